@@ -1,0 +1,82 @@
+// Helpers shared by the unit tests: scratch directories, the optional ../shared corpus, outside tools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// A fresh scratch directory removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tessarin-test-XXXXXX").string();
+        char* p = mkdtemp(tmpl.data());
+        if (!p) throw std::runtime_error("mkdtemp failed");
+        path_ = p;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+private:
+    std::string path_;
+};
+
+// The ../shared folder beside the repository, or "" when absent.
+inline std::string sharedDir() {
+    const char* env = getenv("TESSARIN_SHARED");
+    std::string dir = env ? env : std::string(TESSARIN_SOURCE_DIR) + "/../shared";
+    return std::filesystem::is_directory(dir) ? dir : std::string();
+}
+
+// True when a command is on the PATH.
+inline bool haveTool(const std::string& name) {
+    std::string cmd = "command -v " + name + " >/dev/null 2>&1";
+    return system(cmd.c_str()) == 0;
+}
+
+// Runs a shell command and returns its exit status; its standard output goes to *out when given.
+inline int runCommand(const std::string& cmd, std::string* out = nullptr) {
+    if (!out) {
+        int rc = system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int rc = pclose(p);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+}  // namespace testsupport
+
+#define SKIP_WITHOUT_SHARED(var)                                                    \
+    std::string var = testsupport::sharedDir();                                     \
+    if (var.empty()) GTEST_SKIP() << "../shared is absent: conformance corpus skipped"
+
+#define SKIP_WITHOUT_TOOL(name) \
+    if (!testsupport::haveTool(name)) GTEST_SKIP() << name << " is not installed"
