@@ -55,7 +55,10 @@ void Algo::Engine::init() {
     end = ctx->shard.end;
 }
 
-void Algo::Engine::exec_no_coor() { assert(!algo->ignoreNoCoor()); }
+void Algo::Engine::exec_no_coor() {
+    [[maybe_unused]] const Algo& algo = *this->algo;
+    assert(!algo.ignoreNoCoor());
+}
 
 std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
     assert(file.size() > (size_t)slen);

@@ -104,6 +104,7 @@ std::unique_ptr<Algo> build(AlgoContext& ctx, std::vector<std::string> words, in
 
 TEST(AlgoRegistry, BuildsByExactNameWithGroupAndAlias) {
     AlgoContext ctx;
+    optind = 7;  // left over from parsing the driver options: the algo's table starts over at its argv[1]
     auto algo = build(ctx, {"FwTestAlgo", "-v", "--step", "3", "out.vcf", "-r", "0.25"});
     auto* t = dynamic_cast<FwTestAlgo*>(algo.get());
     ASSERT_NE(t, nullptr);
@@ -344,6 +345,18 @@ TEST(AlgoFramework, TempfileNaming) {
     std::string q1 = Algo::tempfile(t, "calls", 0), q2 = Algo::tempfile(t, "calls", 0);
     EXPECT_TRUE(std::regex_match(q1, std::regex(".*/calls_[A-Za-z0-9]{6}"))) << q1;
     EXPECT_NE(q1, q2);
+}
+
+TEST(AlgoFrameworkDeathTest, SuffixMustBeShorterThanTheName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(Algo::tempfile("/tmp", "dir/b.vcf", 5), "base.size\\(\\) > \\(size_t\\)slen");
+    EXPECT_DEATH(Algo::tempfile("/tmp", "b.vcf", -1), "base.size");
+    AlgoContext ctx;
+    auto algo = build(ctx, {"FwTestAlgo"});
+    std::unique_ptr<Algo::Engine> engine(algo->createEngine(ctx));
+    EXPECT_DEATH(engine->tempfile(".vcf", 4), "file.size\\(\\) > \\(size_t\\)slen");
+    // An algo that takes no unmapped reads never gets them.
+    EXPECT_DEATH(engine->exec_no_coor(), "!algo.ignoreNoCoor\\(\\)");
 }
 
 TEST(AlgoFramework, TempfileFailureIsAClearError) {
