@@ -21,6 +21,11 @@ IOHandle* GzipHandle::open(const char* path, const char* mode) {
     return new GzipHandle(in, level_);
 }
 
+int GzipHandle::usageError(int e) {
+    message_.clear();
+    return setError(e);
+}
+
 int GzipHandle::fail(int e, const char* message) {
     failed_ = true;
     message_ = message ? message : "";
@@ -111,8 +116,8 @@ int GzipHandle::refill() {
 }
 
 int64_t GzipHandle::read(void* buffer, int64_t n) {
-    if (closed_ || mode_ == kWrite) return setError(EBADF);
-    if (n < 0 || (!buffer && n > 0)) return setError(EINVAL);
+    if (closed_ || mode_ == kWrite) return usageError(EBADF);
+    if (n < 0 || (!buffer && n > 0)) return usageError(EINVAL);
     if (mode_ == kUnset && !startReading()) return -1;
     if (failed_) return -1;
     char* out = static_cast<char*>(buffer);
@@ -134,8 +139,8 @@ int64_t GzipHandle::read(void* buffer, int64_t n) {
 }
 
 int64_t GzipHandle::read_until(char* buffer, int64_t max, int delimiter) {
-    if (closed_ || mode_ == kWrite) return setError(EBADF);
-    if (!buffer || max <= 0) return setError(EINVAL);
+    if (closed_ || mode_ == kWrite) return usageError(EBADF);
+    if (!buffer || max <= 0) return usageError(EINVAL);
     if (mode_ == kUnset && !startReading()) return -1;
     if (failed_) return -1;
     int64_t done = 0;
@@ -188,8 +193,8 @@ int GzipHandle::deflateStep(int flush) {
 }
 
 int64_t GzipHandle::write(const void* data, int64_t n) {
-    if (closed_ || mode_ == kRead) return setError(EBADF);
-    if (n < 0 || (!data && n > 0)) return setError(EINVAL);
+    if (closed_ || mode_ == kRead) return usageError(EBADF);
+    if (n < 0 || (!data && n > 0)) return usageError(EINVAL);
     if (mode_ == kUnset && !startWriting()) return -1;
     if (failed_) return -1;
     const unsigned char* in = static_cast<const unsigned char*>(data);
@@ -207,8 +212,7 @@ int64_t GzipHandle::write(const void* data, int64_t n) {
 
 int64_t GzipHandle::seek(int64_t offset, int whence) {
     if (whence == 1 && offset == 0) return position_;
-    message_.clear();
-    return setError(EINVAL);
+    return usageError(EINVAL);
 }
 
 int GzipHandle::flush() {

@@ -40,7 +40,8 @@ private:
     static constexpr size_t kBufferSize = 16 * 1024;
     enum Mode { kUnset, kRead, kWrite };
 
-    int fail(int e, const char* message);
+    int fail(int e, const char* message);   // the stream is unusable from here on
+    int usageError(int e);                  // a refused call; the stream stays usable
     bool startReading();
     bool startWriting();
     int refill();

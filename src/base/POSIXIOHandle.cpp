@@ -278,8 +278,22 @@ int POSIXIOHandle::close() {
     if (writeFailed_) rc = -1;
     closed_ = true;
     if (ownFd_ && fd_ >= 0) {
+        int fd = fd_;
+        if (fd <= 2) {
+            // A free standard slot would be taken by the next open(), and stray output to stdout (or input
+            // from stdin) would then go to that unrelated file: park the slot on /dev/null and close our
+            // own copy instead, which still reports a failing close.
+            int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            int nul = copy >= 0 ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+            if (nul >= 0 && dup2(nul, fd) == fd) {
+                fd = copy;
+            } else if (copy >= 0) {
+                ::close(copy);
+            }
+            if (nul >= 0) ::close(nul);
+        }
         // Linux releases the descriptor even when close reports EINTR; only other failures lose data.
-        if (::close(fd_) < 0 && errno != EINTR) {
+        if (::close(fd) < 0 && errno != EINTR) {
             if (rc == 0) setError(errno);
             rc = -1;
         }

@@ -3,7 +3,8 @@
 // Opened by path (openFile; modes "r", "w" create/truncate, "q" query: read-only non-blocking, for size and
 // mtime), or built over a descriptor with a write flag (0 and 1 for "-"). A handle is either for reading or for
 // writing. The handle owns its descriptor and closes it on close() or destruction, unless built with
-// ownFd = false.
+// ownFd = false; a standard descriptor (0, 1, 2) is left pointing at /dev/null so that no later open() reuses
+// its number.
 //
 // Errors: read returns 0 at the current end of the file and -1 with errno and error() set on failure. A failed
 // write is remembered: the write, every later write, flush() and close() return negative, so a full disk is

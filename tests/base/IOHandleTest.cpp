@@ -1,5 +1,6 @@
 #include "base/IOHandle.h"
 #include "base/MemoryIOHandle.h"
+#include "base/MmapIOHandle.h"
 #include "base/POSIXIOHandle.h"
 #include "support/TestSupport.h"
 
@@ -396,4 +397,67 @@ TEST(IOHandle, CopyFromPlain) {
         EXPECT_EQ(full->copyFrom(&in, 0, 5000, nullptr), 0);   // buffered: the loss shows at close
         EXPECT_LT(full->close(), 0);
     }
+}
+
+TEST(IOHandle, MmapHandle) {
+    TempDir dir;
+    std::string path = dir.file("m");
+    writeFile(path, "abcdef\nghij");
+    std::string url = "mmap://" + path;
+    std::unique_ptr<IOHandle> h(IOHandle::create(url.c_str(), "r"));
+    ASSERT_TRUE(h);
+    EXPECT_NE(dynamic_cast<MmapIOHandle*>(h.get()), nullptr);
+    EXPECT_EQ(h->size(), 11);
+    EXPECT_GT(h->mtime(), 0);
+    EXPECT_EQ(getFileSize(url.c_str()), 11);
+    char buf[16];
+    EXPECT_EQ(h->read(buf, 3), 3);
+    std::unique_ptr<IOHandle> d(h->dup());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(h->close(), 0);
+    h.reset();   // the dup keeps the mapping alive
+    EXPECT_EQ(d->tell(), 3);
+    EXPECT_EQ(pieces(d.get(), 16), "def\n|ghij");
+    EXPECT_EQ(d->seek(-4, 1), 7);
+    EXPECT_EQ(d->read(buf, 16), 4);
+    EXPECT_EQ(d->seek(12, 0), -1);
+    EXPECT_LT(d->write("x", 1), 0);
+
+    errno = 0;
+    EXPECT_EQ(IOHandle::create(url.c_str(), "w"), nullptr);   // read-only
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(IOHandle::create(("mmap://" + dir.file("none")).c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    writeFile(dir.file("empty"), "");
+    std::unique_ptr<IOHandle> e(IOHandle::create(("mmap://" + dir.file("empty")).c_str(), "r"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->size(), 0);
+    EXPECT_EQ(e->read(buf, 1), 0);
+}
+
+TEST(IOHandle, ClosingAStandardDescriptorKeepsItsSlot) {
+    // Route stdout into a pipe for the duration, then restore it.
+    fflush(stdout);
+    int saved = ::dup(1);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(dup2(fds[1], 1), 1);
+    ::close(fds[1]);
+    {
+        POSIXIOHandle out(1, true);
+        EXPECT_EQ(out.puts("to stdout\n"), 10);
+        EXPECT_EQ(out.close(), 0);
+    }
+    struct stat onOne, null;
+    ASSERT_EQ(fstat(1, &onOne), 0);   // still open...
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_EQ(onOne.st_rdev, null.st_rdev);   // ...on /dev/null
+    std::string got;
+    char buf[64];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, r);   // EOF: the pipe was closed
+    EXPECT_EQ(got, "to stdout\n");
+    ::close(fds[0]);
+    dup2(saved, 1);
+    ::close(saved);
 }
