@@ -19,7 +19,12 @@ endfunction()
 
 # Links every area library whole (static registrations must not be dropped by the linker).
 function(tessarin_link_whole target)
+  # Plain --whole-archive flags rather than $<LINK_LIBRARY:WHOLE_ARCHIVE>: the libraries also reach the link
+  # through each other's dependencies, which CMake refuses to mix with the feature. The plain copies after
+  # the whole ones add nothing, since every member is already in.
+  set(_files "")
   foreach(_lib ${TESSARIN_LIBRARIES})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
+    list(APPEND _files "$<TARGET_FILE:${_lib}>")
   endforeach()
+  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${_files} -Wl,--no-whole-archive ${TESSARIN_LIBRARIES})
 endfunction()
