@@ -368,7 +368,8 @@ void BGZFHandle::waitJob(Job& job) {
 int BGZFHandle::drain(bool all) {
     while (!pending_.empty()) {
         Job& job = *pending_.front();
-        if (!all && job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+        if (!all && job.done.valid() && job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
         waitJob(job);
         if (!broken_) {
             if (job.outLen < 0)

@@ -120,6 +120,25 @@ TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
     for (size_t i = 0; i < lines.size(); i += 101) EXPECT_EQ(readLineAt(r, syncOffsets[i]), lines[i]);
 }
 
+TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
+    const std::string data = sampleText(4000000, 13);
+    auto compressWith = [&](thread_coop* pool) {
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        if (pool) {
+            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, 0), 1);
+        }
+        EXPECT_EQ(h.write(data.data(), int64_t(data.size())), int64_t(data.size()));
+        EXPECT_EQ(h.close(), 0);
+        return *mem;
+    };
+    const std::string expected = compressWith(nullptr);
+    thread_coop pool;
+    pool.start(1);
+    EXPECT_TRUE(compressWith(&pool) == expected);
+    pool.stop();
+}
+
 TEST(BgzfAsync, RefusedWhereItCannotWork) {
     thread_coop empty;
     BGZFHandle w(new MemHandle(), -1, "w");
