@@ -342,7 +342,7 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     TempDir dir;
     std::string path = dir.file("s");
     std::string data;
-    for (int i = 0; i < 100000; ++i) data += (char)('a' + i % 26);
+    for (int i = 0; i < 400000; ++i) data += (char)('a' + i % 26);
     writeFile(path, data);
     std::unique_ptr<IOHandle> h(IOHandle::create(path.c_str(), "r"));
     char buf[16];
@@ -350,7 +350,7 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     std::unique_ptr<IOHandle> d(h->dup());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->tell(), 10);   // starts where its origin stood
-    EXPECT_EQ(d->seek(99990, 0), 99990);
+    EXPECT_EQ(d->seek(399990, 0), 399990);
     EXPECT_EQ(d->read(buf, 16), 10);
     EXPECT_EQ(h->tell(), 10);
     EXPECT_EQ(h->read(buf, 1), 1);
@@ -363,6 +363,15 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     EXPECT_EQ(buf[0], data[70000]);
     EXPECT_EQ(h->seek(-1, 0), -1);
     EXPECT_EQ(h->error(), EINVAL);
+    // After a read larger than the buffer, a seek back must not land in stale buffered bytes.
+    std::vector<char> big(300000);
+    EXPECT_EQ(h->seek(0, 0), 0);
+    EXPECT_EQ(h->read(big.data(), 10), 10);
+    EXPECT_EQ(h->read(big.data(), 300000), 300000);
+    EXPECT_EQ(std::string(big.data(), 300000), data.substr(10, 300000));
+    EXPECT_EQ(h->seek(200000, 0), 200000);
+    EXPECT_EQ(h->read(buf, 1), 1);
+    EXPECT_EQ(buf[0], data[200000]);
     std::unique_ptr<IOHandle> other(h->open(path.c_str(), "r"));
     ASSERT_TRUE(other);
     EXPECT_NE(dynamic_cast<POSIXIOHandle*>(other.get()), nullptr);
