@@ -98,8 +98,16 @@ int GzipHandle::refill() {
         }
         zs_.next_out = out_;
         zs_.avail_out = kBufferSize;
+        uInt before = zs_.avail_in;
         int ret = inflate(&zs_, Z_NO_FLUSH);
         size_t produced = kBufferSize - zs_.avail_out;
+        if (ret == Z_BUF_ERROR && produced == 0 && zs_.avail_in == before) {
+            // No progress with the input at hand: it can only continue with more input.
+            if (innerEnd_ || zs_.avail_in == kBufferSize) return fail(EIO, "truncated gzip data");
+            if (readInput() < 0) return -1;
+            if (zs_.avail_in == before) return fail(EIO, "truncated gzip data");
+            continue;
+        }
         if (ret == Z_STREAM_END) {
             atMemberStart_ = true;
             sawMember_ = true;

@@ -17,7 +17,13 @@ namespace {
 
 // The scheme table lives in a function-local static so that openers registered from static initialisers of
 // other units find it built, whatever the order in which the units are initialised.
+IOHandle* openMmapScheme(const char* path, const char* mode) {
+    return MmapIOHandle::openFile(path + strlen("mmap://"), mode);
+}
+
+// Built-in kinds sit in the table like any registered one.
 struct SchemeRegistry {
+    SchemeRegistry() { entries.emplace_back("mmap://", openMmapScheme); }
     std::mutex mutex;
     std::vector<std::pair<std::string, IOHandle::SchemeOpener>> entries;
 };
@@ -25,10 +31,6 @@ struct SchemeRegistry {
 SchemeRegistry& schemes() {
     static SchemeRegistry registry;
     return registry;
-}
-
-IOHandle* openMmapScheme(const char* path, const char* mode) {
-    return MmapIOHandle::openFile(path + strlen("mmap://"), mode);
 }
 
 // Remote locations that need an opener from the remote layer; without one they must not fall through to the
@@ -72,7 +74,6 @@ IOHandle* IOHandle::create(const char* path, const char* mode) {
         }
     }
     if (opener) return opener(path, mode);
-    if (startsWith(path, "mmap://")) return openMmapScheme(path, mode);
     for (const char* prefix : kRemotePrefixes) {
         if (startsWith(path, prefix)) {
             errno = EPROTONOSUPPORT;

@@ -133,7 +133,8 @@ int64_t POSIXIOHandle::read(void* buffer, int64_t n) {
         }
         int e = 0;
         if (n - done >= (int64_t)kBufferSize) {
-            // Large requests bypass the buffer.
+            // Large requests bypass the buffer, which no longer describes the bytes before filePos_.
+            pos_ = len_ = 0;
             ssize_t r = ::read(fd_, out + done, (size_t)(n - done));
             if (r > 0) {
                 filePos_ += r;

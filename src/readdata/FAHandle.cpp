@@ -1,6 +1,8 @@
 #include "readdata/FAHandle.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +109,16 @@ void parseIndex(const std::string& text, const std::string& faiPath, FAHandle::I
     }
 }
 
+// Printable characters other than the blank count as bases (isgraph in the C locale).
+struct BaseTable {
+    uint8_t v[256];
+    constexpr BaseTable() : v() {
+        for (int c = 33; c < 127; ++c) v[c] = 1;
+    }
+    constexpr uint8_t operator[](unsigned char c) const { return v[c]; }
+};
+constexpr BaseTable kIsBase;
+
 // Builds the index of a FASTA file by samtools' rules: a sequence line is any non-empty line after a header;
 // its bases are its printable non-blank characters; every line but the last of a sequence has the length of
 // the first (counted without the line feed), the last may be shorter; a blank line ends the sequence; a
@@ -160,7 +172,7 @@ private:
             if (q < stop) inName_ = false;
         }
         if (first_ != '>') {
-            for (const char* q = p; q < stop; ++q) bases_ += isgraph(static_cast<unsigned char>(*q)) ? 1 : 0;
+            for (const char* q = p; q < stop; ++q) bases_ += kIsBase[static_cast<unsigned char>(*q)];
         }
         lineLen_ += uint64_t(stop - p);
     }
@@ -292,11 +304,29 @@ std::string findAssembly(const std::string& path) {
     return std::string();
 }
 
-IOHandle* openStream(const std::string& path) {
-    IOHandle* h = IOHandle::create(path.c_str(), "r");
+IOHandle* openStream(const std::string& streamPath, const std::string& path) {
+    IOHandle* h = IOHandle::create(streamPath.c_str(), "r");
+    if (!h && streamPath != path) h = IOHandle::create(path.c_str(), "r");
     if (!h)
         throw InvalidArgument(formatError("Failed to open FASTA file %s: %s\n", path.c_str(), strerror(errno)));
     return h;
+}
+
+// Local files are memory-mapped: many small fetches then cost a copy each, and the mapping is shared by the
+// copies of a handle.
+std::string streamPathFor(const std::string& path) {
+    if (isRemote(path) || path.compare(0, 7, "mmap://") == 0) return path;
+    return "mmap://" + path;
+}
+
+// A compressed FASTA cannot be read at the offsets of its index: refuse it rather than return its bytes.
+void refuseCompressed(IOHandle* io, const std::string& path) {
+    unsigned char magic[2] = {0, 0};
+    int64_t n = io->read(magic, 2);
+    if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b)
+        throw InvalidArgument(formatError("Compressed FASTA file %s is not supported\n", path.c_str()));
+    if (io->seek(0, 0) != 0)
+        throw InvalidArgument(formatError("Failed to read FASTA file %s: %s\n", path.c_str(), io->strerror()));
 }
 
 }  // namespace
@@ -305,9 +335,10 @@ FAHandle* FAHandle::open(const std::string& path) { return new FAHandle(path); }
 
 FAHandle::FAHandle(const std::string& path) : path_(path) {
     auto index = std::make_shared<Index>();
-    index->streamPath = path;
-    io_ = openStream(index->streamPath);
+    index->streamPath = streamPathFor(path);
+    io_ = openStream(index->streamPath, path);
     try {
+        refuseCompressed(io_, path);
         std::string faiPath = path + ".fai";
         IOHandle* fai = IOHandle::create(faiPath.c_str(), "r");
         if (fai) {
@@ -343,7 +374,7 @@ FAHandle::FAHandle(const std::string& path) : path_(path) {
 
 FAHandle::FAHandle(const FAHandle& other) : path_(other.path_), index_(other.index_) {
     if (other.io_) io_ = other.io_->dup();
-    if (!io_) io_ = openStream(index_->streamPath);
+    if (!io_) io_ = openStream(index_->streamPath, path_);
 }
 
 FAHandle::~FAHandle() { delete io_; }
@@ -394,6 +425,10 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
     }
     if (end > e->length) end = e->length;
     if (start >= end) return 0;
+    if (end - start > uint32_t(INT32_MAX)) {
+        fprintf(stderr, "Failed to read FASTA file %s: %s\n", path_.c_str(), "region too long");
+        return -1;
+    }
     if (!io_) {
         fprintf(stderr, "Failed to read FASTA file %s: %s\n", path_.c_str(), strerror(EBADF));
         return -1;

@@ -342,7 +342,7 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     TempDir dir;
     std::string path = dir.file("s");
     std::string data;
-    for (int i = 0; i < 100000; ++i) data += (char)('a' + i % 26);
+    for (int i = 0; i < 400000; ++i) data += (char)('a' + i % 26);
     writeFile(path, data);
     std::unique_ptr<IOHandle> h(IOHandle::create(path.c_str(), "r"));
     char buf[16];
@@ -350,7 +350,7 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     std::unique_ptr<IOHandle> d(h->dup());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->tell(), 10);   // starts where its origin stood
-    EXPECT_EQ(d->seek(99990, 0), 99990);
+    EXPECT_EQ(d->seek(399990, 0), 399990);
     EXPECT_EQ(d->read(buf, 16), 10);
     EXPECT_EQ(h->tell(), 10);
     EXPECT_EQ(h->read(buf, 1), 1);
@@ -363,6 +363,15 @@ TEST(IOHandle, SeekAndDupAreIndependent) {
     EXPECT_EQ(buf[0], data[70000]);
     EXPECT_EQ(h->seek(-1, 0), -1);
     EXPECT_EQ(h->error(), EINVAL);
+    // After a read larger than the buffer, a seek back must not land in stale buffered bytes.
+    std::vector<char> big(300000);
+    EXPECT_EQ(h->seek(0, 0), 0);
+    EXPECT_EQ(h->read(big.data(), 10), 10);
+    EXPECT_EQ(h->read(big.data(), 300000), 300000);
+    EXPECT_EQ(std::string(big.data(), 300000), data.substr(10, 300000));
+    EXPECT_EQ(h->seek(200000, 0), 200000);
+    EXPECT_EQ(h->read(buf, 1), 1);
+    EXPECT_EQ(buf[0], data[200000]);
     std::unique_ptr<IOHandle> other(h->open(path.c_str(), "r"));
     ASSERT_TRUE(other);
     EXPECT_NE(dynamic_cast<POSIXIOHandle*>(other.get()), nullptr);
@@ -460,4 +469,49 @@ TEST(IOHandle, ClosingAStandardDescriptorKeepsItsSlot) {
     ::close(fds[0]);
     dup2(saved, 1);
     ::close(saved);
+}
+
+TEST(IOHandle, BaseDefaultsAndReadErrors) {
+    PlainReader p("0123456789abcdef");
+    EXPECT_EQ(p.seek(3, 0), -1);
+    EXPECT_EQ(p.error(), EINVAL);
+    EXPECT_EQ(p.tell(), -1);
+    EXPECT_EQ(p.size(), -1);
+    EXPECT_EQ(p.mtime(), -1);
+    EXPECT_EQ(p.writeOffset(), -1);
+    EXPECT_EQ(p.dup(), nullptr);
+    EXPECT_EQ(p.open("/nonexistent/x", "r"), nullptr);
+    EXPECT_EQ(p.flush(), 0);
+    // A source that can neither seek nor tell cannot be placed at the range.
+    MallocIOHandle out;
+    EXPECT_EQ(out.copyFrom(&p, 0, 10, nullptr), -2);
+    // A pipe cannot seek but tells: copyFrom needs no seek when it already stands at the range's start.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "0123456789abcdef", 16), 16);
+    ::close(fds[1]);
+    POSIXIOHandle piped(fds[0], false);
+    EXPECT_EQ(out.copyFrom(&piped, 0, 10, nullptr), 0);
+    EXPECT_EQ(out.str(), "0123456789");
+    EXPECT_EQ(out.copyFrom(&piped, 12, 14, nullptr), 0);   // within what it has buffered
+    EXPECT_EQ(out.str(), "0123456789cd");
+    EXPECT_EQ(p.close(), 0);
+    EXPECT_EQ(p.close(), 0);
+
+    // A descriptor on which read() fails (a directory): every read path reports it.
+    TempDir dir;
+    int fd = ::open(dir.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    POSIXIOHandle h(fd, false);
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(h.read(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(h.error(), EISDIR);
+    EXPECT_STREQ(h.strerror(), "Is a directory");
+    EXPECT_LT(h.read_until(buf, sizeof buf, '\n'), 0);
+    char* line = nullptr;
+    size_t cap = 0;
+    EXPECT_LT(h.getline(&line, &cap), 0);
+    free(line);
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <cctype>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -288,4 +290,40 @@ TEST(FAHandle, AssemblyFromSequenceDictionary) {
     writeFile(dir.file("ref.dict"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1234\tAS:GRCh38\tUR:file:x\n");
     FAHandle fa(path);
     EXPECT_EQ(fa.assembly(), "GRCh38");
+}
+
+TEST(FAHandle, CopiesFetchInParallel) {
+    TempDir dir;
+    FAHandle fa(copyFixture(dir));
+    std::vector<std::string> whole;
+    for (size_t i = 0; i < fa.size(); ++i) whole.push_back(fetchString(fa, fa.entry(i).name, 0, fa.entry(i).length));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            FAHandle mine(fa);
+            std::mt19937 rng(t);
+            for (int i = 0; i < 2000; ++i) {
+                size_t c = rng() % mine.size();
+                uint32_t len = mine.entry(c).length;
+                uint32_t s = rng() % len, e = s + 1 + rng() % std::min<uint32_t>(len - s, 200);
+                if (fetchString(mine, mine.entry(c).name, s, e) != whole[c].substr(s, e - s)) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(FAHandle, CompressedFastaIsRefused) {
+    SKIP_WITHOUT_TOOL("bgzip");
+    TempDir dir;
+    std::string path = copyFixture(dir);
+    ASSERT_EQ(runCommand("bgzip '" + path + "'"), 0);
+    try {
+        FAHandle fa(path + ".gz");
+        ADD_FAILURE();
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Compressed FASTA file"), std::string::npos) << e.what();
+    }
 }
