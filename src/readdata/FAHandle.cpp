@@ -351,6 +351,9 @@ FAHandle::FAHandle(const std::string& path) : path_(path) {
             int64_t faTime = io_->mtime(), faiTime = modificationTime(faiPath);
             if (faTime >= 0 && faiTime >= 0 && faiTime < faTime)
                 fprintf(stderr, "Warning: outdated index file %s\n", faiPath.c_str());
+        } else if (errno != ENOENT) {
+            // An index that exists but cannot be read is not rebuilt over.
+            throw InvalidArgument(formatError("Failed to find FASTA index file for %s\n", path.c_str()));
         } else {
             IndexBuilder(path, *index).build(io_);
             std::string text;
