@@ -136,6 +136,10 @@ TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
     thread_coop pool;
     pool.start(1);
     EXPECT_TRUE(compressWith(&pool) == expected);
+    // A writer that is itself a pool task (on a pool of one thread) must run the blocks it waits for.
+    std::string fromTask;
+    thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool); }).get();
+    EXPECT_TRUE(fromTask == expected);
     pool.stop();
 }
 
