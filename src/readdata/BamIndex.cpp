@@ -437,8 +437,13 @@ int BamIndexHelper::add(int tid, int64_t beg, int64_t end, int flag, uint64_t of
         fail(-1, msg);
         return -1;
     }
+    if (beg < 0) {
+        snprintf(msg, sizeof msg, "Alignment on contig %d has a negative position; no bam index\n", tid);
+        fail(-1, msg);
+        return -1;
+    }
     if (end <= beg) end = beg + 1;
-    if (beg < 0 || end > kBaiMaxPosition) {
+    if (end > kBaiMaxPosition) {
         snprintf(msg, sizeof msg, "Alignment at %d:%lld-%lld lies beyond the %lld bases a bam index can hold\n", tid,
                  (long long)beg, (long long)end, (long long)kBaiMaxPosition);
         fail(-2, msg);

@@ -431,11 +431,16 @@ ReadFileHeader::ReadFileHeader(const std::vector<std::string>& paths, const std:
             const std::string* sm = l.find("SM");
             auto it = byId.find(id);
             if (it != byId.end()) {
-                const char* known = it->second->sm;
-                bool same = (!known && !sm) || (known && sm && *sm == known);
-                if (!same)
-                    throw RuntimeError(formatError("Read group %s has different samples in %s and %s\n", id.c_str(),
-                                                   paths[firstInput[id]].c_str(), paths[i].c_str()));
+                // Reads of both inputs will carry this one record: the tags that decide how reads are grouped
+                // (sample, library, platform, unit) must agree. Other tags may differ, with a warning.
+                for (const char* key : {"SM", "LB", "PL", "PU"}) {
+                    const char* known = it->second->tag(key);
+                    const std::string* mine = l.find(key);
+                    bool same = (!known && !mine) || (known && mine && *mine == known);
+                    if (!same)
+                        throw RuntimeError(formatError("Read group %s has different %s tags in %s and %s\n", id.c_str(),
+                                                       key, paths[firstInput[id]].c_str(), paths[i].c_str()));
+                }
                 if (it->second->line != l.text())
                     logger.warn("Read group %s differs between %s and %s; the first definition is used", id.c_str(),
                                 paths[firstInput[id]].c_str(), paths[i].c_str());

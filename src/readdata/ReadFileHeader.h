@@ -124,7 +124,8 @@ public:
     ReadFileHeader() = default;
     // Merges the headers of the inputs, in input order (paths are used in messages). Modifiers rewrite the read
     // groups of their input. An input without read group fails after a message naming it on stderr
-    // (RuntimeError "Invalid input BAM files"); two inputs giving one read-group ID different samples fail too.
+    // (RuntimeError "Invalid input BAM files"). One read-group ID in several inputs gives one record; the inputs
+    // must agree on its SM, LB, PL and PU (RuntimeError otherwise; replace_rg renames a group).
     ReadFileHeader(const std::vector<std::string>& paths, const std::vector<const bam_header_t*>& headers,
                    const std::vector<ReadGroupModifier*>& modifiers = {});
 

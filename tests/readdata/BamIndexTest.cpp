@@ -310,7 +310,7 @@ TEST_F(IndexedBam, BrokenAndStaleIndexes) {
     EXPECT_EQ(4u, stale.refs.size());
 }
 
-TEST_F(IndexedBam, MissingIndexIsBuiltBesideTheFileOrKeptInMemory) {
+TEST_F(IndexedBam, MissingIndexIsBuiltBesideTheFile) {
     TempDir work;
     std::string copy = work.file("copy.bam");
     std::filesystem::copy_file(bam_, copy);
@@ -320,9 +320,11 @@ TEST_F(IndexedBam, MissingIndexIsBuiltBesideTheFileOrKeptInMemory) {
     std::string stats;
     ASSERT_EQ(0, runCommand("samtools idxstats " + copy, &stats));
     EXPECT_NE(std::string::npos, stats.find("*\t0\t0\t500"));
+}
 
-    // A directory we cannot write to keeps the index in memory.
+TEST_F(IndexedBam, IndexThatCannotBeWrittenIsKeptInMemory) {
     if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    TempDir work;
     std::string ro = work.file("ro");
     std::filesystem::create_directory(ro);
     std::filesystem::copy_file(bam_, ro + "/r.bam");
@@ -379,6 +381,7 @@ TEST(BamIndexBuilder, OutOfRangeAndUnsortedRecords) {
         {{{1, 5}, {0, 100}}},
         {{{0, 5}, {-1, 0}, {0, 100}}},
         {{{0, 5}, {7, 1}}},
+        {{{0, 5}, {0, -1}}},
     };
     for (const Case& c : cases) {
         BamIndex idx;

@@ -240,14 +240,22 @@ TEST(ReadFileHeaderMerge, InputsThatCannotBeMerged) {
     }
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("in1.bam has no read group"));
 
-    // One ID for two samples would put reads of one sample under the other.
-    try {
-        merge({"@RG\tID:a\tSM:s1\n", "@RG\tID:a\tSM:s2\n"});
-        ADD_FAILURE() << "merged conflicting read groups";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("Read group a has different samples in in0.bam and in1.bam"))
-            << e.what();
+    // One ID for two samples or libraries would put reads of one under the other; other tags may differ.
+    for (const char* second : {"@RG\tID:a\tSM:s2\tLB:l\n", "@RG\tID:a\tSM:s1\n", "@RG\tID:a\tSM:s1\tLB:l\tPU:x\n"}) {
+        try {
+            merge({"@RG\tID:a\tSM:s1\tLB:l\n", second});
+            ADD_FAILURE() << "merged conflicting read groups " << second;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find("Read group a has different "))
+                << e.what();
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(" tags in in0.bam and in1.bam")) << e.what();
+        }
     }
+    testing::internal::CaptureStderr();
+    ReadFileHeader h = merge({"@RG\tID:a\tSM:s1\tLB:l\tDS:one\n", "@RG\tID:a\tSM:s1\tLB:l\tDS:two\n"});
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Read group a differs"));
+    ASSERT_EQ(1u, h.readGroups.size());
+    EXPECT_STREQ("one", h.readGroups[0]->tag("DS"));
 }
 
 TEST(ReadFileHeaderMerge, ContigOrderAgainstTheReference) {
