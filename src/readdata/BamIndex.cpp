@@ -327,7 +327,7 @@ void buildBamIndexFromFile(BamIndex* index, const std::string& bamPath) {
     }
 }
 
-void bam_index_build(BamIndex* index, const std::string& path) {
+void bam_index_build(BamIndex* index, const std::string& path, const bam_header_t* header) {
     std::string bai = path + ".bai";
     int64_t baiSize = getFileSize(bai.c_str());
     bool isBam = path.size() >= 4 && path.compare(path.size() - 4, 4, ".bam") == 0;
@@ -353,12 +353,17 @@ void bam_index_build(BamIndex* index, const std::string& path) {
     int64_t bamSize = q ? q->size() : -1;
     if (q && qi && q->mtime() >= 0 && qi->mtime() >= 0 && qi->mtime() < q->mtime())
         logger.warn("The index file %s is older than the data file %s", bai.c_str(), path.c_str());
-    IOHandle* raw = IOHandle::create(path.c_str(), "r");
-    if (!raw) throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
-    std::unique_ptr<IOHandle> in(new BGZFHandle(raw, -1, "r"));
-    bam_header_t* h = bam_header_read(in.get(), path.c_str());
-    int nRef = h->n_targets;
-    bam_header_destroy(h);
+    int nRef;
+    if (header) {
+        nRef = header->n_targets;
+    } else {
+        IOHandle* raw = IOHandle::create(path.c_str(), "r");
+        if (!raw) throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), strerror(errno)));
+        std::unique_ptr<IOHandle> in(new BGZFHandle(raw, -1, "r"));
+        bam_header_t* h = bam_header_read(in.get(), path.c_str());
+        nRef = h->n_targets;
+        bam_header_destroy(h);
+    }
     if (size_t(nRef) != index->refs.size())
         throw RuntimeError(formatError("Index %s does not match %s: %zu contigs in the index, %d in the file\n",
                                        bai.c_str(), path.c_str(), index->refs.size(), nRef));

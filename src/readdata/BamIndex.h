@@ -24,6 +24,8 @@
 
 #include "base/IOHandle.h"
 
+struct bam_header_t;
+
 // A stretch of a BAM file between two virtual offsets, end exclusive.
 typedef std::pair<uint64_t, uint64_t> BamChunk;
 
@@ -87,8 +89,9 @@ std::string encodeBamIndex(const BamIndex& index);
 // Loads path + ".bai" into the index (see BamIndex::load). When that file is missing and path ends in ".bam",
 // builds the index from the BAM file and writes it beside it, or keeps it in memory with a warning when that
 // cannot be written. An index older than the BAM file gives a warning; one that does not fit the BAM file
-// (other contig count, offsets past its end) raises RuntimeError.
-void bam_index_build(BamIndex* index, const std::string& path);
+// (other contig count, offsets past its end) raises RuntimeError. A caller that has read the BAM header passes
+// it, so that the file is not opened again for the check.
+void bam_index_build(BamIndex* index, const std::string& path, const bam_header_t* header = nullptr);
 // Builds an index by reading every record of the BAM file; RuntimeError when the file cannot be read.
 void buildBamIndexFromFile(BamIndex* index, const std::string& bamPath);
 

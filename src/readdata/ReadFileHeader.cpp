@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -157,8 +158,15 @@ bam_header_t* bam_header_read(IOHandle* in, const char* path) {
     if (!readFully(in, &ltext, 4)) headerReadError(in, path, nullptr);
     if (ltext > kMaxInt32) headerReadError(in, path, "invalid header text length");
     std::unique_ptr<bam_header_t, void (*)(bam_header_t*)> h(checkedAlloc<bam_header_t>(1), bam_header_destroy);
-    h->text = checkedAlloc<char>(size_t(ltext) + 1);
-    if (!readFully(in, h->text, ltext)) headerReadError(in, path, nullptr);
+    // Read the text in pieces, so that a corrupt length cannot claim memory before the data is there.
+    std::string text;
+    while (text.size() < ltext) {
+        size_t piece = std::min<size_t>(ltext - text.size(), size_t(1) << 20);
+        size_t at = text.size();
+        text.resize(at + piece);
+        if (!readFully(in, &text[at], piece)) headerReadError(in, path, nullptr);
+    }
+    h->text = dupText(text.data(), text.size());
     h->l_text = ltext;
     uint32_t nref;
     if (!readFully(in, &nref, 4)) headerReadError(in, path, nullptr);
@@ -529,7 +537,7 @@ const ReadGroup* ReadFileHeader::findReadGroup(int input, const char* id) const 
     const Input& in = inputs[size_t(input)];
     if (in.allGroups) return in.allGroups;
     if (!id) return nullptr;
-    auto it = in.groups.find(id);
+    auto it = in.groups.find(std::string_view(id));
     return it == in.groups.end() ? nullptr : it->second;
 }
 

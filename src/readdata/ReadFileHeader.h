@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,7 +118,7 @@ public:
         std::string path;
         std::shared_ptr<const std::vector<Contig>> contigs;    // the input's own contigs, in its order
         std::vector<int> tidMap;                               // input contig index -> merged contig index
-        std::map<std::string, const ReadGroup*> groups;        // RG id in the input's reads -> merged group
+        std::map<std::string, const ReadGroup*, std::less<>> groups;   // RG id of the reads -> merged group
         const ReadGroup* allGroups = nullptr;                  // set by an all-groups replace_rg
     };
 

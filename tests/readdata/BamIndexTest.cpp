@@ -285,6 +285,11 @@ TEST_F(IndexedBam, BrokenAndStaleIndexes) {
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("does not match")) << e.what();
     }
+    // The same check with the header the caller already read.
+    std::string otherText = "@SQ\tSN:a\tLN:100\n";
+    bam_header_t* oh = bam_header_from_text(otherText.data(), otherText.size());
+    EXPECT_THROW(bam_index_build(&wrong, other, oh), RuntimeError);
+    bam_header_destroy(oh);
     std::string small = work.file("small.bam");
     writeFile(work.file("small.sam"), readFile(dir_->file("in.sam")).substr(0, 2000));
     ASSERT_EQ(0, runCommand("samtools view --no-PG -b -o " + small + " " + work.file("small.sam")));
