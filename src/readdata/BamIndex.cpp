@@ -296,8 +296,10 @@ void buildBamIndexFromFile(BamIndex* index, const std::string& bamPath) {
     std::vector<uint8_t> buf;
     {
         BamIndexHelper helper(index, nRef);
+        int64_t offset = 0;
         while (true) {
-            int64_t offset = in->tell();
+            // Where the next record would start; at the end, where the records end (not past the EOF block).
+            offset = in->tell();
             uint32_t blockSize = 0;
             int64_t got = readSome(in.get(), &blockSize, 4);
             if (got == 0) break;
@@ -323,7 +325,7 @@ void buildBamIndexFromFile(BamIndex* index, const std::string& bamPath) {
                                                          "the file is not sorted by coordinate"));
             if (rc == -2) break;
         }
-        helper.finish(in->tell());
+        helper.finish(offset);
     }
 }
 

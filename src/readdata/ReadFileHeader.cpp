@@ -108,6 +108,7 @@ void bam_header_free(bam_header_t* h) {
 bam_header_t* bam_header_from_text(const char* text, size_t len) {
     if (len > kMaxInt32) throw RuntimeError(formatError("SAM header text too long (%zu bytes)\n", len));
     std::vector<std::pair<std::string, uint32_t>> targets;
+    std::set<std::string> names;
     SamHeaderLine line;
     for (const std::string& s : headerLines(text, len)) {
         if (s.compare(0, 3, "@SQ") != 0 || (s.size() > 3 && s[3] != '\t')) continue;
@@ -122,6 +123,8 @@ bam_header_t* bam_header_from_text(const char* text, size_t len) {
         if (!ln || ln->empty() || *end || errno || v == 0 || v > kMaxInt32 || (*ln)[0] == '-')
             throw RuntimeError(formatError("Invalid contig length in header line \"%s\"\n", s.c_str()));
         targets.emplace_back(*sn, uint32_t(v));
+        if (!names.insert(*sn).second)
+            throw RuntimeError(formatError("Duplicate contig %s in header\n", sn->c_str()));
     }
     bam_header_t* h = checkedAlloc<bam_header_t>(1);
     h->n_targets = int32_t(targets.size());
@@ -260,7 +263,9 @@ bool parseSamHeaderLine(const std::string& line, SamHeaderLine& out) {
         std::string field = line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
         if (field.size() < 3 || !isTagChar(field[0], true) || !isTagChar(field[1], false) || field[2] != ':')
             return false;
-        out.tags.emplace_back(field.substr(0, 2), field.substr(3));
+        std::string tag = field.substr(0, 2);
+        if (out.find(tag.c_str())) return false;   // a tag may appear once per line
+        out.tags.emplace_back(tag, field.substr(3));
         if (tab == std::string::npos) break;
         pos = tab + 1;
     }

@@ -32,7 +32,7 @@ extern const char kTessarinPackageVersion[];
 // Releases the names, lengths and text of a header (not the structure itself); null is ignored.
 void bam_header_free(bam_header_t* h);
 // A malloc'ed header from SAM header text: the contigs are the @SQ lines (SN, LN); the text is kept as given.
-// RuntimeError for an @SQ line without SN or with a missing or invalid LN.
+// RuntimeError for a malformed @SQ line (no SN, a missing or invalid LN, a repeated tag) or a repeated name.
 bam_header_t* bam_header_from_text(const char* text, size_t len);
 // A malloc'ed deep copy.
 bam_header_t* bam_header_dup(const bam_header_t* h);
@@ -56,7 +56,7 @@ struct SamHeaderLine {
     std::string text() const;
 };
 // Parses one line (without its line end). Returns false when it is not "@XX" followed by tab-separated
-// fields, each a two-letter tag, ':' and a value (@CO lines keep their whole comment under the tag "").
+// fields, each a two-letter tag, ':' and a value, no tag twice (@CO lines keep their comment under the tag "").
 bool parseSamHeaderLine(const std::string& line, SamHeaderLine& out);
 
 // ---------------------------------------------------------------------------------------------------------------

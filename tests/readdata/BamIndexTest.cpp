@@ -44,8 +44,9 @@ std::vector<Rec> scanBam(const std::string& path, uint64_t* endOffset = nullptr)
     std::vector<Rec> out;
     bam1_t* b = bam_init();
     std::vector<uint8_t> buf;
+    int64_t off = 0;
     while (true) {
-        int64_t off = in->tell();
+        off = in->tell();
         uint32_t size;
         if (in->read(&size, 4) != 4) break;
         buf.resize(size + 4);
@@ -55,7 +56,7 @@ std::vector<Rec> scanBam(const std::string& path, uint64_t* endOffset = nullptr)
         int64_t end = b->core.tid < 0 ? 0 : (b->core.flag & 4) ? b->core.pos + 1 : int64_t(bam_end_pos(b));
         out.push_back({bam_get_qname(b), b->core.tid, b->core.pos, end, b->core.flag, uint64_t(off)});
     }
-    if (endOffset) *endOffset = uint64_t(in->tell());
+    if (endOffset) *endOffset = uint64_t(off);
     bam_destroy(b);
     return out;
 }
@@ -500,6 +501,42 @@ TEST(BamIndexDebug, PrintsOnlyWhenAsked) {
     fclose(out);
     EXPECT_EQ("contig 0: metadata differs\n", std::string(buf, len));
     free(buf);
+}
+
+}  // namespace
+
+namespace {
+
+// The BAM files of the conformance corpus: an index we build is read by samtools with the same statistics and
+// region answers as its own.
+TEST(BamIndexCorpus, IndexesOfCorpusFiles) {
+    SKIP_WITHOUT_SHARED(shared);
+    SKIP_WITHOUT_TOOL("samtools");
+    for (const char* name : {"level-1.bam", "level-9.bam"}) {
+        std::string src = shared + "/testdata/hts-specs/bam/passed/" + name;
+        TempDir work;
+        std::string ours = work.file("ours.bam"), theirs = work.file("theirs.bam");
+        std::filesystem::copy_file(src, ours);
+        std::filesystem::copy_file(src, theirs);
+        ASSERT_EQ(0, runCommand("samtools index " + theirs));
+        BamIndex idx;
+        bam_index_build(&idx, ours);
+        ASSERT_TRUE(std::filesystem::exists(ours + ".bai")) << name;
+        EXPECT_EQ(20000u, idx.recordCount()) << name;
+        std::string a, b;
+        ASSERT_EQ(0, runCommand("samtools idxstats " + theirs, &a));
+        ASSERT_EQ(0, runCommand("samtools idxstats " + ours, &b));
+        EXPECT_EQ(a, b) << name;
+        for (const char* region : {"chrM:1-500", "chrM:3000-3100", "chrM:16000-16571", "chr1"}) {
+            ASSERT_EQ(0, runCommand("samtools view " + theirs + " " + region + " | md5sum", &a));
+            ASSERT_EQ(0, runCommand("samtools view " + ours + " " + region + " | md5sum", &b));
+            EXPECT_EQ(a, b) << name << " " << region;
+        }
+        BamIndex loaded;
+        loaded.load(theirs + ".bai");
+        EXPECT_EQ(idx.recordCount(), loaded.recordCount());
+        EXPECT_EQ(idx.unmappedOffset(), loaded.unmappedOffset());
+    }
 }
 
 }  // namespace

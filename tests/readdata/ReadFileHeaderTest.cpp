@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,38 @@ TEST(BamHeaderEncoding, InvalidContigLinesInText) {
     ASSERT_EQ(2, h->n_targets);
     EXPECT_STREQ("a", h->target_name[0]);
     EXPECT_EQ(7u, h->target_len[1]);
+}
+
+// The header lines of the SAM conformance files: every valid header parses with one contig per @SQ line; the
+// invalid contig lines that would break contig lookups are refused.
+TEST(BamHeaderEncoding, ConformanceCorpusHeaders) {
+    SKIP_WITHOUT_SHARED(shared);
+    std::string dir = shared + "/testdata/hts-specs/sam/";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "passed")) {
+        std::string name = entry.path().filename().string();
+        if (name.compare(0, 4, "hdr.") != 0) continue;
+        std::string text, line;
+        int sq = 0;
+        std::istringstream in(readFile(entry.path().string()));
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] == '@') {
+                text += line + "\n";
+                sq += line.compare(0, 4, "@SQ\t") == 0;
+            }
+        HeaderPtr h;
+        ASSERT_NO_THROW(h = fromText(text)) << name;
+        EXPECT_EQ(sq, h->n_targets) << name;
+        ++checked;
+    }
+    EXPECT_GT(checked, 30);
+    for (const char* name : {"hdr.SQ1.sam", "hdr.SQ5.sam", "hdr.SQ7.sam", "hdr.SQ8.sam", "hdr.SQ14.sam"}) {
+        std::string text, line;
+        std::istringstream in(readFile(dir + "failed/" + name));
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] == '@') text += line + "\n";
+        EXPECT_THROW(fromText(text), RuntimeError) << name;
+    }
 }
 
 TEST(ReadFileHeaderMerge, ReadGroupsSamplesAndOutputHeader) {
