@@ -230,6 +230,18 @@ int64_t BamIndex::unmappedOffset() const {
     return -1;
 }
 
+void BamIndex::remapOffsets(const BlockMap& map) {
+    for (Ref& ref : refs) {
+        for (auto& [bin, list] : ref.bins)
+            for (BamChunk& c : list) c = BamChunk(translate(c.first, &map), translate(c.second, &map));
+        for (uint64_t& v : ref.linear) v = translate(v, &map);
+        if (ref.hasMeta) {
+            ref.refBeg = translate(ref.refBeg, &map);
+            ref.refEnd = translate(ref.refEnd, &map);
+        }
+    }
+}
+
 uint64_t BamIndex::recordCount() const {
     uint64_t n = nNoCoor;
     for (const Ref& ref : refs) n += ref.nMapped + ref.nUnmapped;

@@ -72,6 +72,9 @@ public:
     // The end offset of the records of the last contig that has any: where the records without coordinates
     // start. -1 when no contig has records.
     int64_t unmappedOffset() const;
+    // Rewrites every virtual offset through a map of (source offset -> output offset) change points, as made
+    // by BGZFHandle::copyFrom, or from the (provisional, real) pairs of asynchronous BGZF compression.
+    void remapOffsets(const BlockMap& map);
     // Records counted by the pseudo-bins and n_no_coor (0 for an index without them).
     uint64_t recordCount() const;
 

@@ -517,9 +517,19 @@ ReadFileHeader::ReadFileHeader(const std::vector<std::string>& paths, const std:
                 if (r != renamed.end()) value = r->second;
             }
             std::string text = l.text();
-            const std::string& id = *l.find("ID");
+            std::string id = *l.find("ID");
             auto it = pgById.find(id);
             if (it != pgById.end() && it->second == text) continue;
+            if (it != pgById.end() && !it->second.empty()) {
+                // One input repeating an ID: the later line gets a fresh one.
+                std::string fresh;
+                for (int k = 1; pgById.count(fresh = id + "_" + std::to_string(k)); ++k) {
+                }
+                for (auto& [tag, value] : l.tags)
+                    if (tag == "ID") value = fresh;
+                id = fresh;
+                text = l.text();
+            }
             pgById[id] = text;
             pgLines.push_back(text);
         }

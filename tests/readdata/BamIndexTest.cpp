@@ -453,6 +453,17 @@ TEST_F(IndexedBam, ChunkIndexesMergeIntoTheWholeFilesIndex) {
         h.finish(int64_t(endOffset));
     }
     EXPECT_EQ(recs.size(), merged.recordCount());
+    // A piece remapped in place equals what merging gave for it.
+    BamIndex second = *parts[1];
+    second.remapOffsets(maps[1]);
+    std::vector<BamChunk> a, b;
+    ASSERT_GT(second.query(recs[cuts[1]].tid, recs[cuts[1]].beg, recs[cuts[1]].beg + 1, a), 0);
+    merged.query(recs[cuts[1]].tid, recs[cuts[1]].beg, recs[cuts[1]].beg + 1, b);
+    std::vector<Rec> pieceRecs(recs.begin() + long(cuts[1]), recs.begin() + long(cuts[2]));
+    EXPECT_EQ(namesInChunks(pieceRecs, a, recs[cuts[1]].tid, recs[cuts[1]].beg, recs[cuts[1]].beg + 1),
+              namesInChunks(pieceRecs, b, recs[cuts[1]].tid, recs[cuts[1]].beg, recs[cuts[1]].beg + 1));
+    EXPECT_EQ(parts[1]->refs[recs[cuts[1]].tid].refBeg + recs[cuts[1]].offset,
+              second.refs[recs[cuts[1]].tid].refBeg);
     EXPECT_EQ(whole.unmappedOffset(), merged.unmappedOffset());
     // The merged index answers every query with the same records as the whole-file index.
     std::mt19937 rng(3);

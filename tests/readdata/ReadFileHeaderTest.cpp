@@ -250,6 +250,14 @@ TEST(ReadFileHeaderMerge, SpecThatOnlyNamesItsSource) {
     EXPECT_EQ(0, out->n_targets);
 }
 
+TEST(ReadFileHeaderMerge, ProgramLinesKeepUniqueIds) {
+    ReadFileHeader h = merge({"@RG\tID:x\n@PG\tID:a\tPN:one\n@PG\tID:a\tPN:two\n@PG\tID:b\tPP:a\n",
+                              "@RG\tID:x\n@PG\tID:a\tPN:one\n@PG\tID:a_1\tPN:three\n@PG\tID:b\tPP:a_1\n"});
+    EXPECT_EQ((std::vector<std::string>{"@PG\tID:a\tPN:one", "@PG\tID:a_1\tPN:two", "@PG\tID:b\tPP:a",
+                                        "@PG\tID:a_1_1\tPN:three", "@PG\tID:b_1\tPP:a_1_1"}),
+              h.pgLines);
+}
+
 TEST(ReadFileHeaderMerge, ContigUnionKeepsEachInputsOrder) {
     ReadFileHeader h = merge({"@SQ\tSN:a\tLN:1\n@SQ\tSN:c\tLN:3\n@RG\tID:x\n",
                               "@SQ\tSN:a\tLN:1\n@SQ\tSN:b\tLN:2\n@SQ\tSN:c\tLN:3\n@SQ\tSN:d\tLN:4\n@RG\tID:x\n"});
