@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// ThreadSanitizer cannot see the reference count of exception objects (it lives in the uninstrumented C++
+// runtime), so freeing an exception that travelled through a future on the thread that threw it looks like a
+// race with the waiter that caught it. The runtime's count orders the two; only that release is exempted.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+
 namespace {
 
 // A one-shot gate that pool start functions block on, so tests decide when workers begin serving.
