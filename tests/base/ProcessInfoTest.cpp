@@ -53,5 +53,7 @@ TEST(ProcessInfo, CpuFeaturesAgreeWithCompiler) {
     EXPECT_EQ(cpuHasAVX2(), __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ(cpuHasPCLMUL(), __builtin_cpu_supports("pclmul") != 0);
 #endif
-    if (cpuHasAVX2()) EXPECT_TRUE(cpuHasAVX());
+    if (cpuHasAVX2()) {
+        EXPECT_TRUE(cpuHasAVX());
+    }
 }
