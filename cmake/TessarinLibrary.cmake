@@ -13,13 +13,25 @@ function(tessarin_library name dir)
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  # Programs link every area library whole (tessarin_link_whole). An area library therefore takes from the
+  # area libraries it builds on only their include paths and outside libraries: linking them here as well
+  # would put them on the link line a second time, plainly or whole, which CMake or the linker refuse.
+  foreach(_lib ${ARG_LIBS})
+    if(_lib IN_LIST TESSARIN_LIBRARIES)
+      target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_link_libraries(${name} PUBLIC $<TARGET_PROPERTY:${_lib},INTERFACE_LINK_LIBRARIES>)
+    else()
+      target_link_libraries(${name} PUBLIC ${_lib})
+    endif()
+  endforeach()
   set(TESSARIN_LIBRARIES ${TESSARIN_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 
 # Links every area library whole (static registrations must not be dropped by the linker).
 function(tessarin_link_whole target)
-  foreach(_lib ${TESSARIN_LIBRARIES})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
-  endforeach()
+  # One whole-archive group: the same libraries also arrive again, plainly, as dependencies of each other;
+  # repeated after the group they add nothing, whereas a second whole-archive copy would define everything twice.
+  if(TESSARIN_LIBRARIES)
+    target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${TESSARIN_LIBRARIES} -Wl,--no-whole-archive)
+  endif()
 endfunction()

@@ -1,0 +1,419 @@
+#include "readdata/Read.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/Exception.h"
+#include "readdata/ReadClip.h"
+
+namespace {
+
+inline uint32_t kindOf(uint32_t op) {
+    switch (op) {
+    case BAM_CMATCH: case BAM_CEQUAL: case BAM_CDIFF: return BLOCK_MATCH;
+    case BAM_CINS: return BLOCK_INS;
+    case BAM_CDEL: return BLOCK_DEL;
+    case BAM_CSOFT_CLIP: return BLOCK_SOFTCLIP;
+    case BAM_CREF_SKIP: case BAM_CPAD: return BLOCK_SKIP;
+    default: return 0;  // H, B and invalid codes
+    }
+}
+
+// Status bits that follow from the CIGAR alone.
+uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped) {
+    uint8_t st = 0;
+    if (n == 0) return mapped ? READ_ZEROREFLEN : 0;
+    int first = 0, last = n - 1;
+    if (cigar_op(cigar[first]) == BAM_CHARD_CLIP) ++first;
+    if (last >= first && cigar_op(cigar[last]) == BAM_CHARD_CLIP) --last;
+    while (first <= last && cigar_op(cigar[first]) == BAM_CSOFT_CLIP) ++first;
+    while (last >= first && cigar_op(cigar[last]) == BAM_CSOFT_CLIP) --last;
+    uint32_t rlen = 0, qlen = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]);
+        if (op > BAM_CBACK) st |= READ_INVALID;
+        if (l == 0) st |= READ_BADCIGAR;
+        if (op == BAM_CREF_SKIP) st |= READ_NCIGAR;
+        if ((op == BAM_CHARD_CLIP || op == BAM_CSOFT_CLIP) && i >= first && i <= last) st |= READ_BADCIGAR;
+        if (cigar_consumes_ref(op)) rlen += l;
+        if (cigar_consumes_query(op)) qlen += l;
+    }
+    if (first <= last) {
+        uint32_t a = cigar_op(cigar[first]), z = cigar_op(cigar[last]);
+        if (a == BAM_CDEL || a == BAM_CREF_SKIP || z == BAM_CDEL || z == BAM_CREF_SKIP) st |= READ_BADCIGAR;
+    }
+    if (rlen == 0) st |= READ_ZEROREFLEN;
+    if (l_qseq > 0 && qlen != (uint32_t)l_qseq) st |= READ_INVALID;
+    return st;
+}
+
+}  // namespace
+
+Read::~Read() = default;
+
+const char* Read::getBases() const { return bases; }
+const uint8_t* Read::getQuals() const { return quals; }
+const char* Read::getBI() const { return nullptr; }
+const char* Read::getBD() const { return nullptr; }
+
+void Read::toBam(bam1_t* b) const {
+    int l_name = name ? (int)strlen(name) : 0;
+    if (bam_build(b, name, l_name, flag, tid, (int32_t)pos, (int32_t)end, mapq, n_cigar, cigar, mtid, (int32_t)mpos,
+                  isize, len, getBases(), getQuals(), 0, nullptr) < 0)
+        throw std::bad_alloc();
+}
+
+void Read::init(const bam1_t* b) { initFields(b); }
+
+void Read::initFields(const bam1_t* b) {
+    const bam1_core_t& c = b->core;
+    size_t fixed = (size_t)c.l_qname + b->l_extranul + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2 +
+                   (size_t)c.l_qseq;
+    if (c.l_qname == 0 || c.l_qseq < 0 || b->l_aux < 0 || !b->data || fixed + (size_t)b->l_aux != (size_t)b->data_len ||
+        b->data[c.l_qname - 1] != 0)
+        throw RuntimeError(formatError("Invalid BAM record: name, CIGAR, sequence and aux lengths do not match the "
+                                       "record's %d data bytes\n",
+                                       b->data_len));
+    name = bam_get_qname(b);
+    cigar = bam_get_cigar(b);
+    n_cigar = c.n_cigar;
+    quals = bam_get_qual(b);
+    len = c.l_qseq;
+    mapq = c.qual;
+    flag = c.flag;
+    tid = c.tid;
+    pos = (uint32_t)c.pos;
+    mtid = c.mtid;
+    mpos = (uint32_t)c.mpos;
+    isize = c.isize;
+    bool mapped = !(flag & 4);
+    end = bam_end_pos(b);
+    if (c.pos < 0) end = pos;
+    uint8_t st = cigarStatus(cigar, n_cigar, len, mapped);
+    if (!mapped) st &= READ_INVALID;  // CIGAR properties matter only for placed reads
+    if ((flag & 1) && !(flag & 8) && mtid != tid) st |= READ_BADMATE;
+    if (!header || len == 0) st |= READ_INVALID;
+    if (mapped) {
+        if (c.pos < 0) st |= READ_INVALID;
+        else if (header && (tid < 0 || tid >= header->n_targets || end > header->target_len[tid])) st |= READ_INVALID;
+    }
+    if (mapq == 255) st |= READ_NOMAPQUAL;
+    if (mapq == 0) st |= READ_ZEROMAPQUAL;
+    if (rgMissing_) st |= READ_INVALID;
+    status = st;
+}
+
+void Read::setReadGroup(const ReadGroup* g) {
+    rg = g;
+    rgMissing_ = g == nullptr;
+    if (rgMissing_) status |= READ_INVALID;
+}
+
+const char* Read::contigName() const {
+    return header && tid >= 0 && tid < header->n_targets ? header->target_name[tid] : nullptr;
+}
+
+const char* Read::mateContigName() const {
+    return header && mtid >= 0 && mtid < header->n_targets ? header->target_name[mtid] : nullptr;
+}
+
+std::string Read::cigarString() const { return cigarToString(n_cigar, cigar); }
+
+void Read::getSoftClips(int& leading, int& trailing) const {
+    leading = trailing = 0;
+    int i = 0;
+    for (; i < n_cigar; ++i) {
+        uint32_t op = cigar_op(cigar[i]);
+        if (op == BAM_CSOFT_CLIP) leading += (int)cigar_oplen(cigar[i]);
+        else if (op != BAM_CHARD_CLIP) break;
+    }
+    if (i == n_cigar) return;  // nothing but clips: all of it counts as leading
+    for (int j = n_cigar - 1; j > i; --j) {
+        uint32_t op = cigar_op(cigar[j]);
+        if (op == BAM_CSOFT_CLIP) trailing += (int)cigar_oplen(cigar[j]);
+        else if (op != BAM_CHARD_CLIP) break;
+    }
+}
+
+void Read::getHardClips(int& leading, int& trailing) const {
+    leading = n_cigar > 0 && cigar_op(cigar[0]) == BAM_CHARD_CLIP ? (int)cigar_oplen(cigar[0]) : 0;
+    trailing = n_cigar > 1 && cigar_op(cigar[n_cigar - 1]) == BAM_CHARD_CLIP ? (int)cigar_oplen(cigar[n_cigar - 1]) : 0;
+}
+
+void Read::countQualSoftClips(unsigned& atStart, unsigned& atEnd, int minQual) const {
+    int ls, ts;
+    getSoftClips(ls, ts);
+    ls = std::min(ls, len);
+    ts = std::min(ts, len - ls);
+    const uint8_t* q = getQuals();
+    atStart = atEnd = 0;
+    for (int i = 0; i < ls; ++i) atStart += q[i] >= minQual;
+    for (int i = len - ts; i < len; ++i) atEnd += q[i] >= minQual;
+}
+
+Locus Read::unclippedStart() const {
+    int ls, ts;
+    getSoftClips(ls, ts);
+    return pos >= (uint32_t)ls ? pos - (uint32_t)ls : 0;
+}
+
+void Read::initBlocks(ReadBlock& blk, Locus start, Locus wend, uint32_t kindMask) const {
+    blk.wstart = std::max(start, pos);
+    blk.wend = std::min(wend, end);
+    blk.mask = kindMask;
+    blk.next = blk.wstart <= blk.wend ? 0 : n_cigar;
+    blk.rcur = pos;
+    blk.qcur = 0;
+}
+
+bool Read::nextBlock(ReadBlock& blk) const {
+    while (blk.next < n_cigar) {
+        if (blk.wstart > blk.wend) break;
+        int i = blk.next++;
+        uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]);
+        int64_t r0 = blk.rcur;
+        int q0 = blk.qcur;
+        bool refc = cigar_consumes_ref(op), qc = cigar_consumes_query(op);
+        if (op == BAM_CBACK) {
+            blk.rcur = std::max<int64_t>(pos, blk.rcur - l);
+            continue;
+        }
+        if (refc) blk.rcur += l;
+        if (qc) blk.qcur += (int)l;
+        uint32_t kind = kindOf(op);
+        if (l == 0 || kind == 0) continue;
+        if (refc && r0 >= blk.wend) break;  // everything further lies past the window
+        if (!refc && r0 > blk.wend) break;
+        if (!(kind & blk.mask)) continue;
+        uint32_t cs = 0, ce = 0;
+        if (refc) {
+            if (blk.rcur <= blk.wstart) continue;
+            cs = r0 < blk.wstart ? (uint32_t)(blk.wstart - r0) : 0;
+            ce = blk.rcur > blk.wend ? (uint32_t)(blk.rcur - blk.wend) : 0;
+            blk.rstart = (uint32_t)(r0 + cs);
+            blk.rend = (uint32_t)(blk.rcur - ce);
+            if (qc) {
+                blk.qstart = q0 + (int)cs;
+                blk.qend = blk.qcur - (int)ce;
+            } else {
+                blk.qstart = blk.qend = q0;
+            }
+        } else {
+            if (r0 < blk.wstart) continue;
+            blk.rstart = blk.rend = (uint32_t)r0;
+            blk.qstart = q0;
+            blk.qend = blk.qcur;
+        }
+        blk.kind = kind;
+        blk.op = op < 10 ? cigarLetters[op] : '?';
+        blk.cutStart = cs;
+        blk.cutEnd = ce;
+        blk.prevKind = cs ? kind : (i > 0 ? kindOf(cigar_op(cigar[i - 1])) : 0);
+        blk.nextKind = ce ? kind : (i + 1 < n_cigar ? kindOf(cigar_op(cigar[i + 1])) : 0);
+        return true;
+    }
+    blk.next = n_cigar;
+    return false;
+}
+
+bool Read::getAlignment(Locus start, Locus wend, int& first, int& last) const {
+    uint32_t e = end > pos ? end : pos + 1;
+    if (pos >= wend || e <= start) return false;
+    ReadBlock blk;
+    initBlocks(blk, start, wend, BLOCK_MATCH | BLOCK_INS | BLOCK_DEL);
+    bool any = false;
+    int f = 0, l = 0;
+    while (nextBlock(blk)) {
+        if (!any) f = blk.qstart;
+        l = blk.qend;
+        any = true;
+    }
+    if (!any) return false;
+    first = f;
+    last = l;
+    return true;
+}
+
+bool Read::getClip(Locus start, Locus wend, ReadClip& clip) const {
+    if (pos >= wend || end <= start) return false;
+    ReadBlock blk;
+    initBlocks(blk, start, wend, BLOCK_MATCH | BLOCK_INS);
+    bool any = false;
+    while (nextBlock(blk)) {
+        if (!any) {
+            clip.soff = blk.qstart;
+            clip.sloc = blk.rstart;
+        }
+        clip.eoff = blk.qend;
+        clip.eloc = blk.rend;
+        any = true;
+    }
+    if (!any) return false;
+    clip.read = const_cast<Read*>(this);
+    clip.mate = nullptr;
+    clip.mateOffset = clip.overlap = 0;
+    clip.apos = pos;
+    clip.aend = end;
+    clip.lpad = clip.rpad = 0;
+    return true;
+}
+
+// ---- BAMRead -----------------------------------------------------------------------------------------------
+
+BAMRead::BAMRead(const bam1_t* b, const bam_header_t* h, int extra) {
+    memset(&bam, 0, sizeof bam);
+    header = h;
+    if (extra < 0) extra = 0;
+    bam = *b;
+    bam.data = nullptr;
+    bam.m_data = 0;
+    size_t need = (size_t)std::max(b->data_len, 0) + (size_t)std::max(b->core.l_qseq, 0) + (size_t)extra;
+    bam.data = (uint8_t*)malloc(need ? need : 1);
+    if (!bam.data) throw std::bad_alloc();
+    bam.m_data = (int32_t)need;
+    if (b->data_len > 0) memcpy(bam.data, b->data, (size_t)b->data_len);
+    try {
+        BAMRead::init(&bam);
+    } catch (...) {
+        free(bam.data);
+        throw;
+    }
+}
+
+BAMRead::~BAMRead() { free(bam.data); }
+
+void BAMRead::makeRoom() {
+    size_t need = (size_t)std::max(bam.data_len, 0) + (size_t)std::max(bam.core.l_qseq, 0);
+    if (need <= (size_t)bam.m_data) return;
+    auto* d = (uint8_t*)realloc(bam.data, need);
+    if (!d) throw std::bad_alloc();
+    bam.data = d;
+    bam.m_data = (int32_t)need;
+}
+
+void BAMRead::init(const bam1_t* b) {
+    if (b != &bam && !bam_copy(&bam, b)) throw std::bad_alloc();
+    makeRoom();
+    initFields(&bam);
+    clearCache();
+}
+
+const char* BAMRead::getBases() const {
+    if (!bases) {
+        if (bam.data_len + len > bam.m_data)
+            throw RuntimeError(formatError("Assertion failed: r->bam.data_len + r->len <= r->bam.m_data\n"));
+        char* dst = (char*)bam.data + bam.m_data - len;
+        bam_seq_decode(len, bam_get_seq(&bam), dst, 0);
+        bases = dst;
+    }
+    return bases;
+}
+
+const uint8_t* BAMRead::getQuals() const { return quals; }
+
+const char* BAMRead::auxString(int32_t& off, const char tag[2]) const {
+    if (off == 0) {
+        const char* s = bam_aux_string(bam_aux_find(&bam, tag));
+        off = s ? (int32_t)((const uint8_t*)s - bam.data) : -1;
+    }
+    return off > 0 ? (const char*)bam.data + off : nullptr;
+}
+
+const char* BAMRead::getBI() const { return auxString(bi_off, "BI"); }
+const char* BAMRead::getBD() const { return auxString(bd_off, "BD"); }
+
+void BAMRead::toBam(bam1_t* b) const {
+    if (!bam_copy(b, &bam)) throw std::bad_alloc();
+    bam_remove_pg_tag(b);
+    b->core.tid = tid;
+    b->core.mtid = mtid;
+    b->core.flag = flag;
+}
+
+// ---- ordering and pairs --------------------------------------------------------------------------------------
+
+int compareReads(const Read* a, const Read* b) {
+    auto c3 = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+    int r;
+    if ((r = c3(a->flag & 0x10, b->flag & 0x10))) return r;
+    if ((r = strcmp(a->name ? a->name : "", b->name ? b->name : ""))) return r < 0 ? -1 : 1;
+    if ((r = c3(a->flag, b->flag))) return r;
+    if ((r = c3(a->mapq, b->mapq))) return r;
+    if ((r = c3(a->mtid, b->mtid))) return r;
+    if ((r = c3(a->mpos, b->mpos))) return r;
+    return c3(a->isize, b->isize);
+}
+
+namespace {
+
+using Waiting = std::unordered_map<std::string_view, std::list<Read*>::iterator>;
+
+// Moves the waiting partner of *it and *it to `to`; returns the iterator after *it.
+std::list<Read*>::iterator movePair(std::list<Read*>& from, std::list<Read*>& to, Waiting::iterator w,
+                                    std::list<Read*>::iterator it, Waiting& waiting) {
+    to.push_back(*w->second);
+    to.push_back(*it);
+    from.erase(w->second);
+    waiting.erase(w);
+    return from.erase(it);
+}
+
+}  // namespace
+
+void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
+    Waiting waiting;
+    for (auto it = from.begin(); it != from.end();) {
+        Read* r = *it;
+        if ((r->flag & 1) && !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end && r->name) {
+            auto w = waiting.find(r->name);
+            if (w != waiting.end()) {
+                it = movePair(from, to, w, it, waiting);
+                continue;
+            }
+            waiting.emplace(r->name, it);
+        }
+        ++it;
+    }
+}
+
+void extractPairsByMask(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
+    Waiting waiting;
+    for (auto it = from.begin(); it != from.end();) {
+        Read* r = *it;
+        if ((r->flag & 1) && !(r->extFlag() & mask) && r->name) {
+            auto w = waiting.find(r->name);
+            if (w != waiting.end()) {
+                it = movePair(from, to, w, it, waiting);
+                continue;
+            }
+            waiting.emplace(r->name, it);
+        }
+        ++it;
+    }
+}
+
+void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& pairs) {
+    Waiting waiting;
+    auto inside = [](const Read* r, uint32_t p) { return p >= r->pos && p < std::max(r->end, r->pos + 1); };
+    for (auto it = from.begin(); it != from.end();) {
+        Read* r = *it;
+        if ((r->flag & 1) && !(r->flag & 4) && r->name) {
+            auto w = waiting.find(r->name);
+            if (w != waiting.end()) {
+                const Read* e = *w->second;
+                if (inside(e, r->pos) || inside(r, e->pos)) {
+                    it = movePair(from, pairs, w, it, waiting);
+                    continue;
+                }
+                w->second = it;
+            } else {
+                waiting.emplace(r->name, it);
+            }
+        }
+        ++it;
+    }
+}
