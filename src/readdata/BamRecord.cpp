@@ -452,7 +452,11 @@ int64_t bam_aux_array_int(const uint8_t* p, uint32_t i) {
     case 'S': { uint16_t x; memcpy(&x, v + 2 * i, 2); return x; }
     case 'i': { int32_t x; memcpy(&x, v + 4 * i, 4); return x; }
     case 'I': { uint32_t x; memcpy(&x, v + 4 * i, 4); return x; }
-    case 'f': { float x; memcpy(&x, v + 4 * i, 4); return (int64_t)x; }
+    case 'f': {  // truncated; out-of-range and NaN values give 0 rather than an undefined conversion
+        float x;
+        memcpy(&x, v + 4 * i, 4);
+        return x > -9.2e18f && x < 9.2e18f ? (int64_t)x : 0;
+    }
     default: return 0;
     }
 }

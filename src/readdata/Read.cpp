@@ -258,6 +258,7 @@ bool Read::getClip(Locus start, Locus wend, ReadClip& clip) const {
     clip.mateOffset = clip.overlap = 0;
     clip.apos = pos;
     clip.aend = end;
+    clip.agreeCap = clip.disagreeCap = clip.indelCap = 0;
     clip.lpad = clip.rpad = 0;
     return true;
 }
