@@ -50,7 +50,7 @@ struct ReadBlock {
     // walk cursor
     uint32_t mask = 0;
     int64_t rcur = 0;
-    int qcur = 0;
+    int64_t qcur = 0;
 };
 
 class Read {
