@@ -34,21 +34,28 @@ TEST(BamRecordCorpus, DecodesLikeSamtools) {
     SKIP_WITHOUT_TOOL("samtools");
     testsupport::TempDir tmp;
     int files = 0, records = 0, pysamChecked = 0;
-    for (const auto& e : std::filesystem::directory_iterator(shared + "/testdata/hts-specs/sam/passed")) {
-        if (e.path().extension() != ".sam") continue;
-        std::string bam = tmp.file(e.path().stem().string() + ".bam");
-        if (testsupport::runCommand("samtools view -b -o " + bam + " " + e.path().string() + " 2>/dev/null") != 0)
-            continue;  // a file samtools itself cannot convert says nothing about the decoder
+    std::vector<std::filesystem::path> inputs;
+    for (const char* dir : {"/testdata/hts-specs/sam/passed", "/testdata/hts-specs/bam/passed"})
+        for (const auto& e : std::filesystem::directory_iterator(shared + dir)) inputs.push_back(path);
+    for (const auto& path : inputs) {
+        std::string bam = path.string();
+        if (path.extension() == ".sam") {
+            bam = tmp.file(path.stem().string() + ".bam");
+            if (testsupport::runCommand("samtools view -b -o " + bam + " " + path.string() + " 2>/dev/null") != 0)
+                continue;  // a file samtools itself cannot convert says nothing about the decoder
+        } else if (path.extension() != ".bam") {
+            continue;
+        }
         std::string text;
         ASSERT_EQ(testsupport::runCommand("samtools view " + bam, &text), 0);
         BamFile f = readBam(bam);
         auto expect = lines(text);
-        ASSERT_EQ(f.records.size(), expect.size()) << e.path();
+        ASSERT_EQ(f.records.size(), expect.size()) << path;
         for (size_t i = 0; i < expect.size(); ++i) {
-            EXPECT_EQ(samLine(f.records[i].get(), f.header.get()), expect[i]) << e.path() << " record " << i;
+            EXPECT_EQ(samLine(f.records[i].get(), f.header.get()), expect[i]) << path << " record " << i;
             std::string again(bam_encoded_size(f.records[i].get()), 0);
             bam_encode(f.records[i].get(), (uint8_t*)again.data());
-            EXPECT_EQ(again, f.raw[i]) << e.path() << " record " << i;
+            EXPECT_EQ(again, f.raw[i]) << path << " record " << i;
             EXPECT_EQ((uintptr_t)bam_get_cigar(f.records[i].get()) % 4, 0u);
         }
         // end positions as pysam computes them, through a BAMRead
@@ -58,16 +65,16 @@ TEST(BamRecordCorpus, DecodesLikeSamtools) {
                                         bam + " 2>/dev/null",
                                     &ends) == 0) {
             auto want = lines(ends);
-            ASSERT_EQ(want.size(), f.records.size()) << e.path();
+            ASSERT_EQ(want.size(), f.records.size()) << path;
             for (size_t i = 0; i < want.size(); ++i) {
                 BAMRead r(f.records[i].get(), f.header.get(), 0);
                 // pysam gives a CIGAR without reference bases one base; here such a read ends at its start
                 if (r.n_cigar && cigar_rlen(r.cigar, r.n_cigar) == 0) EXPECT_EQ(r.end, r.pos);
-                else if (want[i] != "-1" && !(r.flag & 4)) EXPECT_EQ(std::to_string(r.end), want[i]) << e.path() << " " << i;
+                else if (want[i] != "-1" && !(r.flag & 4)) EXPECT_EQ(std::to_string(r.end), want[i]) << path << " " << i;
                 std::istringstream cols(expect[i]);
                 std::string seq;
                 for (int k = 0; k < 10; ++k) std::getline(cols, seq, '\t');
-                EXPECT_EQ(std::string(r.getBases(), (size_t)r.len), seq == "*" ? "" : seq) << e.path() << " " << i;
+                EXPECT_EQ(std::string(r.getBases(), (size_t)r.len), seq == "*" ? "" : seq) << path << " " << i;
             }
             ++pysamChecked;
         }
