@@ -36,7 +36,7 @@ TEST(BamRecordCorpus, DecodesLikeSamtools) {
     int files = 0, records = 0, pysamChecked = 0;
     std::vector<std::filesystem::path> inputs;
     for (const char* dir : {"/testdata/hts-specs/sam/passed", "/testdata/hts-specs/bam/passed"})
-        for (const auto& e : std::filesystem::directory_iterator(shared + dir)) inputs.push_back(path);
+        for (const auto& e : std::filesystem::directory_iterator(shared + dir)) inputs.push_back(e.path());
     for (const auto& path : inputs) {
         std::string bam = path.string();
         if (path.extension() == ".sam") {
