@@ -29,7 +29,9 @@ endfunction()
 
 # Links every area library whole (static registrations must not be dropped by the linker).
 function(tessarin_link_whole target)
-  foreach(_lib ${TESSARIN_LIBRARIES})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_lib}>")
-  endforeach()
+  # One whole-archive group: the same libraries also arrive again, plainly, as dependencies of each other;
+  # repeated after the group they add nothing, whereas a second whole-archive copy would define everything twice.
+  if(TESSARIN_LIBRARIES)
+    target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${TESSARIN_LIBRARIES} -Wl,--no-whole-archive)
+  endif()
 endfunction()

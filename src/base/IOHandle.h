@@ -7,6 +7,8 @@
 //
 // Errors: operations return negative values and record an error number (error()) and its text (strerror()).
 // A handle is used by one thread at a time; dup() gives an independent handle on the same file.
+// Every concrete handle closes itself in its own destructor (the base destructor cannot reach the derived close).
+// Schemes without a registered opener ("http://", "https://", "s3://", "oss://") fail with EPROTONOSUPPORT.
 #pragma once
 
 #include <cstdarg>
@@ -28,6 +30,8 @@ public:
     static IOHandle* create(const char* path, const char* mode);
 
     // URL schemes ("http://", "s3://", ...) are opened by registered openers; the prefix includes "://".
+    // An opener returns null with errno set on failure. Registering a prefix again replaces its opener.
+    // Safe to call from static initialisers of any unit.
     typedef IOHandle* (*SchemeOpener)(const char* path, const char* mode);
     static void registerScheme(const char* prefix, SchemeOpener opener);
 
@@ -45,7 +49,8 @@ public:
     // Positions are byte offsets, or virtual offsets for BGZF. Not seekable: EINVAL and -1.
     virtual int64_t seek(int64_t offset, int whence);
     int64_t tell() { return seek(0, 1); }
-    // Position of the next byte written (BGZF: provisional offsets when compressing asynchronously).
+    // Position of the next byte written (BGZF: provisional offsets when compressing asynchronously);
+    // -1 for a handle that cannot tell it.
     virtual int64_t writeOffset();
     // Passes buffered data on; BGZF ends the current block. 0 on success.
     virtual int flush();

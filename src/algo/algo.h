@@ -1,0 +1,202 @@
+// The algo framework: the contract between the driver and every analysis.
+//
+// An algo is a class X derived from Algo with a constructor X(const AlgoContext&, int argc, char** argv) that
+// parses its own slice of the command line (argv[0] is the name typed after --algo). One static
+// TemplateAlgoBuilder<X> registers it under that name before main. The driver builds the algos through the
+// registry, calls init() once, has every walker create one Algo::Engine per algo, drives each engine over the
+// pieces (init, exec per step, done), hands each piece's Algo::Result to merge() in piece order on the merger
+// thread, and finally calls close() and addStats().
+//
+// Ownership: main owns the algos (raw pointers from create(), deleted by main); an algo creates and destroys its
+// engines (destroyEngine); an engine's done() hands over a result that merge() takes over and deletes.
+// Threading: createEngine/destroyEngine run on walker threads, several at once for one algo; merge runs on the
+// merger thread while walkers still work; state shared between engines and merge needs the algo's own lock.
+// Errors: algos throw RuntimeError for failures while running and InvalidArgument for bad options; an
+// InvalidArgument out of a constructor is an option error (status 1), any other escape ends the run (255).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/Registry.h"
+
+struct Contig;
+struct RegionSpec;
+class FAHandle;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+
+using Locus = uint32_t;
+
+// One piece of the traversal, copied by value.
+struct Shard {
+    const char* contig = nullptr;      // contig name owned by the run's contig list; "NO_COOR" for unmapped reads
+    uint32_t start = 0;                // 0-based
+    uint32_t end = 0;                  // exclusive
+    int32_t group = 0;                 // position of the piece's work item in the work list
+    int32_t index = 0;                 // piece number in hand-out order
+    const RegionSpec* source = nullptr;  // the work-list entry the piece was cut from; not owned
+};
+
+// The run context. main builds one (every algo keeps a pointer to it); each walker works on a copy with its own
+// reference and read-cache clones and the current piece; help builds one with mode 31. Owns nothing but its
+// two strings.
+struct AlgoContext {
+    static constexpr int32_t kTraversal = 0;
+    static constexpr int32_t kShardedTraversal = 1;
+    static constexpr int32_t kNonTraversal = 2;
+    static constexpr int32_t kHelp = 31;
+
+    int32_t mode = kTraversal;
+    Shard shard;                       // unset in main's and the help context
+    const Contig* contig = nullptr;    // the current piece's contig record; null in main's and the help context
+    FAHandle* reference = nullptr;     // main's handle, or the walker's clone
+    ReadCache* reads = nullptr;        // null when the run has no read input
+    IntervalList* intervals = nullptr;
+    std::string command_line;
+    std::string temp_dir;              // the run's temporary directory; every traversal has one
+    // The run's task pool. Never null in main's context and in the walkers' contexts, so algos and engines use
+    // it without checking; only the help context, in which algos print their usage and nothing else, has none.
+    thread_coop* coop = nullptr;
+    // The whole work list in work-list order (the entries that Shard::source points into), for algos that look
+    // at the work items around a piece. Null in the help context and in non-traversal runs.
+    const std::vector<RegionSpec>* work_list = nullptr;
+
+    // The help context: mode 31, every pointer null, both strings empty.
+    static AlgoContext help() {
+        AlgoContext c;
+        c.mode = kHelp;
+        return c;
+    }
+    // "traversal", "sharded traversal", "non-traversal"; null for other modes.
+    static const char* modeName(int32_t mode);
+};
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    Algo(const AlgoContext& ctx, const char* name);
+    virtual ~Algo();
+
+    // Checks that the run's mode is supported (bit mode % 32 of modes); throws RuntimeError
+    // "Algo %s does not support %s mode" or "Algo %s unknown mode %d" otherwise. Overrides call it.
+    virtual void init();
+    virtual void close() {}
+    // Appends one piece's output; takes ownership of the result (which may be null).
+    virtual void merge(const Shard& shard, Result* result) = 0;
+    // A new engine for the walker whose context is given.
+    virtual Engine* createEngine(const AlgoContext& ctx) = 0;
+    // Deletes the engine; null is ignored.
+    virtual void destroyEngine(Engine* engine);
+    // True: the algo takes no unmapped reads and never gets exec_no_coor().
+    virtual bool ignoreNoCoor() const { return true; }
+    // Adds named text values that the driver prints at the end of the run.
+    virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
+
+    // A new, empty, uniquely named file in dir, named after the last component of file with its last slen
+    // characters (the suffix) kept at the end: dir/<base without suffix>_XXXXXX<suffix>. An empty dir returns
+    // file unchanged and creates nothing. A file that cannot be created throws RuntimeError naming the path and
+    // the reason, so that nothing is ever written under a guessable name instead.
+    static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+
+    const AlgoContext* ctx;  // main's context; not owned
+    std::string name;        // as typed after --algo (an alias stays an alias); prefix of the algo's messages
+    std::string group;       // the builder's group word, set right after construction
+    uint32_t modes = 1;      // bit n: mode n supported; traversal only unless the constructor adds more
+};
+
+// One per algo and walker; used by that walker's thread only.
+class Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, Algo& algo);
+    virtual ~Engine() = default;
+
+    // Starts a piece: start and end := the piece's bounds. Engines that need reads beyond the piece widen them.
+    virtual void init();
+    // Processes the step [first, second) of the current piece.
+    virtual void exec(Locus first, Locus second) = 0;
+    // Unmapped reads; only called for algos whose ignoreNoCoor() is false.
+    virtual void exec_no_coor();
+    // Ends the piece and hands over its result (may be null).
+    virtual Result* done() = 0;
+
+    // The per-piece temporary file: file with "_<piece index>" inserted before its last slen characters, made
+    // unique in the run's temporary directory by Algo::tempfile.
+    std::string tempfile(const std::string& file, int slen) const;
+
+    const AlgoContext* ctx;  // the walker's context; its shard is the current piece
+    Algo* algo;              // not owned
+    Locus start = 0;         // first position whose reads the engine still needs
+    Locus end = 0;           // end of the stretch the engine reads in the current piece
+};
+
+// One per engine and piece; owned by the scheduler until merge() takes it.
+class Algo::Result {
+public:
+    virtual ~Result() = default;
+    // Bytes held, for the scheduler's back-pressure.
+    virtual size_t memoryEstimate() const { return 1024; }
+};
+
+// The algo registry's entries: one static builder object per algo class.
+class AlgoBuilder {
+public:
+    virtual ~AlgoBuilder() = default;
+    // Builds the algo from its group's arguments (argv[0] is the name); constructor exceptions propagate.
+    virtual Algo* create(AlgoContext* ctx, int argc, char** argv) = 0;
+    // Whether the algo stands in the help's algo list.
+    virtual bool isListed() const { return true; }
+};
+
+// Name -> builder; a later registration under a name replaces the earlier one.
+using AlgoRegistry = Registry<AlgoBuilder*, RegistryRule::Replace>;
+inline AlgoRegistry& algoRegistry() { return AlgoRegistry::instance(); }
+
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    // group may be null; a group word beginning with '_' keeps the algo out of the algo list.
+    TemplateAlgoBuilder(const char* name, const char* group = nullptr) : tag(group ? group : "") {
+        algoRegistry().add(name, this);
+    }
+    Algo* create(AlgoContext* ctx, int argc, char** argv) override {
+        X* algo = new X(*ctx, argc, argv);
+        algo->group = tag;
+        return algo;
+    }
+    bool isListed() const override { return isListedGroup(tag); }
+
+    std::string tag;
+};
+
+// Builds the algo named by argv[0] through the registry. A name that is not registered prints
+// "Unknown algo %s\n" to the standard error stream and returns null.
+// Without status, exceptions of the algo's constructor propagate. With status (the driver's run path), an
+// InvalidArgument (an option error) is printed with a line end, *status becomes 1 and null is returned; an
+// unknown name also sets *status to 1; any other exception propagates (the run then ends with 255).
+Algo* createAlgo(AlgoContext* ctx, int argc, char** argv, int* status = nullptr);
+
+// Help topic "algo": with only the topic word, the list of listed algos; with algo names, each named algo is
+// built in help mode so that it prints its usage ("Unknown algo %s\n" for a name not registered).
+void algoHelpTopic(int argc, char** argv);
+
+// Help topics of "driver --help <topic>": name -> printer (argument count and vector, the topic word first).
+using HelpTopicPrinter = void (*)(int argc, char** argv);
+struct HelpTopicTag;
+using HelpTopicRegistry = Registry<HelpTopicPrinter, RegistryRule::Replace, HelpTopicTag>;
+void registerHelpTopic(const char* name, HelpTopicPrinter printer);
+HelpTopicPrinter findHelpTopic(const std::string& name);
+// Topic names in ascending order; names beginning with '_' only when includeHidden.
+std::vector<std::string> listHelpTopics(bool includeHidden);
+
+// The run's temporary directory: the configured one (--temp_dir), else TESSARIN_TMPDIR, else TMPDIR, else
+// /tmp; then "/job" and the process id.
+std::string runTempDir(const std::string& configured);
+// Creates the directory (0755; one that exists already is fine). On failure fills *error with
+// "Failed to create temporary directory %s: %s\n" and returns false.
+bool createTempDir(const std::string& path, std::string* error);
