@@ -14,8 +14,9 @@
 #include <string>
 
 #include "readdata/BamRecord.h"
+#include "readdata/Locus.h"
 
-using Locus = uint32_t;
+
 
 struct ReadGroup;   // the read-group record of the merged header (input layer)
 struct ReadClip;
