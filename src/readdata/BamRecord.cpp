@@ -264,6 +264,9 @@ void checkRecord(const bam1_t* b) {
                                        c.l_qname, c.n_cigar, c.l_qseq, b->data_len));
     if (b->data[c.l_qname - 1] != 0)
         throw RuntimeError(formatError("Invalid BAM record: read name is not NUL-terminated\n"));
+    if ((c.l_qname + b->l_extranul) & 3)
+        throw RuntimeError(formatError("Invalid BAM record: CIGAR is not 4-byte aligned (name padding %d)\n",
+                                       b->l_extranul));
     walkAux(b, [](const uint8_t*, size_t) { return false; });
 }
 

@@ -74,9 +74,9 @@ void Read::initFields(const bam1_t* b) {
     size_t fixed = (size_t)c.l_qname + b->l_extranul + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2 +
                    (size_t)c.l_qseq;
     if (c.l_qname == 0 || c.l_qseq < 0 || b->l_aux < 0 || !b->data || fixed + (size_t)b->l_aux != (size_t)b->data_len ||
-        b->data[c.l_qname - 1] != 0)
+        b->data[c.l_qname - 1] != 0 || ((c.l_qname + b->l_extranul) & 3))
         throw RuntimeError(formatError("Invalid BAM record: name, CIGAR, sequence and aux lengths do not match the "
-                                       "record's %d data bytes\n",
+                                       "record's %d data bytes, or the CIGAR is not aligned\n",
                                        b->data_len));
     name = bam_get_qname(b);
     cigar = bam_get_cigar(b);
