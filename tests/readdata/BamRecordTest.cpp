@@ -69,8 +69,11 @@ TEST(BamRecordCorpus, DecodesLikeSamtools) {
             for (size_t i = 0; i < want.size(); ++i) {
                 BAMRead r(f.records[i].get(), f.header.get(), 0);
                 // pysam gives a CIGAR without reference bases one base; here such a read ends at its start
-                if (r.n_cigar && cigar_rlen(r.cigar, r.n_cigar) == 0) EXPECT_EQ(r.end, r.pos);
-                else if (want[i] != "-1" && !(r.flag & 4)) EXPECT_EQ(std::to_string(r.end), want[i]) << path << " " << i;
+                if (r.n_cigar && cigar_rlen(r.cigar, r.n_cigar) == 0) {
+                    EXPECT_EQ(r.end, r.pos);
+                } else if (want[i] != "-1" && !(r.flag & 4)) {
+                    EXPECT_EQ(std::to_string(r.end), want[i]) << path << " " << i;
+                }
                 std::istringstream cols(expect[i]);
                 std::string seq;
                 for (int k = 0; k < 10; ++k) std::getline(cols, seq, '\t');
@@ -100,7 +103,9 @@ TEST(BamRecordFixture, MatchesPysam) {
         EXPECT_EQ(cols[0], bam_get_qname(b));
         long end = cols[1] == "-1" ? -1 : std::stol(cols[1]);
         if (cols[0] == "back") end = 508;  // pysam ignores B; it steps back two bases
-        if (end >= 0) EXPECT_EQ(bam_end_pos(b), (uint32_t)end);
+        if (end >= 0) {
+            EXPECT_EQ(bam_end_pos(b), (uint32_t)end);
+        }
         std::vector<std::string> tags(cols.begin() + 3, cols.end());
         EXPECT_EQ(auxFields(b), tags);
     }
