@@ -44,7 +44,15 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
       mode_(mode && mode[0] == 'r' ? Mode::Read : mode && mode[0] == 'w' ? Mode::Write : Mode::Unknown),
       level_(level),
       ubuf_(kBgzfMaxBlockSize),
-      cbuf_(kBgzfMaxBlockSize) {}
+      cbuf_(kBgzfMaxBlockSize) {
+    // A write handle that knows its position is taken for a writer, so that closing an untouched one still
+    // leaves a valid (empty) BGZF file; offsets count from where the inner handle stands.
+    const int64_t innerPos = mode_ == Mode::Read ? -1 : inner_->writeOffset();
+    if (innerPos >= 0) {
+        mode_ = Mode::Write;
+        blockAddr_ = innerPos;
+    }
+}
 
 BGZFHandle::~BGZFHandle() {
     close();

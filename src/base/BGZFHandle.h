@@ -28,8 +28,8 @@ struct libdeflate_decompressor;
 class BGZFHandle : public IOHandle {
 public:
     // Takes ownership of inner. Level: -1 the default compression, 0 stored blocks, 1 (fastest) to 12
-    // (smallest); ignored when reading. Mode "r" or "w" (the first letter counts); without a mode the first
-    // operation decides (a handle closed untouched then writes nothing).
+    // (smallest); ignored when reading. Mode "r" or "w" (the first letter counts). Without a mode, an inner
+    // handle with a write offset makes a writer; otherwise the first operation decides (read or write).
     BGZFHandle(IOHandle* inner, int level = -1, const char* mode = nullptr);
     ~BGZFHandle() override;
 

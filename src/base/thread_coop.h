@@ -1,11 +1,26 @@
 // thread_coop: the cooperative task pool under all parallel work.
 //
 // One mutex; eight priority levels, each a FIFO of tasks with its condition variable and waiter count.
-// Every thread has a nesting level: a pool thread starts at 0 and runs each task with its level raised by one;
-// a thread outside the pool has nesting -1 and enqueues at level -n-1 (0 for main; prioritize() moves it one
-// level up). Levels are clamped to 0..7. run() takes tasks from the highest non-empty level down to the caller's
-// own level, so waiters help with the work they wait for. Exceptions travel through futures.
-// Several pools may exist in one process (private pools for readers and loaders).
+// Every thread has a nesting level: a pool thread starts at 0; a thread outside the pool has nesting -1 and
+// enqueues at level -n-1 (0 for main; prioritize() moves it one level up). A task is queued at its submitter's
+// level and runs with nesting one above that level, so the tasks a task submits go one level further up.
+// Queues are clamped to levels 0..7, but every task keeps its exact level. run() takes tasks from the highest
+// non-empty level down to the caller's own level, so waiters help with the work they wait for.
+//
+// Waiting for one's own subtasks cannot deadlock: callers call run(0), which runs queued tasks of their level
+// and above until none is left, then block on each future. Because a task's nesting follows its queue level
+// (not the depth of the helping thread's stack), a waiter only ever picks up tasks strictly deeper than itself,
+// so no thread can end up buried under work that waits, directly or not, for the task beneath it. Above the
+// eighth level the queue is shared and run() skips the tasks that are not deeper than the caller.
+// Exceptions travel through futures.
+// Several pools may exist in one process (private pools for readers and loaders); a thread belongs to at most
+// one pool, and run() on any other pool only yields.
+//
+// Stopping: stop() (and the destructor) lowers the running count; the workers keep running queued tasks until
+// no task is queued and none is in flight, then leave and are joined. Tasks still queued when a pool without
+// threads is destroyed are dropped: their futures report std::future_error (broken_promise) instead of hanging.
+// stop() must not be called from one of the pool's own threads, and a start function must return once the
+// owner asks it to (the pool cannot interrupt it).
 #pragma once
 
 #include <condition_variable>
@@ -49,7 +64,8 @@ public:
     static std::future<void> submit(thread_coop* pool, std::function<void()> fn);
 
     // Runs queued tasks of the caller's level and above, waiting at most timeoutMs for one to arrive:
-    // 0 runs only what is queued now; -1 runs until the pool stops. A thread outside the pool only yields.
+    // 0 never waits (it returns as soon as no such task is queued); -1 runs until the pool stops (and no task
+    // is queued or in flight). A thread outside the pool only yields.
     void run(int timeoutMs);
     static void run(thread_coop* pool, int timeoutMs);
 
@@ -67,17 +83,28 @@ public:
     static void worker_main(int index, std::function<void(int)> startFn, thread_coop* pool);
 
 private:
+    struct Queued {
+        task_type task;
+        int level = 0;  // unclamped: the submitter's level
+    };
     struct Level {
-        std::deque<task_type> tasks;
+        std::deque<Queued> tasks;
         std::condition_variable cv;
         int waiters = 0;
+        int signalled = 0;  // waiters already woken by enqueue that have not yet taken the lock again
     };
-    int enqueueLevel() const;
-    bool runOne(std::unique_lock<std::mutex>& lock, int fromLevel);
+    static int enqueueLevel();
+    bool takeTask(int ownLevel, Queued& out);
+    void runTask(std::unique_lock<std::mutex>& lock, Queued& queued);
+    bool hasTask(int ownLevel) const;
+    void wakeOne(int level);
+    void lowerRunning(std::unique_lock<std::mutex>& lock);
+    void wakeAll();
 
     mutable std::mutex mutex_;
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
     int running_ = 1;
+    int active_ = 0;  // tasks being run by this pool's threads
     TimerStats* waitTimer_;
 };

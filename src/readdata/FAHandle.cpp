@@ -351,6 +351,9 @@ FAHandle::FAHandle(const std::string& path) : path_(path) {
             int64_t faTime = io_->mtime(), faiTime = modificationTime(faiPath);
             if (faTime >= 0 && faiTime >= 0 && faiTime < faTime)
                 fprintf(stderr, "Warning: outdated index file %s\n", faiPath.c_str());
+        } else if (errno != ENOENT) {
+            // An index that exists but cannot be read is not rebuilt over.
+            throw InvalidArgument(formatError("Failed to find FASTA index file for %s\n", path.c_str()));
         } else {
             IndexBuilder(path, *index).build(io_);
             std::string text;
@@ -440,6 +443,11 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
     uint64_t count = byteOffset(end - 1) + 1 - first;
     if (scratch_.size() < count) scratch_.resize(count);
     if (io_->seek(int64_t(first), 0) != int64_t(first)) {
+        int64_t size = io_->size();
+        if (size >= 0 && first >= uint64_t(size)) {
+            fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
+            return -1;
+        }
         fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
                 io_->strerror());
         return -1;

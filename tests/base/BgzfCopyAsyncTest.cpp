@@ -136,6 +136,10 @@ TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
     thread_coop pool;
     pool.start(1);
     EXPECT_TRUE(compressWith(&pool) == expected);
+    // A writer that is itself a pool task (on a pool of one thread) must run the blocks it waits for.
+    std::string fromTask;
+    thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool); }).get();
+    EXPECT_TRUE(fromTask == expected);
     pool.stop();
 }
 
@@ -332,6 +336,16 @@ TEST(BgzfFactory, OpenMaybeBgzfAndOpen) {
         ASSERT_TRUE(r);
         std::string got(data.size() + 10, '\0');
         EXPECT_EQ(r->read(got.data(), int64_t(got.size())), int64_t(data.size()));
+    }
+    {
+        // Without a mode: a write handle makes a writer even when nothing is written, a read handle a reader.
+        { BGZFHandle untouched(IOHandle::create(dir.file("empty.gz").c_str(), "w")); }
+        EXPECT_EQ(readFile(dir.file("empty.gz")),
+                  std::string(reinterpret_cast<const char*>(kBgzfEofBlock), kBgzfEofSize));
+        BGZFHandle r(IOHandle::create(gz.c_str(), "r"));
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(r.read(got.data(), int64_t(got.size())), int64_t(data.size()));
+        EXPECT_EQ(got, data);
     }
     testsupport::writeFile(dir.file("plain.txt"), "text\n");
     std::unique_ptr<IOHandle> p(openMaybeBgzf(dir.file("plain.txt").c_str(), "r"));

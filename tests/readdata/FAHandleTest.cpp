@@ -245,6 +245,17 @@ TEST(FAHandle, IndexProblems) {
                   std::string::npos);
     }
 
+    // An index that cannot be read is an error, not rebuilt over.
+    std::filesystem::remove(path + ".fai");
+    std::filesystem::create_directory(path + ".fai");
+    try {
+        FAHandle fa(path);
+        ADD_FAILURE();
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to find FASTA index file for " + path), std::string::npos);
+    }
+    std::filesystem::remove(path + ".fai");
+
     // A FASTA shorter than its index: the fetch fails with a message.
     writeFile(path + ".fai", fai);
     std::string fasta = readFile(path);
@@ -326,4 +337,40 @@ TEST(FAHandle, CompressedFastaIsRefused) {
     } catch (const InvalidArgument& e) {
         EXPECT_NE(std::string(e.what()).find("Compressed FASTA file"), std::string::npos) << e.what();
     }
+}
+
+TEST(FAHandle, RandomLayoutsMatchSamtools) {
+    SKIP_WITHOUT_TOOL("samtools");
+    TempDir dir;
+    std::mt19937 rng(2024);
+    std::string text;
+    std::vector<std::pair<std::string, uint32_t>> contigs;
+    const char letters[] = "ACGTacgtNnRY";
+    for (int c = 0; c < 25; ++c) {
+        std::string name = "ctg" + std::to_string(c) + (c % 5 == 0 ? ":alt" + std::to_string(c) : "");
+        uint32_t len = 1 + rng() % (c % 4 == 0 ? 50 : 60000);
+        uint32_t width = 1 + rng() % 130;
+        const char* eol = c % 7 == 3 ? "\r\n" : "\n";
+        text += ">" + name + (c % 3 ? " some description" : "") + eol;
+        for (uint32_t i = 0; i < len; ++i) {
+            text += letters[rng() % (c % 2 ? 4 : 12)];
+            if ((i + 1) % width == 0 || i + 1 == len) text += eol;
+        }
+        contigs.emplace_back(name, len);
+    }
+    writeFile(dir.file("ours.fa"), text);
+    writeFile(dir.file("theirs.fa"), text);
+    ASSERT_EQ(runCommand("samtools faidx '" + dir.file("theirs.fa") + "'"), 0);
+    FAHandle fa(dir.file("ours.fa"));
+    EXPECT_EQ(readFile(dir.file("ours.fa.fai")), readFile(dir.file("theirs.fa.fai")));
+    std::vector<std::string> regions, ours;
+    for (int i = 0; i < 600; ++i) {
+        const auto& [name, len] = contigs[rng() % contigs.size()];
+        uint32_t s = rng() % len, e = s + 1 + rng() % std::min<uint32_t>(len - s, i % 10 == 0 ? 100000 : 300);
+        regions.push_back("{" + name + "}:" + std::to_string(s + 1) + "-" + std::to_string(e));
+        ours.push_back(fetchString(fa, name.c_str(), s, e));
+    }
+    std::vector<std::string> theirs = samtoolsFetch(dir.file("theirs.fa"), regions);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], theirs[i]) << regions[i];
 }

@@ -8,6 +8,8 @@
 #include "base/IOHandle.h"
 #include "support/TestSupport.h"
 
+IOHandle* openMaybeBgzf(const char* path, const char* mode) __attribute__((weak));
+
 using testsupport::readFile;
 using testsupport::runCommand;
 using testsupport::TempDir;
@@ -262,12 +264,7 @@ TEST(IntervalList, CompressedVcf) {
     TempDir dir;
     writeFile(dir.file("c.vcf"), kKinds[2].text);
     ASSERT_EQ(runCommand("bgzip '" + dir.file("c.vcf") + "'"), 0);
-    IOHandle* probe = openMaybeBgzf(dir.file("c.vcf.gz").c_str(), "r");
-    ASSERT_NE(probe, nullptr);
-    char magic[2] = {};
-    probe->read(magic, 2);
-    delete probe;
-    if (magic[0] == '\x1f') GTEST_SKIP() << "no BGZF reading in this build";
+    if (!openMaybeBgzf) GTEST_SKIP() << "no BGZF layer in this build";
     IntervalList list;
     ASSERT_TRUE(list.load(dir.file("c.vcf.gz").c_str()));
     EXPECT_EQ(list.kind(), IntervalList::KIND_VCF);

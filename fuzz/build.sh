@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang) into build/fuzz. Run, e.g.:
+#   fuzz/build.sh && build/fuzz/fuzz_bam_record -max_total_time=300 build/fuzz/corpus fuzz/seeds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p build/fuzz/corpus
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
+    fuzz/fuzz_bam_record.cpp src/readdata/BamRecord.cpp src/readdata/Read.cpp src/readdata/ReadClip.cpp \
+    src/base/Exception.cpp -o build/fuzz/fuzz_bam_record

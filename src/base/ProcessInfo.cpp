@@ -1,0 +1,129 @@
+#include "base/ProcessInfo.h"
+
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define TESSARIN_X86 1
+#endif
+
+namespace {
+
+struct CpuId {
+    bool valid = false;
+    char vendor[13] = {};
+    unsigned signature = 0;                    // leaf 1 EAX: family, model, stepping
+    unsigned ecx1 = 0, edx1 = 0;               // leaf 1 feature words
+    unsigned ebx7 = 0, ecx7 = 0, edx7 = 0;     // leaf 7 sub-leaf 0 feature words
+    bool ymmEnabled = false;                   // the OS saves the SSE and AVX register state
+};
+
+#ifdef TESSARIN_X86
+__attribute__((target("xsave"))) unsigned long long readXcr0() {
+    return __builtin_ia32_xgetbv(0);
+}
+#endif
+
+CpuId identify() {
+    CpuId id;
+#ifdef TESSARIN_X86
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return id;
+    unsigned maxLeaf = eax;
+    memcpy(id.vendor, &ebx, 4);
+    memcpy(id.vendor + 4, &edx, 4);
+    memcpy(id.vendor + 8, &ecx, 4);
+    id.valid = true;
+    if (maxLeaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        id.signature = eax;
+        id.ecx1 = ecx;
+        id.edx1 = edx;
+    }
+    if (maxLeaf >= 7) {
+        __cpuid_count(7, 0, eax, ebx, ecx, edx);
+        id.ebx7 = ebx;
+        id.ecx7 = ecx;
+        id.edx7 = edx;
+    }
+    const unsigned kOsxsave = 1u << 27;
+    if (id.ecx1 & kOsxsave) id.ymmEnabled = (readXcr0() & 6) == 6;
+#endif
+    return id;
+}
+
+const CpuId& cpu() {
+    static const CpuId id = identify();
+    return id;
+}
+
+}  // namespace
+
+long getPeakMemory() {
+    rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return ru.ru_maxrss * 1024L;
+}
+
+long getCurrentMemory() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    int n = fscanf(f, "%lu %lu", &size, &resident);
+    fclose(f);
+    long page = sysconf(_SC_PAGESIZE);
+    if (n != 2 || page <= 0) return 0;
+    return static_cast<long>(resident) * page;
+}
+
+double getWallTime() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec * 1e-6;
+}
+
+const char* getSystemInfo() {
+    static const std::string* text = [] {
+        std::string s;
+        char line[256];
+        utsname u;
+        if (uname(&u) == 0) {
+            snprintf(line, sizeof line, "os version: %s %s\n", u.sysname, u.release);
+            s += line;
+        }
+        const CpuId& id = cpu();
+        if (id.valid) {
+            snprintf(line, sizeof line, "cpu vendor: %s\n", id.vendor);
+            s += line;
+            snprintf(line, sizeof line, "cpu signature: 0x%08x\n", id.signature);
+            s += line;
+            snprintf(line, sizeof line, "cpu features: %08x %08x %08x %08x %08x\n", id.edx1, id.ecx1, id.ebx7,
+                     id.ecx7, id.edx7);
+            s += line;
+        }
+        return s.empty() ? nullptr : new std::string(s);
+    }();
+    return text ? text->c_str() : nullptr;
+}
+
+bool cpuHasSSE41() {
+    return cpu().ecx1 & (1u << 19);
+}
+
+bool cpuHasPCLMUL() {
+    return cpu().ecx1 & (1u << 1);
+}
+
+bool cpuHasAVX() {
+    return cpu().ymmEnabled && (cpu().ecx1 & (1u << 28));
+}
+
+bool cpuHasAVX2() {
+    return cpuHasAVX() && (cpu().ebx7 & (1u << 5));
+}

@@ -1,0 +1,246 @@
+#include "base/thread_coop.h"
+
+#include "base/Timer.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// Per-thread pool membership. A thread joins a pool only through worker_main.
+thread_local thread_coop* tlPool = nullptr;
+thread_local int tlIndex = -1;
+thread_local int tlNesting = -1;
+
+int clampLevel(int level) {
+    return std::clamp(level, 0, thread_coop::kLevels - 1);
+}
+
+// Runs the body and settles the promise. The body (and whatever it captured) is destroyed before the promise
+// is made ready, so a waiter that wakes may free what the captures pointed to.
+void execute(thread_coop::task_type& task) {
+    std::function<void()> body = std::move(task.body);
+    try {
+        if (body) body();
+        body = nullptr;
+        task.done.set_value();
+    } catch (...) {
+        body = nullptr;
+        task.done.set_exception(std::current_exception());
+    }
+}
+
+}  // namespace
+
+thread_coop::thread_coop(TimerStats* waitTimer) : waitTimer_(waitTimer) {}
+
+thread_coop::~thread_coop() {
+    bool haveThreads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        haveThreads = !threads_.empty();
+    }
+    if (haveThreads) stop();
+    // Tasks left without any thread to run them are destroyed with the levels; their futures become ready with
+    // a broken_promise error.
+}
+
+void thread_coop::start(int n, const std::function<void(int)>& startFn) {
+    for (int i = 0; i < n; ++i) addThread(startFn);
+}
+
+int thread_coop::addThread(const std::function<void(int)>& startFn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+    int index = static_cast<int>(threads_.size());
+    threads_.emplace_back(&thread_coop::worker_main, index, startFn, this);
+    return index;
+}
+
+void thread_coop::wakeAll() {
+    for (Level& level : levels_) {
+        if (level.waiters > 0) level.cv.notify_all();
+    }
+}
+
+void thread_coop::lowerRunning(std::unique_lock<std::mutex>& lock) {
+    if (--running_ < 1) wakeAll();
+}
+
+void thread_coop::stop() {
+    std::this_thread::yield();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        lowerRunning(lock);
+    }
+    // Only the owner changes the thread list, so it can be walked without the lock while the threads finish.
+    for (std::thread& t : threads_) t.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.clear();
+    ++running_;
+}
+
+int thread_coop::enqueueLevel() {
+    int n = tlNesting;
+    return n >= 0 ? n : -n - 1;
+}
+
+void thread_coop::wakeOne(int level) {
+    // Threads waiting at this level or below serve it; wake one that has not been woken already.
+    for (int l = level; l >= 0; --l) {
+        Level& lv = levels_[l];
+        if (lv.waiters > lv.signalled) {
+            ++lv.signalled;
+            lv.cv.notify_one();
+            return;
+        }
+    }
+}
+
+void thread_coop::enqueue(task_type&& task) {
+    int level = enqueueLevel();
+    std::lock_guard<std::mutex> lock(mutex_);
+    levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
+    wakeOne(clampLevel(level));
+}
+
+std::future<void> thread_coop::submit(std::function<void()> fn) {
+    task_type task(std::move(fn));
+    std::future<void> result = task.done.get_future();
+    enqueue(std::move(task));
+    return result;
+}
+
+std::future<void> thread_coop::submit(thread_coop* pool, std::function<void()> fn) {
+    if (pool) return pool->submit(std::move(fn));
+    // Without a pool the work runs at once on the caller, with the same error reporting.
+    task_type task(std::move(fn));
+    std::future<void> result = task.done.get_future();
+    execute(task);
+    return result;
+}
+
+bool thread_coop::hasTask(int ownLevel) const {
+    for (int l = kLevels - 1; l >= clampLevel(ownLevel); --l) {
+        const auto& tasks = levels_[l].tasks;
+        if (l == kLevels - 1 && ownLevel > l) {
+            for (const Queued& q : tasks) {
+                if (q.level >= ownLevel) return true;
+            }
+        } else if (!tasks.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool thread_coop::takeTask(int ownLevel, Queued& out) {
+    for (int l = kLevels - 1; l >= clampLevel(ownLevel); --l) {
+        auto& tasks = levels_[l].tasks;
+        auto it = tasks.begin();
+        // The top queue is shared by every deeper level; take only tasks deeper than the caller's own.
+        if (l == kLevels - 1 && ownLevel > l) {
+            while (it != tasks.end() && it->level < ownLevel) ++it;
+        }
+        if (it != tasks.end()) {
+            out = std::move(*it);
+            tasks.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void thread_coop::runTask(std::unique_lock<std::mutex>& lock, Queued& queued) {
+    ++active_;
+    int nesting = tlNesting;
+    tlNesting = queued.level + 1;
+    lock.unlock();
+    execute(queued.task);
+    tlNesting = nesting;
+    lock.lock();
+    // Idle threads of a stopping pool wait for tasks in flight, which may still queue more work.
+    if (--active_ == 0 && running_ < 1) wakeAll();
+}
+
+void thread_coop::run(int timeoutMs) {
+    if (tlPool != this || tlNesting < 0) {
+        std::this_thread::yield();
+        return;
+    }
+    const int own = tlNesting;
+    Queued queued;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (timeoutMs == 0) {
+        // No waiting, but no stopping early either: a waiter that left one of its subtasks queued could block on
+        // it while every other thread blocks on a subtask of its own.
+        while (takeTask(own, queued)) runTask(lock, queued);
+        return;
+    }
+    for (;;) {
+        if (takeTask(own, queued)) {
+            runTask(lock, queued);
+            continue;
+        }
+        // Stopping: leave once nothing is queued; the base level also waits for tasks in flight.
+        if (running_ < 1 && (own > 0 || active_ == 0)) return;
+        Level& lv = levels_[clampLevel(own)];
+        ++lv.waiters;
+        bool timedOut = false;
+        {
+            ScopedTimer idle(waitTimer_);
+            if (timeoutMs < 0) {
+                lv.cv.wait(lock);
+            } else {
+                timedOut = lv.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs)) == std::cv_status::timeout;
+            }
+        }
+        --lv.waiters;
+        if (lv.signalled > 0) --lv.signalled;
+        if (!hasTask(own)) {
+            // Woken for a top-queue task that is not deeper than this thread: pass the wake-up on.
+            if (own >= kLevels && !levels_[kLevels - 1].tasks.empty()) wakeOne(kLevels - 2);
+            if (timedOut) return;
+        }
+    }
+}
+
+void thread_coop::run(thread_coop* pool, int timeoutMs) {
+    if (pool) {
+        pool->run(timeoutMs);
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+void thread_coop::prioritize() {
+    if (tlNesting < 0) --tlNesting;
+}
+
+int thread_coop::thread_index() {
+    return tlIndex;
+}
+
+int thread_coop::nesting_level() {
+    return tlNesting;
+}
+
+int thread_coop::thread_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(threads_.size());
+}
+
+void thread_coop::worker_main(int index, std::function<void(int)> startFn, thread_coop* pool) {
+    tlPool = pool;
+    tlIndex = index;
+    tlNesting = 0;
+    if (startFn) startFn(index);
+    {
+        std::unique_lock<std::mutex> lock(pool->mutex_);
+        pool->lowerRunning(lock);
+    }
+    pool->run(-1);
+    tlPool = nullptr;
+    tlIndex = -1;
+    tlNesting = -1;
+}

@@ -1,0 +1,292 @@
+#include "base/thread_coop.h"
+
+#include "base/Exception.h"
+#include "base/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A one-shot gate that pool start functions block on, so tests decide when workers begin serving.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Waits as the pool's callers do: run what is queued, then block on each future in turn.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    thread_coop::run(pool, 0);
+    for (auto& f : futures) f.get();
+}
+
+// A task tree: each task below maxDepth submits `fanout` children and waits for them.
+void tree(thread_coop* pool, int depth, int maxDepth, int fanout, std::atomic<int>& count,
+          std::atomic<int>& badNesting) {
+    count.fetch_add(1);
+    if (thread_coop::nesting_level() != depth + 1) badNesting.fetch_add(1);
+    if (depth == maxDepth) return;
+    std::vector<std::future<void>> children;
+    for (int i = 0; i < fanout; ++i) {
+        children.push_back(pool->submit([=, &count, &badNesting] { tree(pool, depth + 1, maxDepth, fanout, count, badNesting); }));
+    }
+    waitAll(pool, children);
+}
+
+}  // namespace
+
+TEST(ThreadCoop, NestedSubmitAndRunDeeperThanLevels) {
+    // Depth 10 goes past the 8 levels (clamped), with many more tasks than threads and every waiter helping.
+    for (int threads : {1, 3, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        std::atomic<int> count{0}, badNesting{0};
+        std::vector<std::future<void>> roots;
+        for (int i = 0; i < 4; ++i) {
+            roots.push_back(pool.submit([&] { tree(&pool, 0, 9, 2, count, badNesting); }));
+        }
+        for (auto& f : roots) f.get();
+        EXPECT_EQ(count.load(), 4 * 1023) << threads << " threads";
+        EXPECT_EQ(badNesting.load(), 0);
+        pool.stop();
+    }
+}
+
+TEST(ThreadCoop, PriorityOrderAndFifoWithinLevel) {
+    thread_coop pool;
+    Gate gate;
+    pool.start(1, [&](int) { gate.wait(); });
+    std::mutex m;
+    std::vector<std::string> order;
+    auto record = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard<std::mutex> lock(m);
+            order.push_back(name);
+        };
+    };
+    std::vector<std::future<void>> futures;
+    futures.push_back(pool.submit(record("a1")));  // main: level 0
+    futures.push_back(pool.submit(record("a2")));
+    // prioritize() is per thread: helper threads submit one and two levels up.
+    std::thread([&] {
+        thread_coop::prioritize();
+        EXPECT_EQ(thread_coop::nesting_level(), -2);
+        futures.push_back(pool.submit(record("b1")));
+    }).join();
+    std::thread([&] {
+        thread_coop::prioritize();
+        thread_coop::prioritize();
+        futures.push_back(pool.submit(record("c1")));
+        futures.push_back(pool.submit(record("c2")));
+    }).join();
+    gate.open();
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"c1", "c2", "b1", "a1", "a2"}));
+}
+
+TEST(ThreadCoop, RunZeroServesOnlyOwnLevelAndAbove) {
+    // A task waiting for its subtasks must not pick up unrelated base-level work (that could block behind it).
+    thread_coop pool;
+    Gate gate;
+    pool.start(1, [&](int) { gate.wait(); });
+    std::atomic<bool> subRan{false}, otherRan{false}, otherRanEarly{true};
+    std::future<void> other;
+    auto parent = pool.submit([&] {
+        auto sub = pool.submit([&] { subRan = true; });
+        // A second base-level task queued by an outside thread while the parent runs.
+        std::thread([&] { other = pool.submit([&] { otherRan = true; }); }).join();
+        pool.run(0);
+        EXPECT_TRUE(subRan.load());
+        otherRanEarly = otherRan.load();
+        sub.get();
+    });
+    gate.open();
+    parent.get();
+    other.get();
+    EXPECT_FALSE(otherRanEarly.load());
+    EXPECT_TRUE(otherRan.load());
+}
+
+TEST(ThreadCoop, ExceptionsTravelThroughFutures) {
+    thread_coop pool;
+    pool.start(2);
+    auto f1 = pool.submit([] { throw RuntimeError("task failed"); });
+    auto f2 = pool.submit([] { throw std::length_error("too long"); });
+    auto f3 = pool.submit([] {});
+    try {
+        f1.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "task failed");
+    }
+    EXPECT_THROW(f2.get(), std::length_error);
+    EXPECT_NO_THROW(f3.get());
+
+    // A nested task's exception reaches its parent, which passes it on.
+    auto f4 = pool.submit([&] {
+        auto inner = pool.submit([] { throw InvalidArgument("inner"); });
+        pool.run(0);
+        inner.get();
+    });
+    EXPECT_THROW(f4.get(), InvalidArgument);
+
+    // Without a pool the work runs on the caller with the same reporting.
+    int ran = 0;
+    auto f5 = thread_coop::submit(nullptr, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(f5.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(thread_coop::submit(nullptr, [] { throw RuntimeError("x"); }).get(), RuntimeError);
+    thread_coop::run(nullptr, 0);  // only yields
+}
+
+TEST(ThreadCoop, StopRunsQueuedWork) {
+    thread_coop pool;
+    Gate gate;
+    pool.start(2, [&](int) { gate.wait(); });
+    std::atomic<int> count{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 50; ++i) {
+        futures.push_back(pool.submit([&] {
+            count.fetch_add(1);
+            std::vector<std::future<void>> sub;
+            sub.push_back(pool.submit([&] { count.fetch_add(1); }));
+            waitAll(&pool, sub);
+        }));
+    }
+    gate.open();
+    pool.stop();
+    EXPECT_EQ(count.load(), 100);
+    for (auto& f : futures) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(pool.thread_count(), 0);
+}
+
+TEST(ThreadCoop, StoppingWorkersWaitForTasksInFlight) {
+    // A task that queues work after stop() began must still find a worker for it.
+    thread_coop pool;
+    pool.start(2);
+    std::atomic<bool> stopping{false};
+    std::atomic<int> subRan{0};
+    auto task = pool.submit([&] {
+        while (!stopping.load()) std::this_thread::yield();
+        // Give the idle worker the chance to see an empty queue of a stopping pool.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto sub = pool.submit([&] { subRan.fetch_add(1); });
+        sub.get();
+    });
+    std::thread stopper([&] {
+        stopping = true;
+        pool.stop();
+    });
+    stopper.join();
+    task.get();
+    EXPECT_EQ(subRan.load(), 1);
+}
+
+TEST(ThreadCoop, DestructionIdleAndWithoutThreads) {
+    { thread_coop idle; }
+    {
+        thread_coop pool;
+        pool.start(4);
+    }  // destroyed while its workers wait
+    std::future<void> orphan;
+    {
+        thread_coop noThreads;
+        orphan = noThreads.submit([] {});
+        noThreads.stop();  // nothing to join; the task stays queued
+    }
+    // The dropped task's future reports the loss instead of blocking forever.
+    try {
+        orphan.get();
+        ADD_FAILURE() << "no error";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+}
+
+TEST(ThreadCoop, ThreadIndexNestingAndRestart) {
+    EXPECT_EQ(thread_coop::thread_index(), -1);
+    EXPECT_EQ(thread_coop::nesting_level(), -1);
+    thread_coop pool(getTimer("ThreadCoopTest_idle"));
+    std::mutex m;
+    std::multiset<int> startIndexes;
+    std::atomic<int> badStart{0};
+    auto startFn = [&](int index) {
+        if (thread_coop::thread_index() != index || thread_coop::nesting_level() != 0) badStart.fetch_add(1);
+        std::lock_guard<std::mutex> lock(m);
+        startIndexes.insert(index);
+    };
+    for (int round = 0; round < 2; ++round) {
+        startIndexes.clear();
+        pool.start(4, startFn);
+        EXPECT_EQ(pool.thread_count(), 4);
+        std::atomic<int> badTask{0};
+        std::vector<std::future<void>> futures;
+        for (int i = 0; i < 64; ++i) {
+            futures.push_back(pool.submit([&] {
+                int idx = thread_coop::thread_index();
+                if (idx < 0 || idx >= 4 || thread_coop::nesting_level() != 1) badTask.fetch_add(1);
+            }));
+        }
+        for (auto& f : futures) f.get();
+        EXPECT_EQ(badTask.load(), 0);
+        pool.stop();
+        EXPECT_EQ(pool.thread_count(), 0);
+        EXPECT_EQ(startIndexes, (std::multiset<int>{0, 1, 2, 3}));
+    }
+    EXPECT_EQ(badStart.load(), 0);
+    // Idle waits were counted on the wait timer.
+    EXPECT_GT(getTimer("ThreadCoopTest_idle")->timed.load(), 0u);
+
+    // A thread outside the pool (or of another pool) only yields in run().
+    thread_coop other;
+    auto queued = other.submit([] {});
+    other.run(-1);
+    pool.start(1);
+    pool.submit([&] { other.run(-1); }).get();
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    other.start(1);
+    queued.get();
+}
+
+TEST(ThreadCoop, DriverStyleWorkersWithStartLoop) {
+    // Workers that serve the pool from their start function until the owner clears a flag, then stop.
+    thread_coop pool;
+    std::atomic<int> runFlag{1};
+    for (int i = 0; i < 3; ++i) {
+        pool.addThread([&](int) {
+            while (runFlag.load() > 0) pool.run(20);
+        });
+    }
+    std::atomic<int> count{0};
+    std::vector<std::future<void>> walkers;
+    for (int i = 0; i < 3; ++i) {
+        walkers.push_back(pool.submit([&] {
+            std::vector<std::future<void>> parts;
+            for (int j = 0; j < 10; ++j) parts.push_back(pool.submit([&] { count.fetch_add(1); }));
+            waitAll(&pool, parts);
+        }));
+    }
+    for (auto& f : walkers) f.get();
+    EXPECT_EQ(count.load(), 30);
+    runFlag = 0;
+    pool.stop();
+}
