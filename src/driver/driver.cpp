@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,17 +35,6 @@
 #include "readdata/RegionSpec.h"
 
 namespace {
-
-// 1 while the worker threads are to keep serving the pool, 0 at shutdown.
-std::atomic<int> g_runFlag{0};
-
-void workerBody(thread_coop* pool) {
-    try {
-        while (g_runFlag.load(std::memory_order_acquire) > 0) thread_coop::run(pool, 1000);
-    } catch (...) {
-        endRunWithCurrentException();
-    }
-}
 
 [[noreturn]] void exitWith(int status) { throw DriverExit{status}; }
 
@@ -173,10 +161,11 @@ int Run::execute(int argc, char** argv) {
     fputs(summary_.c_str(), stderr);
     summary_.clear();
 
-    g_runFlag.store(1, std::memory_order_release);
+    // The workers serve the pool until it is stopped; stopping wakes them at once, so no run flag is polled.
+    // Task exceptions travel through the tasks' futures; walker tasks end the run themselves.
     thread_coop* pool = pool_.get();
     workersStarted_ = true;
-    pool_->start(options_.thread_count, [pool](int) { workerBody(pool); });
+    pool_->start(options_.thread_count);
 
     {
         ScopedTimer initTimer(getTimer("init"));
@@ -435,7 +424,6 @@ void Run::traverse() {
 
 void Run::stopWorkers() {
     if (!workersStarted_) return;
-    g_runFlag.store(0, std::memory_order_release);
     pool_->stop();
     workersStarted_ = false;
 }

@@ -86,6 +86,7 @@ public:
         Shard piece;
         Locus windowStart = 0, windowEnd = 0;
         std::vector<std::pair<Locus, Locus>> steps;
+        int noCoorCalls = 0;
         size_t memory = 1024;
         size_t memoryEstimate() const override { return memory; }
     };
@@ -112,6 +113,7 @@ public:
             current->steps.emplace_back(first, second);
             if (probe->sleepUs > 0) sleepMicros(static_cast<int>(rng() % static_cast<unsigned>(probe->sleepUs + 1)));
         }
+        void exec_no_coor() override { ++current->noCoorCalls; }
         Algo::Result* done() override {
             Result* r = current;
             current = nullptr;
@@ -156,6 +158,7 @@ public:
                            shard.contig + ":" + std::to_string(shard.start) + "-" + std::to_string(shard.end) +
                            " [" + std::to_string(r->windowStart) + "," + std::to_string(r->windowEnd) + ")";
         for (auto [a, b] : r->steps) line += " " + std::to_string(a) + "-" + std::to_string(b);
+        if (r->noCoorCalls) line += " nc=" + std::to_string(r->noCoorCalls);
         ProbeLog& log = probeLog();
         std::lock_guard<std::mutex> lock(log.mutex);
         log.merged.push_back(line);
