@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -424,7 +425,7 @@ public:
     bool bam = true;
     bool filtersOk = true;
     std::vector<int> unmappedBatches = {100000, 100000, 5};
-    int alive = 0;
+    std::atomic<int> alive{0};  // clones come and go on the walker threads
 
     void log(const std::string& c) {
         std::lock_guard<std::mutex> lock(mutex);
