@@ -272,7 +272,15 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                     exitWith(1);
                 }
                 int inputIndex = static_cast<int>(o.inputs.size());
-                o.read_group_modifiers.push_back(backend->createReadGroupModifier(arg, inputIndex));
+                try {
+                    o.read_group_modifiers.push_back(backend->createReadGroupModifier(arg, inputIndex));
+                } catch (const InvalidArgument& e) {
+                    // A bad value is an option error like any other.
+                    const char* text = e.what();
+                    fputs(text, stderr);
+                    if (!*text || text[strlen(text) - 1] != '\n') fputc('\n', stderr);
+                    exitWith(1);
+                }
                 replaceRgText = arg;
                 replaceRgInput = inputIndex;
                 break;

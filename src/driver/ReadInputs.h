@@ -39,7 +39,8 @@ public:
     // Builds a registered filter from its option text (null: no options); null after the filter's own report.
     virtual ReadFilter* createReadFilter(const std::string& name, const char* options) = 0;
     virtual void destroyReadFilter(ReadFilter* filter) = 0;
-    // The read-group rewrite of the input with that index, from a --replace_rg value; throws on a bad value.
+    // The read-group rewrite of the input with that index, from a --replace_rg value; a bad value throws
+    // InvalidArgument, which the driver prints as an option error (status 1).
     virtual ReadGroupModifier* createReadGroupModifier(const char* text, int inputIndex) = 0;
     virtual void destroyReadGroupModifier(ReadGroupModifier* modifier) = 0;
 

@@ -409,17 +409,23 @@ void Run::traverse() {
     Merger merger(sharder.get(), algos_);
     std::thread mergerThread(mergerThreadMain, &merger);
 
-    std::vector<std::unique_ptr<Walker>> walkers;
-    std::vector<std::future<void>> futures;
-    for (int i = 0; i < options_.thread_count; ++i) {
-        walkers.push_back(std::make_unique<Walker>(sharder.get(), &contigs_, &contigMap_, &options_, algos_,
-                                                   pool_.get(), i, options_.intervals.get(), &workList_));
-        const Walker* walker = walkers.back().get();
-        futures.push_back(pool_->submit([walker] { walkTask(walker); }));
+    // The merger thread is joinable until the end: nothing may unwind past it (that would terminate), so an
+    // exception here ends the run directly.
+    try {
+        std::vector<std::unique_ptr<Walker>> walkers;
+        std::vector<std::future<void>> futures;
+        for (int i = 0; i < options_.thread_count; ++i) {
+            walkers.push_back(std::make_unique<Walker>(sharder.get(), &contigs_, &contigMap_, &options_, algos_,
+                                                       pool_.get(), i, options_.intervals.get(), &workList_));
+            const Walker* walker = walkers.back().get();
+            futures.push_back(pool_->submit([walker] { walkTask(walker); }));
+        }
+        for (std::future<void>& f : futures) f.get();
+        walkers.clear();
+        mergerThread.join();
+    } catch (...) {
+        endRunWithCurrentException();
     }
-    for (std::future<void>& f : futures) f.get();
-    walkers.clear();
-    mergerThread.join();
 }
 
 void Run::stopWorkers() {

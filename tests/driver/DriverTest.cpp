@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "driver/DriverOptions.h"
 #include "driver/ProbeAlgo.h"
 #include "driver/ReadInputs.h"
@@ -442,6 +444,7 @@ public:
         delete reinterpret_cast<int*>(f);
     }
     ReadGroupModifier* createReadGroupModifier(const char* text, int input) override {
+        if (strcmp(text, "bad") == 0) throw InvalidArgument("replace_rg: Invalid option \"bad\"");
         log(std::string("rg ") + text + " " + std::to_string(input));
         ++alive;
         return reinterpret_cast<ReadGroupModifier*>(new int(2));
@@ -580,6 +583,10 @@ TEST_F(DriverReads, ReadInputFailuresAndCramInputs) {
 
     r = runDriver(cmd({"-i", bam, "--cram_read_options", "refuse=1"}));
     EXPECT_EQ(r.status, 1);
+
+    r = runDriver(cmd({"--replace_rg", "bad", "-i", bam}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "replace_rg: Invalid option \"bad\"\n")) << r.err;
 
     backend.filtersOk = false;
     r = runDriver(cmd({"-i", bam, "--read_filter", "FakeFilter"}));
