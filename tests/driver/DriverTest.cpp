@@ -606,3 +606,19 @@ TEST_F(DriverReads, ReadInputFailuresAndCramInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program itself, as the shell sees it.
+TEST(DriverBinary, ExitStatusesAsTheShellSeesThem) {
+    const std::string driver = std::string(TESSARIN_BINARY_DIR) + "/driver";
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand(driver + " --version 2>/dev/null", &out), 0);
+    EXPECT_EQ(out, "tessarin-genomics-202308\n");
+    EXPECT_EQ(testsupport::runCommand(driver + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(testsupport::runCommand(driver + " -t 0 --algo Anything >/dev/null 2>&1"), 1);
+    EXPECT_EQ(testsupport::runCommand(driver + " -r /nonexistent/ref.fa --algo Anything 2>&1", &out), 255);
+    EXPECT_TRUE(out.find("/nonexistent/ref.fa") != std::string::npos) << out;
+}
+
+}  // namespace
