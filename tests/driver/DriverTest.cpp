@@ -174,8 +174,9 @@ TEST_F(DriverRun, OptionAndSetUpErrorsExitWithStatusOne) {
         EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
         for (const std::string& m : c.messages) EXPECT_TRUE(contains(r.err, m)) << shown << "\nwanted: " << m << "\ngot: " << r.err;
         // Set-up errors end the run before any algo is initialised, except the shard check of the work items.
-        if (!contains(r.err, "Discontinuity"))
+        if (!contains(r.err, "Discontinuity")) {
             for (const std::string& e : probeLog().events) EXPECT_EQ(e.rfind("init", 0), std::string::npos) << shown;
+        }
     }
 }
 
