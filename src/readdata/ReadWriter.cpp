@@ -149,16 +149,17 @@ int BamWriter::write(const bam1_t* b) {
         lastTid_ = tid;
         lastPos_ = b->core.pos;
     }
-    const int64_t offset = helper_ ? out_->writeOffset() : 0;
-    if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
-    if (helper_) {
-        const int32_t tid = b->core.tid;
-        const int64_t beg = b->core.pos, end = indexEnd(b);
-        if (async_)
-            pending_.push_back({tid, beg, end, b->core.flag, offset});
-        else if (addToIndex(tid, beg, end, b->core.flag, offset) < 0)
-            return -1;
+    if (!helper_) {
+        if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
+        return 0;
     }
+    const int64_t offset = out_->writeOffset();
+    const int32_t tid = b->core.tid;
+    const int64_t beg = b->core.pos, end = indexEnd(b);
+    // Queued before the write: writing may complete the record's block, whose report translates the entry.
+    if (async_) pending_.push_back({tid, beg, end, b->core.flag, offset});
+    if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
+    if (!async_ && addToIndex(tid, beg, end, b->core.flag, offset) < 0) return -1;
     return indexStatus_ < 0 ? -1 : 0;
 }
 
