@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <strings.h>
+
 #include "base/BGZFHandle.h"
 #include "base/Exception.h"
 #include "readdata/BamIndex.h"
@@ -432,5 +434,16 @@ BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index) {
         h->setIndex(bai);
         bam_index_build(bai, path);
     }
+    return h.release();
+}
+
+BAMHandle* openBamHandle(IOHandle* io, const char* path, const char* format) {
+    if (format && strcasecmp(format, "CRAM") == 0) {
+        delete io;
+        throw RuntimeError(formatError("Failed to open %s: %s\n", path, "CRAM input is not yet supported"));
+    }
+    std::unique_ptr<BAMImpl> h(new BAMImpl(io, path));
+    if (h->open("r") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
+    if (h->readHeader() < 0) throw RuntimeError(h->errText + "\n");
     return h.release();
 }

@@ -198,5 +198,7 @@ public:
 // BAM otherwise. With index set the file's index is attached (built when missing). Throws RuntimeError
 // "Failed to open %s: %s\n" when the file cannot be opened or its header is unreadable.
 BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index);
+// The same over a stream that is already open (taken over); the format word "CRAM" (any case) asks for CRAM.
+BAMHandle* openBamHandle(IOHandle* io, const char* path, const char* format);
 // True when the file's first 26 bytes can be read and begin with "CRAM".
 bool isCramFile(const char* path);

@@ -4,8 +4,8 @@
 // recompressed) while its index entries are shifted to their place in the output.
 //
 // Ownership: merge takes the Result over and deletes it with its chunk file. Threading: driven by one thread
-// (the merger). Errors: open, merge and close throw RuntimeError; a chunk that cannot be opened, sized or read
-// stops the merge before anything of it is written.
+// (the merger). Errors: open, merge and close throw RuntimeError; a chunk that is missing, too short or does not
+// end in the end-of-file block is refused before anything of it is written.
 #pragma once
 
 #include <cstdint>

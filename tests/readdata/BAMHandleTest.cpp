@@ -232,6 +232,10 @@ TEST(BAMHandleOpen, HeaderRewindDupCount) {
     ASSERT_GT(h->bam_read1(b), 0);
     EXPECT_EQ(bamtest::samLine(b, h->header), all[1]);
     bam_destroy(b);
+    // Over a stream already open, chosen by format word.
+    std::unique_ptr<BAMHandle> s(openBamHandle(IOHandle::create(sim.bam.c_str(), "r"), sim.bam.c_str(), "bam"));
+    EXPECT_EQ(readAll(s.get()), all);
+    EXPECT_THROW(openBamHandle(IOHandle::create(sim.bam.c_str(), "r"), sim.bam.c_str(), "Cram"), RuntimeError);
 }
 
 // Region fetches through samtools' index and through ours give exactly the reads `samtools view REGION` gives,
