@@ -42,8 +42,11 @@ int64_t recordEnd(const bam1_t* b) {
     return int64_t(b->core.pos) + (rlen > 0 ? rlen : 1);
 }
 
+// The reason inside a formatted message, for use in another message: without the formatter's prefix and the
+// line end.
 std::string stripLineEnd(const char* text) {
     std::string s = text ? text : "";
+    if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
 }
@@ -427,7 +430,7 @@ BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index) {
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(path));
     if (h->open("r") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
-    if (h->readHeader() < 0) throw RuntimeError(h->errText + "\n");
+    if (h->readHeader() < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
     h->setReference(ref);
     if (index) {
         auto* bai = new BamIndex(std::string(path) + h->indexSuffix());
@@ -444,6 +447,6 @@ BAMHandle* openBamHandle(IOHandle* io, const char* path, const char* format) {
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(io, path));
     if (h->open("r") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
-    if (h->readHeader() < 0) throw RuntimeError(h->errText + "\n");
+    if (h->readHeader() < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
     return h.release();
 }

@@ -147,7 +147,7 @@ TEST(BAMHandleDamage, Table) {
         });
         std::string log = testing::internal::GetCapturedStderr();
         if (c.throwsAtOpen) {
-            EXPECT_NE(err, "");
+            EXPECT_EQ(err.rfind("Error: Failed to open " + path + ": ", 0), 0u) << err;
             continue;
         }
         EXPECT_EQ(err, "");
