@@ -66,21 +66,7 @@ protected:
         return std::unique_ptr<Read>(out);
     }
 
-    // A changed record is valid for us and for samtools (CIGAR query length equals the sequence length).
-    void expectValid(const bam1_t* b) {
-        EXPECT_EQ(cigar_qlen(bam_get_cigar(b), b->core.n_cigar), (uint32_t)b->core.l_qseq);
-        EXPECT_NO_THROW(bam_validate(b));
-        if (!testsupport::haveTool("samtools")) return;
-        std::string sam = "@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:5000\n" + bamtest::samLine(b, header.get()) + "\n";
-        testsupport::writeFile(dir.file("one.sam"), sam);
-        std::string out;
-        ASSERT_EQ(testsupport::runCommand("samtools view -b -o " + dir.file("one.bam") + " " + dir.file("one.sam") +
-                                              " && samtools quickcheck " + dir.file("one.bam") + " && samtools view " +
-                                              dir.file("one.bam"),
-                                          &out),
-                  0);
-        EXPECT_EQ(out, bamtest::samLine(b, header.get()) + "\n");
-    }
+    void expectValid(const bam1_t* b) { filtertest::expectValidRecord(b, header.get(), dir.path()); }
 
     testsupport::TempDir dir;
     std::string chr1;
