@@ -35,7 +35,7 @@ TemplateReadFilterBuilder<ProbeFilter> probeBuilder("_ProbeFilter", "_test");
 
 std::unique_ptr<ProbeFilter> makeProbe(const char* text, std::string* err = nullptr) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = createReadFilterFromString(text);
+    ReadFilter* f = readFilterFromString(text);
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return std::unique_ptr<ProbeFilter>(static_cast<ProbeFilter*>(f));
