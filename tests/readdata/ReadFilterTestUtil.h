@@ -18,7 +18,7 @@ namespace filtertest {
 // Creates a filter from its string; *err receives what it printed.
 inline std::unique_ptr<ReadFilter> make(const std::string& text, std::string* err = nullptr) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = createReadFilterFromString(text.c_str());
+    ReadFilter* f = readFilterFromString(text.c_str());
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return std::unique_ptr<ReadFilter>(f);
