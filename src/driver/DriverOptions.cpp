@@ -165,8 +165,7 @@ void printDriverUsage(const char* program, const OptionTable& table) {
     for (const std::string& topic : listHelpTopics(false)) fprintf(stderr, "  driver --help %s\n", topic.c_str());
 }
 
-// "name" or "name,options" through the read-input backend.
-static ReadFilter* driverReadFilterFromString(const char* text) {
+ReadFilter* createReadFilterFromString(const char* text) {
     std::string all(text ? text : "");
     size_t comma = all.find(',');
     if (comma == std::string::npos) return createNamedReadFilter(all, nullptr);
@@ -258,7 +257,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                 dumpErrorFormats(stderr);
                 exitWith(0);
             case kReadFilter: {
-                ReadFilter* filter = driverReadFilterFromString(arg);
+                ReadFilter* filter = createReadFilterFromString(arg);
                 if (!filter) {
                     fputs(formatError("Invalid read filter string \"%s\"\n", arg), stderr);
                     exitWith(1);
@@ -289,7 +288,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
             case kInput: o.inputs.push_back(arg); break;
             case kQualCal: {
                 std::string text = std::string("QualCalFilter,table=") + arg;
-                ReadFilter* filter = driverReadFilterFromString(text.c_str());
+                ReadFilter* filter = createReadFilterFromString(text.c_str());
                 if (!filter) {
                     fputs(formatError("Invalid QualCal table \"%s\"\n", arg), stderr);
                     exitWith(1);
