@@ -143,7 +143,13 @@ void ReadCache::clearReads() {
 }
 
 void ReadCache::resetInputs() {
-    for (Input& in : inputs_) in.has = false;
+    // A fresh fetch state: a fetch that happens to start where an old one of the same contig ended must not
+    // read on from there, since the reads before it are gone.
+    for (Input& in : inputs_) {
+        in.has = false;
+        delete in.fetch;
+        in.fetch = nullptr;
+    }
     started_ = false;
     filling_ = false;
     fillEnd_ = winStart_ = winEnd_ = 0;
@@ -199,6 +205,7 @@ void ReadCache::advance(Locus start, Locus end) {
     }
     int64_t to = std::max<int64_t>(end, int64_t(from) + std::max<long>(minFill_, 0));
     to = std::min<int64_t>(to, UINT32_MAX);
+    if (to <= int64_t(from)) return;
     fill(from, Locus(to), skipBelow, start);
 }
 

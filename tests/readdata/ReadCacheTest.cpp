@@ -281,6 +281,14 @@ TEST_F(ReadCacheTest, SameContigKeepsTheWindowAndCountsMatchTheIndexes) {
     c->setContig("chr1");
     c->advance(0, 20000);
     EXPECT_EQ(c->readCount(), 2 * taken);
+    // Back on a contig after another one: the next window starts where the old one ended, and the reads that
+    // began before it are read again.
+    c->setContig("chrZ");
+    c->setContig("chr1");
+    c->advance(20000, 30000);
+    std::list<Read*> got;
+    c->getReads(20000, 30000, 0, got);
+    EXPECT_EQ(names(got), rctest::expectedNames(inputs, "chr1", 20000, 30000));
 
     std::string out;
     uint64_t total = 0;
