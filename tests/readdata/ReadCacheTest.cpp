@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -124,6 +125,33 @@ TEST_F(ReadCacheTest, StepsSeeTheMergedReadsOfEveryInputWhateverTheSeekAndFillSe
         EXPECT_EQ(c->indexSeeks(), st.seeks) << label;
         walk(*c, "chr2", {{0, 50000}}, 0, label);
     }
+}
+
+TEST_F(ReadCacheTest, LargeGapsAreJumpedThroughTheIndexAndSmallOnesReadThrough) {
+    // The driver's cache reads from the given handles, whose counters show how many records were decoded.
+    auto recordsRead = [&] {
+        int64_t n = 0;
+        for (auto& h : handles) n += h->counters.records;
+        return n;
+    };
+    std::map<long, int64_t> read;
+    std::map<long, std::vector<std::string>> seen;
+    for (long skip : {1L << 40, 8192L}) {
+        for (auto& h : handles) h->counters = BAMHandle::Counters();
+        cache->setSkipDistance(skip);
+        cache->setContig("chr2");   // leave chr1, so that its walk starts afresh
+        cache->setContig("chr1");
+        for (auto [s, e] : {std::pair<Locus, Locus>{0, 5000}, {120000, 125000}}) {
+            cache->advance(s, e);
+            std::list<Read*> got;
+            cache->getReads(s, e, 0, got);
+            for (const std::string& n : names(got)) seen[skip].push_back(n);
+        }
+        read[skip] = recordsRead();
+    }
+    EXPECT_EQ(seen[8192], seen[1L << 40]);
+    // Reading through 115000 bases decodes about as many records as the jump leaves out (700 over 200000).
+    EXPECT_GT(read[1L << 40], read[8192] + 300) << read[1L << 40] << " " << read[8192];
 }
 
 TEST_F(ReadCacheTest, ReadsEndingBeforeTheWindowAreDroppedAndNothingIsTakenTwice) {
