@@ -15,6 +15,7 @@
 #include "readdata/Read.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadCacheTestUtil.h"
+#include "readdata/ReadFileHeader.h"
 #include "readdata/ReadFilter.h"
 #include "support/TestSupport.h"
 
@@ -24,6 +25,7 @@ struct RecorderLog {
     std::mutex mutex;
     std::vector<std::string> lines;            // "<contig>:<s>-<e> names..." per step, "NO_COOR names..." per batch
     std::map<std::string, std::string> seenBy; // read name -> ids of the filters that saw it, in order
+    std::map<std::string, std::string> groupOf; // read name -> its read group's ID, "-" without one
 };
 RecorderLog& recorderLog() {
     static RecorderLog log;
@@ -57,6 +59,8 @@ public:
             for (const Read* r : reads) line += std::string(" ") + r->name;
             result->lines.push_back(line);
             start = e > pad ? e - pad : 0;
+            std::lock_guard<std::mutex> lock(recorderLog().mutex);
+            for (const Read* r : reads) recorderLog().groupOf[r->name] = r->rg ? r->rg->id : "-";
         }
         void exec_no_coor() override {
             std::list<Read*> reads;
@@ -174,6 +178,7 @@ protected:
         ASSERT_TRUE(rctest::writeBam(bamB, b));
         recorderLog().lines.clear();
         recorderLog().seenBy.clear();
+        recorderLog().groupOf.clear();
     }
 
     int run(std::vector<std::string> words, std::string* err) {
@@ -229,6 +234,22 @@ TEST_F(DriverBamRun, EveryStepSeesTheMergedReadsOfBothInputsOnEveryThread) {
     for (size_t at = err.find("Warning: read "); at != std::string::npos; at = err.find("Warning: read ", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 2u) << err;
+}
+
+TEST_F(DriverBamRun, ReplacedReadGroupsReachTheReads) {
+    std::string err;
+    int status = run({"driver", "-r", ref, "--progress", "0", "--replace_rg", "@RG\\tID:gz\\tSM:sz", "-i", bamA, "-i",
+                      bamB, "--algo", "ReadRecorder"},
+                     &err);
+    ASSERT_EQ(status, 0) << err;
+    ASSERT_FALSE(recorderLog().groupOf.empty());
+    for (auto& [name, id] : recorderLog().groupOf) {
+        // Every read of the first input takes the replacing group, even those without a known one.
+        const char* want = name[0] == 'a' ? "gz" : name == "b_unk" ? "-" : "gb";
+        EXPECT_EQ(id, want) << name;
+    }
+    EXPECT_EQ(err.find("Warning: read a_unk"), std::string::npos) << err;
+    EXPECT_NE(err.find("Warning: read b_unk"), std::string::npos) << err;
 }
 
 TEST_F(DriverBamRun, ReadFiltersRunInCommandLineOrder) {
