@@ -143,6 +143,7 @@ TEST(ReadNameFilterTest, OptionErrors) {
          "Error: ReadNameFilter: Unknown option other\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(filtertest::failure("ReadNameFilter," + c.options), c.message) << c.options;
+    EXPECT_EQ(filtertest::failure("ReadNameFiltr,read_name=r1"), "Unknown ReadFilter ReadNameFiltr\n");
 }
 
 TEST(ReadNameFilterTest, UnreadableFileStopsItsKey) {

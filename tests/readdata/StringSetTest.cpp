@@ -4,6 +4,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -150,4 +151,33 @@ TEST(StringSetTest, LmdbFailuresThrow) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(": mdb_txn_begin(env, NULL, 0, &txn): Permission denied\n"), std::string::npos) << err;
     EXPECT_TRUE(ro.contains("x"));
+}
+
+// Lookups from several threads at once, each in its own read-only transaction of the lock-free environment.
+TEST(StringSetTest, ConcurrentLookups) {
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("q" + std::to_string(i * 31));
+    {
+        StringMdbSet w(dir.file("c.db"), "w", 1 << 20);
+        ASSERT_TRUE(w.addAll(names));
+    }
+    StringMdbSet db(dir.file("c.db"), "r", 10485760);
+    StringHashSet mem;
+    for (const auto& n : names) mem.add(n.c_str());
+    std::vector<int> found(4, 0), mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = t; i < 40000; i += 4) {
+                std::string q = "q" + std::to_string(i * 31 / 2);
+                bool a = db.contains(q.c_str()), b = mem.contains(q.c_str());
+                found[t] += a;
+                mismatches[t] += a != b;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(found[0] + found[1] + found[2] + found[3], 20000);
+    EXPECT_EQ(mismatches[0] + mismatches[1] + mismatches[2] + mismatches[3], 0);
 }
