@@ -28,7 +28,7 @@ ReadFilter* createReadFilter(const char* filterName, const char* instanceName, c
     return builder->create(instanceName, options);
 }
 
-ReadFilter* createReadFilterFromString(const char* text) {
+ReadFilter* readFilterFromString(const char* text) {
     if (!text) text = "";
     const char* comma = strchr(text, ',');
     if (!comma) return createReadFilter(text, text, nullptr);

@@ -3,7 +3,7 @@
 //
 // A `ReadFilter` keeps, drops or replaces a decoded read; a `RawReadFilter` does the same for a raw record
 // before it is decoded. Every filter class X registers one static `TemplateReadFilterBuilder<X>` under its name;
-// filters are then made from strings such as "MapQualFilter,min_map_qual=20" (`createReadFilterFromString`).
+// filters are then made from strings such as "MapQualFilter,min_map_qual=20" (readFilterFromString).
 //
 // Calling order, the same for every filter: create (which runs parseOptions), init once on the creator's
 // instance, then apply on that instance or on per-walker clones, then deletion. A clone shares read-only data
@@ -107,13 +107,15 @@ public:
     void usage(const char* name) const override { X::usage(name); }
 };
 
-// "Name" or "Name,options": the filter named by the text before the first comma (its instance name), with
-// the rest as options (null without a comma). An unregistered name prints "Unknown ReadFilter %s\n" and gives
-// null; bad options give null after the filter's messages. The caller owns the result.
-ReadFilter* createReadFilterFromString(const char* text);
-// The same with the name and the options already apart; the instance name is given separately, as an algo
-// names its own filters "Algo:Filter". Prints "Unknown ReadFilter %s\n" (with filterName) when not registered.
+// Creates the filter registered as filterName with the given instance name (the filter name itself for the
+// driver's --read_filter and qual_cal values, "Algo:Filter" for an algo's own filters) and options text (null:
+// no options). An unregistered name prints "Unknown ReadFilter %s\n" with filterName and gives null; bad
+// options give null after the filter's own messages. The caller owns the result.
+// The driver's createReadFilterFromString (driver/DriverOptions.h) reaches this through the read-input backend.
 ReadFilter* createReadFilter(const char* filterName, const char* instanceName, const char* options);
+// "Name" or "Name,options", split at the first comma: createReadFilter(Name, Name, rest), with null options
+// when there is no comma (so "Name," gives an empty options text).
+ReadFilter* readFilterFromString(const char* text);
 
 // Converts the text with strtoul in base 0 (decimal, 0x hexadecimal, leading 0 octal; text after the number is
 // ignored) and checks it against [*lo, *hi]: 0 with the value stored; 22 when there are no digits (nothing

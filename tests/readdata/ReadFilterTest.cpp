@@ -9,6 +9,7 @@
 #include "algo/algo.h"
 #include "base/StringUtil.h"
 #include "readdata/ReadFilter.h"
+#include "readdata/ReadFilterTestUtil.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TemplateReadFilterBuilder<ProbeFilter> probeBuilder("_ProbeFilter", "_test");
 
 std::unique_ptr<ProbeFilter> makeProbe(const char* text, std::string* err = nullptr) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = createReadFilterFromString(text);
+    ReadFilter* f = readFilterFromString(text);
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return std::unique_ptr<ProbeFilter>(static_cast<ProbeFilter*>(f));
@@ -151,6 +152,59 @@ TEST(ReadFilterFramework, HelpTopic) {
 
     EXPECT_EQ(helpText({"read_filter", "_ProbeFilter", "NoSuchFilter"}), "_ProbeFilter option:\n\n  probe usage\n");
     EXPECT_EQ(helpText({"read_filter", "NoSuchFilter"}), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The read cache's contract, played over the fixture with per-walker clones: extra bytes summed in order, the
+// read built with that room, filters applied in order, a replacement adopted (the old read deleted), a drop
+// ending the chain. Runs under the sanitizers, so ownership mistakes show as leaks or use after free.
+TEST(ReadFilterFramework, ChainAsTheReadCacheRunsIt) {
+    std::vector<std::unique_ptr<ReadFilter>> made;
+    for (const char* text : {"AlgoFlagFilterModifier,drop=UNMAP+SECONDARY", "UltimaReadFilter,keep_oq=true",
+                             "Clip3EndSoftclipNearHomopolymerReadTransform,min_hp_len=4,max_dist_to_hp=10",
+                             "MapQualFilter,min_map_qual=1"}) {
+        made.emplace_back(readFilterFromString(text));
+        ASSERT_TRUE(made.back()) << text;
+        ASSERT_TRUE(made.back()->init(nullptr, nullptr, nullptr));
+    }
+    std::vector<std::unique_ptr<ReadFilter>> clones;
+    for (const auto& f : made) clones.emplace_back(f->clone(nullptr));
+
+    const auto& fx = filtertest::fixture();
+    int kept = 0, replaced = 0;
+    for (const auto& rec : fx.file.records) {
+        size_t extra = 0;
+        for (const auto& f : clones) extra += f->extraBytes(nullptr, rec.get(), extra);
+        Read* read = new BAMRead(rec.get(), fx.file.header.get(), (int)extra);
+        read->input = 3;
+        for (const auto& f : clones) {
+            Read* out = f->apply(read);
+            if (out != read) {
+                if (out) {
+                    out->input = read->input;
+                    ++replaced;
+                }
+                delete read;
+                read = out;
+                if (!read) break;
+            }
+        }
+        if (!read) continue;
+        ++kept;
+        const auto* br = dynamic_cast<const BAMRead*>(read);
+        ASSERT_TRUE(br);
+        EXPECT_EQ(read->input, 3);
+        EXPECT_EQ(cigar_qlen(read->cigar, read->n_cigar), (uint32_t)read->len) << read->name;
+        EXPECT_NO_THROW(bam_validate(&br->bam));
+        EXPECT_GE(read->mapq, 1);
+        EXPECT_FALSE(read->flag & 0x104);
+        delete read;
+    }
+    EXPECT_GT(kept, 10);
+    EXPECT_GT(replaced, 0);  // some fixture reads end in a soft clip next to a run of four
 }
 
 }  // namespace

@@ -11,13 +11,14 @@
 #include "readdata/BamRecordTestUtil.h"
 #include "readdata/Read.h"
 #include "readdata/ReadFilter.h"
+#include "support/TestSupport.h"
 
 namespace filtertest {
 
 // Creates a filter from its string; *err receives what it printed.
 inline std::unique_ptr<ReadFilter> make(const std::string& text, std::string* err = nullptr) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = createReadFilterFromString(text.c_str());
+    ReadFilter* f = readFilterFromString(text.c_str());
     std::string e = testing::internal::GetCapturedStderr();
     if (err) *err = e;
     return std::unique_ptr<ReadFilter>(f);
@@ -70,6 +71,25 @@ inline std::vector<std::string> lines(const std::string& text) {
         at = nl + 1;
     }
     return out;
+}
+
+// A rewritten record must stay valid: its CIGAR covers its sequence, our checks accept it, and samtools reads
+// it back (SAM text to BAM, quickcheck, BAM to SAM) to the same text. Header: bamtest::makeHeader's contigs.
+inline void expectValidRecord(const bam1_t* b, const bam_header_t* h, const std::string& dir) {
+    EXPECT_EQ(cigar_qlen(bam_get_cigar(b), b->core.n_cigar), (uint32_t)b->core.l_qseq);
+    EXPECT_NO_THROW(bam_validate(b));
+    if (!testsupport::haveTool("samtools")) return;
+    std::string sam;
+    for (int i = 0; i < h->n_targets; ++i)
+        sam += std::string("@SQ\tSN:") + h->target_name[i] + "\tLN:" + std::to_string(h->target_len[i]) + "\n";
+    std::string line = bamtest::samLine(b, h) + "\n";
+    testsupport::writeFile(dir + "/one.sam", sam + line);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("samtools view -b -o " + dir + "/one.bam " + dir + "/one.sam && samtools quickcheck " +
+                                          dir + "/one.bam && samtools view " + dir + "/one.bam",
+                                      &out),
+              0);
+    EXPECT_EQ(out, line);
 }
 
 }  // namespace filtertest

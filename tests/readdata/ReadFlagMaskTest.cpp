@@ -33,7 +33,9 @@ TEST(ReadFlagMask, FlagListTokens) {
     for (const auto& c : cases) {
         uint32_t v = 99;
         EXPECT_EQ(parseFlagList(c.text, &v), c.rc) << c.text;
-        if (c.rc == 0) EXPECT_EQ(v, c.value) << c.text;
+        if (c.rc == 0) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
     }
 }
 
