@@ -5,31 +5,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-constexpr uint8_t codeOf(int c) {
-    return c == 'A' ? 0 : c == 'C' ? 1 : c == 'G' ? 2 : c == 'T' ? 3 : 4;
-}
-
-struct CodeTable {
-    uint8_t v[256];
-    constexpr CodeTable() : v() {
-        for (int i = 0; i < 256; ++i) v[i] = codeOf(i);
-    }
-};
-constexpr CodeTable kCodes;
-
-}  // namespace
-
-const uint8_t barcodeBaseCode[256] = {
-#define R(i) kCodes.v[i], kCodes.v[i + 1], kCodes.v[i + 2], kCodes.v[i + 3]
-#define R16(i) R(i), R(i + 4), R(i + 8), R(i + 12)
-    R16(0),   R16(16),  R16(32),  R16(48),  R16(64),  R16(80),  R16(96),  R16(112),
-    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
-#undef R16
-#undef R
-};
-
 int32_t BaseComposition::distance(const BaseComposition& other) const {
     int32_t d = 0;
     for (int i = 0; i < 5; ++i) d += std::abs(counts[i] - other.counts[i]);

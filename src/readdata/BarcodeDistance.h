@@ -2,17 +2,23 @@
 // a barcode can be compared with every entry of a whitelist.
 //
 // `BarcodeDistance::compute` is a unit-cost edit distance bounded by `maximum`: once the distance is known to
-// exceed it, the result is `maximum` + 1 (so a result above the maximum only says "too far"). Equal-length
-// barcodes first try the Hamming count and a base-composition bound; the dangling form lets a few trailing
-// bases of either barcode stay unmatched when each one left out lowers the distance.
+// exceed it, the result is `maximum` + 1 (so a result above the maximum only says "too far"; every result up to
+// it is exact). Equal-length barcodes first try the Hamming count and a base-composition bound (which answers
+// `compositionBound` + 1, so callers set it to the maximum); the dangling form lets a few trailing bases of
+// either barcode stay unmatched when each one left out lowers the distance.
 //
 // Everything here is a pure function of its arguments and the fields: safe from any thread. No errors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 // Base code of a byte: A, C, G, T (upper case only) to 0..3, every other byte (lower case and N included) to 4.
-extern const uint8_t barcodeBaseCode[256];
+inline constexpr std::array<uint8_t, 256> barcodeBaseCode = [] {
+    std::array<uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = i == 'A' ? 0 : i == 'C' ? 1 : i == 'G' ? 2 : i == 'T' ? 3 : 4;
+    return t;
+}();
 
 struct BaseComposition {
     int32_t counts[5] = {0, 0, 0, 0, 0};

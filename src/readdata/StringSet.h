@@ -83,6 +83,7 @@ public:
     bool contains(const char* name) const override;
     size_t size() const override;
     bool add(const char* name) override;
+    // As the base, in batches of one transaction each; blank lines are skipped (LMDB has no empty key).
     bool loadFile(const char* path) override;
     // Adds all names in one transaction; false when a name could not be stored (the others are stored).
     bool addAll(const std::vector<std::string>& names);
