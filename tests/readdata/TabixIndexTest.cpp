@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/BGZFHandle.h"
 #include "base/Exception.h"
@@ -520,6 +522,28 @@ TEST(TabixIndex, LazyLoadingCountsReferences) {
     EXPECT_EQ(a->bins, contigOf(eager, "a")->bins);
     lazy.releaseContigIndex(again);
     EXPECT_EQ(lazy.getContigIndex("absent"), nullptr);
+
+    // Readers on several threads share the lazy index: each reference keeps the bins loaded while it queries.
+    {
+        FileChunks want;
+        eager.getContigIndex("b")->query(2000000, 2600000, want);
+        std::vector<std::thread> readers;
+        std::atomic<int> mismatches{0};
+        for (int t = 0; t < 4; t++) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < 200; i++) {
+                    GenomeIndex::ContigIndex* ci = lazy.getContigIndex("b");
+                    FileChunks got;
+                    ci->query(2000000, 2600000, got);
+                    if (got != want) mismatches++;
+                    lazy.releaseContigIndex(ci);
+                }
+            });
+        }
+        for (std::thread& t : readers) t.join();
+        EXPECT_EQ(mismatches.load(), 0);
+        EXPECT_TRUE(contigOf(lazy, "b")->bins.empty());
+    }
 
     // Wide bins: the first reference folds bins spanning less than 256 KiB of compressed file.
     Tabix wide({"", 0, 1, 1});
