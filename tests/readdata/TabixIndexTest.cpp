@@ -100,6 +100,23 @@ TEST(TabixIndex, AnswersRegionsLikeHtslib) {
     std::string out;
     ASSERT_EQ(runCommand("tabix -l '" + ours + "'", &out), 0);
     EXPECT_EQ(out, "chr1\nchr2\nchrX\n");
+
+    // A partial output's index (no bin merging, empty contigs kept) is just as readable.
+    std::string partial = copyData(dir, "partial", gz);
+    {
+        Tabix index({"vcf", 1});
+        index.setContigs({Contig("chr1", 0, 3000000), Contig("chrEmpty", 0, 1000), Contig("chr2", 0, 800000),
+                          Contig("chrX", 0, 6000000)});
+        GenomeIndex::ContigIndex* empty = index.newContigIndex("chrEmpty");
+        empty->reset(0);
+        empty->finish();
+        index.addContigIndex(empty);
+        indexFile(partial, index);
+        ASSERT_TRUE(index.save(partial.c_str()));
+    }
+    for (const Region& r : randomRegions(12, 60)) {
+        EXPECT_EQ(tabixRegion(partial, r), tabixRegion(theirs, r)) << "tabix with a partial index, " << r.text();
+    }
 }
 
 TEST(TabixIndex, BcftoolsReadsOurIndex) {
