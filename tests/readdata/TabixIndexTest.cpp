@@ -594,3 +594,25 @@ TEST(TabixIndex, LazyLoadingCountsReferences) {
     EXPECT_EQ(bi->refCount, 0);
     EXPECT_EQ(bi->count, count);
 }
+
+// Damaged files load or fail with one message; never a crash or a runaway allocation.
+TEST(TabixIndex, DamagedFilesFailCleanly) {
+    TempDir dir;
+    std::string data = writeBgzf(dir.file("d.vcf.gz"), makeVcf(2));
+    buildTabix(data);
+    std::string payload;
+    {
+        BGZFHandle in(IOHandle::create((data + ".tbi").c_str(), "r"), -1, "r");
+        char buf[4096];
+        for (int64_t n; (n = in.read(buf, sizeof buf)) > 0;) payload.append(buf, (size_t)n);
+    }
+    std::mt19937 rng(9);
+    for (int round = 0; round < 200; round++) {
+        std::string bad = payload;
+        for (int k = 0; k < 1 + round % 4; k++) bad[rng() % bad.size()] = (char)rng();
+        writeTbi(data, bad);
+        bool ok;
+        std::string err = loadMessage(data, &ok);
+        if (!ok) EXPECT_TRUE(err.rfind("Failed to load ", 0) == 0 || err.rfind("File ", 0) == 0) << err;
+    }
+}

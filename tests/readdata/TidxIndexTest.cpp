@@ -476,3 +476,33 @@ TEST(LinearIndexDeathTest, IndexTypeFromEnvironment) {
     EXPECT_EXIT(typeWith("abc"), testing::ExitedWithCode(11), "");
     EXPECT_EXIT(typeWith(nullptr), testing::ExitedWithCode(11), "");
 }
+
+// Damaged files load or fail with one message; never a crash or a runaway allocation.
+TEST(LinearIndex, DamagedFilesFailCleanly) {
+    TempDir dir;
+    std::string data = dir.file("d.vcf");
+    writeFile(data, makeVcf(4));
+    std::mt19937 rng(3);
+    for (int32_t type : {LinearIndex::kLinearType, LinearIndex::kTreeType}) {
+        {
+            LinearIndex index({});
+            index.header.type = type;
+            indexFile(data, index);
+            ASSERT_TRUE(index.save(data.c_str()));
+        }
+        std::string good = readFile(data + ".idx");
+        for (int round = 0; round < 200; round++) {
+            std::string bad = good;
+            for (int k = 0; k < 1 + round % 4; k++) bad[rng() % bad.size()] = (char)rng();
+            writeFile(data + ".idx", bad);
+            LinearIndex index({});
+            bool ok;
+            std::string err = loadMessage(index, data, &ok);
+            if (!ok) {
+                // A damaged timestamp may add the outdated-index warning before the failure.
+                if (err.rfind("Warning: outdated index file ", 0) == 0) err.erase(0, err.find('\n') + 1);
+                EXPECT_TRUE(err.rfind("Failed to load ", 0) == 0 || err.rfind("File ", 0) == 0) << err;
+            }
+        }
+    }
+}
