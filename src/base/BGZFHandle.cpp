@@ -137,27 +137,33 @@ int BGZFHandle::readRaw(unsigned char* buf, int n) {
 
 // Reads the whole block at the inner handle's position into buf: 1 done, 0 clean end of data, -1 error.
 int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
-    int got = readRaw(buf, kBgzfFixedHeaderSize);
+    // Every valid block is longer than the usual 18-byte header, so that much is read at once.
+    int got = readRaw(buf, kBgzfHeaderSize);
     if (got < 0) return innerFail();
     if (got == 0) return 0;
     if (got < kBgzfFixedHeaderSize) return fail(Fault::Truncated);
     int xlen = 0, blockSize = 0;
     if (bgzfCheckFixedHeader(buf, &xlen) != BgzfOk || kBgzfFixedHeaderSize + xlen > kBgzfMaxBlockSize)
         return fail(Fault::Header);
-    got = readRaw(buf + kBgzfFixedHeaderSize, xlen);
-    if (got < 0) return innerFail();
-    if (got < xlen) return fail(Fault::Truncated);
-    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk) return fail(Fault::Header);
-    const int rest = blockSize - kBgzfFixedHeaderSize - xlen;
-    got = readRaw(buf + kBgzfFixedHeaderSize + xlen, rest);
+    if (got < kBgzfHeaderSize) return fail(Fault::Truncated);
+    const int headerEnd = std::max(kBgzfHeaderSize, kBgzfFixedHeaderSize + xlen);
+    if (headerEnd > kBgzfHeaderSize) {
+        got = readRaw(buf + kBgzfHeaderSize, headerEnd - kBgzfHeaderSize);
+        if (got < 0) return innerFail();
+        if (got < headerEnd - kBgzfHeaderSize) return fail(Fault::Truncated);
+    }
+    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk || blockSize < headerEnd) return fail(Fault::Header);
+    const int rest = blockSize - headerEnd;
+    got = readRaw(buf + headerEnd, rest);
     if (got < 0) return innerFail();
     if (got < rest) return fail(Fault::Truncated);
     *size = blockSize;
     return 1;
 }
 
-// Loads and inflates the block at nextAddr_: 1 done, 0 end of data, -1 error.
-int BGZFHandle::readBlock() {
+// Loads and inflates the block at nextAddr_ into ubuf_, or into dest (room for a largest block) when given:
+// 1 done, 0 end of data, -1 error.
+int BGZFHandle::readBlock(unsigned char* dest) {
     const int64_t addr = nextAddr_;
     int size = 0;
     int r = loadRawBlock(cbuf_.data(), &size);
@@ -175,7 +181,7 @@ int BGZFHandle::readBlock() {
     }
     if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
     int len = 0;
-    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, ubuf_.data(), &len)) {
+    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);
@@ -217,11 +223,14 @@ int64_t BGZFHandle::read(void* buffer, int64_t n) {
     int64_t done = 0;
     while (done < n) {
         if (blockPos_ >= blockLen_) {
-            int r = readBlock();
+            // Large reads take whole blocks straight into the caller's buffer.
+            unsigned char* direct = n - done >= kBgzfMaxBlockSize ? out + done : nullptr;
+            int r = readBlock(direct);
             if (r < 0) return -1;
             if (r == 0) break;
-            if (blockLen_ == 0) {
-                consumed(0);
+            if (blockLen_ == 0 || direct) {
+                done += blockLen_;
+                consumed(blockLen_);
                 continue;
             }
         }
