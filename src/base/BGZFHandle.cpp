@@ -47,6 +47,14 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
       cbuf_(kBgzfMaxBlockSize) {
     // A write handle that knows its position is taken for a writer, so that closing an untouched one still
     // leaves a valid (empty) BGZF file; offsets count from where the inner handle stands.
+    if (!inner_) {
+        // An unchecked failed open: every operation fails instead of crashing.
+        closed_ = true;
+        closeResult_ = -1;
+        fault_ = Fault::Usage;
+        err_ = EINVAL;
+        return;
+    }
     const int64_t innerPos = mode_ == Mode::Read ? -1 : inner_->writeOffset();
     if (innerPos >= 0) {
         mode_ = Mode::Write;
@@ -98,13 +106,13 @@ const char* BGZFHandle::strerror() const {
 }
 
 IOHandle* BGZFHandle::open(const char* path, const char* mode) {
-    IOHandle* in = inner_->open(path, mode);
+    IOHandle* in = inner_ ? inner_->open(path, mode) : nullptr;
     if (!in) return nullptr;
     return new BGZFHandle(in, level_, mode);
 }
 
 IOHandle* BGZFHandle::dup() {
-    if (mode_ == Mode::Write) return nullptr;
+    if (mode_ == Mode::Write || closed_) return nullptr;
     int64_t pos = tell();
     if (pos < 0) return nullptr;
     IOHandle* d = inner_->dup();
@@ -118,8 +126,8 @@ IOHandle* BGZFHandle::dup() {
     return h;
 }
 
-int64_t BGZFHandle::size() { return inner_->size(); }
-int64_t BGZFHandle::mtime() { return inner_->mtime(); }
+int64_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
+int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Reading

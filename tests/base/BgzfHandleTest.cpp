@@ -141,6 +141,13 @@ TEST(BgzfHandle, WriterPositionsAreVirtualOffsets) {
     EXPECT_EQ(h.write("x", 1), -1);
     int64_t rc;
     EXPECT_EQ(decompress(*mem, &rc), "hello" + big);
+
+    // Over a failed open: operations fail, nothing crashes.
+    BGZFHandle none(nullptr);
+    EXPECT_LT(none.read(&rc, 1), 0);
+    EXPECT_LT(none.write("x", 1), 0);
+    EXPECT_EQ(none.open("/dev/null", "r"), nullptr);
+    EXPECT_LT(none.close(), 0);
 }
 
 TEST(BgzfHandle, ReadsBgzipFilesAndSeeksByIndex) {
