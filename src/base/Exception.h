@@ -57,10 +57,11 @@ private:
 void dumpErrorFormats(FILE* out);
 
 #define TESSARIN_ERRFMT_SECTION "tessarin_errfmt"
-// Records a format in the catalogue section and yields it.
+// Records a format in the catalogue section and yields it. Only string literals are accepted (the catalogue
+// keeps the pointer for the life of the process); a computed format goes through formatErrorImpl directly.
 #define TESSARIN_REGISTER_ERRFMT(fmt)                                                                     \
     __extension__({                                                                                       \
-        static const char* __attribute__((used, section(TESSARIN_ERRFMT_SECTION))) tessarin_errfmt_ = (fmt); \
+        static const char* __attribute__((used, section(TESSARIN_ERRFMT_SECTION))) tessarin_errfmt_ = "" fmt; \
         (void)tessarin_errfmt_;                                                                           \
         (fmt);                                                                                            \
     })

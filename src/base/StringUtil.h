@@ -25,6 +25,9 @@ int parseDouble(const char* text, double* out);
 // overflowed (the violated, or nearer, bound is stored) or underflowed (the value, clamped into the bounds,
 // is stored). Else the value is stored and 0 returned.
 int parseDoubleRange(const char* text, const double* lo, const double* hi, double* out);
+inline int parseDoubleRange(const char* text, double lo, double hi, double* out) {
+    return parseDoubleRange(text, &lo, &hi, out);
+}
 
 // Appends the pieces of the text between occurrences of the separator, in order. Inner empty pieces stay, an
 // empty last piece is dropped (an empty or null text gives no piece). An empty separator gives the whole text.

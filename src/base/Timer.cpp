@@ -127,7 +127,8 @@ std::string formatTimers(bool reset) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     uint64_t real = monotonicMicros();
-    real = real > processStartMicros ? real - processStartMicros : 0;
+    // Zero start: printed from a static initialiser that ran before this unit's.
+    real = processStartMicros != 0 && real > processStartMicros ? real - processStartMicros : 0;
     snprintf(line, sizeof line, "overall: %lu mem %lu.%03lu user %lu.%03lu sys %lu.%03lu real\n",
              static_cast<unsigned long>(getPeakMemory()) >> 20, static_cast<unsigned long>(ru.ru_utime.tv_sec),
              static_cast<unsigned long>(ru.ru_utime.tv_usec / 1000), static_cast<unsigned long>(ru.ru_stime.tv_sec),

@@ -17,16 +17,22 @@ int clampLevel(int level) {
 }
 
 // Runs the body and settles the promise. The body (and whatever it captured) is destroyed before the promise
-// is made ready, so a waiter that wakes may free what the captures pointed to.
+// is made ready, so a waiter that wakes may free what the captures pointed to; the promise is released at once,
+// so a finished task holds nothing (an exception object, say) until the thread takes its next task.
 void execute(thread_coop::task_type& task) {
     std::function<void()> body = std::move(task.body);
+    std::promise<void> done = std::move(task.done);
+    std::exception_ptr error;
     try {
         if (body) body();
-        body = nullptr;
-        task.done.set_value();
     } catch (...) {
-        body = nullptr;
-        task.done.set_exception(std::current_exception());
+        error = std::current_exception();
+    }
+    body = nullptr;
+    if (error) {
+        done.set_exception(std::move(error));
+    } else {
+        done.set_value();
     }
 }
 

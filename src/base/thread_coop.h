@@ -44,7 +44,8 @@ public:
         explicit task_type(std::function<void()> f) : body(std::move(f)) {}
     };
 
-    // A pool with no threads; threads are added with start() or addThread(). The wait timer may be null.
+    // A pool with no threads; threads are added with start() or addThread(). The wait timer (may be null)
+    // receives the idle time of the pool's threads, one timed call per wait.
     explicit thread_coop(TimerStats* waitTimer = nullptr);
     // Stops the pool and joins its threads when still running.
     ~thread_coop();
@@ -61,15 +62,17 @@ public:
     void enqueue(task_type&& task);
     // Wraps fn with a promise, enqueues it at the caller's level and returns the future.
     std::future<void> submit(std::function<void()> fn);
+    // With a null pool the function runs at once on the caller; the returned future is then ready.
     static std::future<void> submit(thread_coop* pool, std::function<void()> fn);
 
     // Runs queued tasks of the caller's level and above, waiting at most timeoutMs for one to arrive:
     // 0 never waits (it returns as soon as no such task is queued); -1 runs until the pool stops (and no task
     // is queued or in flight). A thread outside the pool only yields.
     void run(int timeoutMs);
-    static void run(thread_coop* pool, int timeoutMs);
+    static void run(thread_coop* pool, int timeoutMs);  // a null pool only yields
 
     // For a thread outside the pool: its tasks go one level higher (workers serve higher levels first).
+    // A pool thread's level follows the task it runs, so the call does nothing there.
     static void prioritize();
 
     // The calling thread's index in its pool (0..count-1), -1 outside any pool.
@@ -79,7 +82,9 @@ public:
     // Number of worker threads started.
     int thread_count() const;
 
-    // Body of every pool thread.
+    // Body of every pool thread: sets its index and nesting 0, runs startFn(index), lowers the running count
+    // (the count is 1 plus the workers still in their start function while the owner has not called stop()),
+    // then serves the pool until it stops.
     static void worker_main(int index, std::function<void(int)> startFn, thread_coop* pool);
 
 private:

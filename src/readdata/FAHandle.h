@@ -4,7 +4,8 @@
 // `samtools faidx`'s) and written beside the FASTA, or kept in memory with a warning when it cannot be
 // written (read-only folder, remote file). An index older than its FASTA is a warning.
 //
-// Threading: one handle is used by one thread at a time. Copies are cheap: a copy shares the read-only index
+// Local files are read through a memory mapping ("mmap://"), so many small fetches cost a copy each; nothing
+// is loaded whole. Threading: one handle is used by one thread at a time. Copies are cheap: a copy shares the read-only index
 // and reads through its own duplicated byte stream, so each walker works on its own copy.
 // Errors: open() throws InvalidArgument; fetch() returns -1 and prints the reason to standard error.
 #pragma once
@@ -59,7 +60,7 @@ public:
     // The .fai text of the index (what is written beside the FASTA).
     std::string indexText() const;
 
-    struct Index;  // shared, read-only after open
+    struct Index;  // opaque; shared by copies, read-only after open
 
 private:
     std::string path_;

@@ -9,14 +9,7 @@
 
 #include "base/IOHandle.h"
 
-// Until the BGZF layer is linked in, plain files are read without it.
-IOHandle* openMaybeBgzf(const char* path, const char* mode) __attribute__((weak));
-
 namespace {
-
-IOHandle* openInput(const char* path) {
-    return openMaybeBgzf ? openMaybeBgzf(path, "r") : IOHandle::create(path, "r");
-}
 
 typedef IntervalList::Target Target;
 
@@ -196,7 +189,7 @@ const char* kindFailure(int kind) {
 }  // namespace
 
 bool IntervalList::load(const char* path) {
-    IOHandle* in = openInput(path);
+    IOHandle* in = openMaybeBgzf(path, "r");
     if (!in) {
         fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
         return false;

@@ -36,7 +36,7 @@ TEST(Exception, LongMessagesAreCutNotOverrun) {
     const char* r = formatError("%s", big.c_str());
     EXPECT_EQ(strlen(r), kErrorBufferSize - 1);
     std::string bigfmt(6000, 'y');
-    const char* f = errorFormat(bigfmt.c_str());
+    const char* f = errorFormatImpl(bigfmt.c_str());
     EXPECT_EQ(strlen(f), kErrorBufferSize - 1);
 }
 

@@ -54,6 +54,9 @@ TEST(StringUtil, ParseDoubleRange) {
         EXPECT_EQ(parseDoubleRange(c.text, &lo, &hi, &v), c.rc) << c.text;
         EXPECT_EQ(v, c.value) << c.text;
     }
+    double byValue = 0;
+    EXPECT_EQ(parseDoubleRange("7", 0.0, 5.0, &byValue), 34);
+    EXPECT_EQ(byValue, 5.0);
     // An overflow clamps to the bound even when the bound is itself infinite.
     const double inf = INFINITY;
     double v = 0;

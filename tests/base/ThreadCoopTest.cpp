@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// ThreadSanitizer cannot see the reference count of exception objects (it lives in the uninstrumented C++
+// runtime), so freeing an exception that travelled through a future on the thread that threw it looks like a
+// race with the waiter that caught it. The runtime's count orders the two; only that release is exempted.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:std::__exception_ptr::exception_ptr::_M_release\n";
+}
+
 namespace {
 
 // A one-shot gate that pool start functions block on, so tests decide when workers begin serving.
@@ -124,6 +131,37 @@ TEST(ThreadCoop, RunZeroServesOnlyOwnLevelAndAbove) {
     other.get();
     EXPECT_FALSE(otherRanEarly.load());
     EXPECT_TRUE(otherRan.load());
+}
+
+TEST(ThreadCoop, SharedTopQueueServesOnlyDeeperTasks) {
+    // Beyond the eighth level all tasks share one queue; a waiter there must still skip its siblings.
+    thread_coop pool;
+    pool.start(1);
+    std::atomic<bool> siblingRan{false}, siblingRanEarly{true}, childRan{false};
+    std::function<void(int)> chain = [&](int depth) {
+        if (depth < 8) {
+            std::vector<std::future<void>> next;
+            next.push_back(pool.submit([&, depth] { chain(depth + 1); }));
+            waitAll(&pool, next);
+            return;
+        }
+        EXPECT_EQ(thread_coop::nesting_level(), 9);
+        std::vector<std::future<void>> f;
+        f.push_back(pool.submit([&] {
+            // First of two depth-9 siblings: queue its own child, then help.
+            std::vector<std::future<void>> own;
+            own.push_back(pool.submit([&] { childRan = true; }));
+            pool.run(0);
+            siblingRanEarly = siblingRan.load();
+            EXPECT_TRUE(childRan.load());
+            for (auto& g : own) g.get();
+        }));
+        f.push_back(pool.submit([&] { siblingRan = true; }));
+        waitAll(&pool, f);
+    };
+    pool.submit([&] { chain(0); }).get();
+    EXPECT_FALSE(siblingRanEarly.load());
+    EXPECT_TRUE(siblingRan.load());
 }
 
 TEST(ThreadCoop, ExceptionsTravelThroughFutures) {

@@ -5,10 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/IOHandle.h"
 #include "support/TestSupport.h"
-
-IOHandle* openMaybeBgzf(const char* path, const char* mode) __attribute__((weak));
 
 using testsupport::readFile;
 using testsupport::runCommand;
@@ -264,7 +261,6 @@ TEST(IntervalList, CompressedVcf) {
     TempDir dir;
     writeFile(dir.file("c.vcf"), kKinds[2].text);
     ASSERT_EQ(runCommand("bgzip '" + dir.file("c.vcf") + "'"), 0);
-    if (!openMaybeBgzf) GTEST_SKIP() << "no BGZF layer in this build";
     IntervalList list;
     ASSERT_TRUE(list.load(dir.file("c.vcf.gz").c_str()));
     EXPECT_EQ(list.kind(), IntervalList::KIND_VCF);
