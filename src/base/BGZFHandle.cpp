@@ -432,8 +432,9 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
     pool_ = pool;
     callback_ = callback;
     user_ = user;
-    // Enough blocks in flight to keep every thread busy while the writer waits for the oldest one.
-    maxPending_ = size_t(4 * pool->thread_count() + 2);
+    // Enough blocks in flight (128 KiB each) to keep every thread busy while the writer waits for the oldest
+    // one, even when the writing thread gets the processor late on a busy machine.
+    maxPending_ = size_t(8 * pool->thread_count() + 2);
     return 1;
 }
 
