@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/BgzfBlock.h"
+#include "base/GzipHandle.h"
 #include "base/Logger.h"
 #include "base/thread_coop.h"
 
@@ -555,10 +557,47 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
     return 0;
 }
 
+namespace {
+
+// True when the stream starts with a gzip member that carries no BGZF block size: a plain gzip file.
+bool startsWithPlainGzip(IOHandle* h) {
+    std::vector<unsigned char> head(kBgzfFixedHeaderSize + 65535);
+    int64_t got = 0;
+    while (got < kBgzfFixedHeaderSize) {
+        int64_t r = h->read(head.data() + got, kBgzfFixedHeaderSize - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    if (got < kBgzfFixedHeaderSize || head[0] != 31 || head[1] != 139 || head[2] != 8) return false;
+    if (!(head[3] & 4)) return true;  // no extra field at all
+    int xlen = head[10] | (head[11] << 8);
+    int64_t want = kBgzfFixedHeaderSize + xlen;
+    while (got < want) {
+        int64_t r = h->read(head.data() + got, want - got);
+        if (r <= 0) return false;  // truncated: let the BGZF reader report it
+        got += r;
+    }
+    int blockSize = 0;
+    return bgzfBlockSize(head.data(), xlen, &blockSize) != BgzfOk;
+}
+
+}  // namespace
+
 IOHandle* openMaybeBgzf(const char* path, const char* mode) {
     IOHandle* h = IOHandle::create(path, mode);
     if (!h) return nullptr;
     const size_t n = strlen(path);
-    if (n >= 3 && strcmp(path + n - 3, ".gz") == 0) return new BGZFHandle(h, -1, mode);
-    return h;
+    if (n < 3 || strcmp(path + n - 3, ".gz") != 0) return h;
+    if (mode[0] == 'r') {
+        // A ".gz" input may also be plain gzip (a gzipped BED, say); it is read sequentially through the
+        // gzip layer rather than refused.
+        bool plain = startsWithPlainGzip(h);
+        if (h->seek(0, 0) != 0) {
+            delete h;
+            h = IOHandle::create(path, mode);
+            if (!h) return nullptr;
+        }
+        if (plain) return new GzipHandle(h, -1);
+    }
+    return new BGZFHandle(h, -1, mode);
 }
