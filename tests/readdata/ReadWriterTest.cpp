@@ -176,6 +176,9 @@ TEST(BamWriter, UnsortedRefused) {
     w3.open(nullptr, hdr.get(), 1, 0);
     EXPECT_EQ(w3.write(a.get()), 0);
     EXPECT_EQ(w3.write(b.get()), 0);
+    // A contig the header does not have would make the file unreadable.
+    EXPECT_LT(w3.write(bamtest::makeRecord("x", 0, 2, 100, "4M", "ACGT").get()), 0);
+    EXPECT_NE(std::string(w3.errorText()).find("not in the header"), std::string::npos);
     EXPECT_EQ(w3.close(), 0);
 }
 
