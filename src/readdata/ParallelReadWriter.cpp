@@ -55,7 +55,38 @@ void ParallelBamWriter::open(bam_header_t* header) {
         indexPath_ = path + ".bai";
     index_ = std::make_unique<BamIndex>(indexPath_);
     helper_ = std::make_unique<BamIndexHelper>(index_.get(), header->n_targets);
+    nRef_ = header->n_targets;
     out_ = out.release();
+}
+
+std::unique_ptr<BamIndex> ParallelBamWriter::indexChunk(IOHandle* source, int64_t end, const char* chunk) {
+    auto index = std::make_unique<BamIndex>();
+    BamIndexHelper helper(index.get(), nRef_);
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam_init(), bam_destroy);
+    std::vector<uint8_t> buf;
+    if (source->seek(0, 0) != 0) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
+    for (;;) {
+        const int64_t at = source->tell();
+        uint32_t size;
+        const int64_t got = source->read(&size, 4);
+        if (got == 0) break;
+        if (got != 4 || size < 32 || size > (1u << 30)) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
+        buf.resize(size_t(size) + 4);
+        memcpy(buf.data(), &size, 4);
+        if (source->read(buf.data() + 4, size) != int64_t(size)) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
+        try {
+            bam_decode(buf.data(), buf.size(), b.get());
+        } catch (const RuntimeError&) {
+            throw RuntimeError(formatError("Corrupted file %s\n", chunk));
+        }
+        const bam1_core_t& c = b->core;
+        int64_t rlen = (c.flag & 4 || c.n_cigar == 0) ? 0 : int64_t(cigar_rlen(bam_get_cigar(b.get()), c.n_cigar));
+        if (helper.add(c.tid, c.pos, int64_t(c.pos) + (rlen > 0 ? rlen : 1), c.flag, uint64_t(at)) == -1)
+            throw RuntimeError(formatError("Failed to write to %s: %s\n", indexPath_.c_str(),
+                                           "chunk records are not in coordinate order"));
+    }
+    helper.finish(end);
+    return index;
 }
 
 void ParallelBamWriter::merge(Result* result) {
@@ -86,14 +117,20 @@ void ParallelBamWriter::merge(Result* result) {
     BGZFHandle source(inner.release(), -1, "r");
     BlockMap map;
     const int64_t end = (size - kBgzfEofSize) << 16;
+    auto* d = dynamic_cast<BamWriterData*>(result->data);
+    std::unique_ptr<BamIndex> scanned;
+    const BamIndex* part = d ? d->index.get() : nullptr;
+    if (!part) {
+        // A chunk written without index data: index it from its records, or the output's index would lack them.
+        scanned = indexChunk(&source, end, chunk);
+        part = scanned.get();
+    }
     int r = out_->io->copyFrom(&source, 0, end, &map);
     if (r == -3) throw RuntimeError(formatError("Failed to write to %s: %s\n", path.c_str(), out_->io->strerror()));
     if (r < 0) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
-    if (auto* d = dynamic_cast<BamWriterData*>(result->data); d && d->index && helper_) {
-        if (helper_->merge_one(*d->index, &map) == -1)
-            throw RuntimeError(formatError("Failed to write to %s: %s\n", indexPath_.c_str(),
-                                           "chunk records are not in coordinate order"));
-    }
+    if (helper_->merge_one(*part, &map) == -1)
+        throw RuntimeError(formatError("Failed to write to %s: %s\n", indexPath_.c_str(),
+                                       "chunk records are not in coordinate order"));
     source.close();
     unlink(chunk);
 }

@@ -19,6 +19,7 @@ class BAMImpl;
 class BamIndex;
 class BamIndexHelper;
 class FAHandle;
+class IOHandle;
 class WriterDataImpl;
 
 class ParallelReadWriter {
@@ -67,7 +68,10 @@ public:
     const std::string& indexPath() const { return indexPath_; }
 
 private:
+    std::unique_ptr<BamIndex> indexChunk(IOHandle* source, int64_t end, const char* chunk);
+
     BAMImpl* out_ = nullptr;
+    int nRef_ = 0;
     std::unique_ptr<BamIndex> index_;
     std::unique_ptr<BamIndexHelper> helper_;
     std::string indexPath_;

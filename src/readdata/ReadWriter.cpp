@@ -136,6 +136,8 @@ void BamWriter::blockWritten(void* user, int64_t provisional, int64_t real) {
 int BamWriter::write(const bam1_t* b) {
     if (!out_) return setError(EBADF, "writer is not open");
     if (indexStatus_ < 0) return -1;
+    if (header_ && (b->core.tid >= header_->n_targets || b->core.mtid >= header_->n_targets))
+        return setError(EINVAL, std::string("record names a contig that is not in the header: ") + bam_get_qname(b));
     if (helper_) {
         // The index needs coordinate order: refuse a record out of order before it reaches the file.
         const int32_t tid = b->core.tid;

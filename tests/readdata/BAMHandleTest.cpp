@@ -2,6 +2,7 @@
 // stale, corrupt), region fetches against `samtools view REGION`, continuing fetches, unmapped reads, rewind
 // and dup.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -364,4 +365,29 @@ TEST(BAMHandleChunk, ReadsRecordsWithoutHeader) {
     ASSERT_EQ(c.rewind(), 0);
     EXPECT_EQ(readAll(&c), expect);
     EXPECT_EQ(c.header, hdr.get());
+}
+
+// BAMCACHE_DUMPSTAT is read once per process, so the test runs itself again with the variable set: a duplicate's
+// counters go into the first handle's, which prints them when destroyed.
+TEST(BAMHandleStat, DumpStat) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    if (getenv("BAMCACHE_DUMPSTAT")) {
+        auto h = open(sim.bam, 1);
+        {
+            std::unique_ptr<BAMHandle> d(h->dup());
+            std::unique_ptr<BAMHandle::FetchState> fs(d->newFetchState());
+            EXPECT_FALSE(fetchAll(fs.get(), 0, 1000, 20000).empty());
+            EXPECT_EQ(h->counters.fills, 0);
+        }
+        EXPECT_EQ(h->counters.fills, 1);
+        EXPECT_GT(h->counters.fetched, 0);
+        return;
+    }
+    std::string out;
+    int rc = testsupport::runCommand(
+        "BAMCACHE_DUMPSTAT=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter=BAMHandleStat.DumpStat 2>&1", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("stat: total 1/"), std::string::npos) << out;
+    EXPECT_NE(out.find("fills/seeks/fseeks"), std::string::npos) << out;
+    EXPECT_NE(out.find("records/skipped/dropped/fetched /"), std::string::npos) << out;
 }

@@ -1,6 +1,6 @@
 // The chunk-merging writer: pieces written as chunks by concurrent writers (blocks compressed on the pool) and
 // merged in piece order give the same decompressed file for any thread count, with an index samtools accepts;
-// damaged or missing chunks give the specified errors.
+// damaged or missing chunks are refused with their messages.
 #include <filesystem>
 #include <random>
 
@@ -115,6 +115,32 @@ TEST(ParallelReadWriter, SameFileForAnyThreadCountAndSamtoolsAgrees) {
     EXPECT_EQ(samtoolsView(out, "*"), samtoolsView(sim.bam, "*"));
     std::unique_ptr<BAMHandle> h(openBamHandle(out.c_str(), nullptr, 1));
     EXPECT_EQ(h->recordCount(), (int64_t)in.recs.size());
+}
+
+// A chunk handed over without its index data is indexed from its records, so the output's index stays whole.
+TEST(ParallelReadWriter, ChunkWithoutIndexData) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    TempDir tmp;
+    Records in = loadAll(sim.bam);
+    std::string out = tmp.file("out.bam");
+    ParallelBamWriter pw(out, {});
+    pw.open(in.header.get());
+    const size_t cut[] = {0, 7000, 7000, 15000, in.recs.size()};
+    for (int p = 0; p < 4; ++p) {
+        std::string chunk = tmp.file("c" + std::to_string(p));
+        BamWriter w(out, {});
+        w.open(chunk.c_str(), in.header.get(), 0, p % 2);
+        for (size_t i = cut[p]; i < cut[p + 1]; ++i) ASSERT_EQ(w.write(in.recs[i].get()), 0);
+        ASSERT_EQ(w.close(), 0);
+        pw.merge(new ParallelReadWriter::Result(chunk, w.takeData()));
+    }
+    pw.close();
+    std::string a, b;
+    testsupport::runCommand("samtools idxstats " + out, &a);
+    testsupport::runCommand("samtools idxstats " + sim.bam, &b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(samtoolsView(out, "chr1:100000-400000"), samtoolsView(sim.bam, "chr1:100000-400000"));
+    EXPECT_EQ(samtoolsView(out, "chr3"), samtoolsView(sim.bam, "chr3"));
 }
 
 TEST(ParallelReadWriter, ChunkErrors) {
