@@ -302,26 +302,25 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     size_t extra = 0;
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
-    Read* r = new BAMRead(b, shared_->bamHeader, int(extra));
+    std::unique_ptr<Read> r(new BAMRead(b, shared_->bamHeader, int(extra)));
     r->input = input;
     r->setReadGroup(rg);
     for (ReadFilter* f : filters_) {
-        Read* next = f->apply(r);
+        Read* next = f->apply(r.get());
         if (!next) {
-            delete r;
             ++filtered_;
             return;
         }
-        if (next != r) {
+        if (next != r.get()) {
             next->input = r->input;
-            delete r;
-            r = next;
+            r.reset(next);
         }
     }
     // A transform may have moved the read's start: keep the list in position order.
     auto pos = reads_.end();
     while (pos != reads_.begin() && (*std::prev(pos))->pos > r->pos) --pos;
-    reads_.insert(pos, r);
+    reads_.insert(pos, r.get());
+    r.release();
 }
 
 int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
