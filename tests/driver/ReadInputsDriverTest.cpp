@@ -1,5 +1,6 @@
 // Driver runs over real BAM inputs: the reads every step of every piece sees, on several threads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -282,6 +283,7 @@ TEST_F(DriverBamRun, InputsOutOfReferenceOrderEndTheRunWithStatusOne) {
 
 TEST_F(DriverBamRun, AnInputThatCannotBeOpenedEndsTheRunWith255) {
     std::string driver = std::string(TESSARIN_BINARY_DIR) + "/driver";
+    if (access(driver.c_str(), X_OK) != 0) GTEST_SKIP() << "driver program not built";
     std::string out;
     int status = testsupport::runCommand(driver + " -r '" + ref + "' -i '" + tmp.file("missing.bam") + "' -i '" + bamA +
                                              "' --algo ReadRecorder 2>&1",
