@@ -127,6 +127,18 @@ protected:
     ContigIndex*& contigEntry(const std::string& name);
 };
 
+// Little-endian integers and NUL-terminated strings of the index files. Readers return false at a short read.
+namespace index_io {
+bool readInt32(IOHandle* in, int32_t& value);
+bool readInt64(IOHandle* in, int64_t& value);
+bool readString(IOHandle* in, std::string& value);
+bool writeInt32(IOHandle* out, int32_t value);
+bool writeInt64(IOHandle* out, int64_t value);
+bool writeString(IOHandle* out, const std::string& value);
+// The stream's error text, or "file truncated" when a short read left no error.
+const char* streamError(const IOHandle* h);
+}  // namespace index_io
+
 // A new, unloaded index for a data file: LinearIndex when path + ".idx" exists, else Tabix when path + ".tbi"
 // exists, else Tabix for names ending in ".gz" and LinearIndex otherwise. Never null; the caller deletes it.
 GenomeIndex* openGenomeIndex(const char* path, const GenomeIndex::Param& param);
