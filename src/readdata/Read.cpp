@@ -367,13 +367,14 @@ std::list<Read*>::iterator movePair(std::list<Read*>& from, std::list<Read*>& to
     return from.erase(it);
 }
 
-}  // namespace
 
-void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
+// Moves to `to` every pair of same-named reads that both pass `eligible`, in the order the second mate is met.
+template <class Eligible>
+void extractPairsWhere(std::list<Read*>& from, std::list<Read*>& to, Eligible eligible) {
     Waiting waiting;
     for (auto it = from.begin(); it != from.end();) {
         Read* r = *it;
-        if ((r->flag & 1) && !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end && r->name) {
+        if ((r->flag & 1) && r->name && eligible(r)) {
             auto w = waiting.find(r->name);
             if (w != waiting.end()) {
                 it = movePair(from, to, w, it, waiting);
@@ -385,20 +386,14 @@ void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
     }
 }
 
+}  // namespace
+
+void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
+    extractPairsWhere(from, to, [](const Read* r) { return !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end; });
+}
+
 void extractPairsByMask(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
-    Waiting waiting;
-    for (auto it = from.begin(); it != from.end();) {
-        Read* r = *it;
-        if ((r->flag & 1) && !(r->extFlag() & mask) && r->name) {
-            auto w = waiting.find(r->name);
-            if (w != waiting.end()) {
-                it = movePair(from, to, w, it, waiting);
-                continue;
-            }
-            waiting.emplace(r->name, it);
-        }
-        ++it;
-    }
+    extractPairsWhere(from, to, [mask](const Read* r) { return !(r->extFlag() & mask); });
 }
 
 void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& pairs) {
