@@ -61,6 +61,7 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
     // Destruction runs bottom-up: cursors, then the streams (joining their producers), then the handles.
     std::vector<std::unique_ptr<VcfHandle>> files;
     std::vector<std::unique_ptr<VcfHandle>> chunkHandles;
+    std::vector<VcfHandle*> fileOf;  // per chunk handle, the handle of its file
     for (const auto& [path, list] : chunks) {
         if (path == output) {
             throw RuntimeError(formatError("%s: Output %s is also an input of the merge", name.c_str(), output));
@@ -74,6 +75,7 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
                 throw RuntimeError(formatError("%s: %s", name.c_str(), h->stream->strerror()));
             }
             chunkHandles.push_back(std::move(h));
+            fileOf.push_back(files.back().get());
         }
     }
 
@@ -144,6 +146,12 @@ void mergeVcfChunks(const std::string& name, const std::vector<Contig>& contigs,
     }
     cursors.clear();
     streams.clear();
+    // Skipped lines are reported once per file rather than once per chunk.
+    for (size_t i = 0; i < chunkHandles.size(); ++i) {
+        fileOf[i]->skippedLines += chunkHandles[i]->skippedLines;
+        fileOf[i]->skippedHeaderLines += chunkHandles[i]->skippedHeaderLines;
+        chunkHandles[i]->skippedLines = chunkHandles[i]->skippedHeaderLines = 0;
+    }
     if (currentContig >= 0) endContig(writer);
     writer.close();
 }

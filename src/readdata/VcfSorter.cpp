@@ -10,6 +10,7 @@
 
 #include "algo/algo.h"
 #include "base/Exception.h"
+#include "base/IOHandle.h"
 #include "base/Logger.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
@@ -149,11 +150,43 @@ void VcfSorter::addLines(FILE* in) {
     }
 }
 
+namespace {
+
+// A stdio stream over a byte stream, so that compressed inputs reach addLines as text (the header of the same
+// file is read through the BGZF layer; its lines must not be taken for undecodable data).
+ssize_t cookieRead(void* cookie, char* buffer, size_t size) {
+    int64_t n = static_cast<IOHandle*>(cookie)->read(buffer, static_cast<int64_t>(size));
+    if (n < 0) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+int cookieClose(void* cookie) {
+    delete static_cast<IOHandle*>(cookie);
+    return 0;
+}
+
+FILE* openInput(const char* path) {
+    const size_t len = strlen(path);
+    if (len < 3 || strcmp(path + len - 3, ".gz") != 0) return fopen(path, "r");
+    IOHandle* in = openMaybeBgzf(path, "r");
+    if (!in) return nullptr;
+    cookie_io_functions_t io = {cookieRead, nullptr, nullptr, cookieClose};
+    FILE* f = fopencookie(in, "r", io);
+    if (!f) delete in;
+    return f;
+}
+
+}  // namespace
+
 void VcfSorter::addFile(const char* path) {
-    FILE* f = fopen(path, "r");
+    FILE* f = openInput(path);
     if (!f) throw RuntimeError(formatError("%s: Cannot not open file %s, %s", name.c_str(), path, strerror(errno)));
     FileCloser closer{f};
     addLines(f);
+    if (ferror(f)) throw RuntimeError(formatError("%s: Failed to read file %s", name.c_str(), path));
 }
 
 void VcfSorter::discard() {

@@ -154,6 +154,27 @@ TEST(VcfChunkMerge, HeadersOfEmptyMerges) {
     EXPECT_NE(readFile(out).find("#CHROM\tPOS"), std::string::npos);
 }
 
+TEST(VcfChunkMerge, LinesOnOtherContigsAreCounted) {
+    TempDir tmp;
+    auto contigs = vcftest::contigs();
+    std::string in = tmp.file("in.vcf");
+    std::string a = "chr1\t5\t.\tA\tC\t.\t.\t.\n", b = "chrUn\t6\t.\tA\tC\t.\t.\t.\n";
+    std::string text = vcftest::header() + a + b + b + a;
+    writeFile(in, text);
+    // Two chunks of one file: one warning for the file.
+    size_t cut = vcftest::header().size() + a.size() + b.size();
+    VcfChunkMap chunks{{in, {{0, cut}, {cut, UINT64_MAX}}}};
+    std::string out = tmp.file("out.vcf");
+    testing::internal::CaptureStderr();
+    mergeVcfChunks("Test", contigs, chunks, out.c_str(), nullptr, 8, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Test: 2 lines of " + in + " on contigs not in the reference were skipped"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("skipped"), err.rfind("skipped")) << err;
+    std::string merged = readFile(out);
+    EXPECT_EQ(merged.substr(merged.find("\nchr1") + 1), a + a);
+}
+
 TEST(VcfChunkMerge, ErrorsAndGuards) {
     TempDir tmp;
     auto contigs = vcftest::contigs();

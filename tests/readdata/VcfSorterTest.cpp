@@ -12,6 +12,7 @@
 #include "base/thread_coop.h"
 #include "readdata/VCFHeader.h"
 #include "readdata/VcfChunkMerge.h"
+#include "readdata/VcfRecordStream.h"
 #include "support/TestSupport.h"
 
 using testsupport::readFile;
@@ -74,6 +75,9 @@ TEST(VcfSorter, SortVcfFilesEqualsBcftoolsSort) {
     std::string theirs = in.bcftoolsSort();
     auto expected = vcftest::tiesByText(vcftest::viewLines(theirs));
     ASSERT_EQ(expected.size(), 6020u);
+    // One input compressed, one the first (whose header the output takes).
+    ASSERT_EQ(runCommand("bgzip -f " + in.inputs[0]), 0);
+    in.inputs[0] += ".gz";
     thread_coop pool;
     pool.start(3);
     for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool}) {
@@ -188,6 +192,17 @@ TEST(VcfSorter, ErrorsAreRaisedNotSwallowed) {
     EXPECT_NE(err.find("Test: Failed to sort into"), std::string::npos) << err;
     EXPECT_TRUE(std::filesystem::is_empty(work.path()));
     pool.stop();
+
+    // A line too long for the group sort's blocks is an error, not a line cut in two.
+    std::string longLine = "chr1\t9\t.\tA\tC\t.\t.\t" + std::string(vcfMaxLen(), 'x') + "\n";
+    writeFile(in, vcftest::header() + longLine);
+    try {
+        sortVcfFiles("Test", contigs, {in}, tmp.file("o5.vcf").c_str(), work.path(), nullptr, nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("is corrupted"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
     EXPECT_THROW(sortVcfFiles("Test", contigs, {tmp.file("missing.vcf")}, tmp.file("o4.vcf").c_str(), work.path(),
                               nullptr, nullptr),
                  RuntimeError);
