@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -214,10 +215,22 @@ TEST(VcfChunkMerge, ErrorsAndGuards) {
     }
 }
 
-// The switches are read once per process; ctest runs every test in a process of its own.
+// The switches are read once per process: such a test runs itself again in a child process that has the switch
+// set from its start. Returns true in the parent, which then has nothing more to do.
+bool rerunWithSwitch(const std::string& assignment) {
+    if (getenv("TESSARIN_SWITCH_CHILD")) return false;
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    EXPECT_EQ(runCommand("env TESSARIN_SWITCH_CHILD=1 " + assignment + " /proc/" + std::to_string(getpid()) +
+                         "/exe --gtest_filter=" + filter + " >/dev/null 2>&1"),
+              0)
+        << filter << " failed with " << assignment;
+    return true;
+}
+
 TEST(VcfChunkMerge, OneFilePerSortWhenSwitchedOff) {
-    setenv("vcf_merge_one_file_per_worker", "0", 1);
-    ASSERT_EQ(vcfMergeOneFilePerWorker(), 0) << "switch read before this test";
+    if (rerunWithSwitch("vcf_merge_one_file_per_worker=0")) return;
+    ASSERT_EQ(vcfMergeOneFilePerWorker(), 0);
     TempDir tmp;
     VcfLineRecordHelper h("Test", "out.vcf", tmp.path(), 1 << 20);
     for (int k = 0; k < 3; ++k) {
@@ -236,8 +249,8 @@ TEST(VcfChunkMerge, OneFilePerSortWhenSwitchedOff) {
 
 TEST(VcfChunkMerge, SkipWriteKeepsHeaderAndContigs) {
     SKIP_WITHOUT_TOOL("tabix");
-    setenv("VcfMergeSkipWrite", "0", 1);
-    ASSERT_TRUE(vcfMergeSkipWrite()) << "switch read before this test";
+    if (rerunWithSwitch("VcfMergeSkipWrite=0")) return;
+    ASSERT_TRUE(vcfMergeSkipWrite());
     Inputs in(2, 200);
     std::string out = in.tmp.file("skip.vcf.gz");
     mergeVcfFiles("Test", in.contigs, in.paths, out.c_str(), nullptr, 1, nullptr);
