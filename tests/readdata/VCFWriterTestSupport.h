@@ -38,6 +38,10 @@ inline Rec parseRec(const std::string& line) {
         if (t == std::string::npos || line[t] == '\n') break;
         p = t + 1;
     }
+    if (f.size() < 4) {
+        r.start = r.end = 0;
+        return r;
+    }
     r.contig = f[0];
     r.start = (uint32_t)(std::stoll(f[1]) - 1);
     r.end = r.start + (uint32_t)f[3].size();
@@ -79,6 +83,7 @@ inline std::vector<std::string> queryIndex(const std::string& path, const std::s
         while (in->tell() < c.second) {
             int64_t n = in->getline(&buf, &cap);
             if (n <= 0) break;
+            if (buf[0] == '#') continue;
             Rec r = parseRec(std::string(buf, (size_t)n));
             if (r.contig == contig && r.start < end && r.end > start) out.push_back(r.text);
         }
