@@ -408,8 +408,9 @@ TEST(GVCFWriter, PartialOutputsOfShardRunsMerge) {
 struct Hand {
     TempDir dir;
     GVCFWriter w{"hand"};
-    std::string path = dir.file("hand.g.vcf");
-    Hand() {
+    std::string suffix;
+    std::string path;
+    explicit Hand(bool gz) : suffix(gz ? ".g.vcf.gz" : ".g.vcf"), path(dir.file("hand" + suffix)) {
         w.open(path);
         w.writeHeader(gvcfHeader());
     }
@@ -419,7 +420,7 @@ struct Hand {
         r->first = first;
         r->last = last;
         std::unique_ptr<VCFWriter> c(w.clone());
-        c->open(dir.file("t.g.vcf"));
+        c->open(dir.file("t" + suffix));
         c->beginContig("g1");
         for (const std::string& l : lines) {
             Rec rec = parseRec(l);
@@ -429,11 +430,11 @@ struct Hand {
         c->endContig(*r);
         c->close();
         c.reset();
-        w.mergeTempFile(r, dir.file("t.g.vcf"));
+        w.mergeTempFile(r, dir.file("t" + suffix));
     }
     std::string body() {
         w.close();
-        std::string t = testsupport::readFile(path);
+        std::string t = readAll(path);
         std::string out;
         for (size_t at = 0; at < t.size();) {
             size_t nl = t.find('\n', at);
@@ -449,9 +450,9 @@ struct Hand {
     }
 };
 
-TEST(GVCFWriter, JoiningAtOneBoundary) {
+void joiningCases(bool gz) {
     {
-        Hand h;  // same band: one block
+        Hand h(gz);  // same band: one block
         h.piece(GQBlock(block(0, 10, 20)), {}, block(10, 20, 20));
         h.piece(block(20, 30, 20), {"g1\t31\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n"}, block(31, 40, 30));
         EXPECT_EQ(h.body(),
@@ -460,13 +461,13 @@ TEST(GVCFWriter, JoiningAtOneBoundary) {
                   "32 A <NON_REF> END=40 0/0:10:30:10:0,30,60\n");
     }
     {
-        Hand h;  // another band at the boundary: two blocks; an overlapping later block loses its head
+        Hand h(gz);  // another band at the boundary: two blocks; an overlapping later block loses its head
         h.piece(block(0, 0, -1), {}, block(0, 20, 20));
         h.piece(block(15, 30, 30), {}, block(30, 30, -1));
         EXPECT_EQ(h.body(), "1 A <NON_REF> END=20 0/0:10:30:10:0,30,60\n21 A <NON_REF> END=30 0/0:10:30:10:0,30,60\n");
     }
     {
-        Hand h;  // the pending block is cut at the next piece's first record; records before it are dropped
+        Hand h(gz);  // the pending block is cut at the next piece's first record; records before it are dropped
         h.piece(block(0, 10, 30), {}, block(10, 20, 20));
         h.piece(block(10, 10, -1),
                 {"g1\t6\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n", "g1\t16\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n",
@@ -479,7 +480,7 @@ TEST(GVCFWriter, JoiningAtOneBoundary) {
                   "19 A G,<NON_REF> . 0/1\n");
     }
     {
-        Hand h;  // a reference-block record at the start of a piece that reaches past the pending block extends it
+        Hand h(gz);  // a reference-block record at the start of a piece that reaches past the pending block extends it
         h.piece(block(0, 10, 30), {}, block(10, 20, 20));
         h.piece(block(5, 5, -1),
                 {"g1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=25\tGT:DP:GQ:MIN_DP:PL\t0/0:8:30:8:0,30,60\n",
@@ -491,11 +492,18 @@ TEST(GVCFWriter, JoiningAtOneBoundary) {
                   "26 A C,<NON_REF> . 0/1\n");
     }
     {
-        Hand h;  // a piece without records whose blocks meet and share a band joins the pending block
+        Hand h(gz);  // a piece without records whose blocks meet and share a band joins the pending block
         h.piece(block(0, 0, -1), {}, block(0, 10, 20));
         h.piece(block(10, 15, 20), {}, block(15, 25, 20));
         h.piece(block(25, 25, -1), {"g1\t26\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n"}, block(26, 26, -1));
         EXPECT_EQ(h.body(), "1 A <NON_REF> END=25 0/0:10:30:10:0,30,60\n26 A C,<NON_REF> . 0/1\n");
+    }
+}
+
+TEST(GVCFWriter, JoiningAtOneBoundary) {
+    for (bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "bgzf" : "plain");
+        joiningCases(gz);
     }
 }
 
