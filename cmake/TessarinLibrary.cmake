@@ -16,14 +16,26 @@ function(tessarin_library name dir)
   # Programs link every area library whole (tessarin_link_whole). An area library therefore takes from the
   # area libraries it builds on only their include paths and outside libraries: linking them here as well
   # would put them on the link line a second time, plainly or whole, which CMake or the linker refuse.
+  # The outside libraries are resolved here, at configure time, into TESSARIN_OUTSIDE_LIBS: a generator
+  # expression naming another area's link libraries is not evaluated again when it is itself nested in one,
+  # so a chain of three areas would leave it as literal text on the link line.
+  set(_outside "")
   foreach(_lib ${ARG_LIBS})
     if(_lib IN_LIST TESSARIN_LIBRARIES)
       target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:${_lib},INTERFACE_INCLUDE_DIRECTORIES>)
-      target_link_libraries(${name} PUBLIC $<TARGET_PROPERTY:${_lib},INTERFACE_LINK_LIBRARIES>)
+      get_target_property(_libs ${_lib} TESSARIN_OUTSIDE_LIBS)
+      if(_libs)
+        list(APPEND _outside ${_libs})
+      endif()
     else()
-      target_link_libraries(${name} PUBLIC ${_lib})
+      list(APPEND _outside ${_lib})
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES _outside)
+  set_target_properties(${name} PROPERTIES TESSARIN_OUTSIDE_LIBS "${_outside}")
+  if(_outside)
+    target_link_libraries(${name} PUBLIC ${_outside})
+  endif()
   set(TESSARIN_LIBRARIES ${TESSARIN_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 

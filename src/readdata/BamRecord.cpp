@@ -264,6 +264,9 @@ void checkRecord(const bam1_t* b) {
                                        c.l_qname, c.n_cigar, c.l_qseq, b->data_len));
     if (b->data[c.l_qname - 1] != 0)
         throw RuntimeError(formatError("Invalid BAM record: read name is not NUL-terminated\n"));
+    if ((c.l_qname + b->l_extranul) & 3)
+        throw RuntimeError(formatError("Invalid BAM record: CIGAR is not 4-byte aligned (name padding %d)\n",
+                                       b->l_extranul));
     walkAux(b, [](const uint8_t*, size_t) { return false; });
 }
 
@@ -452,7 +455,11 @@ int64_t bam_aux_array_int(const uint8_t* p, uint32_t i) {
     case 'S': { uint16_t x; memcpy(&x, v + 2 * i, 2); return x; }
     case 'i': { int32_t x; memcpy(&x, v + 4 * i, 4); return x; }
     case 'I': { uint32_t x; memcpy(&x, v + 4 * i, 4); return x; }
-    case 'f': { float x; memcpy(&x, v + 4 * i, 4); return (int64_t)x; }
+    case 'f': {  // truncated; out-of-range and NaN values give 0 rather than an undefined conversion
+        float x;
+        memcpy(&x, v + 4 * i, 4);
+        return x > -9.2e18f && x < 9.2e18f ? (int64_t)x : 0;
+    }
     default: return 0;
     }
 }

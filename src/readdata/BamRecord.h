@@ -5,7 +5,8 @@
 // the CIGAR, the packed bases, the qualities and the aux fields. Whoever allocates a record frees its data
 // block with free() and then the record (bam_destroy does both for records made with calloc/bam_clone).
 // The name is followed by `l_extranul` extra NUL bytes so that the CIGAR words are 4-byte aligned in memory;
-// the core's `l_qname` keeps the file value, and bam_encode drops the padding again.
+// the core's `l_qname` keeps the file value, and bam_encode drops the padding again. Records made by hand must
+// keep l_qname + l_extranul a multiple of 4 (bam_build and bam_decode do); reads refuse others.
 //
 // Threading: the functions keep no state; a record may be used by one thread at a time.
 // Errors: records taken from bytes (bam_decode) are checked completely, so later walks over them cannot run

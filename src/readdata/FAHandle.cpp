@@ -485,7 +485,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
     }
     for (uint32_t i = 0; i < want; ++i) {
         unsigned char c = static_cast<unsigned char>(raw[i]);
-        buffer[i] = char(c - 'a' < 26u ? c & 0xDF : c);
+        buffer[i] = char(unsigned(c - 'a') < 26u ? c & 0xDF : c);
     }
     return int(want);
 }

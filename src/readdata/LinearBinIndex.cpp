@@ -43,7 +43,9 @@ void LinearChrIndex::add(uint32_t s, uint32_t end, off_t offset) {
         firstBin = (int32_t)(s / (uint32_t)binWidth);
         d = 1;
     } else {
-        d = (size_t)((int64_t)(s / (uint32_t)binWidth) - firstBin + 1);
+        // Starts do not decrease, so the bin is never before the first one; the clamp keeps a broken caller
+        // from asking for a vector of 2^64 entries.
+        d = (size_t)std::max<int64_t>(1, (int64_t)(s / (uint32_t)binWidth) - firstBin + 1);
     }
     offsets.resize(d, endOffset);
     count++;

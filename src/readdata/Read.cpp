@@ -32,7 +32,7 @@ uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped) {
     if (last >= first && cigar_op(cigar[last]) == BAM_CHARD_CLIP) --last;
     while (first <= last && cigar_op(cigar[first]) == BAM_CSOFT_CLIP) ++first;
     while (last >= first && cigar_op(cigar[last]) == BAM_CSOFT_CLIP) --last;
-    uint32_t rlen = 0, qlen = 0;
+    uint64_t rlen = 0, qlen = 0;  // 64 bits: 65535 operations of 2^28 bases must not wrap around
     for (int i = 0; i < n; ++i) {
         uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]);
         if (op > BAM_CBACK) st |= READ_INVALID;
@@ -47,7 +47,7 @@ uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped) {
         if (a == BAM_CDEL || a == BAM_CREF_SKIP || z == BAM_CDEL || z == BAM_CREF_SKIP) st |= READ_BADCIGAR;
     }
     if (rlen == 0) st |= READ_ZEROREFLEN;
-    if (l_qseq > 0 && qlen != (uint32_t)l_qseq) st |= READ_INVALID;
+    if (l_qseq > 0 && qlen != (uint64_t)l_qseq) st |= READ_INVALID;
     return st;
 }
 
@@ -74,9 +74,9 @@ void Read::initFields(const bam1_t* b) {
     size_t fixed = (size_t)c.l_qname + b->l_extranul + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2 +
                    (size_t)c.l_qseq;
     if (c.l_qname == 0 || c.l_qseq < 0 || b->l_aux < 0 || !b->data || fixed + (size_t)b->l_aux != (size_t)b->data_len ||
-        b->data[c.l_qname - 1] != 0)
+        b->data[c.l_qname - 1] != 0 || ((c.l_qname + b->l_extranul) & 3))
         throw RuntimeError(formatError("Invalid BAM record: name, CIGAR, sequence and aux lengths do not match the "
-                                       "record's %d data bytes\n",
+                                       "record's %d data bytes, or the CIGAR is not aligned\n",
                                        b->data_len));
     name = bam_get_qname(b);
     cigar = bam_get_cigar(b);
@@ -124,19 +124,23 @@ const char* Read::mateContigName() const {
 std::string Read::cigarString() const { return cigarToString(n_cigar, cigar); }
 
 void Read::getSoftClips(int& leading, int& trailing) const {
-    leading = trailing = 0;
+    // 64-bit sums, capped: a malformed CIGAR of many long clips must not overflow
+    int64_t lead = 0, trail = 0;
     int i = 0;
     for (; i < n_cigar; ++i) {
         uint32_t op = cigar_op(cigar[i]);
-        if (op == BAM_CSOFT_CLIP) leading += (int)cigar_oplen(cigar[i]);
+        if (op == BAM_CSOFT_CLIP) lead += cigar_oplen(cigar[i]);
         else if (op != BAM_CHARD_CLIP) break;
     }
-    if (i == n_cigar) return;  // nothing but clips: all of it counts as leading
-    for (int j = n_cigar - 1; j > i; --j) {
-        uint32_t op = cigar_op(cigar[j]);
-        if (op == BAM_CSOFT_CLIP) trailing += (int)cigar_oplen(cigar[j]);
-        else if (op != BAM_CHARD_CLIP) break;
+    if (i < n_cigar) {  // a CIGAR of nothing but clips counts them all as leading
+        for (int j = n_cigar - 1; j > i; --j) {
+            uint32_t op = cigar_op(cigar[j]);
+            if (op == BAM_CSOFT_CLIP) trail += cigar_oplen(cigar[j]);
+            else if (op != BAM_CHARD_CLIP) break;
+        }
     }
+    leading = (int)std::min<int64_t>(lead, INT32_MAX);
+    trailing = (int)std::min<int64_t>(trail, INT32_MAX);
 }
 
 void Read::getHardClips(int& leading, int& trailing) const {
@@ -176,14 +180,14 @@ bool Read::nextBlock(ReadBlock& blk) const {
         int i = blk.next++;
         uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]);
         int64_t r0 = blk.rcur;
-        int q0 = blk.qcur;
+        int64_t q0 = blk.qcur;
         bool refc = cigar_consumes_ref(op), qc = cigar_consumes_query(op);
         if (op == BAM_CBACK) {
             blk.rcur = std::max<int64_t>(pos, blk.rcur - l);
             continue;
         }
         if (refc) blk.rcur += l;
-        if (qc) blk.qcur += (int)l;
+        if (qc) blk.qcur += l;
         uint32_t kind = kindOf(op);
         if (l == 0 || kind == 0) continue;
         if (refc && r0 >= blk.wend) break;  // everything further lies past the window
@@ -197,16 +201,16 @@ bool Read::nextBlock(ReadBlock& blk) const {
             blk.rstart = (uint32_t)(r0 + cs);
             blk.rend = (uint32_t)(blk.rcur - ce);
             if (qc) {
-                blk.qstart = q0 + (int)cs;
-                blk.qend = blk.qcur - (int)ce;
+                blk.qstart = (int)(q0 + cs);
+                blk.qend = (int)(blk.qcur - ce);
             } else {
-                blk.qstart = blk.qend = q0;
+                blk.qstart = blk.qend = (int)q0;
             }
         } else {
             if (r0 < blk.wstart) continue;
             blk.rstart = blk.rend = (uint32_t)r0;
-            blk.qstart = q0;
-            blk.qend = blk.qcur;
+            blk.qstart = (int)q0;
+            blk.qend = (int)blk.qcur;
         }
         blk.kind = kind;
         blk.op = op < 10 ? cigarLetters[op] : '?';
@@ -258,6 +262,7 @@ bool Read::getClip(Locus start, Locus wend, ReadClip& clip) const {
     clip.mateOffset = clip.overlap = 0;
     clip.apos = pos;
     clip.aend = end;
+    clip.agreeCap = clip.disagreeCap = clip.indelCap = 0;
     clip.lpad = clip.rpad = 0;
     return true;
 }
@@ -362,13 +367,14 @@ std::list<Read*>::iterator movePair(std::list<Read*>& from, std::list<Read*>& to
     return from.erase(it);
 }
 
-}  // namespace
 
-void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
+// Moves to `to` every pair of same-named reads that both pass `eligible`, in the order the second mate is met.
+template <class Eligible>
+void extractPairsWhere(std::list<Read*>& from, std::list<Read*>& to, Eligible eligible) {
     Waiting waiting;
     for (auto it = from.begin(); it != from.end();) {
         Read* r = *it;
-        if ((r->flag & 1) && !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end && r->name) {
+        if ((r->flag & 1) && r->name && eligible(r)) {
             auto w = waiting.find(r->name);
             if (w != waiting.end()) {
                 it = movePair(from, to, w, it, waiting);
@@ -380,20 +386,14 @@ void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
     }
 }
 
+}  // namespace
+
+void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
+    extractPairsWhere(from, to, [](const Read* r) { return !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end; });
+}
+
 void extractPairsByMask(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
-    Waiting waiting;
-    for (auto it = from.begin(); it != from.end();) {
-        Read* r = *it;
-        if ((r->flag & 1) && !(r->extFlag() & mask) && r->name) {
-            auto w = waiting.find(r->name);
-            if (w != waiting.end()) {
-                it = movePair(from, to, w, it, waiting);
-                continue;
-            }
-            waiting.emplace(r->name, it);
-        }
-        ++it;
-    }
+    extractPairsWhere(from, to, [mask](const Read* r) { return !(r->extFlag() & mask); });
 }
 
 void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& pairs) {

@@ -14,8 +14,9 @@
 #include <string>
 
 #include "readdata/BamRecord.h"
+#include "readdata/Locus.h"
 
-using Locus = uint32_t;
+
 
 struct ReadGroup;   // the read-group record of the merged header (input layer)
 struct ReadClip;
@@ -50,7 +51,7 @@ struct ReadBlock {
     // walk cursor
     uint32_t mask = 0;
     int64_t rcur = 0;
-    int qcur = 0;
+    int64_t qcur = 0;
 };
 
 class Read {

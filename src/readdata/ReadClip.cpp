@@ -23,12 +23,12 @@ void forEachPlaced(const Read* r, bool lead, bool trail, F f) {
     r->getSoftClips(ls, ts);
     if (lead && ls > 0 && f(Seg{0, (int64_t)r->pos - ls, ls})) return;
     int64_t rc = r->pos;
-    int qc = 0;
+    int64_t qc = 0;
     for (int i = 0; i < r->n_cigar; ++i) {
         uint32_t op = cigar_op(r->cigar[i]);
         int l = (int)cigar_oplen(r->cigar[i]);
         if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
-            if (l > 0 && f(Seg{qc, rc, l})) return;
+            if (l > 0 && f(Seg{(int)qc, rc, l})) return;
             rc += l;
             qc += l;
         } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
@@ -71,8 +71,11 @@ int offsetAt(const Read* r, int64_t p) {
 
 // Usable read: mapped, with a CIGAR that matches its bases.
 bool clippable(const Read* r) {
-    return r && !(r->flag & 4) && r->n_cigar > 0 && r->len > 0 &&
-           cigar_qlen(r->cigar, r->n_cigar) == (uint32_t)r->len && r->end > r->pos;
+    if (!r || (r->flag & 4) || r->n_cigar <= 0 || r->len <= 0 || r->end <= r->pos) return false;
+    uint64_t q = 0;  // 64 bits: a sum that wraps around must not pass for the read length
+    for (int i = 0; i < r->n_cigar; ++i)
+        if (cigar_consumes_query(cigar_op(r->cigar[i]))) q += cigar_oplen(r->cigar[i]);
+    return q == (uint64_t)r->len;
 }
 
 // A pair in proper orientation (both mapped, opposite strands, non-zero insert size) that faces its mate on the

@@ -1,5 +1,6 @@
 #include "readdata/TidxIndex.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +19,20 @@ const char kDictPrefix[] = "DICT:";
 constexpr size_t kDictPrefixLength = sizeof kDictPrefix - 1;
 constexpr int32_t kOldDictionaryFlag = 0x8000;
 
-// VCF_INDEX_TYPE, read at the first construction in the process and remembered.
+// VCF_INDEX_TYPE, read at the first construction in the process and remembered. Threads constructing the first
+// indexes at the same time may each read it; they all store the same value.
 int32_t environmentIndexType() {
-    static int32_t remembered = 0;
-    if (remembered == 0) {
+    static std::atomic<int32_t> remembered{0};
+    if (remembered.load(std::memory_order_relaxed) == 0) {
         int32_t type = LinearIndex::kLinearType;
         if (const char* text = getenv("VCF_INDEX_TYPE")) {
             char* end;
             long v = strtol(text, &end, 10);
             if (end != text && (v == LinearIndex::kLinearType || v == LinearIndex::kTreeType)) type = (int32_t)v;
         }
-        remembered = type;
+        remembered.store(type, std::memory_order_relaxed);
     }
-    return remembered;
+    return remembered.load(std::memory_order_relaxed);
 }
 
 // Size and modification time (seconds) of the data file, -1 when unavailable.

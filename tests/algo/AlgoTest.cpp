@@ -20,16 +20,7 @@
 
 namespace {
 
-struct Args {
-    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
-        for (auto& s : store) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(store.size()); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> store;
-    std::vector<char*> ptrs;
-};
+using testsupport::Args;
 
 // A small algo following the constructor pattern every algo uses.
 class FwTestAlgo : public Algo {

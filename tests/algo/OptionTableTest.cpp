@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-// An argv whose strings stay alive and writable (getopt_long permutes the pointer array).
-struct Args {
-    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
-        for (auto& s : store) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(store.size()); }
-    char** argv() { return ptrs.data(); }
-    std::vector<std::string> store;
-    std::vector<char*> ptrs;
-};
+using testsupport::Args;
 
 std::string usageText(const OptionTable& table, const char* heading, const char* arg) {
     char* buf = nullptr;

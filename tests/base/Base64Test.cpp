@@ -14,7 +14,9 @@ TEST(Base64, KnownValues) {
     for (const Case& c : cases) {
         EXPECT_EQ(base64Encode(c.bytes, strlen(c.bytes), true), c.text);
         EXPECT_EQ(base64Decode(c.text), c.bytes);
-        if (*c.bytes) EXPECT_EQ(base64Encode(c.bytes, strlen(c.bytes), false), std::string(c.text) + "\n");
+        if (*c.bytes) {
+            EXPECT_EQ(base64Encode(c.bytes, strlen(c.bytes), false), std::string(c.text) + "\n");
+        }
     }
 }
 
@@ -32,7 +34,9 @@ TEST(Base64, LineBreaksAndRoundTrip) {
         while (pos < wrapped.size()) {
             size_t nl = wrapped.find('\n', pos);
             ASSERT_NE(nl, std::string::npos);
-            if (nl + 1 < wrapped.size()) EXPECT_EQ(nl - pos, 64u);
+            if (nl + 1 < wrapped.size()) {
+                EXPECT_EQ(nl - pos, 64u);
+            }
             pos = nl + 1;
         }
         EXPECT_EQ(base64Decode(flat), bytes) << n;

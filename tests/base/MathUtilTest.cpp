@@ -17,7 +17,10 @@ const double kEarlyMatch = matchToMatchProbTable[matchToMatchIndex(30, 40)];
 constexpr double kInf = INFINITY;
 
 // Computed at run time like the table (the compiler would fold a constant expression with its own rounding).
-double tableEntry(volatile int k) { return log10(1.0 + pow(10.0, -k / 10000.0)); }
+double tableEntry(int k) {
+    volatile int kk = k;
+    return log10(1.0 + pow(10.0, -kk / 10000.0));
+}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "readdata/BamRecord.h"
+#include "readdata/Read.h"
 #include "readdata/BamRecordTestUtil.h"
 #include "support/TestSupport.h"
 
@@ -32,29 +33,60 @@ TEST(BamRecordCorpus, DecodesLikeSamtools) {
     SKIP_WITHOUT_SHARED(shared);
     SKIP_WITHOUT_TOOL("samtools");
     testsupport::TempDir tmp;
-    int files = 0, records = 0;
-    for (const auto& e : std::filesystem::directory_iterator(shared + "/testdata/hts-specs/sam/passed")) {
-        if (e.path().extension() != ".sam") continue;
-        std::string bam = tmp.file(e.path().stem().string() + ".bam");
-        if (testsupport::runCommand("samtools view -b -o " + bam + " " + e.path().string() + " 2>/dev/null") != 0)
-            continue;  // a file samtools itself cannot convert says nothing about the decoder
+    int files = 0, records = 0, pysamChecked = 0;
+    std::vector<std::filesystem::path> inputs;
+    for (const char* dir : {"/testdata/hts-specs/sam/passed", "/testdata/hts-specs/bam/passed"})
+        for (const auto& e : std::filesystem::directory_iterator(shared + dir)) inputs.push_back(e.path());
+    for (const auto& path : inputs) {
+        std::string bam = path.string();
+        if (path.extension() == ".sam") {
+            bam = tmp.file(path.stem().string() + ".bam");
+            if (testsupport::runCommand("samtools view -b -o " + bam + " " + path.string() + " 2>/dev/null") != 0)
+                continue;  // a file samtools itself cannot convert says nothing about the decoder
+        } else if (path.extension() != ".bam") {
+            continue;
+        }
         std::string text;
         ASSERT_EQ(testsupport::runCommand("samtools view " + bam, &text), 0);
         BamFile f = readBam(bam);
         auto expect = lines(text);
-        ASSERT_EQ(f.records.size(), expect.size()) << e.path();
+        ASSERT_EQ(f.records.size(), expect.size()) << path;
         for (size_t i = 0; i < expect.size(); ++i) {
-            EXPECT_EQ(samLine(f.records[i].get(), f.header.get()), expect[i]) << e.path() << " record " << i;
+            EXPECT_EQ(samLine(f.records[i].get(), f.header.get()), expect[i]) << path << " record " << i;
             std::string again(bam_encoded_size(f.records[i].get()), 0);
             bam_encode(f.records[i].get(), (uint8_t*)again.data());
-            EXPECT_EQ(again, f.raw[i]) << e.path() << " record " << i;
+            EXPECT_EQ(again, f.raw[i]) << path << " record " << i;
             EXPECT_EQ((uintptr_t)bam_get_cigar(f.records[i].get()) % 4, 0u);
+        }
+        // end positions as pysam computes them, through a BAMRead
+        std::string ends;
+        if (testsupport::runCommand("/usr/bin/python3 -c 'import pysam,sys\nfor a in pysam.AlignmentFile(sys.argv[1], "
+                                    "check_sq=False): print(-1 if a.reference_end is None else a.reference_end)' " +
+                                        bam + " 2>/dev/null",
+                                    &ends) == 0) {
+            auto want = lines(ends);
+            ASSERT_EQ(want.size(), f.records.size()) << path;
+            for (size_t i = 0; i < want.size(); ++i) {
+                BAMRead r(f.records[i].get(), f.header.get(), 0);
+                // pysam gives a CIGAR without reference bases one base; here such a read ends at its start
+                if (r.n_cigar && cigar_rlen(r.cigar, r.n_cigar) == 0) {
+                    EXPECT_EQ(r.end, r.pos);
+                } else if (want[i] != "-1" && !(r.flag & 4)) {
+                    EXPECT_EQ(std::to_string(r.end), want[i]) << path << " " << i;
+                }
+                std::istringstream cols(expect[i]);
+                std::string seq;
+                for (int k = 0; k < 10; ++k) std::getline(cols, seq, '\t');
+                EXPECT_EQ(std::string(r.getBases(), (size_t)r.len), seq == "*" ? "" : seq) << path << " " << i;
+            }
+            ++pysamChecked;
         }
         ++files;
         records += (int)expect.size();
     }
     EXPECT_GT(files, 50);
     EXPECT_GT(records, 100);
+    if (!pysamChecked) std::cerr << "pysam is not importable from /usr/bin/python3: end positions not compared\n";
 }
 
 // The committed pysam fixture: every CIGAR operation and aux type; end positions and tags as pysam reports.
@@ -71,7 +103,9 @@ TEST(BamRecordFixture, MatchesPysam) {
         EXPECT_EQ(cols[0], bam_get_qname(b));
         long end = cols[1] == "-1" ? -1 : std::stol(cols[1]);
         if (cols[0] == "back") end = 508;  // pysam ignores B; it steps back two bases
-        if (end >= 0) EXPECT_EQ(bam_end_pos(b), (uint32_t)end);
+        if (end >= 0) {
+            EXPECT_EQ(bam_end_pos(b), (uint32_t)end);
+        }
         std::vector<std::string> tags(cols.begin() + 3, cols.end());
         EXPECT_EQ(auxFields(b), tags);
     }
@@ -396,4 +430,16 @@ TEST(BamRecordMalformed, Table) {
     // truncated input asks for more bytes instead of failing
     RecordPtr b(bam_init());
     for (size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(bam_decode((const uint8_t*)bytes.data(), n, b.get()), 0u);
+}
+
+TEST(BamRecordAux, FloatArrayAsIntegerStaysDefined) {
+    RecordPtr b = makeRecord("r", 0, 0, 10, "1M", "A");
+    uint8_t arr[5 + 8] = {'f', 2, 0, 0, 0};
+    float v[2] = {1e30f, -7.9f};
+    memcpy(arr + 5, v, 8);
+    bam_aux_push(b.get(), "XF", 'B', sizeof arr, arr);
+    const uint8_t* p = bam_aux_find(b.get(), "XF");
+    EXPECT_EQ(bam_aux_array_int(p, 0), 0);
+    EXPECT_EQ(bam_aux_array_int(p, 1), -7);
+    EXPECT_FLOAT_EQ((float)bam_aux_array_float(p, 0), 1e30f);
 }

@@ -216,7 +216,9 @@ TEST(FAHandle, BadFastaIsRejectedLikeSamtools) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
         EXPECT_FALSE(std::filesystem::exists(path + ".fai"));
-        if (samtools) EXPECT_NE(runCommand("samtools faidx '" + path + "' 2>/dev/null"), 0) << c.text;
+        if (samtools) {
+            EXPECT_NE(runCommand("samtools faidx '" + path + "' 2>/dev/null"), 0) << c.text;
+        }
     }
     EXPECT_THROW(FAHandle(dir.file("missing.fa")), InvalidArgument);
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -59,6 +60,18 @@ inline int runCommand(const std::string& cmd, std::string* out = nullptr) {
     int rc = pclose(p);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
+
+// An argv whose strings stay alive and writable (getopt_long permutes the pointer array).
+struct Args {
+    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
+        for (auto& s : store) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(store.size()); }
+    char** argv() { return ptrs.data(); }
+    std::vector<std::string> store;
+    std::vector<char*> ptrs;
+};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,189 @@
+#include "driver/Walker.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/ProcessInfo.h"
+#include "base/Timer.h"
+#include "base/thread_coop.h"
+#include "driver/DriverOptions.h"
+#include "driver/ReadInputs.h"
+#include "driver/Sharder.h"
+#include "readdata/FAHandle.h"
+
+namespace {
+
+// "%Y-%m-%d %H:%M:%S.mmm" in local time.
+void pieceTimestamp(char* buf, size_t size) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tmv);
+    size_t n = strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tmv);
+    snprintf(buf + n, size - n, ".%03d", static_cast<int>(tv.tv_usec / 1000));
+}
+
+}  // namespace
+
+[[noreturn]] void endRunWithCurrentException() {
+    const char* text = "unknown exception";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = e.what();
+        fprintf(stderr, "%s\n", text);
+    } catch (...) {
+        fprintf(stderr, "%s\n", text);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    quick_exit(-1);
+}
+
+Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const ContigMap* contigMap,
+               const DriverOptions* options, std::vector<Algo*> algos, thread_coop* pool, int threadNumber,
+               IntervalList* intervals, const std::vector<RegionSpec>* workList)
+    : sharder_(sharder),
+      contigs_(contigs),
+      contigMap_(contigMap),
+      options_(options),
+      algos_(std::move(algos)),
+      pool_(pool),
+      threadNumber_(threadNumber),
+      intervals_(intervals),
+      workList_(workList) {}
+
+void Walker::walk() const {
+    static TimerStats* const advanceTimer = getTimer("advance");
+    static TimerStats* const noCoorTimer = getTimer("exec_no_coor");
+    ReadInputBackend* backend = readInputBackend();
+
+    std::unique_ptr<FAHandle> reference;
+    if (options_->reference_handle) reference = std::make_unique<FAHandle>(*options_->reference_handle);
+    ReadCache* cache = nullptr;
+    if (options_->read_cache && backend) cache = backend->cloneReadCache(options_->read_cache, reference.get());
+    if (!reference && !cache) throw InvalidArgument("No read input or reference file set");
+
+    AlgoContext ctx;
+    ctx.mode = options_->mode;
+    ctx.reference = reference.get();
+    ctx.reads = cache;
+    ctx.intervals = intervals_;
+    ctx.command_line = options_->command_line;
+    ctx.temp_dir = options_->temp_dir;
+    ctx.coop = pool_;
+    ctx.work_list = workList_;
+
+    const size_t nAlgos = algos_.size();
+    std::vector<Algo::Engine*> engines(nAlgos, nullptr);
+    std::vector<char> wantsNoCoor(nAlgos, 0);
+    for (size_t i = 0; i < nAlgos; ++i) {
+        engines[i] = algos_[i]->createEngine(ctx);
+        wantsNoCoor[i] = algos_[i]->ignoreNoCoor() ? 0 : 1;
+    }
+
+    const bool skipNoCoor = options_->skip_no_coor != 0;
+    const uint32_t step = options_->step_length > 0 ? options_->step_length : 1;
+    uint64_t readsBefore = 0;
+    Shard piece;
+    while (sharder_->next(threadNumber_, piece)) {
+        TimerStats pieceTimes;
+        ScopedTimer pieceTimer(pieceTimes);
+        const int level = progressLevel();
+        double t0 = level >= 2 ? getWallTime() : 0;
+        char stamp[64];
+        pieceTimestamp(stamp, sizeof stamp);
+
+        ctx.shard = piece;
+        const bool unmapped = strcmp(piece.contig, NO_COOR) == 0;
+        if (cache) backend->setContig(cache, piece.contig);
+        auto found = contigMap_->find(piece.contig);
+        ctx.contig = found != contigMap_->end() ? &(*contigs_)[static_cast<size_t>(found->second)] : nullptr;
+
+        int64_t lowestStart = piece.end;
+        int64_t highestEnd = piece.end;
+        for (size_t i = 0; i < nAlgos; ++i) {
+            if (unmapped && (skipNoCoor || !wantsNoCoor[i])) continue;
+            engines[i]->init();
+            lowestStart = std::min<int64_t>(lowestStart, engines[i]->start);
+            highestEnd = std::max<int64_t>(highestEnd, engines[i]->end);
+        }
+
+        if (!unmapped && piece.start < piece.end) {
+            if (ctx.contig) {
+                lowestStart = std::max<int64_t>(lowestStart, ctx.contig->start);
+                highestEnd = std::min<int64_t>(highestEnd, ctx.contig->length);
+            }
+            const int64_t overhang = highestEnd - piece.end;
+            int64_t windowStart = lowestStart;
+            for (uint64_t s = piece.start; s < piece.end; s += step) {
+                const uint64_t e = std::min<uint64_t>(s + step, piece.end);
+                const int64_t windowEnd = static_cast<int64_t>(e) + overhang;
+                if (cache && windowStart < windowEnd) {
+                    ScopedTimer t(advanceTimer);
+                    backend->advance(cache, static_cast<Locus>(std::max<int64_t>(windowStart, 0)),
+                                     static_cast<Locus>(windowEnd));
+                }
+                windowStart = highestEnd;
+                for (size_t i = 0; i < nAlgos; ++i) {
+                    engines[i]->exec(static_cast<Locus>(s), static_cast<Locus>(e));
+                    windowStart = std::min<int64_t>(windowStart, engines[i]->start);
+                }
+            }
+        } else if (unmapped && !skipNoCoor && cache) {
+            ScopedTimer t(noCoorTimer);
+            while (backend->fillFromInputs(cache, kNoCoorBatch) > 0) {
+                for (size_t i = 0; i < nAlgos; ++i)
+                    if (wantsNoCoor[i]) engines[i]->exec_no_coor();
+            }
+        }
+
+        std::vector<Algo::Result*> results(nAlgos, nullptr);
+        for (size_t i = 0; i < nAlgos; ++i) {
+            if (unmapped && (skipNoCoor || !wantsNoCoor[i])) continue;
+            results[i] = engines[i]->done();
+        }
+
+        pieceTimer.stop();
+        const uint64_t readCount = cache ? backend->readCount(cache) : 0;
+        const uint64_t pieceReads = readCount - readsBefore;
+
+        if (level >= 2) {
+            double t1 = getWallTime();
+            int mem = static_cast<int>(getPeakMemory() >> 20);
+            if (options_->count_reads)
+                fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, %ld reads, mem = %dM, timestamp %s\n",
+                        piece.index, piece.contig, piece.start, piece.end, t0 - sharder_->startTime(), t1 - t0,
+                        static_cast<long>(pieceReads), mem, stamp);
+            else
+                fprintf(stderr, "%d: %s:%u-%u rcv'd at %.3f s, finished in %.3f s, mem = %dM, timestamp %s\n",
+                        piece.index, piece.contig, piece.start, piece.end, t0 - sharder_->startTime(), t1 - t0, mem,
+                        stamp);
+        }
+
+        sharder_->file(piece, std::move(results), pieceTimes.user_us.load(), pieceTimes.sys_us.load());
+        thread_coop::run(pool_, 0);
+        readsBefore = readCount;
+    }
+
+    for (size_t i = 0; i < nAlgos; ++i) algos_[i]->destroyEngine(engines[i]);
+    if (cache) backend->destroyReadCache(cache);
+    if (reference && backend) backend->releaseCramRef(reference.get());
+}
+
+void walkTask(const Walker* walker) {
+    try {
+        walker->walk();
+    } catch (...) {
+        endRunWithCurrentException();
+    }
+}

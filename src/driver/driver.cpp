@@ -1,0 +1,475 @@
+#include "driver/driver.h"
+
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "algo/OptionTable.h"
+#include "algo/algo.h"
+#include "base/Exception.h"
+#include "base/IOHandle.h"
+#include "base/ProcessInfo.h"
+#include "base/Timer.h"
+#include "base/thread_coop.h"
+#include "driver/DriverOptions.h"
+#include "driver/Merger.h"
+#include "driver/ReadInputs.h"
+#include "driver/Sharder.h"
+#include "driver/Walker.h"
+#include "readdata/Contig.h"
+#include "readdata/FAHandle.h"
+#include "readdata/IntervalList.h"
+#include "readdata/RegionSpec.h"
+
+namespace {
+
+[[noreturn]] void exitWith(int status) { throw DriverExit{status}; }
+
+using Stats = std::map<std::string, std::vector<std::string>>;
+
+std::vector<std::string>& addStat(Stats& stats, const std::string& name) { return stats[name]; }
+
+// Builds the algo of a help group; null (after "Unknown algo %s\n") for a name not registered.
+Algo* createAlgoForHelp(AlgoContext* help, int argc, char** argv) { return createAlgo(help, argc, argv); }
+
+class Run {
+public:
+    ~Run() { release(); }
+    int execute(int argc, char** argv);
+
+private:
+    void openInputs();
+    void setUpContigs();
+    void buildAlgos(int argc, char** argv);
+    void buildWorkList();
+    void buildWorkItems();
+    void traverse();
+    void stopWorkers();
+    // Frees whatever is still held, in main's order: algos, inputs, read cache, filters, reference, intervals.
+    void release();
+
+    OptionTable table_;
+    DriverOptions options_;
+    std::vector<std::pair<int, int>> groups_;
+    std::string summary_;
+    std::unique_ptr<thread_coop> pool_;
+    AlgoContext ctx_;
+    std::unique_ptr<FAHandle> reference_;
+    std::vector<Contig> contigs_;
+    ContigMap contigMap_;
+    Stats stats_;
+    std::vector<Algo*> algos_;
+    std::vector<RegionSpec> workList_;
+    std::vector<Shard> items_;
+    uint64_t totalBases_ = 0;
+    bool workersStarted_ = false;
+};
+
+int Run::execute(int argc, char** argv) {
+    fillDriverOptionTable(table_);
+    if (argc < 2) {
+        printDriverUsage(argv[0], table_);
+        return 0;
+    }
+
+    std::string commandLine = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        commandLine += ' ';
+        commandLine += argv[i];
+    }
+
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--algo") != 0) continue;
+        if (!groups_.empty()) groups_.back().second = i;
+        groups_.emplace_back(i, argc);
+    }
+    const int driverArgc = groups_.empty() ? argc : groups_.front().first;
+
+    parseDriverOptions(options_, table_, driverArgc, argv);
+
+    if (options_.mode == AlgoContext::kHelp) {
+        if (groups_.empty()) {
+            printDriverUsage(argv[0], table_);
+            return 0;
+        }
+        AlgoContext help = AlgoContext::help();
+        for (size_t g = 0; g < groups_.size(); ++g) {
+            if (g > 0) fprintf(stderr, "\n");
+            auto [first, end] = groups_[g];
+            if (end - first < 2) {
+                fprintf(stderr, "Missing algo name\n");
+                continue;
+            }
+            optind = 1;
+            delete createAlgoForHelp(&help, end - first - 1, argv + first + 1);
+        }
+        return 0;
+    }
+
+    if (groups_.empty()) {
+        fprintf(stderr, "Please specify at least one algo.\n");
+        printDriverUsage(argv[0], table_);
+        return 1;
+    }
+
+    fprintf(stderr, "cmdline: %s\n", commandLine.c_str());
+
+    summary_ = std::string("sw version: ") + kDriverVersion + "\n";
+    if (const char* info = getSystemInfo()) summary_ += info;
+    summary_ += "threads: " + std::to_string(options_.thread_count) + " max " + std::to_string(get_nprocs()) + "\n";
+    if (const char* tag = getenv("TESSARIN_JOB_TAG")) summary_ += std::string("job tag: ") + tag + "\n";
+
+    pool_ = std::make_unique<thread_coop>(getTimer("idle"));
+    ctx_.mode = options_.mode;
+    ctx_.intervals = options_.intervals.get();
+    ctx_.command_line = options_.command_line;
+    ctx_.temp_dir = options_.temp_dir;
+    ctx_.coop = pool_.get();
+    if (options_.mode != AlgoContext::kNonTraversal) ctx_.work_list = &workList_;
+
+    if (!options_.reference.empty()) {
+        reference_.reset(FAHandle::open(options_.reference));
+        ctx_.reference = reference_.get();
+        options_.reference_handle = reference_.get();
+    }
+    openInputs();
+    if (options_.mode != AlgoContext::kNonTraversal) setUpContigs();
+
+    buildAlgos(argc, argv);
+
+    if (!options_.temp_dir.empty()) {
+        std::string error;
+        if (!createTempDir(options_.temp_dir, &error)) {
+            fputs(error.c_str(), stderr);
+            exitWith(1);
+        }
+    }
+
+    fputs(summary_.c_str(), stderr);
+    summary_.clear();
+
+    // The workers serve the pool until it is stopped; stopping wakes them at once, so no run flag is polled.
+    // Task exceptions travel through the tasks' futures; walker tasks end the run themselves.
+    thread_coop* pool = pool_.get();
+    workersStarted_ = true;
+    pool_->start(options_.thread_count);
+
+    {
+        ScopedTimer initTimer(getTimer("init"));
+        ReadInputBackend* backend = readInputBackend();
+        if (options_.read_cache && !options_.read_filters.empty()) {
+            if (!backend->initReadFilters(options_.read_cache, options_.read_filters, reference_.get(), pool)) {
+                fprintf(stderr, "Failed to initialize some read filters\n");
+                exitWith(1);
+            }
+        }
+        for (Algo* algo : algos_) algo->init();
+    }
+
+    if (options_.mode != AlgoContext::kNonTraversal) {
+        bool allIgnore = std::all_of(algos_.begin(), algos_.end(), [](Algo* a) { return a->ignoreNoCoor(); });
+        if (allIgnore) options_.skip_no_coor = 1;
+        buildWorkList();
+        buildWorkItems();
+        summary_ += "contig: " + std::to_string(workList_.size()) + " intervals " + std::to_string(totalBases_) +
+                    " bases\n";
+        ScopedTimer executeTimer(getTimer("execute"));
+        traverse();
+    }
+
+    {
+        ScopedTimer doneTimer(getTimer("done"));
+        for (Algo* algo : algos_) algo->close();
+    }
+
+    stopWorkers();
+
+    for (Algo*& algo : algos_) {
+        algo->addStats(stats_);
+        delete algo;
+        algo = nullptr;
+    }
+    algos_.clear();
+    release();
+    if (!options_.temp_dir.empty()) rmdir(options_.temp_dir.c_str());
+
+    for (const auto& [name, values] : stats_) {
+        fprintf(stderr, "%s:", name.c_str());
+        for (const std::string& v : values) fprintf(stderr, " %s", v.c_str());
+        fprintf(stderr, "\n");
+    }
+    summary_ += formatTimers(false);
+    fputs(summary_.c_str(), stderr);
+    return 0;
+}
+
+void Run::openInputs() {
+    if (options_.inputs.empty()) return;
+    for (const std::string& path : options_.inputs) {
+        char size[32];
+        snprintf(size, sizeof size, "%ld", static_cast<long>(getFileSize(path.c_str())));
+        addStat(stats_, "input file size").push_back(size);
+    }
+    ReadInputBackend* backend = readInputBackend();
+    if (!backend) {
+        fprintf(stderr, "driver: this build cannot read BAM/CRAM input files (no read-input support linked)\n");
+        exitWith(1);
+    }
+    int nonBam = 0;
+    for (const std::string& path : options_.inputs) {
+        BAMHandle* handle = backend->openInput(path, reference_.get());
+        options_.input_handles.push_back(handle);
+        if (!backend->setInputOptions(handle, options_.cram_read_options)) exitWith(1);
+        if (!backend->isBam(handle)) ++nonBam;
+    }
+    options_.read_cache = backend->createReadCache(options_.input_handles, options_.read_group_modifiers);
+    ctx_.reads = options_.read_cache;
+    if (nonBam > 0) options_.count_reads = 0;
+}
+
+void Run::setUpContigs() {
+    ReadInputBackend* backend = readInputBackend();
+    IntervalList* intervals = options_.intervals.get();
+    Contig noCoor;
+    noCoor.name = NO_COOR;
+    if (!reference_) {
+        backend->headerContigs(options_.read_cache, contigs_);
+        contigs_.push_back(noCoor);
+        for (size_t i = 0; i < contigs_.size(); ++i) contigMap_[contigs_[i].name] = static_cast<int>(i);
+        if (intervals && intervals->matchContigs(contigs_) < 0) {
+            fprintf(stderr, "The contigs in the interval list don't match the bam headers");
+            exitWith(1);
+        }
+    } else {
+        reference_->getContigs(contigs_, contigMap_);
+        if (options_.read_cache && backend->checkContigOrder(options_.read_cache, contigs_) < 0) exitWith(1);
+        contigMap_[NO_COOR] = static_cast<int>(contigs_.size());
+        contigs_.push_back(noCoor);
+        if (intervals && intervals->matchContigs(contigs_) <= 0) {
+            fprintf(stderr, "The contigs in the interval list don't match the reference");
+            exitWith(1);
+        }
+    }
+    bool allBam = options_.count_reads != 0;
+    if (allBam) {
+        uint64_t reads = options_.read_cache ? backend->sumInputCounters(options_.read_cache) : 0;
+        char text[32];
+        snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(reads));
+        addStat(stats_, "reads").push_back(text);
+    }
+}
+
+void Run::buildAlgos(int argc, char** argv) {
+    summary_ += "algo:";
+    for (auto [first, end] : groups_) {
+        if (end - first < 2) {
+            fprintf(stderr, "Missing algo name\n");
+            exitWith(1);
+        }
+        optind = 1;
+        int status = 0;
+        Algo* algo = createAlgo(&ctx_, end - first - 1, argv + first + 1, &status);
+        if (!algo) exitWith(1);
+        algos_.push_back(algo);
+        summary_ += std::string(" ") + argv[first + 1];
+    }
+    summary_ += "\n";
+}
+
+void Run::buildWorkList() {
+    IntervalList* intervals = options_.intervals.get();
+    if (!intervals) {
+        for (const Contig& c : contigs_) {
+            RegionSpec r;
+            r.contig = c.name;
+            r.start = static_cast<uint32_t>(c.start);
+            r.end = c.length;
+            workList_.push_back(r);
+        }
+        return;
+    }
+    RegionMap map;
+    intervals->toMap(map);
+    for (const Contig& c : contigs_) {
+        auto it = map.find(c.name);
+        if (it == map.end()) continue;
+        for (const RegionSpec& iv : it->second) {
+            RegionSpec r;
+            r.contig = c.name;
+            r.start = std::max(iv.start, static_cast<uint32_t>(c.start));
+            r.end = std::min(iv.end, c.length);
+            // An interval that lies wholly past the contig's end would otherwise run backwards.
+            if (r.start > r.end) r.start = r.end;
+            workList_.push_back(r);
+        }
+        map.erase(it);
+    }
+    for (const auto& [name, regions] : map) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+}
+
+void Run::buildWorkItems() {
+    auto makeItem = [&](size_t g, uint32_t start, uint32_t end) {
+        Shard s;
+        s.contig = workList_[g].contig;
+        s.start = start;
+        s.end = end;
+        s.group = static_cast<int32_t>(g);
+        s.index = 0;
+        s.source = &workList_[g];
+        items_.push_back(s);
+    };
+    if (options_.shards.empty()) {
+        for (size_t g = 0; g < workList_.size(); ++g) {
+            makeItem(g, workList_[g].start, workList_[g].end);
+            totalBases_ += workList_[g].end - workList_[g].start;
+        }
+        return;
+    }
+
+    RegionMap shards = options_.shards;
+    IntervalList::removeEmptyContigs(shards);
+
+    auto discontinuity = [](const RegionSpec& a, const RegionSpec& b) {
+        fprintf(stderr, "Discontinuity between shard %s and %s\n", a.toString().c_str(), b.toString().c_str());
+        exitWith(1);
+    };
+    int prevPos = -1;
+    const RegionSpec* prevRegion = nullptr;
+    for (size_t pos = 0; pos < contigs_.size(); ++pos) {
+        auto it = shards.find(contigs_[pos].name);
+        if (it == shards.end()) continue;
+        const std::vector<RegionSpec>& regions = it->second;
+        if (prevPos >= 0) {
+            bool follows = static_cast<int>(pos) == prevPos + 1;
+            bool prevReachesEnd = prevRegion->end >= contigs_[static_cast<size_t>(prevPos)].length;
+            if (!follows || !prevReachesEnd || regions[0].start != 0) discontinuity(*prevRegion, regions[0]);
+        }
+        if (regions.size() != 1) discontinuity(regions[0], regions[1]);
+        prevPos = static_cast<int>(pos);
+        prevRegion = &regions[0];
+    }
+
+    const char* contig = nullptr;
+    const std::vector<RegionSpec>* regions = nullptr;
+    size_t cursor = 0;
+    for (size_t g = 0; g < workList_.size(); ++g) {
+        const RegionSpec& entry = workList_[g];
+        if (entry.contig != contig) {
+            contig = entry.contig;
+            cursor = 0;
+            auto it = shards.find(contig);
+            regions = it != shards.end() ? &it->second : nullptr;
+        }
+        if (!regions) continue;
+        if (strcmp(entry.contig, NO_COOR) == 0) {
+            if (cursor < regions->size()) {
+                const RegionSpec& r = (*regions)[cursor];
+                makeItem(g, std::max(entry.start, r.start), std::min(entry.end, r.end));
+            }
+            continue;
+        }
+        while (cursor < regions->size() && (*regions)[cursor].end <= entry.start) ++cursor;
+        while (cursor < regions->size() && (*regions)[cursor].start < entry.end) {
+            const RegionSpec& r = (*regions)[cursor];
+            uint32_t start = std::max(entry.start, r.start);
+            uint32_t end = std::min(entry.end, r.end);
+            makeItem(g, start, end);
+            totalBases_ += end - start;
+            if (r.end > entry.end) break;
+            ++cursor;
+        }
+    }
+}
+
+void Run::traverse() {
+    Sharder::Settings settings;
+    settings.thread_count = options_.thread_count;
+    settings.piece_length = options_.piece_length;
+    settings.traverse_group_ref_len = options_.traverse_group_ref_len;
+    settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
+    settings.inter_policy = options_.inter_traverse_group_steal_policy;
+    settings.intra_policy = options_.intra_traverse_group_steal_policy;
+    settings.scheduler_capacity = options_.scheduler_capacity;
+    settings.scheduler_memory_capacity = options_.scheduler_memory_capacity;
+    auto sharder = std::make_unique<Sharder>(items_, settings);
+
+    Merger merger(sharder.get(), algos_);
+    std::thread mergerThread(mergerThreadMain, &merger);
+
+    // The merger thread is joinable until the end: nothing may unwind past it (that would terminate), so an
+    // exception here ends the run directly.
+    try {
+        std::vector<std::unique_ptr<Walker>> walkers;
+        std::vector<std::future<void>> futures;
+        for (int i = 0; i < options_.thread_count; ++i) {
+            walkers.push_back(std::make_unique<Walker>(sharder.get(), &contigs_, &contigMap_, &options_, algos_,
+                                                       pool_.get(), i, options_.intervals.get(), &workList_));
+            const Walker* walker = walkers.back().get();
+            futures.push_back(pool_->submit([walker] { walkTask(walker); }));
+        }
+        for (std::future<void>& f : futures) f.get();
+        walkers.clear();
+        mergerThread.join();
+    } catch (...) {
+        endRunWithCurrentException();
+    }
+}
+
+void Run::stopWorkers() {
+    if (!workersStarted_) return;
+    pool_->stop();
+    workersStarted_ = false;
+}
+
+void Run::release() {
+    stopWorkers();
+    for (Algo* algo : algos_) delete algo;
+    algos_.clear();
+    ReadInputBackend* backend = readInputBackend();
+    if (backend) {
+        for (BAMHandle* handle : options_.input_handles) backend->closeInput(handle);
+        if (options_.read_cache) backend->destroyReadCache(options_.read_cache);
+    }
+    options_.input_handles.clear();
+    options_.read_cache = nullptr;
+    ctx_.reads = nullptr;
+    options_.releaseFiltersAndModifiers();
+    if (reference_ && backend) backend->releaseCramRef(reference_.get());
+    reference_.reset();
+    options_.reference_handle = nullptr;
+    ctx_.reference = nullptr;
+    options_.intervals.reset();
+    ctx_.intervals = nullptr;
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+    try {
+        Run run;
+        try {
+            return run.execute(argc, argv);
+        } catch (const DriverExit&) {
+            throw;
+        } catch (...) {
+            // Before the run's objects are torn down: a walker may still hold the Sharder, so nothing is joined.
+            endRunWithCurrentException();
+        }
+    } catch (const DriverExit& e) {
+        fflush(stdout);
+        return e.status;
+    }
+}

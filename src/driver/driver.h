@@ -1,0 +1,14 @@
+// The driver run: from the command line to the exit status.
+//
+// driverMain splits the command line into the driver options and the algo groups, answers help, opens the
+// reference and the inputs, builds the algos through the registry, starts the worker threads, runs the
+// traversal (Sharder, one Walker per worker, the Merger thread), closes the algos and prints statistics and
+// timers. It owns every object of the run; nothing outlives it.
+//
+// Status: 0 after a run, the usage or help; 1 for command-line and set-up errors (after their message). An
+// exception that escapes the run (or a walker, the merger, a worker) prints its text and ends the process at
+// once with status 255. Runs on the main thread; one run at a time per process (getopt state, the run flag).
+#pragma once
+
+// The whole run; returns the process status (the 255 endings never return).
+int driverMain(int argc, char** argv);
