@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -345,8 +346,9 @@ void GVCFWriter::scanLeadingRecords(GVCFWriter::Result& r, IOHandle* stream) {
 
 void GVCFWriter::merge(const std::string& file) {
     const bool wasEmpty = output->seek(0, 1) == 0;
-    std::unique_ptr<GenomeIndex> loaded(loadForMerge(file, !wasEmpty));
-    if (!loaded) return;
+    // A partial output without records may still hold boundary blocks (a shard inside one reference block), so
+    // it is never skipped.
+    std::unique_ptr<GenomeIndex> loaded(loadForMerge(file, false));
     IOHandle* opened = output->open(file.c_str(), "r");
     if (!opened)
         throw RuntimeError(
@@ -388,21 +390,29 @@ void GVCFWriter::merge(const std::string& file) {
             r.first.reset(0);
         }
         held.reset(0);
+        // Reads the boundary-block line at a position: one of this contig becomes last, one of a later contig is
+        // held for it.
+        auto readLast = [&](int64_t at) {
+            if (in->seek(at, 0) < 0 || !held.read(in.get(), heldName, sizeof heldName)) throw invalid();
+            if (!heldName[0]) return false;
+            fgqbPos = in->seek(0, 1);
+            if (ci->name != heldName) return false;
+            r.last = std::move(held);
+            held.reset(0);
+            heldName[0] = 0;
+            return true;
+        };
         if (ci->endOffset < ci->startOffset || ci->endOffset <= fgqbPos) {
             if (ci->endOffset >= ci->startOffset && (ci->endOffset != fgqbPos || ci->count != 0)) throw invalid();
             ci->count = 0;
-            std::swap(r.first, r.last);
-            r.first.reset(0);
-        } else {
-            if (in->seek(ci->endOffset, 0) < 0 || !held.read(in.get(), heldName, sizeof heldName)) throw invalid();
-            if (heldName[0]) fgqbPos = in->seek(0, 1);
-            if (heldName[0] && ci->name == heldName) {
-                r.last = std::move(held);
-                held.reset(0);
-                heldName[0] = 0;
-            } else {
-                r.last.reset(0);
+            // Without records a contig may still hold two lines: its first block and, right after it, its last.
+            if (!readLast(fgqbPos)) {
+                std::swap(r.first, r.last);
+                r.first.reset(0);
             }
+        } else if (!readLast(ci->endOffset)) {
+            // No last block of its own: the contig ends in this file, after its records.
+            r.last.reset(UINT32_MAX - 1);
         }
         checkOrder(ci->name, file);
         merge(&r, in.get());

@@ -91,9 +91,12 @@ void VCFIndexer::indexVcf(const char* input, const char* outputPath) {
     std::string line;
     int lineNo = 0;
     bool seenData = false;
-    int64_t afterLast = 0;  // input position after the previous data line
+    // In place, a contig's data start where its first line starts. (Starting the first contig at 0 would put
+    // the header into its first chunk, which readers such as tabix then parse as a record.)
+    int64_t lineStart = 0;
     std::vector<std::string_view> fields;
     for (;;) {
+        if (!out) lineStart = in->seek(0, 1);
         int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
         if (n < 0) throw readFailed();
         if (n == 0) break;
@@ -152,11 +155,10 @@ void VCFIndexer::indexVcf(const char* input, const char* outputPath) {
                                                contig.c_str(), posText.c_str()));
             currentOwner.reset(index->newContigIndex(contig.c_str()));
             current = currentOwner.get();
-            current->reset(out ? out->seek(0, 1) : afterLast);
+            current->reset(out ? out->seek(0, 1) : lineStart);
         }
         if (out && out->write(line.data(), (int64_t)line.size()) != (int64_t)line.size()) throw writeFailed();
-        const int64_t after = in->seek(0, 1);
-        afterLast = after;
+        const int64_t after = out ? 0 : in->seek(0, 1);
 
         const int64_t start = strtoll(posText.c_str(), nullptr, 10) - 1;
         int64_t end = start + (int64_t)fields[3].size();
