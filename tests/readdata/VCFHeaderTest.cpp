@@ -218,7 +218,8 @@ TEST(VCFHeader, MergeAndUniquify) {
         {{}, {}, false},
         {{"A", "B"}, {"A", "B"}, false},
         {{"A", "A", "A"}, {"A", "A:1", "A:2"}, true},
-        {{"A", "A", "A:1"}, {"A", "A:1", "A:1"}, true},
+        {{"A", "A", "A:1"}, {"A", "A:2", "A:1"}, true},  // a new name never repeats a later sample's name
+        {{"A", "A:1", "A", "A:2"}, {"A", "A:1", "A:3", "A:2"}, true},
         {{"A:1", "A", "A"}, {"A:1", "A", "A:2"}, true},
         {{"A:1", "A", "A", "A"}, {"A:1", "A", "A:2", "A:3"}, true},
     };
