@@ -103,7 +103,19 @@ bool VCFHeader::read(IOHandle* in) {
             const std::string body = line.substr(eq + 2, line.size() - eq - 3);
             size_t p = 0;
             for (;;) {
-                size_t q = body.find(',', p);
+                // Commas inside a quoted value (a Description, say) belong to the value.
+                size_t q = p;
+                bool quoted = false;
+                for (; q < body.size(); ++q) {
+                    if (body[q] == '\\' && quoted && q + 1 < body.size()) {
+                        ++q;
+                    } else if (body[q] == '"') {
+                        quoted = !quoted;
+                    } else if (body[q] == ',' && !quoted) {
+                        break;
+                    }
+                }
+                if (q >= body.size()) q = std::string::npos;
                 std::string piece = body.substr(p, q == std::string::npos ? std::string::npos : q - p);
                 if (startsWith(piece, "ID=", 3))
                     item.id = piece.substr(3);
