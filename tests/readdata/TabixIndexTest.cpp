@@ -606,6 +606,8 @@ TEST(TabixIndex, DamagedFilesFailCleanly) {
         writeTbi(data, bad);
         bool ok;
         std::string err = loadMessage(data, &ok);
-        if (!ok) EXPECT_TRUE(err.rfind("Failed to load ", 0) == 0 || err.rfind("File ", 0) == 0) << err;
+        if (!ok) {
+            EXPECT_TRUE(err.rfind("Failed to load ", 0) == 0 || err.rfind("File ", 0) == 0) << err;
+        }
     }
 }
