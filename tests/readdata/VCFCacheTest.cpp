@@ -363,6 +363,29 @@ TEST(VCFCache, WindowEdges) {
     EXPECT_EQ(fresh.getHeldEvents().front().pos, 399);
 }
 
+// After a seek, the first record at or beyond the requested end is read but not held.
+TEST(VCFCache, SeekLandingBeyondTheWindowHoldsNothing) {
+    SKIP_WITHOUT_TOOL("tabix");
+    TempDir dir;
+    // The second record crosses a 128 kb bin border: its chunk comes with every query of the larger bin.
+    std::vector<Rec> recs = {
+        {"chr1", 99, 100, "chr1\t100\t.\tA\tC\t.\t.\t."},
+        {"chr1", 261999, 270000, "chr1\t262000\t.\tA\t<DEL>\t.\t.\tEND=270000"},
+        {"chr1", 399999, 400000, "chr1\t400000\t.\tA\tC\t.\t.\t."},
+    };
+    const std::string gz = writeIndexed(dir, recs, true);
+    VCFCache cache(gz);
+    cache.setContig("chr1");
+    cache.load(250000, 260000);
+    EXPECT_TRUE(cache.getHeldEvents().empty());
+    EXPECT_EQ(cache.getStats().dropped, 1u);
+    // The next window still finds it.
+    cache.load(265000, 400000);
+    std::vector<const VCFCache::Event*> ev;
+    cache.getEvents(265000, 400000, ev);
+    EXPECT_EQ(texts(ev), (std::vector<std::string>{recs[1].text, recs[2].text}));
+}
+
 TEST(VCFCache, LongRecordsGrowTheBlocksUpToTheLimit) {
     TempDir dir;
     std::vector<Rec> recs;

@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/MemoryIOHandle.h"
 #include "base/IOHandle.h"
+#include "base/thread_coop.h"
 #include "readdata/VCFHeader.h"
 #include "support/TestSupport.h"
 
@@ -159,9 +160,7 @@ for contig in t.contigs:
         print('\t'.join(f[:7] + [rest, g['FORMAT']] + [g[s] for s in order]) + '\t' + rid)
 )PY";
 
-TEST(VCFSplitWriter, GroupFilesRejoinOnRecidToTheUnsplitRecords) {
-    SKIP_WITHOUT_TOOL("tabix");
-    if (testsupport::runCommand("/usr/bin/python3 -c 'import pysam' 2>/dev/null") != 0) GTEST_SKIP() << "no pysam";
+void checkRejoin(thread_coop* pool) {
     TempDir dir;
     const std::string out = dir.file("out.vcf.gz");
     const std::string g1 = dir.file("g1.vcf.gz"), g2 = dir.file("g2.vcf.gz");
@@ -170,6 +169,7 @@ TEST(VCFSplitWriter, GroupFilesRejoinOnRecidToTheUnsplitRecords) {
     w.open(out, {{g1, {2, 0}}, {g2, {3}}});
     EXPECT_EQ(w.sampleGroups, (std::vector<int>{0, -1, 0 | VCFSplitWriter::kLastSampleBit,
                                                 1 | VCFSplitWriter::kLastSampleBit}));
+    if (pool) EXPECT_EQ(w.setThreadCoop(pool), 1);
     w.writeHeader(header());
     const auto pieces = makePieces();
     for (size_t i = 0; i < pieces.size(); ++i) writePiece(w, pieces[i], dir.file("piece" + std::to_string(i)));
@@ -235,6 +235,17 @@ TEST(VCFSplitWriter, GroupFilesRejoinOnRecidToTheUnsplitRecords) {
         free(buf);
         EXPECT_TRUE(found) << f;
     }
+}
+
+TEST(VCFSplitWriter, GroupFilesRejoinOnRecidToTheUnsplitRecords) {
+    SKIP_WITHOUT_TOOL("tabix");
+    if (testsupport::runCommand("/usr/bin/python3 -c 'import pysam' 2>/dev/null") != 0) GTEST_SKIP() << "no pysam";
+    checkRejoin(nullptr);
+    // Blocks of every file compressed on a pool, index entries waiting for their blocks.
+    thread_coop pool;
+    pool.start(3);
+    checkRejoin(&pool);
+    pool.stop();
 }
 
 TEST(VCFSplitWriter, HeaderLinesInsideAPieceGoToTheMainFileWhole) {
