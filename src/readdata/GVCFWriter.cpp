@@ -214,8 +214,10 @@ void GVCFWriter::merge(VCFWriter::Result* result, IOHandle* stream) {
                 delete current;
             } else {
                 current->finish();
-                index->addContigIndex(current);
+                // The trailing line lies after the contig's range; the index is registered once it is written, so
+                // that a failed write leaves the index to this writer alone.
                 if (skipped) writeBlock(pending, 1);
+                index->addContigIndex(current);
             }
             current = nullptr;
         }

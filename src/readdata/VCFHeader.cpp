@@ -103,7 +103,19 @@ bool VCFHeader::read(IOHandle* in) {
             const std::string body = line.substr(eq + 2, line.size() - eq - 3);
             size_t p = 0;
             for (;;) {
-                size_t q = body.find(',', p);
+                // Commas inside a quoted value (a Description, say) belong to the value.
+                size_t q = p;
+                bool quoted = false;
+                for (; q < body.size(); ++q) {
+                    if (body[q] == '\\' && quoted && q + 1 < body.size()) {
+                        ++q;
+                    } else if (body[q] == '"') {
+                        quoted = !quoted;
+                    } else if (body[q] == ',' && !quoted) {
+                        break;
+                    }
+                }
+                if (q >= body.size()) q = std::string::npos;
                 std::string piece = body.substr(p, q == std::string::npos ? std::string::npos : q - p);
                 if (startsWith(piece, "ID=", 3))
                     item.id = piece.substr(3);
@@ -339,24 +351,21 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
 }
 
 bool VCFHeader::uniquifySamples() {
-    std::set<std::string> kept;                // names that kept their text, as met so far
-    std::map<std::string, int> nextSuffix;     // per original name: the smallest suffix still unused
+    // A renamed sample never takes a name that any sample has or was given, so ["A", "A", "A:1"] gives
+    // A, A:2, A:1 rather than two "A:1".
+    std::set<std::string> taken(samples.begin(), samples.end());
+    std::set<std::string> seen;            // original names met so far
+    std::map<std::string, int> nextSuffix;  // per original name: the next suffix to try
     bool repeated = false;
     for (std::string& s : samples) {
-        auto it = nextSuffix.find(s);
-        if (it == nextSuffix.end()) {
-            nextSuffix[s] = 1;
-            kept.insert(s);
-            continue;
-        }
+        if (seen.insert(s).second) continue;
         repeated = true;
-        int k = it->second;
+        int& k = nextSuffix.emplace(s, 1).first->second;
         std::string name;
-        for (;; ++k) {
-            name = s + ":" + std::to_string(k);
-            if (!kept.count(name)) break;
-        }
-        it->second = k + 1;
+        do {
+            name = s + ":" + std::to_string(k++);
+        } while (taken.count(name));
+        taken.insert(name);
         s = std::move(name);
     }
     return repeated;

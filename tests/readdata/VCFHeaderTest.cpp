@@ -52,12 +52,12 @@ TEST(VCFHeader, ReadsAndWritesBack) {
     ASSERT_EQ(h.sections["INFO"].size(), 3u);
     EXPECT_EQ(h.sections["contig"][0].id, "chr1");
 
-    // The description with a comma was split; getInfoDef yields its first part only.
+    // A quoted description keeps its commas.
     const char *number, *type, *desc;
     ASSERT_TRUE(h.getInfoDef("DP", &number, &type, &desc));
     EXPECT_STREQ(number, "1");
     EXPECT_STREQ(type, "Integer");
-    EXPECT_STREQ(desc, "\"Depth");
+    EXPECT_STREQ(desc, "\"Depth, total\"");
     EXPECT_FALSE(h.getFormatDef("DP", &number, &type, &desc));
     EXPECT_EQ(number, nullptr);
 
@@ -218,7 +218,8 @@ TEST(VCFHeader, MergeAndUniquify) {
         {{}, {}, false},
         {{"A", "B"}, {"A", "B"}, false},
         {{"A", "A", "A"}, {"A", "A:1", "A:2"}, true},
-        {{"A", "A", "A:1"}, {"A", "A:1", "A:1"}, true},
+        {{"A", "A", "A:1"}, {"A", "A:2", "A:1"}, true},  // a new name never repeats a later sample's name
+        {{"A", "A:1", "A", "A:2"}, {"A", "A:1", "A:3", "A:2"}, true},
         {{"A:1", "A", "A"}, {"A:1", "A", "A:2"}, true},
         {{"A:1", "A", "A", "A"}, {"A:1", "A", "A:2", "A:3"}, true},
     };

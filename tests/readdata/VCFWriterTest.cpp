@@ -271,6 +271,18 @@ TEST(VCFWriter, ErrorMessages) {
             EXPECT_EQ(std::string(e.what()), "Error: algo: Failed to open output file " + dir.file("no/such/dir.vcf") + "\n");
         }
     }
+    if (access("/dev/full", W_OK) == 0) {
+        // A full disk is reported when the output is closed, never taken for success.
+        VCFWriter full("algo");
+        full.open("/dev/full");
+        full.writeHeader(makeHeader(kContigs));
+        try {
+            full.close();
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Error: algo: Failed to close output file /dev/full, No space left on device\n");
+        }
+    }
     VCFWriter w("algo");
     w.open(dir.file("out.vcf.gz"));
     w.writeHeader(makeHeader(kContigs));
