@@ -655,3 +655,60 @@ TEST(VCFCache, ConformanceCorpus) {
 }
 
 }  // namespace
+
+// ---- settings from the environment (read once per process: checked in a child run of this test binary) ----
+
+namespace {
+
+TEST(VCFCacheSettingsChild, SmallBlocksAndLimit) {
+    if (!getenv("VCFCACHE_TEST_CHILD")) GTEST_SKIP() << "run by VCFCacheSettings.ReadFromTheEnvironment";
+    EXPECT_EQ(VCFCache::maxRecordSize(), 64u * 1024);
+    EXPECT_EQ(VCFCache::standardBlockSize(), 1024u);
+    EXPECT_EQ(VCFCache::minSkip(), 10u);
+    const std::string dir = getenv("VCFCACHE_TEST_CHILD");
+    std::vector<Rec> recs;
+    for (int i = 0; i < 200; ++i) {
+        const int pos = 100 + i * 7;
+        const size_t fill = i == 50 ? 40000 : 20;  // one line far beyond a standard block, within the limit
+        recs.push_back({"chr1", pos - 1, pos,
+                        "chr1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\tX=" + std::string(fill, 'z')});
+    }
+    const std::string plain = dir + "/child.vcf";
+    testsupport::writeFile(plain, fileText(recs));
+    VCFIndexer("test").indexVcf(plain.c_str(), nullptr);
+    VCFCache cache(plain);
+    std::thread t([&] {
+        std::unique_ptr<VCFCache> c(cache.clone());
+        c->setContig("chr1");
+        for (int64_t s = 0; s < 1600; s += 30) {
+            c->load((Locus)s, (Locus)(s + 30));
+            std::vector<const VCFCache::Event*> ev;
+            c->getEvents((Locus)s, (Locus)(s + 30), ev);
+            EXPECT_EQ(texts(ev), overlap(recs, "chr1", s, s + 30));
+        }
+    });
+    t.join();
+    recs[60].text += std::string(70000, 'q');  // beyond the limit
+    const std::string big = dir + "/big.vcf";
+    testsupport::writeFile(big, fileText(recs));
+    VCFIndexer("test").indexVcf(big.c_str(), nullptr);
+    VCFCache tooLong(big);
+    tooLong.setContig("chr1");
+    EXPECT_NE(errorOf([&] { tooLong.load(0, 2000); }).find("Cannot handle vcf lines longer than"), std::string::npos);
+}
+
+TEST(VCFCacheSettings, ReadFromTheEnvironment) {
+    TempDir dir;
+    const std::string cmd = "VCFCACHE_TEST_CHILD=" + dir.path() +
+                            " MAX_VCF_RECORD_SIZE=64k VCFCACHE_BLOCKSIZE=1K VCFCACHE_MINSKIP=10 VCFCACHE_DUMPSTAT=1 " +
+                            std::string(TESSARIN_BINARY_DIR) +
+                            "/tests/test_readdata --gtest_filter=VCFCacheSettingsChild.* 2>&1";
+    std::string out;
+    EXPECT_EQ(testsupport::runCommand(cmd, &out), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    // Each cache that is not a clone prints its statistics, the clone's counts included.
+    EXPECT_NE(out.find("records/skipped/dropped/fetched"), std::string::npos) << out;
+    EXPECT_NE(out.find("cbs/cbn/cbz " + dir.path() + "/child.vcf\n"), std::string::npos) << out;
+}
+
+}  // namespace
