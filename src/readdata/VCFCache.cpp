@@ -530,91 +530,97 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
     } guard{[&] {
         if (!inList) settle(b);
     }};
-    uint32_t rem = 0;  // bytes of a partial line already read into b after its used bytes
-    int64_t lineBegin = 0;
-    for (;;) {
-        if (rem == 0) {
-            lineBegin = stream->tell();
-            if (lineBegin >= chunks[ci].second) {
-                ++ci;
-                while (ci < chunks.size() && chunks[ci].second <= lineBegin) ++ci;
-                if (ci == chunks.size()) break;
-                if (chunks[ci].first > lineBegin) {
-                    if (stream->seek(chunks[ci].first, 0) < 0)
-                        throw RuntimeError(
-                            formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
-                    stats.seeks++;
-                    lineBegin = chunks[ci].first;
+    // After a failure the stream no longer stands after a whole record.
+    try {
+        uint32_t rem = 0;  // bytes of a partial line already read into b after its used bytes
+        int64_t lineBegin = 0;
+        for (;;) {
+            if (rem == 0) {
+                lineBegin = stream->tell();
+                if (lineBegin >= chunks[ci].second) {
+                    ++ci;
+                    while (ci < chunks.size() && chunks[ci].second <= lineBegin) ++ci;
+                    if (ci == chunks.size()) break;
+                    if (chunks[ci].first > lineBegin) {
+                        if (stream->seek(chunks[ci].first, 0) < 0)
+                            throw RuntimeError(
+                                formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+                        stats.seeks++;
+                        lineBegin = chunks[ci].first;
+                    }
                 }
             }
-        }
-        const int64_t room = (int64_t)b->capacity - b->used - rem - 1;
-        char* at = b->text() + b->used + rem;
-        int64_t n = 0;
-        if (room > 0) {
-            n = stream->read_until(at, room, '\n');
-            if (n < 0)
-                throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
-            if (n == 0) {
-                if (rem) throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
-                break;
-            }
-        }
-        if (n > 0 && at[n - 1] == '\n') {
-            const uint32_t len = rem + (uint32_t)n;
-            char* line = b->text() + b->used;
-            line[len - 1] = 0;
-            rem = 0;
-            if (line[0] == '#') continue;
-            stats.records++;
-            Event e;
-            if (Event::parse(e, line) < 0) throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
-            if (current->name != line) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
-            if (sequential) {
-                if (e.end <= from && lineBegin == firstBegin)
-                    throw RuntimeError(formatError("Unsorted vcf file %s\n", path.c_str()));
-                from = e.pos;
-            } else {
-                if ((int64_t)e.pos >= (int64_t)to) {
-                    stats.dropped++;
+            const int64_t room = (int64_t)b->capacity - b->used - rem - 1;
+            char* at = b->text() + b->used + rem;
+            int64_t n = 0;
+            if (room > 0) {
+                n = stream->read_until(at, room, '\n');
+                if (n < 0)
+                    throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+                if (n == 0) {
+                    if (rem) throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
                     break;
                 }
-                chunks.assign(1, FileChunk(lineBegin, current->endOffset));
-                ci = 0;
-                from = e.pos;
-                sequential = true;
             }
-            if ((int64_t)e.end > (int64_t)windowStart) {
-                b->used += len;
-                b->minPos = std::min(b->minPos, (uint32_t)std::max(e.pos, 0));
-                b->maxEnd = std::max(b->maxEnd, (uint32_t)std::max(e.end, 0));
-                b->nevents++;
-                events.push_back(e);
-                if (from >= (int64_t)to) break;
-            } else {
-                stats.skipped++;
+            if (n > 0 && at[n - 1] == '\n') {
+                const uint32_t len = rem + (uint32_t)n;
+                char* line = b->text() + b->used;
+                line[len - 1] = 0;
+                rem = 0;
+                if (line[0] == '#') continue;
+                stats.records++;
+                Event e;
+                if (Event::parse(e, line) < 0) throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
+                if (current->name != line) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
+                if (sequential) {
+                    if (e.end <= from && lineBegin == firstBegin)
+                        throw RuntimeError(formatError("Unsorted vcf file %s\n", path.c_str()));
+                    from = e.pos;
+                } else {
+                    if ((int64_t)e.pos >= (int64_t)to) {
+                        stats.dropped++;
+                        break;
+                    }
+                    chunks.assign(1, FileChunk(lineBegin, current->endOffset));
+                    ci = 0;
+                    from = e.pos;
+                    sequential = true;
+                }
+                if ((int64_t)e.end > (int64_t)windowStart) {
+                    b->used += len;
+                    b->minPos = std::min(b->minPos, (uint32_t)std::max(e.pos, 0));
+                    b->maxEnd = std::max(b->maxEnd, (uint32_t)std::max(e.end, 0));
+                    b->nevents++;
+                    events.push_back(e);
+                    if (from >= (int64_t)to) break;
+                } else {
+                    stats.skipped++;
+                }
+                continue;
             }
-            continue;
+            if (n == room || room <= 0) {
+                // The line does not fit the room left: move it to a fresh block, larger when it filled a whole one.
+                const uint32_t have = rem + (uint32_t)n;
+                if (b->used == 0) {
+                    const uint32_t cur = currentBlockSize();
+                    if (cur >= gSettings.maxRecordSize)
+                        throw RuntimeError(
+                            formatError("Cannot handle vcf lines longer than %d in file %s\n", (int)have, path.c_str()));
+                    blockSize = (uint32_t)std::min<uint64_t>(2ull * cur, gSettings.maxRecordSize);
+                }
+                Block* nb = newBlock();
+                memcpy(nb->text(), b->text() + b->used, have);
+                if (!inList) settle(b);
+                b = nb;
+                inList = false;
+                rem = have;
+                continue;
+            }
+            throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
         }
-        if (n == room || room <= 0) {
-            // The line does not fit the room left: move it to a fresh block, larger when it filled a whole one.
-            const uint32_t have = rem + (uint32_t)n;
-            if (b->used == 0) {
-                const uint32_t cur = currentBlockSize();
-                if (cur >= gSettings.maxRecordSize)
-                    throw RuntimeError(
-                        formatError("Cannot handle vcf lines longer than %d in file %s\n", (int)have, path.c_str()));
-                blockSize = (uint32_t)std::min<uint64_t>(2ull * cur, gSettings.maxRecordSize);
-            }
-            Block* nb = newBlock();
-            memcpy(nb->text(), b->text() + b->used, have);
-            if (!inList) settle(b);
-            b = nb;
-            inList = false;
-            rem = have;
-            continue;
-        }
-        throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
+    } catch (...) {
+        sequential = false;
+        throw;
     }
 }
 

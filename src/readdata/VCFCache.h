@@ -12,8 +12,8 @@
 // Threading: a cache and each of its clones are used by one thread each. Standard-size text blocks are recycled
 // through a free list of the thread that releases them, freed when that thread ends; the statistics totals of
 // clones are added to their parent under one process-wide mutex.
-// Errors: RuntimeError with the messages below (they name the file, not an owner); the contig checks print on
-// standard error and return false.
+// Errors: RuntimeError whose message names the file (no owner: opening, format, index, read, truncated, corrupted,
+// unsorted, over-long lines); the contig checks print on standard error and return false.
 //
 // Environment (read once, when the first cache is constructed): MAX_VCF_RECORD_SIZE (longest line, default
 // 16M), VCFCACHE_BLOCKSIZE (standard block size, default 16384), VCFCACHE_MINSKIP (gap read through instead of

@@ -169,7 +169,9 @@ void checkRejoin(thread_coop* pool) {
     w.open(out, {{g1, {2, 0}}, {g2, {3}}});
     EXPECT_EQ(w.sampleGroups, (std::vector<int>{0, -1, 0 | VCFSplitWriter::kLastSampleBit,
                                                 1 | VCFSplitWriter::kLastSampleBit}));
-    if (pool) EXPECT_EQ(w.setThreadCoop(pool), 1);
+    if (pool) {
+        EXPECT_EQ(w.setThreadCoop(pool), 1);
+    }
     w.writeHeader(header());
     const auto pieces = makePieces();
     for (size_t i = 0; i < pieces.size(); ++i) writePiece(w, pieces[i], dir.file("piece" + std::to_string(i)));
