@@ -8,6 +8,15 @@
 
 namespace {
 
+// Copies up to n bytes from [data + pos, data + length); advances pos.
+int64_t copyOut(const char* data, size_t length, size_t& pos, void* buffer, int64_t n) {
+    size_t k = length - pos;
+    if ((int64_t)k > n) k = (size_t)n;
+    if (k) memcpy(buffer, data + pos, k);
+    pos += k;
+    return (int64_t)k;
+}
+
 // Copies up to and including the delimiter from [data + pos, data + length); advances pos.
 int64_t scanUntil(const char* data, size_t length, size_t& pos, char* buffer, int64_t max, int delimiter) {
     size_t avail = length - pos;
@@ -45,11 +54,7 @@ IOHandle* MemoryIOHandle::dup() {
 int64_t MemoryIOHandle::read(void* buffer, int64_t n) {
     if (closed_) return setError(EBADF);
     if (n < 0 || (!buffer && n > 0)) return setError(EINVAL);
-    size_t k = length_ - pos_;
-    if ((int64_t)k > n) k = (size_t)n;
-    if (k) memcpy(buffer, data_ + pos_, k);
-    pos_ += k;
-    return (int64_t)k;
+    return copyOut(data_, length_, pos_, buffer, n);
 }
 
 int64_t MemoryIOHandle::write(const void*, int64_t) { return setError(EBADF); }
@@ -103,11 +108,7 @@ bool MallocIOHandle::resize(size_t length) {
 
 int64_t MallocIOHandle::read(void* buffer, int64_t n) {
     if (n < 0 || (!buffer && n > 0)) return setError(EINVAL);
-    size_t k = length_ - pos_;
-    if ((int64_t)k > n) k = (size_t)n;
-    if (k) memcpy(buffer, data_ + pos_, k);
-    pos_ += k;
-    return (int64_t)k;
+    return copyOut(data_, length_, pos_, buffer, n);
 }
 
 int64_t MallocIOHandle::write(const void* data, int64_t n) {

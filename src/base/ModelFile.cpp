@@ -120,6 +120,21 @@ bool readArchive(const char* data, size_t size, std::string& model) {
     return true;
 }
 
+// Feeds a sealing or opening cipher any length of input: one update call takes at most an int's worth of bytes.
+// The output lands at dst + produced, which advances.
+bool cipherUpdate(int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int), EVP_CIPHER_CTX* ctx,
+                  const unsigned char* src, size_t left, unsigned char* dst, size_t& produced) {
+    while (left > 0) {
+        int n = static_cast<int>(std::min<size_t>(left, 1 << 30));
+        int written = 0;
+        if (update(ctx, dst + produced, &written, src, n) != 1) return false;
+        produced += static_cast<size_t>(written);
+        src += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool seal(const std::string& plain, EVP_PKEY* key, std::string& out) {
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return false;
@@ -142,16 +157,9 @@ bool seal(const std::string& plain, EVP_PKEY* key, std::string& out) {
     out.resize(header + plain.size() + 2 * EVP_MAX_BLOCK_LENGTH);
     unsigned char* dst = reinterpret_cast<unsigned char*>(&out[header]);
     size_t produced = 0;
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(plain.data());
-    size_t left = plain.size();
-    while (left > 0) {
-        int n = static_cast<int>(std::min<size_t>(left, 1 << 30));
-        int written = 0;
-        if (EVP_SealUpdate(ctx.get(), dst + produced, &written, src, n) != 1) return false;
-        produced += static_cast<size_t>(written);
-        src += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!cipherUpdate(EVP_EncryptUpdate, ctx.get(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                      dst, produced))
+        return false;
     int written = 0;
     if (EVP_SealFinal(ctx.get(), dst + produced, &written) != 1) return false;
     produced += static_cast<size_t>(written);
@@ -185,14 +193,7 @@ bool unseal(const char* data, size_t size, std::string& plain) {
     std::string out(left + EVP_MAX_BLOCK_LENGTH, '\0');
     unsigned char* dst = reinterpret_cast<unsigned char*>(out.data());
     size_t produced = 0;
-    while (left > 0) {
-        int n = static_cast<int>(std::min<size_t>(left, 1 << 30));
-        int written = 0;
-        if (EVP_OpenUpdate(ctx.get(), dst + produced, &written, src, n) != 1) return false;
-        produced += static_cast<size_t>(written);
-        src += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!cipherUpdate(EVP_DecryptUpdate, ctx.get(), src, left, dst, produced)) return false;
     int written = 0;
     if (EVP_OpenFinal(ctx.get(), dst + produced, &written) != 1) return false;
     produced += static_cast<size_t>(written);

@@ -64,21 +64,7 @@ struct RecordLine {
             rest.remove_prefix(t + 1);
         }
         pos = fields.size() > 1 ? strtoll(std::string(fields[1]).c_str(), nullptr, 10) - 1 : -1;
-        hasEnd = false;
-        if (fields.size() >= 8) {
-            std::string_view info = fields[7];
-            for (size_t at = 0; at < info.size();) {
-                size_t semi = info.find(';', at);
-                std::string_view item = info.substr(at, semi == std::string_view::npos ? semi : semi - at);
-                if (item.size() > 4 && item.substr(0, 4) == "END=") {
-                    end = strtoll(std::string(item.substr(4)).c_str(), nullptr, 10);
-                    hasEnd = true;
-                    break;
-                }
-                if (semi == std::string_view::npos) break;
-                at = semi + 1;
-            }
-        }
+        hasEnd = fields.size() >= 8 && vcfInfoEnd(fields[7], end);
         if (!hasEnd) end = pos + (fields.size() > 3 ? (int64_t)fields[3].size() : 0);
     }
     std::string field(size_t i) const { return i < fields.size() ? std::string(fields[i]) : std::string(); }

@@ -210,35 +210,8 @@ size_t StringMdbSet::size() const {
 
 bool StringMdbSet::add(const char* name) {
     if (!name) return false;
-    for (;;) {
-        MDB_env* env = (MDB_env*)env_;
-        MDB_dbi dbi = dbi_;
-        if (!env) throw RuntimeError("mdb failed");
-        MDB_txn* txn = nullptr;
-        MDB_CHECK(mdb_txn_begin(env, NULL, 0, &txn));
-        MDB_val k{strlen(name), (void*)name};
-        MDB_val v{0, nullptr};
-        int rc = mdb_put(txn, dbi, &k, &v, MDB_NODUPDATA);
-        if (rc == MDB_SUCCESS) {
-            rc = mdb_txn_commit(txn);
-            if (rc == MDB_SUCCESS) return true;
-            if (rc == MDB_MAP_FULL) {
-                reopenLarger();
-                continue;
-            }
-            // A name that did not reach the file is not "added".
-            mdbReport(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
-            return false;
-        }
-        mdb_txn_abort(txn);
-        if (rc == MDB_MAP_FULL) {
-            reopenLarger();
-            continue;
-        }
-        if (rc == MDB_KEYEXIST) return true;
-        mdbReport(__FILE__, __LINE__, "mdb_put(txn, dbi, &k, &v, MDB_NODUPDATA)", rc);
-        return false;
-    }
+    // One name is a batch of one: the same transaction, growth and failure handling.
+    return addAll({std::string(name)});
 }
 
 bool StringMdbSet::addAll(const std::vector<std::string>& names) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/StringUtil.h"
+
 namespace {
 
 int32_t toInt(const std::string& text) {
@@ -14,13 +16,7 @@ int32_t toInt(const std::string& text) {
 
 std::vector<int32_t> toIntList(const std::string& text) {
     std::vector<int32_t> values;
-    size_t begin = 0;
-    for (;;) {
-        size_t comma = text.find(',', begin);
-        values.push_back(toInt(text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin)));
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-    }
+    for (const std::string& piece : splitKeepEmpty(text, ',')) values.push_back(toInt(piece));
     return values;
 }
 
@@ -64,14 +60,7 @@ bool RefSeqTable::load(const std::string& path) {
         if (buffer[0] == '#') continue;
         std::string line(buffer, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        std::vector<std::string> fields;
-        size_t begin = 0;
-        for (;;) {
-            size_t tab = line.find('\t', begin);
-            fields.push_back(line.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
-            if (tab == std::string::npos) break;
-            begin = tab + 1;
-        }
+        std::vector<std::string> fields = splitKeepEmpty(line, '\t');
         if (fields.size() < 16) {
             fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
                     path.c_str());

@@ -21,21 +21,6 @@ namespace {
 
 bool endsWithGz(const std::string& s) { return s.size() >= 3 && s.compare(s.size() - 3, 3, ".gz") == 0; }
 
-// The value of INFO key END, when present.
-bool infoEnd(std::string_view info, int64_t& end) {
-    for (size_t at = 0; at < info.size();) {
-        size_t semi = info.find(';', at);
-        std::string_view item = info.substr(at, semi == std::string_view::npos ? semi : semi - at);
-        if (item.size() > 4 && item.substr(0, 4) == "END=") {
-            end = strtoll(std::string(item.substr(4)).c_str(), nullptr, 10);
-            return true;
-        }
-        if (semi == std::string_view::npos) break;
-        at = semi + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 void VCFIndexer::indexVcf(const char* input, const char* outputPath) {
@@ -162,7 +147,7 @@ void VCFIndexer::indexVcf(const char* input, const char* outputPath) {
 
         const int64_t start = strtoll(posText.c_str(), nullptr, 10) - 1;
         int64_t end = start + (int64_t)fields[3].size();
-        if (fields.size() >= 8) infoEnd(fields[7], end);
+        if (fields.size() >= 8) vcfInfoEnd(fields[7], end);
         if (start >= 0 && start < end) {
             const int64_t lastQueued = cache.queue.empty() ? 0 : cache.queue.back().start;
             if ((current->count > 0 && start < (int64_t)current->lastStart) || start < lastQueued)

@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,20 @@ struct DigestDeleter {
 };
 
 }  // namespace
+
+bool vcfInfoEnd(std::string_view info, int64_t& end) {
+    for (size_t at = 0; at < info.size();) {
+        size_t semi = info.find(';', at);
+        std::string_view item = info.substr(at, semi == std::string_view::npos ? semi : semi - at);
+        if (item.size() > 4 && item.substr(0, 4) == "END=") {
+            end = strtoll(std::string(item.substr(4)).c_str(), nullptr, 10);
+            return true;
+        }
+        if (semi == std::string_view::npos) break;
+        at = semi + 1;
+    }
+    return false;
+}
 
 VCFWriter::Result::~Result() { delete ci; }
 

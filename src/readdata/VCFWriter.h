@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readdata/GenomeIndex.h"
@@ -137,3 +138,7 @@ protected:
     GenomeIndex* loadForMerge(const std::string& file, bool skipEmpty);
     [[noreturn]] void writeFailed();
 };
+
+// The value of the INFO key END (the text of the INFO column), when present: a record's index span ends there
+// instead of after its REF.
+bool vcfInfoEnd(std::string_view info, int64_t& end);

@@ -206,9 +206,7 @@ TEST(BarcodeCorrectTest, OptionsAndFiles) {
         Transform t("whitelist=w.txt,ecc_lev_dist=0,ecc_dist=1");
         EXPECT_EQ(t.cb().ecc_dist, 1);
     }
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("CorrectBarcodeReadTransform")->usage("CorrectBarcodeReadTransform");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("CorrectBarcodeReadTransform"),
               "CorrectBarcodeReadTransform option:\n\n  --read_filter CorrectBarcodeReadTransform,whitelist=STRING\n\n");
 }
 

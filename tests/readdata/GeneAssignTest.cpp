@@ -223,9 +223,7 @@ TEST(GeneAssignTest, AnnotationErrors) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open file : "), std::string::npos);
 
     // The usage text.
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("AssignGeneReadTransform")->usage("AssignGeneReadTransform");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("AssignGeneReadTransform"),
               "AssignGeneReadTransform option:\n\n  --read_filter AssignGeneReadTransform,gtf=STRING\n\n");
 }
 

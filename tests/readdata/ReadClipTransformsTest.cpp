@@ -197,9 +197,7 @@ TEST_F(ClipTransforms, PalindromeOptionsAndReference) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ClipPalindromeReadTransform: requires reference\n");
     EXPECT_THROW(f->clone(nullptr), RuntimeError);
 
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("ClipPalindromeReadTransform")->usage("ClipPalindromeReadTransform");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("ClipPalindromeReadTransform"),
               "ClipPalindromeReadTransform option:\n\n  --read_filter "
               "ClipPalindromeReadTransform,min_palindrome_size=INT,min_match_fraction=FLOAT\n\n");
 }

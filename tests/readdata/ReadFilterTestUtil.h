@@ -32,6 +32,13 @@ inline std::string failure(const std::string& text) {
     return err;
 }
 
+// What the registered filter's usage prints.
+inline std::string usageText(const char* name) {
+    testing::internal::CaptureStderr();
+    readFilterRegistry().find(name)->usage(name);
+    return testing::internal::GetCapturedStderr();
+}
+
 inline std::string fixtureBam() { return std::string(TESSARIN_TEST_DATA) + "/filters/reads.bam"; }
 
 struct Fixture {

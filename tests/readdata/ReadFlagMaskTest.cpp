@@ -208,9 +208,7 @@ TEST(ReadFlagMask, HelpTexts) {
     topic(1, argv);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kTable);
 
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("AlgoFlagFilterModifier")->usage("AlgoFlagFilterModifier");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("AlgoFlagFilterModifier"),
               std::string("AlgoFlagFilterModifier option:\n\n  --read_filter AlgoFlagFilterModifier,drop=xxx,pass=yyy\n\n"
                           "  AlgoFlagFilterModifier option supports any combinations of drop and pass,\n"
                           "  separated by ',', while drop/pass value could be 'all' or \n"
@@ -218,9 +216,7 @@ TEST(ReadFlagMask, HelpTexts) {
                           "  bam flag can be abbreviation (case-insensitive) or bits as: \n\n") +
                   kTable);
 
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("GoodCigarReadFilter")->usage("GoodCigarReadFilter");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("GoodCigarReadFilter"),
               std::string("GoodCigarReadFilter option:\n"
                           "  GoodCigarReadFilter option supports one flag mask against one or multiple values\n"
                           "  that reads will pass through if (mask & flag) is one of the listed values.\n"

@@ -352,20 +352,13 @@ void writeTbi(const std::string& dataPath, const std::string& payload) {
     out.close();
 }
 
-std::string le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string le64(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
-
 std::string tbiHeader(int32_t nRef, int32_t namesLength) {
     return "TBI\1" + le32(nRef) + le32(2) + le32(1) + le32(2) + le32(0) + le32('#') + le32(0) + le32(namesLength);
 }
 
-std::string loadMessage(const std::string& dataPath, bool* ok = nullptr, GenomeIndex::Param param = {}) {
-    Tabix index(param);
-    testing::internal::CaptureStderr();
-    bool r = index.load(dataPath.c_str());
-    std::string err = testing::internal::GetCapturedStderr();
-    if (ok) *ok = r;
-    return err;
+std::string loadMessage(const std::string& dataPath, bool* ok) {
+    Tabix index({});
+    return vcfindex_test::loadMessage(index, dataPath, ok);
 }
 
 }  // namespace

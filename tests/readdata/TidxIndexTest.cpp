@@ -23,8 +23,6 @@ using testsupport::writeFile;
 
 namespace {
 
-std::string le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
-std::string le64(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
 std::string cstr(const std::string& s) { return s + std::string(1, '\0'); }
 
 std::unique_ptr<LinearChrIndex> linearWith(std::vector<int64_t> offsets, int32_t count, int32_t firstBin = 0) {
@@ -33,12 +31,6 @@ std::unique_ptr<LinearChrIndex> linearWith(std::vector<int64_t> offsets, int32_t
     ci->count = count;
     ci->firstBin = firstBin;
     return ci;
-}
-
-std::string loadMessage(LinearIndex& index, const std::string& dataPath, bool* ok) {
-    testing::internal::CaptureStderr();
-    *ok = index.load(dataPath.c_str());
-    return testing::internal::GetCapturedStderr();
 }
 
 // A version-3 header with the given size and time, and no contig records.

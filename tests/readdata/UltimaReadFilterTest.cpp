@@ -301,9 +301,7 @@ TEST_F(Ultima, Options) {
     f = make("UltimaReadFilter,use_oq=true,use_oq=false");
     EXPECT_EQ(static_cast<UltimaReadFilter*>(f.get())->flags, 0u);
 
-    testing::internal::CaptureStderr();
-    readFilterRegistry().find("UltimaReadFilter")->usage("UltimaReadFilter");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(filtertest::usageText("UltimaReadFilter"),
               "UltimaReadFilter option:\n\n  --read_filter UltimaReadFilter,flat_base_qual=INT,keep_oq=true/false\n"
               "\n  --read_filter UltimaReadFilter,use_oq=true\n");
     EXPECT_FALSE(readFilterRegistry().find("UltimaReadFilter")->isListed());

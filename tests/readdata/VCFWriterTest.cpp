@@ -56,17 +56,12 @@ std::string allText() {
     return s;
 }
 
-// The main writer writes every record itself.
-void writeDirect(const std::string& path, thread_coop* pool) {
-    VCFWriter w("direct");
-    w.open(path);
-    if (pool) EXPECT_EQ(w.setThreadCoop(pool), path.size() > 3 && path.substr(path.size() - 3) == ".gz" ? 1 : 0);
-    w.writeHeader(makeHeader(kContigs));
-    const std::vector<Rec>& recs = records();
-    for (size_t i = 0; i < recs.size();) {
+// The main writer writes recs[a, b) itself, one contig at a time, indexing each contig as it ends.
+void writeRecords(VCFWriter& w, const std::vector<Rec>& recs, size_t a, size_t b) {
+    for (size_t i = a; i < b;) {
         w.beginContig(recs[i].contig.c_str());
         size_t j = i;
-        for (; j < recs.size() && recs[j].contig == recs[i].contig; ++j) {
+        for (; j < b && recs[j].contig == recs[i].contig; ++j) {
             VCFWriter::RecordScope scope(&w, recs[j].start, recs[j].end);
             scope.printf("%s", recs[j].text.c_str());
         }
@@ -76,6 +71,15 @@ void writeDirect(const std::string& path, thread_coop* pool) {
         r.ci = nullptr;
         i = j;
     }
+}
+
+// The main writer writes every record itself.
+void writeDirect(const std::string& path, thread_coop* pool) {
+    VCFWriter w("direct");
+    w.open(path);
+    if (pool) EXPECT_EQ(w.setThreadCoop(pool), path.size() > 3 && path.substr(path.size() - 3) == ".gz" ? 1 : 0);
+    w.writeHeader(makeHeader(kContigs));
+    writeRecords(w, records(), 0, records().size());
     w.close();
 }
 
@@ -192,19 +196,7 @@ TEST(VCFWriter, WholeFileMerge) {
         VCFWriter w("part");
         w.open(f);
         w.writeHeader(makeHeader(kContigs, parts[i].cmd));
-        for (size_t j = parts[i].a; j < parts[i].b;) {
-            w.beginContig(recs[j].contig.c_str());
-            size_t e = j;
-            for (; e < parts[i].b && recs[e].contig == recs[j].contig; ++e) {
-                VCFWriter::RecordScope s(&w, recs[e].start, recs[e].end);
-                s.printf("%s", recs[e].text.c_str());
-            }
-            VCFWriter::Result r;
-            w.endContig(r);
-            w.index->addContigIndex(r.ci);
-            r.ci = nullptr;
-            j = e;
-        }
+        writeRecords(w, recs, parts[i].a, parts[i].b);
         w.close();
         files.push_back(f);
     }
@@ -233,12 +225,7 @@ TEST(VCFWriter, WholeFileMerge) {
         VCFWriter w("part");
         w.open(other);
         w.writeHeader(makeHeader(kContigs, "##source=else\n"));
-        w.beginContig("chr1");
-        VCFWriter::RecordScope(&w, recs[0].start, recs[0].end).printf("%s", recs[0].text.c_str());
-        VCFWriter::Result r;
-        w.endContig(r);
-        w.index->addContigIndex(r.ci);
-        r.ci = nullptr;
+        writeRecords(w, recs, 0, 1);  // chr1's first record
         w.close();
     }
     VCFWriter m2("merge");

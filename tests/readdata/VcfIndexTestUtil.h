@@ -187,6 +187,17 @@ inline std::vector<std::string> tabixRegion(const std::string& gzPath, const Reg
     return lines;
 }
 
+// Little-endian fields of hand-made index bytes.
+inline std::string le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+inline std::string le64(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+// What loading an index for a data file prints; *ok gets load's result.
+inline std::string loadMessage(GenomeIndex& index, const std::string& dataPath, bool* ok) {
+    testing::internal::CaptureStderr();
+    *ok = index.load(dataPath.c_str());
+    return testing::internal::GetCapturedStderr();
+}
+
 // Random regions over the given contigs: points, short and long windows, regions past the last record, and a
 // contig without records.
 inline std::vector<Region> randomRegions(unsigned seed, int n, const std::vector<ContigSpec>& contigs = defaultContigs()) {
