@@ -165,7 +165,8 @@ void printDriverUsage(const char* program, const OptionTable& table) {
     for (const std::string& topic : listHelpTopics(false)) fprintf(stderr, "  driver --help %s\n", topic.c_str());
 }
 
-ReadFilter* createReadFilterFromString(const char* text) {
+// "name" or "name,options" through the read-input backend.
+static ReadFilter* driverReadFilterFromString(const char* text) {
     std::string all(text ? text : "");
     size_t comma = all.find(',');
     if (comma == std::string::npos) return createNamedReadFilter(all, nullptr);
@@ -257,7 +258,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                 dumpErrorFormats(stderr);
                 exitWith(0);
             case kReadFilter: {
-                ReadFilter* filter = createReadFilterFromString(arg);
+                ReadFilter* filter = driverReadFilterFromString(arg);
                 if (!filter) {
                     fputs(formatError("Invalid read filter string \"%s\"\n", arg), stderr);
                     exitWith(1);
@@ -288,7 +289,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
             case kInput: o.inputs.push_back(arg); break;
             case kQualCal: {
                 std::string text = std::string("QualCalFilter,table=") + arg;
-                ReadFilter* filter = createReadFilterFromString(text.c_str());
+                ReadFilter* filter = driverReadFilterFromString(text.c_str());
                 if (!filter) {
                     fputs(formatError("Invalid QualCal table \"%s\"\n", arg), stderr);
                     exitWith(1);

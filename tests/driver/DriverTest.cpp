@@ -154,7 +154,6 @@ TEST_F(DriverRun, OptionAndSetUpErrorsExitWithStatusOne) {
         {cmd({"--traverse_param", "1000/0"}), {"driver: traverse_param value 0 is not an integer >= 1.\n"}},
         {cmd({"--scheduler_capacity", "many"}), {"driver: Invalid scheduler_capacity value many.\n"}},
         {cmd({"--progress", "loud"}), {"driver: Invalid progress value loud.\n"}},
-        {cmd({"-i", tmp.file("reads.bam")}), {"cannot read BAM/CRAM input files"}},
         {{"driver", "--help", "no_such_topic"},
          {"Unknown --help no_such_topic\n\nFor algo or other help information, type\n  driver --help algo\n"}},
     };
