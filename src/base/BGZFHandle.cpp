@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/BgzfBlock.h"
+#include "base/GzipHandle.h"
 #include "base/Logger.h"
 #include "base/thread_coop.h"
 
@@ -47,6 +49,14 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
       cbuf_(kBgzfMaxBlockSize) {
     // A write handle that knows its position is taken for a writer, so that closing an untouched one still
     // leaves a valid (empty) BGZF file; offsets count from where the inner handle stands.
+    if (!inner_) {
+        // An unchecked failed open: every operation fails instead of crashing.
+        closed_ = true;
+        closeResult_ = -1;
+        fault_ = Fault::Usage;
+        err_ = EINVAL;
+        return;
+    }
     const int64_t innerPos = mode_ == Mode::Read ? -1 : inner_->writeOffset();
     if (innerPos >= 0) {
         mode_ = Mode::Write;
@@ -98,13 +108,13 @@ const char* BGZFHandle::strerror() const {
 }
 
 IOHandle* BGZFHandle::open(const char* path, const char* mode) {
-    IOHandle* in = inner_->open(path, mode);
+    IOHandle* in = inner_ ? inner_->open(path, mode) : nullptr;
     if (!in) return nullptr;
     return new BGZFHandle(in, level_, mode);
 }
 
 IOHandle* BGZFHandle::dup() {
-    if (mode_ == Mode::Write) return nullptr;
+    if (mode_ == Mode::Write || closed_) return nullptr;
     int64_t pos = tell();
     if (pos < 0) return nullptr;
     IOHandle* d = inner_->dup();
@@ -118,8 +128,8 @@ IOHandle* BGZFHandle::dup() {
     return h;
 }
 
-int64_t BGZFHandle::size() { return inner_->size(); }
-int64_t BGZFHandle::mtime() { return inner_->mtime(); }
+int64_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
+int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Reading
@@ -137,27 +147,33 @@ int BGZFHandle::readRaw(unsigned char* buf, int n) {
 
 // Reads the whole block at the inner handle's position into buf: 1 done, 0 clean end of data, -1 error.
 int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
-    int got = readRaw(buf, kBgzfFixedHeaderSize);
+    // Every valid block is longer than the usual 18-byte header, so that much is read at once.
+    int got = readRaw(buf, kBgzfHeaderSize);
     if (got < 0) return innerFail();
     if (got == 0) return 0;
     if (got < kBgzfFixedHeaderSize) return fail(Fault::Truncated);
     int xlen = 0, blockSize = 0;
     if (bgzfCheckFixedHeader(buf, &xlen) != BgzfOk || kBgzfFixedHeaderSize + xlen > kBgzfMaxBlockSize)
         return fail(Fault::Header);
-    got = readRaw(buf + kBgzfFixedHeaderSize, xlen);
-    if (got < 0) return innerFail();
-    if (got < xlen) return fail(Fault::Truncated);
-    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk) return fail(Fault::Header);
-    const int rest = blockSize - kBgzfFixedHeaderSize - xlen;
-    got = readRaw(buf + kBgzfFixedHeaderSize + xlen, rest);
+    if (got < kBgzfHeaderSize) return fail(Fault::Truncated);
+    const int headerEnd = std::max(kBgzfHeaderSize, kBgzfFixedHeaderSize + xlen);
+    if (headerEnd > kBgzfHeaderSize) {
+        got = readRaw(buf + kBgzfHeaderSize, headerEnd - kBgzfHeaderSize);
+        if (got < 0) return innerFail();
+        if (got < headerEnd - kBgzfHeaderSize) return fail(Fault::Truncated);
+    }
+    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk || blockSize < headerEnd) return fail(Fault::Header);
+    const int rest = blockSize - headerEnd;
+    got = readRaw(buf + headerEnd, rest);
     if (got < 0) return innerFail();
     if (got < rest) return fail(Fault::Truncated);
     *size = blockSize;
     return 1;
 }
 
-// Loads and inflates the block at nextAddr_: 1 done, 0 end of data, -1 error.
-int BGZFHandle::readBlock() {
+// Loads and inflates the block at nextAddr_ into ubuf_, or into dest (room for a largest block) when given:
+// 1 done, 0 end of data, -1 error.
+int BGZFHandle::readBlock(unsigned char* dest) {
     const int64_t addr = nextAddr_;
     int size = 0;
     int r = loadRawBlock(cbuf_.data(), &size);
@@ -175,7 +191,7 @@ int BGZFHandle::readBlock() {
     }
     if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
     int len = 0;
-    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, ubuf_.data(), &len)) {
+    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);
@@ -217,11 +233,14 @@ int64_t BGZFHandle::read(void* buffer, int64_t n) {
     int64_t done = 0;
     while (done < n) {
         if (blockPos_ >= blockLen_) {
-            int r = readBlock();
+            // Large reads take whole blocks straight into the caller's buffer.
+            unsigned char* direct = n - done >= kBgzfMaxBlockSize ? out + done : nullptr;
+            int r = readBlock(direct);
             if (r < 0) return -1;
             if (r == 0) break;
-            if (blockLen_ == 0) {
-                consumed(0);
+            if (blockLen_ == 0 || direct) {
+                done += blockLen_;
+                consumed(blockLen_);
                 continue;
             }
         }
@@ -415,8 +434,9 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
     pool_ = pool;
     callback_ = callback;
     user_ = user;
-    // Enough blocks in flight to keep every thread busy while the writer waits for the oldest one.
-    maxPending_ = size_t(4 * pool->thread_count() + 2);
+    // Enough blocks in flight (128 KiB each) to keep every thread busy while the writer waits for the oldest
+    // one, even when the writing thread gets the processor late on a busy machine.
+    maxPending_ = size_t(8 * pool->thread_count() + 2);
     return 1;
 }
 
@@ -537,10 +557,47 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
     return 0;
 }
 
+namespace {
+
+// True when the stream starts with a gzip member that carries no BGZF block size: a plain gzip file.
+bool startsWithPlainGzip(IOHandle* h) {
+    std::vector<unsigned char> head(kBgzfFixedHeaderSize + 65535);
+    int64_t got = 0;
+    while (got < kBgzfFixedHeaderSize) {
+        int64_t r = h->read(head.data() + got, kBgzfFixedHeaderSize - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    if (got < kBgzfFixedHeaderSize || head[0] != 31 || head[1] != 139 || head[2] != 8) return false;
+    if (!(head[3] & 4)) return true;  // no extra field at all
+    int xlen = head[10] | (head[11] << 8);
+    int64_t want = kBgzfFixedHeaderSize + xlen;
+    while (got < want) {
+        int64_t r = h->read(head.data() + got, want - got);
+        if (r <= 0) return false;  // truncated: let the BGZF reader report it
+        got += r;
+    }
+    int blockSize = 0;
+    return bgzfBlockSize(head.data(), xlen, &blockSize) != BgzfOk;
+}
+
+}  // namespace
+
 IOHandle* openMaybeBgzf(const char* path, const char* mode) {
     IOHandle* h = IOHandle::create(path, mode);
     if (!h) return nullptr;
     const size_t n = strlen(path);
-    if (n >= 3 && strcmp(path + n - 3, ".gz") == 0) return new BGZFHandle(h, -1, mode);
-    return h;
+    if (n < 3 || strcmp(path + n - 3, ".gz") != 0) return h;
+    if (mode[0] == 'r') {
+        // A ".gz" input may also be plain gzip (a gzipped BED, say); it is read sequentially through the
+        // gzip layer rather than refused.
+        bool plain = startsWithPlainGzip(h);
+        if (h->seek(0, 0) != 0) {
+            delete h;
+            h = IOHandle::create(path, mode);
+            if (!h) return nullptr;
+        }
+        if (plain) return new GzipHandle(h, -1);
+    }
+    return new BGZFHandle(h, -1, mode);
 }

@@ -82,7 +82,7 @@ private:
     int innerFail();
     int usage();
     // Reading
-    int readBlock();
+    int readBlock(unsigned char* dest = nullptr);
     int loadAt(int64_t coffset);
     int readRaw(unsigned char* buf, int n);
     int loadRawBlock(unsigned char* buf, int* size);

@@ -17,6 +17,7 @@
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "driver/ReadInputs.h"
+#include "readdata/Contig.h"
 #include "readdata/IntervalList.h"
 
 const char kDriverVersion[] = "tessarin-genomics-202308";
@@ -128,6 +129,22 @@ ReadFilter* createNamedReadFilter(const std::string& name, const char* options) 
     return backend->createReadFilter(name, options);
 }
 
+// Declares the contig names of the reference's index, when it has one, so that region texts naming contigs
+// with ':' in their names (alternate haplotypes) are read as those contigs.
+void declareReferenceContigNames(const std::string& reference) {
+    if (reference.empty()) return;
+    FILE* fai = fopen((reference + ".fai").c_str(), "r");
+    if (!fai) return;
+    char* line = nullptr;
+    size_t cap = 0;
+    while (getline(&line, &cap, fai) > 0) {
+        const char* tab = strchr(line, '\t');
+        if (tab && tab > line) declareContigName(std::string_view(line, size_t(tab - line)));
+    }
+    free(line);
+    fclose(fai);
+}
+
 void unknownHelpTopic(const char* word) {
     fprintf(stderr, "Unknown --help %s\n", word);
     fprintf(stderr, "\nFor algo or other help information, type\n");
@@ -165,8 +182,7 @@ void printDriverUsage(const char* program, const OptionTable& table) {
     for (const std::string& topic : listHelpTopics(false)) fprintf(stderr, "  driver --help %s\n", topic.c_str());
 }
 
-// "name" or "name,options" through the read-input backend.
-static ReadFilter* driverReadFilterFromString(const char* text) {
+ReadFilter* createReadFilterFromString(const char* text) {
     std::string all(text ? text : "");
     size_t comma = all.find(',');
     if (comma == std::string::npos) return createNamedReadFilter(all, nullptr);
@@ -185,6 +201,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
     }
 
     int padding = 0;
+    std::vector<std::string> intervalArgs;
     std::string replaceRgText;
     int replaceRgInput = -1;
     int index = 0;
@@ -206,12 +223,11 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                 printf("%s\n", kDriverVersion);
                 fflush(stdout);
                 exitWith(0);
-            case kInterval: {
-                if (!o.intervals) o.intervals = std::make_unique<IntervalList>();
-                bool ok = access(arg, R_OK) == 0 ? o.intervals->load(arg) : o.intervals->addIntervalStrings(arg);
-                if (!ok) exitWith(1);
+            case kInterval:
+                // Loaded once every option is known: region texts are matched against the reference's contig
+                // names, which may contain ':', and -r may come after --interval.
+                intervalArgs.push_back(arg);
                 break;
-            }
             case kIntervalPadding: padding = parseNumber("interval_padding", arg, INT_MIN, INT_MAX); break;
             case kPassthru: o.mode = 2; break;
             case kHelp: o.mode = 31; break;
@@ -258,7 +274,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                 dumpErrorFormats(stderr);
                 exitWith(0);
             case kReadFilter: {
-                ReadFilter* filter = driverReadFilterFromString(arg);
+                ReadFilter* filter = createReadFilterFromString(arg);
                 if (!filter) {
                     fputs(formatError("Invalid read filter string \"%s\"\n", arg), stderr);
                     exitWith(1);
@@ -289,7 +305,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
             case kInput: o.inputs.push_back(arg); break;
             case kQualCal: {
                 std::string text = std::string("QualCalFilter,table=") + arg;
-                ReadFilter* filter = driverReadFilterFromString(text.c_str());
+                ReadFilter* filter = createReadFilterFromString(text.c_str());
                 if (!filter) {
                     fputs(formatError("Invalid QualCal table \"%s\"\n", arg), stderr);
                     exitWith(1);
@@ -363,6 +379,15 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
         fputs(formatError("Warning: No input BAM is after option --replace_rg %s\n", replaceRgText.c_str()), stderr);
     if (o.thread_count == -1) o.thread_count = o.mode == 2 ? 1 : get_nprocs();
     if (o.traverse_group_ref_len < 1) o.traverse_group_ref_len = 1;
+    if (!intervalArgs.empty()) {
+        declareReferenceContigNames(o.reference);
+        o.intervals = std::make_unique<IntervalList>();
+        for (const std::string& arg : intervalArgs) {
+            const char* a = arg.c_str();
+            bool ok = access(a, R_OK) == 0 ? o.intervals->load(a) : o.intervals->addIntervalStrings(a);
+            if (!ok) exitWith(1);
+        }
+    }
     if (o.intervals) {
         o.intervals->pad(padding);
         o.intervals->mergeOverlaps();

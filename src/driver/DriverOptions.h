@@ -79,6 +79,10 @@ void parseDriverOptions(DriverOptions& options, OptionTable& table, int argc, ch
 // The driver's usage text, to the standard error stream.
 void printDriverUsage(const char* program, const OptionTable& table);
 
+// A read filter from "name" or "name,options"; prints "Unknown ReadFilter %s\n" and returns null for a name
+// that no filter is registered under, and returns null after the filter's own report for bad options.
+ReadFilter* createReadFilterFromString(const char* text);
+
 // The process-wide progress level: 0 quiet, 1 progress lines, 2 also per-piece lines. Initially 1.
 int progressLevel();
 void setProgressLevel(int level);

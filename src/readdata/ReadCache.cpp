@@ -143,7 +143,13 @@ void ReadCache::clearReads() {
 }
 
 void ReadCache::resetInputs() {
-    for (Input& in : inputs_) in.has = false;
+    // A fresh fetch state: a fetch that happens to start where an old one of the same contig ended must not
+    // read on from there, since the reads before it are gone.
+    for (Input& in : inputs_) {
+        in.has = false;
+        delete in.fetch;
+        in.fetch = nullptr;
+    }
     started_ = false;
     filling_ = false;
     fillEnd_ = winStart_ = winEnd_ = 0;
@@ -177,14 +183,16 @@ void ReadCache::advance(Locus start, Locus end) {
         resetInputs();
     }
     winStart_ = start;
-    for (auto it = reads_.begin(); it != reads_.end() && (*it)->pos < start;) {
-        if (effectiveEnd(*it) <= start) {
-            delete *it;
-            it = reads_.erase(it);
-        } else {
-            ++it;
-        }
+    // Only reads starting before the window can have ended before it; the survivors keep their order.
+    size_t k = 0, w = 0;
+    for (const size_t n = reads_.size(); k < n && reads_[k]->pos < start; ++k) {
+        Read* r = reads_[k];
+        if (effectiveEnd(r) <= start)
+            delete r;
+        else
+            reads_[w++] = r;
     }
+    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
     if (started_ && end <= fillEnd_) return;
 
     Locus from;
@@ -199,6 +207,7 @@ void ReadCache::advance(Locus start, Locus end) {
     }
     int64_t to = std::max<int64_t>(end, int64_t(from) + std::max<long>(minFill_, 0));
     to = std::min<int64_t>(to, UINT32_MAX);
+    if (to <= int64_t(from)) return;
     fill(from, Locus(to), skipBelow, start);
 }
 
@@ -295,46 +304,49 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     size_t extra = 0;
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
-    Read* r = new BAMRead(b, shared_->bamHeader, int(extra));
+    std::unique_ptr<Read> r(new BAMRead(b, shared_->bamHeader, int(extra)));
     r->input = input;
     r->setReadGroup(rg);
     for (ReadFilter* f : filters_) {
-        Read* next = f->apply(r);
+        Read* next = f->apply(r.get());
         if (!next) {
-            delete r;
             ++filtered_;
             return;
         }
-        if (next != r) {
+        if (next != r.get()) {
             next->input = r->input;
-            delete r;
-            r = next;
+            r.reset(next);
         }
     }
     // A transform may have moved the read's start: keep the list in position order.
-    auto pos = reads_.end();
-    while (pos != reads_.begin() && (*std::prev(pos))->pos > r->pos) --pos;
-    reads_.insert(pos, r);
+    size_t at = reads_.size();
+    while (at > 0 && reads_[at - 1]->pos > r->pos) --at;
+    if (at == reads_.size())
+        reads_.push_back(r.get());
+    else
+        reads_.insert(reads_.begin() + ptrdiff_t(at), r.get());
+    r.release();
 }
 
 int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
-    for (auto it = reads_.begin(); it != reads_.end();) {
-        Read* r = *it;
+    size_t k = 0, w = 0;
+    for (const size_t n = reads_.size(); k < n; ++k) {
+        Read* r = reads_[k];
         if (r->pos >= end) break;
         const uint64_t e = effectiveEnd(r);
         if (e <= winStart_) {
             delete r;
-            it = reads_.erase(it);
             continue;
         }
         if (e > start && !(r->extFlag() & m)) {
             out.push_back(r);
             if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
         }
-        ++it;
+        reads_[w++] = r;
     }
+    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
     return int(out.size());
 }
 

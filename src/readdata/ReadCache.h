@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -127,7 +128,7 @@ private:
     std::vector<ReadFilter*> filters_;
     bool ownsFilters_ = false;
     std::vector<RawReadFilter*> rawFilters_;   // owned
-    std::list<Read*> reads_;
+    std::deque<Read*> reads_;   // in position order
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

@@ -17,6 +17,8 @@
 // and make parseOptions, and so creation, fail; nothing is thrown for them.
 #pragma once
 
+#include <memory>
+
 #include <cstddef>
 #include <string>
 
@@ -97,12 +99,9 @@ public:
         readFilterRegistry().add(name, this);
     }
     ReadFilter* create(const char* name, const char* options) override {
-        X* filter = new X(name);
-        if (!filter->parseOptions(options)) {
-            delete filter;
-            return nullptr;
-        }
-        return filter;
+        std::unique_ptr<X> filter(new X(name));  // freed also when parseOptions throws
+        if (!filter->parseOptions(options)) return nullptr;
+        return filter.release();
     }
     void usage(const char* name) const override { X::usage(name); }
 };

@@ -109,6 +109,9 @@ TEST(BgzfHandle, OutputPassesBgzipAndHtsfile) {
         int64_t rc;
         EXPECT_EQ(decompress(z, &rc), data);
         EXPECT_EQ(rc, 0);
+        BGZFHandle whole(new MemHandle(z), -1, "r");
+        EXPECT_EQ(readAll(whole, &rc, 1 << 20), data);
+        EXPECT_EQ(rc, 0);
         // No block holds more than the writer's limit; each flush ended a block.
         size_t blocks = blockStarts(z).size();
         EXPECT_GE(blocks, 1 + (c.size + kBgzfMaxBlockData - 1) / kBgzfMaxBlockData);
@@ -138,6 +141,13 @@ TEST(BgzfHandle, WriterPositionsAreVirtualOffsets) {
     EXPECT_EQ(h.write("x", 1), -1);
     int64_t rc;
     EXPECT_EQ(decompress(*mem, &rc), "hello" + big);
+
+    // Over a failed open: operations fail, nothing crashes.
+    BGZFHandle none(nullptr);
+    EXPECT_LT(none.read(&rc, 1), 0);
+    EXPECT_LT(none.write("x", 1), 0);
+    EXPECT_EQ(none.open("/dev/null", "r"), nullptr);
+    EXPECT_LT(none.close(), 0);
 }
 
 TEST(BgzfHandle, ReadsBgzipFilesAndSeeksByIndex) {
@@ -244,12 +254,13 @@ TEST(BgzfHandle, DamagedInputIsAnError) {
         {"garbage", "this is not a compressed file at all, just text\n", "corrupted or invalid header"},
         {"plain gzip", gzipData, "corrupted or invalid header"},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    for (int64_t chunk : {7777, 200000}) {  // through the block buffer, and straight into the caller's
         if (c.input.empty()) continue;
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(chunk));
         BGZFHandle h(new MemHandle(c.input), -1, "r");
         int64_t rc;
-        std::string got = readAll(h, &rc);
+        std::string got = readAll(h, &rc, chunk);
         EXPECT_LT(rc, 0);
         EXPECT_NE(h.error(), 0);
         EXPECT_STREQ(h.strerror(), c.error);

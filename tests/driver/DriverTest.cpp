@@ -613,3 +613,19 @@ TEST(DriverBinary, ExitStatusesAsTheShellSeesThem) {
 }
 
 }  // namespace
+
+// Region texts name contigs whose names contain ':' (alternate haplotypes), whatever the option order.
+TEST_F(DriverRun, IntervalsNameContigsWithColons) {
+    std::string alt = tmp.file("alt.fa");
+    testsupport::writeFile(alt, ">chr1\n" + std::string(200, 'A') + "\n>HLA-A*01:01\n" + std::string(300, 'C') + "\n");
+    SKIP_WITHOUT_TOOL("samtools");
+    ASSERT_EQ(testsupport::runCommand("samtools faidx " + alt), 0);
+    RunResult r = runDriver({"driver", "--progress", "0", "--interval", "HLA-A*01:01", "-r", alt, "-t", "1",
+                             "--algo", "DriverProbe"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(probeLog().mergedPieces.size(), 1u) << r.err;
+    const Shard& s = probeLog().mergedPieces[0];
+    EXPECT_STREQ(s.contig, "HLA-A*01:01");
+    EXPECT_EQ(s.start, 0u);
+    EXPECT_EQ(s.end, 300u);
+}

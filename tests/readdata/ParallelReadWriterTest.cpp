@@ -1,6 +1,6 @@
 // The chunk-merging writer: pieces written as chunks by concurrent writers (blocks compressed on the pool) and
 // merged in piece order give the same decompressed file for any thread count, with an index samtools accepts;
-// damaged or missing chunks give the specified errors.
+// damaged or missing chunks are refused with their messages.
 #include <filesystem>
 #include <random>
 

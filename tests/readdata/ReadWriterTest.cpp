@@ -193,6 +193,25 @@ TEST(BamWriter, OpenErrorsAndFactory) {
         EXPECT_NE(std::string(e.what()).find("Failed to open " + tmp.file("no/such/dir/x.bam") + ": "), std::string::npos);
     }
     EXPECT_LT(w.write(bamtest::makeRecord("a", 0, 0, 1, "4M", "ACGT").get()), 0);
+    // A device that refuses every byte: the header write fails at open; a chunk (no header) fails at close.
+    if (std::filesystem::exists("/dev/full")) {
+        BamWriter full("/dev/full", {});
+        try {
+            full.open(nullptr, hdr.get(), 1, 0);
+            FAIL() << "no exception";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to write to /dev/full: "), std::string::npos) << e.what();
+        }
+        full.open(nullptr, hdr.get(), 0, 1);
+        auto r = bamtest::makeRecord("a", 0, 0, 1, "4M", "ACGT");
+        int rc = 0;
+        for (int i = 0; i < 5000 && rc >= 0; ++i) rc = full.write(r.get());
+        if (rc >= 0) rc = full.close();
+        EXPECT_LT(rc, 0);
+        EXPECT_NE(full.error(), 0);
+        EXPECT_STRNE(full.errorText(), "");
+        EXPECT_EQ(full.takeData(), nullptr);
+    }
     std::unique_ptr<ReadWriter> bam(newReadWriter(tmp.file("a.bam"), nullptr, {}, "bAm"));
     EXPECT_NE(dynamic_cast<BamWriter*>(bam.get()), nullptr);
     EXPECT_THROW(newReadWriter(tmp.file("a.cram"), nullptr, {}, "cram"), RuntimeError);
