@@ -1,5 +1,7 @@
 #include "readdata/FAHandle.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -252,6 +254,10 @@ bool writeIndexFile(const std::string& faiPath, const std::string& text) {
     std::string tmp = faiPath + ".XXXXXX";
     int fd = mkstemp(tmp.data());
     if (fd < 0) return false;
+    // mkstemp creates the file private; an index is as readable as any file the user creates.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
     ::close(fd);
     IOHandle* out = IOHandle::create(tmp.c_str(), "w");
     bool ok = out && out->write(text.data(), int64_t(text.size())) == int64_t(text.size());

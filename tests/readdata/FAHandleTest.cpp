@@ -73,6 +73,10 @@ TEST(FAHandle, BuildsTheSameIndexAsSamtools) {
         EXPECT_EQ(fa.indexText(), readFile(theirs + ".fai"));
     }
     EXPECT_EQ(readFile(ours + ".fai"), readFile(theirs + ".fai"));
+    struct stat oursStat, theirsStat;
+    ASSERT_EQ(stat((ours + ".fai").c_str(), &oursStat), 0);
+    ASSERT_EQ(stat((theirs + ".fai").c_str(), &theirsStat), 0);
+    EXPECT_EQ(oursStat.st_mode & 0777, theirsStat.st_mode & 0777);  // not left private to the owner
 
     // Odd but valid layouts: CRLF lines, blank and whitespace lines, spaces inside a line, a header without
     // bases in the middle (left out), a duplicate name (first wins), no final line feed.
