@@ -83,14 +83,15 @@ bool VCFHeader::read(IOHandle* in) {
             return fileformat && in->error() == 0;
         }
         if (!complete && n == kLineBuffer - 1) {
-            // A meta line too long for the buffer is skipped.
+            // A meta line longer than the buffer is read whole, never dropped (a long description or a
+            // command line would otherwise vanish from the header).
             for (;;) {
                 int64_t m = in->read_until(buf, kLineBuffer - 1, '\n');
-                if (m <= 0) return false;
+                if (m < 0) return false;
+                if (m == 0) break;
+                line.append(buf, (size_t)m);
                 if (buf[m - 1] == '\n') break;
             }
-            lineStart = in->tell();
-            continue;
         }
         lineStart = in->tell();
         cutLineEnd(line);

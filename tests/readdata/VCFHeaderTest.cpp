@@ -48,7 +48,9 @@ TEST(VCFHeader, ReadsAndWritesBack) {
     ASSERT_TRUE(readText(h, text, &rest));
     EXPECT_EQ(rest.substr(0, 5), "chr1\t");
     EXPECT_EQ(h.samples, (std::vector<std::string>{"S1", "S 2"}));
-    EXPECT_EQ(h.lines, (std::vector<std::string>{"source=me", "plain line without equals", "after=long"}));
+    // A meta line longer than the read buffer is kept whole.
+    EXPECT_EQ(h.lines,
+              (std::vector<std::string>{"source=me", "plain line without equals", std::string(5000, 'z'), "after=long"}));
     ASSERT_EQ(h.sections["INFO"].size(), 3u);
     EXPECT_EQ(h.sections["contig"][0].id, "chr1");
 
@@ -72,6 +74,7 @@ TEST(VCFHeader, ReadsAndWritesBack) {
               "##contig=<ID=chr1,length=100>\n"
               "##source=me\n"
               "##plain line without equals\n"
+              "##" + std::string(5000, 'z') + "\n"
               "##after=long\n" +
                   std::string(kColumns) + "\tFORMAT\tS1\tS 2\n");
 
