@@ -68,6 +68,32 @@ struct RecordLine {
         if (!hasEnd) end = pos + (fields.size() > 3 ? (int64_t)fields[3].size() : 0);
     }
     std::string field(size_t i) const { return i < fields.size() ? std::string(fields[i]) : std::string(); }
+
+    // A reference block: END, an ALT of nothing but <NON_REF> or <*>, and a sample carrying DP and GQ. A variant
+    // with END (a structural variant, a symbolic deletion) is a record like any other and is never turned into a
+    // block; neither is a reference-like record that lacks what a block needs, so that no input can trip the
+    // block parser's invariants.
+    bool isBlock() const {
+        if (!hasEnd || fields.size() < 10 || pos < 0 || end <= pos || end > (int64_t)UINT32_MAX) return false;
+        std::string_view alt = fields[4];
+        if (alt.empty()) return false;
+        for (;;) {
+            const size_t c = alt.find(',');
+            const std::string_view a = alt.substr(0, c);
+            if (a != "<NON_REF>" && a != "<*>") return false;
+            if (c == std::string_view::npos) break;
+            alt.remove_prefix(c + 1);
+        }
+        const std::vector<std::string> keys = splitKeepEmpty(field(8), ':');
+        const std::vector<std::string> vals = splitKeepEmpty(field(9), ':');
+        if (keys.size() != vals.size()) return false;
+        bool dp = false, gq = false;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            dp |= keys[i] == "DP";
+            gq |= keys[i] == "GQ";
+        }
+        return dp && gq;
+    }
 };
 
 // Reads one whole line in pieces of at most 1023 bytes; false at the end of the data.
@@ -250,6 +276,7 @@ void GVCFWriter::scanLeadingRecords(GVCFWriter::Result& r, IOHandle* stream) {
         if (mark >= ci->endOffset || !readLine(stream, rec.text, name)) break;
         rec.parse();
         const int64_t p = rec.pos, e = rec.end;
+        const bool isBlock = rec.isBlock();
         first.reset((uint32_t)p);
         const int64_t ps = pending.start, pe = pending.end;
         bool drop = false, stop = false;
@@ -266,7 +293,7 @@ void GVCFWriter::scanLeadingRecords(GVCFWriter::Result& r, IOHandle* stream) {
             stop = true;
         } else if (p >= pe) {
             stop = true;
-            if (rec.hasEnd && pending.empty() && ps < p) {
+            if (isBlock && pending.empty() && ps < p) {
                 fromRecord(ps);
                 drop = true;
                 stop = !first.empty();
@@ -274,7 +301,7 @@ void GVCFWriter::scanLeadingRecords(GVCFWriter::Result& r, IOHandle* stream) {
         } else if (pe >= p) {  // p < ps: the record starts before the pending block
             if (e <= ps || e <= pe) {
                 drop = true;
-            } else if (!rec.hasEnd) {
+            } else if (!isBlock) {
                 drop = true;
                 if (!pending.empty()) {
                     const size_t add = (size_t)(e - pe);
@@ -299,7 +326,7 @@ void GVCFWriter::scanLeadingRecords(GVCFWriter::Result& r, IOHandle* stream) {
         } else {  // p < ps and pe < p: a pending block whose end lies below its start
             if (e <= ps) {
                 drop = true;
-            } else if (!rec.hasEnd) {
+            } else if (!isBlock) {
                 first.reset((uint32_t)ps);
                 stop = true;
             } else {

@@ -500,6 +500,55 @@ void joiningCases(bool gz) {
     }
 }
 
+// Variant records with END (structural variants, symbolic deletions) at the start of a piece are records, not
+// reference blocks: they are neither parsed as blocks (which needs DP and GQ) nor absorbed into one.
+TEST(GVCFWriter, LeadingVariantWithEndStaysARecord) {
+    const std::string delNoDp = "g1\t61\t.\tA\t<DEL>\t50.00\t.\tEND=80\tGT:GQ\t0/1:40\n";
+    const std::string delWithDp = "g1\t61\t.\tA\t<DEL>,<NON_REF>\t50.00\t.\tEND=80\tGT:DP:GQ\t0/1:12:40\n";
+    const std::string snv = "g1\t90\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n";
+    // A reference-like record without DP cannot become a block: it is passed through.
+    const std::string refNoDp = "g1\t61\t.\tA\t<*>\t.\t.\tEND=80\tGT:GQ\t0/0:40\n";
+    for (bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "bgzf" : "plain");
+        for (const std::string& lead : {delNoDp, delWithDp, refNoDp}) {
+            SCOPED_TRACE(lead);
+            std::vector<std::string> f = splitKeepEmpty(lead.substr(0, lead.size() - 1), '\t');
+            const std::string leadBody = f[1] + " " + f[3] + " " + f[4] + " " + f[7] + " " + f[9] + "\n";
+            {
+                Hand h(gz);  // a default result: no blocks, the pending block empty at 0
+                auto* r = new GVCFWriter::Result;
+                std::unique_ptr<GVCFWriter::Result> own(r);
+                std::unique_ptr<VCFWriter> c(h.w.clone());
+                c->open(h.dir.file("t" + h.suffix));
+                c->beginContig("g1");
+                for (const std::string& l : {lead, snv}) {
+                    Rec rec = parseRec(l);
+                    c->output->puts(l.c_str());
+                    c->addIndexEntry(rec.start, rec.end);
+                }
+                c->endContig(*r);
+                c->close();
+                c.reset();
+                h.w.mergeTempFile(r, h.dir.file("t" + h.suffix));
+                EXPECT_EQ(h.body(), leadBody + "90 A C,<NON_REF> . 0/1\n");
+                if (testsupport::haveTool("bcftools")) expectClean("bcftools view " + h.path + " > /dev/null");
+            }
+            {
+                Hand h(gz);  // filled results: the pending block ends empty before the variant
+                h.piece(block(0, 50, 20), {"g1\t51\t.\tA\tC,<NON_REF>\t9.00\t.\t.\tGT\t0/1\n"}, block(51, 51, -1));
+                h.piece(block(51, 51, -1), {lead, snv}, block(90, 120, 20));
+                EXPECT_EQ(h.body(),
+                          "1 A <NON_REF> END=50 0/0:10:30:10:0,30,60\n"
+                          "51 A C,<NON_REF> . 0/1\n" +
+                              leadBody +
+                              "90 A C,<NON_REF> . 0/1\n"
+                              "91 A <NON_REF> END=120 0/0:10:30:10:0,30,60\n");
+                if (testsupport::haveTool("bcftools")) expectClean("bcftools view " + h.path + " > /dev/null");
+            }
+        }
+    }
+}
+
 TEST(GVCFWriter, JoiningAtOneBoundary) {
     for (bool gz : {false, true}) {
         SCOPED_TRACE(gz ? "bgzf" : "plain");
