@@ -307,7 +307,8 @@ TEST(BAMHandleFetch, ContinuingWindowsAndUnmapped) {
 }
 
 // Continuing windows over a BAM written by our own writer, with our own .bai: that index keeps small leaf bins
-// which samtools folds into their parent, so the chunks of one window jump over records of the next. Each window
+// which samtools folds into their parent, so the chunks of one window jump over records of the next (reading on
+// from where the previous window stopped lost them). Each window
 // gives what `samtools view` gives for it, less the records starting before it (those came out in the window
 // before), and the windows together give the whole contig.
 TEST(BAMHandleFetch, ContinuingWindowsOverOurOwnIndex) {
@@ -319,7 +320,10 @@ TEST(BAMHandleFetch, ContinuingWindowsOverOurOwnIndex) {
         std::unique_ptr<ReadWriter> w(newReadWriter(out, nullptr, {}, "BAM"));
         w->open(out.c_str(), in->header, 1, 1);
         bam1_t* b = nullptr;
-        while (in->bam_read1(b) > 0) ASSERT_GE(w->write(b), 0) << w->errorText();
+        // Nothing on chr1 before 70 kb, like the output of a shard starting there: the chunks of the empty
+        // windows before it are those of the upper bins, whose first records lie well past 70 kb.
+        while (in->bam_read1(b) > 0)
+            if (b->core.tid != 0 || b->core.pos >= 70000) ASSERT_GE(w->write(b), 0) << w->errorText();
         bam_destroy(b);
         ASSERT_EQ(w->close(), 0) << w->errorText();
     }
@@ -329,10 +333,14 @@ TEST(BAMHandleFetch, ContinuingWindowsOverOurOwnIndex) {
         int tid;
         std::vector<int64_t> bounds;   // window starts, then the last window's end
     };
-    std::vector<Case> cases = {{0, {0, 70000, 2000000}}, {0, {}}, {1, {}}, {2, {0, 1, 2, 16383, 16384, 16385, 100000}}};
+    std::vector<Case> cases = {{0, {0, 70000, 2000000}},
+                               {0, {0, 30000, 60000, 69999, 70000, 70001, 86016, 200000}},
+                               {0, {}},
+                               {1, {}},
+                               {2, {0, 1, 2, 16383, 16384, 16385, 100000}}};
     // Window edges at random sizes, some of them on 16 kb leaf-bin edges.
     std::mt19937 rng(5);
-    for (int c : {1, 2}) {
+    for (int c : {2, 3}) {
         const int64_t len = h->header->target_len[cases[size_t(c)].tid];
         for (int64_t s = 0; s < len; s += (rng() % 3 == 0) ? 16384 - s % 16384 : int64_t(1 + rng() % 20000))
             cases[size_t(c)].bounds.push_back(s);
