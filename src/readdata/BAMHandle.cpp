@@ -106,14 +106,12 @@ int BAMHandle::setError(int code, const std::string& text) {
 
 BAMHandle::FetchState::FetchState(BAMHandle* handle) : handle(handle) {}
 
-BAMHandle::FetchState::~FetchState() {
-    if (kept_) bam_destroy(kept_);
-}
+BAMHandle::FetchState::~FetchState() = default;
 
 int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
     ++handle->counters.fills;
     if (tid < 0) {
-        keptValid_ = false;
+        skipBefore_ = INT64_MIN;
         chunks_.clear();
         chunk_ = 0;
         tid_ = -1;
@@ -125,17 +123,12 @@ int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
         active_ = true;
         return 0;
     }
-    // The next stretch of the same contig: read on from where the previous region stopped. The record that
-    // ended the previous region, if any, is the first candidate.
-    if (active_ && tid == tid_ && start == end_ && !chunks_.empty()) {
-        const uint64_t here = uint64_t(handle->tell());
-        chunks_.assign(1, {here, UINT64_MAX});
-        chunk_ = 0;
-        start_ = start;
-        end_ = end;
-        return 0;
-    }
-    keptValid_ = false;
+    // The next stretch of the same contig. Reading on from where the previous region stopped would miss
+    // records that its chunks jumped over (an index may keep them in bins the previous query never touched),
+    // so the new region goes through the index like any other. The records starting before it overlapped the
+    // previous region as well and were handed out there; they are passed over.
+    const bool continuing = active_ && tid == tid_ && start == end_;
+    skipBefore_ = continuing ? start : INT64_MIN;
     chunks_.clear();
     chunk_ = 0;
     tid_ = tid;
@@ -165,23 +158,18 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
     if (!b) b = bam_init();
     Counters& c = handle->counters;
     for (;;) {
-        if (keptValid_) {
-            keptValid_ = false;
-            bam_copy(b, kept_);
-        } else {
-            for (;;) {
-                if (chunk_ >= chunks_.size()) return 0;
-                const uint64_t here = uint64_t(handle->tell());
-                if (here < chunks_[chunk_].second) break;
-                if (++chunk_ < chunks_.size() && chunks_[chunk_].first > here) seekChunk(int64_t(chunks_[chunk_].first));
-            }
-            int r = handle->bam_read1(b);
-            if (r <= 0) {
-                chunk_ = chunks_.size();
-                return r;
-            }
-            ++c.records;
+        for (;;) {
+            if (chunk_ >= chunks_.size()) return 0;
+            const uint64_t here = uint64_t(handle->tell());
+            if (here < chunks_[chunk_].second) break;
+            if (++chunk_ < chunks_.size() && chunks_[chunk_].first > here) seekChunk(int64_t(chunks_[chunk_].first));
         }
+        int r = handle->bam_read1(b);
+        if (r <= 0) {
+            chunk_ = chunks_.size();
+            return r;
+        }
+        ++c.records;
         const int32_t t = b->core.tid;
         if (tid_ < 0) {
             if (t < 0) {
@@ -193,8 +181,8 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
         }
         if (t == tid_) {
             if (b->core.pos >= end_) {
-                // Past the region; a following region of the same contig starts with it.
-            } else if (recordEnd(b) <= start_) {
+                // Past the region: the index's chunks hold nothing further for it.
+            } else if (recordEnd(b) <= start_ || b->core.pos < skipBefore_) {
                 ++c.skipped;
                 continue;
             } else {
@@ -206,9 +194,6 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
             continue;
         }
         ++c.dropped;
-        if (!kept_) kept_ = bam_init();
-        bam_copy(kept_, b);
-        keptValid_ = true;
         chunk_ = chunks_.size();
         return 0;
     }

@@ -36,8 +36,8 @@ public:
         int64_t seeks = 0;    // chunk starts that needed a seek
         int64_t fseeks = 0;   // of those, seeks into another compressed block
         int64_t records = 0;  // records read by fetch states
-        int64_t skipped = 0;  // records that ended before their region
-        int64_t dropped = 0;  // records read past their region's end (kept for a following region)
+        int64_t skipped = 0;  // records that ended before their region (or came out in the one it continues)
+        int64_t dropped = 0;  // records read past their region's end (the region ends there)
         int64_t fetched = 0;  // records handed out
     };
 
@@ -52,8 +52,9 @@ public:
 
         // Positions on the records overlapping [start, end) of contig tid; tid < 0 selects the records without
         // coordinates (all of them, start and end are ignored). A fetch on the same contig whose start equals
-        // the previous region's end continues where the previous one stopped, so no record is handed out
-        // twice. Returns 0, or negative when the index cannot answer (no index, contig out of range) or the
+        // the previous region's end continues it: it hands out only the records that start at or after start,
+        // since the others overlapped the previous region and came out there (when it was read to its end).
+        // Consecutive regions thus give each record of their union exactly once. Returns 0, or negative when the index cannot answer (no index, contig out of range) or the
         // unmapped records cannot be reached; seek failures throw RuntimeError "Failed to read %s: %s\n".
         virtual int fetch(int tid, int64_t start, int64_t end);
         // Moves the handle to a chunk's first offset unless it already stands there.
@@ -65,8 +66,7 @@ public:
         BAMHandle* handle;
 
     protected:
-        bam1_t* kept_ = nullptr;       // record read past the region's end, handed out by a continuing fetch
-        bool keptValid_ = false;
+        int64_t skipBefore_ = INT64_MIN;   // a continuing fetch passes over the records starting before it
         std::vector<std::pair<uint64_t, uint64_t>> chunks_;
         size_t chunk_ = 0;
         int tid_ = -2;                 // -2: nothing fetched yet

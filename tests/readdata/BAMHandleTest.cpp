@@ -14,6 +14,7 @@
 #include "readdata/BamIndex.h"
 #include "readdata/BamIoTestUtil.h"
 #include "readdata/ReadFileHeader.h"
+#include "readdata/ReadWriter.h"
 
 using namespace bamio;
 using testsupport::TempDir;
@@ -303,6 +304,64 @@ TEST(BAMHandleFetch, ContinuingWindowsAndUnmapped) {
     EXPECT_GT(expect.size(), 100u);
     // A fetch elsewhere after that starts afresh.
     EXPECT_EQ(fetchAll(fs.get(), 1, 1000, 5000), samtoolsView(sim.bam, "chr2:1001-5000"));
+}
+
+// Continuing windows over a BAM written by our own writer, with our own .bai: that index keeps small leaf bins
+// which samtools folds into their parent, so the chunks of one window jump over records of the next (reading on
+// from where the previous window stopped lost them). Each window
+// gives what `samtools view` gives for it, less the records starting before it (those came out in the window
+// before), and the windows together give the whole contig.
+TEST(BAMHandleFetch, ContinuingWindowsOverOurOwnIndex) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    TempDir tmp;
+    const std::string out = tmp.file("ours.bam");
+    {
+        std::unique_ptr<BAMHandle> in(open(sim.bam));
+        std::unique_ptr<ReadWriter> w(newReadWriter(out, nullptr, {}, "BAM"));
+        w->open(out.c_str(), in->header, 1, 1);
+        bam1_t* b = nullptr;
+        // Nothing on chr1 before 70 kb, like the output of a shard starting there: the chunks of the empty
+        // windows before it are those of the upper bins, whose first records lie well past 70 kb.
+        while (in->bam_read1(b) > 0)
+            if (b->core.tid != 0 || b->core.pos >= 70000) ASSERT_GE(w->write(b), 0) << w->errorText();
+        bam_destroy(b);
+        ASSERT_EQ(w->close(), 0) << w->errorText();
+    }
+    auto h = open(out, 1);
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    struct Case {
+        int tid;
+        std::vector<int64_t> bounds;   // window starts, then the last window's end
+    };
+    std::vector<Case> cases = {{0, {0, 70000, 2000000}},
+                               {0, {0, 30000, 60000, 69999, 70000, 70001, 86016, 200000}},
+                               {0, {}},
+                               {1, {}},
+                               {2, {0, 1, 2, 16383, 16384, 16385, 100000}}};
+    // Window edges at random sizes, some of them on 16 kb leaf-bin edges.
+    std::mt19937 rng(5);
+    for (int c : {2, 3}) {
+        const int64_t len = h->header->target_len[cases[size_t(c)].tid];
+        for (int64_t s = 0; s < len; s += (rng() % 3 == 0) ? 16384 - s % 16384 : int64_t(1 + rng() % 20000))
+            cases[size_t(c)].bounds.push_back(s);
+        cases[size_t(c)].bounds.push_back(len);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tid);
+        std::vector<std::string> all;
+        for (size_t i = 0; i + 1 < c.bounds.size(); ++i) {
+            const int64_t s = c.bounds[i], e = c.bounds[i + 1];
+            std::vector<std::string> expect;
+            for (const std::string& l : samtoolsView(out, regionText(h->header, c.tid, s, e))) {
+                const int64_t pos = std::stoll(l.substr(l.find('\t', l.find('\t', l.find('\t') + 1) + 1) + 1)) - 1;
+                if (i == 0 || pos >= s) expect.push_back(l);
+            }
+            auto got = fetchAll(fs.get(), c.tid, s, e);
+            EXPECT_EQ(got, expect) << regionText(h->header, c.tid, s, e);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        EXPECT_EQ(all, samtoolsView(out, regionText(h->header, c.tid, c.bounds.front(), c.bounds.back())));
+    }
 }
 
 // Index trouble when opening: a stale index is a warning; a corrupt or truncated one, or an unsorted file that

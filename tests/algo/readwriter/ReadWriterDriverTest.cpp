@@ -260,11 +260,10 @@ TEST_F(ReadWriterRun, ShardedRunsMergeIntoTheWholeRun) {
     EXPECT_SAME_RECORDS(records(cat), records(whole));
 }
 
-// Read back by the driver as inputs, the shard outputs give the whole run again. Disabled: a region fetch that
-// continues the previous one (BAMHandle::FetchState) resumes after the record that stopped it, so records of
-// leaf bins that the previous region's chunks jumped over are lost; our indexes keep leaf bins where samtools
-// folds them into their parent, so the loss shows on our own outputs (the first reads after each shard start).
-TEST_F(ReadWriterRun, DISABLED_ShardOutputsReadBackAsInputsGiveTheWholeRun) {
+// Read back by the driver as inputs, the shard outputs give the whole run again. Our indexes keep leaf bins that
+// samtools folds into their parent, so a region fetch that continued the previous one by reading on from where it
+// stopped lost the records those bins hold (the first reads after each shard start); this guards against it.
+TEST_F(ReadWriterRun, ShardOutputsReadBackAsInputsGiveTheWholeRun) {
     const std::string whole = dir.file("whole.bam");
     runOk("-r " + ref + " -i " + in + " --algo ReadWriter " + whole);
     std::string inputs;
