@@ -18,20 +18,12 @@
 
 using namespace bamio;
 using testsupport::TempDir;
+using testsupport::errorOf;
 
 namespace {
 
 std::unique_ptr<BAMHandle> open(const std::string& path, int index = 0) {
     return std::unique_ptr<BAMHandle>(openBamHandle(path.c_str(), nullptr, index));
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // Region text as samtools takes it for a 0-based half-open range.

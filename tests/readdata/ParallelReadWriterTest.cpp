@@ -14,17 +14,9 @@
 
 using namespace bamio;
 using testsupport::TempDir;
+using testsupport::errorOf;
 
 namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 struct Records {
     bamtest::HeaderPtr header;

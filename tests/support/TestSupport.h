@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Exception.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,6 +75,16 @@ struct Args {
     std::vector<std::string> store;
     std::vector<char*> ptrs;
 };
+
+// The message of the Exception that f throws, or "" when it throws none.
+inline std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
