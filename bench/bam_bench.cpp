@@ -40,7 +40,7 @@ int decode(const char* in) {
     unsigned sum = 0;
     int r;
     while ((r = h->bam_read1(b)) > 0) {
-        BAMRead read(b, h->header, 0);
+        BAMRead read(b, h->header, 0, BAMRead::kTakeData);
         sum += (unsigned char)read.getBases()[read.len / 2] + read.end + read.status;
         ++n;
     }

@@ -252,6 +252,20 @@ int64_t BGZFHandle::read(void* buffer, int64_t n) {
     return done;
 }
 
+int64_t BGZFHandle::peek(const unsigned char** data) {
+    if (!ensureMode(Mode::Read)) return usage();
+    if (broken_) return -1;
+    while (blockPos_ >= blockLen_) {
+        int r = readBlock();
+        if (r <= 0) return r;
+        if (blockLen_ == 0) consumed(0);
+    }
+    *data = ubuf_.data() + blockPos_;
+    return blockLen_ - blockPos_;
+}
+
+void BGZFHandle::skip(int64_t n) { consumed(int(n)); }
+
 int64_t BGZFHandle::read_until(char* buffer, int64_t max, int delimiter) {
     if (!ensureMode(Mode::Read) || max < 0) return usage();
     if (broken_) return -1;

@@ -41,6 +41,12 @@ public:
     int64_t read(void* buffer, int64_t n) override;
     int64_t write(const void* data, int64_t n) override;
     int64_t read_until(char* buffer, int64_t max, int delimiter) override;
+    // Read mode, for parsers that take records straight out of the inflated block: loads the next block when
+    // the current one is used up and points *data at the bytes left in it. Returns their count, 0 at the end
+    // of the data, negative on error. The bytes stay valid until the next call that reads or seeks; skip(n)
+    // (n at most the count returned) then moves past them.
+    int64_t peek(const unsigned char** data);
+    void skip(int64_t n);
     // Virtual offsets. Reading: whence 0 seeks (the offset within the block may equal the block's length);
     // a relative seek other than by 0 is a usage error. Writing: only seek(0, 1), which waits for pending
     // blocks and returns the real virtual offset of the next byte.

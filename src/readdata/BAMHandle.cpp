@@ -1,5 +1,6 @@
 #include "readdata/BAMHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,7 @@ int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
     // previous region as well and were handed out there; they are passed over.
     const bool continuing = active_ && tid == tid_ && start == end_;
     skipBefore_ = continuing ? start : INT64_MIN;
+    if (!continuing) read_.clear();
     chunks_.clear();
     chunk_ = 0;
     tid_ = tid;
@@ -139,8 +141,50 @@ int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
     int r = handle->index->query(tid, start, end, chunks_);
     if (r < 0) return r;
     active_ = true;
+    if (continuing) dropReadChunks();
     if (!chunks_.empty()) seekChunk(int64_t(chunks_[0].first));
     return 0;
+}
+
+namespace {
+// Stretches kept per fetch chain (16 MiB at most): the oldest ones are forgotten past this, which only costs
+// reading them again.
+constexpr size_t kMaxReadStretches = size_t(1) << 20;
+}  // namespace
+
+void BAMHandle::FetchState::markRead(uint64_t begin, uint64_t end) {
+    if (end <= begin) return;
+    auto it = std::lower_bound(read_.begin(), read_.end(), std::make_pair(begin, uint64_t(0)));
+    // Merge with the stretches it touches on either side.
+    if (it != read_.begin() && std::prev(it)->second >= begin) --it;
+    auto last = it;
+    while (last != read_.end() && last->first <= end) {
+        begin = std::min(begin, last->first);
+        end = std::max(end, last->second);
+        ++last;
+    }
+    it = read_.erase(it, last);
+    read_.insert(it, {begin, end});
+    if (read_.size() > kMaxReadStretches) read_.erase(read_.begin());
+}
+
+void BAMHandle::FetchState::dropReadChunks() {
+    if (read_.empty() || chunks_.empty()) return;
+    std::vector<std::pair<uint64_t, uint64_t>> left;
+    size_t r = 0;
+    for (auto [b, e] : chunks_) {
+        while (r < read_.size() && read_[r].second <= b) ++r;
+        for (size_t k = r; k < read_.size() && read_[k].first < e && b < e; ++k) {
+            if (read_[k].first > b) left.emplace_back(b, read_[k].first);
+            b = std::max(b, read_[k].second);
+        }
+        if (b < e) left.emplace_back(b, e);
+    }
+    // Stretches wholly before the region's first chunk cannot meet later ones either.
+    const uint64_t first = chunks_.front().first;
+    read_.erase(read_.begin(),
+                std::find_if(read_.begin(), read_.end(), [first](const auto& x) { return x.second > first; }));
+    chunks_.swap(left);
 }
 
 int BAMHandle::FetchState::seekChunk(int64_t offset) {
@@ -158,10 +202,12 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
     if (!b) b = bam_init();
     Counters& c = handle->counters;
     for (;;) {
+        uint64_t here;
         for (;;) {
             if (chunk_ >= chunks_.size()) return 0;
-            const uint64_t here = uint64_t(handle->tell());
+            here = uint64_t(handle->tell());
             if (here < chunks_[chunk_].second) break;
+            if (tid_ >= 0) markRead(chunks_[chunk_].first, here);
             if (++chunk_ < chunks_.size() && chunks_[chunk_].first > here) seekChunk(int64_t(chunks_[chunk_].first));
         }
         int r = handle->bam_read1(b);
@@ -194,6 +240,8 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
             continue;
         }
         ++c.dropped;
+        // The region ends here: what was read of its chunk so far holds none of the records after it.
+        if (tid_ >= 0) markRead(chunks_[chunk_].first, here);
         chunk_ = chunks_.size();
         return 0;
     }
@@ -312,9 +360,39 @@ int BAMImpl::readFail(const char* what) {
     return setError(io && io->error() ? io->error() : EIO, io && io->error() ? io->strerror() : "truncated file");
 }
 
+BGZFHandle* BAMImpl::bgzf() {
+    if (io != bgzfOf_) {
+        bgzfOf_ = io;
+        bgzf_ = dynamic_cast<BGZFHandle*>(io);
+    }
+    return bgzf_;
+}
+
 int BAMImpl::bam_read1(bam1_t*& b) {
     if (!io) return setError(EBADF, "file not open");
     if (!b) b = bam_init();
+    // A record that lies whole inside the inflated block is decoded from there; one cut by a block boundary
+    // is gathered into buf_ first.
+    if (BGZFHandle* z = bgzf()) {
+        const unsigned char* p = nullptr;
+        const int64_t avail = z->peek(&p);
+        if (avail == 0) return 0;
+        if (avail < 0) return readFail(nullptr);
+        if (avail >= 4) {
+            uint32_t size;
+            memcpy(&size, p, 4);
+            if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
+            if (avail >= int64_t(size) + 4) {
+                z->skip(int64_t(size) + 4);
+                try {
+                    if (bam_decode(p, size_t(size) + 4, b) == 0) return readFail("truncated record");
+                } catch (const RuntimeError& e) {
+                    return setError(EILSEQ, stripLineEnd(e.what()));
+                }
+                return int(size) + 4;
+            }
+        }
+    }
     uint32_t size;
     int64_t r = io->read(&size, 4);
     if (r == 0) return 0;

@@ -25,6 +25,7 @@
 #include "readdata/BamRecord.h"
 
 class BamIndexBase;
+class BGZFHandle;
 class FAHandle;
 class thread_coop;
 
@@ -54,8 +55,12 @@ public:
         // coordinates (all of them, start and end are ignored). A fetch on the same contig whose start equals
         // the previous region's end continues it: it hands out only the records that start at or after start,
         // since the others overlapped the previous region and came out there (when it was read to its end).
-        // Consecutive regions thus give each record of their union exactly once. Returns 0, or negative when the index cannot answer (no index, contig out of range) or the
-        // unmapped records cannot be reached; seek failures throw RuntimeError "Failed to read %s: %s\n".
+        // Consecutive regions thus give each record of their union exactly once, and a continuing fetch does not
+        // read again the stretches of the file that the regions before it read (all their records start before
+        // it), so that reads spanning long stretches, which hold the index's offsets far back, do not make every
+        // region re-read the file from there. Returns 0, or negative when the index cannot answer (no index,
+        // contig out of range) or the unmapped records cannot be reached; seek failures throw RuntimeError
+        // "Failed to read %s: %s\n".
         virtual int fetch(int tid, int64_t start, int64_t end);
         // Moves the handle to a chunk's first offset unless it already stands there.
         virtual int seekChunk(int64_t offset);
@@ -66,7 +71,15 @@ public:
         BAMHandle* handle;
 
     protected:
+        // Notes that [begin, end) of the file was read through while fetching on the current contig.
+        void markRead(uint64_t begin, uint64_t end);
+        // Removes the stretches already read from chunks_.
+        void dropReadChunks();
+
         int64_t skipBefore_ = INT64_MIN;   // a continuing fetch passes over the records starting before it
+        // Stretches of the file read by the fetches that the current one continues, sorted and disjoint: every
+        // record in them on the current contig starts before the current region.
+        std::vector<std::pair<uint64_t, uint64_t>> read_;
         std::vector<std::pair<uint64_t, uint64_t>> chunks_;
         size_t chunk_ = 0;
         int tid_ = -2;                 // -2: nothing fetched yet
@@ -176,7 +189,11 @@ public:
 protected:
     int readFail(const char* what);
 
+    BGZFHandle* bgzf();
+
     int level_;
+    IOHandle* bgzfOf_ = nullptr;   // the stream bgzf_ was looked up for
+    BGZFHandle* bgzf_ = nullptr;   // io as a BGZF reader, when it is one
     bool writing_ = false;
     bool ownsHeader_ = false;
     int64_t dataOffset_ = 0;

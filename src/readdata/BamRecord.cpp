@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "base/Exception.h"
 
 const char cigarLetters[] = "MIDNSHP=XB";
@@ -296,7 +298,8 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
                                        "the block of %u bytes\n",
                                        core.l_qname, core.n_cigar, core.l_qseq, bs));
     size_t pad = alignPad(core.l_qname);
-    if (bam_realloc_data(b, var + pad) < 0) throw std::bad_alloc();
+    // Room for the decoded bases as well, so that a read built over this block needs no second one.
+    if (bam_realloc_data(b, var + pad + (size_t)core.l_qseq) < 0) throw std::bad_alloc();
     b->core = core;
     b->l_extranul = (uint8_t)pad;
     b->data_len = (int32_t)(var + pad);
@@ -372,17 +375,63 @@ char* bam_flag_letters(char* out, uint32_t flag) {
     return out;
 }
 
+namespace {
+
+// Sixteen packed bytes at a time: each nibble picks its letter with a byte shuffle. Forward: the bytes
+// seq[0, pairs) in order, high nibble first. Reverse complement: the bytes seq[0, pairs) from the last one
+// down, low nibble first. Both return how many bytes they did (a multiple of 16); the caller does the rest.
+__attribute__((target("ssse3"))) int seqDecodeForwardSsse3(int pairs, const uint8_t* seq, char* out) {
+    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bamBaseLetters));
+    const __m128i low = _mm_set1_epi8(0x0f);
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + i));
+        const __m128i hi = _mm_shuffle_epi8(letters, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+        const __m128i lo = _mm_shuffle_epi8(letters, _mm_and_si128(v, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+    }
+    return i;
+}
+
+__attribute__((target("ssse3"))) int seqDecodeReverseSsse3(int pairs, const uint8_t* seq, char* out) {
+    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bamComplementLetters));
+    const __m128i low = _mm_set1_epi8(0x0f);
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i v = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + pairs - i - 16)), reverse);
+        const __m128i hi = _mm_shuffle_epi8(letters, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+        const __m128i lo = _mm_shuffle_epi8(letters, _mm_and_si128(v, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(lo, hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
+    }
+    return i;
+}
+
+bool haveSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+}  // namespace
+
 void bam_seq_decode(int n, const uint8_t* seq, char* out, int rc) {
     if (n <= 0) return;
+    const bool simd = n >= 32 && haveSsse3();
     if (!rc) {
         int pairs = n / 2;
-        for (int i = 0; i < pairs; ++i) memcpy(out + 2 * i, &kPairs.fwd[seq[i]], 2);
+        for (int i = simd ? seqDecodeForwardSsse3(pairs, seq, out) : 0; i < pairs; ++i)
+            memcpy(out + 2 * i, &kPairs.fwd[seq[i]], 2);
         if (n & 1) out[n - 1] = bamBaseLetters[seq[pairs] >> 4];
         return;
     }
     // Base i of the result is the complement of base n-1-i.
     int i = 0;
     if (n & 1) out[i++] = bamComplementLetters[seq[(n - 1) >> 1] >> 4];
+    // After that leading base, the bytes below it give two bases each, low nibble first.
+    if (simd) i += 2 * seqDecodeReverseSsse3(n / 2, seq, out + i);
     for (; i < n; i += 2) {
         // bases n-1-i (low nibble of its byte when n-1-i is odd) and n-2-i share a byte
         int j = n - 2 - i;  // even

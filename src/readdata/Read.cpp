@@ -67,6 +67,11 @@ void Read::toBam(bam1_t* b) const {
         throw std::bad_alloc();
 }
 
+const bam1_t* Read::asBam(bam1_t* scratch) const {
+    toBam(scratch);
+    return scratch;
+}
+
 void Read::init(const bam1_t* b) { initFields(b); }
 
 void Read::initFields(const bam1_t* b) {
@@ -289,6 +294,31 @@ BAMRead::BAMRead(const bam1_t* b, const bam_header_t* h, int extra) {
     }
 }
 
+BAMRead::BAMRead(bam1_t* b, const bam_header_t* h, int extra, TakeData) {
+    header = h;
+    if (extra < 0) extra = 0;
+    bam = *b;
+    b->data = nullptr;
+    b->m_data = b->data_len = b->l_aux = 0;
+    b->l_extranul = 0;
+    const size_t need = (size_t)std::max(bam.data_len, 0) + (size_t)std::max(bam.core.l_qseq, 0) + (size_t)extra;
+    if (need > (size_t)bam.m_data || !bam.data) {
+        auto* d = (uint8_t*)realloc(bam.data, need ? need : 1);
+        if (!d) {
+            free(bam.data);
+            throw std::bad_alloc();
+        }
+        bam.data = d;
+        bam.m_data = (int32_t)need;
+    }
+    try {
+        BAMRead::init(&bam);
+    } catch (...) {
+        free(bam.data);
+        throw;
+    }
+}
+
 BAMRead::~BAMRead() { free(bam.data); }
 
 void BAMRead::makeRoom() {
@@ -337,6 +367,13 @@ void BAMRead::toBam(bam1_t* b) const {
     b->core.tid = tid;
     b->core.mtid = mtid;
     b->core.flag = flag;
+}
+
+const bam1_t* BAMRead::asBam(bam1_t* scratch) const {
+    if (bam.core.tid == tid && bam.core.mtid == mtid && bam.core.flag == flag && !bam_aux_find(&bam, "PG"))
+        return &bam;
+    toBam(scratch);
+    return scratch;
 }
 
 // ---- ordering and pairs --------------------------------------------------------------------------------------

@@ -85,6 +85,9 @@ public:
     virtual const char* getBD() const;
     // Encodes the read into b (core, bin, name, CIGAR, packed bases, qualities; no aux), growing b's data.
     virtual void toBam(bam1_t* b) const;
+    // The record toBam would give: the read's own record where it is already that, else scratch filled by
+    // toBam. The result is valid while the read and scratch are unchanged.
+    virtual const bam1_t* asBam(bam1_t* scratch) const;
     // Re-reads every field from b; the fields point into b's data block, which must outlive the read.
     virtual void init(const bam1_t* b);
 
@@ -132,6 +135,10 @@ public:
     bam1_t bam;
 
     BAMRead(const bam1_t* b, const bam_header_t* h, int extra);
+    // Takes over b's data block instead of copying it, growing it for the decoded bases and extra bytes
+    // when it is too small; b is left an empty record, ready to be read into again.
+    enum TakeData { kTakeData };
+    BAMRead(bam1_t* b, const bam_header_t* h, int extra, TakeData);
     BAMRead(const BAMRead&) = delete;
     BAMRead& operator=(const BAMRead&) = delete;
     ~BAMRead() override;
@@ -141,6 +148,9 @@ public:
     const char* getBD() const override;
     // A copy of the own record without its PG field, with contig, mate contig and flag from the Read fields.
     void toBam(bam1_t* b) const override;
+    // The own record itself when contig, mate contig and flag still match the Read fields and it has no PG
+    // field.
+    const bam1_t* asBam(bam1_t* scratch) const override;
     void init(const bam1_t* b) override;
     void clearCache() { bases = nullptr; bi_off = bd_off = 0; }
 

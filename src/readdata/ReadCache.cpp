@@ -138,7 +138,7 @@ uint64_t ReadCache::sumInputCounters() const {
 }
 
 void ReadCache::clearReads() {
-    for (Read* r : reads_) delete r;
+    for (const Held& h : reads_) delete h.read;
     reads_.clear();
 }
 
@@ -185,12 +185,12 @@ void ReadCache::advance(Locus start, Locus end) {
     winStart_ = start;
     // Only reads starting before the window can have ended before it; the survivors keep their order.
     size_t k = 0, w = 0;
-    for (const size_t n = reads_.size(); k < n && reads_[k]->pos < start; ++k) {
-        Read* r = reads_[k];
-        if (effectiveEnd(r) <= start)
-            delete r;
+    for (const size_t n = reads_.size(); k < n && reads_[k].pos < start; ++k) {
+        const Held& h = reads_[k];
+        if (h.end <= start)
+            delete h.read;
         else
-            reads_[w++] = r;
+            reads_[w++] = h;
     }
     if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
     if (started_ && end <= fillEnd_) return;
@@ -304,7 +304,10 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     size_t extra = 0;
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
-    std::unique_ptr<Read> r(new BAMRead(b, shared_->bamHeader, int(extra)));
+    // The input's own record hands its data block over to the read (the next record is read into a new one);
+    // a record that a raw filter put in its place is copied.
+    std::unique_ptr<Read> r(b == inputs_[i].rec ? new BAMRead(b, shared_->bamHeader, int(extra), BAMRead::kTakeData)
+                                                : new BAMRead(b, shared_->bamHeader, int(extra)));
     r->input = input;
     r->setReadGroup(rg);
     for (ReadFilter* f : filters_) {
@@ -319,12 +322,13 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
         }
     }
     // A transform may have moved the read's start: keep the list in position order.
+    const Held held{effectiveEnd(r.get()), r->pos, r.get()};
     size_t at = reads_.size();
-    while (at > 0 && reads_[at - 1]->pos > r->pos) --at;
+    while (at > 0 && reads_[at - 1].pos > r->pos) --at;
     if (at == reads_.size())
-        reads_.push_back(r.get());
+        reads_.push_back(held);
     else
-        reads_.insert(reads_.begin() + ptrdiff_t(at), r.get());
+        reads_.insert(reads_.begin() + ptrdiff_t(at), held);
     r.release();
 }
 
@@ -333,26 +337,40 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     const uint32_t m = uint32_t(mask);
     size_t k = 0, w = 0;
     for (const size_t n = reads_.size(); k < n; ++k) {
-        Read* r = reads_[k];
-        if (r->pos >= end) break;
-        const uint64_t e = effectiveEnd(r);
-        if (e <= winStart_) {
-            delete r;
+        const Held& h = reads_[k];
+        if (h.pos >= end) break;
+        if (h.end <= winStart_) {
+            delete h.read;
             continue;
         }
-        if (e > start && !(r->extFlag() & m)) {
+        Read* r = h.read;
+        if (h.end > start && !(r->extFlag() & m)) {
             out.push_back(r);
             if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
         }
-        reads_[w++] = r;
+        reads_[w++] = h;
     }
     if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
     return int(out.size());
 }
 
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+    if (winStart_ >= end || start >= winEnd_) return 0;
+    const uint32_t m = uint32_t(mask);
+    auto it = std::partition_point(reads_.begin(), reads_.end(), [from](const Held& h) { return h.pos < from; });
+    for (; it != reads_.end() && it->pos < end; ++it) {
+        Read* r = it->read;
+        if (it->end <= start || it->end <= winStart_ || (r->extFlag() & m)) continue;
+        out.push_back(r);
+        if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+    }
+    return int(out.size());
+}
+
 int ReadCache::getAll(int mask, std::list<Read*>& out) {
     const uint32_t m = uint32_t(mask);
-    for (Read* r : reads_) {
+    for (const Held& h : reads_) {
+        Read* r = h.read;
         if (r->extFlag() & m) continue;
         out.push_back(r);
         if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];

@@ -66,6 +66,9 @@ public:
     // that end at or before the window start. Returns out's size; 0, with out untouched, when [start, end) does
     // not meet the window.
     int getReads(Locus start, Locus end, int mask, std::list<Read*>& out);
+    // The same restricted to reads that start at or after from (unsigned comparison): found by position, so
+    // that a step need not pass over the long reads that began before it. Deletes nothing.
+    int getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from);
     // Appends every held read that mask does not exclude; returns out's size.
     int getAll(int mask, std::list<Read*>& out);
 
@@ -128,7 +131,14 @@ private:
     std::vector<ReadFilter*> filters_;
     bool ownsFilters_ = false;
     std::vector<RawReadFilter*> rawFilters_;   // owned
-    std::deque<Read*> reads_;   // in position order
+    // A held read with its position and overlap end (a read of no reference length covers one base), kept
+    // beside the pointer so that scans over many held reads stay in one array.
+    struct Held {
+        uint64_t end;
+        Locus pos;
+        Read* read;
+    };
+    std::deque<Held> reads_;   // in position order
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

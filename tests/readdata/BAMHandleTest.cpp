@@ -290,6 +290,9 @@ TEST(BAMHandleFetch, ContinuingWindowsAndUnmapped) {
         }
         EXPECT_EQ(got, samtoolsView(sim.bam, h->header->target_name[tid]));
     }
+    // Long spliced reads hold the index's offsets far back, yet each window reads on from where the ones before
+    // it stopped instead of reading their records again.
+    EXPECT_LT(h->counters.records, h->counters.fetched + h->counters.fetched / 10);
     auto unmapped = fetchAll(fs.get(), -1, 0, 0);
     auto expect = samtoolsView(sim.bam, "*");
     EXPECT_EQ(unmapped, expect);
@@ -327,12 +330,14 @@ TEST(BAMHandleFetch, ContinuingWindowsOverOurOwnIndex) {
     };
     std::vector<Case> cases = {{0, {0, 70000, 2000000}},
                                {0, {0, 30000, 60000, 69999, 70000, 70001, 86016, 200000}},
+                               // a stretch starting mid-contig, as a piece other than the first does
+                               {0, {1000000, 1000500, 1003000, 1016384, 1100000, 1400000}},
                                {0, {}},
                                {1, {}},
                                {2, {0, 1, 2, 16383, 16384, 16385, 100000}}};
     // Window edges at random sizes, some of them on 16 kb leaf-bin edges.
     std::mt19937 rng(5);
-    for (int c : {2, 3}) {
+    for (int c : {3, 4}) {
         const int64_t len = h->header->target_len[cases[size_t(c)].tid];
         for (int64_t s = 0; s < len; s += (rng() % 3 == 0) ? 16384 - s % 16384 : int64_t(1 + rng() % 20000))
             cases[size_t(c)].bounds.push_back(s);

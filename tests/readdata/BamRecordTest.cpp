@@ -253,6 +253,20 @@ TEST(BamRecordHelpers, CigarEndFlagsSequence) {
     bam_seq_decode(14, bam_get_seq(s.get()), out, 1);
     out[14] = 0;
     EXPECT_STREQ(out, "K=NACGTRYNACGT");
+    // Long sequences take the vector path: every code in every position, both directions, all lengths around
+    // the 32-base step, against a base-by-base decode.
+    std::vector<uint8_t> packed(80);
+    for (size_t i = 0; i < packed.size(); ++i) packed[i] = uint8_t(i * 37 + 11);
+    for (int n = 0; n <= 2 * int(packed.size()); ++n) {
+        std::string fwd(size_t(n), '?'), rev(size_t(n), '?'), wantFwd, wantRev;
+        for (int k = 0; k < n; ++k) wantFwd += bamBaseLetters[(packed[size_t(k / 2)] >> (k % 2 ? 0 : 4)) & 15];
+        for (int k = n - 1; k >= 0; --k)
+            wantRev += bamComplementLetters[(packed[size_t(k / 2)] >> (k % 2 ? 0 : 4)) & 15];
+        bam_seq_decode(n, packed.data(), fwd.data(), 0);
+        bam_seq_decode(n, packed.data(), rev.data(), 1);
+        EXPECT_EQ(fwd, wantFwd) << n;
+        EXPECT_EQ(rev, wantRev) << n;
+    }
     EXPECT_EQ(nucleotideCode[(unsigned char)'g'], 2);
     EXPECT_EQ(nucleotideCode[(unsigned char)'N'], 4);
     EXPECT_EQ(bamBaseCodes[(unsigned char)'t'], 8);

@@ -180,6 +180,28 @@ TEST_F(ReadCacheTest, ReadsEndingBeforeTheWindowAreDroppedAndNothingIsTakenTwice
               int(got.size() + rctest::expectedNames(inputs, "chr1", 100500, 100600).size()));
 }
 
+// A fetch restricted to reads starting at or after a position gives the plain fetch's reads that do, in the same
+// order, whatever the position (before the window, inside, past the end), with the mask still applied.
+TEST_F(ReadCacheTest, FetchFromAPositionKeepsTheReadsStartingThere) {
+    std::unique_ptr<ReadCache> c(cache->clone(nullptr));
+    c->setContig("chr1");
+    c->advance(4000, 60000);
+    for (Locus from : {0u, 3000u, 4000u, 4001u, 30000u, 59999u, 60000u, 90000u}) {
+        for (int mask : {0, 0x400}) {
+            SCOPED_TRACE(std::to_string(from) + " " + std::to_string(mask));
+            std::list<Read*> all, some;
+            c->getReads(4000, 60000, mask, all);
+            std::vector<const Read*> expect;
+            for (const Read* r : all)
+                if (r->pos >= from) expect.push_back(r);
+            EXPECT_EQ(c->getReads(4000, 60000, mask, some, from), int(expect.size()));
+            EXPECT_EQ(std::vector<const Read*>(some.begin(), some.end()), expect);
+        }
+    }
+    std::list<Read*> none;
+    EXPECT_EQ(c->getReads(60000, 61000, 0, none, 0), 0);   // outside the window
+}
+
 TEST_F(ReadCacheTest, MaskExcludesByFlagAndStatusBits) {
     std::unique_ptr<ReadCache> c(cache->clone(nullptr));
     c->setContig("chr1");

@@ -267,8 +267,7 @@ void ReadWriterAlgo::Engine::writeReads(std::list<Read*>& reads, Locus threshold
     for (Read* read : reads) {
         Read* out = owner->transformRead(read);
         if (!out || out->pos < threshold) continue;
-        out->toBam(scratch.get());
-        if (writeRecord(scratch.get()) < 0) throwWriteError();
+        if (writeRecord(out->asBam(scratch.get())) < 0) throwWriteError();
     }
 }
 
@@ -290,8 +289,10 @@ void ReadWriterAlgo::Engine::exec(Locus first, Locus second) {
     auto* owner = static_cast<ReadWriterAlgo*>(algo);
     std::list<Read*> reads;
     {
+        // Only the reads from the threshold on are written: the ones that began before it (long spliced reads
+        // among them) are not fetched at all.
         ScopedTimer timed(fetchTimer);
-        ctx->reads->getReads(first, second, owner->readMask, reads);
+        ctx->reads->getReads(first, second, owner->readMask, reads, threshold);
     }
     writeReads(reads, threshold);
 }
