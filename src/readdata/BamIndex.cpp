@@ -150,6 +150,7 @@ void BamIndex::load(const std::string& file) {
                 uint64_t beg = r.u64();
                 uint64_t end = r.u64();
                 if (beg > end) r.fail("corrupted index (chunk ends before it starts)");
+                if (!list.empty() && list.back().second > beg) ref.ordered = false;
                 list.emplace_back(beg, end);
             }
         }
@@ -193,14 +194,37 @@ int BamIndex::query(int tid, int64_t beg, int64_t end, std::vector<BamChunk>& ch
         size_t w = size_t(beg >> 14);
         minOffset = ref.linear[std::min(w, ref.linear.size() - 1)];
     }
+    // Records start in coordinate order, so any record starting at or after end lies past every record of the
+    // region: the first chunk of a 16 kb leaf bin beyond end is such a record. Chunks from there on are left
+    // out, which keeps the upper bins of long reads (thousands of chunks each) from being gathered whole.
+    uint64_t upTo = UINT64_MAX;
+    if (ref.ordered) {
+        const int64_t firstWindow = ((end - 1) >> 14) + 1;
+        for (int64_t w = firstWindow; w < firstWindow + 8 && w < int64_t(ref.linear.size()); ++w) {
+            auto it = ref.bins.find(uint32_t(4681 + w));
+            if (it != ref.bins.end() && !it->second.empty()) {
+                upTo = it->second.front().first;
+                break;
+            }
+        }
+    }
     std::vector<uint32_t> bins;
     bam_reg2bins(beg, end, bins);
     std::vector<BamChunk> found;
     for (uint32_t b : bins) {
         auto it = ref.bins.find(b);
         if (it == ref.bins.end()) continue;
-        for (const BamChunk& c : it->second)
-            if (c.second > minOffset) found.emplace_back(std::max(c.first, minOffset), c.second);
+        const std::vector<BamChunk>& list = it->second;
+        auto c = list.begin();
+        if (ref.ordered)
+            c = std::partition_point(list.begin(), list.end(), [minOffset](const BamChunk& x) { return x.second <= minOffset; });
+        for (; c != list.end(); ++c) {
+            if (c->first >= upTo) {
+                if (ref.ordered) break;
+                continue;
+            }
+            if (c->second > minOffset) found.emplace_back(std::max(c->first, minOffset), c->second);
+        }
     }
     std::sort(found.begin(), found.end());
     size_t first = chunks.size();

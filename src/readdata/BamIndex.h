@@ -58,6 +58,9 @@ public:
         bool hasMeta = false;                             // pseudo-bin present
         uint64_t refBeg = 0, refEnd = 0;                  // virtual offsets of the contig's records
         uint64_t nMapped = 0, nUnmapped = 0;
+        // Every bin's chunks in file order without overlaps (always so for indexes built here), which lets a
+        // query find the chunks of a stretch of the file by binary search.
+        bool ordered = true;
     };
 
     explicit BamIndex(const std::string& path = std::string()) : BamIndexBase(path) {}
