@@ -394,6 +394,14 @@ __attribute__((target("ssse3"))) int seqDecodeForwardSsse3(int pairs, const uint
     return i;
 }
 
+// Both vector loops leave fewer than 16 bytes; one more step over the last 16 (overlapping what is done,
+// which it writes again unchanged) finishes them.
+__attribute__((target("ssse3"))) int seqDecodeForward(int pairs, const uint8_t* seq, char* out) {
+    int i = seqDecodeForwardSsse3(pairs, seq, out);
+    if (i < pairs) seqDecodeForwardSsse3(16, seq + pairs - 16, out + 2 * (pairs - 16));
+    return pairs;
+}
+
 __attribute__((target("ssse3"))) int seqDecodeReverseSsse3(int pairs, const uint8_t* seq, char* out) {
     const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bamComplementLetters));
     const __m128i low = _mm_set1_epi8(0x0f);
@@ -410,6 +418,13 @@ __attribute__((target("ssse3"))) int seqDecodeReverseSsse3(int pairs, const uint
     return i;
 }
 
+__attribute__((target("ssse3"))) int seqDecodeReverse(int pairs, const uint8_t* seq, char* out) {
+    int i = seqDecodeReverseSsse3(pairs, seq, out);
+    // Output bytes [2(pairs - 16), 2 pairs) come from the first 16 packed bytes.
+    if (i < pairs) seqDecodeReverseSsse3(16, seq, out + 2 * (pairs - 16));
+    return pairs;
+}
+
 bool haveSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -422,7 +437,7 @@ void bam_seq_decode(int n, const uint8_t* seq, char* out, int rc) {
     const bool simd = n >= 32 && haveSsse3();
     if (!rc) {
         int pairs = n / 2;
-        for (int i = simd ? seqDecodeForwardSsse3(pairs, seq, out) : 0; i < pairs; ++i)
+        for (int i = simd ? seqDecodeForward(pairs, seq, out) : 0; i < pairs; ++i)
             memcpy(out + 2 * i, &kPairs.fwd[seq[i]], 2);
         if (n & 1) out[n - 1] = bamBaseLetters[seq[pairs] >> 4];
         return;
@@ -431,7 +446,7 @@ void bam_seq_decode(int n, const uint8_t* seq, char* out, int rc) {
     int i = 0;
     if (n & 1) out[i++] = bamComplementLetters[seq[(n - 1) >> 1] >> 4];
     // After that leading base, the bytes below it give two bases each, low nibble first.
-    if (simd) i += 2 * seqDecodeReverseSsse3(n / 2, seq, out + i);
+    if (simd) i += 2 * seqDecodeReverse(n / 2, seq, out + i);
     for (; i < n; i += 2) {
         // bases n-1-i (low nibble of its byte when n-1-i is odd) and n-2-i share a byte
         int j = n - 2 - i;  // even

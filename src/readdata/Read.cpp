@@ -23,10 +23,14 @@ inline uint32_t kindOf(uint32_t op) {
     }
 }
 
-// Status bits that follow from the CIGAR alone.
-uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped) {
+// Status bits that follow from the CIGAR alone; *end gets the alignment end from pos, as bam_end_pos gives it.
+uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped, int64_t pos, int64_t* end) {
     uint8_t st = 0;
-    if (n == 0) return mapped ? READ_ZEROREFLEN : 0;
+    if (n == 0) {
+        *end = pos + 1;
+        return mapped ? READ_ZEROREFLEN : 0;
+    }
+    int64_t e = pos;
     int first = 0, last = n - 1;
     if (cigar_op(cigar[first]) == BAM_CHARD_CLIP) ++first;
     if (last >= first && cigar_op(cigar[last]) == BAM_CHARD_CLIP) --last;
@@ -39,9 +43,15 @@ uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped) {
         if (l == 0) st |= READ_BADCIGAR;
         if (op == BAM_CREF_SKIP) st |= READ_NCIGAR;
         if ((op == BAM_CHARD_CLIP || op == BAM_CSOFT_CLIP) && i >= first && i <= last) st |= READ_BADCIGAR;
-        if (cigar_consumes_ref(op)) rlen += l;
+        if (cigar_consumes_ref(op)) {
+            rlen += l;
+            e += l;
+        } else if (op == BAM_CBACK) {
+            e = std::max<int64_t>(pos, e - l);
+        }
         if (cigar_consumes_query(op)) qlen += l;
     }
+    *end = e;
     if (first <= last) {
         uint32_t a = cigar_op(cigar[first]), z = cigar_op(cigar[last]);
         if (a == BAM_CDEL || a == BAM_CREF_SKIP || z == BAM_CDEL || z == BAM_CREF_SKIP) st |= READ_BADCIGAR;
@@ -96,9 +106,9 @@ void Read::initFields(const bam1_t* b) {
     mpos = (uint32_t)c.mpos;
     isize = c.isize;
     bool mapped = !(flag & 4);
-    end = bam_end_pos(b);
-    if (c.pos < 0) end = pos;
-    uint8_t st = cigarStatus(cigar, n_cigar, len, mapped);
+    int64_t e;
+    uint8_t st = cigarStatus(cigar, n_cigar, len, mapped, c.pos, &e);
+    end = c.pos < 0 ? pos : (uint32_t)e;
     if (!mapped) st &= READ_INVALID;  // CIGAR properties matter only for placed reads
     if ((flag & 1) && !(flag & 8) && mtid != tid) st |= READ_BADMATE;
     if (!header || len == 0) st |= READ_INVALID;
