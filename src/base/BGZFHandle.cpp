@@ -341,6 +341,17 @@ int64_t BGZFHandle::write(const void* data, int64_t n) {
     return done;
 }
 
+unsigned char* BGZFHandle::reserve(int64_t n) {
+    if (!ensureMode(Mode::Write) || broken_ || n < 0 || n > kBgzfMaxBlockData - blockLen_) return nullptr;
+    return ubuf_.data() + blockLen_;
+}
+
+int BGZFHandle::commit(int64_t n) {
+    blockLen_ += int(n);
+    if (blockLen_ == kBgzfMaxBlockData && endBlock() < 0) return -1;
+    return 0;
+}
+
 // Writes one compressed block to the file and reports it to the index callback.
 int BGZFHandle::writeCompressed(const unsigned char* block, int size, int64_t seq, int isize) {
     if (inner_->write(block, size) != size) return innerFail();

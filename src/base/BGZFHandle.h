@@ -40,6 +40,11 @@ public:
 
     int64_t read(void* buffer, int64_t n) override;
     int64_t write(const void* data, int64_t n) override;
+    // Write mode, for encoders that write straight into the block being filled: room for n bytes there, or null
+    // when they do not fit (write() then spreads them over blocks as usual). commit(n) then adds the n bytes
+    // put there: 0, or negative when ending a full block failed.
+    unsigned char* reserve(int64_t n);
+    int commit(int64_t n);
     int64_t read_until(char* buffer, int64_t max, int delimiter) override;
     // Read mode, for parsers that take records straight out of the inflated block: loads the next block when
     // the current one is used up and points *data at the bytes left in it. Returns their count, 0 at the end

@@ -415,6 +415,14 @@ int BAMImpl::bam_read1(bam1_t*& b) {
 int BAMImpl::write(const bam1_t* b) {
     if (!io) return setError(EBADF, "file not open");
     const size_t n = bam_encoded_size(b);
+    // Straight into the block being filled when the record fits there.
+    if (BGZFHandle* z = bgzf()) {
+        if (unsigned char* room = z->reserve(int64_t(n))) {
+            bam_encode(b, room);
+            if (z->commit(int64_t(n)) < 0) return setError(io->error(), io->strerror());
+            return int(n);
+        }
+    }
     if (buf_.size() < n) buf_.resize(n);
     bam_encode(b, buf_.data());
     if (io->write(buf_.data(), int64_t(n)) != int64_t(n)) return setError(io->error(), io->strerror());

@@ -193,7 +193,7 @@ protected:
 
     int level_;
     IOHandle* bgzfOf_ = nullptr;   // the stream bgzf_ was looked up for
-    BGZFHandle* bgzf_ = nullptr;   // io as a BGZF reader, when it is one
+    BGZFHandle* bgzf_ = nullptr;   // io as a BGZF stream, when it is one
     bool writing_ = false;
     bool ownsHeader_ = false;
     int64_t dataOffset_ = 0;

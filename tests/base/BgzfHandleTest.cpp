@@ -221,6 +221,50 @@ TEST(BgzfHandle, ReadUntilSplitsLinesAcrossBlocks) {
     EXPECT_EQ(joined, data);
 }
 
+// Records put straight into the block buffer (reserve/commit) give the bytes write() gives: a record that does
+// not fit is refused there and goes through write(), which spreads it over two blocks. Reading them back with
+// peek/skip, as a record parser does, gives every record whole or in pieces cut at block ends.
+TEST(BgzfHandle, ReserveCommitAndPeekSkip) {
+    const std::string text = sampleText(300000, 4);
+    std::vector<std::string> records;
+    for (size_t pos = 0, k = 0; pos < text.size(); ++k) {
+        const size_t n = std::min(text.size() - pos, size_t(1 + (k * 7919) % 3000));
+        records.push_back(text.substr(pos, n));
+        pos += n;
+    }
+    auto direct = std::make_shared<std::string>();
+    {
+        BGZFHandle h(new MemHandle(direct), 6, "w");
+        size_t refused = 0;
+        for (const std::string& r : records) {
+            if (unsigned char* room = h.reserve(int64_t(r.size()))) {
+                memcpy(room, r.data(), r.size());
+                ASSERT_EQ(h.commit(int64_t(r.size())), 0);
+            } else {
+                ++refused;
+                ASSERT_EQ(h.write(r.data(), int64_t(r.size())), int64_t(r.size()));
+            }
+        }
+        EXPECT_GT(refused, 0u);
+        EXPECT_EQ(h.close(), 0);
+    }
+    EXPECT_EQ(*direct, compress(text, 6));
+
+    BGZFHandle r(new MemHandle(*direct), -1, "r");
+    std::string back;
+    const unsigned char* p = nullptr;
+    int64_t n;
+    while ((n = r.peek(&p)) > 0) {
+        const int64_t take = std::min<int64_t>(n, 1000);
+        back.append(reinterpret_cast<const char*>(p), size_t(take));
+        r.skip(take);
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(back, text);
+    // A reader that wants to write does not get room.
+    EXPECT_EQ(r.reserve(1), nullptr);
+}
+
 TEST(BgzfHandle, DamagedInputIsAnError) {
     const std::string data = sampleText(200000, 5);
     const std::string z = compress(data, 6);
