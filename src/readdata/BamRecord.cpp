@@ -147,7 +147,7 @@ int bam_realloc_data(bam1_t* b, size_t size) {
     if (size > 0x7fffffff) return -1;
     size_t n = roundPow2(size);
     if (n > 0x7fffffff) n = 0x7fffffff;
-    auto* d = (uint8_t*)realloc(b->data, n);
+    auto* d = (uint8_t*)(b->data ? realloc(b->data, n) : malloc(n));
     if (!d) return -1;
     b->data = d;
     b->m_data = (int32_t)n;
@@ -308,7 +308,13 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
     memcpy(b->data, src, core.l_qname);
     memset(b->data + core.l_qname, 0, pad);
     memcpy(b->data + core.l_qname + pad, src + core.l_qname, var - core.l_qname);
-    checkRecord(b);
+    // The lengths were checked above and the padding keeps the CIGAR aligned: what is left to check is the
+    // contig indexes, the name's terminator and the aux fields.
+    if (core.tid < -1 || core.mtid < -1)
+        throw RuntimeError(formatError("Invalid BAM record: %s\n", "negative contig index"));
+    if (b->data[core.l_qname - 1] != 0)
+        throw RuntimeError(formatError("Invalid BAM record: read name is not NUL-terminated\n"));
+    walkAux(b, [](const uint8_t*, size_t) { return false; });
     return 4 + (size_t)bs;
 }
 
