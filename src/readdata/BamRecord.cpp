@@ -385,49 +385,33 @@ namespace {
 
 // Sixteen packed bytes at a time: each nibble picks its letter with a byte shuffle. Forward: the bytes
 // seq[0, pairs) in order, high nibble first. Reverse complement: the bytes seq[0, pairs) from the last one
-// down, low nibble first. Both return how many bytes they did (a multiple of 16); the caller does the rest.
-__attribute__((target("ssse3"))) int seqDecodeForwardSsse3(int pairs, const uint8_t* seq, char* out) {
-    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bamBaseLetters));
-    const __m128i low = _mm_set1_epi8(0x0f);
-    int i = 0;
-    for (; i + 16 <= pairs; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + i));
-        const __m128i hi = _mm_shuffle_epi8(letters, _mm_and_si128(_mm_srli_epi16(v, 4), low));
-        const __m128i lo = _mm_shuffle_epi8(letters, _mm_and_si128(v, low));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
-    }
-    return i;
-}
-
-// Both vector loops leave fewer than 16 bytes; one more step over the last 16 (overlapping what is done,
-// which it writes again unchanged) finishes them.
-__attribute__((target("ssse3"))) int seqDecodeForward(int pairs, const uint8_t* seq, char* out) {
-    int i = seqDecodeForwardSsse3(pairs, seq, out);
-    if (i < pairs) seqDecodeForwardSsse3(16, seq + pairs - 16, out + 2 * (pairs - 16));
-    return pairs;
-}
-
-__attribute__((target("ssse3"))) int seqDecodeReverseSsse3(int pairs, const uint8_t* seq, char* out) {
-    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bamComplementLetters));
+// down, low nibble first. Returns how many bytes were done (a multiple of 16); the caller does the rest.
+template <bool Reverse>
+__attribute__((target("ssse3"))) int seqDecodeSsse3(int pairs, const uint8_t* seq, char* out) {
+    const __m128i letters =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(Reverse ? bamComplementLetters : bamBaseLetters));
     const __m128i low = _mm_set1_epi8(0x0f);
     const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     int i = 0;
     for (; i + 16 <= pairs; i += 16) {
-        const __m128i v = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + pairs - i - 16)), reverse);
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Reverse ? seq + pairs - i - 16 : seq + i));
+        if (Reverse) v = _mm_shuffle_epi8(v, reverse);
         const __m128i hi = _mm_shuffle_epi8(letters, _mm_and_si128(_mm_srli_epi16(v, 4), low));
         const __m128i lo = _mm_shuffle_epi8(letters, _mm_and_si128(v, low));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(lo, hi));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(lo, hi));
+        const __m128i first = Reverse ? lo : hi, second = Reverse ? hi : lo;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(first, second));
     }
     return i;
 }
 
-__attribute__((target("ssse3"))) int seqDecodeReverse(int pairs, const uint8_t* seq, char* out) {
-    int i = seqDecodeReverseSsse3(pairs, seq, out);
-    // Output bytes [2(pairs - 16), 2 pairs) come from the first 16 packed bytes.
-    if (i < pairs) seqDecodeReverseSsse3(16, seq, out + 2 * (pairs - 16));
+// The loop leaves fewer than 16 bytes; one more step over the last 16 output pairs (overlapping what is done,
+// which it writes again unchanged) finishes them. Forward they come from the last 16 packed bytes, reversed
+// from the first 16. Needs pairs >= 16.
+template <bool Reverse>
+__attribute__((target("ssse3"))) int seqDecode(int pairs, const uint8_t* seq, char* out) {
+    if (seqDecodeSsse3<Reverse>(pairs, seq, out) < pairs)
+        seqDecodeSsse3<Reverse>(16, Reverse ? seq : seq + pairs - 16, out + 2 * (pairs - 16));
     return pairs;
 }
 
@@ -443,7 +427,7 @@ void bam_seq_decode(int n, const uint8_t* seq, char* out, int rc) {
     const bool simd = n >= 32 && haveSsse3();
     if (!rc) {
         int pairs = n / 2;
-        for (int i = simd ? seqDecodeForward(pairs, seq, out) : 0; i < pairs; ++i)
+        for (int i = simd ? seqDecode<false>(pairs, seq, out) : 0; i < pairs; ++i)
             memcpy(out + 2 * i, &kPairs.fwd[seq[i]], 2);
         if (n & 1) out[n - 1] = bamBaseLetters[seq[pairs] >> 4];
         return;
@@ -452,7 +436,7 @@ void bam_seq_decode(int n, const uint8_t* seq, char* out, int rc) {
     int i = 0;
     if (n & 1) out[i++] = bamComplementLetters[seq[(n - 1) >> 1] >> 4];
     // After that leading base, the bytes below it give two bases each, low nibble first.
-    if (simd) i += 2 * seqDecodeReverse(n / 2, seq, out + i);
+    if (simd) i += 2 * seqDecode<true>(n / 2, seq, out + i);
     for (; i < n; i += 2) {
         // bases n-1-i (low nibble of its byte when n-1-i is odd) and n-2-i share a byte
         int j = n - 2 - i;  // even
