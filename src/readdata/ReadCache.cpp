@@ -332,6 +332,11 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     r.release();
 }
 
+void ReadCache::handOut(Read* r, std::list<Read*>& out) {
+    out.push_back(r);
+    if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+}
+
 int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
@@ -345,8 +350,7 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
         }
         Read* r = h.read;
         if (h.end > start && !(r->extFlag() & m)) {
-            out.push_back(r);
-            if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+            handOut(r, out);
         }
         reads_[w++] = h;
     }
@@ -361,8 +365,7 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out,
     for (; it != reads_.end() && it->pos < end; ++it) {
         Read* r = it->read;
         if (it->end <= start || it->end <= winStart_ || (r->extFlag() & m)) continue;
-        out.push_back(r);
-        if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+        handOut(r, out);
     }
     return int(out.size());
 }
@@ -372,8 +375,7 @@ int ReadCache::getAll(int mask, std::list<Read*>& out) {
     for (const Held& h : reads_) {
         Read* r = h.read;
         if (r->extFlag() & m) continue;
-        out.push_back(r);
-        if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+        handOut(r, out);
     }
     return int(out.size());
 }

@@ -125,6 +125,8 @@ private:
     int drain(int max, int64_t skipBelow, int64_t dropBefore);
     void pull(size_t i);
     void takeIn(size_t i, bam1_t* b);
+    // Appends a read to a caller's list and counts it for its input.
+    void handOut(Read* r, std::list<Read*>& out);
 
     std::shared_ptr<Shared> shared_;
     std::vector<Input> inputs_;
