@@ -1,6 +1,9 @@
 // BAM input and output benchmark (not a test). Prints the wall time of one run; bench/run-bamio puts the
 // numbers beside samtools.
-//   bam_bench decode in.bam                 every record through openBamHandle/bam_read1 into a BAMRead
+//   bam_bench decode in.bam                 every record through openBamHandle/bam_read1 into a BAMRead, as the
+//                                           read cache builds them (bases are decoded on first use)
+//   bam_bench bases in.bam                  the same, and every read's bases decoded
+//   bam_bench records in.bam                the same records through bam_read1 only (no BAMRead)
 //   bam_bench write in.bam out.bam THREADS  every record of in.bam through a BamWriter with index
 //                                           (THREADS > 1: blocks compressed on a pool of that many workers)
 //   bam_bench chunks in.bam out.bam THREADS the same records cut into pieces of ~100,000 records, each written
@@ -32,7 +35,11 @@ std::map<std::string, std::string> writeOptions() {
     return o;
 }
 
-int decode(const char* in) {
+// What decode builds of each record: only the raw record (bam_read1), a BAMRead as the read cache builds it
+// (bases are decoded on first use), or a BAMRead whose bases are decoded as well.
+enum class Build { Record, Read, ReadAndBases };
+
+int decode(const char* in, Build build) {
     double t0 = now();
     std::unique_ptr<BAMHandle> h(openBamHandle(in, nullptr, 0));
     bam1_t* b = nullptr;
@@ -40,9 +47,14 @@ int decode(const char* in) {
     unsigned sum = 0;
     int r;
     while ((r = h->bam_read1(b)) > 0) {
-        BAMRead read(b, h->header, 0, BAMRead::kTakeData);
-        sum += (unsigned char)read.getBases()[read.len / 2] + read.end + read.status;
         ++n;
+        if (build == Build::Record) {
+            sum += (unsigned)b->core.flag;
+            continue;
+        }
+        BAMRead read(b, h->header, 0, BAMRead::kTakeData);
+        sum += read.end + read.status + read.flag;
+        if (build == Build::ReadAndBases) sum += (unsigned char)read.getBases()[read.len / 2];
     }
     bam_destroy(b);
     if (r < 0) {
@@ -147,9 +159,11 @@ int chunks(const char* in, const char* out, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && !strcmp(argv[1], "decode")) return decode(argv[2]);
+    if (argc >= 3 && !strcmp(argv[1], "decode")) return decode(argv[2], Build::Read);
+    if (argc >= 3 && !strcmp(argv[1], "bases")) return decode(argv[2], Build::ReadAndBases);
+    if (argc >= 3 && !strcmp(argv[1], "records")) return decode(argv[2], Build::Record);
     if (argc >= 5 && !strcmp(argv[1], "write")) return write(argv[2], argv[3], atoi(argv[4]));
     if (argc >= 5 && !strcmp(argv[1], "chunks")) return chunks(argv[2], argv[3], atoi(argv[4]));
-    fprintf(stderr, "usage: %s decode in.bam | write in.bam out.bam threads | chunks in.bam out.bam threads\n", argv[0]);
+    fprintf(stderr, "usage: %s decode|bases|records in.bam | write in.bam out.bam threads | chunks in.bam out.bam threads\n", argv[0]);
     return 1;
 }

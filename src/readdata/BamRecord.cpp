@@ -8,6 +8,9 @@
 #include <vector>
 
 #include <immintrin.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "base/Exception.h"
 
@@ -61,11 +64,8 @@ inline int arrayElemSize(uint8_t t) {
 
 inline size_t alignPad(size_t l_qname) { return (4 - (l_qname & 3)) & 3; }
 
-size_t roundPow2(size_t n) {
-    size_t p = 64;
-    while (p < n) p <<= 1;
-    return p;
-}
+// The smallest power of two >= n, at least 64 (n < 2^63).
+inline size_t roundPow2(size_t n) { return n <= 64 ? 64 : size_t(1) << (64 - __builtin_clzll(n - 1)); }
 
 const char* nameOf(const bam1_t* b) {
     return (b->data && b->core.l_qname > 0 && b->data_len > 0) ? bam_get_qname(b) : "";
@@ -142,12 +142,101 @@ void bam_destroy(bam1_t* b) {
     free(b);
 }
 
+namespace {
+
+constexpr int kKeptBlocks = 8;
+// Under AddressSanitizer a kept block is poisoned, so that a read used after its release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+void poison(uint8_t* p, int32_t n) { ASAN_POISON_MEMORY_REGION(p, (size_t)n); }
+void unpoison(uint8_t* p, int32_t n) { ASAN_UNPOISON_MEMORY_REGION(p, (size_t)n); }
+#else
+void poison(uint8_t*, int32_t) {}
+void unpoison(uint8_t*, int32_t) {}
+#endif
+constexpr int32_t kKeptBlockSize = 64 * 1024;
+
+// Plain data, so that reaching it costs no construction check; the blocks are freed at thread exit by an owner
+// made on the first release (blocks released after that are freed at once).
+struct KeptBlocks {
+    uint8_t* data[kKeptBlocks];
+    int32_t capacity[kKeptBlocks];
+    int n;
+    int state;  // 0 no owner yet, 1 owned, 2 thread exiting
+};
+thread_local KeptBlocks keptBlocks;
+
+struct KeptBlocksOwner {
+    ~KeptBlocksOwner() {
+        KeptBlocks& k = keptBlocks;
+        while (k.n > 0) {
+            --k.n;
+            unpoison(k.data[k.n], k.capacity[k.n]);
+            free(k.data[k.n]);
+        }
+        k.state = 2;
+    }
+};
+
+bool ownKeptBlocks() {
+    thread_local KeptBlocksOwner owner;
+    (void)owner;
+    keptBlocks.state = 1;
+    return true;
+}
+
+}  // namespace
+
+uint8_t* bam_data_acquire(size_t size, int32_t* capacity) {
+    if (size > 0x7fffffff) return nullptr;
+    KeptBlocks& k = keptBlocks;
+    if (k.n > 0) {
+        // the block released last, unless it is too small or much larger than asked for
+        const int i = k.n - 1;
+        if ((size_t)k.capacity[i] >= size && (size_t)k.capacity[i] <= 2 * size + 64) {
+            k.n = i;
+            *capacity = k.capacity[i];
+            unpoison(k.data[i], k.capacity[i]);
+            return k.data[i];
+        }
+    }
+    auto* d = (uint8_t*)malloc(size ? size : 1);
+    if (d) *capacity = (int32_t)size;
+    return d;
+}
+
+void bam_data_release(uint8_t* data, int32_t capacity) {
+    if (!data) return;
+    KeptBlocks& k = keptBlocks;
+    if (capacity <= kKeptBlockSize && k.state != 2 && (k.state == 1 || ownKeptBlocks())) {
+        if (k.n == kKeptBlocks) {  // the oldest block makes room
+            unpoison(k.data[0], k.capacity[0]);
+            free(k.data[0]);
+            std::copy(k.data + 1, k.data + k.n, k.data);
+            std::copy(k.capacity + 1, k.capacity + k.n, k.capacity);
+            --k.n;
+        }
+        poison(data, capacity);
+        k.data[k.n] = data;
+        k.capacity[k.n++] = capacity;
+        return;
+    }
+    free(data);
+}
+
 int bam_realloc_data(bam1_t* b, size_t size) {
     if (size <= (size_t)b->m_data && b->data) return 0;
     if (size > 0x7fffffff) return -1;
     size_t n = roundPow2(size);
     if (n > 0x7fffffff) n = 0x7fffffff;
-    auto* d = (uint8_t*)(b->data ? realloc(b->data, n) : malloc(n));
+    if (!b->data) {
+        int32_t got = 0;
+        uint8_t* d = bam_data_acquire(n, &got);
+        if (!d) return -1;
+        b->data = d;
+        b->m_data = got;
+        return 0;
+    }
+    auto* d = (uint8_t*)realloc(b->data, n);
     if (!d) return -1;
     b->data = d;
     b->m_data = (int32_t)n;
@@ -272,6 +361,55 @@ void checkRecord(const bam1_t* b) {
     walkAux(b, [](const uint8_t*, size_t) { return false; });
 }
 
+// Sizes of the fixed-size aux values by type letter; 0 for the others.
+constexpr std::array<uint8_t, 256> kAuxValueSize = [] {
+    std::array<uint8_t, 256> t{};
+    t['A'] = t['c'] = t['C'] = 1;
+    t['s'] = t['S'] = 2;
+    t['i'] = t['I'] = t['f'] = 4;
+    t['d'] = 8;
+    return t;
+}();
+
+// True when the aux fields from p fill [p, end) exactly: the check bam_aux_field_size makes field by field,
+// done in one loop for the records every read passes through.
+bool auxWellFormed(const uint8_t* p, const uint8_t* end) {
+    while (p < end) {
+        if (end - p < 4) return false;  // tag, type and at least one byte of value
+        const uint8_t type = p[2];
+        const uint8_t* v = p + 3;
+        if (size_t n = kAuxValueSize[type]) {
+            if ((size_t)(end - v) < n) return false;
+            p = v + n;
+        } else if (type == 'Z' || type == 'H') {
+            // Most strings are short: the first eight bytes are searched for the NUL as one word.
+            if (end - v >= 8) {
+                uint64_t w;
+                memcpy(&w, v, 8);
+                const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+                if (zero) {
+                    p = v + __builtin_ctzll(zero) / 8 + 1;
+                    continue;
+                }
+                v += 8;
+                v = static_cast<const uint8_t*>(memchr(v, 0, (size_t)(end - v)));
+                if (!v) return false;
+            } else {
+                while (v < end && *v) ++v;
+                if (v == end) return false;
+            }
+            p = v + 1;
+        } else if (type == 'B') {
+            long n = bam_aux_field_size(p, end);
+            if (n < 0) return false;
+            p += n;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void bam_validate(const bam1_t* b) { checkRecord(b); }
@@ -299,22 +437,31 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
                                        core.l_qname, core.n_cigar, core.l_qseq, bs));
     size_t pad = alignPad(core.l_qname);
     // Room for the decoded bases as well, so that a read built over this block needs no second one.
-    if (bam_realloc_data(b, var + pad + (size_t)core.l_qseq) < 0) throw std::bad_alloc();
+    if ((!b->data || var + pad + (size_t)core.l_qseq > (size_t)b->m_data) &&
+        bam_realloc_data(b, var + pad + (size_t)core.l_qseq) < 0)
+        throw std::bad_alloc();
     b->core = core;
     b->l_extranul = (uint8_t)pad;
     b->data_len = (int32_t)(var + pad);
     b->l_aux = (int32_t)(var - fixed);
     b->end = 0;
-    memcpy(b->data, src, core.l_qname);
-    memset(b->data + core.l_qname, 0, pad);
-    memcpy(b->data + core.l_qname + pad, src + core.l_qname, var - core.l_qname);
+    uint8_t* d = b->data;
+    memcpy(d, src, core.l_qname);
+    if ((size_t)b->m_data >= core.l_qname + 4u) {
+        const uint32_t zero = 0;
+        memcpy(d + core.l_qname, &zero, 4);  // the padding; what lies past it is written next
+    } else {
+        memset(d + core.l_qname, 0, pad);
+    }
+    memcpy(d + core.l_qname + pad, src + core.l_qname, var - core.l_qname);
     // The lengths were checked above and the padding keeps the CIGAR aligned: what is left to check is the
     // contig indexes, the name's terminator and the aux fields.
     if (core.tid < -1 || core.mtid < -1)
         throw RuntimeError(formatError("Invalid BAM record: %s\n", "negative contig index"));
     if (b->data[core.l_qname - 1] != 0)
         throw RuntimeError(formatError("Invalid BAM record: read name is not NUL-terminated\n"));
-    walkAux(b, [](const uint8_t*, size_t) { return false; });
+    if (!auxWellFormed(bam_get_aux(b), b->data + b->data_len))
+        walkAux(b, [](const uint8_t*, size_t) { return false; });  // raises, naming the bad field
     return 4 + (size_t)bs;
 }
 

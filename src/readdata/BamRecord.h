@@ -95,6 +95,11 @@ bam1_t* bam_init();                              // a zeroed record (calloc)
 void bam_destroy(bam1_t* b);                     // frees the data block, then the record
 int bam_realloc_data(bam1_t* b, size_t size);    // grows data to at least size bytes (power of two); -1 on failure
 bam1_t* bam_clone(const bam1_t* b);              // a new record with copies of the core and the data
+// Data blocks of reads that come and go by the million: a block released by a thread is handed out again by
+// the next acquire on that thread that fits in it (a few blocks kept per thread, small ones only); others are
+// malloc'd and freed. Every block is a malloc'd block, so free() may release it as well.
+uint8_t* bam_data_acquire(size_t size, int32_t* capacity);  // null when out of memory
+void bam_data_release(uint8_t* data, int32_t capacity);
 bam1_t* bam_copy(bam1_t* dst, const bam1_t* src);  // copies core and data into dst, growing its data block
 
 // Fills a record from its parts: bin from pos and end, bases packed (null: all N), qualities copied (null:

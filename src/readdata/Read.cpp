@@ -24,12 +24,53 @@ inline uint32_t kindOf(uint32_t op) {
 }
 
 // Status bits that follow from the CIGAR alone; *end gets the alignment end from pos, as bam_end_pos gives it.
+__attribute__((noinline, cold)) uint8_t cigarStatusWalk(const uint32_t* cigar, int n, int l_qseq, int64_t pos, int64_t* end);
+
 uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped, int64_t pos, int64_t* end) {
-    uint8_t st = 0;
     if (n == 0) {
         *end = pos + 1;
         return mapped ? READ_ZEROREFLEN : 0;
     }
+    // One pass gathers what the status needs; CIGARs with backward steps or invalid codes take the full walk.
+    constexpr uint32_t kRef = 1u << BAM_CMATCH | 1u << BAM_CDEL | 1u << BAM_CREF_SKIP | 1u << BAM_CEQUAL |
+                              1u << BAM_CDIFF;
+    constexpr uint32_t kQuery = 1u << BAM_CMATCH | 1u << BAM_CINS | 1u << BAM_CSOFT_CLIP | 1u << BAM_CEQUAL |
+                                1u << BAM_CDIFF;
+    constexpr uint32_t kClip = 1u << BAM_CSOFT_CLIP | 1u << BAM_CHARD_CLIP;
+    uint32_t seen = 0, zero = 0;
+    int clips = 0;
+    uint64_t rlen = 0, qlen = 0;  // 64 bits: 65535 operations of 2^28 bases must not wrap around
+    for (int i = 0; i < n; ++i) {
+        const uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]), bit = 1u << op;
+        seen |= bit;
+        rlen += (kRef & bit) ? l : 0;
+        qlen += (kQuery & bit) ? l : 0;
+        clips += (kClip & bit) != 0;
+        zero |= l == 0;
+    }
+    if (seen & ~((1u << BAM_CBACK) - 1)) return cigarStatusWalk(cigar, n, l_qseq, pos, end);
+    uint8_t st = 0;
+    int first = 0, last = n - 1;
+    if (seen & kClip) {
+        if (cigar_op(cigar[first]) == BAM_CHARD_CLIP) ++first;
+        if (last >= first && cigar_op(cigar[last]) == BAM_CHARD_CLIP) --last;
+        while (first <= last && cigar_op(cigar[first]) == BAM_CSOFT_CLIP) ++first;
+        while (last >= first && cigar_op(cigar[last]) == BAM_CSOFT_CLIP) --last;
+        if (clips > first + (n - 1 - last)) st |= READ_BADCIGAR;  // a clip between aligned operations
+    }
+    constexpr uint32_t kGap = 1u << BAM_CDEL | 1u << BAM_CREF_SKIP;
+    const uint32_t edges = first <= last ? (1u << cigar_op(cigar[first]) | 1u << cigar_op(cigar[last])) : 0;
+    st |= (zero || (edges & kGap)) ? READ_BADCIGAR : 0;  // a zero length, or a deletion or skip at an end
+    st |= (seen & 1u << BAM_CREF_SKIP) ? READ_NCIGAR : 0;
+    st |= rlen == 0 ? READ_ZEROREFLEN : 0;
+    st |= (l_qseq > 0 && qlen != (uint64_t)l_qseq) ? READ_INVALID : 0;
+    *end = pos + (int64_t)rlen;
+    return st;
+}
+
+// The operation-by-operation walk, for any CIGAR.
+__attribute__((noinline, cold)) uint8_t cigarStatusWalk(const uint32_t* cigar, int n, int l_qseq, int64_t pos, int64_t* end) {
+    uint8_t st = 0;
     int64_t e = pos;
     int first = 0, last = n - 1;
     if (cigar_op(cigar[first]) == BAM_CHARD_CLIP) ++first;
@@ -105,20 +146,18 @@ void Read::initFields(const bam1_t* b) {
     mtid = c.mtid;
     mpos = (uint32_t)c.mpos;
     isize = c.isize;
-    bool mapped = !(flag & 4);
+    const bool mapped = !(flag & 4);
     int64_t e;
     uint8_t st = cigarStatus(cigar, n_cigar, len, mapped, c.pos, &e);
     end = c.pos < 0 ? pos : (uint32_t)e;
     if (!mapped) st &= READ_INVALID;  // CIGAR properties matter only for placed reads
-    if ((flag & 1) && !(flag & 8) && mtid != tid) st |= READ_BADMATE;
-    if (!header || len == 0) st |= READ_INVALID;
-    if (mapped) {
-        if (c.pos < 0) st |= READ_INVALID;
-        else if (header && (tid < 0 || tid >= header->n_targets || end > header->target_len[tid])) st |= READ_INVALID;
-    }
-    if (mapq == 255) st |= READ_NOMAPQUAL;
-    if (mapq == 0) st |= READ_ZEROMAPQUAL;
-    if (rgMissing_) st |= READ_INVALID;
+    st |= (flag & 9) == 1 && mtid != tid ? READ_BADMATE : 0;  // paired, mate mapped elsewhere
+    bool invalid = !header || len == 0 || rgMissing_;
+    if (mapped)
+        invalid |= c.pos < 0 ||
+                   (header && ((uint32_t)tid >= (uint32_t)header->n_targets || end > header->target_len[tid]));
+    st |= invalid ? READ_INVALID : 0;
+    st |= mapq == 255 ? READ_NOMAPQUAL : mapq == 0 ? READ_ZEROMAPQUAL : 0;
     status = st;
 }
 
@@ -292,12 +331,11 @@ BAMRead::BAMRead(const bam1_t* b, const bam_header_t* h, int extra) {
     bam.data = nullptr;
     bam.m_data = 0;
     size_t need = (size_t)std::max(b->data_len, 0) + (size_t)std::max(b->core.l_qseq, 0) + (size_t)extra;
-    bam.data = (uint8_t*)malloc(need ? need : 1);
+    bam.data = bam_data_acquire(need, &bam.m_data);
     if (!bam.data) throw std::bad_alloc();
-    bam.m_data = (int32_t)need;
     if (b->data_len > 0) memcpy(bam.data, b->data, (size_t)b->data_len);
     try {
-        BAMRead::init(&bam);
+        initFields(&bam);
     } catch (...) {
         free(bam.data);
         throw;
@@ -322,14 +360,14 @@ BAMRead::BAMRead(bam1_t* b, const bam_header_t* h, int extra, TakeData) {
         bam.m_data = (int32_t)need;
     }
     try {
-        BAMRead::init(&bam);
+        initFields(&bam);
     } catch (...) {
         free(bam.data);
         throw;
     }
 }
 
-BAMRead::~BAMRead() { free(bam.data); }
+BAMRead::~BAMRead() { bam_data_release(bam.data, bam.m_data); }
 
 void BAMRead::makeRoom() {
     size_t need = (size_t)std::max(bam.data_len, 0) + (size_t)std::max(bam.core.l_qseq, 0);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/Exception.h"
 #include "readdata/BamRecord.h"
@@ -319,6 +320,61 @@ TEST(BamRecordHelpers, BuildCloneCopyRoundTrip) {
     EXPECT_THROW(makeRecord(longName.c_str(), 0, 0, 1, "1M", "A"), RuntimeError);
 }
 
+// Released data blocks come back to the next record of the same thread that fits them; others are new.
+TEST(BamRecordDataBlocks, ReleasedBlocksAreHandedOutAgainOnTheirThread) {
+    int32_t cap = 0;
+    uint8_t* a = bam_data_acquire(512, &cap);
+    ASSERT_NE(a, nullptr);
+    ASSERT_GE(cap, 512);
+    memset(a, 1, (size_t)cap);
+    bam_data_release(a, cap);
+    int32_t cap2 = 0;
+    uint8_t* b = bam_data_acquire(400, &cap2);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(cap2, cap);
+    bam_data_release(b, cap2);
+    // too small, or far larger than asked for: a block of its own
+    uint8_t* c = bam_data_acquire(4096, &cap2);
+    EXPECT_NE(c, a);
+    free(c);  // any block may go back to malloc
+    uint8_t* d = bam_data_acquire(16, &cap2);
+    EXPECT_NE(d, a);
+    bam_data_release(d, cap2);
+    // another thread keeps its own blocks
+    uint8_t* other = nullptr;
+    std::thread([&] {
+        int32_t n = 0;
+        other = bam_data_acquire(512, &n);
+        bam_data_release(other, n);  // freed with the thread
+    }).join();
+    // a read built over a decoded record takes its block and gives it back when deleted
+    RecordPtr rec = makeRecord("r", 0, 0, 10, "4M", "ACGT");
+    std::string enc(bam_encoded_size(rec.get()), 0);
+    bam_encode(rec.get(), (uint8_t*)enc.data());
+    bam1_t* raw = bam_init();
+    ASSERT_GT(bam_decode((const uint8_t*)enc.data(), enc.size(), raw), 0u);
+    uint8_t* block = raw->data;
+    {
+        BAMRead r(raw, nullptr, 0, BAMRead::kTakeData);
+        EXPECT_EQ(r.bam.data, block);
+        EXPECT_EQ(std::string(r.getBases(), 4), "ACGT");
+    }
+    ASSERT_GT(bam_decode((const uint8_t*)enc.data(), enc.size(), raw), 0u);
+    EXPECT_EQ(raw->data, block);
+    bam_destroy(raw);
+#if defined(__SANITIZE_ADDRESS__)
+    // a kept block is out of bounds until handed out again
+    uint8_t* kept = bam_data_acquire(512, &cap);
+    bam_data_release(kept, cap);
+    EXPECT_DEATH(
+        {
+            volatile uint8_t x = kept[10];
+            (void)x;
+        },
+        "use-after-poison");
+#endif
+}
+
 TEST(BamRecordDiff, OrderAndFirstDifference) {
     auto base = [] { return makeRecord("r1", 0, 0, 100, "4M", "ACGT", 30, 60, 0, 200, 104); };
     RecordPtr a = base();
@@ -428,6 +484,15 @@ TEST(BamRecordMalformed, Table) {
              set32(s, 0, (uint32_t)s.size() - 4);
          },
          "Corrupted aux data at tag XB"},
+        {"long string without NUL",
+         [&](std::string& s) {
+             s.resize(46);
+             s += "XZZ" + std::string(40, 'a');
+             set32(s, 0, (uint32_t)s.size() - 4);
+         },
+         "Corrupted aux data at tag XZ"},
+        {"bytes after the last field", [&](std::string& s) { s += "XY"; set32(s, 0, (uint32_t)s.size() - 4); },
+         "Corrupted aux data at tag XY"},
         {"negative contig index", [&](std::string& s) { set32(s, 4, (uint32_t)-7); }, "negative contig index"},
     };
     for (const auto& c : cases) {
@@ -441,6 +506,13 @@ TEST(BamRecordMalformed, Table) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
         }
     }
+    // a long string and an array are read past
+    std::string longer = bytes.substr(0, 46) + "XZZ" + std::string(40, 'a') + std::string(1, '\0') +
+                         std::string("XBBs\x02\0\0\0\x01\0\x02\0", 12) + "XAAq";
+    set32(longer, 0, (uint32_t)longer.size() - 4);
+    RecordPtr l(bam_init());
+    EXPECT_EQ(bam_decode((const uint8_t*)longer.data(), longer.size(), l.get()), longer.size());
+    EXPECT_EQ(bam_aux_find(l.get(), "XA")[1], 'q');
     // truncated input asks for more bytes instead of failing
     RecordPtr b(bam_init());
     for (size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(bam_decode((const uint8_t*)bytes.data(), n, b.get()), 0u);

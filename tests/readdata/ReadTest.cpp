@@ -140,6 +140,66 @@ TEST(ReadStatus, Table) {
     EXPECT_EQ(r.status, READ_INVALID);  // kept across init
 }
 
+// Status bits and end of random CIGARs (every operation, zero lengths, clips anywhere, backward steps) against
+// a reading of the rules one operation at a time.
+TEST(ReadStatus, RandomCigarsFollowTheRules) {
+    HeaderPtr h = makeHeader();
+    const std::string letters = "MIDNSHP=XB";
+    uint64_t seed = 12345;
+    auto next = [&](uint32_t n) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33) % n;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::pair<char, uint32_t>> ops((size_t)next(6) + 1);
+        for (auto& [op, len] : ops) {
+            op = letters[next(round % 4 == 0 ? 10 : 9)];  // B in a quarter of the rounds
+            len = next(8) == 0 ? 0 : next(20) + 1;
+        }
+        std::string cigar;
+        uint32_t query = 0;
+        for (auto [op, len] : ops) {
+            cigar += std::to_string(len) + op;
+            if (strchr("MIS=X", op)) query += len;
+        }
+        if (next(5) == 0) query += 1;  // a sequence that does not match the CIGAR
+        const int32_t pos = 1000;
+        // the rules
+        uint8_t want = 0;
+        int64_t end = pos, reflen = 0;
+        size_t first = 0, last = ops.size();  // aligned operations: [first, last)
+        if (ops[first].first == 'H') ++first;
+        if (last > first && ops[last - 1].first == 'H') --last;
+        while (first < last && ops[first].first == 'S') ++first;
+        while (last > first && ops[last - 1].first == 'S') --last;
+        for (size_t i = 0; i < ops.size(); ++i) {
+            auto [op, len] = ops[i];
+            if (len == 0) want |= READ_BADCIGAR;
+            if (op == 'N') want |= READ_NCIGAR;
+            if ((op == 'S' || op == 'H') && i >= first && i < last) want |= READ_BADCIGAR;
+            if (strchr("MDN=X", op)) end += len, reflen += len;
+            if (op == 'B') end = std::max<int64_t>(pos, end - len);
+        }
+        if (first < last && (strchr("DN", ops[first].first) || strchr("DN", ops[last - 1].first)))
+            want |= READ_BADCIGAR;
+        if (reflen == 0) want |= READ_ZEROREFLEN;
+        uint32_t cigarQuery = 0;
+        for (auto [op, len] : ops) cigarQuery += strchr("MIS=X", op) ? len : 0;
+        if (query > 0 && cigarQuery != query) want |= READ_INVALID;
+        std::string seq(query, 'A');
+        if (query == 0) want |= READ_INVALID;  // an empty sequence
+        // the CIGAR is written as words: the text helper may not take every odd CIGAR
+        std::vector<uint32_t> words;
+        for (auto [op, len] : ops) words.push_back(len << 4 | (uint32_t)letters.find(op));
+        RecordPtr c(bam_init());
+        ASSERT_EQ(bam_build(c.get(), "r", 1, 0, 0, pos, pos + 1, 60, (int)words.size(), words.data(), -1, -1, 0,
+                            (int)query, seq.c_str(), nullptr, 0, nullptr), 0);
+        BAMRead r(c.get(), h.get(), 0);
+        ASSERT_EQ(r.status, want) << cigar << " query " << query;
+        ASSERT_EQ(r.end, (uint32_t)end) << cigar;
+    }
+}
+
 TEST(ReadBlocks, WindowCutsKindsAndEdges) {
     HeaderPtr h = makeHeader();
     // ref: S at 100; M 100-105; I at 105; D 105-107; M 107-110; N 110-112; M 112-114; S at 114
