@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/Crc32.h"
+
 const unsigned char kBgzfEofBlock[kBgzfEofSize] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
                                                    2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -73,7 +75,7 @@ int bgzfCompressBlock(const void* data, size_t n, int level, unsigned char* out)
     memcpy(out, header, sizeof header);
     put16(out + 16, unsigned(total - 1));
     unsigned char* foot = out + kBgzfHeaderSize + clen;
-    put32(foot, libdeflate_crc32(0, data, n));
+    put32(foot, crc32Block(0, data, n));
     put32(foot + 4, uint32_t(n));
     return total;
 }
@@ -126,7 +128,7 @@ BgzfStatus bgzfInflateBlock(libdeflate_decompressor* d, const unsigned char* blo
             LIBDEFLATE_SUCCESS ||
         produced != isize)
         return BgzfBadData;
-    if (libdeflate_crc32(0, out, produced) != crc) return BgzfBadData;
+    if (crc32Block(0, out, produced) != crc) return BgzfBadData;
     *outLen = int(produced);
     return BgzfOk;
 }

@@ -17,6 +17,11 @@ uint32_t crc32Zlib(uint32_t crc, const void* data, size_t length);
 uint32_t crc32Clmul(uint32_t crc, const void* data, size_t length);
 bool crc32ClmulSupported();
 
+// The CRC of whole data blocks (BGZF), as fast as this processor allows: 256-bit carry-less multiplies where
+// offered (VPCLMULQDQ with AVX2), libdeflate's otherwise. Same values as crc32Zlib.
+uint32_t crc32Block(uint32_t crc, const void* data, size_t length);
+bool crc32VectorSupported();
+
 // A CRC-32 accumulator that feeds crc32Update whole 64-byte blocks. Value semantics; one thread at a time.
 struct Crc32Buffer {
     uint8_t block[64];

@@ -144,84 +144,59 @@ void bam_destroy(bam1_t* b) {
 
 namespace {
 
-constexpr int kKeptBlocks = 8;
-// Under AddressSanitizer a kept block is poisoned, so that a read used after its release is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-void poison(uint8_t* p, int32_t n) { ASAN_POISON_MEMORY_REGION(p, (size_t)n); }
-void unpoison(uint8_t* p, int32_t n) { ASAN_UNPOISON_MEMORY_REGION(p, (size_t)n); }
-#else
-void poison(uint8_t*, int32_t) {}
-void unpoison(uint8_t*, int32_t) {}
-#endif
-constexpr int32_t kKeptBlockSize = 64 * 1024;
-
-// Plain data, so that reaching it costs no construction check; the blocks are freed at thread exit by an owner
-// made on the first release (blocks released after that are freed at once).
-struct KeptBlocks {
-    uint8_t* data[kKeptBlocks];
-    int32_t capacity[kKeptBlocks];
-    int n;
-    int state;  // 0 no owner yet, 1 owned, 2 thread exiting
-};
-thread_local KeptBlocks keptBlocks;
-
 struct KeptBlocksOwner {
     ~KeptBlocksOwner() {
-        KeptBlocks& k = keptBlocks;
+        bamdata::KeptBlocks& k = bamdata::kept;
         while (k.n > 0) {
             --k.n;
-            unpoison(k.data[k.n], k.capacity[k.n]);
+            bamdata::unpoison(k.data[k.n], k.capacity[k.n]);
             free(k.data[k.n]);
         }
         k.state = 2;
     }
 };
 
-bool ownKeptBlocks() {
-    thread_local KeptBlocksOwner owner;
-    (void)owner;
-    keptBlocks.state = 1;
-    return true;
-}
-
 }  // namespace
 
-uint8_t* bam_data_acquire(size_t size, int32_t* capacity) {
+namespace bamdata {
+
+#if defined(__SANITIZE_ADDRESS__)
+void poison(uint8_t* p, int32_t n) { ASAN_POISON_MEMORY_REGION(p, (size_t)n); }
+void unpoison(uint8_t* p, int32_t n) { ASAN_UNPOISON_MEMORY_REGION(p, (size_t)n); }
+#endif
+
+uint8_t* acquireNew(size_t size, int32_t* capacity) {
     if (size > 0x7fffffff) return nullptr;
-    KeptBlocks& k = keptBlocks;
-    if (k.n > 0) {
-        // the block released last, unless it is too small or much larger than asked for
-        const int i = k.n - 1;
-        if ((size_t)k.capacity[i] >= size && (size_t)k.capacity[i] <= 2 * size + 64) {
-            k.n = i;
-            *capacity = k.capacity[i];
-            unpoison(k.data[i], k.capacity[i]);
-            return k.data[i];
-        }
-    }
     auto* d = (uint8_t*)malloc(size ? size : 1);
     if (d) *capacity = (int32_t)size;
     return d;
 }
 
-void bam_data_release(uint8_t* data, int32_t capacity) {
+void releaseSlow(uint8_t* data, int32_t capacity) {
     if (!data) return;
-    KeptBlocks& k = keptBlocks;
-    if (capacity <= kKeptBlockSize && k.state != 2 && (k.state == 1 || ownKeptBlocks())) {
-        if (k.n == kKeptBlocks) {  // the oldest block makes room
-            unpoison(k.data[0], k.capacity[0]);
-            free(k.data[0]);
-            std::copy(k.data + 1, k.data + k.n, k.data);
-            std::copy(k.capacity + 1, k.capacity + k.n, k.capacity);
-            --k.n;
-        }
-        poison(data, capacity);
-        k.data[k.n] = data;
-        k.capacity[k.n++] = capacity;
+    KeptBlocks& k = kept;
+    if (capacity > kKeptBlockSize || k.state == 2) {
+        free(data);
         return;
     }
-    free(data);
+    if (k.state == 0) {
+        thread_local KeptBlocksOwner owner;
+        (void)owner;
+        k.state = 1;
+    }
+    if (k.n == kKeptBlocks) {  // the oldest block makes room
+        unpoison(k.data[0], k.capacity[0]);
+        free(k.data[0]);
+        std::copy(k.data + 1, k.data + k.n, k.data);
+        std::copy(k.capacity + 1, k.capacity + k.n, k.capacity);
+        --k.n;
+    }
+    poison(data, capacity);
+    k.data[k.n] = data;
+    k.capacity[k.n++] = capacity;
 }
+
+}  // namespace bamdata
 
 int bam_realloc_data(bam1_t* b, size_t size) {
     if (size <= (size_t)b->m_data && b->data) return 0;
@@ -437,16 +412,30 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
                                        core.l_qname, core.n_cigar, core.l_qseq, bs));
     size_t pad = alignPad(core.l_qname);
     // Room for the decoded bases as well, so that a read built over this block needs no second one.
-    if ((!b->data || var + pad + (size_t)core.l_qseq > (size_t)b->m_data) &&
-        bam_realloc_data(b, var + pad + (size_t)core.l_qseq) < 0)
+    const size_t need = var + pad + (size_t)core.l_qseq;
+    if (!b->data) {
+        if (!(b->data = bam_data_acquire(roundPow2(need), &b->m_data))) throw std::bad_alloc();
+    } else if (need > (size_t)b->m_data && bam_realloc_data(b, need) < 0) {
         throw std::bad_alloc();
+    }
     b->core = core;
     b->l_extranul = (uint8_t)pad;
     b->data_len = (int32_t)(var + pad);
     b->l_aux = (int32_t)(var - fixed);
     b->end = 0;
     uint8_t* d = b->data;
-    memcpy(d, src, core.l_qname);
+    const size_t nameWords = ((size_t)core.l_qname + 7) / 8;
+    if (nameWords * 8 <= var && nameWords * 8 <= (size_t)b->m_data) {
+        // The name in whole words (a short name would otherwise start a string instruction, costly for a
+        // few bytes); what is copied past its end is written again below.
+        for (size_t i = 0; i < nameWords; ++i) {
+            uint64_t w;
+            memcpy(&w, src + 8 * i, 8);
+            memcpy(d + 8 * i, &w, 8);
+        }
+    } else {
+        memcpy(d, src, core.l_qname);
+    }
     if ((size_t)b->m_data >= core.l_qname + 4u) {
         const uint32_t zero = 0;
         memcpy(d + core.l_qname, &zero, 4);  // the padding; what lies past it is written next

@@ -98,8 +98,8 @@ bam1_t* bam_clone(const bam1_t* b);              // a new record with copies of 
 // Data blocks of reads that come and go by the million: a block released by a thread is handed out again by
 // the next acquire on that thread that fits in it (a few blocks kept per thread, small ones only); others are
 // malloc'd and freed. Every block is a malloc'd block, so free() may release it as well.
-uint8_t* bam_data_acquire(size_t size, int32_t* capacity);  // null when out of memory
-void bam_data_release(uint8_t* data, int32_t capacity);
+inline uint8_t* bam_data_acquire(size_t size, int32_t* capacity);  // null when out of memory
+inline void bam_data_release(uint8_t* data, int32_t capacity);
 bam1_t* bam_copy(bam1_t* dst, const bam1_t* src);  // copies core and data into dst, growing its data block
 
 // Fills a record from its parts: bin from pos and end, bases packed (null: all N), qualities copied (null:
@@ -184,3 +184,60 @@ enum BamDiffField {
 enum : int { BAM_DIFF_SKIP_CONTIG = 1 };
 int bam_record_diff(const bam1_t* a, const bam1_t* b, int level, const char* tags = nullptr, int* diff = nullptr,
                     uint32_t flagMask = 0, int options = 0);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The kept data blocks (see bam_data_acquire). Plain per-thread data, so that reaching it costs no construction
+// check; the blocks are freed at thread exit by an owner made on the first release (state 1), and blocks
+// released after that (state 2) are freed at once. Under AddressSanitizer a kept block is poisoned, so that a
+// read used after its release is still caught.
+namespace bamdata {
+
+constexpr int kKeptBlocks = 8;
+constexpr int32_t kKeptBlockSize = 64 * 1024;
+
+struct KeptBlocks {
+    uint8_t* data[kKeptBlocks];
+    int32_t capacity[kKeptBlocks];
+    int n;
+    int state;  // 0 no owner yet, 1 owned, 2 thread exiting
+};
+inline thread_local KeptBlocks kept;
+
+uint8_t* acquireNew(size_t size, int32_t* capacity);
+void releaseSlow(uint8_t* data, int32_t capacity);
+#if defined(__SANITIZE_ADDRESS__)
+void poison(uint8_t* p, int32_t n);
+void unpoison(uint8_t* p, int32_t n);
+#else
+inline void poison(uint8_t*, int32_t) {}
+inline void unpoison(uint8_t*, int32_t) {}
+#endif
+
+}  // namespace bamdata
+
+inline uint8_t* bam_data_acquire(size_t size, int32_t* capacity) {
+    bamdata::KeptBlocks& k = bamdata::kept;
+    if (k.n > 0) {
+        // the block released last, unless it is too small or much larger than asked for
+        const int i = k.n - 1;
+        const size_t cap = (size_t)k.capacity[i];
+        if (cap >= size && cap <= 2 * size + 64) {
+            k.n = i;
+            *capacity = (int32_t)cap;
+            bamdata::unpoison(k.data[i], (int32_t)cap);
+            return k.data[i];
+        }
+    }
+    return bamdata::acquireNew(size, capacity);
+}
+
+inline void bam_data_release(uint8_t* data, int32_t capacity) {
+    bamdata::KeptBlocks& k = bamdata::kept;
+    if (k.state == 1 && k.n < bamdata::kKeptBlocks && capacity <= bamdata::kKeptBlockSize && data) {
+        bamdata::poison(data, capacity);
+        k.data[k.n] = data;
+        k.capacity[k.n++] = capacity;
+        return;
+    }
+    bamdata::releaseSlow(data, capacity);
+}

@@ -26,46 +26,52 @@ inline uint32_t kindOf(uint32_t op) {
 // Status bits that follow from the CIGAR alone; *end gets the alignment end from pos, as bam_end_pos gives it.
 __attribute__((noinline, cold)) uint8_t cigarStatusWalk(const uint32_t* cigar, int n, int l_qseq, int64_t pos, int64_t* end);
 
-uint8_t cigarStatus(const uint32_t* cigar, int n, int l_qseq, bool mapped, int64_t pos, int64_t* end) {
-    if (n == 0) {
-        *end = pos + 1;
-        return mapped ? READ_ZEROREFLEN : 0;
-    }
+// Status bits that follow from a CIGAR of at least one operation, and the reference bases it covers from pos
+// (as bam_end_pos gives them).
+struct CigarSummary {
+    int64_t span;
+    uint8_t status;
+};
+
+inline CigarSummary cigarSummary(const uint32_t* cigar, int n, int l_qseq, int64_t pos) {
     // One pass gathers what the status needs; CIGARs with backward steps or invalid codes take the full walk.
     constexpr uint32_t kRef = 1u << BAM_CMATCH | 1u << BAM_CDEL | 1u << BAM_CREF_SKIP | 1u << BAM_CEQUAL |
                               1u << BAM_CDIFF;
     constexpr uint32_t kQuery = 1u << BAM_CMATCH | 1u << BAM_CINS | 1u << BAM_CSOFT_CLIP | 1u << BAM_CEQUAL |
                                 1u << BAM_CDIFF;
     constexpr uint32_t kClip = 1u << BAM_CSOFT_CLIP | 1u << BAM_CHARD_CLIP;
+    constexpr uint32_t kGap = 1u << BAM_CDEL | 1u << BAM_CREF_SKIP;
     uint32_t seen = 0, zero = 0;
-    int clips = 0;
     uint64_t rlen = 0, qlen = 0;  // 64 bits: 65535 operations of 2^28 bases must not wrap around
     for (int i = 0; i < n; ++i) {
         const uint32_t op = cigar_op(cigar[i]), l = cigar_oplen(cigar[i]), bit = 1u << op;
         seen |= bit;
         rlen += (kRef & bit) ? l : 0;
         qlen += (kQuery & bit) ? l : 0;
-        clips += (kClip & bit) != 0;
         zero |= l == 0;
     }
-    if (seen & ~((1u << BAM_CBACK) - 1)) return cigarStatusWalk(cigar, n, l_qseq, pos, end);
+    if (seen & ~((1u << BAM_CBACK) - 1)) {
+        int64_t end;
+        uint8_t st = cigarStatusWalk(cigar, n, l_qseq, pos, &end);
+        return {end - pos, st};
+    }
     uint8_t st = 0;
     int first = 0, last = n - 1;
     if (seen & kClip) {
+        int clips = 0;
+        for (int i = 0; i < n; ++i) clips += (kClip >> cigar_op(cigar[i])) & 1;
         if (cigar_op(cigar[first]) == BAM_CHARD_CLIP) ++first;
         if (last >= first && cigar_op(cigar[last]) == BAM_CHARD_CLIP) --last;
         while (first <= last && cigar_op(cigar[first]) == BAM_CSOFT_CLIP) ++first;
         while (last >= first && cigar_op(cigar[last]) == BAM_CSOFT_CLIP) --last;
         if (clips > first + (n - 1 - last)) st |= READ_BADCIGAR;  // a clip between aligned operations
     }
-    constexpr uint32_t kGap = 1u << BAM_CDEL | 1u << BAM_CREF_SKIP;
     const uint32_t edges = first <= last ? (1u << cigar_op(cigar[first]) | 1u << cigar_op(cigar[last])) : 0;
     st |= (zero || (edges & kGap)) ? READ_BADCIGAR : 0;  // a zero length, or a deletion or skip at an end
     st |= (seen & 1u << BAM_CREF_SKIP) ? READ_NCIGAR : 0;
     st |= rlen == 0 ? READ_ZEROREFLEN : 0;
     st |= (l_qseq > 0 && qlen != (uint64_t)l_qseq) ? READ_INVALID : 0;
-    *end = pos + (int64_t)rlen;
-    return st;
+    return {(int64_t)rlen, st};
 }
 
 // The operation-by-operation walk, for any CIGAR.
@@ -127,17 +133,18 @@ void Read::init(const bam1_t* b) { initFields(b); }
 
 void Read::initFields(const bam1_t* b) {
     const bam1_core_t& c = b->core;
-    size_t fixed = (size_t)c.l_qname + b->l_extranul + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2 +
-                   (size_t)c.l_qseq;
-    if (c.l_qname == 0 || c.l_qseq < 0 || b->l_aux < 0 || !b->data || fixed + (size_t)b->l_aux != (size_t)b->data_len ||
-        b->data[c.l_qname - 1] != 0 || ((c.l_qname + b->l_extranul) & 3))
+    const uint8_t* data = b->data;
+    const size_t nameLen = (size_t)c.l_qname + b->l_extranul;
+    const size_t fixed = nameLen + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2 + (size_t)c.l_qseq;
+    if (c.l_qname == 0 || c.l_qseq < 0 || b->l_aux < 0 || !data || fixed + (size_t)b->l_aux != (size_t)b->data_len ||
+        data[c.l_qname - 1] != 0 || (nameLen & 3))
         throw RuntimeError(formatError("Invalid BAM record: name, CIGAR, sequence and aux lengths do not match the "
                                        "record's %d data bytes, or the CIGAR is not aligned\n",
                                        b->data_len));
-    name = bam_get_qname(b);
-    cigar = bam_get_cigar(b);
+    name = (const char*)data;
+    cigar = (uint32_t*)(data + nameLen);
     n_cigar = c.n_cigar;
-    quals = bam_get_qual(b);
+    quals = data + nameLen + 4 * (size_t)c.n_cigar + ((size_t)c.l_qseq + 1) / 2;
     len = c.l_qseq;
     mapq = c.qual;
     flag = c.flag;
@@ -146,18 +153,18 @@ void Read::initFields(const bam1_t* b) {
     mtid = c.mtid;
     mpos = (uint32_t)c.mpos;
     isize = c.isize;
-    const bool mapped = !(flag & 4);
-    int64_t e;
-    uint8_t st = cigarStatus(cigar, n_cigar, len, mapped, c.pos, &e);
-    end = c.pos < 0 ? pos : (uint32_t)e;
-    if (!mapped) st &= READ_INVALID;  // CIGAR properties matter only for placed reads
-    st |= (flag & 9) == 1 && mtid != tid ? READ_BADMATE : 0;  // paired, mate mapped elsewhere
-    bool invalid = !header || len == 0 || rgMissing_;
+    const bool mapped = !(c.flag & 4);
+    CigarSummary cs = c.n_cigar ? cigarSummary(cigar, c.n_cigar, c.l_qseq, c.pos)
+                                : CigarSummary{1, uint8_t(mapped ? READ_ZEROREFLEN : 0)};
+    end = c.pos < 0 ? (uint32_t)c.pos : (uint32_t)(c.pos + cs.span);
+    uint8_t st = mapped ? cs.status : cs.status & READ_INVALID;  // CIGAR properties matter only for placed reads
+    st |= (c.flag & 9) == 1 && c.mtid != c.tid ? READ_BADMATE : 0;  // paired, mate mapped elsewhere
+    bool invalid = !header || c.l_qseq == 0 || rgMissing_;
     if (mapped)
-        invalid |= c.pos < 0 ||
-                   (header && ((uint32_t)tid >= (uint32_t)header->n_targets || end > header->target_len[tid]));
+        invalid |= c.pos < 0 || (header && ((uint32_t)c.tid >= (uint32_t)header->n_targets ||
+                                            end > header->target_len[c.tid]));
     st |= invalid ? READ_INVALID : 0;
-    st |= mapq == 255 ? READ_NOMAPQUAL : mapq == 0 ? READ_ZEROMAPQUAL : 0;
+    st |= c.qual == 255 ? READ_NOMAPQUAL : c.qual == 0 ? READ_ZEROMAPQUAL : 0;
     status = st;
 }
 

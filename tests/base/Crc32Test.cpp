@@ -31,7 +31,8 @@ TEST(Crc32, ImplementationsMatchZlib) {
     std::vector<uint8_t> data = randomBytes(70000, 1);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-    for (size_t n : {1023u, 1024u, 1025u, 4096u, 65535u, 65536u, 69000u}) lengths.push_back(n);
+    for (size_t n : {383u, 384u, 385u, 511u, 512u, 513u, 1023u, 1024u, 1025u, 4096u, 65535u, 65536u, 69000u})
+        lengths.push_back(n);
     for (size_t offset = 0; offset < 16; ++offset)
         for (size_t n : lengths) {
             if (offset + n > data.size()) continue;
@@ -40,12 +41,16 @@ TEST(Crc32, ImplementationsMatchZlib) {
             ASSERT_EQ(crc32Zlib(0, p, n), expected) << offset << " " << n;
             ASSERT_EQ(crc32Update(0, p, n), expected) << offset << " " << n;
             ASSERT_EQ(crc32Update(0x12345678u, p, n), zlibCrc(0x12345678u, p, n));
+            // the block CRC: 256-bit lanes from 256 bytes where the processor has them
+            ASSERT_EQ(crc32Block(0, p, n), expected) << offset << " " << n;
+            ASSERT_EQ(crc32Block(0xcafef00du, p, n), zlibCrc(0xcafef00du, p, n)) << offset << " " << n;
             if (crc32ClmulSupported()) {
                 ASSERT_EQ(crc32Clmul(0, p, n), expected) << offset << " " << n;
                 ASSERT_EQ(crc32Clmul(0xdeadbeefu, p, n), zlibCrc(0xdeadbeefu, p, n)) << offset << " " << n;
             }
         }
     if (!crc32ClmulSupported()) GTEST_SKIP() << "PCLMULQDQ/SSE4.1 not available: carry-less multiply not checked";
+    if (!crc32VectorSupported()) GTEST_SKIP() << "VPCLMULQDQ/AVX2 not available: the 256-bit block CRC not checked";
 }
 
 TEST(Crc32, BufferEqualsOneCall) {
