@@ -416,9 +416,13 @@ struct Hand {
     }
     void piece(const GQBlock& first, const std::vector<std::string>& lines, const GQBlock& last) {
         auto* r = new GVCFWriter::Result;
-        std::unique_ptr<GVCFWriter::Result> own(r);
         r->first = first;
         r->last = last;
+        piece(r, lines);
+    }
+    // A piece with the result as given (a default result: no blocks, the pending block empty at 0).
+    void piece(GVCFWriter::Result* r, const std::vector<std::string>& lines) {
+        std::unique_ptr<GVCFWriter::Result> own(r);
         std::unique_ptr<VCFWriter> c(w.clone());
         c->open(dir.file("t" + suffix));
         c->beginContig("g1");
@@ -515,21 +519,8 @@ TEST(GVCFWriter, LeadingVariantWithEndStaysARecord) {
             std::vector<std::string> f = splitKeepEmpty(lead.substr(0, lead.size() - 1), '\t');
             const std::string leadBody = f[1] + " " + f[3] + " " + f[4] + " " + f[7] + " " + f[9] + "\n";
             {
-                Hand h(gz);  // a default result: no blocks, the pending block empty at 0
-                auto* r = new GVCFWriter::Result;
-                std::unique_ptr<GVCFWriter::Result> own(r);
-                std::unique_ptr<VCFWriter> c(h.w.clone());
-                c->open(h.dir.file("t" + h.suffix));
-                c->beginContig("g1");
-                for (const std::string& l : {lead, snv}) {
-                    Rec rec = parseRec(l);
-                    c->output->puts(l.c_str());
-                    c->addIndexEntry(rec.start, rec.end);
-                }
-                c->endContig(*r);
-                c->close();
-                c.reset();
-                h.w.mergeTempFile(r, h.dir.file("t" + h.suffix));
+                Hand h(gz);
+                h.piece(new GVCFWriter::Result, {lead, snv});  // a default result
                 EXPECT_EQ(h.body(), leadBody + "90 A C,<NON_REF> . 0/1\n");
                 if (testsupport::haveTool("bcftools")) expectClean("bcftools view " + h.path + " > /dev/null");
             }
