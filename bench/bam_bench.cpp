@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "base/thread_coop.h"
-#include "readdata/BAMHandle.h"
-#include "readdata/ParallelReadWriter.h"
-#include "readdata/Read.h"
-#include "readdata/ReadWriter.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/ParallelReadWriter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadWriter.h"
 
 namespace {
 

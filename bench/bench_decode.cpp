@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "readdata/BamRecord.h"
-#include "readdata/Read.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/BGZFHandle.h"
-#include "base/IOHandle.h"
+#include "base/io/BGZFHandle.h"
+#include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
 
 namespace {

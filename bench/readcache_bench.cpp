@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "readdata/BAMHandle.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
 
 namespace {
 

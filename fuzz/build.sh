@@ -9,5 +9,5 @@ if ! command -v clang++ >/dev/null; then
 fi
 mkdir -p build/fuzz/corpus
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
-    fuzz/fuzz_bam_record.cpp src/readdata/BamRecord.cpp src/readdata/Read.cpp src/readdata/ReadClip.cpp \
+    fuzz/fuzz_bam_record.cpp src/readdata/reads/BamRecord.cpp src/readdata/reads/Read.cpp src/readdata/reads/ReadClip.cpp \
     src/base/Exception.cpp -o build/fuzz/fuzz_bam_record

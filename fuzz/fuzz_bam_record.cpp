@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "readdata/BamRecord.h"
-#include "readdata/Read.h"
-#include "readdata/ReadClip.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 
 namespace {
 

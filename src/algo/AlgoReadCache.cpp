@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "algo/algo.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
 
 bool AlgoReadCache::Key::operator<(const Key& o) const {
     if (pos != o.pos) return pos < o.pos;

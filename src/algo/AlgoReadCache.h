@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/Locus.h"
+#include "readdata/genome/Locus.h"
 
 struct AlgoContext;
 class Read;

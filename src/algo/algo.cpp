@@ -1,8 +1,5 @@
 #include "algo/algo.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/TempFiles.h"
 
 const char* AlgoContext::modeName(int32_t mode) {
     static const char* const names[] = {"traversal", "sharded traversal", "non-traversal"};
@@ -33,19 +31,7 @@ void Algo::init() {
 void Algo::destroyEngine(Engine* engine) { delete engine; }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen) {
-    if (dir.empty()) return file;
-    size_t slash = file.rfind('/');
-    std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
-    assert(base.size() > (size_t)slen);
-    size_t keep = base.size() - static_cast<size_t>(slen);
-    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
-    int fd = mkstemps(path.data(), slen);
-    if (fd < 0) {
-        int err = errno;
-        throw RuntimeError(formatError("Failed to create temporary file %s: %s", path.c_str(), strerror(err)));
-    }
-    ::close(fd);
-    return path;
+    return makeTempFile(dir, file, slen);
 }
 
 Algo::Engine::Engine(const AlgoContext& ctx, Algo& algo) : ctx(&ctx), algo(&algo) {}
@@ -111,38 +97,4 @@ void algoHelpTopic(int argc, char** argv) {
         char* args[] = {argv[i], nullptr};
         std::unique_ptr<Algo> algo(builder->create(&help, 1, args));
     }
-}
-
-void registerHelpTopic(const char* name, HelpTopicPrinter printer) { HelpTopicRegistry::instance().add(name, printer); }
-
-HelpTopicPrinter findHelpTopic(const std::string& name) { return HelpTopicRegistry::instance().find(name); }
-
-std::vector<std::string> listHelpTopics(bool includeHidden) {
-    std::vector<std::string> out;
-    for (const auto& e : HelpTopicRegistry::instance())
-        if (includeHidden || isListedGroup(e.first)) out.push_back(e.first);
-    return out;
-}
-
-std::string runTempDir(const std::string& configured) {
-    std::string base = configured;
-    if (base.empty()) {
-        const char* env = getenv("TESSARIN_TMPDIR");
-        if (!env || !*env) env = getenv("TMPDIR");
-        base = env && *env ? env : "/tmp";
-    }
-    return base + "/job" + std::to_string(getpid());
-}
-
-bool createTempDir(const std::string& path, std::string* error) {
-    int err = 0;
-    if (mkdir(path.c_str(), 0755) != 0) {
-        err = errno;
-        struct stat st;
-        // An existing directory is fine; an existing file of another kind would only fail later, less clearly.
-        if (err == EEXIST) err = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    }
-    if (err == 0) return true;
-    if (error) *error = "Failed to create temporary directory " + path + ": " + strerror(err) + "\n";
-    return false;
 }

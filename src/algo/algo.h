@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/Registry.h"
+#include "base/HelpTopics.h"
+#include "base/Registry.h"
+#include "base/TempFiles.h"
+#include "readdata/genome/Locus.h"
 
 struct Contig;
 struct RegionSpec;
@@ -28,8 +31,6 @@ class FAHandle;
 class ReadCache;
 class IntervalList;
 class thread_coop;
-
-using Locus = uint32_t;
 
 // One piece of the traversal, copied by value.
 struct Shard {
@@ -185,18 +186,3 @@ Algo* createAlgo(AlgoContext* ctx, int argc, char** argv, int* status = nullptr)
 // built in help mode so that it prints its usage ("Unknown algo %s\n" for a name not registered).
 void algoHelpTopic(int argc, char** argv);
 
-// Help topics of "driver --help <topic>": name -> printer (argument count and vector, the topic word first).
-using HelpTopicPrinter = void (*)(int argc, char** argv);
-struct HelpTopicTag;
-using HelpTopicRegistry = Registry<HelpTopicPrinter, RegistryRule::Replace, HelpTopicTag>;
-void registerHelpTopic(const char* name, HelpTopicPrinter printer);
-HelpTopicPrinter findHelpTopic(const std::string& name);
-// Topic names in ascending order; names beginning with '_' only when includeHidden.
-std::vector<std::string> listHelpTopics(bool includeHidden);
-
-// The run's temporary directory: the configured one (--temp_dir), else TESSARIN_TMPDIR, else TMPDIR, else
-// /tmp; then "/job" and the process id.
-std::string runTempDir(const std::string& configured);
-// Creates the directory (0755; one that exists already is fine). On failure fills *error with
-// "Failed to create temporary directory %s: %s\n" and returns false.
-bool createTempDir(const std::string& path, std::string* error);

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "driver/ReadInputs.h"
-#include "readdata/BAMHandle.h"
-#include "readdata/FAHandle.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFileHeader.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "driver/ReadInputs.h"
-#include "readdata/Contig.h"
-#include "readdata/IntervalList.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/genome/IntervalList.h"
 
 const char kDriverVersion[] = "tessarin-genomics-202308";
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "readdata/RegionSpec.h"
+#include "readdata/genome/RegionSpec.h"
 
 class BAMHandle;
 class FAHandle;

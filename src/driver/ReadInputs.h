@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "readdata/Contig.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/genome/Locus.h"
 
 class BAMHandle;
 class FAHandle;
@@ -27,7 +28,6 @@ class ReadFilter;
 class ReadGroupModifier;
 class thread_coop;
 
-using Locus = uint32_t;
 
 class ReadInputBackend {
 public:

@@ -8,7 +8,7 @@
 
 #include "base/ProcessInfo.h"
 #include "driver/DriverOptions.h"
-#include "readdata/Contig.h"
+#include "readdata/genome/Contig.h"
 
 ShardScheduler::ShardScheduler(int threadCount, int32_t groupRefLen, int32_t groupRefGap, int interPolicy,
                                int intraPolicy)

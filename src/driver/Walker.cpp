@@ -17,7 +17,7 @@
 #include "driver/DriverOptions.h"
 #include "driver/ReadInputs.h"
 #include "driver/Sharder.h"
-#include "readdata/FAHandle.h"
+#include "readdata/genome/FAHandle.h"
 
 namespace {
 

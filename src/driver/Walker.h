@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/Contig.h"
+#include "readdata/genome/Contig.h"
 
 class Sharder;
 struct DriverOptions;

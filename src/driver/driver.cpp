@@ -20,7 +20,7 @@
 #include "algo/OptionTable.h"
 #include "algo/algo.h"
 #include "base/Exception.h"
-#include "base/IOHandle.h"
+#include "base/io/IOHandle.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
@@ -29,10 +29,10 @@
 #include "driver/ReadInputs.h"
 #include "driver/Sharder.h"
 #include "driver/Walker.h"
-#include "readdata/Contig.h"
-#include "readdata/FAHandle.h"
-#include "readdata/IntervalList.h"
-#include "readdata/RegionSpec.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/genome/RegionSpec.h"
 
 namespace {
 

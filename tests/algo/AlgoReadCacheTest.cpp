@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/BAMHandle.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadCacheTestUtil.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadCacheTestUtil.h"
+#include "readdata/reads/ReadFilter.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -13,11 +13,11 @@
 
 #include "algo/algo.h"
 #include "driver/driver.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadCacheTestUtil.h"
-#include "readdata/ReadFileHeader.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadCacheTestUtil.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
 #include "support/TestSupport.h"
 
 namespace {

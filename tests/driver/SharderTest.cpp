@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/DriverOptions.h"
-#include "readdata/Contig.h"
+#include "readdata/genome/Contig.h"
 
 namespace {
 

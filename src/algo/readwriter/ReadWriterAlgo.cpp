@@ -9,16 +9,16 @@
 
 #include "algo/OptionTable.h"
 #include "base/Exception.h"
-#include "base/IOHandle.h"
+#include "base/io/IOHandle.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
-#include "readdata/BamRecord.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFileHeader.h"
-#include "readdata/ReadFilter.h"
-#include "readdata/ReadWriter.h"
-#include "readdata/RegionSpec.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/bam/ReadWriter.h"
+#include "readdata/genome/RegionSpec.h"
 
 namespace {
 
@@ -314,3 +314,11 @@ Algo::Result* ReadWriterAlgo::Engine::done() {
     if (chunkWriter->close() < 0) throwWriteError();
     return new ReadWriterAlgo::Result(chunkWriter->openedPath, chunkWriter->takeData());
 }
+
+const char kReadWriterAlgoName[] = "ReadWriter";
+
+namespace {
+
+TemplateAlgoBuilder<ReadWriterAlgo> readWriterBuilder(kReadWriterAlgoName, kReadWriterAlgoName);
+
+}  // namespace

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "algo/algo.h"
-#include "readdata/ParallelReadWriter.h"
+#include "readdata/bam/ParallelReadWriter.h"
 
 class Read;
 class ReadFilter;
@@ -108,3 +108,6 @@ class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::R
 public:
     Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
 };
+
+// The name typed after --algo for the plain copying algo, which is also its builder's group word.
+extern const char kReadWriterAlgoName[];

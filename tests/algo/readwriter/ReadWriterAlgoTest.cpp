@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "algo/readwriter/ReadWriter.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
 #include "base/Exception.h"
-#include "readdata/BAMHandle.h"
-#include "readdata/BamRecord.h"
-#include "readdata/Read.h"
-#include "readdata/ReadCache.h"
-#include "readdata/ReadFilter.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -1,0 +1,54 @@
+#include "base/Switches.h"
+
+#include <cstdlib>
+
+namespace {
+
+bool presence(const char* name) { return getenv(name) != nullptr; }
+
+long number(const char* name, long fallback) {
+    const char* v = getenv(name);
+    return v ? strtol(v, nullptr, 10) : fallback;
+}
+
+std::optional<std::string> text(const char* name) {
+    const char* v = getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Reads the record before main even when no unit asks for it earlier, so that a setenv made later by the
+// program cannot change what any unit sees.
+[[maybe_unused]] const StartupSwitches& readAtStartup = startupSwitches();
+
+}  // namespace
+
+StartupSwitches StartupSwitches::fromEnvironment() {
+    StartupSwitches s;
+    // In start-up order.
+    s.debug_local_realign = presence("debug_local_realign");
+    s.skip_group_index = number("skip_group_index", s.skip_group_index);
+    s.debug_tag_match_umi = presence("debug_tag_match");
+    s.model_locus_min_depth = text("model_locus_min_depth");
+    if (auto tag = text("gs_tag")) s.gs_tag = *tag;
+    s.debug_polish_sc = presence("debug_polish_sc");
+    s.debug_tag_match_grouping = presence("debug_tag_match");
+    s.swdbg = number("swdbg", s.swdbg);
+    s.stitch = number("stitch", s.stitch);
+    s.disable_bam_max_bin = presence("disable_bam_max_bin");
+    s.cram_bai_query_merge = number("cram_bai_query_merge", s.cram_bai_query_merge);
+    s.cram_ref_cache_size = number("cram_ref_cache_size", s.cram_ref_cache_size);
+    s.cram_ref_cache_len_min = number("cram_ref_cache_len_min", s.cram_ref_cache_len_min);
+    s.cram_ref_cache_total_len_max = number("cram_ref_cache_total_len_max", s.cram_ref_cache_total_len_max);
+    s.cram_dumpstat = number("cram_dumpstat", s.cram_dumpstat);
+    s.cram_ref_preload = number("cram_ref_preload", s.cram_ref_preload);
+    s.MIN_FILL_SIZE = number("MIN_FILL_SIZE", s.MIN_FILL_SIZE);
+    s.MIN_SKIP_DIST = number("MIN_SKIP_DIST", s.MIN_SKIP_DIST);
+    s.http_proxy = text("http_proxy");
+    s.HTTP_PROXY = text("HTTP_PROXY");
+    return s;
+}
+
+const StartupSwitches& startupSwitches() {
+    static const StartupSwitches switches = StartupSwitches::fromEnvironment();
+    return switches;
+}

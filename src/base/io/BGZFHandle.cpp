@@ -1,0 +1,628 @@
+#include "base/io/BGZFHandle.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/io/BgzfBlock.h"
+#include "base/io/GzipHandle.h"
+#include "base/Logger.h"
+#include "base/thread_coop.h"
+
+namespace {
+
+Logger logger("BGZF");
+
+bool dumpStatEnabled() {
+    static const bool enabled = [] {
+        const char* v = getenv("BGZF_DUMPSTAT");
+        return v && strtol(v, nullptr, 10) != 0;
+    }();
+    return enabled;
+}
+
+constexpr int64_t kOffsetMask = 0xffff;
+
+}  // namespace
+
+// A block handed to the pool: the task compresses `in` into `out`; only the writing thread touches it otherwise.
+struct BGZFHandle::Job {
+    std::vector<unsigned char> in = std::vector<unsigned char>(kBgzfMaxBlockSize);
+    std::vector<unsigned char> out = std::vector<unsigned char>(kBgzfMaxBlockSize);
+    int inLen = 0;
+    int outLen = 0;
+    int64_t seq = 0;
+    std::future<void> done;
+};
+
+BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
+    : inner_(inner),
+      mode_(mode && mode[0] == 'r' ? Mode::Read : mode && mode[0] == 'w' ? Mode::Write : Mode::Unknown),
+      level_(level),
+      ubuf_(kBgzfMaxBlockSize),
+      cbuf_(kBgzfMaxBlockSize) {
+    // A write handle that knows its position is taken for a writer, so that closing an untouched one still
+    // leaves a valid (empty) BGZF file; offsets count from where the inner handle stands.
+    if (!inner_) {
+        // An unchecked failed open: every operation fails instead of crashing.
+        closed_ = true;
+        closeResult_ = -1;
+        fault_ = Fault::Usage;
+        err_ = EINVAL;
+        return;
+    }
+    const int64_t innerPos = mode_ == Mode::Read ? -1 : inner_->writeOffset();
+    if (innerPos >= 0) {
+        mode_ = Mode::Write;
+        blockAddr_ = innerPos;
+    }
+}
+
+BGZFHandle::~BGZFHandle() {
+    close();
+    delete inner_;
+    if (decompressor_) libdeflate_free_decompressor(decompressor_);
+}
+
+bool BGZFHandle::ensureMode(Mode m) {
+    if (mode_ == Mode::Unknown) mode_ = m;
+    return mode_ == m && !closed_;
+}
+
+int BGZFHandle::fail(Fault f) {
+    fault_ = f;
+    broken_ = true;
+    static const int codes[] = {0, EIO, EILSEQ, EBADMSG, EINVAL, EIO};
+    return setError(codes[int(f)]);
+}
+
+int BGZFHandle::innerFail() {
+    fault_ = Fault::Inner;
+    broken_ = true;
+    return setError(inner_->error() ? inner_->error() : EIO);
+}
+
+// Bad arguments leave the stream usable.
+int BGZFHandle::usage() {
+    fault_ = Fault::Usage;
+    errno = EINVAL;
+    return setError(EINVAL);
+}
+
+const char* BGZFHandle::strerror() const {
+    switch (fault_) {
+    case Fault::Truncated: return "truncated file";
+    case Fault::Header: return "corrupted or invalid header";
+    case Fault::Zlib: return "zlib error";
+    case Fault::Usage: return "usage error";
+    case Fault::Inner: return inner_->strerror();
+    case Fault::None: break;
+    }
+    return IOHandle::strerror();
+}
+
+IOHandle* BGZFHandle::open(const char* path, const char* mode) {
+    IOHandle* in = inner_ ? inner_->open(path, mode) : nullptr;
+    if (!in) return nullptr;
+    return new BGZFHandle(in, level_, mode);
+}
+
+IOHandle* BGZFHandle::dup() {
+    if (mode_ == Mode::Write || closed_) return nullptr;
+    int64_t pos = tell();
+    if (pos < 0) return nullptr;
+    IOHandle* d = inner_->dup();
+    if (!d) return nullptr;
+    auto* h = new BGZFHandle(d, level_, "r");
+    if (h->seek(pos, 0) < 0) {
+        delete h;
+        errno = EINVAL;
+        return nullptr;
+    }
+    return h;
+}
+
+int64_t BGZFHandle::size() { return inner_ ? inner_->size() : -1; }
+int64_t BGZFHandle::mtime() { return inner_ ? inner_->mtime() : -1; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reading
+
+int BGZFHandle::readRaw(unsigned char* buf, int n) {
+    int got = 0;
+    while (got < n) {
+        int64_t r = inner_->read(buf + got, n - got);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += int(r);
+    }
+    return got;
+}
+
+// Reads the whole block at the inner handle's position into buf: 1 done, 0 clean end of data, -1 error.
+int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
+    // Every valid block is longer than the usual 18-byte header, so that much is read at once.
+    int got = readRaw(buf, kBgzfHeaderSize);
+    if (got < 0) return innerFail();
+    if (got == 0) return 0;
+    if (got < kBgzfFixedHeaderSize) return fail(Fault::Truncated);
+    int xlen = 0, blockSize = 0;
+    if (bgzfCheckFixedHeader(buf, &xlen) != BgzfOk || kBgzfFixedHeaderSize + xlen > kBgzfMaxBlockSize)
+        return fail(Fault::Header);
+    if (got < kBgzfHeaderSize) return fail(Fault::Truncated);
+    const int headerEnd = std::max(kBgzfHeaderSize, kBgzfFixedHeaderSize + xlen);
+    if (headerEnd > kBgzfHeaderSize) {
+        got = readRaw(buf + kBgzfHeaderSize, headerEnd - kBgzfHeaderSize);
+        if (got < 0) return innerFail();
+        if (got < headerEnd - kBgzfHeaderSize) return fail(Fault::Truncated);
+    }
+    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk || blockSize < headerEnd) return fail(Fault::Header);
+    const int rest = blockSize - headerEnd;
+    got = readRaw(buf + headerEnd, rest);
+    if (got < 0) return innerFail();
+    if (got < rest) return fail(Fault::Truncated);
+    *size = blockSize;
+    return 1;
+}
+
+// Loads and inflates the block at nextAddr_ into ubuf_, or into dest (room for a largest block) when given:
+// 1 done, 0 end of data, -1 error.
+int BGZFHandle::readBlock(unsigned char* dest) {
+    const int64_t addr = nextAddr_;
+    int size = 0;
+    int r = loadRawBlock(cbuf_.data(), &size);
+    if (r <= 0) {
+        if (r == 0) {
+            blockAddr_ = addr;
+            blockLen_ = blockPos_ = 0;
+            // -2: positioned by a seek, the previous block is unknown.
+            if (!eofChecked_ && lastIsize_ != 0 && lastIsize_ != -2) {
+                eofChecked_ = true;
+                logger.warn("the BGZF end-of-file block is missing: the file may be truncated");
+            }
+        }
+        return r;
+    }
+    if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
+    int len = 0;
+    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, dest ? dest : ubuf_.data(), &len)) {
+    case BgzfOk: break;
+    case BgzfBadHeader: return fail(Fault::Header);
+    case BgzfBadData: return fail(Fault::Zlib);
+    }
+    blockAddr_ = addr;
+    nextAddr_ = addr + size;
+    blockLen_ = len;
+    blockPos_ = 0;
+    lastIsize_ = len;
+    ++statBlocks_;
+    statCompressed_ += size;
+    statUncompressed_ += len;
+    return 1;
+}
+
+// Moves the inner handle to a block and loads it.
+int BGZFHandle::loadAt(int64_t coffset) {
+    if (inner_->seek(coffset, 0) < 0) return innerFail();
+    nextAddr_ = coffset;
+    lastIsize_ = coffset == 0 ? -1 : -2;
+    broken_ = false;
+    fault_ = Fault::None;
+    return readBlock();
+}
+
+// A block read to its end leaves the position at the start of the next block, as an index expects.
+inline void BGZFHandle::consumed(int n) {
+    blockPos_ += n;
+    if (blockPos_ >= blockLen_) {
+        blockAddr_ = nextAddr_;
+        blockPos_ = blockLen_ = 0;
+    }
+}
+
+int64_t BGZFHandle::read(void* buffer, int64_t n) {
+    if (!ensureMode(Mode::Read) || n < 0) return usage();
+    if (broken_) return -1;
+    auto* out = static_cast<unsigned char*>(buffer);
+    int64_t done = 0;
+    while (done < n) {
+        if (blockPos_ >= blockLen_) {
+            // Large reads take whole blocks straight into the caller's buffer.
+            unsigned char* direct = n - done >= kBgzfMaxBlockSize ? out + done : nullptr;
+            int r = readBlock(direct);
+            if (r < 0) return -1;
+            if (r == 0) break;
+            if (blockLen_ == 0 || direct) {
+                done += blockLen_;
+                consumed(blockLen_);
+                continue;
+            }
+        }
+        const int k = int(std::min<int64_t>(blockLen_ - blockPos_, n - done));
+        memcpy(out + done, ubuf_.data() + blockPos_, size_t(k));
+        done += k;
+        consumed(k);
+    }
+    return done;
+}
+
+int64_t BGZFHandle::peek(const unsigned char** data) {
+    if (!ensureMode(Mode::Read)) return usage();
+    if (broken_) return -1;
+    while (blockPos_ >= blockLen_) {
+        int r = readBlock();
+        if (r <= 0) return r;
+        if (blockLen_ == 0) consumed(0);
+    }
+    *data = ubuf_.data() + blockPos_;
+    return blockLen_ - blockPos_;
+}
+
+void BGZFHandle::skip(int64_t n) { consumed(int(n)); }
+
+int64_t BGZFHandle::read_until(char* buffer, int64_t max, int delimiter) {
+    if (!ensureMode(Mode::Read) || max < 0) return usage();
+    if (broken_) return -1;
+    int64_t done = 0;
+    while (done < max) {
+        if (blockPos_ >= blockLen_) {
+            int r = readBlock();
+            if (r < 0) return -1;
+            if (r == 0) break;
+            if (blockLen_ == 0) {
+                consumed(0);
+                continue;
+            }
+        }
+        const unsigned char* start = ubuf_.data() + blockPos_;
+        const size_t avail = size_t(std::min<int64_t>(blockLen_ - blockPos_, max - done));
+        const void* hit = memchr(start, delimiter, avail);
+        const size_t k = hit ? size_t(static_cast<const unsigned char*>(hit) - start) + 1 : avail;
+        memcpy(buffer + done, start, k);
+        done += int64_t(k);
+        consumed(int(k));
+        if (hit) break;
+    }
+    return done;
+}
+
+int64_t BGZFHandle::seek(int64_t offset, int whence) {
+    if (whence == 1 && offset == 0) {
+        if (mode_ == Mode::Write) return syncOffset();
+        return (blockAddr_ << 16) | blockPos_;
+    }
+    if (whence != 0 || offset < 0 || !ensureMode(Mode::Read)) return usage();
+    const int64_t c = offset >> 16;
+    const int u = int(offset & kOffsetMask);
+    if (!broken_ && c == blockAddr_ && blockLen_ > 0) {
+        if (u > blockLen_) return usage();
+        blockPos_ = 0;
+        consumed(u);
+        return offset;
+    }
+    if (u == 0) {
+        // Loaded lazily by the next read.
+        if (inner_->seek(c, 0) < 0) return innerFail();
+        nextAddr_ = blockAddr_ = c;
+        blockLen_ = blockPos_ = 0;
+        lastIsize_ = c == 0 ? -1 : -2;
+        broken_ = false;
+        fault_ = Fault::None;
+        return offset;
+    }
+    int r = loadAt(c);
+    if (r < 0) return -1;
+    if (r == 0 || u > blockLen_) return usage();
+    consumed(u);
+    return offset;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing
+
+int64_t BGZFHandle::write(const void* data, int64_t n) {
+    if (!ensureMode(Mode::Write) || n < 0) return usage();
+    if (broken_) return -1;
+    auto* in = static_cast<const unsigned char*>(data);
+    int64_t done = 0;
+    while (done < n) {
+        const int k = int(std::min<int64_t>(kBgzfMaxBlockData - blockLen_, n - done));
+        memcpy(ubuf_.data() + blockLen_, in + done, size_t(k));
+        blockLen_ += k;
+        done += k;
+        if (blockLen_ == kBgzfMaxBlockData && endBlock() < 0) return -1;
+    }
+    return done;
+}
+
+unsigned char* BGZFHandle::reserve(int64_t n) {
+    if (!ensureMode(Mode::Write) || broken_ || n < 0 || n > kBgzfMaxBlockData - blockLen_) return nullptr;
+    return ubuf_.data() + blockLen_;
+}
+
+int BGZFHandle::commit(int64_t n) {
+    blockLen_ += int(n);
+    if (blockLen_ == kBgzfMaxBlockData && endBlock() < 0) return -1;
+    return 0;
+}
+
+// Writes one compressed block to the file and reports it to the index callback.
+int BGZFHandle::writeCompressed(const unsigned char* block, int size, int64_t seq, int isize) {
+    if (inner_->write(block, size) != size) return innerFail();
+    if (pool_ && callback_) callback_(user_, (seq << 16) | isize, (blockAddr_ << 16) | isize);
+    blockAddr_ += size;
+    ++statBlocks_;
+    statCompressed_ += size;
+    statUncompressed_ += isize;
+    return 0;
+}
+
+// Ends the block being filled: compresses and writes it, or hands it to the pool.
+int BGZFHandle::endBlock() {
+    if (blockLen_ == 0) return broken_ ? -1 : 0;
+    if (broken_) return -1;
+    if (!pool_) {
+        const int size = bgzfCompressBlock(ubuf_.data(), size_t(blockLen_), level_, cbuf_.data());
+        if (size < 0) return fail(Fault::Zlib);
+        if (writeCompressed(cbuf_.data(), size, blockSeq_, blockLen_) < 0) return -1;
+        blockLen_ = 0;
+        ++blockSeq_;
+        return 0;
+    }
+    std::unique_ptr<Job> job;
+    if (!spare_.empty()) {
+        job = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        job = std::make_unique<Job>();
+    }
+    std::swap(job->in, ubuf_);
+    job->inLen = blockLen_;
+    job->seq = blockSeq_;
+    Job* j = job.get();
+    const int level = level_;
+    job->done = thread_coop::submit(pool_, [j, level] {
+        j->outLen = bgzfCompressBlock(j->in.data(), size_t(j->inLen), level, j->out.data());
+    });
+    pending_.push_back(std::move(job));
+    blockLen_ = 0;
+    ++blockSeq_;
+    if (pending_.size() >= maxPending_ && drain(false) == 0 && pending_.size() >= maxPending_) {
+        waitJob(*pending_.front());
+    }
+    return drain(false);
+}
+
+// Waits for a compression task; a pool thread helps with queued work meanwhile instead of blocking the pool.
+void BGZFHandle::waitJob(Job& job) {
+    if (!job.done.valid()) return;
+    if (thread_coop::nesting_level() >= 0) {
+        while (job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            thread_coop::run(pool_, 0);
+            job.done.wait_for(std::chrono::microseconds(100));
+        }
+    }
+    try {
+        job.done.get();
+    } catch (...) {
+        job.outLen = -1;
+    }
+}
+
+// Writes finished blocks in order: those already done, or (all) every pending one. After a failure the
+// remaining tasks are still awaited, since they use the jobs' buffers.
+int BGZFHandle::drain(bool all) {
+    while (!pending_.empty()) {
+        Job& job = *pending_.front();
+        if (!all && job.done.valid() && job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+        waitJob(job);
+        if (!broken_) {
+            if (job.outLen < 0)
+                fail(Fault::Zlib);
+            else
+                writeCompressed(job.out.data(), job.outLen, job.seq, job.inLen);
+        }
+        spare_.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+    }
+    return broken_ ? -1 : 0;
+}
+
+// The real position of the next byte, after every pending block is in the file.
+int64_t BGZFHandle::syncOffset() {
+    if (drain(true) < 0) return -1;
+    if (pool_ && callback_) callback_(user_, (blockSeq_ << 16) | blockLen_, (blockAddr_ << 16) | blockLen_);
+    return (blockAddr_ << 16) | blockLen_;
+}
+
+int64_t BGZFHandle::writeOffset() {
+    if (mode_ != Mode::Write) return tell();
+    return ((pool_ ? blockSeq_ : blockAddr_) << 16) | blockLen_;
+}
+
+int BGZFHandle::flush() {
+    if (mode_ != Mode::Write || closed_) return 0;
+    if (endBlock() < 0 || drain(true) < 0) return -1;
+    if (inner_->flush() != 0) return innerFail();
+    return 0;
+}
+
+int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int flags) {
+    if (!pool || pool->thread_count() < 1 || !ensureMode(Mode::Write)) return 0;
+    pool_ = pool;
+    callback_ = callback;
+    user_ = user;
+    // Enough blocks in flight (128 KiB each) to keep every thread busy while the writer waits for the oldest
+    // one, even when the writing thread gets the processor late on a busy machine.
+    maxPending_ = size_t(8 * pool->thread_count() + 2);
+    return 1;
+}
+
+int BGZFHandle::close() {
+    if (closed_) return closeResult_;
+    int result = 0;
+    if (mode_ == Mode::Write) {
+        if (endBlock() < 0) result = -1;
+        if (drain(true) < 0) result = -1;
+        if (result == 0 && inner_->write(kBgzfEofBlock, kBgzfEofSize) != kBgzfEofSize) result = innerFail();
+        if (result == 0 && inner_->flush() != 0) result = innerFail();
+    }
+    if (inner_->close() < 0 && result == 0) result = innerFail();
+    closed_ = true;
+    closeResult_ = result;
+    if (dumpStatEnabled() && mode_ != Mode::Unknown)
+        fprintf(stderr, "BGZF stat: %s %ld blocks %ld compressed bytes %ld uncompressed bytes %ld copied blocks\n",
+                mode_ == Mode::Write ? "write" : "read", long(statBlocks_), long(statCompressed_),
+                long(statUncompressed_), long(statCopied_));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Splicing
+
+// Appends part of an inflated source block. Each time the data starts in a new output block, the output offset
+// changes relative to the source's: that point goes into the map. Pending blocks are written as they fill, so
+// the offsets recorded are real ones.
+int BGZFHandle::writeMapped(const unsigned char* data, int n, int64_t srcPos, BlockMap* map) {
+    while (n > 0) {
+        if (map) (*map)[srcPos] = (blockAddr_ << 16) | blockLen_;
+        const int k = std::min(n, kBgzfMaxBlockData - blockLen_);
+        memcpy(ubuf_.data() + blockLen_, data, size_t(k));
+        blockLen_ += k;
+        data += k;
+        n -= k;
+        srcPos += k;
+        if (blockLen_ == kBgzfMaxBlockData && (endBlock() < 0 || drain(true) < 0)) return -1;
+    }
+    return 0;
+}
+
+int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) {
+    auto* src = dynamic_cast<BGZFHandle*>(source);
+    if (!src || src == this || src->mode_ == Mode::Write || src->closed_ || !ensureMode(Mode::Write) ||
+        begin < 0 || end < begin) {
+        usage();
+        return -1;
+    }
+    src->mode_ = Mode::Read;
+    if (begin == end) return 0;
+    if (broken_ || drain(true) < 0) return -3;
+    const int64_t bc = begin >> 16, ec = end >> 16;
+    const int bu = int(begin & kOffsetMask), eu = int(end & kOffsetMask);
+    int64_t cpos = bc;  // next source block to copy whole
+    if (bu != 0 || blockLen_ != 0 || ec == bc) {
+        int r = src->loadAt(bc);
+        if (r < 0) return -2;
+        const int last = ec == bc ? eu : src->blockLen_;
+        if (r == 0 || bu > last || last > src->blockLen_) {
+            usage();
+            return -1;
+        }
+        if (writeMapped(src->ubuf_.data() + bu, last - bu, begin, map) < 0) return -3;
+        src->consumed(last);
+        if (ec == bc) return 0;
+        cpos = src->nextAddr_;
+        // Whole blocks can only follow a block boundary.
+        if (endBlock() < 0 || drain(true) < 0) return -3;
+    }
+    if (cpos < ec || eu > 0) {
+        if (map) (*map)[cpos << 16] = blockAddr_ << 16;
+    }
+    if (cpos < ec) {
+        if (src->inner_->seek(cpos, 0) < 0) {
+            src->innerFail();
+            return -2;
+        }
+        // The source's block state no longer matches its inner position.
+        src->blockAddr_ = src->nextAddr_ = cpos;
+        src->blockLen_ = src->blockPos_ = 0;
+        while (cpos < ec) {
+            int size = 0;
+            int r = src->loadRawBlock(cbuf_.data(), &size);
+            if (r <= 0) {
+                if (r == 0) src->fail(Fault::Truncated);
+                return -2;
+            }
+            const int isize = int(bgzfBlockIsize(cbuf_.data(), size));
+            cpos += size;
+            src->blockAddr_ = src->nextAddr_ = cpos;
+            src->lastIsize_ = -2;
+            if (isize == 0) {
+                // Empty blocks (a source's end-of-file marker) are dropped, which shifts what follows.
+                if (map) (*map)[cpos << 16] = blockAddr_ << 16;
+                continue;
+            }
+            if (writeCompressed(cbuf_.data(), size, blockSeq_, isize) < 0) return -3;
+            ++blockSeq_;
+            ++statCopied_;
+        }
+        if (cpos != ec) {
+            // The end offset does not fall on a block boundary of the source.
+            usage();
+            return -1;
+        }
+    }
+    if (eu > 0) {
+        int r = src->loadAt(ec);
+        if (r < 0) return -2;
+        if (r == 0 || eu > src->blockLen_) {
+            usage();
+            return -1;
+        }
+        if (writeMapped(src->ubuf_.data(), eu, ec << 16, map) < 0) return -3;
+        src->consumed(eu);
+    }
+    return 0;
+}
+
+namespace {
+
+// True when the stream starts with a gzip member that carries no BGZF block size: a plain gzip file.
+bool startsWithPlainGzip(IOHandle* h) {
+    std::vector<unsigned char> head(kBgzfFixedHeaderSize + 65535);
+    int64_t got = 0;
+    while (got < kBgzfFixedHeaderSize) {
+        int64_t r = h->read(head.data() + got, kBgzfFixedHeaderSize - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    if (got < kBgzfFixedHeaderSize || head[0] != 31 || head[1] != 139 || head[2] != 8) return false;
+    if (!(head[3] & 4)) return true;  // no extra field at all
+    int xlen = head[10] | (head[11] << 8);
+    int64_t want = kBgzfFixedHeaderSize + xlen;
+    while (got < want) {
+        int64_t r = h->read(head.data() + got, want - got);
+        if (r <= 0) return false;  // truncated: let the BGZF reader report it
+        got += r;
+    }
+    int blockSize = 0;
+    return bgzfBlockSize(head.data(), xlen, &blockSize) != BgzfOk;
+}
+
+}  // namespace
+
+IOHandle* openMaybeBgzf(const char* path, const char* mode) {
+    IOHandle* h = IOHandle::create(path, mode);
+    if (!h) return nullptr;
+    const size_t n = strlen(path);
+    if (n < 3 || strcmp(path + n - 3, ".gz") != 0) return h;
+    if (mode[0] == 'r') {
+        // A ".gz" input may also be plain gzip (a gzipped BED, say); it is read sequentially through the
+        // gzip layer rather than refused.
+        bool plain = startsWithPlainGzip(h);
+        if (h->seek(0, 0) != 0) {
+            delete h;
+            h = IOHandle::create(path, mode);
+            if (!h) return nullptr;
+        }
+        if (plain) return new GzipHandle(h, -1);
+    }
+    return new BGZFHandle(h, -1, mode);
+}

@@ -1,0 +1,143 @@
+// BGZFHandle: the BGZF layer (blocked gzip, as used by BAM, tabix and bgzip) over another byte stream.
+//
+// Reading: blocks are read and inflated one at a time; every block's header, CRC32 and size are checked, and
+// a damaged or cut-off block is an error, never a short read. Positions (seek/tell) are virtual offsets:
+// compressed offset of the block << 16 | offset within the uncompressed block. A file whose last block is not
+// the empty end-of-file block gives a warning when read to its end.
+// Writing: data is cut into blocks of at most 65280 bytes; flush ends the current block; close writes the
+// end-of-file block. With enableAsync, full blocks are compressed as tasks on a thread_coop pool and written in
+// order by the thread that writes to the handle; the output is byte-identical to synchronous compression.
+//
+// Ownership: the handle owns its inner handle and deletes it. One thread uses a handle at a time (the pool's
+// threads only compress private copies of blocks).
+// Errors: operations return negative values; strerror() gives "truncated file", "corrupted or invalid header",
+// "zlib error", "usage error", or the inner handle's text when the inner handle failed.
+// Setting the environment variable BGZF_DUMPSTAT to a non-zero number prints block statistics at close.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "base/io/IOHandle.h"
+
+struct libdeflate_decompressor;
+
+class BGZFHandle : public IOHandle {
+public:
+    // Takes ownership of inner. Level: -1 the default compression, 0 stored blocks, 1 (fastest) to 12
+    // (smallest); ignored when reading. Mode "r" or "w" (the first letter counts). Without a mode, an inner
+    // handle with a write offset makes a writer; otherwise the first operation decides (read or write).
+    BGZFHandle(IOHandle* inner, int level = -1, const char* mode = nullptr);
+    ~BGZFHandle() override;
+
+    // A BGZF handle of the same level over inner->open(path, mode); null with errno set on failure.
+    IOHandle* open(const char* path, const char* mode) override;
+    // Read mode only: a handle on inner->dup() at this handle's position.
+    IOHandle* dup() override;
+
+    int64_t read(void* buffer, int64_t n) override;
+    int64_t write(const void* data, int64_t n) override;
+    // Write mode, for encoders that write straight into the block being filled: room for n bytes there, or null
+    // when they do not fit (write() then spreads them over blocks as usual). commit(n) then adds the n bytes
+    // put there: 0, or negative when ending a full block failed.
+    unsigned char* reserve(int64_t n);
+    int commit(int64_t n);
+    int64_t read_until(char* buffer, int64_t max, int delimiter) override;
+    // Read mode, for parsers that take records straight out of the inflated block: loads the next block when
+    // the current one is used up and points *data at the bytes left in it. Returns their count, 0 at the end
+    // of the data, negative on error. The bytes stay valid until the next call that reads or seeks; skip(n)
+    // (n at most the count returned) then moves past them.
+    int64_t peek(const unsigned char** data);
+    void skip(int64_t n);
+    // Virtual offsets. Reading: whence 0 seeks (the offset within the block may equal the block's length);
+    // a relative seek other than by 0 is a usage error. Writing: only seek(0, 1), which waits for pending
+    // blocks and returns the real virtual offset of the next byte.
+    int64_t seek(int64_t offset, int whence) override;
+    // Provisional offset (block sequence number << 16 | offset in block) with asynchronous compression, the
+    // real virtual offset otherwise.
+    int64_t writeOffset() override;
+    int flush() override;
+    int close() override;
+    int64_t size() override;
+    int64_t mtime() override;
+    const char* strerror() const override;
+
+    // Appends [begin, end) of another BGZF stream (virtual offsets) to this write stream: the partial blocks at
+    // the two ends are recompressed, the whole blocks between them are copied unchanged. Each point where the
+    // source-to-output offset difference changes is recorded in the map as (source offset -> output offset);
+    // an output offset is then source offset + (value - key) of the nearest key at or below it.
+    // 0 on success; -1 (EINVAL) when the source is not a BGZF read stream, this is not a write stream or the
+    // range is invalid; -2 on a read error, -3 on a write error.
+    int copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) override;
+
+    // Switches a write stream to compressing full blocks as pool tasks; returns 1, or 0 for a read stream, a
+    // null pool or a pool without threads (blocks are then compressed on the writing thread). The callback
+    // (may be null) gets, for each block written, (user, seq << 16 | length, coffset << 16 | length) where seq
+    // is the block's sequence number, length its uncompressed size and coffset where it starts in the file,
+    // so that provisional offsets (seq << 16 | u) translate to real ones (coffset << 16 | u). At a sync
+    // (seek/tell) it also gets the same pair for the partly filled current block.
+    int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int flags) override;
+
+    bool writing() const { return mode_ == Mode::Write; }
+
+private:
+    enum class Mode { Unknown, Read, Write };
+    enum class Fault { None, Truncated, Header, Zlib, Usage, Inner };
+    struct Job;
+
+    bool ensureMode(Mode m);
+    int fail(Fault f);
+    int innerFail();
+    int usage();
+    // Reading
+    int readBlock(unsigned char* dest = nullptr);
+    int loadAt(int64_t coffset);
+    int readRaw(unsigned char* buf, int n);
+    int loadRawBlock(unsigned char* buf, int* size);
+    void consumed(int n);
+    // Writing
+    int endBlock();
+    int writeCompressed(const unsigned char* block, int size, int64_t seq, int isize);
+    int drain(bool all);
+    void waitJob(Job& job);
+    int64_t syncOffset();
+    int writeMapped(const unsigned char* data, int n, int64_t srcPos, BlockMap* map);
+
+    IOHandle* inner_;
+    Mode mode_;
+    bool closed_ = false;
+    int closeResult_ = 0;
+    bool broken_ = false;  // a read or write failed: the stream state is lost until a seek (reading)
+    int level_;
+    Fault fault_ = Fault::None;
+
+    // Current block. Reading: the inflated block at blockAddr_ (nextAddr_ is the block after it), read up to
+    // blockPos_. Writing: the block being filled (blockLen_ bytes), to be written at blockAddr_.
+    std::vector<unsigned char> ubuf_;
+    std::vector<unsigned char> cbuf_;
+    int blockLen_ = 0;
+    int blockPos_ = 0;
+    int64_t blockAddr_ = 0;
+    int64_t nextAddr_ = 0;
+    libdeflate_decompressor* decompressor_ = nullptr;
+    int lastIsize_ = -1;       // size of the last block read, -1 when unknown
+    bool eofChecked_ = false;  // the missing end-of-file warning is given once
+
+    // Writing
+    int64_t blockSeq_ = 0;  // sequence number of the block being filled
+    thread_coop* pool_ = nullptr;
+    AsyncCallback callback_ = nullptr;
+    void* user_ = nullptr;
+    std::deque<std::unique_ptr<Job>> pending_;
+    std::vector<std::unique_ptr<Job>> spare_;
+    size_t maxPending_ = 0;
+
+    // Statistics for BGZF_DUMPSTAT
+    int64_t statBlocks_ = 0;
+    int64_t statCompressed_ = 0;
+    int64_t statUncompressed_ = 0;
+    int64_t statCopied_ = 0;
+};

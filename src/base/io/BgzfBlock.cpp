@@ -1,0 +1,134 @@
+#include "base/io/BgzfBlock.h"
+
+#include <libdeflate.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/io/Crc32.h"
+
+const unsigned char kBgzfEofBlock[kBgzfEofSize] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C',
+                                                   2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+namespace {
+
+constexpr int kMaxLevel = 12;
+constexpr int kDefaultLevel = 6;
+
+// gzip flag bits
+constexpr unsigned kFlagHcrc = 2, kFlagExtra = 4, kFlagName = 8, kFlagComment = 16, kFlagReserved = 0xe0;
+
+inline void put16(unsigned char* p, unsigned v) {
+    p[0] = v & 0xff;
+    p[1] = (v >> 8) & 0xff;
+}
+inline void put32(unsigned char* p, uint32_t v) {
+    p[0] = v & 0xff;
+    p[1] = (v >> 8) & 0xff;
+    p[2] = (v >> 16) & 0xff;
+    p[3] = (v >> 24) & 0xff;
+}
+inline unsigned get16(const unsigned char* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+inline uint32_t get32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// libdeflate compressors are large to set up and not shareable between threads: keep one per thread and level,
+// freed when the thread ends.
+struct CompressorCache {
+    std::array<libdeflate_compressor*, kMaxLevel + 1> byLevel{};
+    ~CompressorCache() {
+        for (auto* c : byLevel)
+            if (c) libdeflate_free_compressor(c);
+    }
+    libdeflate_compressor* get(int level) {
+        if (!byLevel[level]) byLevel[level] = libdeflate_alloc_compressor(level);
+        return byLevel[level];
+    }
+};
+thread_local CompressorCache tlsCompressors;
+
+}  // namespace
+
+int bgzfEffectiveLevel(int level) {
+    if (level < 0) return kDefaultLevel;
+    return level > kMaxLevel ? kMaxLevel : level;
+}
+
+int bgzfCompressBlock(const void* data, size_t n, int level, unsigned char* out) {
+    if (n > size_t(kBgzfMaxBlockData)) return -1;
+    level = bgzfEffectiveLevel(level);
+    libdeflate_compressor* c = tlsCompressors.get(level);
+    if (!c) return -1;
+    const size_t room = kBgzfMaxBlockSize - kBgzfHeaderSize - kBgzfFooterSize;
+    size_t clen = libdeflate_deflate_compress(c, data, n, out + kBgzfHeaderSize, room);
+    if (clen == 0) {
+        // Data that does not shrink: stored blocks always fit, since the writers never fill a block past
+        // kBgzfMaxBlockData.
+        libdeflate_compressor* stored = tlsCompressors.get(0);
+        if (!stored) return -1;
+        clen = libdeflate_deflate_compress(stored, data, n, out + kBgzfHeaderSize, room);
+        if (clen == 0) return -1;
+    }
+    const int total = int(kBgzfHeaderSize + clen + kBgzfFooterSize);
+    static const unsigned char header[kBgzfHeaderSize - 2] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
+    memcpy(out, header, sizeof header);
+    put16(out + 16, unsigned(total - 1));
+    unsigned char* foot = out + kBgzfHeaderSize + clen;
+    put32(foot, crc32Block(0, data, n));
+    put32(foot + 4, uint32_t(n));
+    return total;
+}
+
+BgzfStatus bgzfCheckFixedHeader(const unsigned char* p, int* xlen) {
+    if (p[0] != 31 || p[1] != 139 || p[2] != 8 || !(p[3] & kFlagExtra) || (p[3] & kFlagReserved)) return BgzfBadHeader;
+    *xlen = int(get16(p + 10));
+    return BgzfOk;
+}
+
+BgzfStatus bgzfBlockSize(const unsigned char* p, int xlen, int* blockSize) {
+    const unsigned char* x = p + kBgzfFixedHeaderSize;
+    int pos = 0;
+    while (pos + 4 <= xlen) {
+        const unsigned slen = get16(x + pos + 2);
+        if (x[pos] == 'B' && x[pos + 1] == 'C' && slen == 2) {
+            if (pos + 6 > xlen) return BgzfBadHeader;
+            const int size = int(get16(x + pos + 4)) + 1;
+            // The block must hold its own header, at least an empty deflate stream (2 bytes) and the trailer.
+            if (size < kBgzfFixedHeaderSize + xlen + 2 + kBgzfFooterSize) return BgzfBadHeader;
+            *blockSize = size;
+            return BgzfOk;
+        }
+        pos += 4 + int(slen);
+    }
+    return BgzfBadHeader;
+}
+
+BgzfStatus bgzfInflateBlock(libdeflate_decompressor* d, const unsigned char* block, int blockSize,
+                            unsigned char* out, int* outLen) {
+    int xlen;
+    if (bgzfCheckFixedHeader(block, &xlen) != BgzfOk) return BgzfBadHeader;
+    const unsigned flags = block[3];
+    int pos = kBgzfFixedHeaderSize + xlen;
+    const int dataEnd = blockSize - kBgzfFooterSize;
+    // Optional gzip fields are legal in a member even though BGZF writers never set them.
+    for (unsigned f : {kFlagName, kFlagComment}) {
+        if (!(flags & f)) continue;
+        const void* z = pos < dataEnd ? memchr(block + pos, 0, size_t(dataEnd - pos)) : nullptr;
+        if (!z) return BgzfBadHeader;
+        pos = int(static_cast<const unsigned char*>(z) - block) + 1;
+    }
+    if (flags & kFlagHcrc) pos += 2;
+    if (pos > dataEnd) return BgzfBadHeader;
+    const uint32_t crc = get32(block + dataEnd);
+    const uint32_t isize = get32(block + dataEnd + 4);
+    if (isize > uint32_t(kBgzfMaxBlockSize)) return BgzfBadData;
+    size_t produced = 0;
+    if (libdeflate_deflate_decompress(d, block + pos, size_t(dataEnd - pos), out, isize, &produced) !=
+            LIBDEFLATE_SUCCESS ||
+        produced != isize)
+        return BgzfBadData;
+    if (crc32Block(0, out, produced) != crc) return BgzfBadData;
+    *outLen = int(produced);
+    return BgzfOk;
+}

@@ -1,0 +1,79 @@
+#include "base/io/MmapIOHandle.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct MmapIOHandle::Mapping {
+    void* base = nullptr;
+    size_t length = 0;
+    ~Mapping() {
+        if (base) munmap(base, length);
+    }
+};
+
+MmapIOHandle::MmapIOHandle(std::shared_ptr<Mapping> mapping, int64_t mtime)
+    : MemoryIOHandle(static_cast<const char*>(mapping->base), mapping->length),
+      mapping_(std::move(mapping)),
+      mtime_(mtime) {}
+
+MmapIOHandle::~MmapIOHandle() { close(); }
+
+MmapIOHandle* MmapIOHandle::openFile(const char* path, const char* mode) {
+    if (!path || !mode || mode[0] == 'w') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    auto mapping = std::make_shared<Mapping>();
+    // An empty file cannot be mapped; it reads as an empty stream.
+    if (st.st_size > 0) {
+        void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return nullptr;
+        }
+        mapping->base = p;
+        mapping->length = (size_t)st.st_size;
+    }
+    ::close(fd);
+    return new MmapIOHandle(std::move(mapping), (int64_t)st.st_mtime);
+}
+
+IOHandle* MmapIOHandle::open(const char* path, const char* mode) { return openFile(path, mode); }
+
+IOHandle* MmapIOHandle::dup() {
+    if (closed_) {
+        setError(EBADF);
+        errno = EBADF;
+        return nullptr;
+    }
+    MmapIOHandle* h = new MmapIOHandle(mapping_, mtime_);
+    h->pos_ = pos_;
+    return h;
+}
+
+int MmapIOHandle::close() {
+    MemoryIOHandle::close();
+    mapping_.reset();
+    data_ = nullptr;
+    pos_ = 0;
+    return 0;
+}

@@ -1,0 +1,30 @@
+// MmapIOHandle: a read-only, seekable IOHandle over a memory-mapped local file ("mmap://path").
+//
+// The mapping is shared by the handle and its dups and released with the last of them. Modes "r" and "q";
+// writing is refused (EINVAL at open). Null with errno set when the file cannot be opened or mapped.
+// One thread per handle; dups may be used by other threads.
+#pragma once
+
+#include "base/io/MemoryIOHandle.h"
+
+#include <memory>
+
+class MmapIOHandle : public MemoryIOHandle {
+public:
+    ~MmapIOHandle() override;
+
+    // Maps a local path (without the "mmap://" prefix).
+    static MmapIOHandle* openFile(const char* path, const char* mode);
+
+    IOHandle* open(const char* path, const char* mode) override;
+    IOHandle* dup() override;
+    int close() override;
+    int64_t mtime() override { return mtime_; }
+
+private:
+    struct Mapping;
+    MmapIOHandle(std::shared_ptr<Mapping> mapping, int64_t mtime);
+
+    std::shared_ptr<Mapping> mapping_;
+    int64_t mtime_;
+};

@@ -1,0 +1,381 @@
+#include "readdata/bam/ReadCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "base/Switches.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilter.h"
+
+namespace {
+
+constexpr int64_t kNoLimit = INT64_MIN;
+// The end of a whole-contig fetch: past any position a BAM record can hold.
+constexpr int64_t kContigEnd = INT32_MAX;
+
+// The end used for overlap tests: a read that covers no reference base still occupies its start.
+inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, uint64_t(r->pos) + 1); }
+
+inline int64_t effectiveEnd(const bam1_t* b) {
+    if ((b->core.flag & 4) || b->core.n_cigar == 0) return int64_t(b->core.pos) + 1;
+    int64_t rlen = cigar_rlen(bam_get_cigar(b), b->core.n_cigar);
+    return int64_t(b->core.pos) + (rlen > 0 ? rlen : 1);
+}
+
+const Contig* noCoorContig() {
+    static const Contig contig(NO_COOR, 0, 0);
+    return &contig;
+}
+
+[[noreturn]] void readFailure(BAMHandle* h) {
+    const char* why = h->errorText();
+    throw RuntimeError(formatError("Failed to read %s: %s\n", h->path.c_str(), why && *why ? why : "read error"));
+}
+
+}  // namespace
+
+// What a cache shares with its clones: the merged header and the warnings already given.
+struct ReadCache::Shared {
+    ReadFileHeader header;
+    bam_header_t* bamHeader = nullptr;
+    // input -> merged contig index -> the input's own contig index (-1: the input lacks the contig)
+    std::vector<std::vector<int>> inputTids;
+    std::unique_ptr<std::atomic<bool>[]> warned;   // one unknown-read-group warning per input
+
+    ~Shared() { bam_header_destroy(bamHeader); }
+};
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadGroupModifier*>& modifiers)
+    : skipDist_(startupSwitches().MIN_SKIP_DIST), minFill_(startupSwitches().MIN_FILL_SIZE) {
+    auto shared = std::make_shared<Shared>();
+    std::vector<std::string> paths;
+    std::vector<const bam_header_t*> headers;
+    for (BAMHandle* h : inputs) {
+        paths.push_back(h->path);
+        headers.push_back(h->header);
+    }
+    shared->header = ReadFileHeader(paths, headers, modifiers);
+    BamHeaderSpec spec(&shared->header);
+    shared->bamHeader = buildOutputHeader(spec);
+    const size_t nContigs = shared->header.contigs.size();
+    for (const ReadFileHeader::Input& in : shared->header.inputs) {
+        std::vector<int> back(nContigs, -1);
+        for (size_t t = 0; t < in.tidMap.size(); ++t)
+            if (in.tidMap[t] >= 0 && size_t(in.tidMap[t]) < nContigs) back[size_t(in.tidMap[t])] = int(t);
+        shared->inputTids.push_back(std::move(back));
+    }
+    shared->warned = std::make_unique<std::atomic<bool>[]>(inputs.size());
+    shared_ = std::move(shared);
+    inputs_.resize(inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) inputs_[i].handle = inputs[i];
+    inputCounts_.assign(inputs.size(), 0);
+}
+
+const ReadFileHeader* ReadCache::getHeader() const { return &shared_->header; }
+const bam_header_t* ReadCache::bamHeader() const { return shared_->bamHeader; }
+const std::vector<const char*>& ReadCache::samples() const { return shared_->header.samples; }
+
+ReadCache::ReadCache(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+ReadCache::~ReadCache() {
+    clearReads();
+    for (Input& in : inputs_) {
+        delete in.fetch;
+        if (in.rec) bam_destroy(in.rec);
+        if (in.owned) {
+            in.handle->close();
+            delete in.handle;
+        }
+    }
+    if (ownsFilters_)
+        for (ReadFilter* f : filters_) delete f;
+    for (RawReadFilter* f : rawFilters_) delete f;
+}
+
+ReadCache* ReadCache::clone(FAHandle* reference) const {
+    auto* c = new ReadCache(shared_);
+    c->skipDist_ = skipDist_;
+    c->minFill_ = minFill_;
+    c->inputCounts_.assign(inputs_.size(), 0);
+    c->inputs_.resize(inputs_.size());
+    try {
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            c->inputs_[i].handle = inputs_[i].handle->dup();
+            c->inputs_[i].owned = true;
+        }
+        c->ownsFilters_ = true;
+        for (ReadFilter* f : filters_) c->filters_.push_back(f->clone(reference));
+        for (RawReadFilter* f : rawFilters_) c->rawFilters_.push_back(f->clone(nullptr));
+    } catch (...) {
+        delete c;
+        throw;
+    }
+    return c;
+}
+
+void ReadCache::setReadFilters(const std::vector<ReadFilter*>& filters) {
+    if (ownsFilters_)
+        for (ReadFilter* f : filters_) delete f;
+    filters_ = filters;
+    ownsFilters_ = false;
+}
+
+void ReadCache::addRawReadFilter(RawReadFilter* filter) {
+    if (filter) rawFilters_.push_back(filter);
+}
+
+uint64_t ReadCache::sumInputCounters() const {
+    uint64_t sum = 0;
+    for (const Input& in : inputs_) {
+        int64_t n = in.handle->recordCount();
+        if (n > 0) sum += uint64_t(n);
+    }
+    return sum;
+}
+
+void ReadCache::clearReads() {
+    for (const Held& h : reads_) delete h.read;
+    reads_.clear();
+}
+
+void ReadCache::resetInputs() {
+    // A fresh fetch state: a fetch that happens to start where an old one of the same contig ended must not
+    // read on from there, since the reads before it are gone.
+    for (Input& in : inputs_) {
+        in.has = false;
+        delete in.fetch;
+        in.fetch = nullptr;
+    }
+    started_ = false;
+    filling_ = false;
+    fillEnd_ = winStart_ = winEnd_ = 0;
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+    if (name && strcmp(name, NO_COOR) == 0) {
+        clearReads();
+        resetInputs();
+        contig_ = noCoorContig();
+        noCoor_ = true;
+        mergedTid_ = -1;
+        for (Input& in : inputs_) in.tid = -1;
+        return contig_;
+    }
+    const int idx = name ? shared_->header.contigIndex(name) : -1;
+    if (contig_ && !noCoor_ && idx == mergedTid_) return contig_;
+    clearReads();
+    resetInputs();
+    noCoor_ = false;
+    mergedTid_ = idx;
+    contig_ = idx >= 0 ? &shared_->header.contigs[size_t(idx)] : nullptr;
+    for (size_t i = 0; i < inputs_.size(); ++i) inputs_[i].tid = idx >= 0 ? shared_->inputTids[i][size_t(idx)] : -1;
+    return contig_;
+}
+
+void ReadCache::advance(Locus start, Locus end) {
+    if (!contig_ || noCoor_) return;
+    if (filling_ || (started_ && start < winStart_)) {
+        clearReads();
+        resetInputs();
+    }
+    winStart_ = start;
+    // Only reads starting before the window can have ended before it; the survivors keep their order.
+    size_t k = 0, w = 0;
+    for (const size_t n = reads_.size(); k < n && reads_[k].pos < start; ++k) {
+        const Held& h = reads_[k];
+        if (h.end <= start)
+            delete h.read;
+        else
+            reads_[w++] = h;
+    }
+    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
+    if (started_ && end <= fillEnd_) return;
+
+    Locus from;
+    int64_t skipBelow = kNoLimit;
+    if (!started_) {
+        from = start;
+    } else if (start > fillEnd_ && int64_t(start) - int64_t(fillEnd_) >= int64_t(skipDist_)) {
+        from = start;
+        skipBelow = fillEnd_;   // the records starting before it were taken in already
+    } else {
+        from = fillEnd_;
+    }
+    int64_t to = std::max<int64_t>(end, int64_t(from) + std::max<long>(minFill_, 0));
+    to = std::min<int64_t>(to, UINT32_MAX);
+    if (to <= int64_t(from)) return;
+    fill(from, Locus(to), skipBelow, start);
+}
+
+void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore) {
+    // A fill that starts where the previous one ended reads on; any other one goes through the index.
+    if (!started_ || from != fillEnd_) ++seeks_;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        Input& in = inputs_[i];
+        in.has = false;
+        if (in.tid < 0) continue;
+        if (!in.fetch) in.fetch = in.handle->newFetchState();
+        if (in.fetch->fetch(in.tid, from, to) < 0) readFailure(in.handle);
+        pull(i);
+    }
+    started_ = true;
+    fillEnd_ = to;
+    winEnd_ = to;
+    drain(-1, skipBelow, dropBefore);
+}
+
+int ReadCache::fillFromInputs(int max) {
+    clearReads();
+    if (!contig_) return 0;
+    if (!filling_) {
+        resetInputs();
+        ++seeks_;
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            Input& in = inputs_[i];
+            if (!noCoor_ && in.tid < 0) continue;
+            if (!in.fetch) in.fetch = in.handle->newFetchState();
+            if (in.fetch->fetch(noCoor_ ? -1 : in.tid, 0, kContigEnd) < 0) readFailure(in.handle);
+            pull(i);
+        }
+        filling_ = started_ = true;
+    }
+    winStart_ = 0;
+    winEnd_ = UINT32_MAX;
+    return drain(max, kNoLimit, kNoLimit);
+}
+
+void ReadCache::pull(size_t i) {
+    Input& in = inputs_[i];
+    int r = in.fetch->next(in.rec);
+    if (r < 0) readFailure(in.handle);
+    in.has = r > 0;
+}
+
+int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
+    int taken = 0;
+    while (max < 0 || taken < max) {
+        size_t best = inputs_.size();
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            if (!inputs_[i].has) continue;
+            if (best == inputs_.size() || inputs_[i].rec->core.pos < inputs_[best].rec->core.pos) best = i;
+        }
+        if (best == inputs_.size()) break;
+        bam1_t* b = inputs_[best].rec;
+        if (b->core.pos >= skipBelow && effectiveEnd(b) > dropBefore) {
+            takeIn(best, b);
+            ++taken;
+        }
+        pull(best);
+    }
+    return taken;
+}
+
+void ReadCache::takeIn(size_t i, bam1_t* b) {
+    ++readCount_;
+    const int input = int(i);
+    for (RawReadFilter* f : rawFilters_) {
+        b = f->apply(b, input);
+        if (!b) {
+            ++filtered_;
+            return;
+        }
+    }
+    // Contig ids of the input's header become the merged header's.
+    const std::vector<int>& tidMap = shared_->header.inputs[i].tidMap;
+    auto mapTid = [&](int32_t t) { return t >= 0 && size_t(t) < tidMap.size() ? tidMap[size_t(t)] : -1; };
+    b->core.tid = mapTid(b->core.tid);
+    b->core.mtid = mapTid(b->core.mtid);
+
+    const char* rgId = nullptr;
+    if (const uint8_t* p = bam_aux_find(b, "RG"); p && *p == 'Z') rgId = bam_aux_string(p);
+    const ReadGroup* rg = shared_->header.findReadGroup(input, rgId);
+    if (!rg && rgId && !inputs_[i].warned) {
+        inputs_[i].warned = true;
+        if (!shared_->warned[i].exchange(true))
+            fprintf(stderr,
+                    "Warning: read %s of %s has the read group %s, which its header lacks; such reads are taken "
+                    "as reads without read group\n",
+                    bam_get_qname(b), shared_->header.inputs[i].path.c_str(), rgId);
+    }
+
+    size_t extra = 0;
+    for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
+    // The input's own record hands its data block over to the read (the next record is read into a new one);
+    // a record that a raw filter put in its place is copied.
+    std::unique_ptr<Read> r(b == inputs_[i].rec ? new BAMRead(b, shared_->bamHeader, int(extra), BAMRead::kTakeData)
+                                                : new BAMRead(b, shared_->bamHeader, int(extra)));
+    r->input = input;
+    r->setReadGroup(rg);
+    for (ReadFilter* f : filters_) {
+        Read* next = f->apply(r.get());
+        if (!next) {
+            ++filtered_;
+            return;
+        }
+        if (next != r.get()) {
+            next->input = r->input;
+            r.reset(next);
+        }
+    }
+    // A transform may have moved the read's start: keep the list in position order.
+    const Held held{effectiveEnd(r.get()), r->pos, r.get()};
+    size_t at = reads_.size();
+    while (at > 0 && reads_[at - 1].pos > r->pos) --at;
+    if (at == reads_.size())
+        reads_.push_back(held);
+    else
+        reads_.insert(reads_.begin() + ptrdiff_t(at), held);
+    r.release();
+}
+
+void ReadCache::handOut(Read* r, std::list<Read*>& out) {
+    out.push_back(r);
+    if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
+    if (winStart_ >= end || start >= winEnd_) return 0;
+    const uint32_t m = uint32_t(mask);
+    size_t k = 0, w = 0;
+    for (const size_t n = reads_.size(); k < n; ++k) {
+        const Held& h = reads_[k];
+        if (h.pos >= end) break;
+        if (h.end <= winStart_) {
+            delete h.read;
+            continue;
+        }
+        Read* r = h.read;
+        if (h.end > start && !(r->extFlag() & m)) {
+            handOut(r, out);
+        }
+        reads_[w++] = h;
+    }
+    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
+    return int(out.size());
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+    if (winStart_ >= end || start >= winEnd_) return 0;
+    const uint32_t m = uint32_t(mask);
+    auto it = std::partition_point(reads_.begin(), reads_.end(), [from](const Held& h) { return h.pos < from; });
+    for (; it != reads_.end() && it->pos < end; ++it) {
+        Read* r = it->read;
+        if (it->end <= start || it->end <= winStart_ || (r->extFlag() & m)) continue;
+        handOut(r, out);
+    }
+    return int(out.size());
+}
+
+int ReadCache::getAll(int mask, std::list<Read*>& out) {
+    const uint32_t m = uint32_t(mask);
+    for (const Held& h : reads_) {
+        Read* r = h.read;
+        if (r->extFlag() & m) continue;
+        handOut(r, out);
+    }
+    return int(out.size());
+}

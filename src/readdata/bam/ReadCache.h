@@ -1,0 +1,159 @@
+// ReadCache: the window of decoded reads over all read inputs of a run, merged in coordinate order.
+//
+// The driver builds one cache over its input handles (it merges their headers) and each walker works on a
+// clone(). A cache serves one contig at a time (setContig); advance() moves its window along the contig, reading
+// the records of every input through their indexes and merging them by position (ties: lower input first).
+// Every record on its way in passes the raw filters, is decoded into a BAMRead with the spare room the read
+// filters ask for, gets its input index, its contig ids mapped to the merged header's and its read group, and
+// then passes the read filters in order. A record whose RG tag names no @RG line of its input's header is taken
+// as a read without read group (null group, READ_INVALID), with one warning per input for the whole run.
+// Small gaps are read through; a gap of at least the skip distance (MIN_SKIP_DIST) is jumped over through the
+// index. Each fill reads at least the minimum fill size (MIN_FILL_SIZE) of bases ahead.
+// The pseudo-contig NO_COOR serves the unmapped records, in batches (fillFromInputs).
+//
+// Ownership: the cache owns the reads it holds (getReads/getAll hand out borrowed pointers, valid until the
+// cache drops them). The driver's cache borrows the input handles and the read filters given to
+// setReadFilters; a clone owns duplicates of the handles, clones of the filters and any raw filter added to it.
+// The merged header is shared by a cache and its clones and lives as long as any of them.
+// Threading: one cache is used by one thread at a time; clones may be used on other threads than their source.
+// Errors: unreadable records throw RuntimeError "Failed to read %s: %s\n" (the input's path and reason).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/genome/Locus.h"
+#include "readdata/bam/ReadFileHeader.h"
+
+class FAHandle;
+class RawReadFilter;
+class Read;
+class ReadFilter;
+
+class ReadCache {
+public:
+    // Merges the headers of the inputs (in order) with the read-group rewrites; no contig selected yet. The
+    // handles stay the caller's and must outlive the cache. Header errors throw (see ReadFileHeader).
+    explicit ReadCache(const std::vector<BAMHandle*>& inputs,
+                       const std::vector<ReadGroupModifier*>& modifiers = {});
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+    virtual ~ReadCache();
+
+    // A new cache over duplicates of the same inputs, sharing the merged header, with every read filter cloned
+    // for the reference (may be null) and every raw filter cloned; no contig selected. The caller owns it.
+    virtual ReadCache* clone(FAHandle* reference) const;
+
+    // Selects the contig whose reads the cache serves; the held reads are dropped when it changes. Returns the
+    // merged header's contig entry (a NO_COOR entry for "NO_COOR"), or null for a name the inputs lack (the
+    // cache then serves nothing). Selecting NO_COOR always starts the unmapped records from their beginning.
+    const Contig* setContig(const char* name);
+    // Moves the window to [start, end): drops the reads that end at or before start and reads every record
+    // overlapping [start, end) that is not held yet. A window that moves backwards starts over.
+    void advance(Locus start, Locus end);
+    // Drops the held reads and reads up to max further records of the current contig (NO_COOR: the unmapped
+    // records), merged in coordinate order. Returns the number of records taken from the inputs (filtered ones
+    // included), 0 when none is left.
+    int fillFromInputs(int max);
+
+    // Appends to out the held reads overlapping [start, end) (a read of no reference length counts as one base)
+    // whose (status << 16) | flag shares no bit with mask, in position order, and deletes on the way the reads
+    // that end at or before the window start. Returns out's size; 0, with out untouched, when [start, end) does
+    // not meet the window.
+    int getReads(Locus start, Locus end, int mask, std::list<Read*>& out);
+    // The same restricted to reads that start at or after from (unsigned comparison): found by position, so
+    // that a step need not pass over the long reads that began before it. Deletes nothing.
+    int getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from);
+    // Appends every held read that mask does not exclude; returns out's size.
+    int getAll(int mask, std::list<Read*>& out);
+
+    // The filters every read passes after it is decoded, in order. The driver's cache borrows them; a clone
+    // owns the clones it made. Replaces the current list (a clone deletes its own).
+    void setReadFilters(const std::vector<ReadFilter*>& filters);
+    // Appends a raw filter, run on each record before it is decoded; the cache takes it over.
+    void addRawReadFilter(RawReadFilter* filter);
+
+    // Records counted by the inputs' indexes (0 for inputs whose index does not count).
+    uint64_t sumInputCounters() const;
+
+    const ReadFileHeader* getHeader() const;
+    // The merged header in raw form: the header of every read of the cache.
+    const bam_header_t* bamHeader() const;
+    // Sample names of the inputs, indexed by sample id.
+    const std::vector<const char*>& samples() const;
+    const Contig* contig() const { return contig_; }
+    Locus windowStart() const { return winStart_; }
+    Locus windowEnd() const { return winEnd_; }
+
+    // Records taken in from the inputs so far (filtered ones included).
+    uint64_t readCount() const { return readCount_; }
+    // Reads dropped by the raw or read filters so far.
+    uint64_t filteredCount() const { return filtered_; }
+    // Reads handed out by getReads and getAll, per input.
+    const std::vector<uint64_t>& inputCounts() const { return inputCounts_; }
+    // Jumps through an index so far (the first fill of a contig included).
+    uint64_t indexSeeks() const { return seeks_; }
+
+    // Window tuning, from MIN_SKIP_DIST and MIN_FILL_SIZE unless set; clones inherit them.
+    void setSkipDistance(long bases) { skipDist_ = bases; }
+    void setMinFillSize(long bases) { minFill_ = bases; }
+
+private:
+    struct Shared;
+    struct Input {
+        BAMHandle* handle = nullptr;
+        bool owned = false;
+        BAMHandle::FetchState* fetch = nullptr;
+        bam1_t* rec = nullptr;      // the next record of the input, when has
+        bool has = false;
+        int tid = -1;               // the current contig in the input's own numbering; -1: absent
+        bool warned = false;        // this cache already knows the input was warned about
+    };
+
+    explicit ReadCache(std::shared_ptr<Shared> shared);
+    void clearReads();
+    void resetInputs();
+    // Reads [from, to) of every input; records starting below skipBelow or ending at or before dropBefore
+    // are passed over.
+    void fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore);
+    // Takes in the merged records of the fetched regions; stops after max records (negative: no limit).
+    int drain(int max, int64_t skipBelow, int64_t dropBefore);
+    void pull(size_t i);
+    void takeIn(size_t i, bam1_t* b);
+    // Appends a read to a caller's list and counts it for its input.
+    void handOut(Read* r, std::list<Read*>& out);
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<Input> inputs_;
+    std::vector<ReadFilter*> filters_;
+    bool ownsFilters_ = false;
+    std::vector<RawReadFilter*> rawFilters_;   // owned
+    // A held read with its position and overlap end (a read of no reference length covers one base), kept
+    // beside the pointer so that scans over many held reads stay in one array.
+    struct Held {
+        uint64_t end;
+        Locus pos;
+        Read* read;
+    };
+    std::deque<Held> reads_;   // in position order
+
+    const Contig* contig_ = nullptr;
+    int mergedTid_ = -1;
+    bool noCoor_ = false;
+    bool started_ = false;      // something was fetched for the current contig
+    bool filling_ = false;      // the contig is being read in batches (fillFromInputs)
+    Locus winStart_ = 0, winEnd_ = 0;
+    Locus fillEnd_ = 0;         // the inputs have been read up to here
+    long skipDist_;
+    long minFill_;
+
+    uint64_t readCount_ = 0;
+    uint64_t filtered_ = 0;
+    uint64_t seeks_ = 0;
+    std::vector<uint64_t> inputCounts_;
+};

@@ -1,0 +1,215 @@
+#include "readdata/bam/ReadWriter.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamIndex.h"
+
+namespace {
+
+// The span a .bai files a record under: an unmapped record, or one whose CIGAR consumes no reference, covers
+// one base (as samtools counts it, so that region queries agree).
+int64_t indexEnd(const bam1_t* b) {
+    if (b->core.flag & 4 || b->core.n_cigar == 0) return int64_t(b->core.pos) + 1;
+    int64_t rlen = cigar_rlen(bam_get_cigar(b), b->core.n_cigar);
+    return int64_t(b->core.pos) + (rlen > 0 ? rlen : 1);
+}
+
+}  // namespace
+
+WriterDataImpl::~WriterDataImpl() = default;
+
+BamWriterData::BamWriterData() = default;
+BamWriterData::~BamWriterData() = default;
+
+int compressionLevelOption(const std::map<std::string, std::string>& options) {
+    auto it = options.find("bam_compression");
+    if (it == options.end() || it->second.empty()) return -1;
+    char* end;
+    long v = strtol(it->second.c_str(), &end, 10);
+    if (end == it->second.c_str()) return -1;
+    if (v < -1) return -1;
+    return v > 12 ? 12 : int(v);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ReadWriter
+
+ReadWriter::ReadWriter(const std::string& path, const std::map<std::string, std::string>& options)
+    : path(path), compressLevel(compressionLevelOption(options)), options(options) {}
+
+ReadWriter::~ReadWriter() { delete data; }
+
+void ReadWriter::open(const char* path, bam_header_t* header, int writeHeader, int index) { indexFlag = index; }
+
+int ReadWriter::setError(int code, const std::string& text) {
+    errCode = code ? code : EIO;
+    errText = text;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// BamWriter
+
+BamWriter::BamWriter(const std::string& path, const std::map<std::string, std::string>& options)
+    : ReadWriter(path, options) {}
+
+BamWriter::~BamWriter() {
+    // Callers close first; an abandoned writer still leaves a well-formed file behind.
+    if (out_) close();
+}
+
+void BamWriter::open(const char* p, bam_header_t* header, int writeHeaderFlag, int index) {
+    if (out_) close();
+    ReadWriter::open(p, header, writeHeaderFlag, index);
+    delete data;
+    data = nullptr;
+    openedPath = p ? p : path;
+    writeHeader = writeHeaderFlag;
+    header_ = header;
+    errCode = 0;
+    errText.clear();
+    async_ = false;
+    pending_.clear();
+    indexStatus_ = 0;
+    lastTid_ = -2;
+    lastPos_ = -1;
+    helper_.reset();
+    index_.reset();
+
+    std::unique_ptr<BAMImpl> out;
+    if (openedPath == "-") {
+        IOHandle* h = IOHandle::create("-", "w");
+        if (!h)
+            throw RuntimeError(formatError("Failed to open %s: %s\n", openedPath.c_str(), strerror(errno ? errno : EIO)));
+        out.reset(new BAMImpl(h, openedPath.c_str(), compressLevel));
+    } else {
+        out.reset(new BAMImpl(openedPath.c_str(), compressLevel));
+    }
+    if (out->open("w") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", openedPath.c_str(), out->errorText()));
+    out->setHeader(header);
+    if (writeHeader) {
+        if (!header || out->writeHeader() < 0)
+            throw RuntimeError(formatError("Failed to write to %s: %s\n", openedPath.c_str(),
+                                           header ? out->errorText() : "no header"));
+    }
+    if (indexFlag) {
+        auto it = options.find("output_index_file");
+        if (it != options.end() && !it->second.empty())
+            indexPath_ = it->second;
+        else if (openedPath != "-")
+            indexPath_ = openedPath + ".bai";
+        else
+            indexPath_.clear();
+        index_ = std::make_unique<BamIndex>(indexPath_);
+        helper_ = std::make_unique<BamIndexHelper>(index_.get(), header ? header->n_targets : 0);
+    }
+    out_ = out.release();
+}
+
+int BamWriter::addToIndex(int32_t tid, int64_t beg, int64_t end, uint16_t flag, int64_t offset) {
+    int r = helper_->add(tid, beg, end, flag, uint64_t(offset));
+    if (r == -1 && indexStatus_ == 0) {
+        indexStatus_ = -1;
+        setError(EINVAL, "records are not sorted by coordinate");
+    }
+    return r == -1 ? -1 : 0;
+}
+
+void BamWriter::blockWritten(void* user, int64_t provisional, int64_t real) {
+    auto* w = static_cast<BamWriter*>(user);
+    const int64_t seq = provisional >> 16;
+    const int64_t base = (real >> 16) << 16;
+    while (!w->pending_.empty() && (w->pending_.front().offset >> 16) <= seq) {
+        const Pending& p = w->pending_.front();
+        // Every block is reported in order, so an entry of an earlier block has already been translated.
+        if ((p.offset >> 16) == seq) w->addToIndex(p.tid, p.beg, p.end, p.flag, base | (p.offset & 0xffff));
+        w->pending_.pop_front();
+    }
+}
+
+int BamWriter::write(const bam1_t* b) {
+    if (!out_) return setError(EBADF, "writer is not open");
+    if (indexStatus_ < 0) return -1;
+    if (header_ && (b->core.tid >= header_->n_targets || b->core.mtid >= header_->n_targets))
+        return setError(EINVAL, std::string("record names a contig that is not in the header: ") + bam_get_qname(b));
+    if (helper_) {
+        // The index needs coordinate order: refuse a record out of order before it reaches the file.
+        const int32_t tid = b->core.tid;
+        const bool placed = tid >= 0;
+        const bool lastPlaced = lastTid_ >= 0;
+        if (lastTid_ != -2 && ((!lastPlaced && placed) || (placed && tid < lastTid_) ||
+                               (placed && tid == lastTid_ && b->core.pos < lastPos_))) {
+            indexStatus_ = -1;
+            return setError(EINVAL, std::string("records are not sorted by coordinate: ") + bam_get_qname(b));
+        }
+        lastTid_ = tid;
+        lastPos_ = b->core.pos;
+    }
+    if (!helper_) {
+        if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
+        return 0;
+    }
+    const int64_t offset = out_->writeOffset();
+    const int32_t tid = b->core.tid;
+    const int64_t beg = b->core.pos, end = indexEnd(b);
+    // Queued before the write: writing may complete the record's block, whose report translates the entry.
+    if (async_) pending_.push_back({tid, beg, end, b->core.flag, offset});
+    if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
+    if (!async_ && addToIndex(tid, beg, end, b->core.flag, offset) < 0) return -1;
+    return indexStatus_ < 0 ? -1 : 0;
+}
+
+void BamWriter::setThreadCoop(thread_coop* pool) {
+    if (!out_ || !pool || async_) return;
+    async_ = out_->setAsync(pool, helper_ ? &BamWriter::blockWritten : nullptr, this) == 1;
+}
+
+int BamWriter::close() {
+    if (!out_) return 0;
+    int result = 0;
+    // The end of the records: every pending block written (and its index entries translated) first.
+    int64_t endOffset = -1;
+    if (out_->flush() < 0) {
+        result = setError(out_->error(), out_->errorText());
+    } else {
+        endOffset = out_->tell();
+        if (endOffset < 0) result = setError(out_->error(), out_->errorText());
+    }
+    if (out_->close() < 0 && result == 0) result = setError(out_->error(), out_->errorText());
+    delete out_;
+    out_ = nullptr;
+    pending_.clear();
+    if (helper_) {
+        if (result == 0) helper_->finish(endOffset);
+        helper_.reset();  // stores its count of records without coordinates
+        if (result == 0 && indexStatus_ == 0) {
+            if (writeHeader) {
+                if (!indexPath_.empty()) {
+                    index_->saveFlag = 1;
+                    if (index_->save() < 0)
+                        result = setError(errno, std::string("cannot write ") + indexPath_ + ": " + strerror(errno ? errno : EIO));
+                }
+            } else {
+                auto* d = new BamWriterData();
+                d->index = std::move(index_);
+                delete data;
+                data = d;
+            }
+        }
+        index_.reset();
+    }
+    if (indexStatus_ < 0 && result == 0) result = -1;
+    return result;
+}
+
+ReadWriter* newReadWriter(const std::string& path, FAHandle* ref, const std::map<std::string, std::string>& options,
+                          const std::string& format) {
+    if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
+    throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), "CRAM output is not yet supported"));
+}

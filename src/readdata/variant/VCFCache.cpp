@@ -1,0 +1,771 @@
+#include "readdata/variant/VCFCache.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "base/Exception.h"
+#include "base/io/IOHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/variant/VCFHeader.h"
+
+// A text block: this header, then whole record lines, each zero-terminated.
+struct VCFCache::Block {
+    Block* next;
+    uint32_t used;
+    uint32_t capacity;  // block size minus this header
+    uint32_t minPos;    // smallest pos of the events whose text lies here
+    uint32_t maxEnd;    // largest end of those events
+    uint32_t nevents;   // how many events point into this block
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+    uint32_t size() const { return capacity + (uint32_t)sizeof(Block); }
+};
+
+namespace {
+
+struct Settings {
+    uint32_t maxRecordSize = 16u << 20;
+    uint32_t blockSize = 16384;
+    uint32_t minSkip = 2000;
+    bool dumpStat = false;
+};
+
+Settings gSettings;
+std::once_flag gSettingsOnce;
+std::atomic<uint64_t> gBlocksAllocated{0};
+std::mutex gStatMutex;
+
+// A positive decimal number with an optional K, M or G; anything else (or a value beyond 31 bits) is ignored.
+void readSize(const char* name, uint32_t& value) {
+    const char* text = getenv(name);
+    if (!text || !*text) return;
+    char* endp = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &endp, 10);
+    if (endp == text || errno != 0 || text[0] == '-') return;
+    switch (*endp) {
+        case 'k': case 'K': v <<= 10; ++endp; break;
+        case 'm': case 'M': v <<= 20; ++endp; break;
+        case 'g': case 'G': v <<= 30; ++endp; break;
+        default: break;
+    }
+    if (*endp != 0 || v == 0 || v > 0x7fffffffULL) return;
+    value = (uint32_t)v;
+}
+
+void initSettings() {
+    std::call_once(gSettingsOnce, [] {
+        readSize("MAX_VCF_RECORD_SIZE", gSettings.maxRecordSize);
+        uint32_t bs = gSettings.blockSize;
+        readSize("VCFCACHE_BLOCKSIZE", bs);
+        // A block must hold its header and at least a little text; smaller values keep the default.
+        if (bs >= sizeof(VCFCache::Block) + 16) gSettings.blockSize = bs;
+        readSize("VCFCACHE_MINSKIP", gSettings.minSkip);
+        gSettings.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+    });
+}
+
+// The calling thread's free list of standard blocks, emptied when the thread ends.
+struct FreeList {
+    VCFCache::Block* head = nullptr;
+    size_t count = 0;
+    ~FreeList();
+};
+thread_local bool tFreeListGone = false;  // trivially destructible: still readable after ~FreeList
+
+FreeList::~FreeList() {
+    while (head) {
+        VCFCache::Block* n = head->next;
+        free(head);
+        head = n;
+    }
+    count = 0;
+    tFreeListGone = true;
+}
+
+FreeList* freeList() {
+    if (tFreeListGone) return nullptr;
+    thread_local FreeList list;
+    return &list;
+}
+
+VCFCache::Block* initBlock(void* mem, uint32_t size) {
+    if (!mem) throw std::bad_alloc();
+    VCFCache::Block* b = static_cast<VCFCache::Block*>(mem);
+    b->next = nullptr;
+    b->used = 0;
+    b->capacity = size - (uint32_t)sizeof(VCFCache::Block);
+    b->minPos = UINT32_MAX;
+    b->maxEnd = 0;
+    b->nevents = 0;
+    return b;
+}
+
+// Ignores an END that is no number or does not lie beyond POS, as the index writers do.
+bool parseEnd(const char* p, int32_t pos, int32_t& end) {
+    if (*p < '0' || *p > '9') return false;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > INT32_MAX) return false;
+    }
+    if (*p != 0 && *p != ';') return false;
+    if (v <= pos) return false;
+    end = (int32_t)v;
+    return true;
+}
+
+const std::vector<Contig>* bestGroup(const std::map<std::string, std::vector<Contig>>& groups,
+                                     const std::vector<Contig>& list) {
+    if (groups.empty()) return nullptr;
+    if (groups.size() == 1) return &groups.begin()->second;
+    const std::vector<Contig>* best = nullptr;
+    size_t bestCount = 0;
+    for (const auto& g : groups) {
+        size_t n = 0;
+        for (const Contig& c : g.second)
+            for (const Contig& l : list)
+                if (l.name && c.name && strcmp(l.name, c.name) == 0) {
+                    ++n;
+                    break;
+                }
+        if (!best || n > bestCount) {
+            best = &g.second;
+            bestCount = n;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+uint32_t VCFCache::maxRecordSize() {
+    initSettings();
+    return gSettings.maxRecordSize;
+}
+uint32_t VCFCache::standardBlockSize() {
+    initSettings();
+    return gSettings.blockSize;
+}
+uint32_t VCFCache::minSkip() {
+    initSettings();
+    return gSettings.minSkip;
+}
+uint64_t VCFCache::blocksAllocated() { return gBlocksAllocated.load(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events and fields
+
+int VCFCache::Event::parse(Event& e, char* line) {
+    e.line = line;
+    char* p = strchr(line, '\t');
+    if (!p) return -1;
+    *p++ = 0;
+    if (*p < '0' || *p > '9') return -1;
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    if (*p != '\t') return -1;
+    *p++ = 0;
+    e.pos = (int32_t)(v - 1);
+    const uint32_t len = (uint32_t)(p - line) + (uint32_t)strlen(p);
+    int k = 0;
+    e.start[k++] = (uint32_t)(p - line);
+    while (k < SAMPLE + 1) {
+        char* t = strchr(p, '\t');
+        if (!t) break;
+        *t = 0;
+        p = t + 1;
+        e.start[k++] = (uint32_t)(p - line);
+    }
+    e.start[NCOLS] = (uint32_t)k;
+    for (int i = k; i <= END; ++i) e.start[i] = len + 1;
+    bool found = false;
+    if (k > INFO) {
+        const char* info = line + e.start[INFO];
+        for (const char* q = info; (q = strstr(q, "END=")) != nullptr; q += 4) {
+            if (q == info || q[-1] == ';') {
+                found = parseEnd(q + 4, e.pos, e.end);
+                break;
+            }
+        }
+    }
+    if (!found) e.end = k > REF ? e.pos + e.columnLength(REF) : e.pos;
+    // POS 0 (a telomere) covers the contig's first base, as the region indexes place it; an empty span there
+    // would never overlap any window and the record would be lost.
+    if (e.pos < 0 && e.end < 1) e.end = 1;
+    return 0;
+}
+
+VCFFieldIterator::VCFFieldIterator(const VCFCache::Event* event, int sample) : event(event), sample(sample) {
+    using E = VCFCache::Event;
+    if (sample < 0) {
+        if (!event->hasColumn(E::INFO)) return;
+        key = value = event->column(E::INFO);
+        index = 0;
+        next();
+        return;
+    }
+    if (!event->hasColumn(E::SAMPLE)) return;
+    const char* p = event->column(E::SAMPLE);
+    for (int i = 0; i < sample; ++i) {
+        p = strchr(p, '\t');
+        if (!p) return;
+        ++p;
+    }
+    const char* t = strchr(p, '\t');
+    limit = t ? t : p + strlen(p);
+    key = event->column(E::FORMAT);
+    value = p;
+    index = 0;
+    next();
+}
+
+void VCFFieldIterator::next() {
+    if (index < 0) return;
+    if (sample < 0) {
+        const char* p = value ? value + valueLength : key + keyLength;
+        if (*p == 0 || *p == '\t') {
+            index = -1;
+            return;
+        }
+        if (index > 0 && *p == ';') ++p;
+        const char* e = p;
+        while (*e && *e != ';' && *e != '\t') ++e;
+        const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(e - p)));
+        key = p;
+        if (eq) {
+            keyLength = (int32_t)(eq - p);
+            value = eq + 1;
+            valueLength = (int32_t)(e - value);
+        } else {
+            keyLength = (int32_t)(e - p);
+            value = nullptr;
+            valueLength = 0;
+        }
+        ++index;
+        return;
+    }
+    const char* k = key + keyLength;
+    if (*k == 0 || *k == '\t') {
+        index = -1;
+        return;
+    }
+    if (index > 0 && *k == ':') ++k;
+    const char* ke = k;
+    while (*ke && *ke != ':' && *ke != '\t') ++ke;
+    key = k;
+    keyLength = (int32_t)(ke - k);
+    const char* v = value + valueLength;
+    if (index > 0 && v < limit && *v == ':') ++v;
+    const char* ve = v;
+    while (ve < limit && *ve != ':') ++ve;
+    value = v;
+    valueLength = (int32_t)(ve - v);
+    ++index;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Construction and destruction
+
+VCFCache::VCFCache(const std::string& file, const GenomeIndex::Param& param) : path(file) {
+    initSettings();
+    std::unique_ptr<IOHandle> in(openMaybeBgzf(path.c_str(), "r"));
+    if (!in)
+        throw RuntimeError(formatError("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+    char buf[1024];
+    int64_t n = in->read(buf, sizeof buf - 1);
+    if (n < 0) throw RuntimeError(formatError("Failed to read vcf file %s: %s\n", path.c_str(), in->strerror()));
+    if (n == 0) throw RuntimeError(formatError("Empty vcf file %s\n", path.c_str()));
+    buf[n] = 0;
+    static const char kMagic[] = "##fileformat=VCFv";
+    int major = 0, minor = 0;
+    if (strncmp(buf, kMagic, sizeof kMagic - 1) != 0 ||
+        sscanf(buf + sizeof kMagic - 1, "%d.%d", &major, &minor) != 2 || buf[sizeof kMagic - 1] < '0' ||
+        buf[sizeof kMagic - 1] > '9')
+        throw RuntimeError(formatError("Unrecognized format for vcf file %s\n", path.c_str()));
+    if (major != 4)
+        throw RuntimeError(formatError("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
+    if (in->seek(0, 0) < 0)
+        throw RuntimeError(formatError("Failed to read vcf file %s: %s\n", path.c_str(), in->strerror()));
+    std::unique_ptr<GenomeIndex> idx(openGenomeIndex(path.c_str(), param));
+    if (!idx->load(path.c_str())) throw RuntimeError(formatError("Failed to load index for %s\n", path.c_str()));
+    stream = in.release();
+    index = idx.release();
+}
+
+VCFCache::VCFCache(const VCFCache& other)
+    : path(other.path), index(other.index), isClone(true), blockSize(other.blockSize) {
+    stream = other.stream->dup();
+    if (!stream)
+        throw RuntimeError(formatError("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
+    statTarget = other.statTarget ? other.statTarget : const_cast<VCFCache*>(&other);
+}
+
+VCFCache::~VCFCache() {
+    releaseAll();
+    if (current) index->releaseContigIndex(current);
+    current = nullptr;
+    delete stream;
+    if (!isClone) delete index;
+    if (gSettings.dumpStat) {
+        if (statTarget) {
+            std::lock_guard<std::mutex> lock(gStatMutex);
+            Stats& t = statTarget->stats;
+            t.fills += stats.fills;
+            t.seeks += stats.seeks;
+            t.records += stats.records;
+            t.skipped += stats.skipped;
+            t.dropped += stats.dropped;
+            t.fetched += stats.fetched;
+            t.maxBlocks = std::max(t.maxBlocks, stats.maxBlocks);
+            t.maxBlockSize = std::max(t.maxBlockSize, stats.maxBlockSize);
+        } else {
+            std::lock_guard<std::mutex> lock(gStatMutex);
+            stats.maxBlockSize = std::max<uint64_t>(stats.maxBlockSize, gSettings.blockSize);
+            fprintf(stderr,
+                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu "
+                    "cbs/cbn/cbz %s\n",
+                    (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
+                    (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
+                    (unsigned long)stats.maxBlockSize, (unsigned long)stats.maxBlocks,
+                    (unsigned long)gBlocksAllocated.load(), path.c_str());
+        }
+    }
+    while (head) {
+        Block* n = head->next;
+        free(head);
+        head = n;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Blocks
+
+uint32_t VCFCache::currentBlockSize() const { return blockSize ? blockSize : gSettings.blockSize; }
+
+VCFCache::Block* VCFCache::newBlock() {
+    if (blockSize) {
+        stats.maxBlockSize = std::max<uint64_t>(stats.maxBlockSize, blockSize);
+        return initBlock(malloc(blockSize), blockSize);
+    }
+    FreeList* fl = freeList();
+    if (fl && fl->head) {
+        Block* b = fl->head;
+        fl->head = b->next;
+        fl->count--;
+        return initBlock(b, gSettings.blockSize);
+    }
+    gBlocksAllocated++;
+    return initBlock(malloc(gSettings.blockSize), gSettings.blockSize);
+}
+
+void VCFCache::recycle(Block* b) {
+    FreeList* fl = isClone && b->size() == gSettings.blockSize ? freeList() : nullptr;
+    if (!fl) {
+        free(b);
+        return;
+    }
+    b->next = fl->head;
+    fl->head = b;
+    fl->count++;
+}
+
+void VCFCache::appendBlock(Block* b) {
+    b->next = nullptr;
+    if (tail)
+        tail->next = b;
+    else
+        head = b;
+    tail = b;
+    blockCount++;
+}
+
+void VCFCache::releaseAll() {
+    stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, blockCount);
+    FreeList* fl = blockSize == 0 && head ? freeList() : nullptr;
+    if (fl) {
+        tail->next = fl->head;
+        fl->head = head;
+        fl->count += blockCount;
+    } else {
+        while (head) {
+            Block* n = head->next;
+            recycle(head);
+            head = n;
+        }
+    }
+    head = tail = nullptr;
+    blockCount = 0;
+    for (const Event& e : events)
+        if ((int64_t)e.pos >= (int64_t)windowEnd) stats.dropped++;
+    events.clear();
+}
+
+void VCFCache::setCacheBlockSize(uint32_t size) {
+    assert(head == nullptr && "((&cache)->stqh_first == __null)");
+    initSettings();
+    uint32_t s = 0;
+    if (size) {
+        int bit = 31 - __builtin_clz(size);
+        s = bit >= 31 ? 0x80000000u : 1u << (bit + 1);
+    }
+    blockSize = s > gSettings.blockSize ? s : 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Contig, window, fill
+
+void VCFCache::setContig(const char* name) {
+    if (!name) {
+        if (current) {
+            releaseAll();
+            windowStart = windowEnd = 0;
+            sequential = false;
+            index->releaseContigIndex(current);
+            current = nullptr;
+        }
+        return;
+    }
+    GenomeIndex::ContigIndex* ci = index->getContigIndex(name);
+    if (ci != current) {
+        releaseAll();
+        windowStart = windowEnd = 0;
+        sequential = false;
+        GenomeIndex::ContigIndex* old = current;
+        current = ci;
+        if (old) index->releaseContigIndex(old);
+    } else if (ci) {
+        index->releaseContigIndex(ci);
+    }
+}
+
+void VCFCache::load(Locus start, Locus end) {
+    if (start < windowStart) {
+        releaseAll();
+        windowStart = start;
+        windowEnd = 0;
+        sequential = false;
+        if (end == 0) return;
+        fill(start, end, 0);
+    } else {
+        if (start > windowStart) {
+            // Whole blocks whose events all end before the new start go; the events are dropped by count, so
+            // that an event sharing its position with the first kept one cannot outlive its text.
+            size_t gone = 0;
+            while (head && head->maxEnd <= start) {
+                Block* b = head;
+                head = b->next;
+                if (!head) tail = nullptr;
+                blockCount--;
+                gone += b->nevents;
+                recycle(b);
+            }
+            events.erase(events.begin(), events.begin() + (ptrdiff_t)std::min(gone, events.size()));
+            windowStart = start;
+        }
+        if (windowEnd >= end) return;
+        const Locus from =
+            windowEnd != 0 && (uint64_t)start < (uint64_t)windowEnd + gSettings.minSkip ? windowEnd : start;
+        fill(from, end, windowEnd);
+    }
+    int64_t e = end;
+    if (!events.empty()) e = std::max<int64_t>(e, events.back().pos);
+    windowEnd = (Locus)e;
+}
+
+void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out) {
+    for (const Event& e : events) {
+        if ((int64_t)e.pos >= (int64_t)end) break;
+        if ((int64_t)e.end > (int64_t)start) {
+            out.push_back(&e);
+            stats.fetched++;
+        }
+    }
+}
+
+void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
+    if (!current) return;
+    stats.fills++;
+    FileChunks chunks;
+    if (sequential && fromLocus == loadedEnd) {
+        chunks.emplace_back(stream->tell(), current->endOffset);
+    } else {
+        sequential = false;
+        releaseAll();
+        if (!current->query(fromLocus, to, chunks) || chunks.empty()) return;
+        if (stream->seek(chunks[0].first, 0) < 0)
+            throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+        stats.seeks++;
+    }
+    const int64_t firstBegin = chunks[0].first;
+    size_t ci = 0;
+    int64_t from = fromLocus;
+    Block* b = tail;
+    bool inList = b != nullptr;
+    if (!b) b = newBlock();
+    // Hands a block that is not in the list yet over to it, or back to the pool when it holds nothing.
+    auto settle = [&](Block* blk) {
+        if (blk->used > 0)
+            appendBlock(blk);
+        else
+            recycle(blk);
+    };
+    struct Guard {
+        std::function<void()> f;
+        ~Guard() {
+            if (f) f();
+        }
+    } guard{[&] {
+        if (!inList) settle(b);
+    }};
+    // After a failure the stream no longer stands after a whole record.
+    try {
+        uint32_t rem = 0;  // bytes of a partial line already read into b after its used bytes
+        int64_t lineBegin = 0;
+        for (;;) {
+            if (rem == 0) {
+                lineBegin = stream->tell();
+                if (lineBegin >= chunks[ci].second) {
+                    ++ci;
+                    while (ci < chunks.size() && chunks[ci].second <= lineBegin) ++ci;
+                    if (ci == chunks.size()) break;
+                    if (chunks[ci].first > lineBegin) {
+                        if (stream->seek(chunks[ci].first, 0) < 0)
+                            throw RuntimeError(
+                                formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+                        stats.seeks++;
+                        lineBegin = chunks[ci].first;
+                    }
+                }
+            }
+            const int64_t room = (int64_t)b->capacity - b->used - rem - 1;
+            char* at = b->text() + b->used + rem;
+            int64_t n = 0;
+            if (room > 0) {
+                n = stream->read_until(at, room, '\n');
+                if (n < 0)
+                    throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+                if (n == 0) {
+                    if (rem) throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
+                    break;
+                }
+            }
+            if (n > 0 && at[n - 1] == '\n') {
+                const uint32_t len = rem + (uint32_t)n;
+                char* line = b->text() + b->used;
+                line[len - 1] = 0;
+                rem = 0;
+                if (line[0] == '#') continue;
+                stats.records++;
+                Event e;
+                if (Event::parse(e, line) < 0) throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
+                if (current->name != line) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
+                if (sequential) {
+                    if (e.end <= from && lineBegin == firstBegin)
+                        throw RuntimeError(formatError("Unsorted vcf file %s\n", path.c_str()));
+                    from = e.pos;
+                } else {
+                    if ((int64_t)e.pos >= (int64_t)to) {
+                        stats.dropped++;
+                        break;
+                    }
+                    chunks.assign(1, FileChunk(lineBegin, current->endOffset));
+                    ci = 0;
+                    from = e.pos;
+                    sequential = true;
+                }
+                if ((int64_t)e.end > (int64_t)windowStart) {
+                    b->used += len;
+                    b->minPos = std::min(b->minPos, (uint32_t)std::max(e.pos, 0));
+                    b->maxEnd = std::max(b->maxEnd, (uint32_t)std::max(e.end, 0));
+                    b->nevents++;
+                    events.push_back(e);
+                    if (from >= (int64_t)to) break;
+                } else {
+                    stats.skipped++;
+                }
+                continue;
+            }
+            if (n == room || room <= 0) {
+                // The line does not fit the room left: move it to a fresh block, larger when it filled a whole one.
+                const uint32_t have = rem + (uint32_t)n;
+                if (b->used == 0) {
+                    const uint32_t cur = currentBlockSize();
+                    if (cur >= gSettings.maxRecordSize)
+                        throw RuntimeError(
+                            formatError("Cannot handle vcf lines longer than %d in file %s\n", (int)have, path.c_str()));
+                    blockSize = (uint32_t)std::min<uint64_t>(2ull * cur, gSettings.maxRecordSize);
+                }
+                Block* nb = newBlock();
+                memcpy(nb->text(), b->text() + b->used, have);
+                if (!inList) settle(b);
+                b = nb;
+                inList = false;
+                rem = have;
+                continue;
+            }
+            throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
+        }
+    } catch (...) {
+        sequential = false;
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Header and contigs
+
+bool VCFCache::readHeader(VCFHeader& header) {
+    const int64_t pos = stream->tell();
+    bool ok = stream->seek(0, 0) >= 0 && header.read(stream);
+    stream->seek(pos, 0);
+    return ok;
+}
+
+const VCFCache::Event* VCFCache::peekFirstEvent(VCFHeader& header, std::vector<char>& buffer) {
+    const int64_t pos = stream->tell();
+    struct Restore {
+        IOHandle* s;
+        int64_t p;
+        ~Restore() { s->seek(p, 0); }
+    } restore{stream, pos};
+    if (stream->seek(0, 0) < 0)
+        throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+    header.read(stream);
+    const size_t room = (sizeof(Event) + 15) & ~size_t(15);
+    size_t size = std::max<size_t>(gSettings.blockSize, room + 64);
+    buffer.resize(size);
+    for (;;) {
+        const int64_t lineBegin = stream->tell();
+        const int64_t max = (int64_t)(size - room - 1);
+        char* at = buffer.data() + room;
+        int64_t n = stream->read_until(at, max, '\n');
+        if (n < 0)
+            throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+        if (n == 0) return nullptr;
+        if (at[n - 1] == '\n') {
+            if (at[0] == '#') continue;
+            at[n - 1] = 0;
+            Event* e = new (buffer.data()) Event();
+            if (Event::parse(*e, at) < 0) throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
+            return e;
+        }
+        if (n < max) throw RuntimeError(formatError("Truncated vcf file %s\n", path.c_str()));
+        if (size >= gSettings.maxRecordSize)
+            throw RuntimeError(formatError("Cannot handle vcf lines longer than %d in file %s\n", (int)(size - room),
+                                           path.c_str()));
+        size = std::min<size_t>(2 * size, gSettings.maxRecordSize);
+        buffer.resize(size);
+        if (stream->seek(lineBegin, 0) < 0)
+            throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+    }
+}
+
+bool VCFCache::compareContigs(const VCFHeader& header, const std::vector<Contig>& reference, const ContigMap& names,
+                              bool strict) {
+    bool ok = true;
+    std::vector<std::string> reported;
+    const auto groups = header.getContigsByAssembly();
+    const std::vector<Contig>* group = bestGroup(groups, index->contigs);
+    if (group && !group->empty()) {
+        int matched = 0;
+        for (const Contig& c : *group) {
+            auto it = names.find(c.name);
+            if (it == names.end()) {
+                if (strict) {
+                    fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                            path.c_str());
+                    reported.emplace_back(c.name);
+                    ok = false;
+                }
+                continue;
+            }
+            const uint32_t len =
+                it->second >= 0 && (size_t)it->second < reference.size() ? reference[it->second].length : c.length;
+            if (c.length == (uint32_t)-1 || c.length == len) {
+                ++matched;
+            } else {
+                fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                        path.c_str());
+                ok = false;
+            }
+        }
+        if (matched == 0)
+            fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                    path.c_str());
+    }
+    // Records on a contig the reference lacks are never visited by a run over the reference: say so, whatever
+    // the header declares.
+    std::vector<std::string> unread;
+    for (const auto& kv : index->contigMap) {
+        if (!kv.second || kv.second->count <= 0 || names.count(kv.first)) continue;
+        if (std::find(reported.begin(), reported.end(), kv.first) != reported.end()) continue;
+        if (strict) {
+            fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", kv.first.c_str(),
+                    path.c_str());
+            ok = false;
+        } else {
+            unread.push_back(kv.first);
+        }
+    }
+    if (!unread.empty())
+        fprintf(stderr,
+                "Warning: %zu contigs with records in the vcf file %s are not present in the reference, their "
+                "records are ignored (%s%s)\n",
+                unread.size(), path.c_str(), unread[0].c_str(), unread.size() > 1 ? ", ..." : "");
+    return ok;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& reference, const ContigMap& names, bool strict) {
+    VCFHeader header;
+    readHeader(header);
+    return compareContigs(header, reference, names, strict);
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& reference, bool strict) {
+    ContigMap names;
+    for (size_t i = 0; i < reference.size(); ++i)
+        if (reference[i].name) names.emplace(reference[i].name, (int)i);
+    return checkContigs(reference, names, strict);
+}
+
+const std::vector<Contig>& VCFCache::getContigs() {
+    if (!isClone && !index->contigs.empty() && index->contigs[0].length == 0) {
+        VCFHeader header;
+        readHeader(header);
+        const auto groups = header.getContigsByAssembly();
+        const std::vector<Contig>* group = bestGroup(groups, index->contigs);
+        if (group) {
+            std::vector<Contig> list = index->contigs;
+            for (Contig& c : list)
+                for (const Contig& g : *group)
+                    if (c.name && g.name && strcmp(c.name, g.name) == 0) {
+                        if (g.length != (uint32_t)-1) c.length = g.length;
+                        break;
+                    }
+            index->setContigs(list);
+        }
+    }
+    return index->contigs;
+}
+
+bool checkVcfContigs(FAHandle* reference, const char* path, bool strict) {
+    if (!reference) return true;
+    std::vector<Contig> contigs;
+    ContigMap names;
+    reference->getContigs(contigs, names);
+    VCFCache cache(path, GenomeIndex::Param());
+    return cache.checkContigs(contigs, names, strict);
+}

@@ -1,0 +1,156 @@
+// VCFCache: random access by region to the records of one indexed VCF file (plain text with a linear index, or
+// BGZF with a tabix or linear index).
+//
+// An engine selects a contig (setContig), moves a window forward along it (load) and takes the records that
+// overlap a range (getEvents). Records stay as raw text in malloc'ed text blocks and are parsed in place into
+// Events; nothing is copied or parsed twice. Short forward gaps are read through, long ones sought through the
+// index; once a record has been found the cache reads the contig sequentially. Moving backward restarts it.
+//
+// Ownership: a cache owns its stream and, unless it is a clone, its index. A clone (copy constructor or clone())
+// shares its parent's index and must be destroyed before the parent. Event pointers handed out by getEvents
+// stay valid until the next load, setContig or the cache's destruction.
+// Threading: a cache and each of its clones are used by one thread each. Standard-size text blocks are recycled
+// through a free list of the thread that releases them, freed when that thread ends; the statistics totals of
+// clones are added to their parent under one process-wide mutex.
+// Errors: RuntimeError whose message names the file (no owner: opening, format, index, read, truncated, corrupted,
+// unsorted, over-long lines); the contig checks print on standard error and return false.
+//
+// Environment (read once, when the first cache is constructed): MAX_VCF_RECORD_SIZE (longest line, default
+// 16M), VCFCACHE_BLOCKSIZE (standard block size, default 16384), VCFCACHE_MINSKIP (gap read through instead of
+// sought, default 2000), VCFCACHE_DUMPSTAT (print statistics when a cache is destroyed). Numbers may end in K,
+// M or G.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "readdata/genome/Contig.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/genome/Locus.h"
+
+class FAHandle;
+class IOHandle;
+class VCFHeader;
+
+class VCFCache {
+public:
+    // One record line parsed in place. The line's columns up to the first sample column are zero-terminated
+    // strings; the sample columns stay one tab-separated string.
+    struct Event {
+        enum { ID, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLE, END, NCOLS };
+        char* line = nullptr;
+        int32_t pos = 0;  // POS - 1
+        int32_t end = 0;  // exclusive: INFO END when present, else pos + length of REF
+        // 0..7: offsets of ID .. first sample column; 8: line length + 1 (also the offset of every missing
+        // column); 9: columns found after POS (at most 8).
+        uint32_t start[10] = {};
+
+        const char* column(int k) const { return line + start[k]; }
+        bool hasColumn(int k) const { return (uint32_t)k < start[NCOLS]; }
+        int columnLength(int k) const { return (int)(start[k + 1] - start[k]) - 1; }
+        const char* chrom() const { return line; }
+
+        // Parses a zero-terminated line (without its newline) in place; 0, or -1 when the line has no CHROM
+        // column or no valid POS followed by a tab.
+        static int parse(Event& event, char* line);
+    };
+
+    // Settings shared by every cache of the process.
+    static uint32_t maxRecordSize();
+    static uint32_t standardBlockSize();
+    static uint32_t minSkip();
+
+    VCFCache(const std::string& path, const GenomeIndex::Param& param = GenomeIndex::Param());
+    // A clone: shares the index and block size, reads through its own duplicate of the stream, starts empty.
+    VCFCache(const VCFCache& other);
+    VCFCache& operator=(const VCFCache&) = delete;
+    virtual ~VCFCache();
+    VCFCache* clone() const { return new VCFCache(*this); }
+
+    // Selects a contig (null: none). An unknown contig leaves none selected; load then reads nothing.
+    void setContig(const char* name);
+    // Moves the window to [start, end) of the selected contig.
+    void load(Locus start, Locus end);
+    // Appends the held events overlapping [start, end), in file order.
+    void getEvents(Locus start, Locus end, std::vector<const Event*>& out);
+    // The reading step behind load.
+    void fill(Locus from, Locus to, Locus loadedEnd);
+
+    // Reads the file's header; the stream position is restored.
+    bool readHeader(VCFHeader& header);
+    // The header and the first data record (parsed in the caller's buffer), or null when there is none.
+    const Event* peekFirstEvent(VCFHeader& header, std::vector<char>& buffer);
+
+    // Compares the file's contigs with the reference's: contigs of different length, and with strict set,
+    // contigs (of the header, or holding records) missing from the reference, are failures (printed).
+    bool checkContigs(const std::vector<Contig>& reference, const ContigMap& names, bool strict);
+    bool checkContigs(const std::vector<Contig>& reference, bool strict);
+    bool compareContigs(const VCFHeader& header, const std::vector<Contig>& reference, const ContigMap& names,
+                        bool strict);
+    // The index's contig list, with lengths from the header when the index carries none.
+    const std::vector<Contig>& getContigs();
+
+    // A block size of this cache's own (only while it holds no block): the smallest power of two above size,
+    // or the process-wide size when that is not larger.
+    void setCacheBlockSize(uint32_t size);
+
+    const std::string& getPath() const { return path; }
+    GenomeIndex* getIndex() const { return index; }
+    const std::deque<Event>& getHeldEvents() const { return events; }
+
+    struct Stats {
+        uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
+        uint64_t maxBlocks = 0, maxBlockSize = 0;
+    };
+    const Stats& getStats() const { return stats; }
+    // Standard blocks allocated in the process so far.
+    static uint64_t blocksAllocated();
+
+    struct Block;
+
+private:
+    void releaseAll();
+    void recycle(Block* b);
+    Block* newBlock();
+    void appendBlock(Block* b);
+    uint32_t currentBlockSize() const;
+
+    std::string path;
+    GenomeIndex* index = nullptr;
+    IOHandle* stream = nullptr;
+    bool isClone = false;
+    GenomeIndex::ContigIndex* current = nullptr;
+    Locus windowStart = 0;
+    Locus windowEnd = 0;
+    std::deque<Event> events;
+    bool sequential = false;
+    Stats stats;
+    VCFCache* statTarget = nullptr;
+    Block* head = nullptr;
+    Block* tail = nullptr;
+    uint32_t blockCount = 0;
+    uint32_t blockSize = 0;
+};
+
+// The iterator over the INFO entries (sample -1) or over one sample's FORMAT keys and values of an event.
+// index counts entries from 1 and is -1 once past the last (or for a sample or column the line lacks).
+class VCFFieldIterator {
+public:
+    VCFFieldIterator(const VCFCache::Event* event, int sample);
+    bool valid() const { return index >= 0; }
+    void next();
+
+    const VCFCache::Event* event;
+    int32_t sample;
+    int32_t index = -1;
+    const char* limit = nullptr;
+    const char* key = nullptr;
+    const char* value = nullptr;
+    int32_t keyLength = 0;
+    int32_t valueLength = 0;
+};
+
+// True when there is no reference or the VCF's contigs agree with the reference's (see checkContigs).
+bool checkVcfContigs(FAHandle* reference, const char* path, bool strict);

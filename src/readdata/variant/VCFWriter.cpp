@@ -1,0 +1,336 @@
+#include "readdata/variant/VCFWriter.h"
+
+#include <openssl/evp.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/io/IOHandle.h"
+#include "base/io/POSIXIOHandle.h"
+#include "readdata/index/TidxIndex.h"
+#include "readdata/variant/VCFHeader.h"
+
+namespace {
+
+// Header lines that record the command-line history may differ between files that are merged.
+const char kCommandLinePrefix[] = "##TessarinCommandLine.";
+constexpr size_t kCommandLinePrefixLen = sizeof kCommandLinePrefix - 1;
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+bool vcfInfoEnd(std::string_view info, int64_t& end) {
+    for (size_t at = 0; at < info.size();) {
+        size_t semi = info.find(';', at);
+        std::string_view item = info.substr(at, semi == std::string_view::npos ? semi : semi - at);
+        if (item.size() > 4 && item.substr(0, 4) == "END=") {
+            end = strtoll(std::string(item.substr(4)).c_str(), nullptr, 10);
+            return true;
+        }
+        if (semi == std::string_view::npos) break;
+        at = semi + 1;
+    }
+    return false;
+}
+
+VCFWriter::Result::~Result() { delete ci; }
+
+GenomeIndex::Param VCFWriter::defaultParam() {
+    GenomeIndex::Param p;
+    p.format = "vcf";
+    return p;
+}
+
+VCFWriter::VCFWriter(const std::string& name, const GenomeIndex::Param& param) : name(name), param(param) {
+    cache.output = &output;
+    cache.contig = &current;
+}
+
+VCFWriter::~VCFWriter() {
+    delete current;
+    delete output;
+    if (!isClone) delete index;
+}
+
+// ---- asynchronous index cache ----
+
+int VCFWriter::AsyncIndexCache::setThreadCoop(thread_coop* coop) {
+    if (!*output) return 0;
+    int r = (*output)->enableAsync(coop, &AsyncIndexCache::callback, this, 0);
+    if (r > 0) pool = coop;
+    return r;
+}
+
+void VCFWriter::AsyncIndexCache::callback(void* user, int64_t provisional, int64_t real) {
+    AsyncIndexCache* c = static_cast<AsyncIndexCache*>(user);
+    while (!c->queue.empty() && c->queue.front().offset <= provisional) {
+        const IndexEntry& e = c->queue.front();
+        if (*c->contig) (*c->contig)->add(e.start, e.end, (off_t)(e.offset + real - provisional));
+        c->queue.pop_front();
+    }
+}
+
+void VCFWriter::AsyncIndexCache::flush() {
+    if (queue.empty() || !*output) return;
+    if ((*output)->seek(0, 1) >= 0) assert(queue.empty() && "q.empty()");
+}
+
+VCFWriter::RecordScope::~RecordScope() { writer->addIndexEntry(start, end); }
+
+int64_t VCFWriter::RecordScope::printf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int64_t r = IOHandle::vprintf(writer->output, format, ap);
+    va_end(ap);
+    return r;
+}
+
+// ---- opening, cloning, closing ----
+
+void VCFWriter::open(const std::string& file) {
+    if (file == "-") {
+        assert(!isClone);
+        output = new POSIXIOHandle(1, true, false);
+        path = file;
+        delete index;
+        index = new LinearIndex(param);
+        return;
+    }
+    output = opener ? opener->open(file.c_str(), "w") : openMaybeBgzf(file.c_str(), "w");
+    if (!output) throw RuntimeError(formatError("%s: Failed to open output file %s\n", name.c_str(), file.c_str()));
+    path = file;
+    if (!isClone) {
+        delete index;
+        index = openGenomeIndex(file.c_str(), param);
+    }
+}
+
+void VCFWriter::initClone(VCFWriter* child) {
+    child->opener = output;
+    child->index = index;
+    child->isClone = true;
+}
+
+VCFWriter* VCFWriter::clone() {
+    VCFWriter* w = new VCFWriter(name, param);
+    initClone(w);
+    return w;
+}
+
+void VCFWriter::close() {
+    if (output) {
+        if (!isClone) merge(nullptr, nullptr);
+        const int r = output->close();
+        if (r < 0) {
+            std::string message = formatError("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
+                                              output->strerror());
+            delete output;
+            output = nullptr;
+            throw RuntimeError(message);
+        }
+        delete output;
+        output = nullptr;
+    }
+    // A clone whose piece was never ended has nothing to hand on.
+    delete current;
+    current = nullptr;
+    if (!isClone && index) {
+        std::unique_ptr<GenomeIndex> owned(index);
+        index = nullptr;
+        if (path != "-" && !owned->save(path.c_str()))
+            throw RuntimeError(formatError("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    }
+}
+
+int VCFWriter::setThreadCoop(thread_coop* pool) { return cache.setThreadCoop(pool); }
+
+void VCFWriter::writeHeader(const VCFHeader& header) {
+    VCFHeader copy(header);
+    copy.write(output);
+    if (output->error())
+        throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(), path.c_str(),
+                                       output->strerror()));
+}
+
+// ---- contigs and records ----
+
+void VCFWriter::beginContig(const char* contig) {
+    assert(!current);
+    current = index->newContigIndex(contig);
+    current->reset(output->seek(0, 1));
+}
+
+void VCFWriter::addIndexEntry(uint32_t start, uint32_t end) {
+    if (!current) return;
+    if (cache.pool)
+        cache.queue.push_back(IndexEntry{start, end, output->writeOffset()});
+    else
+        current->add(start, end, (off_t)output->seek(0, 1));
+}
+
+void VCFWriter::endContig(Result& result) {
+    cache.flush();
+    if (current) current->finish();
+    delete result.ci;
+    result.ci = current;
+    current = nullptr;
+}
+
+void VCFWriter::finishCurrent() {
+    if (!current) return;
+    cache.flush();
+    if (current->count > 0 || isPartial()) {
+        current->finish();
+        index->addContigIndex(current);
+    } else {
+        delete current;
+    }
+    current = nullptr;
+}
+
+void VCFWriter::writeFailed() {
+    throw RuntimeError(
+        formatError("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), output->strerror()));
+}
+
+// ---- merging ----
+
+void VCFWriter::copy(IOHandle* stream, GenomeIndex::ContigIndex* ci) {
+    // Entries still queued precede the copied ones; they must reach the index first.
+    cache.flush();
+    BlockMap map;
+    const int r = output->copyFrom(stream, ci->startOffset, ci->endOffset, &map);
+    if (r == -1) throw RuntimeError(formatError("%s: Incompatible temp file format\n", name.c_str()));
+    if (r == -2)
+        throw RuntimeError(formatError("%s: Failed to read from temp file, %s\n", name.c_str(), stream->strerror()));
+    if (r < 0) writeFailed();
+    current->add(*ci, map);
+}
+
+void VCFWriter::merge(Result* result, IOHandle* stream) {
+    GenomeIndex::ContigIndex* ci = result ? result->ci : nullptr;
+    if (!ci) {
+        finishCurrent();
+        return;
+    }
+    if (!current || current->name != ci->name) {
+        finishCurrent();
+        checkOrder(ci->name, path);
+        current = index->newContigIndex(ci->name.c_str());
+        current->reset(output->seek(0, 1));
+    }
+    if (ci->count > 0) copy(stream, ci);
+}
+
+void VCFWriter::mergeTempFile(Result* result, const std::string& file) {
+    IOHandle* in = output->open(file.c_str(), "r");
+    if (!in)
+        throw RuntimeError(formatError("%s: Failed to open temp file %s, %s\n", name.c_str(), file.c_str(),
+                                       strerror(errno)));
+    std::unique_ptr<IOHandle> owned(in);
+    merge(result, in);
+}
+
+void VCFWriter::checkOrder(const std::string& contig, const std::string& file) {
+    auto it = index->contigMap.find(contig);
+    if (it != index->contigMap.end() && it->second && it->second != current)
+        throw RuntimeError(formatError("%s: Input file %s out of order\n", name.c_str(), file.c_str()));
+}
+
+GenomeIndex* VCFWriter::loadForMerge(const std::string& file, bool skipEmpty) {
+    std::unique_ptr<GenomeIndex> loaded(index->clone());
+    if (!loaded->load(file.c_str()))
+        throw RuntimeError(formatError("%s: Failed to load index for file %s\n", name.c_str(), file.c_str()));
+    if (loaded->recordCount == 0 && skipEmpty) return nullptr;
+    if (index->recordCount == 0 && loaded->recordCount != 0) {
+        // The output index takes the kind of the first merged file with records.
+        GenomeIndex* fresh = loaded->clone();
+        if (!index->contigs.empty()) fresh->setContigs(index->contigs);
+        for (const auto& kv : index->contigMap)
+            if (kv.second) fresh->addContigIndex(fresh->newContigIndex(kv.first.c_str()));
+        if (current && current->count == 0) {
+            delete current;
+            current = nullptr;
+        }
+        if (!current) {
+            delete index;
+            index = fresh;
+        } else {
+            delete fresh;  // a contig in progress keeps the index kind it was started with
+        }
+    }
+    return loaded.release();
+}
+
+void VCFWriter::mergeHeader(IOHandle* in, const std::string& file, bool wasEmpty, bool stopAtFgqb) {
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+    char buf[1024];
+    bool lineStart = true;
+    bool hashing = true;
+    int64_t mark = in->tell();
+    for (;;) {
+        const int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw RuntimeError(formatError("%s: Failed to read from file %s, %s\n", name.c_str(), file.c_str(),
+                                           in->strerror()));
+        if (n == 0) break;
+        if (lineStart) {
+            if (buf[0] != '#' || (stopAtFgqb && n >= 6 && memcmp(buf, "#FGQB\t", 6) == 0)) {
+                in->seek(mark, 0);
+                break;
+            }
+            hashing = !((size_t)n >= kCommandLinePrefixLen && memcmp(buf, kCommandLinePrefix, kCommandLinePrefixLen) == 0);
+        }
+        if (wasEmpty && output->write(buf, n) != n) writeFailed();
+        if (hashing) EVP_DigestUpdate(md.get(), buf, (size_t)n);
+        lineStart = buf[n - 1] == '\n';
+        if (lineStart) mark = in->tell();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &len);
+    std::vector<unsigned char> d(digest, digest + len);
+    if (headerDigest.empty())
+        headerDigest = std::move(d);
+    else if (headerDigest != d)
+        throw RuntimeError(formatError("%s: Inconsistent header in file %s\n", name.c_str(), file.c_str()));
+}
+
+void VCFWriter::merge(const std::string& file) {
+    const bool wasEmpty = output->seek(0, 1) == 0;
+    std::unique_ptr<GenomeIndex> loaded(loadForMerge(file, true));
+    if (!loaded) return;
+    IOHandle* opened = output->open(file.c_str(), "r");
+    if (!opened) throw RuntimeError(formatError("%s: Failed to open file %s\n", name.c_str(), file.c_str()));
+    std::unique_ptr<IOHandle> in(opened);
+    mergeHeader(in.get(), file, wasEmpty, false);
+    const std::vector<Contig> contigs = loaded->contigs;
+    for (const Contig& c : contigs) {
+        GenomeIndex::ContigIndex* ci = loaded->getContigIndex(c.name);
+        if (!ci) continue;
+        if (ci->count > 0) {
+            try {
+                if (!current || current->name != ci->name) checkOrder(ci->name, file);
+                Result r;
+                r.ci = ci;
+                struct Release {
+                    Result& r;
+                    ~Release() { r.ci = nullptr; }
+                } release{r};
+                merge(&r, in.get());
+            } catch (...) {
+                loaded->releaseContigIndex(ci);
+                throw;
+            }
+        }
+        loaded->releaseContigIndex(ci);
+    }
+}

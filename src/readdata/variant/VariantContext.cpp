@@ -1,0 +1,288 @@
+#include "readdata/variant/VariantContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "base/io/IOHandle.h"
+#include "readdata/variant/GQBlock.h"
+
+namespace {
+
+const char* const kSymbolicText[kSymbolicAlleleCodes] = {
+    nullptr, nullptr, nullptr, nullptr, "<*:DEL>", nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, "<NON_REF>", nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr,   nullptr, nullptr, nullptr,
+};
+
+constexpr char kCodeBytes[kSymbolicAlleleCodes] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                  11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                  22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+// Values up to this length are formatted on the stack; longer ones go to the heap, whatever their size.
+constexpr int kStackValue = 64;
+
+void formatValue(std::string& out, const char* fmt, va_list ap) {
+    char buf[kStackValue];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        out.clear();
+        return;
+    }
+    if (n < kStackValue) {
+        out.assign(buf, n);
+        return;
+    }
+    out.resize(n);
+    vsnprintf(out.data(), (size_t)n + 1, fmt, ap);
+}
+
+void appendValues(std::string& line, const std::vector<std::string>& values, char sep) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) line += sep;
+        line += values[i];
+    }
+}
+
+// FORMAT key order: "GT" first, the rest in byte order.
+struct FormatKeyLess {
+    bool operator()(const std::string& a, const std::string& b) const {
+        bool ga = a == "GT", gb = b == "GT";
+        if (ga || gb) return ga && !gb;
+        return a < b;
+    }
+};
+
+}  // namespace
+
+const Allele NON_REF_ALLELE(&kCodeBytes[kNonRefAlleleCode], 1);
+const Allele SPANNING_DELETION_ALLELE("*", 1);
+const Allele EMPTY_ALLELE(&kCodeBytes[0], 0);
+
+const std::vector<std::string>& emptyValueList() {
+    static const std::vector<std::string> empty;
+    return empty;
+}
+
+const char* symbolicAlleleText(int code) {
+    return code >= 0 && code < kSymbolicAlleleCodes ? kSymbolicText[code] : nullptr;
+}
+
+const char* symbolicAlleleCode(int code) {
+    return code >= 0 && code < kSymbolicAlleleCodes ? &kCodeBytes[code] : &kCodeBytes[0];
+}
+
+const char* lookupSymbolicAllele(const char* text, int length) {
+    if (text && length > 0) {
+        for (int code = 1; code < kSymbolicAlleleCodes; ++code) {
+            const char* t = kSymbolicText[code];
+            if (t && (int)strlen(t) == length && memcmp(t, text, length) == 0) return &kCodeBytes[code];
+        }
+    }
+    return &kCodeBytes[0];
+}
+
+Allele makeAllele(const char* text, int length) {
+    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
+        const char* code = lookupSymbolicAllele(text, length);
+        if (*code) return Allele(code, 1);
+    }
+    return Allele(text, length);
+}
+
+bool isSymbolicAllele(const Allele& a) {
+    return a.length == 1 && a.bases && (unsigned char)a.bases[0] < kSymbolicAlleleCodes &&
+           kSymbolicText[(unsigned char)a.bases[0]] != nullptr;
+}
+
+std::string alleleToString(const Allele& a) {
+    if (isSymbolicAllele(a)) return kSymbolicText[(unsigned char)a.bases[0]];
+    if (!a.bases || a.length <= 0) return std::string();
+    return std::string(a.bases, a.length);
+}
+
+VariantContext::VariantContext() : qual(std::nan("")) {}
+
+void VariantContext::clear() {
+    alts.clear();
+    contig.clear();
+    id.clear();
+    filters.clear();
+    info.clear();
+    format.clear();
+    pos = 0;
+    end = 0;
+    qual = std::nan("");
+}
+
+void VariantContext::vsetInfo(const std::string& key, const char* fmt, va_list ap) {
+    std::string value;
+    formatValue(value, fmt, ap);
+    info[key].push_back(std::move(value));
+}
+
+void VariantContext::setInfo(const std::string& key, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsetInfo(key, fmt, ap);
+    va_end(ap);
+}
+
+void VariantContext::setInfoFlag(const std::string& key, bool on) {
+    if (on)
+        info[key].clear();
+    else
+        info.erase(key);
+}
+
+void VariantContext::vsetFormat(const std::string& sample, const std::string& key, const char* fmt,
+                                va_list ap) {
+    std::string value;
+    formatValue(value, fmt, ap);
+    format[sample][key].push_back(std::move(value));
+}
+
+void VariantContext::setFormat(const std::string& sample, const std::string& key, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsetFormat(sample, key, fmt, ap);
+    va_end(ap);
+}
+
+const VariantContext::Values& VariantContext::getFormat(const std::string& sample, const std::string& key) const {
+    auto s = format.find(sample);
+    if (s == format.end()) return emptyValueList();
+    auto k = s->second.find(key);
+    return k == s->second.end() ? emptyValueList() : k->second;
+}
+
+void VariantContext::toText(std::string& line, const std::vector<std::string>& samples) const {
+    char num[64];
+    line += contig.empty() ? "." : contig;
+    snprintf(num, sizeof num, "\t%d\t", pos + 1);
+    line += num;
+    line += id.empty() ? "." : id;
+    line += '\t';
+    for (int i = 0; i < ref.length; ++i) {
+        char c = (char)toupper((unsigned char)ref.bases[i]);
+        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    }
+    line += '\t';
+    if (alts.empty()) line += '.';
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (i) line += ',';
+        const Allele& a = alts[i];
+        if (a.length == 1 && (unsigned char)a.bases[0] < kSymbolicAlleleCodes) {
+            // A code without a text cannot be written back; "." keeps the line free of control bytes.
+            const char* t = kSymbolicText[(unsigned char)a.bases[0]];
+            line += t ? t : ".";
+        } else if (a.length > 0) {
+            line.append(a.bases, a.length);
+        }
+    }
+    line += '\t';
+    if (std::isnan(qual)) {
+        line += '.';
+    } else {
+        snprintf(num, sizeof num, "%4.2f", qual);
+        line += num;
+    }
+    line += '\t';
+    if (filters.empty()) line += '.';
+    bool first = true;
+    for (const std::string& f : filters) {
+        if (!first) line += ';';
+        line += f;
+        first = false;
+    }
+    line += '\t';
+    if (info.empty()) line += '.';
+    first = true;
+    for (const auto& kv : info) {
+        if (!first) line += ';';
+        line += kv.first;
+        if (!kv.second.empty()) {
+            line += '=';
+            appendValues(line, kv.second, ',');
+        }
+        first = false;
+    }
+    if (samples.empty()) {
+        line += '\n';
+        return;
+    }
+    std::set<std::string, FormatKeyLess> keys;
+    for (const auto& s : format)
+        for (const auto& kv : s.second) keys.insert(kv.first);
+    line += '\t';
+    if (keys.empty()) {
+        line += "GT";
+        keys.insert("GT");
+    } else {
+        first = true;
+        for (const std::string& k : keys) {
+            if (!first) line += ':';
+            line += k;
+            first = false;
+        }
+    }
+    const bool gtFirst = *keys.begin() == "GT";
+    for (const std::string& name : samples) {
+        line += '\t';
+        auto s = format.find(name);
+        if (s == format.end() || s->second.empty()) {
+            line += gtFirst ? "./." : ".";
+            continue;
+        }
+        first = true;
+        for (const std::string& k : keys) {
+            if (!first) line += ':';
+            first = false;
+            auto v = s->second.find(k);
+            if (v != s->second.end() && !v->second.empty())
+                appendValues(line, v->second, ',');
+            else
+                line += k == "GT" ? "./." : ".";
+        }
+    }
+    line += '\n';
+}
+
+void VariantContext::write(IOHandle* out, const std::vector<std::string>& samples) const {
+    std::string line;
+    line.reserve(256);
+    toText(line, samples);
+    out->write(line.data(), (int64_t)line.size());
+}
+
+VariantContext::VariantContext(const GQBlock& block, const std::string& contigName, const std::string& sample)
+    : qual(std::nan("")) {
+    word = 0;
+    contig = contigName;
+    pos = (int32_t)block.start;
+    end = (int32_t)block.end;
+    ref = block.refBases.empty() ? Allele("N", 1) : Allele(block.refBases.data(), 1);
+    alts.push_back(NON_REF_ALLELE);
+    setInfo("END", "%u", block.end);
+    if (!block.DPs.empty()) {
+        std::vector<int> dps(block.DPs);
+        std::sort(dps.begin(), dps.end());
+        setFormatInt(sample, "MIN_DP", dps.front());
+        setFormatInt(sample, "DP", dps[dps.size() / 2]);
+    }
+    for (int pl : block.minPL) setFormatInt(sample, "PL", pl);
+    // Fewer than two PL values carry no ploidy: GT and GQ are then left out.
+    if (block.minPL.size() >= 2) {
+        std::string gt = "0";
+        for (size_t i = 2; i < block.minPL.size(); ++i) gt += "/0";
+        setFormat(sample, "GT", "%s", gt.c_str());
+        std::vector<int> pls(block.minPL);
+        std::partial_sort(pls.begin(), pls.begin() + 2, pls.end());
+        setFormatInt(sample, "GQ", std::min(pls[1] - pls[0], 99));
+    }
+}

@@ -1,0 +1,367 @@
+// BGZF asynchronous compression on the task pool, block splicing with copyFrom, and the factory wrapper.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io/BGZFHandle.h"
+#include "base/io/BgzfBlock.h"
+#include "base/io/BgzfTestSupport.h"
+#include "base/io/IOHandle.h"
+#include "base/thread_coop.h"
+#include "support/TestSupport.h"
+
+using testsupport::readFile;
+using testsupport::runCommand;
+using testsupport::TempDir;
+
+namespace {
+
+std::vector<std::string> sampleLines(size_t bytes, unsigned seed) {
+    const std::string text = sampleText(bytes, seed);
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return lines;
+}
+
+struct CallbackLog {
+    std::map<int64_t, int64_t> realBlockOfSeq;  // block sequence number -> compressed offset
+    int calls = 0;
+};
+
+void recordBlock(void* user, int64_t provisional, int64_t real) {
+    auto* log = static_cast<CallbackLog*>(user);
+    ++log->calls;
+    EXPECT_EQ(provisional & 0xffff, real & 0xffff);
+    auto [it, fresh] = log->realBlockOfSeq.emplace(provisional >> 16, real >> 16);
+    if (!fresh) {
+        EXPECT_EQ(it->second, real >> 16);
+    }
+}
+
+// Writes the lines (flushing every 997th) and returns the file; offsets[i] gets writeOffset() before line i.
+std::string writeLines(const std::vector<std::string>& lines, thread_coop* pool, CallbackLog* log,
+                       std::vector<int64_t>* offsets, int level = 6) {
+    auto mem = std::make_shared<std::string>();
+    BGZFHandle h(new MemHandle(mem), level, "w");
+    if (pool) {
+        EXPECT_EQ(h.enableAsync(pool, recordBlock, log, 0), 1);
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (offsets) offsets->push_back(h.writeOffset());
+        EXPECT_EQ(h.write(lines[i].data(), int64_t(lines[i].size())), int64_t(lines[i].size()));
+        if (i % 997 == 996) {
+            EXPECT_EQ(h.flush(), 0);
+        }
+        if (i == lines.size() / 2 && log) {
+            // A sync: the position is real and the partly filled block is reported.
+            const int64_t provisional = h.writeOffset();
+            const int64_t real = h.tell();
+            if (pool) {
+                EXPECT_EQ(log->realBlockOfSeq.at(provisional >> 16), real >> 16);
+            }
+            EXPECT_EQ(provisional & 0xffff, real & 0xffff);
+        }
+    }
+    EXPECT_EQ(h.close(), 0);
+    return *mem;
+}
+
+std::string readLineAt(BGZFHandle& h, int64_t voff) {
+    EXPECT_EQ(h.seek(voff, 0), voff);
+    std::vector<char> buf(4096);
+    int64_t n = h.read_until(buf.data(), int64_t(buf.size()), '\n');
+    return n > 0 ? std::string(buf.data(), size_t(n)) : std::string();
+}
+
+// Output offset of a source offset through a copy's map: the nearest key at or below it gives the delta.
+int64_t translate(const BlockMap& map, int64_t x) {
+    auto it = map.upper_bound(x);
+    EXPECT_NE(it, map.begin());
+    --it;
+    return x + (it->second - it->first);
+}
+
+}  // namespace
+
+TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
+    const auto lines = sampleLines(2500000, 11);
+    std::vector<int64_t> syncOffsets;
+    const std::string expected = writeLines(lines, nullptr, nullptr, &syncOffsets);
+    for (int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        thread_coop pool;
+        pool.start(threads);
+        CallbackLog log;
+        std::vector<int64_t> provisional;
+        const std::string got = writeLines(lines, &pool, &log, &provisional);
+        pool.stop();
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+        // Every provisional offset maps to the real one the synchronous writer gave.
+        ASSERT_EQ(provisional.size(), syncOffsets.size());
+        for (size_t i = 0; i < provisional.size(); ++i) {
+            auto it = log.realBlockOfSeq.find(provisional[i] >> 16);
+            ASSERT_NE(it, log.realBlockOfSeq.end()) << i;
+            ASSERT_EQ(it->second << 16 | (provisional[i] & 0xffff), syncOffsets[i]) << i;
+        }
+    }
+    // The real offsets find their lines.
+    BGZFHandle r(new MemHandle(expected), -1, "r");
+    for (size_t i = 0; i < lines.size(); i += 101) EXPECT_EQ(readLineAt(r, syncOffsets[i]), lines[i]);
+}
+
+TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
+    const std::string data = sampleText(4000000, 13);
+    auto compressWith = [&](thread_coop* pool) {
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        if (pool) {
+            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, 0), 1);
+        }
+        EXPECT_EQ(h.write(data.data(), int64_t(data.size())), int64_t(data.size()));
+        EXPECT_EQ(h.close(), 0);
+        return *mem;
+    };
+    const std::string expected = compressWith(nullptr);
+    thread_coop pool;
+    pool.start(1);
+    EXPECT_TRUE(compressWith(&pool) == expected);
+    // A writer that is itself a pool task (on a pool of one thread) must run the blocks it waits for.
+    std::string fromTask;
+    thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool); }).get();
+    EXPECT_TRUE(fromTask == expected);
+    pool.stop();
+}
+
+TEST(BgzfAsync, RefusedWhereItCannotWork) {
+    thread_coop empty;
+    BGZFHandle w(new MemHandle(), -1, "w");
+    EXPECT_EQ(w.enableAsync(nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(w.enableAsync(&empty, nullptr, nullptr, 0), 0);  // no thread would ever run the blocks
+    thread_coop pool;
+    pool.start(1);
+    BGZFHandle r(new MemHandle(std::string(reinterpret_cast<const char*>(kBgzfEofBlock), kBgzfEofSize)), -1, "r");
+    EXPECT_EQ(r.enableAsync(&pool, nullptr, nullptr, 0), 0);
+    pool.stop();
+}
+
+TEST(BgzfAsync, WriteFailureWaitsForPendingBlocks) {
+    const std::string data = sampleText(3000000, 8);
+    thread_coop pool;
+    pool.start(4);
+    for (int64_t budget : {0, 200000}) {
+        auto* mem = new MemHandle();
+        mem->setWriteBudget(budget);
+        BGZFHandle h(mem, 1, "w");
+        ASSERT_EQ(h.enableAsync(&pool, nullptr, nullptr, 0), 1);
+        for (size_t pos = 0; pos < data.size(); pos += 100000)
+            if (h.write(data.data() + pos, 100000) < 0) break;
+        EXPECT_LT(h.close(), 0);
+        EXPECT_STREQ(h.strerror(), ::strerror(ENOSPC));
+    }
+    pool.stop();
+}
+
+TEST(BgzfCopy, SplicesBlocksAndMapsOffsets) {
+    const auto lines = sampleLines(1500000, 21);
+    std::vector<int64_t> starts;
+    // Flushes every 997 lines give block boundaries that fall on line starts.
+    const std::string source = writeLines(lines, nullptr, nullptr, &starts);
+    {
+        BGZFHandle probe(new MemHandle(source), -1, "r");
+        ASSERT_EQ(readLineAt(probe, starts[5000]), lines[5000]);
+    }
+    std::vector<size_t> flushed;  // lines that begin a block
+    for (size_t i = 997; i < lines.size(); i += 997) flushed.push_back(i);
+    int64_t endOfData;
+    {
+        BGZFHandle r(new MemHandle(source), -1, "r");
+        int64_t rc;
+        std::vector<char> buf(1 << 16);
+        while ((rc = r.read(buf.data(), int64_t(buf.size()))) > 0) {
+        }
+        endOfData = r.tell();
+    }
+    const size_t n = lines.size();
+    struct Case {
+        const char* name;
+        size_t first, last;  // lines [first, last)
+        size_t prefix;       // bytes written to the output before the copy
+        int64_t begin = -1, end = -1;
+    } cases[] = {
+        {"inside one block", 10, 20, 100},
+        {"many blocks", 15, n - 40, 5000},
+        {"from a block start into an empty output", flushed[2], n - 3, 0},
+        {"to a block boundary", 123, flushed[5], 77},
+        {"from a block start into a filled output", flushed[1], flushed[3] + 5, 65000},
+        {"everything", 0, n, 0, 0, endOfData},
+        {"everything after text", 0, n, 64000, 0, endOfData},
+    };
+    thread_coop pool;
+    pool.start(3);
+    for (const Case& c : cases)
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (async ? " async" : ""));
+        const int64_t begin = c.begin >= 0 ? c.begin : starts[c.first];
+        const int64_t end = c.end >= 0 ? c.end : starts[c.last];
+        std::string expected = sampleText(c.prefix, 99);
+        for (size_t i = c.first; i < c.last; ++i) expected += lines[i];
+        const std::string suffix = "after the copy\n";
+        expected += suffix;
+
+        auto out = std::make_shared<std::string>();
+        BlockMap map;
+        int64_t endTranslated;
+        {
+            BGZFHandle w(new MemHandle(out), 6, "w");
+            if (async) ASSERT_EQ(w.enableAsync(&pool, nullptr, nullptr, 0), 1);
+            const std::string pre = sampleText(c.prefix, 99);
+            w.write(pre.data(), int64_t(pre.size()));
+            BGZFHandle src(new MemHandle(source), -1, "r");
+            ASSERT_EQ(w.copyFrom(&src, begin, end, &map), 0);
+            endTranslated = w.tell();
+            w.write(suffix.data(), int64_t(suffix.size()));
+            ASSERT_EQ(w.close(), 0);
+        }
+        int64_t rc;
+        {
+            BGZFHandle r(new MemHandle(*out), -1, "r");
+            std::string got;
+            std::vector<char> buf(1 << 16);
+            while ((rc = r.read(buf.data(), int64_t(buf.size()))) > 0) got.append(buf.data(), size_t(rc));
+            ASSERT_EQ(rc, 0);
+            ASSERT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+        }
+        ASSERT_FALSE(map.empty());
+        EXPECT_LE(map.begin()->first, begin);
+        EXPECT_EQ(translate(map, end), endTranslated);
+        BGZFHandle r(new MemHandle(*out), -1, "r");
+        for (size_t i = c.first; i < c.last; i += (c.last - c.first) / 50 + 1)
+            ASSERT_EQ(readLineAt(r, translate(map, starts[i])), lines[i]) << i;
+        EXPECT_EQ(readLineAt(r, endTranslated), suffix);
+    }
+    pool.stop();
+}
+
+TEST(BgzfCopy, WholeBlocksAreCopiedUnchanged) {
+    const auto lines = sampleLines(600000, 5);
+    std::vector<int64_t> starts;
+    const std::string source = writeLines(lines, nullptr, nullptr, &starts);
+    // Copy with a different level: recompressed parts would differ, whole blocks must not.
+    auto out = std::make_shared<std::string>();
+    BGZFHandle w(new MemHandle(out), 1, "w");
+    BGZFHandle src(new MemHandle(source), -1, "r");
+    BlockMap map;
+    ASSERT_EQ(w.copyFrom(&src, starts[3], starts[lines.size() - 3], &map), 0);
+    ASSERT_EQ(w.close(), 0);
+    ASSERT_GT(lines.size(), 997u * 2 + 10);
+    const int64_t c2 = starts[997] >> 16, c3 = starts[997 * 2] >> 16;
+    const std::string middle = source.substr(size_t(c2), size_t(c3 - c2));
+    EXPECT_NE(out->find(middle), std::string::npos);
+}
+
+TEST(BgzfCopy, Errors) {
+    const auto lines = sampleLines(800000, 6);
+    std::vector<int64_t> starts;
+    const std::string source = writeLines(lines, nullptr, nullptr, &starts);
+    ASSERT_GT(lines.size(), 997u * 2 + 10);
+    BlockMap map;
+    {
+        BGZFHandle w(new MemHandle(), -1, "w");
+        MemHandle plain(source);
+        EXPECT_EQ(w.copyFrom(&plain, 0, 100, &map), -1);
+        EXPECT_EQ(errno, EINVAL);
+        BGZFHandle src(new MemHandle(source), -1, "r");
+        EXPECT_EQ(w.copyFrom(&src, starts[10], starts[5], &map), -1);
+        BGZFHandle otherWriter(new MemHandle(), -1, "w");
+        EXPECT_EQ(w.copyFrom(&otherWriter, 0, 10, &map), -1);
+        // A refused copy leaves the output usable.
+        EXPECT_EQ(w.write("ok\n", 3), 3);
+        EXPECT_EQ(w.close(), 0);
+    }
+    {
+        // A damaged block among the ones copied whole is a read error.
+        std::string damaged = source;
+        const int64_t c2 = starts[997 * 2] >> 16;
+        damaged[size_t(c2)] = 'X';
+        BGZFHandle w(new MemHandle(), -1, "w");
+        BGZFHandle src(new MemHandle(damaged), -1, "r");
+        EXPECT_EQ(w.copyFrom(&src, starts[3], starts[lines.size() - 3], &map), -2);
+    }
+    {
+        auto* mem = new MemHandle();
+        mem->setWriteBudget(1000);
+        BGZFHandle w(mem, -1, "w");
+        BGZFHandle src(new MemHandle(source), -1, "r");
+        EXPECT_EQ(w.copyFrom(&src, starts[3], starts[lines.size() - 3], &map), -3);
+        EXPECT_LT(w.close(), 0);
+    }
+}
+
+TEST(BgzfFactory, OpenMaybeBgzfAndOpen) {
+    SKIP_WITHOUT_TOOL("bgzip");
+    TempDir dir;
+    const std::string data = sampleText(200000, 12);
+    const std::string gz = dir.file("a.txt.gz");
+    {
+        std::unique_ptr<IOHandle> w(openMaybeBgzf(gz.c_str(), "w"));
+        ASSERT_TRUE(w);
+        ASSERT_NE(dynamic_cast<BGZFHandle*>(w.get()), nullptr);
+        ASSERT_EQ(w->write(data.data(), int64_t(data.size())), int64_t(data.size()));
+        // A sibling file of the same kind.
+        std::unique_ptr<IOHandle> sib(w->open(dir.file("b.gz").c_str(), "w"));
+        ASSERT_TRUE(sib);
+        ASSERT_NE(dynamic_cast<BGZFHandle*>(sib.get()), nullptr);
+        sib->write("sibling\n", 8);
+        EXPECT_EQ(sib->close(), 0);
+        EXPECT_EQ(w->close(), 0);
+    }
+    std::string plain;
+    ASSERT_EQ(runCommand("bgzip -dc " + gz, &plain), 0);
+    EXPECT_EQ(plain, data);
+    ASSERT_EQ(runCommand("bgzip -dc " + dir.file("b.gz"), &plain), 0);
+    EXPECT_EQ(plain, "sibling\n");
+    {
+        std::unique_ptr<IOHandle> r(openMaybeBgzf(gz.c_str(), "r"));
+        ASSERT_TRUE(r);
+        std::string got(data.size() + 10, '\0');
+        EXPECT_EQ(r->read(got.data(), int64_t(got.size())), int64_t(data.size()));
+    }
+    {
+        // Without a mode: a write handle makes a writer even when nothing is written, a read handle a reader.
+        { BGZFHandle untouched(IOHandle::create(dir.file("empty.gz").c_str(), "w")); }
+        EXPECT_EQ(readFile(dir.file("empty.gz")),
+                  std::string(reinterpret_cast<const char*>(kBgzfEofBlock), kBgzfEofSize));
+        BGZFHandle r(IOHandle::create(gz.c_str(), "r"));
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(r.read(got.data(), int64_t(got.size())), int64_t(data.size()));
+        EXPECT_EQ(got, data);
+    }
+    testsupport::writeFile(dir.file("plain.txt"), "text\n");
+    std::unique_ptr<IOHandle> p(openMaybeBgzf(dir.file("plain.txt").c_str(), "r"));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(dynamic_cast<BGZFHandle*>(p.get()), nullptr);
+    errno = 0;
+    EXPECT_EQ(openMaybeBgzf(dir.file("missing.gz").c_str(), "r"), nullptr);
+    EXPECT_NE(errno, 0);
+}
+
+TEST(BgzfFactory, FullDisk) {
+    std::unique_ptr<IOHandle> w(openMaybeBgzf("/dev/full", "w"));
+    if (!w) GTEST_SKIP() << "/dev/full cannot be opened";
+    BGZFHandle h(w.release(), -1, "w");
+    const std::string data = sampleText(300000, 1);
+    h.write(data.data(), int64_t(data.size()));
+    EXPECT_LT(h.close(), 0);
+    EXPECT_EQ(h.error(), ENOSPC);
+}

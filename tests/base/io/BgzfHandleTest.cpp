@@ -1,0 +1,367 @@
+// BGZF reading and writing against bgzip/htsfile, virtual-offset seeks, and damaged input.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/io/BGZFHandle.h"
+#include "base/io/BgzfBlock.h"
+#include "base/io/IOHandle.h"
+#include "base/io/BgzfTestSupport.h"
+#include "support/TestSupport.h"
+
+using testsupport::readFile;
+using testsupport::runCommand;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+namespace {
+
+// Compresses data through our writer; flushes after each listed byte count.
+std::string compress(const std::string& data, int level = -1, const std::vector<size_t>& flushAt = {}) {
+    auto mem = std::make_shared<std::string>();
+    BGZFHandle h(new MemHandle(mem), level, "w");
+    size_t pos = 0;
+    for (size_t cut : flushAt) {
+        EXPECT_EQ(h.write(data.data() + pos, int64_t(cut - pos)), int64_t(cut - pos));
+        EXPECT_EQ(h.flush(), 0);
+        pos = cut;
+    }
+    EXPECT_EQ(h.write(data.data() + pos, int64_t(data.size() - pos)), int64_t(data.size() - pos));
+    EXPECT_EQ(h.close(), 0);
+    return *mem;
+}
+
+// Reads a whole stream through our reader; *rc gets the last read's result (negative on error).
+std::string readAll(BGZFHandle& h, int64_t* rc, int64_t chunk = 7777) {
+    std::string out;
+    std::vector<char> buf(static_cast<size_t>(chunk));
+    int64_t r;
+    while ((r = h.read(buf.data(), chunk)) > 0) out.append(buf.data(), size_t(r));
+    *rc = r;
+    return out;
+}
+
+std::string decompress(const std::string& bgzf, int64_t* rc, bool shortReads = false) {
+    auto* mem = new MemHandle(bgzf);
+    mem->setShortReads(shortReads);
+    BGZFHandle h(mem, -1, "r");
+    return readAll(h, rc);
+}
+
+// Offsets (compressed, uncompressed) of the block starts of a file, from bgzip's .gzi (which omits block 0).
+std::vector<std::pair<uint64_t, uint64_t>> readGzi(const std::string& path) {
+    std::string raw = readFile(path);
+    std::vector<std::pair<uint64_t, uint64_t>> out{{0, 0}};
+    uint64_t n;
+    memcpy(&n, raw.data(), 8);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t c, u;
+        memcpy(&c, raw.data() + 8 + 16 * i, 8);
+        memcpy(&u, raw.data() + 16 + 16 * i, 8);
+        out.emplace_back(c, u);
+    }
+    return out;
+}
+
+// Start offsets of the blocks of a BGZF file with the standard 18-byte header.
+std::vector<size_t> blockStarts(const std::string& bgzf) {
+    std::vector<size_t> out;
+    for (size_t pos = 0; pos + 18 <= bgzf.size();) {
+        out.push_back(pos);
+        pos += size_t(uint8_t(bgzf[pos + 16]) | uint8_t(bgzf[pos + 17]) << 8) + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(BgzfHandle, OutputPassesBgzipAndHtsfile) {
+    SKIP_WITHOUT_TOOL("bgzip");
+    SKIP_WITHOUT_TOOL("htsfile");
+    TempDir dir;
+    const std::string text = sampleText(300000);
+    struct Case {
+        size_t size;
+        int level;
+        std::vector<size_t> flushes;
+    } cases[] = {{0, -1, {}},      {1, -1, {}},           {65280, -1, {}},           {65281, 6, {}},
+                 {300000, 0, {}},  {300000, 1, {5, 70000}}, {300000, 9, {65280, 65280}}, {300000, 12, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + " level " + std::to_string(c.level));
+        const std::string data = text.substr(0, c.size);
+        const std::string z = compress(data, c.level, c.flushes);
+        ASSERT_GE(z.size(), size_t(kBgzfEofSize));
+        EXPECT_EQ(z.substr(z.size() - kBgzfEofSize), std::string(reinterpret_cast<const char*>(kBgzfEofBlock), kBgzfEofSize));
+        const std::string path = dir.file("out.gz");
+        writeFile(path, z);
+        EXPECT_EQ(runCommand("bgzip -t " + path + " 2>&1"), 0);
+        std::string type;
+        runCommand("htsfile " + path, &type);
+        EXPECT_NE(type.find("BGZF-compressed"), std::string::npos) << type;
+        std::string plain;
+        EXPECT_EQ(runCommand("bgzip -dc " + path, &plain), 0);
+        EXPECT_EQ(plain, data);
+        int64_t rc;
+        EXPECT_EQ(decompress(z, &rc), data);
+        EXPECT_EQ(rc, 0);
+        BGZFHandle whole(new MemHandle(z), -1, "r");
+        EXPECT_EQ(readAll(whole, &rc, 1 << 20), data);
+        EXPECT_EQ(rc, 0);
+        // No block holds more than the writer's limit; each flush ended a block.
+        size_t blocks = blockStarts(z).size();
+        EXPECT_GE(blocks, 1 + (c.size + kBgzfMaxBlockData - 1) / kBgzfMaxBlockData);
+    }
+}
+
+TEST(BgzfHandle, WriterPositionsAreVirtualOffsets) {
+    auto mem = std::make_shared<std::string>();
+    BGZFHandle h(new MemHandle(mem), -1, "w");
+    EXPECT_EQ(h.tell(), 0);
+    h.write("hello", 5);
+    EXPECT_EQ(h.tell(), 5);
+    EXPECT_EQ(h.writeOffset(), 5);
+    ASSERT_EQ(h.flush(), 0);
+    const int64_t afterFlush = h.tell();
+    EXPECT_EQ(afterFlush & 0xffff, 0);
+    EXPECT_EQ(afterFlush >> 16, int64_t(mem->size()));
+    const std::string big = sampleText(70000);
+    h.write(big.data(), int64_t(big.size()));
+    // One full block went out; the rest waits in the next one.
+    EXPECT_EQ(h.tell() & 0xffff, int64_t(big.size() - kBgzfMaxBlockData));
+    EXPECT_EQ(h.seek(10, 0), -1);
+    EXPECT_STREQ(h.strerror(), "usage error");
+    EXPECT_EQ(h.read(nullptr, 1), -1);
+    EXPECT_EQ(h.close(), 0);
+    EXPECT_EQ(h.close(), 0);
+    EXPECT_EQ(h.write("x", 1), -1);
+    int64_t rc;
+    EXPECT_EQ(decompress(*mem, &rc), "hello" + big);
+
+    // Over a failed open: operations fail, nothing crashes.
+    BGZFHandle none(nullptr);
+    EXPECT_LT(none.read(&rc, 1), 0);
+    EXPECT_LT(none.write("x", 1), 0);
+    EXPECT_EQ(none.open("/dev/null", "r"), nullptr);
+    EXPECT_LT(none.close(), 0);
+}
+
+TEST(BgzfHandle, ReadsBgzipFilesAndSeeksByIndex) {
+    SKIP_WITHOUT_TOOL("bgzip");
+    TempDir dir;
+    const std::string data = sampleText(3000000, 7);
+    const std::string path = dir.file("in.txt");
+    writeFile(path, data);
+    ASSERT_EQ(runCommand("bgzip -i -l 6 -@2 -f " + path), 0);
+    const std::string z = readFile(path + ".gz");
+    int64_t rc;
+    EXPECT_EQ(decompress(z, &rc, true), data);
+    EXPECT_EQ(rc, 0);
+
+    const auto gzi = readGzi(path + ".gz.gzi");
+    ASSERT_GT(gzi.size(), 10u);
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    // Reading exactly one block leaves the position at the next block's start.
+    std::vector<char> buf(70000);
+    ASSERT_EQ(h.read(buf.data(), int64_t(gzi[1].second)), int64_t(gzi[1].second));
+    EXPECT_EQ(h.tell(), int64_t(gzi[1].first << 16));
+
+    std::mt19937 rng(3);
+    std::vector<size_t> probes = {0, gzi[5].second, gzi[5].second - 1, data.size() - 1, data.size()};
+    for (int i = 0; i < 200; ++i) probes.push_back(rng() % data.size());
+    for (size_t p : probes) {
+        auto it = std::upper_bound(gzi.begin(), gzi.end(), uint64_t(p),
+                                   [](uint64_t v, const auto& e) { return v < e.second; });
+        --it;
+        const int64_t voff = int64_t(it->first << 16 | (p - it->second));
+        ASSERT_EQ(h.seek(voff, 0), voff) << p;
+        // (At the very end the position moves on to the next block.)
+        if (p < data.size()) EXPECT_EQ(h.tell(), voff);
+        const int64_t n = h.read(buf.data(), 1000);
+        ASSERT_EQ(n, int64_t(std::min<size_t>(1000, data.size() - p)));
+        EXPECT_EQ(std::string(buf.data(), size_t(n)), data.substr(p, size_t(n))) << p;
+    }
+    // An offset past a block's data is refused; the stream stays usable.
+    EXPECT_EQ(h.seek(int64_t(gzi[1].first << 16 | 0xfff0), 0), -1);
+    EXPECT_STREQ(h.strerror(), "usage error");
+    ASSERT_EQ(h.seek(0, 0), 0);
+    EXPECT_EQ(h.read(buf.data(), 10), 10);
+
+    // dup reads from the same position independently.
+    std::unique_ptr<IOHandle> d(h.dup());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->tell(), 10);
+    EXPECT_EQ(d->read(buf.data(), 5), 5);
+    EXPECT_EQ(std::string(buf.data(), 5), data.substr(10, 5));
+    EXPECT_EQ(h.tell(), 10);
+}
+
+TEST(BgzfHandle, ReadUntilSplitsLinesAcrossBlocks) {
+    const std::string data = sampleText(400000, 9) + "last line without end";
+    const std::string z = compress(data, 1, {1000, 1001, 70000});
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    std::vector<char> buf(300);
+    std::string joined;
+    size_t pos = 0;
+    int64_t n;
+    while ((n = h.read_until(buf.data(), 200, '\n')) > 0) {
+        const std::string got(buf.data(), size_t(n));
+        // Each call ends at the delimiter, at the 200-byte limit, or at the end of data.
+        const size_t nl = data.find('\n', pos);
+        const size_t expect = std::min<size_t>({200, (nl == std::string::npos ? data.size() : nl + 1) - pos});
+        ASSERT_EQ(got, data.substr(pos, expect));
+        pos += size_t(n);
+        joined += got;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(joined, data);
+}
+
+// Records put straight into the block buffer (reserve/commit) give the bytes write() gives: a record that does
+// not fit is refused there and goes through write(), which spreads it over two blocks. Reading them back with
+// peek/skip, as a record parser does, gives every record whole or in pieces cut at block ends.
+TEST(BgzfHandle, ReserveCommitAndPeekSkip) {
+    const std::string text = sampleText(300000, 4);
+    std::vector<std::string> records;
+    for (size_t pos = 0, k = 0; pos < text.size(); ++k) {
+        const size_t n = std::min(text.size() - pos, size_t(1 + (k * 7919) % 3000));
+        records.push_back(text.substr(pos, n));
+        pos += n;
+    }
+    auto direct = std::make_shared<std::string>();
+    {
+        BGZFHandle h(new MemHandle(direct), 6, "w");
+        size_t refused = 0;
+        for (const std::string& r : records) {
+            if (unsigned char* room = h.reserve(int64_t(r.size()))) {
+                memcpy(room, r.data(), r.size());
+                ASSERT_EQ(h.commit(int64_t(r.size())), 0);
+            } else {
+                ++refused;
+                ASSERT_EQ(h.write(r.data(), int64_t(r.size())), int64_t(r.size()));
+            }
+        }
+        EXPECT_GT(refused, 0u);
+        EXPECT_EQ(h.close(), 0);
+    }
+    EXPECT_EQ(*direct, compress(text, 6));
+
+    BGZFHandle r(new MemHandle(*direct), -1, "r");
+    std::string back;
+    const unsigned char* p = nullptr;
+    int64_t n;
+    while ((n = r.peek(&p)) > 0) {
+        const int64_t take = std::min<int64_t>(n, 1000);
+        back.append(reinterpret_cast<const char*>(p), size_t(take));
+        r.skip(take);
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(back, text);
+    // A reader that wants to write does not get room.
+    EXPECT_EQ(r.reserve(1), nullptr);
+}
+
+TEST(BgzfHandle, DamagedInputIsAnError) {
+    const std::string data = sampleText(200000, 5);
+    const std::string z = compress(data, 6);
+    const auto starts = blockStarts(z);
+    ASSERT_GE(starts.size(), 4u);
+    const size_t b1 = starts[1], b2 = starts[2];
+    auto flip = [&](size_t at) {
+        std::string s = z;
+        s[at] = char(s[at] ^ 0x55);
+        return s;
+    };
+    std::string gzipData;
+    if (testsupport::haveTool("gzip")) {
+        TempDir dir;
+        writeFile(dir.file("p"), data);
+        runCommand("gzip -c " + dir.file("p"), &gzipData);
+    }
+    struct Case {
+        const char* name;
+        std::string input;
+        const char* error;
+    } cases[] = {
+        {"cut inside a block", z.substr(0, b2 - 100), "truncated file"},
+        {"cut inside a header", z.substr(0, b2 + 5), "truncated file"},
+        {"cut inside the extra field", z.substr(0, b1 + 14), "truncated file"},
+        {"bad magic", flip(b1), "corrupted or invalid header"},
+        {"no BC subfield", flip(b1 + 12), "corrupted or invalid header"},
+        {"deflate data", flip(b1 + 40), "zlib error"},
+        {"CRC", flip(b2 - 8), "zlib error"},
+        {"ISIZE", flip(b2 - 3), "zlib error"},
+        {"garbage", "this is not a compressed file at all, just text\n", "corrupted or invalid header"},
+        {"plain gzip", gzipData, "corrupted or invalid header"},
+    };
+    for (const Case& c : cases)
+    for (int64_t chunk : {7777, 200000}) {  // through the block buffer, and straight into the caller's
+        if (c.input.empty()) continue;
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(chunk));
+        BGZFHandle h(new MemHandle(c.input), -1, "r");
+        int64_t rc;
+        std::string got = readAll(h, &rc, chunk);
+        EXPECT_LT(rc, 0);
+        EXPECT_NE(h.error(), 0);
+        EXPECT_STREQ(h.strerror(), c.error);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_EQ(got, data.substr(0, got.size()));
+        // The failure sticks until a seek.
+        EXPECT_LT(h.read(&rc, 1), 0);
+    }
+    // Without the end-of-file block every byte is still delivered (only a warning is given).
+    int64_t rc;
+    EXPECT_EQ(decompress(z.substr(0, z.size() - kBgzfEofSize), &rc), data);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(decompress("", &rc), "");
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(BgzfHandle, AcceptsBlocksWithOtherExtraSubfields) {
+    SKIP_WITHOUT_TOOL("bgzip");
+    const std::string data = sampleText(100000, 2);
+    const std::string z = compress(data);
+    // Rebuild each block with an extra "XY" subfield of two bytes before "BC".
+    std::string widened;
+    const auto starts = blockStarts(z);
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const size_t s = starts[i], e = i + 1 < starts.size() ? starts[i + 1] : z.size();
+        std::string block = z.substr(s, e - s);
+        block[10] = 12;  // XLEN
+        block.insert(12, std::string("XY\x02\x00zz", 6));
+        const size_t bsize = block.size() - 1;
+        block[22] = char(bsize & 0xff);
+        block[23] = char(bsize >> 8);
+        widened += block;
+    }
+    TempDir dir;
+    writeFile(dir.file("w.gz"), widened);
+    std::string plain;
+    ASSERT_EQ(runCommand("bgzip -dc " + dir.file("w.gz"), &plain), 0);  // still valid BGZF for htslib
+    ASSERT_EQ(plain, data);
+    int64_t rc;
+    EXPECT_EQ(decompress(widened, &rc), data);
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(BgzfHandle, WriteFailuresReachClose) {
+    const std::string data = sampleText(500000, 4);
+    for (int64_t budget : {0, 10, 100000}) {
+        SCOPED_TRACE(budget);
+        auto* mem = new MemHandle();
+        mem->setWriteBudget(budget);
+        BGZFHandle h(mem, -1, "w");
+        int64_t rc = h.write(data.data(), int64_t(data.size()));
+        if (rc == int64_t(data.size())) {
+            EXPECT_LT(h.flush(), 0);
+        }
+        EXPECT_LT(h.close(), 0);
+        EXPECT_EQ(h.error(), ENOSPC);
+        EXPECT_STREQ(h.strerror(), ::strerror(ENOSPC));
+        EXPECT_LT(h.write("x", 1), 0);
+    }
+}
