@@ -8,6 +8,10 @@
 
 #include "base/Exception.h"
 #include "base/MathUtil.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -308,4 +312,65 @@ TEST(AlleleCountTest, IndependentAlleleModels) {
     // Both independent models agree on diploid samples with informative data.
     EXPECT_NEAR(o0.log10PosteriorZero, d0.log10PosteriorZero, 1e-3);
     EXPECT_EQ(o0.mleCounts, d0.mleCounts);
+}
+
+// lk_probe gtindex against bcftools: trimming alleles from a record whose PL values are their own indices
+// (0, 1, 2, ...) makes bcftools print, for every genotype of the trimmed record in its VCF order, the index of
+// that genotype in the original record.
+TEST(GenotypeIndexTest, ProbeMatchesBcftoolsOrder) {
+    if (!testsupport::haveTool("bcftools")) GTEST_SKIP() << "bcftools is not installed";
+    testsupport::TempDir dir;
+    std::string vcf =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+        "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"p\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
+    for (const char* gt : {"1/2", "1/3", "2/3", "0/2", "3/3", "1/4", "2/4", "3/4"})
+        vcf += std::string("chr1\t10\t.\tA\tC,G,T,AC\t.\t.\t.\tGT:PL\t") + gt + ":0,1,2,3,4,5,6,7,8,9,10,11,12,13,14\n";
+    testsupport::writeFile(dir.file("a.vcf"), vcf);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("bcftools view -a " + dir.file("a.vcf") + " | bcftools query -f '%ALT\\t[%PL]\\n'",
+                                      &out),
+              0);
+    const std::vector<std::string> alleles = {"A", "C", "G", "T", "AC"};
+    std::istringstream lines(out);
+    std::string line, genotypes, expect;
+    int records = 0;
+    while (std::getline(lines, line)) {
+        ++records;
+        std::string alt = line.substr(0, line.find('\t')), pl = line.substr(line.find('\t') + 1);
+        std::vector<int> original = {0};  // trimmed allele index -> original index
+        std::stringstream as(alt);
+        for (std::string a; std::getline(as, a, ',');)
+            original.push_back((int)(std::find(alleles.begin(), alleles.end(), a) - alleles.begin()));
+        GenotypeIndex g((int)original.size());
+        g.first(2);
+        std::stringstream ps(pl);
+        do {
+            std::vector<int> copies;
+            for (size_t a = 0; a < original.size(); ++a)
+                for (int c = 0; c < g.counts[a]; ++c) copies.push_back(original[a]);
+            genotypes += std::to_string(copies[0]) + "/" + std::to_string(copies[1]) + "\n";
+            std::string v;
+            ASSERT_TRUE(std::getline(ps, v, ','));
+            expect += v + "\n";
+        } while (g.next());
+    }
+    EXPECT_EQ(records, 8);
+    testsupport::writeFile(dir.file("gt.txt"), genotypes);
+    ASSERT_EQ(testsupport::runCommand(std::string(TESSARIN_BINARY_DIR) + "/tools/lk_probe gtindex 2 5 < " +
+                                          dir.file("gt.txt"),
+                                      &out),
+              0);
+    EXPECT_EQ(out, expect);
+}
+
+// lk_probe ac: the probe prints what the any-ploidy model computes.
+TEST(AlleleCountTest, ProbeAlleleCounts) {
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand("echo '2 0 -10 -10' | " + std::string(TESSARIN_BINARY_DIR) + "/tools/lk_probe ac",
+                                      &out),
+              0);
+    EXPECT_EQ(out.substr(0, out.find("\t|")), "0\t-10");
+    EXPECT_NE(out.find("|\t0\t|"), std::string::npos) << out;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <memory>
 #include <random>
@@ -250,7 +252,11 @@ TEST(PairHMMEngineTest, FactoryNamesAndScale) {
     std::unique_ptr<PairHMM::Engine> e(PairHMM::Engine::create("dhr"));
     e->reserve(1, 1, 0);
     e->setTransition(1, 0, 30, 45, 45, 10);
+    unsigned csr = _mm_getcsr();
     double v = e->computeLikelihood(1, "A", 1, "A", false);
+    EXPECT_EQ(_mm_getcsr(), csr);  // flush-to-zero only while the engine runs
+    volatile double tiny = 1e-310;
+    EXPECT_GT(tiny * 0.5, 0.0);
     double pm = 1 - std::pow(10.0, -3.0), gm = 1 - std::pow(10.0, -1.0);
     EXPECT_NEAR(v, std::log10(pm * gm), 1e-12);
 }
