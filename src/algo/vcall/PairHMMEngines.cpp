@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "base/MathUtil.h"
 #include "base/ProcessInfo.h"

@@ -1,6 +1,7 @@
 // The SSE4.1 and AVX engines: the row kernels compiled for each instruction set (only the functions of the
 // target regions below use them), chosen at run time after a processor check.
 #include <type_traits>
+#include <utility>
 
 #include "algo/vcall/PairHMMEngines.h"
 #include "base/Exception.h"
