@@ -2,6 +2,7 @@
 // read from standard input, one result line per alignment.
 //
 //   sw_probe align --strategy S --params M,X,O,E    lines "ref alt"     -> score offset refEnd altEnd CIGAR
+//                                                   (a line "@ S M,X,O,E" switches strategy and parameters)
 //   sw_probe batch --strategy S --params M,X,O,E    first line the reference, then lines "alt [splitHint]",
 //                                                   aligned through initReference/alignToReference
 // S is a strategy name (CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, MATCH_OVERHANGS, LOCAL) or its number.
@@ -65,11 +66,22 @@ int main(int argc, char** argv) {
         }
         SWEngine::checkSelection();
         SWPairwiseAlignment sw(strategy);
+        auto handleSwitch = [&](const std::string& text) {
+            std::istringstream in(text.substr(1));
+            std::string s, p;
+            in >> s >> p;
+            sw.strategy = parseStrategy(s);
+            params = parseParams(p);
+        };
         Cigar cigar;
         SWPairwiseAlignmentResult result(&cigar);
         std::string line;
         if (mode == "align") {
             while (std::getline(std::cin, line)) {
+                if (!line.empty() && line[0] == '@') {
+                    handleSwitch(line);
+                    continue;
+                }
                 std::istringstream in(line);
                 std::string ref, alt;
                 in >> ref >> alt;

@@ -256,9 +256,11 @@ void SWEngineBase::init(const char* ref, int refLen, int maxAltLen, const Parame
     refLen_ = refLen;
     param_ = param;
     strategy_ = strategy;
+    maxAltLen_ = maxAltLen;
 }
 
 void SWEngineBase::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) {
+    if (altLen > maxAltLen_) throw InvalidArgument("alt_len <= max_len");
     alignPair(result, ref_, refLen_, alt, altLen, *param_, strategy_);
 }
 

@@ -82,6 +82,7 @@ protected:
     int refLen_ = 0;
     const Parameters* param_ = nullptr;
     OVERHANG_STRATEGY strategy_ = CLIP_OVERHANGS;
+    int maxAltLen_ = 0;
     SWWork work_;
 };
 
@@ -120,7 +121,6 @@ public:
     const char* name() const override { return "base-ar"; }
 
 protected:
-    int maxAltLen_ = 0;
     bool prepared_ = false;  // a stitched run is ready; a full alignment in between clears it
 };
 

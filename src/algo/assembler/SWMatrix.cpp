@@ -259,10 +259,12 @@ void SWEngineOrig::init(const char* ref, int refLen, int maxAltLen, const Parame
     refLen_ = refLen;
     param_ = param;
     strategy_ = strategy;
+    maxAltLen_ = maxAltLen;
     captureReference(ref, refLen, *param, strategy, maxAltLen);
 }
 
 void SWEngineOrig::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) {
+    if (altLen > maxAltLen_) throw InvalidArgument("alt_len <= max_len");
     alignMatrix(result, ref_, refLen_, alt, altLen, *param_, strategy_);
     captureAlternative(alt, altLen, result);
 }

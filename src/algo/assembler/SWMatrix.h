@@ -45,6 +45,7 @@ private:
     int refLen_ = 0;
     const Parameters* param_ = nullptr;
     OVERHANG_STRATEGY strategy_ = CLIP_OVERHANGS;
+    int maxAltLen_ = 0;
 };
 
 // Full-matrix alignment that also reports, in result.alterPath, whether the chosen path visits an insertion

@@ -6,7 +6,6 @@ namespace SMITHWATERMAN {
 void SWEngineAR::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                       OVERHANG_STRATEGY strategy) {
     SWEngineBase::init(ref, refLen, maxAltLen, param, strategy);
-    maxAltLen_ = maxAltLen;
 }
 
 void SWEngineAR::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) {

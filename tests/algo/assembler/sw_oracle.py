@@ -86,10 +86,11 @@ def aligner(params, strategy):
     return a
 
 
-def run_probe(probe, engine, params, strategy, pairs):
-    text = "".join(f"{r} {a}\n" for r, a in pairs)
-    p = subprocess.run([probe, "align", "--strategy", strategy, "--params", ",".join(map(str, params))],
-                       input=text, capture_output=True, text=True, env={"swimpl": engine})
+def run_probe(probe, engine, combos, pairs):
+    """One probe run per engine over every (parameters, strategy) combination; rows in combination order."""
+    text = "".join(f"@ {s} {','.join(map(str, p))}\n" + "".join(f"{r} {a}\n" for r, a in pairs)
+                   for p, s in combos)
+    p = subprocess.run([probe, "align"], input=text, capture_output=True, text=True, env={"swimpl": engine})
     if p.returncode != 0:
         sys.exit(f"probe failed ({engine}): {p.stderr}")
     rows = []
@@ -138,27 +139,28 @@ def main():
     engines = args.engines.split(",")
     failures = 0
     checked = 0
-    for params in PARAMS:
-        for strategy in STRATEGIES:
-            a = aligner(params, strategy)
-            expected = [int(a.score(r, q)) for r, q in pairs]
-            results = {e: run_probe(args.probe, e, params, strategy, pairs) for e in engines}
-            for k, (r, q) in enumerate(pairs):
-                first = results[engines[0]][k]
-                for e in engines:
-                    row = results[e][k]
-                    checked += 1
-                    problem = None
-                    if row[0] != expected[k]:
-                        problem = f"score {row[0]}, Biopython {expected[k]}"
-                    else:
-                        problem = cigar_problem(row, r, q, strategy)
-                    if problem is None and row != first and not (corner(row, len(r)) or corner(first, len(r))):
-                        problem = f"differs from {engines[0]}: {first}"
-                    if problem:
-                        failures += 1
-                        if failures <= 20:
-                            print(f"{e} {strategy} {params} ref={r} alt={q}: {row} -- {problem}")
+    combos = [(p, s) for p in PARAMS for s in STRATEGIES]
+    results = {e: run_probe(args.probe, e, combos, pairs) for e in engines}
+    for c, (params, strategy) in enumerate(combos):
+        a = aligner(params, strategy)
+        expected = [int(a.score(r, q)) for r, q in pairs]
+        base = c * len(pairs)
+        for k, (r, q) in enumerate(pairs):
+            first = results[engines[0]][base + k]
+            for e in engines:
+                row = results[e][base + k]
+                checked += 1
+                problem = None
+                if row[0] != expected[k]:
+                    problem = f"score {row[0]}, Biopython {expected[k]}"
+                else:
+                    problem = cigar_problem(row, r, q, strategy)
+                if problem is None and row != first and not (corner(row, len(r)) or corner(first, len(r))):
+                    problem = f"differs from {engines[0]}: {first}"
+                if problem:
+                    failures += 1
+                    if failures <= 20:
+                        print(f"{e} {strategy} {params} ref={r} alt={q}: {row} -- {problem}")
     print(f"{checked} alignments checked over {len(pairs)} pairs, {failures} failures")
     return 1 if failures else 0
 
