@@ -64,7 +64,9 @@ extern const uint8_t kDecodeAR[16];
 struct SWWork {
     std::vector<int32_t> hRow, colGap, profile;
     std::vector<int32_t> lastCol, lastRow;  // H of the last column (per row) and of the last row (per column)
-    std::vector<uint8_t> trace;             // one byte per cell, row-major
+    std::vector<uint8_t> trace;             // one byte per cell, row-major (8 bytes of slack for the vector fill)
+    std::vector<int16_t> h16, colGap16, profile16;  // vector members: 8-lane chunks relative to chunkBase
+    std::vector<int32_t> chunkBase;
     int bestRow = 0, bestCol = 0, bestScore = 0;  // LOCAL: best cell of the matrix (engine coordinates)
 };
 

@@ -226,3 +226,28 @@ TEST(SmithWaterman, EnginePerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parameter sets outside the 16-bit lanes (large scores, or opening cheaper than extending) run on the scalar
+// member and give its result.
+TEST(SmithWaterman, ParametersBeyondTheLanesGiveTheScalarResult) {
+    const Parameters wide(20000, -20000, -30000, -100), cheapOpen(1, -4, -1, -3);
+    EXPECT_FALSE(detail::vectorSafe(wide));
+    EXPECT_FALSE(detail::vectorSafe(cheapOpen));
+    EXPECT_TRUE(detail::vectorSafe(kDefaultParameters));
+    const std::string ref = "ACGTTGCAACGTAGGCTTACGATCGATCGGGATCCAT", alt = "ACGTTGCACGTAGGCTTTACGATCGTCGGGATGCCAT";
+    for (const Parameters* p : {&wide, &cheapOpen})
+        for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, MATCH_OVERHANGS, LOCAL}) {
+            std::unique_ptr<SWEngine> ra(SWEngine::createByName("base-ra")), ar(SWEngine::createByName("base-ar"));
+            const Outcome wantRA = run(*ra, s, *p, ref, alt), wantAR = run(*ar, s, *p, ref, alt);
+            for (const std::string& name : engineNames()) {
+                if (name == "orig") continue;
+                std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+                EXPECT_EQ(run(*e, s, *p, ref, alt), name.find("-ra") != std::string::npos ? wantRA : wantAR)
+                    << name << " " << s;
+            }
+        }
+}
+
+}  // namespace
