@@ -38,10 +38,10 @@ bool parseIntRangeList(std::vector<int>& bands, const char* text) {
         int a = 0, b = 0, s = 1;
         int got = sscanf(item.c_str(), "%d-%d/%d", &a, &b, &s);
         if (got < 1) return false;
-        if (got == 1) b = a + 1;
+        int64_t stop = got == 1 ? (int64_t)a + 1 : b;
         int last = bands.empty() ? 0 : bands.back();
-        if (a <= last || b <= a || s < 1) return false;
-        for (int64_t v = a; v < b; v += s) bands.push_back((int)v);
+        if (a <= last || stop <= a || s < 1) return false;
+        for (int64_t v = a; v < stop; v += s) bands.push_back((int)v);
         if (comma == std::string::npos) break;
         p = comma + 1;
     }
