@@ -26,6 +26,7 @@ struct StartupSwitches {
     // Smith-Waterman engines
     long swdbg = 0;                                     // number
     long stitch = 1;                                    // number
+    long swcap = 0;                                     // number: Smith-Waterman capture records to write
     // BAM and CRAM index lookup, CRAM reference cache and codec
     bool disable_bam_max_bin = false;                   // presence
     long cram_bai_query_merge = 0;                      // number
