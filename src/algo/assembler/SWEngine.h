@@ -6,7 +6,8 @@
 // orientation (RA: reference along the rows; AR: alternative along the rows) and arithmetic (scalar 32-bit,
 // or eight 16-bit lanes relative to a 32-bit base per chunk with SSE2 or SSE4). All give the same alignment;
 // the AR members may pick the end cell (n, 0) when no cell scores above 0, which the RA members skip. The AR
-// members prepare a reference by stitching (SWStitch.cpp): rows shared with earlier alternatives are reused.
+// members prepare a reference (SWStitch.cpp): the score rows of letters an alternative shares with the previous
+// one are reused.
 //
 // Ownership and threads: each thread owns one engine (SWEngine::create), which keeps and grows its working
 // storage and is deleted when the thread ends. An engine is used by one thread only. init keeps the reference
@@ -20,6 +21,7 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace SMITHWATERMAN {
@@ -123,7 +125,15 @@ public:
     const char* name() const override { return "base-ar"; }
 
 protected:
-    bool prepared_ = false;  // a stitched run is ready; a full alignment in between clears it
+    bool prepared_ = false;  // the run's profile and boundary row are built (init clears it)
+
+private:
+    // The prepared run: rows of the score matrix kept across alternatives (own storage, so that a full
+    // alignment on this engine in between leaves it intact).
+    SWWork run_;
+    std::vector<int32_t> rowH_, rowGap_;  // (max + 1) x (n + 1) values: H and the column gap entering each row
+    std::string prefix_;                  // the alternative letters whose rows are valid
+    int cachedRows_ = 0;
 };
 
 class SWEngineARSSE2 : public SWEngineAR {

@@ -49,7 +49,6 @@ void SWEngineRASSE4::alignPair(SWPairwiseAlignmentResult& result, const char* re
 
 void SWEngineARSSE2::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
-    prepared_ = false;
     if (detail::vectorSafe(param))
         detail::sse2::alignVector(work_, true, result, ref, refLen, alt, altLen, param, strategy);
     else
@@ -58,7 +57,6 @@ void SWEngineARSSE2::alignPair(SWPairwiseAlignmentResult& result, const char* re
 
 void SWEngineARSSE4::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
-    prepared_ = false;
     if (detail::vectorSafe(param))
         detail::sse4::alignVector(work_, true, result, ref, refLen, alt, altLen, param, strategy);
     else
