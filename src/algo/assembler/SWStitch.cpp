@@ -45,6 +45,18 @@ void SWEngineAR::align(const char* alt, int m, SWPairwiseAlignmentResult& result
             rowGap_[width + c] = p.w_open;
         }
         run_.lastCol[0] = 0;
+        vectorRun_ = lanes_ != 0 && detail::vectorSafe(p);
+        if (vectorRun_) {
+            const size_t nk = ((size_t)n + 7) / 8, rows = (size_t)maxAltLen_ + 1;
+            if (rowH16_.size() < rows * nk * 8) {
+                rowH16_.resize(rows * nk * 8);
+                rowGap16_.resize(rows * nk * 8);
+            }
+            if (rowBase_.size() < rows * nk) rowBase_.resize(rows * nk);
+            if (run_.trace.size() < (size_t)maxAltLen_ * n + 8) run_.trace.resize((size_t)maxAltLen_ * n + 8);
+            detail::prepareVectorRun(lanes_ == 4, run_, rowH16_.data(), rowGap16_.data(), rowBase_.data(), n, p,
+                                     strategy_);
+        }
         cachedRows_ = 0;
         prefix_.clear();
         prepared_ = true;
@@ -52,6 +64,14 @@ void SWEngineAR::align(const char* alt, int m, SWPairwiseAlignmentResult& result
     int o = 0;
     if (stitch == 1)
         while (o < m && o < cachedRows_ && prefix_[o] == alt[o]) o++;
+    if (vectorRun_) {
+        detail::fillPreparedVectorRows(lanes_ == 4, run_, rowH16_.data(), rowGap16_.data(), rowBase_.data(), alt, o,
+                                       m, n, p, strategy_);
+        prefix_.assign(alt, m);
+        cachedRows_ = m;
+        detail::finish(run_, true, result, n, m, strategy_);
+        return;
+    }
     const int32_t open = p.w_open, ext = p.w_extend;
     for (int i = o + 1; i <= m; i++) {
         const int32_t* prof = &run_.profile[(size_t)detail::profileRow(p, alt[i - 1]) * n];
