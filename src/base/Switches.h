@@ -38,6 +38,8 @@ struct StartupSwitches {
     // read cache window
     long MIN_FILL_SIZE = 0;                             // number
     long MIN_SKIP_DIST = 8192;                          // number
+    // pair-HMM engine of the worker threads (an engine name; unset: the best for the processor)
+    std::optional<std::string> phmm;                    // text
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
