@@ -110,10 +110,25 @@ int main(int argc, char** argv) {
     }
     parasail_matrix_free(matrix);
 
-    // 64 haplotypes of one 400-base window (a padded reference), sorted, aligned one after the other.
-    const std::string window = std::string(kReferencePad) + randomSeq(rng, 400) + kReferencePad;
+    // 64 haplotypes of one 400-base window (a padded reference): every combination of six variant sites (SNPs
+    // and small indels) spread over the window, sorted and aligned one after the other.
+    const std::string core = randomSeq(rng, 400);
+    const std::string window = std::string(kReferencePad) + core + kReferencePad;
     std::vector<std::string> haps;
-    for (int k = 0; k < 64; k++) haps.push_back(mutate(rng, window.substr(10, 400), 0.01));
+    for (int mask = 0; mask < 64; mask++) {
+        std::string h = core;
+        for (int site = 5; site >= 0; site--) {  // right to left, so earlier positions stay put
+            if (!(mask >> site & 1)) continue;
+            const int pos = 30 + site * 65;
+            if (site % 3 == 0)
+                h[pos] = h[pos] == 'A' ? 'C' : 'A';
+            else if (site % 3 == 1)
+                h.insert(pos, "GT");
+            else
+                h.erase(pos, 2);
+        }
+        haps.push_back(h);
+    }
     std::sort(haps.begin(), haps.end());
     size_t maxLen = 0;
     for (auto& h : haps) maxLen = std::max(maxLen, h.size());

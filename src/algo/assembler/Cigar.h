@@ -60,6 +60,11 @@ public:
     // Each operation's length in decimal followed by its letter; "" when empty.
     std::string toString() const;
 
+    // This CIGAR aligns a read against a haplotype from haplotype position hapOffset; hapCigar aligns the
+    // haplotype against the reference. Writes the read's alignment against the reference to out (passed empty)
+    // and returns the reference offset, from the start of hapCigar's reference span, where it begins.
+    int projectToReference(const Cigar& hapCigar, Cigar& out, int hapOffset) const;
+
     bool operator==(const Cigar& o) const { return ops_ == o.ops_; }
 private:
     std::vector<uint32_t> ops_;

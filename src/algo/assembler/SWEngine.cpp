@@ -271,7 +271,6 @@ void SWEngineRA::alignPair(SWPairwiseAlignmentResult& result, const char* ref, i
 
 void SWEngineAR::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                            int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
-    prepared_ = false;
     detail::alignScalar(work_, true, result, ref, refLen, alt, altLen, param, strategy);
 }
 

@@ -6,7 +6,8 @@
 // orientation (RA: reference along the rows; AR: alternative along the rows) and arithmetic (scalar 32-bit,
 // or eight 16-bit lanes relative to a 32-bit base per chunk with SSE2 or SSE4). All give the same alignment;
 // the AR members may pick the end cell (n, 0) when no cell scores above 0, which the RA members skip. The AR
-// members prepare a reference by stitching (SWStitch.cpp): rows shared with earlier alternatives are reused.
+// members prepare a reference (SWStitch.cpp): the score rows of letters an alternative shares with the previous
+// one are reused.
 //
 // Ownership and threads: each thread owns one engine (SWEngine::create), which keeps and grows its working
 // storage and is deleted when the thread ends. An engine is used by one thread only. init keeps the reference
@@ -20,6 +21,7 @@
 #include "algo/assembler/SmithWaterman.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace SMITHWATERMAN {
@@ -123,11 +125,24 @@ public:
     const char* name() const override { return "base-ar"; }
 
 protected:
-    bool prepared_ = false;  // a stitched run is ready; a full alignment in between clears it
+    bool prepared_ = false;  // the run's profile and boundary row are built (init clears it)
+    int lanes_ = 0;          // the vector members: 2 for SSE2, 4 for SSE4 (prepared runs use their rows)
+
+private:
+    // The prepared run: rows of the score matrix kept across alternatives (own storage, so that a full
+    // alignment on this engine in between leaves it intact).
+    SWWork run_;
+    std::vector<int32_t> rowH_, rowGap_;  // (max + 1) x (n + 1) values: H and the column gap entering each row
+    std::vector<int16_t> rowH16_, rowGap16_;  // the vector members' rows, chunk layout
+    std::vector<int32_t> rowBase_;
+    bool vectorRun_ = false;
+    std::string prefix_;                  // the alternative letters whose rows are valid
+    int cachedRows_ = 0;
 };
 
 class SWEngineARSSE2 : public SWEngineAR {
 public:
+    SWEngineARSSE2() { lanes_ = 2; }
     SWEngine* clone() const override { return new SWEngineARSSE2; }
     void alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                    const Parameters& param, OVERHANG_STRATEGY strategy) override;
@@ -136,6 +151,7 @@ public:
 
 class SWEngineARSSE4 : public SWEngineAR {
 public:
+    SWEngineARSSE4() { lanes_ = 4; }
     SWEngine* clone() const override { return new SWEngineARSSE4; }
     void alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                    const Parameters& param, OVERHANG_STRATEGY strategy) override;
@@ -159,6 +175,12 @@ void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int refLen, i
 // The scalar alignment of one pair in either orientation.
 void alignScalar(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt,
                  int m, const Parameters& p, OVERHANG_STRATEGY s);
+// Prepared runs of the vector AR members (SWEngineSSE.cpp): the 16-bit profile and boundary row, then rows
+// o+1 .. m kept at H/CG + row * width and base + row * chunks.
+void prepareVectorRun(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n, const Parameters& p,
+                      OVERHANG_STRATEGY s);
+void fillPreparedVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, const char* alt, int o,
+                            int m, int n, const Parameters& p, OVERHANG_STRATEGY s);
 // True when the 16-bit lanes of the vector members hold every value of this parameter set exactly.
 bool vectorSafe(const Parameters& p);
 }  // namespace detail

@@ -29,6 +29,25 @@ namespace sse4 {
 }  // namespace sse4
 #pragma GCC pop_options
 
+void prepareVectorRun(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n, const Parameters& p,
+                      OVERHANG_STRATEGY s) {
+    if (sse4) {
+        sse4::buildProfile16(run, n, p);
+        sse4::boundaryRow(n, p, s, H, CG, base);
+    } else {
+        sse2::buildProfile16(run, n, p);
+        sse2::boundaryRow(n, p, s, H, CG, base);
+    }
+}
+
+void fillPreparedVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, const char* alt, int o,
+                            int m, int n, const Parameters& p, OVERHANG_STRATEGY s) {
+    if (sse4)
+        sse4::fillPreparedRows(run, H, CG, base, alt, o, m, n, p, s);
+    else
+        sse2::fillPreparedRows(run, H, CG, base, alt, o, m, n, p, s);
+}
+
 }  // namespace detail
 
 void SWEngineRASSE2::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
@@ -49,7 +68,6 @@ void SWEngineRASSE4::alignPair(SWPairwiseAlignmentResult& result, const char* re
 
 void SWEngineARSSE2::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
-    prepared_ = false;
     if (detail::vectorSafe(param))
         detail::sse2::alignVector(work_, true, result, ref, refLen, alt, altLen, param, strategy);
     else
@@ -58,7 +76,6 @@ void SWEngineARSSE2::alignPair(SWPairwiseAlignmentResult& result, const char* re
 
 void SWEngineARSSE4::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
                                int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
-    prepared_ = false;
     if (detail::vectorSafe(param))
         detail::sse4::alignVector(work_, true, result, ref, refLen, alt, altLen, param, strategy);
     else

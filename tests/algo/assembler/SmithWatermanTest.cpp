@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,60 @@ TEST(SmithWaterman, ParametersBeyondTheLanesGiveTheScalarResult) {
                     << name << " " << s;
             }
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted haplotypes of one padded window through the prepared reference, against full alignments of each.
+TEST(SmithWaterman, PreparedReferenceBatchesEqualFullAlignment) {
+    std::mt19937 rng(5);
+    auto randomSeq = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    const Parameters& p = kDefaultParameters;
+    for (int round = 0; round < 6; round++) {
+        const std::string core = randomSeq(60 + round * 20);
+        const std::string window = std::string(kReferencePad) + core + kReferencePad;
+        // Haplotypes: combinations of a few edits, so that sorted neighbours share prefixes.
+        std::vector<std::string> haps;
+        for (int mask = 0; mask < 16; mask++) {
+            std::string h = core;
+            if (mask & 8) h.insert(h.size() * 3 / 4, "TT");
+            if (mask & 4) h[h.size() / 2] = h[h.size() / 2] == 'A' ? 'C' : 'A';
+            if (mask & 2) h.erase(h.size() / 3, 3);
+            if (mask & 1) h[5] = h[5] == 'G' ? 'T' : 'G';
+            haps.push_back(round % 2 ? h : std::string(kReferencePad).substr(0, 4) + h);
+        }
+        haps.push_back(haps.back());  // the same alternative twice
+        std::sort(haps.begin(), haps.end());
+        size_t maxLen = 0;
+        for (auto& h : haps) maxLen = std::max(maxLen, h.size());
+        for (const char* name : {"base-ar", "sse2-ar", "sse4-ar"}) {
+            if (!SWEngine::supported(name)) continue;
+            std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ra"));
+            for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, MATCH_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, LOCAL}) {
+                e->init(window.data(), (int)window.size(), (int)maxLen, &p, s);
+                for (size_t k = 0; k < haps.size(); k++) {
+                    Cigar c;
+                    SWPairwiseAlignmentResult r(&c);
+                    e->align(haps[k].data(), (int)haps[k].size(), r, -1);
+                    const Outcome got{r.score, r.alignmentOffset, r.refEnd, r.altEnd, c.toString()};
+                    const Outcome want = run(*full, s, p, window, haps[k]);
+                    // A full alignment in between leaves the prepared run intact.
+                    if (k == 3) run(*e, LOCAL, Parameters(1, -4, -6, -1), "ACGT", "ACG");
+                    if (got == want) continue;
+                    EXPECT_EQ(got.score, want.score) << name << " " << s << " " << haps[k];
+                    // Only the (n, 0) end cell, which the reference-rows engine skips, may differ.
+                    EXPECT_TRUE(got.refEnd == (int)window.size() && got.altEnd == 0)
+                        << name << " " << s << " " << haps[k] << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
