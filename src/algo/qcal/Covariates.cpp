@@ -134,7 +134,7 @@ CycleKeys computeCycleKeys(const char* bases, int len, int platform, bool second
     const bool discrete = platform < 4;
     const bool flow = platform >= 5 && platform <= 9;
     if (!discrete && !flow)
-        throw InvalidArgument(formatError("Error: the specified platform index %d is not supported", platform));
+        throw InvalidArgument(formatError("the specified platform index %d is not supported", platform));
     if (len > maxCycleValue) {
         char text[256];
         snprintf(text, sizeof text,
