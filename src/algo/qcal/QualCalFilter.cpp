@@ -313,12 +313,13 @@ void QualCalFilter::rewrite(Read& read, bam1_t* b, bool* moved) {
         grew = true;
         *moved = d != old;
     }
-    std::string text;
+    // per-thread scratch for the added fields' text, so that rewriting allocates nothing per read
+    thread_local std::string text, oq;
     if (addBI || addBD) text.assign((size_t)n, 'N');
     if (addBI && bam_aux_push(b, "BI", 'Z', n + 1, text.c_str()) < 0) throw std::bad_alloc();
     if (addBD && bam_aux_push(b, "BD", 'Z', n + 1, text.c_str()) < 0) throw std::bad_alloc();
     if (addOQ) {
-        std::string oq((size_t)n, '\0');
+        oq.assign((size_t)n, '\0');
         const uint8_t* q = bam_get_qual(b);
         for (int i = 0; i < n; ++i) oq[(size_t)i] = (char)(q[i] + 33);
         if (bam_aux_push(b, "OQ", 'Z', n + 1, oq.c_str()) < 0) throw std::bad_alloc();

@@ -8,7 +8,7 @@
 // lookup arrays on the pool. Records are rewritten in place: extraBytes() asks the read cache for room for the
 // fields the filter adds.
 //
-// Ownership: the registry owns the tables (deleted at exit); filters and their clones only point at them.
+// Ownership: the registry owns the tables (deleted at exit); filters and their clones (copies) only point at them.
 // Threading: creation and init on the main thread; apply on walker clones, reading the registry without locks.
 // Errors: option errors print "<name>: ..." and fail the parse; a table that cannot be loaded throws
 // InvalidArgument; BI/BD/OQ fields whose length differs from the read raise RuntimeError in apply.
@@ -25,16 +25,15 @@ namespace qcal {
 
 class ReadQualCal;
 
-class QualCalFilter : public ReadFilter {
+class QualCalFilter : public ClonableReadFilter<QualCalFilter> {
 public:
     enum : int { NO_INDEL = 1, KEEP_OQ = 2, USE_OQ = 4, REMOVE_BI_BD = 8, REMOVE_OQ = 16 };
 
-    explicit QualCalFilter(const char* name) : ReadFilter(name) {}
+    explicit QualCalFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
     bool init(const ReadFileHeader* header, FAHandle* reference, thread_coop* coop) override;
     size_t extraBytes(const ReadGroup* rg, const bam1_t* b, size_t sumSoFar) const override;
-    ReadFilter* clone(FAHandle* reference) const override { return new QualCalFilter(*this); }
     static void usage(const char* name);
 
     // Forgets every registered table and the read-group map (for tests that build several runs in one process).
