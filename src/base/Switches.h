@@ -37,6 +37,8 @@ struct StartupSwitches {
     // read cache window
     long MIN_FILL_SIZE = 0;                             // number
     long MIN_SKIP_DIST = 8192;                          // number
+    // duplicate marking: padding of the far-mate fetch intervals
+    long large_span_intv_padding = 200;                 // number
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
