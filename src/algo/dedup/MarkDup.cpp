@@ -102,7 +102,9 @@ bool parseTileXY(const char* name, int& tile, int& x, int& y) {
 }  // namespace
 
 int countOpticalDuplicates(const PairInfo* first, int n, int lo, int mid, int hi, int dist) {
-    const Read* ref = first->read1 ? first->read1 : first->read2;
+    // A pair split over two windows (its mate known from the score file) forms a run in both: the window of
+    // its first end (read1 present) counts it, so that each pair counts once.
+    const Read* ref = first->read1;
     if (!ref || !counted(ref, lo, mid, hi)) return 0;
     std::map<std::pair<const void*, int16_t>, std::vector<std::pair<int, int>>> groups;
     for (int i = 0; i < n; ++i) {
