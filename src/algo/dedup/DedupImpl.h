@@ -183,6 +183,7 @@ public:
         std::deque<char*> blocks;
         size_t blockUsed = 0;
         size_t blockSize = 0;
+        size_t nameBytesLeft = 0;  // an upper bound of the name bytes still to store
         bool error = false;
         ~Chunk();
     };

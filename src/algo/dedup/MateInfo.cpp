@@ -64,7 +64,9 @@ uint32_t cigarCode(char c) {
 const char* storeName(MateInfoByVcf::Chunk& chunk, const char* name, size_t len) {
     const size_t need = len + 1;
     if (chunk.blocks.empty() || chunk.blockUsed + need > chunk.blockSize) {
-        const size_t size = std::max(need, MateInfoByVcf::kNameBlock);
+        // A block holds at most 1 MiB of names, and no more than the rest of the chunk can need (small windows
+        // must not pay for a whole block).
+        const size_t size = std::max(need, std::min(MateInfoByVcf::kNameBlock, chunk.nameBytesLeft));
         char* block = (char*)malloc(size);
         if (!block) throw std::bad_alloc();
         chunk.blocks.push_back(block);
@@ -75,6 +77,7 @@ const char* storeName(MateInfoByVcf::Chunk& chunk, const char* name, size_t len)
     memcpy(dst, name, len);
     dst[len] = 0;
     chunk.blockUsed += need;
+    chunk.nameBytesLeft -= std::min(chunk.nameBytesLeft, need);
     return dst;
 }
 
@@ -109,6 +112,10 @@ bool MateInfoByVcf::parseInfo(const char* info, Chunk& chunk, MateInfo& out, con
 
 void MateInfoByVcf::parseEvents(Chunk& chunk, const std::vector<const VCFCache::Event*>& events, size_t from,
                                 size_t to) {
+    chunk.nameBytesLeft = 0;
+    for (size_t i = from; i < to; ++i)
+        if (events[i]->hasColumn(VCFCache::Event::INFO))
+            chunk.nameBytesLeft += (size_t)events[i]->columnLength(VCFCache::Event::INFO) + 1;
     for (size_t i = from; i < to; ++i) {
         const VCFCache::Event* e = events[i];
         const char* info = e->hasColumn(VCFCache::Event::INFO) ? e->column(VCFCache::Event::INFO) : "";
