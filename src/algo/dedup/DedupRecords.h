@@ -18,7 +18,6 @@
 #include <deque>
 #include <exception>
 #include <future>
-#include <queue>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -139,18 +138,37 @@ void sortInPieces(thread_coop* pool, It first, It last, const Cmp& cmp, size_t t
     }
     for (std::future<void>& f : futures) f.get();  // the first failed piece's exception, in piece order
 
-    auto heapLess = [&cmp](const std::pair<It, It>& a, const std::pair<It, It>& b) { return cmp(*b.first, *a.first); };
-    std::priority_queue<std::pair<It, It>, std::vector<std::pair<It, It>>, decltype(heapLess)> heap(heapLess);
-    for (const auto& r : ranges) heap.push(r);
-    std::vector<Value> buffer;
-    buffer.reserve(n);
+    // The merge takes each range's front record in heap order. It records the order as positions (4 bytes a
+    // record) and then moves the records into place along the cycles of that permutation: the same result as
+    // copying them through a buffer of whole records, without touching a second array of the range's size.
+    typedef std::pair<It, It> Range;
+    std::vector<Range> heap(ranges.begin(), ranges.end());
+    auto heapLess = [&cmp](const Range& a, const Range& b) { return cmp(*b.first, *a.first); };
+    std::make_heap(heap.begin(), heap.end(), heapLess);
+    std::vector<uint32_t> from;  // from[k]: the position of the record that goes to position k
+    from.reserve(n);
     while (!heap.empty()) {
-        std::pair<It, It> top = heap.top();
-        heap.pop();
-        buffer.push_back(*top.first);
-        if (++top.first != top.second) heap.push(top);
+        std::pop_heap(heap.begin(), heap.end(), heapLess);
+        Range& top = heap.back();
+        from.push_back(static_cast<uint32_t>(top.first - first));
+        if (++top.first != top.second)
+            std::push_heap(heap.begin(), heap.end(), heapLess);
+        else
+            heap.pop_back();
     }
-    std::copy(buffer.begin(), buffer.end(), first);
+    for (size_t k = 0; k < n; ++k) {
+        if (from[k] == k) continue;
+        Value held = std::move(first[static_cast<ptrdiff_t>(k)]);
+        size_t at = k;
+        while (from[at] != k) {
+            const size_t src = from[at];
+            first[static_cast<ptrdiff_t>(at)] = std::move(first[static_cast<ptrdiff_t>(src)]);
+            from[at] = static_cast<uint32_t>(at);
+            at = src;
+        }
+        first[static_cast<ptrdiff_t>(at)] = std::move(held);
+        from[at] = static_cast<uint32_t>(at);
+    }
 }
 
 }  // namespace dedup_detail

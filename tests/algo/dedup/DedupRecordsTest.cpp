@@ -121,9 +121,9 @@ bool sameRecords(const std::vector<ScoreRecord>& a, const std::vector<ScoreRecor
 }
 
 const size_t kSortSizes[] = {0, 1, 499999, 500001, 3000000};
-// Six pieces on the 8-worker pool; the 1- and 2-worker pools see the parallel path through 500,001 records
-// (the sanitizer build sorts slowly enough that the largest size runs once).
-bool runSize(size_t n, int workers) { return n < 3000000 || workers == 8; }
+// Below the threshold the pool plays no part, so those sizes run once; 500,001 records run on every pool; the
+// largest sizes on the 8-worker pool (the sanitizer build sorts slowly).
+bool runSize(size_t n, int workers) { return n == 500001 || workers == 8; }
 
 TEST(DedupSort, ParallelSortEqualsTheSerialSort) {
     std::vector<std::unique_ptr<thread_coop>> pools;
@@ -170,7 +170,8 @@ TEST(DedupSort, ParallelSortRecordsEqualsTheSerialSort) {
         pools.emplace_back(new thread_coop);
         pools.back()->start(workers);
     }
-    for (size_t n : kSortSizes) {
+    // 500,000 records make one chunk that still passes the merge; 1,000,001 three chunks, the last of one record.
+    for (size_t n : {size_t(0), size_t(1), size_t(499999), size_t(500000), size_t(500001), size_t(1000001)}) {
         std::vector<bam1_t> recs(n);
         std::mt19937 rng(11);
         for (size_t i = 0; i < n; ++i) {
@@ -181,8 +182,11 @@ TEST(DedupSort, ParallelSortRecordsEqualsTheSerialSort) {
         std::deque<bam1_t*> shuffled;
         for (bam1_t& b : recs) shuffled.push_back(&b);
         std::shuffle(shuffled.begin(), shuffled.end(), rng);
-        std::deque<bam1_t*> expected = shuffled;
-        std::sort(expected.begin(), expected.end(), byTidPos);
+        // The order is known: contig 0, then 1, then the records without a contig, each by position.
+        std::deque<bam1_t*> expected;
+        for (int tid : {0, 1, -1})
+            for (bam1_t& b : recs)
+                if (b.core.tid == tid) expected.push_back(&b);
         for (auto& pool : pools) {
             if (!runSize(n, pool->thread_count())) continue;
             std::deque<bam1_t*> v = shuffled;
