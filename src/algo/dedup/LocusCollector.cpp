@@ -297,6 +297,9 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
 
 void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read*>& list) {
     auto* owner = static_cast<LocusCollector*>(algo);
+    // A window that has not yet reached the piece holds nothing to score; with the work-item lower bound its
+    // reads would be counted again by the next window.
+    if (stop <= begin) return;
     if (owner->options.rna) {
         // Each paired read adds to the histogram once: in the window that holds its start, or, before a work
         // item's first window, from the work-item lower bound on.
