@@ -44,6 +44,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.cram_ref_preload = number("cram_ref_preload", s.cram_ref_preload);
     s.MIN_FILL_SIZE = number("MIN_FILL_SIZE", s.MIN_FILL_SIZE);
     s.MIN_SKIP_DIST = number("MIN_SKIP_DIST", s.MIN_SKIP_DIST);
+    s.large_span_intv_padding = number("large_span_intv_padding", s.large_span_intv_padding);
     s.phmm = text("phmm");
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");

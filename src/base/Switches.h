@@ -38,6 +38,8 @@ struct StartupSwitches {
     // read cache window
     long MIN_FILL_SIZE = 0;                             // number
     long MIN_SKIP_DIST = 8192;                          // number
+    // duplicate marking: padding of the far-mate fetch intervals
+    long large_span_intv_padding = 200;                 // number
     // pair-HMM engine of the worker threads (an engine name; unset: the best for the processor)
     std::optional<std::string> phmm;                    // text
     // HTTP client proxies
