@@ -43,6 +43,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.cram_ref_preload = number("cram_ref_preload", s.cram_ref_preload);
     s.MIN_FILL_SIZE = number("MIN_FILL_SIZE", s.MIN_FILL_SIZE);
     s.MIN_SKIP_DIST = number("MIN_SKIP_DIST", s.MIN_SKIP_DIST);
+    s.debugDump = presence("debugDump");
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
     return s;

@@ -37,6 +37,8 @@ struct StartupSwitches {
     // read cache window
     long MIN_FILL_SIZE = 0;                             // number
     long MIN_SKIP_DIST = 8192;                          // number
+    // hybrid-selection metrics: per-target depths on the standard error stream
+    bool debugDump = false;                             // presence
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
