@@ -20,6 +20,7 @@ public:
 
     void handleRead(const BAMRead* read, const std::string& reference, Locus referenceStart) override;
     void merge(const ReadMetrics& other) override;
+    bool wantsReference() const override { return false; }
     void reset() override;
     void finalize() override {}
     int nType() const override { return 1; }

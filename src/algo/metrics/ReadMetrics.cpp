@@ -189,10 +189,12 @@ void ReadMetricsAlgo::Engine::init() {
     Algo::Engine::init();
     for (ReadMetrics* m : metrics) delete m;  // only left over when a piece ended without done()
     metrics.clear();
-    wantMates = false;
+    wantMates = wantReference = false;
+    refContig = nullptr;
     for (ReadMetricsFactory* f : *factories) {
         metrics.push_back(f->create());
         wantMates |= metrics.back()->wantsMates();
+        wantReference |= metrics.back()->wantsReference();
     }
 }
 
@@ -242,14 +244,27 @@ void ReadMetricsAlgo::Engine::exec_no_coor() {
 
 void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& list, Locus from, Locus, Locus to) {
     if (list.empty() || to <= from) return;
-    // The metrics look at reference bases under their reads only, so the fetch starts at the first read's
-    // start (the list is in start order) rather than at the lower bound, which can lie far before it.
     Locus refStart = from;
-    const char* contig = ctx->shard.contig;
-    const bool placed = contig && !isNoCoor(contig);
-    if (placed) refStart = std::max(from, std::min(to - 1, list.front()->pos));
-    reference.assign(to - refStart, '\0');
-    if (placed && ctx->reference) ctx->reference->fetch(contig, refStart, to, reference.data());
+    if (!wantReference) {
+        reference.clear();
+    } else if (!ctx->shard.contig || isNoCoor(ctx->shard.contig)) {
+        reference.assign(to - from, '\0');
+    } else {
+        // The metrics look at reference bases under their reads only, so the span starts at the first read's
+        // start (the list is in start order) rather than at the lower bound, which can lie far before it. The
+        // bases are fetched for a stretch ahead and kept while the following steps' reads lie inside it: a read
+        // with a long reference skip would otherwise make every step it overlaps fetch its whole span again.
+        const Locus need = std::max(from, std::min(to - 1, list.front()->pos));
+        if (refContig != ctx->shard.contig || need < refCacheStart || to > refCacheEnd) {
+            const Locus end = (Locus)std::min<uint64_t>(0xffffffffu, std::max<uint64_t>(to, (uint64_t)need + kFetchAhead));
+            reference.assign(end - need, '\0');
+            if (ctx->reference) ctx->reference->fetch(ctx->shard.contig, need, end, reference.data());
+            refContig = ctx->shard.contig;
+            refCacheStart = need;
+            refCacheEnd = end;
+        }
+        refStart = refCacheStart;
+    }
     for (Read* r : list) {
         const BAMRead* read = static_cast<const BAMRead*>(r);
         const BAMRead* mate = nullptr;

@@ -45,6 +45,9 @@ public:
     }
     // True for metrics that override the mate overload: only then does the engine look for mates.
     virtual bool wantsMates() const { return false; }
+    // False for metrics that never look at the reference bases: a step whose metrics all say so fetches none
+    // (they then get an empty reference).
+    virtual bool wantsReference() const { return true; }
     // Adds every counter of another metric of the same class (std::bad_cast otherwise).
     virtual void merge(const ReadMetrics& other) = 0;
     virtual void reset() = 0;
@@ -143,7 +146,12 @@ public:
 protected:
     int readMask;
     bool wantMates = false;      // some metric of the piece overrides the mate overload
-    std::string reference;       // the step's reference bases, reused from step to step
+    bool wantReference = true;   // some metric of the piece reads the reference bases
+    // Reference bases of [refCacheStart, refCacheEnd) of refContig, kept from step to step within a piece.
+    static constexpr Locus kFetchAhead = 65536;
+    std::string reference;
+    const char* refContig = nullptr;
+    Locus refCacheStart = 0, refCacheEnd = 0;
     std::list<Read*> reads;      // the step's reads, reused
     std::list<Read*> scratch;    // copies for the mate search
 };

@@ -47,6 +47,7 @@ public:
     void handleRead(const BAMRead* read, const BAMRead* mate, const std::string& reference,
                     Locus referenceStart) override;
     void merge(const ReadMetrics& other) override;
+    bool wantsReference() const override { return false; }
     void reset() override;
     void finalize() override;
     size_t memoryEstimate() const override;

@@ -72,6 +72,28 @@ std::vector<std::string> rows(const ReadMetrics& m, size_t table = 0) {
 std::string reference(size_t n = 1000) { return std::string(n, 'A'); }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Which reads the framework delivers
+
+TEST(ReadMetricsFramework, ReadsWithoutReadGroupCountReadsPastTheirContigDoNot) {
+    Reads reads;
+    Reads::Spec s;
+    BAMRead* plain = const_cast<BAMRead*>(reads.make(s));
+    EXPECT_TRUE(ReadMetricsAlgo::takeRead(plain, ReadMetricsAlgo::kReadMask));
+    plain->setReadGroup(nullptr);  // no read group: marked invalid, still counted
+    ASSERT_TRUE(plain->status & READ_INVALID);
+    EXPECT_TRUE(ReadMetricsAlgo::takeRead(plain, ReadMetricsAlgo::kReadMask));
+    s.tid = 1;
+    s.pos = 4995;  // chr2 has 5000 bases: the read ends past it
+    BAMRead* past = const_cast<BAMRead*>(reads.make(s));
+    EXPECT_FALSE(ReadMetricsAlgo::takeRead(past, ReadMetricsAlgo::kReadMask));
+    past->setReadGroup(nullptr);
+    EXPECT_FALSE(ReadMetricsAlgo::takeRead(past, ReadMetricsAlgo::kReadMask));
+    s.flag = 0x400 | 0x100 | 0x200 | 0x800;  // duplicates, secondary, QC-failed and supplementary reads reach the metrics
+    s.pos = 100;
+    EXPECT_TRUE(ReadMetricsAlgo::takeRead(reads.make(s), ReadMetricsAlgo::kReadMask));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // AlignmentStat
 
 class AlignmentSummary : public ::testing::Test {
