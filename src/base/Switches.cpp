@@ -46,6 +46,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.MIN_SKIP_DIST = number("MIN_SKIP_DIST", s.MIN_SKIP_DIST);
     s.large_span_intv_padding = number("large_span_intv_padding", s.large_span_intv_padding);
     s.phmm = text("phmm");
+    s.debugDump = presence("debugDump");
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
     return s;

@@ -42,6 +42,8 @@ struct StartupSwitches {
     long large_span_intv_padding = 200;                 // number
     // pair-HMM engine of the worker threads (an engine name; unset: the best for the processor)
     std::optional<std::string> phmm;                    // text
+    // hybrid-selection metrics: per-target depths on the standard error stream
+    bool debugDump = false;                             // presence
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
