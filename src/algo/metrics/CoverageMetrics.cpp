@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "algo/OptionTable.h"
 #include "algo/metrics/CoverageMetricsEngine.h"
 #include "base/Exception.h"
@@ -249,6 +251,7 @@ void CoverageMetrics::merge(const Shard& shard, Algo::Result* base) {
             if (fwrite(buf, 1, n, output) < n) {
                 const int err = errno;
                 fclose(in);
+                unlink(result->tempPath.c_str());
                 throw RuntimeError(formatError("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                outputPath.c_str(), strerror(err)));
             }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include <unistd.h>
+
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/Timer.h"
@@ -134,7 +136,8 @@ bool CoverageMetrics::Engine::mapqOk(const Read* r) const {
 }
 
 int CoverageMetrics::Engine::readGroupOf(const Read* r) {
-    if (r->rg) return r->rg->index;
+    if (r->rg && r->rg->index >= 0 && static_cast<size_t>(r->rg->index) < cov_.readGroupAttributes.size())
+        return r->rg->index;
     if (!cov_.warnedNoReadGroup.exchange(true))
         logger.warn("%s: reads without a read group are not counted (first: %s)", cov_.name.c_str(),
                      r->name ? r->name : "");
@@ -143,13 +146,13 @@ int CoverageMetrics::Engine::readGroupOf(const Read* r) {
 
 void CoverageMetrics::Engine::countRange(const Read* r, int rg, const Block& b, uint32_t from, uint32_t to) {
     if (from >= to || rg < 0 || !mapqOk(r)) return;
-    LocusCounts* lc = counts_.data() + static_cast<size_t>(rg) * stepLen_ - stepStart_;
+    LocusCounts* lc = counts_.data() + static_cast<size_t>(rg) * stepLen_ + (from - stepStart_);
     if (b.deletion) {
         if (cov_.ignore_del_sites) return;
         const int32_t add = cov_.include_del ? 1 : 0;
-        for (uint32_t p = from; p < to; ++p) {
-            lc[p].c[6] += 1;
-            lc[p].c[0] += add;
+        for (uint32_t p = from; p < to; ++p, ++lc) {
+            lc->c[6] += 1;
+            lc->c[0] += add;
         }
         return;
     }
@@ -158,10 +161,10 @@ void CoverageMetrics::Engine::countRange(const Read* r, int rg, const Block& b, 
     const uint8_t* letter = baseLetters().index;
     const int lo = cov_.min_base_qual, hi = cov_.max_base_qual;
     int q = b.q + static_cast<int>(from - b.rs);
-    for (uint32_t p = from; p < to; ++p, ++q) {
+    for (uint32_t p = from; p < to; ++p, ++q, ++lc) {
         const int qual = quals[q];
         if (qual < lo || qual > hi) continue;
-        LocusCounts& c = lc[p];
+        LocusCounts& c = *lc;
         c.c[0] += 1;
         c.c[1 + letter[static_cast<uint8_t>(bases[q])]] += 1;
     }
@@ -390,7 +393,11 @@ Algo::Result* CoverageMetrics::Engine::done() {
     if (tempFile_) {
         FILE* f = tempFile_;
         tempFile_ = nullptr;
-        if (fclose(f) != 0) throw RuntimeError(formatError("Failed to close file %s: %s\n", tempPath_.c_str(), strerror(errno)));
+        if (fclose(f) != 0) {
+            const int err = errno;
+            unlink(tempPath_.c_str());
+            throw RuntimeError(formatError("Failed to close file %s: %s\n", tempPath_.c_str(), strerror(err)));
+        }
     }
     auto* result = new CoverageMetrics::Result;
     result->tempPath = tempPath_;

@@ -174,7 +174,8 @@ void WgsMetricsAlgo::Engine::exec(Locus first, Locus second) {
     stepEnd_ = first + static_cast<Locus>(n);
     const size_t len = static_cast<size_t>(n);
     const int32_t cap = param_->coverageCap;
-    std::list<Read*> reads;
+    std::list<Read*>& reads = reads_;
+    reads.clear();
     {
         ScopedTimer t(fetchTimer);
         if (ctx->reads) ctx->reads->getReads(first, stepEnd_, 0x304, reads);
@@ -216,13 +217,14 @@ void WgsMetricsAlgo::Engine::exec(Locus first, Locus second) {
         }
     }
     // Reads that share a name (mates, supplementary alignments) are counted together, once per position.
-    std::vector<const Read*> singles;
+    std::vector<const Read*>& singles = singles_;
+    singles.clear();
     {
         ScopedTimer t(overlapTimer);
         firstSeen_.clear();
         groupOf_.clear();
-        groups_.clear();
-        std::vector<char> grouped(kept_.size(), 0);
+        groupsUsed_ = 0;
+        grouped_.assign(kept_.size(), 0);
         for (size_t k = 0; k < kept_.size(); ++k) {
             const Read* r = kept_[k];
             const std::string_view nm(r->name ? r->name : "");
@@ -233,22 +235,26 @@ void WgsMetricsAlgo::Engine::exec(Locus first, Locus second) {
             }
             auto g = groupOf_.find(nm);
             if (g == groupOf_.end()) {
-                g = groupOf_.emplace(nm, static_cast<int>(groups_.size())).first;
-                groups_.push_back({kept_[static_cast<size_t>(seen->second)]});
-                grouped[static_cast<size_t>(seen->second)] = 1;
+                g = groupOf_.emplace(nm, static_cast<int>(groupsUsed_)).first;
+                if (groups_.size() <= groupsUsed_) groups_.emplace_back();
+                std::vector<const Read*>& group = groups_[groupsUsed_++];
+                group.clear();
+                group.push_back(kept_[static_cast<size_t>(seen->second)]);
+                grouped_[static_cast<size_t>(seen->second)] = 1;
             }
             groups_[static_cast<size_t>(g->second)].push_back(r);
-            grouped[k] = 1;
+            grouped_[k] = 1;
         }
         for (size_t k = 0; k < kept_.size(); ++k)
-            if (!grouped[k]) singles.push_back(kept_[k]);
+            if (!grouped_[k]) singles.push_back(kept_[k]);
     }
     for (size_t i = 0; i < len; ++i)
         if (callable(ref_[i])) ++stats_.territory;
     depth_.assign(len, 0);
     for (const Read* r : singles) walkGood(r, [&](size_t i) { ++depth_[i]; });
     groupCount_.assign(len, 0);
-    for (const auto& group : groups_) {
+    for (size_t gi = 0; gi < groupsUsed_; ++gi) {
+        const std::vector<const Read*>& group = groups_[gi];
         size_t lo = len, hi = 0;
         for (const Read* r : group) {
             walkGood(r, [&](size_t i) {

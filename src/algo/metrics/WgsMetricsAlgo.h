@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,10 +98,14 @@ private:
     std::vector<char> ref_;
     Locus stepStart_ = 0, stepEnd_ = 0;
     std::vector<int32_t> unfiltered_, depth_, groupCount_;
-    std::vector<const Read*> kept_;
+    // Per-step working data, kept from step to step so that a step allocates nothing once they have grown.
+    std::list<Read*> reads_;
+    std::vector<const Read*> kept_, singles_;
+    std::vector<char> grouped_;
     std::unordered_map<std::string_view, int> firstSeen_;    // name -> index in kept_
     std::unordered_map<std::string_view, int> groupOf_;      // name -> group
-    std::vector<std::vector<const Read*>> groups_;
+    std::vector<std::vector<const Read*>> groups_;           // the first groupsUsed_ are this step's
+    size_t groupsUsed_ = 0;
 };
 
 // The 48-bit linear congruential generator of the sensitivity sampling, and its uniform double in [0, 1).

@@ -95,8 +95,8 @@ double theoreticalHetSensitivity(const std::vector<double>& q, const std::vector
         std::vector<double>& row = binom[i];
         row.assign(i + 1, 0.0);
         row[0] = std::pow(0.5, static_cast<double>(i));
-        for (size_t k = 1; k + 1 <= i; ++k)
-            if (k < i) row[k] = binom[i - 1][k - 1] * ((0.5 * static_cast<double>(i)) / static_cast<double>(k));
+        for (size_t k = 1; k < i; ++k)
+            row[k] = binom[i - 1][k - 1] * ((0.5 * static_cast<double>(i)) / static_cast<double>(k));
         row[i] = row[0];
     }
     double H = 0;

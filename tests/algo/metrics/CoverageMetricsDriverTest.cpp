@@ -159,8 +159,13 @@ TEST_F(CoverageRun, SummaryFilesAndTargets) {
     // Two intervals, the first cut into several pieces, the second repeated: one row per target.
     writeFile(dir.file("t.bed"), "chr1\t200\t400\nchr1\t200\t400\nchr1\t500\t520\n");
     std::filesystem::create_directory(dir.file("tmp"));
+    // GENE1 has an exon in the first target; GENE2 no target at all; the second target overlaps no gene.
+    writeFile(dir.file("genes"),
+              "0\tNM_1\tchr1\t+\t150\t450\t150\t450\t1\t250,\t260,\t0\tGENE1\tcmpl\tcmpl\t0,\n"
+              "0\tNM_2\tchr2\t+\t10\t90\t10\t90\t1\t10,\t90,\t0\tGENE2\tcmpl\tcmpl\t0,\n");
     ASSERT_EQ(driver("--interval " + dir.file("t.bed") + " --traverse_param 50/20 --temp_dir " + dir.file("tmp") +
-                     " --algo CoverageMetrics --cov_thresh 1 --cov_thresh 1 " + dir.file("cov")),
+                     " --algo CoverageMetrics --cov_thresh 1 --cov_thresh 1 --gene_list " + dir.file("genes") + " " +
+                     dir.file("cov")),
               0)
         << log;
     const std::string rows = readFile(dir.file("cov.sample_interval_summary"));
@@ -176,6 +181,11 @@ TEST_F(CoverageRun, SummaryFilesAndTargets) {
     EXPECT_EQ(readFile(dir.file("cov.sample_summary")),
               "sample_id\ttotal\tmean\tgranular_Q1\tgranular_median\tgranular_Q3\t%_bases_above_1\t%_bases_above_1\n"
               "NA1\t200\t0.91\t1\t2\t2\t68.2\t68.2\nNA2\t20\t0.09\t1\t1\t1\t9.1\t9.1\nTotal\t220\t1.00\tN/A\tN/A\tN/A\n");
+    const std::string empty = "\t0\t0.00\t1\t1\t1\t0.0\t0.0";
+    EXPECT_EQ(readFile(dir.file("cov.sample_gene_summary")).substr(readFile(dir.file("cov.sample_gene_summary")).find('\n') + 1),
+              "UNKNOWN\t20\t1.00" + empty + "\t20\t1.00\t2\t2\t2\t100.0\t100.0\n"
+              "GENE1\t200\t1.00\t200\t1.00\t1\t2\t2\t75.0\t75.0" + empty + "\n"
+              "GENE2\t0\t0.00" + empty + empty + "\n");
     // Every piece's temporary file was removed by the merge, so the run's temporary directory went too.
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 }
