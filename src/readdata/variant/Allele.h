@@ -11,7 +11,8 @@
 struct Allele {
     const char* bases = nullptr;
     int32_t length = 0;
-    uint32_t flags = 0;  // bit 0: the reference allele; further bits belong to the likelihood engines
+    uint32_t flags = 0;  // bit 0: the reference allele; bits 1 and 2: the likelihood engine's left/right pad requests
+    int32_t padLength = 0;  // pad bases of a per-site allele; kept apart from the flag bits
 
     Allele() = default;
     Allele(const char* b, int32_t n, uint32_t f = 0) : bases(b), length(n), flags(f) {}
