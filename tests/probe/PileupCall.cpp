@@ -135,8 +135,32 @@ private:
     void writeDump(Locus p, const std::list<Read*>& pile, const Allele& ref, const std::vector<Allele>& alts);
 
     PileupCall* owner;
-    std::vector<double> refLikelihoods;
+    std::vector<std::vector<std::pair<int, int>>> obs;  // per sample: (base index, quality), reused
+    std::vector<int> depth;
+    std::vector<int> refAlleles;
+    std::vector<Allele> altScratch;
+    std::vector<GenotypeLikelihoods> glScratch;
+    std::vector<double> refL;
 };
+
+// log10((P(base | a) + P(base | b)) / 2) by quality and by the two alleles' relation to the observed base:
+// 0 the allele is the base (1 - e), 1 it is another base (e / 3), 2 it stands for any non-reference base and
+// the base is not the reference ((1 - e) / 3 + e / 9).
+struct PairTable {
+    double v[61][3][3];
+    PairTable() {
+        for (int q = 0; q <= 60; ++q) {
+            double e = qualToErrorProbTable[q];
+            double p[3] = {1 - e, e / 3, (1 - e) / 3 + e / 9};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) v[q][i][j] = std::log10((p[i] + p[j]) / 2);
+        }
+    }
+};
+const PairTable& pairTable() {
+    static const PairTable t;
+    return t;
+}
 
 Algo::Engine* PileupCall::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
 
@@ -170,9 +194,10 @@ void PileupCall::Engine::callPosition(Locus p, const std::list<Read*>& pile) {
     if (p < refStart || p >= refEnd) return;
     const char refBase = refBases[p - refStart];
     const size_t ns = samples->size();
-    std::vector<std::vector<std::pair<int, int>>> obs(ns);  // per sample: (base index, quality)
+    obs.resize(ns);
+    for (auto& o : obs) o.clear();
     int counts[4] = {0, 0, 0, 0};
-    std::vector<int> depth(ns, 0);
+    depth.assign(ns, 0);
     for (const Read* r : pile) {
         if (r->mapq == 0) continue;
         int sn = readSampleNumber(r);
@@ -205,27 +230,34 @@ void PileupCall::Engine::callPosition(Locus p, const std::list<Read*>& pile) {
     static const char* kBases[] = {"A", "C", "G", "T"};
     const bool gvcf = emitMode == 3;
     Allele ref(&refBases[p - refStart], 1, 1);
-    std::vector<Allele> alts;
+    std::vector<Allele>& alts = altScratch;
+    alts.clear();
     for (int b : altBases) alts.emplace_back(kBases[b], 1);
     if (gvcf) alts.push_back(NON_REF_ALLELE);
 
+    const PairTable& table = pairTable();
     auto likelihoodOf = [&](const std::vector<std::pair<int, int>>& bases, const std::vector<int>& alleleBase,
                             std::vector<double>& out) {
         const int na = (int)alleleBase.size();
         out.assign((size_t)na * (na + 1) / 2, 0.0);
+        int cls[8];
         for (const auto& [b, q] : bases) {
-            double e = qualToErrorProbTable[q];
-            auto prob = [&](int x) {
-                if (x >= 0) return b == x ? 1 - e : e / 3;
-                return b == rb ? e / 3 : (1 - e) / 3 + e / 9;  // any non-reference base
-            };
-            for (int k = 0; k < na; ++k)
-                for (int j = 0; j <= k; ++j)
-                    out[(size_t)(k * (k + 1) / 2 + j)] += std::log10((prob(alleleBase[j]) + prob(alleleBase[k])) / 2);
+            for (int k = 0; k < na; ++k) {
+                int x = alleleBase[k];
+                cls[k] = x >= 0 ? (b == x ? 0 : 1) : (b == rb ? 1 : 2);
+            }
+            const auto& row = table.v[q];
+            for (int k = 0, g = 0; k < na; ++k)
+                for (int j = 0; j <= k; ++j, ++g) out[(size_t)g] += row[cls[j]][cls[k]];
         }
     };
 
-    std::vector<GenotypeLikelihoods> gls(ns);
+    std::vector<GenotypeLikelihoods>& gls = glScratch;
+    gls.resize(ns);
+    for (GenotypeLikelihoods& g : gls) {
+        g.ploidy = 2;
+        g.log10Likelihoods.clear();
+    }
     if (!altBases.empty()) {
         std::vector<int> alleleBase = {rb};
         for (int b : altBases) alleleBase.push_back(b);
@@ -248,10 +280,12 @@ void PileupCall::Engine::callPosition(Locus p, const std::list<Read*>& pile) {
         }
     }
     if (gvcf) {
-        std::vector<int> alleleBase = {rb, -1};
-        std::vector<double> l;
-        likelihoodOf(obs.empty() ? std::vector<std::pair<int, int>>() : obs[0], alleleBase, l);
-        if (rb < 0) l.assign(3, 0.0);
+        refAlleles.assign({rb, -1});
+        std::vector<double>& l = refL;
+        if (ns == 0 || rb < 0)
+            l.assign(3, 0.0);
+        else
+            likelihoodOf(obs[0], refAlleles, l);
         char b = refBase;
         int d = ns ? depth[0] : 0;
         addReferenceSites(p, p + 1, &b, &d, l.data(), 2);
