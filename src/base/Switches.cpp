@@ -34,6 +34,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.debug_tag_match_grouping = presence("debug_tag_match");
     s.swdbg = number("swdbg", s.swdbg);
     s.stitch = number("stitch", s.stitch);
+    s.swcap = number("swcap", s.swcap);
     s.disable_bam_max_bin = presence("disable_bam_max_bin");
     s.cram_bai_query_merge = number("cram_bai_query_merge", s.cram_bai_query_merge);
     s.cram_ref_cache_size = number("cram_ref_cache_size", s.cram_ref_cache_size);
@@ -43,6 +44,9 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.cram_ref_preload = number("cram_ref_preload", s.cram_ref_preload);
     s.MIN_FILL_SIZE = number("MIN_FILL_SIZE", s.MIN_FILL_SIZE);
     s.MIN_SKIP_DIST = number("MIN_SKIP_DIST", s.MIN_SKIP_DIST);
+    s.large_span_intv_padding = number("large_span_intv_padding", s.large_span_intv_padding);
+    s.phmm = text("phmm");
+    s.debugDump = presence("debugDump");
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
     return s;

@@ -26,6 +26,7 @@ struct StartupSwitches {
     // Smith-Waterman engines
     long swdbg = 0;                                     // number
     long stitch = 1;                                    // number
+    long swcap = 0;                                     // number: Smith-Waterman capture records to write
     // BAM and CRAM index lookup, CRAM reference cache and codec
     bool disable_bam_max_bin = false;                   // presence
     long cram_bai_query_merge = 0;                      // number
@@ -37,6 +38,12 @@ struct StartupSwitches {
     // read cache window
     long MIN_FILL_SIZE = 0;                             // number
     long MIN_SKIP_DIST = 8192;                          // number
+    // duplicate marking: padding of the far-mate fetch intervals
+    long large_span_intv_padding = 200;                 // number
+    // pair-HMM engine of the worker threads (an engine name; unset: the best for the processor)
+    std::optional<std::string> phmm;                    // text
+    // hybrid-selection metrics: per-target depths on the standard error stream
+    bool debugDump = false;                             // presence
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text

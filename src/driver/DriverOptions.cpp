@@ -18,6 +18,7 @@
 #include "base/StringUtil.h"
 #include "driver/ReadInputs.h"
 #include "readdata/genome/Contig.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/genome/RegionSpec.h"
 
@@ -133,17 +134,7 @@ ReadFilter* createNamedReadFilter(const std::string& name, const char* options) 
 // Declares the contig names of the reference's index, when it has one, so that region texts naming contigs
 // with ':' in their names (alternate haplotypes) are read as those contigs.
 void declareReferenceContigNames(const std::string& reference) {
-    if (reference.empty()) return;
-    FILE* fai = fopen((reference + ".fai").c_str(), "r");
-    if (!fai) return;
-    char* line = nullptr;
-    size_t cap = 0;
-    while (getline(&line, &cap, fai) > 0) {
-        const char* tab = strchr(line, '\t');
-        if (tab && tab > line) declareContigName(std::string_view(line, size_t(tab - line)));
-    }
-    free(line);
-    fclose(fai);
+    if (!reference.empty()) FAHandle::declareIndexContigNames(reference);
 }
 
 // An interval of a file that ends before it starts (a BED line "chr1 500 400") is refused as the same interval

@@ -214,16 +214,9 @@ Read* CorrectBarcode::apply(Read* read) {
 // ---- CorrectBarcodeReadTransform ------------------------------------------------------------------------------
 
 CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const char* name)
-    : ReadFilter(name), barcode(new CorrectBarcode(name)) {}
+    : ClonableReadFilter(name), barcode(new CorrectBarcode(name)) {}
 
 CorrectBarcodeReadTransform::~CorrectBarcodeReadTransform() { delete barcode; }
-
-ReadFilter* CorrectBarcodeReadTransform::clone(FAHandle*) const {
-    std::unique_ptr<CorrectBarcode> copy(barcode->clone());
-    auto* t = new CorrectBarcodeReadTransform(name.c_str(), copy.get());
-    copy.release();
-    return t;
-}
 
 void CorrectBarcodeReadTransform::usage(const char* name) {
     fprintf(stderr, "%s option:\n", name);
@@ -233,5 +226,5 @@ void CorrectBarcodeReadTransform::usage(const char* name) {
 
 namespace {
 TemplateReadFilterBuilder<CorrectBarcodeReadTransform> correctBarcodeBuilder("CorrectBarcodeReadTransform",
-                                                                             "__INTERNAL__");
+                                                                             kInternalFilterGroup);
 }  // namespace

@@ -64,12 +64,13 @@ private:
     void count(int64_t d) { ++counts[d < 0 ? kBins - 1 : d > kBins - 1 ? kBins - 1 : d]; }
 };
 
-class CorrectBarcodeReadTransform : public ReadFilter {
+class CorrectBarcodeReadTransform : public ClonableReadFilter<CorrectBarcodeReadTransform> {
 public:
     explicit CorrectBarcodeReadTransform(const char* name);
-    CorrectBarcodeReadTransform(const char* name, CorrectBarcode* barcode) : ReadFilter(name), barcode(barcode) {}
+    CorrectBarcodeReadTransform(const char* name, CorrectBarcode* barcode) : ClonableReadFilter(name), barcode(barcode) {}
     ~CorrectBarcodeReadTransform() override;
-    CorrectBarcodeReadTransform(const CorrectBarcodeReadTransform&) = delete;
+    // A walker's copy: the inner barcode object is cloned (its counters go back to this one's).
+    CorrectBarcodeReadTransform(const CorrectBarcodeReadTransform& other) : ClonableReadFilter(other), barcode(other.barcode->clone()) {}
     CorrectBarcodeReadTransform& operator=(const CorrectBarcodeReadTransform&) = delete;
 
     Read* apply(Read* read) override { return barcode->apply(read); }
@@ -78,7 +79,6 @@ public:
         return barcode->init(header, reference, coop);
     }
     size_t extraBytes(const ReadGroup*, const bam1_t*, size_t) const override { return 64; }
-    ReadFilter* clone(FAHandle* reference) const override;
     static void usage(const char* name);
 
     CorrectBarcode* barcode;   // owned

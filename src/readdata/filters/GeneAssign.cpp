@@ -266,16 +266,9 @@ Read* AssignGene::apply(Read* read) {
 
 // ---- AssignGeneReadTransform ----------------------------------------------------------------------------------
 
-AssignGeneReadTransform::AssignGeneReadTransform(const char* name) : ReadFilter(name), gene(new AssignGene(name)) {}
+AssignGeneReadTransform::AssignGeneReadTransform(const char* name) : ClonableReadFilter(name), gene(new AssignGene(name)) {}
 
 AssignGeneReadTransform::~AssignGeneReadTransform() { delete gene; }
-
-ReadFilter* AssignGeneReadTransform::clone(FAHandle*) const {
-    std::unique_ptr<AssignGene> copy(gene->clone());
-    auto* t = new AssignGeneReadTransform(name.c_str(), copy.get());
-    copy.release();
-    return t;
-}
 
 void AssignGeneReadTransform::usage(const char* name) {
     fprintf(stderr, "%s option:\n", name);
@@ -284,5 +277,5 @@ void AssignGeneReadTransform::usage(const char* name) {
 }
 
 namespace {
-TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", "__INTERNAL__");
+TemplateReadFilterBuilder<AssignGeneReadTransform> assignGeneBuilder("AssignGeneReadTransform", kInternalFilterGroup);
 }  // namespace

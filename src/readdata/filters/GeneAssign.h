@@ -67,12 +67,13 @@ private:
     void lookup(int32_t tid, uint32_t b, uint32_t e, std::map<int, int64_t>& totals) const;
 };
 
-class AssignGeneReadTransform : public ReadFilter {
+class AssignGeneReadTransform : public ClonableReadFilter<AssignGeneReadTransform> {
 public:
     explicit AssignGeneReadTransform(const char* name);
-    AssignGeneReadTransform(const char* name, AssignGene* gene) : ReadFilter(name), gene(gene) {}
+    AssignGeneReadTransform(const char* name, AssignGene* gene) : ClonableReadFilter(name), gene(gene) {}
     ~AssignGeneReadTransform() override;
-    AssignGeneReadTransform(const AssignGeneReadTransform&) = delete;
+    // A walker's copy: the inner gene object is cloned (its counters go back to this one's).
+    AssignGeneReadTransform(const AssignGeneReadTransform& other) : ClonableReadFilter(other), gene(other.gene->clone()) {}
     AssignGeneReadTransform& operator=(const AssignGeneReadTransform&) = delete;
 
     Read* apply(Read* read) override { return gene->apply(read); }
@@ -81,7 +82,6 @@ public:
         return gene->init(header, reference, coop);
     }
     size_t extraBytes(const ReadGroup*, const bam1_t*, size_t) const override { return 64; }
-    ReadFilter* clone(FAHandle* reference) const override;
     static void usage(const char* name);
 
     AssignGene* gene;   // owned

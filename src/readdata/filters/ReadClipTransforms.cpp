@@ -109,13 +109,9 @@ bool ClipPalindromeReadTransform::init(const ReadFileHeader*, FAHandle* referenc
     return true;
 }
 
-ReadFilter* ClipPalindromeReadTransform::clone(FAHandle* reference) const {
+void ClipPalindromeReadTransform::bindClone(FAHandle* reference) {
     if (!reference) throw RuntimeError(formatError("Assertion failed: fah != nullptr\n"));
-    auto* c = new ClipPalindromeReadTransform(name.c_str());
-    c->min_match_fraction = min_match_fraction;
-    c->min_palindrome_size = min_palindrome_size;
-    c->fah_ = reference;
-    return c;
+    fah_ = reference;
 }
 
 void ClipPalindromeReadTransform::usage(const char* name) {
@@ -271,7 +267,7 @@ Read* Clip3EndSoftclipNearHomopolymerReadTransform::apply(Read* read) {
 
 namespace {
 TemplateReadFilterBuilder<ClipPalindromeReadTransform> clipPalindromeBuilder("ClipPalindromeReadTransform",
-                                                                             "__INTERNAL__");
+                                                                             kInternalFilterGroup);
 TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> clip3EndBuilder(
-    "Clip3EndSoftclipNearHomopolymerReadTransform", "__INTERNAL__");
+    "Clip3EndSoftclipNearHomopolymerReadTransform", kInternalFilterGroup);
 }  // namespace

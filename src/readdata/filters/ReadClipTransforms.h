@@ -15,15 +15,16 @@
 
 #include "readdata/reads/ReadFilter.h"
 
-class ClipPalindromeReadTransform : public ReadFilter {
+class ClipPalindromeReadTransform : public ClonableReadFilter<ClipPalindromeReadTransform> {
 public:
-    explicit ClipPalindromeReadTransform(const char* name) : ReadFilter(name) {}
+    explicit ClipPalindromeReadTransform(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
     // Fails ("%s: requires reference\n") without a reference.
     bool init(const ReadFileHeader* header, FAHandle* reference, thread_coop* coop) override;
     // The walker's reference must not be null.
-    ReadFilter* clone(FAHandle* reference) const override;
+    // A clone works on its walker's reference.
+    void bindClone(FAHandle* reference);
     static void usage(const char* name);
 
     double min_match_fraction = 0.9;
@@ -42,14 +43,12 @@ private:
     std::vector<char> bases_;
 };
 
-class Clip3EndSoftclipNearHomopolymerReadTransform : public ReadFilter {
+class Clip3EndSoftclipNearHomopolymerReadTransform
+    : public ClonableReadFilter<Clip3EndSoftclipNearHomopolymerReadTransform> {
 public:
-    explicit Clip3EndSoftclipNearHomopolymerReadTransform(const char* name) : ReadFilter(name) {}
+    explicit Clip3EndSoftclipNearHomopolymerReadTransform(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override {
-        return new Clip3EndSoftclipNearHomopolymerReadTransform(*this);
-    }
     static void usage(const char* name);
 
     int min_hp_len = 10;

@@ -165,8 +165,8 @@ void ReadTagFilter::usage(const char* name) {
 }
 
 namespace {
-TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<ReadLengthFilter> readLengthFilterBuilder("ReadLengthFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter", kInternalFilterGroup);
+TemplateReadFilterBuilder<ReadLengthFilter> readLengthFilterBuilder("ReadLengthFilter", kInternalFilterGroup);
 TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter", "OverclippingFilter");
-TemplateReadFilterBuilder<ReadTagFilter> readTagFilterBuilder("ReadTagFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<ReadTagFilter> readTagFilterBuilder("ReadTagFilter", kInternalFilterGroup);
 }  // namespace

@@ -11,12 +11,11 @@
 #include "readdata/reads/ReadFilter.h"
 
 // Keeps reads with min_map_qual <= mapping quality <= max_map_qual.
-class MapQualFilter : public ReadFilter {
+class MapQualFilter : public ClonableReadFilter<MapQualFilter> {
 public:
-    explicit MapQualFilter(const char* name) : ReadFilter(name) {}
+    explicit MapQualFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override { return new MapQualFilter(*this); }
     static void usage(const char* name);
 
     unsigned min_map_qual = 0;
@@ -24,12 +23,11 @@ public:
 };
 
 // Keeps reads with min_read_len <= query length <= max_read_len.
-class ReadLengthFilter : public ReadFilter {
+class ReadLengthFilter : public ClonableReadFilter<ReadLengthFilter> {
 public:
-    explicit ReadLengthFilter(const char* name) : ReadFilter(name) {}
+    explicit ReadLengthFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override { return new ReadLengthFilter(*this); }
     static void usage(const char* name);
 
     unsigned min_read_len = 0;
@@ -38,12 +36,11 @@ public:
 
 // Drops reads whose aligned part (query length minus the soft clips at both ends) is shorter than
 // min_align_len and that are soft-clipped at both ends (count_both_ends) or at either end.
-class OverclippingFilter : public ReadFilter {
+class OverclippingFilter : public ClonableReadFilter<OverclippingFilter> {
 public:
-    explicit OverclippingFilter(const char* name) : ReadFilter(name) {}
+    explicit OverclippingFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override { return new OverclippingFilter(*this); }
     static void usage(const char* name);
 
     int min_align_len = 30;
@@ -52,12 +49,11 @@ public:
 
 // "[-]TAG:TYPE:VALUE": keeps reads whose field prints exactly as the specification (integers always with type
 // letter i; "TAG:TYPE:" matches any value); a leading '-' keeps the others instead.
-class ReadTagFilter : public ReadFilter {
+class ReadTagFilter : public ClonableReadFilter<ReadTagFilter> {
 public:
-    explicit ReadTagFilter(const char* name) : ReadFilter(name) {}
+    explicit ReadTagFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override { return new ReadTagFilter(*this); }
     static void usage(const char* name);
 
     std::string spec;

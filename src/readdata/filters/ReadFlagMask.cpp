@@ -108,13 +108,6 @@ bool ReadFlagFilter::parseOptions(const char* options) {
     return true;
 }
 
-ReadFilter* ReadFlagFilter::clone(FAHandle*) const {
-    auto* f = new ReadFlagFilter(name.c_str());
-    f->mask = mask;
-    f->values = values;
-    return f;
-}
-
 void ReadFlagFilter::usage(const char* name) {
     fprintf(stderr, "%s option:\n", name);
     fprintf(stderr, "  %s option supports one flag mask against one or multiple values\n", name);
@@ -194,14 +187,6 @@ bool AlgoFlagFilterModifier::parseOptions(const char* options) {
     return ok;
 }
 
-ReadFilter* AlgoFlagFilterModifier::clone(FAHandle*) const {
-    auto* f = new AlgoFlagFilterModifier(name.c_str());
-    f->entries = entries;
-    f->dropMode = dropMode;
-    f->mask = mask;
-    return f;
-}
-
 void AlgoFlagFilterModifier::usage(const char* name) {
     fprintf(stderr, "%s option:\n", name);
     fprintf(stderr, "\n  --read_filter %s,drop=xxx,pass=yyy\n\n", name);
@@ -235,12 +220,12 @@ int parseReadFlagMask(int defaultMask, const char* value, int fixedBits) {
 void printReadFlagBits(int, char**) { printFlagTable(); }
 
 namespace {
-TemplateReadFilterBuilder<ReadFlagFilter> readFlagFilterBuilder("ReadFlagFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<MalformedReadFilter> malformedReadFilterBuilder("MalformedReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<WellformedReadFilter> wellformedReadFilterBuilder("WellformedReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<BadCigarReadFilter> badCigarReadFilterBuilder("BadCigarReadFilter", "__INTERNAL__");
-TemplateReadFilterBuilder<GoodCigarReadFilter> goodCigarReadFilterBuilder("GoodCigarReadFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<ReadFlagFilter> readFlagFilterBuilder("ReadFlagFilter", kInternalFilterGroup);
+TemplateReadFilterBuilder<MalformedReadFilter> malformedReadFilterBuilder("MalformedReadFilter", kInternalFilterGroup);
+TemplateReadFilterBuilder<WellformedReadFilter> wellformedReadFilterBuilder("WellformedReadFilter", kInternalFilterGroup);
+TemplateReadFilterBuilder<BadCigarReadFilter> badCigarReadFilterBuilder("BadCigarReadFilter", kInternalFilterGroup);
+TemplateReadFilterBuilder<GoodCigarReadFilter> goodCigarReadFilterBuilder("GoodCigarReadFilter", kInternalFilterGroup);
 TemplateReadFilterBuilder<AlgoFlagFilterModifier> algoFlagFilterModifierBuilder("AlgoFlagFilterModifier",
-                                                                                "__INTERNAL__");
+                                                                                kInternalFilterGroup);
 Registration<HelpTopicRegistry> readFlagBitsTopic("read_flag_bits", printReadFlagBits);
 }  // namespace

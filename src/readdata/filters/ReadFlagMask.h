@@ -30,13 +30,12 @@ extern const ReadFlagName readFlagNames[];
 int parseFlagList(const char* text, uint32_t* out);
 
 // Keeps a read when (extended flag & mask) is one of the accepted values; with none accepted it drops all.
-class ReadFlagFilter : public ReadFilter {
+class ReadFlagFilter : public ClonableReadFilter<ReadFlagFilter> {
 public:
-    explicit ReadFlagFilter(const char* name) : ReadFilter(name) {}
+    explicit ReadFlagFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     // "mask:v1[,v2,...]": the mask replaces the preset, the values join the preset values.
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override;
     static void usage(const char* name);
 
     uint32_t mask = 0;
@@ -44,7 +43,7 @@ public:
 
 protected:
     ReadFlagFilter(const char* name, uint32_t mask, std::initializer_list<uint32_t> values)
-        : ReadFilter(name), mask(mask), values(values) {}
+        : ClonableReadFilter(name), mask(mask), values(values) {}
 };
 
 // Presets on the invalid-record (0x20000), spliced-CIGAR (0x200000) and malformed-CIGAR (0x100000) status bits.
@@ -78,12 +77,11 @@ void combineFlagEntries(const std::vector<FlagFilterEntry>& entries, bool& dropM
 
 // "drop=xxx,pass=yyy,...": in drop mode a read passes when it has none of the mask bits, in pass mode when it
 // has at least one.
-class AlgoFlagFilterModifier : public ReadFilter {
+class AlgoFlagFilterModifier : public ClonableReadFilter<AlgoFlagFilterModifier> {
 public:
-    explicit AlgoFlagFilterModifier(const char* name) : ReadFilter(name) {}
+    explicit AlgoFlagFilterModifier(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override;
     static void usage(const char* name);
 
     std::vector<FlagFilterEntry> entries;   // written order

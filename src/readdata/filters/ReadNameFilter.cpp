@@ -30,12 +30,6 @@ ReadNameFilter::~ReadNameFilter() {
     for (auto* s : excludeSets) delete s;
 }
 
-ReadFilter* ReadNameFilter::clone(FAHandle*) const {
-    auto* copy = new ReadNameFilter(*this);
-    copy->shared = true;
-    return copy;
-}
-
 void ReadNameFilter::usage(const char*) {}
 
 bool ReadNameFilter::parseOptions(const char* options) {
@@ -144,5 +138,5 @@ Read* ReadNameFilter::apply(Read* read) {
 }
 
 namespace {
-TemplateReadFilterBuilder<ReadNameFilter> readNameFilterBuilder("ReadNameFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<ReadNameFilter> readNameFilterBuilder("ReadNameFilter", kInternalFilterGroup);
 }  // namespace

@@ -20,15 +20,16 @@
 
 class StringSetBase;
 
-class ReadNameFilter : public ReadFilter {
+class ReadNameFilter : public ClonableReadFilter<ReadNameFilter> {
 public:
-    explicit ReadNameFilter(const char* name) : ReadFilter(name) {}
+    explicit ReadNameFilter(const char* name) : ClonableReadFilter(name) {}
     ~ReadNameFilter() override;
     ReadNameFilter& operator=(const ReadNameFilter&) = delete;
 
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
-    ReadFilter* clone(FAHandle* reference) const override;
+    // A clone points to the sets of the filter it was copied from, which keeps owning them.
+    void bindClone(FAHandle*) { shared = true; }
     static void usage(const char* name);
 
     std::vector<StringSetBase*> includeSets;
@@ -37,5 +38,6 @@ public:
     bool shared = false;
 
 private:
+    friend class ClonableReadFilter<ReadNameFilter>;  // copies are made only as clones, which share the sets
     ReadNameFilter(const ReadNameFilter&) = default;
 };

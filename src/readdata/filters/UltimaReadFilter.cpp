@@ -229,5 +229,5 @@ Read* UltimaReadFilter::apply(Read* read) {
 }
 
 namespace {
-TemplateReadFilterBuilder<UltimaReadFilter> ultimaReadFilterBuilder("UltimaReadFilter", "__INTERNAL__");
+TemplateReadFilterBuilder<UltimaReadFilter> ultimaReadFilterBuilder("UltimaReadFilter", kInternalFilterGroup);
 }  // namespace

@@ -18,15 +18,14 @@
 
 #include "readdata/reads/ReadFilter.h"
 
-class UltimaReadFilter : public ReadFilter {
+class UltimaReadFilter : public ClonableReadFilter<UltimaReadFilter> {
 public:
     enum : unsigned { KEEP_OQ = 1, USE_OQ = 2, REMOVE_BI_BD = 4, REMOVE_OQ = 8 };
 
-    explicit UltimaReadFilter(const char* name) : ReadFilter(name) {}
+    explicit UltimaReadFilter(const char* name) : ClonableReadFilter(name) {}
     Read* apply(Read* read) override;
     bool parseOptions(const char* options) override;
     size_t extraBytes(const ReadGroup* rg, const bam1_t* b, size_t sumSoFar) const override;
-    ReadFilter* clone(FAHandle* reference) const override { return new UltimaReadFilter(*this); }
     static void usage(const char* name);
 
     int flat_base_qual = -1;  // > 0: flat base quality; 0: keep; < 0: min(BI, BD) of the base

@@ -339,6 +339,20 @@ void refuseCompressed(IOHandle* io, const std::string& path) {
 
 FAHandle* FAHandle::open(const std::string& path) { return new FAHandle(path); }
 
+bool FAHandle::declareIndexContigNames(const std::string& path) {
+    const std::string faiPath = path + ".fai";
+    std::unique_ptr<IOHandle> fai(IOHandle::create(faiPath.c_str(), "r"));
+    std::string text;
+    if (!fai || !readAll(fai.get(), text)) return false;
+    Index index;
+    try {
+        parseIndex(text, faiPath, index);
+    } catch (const InvalidArgument&) {
+        return false;
+    }
+    return true;
+}
+
 FAHandle::FAHandle(const std::string& path) : path_(path) {
     auto index = std::make_shared<Index>();
     index->streamPath = streamPathFor(path);

@@ -57,6 +57,11 @@ public:
     // The entry of a contig, or null.
     const Entry* find(const char* contig) const;
 
+    // Declares the contig names of the index beside path (declareContigName), before the reference is opened,
+    // so that region texts can be read against them. False, quietly, when there is no readable, valid index:
+    // opening the reference reports that.
+    static bool declareIndexContigNames(const std::string& path);
+
     // The .fai text of the index (what is written beside the FASTA).
     std::string indexText() const;
 

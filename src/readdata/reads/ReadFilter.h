@@ -56,6 +56,26 @@ public:
 // What clone() hands out: a transform is a filter that may return a rewritten read.
 using ReadTransform = ReadFilter;
 
+// The group word of filters that are registered but not listed in the help.
+inline constexpr char kInternalFilterGroup[] = "__INTERNAL__";
+
+// The base of every filter class X whose clone is a copy: clone() copies the filter with X's copy constructor,
+// so every setting, including one added later, reaches the walkers' clones. X may define
+// `void bindClone(FAHandle* reference)` to adjust the copy (bind the walker's reference, mark shared data).
+template <class X>
+class ClonableReadFilter : public ReadFilter {
+public:
+    using ReadFilter::ReadFilter;
+    ReadFilter* clone(FAHandle* reference) const override {
+        std::unique_ptr<X> copy(new X(static_cast<const X&>(*this)));  // freed when bindClone throws
+        copy->bindClone(reference);
+        return copy.release();
+    }
+
+protected:
+    void bindClone(FAHandle*) {}
+};
+
 // A filter on raw records, run before a record is decoded into a read.
 class RawReadFilter {
 public:

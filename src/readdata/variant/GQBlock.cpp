@@ -131,13 +131,21 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
 }
 
 bool GQBlock::read(IOHandle* in, char* contig, int size) {
+    std::string name;
+    if (!read(in, name)) return false;
+    if (size <= 0 || name.size() > (size_t)size - 1) return false;
+    memcpy(contig, name.c_str(), name.size() + 1);
+    return true;
+}
+
+bool GQBlock::read(IOHandle* in, std::string& contig) {
     const int64_t mark = in->tell();
     char tag[8];
+    contig.clear();
     int64_t n = in->read_until(tag, 6, '\t');
     if (n != 6 || memcmp(tag, "#FGQB\t", 6) != 0) {
         in->seek(mark, 0);
         reset(0);
-        if (size > 0) contig[0] = 0;
         return true;
     }
     LineReader r(in);
@@ -147,17 +155,13 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     if (!r.expect('\t')) return false;
     bandHigh = r.number();
     if (!r.expect('\t')) return false;
-    int k = 0;
     for (;;) {
         int c = r.peek();
         if (c == -1) return false;
         r.take();
         if (c == '\t') break;
-        if (k >= size - 2) return false;
-        contig[k++] = (char)c;
+        contig += (char)c;
     }
-    if (size <= 0) return false;
-    contig[k] = 0;
     const int begin1 = r.number();
     if (!r.expect('\t')) return false;
     start = (uint32_t)begin1 - 1u;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class IOHandle;
@@ -32,6 +33,9 @@ struct GQBlock {
     bool write(IOHandle* out, const char* contig) const;
     // Reads a boundary-block line at the handle's position into the block and the contig name into the
     // caller's buffer of size bytes. A line that is not a boundary-block line is left unread and yields an empty
-    // block and an empty name (true). False on a malformed or cut-off line; the block is then unusable.
+    // block and an empty name (true). False on a malformed or cut-off line, or a name longer than the buffer;
+    // the block is then unusable.
     bool read(IOHandle* in, char* contig, int size);
+    // The same, with a contig name of any length.
+    bool read(IOHandle* in, std::string& contig);
 };

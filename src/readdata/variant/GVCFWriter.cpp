@@ -96,18 +96,20 @@ struct RecordLine {
     }
 };
 
-// Reads one whole line in pieces of at most 1023 bytes; false at the end of the data.
+// Reads one whole line, whatever its length; false at the end of the data.
 bool readLine(IOHandle* in, std::string& line, const std::string& owner) {
-    line.clear();
-    char buf[1024];
-    for (;;) {
-        int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
-        if (n < 0)
-            throw RuntimeError(formatError("%s: Failed to read from temp file, %s\n", owner.c_str(), in->strerror()));
-        if (n == 0) return !line.empty();
-        line.append(buf, (size_t)n);
-        if (buf[n - 1] == '\n') return true;
+    char* buf = nullptr;
+    size_t cap = 0;
+    int64_t n = in->getline(&buf, &cap, '\n');
+    std::unique_ptr<char, decltype(&free)> owned(buf, &free);
+    if (n < 0)
+        throw RuntimeError(formatError("%s: Failed to read from temp file, %s\n", owner.c_str(), in->strerror()));
+    if (n <= 0) {
+        line.clear();
+        return false;
     }
+    line.assign(buf, (size_t)n);
+    return true;
 }
 
 }  // namespace
@@ -374,9 +376,9 @@ void GVCFWriter::merge(const std::string& file) {
     auto invalid = [&]() {
         return RuntimeError(formatError("%s: Invalid FGQB line format in file %s\n", name.c_str(), file.c_str()));
     };
-    char heldName[1024];
+    std::string heldName;
     GQBlock held;
-    if (!held.read(in.get(), heldName, sizeof heldName)) throw invalid();
+    if (!held.read(in.get(), heldName)) throw invalid();
     int64_t fgqbPos = in->seek(0, 1);  // just after the last boundary-block line read
     const std::vector<Contig> contigs = loaded->contigs;
     for (const Contig& c : contigs) {
@@ -393,14 +395,14 @@ void GVCFWriter::merge(const std::string& file) {
             ~Detach() { r.ci = nullptr; }
         } detach{r};
         r.ci = ci;
-        if (heldName[0] && ci->name != heldName) {
+        if (!heldName.empty() && ci->name != heldName) {
             // A boundary line of a later contig: this contig must hold no records.
             if (ci->count != 0 && ci->endOffset > ci->startOffset) throw invalid();
             continue;
         }
-        if (heldName[0]) {
+        if (!heldName.empty()) {
             r.first = std::move(held);
-            heldName[0] = 0;
+            heldName.clear();
         } else {
             r.first.reset(0);
         }
@@ -408,13 +410,13 @@ void GVCFWriter::merge(const std::string& file) {
         // Reads the boundary-block line at a position: one of this contig becomes last, one of a later contig is
         // held for it.
         auto readLast = [&](int64_t at) {
-            if (in->seek(at, 0) < 0 || !held.read(in.get(), heldName, sizeof heldName)) throw invalid();
-            if (!heldName[0]) return false;
+            if (in->seek(at, 0) < 0 || !held.read(in.get(), heldName)) throw invalid();
+            if (heldName.empty()) return false;
             fgqbPos = in->seek(0, 1);
             if (ci->name != heldName) return false;
             r.last = std::move(held);
             held.reset(0);
-            heldName[0] = 0;
+            heldName.clear();
             return true;
         };
         if (ci->endOffset < ci->startOffset || ci->endOffset <= fgqbPos) {

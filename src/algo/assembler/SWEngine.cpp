@@ -1,0 +1,327 @@
+#include "algo/assembler/SWEngine.h"
+
+#include "algo/assembler/SWMatrix.h"
+#include "base/ProcessInfo.h"
+#include "base/Switches.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace SMITHWATERMAN {
+
+// For i below 8 an entry starts from 32 with f = i, from 8 on from 0 with f = i ^ 15; the values themselves are
+// the decode of the traceback byte (see traceByte below).
+const uint8_t kDecodeRA[16] = {0x24, 0x26, 0x25, 0x25, 0x21, 0x21, 0x22, 0x20,
+                               0x00, 0x02, 0x01, 0x01, 0x05, 0x05, 0x06, 0x04};
+const uint8_t kDecodeAR[16] = {0x24, 0x25, 0x26, 0x26, 0x22, 0x22, 0x21, 0x20,
+                               0x00, 0x01, 0x02, 0x02, 0x06, 0x06, 0x05, 0x04};
+
+const char* const SWEngine::kNames[7] = {"orig", "sse2-ra", "sse2-ar", "sse4-ra", "sse4-ar", "base-ra", "base-ar"};
+
+namespace detail {
+
+int profileRow(const Parameters& p, char c) {
+    return p.letterIndex ? p.letterIndex[(uint8_t)c] : kBaseIndex[(uint8_t)c];
+}
+
+void buildProfile(SWWork& w, const char* cols, int nc, const Parameters& p) {
+    const char* alphabet = p.alphabet ? p.alphabet : "ACGTN";
+    const int rows = p.alphabet ? p.alphabetSize : 5;
+    const int size = p.letterIndex ? p.alphabetSize : 5;
+    if (w.profile.size() < (size_t)rows * nc) w.profile.resize((size_t)rows * nc);
+    for (int k = 0; k < rows; k++) {
+        int32_t* row = &w.profile[(size_t)k * nc];
+        if (p.w_matrix) {
+            for (int j = 0; j < nc; j++) row[j] = p.w_matrix[k * size + profileRow(p, cols[j])];
+        } else {
+            const char letter = alphabet[k];  // the NUL after the last letter never matches
+            for (int j = 0; j < nc; j++) row[j] = cols[j] == letter ? p.w_match : p.w_mismatch;
+        }
+    }
+}
+
+bool vectorSafe(const Parameters& p) {
+    if (p.w_open > p.w_extend) return false;
+    int32_t hi, lo;
+    if (p.w_matrix) {
+        const int size = p.letterIndex ? p.alphabetSize : 5;
+        hi = INT32_MIN;
+        lo = INT32_MAX;
+        for (int i = 0; i < size * size; i++) {
+            hi = std::max(hi, p.w_matrix[i]);
+            lo = std::min(lo, p.w_matrix[i]);
+        }
+    } else {
+        hi = std::max(p.w_match, p.w_mismatch);
+        lo = std::min(p.w_match, p.w_mismatch);
+    }
+    return 7LL * ((int64_t)hi - std::min(p.w_open, lo)) < 32768;
+}
+
+namespace {
+
+struct EndCell {
+    int refPos, altPos, score;
+};
+
+inline int dist(int a, int b) { return std::abs(a - b); }
+
+// End cell in (reference, alternative) positions from the two end lines: altLine[i] = H(i, m) for i = 0..n
+// (the alternative used up), refLine[j] = H(n, j) for j = 0..m (the reference used up).
+EndCell chooseEnd(const SWWork& w, bool ar, int n, int m, OVERHANG_STRATEGY s) {
+    const int32_t* altLine = ar ? w.lastRow.data() : w.lastCol.data();
+    const int32_t* refLine = ar ? w.lastCol.data() : w.lastRow.data();
+    if (s == GAP_BOTH_ENDS) return {n, m, altLine[n]};
+    if (s == LOCAL) {
+        if (ar) return {w.bestCol, w.bestRow, w.bestScore};
+        return {w.bestRow, w.bestCol, w.bestScore};
+    }
+    EndCell e{0, m, altLine[0]};
+    for (int i = 1; i <= n; i++)
+        if (altLine[i] >= e.score) e = {i, m, altLine[i]};
+    if (s == GAP_LEADING) return e;
+    if (!ar) {
+        for (int j = 1; j <= m; j++)
+            if (refLine[j] > e.score || (refLine[j] == e.score && dist(n, j) < dist(e.refPos, e.altPos)))
+                e = {n, j, refLine[j]};
+        return e;
+    }
+    EndCell r{n, 0, refLine[0]};
+    for (int j = 1; j <= m; j++)
+        if (refLine[j] > r.score || (refLine[j] == r.score && dist(n, j) < dist(r.refPos, r.altPos)))
+            r = {n, j, refLine[j]};
+    if (r.score > e.score || (r.score == e.score && dist(r.refPos, r.altPos) < dist(e.refPos, e.altPos))) e = r;
+    return e;
+}
+
+}  // namespace
+
+void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int n, int m, OVERHANG_STRATEGY s) {
+    const EndCell e = chooseEnd(w, ar, n, m, s);
+    const uint8_t* table = ar ? kDecodeAR : kDecodeRA;
+    // Operation per traceback state: 0 in H, 1 in the column gap (up a row), 2 in the row gap (left a column).
+    const uint32_t ops[3] = {Cigar::M, ar ? Cigar::I : Cigar::D, ar ? Cigar::D : Cigar::I};
+    const int nc = ar ? n : m;
+    Cigar& cigar = *result.cigar;
+    const bool dbg = ar && startupSwitches().swdbg;
+
+    int r = (ar ? e.altPos : e.refPos) - 1, c = (ar ? e.refPos : e.altPos) - 1;
+    const int alpha0 = e.altPos - 1;
+    if (alpha0 < m - 1) cigar.append(m - 1 - alpha0, s == MATCH_OVERHANGS ? Cigar::M : Cigar::S);
+    int state = 0;
+    while (r >= 0 && c >= 0) {
+        const uint8_t b = w.trace[(size_t)r * nc + c];
+        if (b & 16) break;
+        const int t = table[b & 15];
+        if (dbg) {
+            static const char kLetters[] = "MID.";
+            fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", r, c, state, kLetters[t >> 4 & 3], kLetters[t >> 2 & 3],
+                    kLetters[t & 3]);
+        }
+        int next = t >> (2 * state) & 3;
+        if (next == 0 && state != 0) next = t & 3;
+        cigar.append(1, ops[next]);
+        if (next <= 1) r--;
+        if (next != 1) c--;
+        state = next;
+    }
+    const int rho = ar ? c : r, alpha = ar ? r : c;
+    int offset;
+    switch (s) {
+    case GAP_BOTH_ENDS:
+    case GAP_LEADING:
+        if (rho >= 0)
+            cigar.append(rho + 1, Cigar::D);
+        else if (alpha >= 0)
+            cigar.append(alpha + 1, Cigar::I);
+        offset = 0;
+        break;
+    case MATCH_OVERHANGS:
+        if (alpha < 0) {
+            offset = rho + 1;
+        } else {
+            cigar.append(alpha + 1, Cigar::M);
+            offset = -(alpha + 1);
+        }
+        break;
+    default:
+        if (alpha >= 0) cigar.append(alpha + 1, Cigar::S);
+        offset = rho < 0 ? 0 : rho + 1;
+        break;
+    }
+    cigar.reverse();
+    result.score = e.score;
+    result.refEnd = e.refPos;
+    result.altEnd = e.altPos;
+    result.alignmentOffset = offset;
+}
+
+// Scalar fill, rows x columns, 32-bit. In the RA orientation the rows are the reference and the row gap is the
+// insertion; in AR the rows are the alternative and the column gap is the insertion.
+template <bool kAR, bool kLocal>
+static void fillScalar(SWWork& w, const char* rows, int nr, const char* cols, int nc, const Parameters& p,
+                       OVERHANG_STRATEGY s) {
+    const int32_t open = p.w_open, ext = p.w_extend;
+    if (w.hRow.size() < (size_t)nc + 1) w.hRow.resize(nc + 1);
+    if (w.colGap.size() < (size_t)nc + 1) w.colGap.resize(nc + 1);
+    if (w.lastCol.size() < (size_t)nr + 1) w.lastCol.resize(nr + 1);
+    if (w.lastRow.size() < (size_t)nc + 1) w.lastRow.resize(nc + 1);
+    if (w.trace.size() < (size_t)nr * nc) w.trace.resize((size_t)nr * nc);
+    int32_t* H = w.hRow.data();
+    int32_t* CG = w.colGap.data();
+    H[0] = 0;
+    for (int j = 1; j <= nc; j++) {
+        H[j] = boundary(p, s, j);
+        CG[j] = H[j] + open;
+    }
+    w.lastCol[0] = H[nc];
+    int bestRow = 0, bestCol = 0, best = 0;
+    for (int i = 1; i <= nr; i++) {
+        const int32_t* prof = &w.profile[(size_t)profileRow(p, rows[i - 1]) * nc];
+        uint8_t* tb = &w.trace[(size_t)(i - 1) * nc];
+        int32_t diagPrev = H[0];
+        H[0] = boundary(p, s, i);
+        int32_t RG = H[0] + open;
+        for (int j = 1; j <= nc; j++) {
+            const int32_t diag = diagPrev + prof[j - 1];
+            diagPrev = H[j];
+            const int32_t cg = CG[j];
+            const int32_t ins = kAR ? cg : RG, del = kAR ? RG : cg;
+            const int c1 = diag < ins;
+            const int32_t m1 = c1 ? ins : diag;
+            const int c2 = m1 < del;
+            int32_t h = c2 ? del : m1;
+            int z = 0;
+            if (kLocal && h <= 0) {
+                z = 1;
+                h = 0;
+            }
+            const int32_t opened = h + open;
+            const int oc = cg + ext < opened;
+            CG[j] = oc ? opened : cg + ext;
+            const int orow = RG + ext < opened;
+            RG = orow ? opened : RG + ext;
+            H[j] = h;
+            tb[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 31 * z ^ 7 * oc ^ 15 * orow);
+            if (kLocal && h >= best) {
+                const int d = dist(i, j), bd = dist(bestRow, bestCol);
+                // Both orientations pick the cell the reference-rows scan keeps: the first in (reference,
+                // alternative) order among the nearest to the diagonal.
+                if (h > best || d < bd || (kAR && d == bd && j < bestCol)) {
+                    best = h;
+                    bestRow = i;
+                    bestCol = j;
+                }
+            }
+        }
+        w.lastCol[i] = H[nc];
+    }
+    for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
+    w.bestRow = bestRow;
+    w.bestCol = bestCol;
+    w.bestScore = best;
+}
+
+void alignScalar(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt,
+                 int m, const Parameters& p, OVERHANG_STRATEGY s) {
+    checkLengths(n, m);
+    const char* rows = ar ? alt : ref;
+    const char* cols = ar ? ref : alt;
+    const int nr = ar ? m : n, nc = ar ? n : m;
+    buildProfile(w, cols, nc, p);
+    if (ar) {
+        if (s == LOCAL)
+            fillScalar<true, true>(w, rows, nr, cols, nc, p, s);
+        else
+            fillScalar<true, false>(w, rows, nr, cols, nc, p, s);
+    } else {
+        if (s == LOCAL)
+            fillScalar<false, true>(w, rows, nr, cols, nc, p, s);
+        else
+            fillScalar<false, false>(w, rows, nr, cols, nc, p, s);
+    }
+    finish(w, ar, result, n, m, s);
+}
+
+}  // namespace detail
+
+void SWEngineBase::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
+                        OVERHANG_STRATEGY strategy) {
+    ref_ = ref;
+    refLen_ = refLen;
+    param_ = param;
+    strategy_ = strategy;
+    maxAltLen_ = maxAltLen;
+}
+
+void SWEngineBase::align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) {
+    if (altLen > maxAltLen_) throw InvalidArgument("alt_len <= max_len");
+    alignPair(result, ref_, refLen_, alt, altLen, *param_, strategy_);
+}
+
+void SWEngineRA::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                           int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
+    detail::alignScalar(work_, false, result, ref, refLen, alt, altLen, param, strategy);
+}
+
+void SWEngineAR::alignPair(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt,
+                           int altLen, const Parameters& param, OVERHANG_STRATEGY strategy) {
+    detail::alignScalar(work_, true, result, ref, refLen, alt, altLen, param, strategy);
+}
+
+// ---- selection ----------------------------------------------------------------------------------------------
+
+SWEngine* SWEngine::createByName(const char* name) {
+    if (!name) return nullptr;
+    const std::string n = name;
+    if (n == "orig") return new SWEngineOrig;
+    if (n == "sse2-ra") return new SWEngineRASSE2;
+    if (n == "sse2-ar") return new SWEngineARSSE2;
+    if (n == "sse4-ra") return new SWEngineRASSE4;
+    if (n == "sse4-ar") return new SWEngineARSSE4;
+    if (n == "base-ra") return new SWEngineRA;
+    if (n == "base-ar") return new SWEngineAR;
+    return nullptr;
+}
+
+bool SWEngine::supported(const char* name) {
+    if (strncmp(name, "sse4", 4) == 0) return cpuHasSSE41();
+    return true;  // SSE2 is part of x86-64
+}
+
+namespace {
+std::string unknownEngineText(const char* value) {
+    return std::string("swimpl: unknown Smith-Waterman engine \"") + value +
+           "\" (orig, sse2-ra, sse2-ar, sse4-ra, sse4-ar, base-ra, base-ar)";
+}
+}  // namespace
+
+void SWEngine::checkSelection() {
+    const char* v = getenv("swimpl");
+    if (!v) return;
+    std::unique_ptr<SWEngine> e(createByName(v));
+    if (!e) throw InvalidArgument(unknownEngineText(v));
+    if (!supported(v)) throw InvalidArgument(std::string("swimpl: ") + v + ": SSE4.1 instructions are not supported");
+}
+
+SWEngine* SWEngine::create() {
+    thread_local std::unique_ptr<SWEngine> engine;
+    if (engine) return engine.get();
+    const char* v = getenv("swimpl");
+    if (v) {
+        checkSelection();
+        engine.reset(createByName(v));
+    } else if (cpuHasSSE41()) {
+        engine.reset(new SWEngineARSSE4);
+    } else {
+        engine.reset(new SWEngineARSSE2);
+    }
+    return engine.get();
+}
+
+}  // namespace SMITHWATERMAN

@@ -1,0 +1,168 @@
+// Dedup: the second pass of duplicate marking. It reads the score file of LocusCollector back (one VCFCache
+// per file), walks the reads again and has markDup decide, window by window, which reads are duplicates; every
+// read goes to the BAM/CRAM output through an embedded ReadWriterAlgo, duplicates flagged 0x400 (or left out
+// with --rmdup), and the per-library counters go to the metrics file. Besides that default mode it fixes mate
+// information (--fun fixmate), marks reads listed by name (--dup_read_name), writes the names of the duplicates
+// instead of the reads (--output_dup_read_name, plain text or an LMDB set for a ".db" path), runs the first pass
+// itself (--fun score_info, wrapping a LocusCollector), and merges the partial metrics files of a sharded run
+// (--merge, without inputs).
+//
+// Each read is handled by exactly one marking range: ranges lag the walk by readahead bases so that a read sees
+// the reads downstream of it, and the first range of a work item reaches back to the work-item lower bound.
+// RNA score files that report large read spans make the engines fetch far mates through a second read cache that
+// holds only large-span records.
+//
+// Ownership: the algo owns its read-writer or first-pass algo, the score caches, the names output, the
+// read-name filters and the large-span reference and cache; each engine owns clones of the caches and filters
+// and its far reads (deleted at the end of each piece).
+// Threading: engines run on walker threads; merge on the merger thread; destroyEngine takes the algo's mutex.
+// Errors: option errors InvalidArgument (exit 1); output and file errors RuntimeError.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/LocusCollector.h"
+#include "algo/dedup/TagStat.h"
+#include "algo/readwriter/ReadWriterAlgo.h"
+#include "readdata/reads/ReadFilter.h"
+
+class FAHandle;
+class IOHandle;
+class ReadCache;
+class ReadFilter;
+class StringMdbSet;
+class VCFCache;
+class VCFHeader;
+
+class Dedup : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    Dedup(const AlgoContext& ctx, int argc, char** argv);
+    ~Dedup() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void destroyEngine(Algo::Engine* engine) override;
+    bool ignoreNoCoor() const override { return firstPass ? firstPass->ignoreNoCoor() : false; }
+    void mergePartialMetrics(int count, char** paths);
+
+    ReadWriterAlgo* readWriter = nullptr;
+    std::vector<std::string> writerArgs;
+    std::string commandLine;
+    LocusCollector* firstPass = nullptr;
+    std::vector<std::string> firstPassArgs;
+    DedupOptions options;
+    DedupOptions* optionsCopy = nullptr;
+    uint32_t readMask = 0x20B04;
+    int mode = 1;  // 1 dedup, 2 fixmate, 0 score_info, 3 read names
+    int rmdup = 0, fixmateMode = 0, fixisize = 0;
+    int opticalDupPixDist = 100;
+    int opticalDupHistogram = 0;
+    std::vector<LibraryStats> libraryStats;
+    std::vector<Histogram> libraryHistograms;
+    std::string metricsPath;
+    std::vector<VCFCache*> scoreCaches;
+    std::vector<int> libraryOf;
+    std::map<std::string, int> nameToLibrary;
+    std::vector<std::string> libraryNames;
+    std::string namesPath;
+    bool outputNames = false;
+    IOHandle* namesOutput = nullptr;
+    StringMdbSet* namesDb = nullptr;
+    std::vector<std::string> readNameLists;
+    std::vector<ReadFilter*> readNameFilters;
+    int maxReadSpan = 0;
+    FAHandle* largeSpanReference = nullptr;
+    ReadCache* largeSpanCache = nullptr;
+    int debug = 0;
+    std::mutex statsMutex;
+    int cellBarcodeLen = 0, umiLen = 0;
+    std::string cellBarcodeCountsPath;
+    TagStat cellBarcodeCounts;
+    TagStat barcodeSuperlist;
+    int stepSize = -1;
+    bool merging = false;
+
+private:
+    void construct(int argc, char** argv);
+    void releaseOwned();
+    void readScoreHeader(const VCFHeader& header);
+};
+
+class Dedup::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, Dedup& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus first, Locus second) override;
+    void exec_no_coor() override;
+    Algo::Result* done() override;
+    virtual void processWindow(Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+
+    ReadWriterAlgo::Engine* writer = nullptr;
+    LocusCollector::Engine* firstPass = nullptr;
+    std::vector<LibraryStats> libraryStats;
+    std::vector<Histogram> libraryHistograms;
+    std::string namesFilePath;
+    FILE* namesFile = nullptr;
+    int64_t batchStart = -1, batchEnd = -1;
+    std::list<Read*> windowReads;
+    std::set<Read*> dupSet;
+    MateFixMap mateFixes;
+    MateInfoByVcf mateInfo;
+    std::vector<VCFCache*> scoreCaches;
+    std::vector<ReadFilter*> readNameFilters;
+    TagStat cellBarcodeCounts;
+    FAHandle* largeSpanReference = nullptr;
+    ReadCache* largeSpanCache = nullptr;
+    std::multimap<std::string, Read*> farReads;
+
+private:
+    Dedup* owner() const { return static_cast<Dedup*>(algo); }
+    uint32_t lowerBound(Locus rangeStart) const;
+    void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
+    void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    bool listedByName(Read* read);
+    void fetchLargeSpan(Locus b, Locus c);
+    void freeFarReads();
+};
+
+class Dedup::Result : public Algo::Result {
+public:
+    ~Result() override;
+    Algo::Result* writerResult = nullptr;
+    Algo::Result* firstPassResult = nullptr;
+    std::vector<LibraryStats> libraryStats;
+    std::vector<Histogram> libraryHistograms;
+    std::string namesFilePath;
+};
+
+// Passes paired primary mapped records whose (strand-signed) template length reaches the threshold.
+class LargeSpanRawReadFilter : public RawReadFilter {
+public:
+    explicit LargeSpanRawReadFilter(int threshold) : threshold(threshold) {}
+    bam1_t* apply(bam1_t* b, int input) override;
+    bool parseOptions(const char*) override { return true; }
+    RawReadFilter* clone(FAHandle*) const override { return new LargeSpanRawReadFilter(threshold); }
+    std::string name = "LargeSpanRawReadFilter";
+    int threshold;
+};
+
+// Number of bases the far-mate fetch intervals are padded by (large_span_intv_padding, default 200).
+long largeSpanIntervalPadding();

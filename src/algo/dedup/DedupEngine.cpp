@@ -1,0 +1,408 @@
+// The Dedup engine: fetching windows, loading score events, the lagging marking ranges, the three processing
+// modes, unmapped reads, far mates of large-span pairs, and the per-piece result.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+
+#include "algo/ReadStartBound.h"
+#include "algo/dedup/Dedup.h"
+#include "base/Exception.h"
+#include "base/Switches.h"
+#include "base/Timer.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadWriter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VCFCache.h"
+
+long largeSpanIntervalPadding() { return startupSwitches().large_span_intv_padding; }
+
+namespace {
+
+typedef std::unique_ptr<bam1_t, void (*)(bam1_t*)> BamPtr;
+
+inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, (uint64_t)r->pos + 1); }
+
+// The names of one range, each once, in the order first met.
+struct NameSet {
+    std::unordered_set<std::string> seen;
+    std::vector<const char*> order;
+    void add(const char* name) {
+        if (name && seen.insert(name).second) order.push_back(name);
+    }
+};
+
+}  // namespace
+
+Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
+    if (a.readWriter) writer = new ReadWriterAlgo::Engine(ctx, *a.readWriter);
+    if (a.mode == 0) {
+        firstPass = static_cast<LocusCollector::Engine*>(a.firstPass->createEngine(ctx));
+        return;
+    }
+    for (VCFCache* c : a.scoreCaches) scoreCaches.push_back(c->clone());
+    libraryStats.assign(a.libraryStats.size(), LibraryStats());
+    libraryHistograms.assign(a.libraryStats.size(), Histogram());
+    for (ReadFilter* f : a.readNameFilters) readNameFilters.push_back(f->clone(nullptr));
+}
+
+Dedup::Engine::~Engine() {
+    freeFarReads();
+    if (namesFile) fclose(namesFile);
+    delete writer;
+    delete firstPass;
+    for (VCFCache* c : scoreCaches) delete c;
+    for (ReadFilter* f : readNameFilters) delete f;
+    delete largeSpanCache;
+    delete largeSpanReference;
+}
+
+void Dedup::Engine::freeFarReads() {
+    for (auto& kv : farReads) delete kv.second;
+    farReads.clear();
+}
+
+void Dedup::Engine::init() {
+    Algo::Engine::init();
+    if (writer) writer->init();
+    if (firstPass) firstPass->init();
+    batchStart = batchEnd = -1;
+    Dedup* o = owner();
+    const Locus ps = ctx->shard.start, pe = ctx->shard.end;
+    const int rb = o->options.readbehind, ra = o->options.readahead;
+    start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;
+    end = (ra < 0 && pe < (Locus)-ra) ? 0 : pe + (Locus)ra;
+    if (o->mode == 0) return;
+    if (o->largeSpanCache && !largeSpanCache) {
+        if (o->largeSpanReference) largeSpanReference = new FAHandle(*o->largeSpanReference);
+        largeSpanCache = o->largeSpanCache->clone(largeSpanReference);
+    }
+    for (LibraryStats& s : libraryStats) s = LibraryStats();
+    for (Histogram& h : libraryHistograms) h.reset();
+    for (VCFCache* c : scoreCaches) c->setContig(ctx->shard.contig);
+    if (o->outputNames) namesFilePath.clear();
+}
+
+void Dedup::Engine::exec(Locus b, Locus c) {
+    static TimerStats* const fetchTimer = getTimer("fetch");
+    static TimerStats* const vcfTimer = getTimer("vcfadvance");
+    static TimerStats* const largeSpanTimer = getTimer("fetchLargeSpan");
+    static TimerStats* const calcTimer = getTimer("calc");
+    Dedup* o = owner();
+    const Locus ps = ctx->shard.start, pe = ctx->shard.end;
+    if (o->stepSize > 0) {
+        if (batchStart < 0) batchStart = b;
+        batchEnd = c;
+        if (!(c >= pe || (int64_t)c - batchStart >= o->stepSize)) return;
+        b = (Locus)batchStart;
+    }
+    const Locus rb = (Locus)std::max(o->options.readbehind, 0), ra = (Locus)std::max(o->options.readahead, 0);
+    start = c > rb ? c - rb : 0;
+    if (o->mode == 0) {
+        firstPass->exec(b, c);
+        start = firstPass->start;
+        if (o->stepSize > 0) batchStart = batchEnd = -1;
+        return;
+    }
+    windowReads.clear();
+    const Locus from = b > rb ? b - rb : 0;
+    const Locus to = c == pe ? c + ra : c;
+    {
+        ScopedTimer timed(fetchTimer);
+        ctx->reads->getReads(from, to, 0, windowReads);
+    }
+    if (!scoreCaches.empty() && !windowReads.empty()) {
+        ScopedTimer timed(vcfTimer);
+        const Locus low = std::min(from, windowReads.front()->pos);
+        std::vector<const VCFCache::Event*> events;
+        for (VCFCache* cache : scoreCaches) {
+            cache->load(low, to);
+            cache->getEvents(low, to, events);
+        }
+        mateInfo.load(events, ctx->coop);
+    }
+    if (largeSpanCache) {
+        ScopedTimer timed(largeSpanTimer);
+        fetchLargeSpan(b, c);
+    }
+    {
+        ScopedTimer timed(calcTimer);
+        const Locus rs = std::max(ps, b > ra ? b - ra : 0);
+        const Locus re = c == pe ? c : (c > ra ? c - ra : 0);
+        // A range that has not yet reached the piece would take the work-item lower bound again and handle
+        // the reads before the piece once more.
+        if (re > rs) processWindow(rs, re, windowReads);
+    }
+    if (o->stepSize > 0) batchStart = batchEnd = -1;
+}
+
+uint32_t Dedup::Engine::lowerBound(Locus rangeStart) const { return readStartLowerBound(*ctx, rangeStart); }
+
+void Dedup::Engine::processWindow(Locus rs, Locus re, std::list<Read*>& reads) {
+    const Locus lower = lowerBound(rs);
+    switch (owner()->mode) {
+    case 1: markWindow(lower, rs, re, reads); break;
+    case 2: fixWindow(lower, rs, re, reads); break;
+    case 3: nameWindow(lower, rs, re, reads); break;
+    default: break;
+    }
+}
+
+void Dedup::Engine::writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch) {
+    Dedup* o = owner();
+    const bam1_t* rec = read->asBam(scratch);
+    auto editable = [&]() {
+        if (rec != scratch) {
+            if (!bam_copy(scratch, rec)) throw std::bad_alloc();
+            rec = scratch;
+        }
+        return scratch;
+    };
+    if (applyFix && o->fixmateMode) {
+        auto it = mateFixes.find(read);
+        if (it != mateFixes.end()) {
+            const int lib = libraryOfRead(read, o->libraryOf);
+            LibraryStats* st = lib >= 0 && (size_t)lib < libraryStats.size() ? &libraryStats[(size_t)lib] : nullptr;
+            const uint16_t oldFlag = read->flag, newFlag = (uint16_t)it->second.flag;
+            if (oldFlag != newFlag) {
+                editable()->core.flag = newFlag;
+                if (st && ((oldFlag ^ newFlag) & 0x8)) (*st)[kUErrors] += 1;
+                if (st && ((oldFlag ^ newFlag) & 0x20)) (*st)[kRErrors] += 1;
+            }
+            if (o->fixisize && it->second.isize != read->isize) {
+                editable()->core.isize = it->second.isize;
+                if (st) (*st)[kIsizeErrors] += 1;
+            }
+        }
+    }
+    if (duplicate) editable()->core.flag |= 0x400;
+    if (writer->writeRecord(rec) < 0)
+        throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", o->name.c_str(),
+                                       writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
+}
+
+void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
+    static TimerStats* const writeTimer = getTimer("write");
+    Dedup* o = owner();
+    dupSet.clear();
+    if (o->fixmateMode) mateFixes.clear();
+    markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask, dupSet,
+            o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms, o->fixmateMode ? &mateFixes : nullptr);
+    ScopedTimer timed(writeTimer);
+    NameSet names;
+    BamPtr scratch(bam_init(), bam_destroy);
+    for (Read* r : reads) {
+        if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+        const bool dup = dupSet.count(r) != 0;
+        if (o->outputNames) {
+            if (dup) names.add(r->name);
+            continue;
+        }
+        if (dup && o->rmdup) continue;
+        writeRead(r, dup, true, scratch.get());
+    }
+    if (names.order.empty()) return;
+    if (!namesFile) {
+        namesFilePath = tempfile(o->namesPath, 0);
+        namesFile = fopen(namesFilePath.c_str(), "w");
+        if (!namesFile)
+            throw RuntimeError(formatError("%s: Cannot open file %s: %s\n", o->name.c_str(), namesFilePath.c_str(),
+                                           strerror(errno)));
+    }
+    for (const char* n : names.order) fprintf(namesFile, "%s\n", n);
+}
+
+void Dedup::Engine::fixWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
+    static TimerStats* const writeTimer = getTimer("write");
+    Dedup* o = owner();
+    mateFixes.clear();
+    fixMate(*o->optionsCopy, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask, mateFixes);
+    ScopedTimer timed(writeTimer);
+    if (!writer) return;
+    BamPtr scratch(bam_init(), bam_destroy);
+    for (Read* r : reads) {
+        if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+        writeRead(r, false, true, scratch.get());
+    }
+}
+
+bool Dedup::Engine::listedByName(Read* read) {
+    for (ReadFilter* f : readNameFilters) {
+        Read* kept = f->apply(read);
+        if (!kept) return true;
+        if (kept != read) delete kept;
+    }
+    return false;
+}
+
+void Dedup::Engine::nameWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
+    static TimerStats* const writeTimer = getTimer("write");
+    Dedup* o = owner();
+    ScopedTimer timed(writeTimer);
+    BamPtr scratch(bam_init(), bam_destroy);
+    NameSet names;
+    for (Read* r : reads) {
+        if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+        const bool listed = listedByName(r);
+        if (listed && o->rmdup) continue;
+        if (o->outputNames) {
+            if (listed) names.add(r->name);
+            continue;
+        }
+        writeRead(r, listed, false, scratch.get());
+    }
+    if (names.order.empty()) return;
+    if (!namesFile) {
+        namesFilePath = tempfile(o->namesPath, 0);
+        namesFile = fopen(namesFilePath.c_str(), "w");
+        if (!namesFile)
+            throw RuntimeError(formatError("%s: Cannot open file %s: %s\n", o->name.c_str(), namesFilePath.c_str(),
+                                           strerror(errno)));
+    }
+    for (const char* n : names.order) fprintf(namesFile, "%s\n", n);
+}
+
+void Dedup::Engine::exec_no_coor() {
+    static TimerStats* const fetchTimer = getTimer("fetch");
+    static TimerStats* const writeTimer = getTimer("write");
+    Dedup* o = owner();
+    if (o->mode == 0) {
+        firstPass->exec_no_coor();
+        return;
+    }
+    std::list<Read*> reads;
+    {
+        ScopedTimer timed(fetchTimer);
+        ctx->reads->getAll(0, reads);
+    }
+    ScopedTimer timed(writeTimer);
+    BamPtr scratch(bam_init(), bam_destroy);
+    for (Read* r : reads) {
+        bool listed = false;
+        if (o->mode == 3) {
+            listed = listedByName(r);
+            if (listed && o->rmdup) continue;
+        }
+        const int lib = libraryOfRead(r, o->libraryOf);
+        if (lib >= 0 && (size_t)lib < libraryStats.size()) libraryStats[(size_t)lib][(r->flag & 0x200) ? kQcfail : kUnmapped] += 1;
+        if (o->outputNames) continue;
+        writeRead(r, listed, false, scratch.get());
+    }
+}
+
+void Dedup::Engine::fetchLargeSpan(Locus b, Locus c) {
+    Dedup* o = owner();
+    const int64_t margin = (int64_t)o->maxReadSpan - 18800;
+    if (margin <= 0) return;
+    const int64_t lo = std::max<int64_t>(0, (int64_t)b - margin), hi = (int64_t)c + margin;
+    std::list<Read*> work(windowReads.begin(), windowReads.end());
+    std::list<Read*> pairs;
+    {
+        static TimerStats* const pairTimer = getTimer("find_pairEnds");
+        ScopedTimer timed(pairTimer);
+        extractPairsByMask(work, pairs, 0x900);
+    }
+    auto otherSegment = [this](const Read* r) -> Read* {
+        auto range = farReads.equal_range(r->name ? r->name : "");
+        for (auto it = range.first; it != range.second; ++it) {
+            Read* f = it->second;
+            if (!(f->flag & 0x900) && ((f->flag ^ r->flag) & 0xc0)) return f;
+        }
+        return nullptr;
+    };
+    std::deque<Read*> found;
+    std::deque<MateRegion> toFetch;
+    std::vector<Read*> fetchFor;
+    for (Read* r : work) {
+        if ((r->flag & 0x900) || !(r->flag & 1) || r->mtid != r->tid) continue;
+        const int64_t m = r->mpos;
+        if ((m >= b && m < c) || m < lo || m >= hi) continue;
+        uint32_t mateEnd;
+        if (MateInfo* mi = mateInfo.lookup(r)) {
+            if (mi->end == 0) {
+                uint32_t rlen = 0;
+                for (uint32_t op : mi->cigar)
+                    if (op != 0xffffffffu && cigar_consumes_ref(cigar_op(op))) rlen += cigar_oplen(op);
+                mi->end = (int)(r->mpos + (rlen ? rlen : 1));
+            }
+            mateEnd = (uint32_t)mi->end;
+            const int64_t isize = (r->flag & 0x10) ? -(int64_t)r->isize : (int64_t)r->isize;
+            if (isize < 20000 || (m < c && mateEnd > b)) continue;
+        } else {
+            mateEnd = (uint32_t)m + 1;
+        }
+        if (Read* mate = otherSegment(r)) {
+            found.push_back(mate);
+            continue;
+        }
+        MateRegion region;
+        region.start = (uint32_t)m;
+        region.end = mateEnd;
+        region.payload = fetchFor.size();
+        fetchFor.push_back(r);
+        toFetch.push_back(region);
+    }
+    if (!toFetch.empty()) {
+        sortMateRegions(toFetch);
+        const long pad = largeSpanIntervalPadding();
+        std::vector<std::pair<Locus, Locus>> intervals;
+        for (const MateRegion& e : toFetch) {
+            if (intervals.empty() || e.start >= intervals.back().second) intervals.emplace_back(e.start, e.start);
+            intervals.back().second = (Locus)(e.start + pad);
+        }
+        largeSpanCache->setContig(ctx->shard.contig);
+        BamPtr scratch(bam_init(), bam_destroy);
+        for (const auto& iv : intervals) {
+            largeSpanCache->advance(iv.first, iv.second);
+            std::list<Read*> got;
+            largeSpanCache->getReads(iv.first, iv.second, 0x900, got);
+            for (Read* r : got) {
+                bool have = false;
+                auto range = farReads.equal_range(r->name ? r->name : "");
+                for (auto it = range.first; it != range.second && !have; ++it)
+                    have = it->second->pos == r->pos && it->second->end == r->end && it->second->flag == r->flag;
+                if (have) continue;
+                r->toBam(scratch.get());
+                auto* copy = new BAMRead(scratch.get(), r->header, 0);
+                copy->setReadGroup(r->rg);
+                copy->input = r->input;
+                farReads.emplace(copy->name ? copy->name : "", copy);
+            }
+        }
+        for (const MateRegion& e : toFetch)
+            if (Read* mate = otherSegment(fetchFor[(size_t)e.payload])) found.push_back(mate);
+    }
+    if (found.empty()) return;
+    sortReadsByRecord(found);
+    auto it = windowReads.begin();
+    for (Read* mate : found) {
+        while (it != windowReads.end() && readRecordLess(*it, mate)) ++it;
+        windowReads.insert(it, mate);
+    }
+}
+
+Algo::Result* Dedup::Engine::done() {
+    freeFarReads();
+    auto* r = new Dedup::Result;
+    r->libraryStats = libraryStats;
+    r->libraryHistograms = libraryHistograms;
+    if (writer) {
+        r->writerResult = writer->done();
+    } else if (firstPass) {
+        r->firstPassResult = firstPass->done();
+    } else {
+        if (namesFile) {
+            FILE* f = namesFile;
+            namesFile = nullptr;
+            if (fclose(f) != 0) {
+                delete r;
+                throw RuntimeError(formatError("%s: Cannot write file %s: %s\n", owner()->name.c_str(),
+                                               namesFilePath.c_str(), strerror(errno)));
+            }
+        }
+        r->namesFilePath = namesFilePath;
+        namesFilePath.clear();
+    }
+    return r;
+}

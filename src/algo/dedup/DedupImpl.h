@@ -1,0 +1,257 @@
+// The read-cluster core of duplicate marking: what one window of reads becomes in each pass.
+//
+// The collecting pass (collectScores) writes one score line for every paired read whose mate lies too far away
+// to share its window; the line sits at the mate's position, so that the marking pass finds it when it reaches
+// the mate (MateInfoByVcf, lookupMateInfo). The marking pass (markDup) pairs the candidate reads of a window,
+// completes pairs with distant mates from those lines, sorts pair and fragment records so that duplicates are
+// adjacent with the best record last, and fills the duplicate set, the per-library counters and the
+// optical-duplicate histograms. Mate fixing (fixMate, fixMateOfPair, fixMateFromInfo) records corrected mate
+// flags and template lengths in a MateFix map that the caller applies when it writes the reads.
+//
+// A read is "counted" by a window call when lo <= pos < hi and end > mid: the caller's lagging range, so that
+// every read is counted by exactly one call.
+// Contig indexes are those of the merged input header, which the reads' tid and mtid already carry.
+// Ownership: the records and clusters point at reads of the caller's list and own nothing but their vectors.
+// Threading: each call runs on its caller's thread and puts its sorts and the score-line parsing on the pool.
+// Errors: a corrupt score file raises RuntimeError "Dedup: score info fie is in incorrect format or corrupted".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/dedup/DedupRecords.h"
+#include "readdata/variant/VCFCache.h"
+
+class BAMRead;
+class Read;
+class ReadFileHeader;
+class VcfLineRecordHelper;
+class thread_coop;
+
+// The option block both passes share, in this order.
+struct DedupOptions {
+    int32_t pair_start_dist_thr = 600;
+    int32_t readbehind = 0;
+    int32_t readahead = 0;
+    int32_t clip = 1;
+    int32_t score_info_reduce = 0;
+    int32_t output_dup_read_name = 0;
+    int32_t rna = 0;
+    int32_t single_ended = 0;
+    int32_t coord_tol = 0;
+    int32_t coord_end5_only = 0;
+};
+
+// ---- per-read quantities --------------------------------------------------------------------------------------
+
+// Forward read: pos minus leading soft clips; reverse read: end - 1 plus trailing soft clips (clips count 0
+// with clip 0).
+int unclippedEnd5(const Read* read, int clip);
+// Sum of the base qualities 15..127 (bytes of 128 and above, 255 meaning missing, count nothing).
+uint32_t readScore(const Read* read);
+// Library index of a read (its read group's entry), -1 for a read without a known read group.
+int libraryOfRead(const Read* read, const std::vector<int>& libraryOf);
+
+// Libraries numbered from 0 in order of first appearance over the read groups of the header; a read group
+// without LB belongs to the library named by the empty text.
+void buildLibraryTable(const ReadFileHeader* header, std::vector<int>& libraryOf,
+                       std::vector<std::string>& libraryNames, std::map<std::string, int>& nameToLibrary);
+
+// ---- per-library counters and histograms ----------------------------------------------------------------------
+
+enum LibraryCounter {
+    kChimericPaired, kDuped, kDupedChimericPaired, kDupedPaired, kDupedUnpaired, kIsizeErrors, kOpticalDup,
+    kPaired, kReads, kRErrors, kSecondarySupplementary, kUErrors, kUnmapped, kUnpaired, kQcfail,
+    kLibraryCounterCount
+};
+extern const char* const kLibraryCounterNames[kLibraryCounterCount];
+
+struct LibraryStats {
+    int64_t counts[kLibraryCounterCount] = {};
+    int64_t& operator[](int i) { return counts[i]; }
+    int64_t operator[](int i) const { return counts[i]; }
+    LibraryStats& operator+=(const LibraryStats& o) {
+        for (int i = 0; i < kLibraryCounterCount; ++i) counts[i] += o.counts[i];
+        return *this;
+    }
+};
+
+// Values counted in equal bins from min, capped at max. With the defaults bin i counts the value i + 1.
+struct Histogram {
+    std::vector<int> bins;
+    double binsize = 1.0;
+    double min = 1.0;
+    double max = 2147483647.0;
+    double largest = 1.0;  // largest value seen
+
+    void add(double x);
+    // Requires equal min and binsize.
+    Histogram& operator+=(const Histogram& other);
+    // No bins; the largest value seen back to min.
+    void reset();
+};
+
+// ---- reference-skip intervals ---------------------------------------------------------------------------------
+
+bool hasRefSkip(const Read* read);
+void getRefSkips(const uint32_t* cigar, int n, uint32_t start, RefSkips& out);
+void getReadRefSkips(const Read* read, RefSkips& out);
+// Adds the read's intervals that the list lacks, then sorts the list when the read had any.
+void mergeRefSkips(const Read* read, RefSkips& out);
+void getPairRefSkips(const Read* read1, const Read* read2, RefSkips& out);
+
+// ---- graph components -----------------------------------------------------------------------------------------
+
+// Connected components of the undirected graph over the vertices 0..largest endpoint: one vector per component,
+// vertices ascending, components ordered by their smallest vertex. Returns their number.
+int groupConnectedComponents(const std::deque<std::pair<int, int>>& edges, std::vector<std::vector<int>>& groups);
+
+// ---- read clusters --------------------------------------------------------------------------------------------
+
+std::string pairClusterName(const PairInfo& info);
+std::string singleClusterName(const SingleInfo& info);
+
+class ReadCluster {
+public:
+    virtual ~ReadCluster() = default;
+    int id = 0;
+    std::string name;
+    std::string text;  // filled by the UMI consensus, not here
+};
+
+class PairedReadCluster : public ReadCluster {
+public:
+    int64_t spanStart = INT64_MIN;
+    int64_t spanEnd = INT64_MAX;
+    std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
+    std::vector<int> scores;
+};
+
+class SingleReadCluster : public ReadCluster {
+public:
+    int64_t pos = INT64_MIN;
+    std::vector<BAMRead*> reads;
+    std::vector<int> scores;
+};
+
+typedef std::deque<PairedReadCluster> PairedReadClusterArray;
+typedef std::deque<SingleReadCluster> SingleReadClusterArray;
+
+// Clusters from sorted records; ids count on from 0 over both arrays, pair runs first.
+void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
+                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters);
+// True when the run of pc holds incomplete pairs and was turned into the single cluster sc.
+bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info);
+
+// ---- score lines and mate information -------------------------------------------------------------------------
+
+struct MateInfo {
+    int pos5 = 0;
+    int score = 0;
+    int flags = 0;    // status << 16 | flag of the mate
+    int ordinal = 0;
+    int end = 0;      // mate end, 0 until lookupMateInfo fills it
+    std::vector<uint32_t> cigar;
+};
+
+class MateInfoBase {
+public:
+    virtual ~MateInfoBase() = default;
+    // The record of the read's mate, or null.
+    virtual MateInfo* lookup(const Read* read) = 0;
+};
+
+// The score-file lines of one stretch, keyed so that a read finds the line its mate left at its position.
+class MateInfoByVcf : public MateInfoBase {
+public:
+    struct Key {
+        uint32_t pos;
+        int nameKey;       // twice the name hash, plus 1 when the line's read is not read 1
+        const char* name;  // into the name store
+    };
+    struct KeyLess {
+        bool operator()(const Key& a, const Key& b) const;
+    };
+    struct Chunk {
+        std::deque<std::pair<Key, MateInfo>> records;
+        std::deque<char*> blocks;
+        size_t blockUsed = 0;
+        size_t blockSize = 0;
+        size_t nameBytesLeft = 0;  // an upper bound of the name bytes still to store
+        bool error = false;
+        ~Chunk();
+    };
+
+    MateInfoByVcf() = default;
+    ~MateInfoByVcf() override;
+    MateInfoByVcf(const MateInfoByVcf&) = delete;
+    MateInfoByVcf& operator=(const MateInfoByVcf&) = delete;
+
+    // Replaces the contents with the events' lines; 20,000-event chunks are parsed on the pool (may be null).
+    void load(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
+    MateInfo* lookup(const Read* read) override;
+    static void parseEvents(Chunk& chunk, const std::vector<const VCFCache::Event*>& events, size_t from, size_t to);
+    // Parses one INFO text into a record; false when it is malformed.
+    static bool parseInfo(const char* info, Chunk& chunk, MateInfo& out, const char*& name);
+    size_t size() const { return map_.size(); }
+
+    static constexpr size_t kChunkEvents = 20000;
+    static constexpr size_t kNameBlock = 1048576;
+
+private:
+    void clear();
+    std::map<Key, MateInfo, KeyLess> map_;
+    std::deque<char*> names_;
+    bool corrupt_ = false;
+};
+
+// The ×131 hash of a name over signed bytes, 32-bit wrapping.
+int nameHash(const char* name);
+
+// (record or null, looked up): a mate expected in the window (same contig, or no contig, and closer than
+// pair_start_dist_thr) is not looked up.
+std::pair<MateInfo*, bool> lookupMateInfo(const DedupOptions& opt, MateInfoBase* source, const Read* read);
+
+// Formats a read's score line ("%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%s;%s\n") into line; returns its length.
+size_t formatScoreLine(std::string& line, const Read* read, int pos5, uint32_t score, int order);
+
+// ---- mate fixing ----------------------------------------------------------------------------------------------
+
+struct MateFix {
+    int flag;
+    int isize;
+};
+typedef std::map<Read*, MateFix> MateFixMap;
+
+void fixMate(const DedupOptions& opt, MateInfoBase* mates, int lo, int mid, int hi, const std::list<Read*>& reads,
+             uint32_t mask, MateFixMap& fixes);
+void fixMateOfPair(MateFixMap& fixes, Read* a, Read* b, int lo, int mid, int hi);
+void fixMateFromInfo(MateFixMap& fixes, Read* read, int mateFlags, int mateEnd, int lo, int mid, int hi);
+
+// ---- marking and collecting -----------------------------------------------------------------------------------
+
+// Number of optical duplicates in a run of n sorted pair records (the representative included).
+int countOpticalDuplicates(const PairInfo* first, int n, int lo, int mid, int hi, int dist);
+
+// Fills the duplicate set for one window (see the header comment). fixes may be null (no mate fixing).
+void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, int lo, int mid, int hi,
+             const std::list<Read*>& reads, uint32_t mask, std::set<Read*>& dups, const std::vector<int>& libraryOf,
+             std::vector<LibraryStats>& stats, int opticalDist, std::vector<Histogram>& histograms,
+             MateFixMap* fixes);
+
+// Adds the window's score lines for reads that start in [lo, hi) to the sorter.
+void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
+                   const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
+                   int allMates);
+
+// Fragment grouping with a coordinate tolerance (coord_tol > 0); filled in with the UMI grouping. Without it
+// such windows are refused.
+typedef void (*GroupFragmentsFn)(std::vector<SingleInfo>& singles, int byName, int umiMode, int tolerance,
+                                 int verbosity, thread_coop* pool);
+extern GroupFragmentsFn groupFragmentsByGraph;

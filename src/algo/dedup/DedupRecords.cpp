@@ -1,0 +1,147 @@
+#include "algo/dedup/DedupRecords.h"
+
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+template <class T>
+inline int cmp3(T a, T b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+inline int compareNames(const Read* a, const Read* b) {
+    const char* x = a && a->name ? a->name : "";
+    const char* y = b && b->name ? b->name : "";
+    const int c = strcmp(x, y);  // strcmp compares as unsigned characters
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+inline bool sameUmi(const char* a, const char* b) {
+    if (!a || !b) return a == b;
+    return strcmp(a, b) == 0;
+}
+
+inline uint32_t pairFlagWord(const PairInfo& p) {
+    return (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 | (uint32_t)p.umiMapped << 8 | p.orient;
+}
+
+inline uint32_t singleFlagWord(const SingleInfo& s) {
+    return (uint32_t)s.mateMapped << 24 | (uint32_t)s.umiStrand << 16 | (uint32_t)s.umiMapped << 8 | s.reverse;
+}
+
+// The alignment start of a pair: read1's position, or the mate position of read2.
+inline uint32_t pairStart(const PairInfo& p) { return p.read1 ? p.read1->pos : p.read2->mpos; }
+
+}  // namespace
+
+bool dupInfoLess(const ScoreRecord& a, const ScoreRecord& b) {
+    const DupInfo& x = a.second;
+    const DupInfo& y = b.second;
+    if (x.pos5 != y.pos5) return x.pos5 < y.pos5;
+    if (x.orient != y.orient) return x.orient < y.orient;
+    if (x.mateContig != y.mateContig) return x.mateContig < y.mateContig;
+    return x.order < y.order;
+}
+
+int compareUmiText(const char* a, const char* b) {
+    if (!a || !b) return a ? 1 : (b ? -1 : 0);
+    const int c = strcmp(a, b);
+    return c > 0 ? -1 : (c < 0 ? 1 : 0);  // the greater text first
+}
+
+int compareRefSkips(const RefSkips& a, const RefSkips& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i].first != b[i].first) return a[i].first < b[i].first ? -1 : 1;
+        if (a[i].second != b[i].second) return a[i].second < b[i].second ? -1 : 1;
+    }
+    return cmp3(a.size(), b.size());
+}
+
+bool PairInfo::sameGroup(const PairInfo& o) const {
+    return library == o.library && mateContig == o.mateContig && pos1 == o.pos1 && pos2 == o.pos2 &&
+           refSkips == o.refSkips && orient == o.orient && umiMapped == o.umiMapped && umiStrand == o.umiStrand &&
+           reserved == o.reserved && !single && !o.single && sameUmi(umi, o.umi);
+}
+
+bool SingleInfo::sameGroup(const SingleInfo& e) const {
+    if (library != e.library || reverse != e.reverse || mateMapped != e.mateMapped || refSkips != e.refSkips ||
+        umiMapped != e.umiMapped || umiStrand != e.umiStrand || !sameUmi(umi, e.umi))
+        return false;
+    if (group >= 0) return group == e.group;
+    return pos5 == e.pos5 && pos3 == e.pos3;
+}
+
+bool SingleInfoCmp::operator()(const SingleInfo& a, const SingleInfo& b) const {
+    int c;
+    if ((c = cmp3(a.library, b.library))) return c < 0;
+    if ((c = cmp3(singleFlagWord(a), singleFlagWord(b)))) return c < 0;
+    if ((c = compareUmiText(a.umi, b.umi))) return c < 0;
+    if ((c = compareRefSkips(a.refSkips, b.refSkips))) return c < 0;
+    if ((c = cmp3(a.group, b.group))) return c < 0;
+    if ((c = cmp3(a.pos5, b.pos5))) return c < 0;
+    if ((c = cmp3(a.pos3, b.pos3))) return c < 0;
+    if (!umiMode && (c = cmp3(a.score, b.score))) return c < 0;
+    if (byName) return compareNames(a.read, b.read) > 0;
+    return a.order > b.order;
+}
+
+bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
+    int c;
+    if ((c = cmp3(a.library, b.library))) return c < 0;
+    if ((c = cmp3(a.pos1, b.pos1))) return c < 0;
+    if ((c = cmp3(pairFlagWord(a), pairFlagWord(b)))) return c < 0;
+    if ((c = cmp3(a.mateContig, b.mateContig))) return c < 0;
+    if ((c = compareRefSkips(a.refSkips, b.refSkips))) return c < 0;
+    if ((c = cmp3(a.pos2, b.pos2))) return c < 0;
+    if ((c = compareUmiText(a.umi, b.umi))) return c < 0;
+    if (!umiMode && (c = cmp3(a.score, b.score))) return c < 0;
+    if (byName && (c = compareNames(a.firstRead(), b.firstRead()))) return c > 0;
+    if ((c = cmp3(pairStart(a), pairStart(b)))) return c > 0;
+    if ((c = cmp3(a.order, b.order))) return c > 0;
+    return compareNames(a.firstRead(), b.firstRead()) > 0;
+}
+
+bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }
+
+void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t*>::iterator first,
+                         std::deque<bam1_t*>::iterator last) {
+    dedup_detail::sortInPieces(pool, first, last, order, kSortThreshold, kSortPiece);
+}
+
+bool readRecordLess(const Read* a, const Read* b) {
+    bam1_t* sa = bam_init();
+    bam1_t* sb = bam_init();
+    const bool less = bam_record_diff(a->asBam(sa), b->asBam(sb), 2) < 0;
+    bam_destroy(sa);
+    bam_destroy(sb);
+    return less;
+}
+
+void sortReadsByRecord(std::deque<Read*>& reads) {
+    if (reads.size() < 2) return;
+    // Encode each read once rather than once per comparison.
+    std::vector<std::pair<bam1_t*, Read*>> keyed;
+    keyed.reserve(reads.size());
+    for (Read* r : reads) {
+        bam1_t* b = bam_init();
+        const bam1_t* enc = r->asBam(b);
+        if (enc != b) bam_copy(b, enc);
+        keyed.emplace_back(b, r);
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const std::pair<bam1_t*, Read*>& x, const std::pair<bam1_t*, Read*>& y) {
+        return bam_record_diff(x.first, y.first, 2) < 0;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        reads[i] = keyed[i].second;
+        bam_destroy(keyed[i].first);
+    }
+}
+
+bool mateRegionLess(const MateRegion& a, const MateRegion& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end < b.end;
+}
+
+void sortMateRegions(std::deque<MateRegion>& regions) { std::sort(regions.begin(), regions.end(), mateRegionLess); }

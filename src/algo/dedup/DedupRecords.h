@@ -1,0 +1,201 @@
+// The small records of duplicate marking and their exact orders, and the sorts they go through.
+//
+// A window's reads are reduced to records that carry the keys of the duplicate test: score records
+// (std::pair<Read*, DupInfo>) for the collecting pass, PairInfo for read pairs and half pairs, SingleInfo for
+// fragments. The orders put records that agree on the duplicate keys next to each other, with the record the
+// marking keeps (the best one) last in each run. parallel_sort is the one sort routine of these records;
+// parallelSortRecords sorts the raw records a marking step writes. Both cut large ranges (500,000 records and
+// more) into pieces sorted as tasks on the pool and merge the sorted pieces through a heap on the caller.
+//
+// Ownership: records never own reads; a record owns its reference-skip list. The UMI text is borrowed.
+// Threading: the sorts run their pieces on the pool; the caller does not touch the range until they end. A
+// piece that throws has its exception rethrown to the caller after every piece has finished.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/thread_coop.h"
+
+class Read;
+struct bam1_t;
+
+// One reference-skip (N) interval [start, end).
+typedef std::pair<uint32_t, uint32_t> RefSkip;
+typedef std::vector<RefSkip> RefSkips;
+
+struct DupInfo {
+    int32_t pos5 = 0;        // unclipped 5' position, soft clips always counted
+    int32_t mateContig = 0;  // mate contig index; -1 without one
+    int32_t orient = 0;      // bit 0 read reverse, bit 1 mate reverse
+    int32_t order = 0;       // 1-based place in the window's read list; unique within one sort
+};
+typedef std::pair<Read*, DupInfo> ScoreRecord;
+
+// pos5, orient, mateContig, order ascending.
+bool dupInfoLess(const ScoreRecord& a, const ScoreRecord& b);
+
+struct SingleInfo {
+    int32_t library = 0;
+    int32_t pos5 = 0;
+    int32_t pos3 = 0;          // -2: the library is left out of the cluster name
+    int32_t score = 0;
+    int32_t order = 0;
+    uint8_t reverse = 0;
+    uint8_t umiMapped = 0;
+    uint8_t umiStrand = 0;
+    uint8_t mateMapped = 0;
+    uint8_t dup = 0;
+    RefSkips refSkips;
+    Read* read = nullptr;      // never null in a filled record
+    const char* umi = nullptr;
+    int32_t group = -1;
+    int32_t rep = -1;
+
+    // Called on the later record with the earlier one.
+    bool sameGroup(const SingleInfo& earlier) const;
+};
+
+struct PairInfo {
+    int32_t library = 0;
+    int32_t mateContig = 0;
+    int32_t pos1 = 0;
+    int32_t pos2 = 0;
+    int32_t score = 0;
+    int32_t order = 0;
+    RefSkips refSkips;
+    Read* read1 = nullptr;
+    Read* read2 = nullptr;
+    const char* umi = nullptr;
+    uint8_t orient = 0;
+    uint8_t umiMapped = 0;
+    uint8_t umiStrand = 0;
+    uint8_t reserved = 0;
+    uint8_t dup = 0;
+    uint8_t single = 0;
+
+    bool sameGroup(const PairInfo& other) const;
+    // The read the record's name and start come from: read1, else read2.
+    const Read* firstRead() const { return read1 ? read1 : read2; }
+};
+
+struct SingleInfoCmp {
+    int32_t byName = 0;
+    int32_t umiMode = 0;
+    bool operator()(const SingleInfo& a, const SingleInfo& b) const;
+};
+
+struct PairInfoCmp {
+    int32_t byName = 0;
+    int32_t umiMode = 0;
+    bool operator()(const PairInfo& a, const PairInfo& b) const;
+};
+
+// Three-way comparisons shared by the orders (exposed for tests).
+// Absent text first; two texts byte-wise (unsigned), the greater first.
+int compareUmiText(const char* a, const char* b);
+// Equal lists equal; otherwise lexicographic, a proper prefix first.
+int compareRefSkips(const RefSkips& a, const RefSkips& b);
+
+// Range sizes of the parallel path: ranges of more than kSortThreshold - 1 records are cut into pieces of
+// kSortPiece records.
+constexpr size_t kSortThreshold = 500000;
+constexpr size_t kSortPiece = 500000;
+
+namespace dedup_detail {
+
+// The one kernel of both sorts: serial below the threshold or without a pool, else pieces on the pool and a
+// heap merge on the caller.
+template <class It, class Cmp>
+void sortInPieces(thread_coop* pool, It first, It last, const Cmp& cmp, size_t threshold, size_t piece) {
+    typedef typename std::iterator_traits<It>::value_type Value;
+    const size_t n = static_cast<size_t>(last - first);
+    if (!pool || n < threshold) {
+        if (n > 1) std::sort(first, last, cmp);
+        return;
+    }
+    std::vector<std::pair<It, It>> ranges;
+    std::vector<std::future<void>> futures;
+    for (size_t from = 0; from < n; from += piece) {
+        const It b = first + static_cast<ptrdiff_t>(from);
+        const It e = first + static_cast<ptrdiff_t>(std::min(n, from + piece));
+        ranges.emplace_back(b, e);
+        futures.push_back(pool->submit([b, e, &cmp]() {
+            typename std::decay<Cmp>::type local(cmp);
+            std::sort(b, e, local);
+        }));
+    }
+    for (std::future<void>& f : futures) {
+        pool->run(0);
+        f.wait();
+    }
+    for (std::future<void>& f : futures) f.get();  // the first failed piece's exception, in piece order
+
+    // The merge takes each range's front record in heap order. It records the order as positions (4 bytes a
+    // record) and then moves the records into place along the cycles of that permutation: the same result as
+    // copying them through a buffer of whole records, without touching a second array of the range's size.
+    typedef std::pair<It, It> Range;
+    std::vector<Range> heap(ranges.begin(), ranges.end());
+    auto heapLess = [&cmp](const Range& a, const Range& b) { return cmp(*b.first, *a.first); };
+    std::make_heap(heap.begin(), heap.end(), heapLess);
+    std::vector<uint32_t> from;  // from[k]: the position of the record that goes to position k
+    from.reserve(n);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), heapLess);
+        Range& top = heap.back();
+        from.push_back(static_cast<uint32_t>(top.first - first));
+        if (++top.first != top.second)
+            std::push_heap(heap.begin(), heap.end(), heapLess);
+        else
+            heap.pop_back();
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (from[k] == k) continue;
+        Value held = std::move(first[static_cast<ptrdiff_t>(k)]);
+        size_t at = k;
+        while (from[at] != k) {
+            const size_t src = from[at];
+            first[static_cast<ptrdiff_t>(at)] = std::move(first[static_cast<ptrdiff_t>(src)]);
+            from[at] = static_cast<uint32_t>(at);
+            at = src;
+        }
+        first[static_cast<ptrdiff_t>(at)] = std::move(held);
+        from[at] = static_cast<uint32_t>(at);
+    }
+}
+
+}  // namespace dedup_detail
+
+// Sorts [first, last) ascending under cmp; pieces of 500,000 records on the pool from 500,000 records on.
+template <class It, class Cmp>
+void parallel_sort(thread_coop* pool, It first, It last, const Cmp& cmp) {
+    dedup_detail::sortInPieces(pool, first, last, cmp, kSortThreshold, kSortPiece);
+}
+
+// The order of written records: bam_record_diff at level 2 negative.
+bool bamRecordLess(const bam1_t* a, const bam1_t* b);
+typedef bool (*RecordOrder)(const bam1_t*, const bam1_t*);
+
+// Sorts a range of a queue of raw-record pointers in place by order (the pointers move, the records do not).
+void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t*>::iterator first,
+                         std::deque<bam1_t*>::iterator last);
+
+// Decoded reads in the raw-record order of their records (serial).
+bool readRecordLess(const Read* a, const Read* b);
+void sortReadsByRecord(std::deque<Read*>& reads);
+
+// A fetch region of a far mate: start, end, then a payload that takes no part in the order.
+struct MateRegion {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    uint64_t payload = 0;
+};
+bool mateRegionLess(const MateRegion& a, const MateRegion& b);
+void sortMateRegions(std::deque<MateRegion>& regions);

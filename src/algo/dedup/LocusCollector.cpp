@@ -1,0 +1,324 @@
+#include "algo/dedup/LocusCollector.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/OptionTable.h"
+#include "algo/ReadStartBound.h"
+#include "algo/readwriter/ReadWriterAlgo.h"
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "base/thread_coop.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VCFHeader.h"
+
+const char kDedupVersionText[] = "\"tessarin-genomics-202308\"";
+
+namespace {
+
+const Option kOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"rna", 0, 0, "rna mode"},
+    {"step_size", 1, 0, nullptr},
+    {"single_ended", 0, 0, nullptr},
+    {"read_span_hist", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {"consensus", 0, 0, "consensus-dedup mode"},
+    {"umi_tag", 1, 0, "umi tag name (default: \"\")"},
+    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)"},
+    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)"},
+    {"umi_ecc_mode", 1, 0, nullptr},
+    {"umi_min_reads", 1, 0, nullptr},
+    {"umi_group_size_tag", 1, 0, nullptr},
+    {"umi_min_base_qual", 1, 0, nullptr},
+    {"umi_polish_sc", 1, 0, nullptr},
+    {"umi_model_min_base_qual", 1, 0, nullptr},
+    {"umi_err_model_mode", 1, 0, nullptr},
+    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
+    {"coord_end5_only", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kRecordedUmiOptions[] = {"umi_tag",       "umi_ecc_dist",       "umi_ecc_lev_dist",
+                                           "umi_ecc_mode",  "umi_min_reads",      "umi_group_size_tag",
+                                           "umi_min_base_qual", "umi_polish_sc"};
+
+std::string dirOf(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+}  // namespace
+
+LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
+    : Algo(ctx, argc > 0 && argv[0] ? argv[0] : "LocusCollector") {
+    if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
+    commandLine = makeCommandLine(ctx.command_line, argc, argv);
+    options.readbehind = 0;
+    options.readahead = 0;
+    options.score_info_reduce = -1;
+    if (ctx.mode == AlgoContext::kHelp) {
+        modes |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                "[algo_options] score.txt[.gz]\n\n",
+                name.c_str(), name.c_str());
+        OptionTable table(kOptions);
+        table.usage(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    OptionTable table(kOptions);
+    bool fixmate = false, consensus = false;
+    int index = 0;
+    const char* owner = name.c_str();
+    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
+        if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, (char)c));
+        const std::string opt = table.entry((size_t)index).name;
+        const char* v = optarg ? optarg : "";
+        auto num = [&](int lo, int hi) { return OptionTable::parseInt(owner, opt.c_str(), v, lo, hi); };
+        if (opt == "readahead")
+            options.readahead = num(INT_MIN, INT_MAX);
+        else if (opt == "readbehind")
+            options.readbehind = num(INT_MIN, INT_MAX);
+        else if (opt == "fun") {
+            if (strcmp(v, "score_info") == 0)
+                function = 0;
+            else if (strcmp(v, "fixmate") == 0)
+                function = 1;
+            else
+                throw InvalidArgument(name + ": unknown function " + v);
+        } else if (opt == "pair_start_dist_thr")
+            options.pair_start_dist_thr = num(INT_MIN, INT_MAX);
+        else if (opt == "score_info_reduce")
+            options.score_info_reduce = num(INT_MIN, INT_MAX);
+        else if (opt == "rna")
+            options.rna = 1;
+        else if (opt == "step_size")
+            stepSize = num(INT_MIN, INT_MAX);
+        else if (opt == "single_ended")
+            options.single_ended = 1;
+        else if (opt == "read_span_hist")
+            histogramPath = v;
+        else if (opt == "fixmate")
+            fixmate = true;
+        else if (opt == "block_size")
+            num(INT_MIN, INT_MAX);
+        else if (opt == "consensus")
+            consensus = true;
+        else if (opt == "umi_model_min_base_qual" || opt == "umi_err_model_mode")
+            num(INT_MIN, INT_MAX);
+        else if (opt == "coord_tol")
+            options.coord_tol = num(INT_MIN, INT_MAX);
+        else if (opt == "coord_end5_only")
+            options.coord_end5_only = 1;
+        else if (opt == "debug")
+            debug = num(INT_MIN, INT_MAX);
+        else if (opt.compare(0, 4, "umi_") == 0) {
+            for (const char* rec : kRecordedUmiOptions)
+                if (opt == rec) {
+                    if (opt != "umi_tag" && opt != "umi_group_size_tag") num(INT_MIN, INT_MAX);
+                    umiOptions[opt] = v;
+                }
+        }
+    }
+    fixmateMode = (fixmate ? 1 : 0) + (function == 1 ? 2 : 0);
+    readMask = fixmateMode == 0 ? 0x20B04 : 0x20900;
+    const int positional = argc - optind;
+    if (positional < 1) throw InvalidArgument(name + ": missing output file");
+    if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
+        throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
+    // The UMI consensus and the coordinate-tolerance grouping are not part of this build.
+    if (consensus) throw InvalidArgument(name + ": consensus is not supported");
+    if (options.coord_tol > 0) throw InvalidArgument(name + ": coord_tol is not supported");
+    if (options.readahead <= 0) options.readahead = 600;
+    if (options.readbehind <= 0) options.readbehind = 2 * options.readahead;
+    if (options.rna) {
+        if (stepSize < 0) stepSize = 200000;
+        if (options.single_ended) {
+            options.readbehind = 200;
+            options.readahead = 100;
+        } else {
+            options.readbehind = 40000;
+            options.readahead = 20000;
+        }
+    }
+    modes |= 1u << AlgoContext::kShardedTraversal;
+    if (ctx.mode == AlgoContext::kNonTraversal || !ctx.reads)
+        throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
+    runDir = !ctx.temp_dir.empty() ? ctx.temp_dir : dirOf(outputPath);
+    buildLibraryTable(ctx.reads->getHeader(), libraryOf, libraryNames, nameToLibrary);
+    if (options.score_info_reduce == -1) options.score_info_reduce = options.rna ? 0 : 1;
+}
+
+LocusCollector::~LocusCollector() {
+    // A run that stopped before close leaves its runs behind; they are temporary files.
+    for (const auto& kv : runTable) unlink(kv.first.c_str());
+}
+
+std::string LocusCollector::rnaOptionsText() const {
+    std::string s = "max_read_span=" + std::to_string(maxReadSpan) + ",is_se=" + std::to_string(options.single_ended);
+    if (options.coord_tol > 0) s += ",coord_tol=" + std::to_string(options.coord_tol);
+    if (options.coord_end5_only) s += ",coord_end5_only=" + std::to_string(options.coord_end5_only);
+    if (stepSize > 0) s += ",step_size=" + std::to_string(stepSize);
+    return s;
+}
+
+void LocusCollector::writeSpanHistogram() const {
+    FILE* f = fopen(histogramPath.c_str(), "w");
+    if (!f) throw RuntimeError(formatError("Failed to open file %s: %s\n", histogramPath.c_str(), strerror(errno)));
+    long long sum = 0;
+    for (const auto& kv : spanHistogram) sum += kv.second;
+    if (sum > 0) {
+        const double thresholds[3] = {0.99, 0.995, 0.999};
+        bool reached[3] = {false, false, false};
+        long long running = 0;
+        for (const auto& kv : spanHistogram) {
+            running += kv.second;
+            const double fraction = (double)running / (double)sum;
+            fprintf(f, "%d\t%lld\t%lld\t%f\n", kv.first, (long long)kv.second, running, fraction);
+            for (int t = 0; t < 3; ++t)
+                if (!reached[t] && fraction >= thresholds[t]) {
+                    reached[t] = true;
+                    fprintf(stderr, "accum_prob %f span cutoff %d\n", thresholds[t], kv.first);
+                }
+        }
+    }
+    const bool failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed)
+        throw RuntimeError(formatError("Failed to write to file %s: %s\n", histogramPath.c_str(), strerror(errno)));
+}
+
+void LocusCollector::close() {
+    static TimerStats* const mergeTimer = getTimer("LocusCollector::merge");
+    VCFHeader header;
+    if (!umiOptions.empty()) {
+        std::string v;
+        for (const auto& kv : umiOptions) v += kv.first + "=" + kv.second + ",";
+        v.pop_back();
+        header.addKeyValue("umi_options", v.c_str());
+    }
+    if (options.rna) {
+        fprintf(stderr, "max_read_span = %d\n", maxReadSpan);
+        header.addKeyValue("rna_options", rnaOptionsText().c_str());
+    }
+    const std::string section = "TessarinCommandLine." + name;
+    header.addItem(section.c_str(), name.c_str(), "Version", kDedupVersionText, "CommandLine", commandLine.c_str(),
+                   (const char*)nullptr);
+    {
+        ScopedTimer timed(mergeTimer);
+        const int threads = ctx->coop ? ctx->coop->thread_count() : 1;
+        mergeVcfChunks(name, ctx->reads->getHeader()->contigs, runTable, outputPath.c_str(), &header, threads,
+                       ctx->coop);
+    }
+    for (const auto& kv : runTable) unlink(kv.first.c_str());
+    runTable.clear();
+    if (options.rna && !histogramPath.empty()) writeSpanHistogram();
+}
+
+void LocusCollector::merge(const Shard&, Algo::Result* result) { delete result; }
+
+Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void LocusCollector::destroyEngine(Algo::Engine* engine) {
+    if (!engine) return;
+    auto* e = static_cast<Engine*>(engine);
+    e->sorter->close();
+    {
+        std::lock_guard<std::mutex> lock(mergeMutex);
+        for (const auto& kv : e->sorter->chunks) runTable[kv.first] = kv.second;
+        maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
+        for (const auto& kv : e->spanHistogram) spanHistogram[kv.first] += kv.second;
+    }
+    delete e;
+}
+
+// ---- engine ---------------------------------------------------------------------------------------------------
+
+LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
+    : Algo::Engine(ctx, owner),
+      outputPath(owner.outputPath),
+      sorter(new VcfLineRecordHelper(owner.name, owner.outputPath, owner.runDir, 33554432)) {}
+
+LocusCollector::Engine::~Engine() = default;
+
+void LocusCollector::Engine::init() {
+    Algo::Engine::init();
+    pendingStart = pendingEnd = 0xffffffffu;
+    auto* owner = static_cast<LocusCollector*>(algo);
+    const Locus pieceStart = ctx->shard.start, pieceEnd = ctx->shard.end;
+    start = pieceStart > (Locus)owner->options.readbehind ? pieceStart - (Locus)owner->options.readbehind : 0;
+    end = pieceEnd + (Locus)owner->options.readahead;
+}
+
+void LocusCollector::Engine::exec(Locus a, Locus b) {
+    static TimerStats* const fetchTimer = getTimer("fetch");
+    static TimerStats* const calcTimer = getTimer("calc");
+    auto* owner = static_cast<LocusCollector*>(algo);
+    const DedupOptions& opt = owner->options;
+    const Locus pieceStart = ctx->shard.start, pieceEnd = ctx->shard.end;
+    if (owner->stepSize > 0) {
+        if (pendingStart == 0xffffffffu) pendingStart = a;
+        pendingEnd = b;
+        if (b < pieceEnd && b - pendingStart < (uint32_t)owner->stepSize) return;
+        a = pendingStart;
+    }
+    const Locus behind = (Locus)opt.readbehind, ahead = (Locus)opt.readahead;
+    start = b > behind ? b - behind : 0;
+    {
+        ScopedTimer timed(fetchTimer);
+        reads.clear();
+        const Locus from = a > behind ? a - behind : 0;
+        const Locus to = b == pieceEnd ? b + ahead : b;
+        ctx->reads->getReads(from, to, opt.rna ? 0x900 : 0, reads);
+    }
+    {
+        ScopedTimer timed(calcTimer);
+        const Locus begin = std::max(pieceStart, a > ahead ? a - ahead : 0);
+        const Locus stop = b == pieceEnd ? b : (b > ahead ? b - ahead : 0);
+        collectStep(begin, stop, reads);
+    }
+    if (owner->stepSize > 0) pendingStart = pendingEnd = 0xffffffffu;
+}
+
+void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read*>& list) {
+    auto* owner = static_cast<LocusCollector*>(algo);
+    // A window that has not yet reached the piece holds nothing to score; with the work-item lower bound its
+    // reads would be counted again by the next window.
+    if (stop <= begin) return;
+    if (owner->options.rna) {
+        // Each paired read adds to the histogram once: in the window that holds its start, or, before a work
+        // item's first window, from the work-item lower bound on.
+        const Locus lower = readStartLowerBound(*ctx, begin);
+        for (const Read* r : list) {
+            if (!(r->flag & 1)) continue;
+            const int span = (int)(r->end - r->pos);
+            maxReadSpan = std::max(maxReadSpan, span);
+            if (r->pos >= lower && r->pos < stop) spanHistogram[span] += 1;
+        }
+    }
+    collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
+                  *sorter, owner->fixmateMode);
+}
+
+Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result; }
+
+namespace {
+
+TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Dedup");
+
+}  // namespace

@@ -1,0 +1,90 @@
+// LocusCollector: the first pass of duplicate marking. Its engines hand each step's reads to collectScores,
+// which keeps one score line per paired read whose mate lies far away in the engine's sorting buffer (spilled
+// as sorted runs once it holds 32 MiB); close merges every run under the score-file header (fileformat, the
+// TessarinCommandLine item, umi_options and rna_options) into the output, which Dedup reads back.
+//
+// RNA mode (`rna`) also measures the reference span of paired reads: the largest one goes into rna_options
+// and to standard error, and `read_span_hist` writes the span histogram with its cumulative fraction.
+// The same class runs inside Dedup (`--fun score_info`), which creates its engines and hands them back to
+// destroyEngine.
+//
+// Ownership: the algo owns its run table (the engines' temporary files, removed at close); each engine owns its
+// sorting buffer. Threading: destroyEngine merges under the algo's mutex; close runs on the main thread.
+// Errors: option errors are InvalidArgument (exit 1); writing errors RuntimeError.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/dedup/DedupImpl.h"
+#include "readdata/variant/VcfChunkMerge.h"
+
+class Read;
+
+class LocusCollector : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    LocusCollector(const AlgoContext& ctx, int argc, char** argv);
+    ~LocusCollector() override;
+
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void destroyEngine(Algo::Engine* engine) override;
+
+    DedupOptions options;
+    int function = 0;          // 0 score_info, 1 fixmate
+    int fixmateMode = 0;
+    std::string outputPath;
+    std::string runDir;
+    std::mutex mergeMutex;
+    VcfChunkMap runTable;
+    std::string commandLine;
+    uint32_t readMask = 0x20B04;
+    int maxReadSpan = 0;
+    std::map<int, int64_t> spanHistogram;
+    std::string histogramPath;
+    std::vector<int> libraryOf;
+    std::map<std::string, int> nameToLibrary;
+    std::vector<std::string> libraryNames;
+    std::map<std::string, std::string> umiOptions;
+    int debug = 0;
+    int stepSize = -1;
+
+    // The rna_options value (also printed by close).
+    std::string rnaOptionsText() const;
+    // The span histogram file; D-style errors "Failed to open file %s: %s\n" / "Failed to write to file %s: %s\n".
+    void writeSpanHistogram() const;
+};
+
+class LocusCollector::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, LocusCollector& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus first, Locus second) override;
+    Algo::Result* done() override;
+    virtual void collectStep(Locus begin, Locus end, std::list<Read*>& reads);
+
+    std::string outputPath;
+    std::unique_ptr<VcfLineRecordHelper> sorter;
+    std::list<Read*> reads;
+    uint32_t pendingStart = 0xffffffffu;
+    uint32_t pendingEnd = 0xffffffffu;
+    int maxReadSpan = 0;
+    std::map<int, int64_t> spanHistogram;
+};
+
+class LocusCollector::Result : public Algo::Result {};
+
+// The version written into the TessarinCommandLine header item.
+extern const char kDedupVersionText[];

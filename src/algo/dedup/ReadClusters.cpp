@@ -1,0 +1,285 @@
+// Per-read quantities, library tables, counters and histograms, reference skips, graph components and the read
+// clusters of the duplicate-marking core.
+#include <cmath>
+#include <cstring>
+
+#include "algo/dedup/DedupImpl.h"
+#include "base/Exception.h"
+#include "base/io/Crc32.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+
+const char* const kLibraryCounterNames[kLibraryCounterCount] = {
+    "chimeric_paired", "duped",    "duped_chimeric_paired", "duped_paired", "duped_unpaired",
+    "isize_errors",    "optical_dup", "paired",             "reads",        "r_errors",
+    "secondary_supplementary", "u_errors", "unmapped",      "unpaired",     "qcfail"};
+
+int unclippedEnd5(const Read* read, int clip) {
+    int lead = 0, trail = 0;
+    if (clip) read->getSoftClips(lead, trail);
+    if (read->flag & 0x10) return (int)read->end - 1 + trail;
+    return (int)read->pos - lead;
+}
+
+uint32_t readScore(const Read* read) {
+    const uint8_t* q = read->getQuals();
+    if (!q) return 0;
+    uint32_t sum = 0;
+    for (int i = 0; i < read->len; ++i)
+        if (q[i] >= 15 && q[i] <= 127) sum += q[i];
+    return sum;
+}
+
+int libraryOfRead(const Read* read, const std::vector<int>& libraryOf) {
+    if (!read->rg || read->rg->index < 0 || (size_t)read->rg->index >= libraryOf.size()) return -1;
+    return libraryOf[(size_t)read->rg->index];
+}
+
+void buildLibraryTable(const ReadFileHeader* header, std::vector<int>& libraryOf,
+                       std::vector<std::string>& libraryNames, std::map<std::string, int>& nameToLibrary) {
+    libraryOf.assign(header ? header->readGroups.size() : 0, 0);
+    if (header) {
+        for (const ReadGroup* g : header->readGroups) {
+            const std::string lb = g->lb ? g->lb : "";
+            auto it = nameToLibrary.find(lb);
+            if (it == nameToLibrary.end()) it = nameToLibrary.emplace(lb, (int)nameToLibrary.size()).first;
+            if (g->index >= 0 && (size_t)g->index < libraryOf.size()) libraryOf[(size_t)g->index] = it->second;
+        }
+    }
+    libraryNames.resize(nameToLibrary.size());
+    for (const auto& kv : nameToLibrary) libraryNames[(size_t)kv.second] = kv.first;
+}
+
+// ---- Histogram ------------------------------------------------------------------------------------------------
+
+void Histogram::add(double x) {
+    largest = std::max(largest, x);
+    double b = std::ceil((std::min(x, max) - min) / binsize);
+    int index = b < 0 ? 0 : (int)b;
+    if ((size_t)index >= bins.size()) bins.resize((size_t)index + 1, 0);
+    bins[(size_t)index] += 1;
+}
+
+Histogram& Histogram::operator+=(const Histogram& a) {
+    if (!(a.min == min && a.binsize == binsize))
+        throw RuntimeError("Histogram: assertion failed: a.min == min && a.binsize == binsize");
+    if (a.bins.size() > bins.size()) bins.resize(a.bins.size(), 0);
+    for (size_t i = 0; i < a.bins.size(); ++i) bins[i] += a.bins[i];
+    largest = std::max(largest, a.largest);
+    return *this;
+}
+
+void Histogram::reset() {
+    bins.clear();
+    largest = min;
+}
+
+// ---- reference skips ------------------------------------------------------------------------------------------
+
+bool hasRefSkip(const Read* read) {
+    for (int i = 0; i < read->n_cigar; ++i)
+        if (cigar_op(read->cigar[i]) == 3) return true;
+    return false;
+}
+
+void getRefSkips(const uint32_t* cigar, int n, uint32_t start, RefSkips& out) {
+    out.clear();
+    uint32_t p = start;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t op = cigar_op(cigar[i]), len = cigar_oplen(cigar[i]);
+        if (op == 3) out.emplace_back(p, p + len);
+        if (cigar_consumes_ref(op)) p += len;
+    }
+}
+
+void getReadRefSkips(const Read* read, RefSkips& out) { getRefSkips(read->cigar, read->n_cigar, read->pos, out); }
+
+void mergeRefSkips(const Read* read, RefSkips& out) {
+    if (out.empty()) {
+        getReadRefSkips(read, out);
+        return;
+    }
+    RefSkips own;
+    getReadRefSkips(read, own);
+    for (const RefSkip& s : own)
+        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    if (!own.empty()) std::sort(out.begin(), out.end());
+}
+
+void getPairRefSkips(const Read* read1, const Read* read2, RefSkips& out) {
+    getReadRefSkips(read1, out);
+    mergeRefSkips(read2, out);
+}
+
+// ---- graph components -----------------------------------------------------------------------------------------
+
+int groupConnectedComponents(const std::deque<std::pair<int, int>>& edges, std::vector<std::vector<int>>& groups) {
+    groups.clear();
+    int top = -1;
+    for (const auto& e : edges) top = std::max(top, std::max(e.first, e.second));
+    if (top < 0) return 0;
+    std::vector<int> parent((size_t)top + 1);
+    for (int i = 0; i <= top; ++i) parent[(size_t)i] = i;
+    auto find = [&parent](int v) {
+        while (parent[(size_t)v] != v) {
+            parent[(size_t)v] = parent[(size_t)parent[(size_t)v]];
+            v = parent[(size_t)v];
+        }
+        return v;
+    };
+    for (const auto& e : edges) {
+        if (e.first < 0 || e.second < 0) continue;
+        int a = find(e.first), b = find(e.second);
+        if (a != b) parent[(size_t)std::max(a, b)] = std::min(a, b);
+    }
+    // Roots are the smallest vertex of their component, so visiting vertices in order numbers the components
+    // by their smallest vertex and fills each one ascending.
+    std::vector<int> slot((size_t)top + 1, -1);
+    for (int v = 0; v <= top; ++v) {
+        const int r = find(v);
+        if (slot[(size_t)r] < 0) {
+            slot[(size_t)r] = (int)groups.size();
+            groups.emplace_back();
+        }
+        groups[(size_t)slot[(size_t)r]].push_back(v);
+    }
+    return (int)groups.size();
+}
+
+// ---- cluster names --------------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+void crcAdd(uint32_t& crc, T v) {
+    crc = crc32Update(crc, &v, sizeof v);
+}
+
+std::string hexLowNibbleFirst(uint32_t v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s(8, '0');
+    for (int i = 0; i < 8; ++i) s[(size_t)i] = digits[(v >> (4 * i)) & 0xf];
+    return s;
+}
+
+void crcSkips(uint32_t& crc, const RefSkips& skips) {
+    for (const RefSkip& s : skips) {
+        crcAdd(crc, s.first);
+        crcAdd(crc, s.second);
+    }
+}
+
+}  // namespace
+
+std::string pairClusterName(const PairInfo& info) {
+    uint32_t crc = 0;
+    crcAdd(crc, info.library);
+    crcAdd(crc, info.pos1);
+    crcAdd(crc, info.pos2);
+    crcAdd(crc, info.orient);
+    crcAdd(crc, info.umiStrand);
+    crcSkips(crc, info.refSkips);
+    return hexLowNibbleFirst(crc);
+}
+
+std::string singleClusterName(const SingleInfo& info) {
+    uint32_t crc = 0;
+    if (info.pos3 != -2) crcAdd(crc, info.library);
+    crcAdd(crc, info.reverse);
+    crcAdd(crc, info.umiStrand);
+    crcSkips(crc, info.refSkips);
+    return hexLowNibbleFirst(crc);
+}
+
+// ---- clusters -------------------------------------------------------------------------------------------------
+
+bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info) {
+    size_t null2 = 0, null1 = 0;
+    for (const auto& p : pc.pairs) {
+        if (!p.second) ++null2;
+        if (!p.first) ++null1;
+    }
+    if (null1 || null2) {
+        sc.reads.clear();
+        sc.scores.clear();
+        sc.name = pairClusterName(info);
+        // A run with both kinds keeps, in this cluster, the first reads (the caller makes the second one).
+        const bool firstReads = null2 > 0;
+        for (size_t i = 0; i < pc.pairs.size(); ++i) {
+            BAMRead* r = firstReads ? pc.pairs[i].first : pc.pairs[i].second;
+            if (!r) continue;
+            sc.reads.push_back(r);
+            sc.scores.push_back(pc.scores[i]);
+        }
+        sc.pos = firstReads ? info.pos1 : info.pos2;
+        return true;
+    }
+    pc.name = pairClusterName(info);
+    bool span = info.mateContig == 0 && info.orient == 2;
+    for (const auto& p : pc.pairs)
+        if (span && !(p.first->pos < p.second->end)) span = false;
+    if (span) {
+        pc.spanStart = info.pos1;
+        pc.spanEnd = (int64_t)info.pos2 + 1;
+    } else {
+        pc.spanStart = INT64_MIN;
+        pc.spanEnd = INT64_MAX;
+    }
+    return false;
+}
+
+void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
+                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters) {
+    int counter = -1;
+    PairedReadCluster work;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const PairInfo& p = pairs[i];
+        work.pairs.emplace_back((BAMRead*)p.read1, (BAMRead*)p.read2);
+        work.scores.push_back(p.score);
+        if (i + 1 < pairs.size() && pairs[i + 1].sameGroup(p)) continue;
+        bool null1 = false, null2 = false;
+        for (const auto& q : work.pairs) {
+            null1 |= !q.first;
+            null2 |= !q.second;
+        }
+        SingleReadCluster scratch;
+        if (null1 && null2) {
+            // Both kinds of incomplete pairs: the first reads (with the complete pairs) make one single cluster,
+            // the pairs without a first read a second one.
+            reclassify_pc(work, scratch, p);
+            scratch.id = ++counter;
+            singleClusters.push_back(scratch);
+            SingleReadCluster second;
+            second.name = scratch.name;
+            for (size_t k = 0; k < work.pairs.size(); ++k)
+                if (!work.pairs[k].first) {
+                    second.reads.push_back(work.pairs[k].second);
+                    second.scores.push_back(work.scores[k]);
+                }
+            second.pos = p.pos2;
+            second.id = ++counter;
+            singleClusters.push_back(second);
+        } else if (reclassify_pc(work, scratch, p)) {
+            scratch.id = ++counter;
+            singleClusters.push_back(scratch);
+        } else {
+            work.id = ++counter;
+            pairClusters.push_back(work);
+        }
+        work = PairedReadCluster();
+    }
+    SingleReadCluster cur;
+    for (size_t i = 0; i < singles.size(); ++i) {
+        const SingleInfo& s = singles[i];
+        cur.reads.push_back((BAMRead*)s.read);
+        cur.scores.push_back(s.score);
+        if (cur.pos == INT64_MIN) {
+            cur.name = singleClusterName(s);
+            cur.pos = s.pos5;
+        }
+        if (i + 1 < singles.size() && singles[i + 1].sameGroup(s)) continue;
+        cur.id = ++counter;
+        singleClusters.push_back(cur);
+        cur = SingleReadCluster();
+    }
+}

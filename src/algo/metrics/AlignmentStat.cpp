@@ -1,0 +1,343 @@
+#include "algo/metrics/AlignmentStat.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <set>
+
+#include "algo/OptionTable.h"
+#include "base/Exception.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+const int kKmer = 16;
+
+const Option kOptions[] = {
+    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+inline bool noCall(char b) { return b == '.' || b == 'n' || b == 'N'; }
+
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+
+char complement(char c) {
+    switch (c) {
+        case 'A': return 'T';
+        case 'C': return 'G';
+        case 'G': return 'C';
+        case 'T': return 'A';
+        default: return 'N';
+    }
+}
+
+// Whether the first kmer.size() bases equal the k-mer at all but at most one position.
+bool nearMatch(const char* bases, const std::string& kmer) {
+    int diff = 0;
+    for (size_t i = 0; i < kmer.size(); ++i)
+        if (bases[i] != kmer[i] && ++diff > 1) return false;
+    return true;
+}
+
+std::vector<std::string> splitAdapters(const char* text) {
+    std::vector<std::string> out;
+    if (!*text) return out;
+    const char* p = text;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        if (!comma) {
+            out.emplace_back(p);
+            return out;
+        }
+        out.emplace_back(p, comma);
+        p = comma + 1;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// AlignmentSummaryMetric
+
+void AlignmentSummaryMetric::countNoCalls(const char* bases, int len, bool forward) {
+    for (int i = 0; i < len; ++i)
+        if (noCall(bases[i])) ++noCallsByCycle[forward ? i + 1 : len - i];
+}
+
+void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string& reference, Locus referenceStart) {
+    const Read* read = bread;
+    const uint16_t flag = read->flag;
+    if (flag & (0x100 | 0x800)) return;
+    const int len = read->len;
+    const bool forward = !(flag & 0x10);
+    const int mapq = read->mapq;
+    ++TOTAL_READS;
+    totalReadLength += len;
+    if (flag & 0x200) {
+        countNoCalls(bread->getBases(), len, forward);
+        return;
+    }
+    ++PF_READS;
+    if (const uint8_t* xn = bam_aux_find(&bread->bam, "XN"); xn && bam_aux_int(xn) == 1) ++PF_NOISE_READS;
+    if (flag & 0x4) {
+        const char* bases = bread->getBases();
+        if (len > kKmer && params && params->adapterKmers)
+            for (const std::string& kmer : *params->adapterKmers)
+                if (nearMatch(bases, kmer)) {
+                    ++adapterReads;
+                    break;
+                }
+        countNoCalls(bases, len, forward);
+        return;
+    }
+    ++PF_READS_ALIGNED;
+    if (forward) ++forwardAlignedReads;
+    const bool hasSA = bam_aux_find(&bread->bam, "SA") != nullptr;
+    if ((flag & 0x1) && !(flag & 0x8)) {
+        ++READS_ALIGNED_IN_PAIRS;
+        const uint8_t* mq = bam_aux_find(&bread->bam, "MQ");
+        if (!(mq && (mapq < 20 || bam_aux_int(mq) < 20))) {
+            ++chimeraCandidates;
+            const int maxInsert = params ? params->maxInsertSize : 100000;
+            bool chimeric = std::abs((long)read->isize) > maxInsert || read->tid != read->mtid ||
+                            bool(flag & 0x10) == bool(flag & 0x20) || hasSA;
+            if (!chimeric) {
+                if (forward)
+                    chimeric = (uint32_t)(read->pos + (uint32_t)read->isize) <= read->pos;
+                else
+                    chimeric = read->end <= read->mpos;
+            }
+            if (chimeric) ++chimericReads;
+        }
+    } else if (mapq >= 20) {
+        ++chimeraCandidates;
+        if (hasSA) ++chimericReads;
+    }
+
+    const bool hq = mapq >= 20;
+    if (hq) ++PF_HQ_ALIGNED_READS;
+    long m = 0;
+    const char* bases = bread->getBases();
+    const uint8_t* quals = bread->getQuals();
+    const Locus refEnd = referenceStart + (Locus)reference.size();
+    const Locus wend = std::min(read->end, refEnd);
+    if (read->pos < wend && read->pos >= referenceStart) {
+        ReadBlock blk;
+        read->initBlocks(blk, read->pos, wend, BLOCK_MATCH);
+        const char* ref = reference.data();
+        while (read->nextBlock(blk)) {
+            int i = blk.qstart;
+            for (Locus p = blk.rstart; p < blk.rend; ++p, ++i) {
+                const char b = bases[i];
+                const char r = ref[p - referenceStart];
+                const bool q20 = quals[i] >= 20;
+                const char ub = upper(b);
+                ++PF_ALIGNED_BASES;
+                if (hq) {
+                    ++PF_HQ_ALIGNED_BASES;
+                    if (q20) ++PF_HQ_ALIGNED_Q20_BASES;
+                }
+                if (ub == upper(r)) {
+                    ++mismatchRateBases;
+                    if (hq) ++hqErrorRateBases;
+                    if (noCall(b)) ++noCallsByCycle[forward ? i + 1 : len - i];
+                } else if (forward && r == 'C' && ub == 'T') {
+                    // a conversion: neither a mismatch nor a base of the rates
+                } else {
+                    ++mismatchCount;
+                    ++mismatchRateBases;
+                    if (hq) {
+                        ++hqErrorRateBases;
+                        ++m;
+                    }
+                    ++noCallsByCycle[forward ? i + 1 : len - i];
+                }
+            }
+        }
+    }
+    ++mismatchHistogram[m];
+    for (int k = 0; k < read->n_cigar; ++k) {
+        const uint32_t op = cigar_op(read->cigar[k]);
+        if (op == 1 || op == 2) ++indelCount;
+    }
+}
+
+void AlignmentSummaryMetric::merge(const ReadMetrics& other) {
+    const auto& o = dynamic_cast<const AlignmentSummaryMetric&>(other);
+    adapterReads += o.adapterReads;
+    forwardAlignedReads += o.forwardAlignedReads;
+    chimeraCandidates += o.chimeraCandidates;
+    chimericReads += o.chimericReads;
+    totalReadLength += o.totalReadLength;
+    indelCount += o.indelCount;
+    mismatchCount += o.mismatchCount;
+    mismatchRateBases += o.mismatchRateBases;
+    hqErrorRateBases += o.hqErrorRateBases;
+    for (const auto& [k, v] : o.noCallsByCycle) noCallsByCycle[k] += v;
+    for (const auto& [k, v] : o.mismatchHistogram) mismatchHistogram[k] += v;
+    TOTAL_READS += o.TOTAL_READS;
+    PF_READS += o.PF_READS;
+    PF_NOISE_READS += o.PF_NOISE_READS;
+    PF_READS_ALIGNED += o.PF_READS_ALIGNED;
+    PF_ALIGNED_BASES += o.PF_ALIGNED_BASES;
+    PF_HQ_ALIGNED_READS += o.PF_HQ_ALIGNED_READS;
+    PF_HQ_ALIGNED_BASES += o.PF_HQ_ALIGNED_BASES;
+    PF_HQ_ALIGNED_Q20_BASES += o.PF_HQ_ALIGNED_Q20_BASES;
+    READS_ALIGNED_IN_PAIRS += o.READS_ALIGNED_IN_PAIRS;
+}
+
+void AlignmentSummaryMetric::reset() {
+    *this = AlignmentSummaryMetric(params);
+}
+
+void AlignmentSummaryMetric::finalize() {
+    if (TOTAL_READS == 0) return;
+    const double total = double(TOTAL_READS);
+    PCT_PF_READS = PF_READS / total;
+    PCT_ADAPTER = PF_READS > 0 ? double(adapterReads) / PF_READS : 0;
+    MEAN_READ_LENGTH = totalReadLength / total;
+    BAD_CYCLES = 0;
+    for (const auto& [cycle, n] : noCallsByCycle)
+        if (n / total >= 0.8) ++BAD_CYCLES;
+    if (PF_READS > 0) PCT_PF_READS_ALIGNED = double(PF_READS_ALIGNED) / PF_READS;
+    if (PF_READS_ALIGNED > 0) {
+        PCT_READS_ALIGNED_IN_PAIRS = double(READS_ALIGNED_IN_PAIRS) / PF_READS_ALIGNED;
+        STRAND_BALANCE = double(forwardAlignedReads) / PF_READS_ALIGNED;
+    }
+    if (chimeraCandidates > 0) PCT_CHIMERAS = double(chimericReads) / chimeraCandidates;
+    if (mismatchRateBases > 0) PF_MISMATCH_RATE = double(mismatchCount) / mismatchRateBases;
+    PF_HQ_MEDIAN_MISMATCHES = 0;
+    if (!mismatchHistogram.empty()) {
+        long n = 0;
+        for (const auto& kv : mismatchHistogram) n += kv.second;
+        if (n == 1) {
+            PF_HQ_MEDIAN_MISMATCHES = double(mismatchHistogram.begin()->first);
+        } else {
+            const long lowRank = (n + 1) / 2, highRank = n / 2 + 1;
+            long running = 0, low = 0, high = 0;
+            bool haveLow = false;
+            for (const auto& [key, count] : mismatchHistogram) {
+                running += count;
+                if (!haveLow && running >= lowRank) {
+                    low = key;
+                    haveLow = true;
+                }
+                if (running >= highRank) {
+                    high = key;
+                    break;
+                }
+            }
+            PF_HQ_MEDIAN_MISMATCHES = (double(low) + double(high)) / 2;
+        }
+    }
+    if (hqErrorRateBases > 0) {
+        double sum = 0;
+        for (const auto& [key, count] : mismatchHistogram) sum += double(key) * double(count);
+        PF_HQ_ERROR_RATE = sum / hqErrorRateBases;
+    }
+    if (PF_ALIGNED_BASES > 0) PF_INDEL_RATE = double(indelCount) / PF_ALIGNED_BASES;
+}
+
+void AlignmentSummaryMetric::getTitles(std::vector<std::string>& titles) const {
+    titles.assign(1,
+                  "TOTAL_READS\tPF_READS\tPCT_PF_READS\tPF_NOISE_READS\tPF_READS_ALIGNED\tPCT_PF_READS_ALIGNED\t"
+                  "PF_ALIGNED_BASES\t"
+                  "PF_HQ_ALIGNED_READS\tPF_HQ_ALIGNED_BASES\tPF_HQ_ALIGNED_Q20_BASES\tPF_HQ_MEDIAN_MISMATCHES\t"
+                  "PF_MISMATCH_RATE\t"
+                  "PF_HQ_ERROR_RATE\tPF_INDEL_RATE\tMEAN_READ_LENGTH\tREADS_ALIGNED_IN_PAIRS\t"
+                  "PCT_READS_ALIGNED_IN_PAIRS\t"
+                  "BAD_CYCLES\tSTRAND_BALANCE\tPCT_CHIMERAS\tPCT_ADAPTER");
+}
+
+std::string AlignmentSummaryMetric::row() const {
+    char buf[1024];
+    std::string out;
+    snprintf(buf, sizeof buf, "%ld\t%ld\t%lf\t%ld\t%ld\t%lf\t%ld\t", TOTAL_READS, PF_READS, PCT_PF_READS,
+             PF_NOISE_READS, PF_READS_ALIGNED, PCT_PF_READS_ALIGNED, PF_ALIGNED_BASES);
+    out += buf;
+    snprintf(buf, sizeof buf, "%ld\t%ld\t%ld\t%lf\t%lf\t", PF_HQ_ALIGNED_READS, PF_HQ_ALIGNED_BASES,
+             PF_HQ_ALIGNED_Q20_BASES, PF_HQ_MEDIAN_MISMATCHES, PF_MISMATCH_RATE);
+    out += buf;
+    snprintf(buf, sizeof buf, "%lf\t%lf\t%lf\t%ld\t%lf\t", PF_HQ_ERROR_RATE, PF_INDEL_RATE, MEAN_READ_LENGTH,
+             READS_ALIGNED_IN_PAIRS, PCT_READS_ALIGNED_IN_PAIRS);
+    out += buf;
+    snprintf(buf, sizeof buf, "%ld\t%lf\t%lf\t%lf", BAD_CYCLES, STRAND_BALANCE, PCT_CHIMERAS, PCT_ADAPTER);
+    out += buf;
+    return out;
+}
+
+void AlignmentSummaryMetric::getTextOutputs(std::vector<std::vector<std::string>>& lines) const {
+    lines.assign(1, std::vector<std::string>{row()});
+}
+
+size_t AlignmentSummaryMetric::memoryEstimate() const {
+    return sizeof(*this) + 48 * (noCallsByCycle.size() + mismatchHistogram.size());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Builders
+
+AlignmentSummaryMetricBuilder::AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters,
+                                                             int maxInsertSize)
+    : kmers(adapterKmers(adapters)) {
+    params.adapterKmers = &kmers;
+    params.maxInsertSize = maxInsertSize;
+}
+
+std::vector<std::string> AlignmentSummaryMetricBuilder::adapterKmers(const std::vector<std::string>& adapters) {
+    std::set<std::string> set;
+    for (const std::string& a : adapters) {
+        if (a.size() < (size_t)kKmer) continue;
+        for (size_t s = 0; s + kKmer <= a.size(); ++s) {
+            std::string w = a.substr(s, kKmer);
+            if (std::count(w.begin(), w.end(), 'N') > 1) continue;
+            std::string rc(w.rbegin(), w.rend());
+            for (char& c : rc) c = complement(c);
+            set.insert(std::move(w));
+            set.insert(std::move(rc));
+        }
+    }
+    return std::vector<std::string>(set.begin(), set.end());
+}
+
+ReadMetrics* MultiCategroyAlignmentSummaryMetricBuilder::create() {
+    std::vector<ReadMetrics*> categories;
+    for (int i = 0; i < 4; ++i) categories.push_back(builder.create());
+    return new MultiCategroyReadMetric<AlignmentSummaryMetric, AlignmentSummaryMetricBuilder>(std::move(categories),
+                                                                                              builder.create());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// AlignmentStat
+
+std::vector<std::string> AlignmentStat::defaultAdapters() {
+    const char* illumina = "AATGATACGGCGACCACCGAGATCTACACTCTTTCCCTACACGACGCTCTTCCGATCT";
+    return {illumina,
+            "AGATCGGAAGAGCGGTTCAGCAGGAATGCCGAGACCGATCTCGTATGCCGTCTTCTGCTTG",
+            illumina,
+            "AGATCGGAAGAGCACACGTCTGAACTCCAGTCACNNNNNNNNATCTCGTATGCCGTCTTCTGCTTG",
+            illumina,
+            "AGATCGGAAGAGCTCGTATGCCGTCTTCTGCTTG"};
+}
+
+AlignmentStat::AlignmentStat(const AlgoContext& ctx, int argc, char** argv)
+    : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
+    if (printHelp("         --algo %s [algo_options] aln_metrics.txt\n\n", kOptions)) return;
+    const std::string commandLine = commandLineLine(argc, argv, "''");
+    std::vector<std::string> adapters = defaultAdapters();
+    OptionTable table(kOptions);
+    int index = 0;
+    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
+        if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
+        adapters = splitAdapters(optarg ? optarg : "");
+    }
+    openOutput(argc, argv, optind, commandLine);
+    addMetric(new MultiCategroyAlignmentSummaryMetricBuilder(adapters, 100000));
+}
+
+static TemplateAlgoBuilder<AlignmentStat> alignmentStatBuilder("AlignmentStat", "Metrics");

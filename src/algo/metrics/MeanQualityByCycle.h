@@ -1,0 +1,62 @@
+// MeanQualityByCycle: the mean base quality at each sequencing cycle, for first-end (and unpaired) reads, then
+// for second-end reads, whose cycles continue the numbering after the first end's.
+//
+// A cycle is a position in the stored sequence, counted from the end for reverse-strand reads. QC-failed,
+// secondary and supplementary reads are skipped; bases stored without quality (255) are left out of the means
+// while their read still counts. Both ends print every cycle up to the longest read; a cycle no base of that end
+// reached prints "-nan". The second section (original qualities) stays empty: it has no source of qualities.
+// Ownership and threading follow ReadMetrics.h; the metrics refer to their builder's flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/ReadMetrics.h"
+
+// Which reads a quality metric counts, and whether it would count original qualities.
+struct QualityMetricFlags {
+    bool alignedReadsOnly = false;
+    bool pfReadsOnly = true;
+    bool oq = false;
+    // Whether the read passes the flags: secondary and supplementary reads never do.
+    bool accepts(uint16_t flag) const {
+        return !((pfReadsOnly && (flag & 0x200)) || (alignedReadsOnly && (flag & 0x4)) || (flag & 0x900));
+    }
+};
+
+class MeanQualityByCycleMetric : public ReadMetrics {
+public:
+    explicit MeanQualityByCycleMetric(const QualityMetricFlags& flags) : flags(flags) {}
+
+    void handleRead(const BAMRead* read, const std::string& reference, Locus referenceStart) override;
+    void merge(const ReadMetrics& other) override;
+    bool wantsReference() const override { return false; }
+    void reset() override;
+    void finalize() override {}
+    int nType() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) const override;
+    void getTextOutputs(std::vector<std::vector<std::string>>& lines) const override;
+    long readCount() const override { return count; }
+    size_t memoryEstimate() const override { return sizeof(*this) + 32 * firstSums.size(); }
+
+    const QualityMetricFlags& flags;
+    std::vector<double> firstSums, secondSums;
+    std::vector<int64_t> firstCounts, secondCounts;
+    int64_t count = 0;
+
+private:
+    void grow(size_t n);
+};
+
+class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit MeanQualityByCycleMetricBuilder(QualityMetricFlags flags) : flags(flags) {}
+    ReadMetrics* create() override { return new MeanQualityByCycleMetric(flags); }
+    QualityMetricFlags flags;
+};
+
+class MeanQualityByCycle : public ReadMetricsAlgo {
+public:
+    MeanQualityByCycle(const AlgoContext& ctx, int argc, char** argv);
+};

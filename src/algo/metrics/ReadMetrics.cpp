@@ -1,0 +1,296 @@
+#include "algo/metrics/ReadMetrics.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "algo/OptionTable.h"
+#include "algo/ReadStartBound.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadCache.h"
+
+namespace {
+
+const char kNoCoor[] = "NO_COOR";
+
+bool isNoCoor(const char* contig) { return contig && strcmp(contig, kNoCoor) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// ReadMetricsAlgo
+
+ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& ctx, const char* name) : Algo(ctx, name) {}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    // close() normally released these; an algo whose construction or run failed still must not leak them.
+    deleteMetrics();
+    if (output) fclose(output);
+}
+
+void ReadMetricsAlgo::deleteMetrics() {
+    for (ReadMetrics* m : metrics) delete m;
+    for (ReadMetricsFactory* f : factories) delete f;
+    metrics.clear();
+    factories.clear();
+}
+
+bool ReadMetricsAlgo::takeRead(const Read* read, int readMask) {
+    const uint32_t word = read->extFlag();
+    if (!(word & (uint32_t)readMask)) return true;
+    // The invalid bit also marks a read without a read group, which the metrics count. Such a read is
+    // delivered when nothing else about it is invalid: it has a header and bases, and a placed read fits its
+    // contig and has a CIGAR that matches its sequence.
+    if ((word & (uint32_t)readMask & ~(uint32_t)(READ_INVALID << 16)) || read->rg) return false;
+    const bam_header_t* h = read->header;
+    if (!h || read->len <= 0) return false;
+    if (!(read->flag & 4)) {
+        if (read->tid < 0 || read->tid >= h->n_targets || read->end > h->target_len[read->tid]) return false;
+        if (read->n_cigar && cigar_qlen(read->cigar, read->n_cigar) != (uint32_t)read->len) return false;
+        for (int i = 0; i < read->n_cigar; ++i)
+            if (cigar_op(read->cigar[i]) > 9) return false;
+    }
+    return true;
+}
+
+bool ReadMetricsAlgo::printHelp(const char* usageLine, const Option* options) {
+    if (ctx->mode != AlgoContext::kHelp) return false;
+    modes |= 1u << 31;
+    fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n", name.c_str());
+    fprintf(stderr, usageLine, name.c_str());
+    OptionTable table(options);
+    table.usage(stderr, "Options for %s:\n", name.c_str());
+    return true;
+}
+
+std::string ReadMetricsAlgo::commandLineLine(int argc, char** argv, const char* emptyArg) const {
+    std::string line = "#TessarinCommandLine: " + ctx->command_line + " --algo";
+    // The arguments as typed: the algo name first (getopt_long may have reordered argv since, so the caller
+    // passes the line it built before parsing).
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += argv[i] && *argv[i] ? argv[i] : emptyArg;
+    }
+    return line;
+}
+
+void ReadMetricsAlgo::checkArguments(int argc, int first) const {
+    const int positional = argc - first;
+    if (positional < 1) throw InvalidArgument(name + ": missing output file");
+    if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
+    const bool haveRef = ctx->reference != nullptr, haveReads = ctx->reads != nullptr;
+    if (!haveRef && !haveReads)
+        throw InvalidArgument(formatError("%s: Missing reference and bam input", name.c_str()));
+    if (!haveReads) throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
+    if (!haveRef) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+}
+
+FILE* ReadMetricsAlgo::openFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
+    return f;
+}
+
+void ReadMetricsAlgo::openOutput(int argc, char** argv, int first, const std::string& commandLine) {
+    checkArguments(argc, first);
+    outputPath = argv[first];
+    output = openFile(outputPath);
+    fputs(commandLine.c_str(), output);
+    fputc('\n', output);
+}
+
+void ReadMetricsAlgo::addMetric(ReadMetricsFactory* factory) {
+    factories.push_back(factory);
+    metrics.push_back(factory->create());
+}
+
+bool ReadMetricsAlgo::parseBool(const char* option, const char* value) const {
+    if (value && strcmp(value, "true") == 0) return true;
+    if (value && strcmp(value, "false") == 0) return false;
+    throw InvalidArgument(name + ": set true or false for argument " + option);
+}
+
+void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeMetrics(result); }
+
+void ReadMetricsAlgo::mergeMetrics(Algo::Result* result) {
+    if (!result) return;
+    Result* r = &dynamic_cast<Result&>(*result);
+    for (size_t i = 0; i < metrics.size() && i < r->metrics.size(); ++i) metrics[i]->merge(*r->metrics[i]);
+    delete r;
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void ReadMetricsAlgo::writeMetric(ReadMetrics* metric) {
+    metric->finalize();
+    const int n = metric->nType();
+    std::vector<std::string> titles;
+    metric->getTitles(titles);
+    if ((int)titles.size() != n) throw RuntimeError("titles.size() != nType");
+    std::vector<std::vector<std::string>> lines;
+    metric->getTextOutputs(lines);
+    if ((int)lines.size() != n) throw RuntimeError("lines.size() != nType");
+    if (!output) return;
+    for (int k = 0; k < n; ++k) {
+        fputs(titles[k].c_str(), output);
+        fputc('\n', output);
+        for (const std::string& row : lines[k]) {
+            fputs(row.c_str(), output);
+            fputc('\n', output);
+        }
+        fputc('\n', output);
+    }
+}
+
+void ReadMetricsAlgo::closeOutput() {
+    if (!output) return;
+    FILE* f = output;
+    output = nullptr;
+    errno = 0;
+    const bool writeFailed = fflush(f) != 0 || ferror(f);
+    const int writeErrno = errno ? errno : EIO;
+    if (fclose(f) != 0 && !writeFailed)
+        throw RuntimeError(
+            formatError("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), strerror(errno)));
+    if (writeFailed)
+        throw RuntimeError(formatError("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+                                       strerror(writeErrno)));
+}
+
+void ReadMetricsAlgo::close() {
+    try {
+        for (ReadMetrics* m : metrics) writeMetric(m);
+    } catch (...) {
+        if (output) fclose(output);
+        output = nullptr;
+        deleteMetrics();
+        throw;
+    }
+    deleteMetrics();
+    closeOutput();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Engine
+
+ReadMetricsAlgo::Engine::Engine(const AlgoContext& ctx, ReadMetricsAlgo& algo)
+    : Algo::Engine(ctx, algo), factories(&algo.factories), readMask(algo.readMask) {}
+
+ReadMetricsAlgo::Engine::~Engine() {
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+void ReadMetricsAlgo::Engine::init() {
+    if (ctx->mode == AlgoContext::kHelp) return;
+    Algo::Engine::init();
+    for (ReadMetrics* m : metrics) delete m;  // only left over when a piece ended without done()
+    metrics.clear();
+    wantMates = wantReference = false;
+    refContig = nullptr;
+    for (ReadMetricsFactory* f : *factories) {
+        metrics.push_back(f->create());
+        wantMates |= metrics.back()->wantsMates();
+        wantReference |= metrics.back()->wantsReference();
+    }
+}
+
+void ReadMetricsAlgo::Engine::exec(Locus stepStart, Locus stepEnd) {
+    start = stepEnd;
+    ReadCache* cache = ctx->reads;
+    if (!cache) return;
+    const Locus lower = readStartLowerBound(*ctx, stepStart);
+    reads.clear();
+    // Reads are taken with mask 0 and sorted out by takeRead, so that reads without a read group stay in.
+    if (wantMates) {
+        // Mates that started in an earlier step are needed to pair the reads of this one.
+        cache->getReads(stepStart, stepEnd, 0, reads);
+        scratch.clear();
+        for (Read* r : reads)
+            if (takeRead(r, readMask)) scratch.push_back(r);
+        reads.swap(scratch);
+        scratch = reads;
+        std::list<Read*> pairs;
+        extractMatePairs(scratch, pairs);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            const Read* a = *it++;
+            if (it == pairs.end()) break;
+            const Read* b = *it++;
+            mates[a] = b;
+            mates[b] = a;
+        }
+        reads.remove_if([lower](const Read* r) { return r->pos < lower; });
+    } else {
+        cache->getReads(stepStart, stepEnd, 0, reads, lower);
+        reads.remove_if([this](const Read* r) { return !takeRead(r, readMask); });
+    }
+    Locus to = 0;
+    for (const Read* r : reads) to = std::max(to, r->end);
+    handleReads(reads, lower, stepEnd, to);
+    mates.clear();
+}
+
+void ReadMetricsAlgo::Engine::exec_no_coor() {
+    ReadCache* cache = ctx->reads;
+    if (!cache) return;
+    reads.clear();
+    cache->getAll(0, reads);
+    reads.remove_if([this](const Read* r) { return !takeRead(r, readMask); });
+    handleReads(reads, 0, 1, 1);
+}
+
+void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& list, Locus from, Locus, Locus to) {
+    if (list.empty() || to <= from) return;
+    Locus refStart = from;
+    if (!wantReference) {
+        reference.clear();
+    } else if (!ctx->shard.contig || isNoCoor(ctx->shard.contig)) {
+        reference.assign(to - from, '\0');
+    } else {
+        // The metrics look at reference bases under their reads only, so the span starts at the first read's
+        // start (the list is in start order) rather than at the lower bound, which can lie far before it. The
+        // bases are fetched for a stretch ahead and kept while the following steps' reads lie inside it: a read
+        // with a long reference skip would otherwise make every step it overlaps fetch its whole span again.
+        const Locus need = std::max(from, std::min(to - 1, list.front()->pos));
+        if (refContig != ctx->shard.contig || need < refCacheStart || to > refCacheEnd) {
+            const Locus end = (Locus)std::min<uint64_t>(0xffffffffu, std::max<uint64_t>(to, (uint64_t)need + kFetchAhead));
+            reference.assign(end - need, '\0');
+            if (ctx->reference) ctx->reference->fetch(ctx->shard.contig, need, end, reference.data());
+            refContig = ctx->shard.contig;
+            refCacheStart = need;
+            refCacheEnd = end;
+        }
+        refStart = refCacheStart;
+    }
+    for (Read* r : list) {
+        const BAMRead* read = static_cast<const BAMRead*>(r);
+        const BAMRead* mate = nullptr;
+        if (!mates.empty()) {
+            auto it = mates.find(r);
+            if (it != mates.end()) mate = static_cast<const BAMRead*>(it->second);
+        }
+        for (ReadMetrics* m : metrics) m->handleRead(read, mate, reference, refStart);
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::done() {
+    Result* r = new Result;
+    r->metrics.swap(metrics);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Result
+
+ReadMetricsAlgo::Result::~Result() {
+    for (ReadMetrics* m : metrics) delete m;
+}
+
+size_t ReadMetricsAlgo::Result::memoryEstimate() const {
+    size_t n = sizeof(*this);
+    for (const ReadMetrics* m : metrics) n += m->memoryEstimate();
+    return n;
+}

@@ -1,0 +1,309 @@
+#include "algo/assembler/SWMatrix.h"
+#include "algo/assembler/SWPairwiseAlignment.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+struct Outcome {
+    int score, offset, refEnd, altEnd;
+    std::string cigar;
+    bool operator==(const Outcome& o) const {
+        return score == o.score && offset == o.offset && refEnd == o.refEnd && altEnd == o.altEnd && cigar == o.cigar;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << o.score << " " << o.offset << " " << o.refEnd << " " << o.altEnd << " " << o.cigar;
+}
+
+std::vector<std::string> engineNames() {
+    std::vector<std::string> names;
+    for (const char* n : SWEngine::kNames)
+        if (SWEngine::supported(n)) names.push_back(n);
+    return names;
+}
+
+Outcome run(SWEngine& e, OVERHANG_STRATEGY s, const Parameters& p, const std::string& ref, const std::string& alt) {
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    e.alignPair(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, s);
+    return {r.score, r.alignmentOffset, r.refEnd, r.altEnd, c.toString()};
+}
+
+struct Case {
+    const char* what;
+    OVERHANG_STRATEGY strategy;
+    Parameters params;
+    const char* ref;
+    const char* alt;
+    Outcome want;
+};
+
+// The contract's corner cases, on every engine.
+TEST(SmithWaterman, EdgeCasesOnEveryEngine) {
+    const Parameters p1(1, -4, -6, -1), zero(0, 0, 0, 0);
+    const Case cases[] = {
+        {"global with one deletion", GAP_BOTH_ENDS, p1, "ACGT", "AGT", {-3, 0, 4, 3, "1M1D2M"}},
+        {"clip: alternative holds the reference", CLIP_OVERHANGS, p1, "ACGTAC", "TTACGTACGG",
+         {6, 0, 6, 8, "2S6M2S"}},
+        {"local without a positive cell", LOCAL, p1, "AAAA", "CCC", {0, 0, 0, 0, "3S"}},
+        {"local single matching base", LOCAL, p1, "AAGAA", "CCGCC", {1, 2, 3, 3, "2S1M2S"}},
+        {"all ties: diagonal first", GAP_BOTH_ENDS, zero, "AC", "ACG", {0, 0, 2, 3, "1I2M"}},
+        {"insertion before deletion on a tie", GAP_BOTH_ENDS, Parameters(0, -5, -1, -1), "A", "C",
+         {-2, 0, 1, 1, "1D1I"}},
+        {"gap-leading ties go to the larger row", GAP_LEADING, zero, "AA", "A", {0, 0, 2, 1, "1D1M"}},
+        {"clip: the last row wins only when nearer", CLIP_OVERHANGS, zero, "A", "AAA", {0, 0, 1, 1, "1M2S"}},
+        {"match overhangs before the reference", MATCH_OVERHANGS, p1, "ACGTTTTT", "GGACGT",
+         {4, -2, 4, 6, "6M"}},
+        {"match overhangs past the reference end", MATCH_OVERHANGS, p1, "TTTTACG", "ACGTT", {3, 4, 7, 3, "5M"}},
+        {"gap-leading frees the reference end", GAP_LEADING, p1, "ACGTAAAA", "ACGT", {4, 0, 4, 4, "4M"}},
+        {"gap-leading pays a leading insertion", GAP_LEADING, p1, "ACGT", "GGACGT", {-3, 0, 4, 6, "2I4M"}},
+    };
+    for (const std::string& name : engineNames()) {
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+        for (const Case& c : cases)
+            EXPECT_EQ(run(*e, c.strategy, c.params, c.ref, c.alt), c.want) << name << ": " << c.what;
+    }
+}
+
+TEST(SmithWaterman, ParametersAndInputsAreChecked) {
+    auto message = [](auto f) {
+        try {
+            f();
+        } catch (const InvalidArgument& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([] { Parameters(1, 1, -1, -1); }), "w_mismatch <= 0");
+    EXPECT_EQ(message([] { Parameters(1, -1, 2, -1); }), "w_open <= 0");
+    EXPECT_EQ(message([] { Parameters(1, -1, -1, 1); }), "w_extend <= 0");
+    const Parameters p(1, -4, -6, -1);
+    for (const std::string& name : engineNames()) {
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+        EXPECT_EQ(message([&] { run(*e, CLIP_OVERHANGS, p, "", "A"); }), "ref_len > 0") << name;
+        EXPECT_EQ(message([&] { run(*e, LOCAL, p, "A", ""); }), "alt_len > 0") << name;
+        e->init("ACGT", 4, 3, &p, CLIP_OVERHANGS);
+        Cigar c;
+        SWPairwiseAlignmentResult r(&c);
+        EXPECT_EQ(message([&] { e->align("ACGT", 4, r, -1); }), "alt_len <= max_len") << name;
+    }
+    EXPECT_EQ(SWEngine::createByName("sse9"), nullptr);
+}
+
+TEST(SmithWaterman, AlphabetAndWeightTable) {
+    Parameters p(5, -4, -6, -1);
+    p.setAlphabet("ACGTZ");
+    ASSERT_NE(p.letterIndex, nullptr);
+    EXPECT_EQ(p.alphabetSize, 6);
+    EXPECT_EQ(p.letterIndex['z'], 4);
+    EXPECT_EQ(p.letterIndex['g'], 2);
+    EXPECT_EQ(p.letterIndex['N'], 5);
+    Parameters copy = p;
+    EXPECT_NE(copy.letterIndex, p.letterIndex);
+    p.setAlphabet(nullptr);
+    EXPECT_EQ(p.letterIndex, nullptr);
+    EXPECT_EQ(p.alphabetSize, 0);
+
+    // A 5x5 table that scores a transition (A/G, C/T) as a half match: every engine reads it the same way.
+    static const int32_t table[25] = {4, -4, 1, -4, -2, -4, 4, -4, 1, -2, 1, -4, 4, -4, -2,
+                                      -4, 1, -4, 4, -2, -2, -2, -2, -2, -2};
+    Parameters w(0, -1, -6, -1);
+    w.w_matrix = table;
+    w.setAlphabet("ACGT");
+    std::unique_ptr<SWEngine> orig(SWEngine::createByName("orig"));
+    const Outcome want = run(*orig, GAP_BOTH_ENDS, w, "ACGTACGT", "GCGTATGT");
+    EXPECT_EQ(want.score, 4 * 6 + 1 + 1);
+    for (const std::string& name : engineNames()) {
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+        EXPECT_EQ(run(*e, GAP_BOTH_ENDS, w, "ACGTACGT", "GCGTATGT"), want) << name;
+        EXPECT_EQ(run(*e, LOCAL, w, "TTACGTACGT", "GCGTATGTCC"), run(*orig, LOCAL, w, "TTACGTACGT", "GCGTATGTCC"))
+            << name;
+    }
+}
+
+TEST(SmithWaterman, MatrixFillTiesExtendGaps) {
+    // ACCT against AT: at (3, 1) opening a second deletion equals extending the first; the fill extends.
+    const Parameters p(1, -4, -1, -1);
+    const int n = 4, m = 2;
+    std::vector<int32_t> score((n + 1) * (m + 1)), trace((n + 1) * (m + 1));
+    calculateMatrix("ACCT", n, "AT", m, score.data(), trace.data(), p, GAP_BOTH_ENDS);
+    EXPECT_EQ(trace[3 * (m + 1) + 1], 2);
+    EXPECT_EQ(score[0 * (m + 1) + 2], -2);
+    EXPECT_EQ(trace[0 * (m + 1) + 2], -2);
+    EXPECT_EQ(trace[4 * (m + 1) + 0], 4);
+    std::fill(score.begin(), score.end(), 0);
+    calculateMatrixWithCutoff("ACCT", n, "GG", m, score.data(), trace.data(), p, GAP_BOTH_ENDS);
+    for (int32_t v : score) EXPECT_EQ(v, 0);
+}
+
+TEST(SmithWaterman, AlternativePathFlags) {
+    const Parameters p(1, -4, -6, -1);
+    SWPairwiseAlignmentWithAlterPath aligner(GAP_BOTH_ENDS);
+    Cigar c;
+    SWPairwiseAlignmentResult r(&c);
+    aligner.align(r, "ACGTACGTAC", 10, "ACGTAGGCGTAC", 12, p);
+    EXPECT_EQ(c.toString(), "5M2I5M");
+    EXPECT_EQ(r.alterPath, 1);
+    r.reset();
+    aligner.align(r, "ACGTACGTACGTTT", 14, "ACGTACTACGTTT", 13, p);
+    EXPECT_EQ(c.toString(), "6M1D7M");
+    EXPECT_EQ(r.alterPath, 0);
+    EXPECT_EQ(r.alterPathSecondary, 0);
+    EXPECT_THROW(aligner.align(r, "A", 1, "", 0, p), InvalidArgument);
+}
+
+TEST(SmithWaterman, AnchoredPrefixAligner) {
+    const std::string pad = kReferencePad;
+    const Parameters& p = kDefaultParameters;
+    SWPairwiseAlignmentPrefix prefix;
+    prefix.alterPathOptions[0] = prefix.alterPathOptions[1] = prefix.alterPathOptions[2] = true;
+    prefix.trimAnchorByLengthDiff = true;
+    auto alignWith = [&](const SWPairwiseAlignmentPrefix& a, const std::string& ref, const std::string& alt) {
+        Cigar c;
+        SWPairwiseAlignmentResult r(&c);
+        a.align(r, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p);
+        return std::make_pair(c.toString(), (int)r.anchorIndelShift);
+    };
+    const std::string same = pad + "ACGT" + pad;
+    EXPECT_EQ(alignWith(prefix, same, same), std::make_pair(std::string("24M"), 0));
+
+    const std::string ref = pad + "ACGTTGCA" + pad, alt = pad + "ACGTTTGCA" + pad;
+    EXPECT_EQ(alignWith(prefix, ref, alt), std::make_pair(std::string("13M1I15M"), 1));
+
+    // With fallback the shifted indel is realigned over the whole sequences.
+    SWPairwiseAlignmentPrefix withFallback = prefix;
+    withFallback.fallback = true;
+    Cigar full;
+    SWPairwiseAlignmentResult fr(&full);
+    SWEngine::create()->alignPair(fr, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, CLIP_OVERHANGS);
+    EXPECT_EQ(alignWith(withFallback, ref, alt).first, full.toString());
+
+    // Length difference not below the common prefix: a plain full alignment.
+    const std::string r2 = "ACGTTTTTTTTGCA", a2 = "ACTTGCA";
+    Cigar c2;
+    SWPairwiseAlignmentResult res2(&c2);
+    SWEngine::create()->alignPair(res2, r2.data(), (int)r2.size(), a2.data(), (int)a2.size(), p, GAP_BOTH_ENDS);
+    SWPairwiseAlignmentPrefix gap = prefix;
+    gap.strategy = GAP_BOTH_ENDS;
+    EXPECT_EQ(alignWith(gap, r2, a2).first, c2.toString());
+
+    // A substitution in the middle keeps the anchors and scores them.
+    const std::string snp = pad + "ACGATGCA" + pad;
+    Cigar c3;
+    SWPairwiseAlignmentResult r3(&c3);
+    prefix.align(r3, ref.data(), (int)ref.size(), snp.data(), (int)snp.size(), p);
+    EXPECT_EQ(c3.toString(), "28M");
+    EXPECT_EQ(r3.score, 27 * 200 - 150);
+
+    Parameters weighted = p;
+    static const int32_t table[25] = {};
+    weighted.w_matrix = table;
+    Cigar c4;
+    SWPairwiseAlignmentResult r4(&c4);
+    EXPECT_THROW(prefix.align(r4, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), weighted),
+                 InvalidArgument);
+}
+
+TEST(SmithWaterman, EnginePerThread) {
+    SWEngine* mine = SWEngine::create();
+    EXPECT_EQ(SWEngine::create(), mine);
+    SWEngine* other = nullptr;
+    std::thread t([&] { other = SWEngine::create(); });
+    t.join();
+    EXPECT_NE(other, mine);
+    SWPairwiseAlignment front(LOCAL);
+    EXPECT_EQ(front.engine, mine);
+}
+
+}  // namespace
+
+namespace {
+
+// Parameter sets outside the 16-bit lanes (large scores, or opening cheaper than extending) run on the scalar
+// member and give its result.
+TEST(SmithWaterman, ParametersBeyondTheLanesGiveTheScalarResult) {
+    const Parameters wide(20000, -20000, -30000, -100), cheapOpen(1, -4, -1, -3);
+    EXPECT_FALSE(detail::vectorSafe(wide));
+    EXPECT_FALSE(detail::vectorSafe(cheapOpen));
+    EXPECT_TRUE(detail::vectorSafe(kDefaultParameters));
+    const std::string ref = "ACGTTGCAACGTAGGCTTACGATCGATCGGGATCCAT", alt = "ACGTTGCACGTAGGCTTTACGATCGTCGGGATGCCAT";
+    for (const Parameters* p : {&wide, &cheapOpen})
+        for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, MATCH_OVERHANGS, LOCAL}) {
+            std::unique_ptr<SWEngine> ra(SWEngine::createByName("base-ra")), ar(SWEngine::createByName("base-ar"));
+            const Outcome wantRA = run(*ra, s, *p, ref, alt), wantAR = run(*ar, s, *p, ref, alt);
+            for (const std::string& name : engineNames()) {
+                if (name == "orig") continue;
+                std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+                EXPECT_EQ(run(*e, s, *p, ref, alt), name.find("-ra") != std::string::npos ? wantRA : wantAR)
+                    << name << " " << s;
+            }
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted haplotypes of one padded window through the prepared reference, against full alignments of each.
+TEST(SmithWaterman, PreparedReferenceBatchesEqualFullAlignment) {
+    std::mt19937 rng(5);
+    auto randomSeq = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    const Parameters& p = kDefaultParameters;
+    for (int round = 0; round < 6; round++) {
+        const std::string core = randomSeq(60 + round * 20);
+        const std::string window = std::string(kReferencePad) + core + kReferencePad;
+        // Haplotypes: combinations of a few edits, so that sorted neighbours share prefixes.
+        std::vector<std::string> haps;
+        for (int mask = 0; mask < 16; mask++) {
+            std::string h = core;
+            if (mask & 8) h.insert(h.size() * 3 / 4, "TT");
+            if (mask & 4) h[h.size() / 2] = h[h.size() / 2] == 'A' ? 'C' : 'A';
+            if (mask & 2) h.erase(h.size() / 3, 3);
+            if (mask & 1) h[5] = h[5] == 'G' ? 'T' : 'G';
+            haps.push_back(round % 2 ? h : std::string(kReferencePad).substr(0, 4) + h);
+        }
+        haps.push_back(haps.back());  // the same alternative twice
+        std::sort(haps.begin(), haps.end());
+        size_t maxLen = 0;
+        for (auto& h : haps) maxLen = std::max(maxLen, h.size());
+        for (const char* name : {"base-ar", "sse2-ar", "sse4-ar"}) {
+            if (!SWEngine::supported(name)) continue;
+            std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ra"));
+            for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, MATCH_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, LOCAL}) {
+                e->init(window.data(), (int)window.size(), (int)maxLen, &p, s);
+                for (size_t k = 0; k < haps.size(); k++) {
+                    Cigar c;
+                    SWPairwiseAlignmentResult r(&c);
+                    e->align(haps[k].data(), (int)haps[k].size(), r, -1);
+                    const Outcome got{r.score, r.alignmentOffset, r.refEnd, r.altEnd, c.toString()};
+                    const Outcome want = run(*full, s, p, window, haps[k]);
+                    // A full alignment in between leaves the prepared run intact.
+                    if (k == 3) run(*e, LOCAL, Parameters(1, -4, -6, -1), "ACGT", "ACG");
+                    if (got == want) continue;
+                    EXPECT_EQ(got.score, want.score) << name << " " << s << " " << haps[k];
+                    // Only the (n, 0) end cell, which the reference-rows engine skips, may differ.
+                    EXPECT_TRUE(got.refEnd == (int)window.size() && got.altEnd == 0)
+                        << name << " " << s << " " << haps[k] << ": " << got << " vs " << want;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The read-cluster core: per-read quantities, cluster names and clusters, score lines and the mate table, mate
+// fixing, the marking of one window with optical duplicates, and score collection.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "algo/dedup/DedupImpl.h"
+#include "base/Exception.h"
+#include "readdata/variant/VcfChunkMerge.h"
+#include "support/TestSupport.h"
+#include "DedupTestUtil.h"
+
+namespace {
+
+using deduptest::Reads;
+
+TEST(DedupReads, UnclippedFivePrimeAndScore) {
+    Reads rs;
+    BAMRead* rev = rs.add("r", 0x10, 0, 990, "5M5S");     // end 995
+    rev->end = 1000;                                        // as if 10M: the 5' end is 999 + 5 clipped bases
+    BAMRead* fwd = rs.add("f", 0, 0, 100, "3S10M");
+    EXPECT_EQ(unclippedEnd5(rev, 1), 1004);
+    EXPECT_EQ(unclippedEnd5(fwd, 1), 97);
+    EXPECT_EQ(unclippedEnd5(fwd, 0), 100);
+    EXPECT_EQ(unclippedEnd5(rev, 0), 999);
+    BAMRead* q = rs.add("q", 0, 0, 1, "4M");
+    uint8_t* quals = bam_get_qual(&q->bam);
+    const uint8_t values[4] = {14, 15, 127, 255};
+    memcpy(quals, values, 4);
+    q->init(&q->bam);
+    EXPECT_EQ(readScore(q), 15u + 127u) << "14 and below, 128 and above count nothing";
+}
+
+TEST(DedupClusters, NamesAreTheZlibCrcLowNibbleFirst) {
+    PairInfo p;
+    p.library = 1;
+    p.pos1 = 1000;
+    p.pos2 = 1300;
+    p.orient = 2;
+    p.umiStrand = 0;
+    p.refSkips = {{10, 20}};
+    unsigned char bytes[4 + 4 + 4 + 1 + 1 + 8];
+    int32_t ints[3] = {1, 1000, 1300};
+    memcpy(bytes, ints, 12);
+    bytes[12] = 2;
+    bytes[13] = 0;
+    uint32_t skip[2] = {10, 20};
+    memcpy(bytes + 14, skip, 8);
+    const uint32_t crc = (uint32_t)crc32(0, bytes, sizeof bytes);
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += "0123456789abcdef"[(crc >> (4 * i)) & 0xf];
+    EXPECT_EQ(pairClusterName(p), expected);
+
+    SingleInfo s;
+    s.library = 3;
+    s.reverse = 1;
+    s.pos3 = -2;  // the library is left out
+    unsigned char sb[2] = {1, 0};
+    const uint32_t scrc = (uint32_t)crc32(0, sb, 2);
+    expected.clear();
+    for (int i = 0; i < 8; ++i) expected += "0123456789abcdef"[(scrc >> (4 * i)) & 0xf];
+    EXPECT_EQ(singleClusterName(s), expected);
+}
+
+TEST(DedupClusters, PairRunsSingleRunsAndIncompletePairs) {
+    Reads rs;
+    std::vector<PairInfo> pairs;
+    for (int i = 0; i < 3; ++i) {
+        PairInfo p;
+        p.pos1 = 100;
+        p.pos2 = 400;
+        p.orient = 2;
+        p.read1 = rs.add("p", 0x63, 0, 100, "50M");
+        p.read2 = rs.add("p", 0x93, 0, 351, "50M");
+        p.score = i;
+        pairs.push_back(p);
+    }
+    PairedReadClusterArray pc;
+    SingleReadClusterArray sc;
+    buildReadClusters({}, {}, pc, sc);
+    EXPECT_TRUE(pc.empty() && sc.empty());
+    buildReadClusters(pairs, {}, pc, sc);
+    ASSERT_EQ(pc.size(), 1u);
+    EXPECT_EQ(pc[0].pairs.size(), 3u);
+    EXPECT_EQ(pc[0].spanStart, 100);
+    EXPECT_EQ(pc[0].spanEnd, 401);
+    pairs[1].read1 = rs.add("p", 0x63, 0, 500, "50M");  // starts after its mate's end: no span
+    pc.clear();
+    buildReadClusters(pairs, {}, pc, sc);
+    EXPECT_EQ(pc[0].spanStart, INT64_MIN);
+    EXPECT_EQ(pc[0].spanEnd, INT64_MAX);
+
+    // Half pairs without a second read, then one without a first read: two single clusters (first reads at
+    // pos1, then second reads at pos2), each with the next id; a fragment run follows.
+    std::vector<PairInfo> halves(pairs.begin(), pairs.begin() + 3);
+    halves[0].read2 = nullptr;
+    halves[2].read1 = nullptr;
+    SingleInfo f1, f2;
+    f1.read = rs.add("f", 0, 0, 700, "10M");
+    f1.pos5 = 700;
+    f2 = f1;
+    f2.pos5 = 800;  // same keys, other position: a second cluster of the same name
+    pc.clear();
+    sc.clear();
+    buildReadClusters(halves, {f1, f2}, pc, sc);
+    ASSERT_EQ(sc.size(), 4u);
+    EXPECT_TRUE(pc.empty());
+    EXPECT_EQ(sc[0].id, 0);
+    EXPECT_EQ(sc[0].reads.size(), 2u);
+    EXPECT_EQ(sc[0].pos, 100);
+    EXPECT_EQ(sc[0].name, pairClusterName(halves[2]));
+    EXPECT_EQ(sc[1].id, 1);
+    EXPECT_EQ(sc[1].reads.size(), 1u);
+    EXPECT_EQ(sc[1].pos, 400);
+    EXPECT_EQ(sc[2].name, sc[3].name);
+    EXPECT_EQ(sc[3].id, 3);
+}
+
+TEST(DedupLibraries, TableByFirstAppearance) {
+    ReadFileHeader h;
+    Reads rs;  // groups: L1, L2, L1
+    ReadGroup none;
+    none.index = 3;
+    h.readGroups = {&rs.groups[0], &rs.groups[1], &rs.groups[2], &none};
+    std::vector<int> of;
+    std::vector<std::string> names;
+    std::map<std::string, int> index;
+    buildLibraryTable(&h, of, names, index);
+    EXPECT_EQ(of, (std::vector<int>{0, 1, 0, 2}));
+    EXPECT_EQ(names, (std::vector<std::string>{"L1", "L2", ""}));
+}
+
+// ---- score lines and mate information -------------------------------------------------------------------------
+
+struct Events {
+    std::vector<std::string> lines;
+    std::vector<VCFCache::Event> events;
+    std::vector<const VCFCache::Event*> ptrs;
+    explicit Events(std::vector<std::string> l) : lines(std::move(l)), events(lines.size()) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!lines[i].empty() && lines[i].back() == '\n') lines[i].pop_back();
+            VCFCache::Event::parse(events[i], &lines[i][0]);
+            ptrs.push_back(&events[i]);
+        }
+    }
+};
+
+TEST(DedupMateInfo, ScoreLineRoundTripsThroughTheMateTable) {
+    Reads rs;
+    BAMRead* r1 = rs.add("r1", 0x43, 0, 5000, "2S98M", 30, 0, 80000);
+    std::string line;
+    formatScoreLine(line, r1, unclippedEnd5(r1, 1), 1234, 12);
+    EXPECT_EQ(line, "chr1\t80001\t*\t*\t*\t*\t*\t4998;1234;67;12;2S98M;r1\n");
+
+    Events ev({line, "chr1\t80001\t*\t*\t*\t*\t*\t10;20;131;3;5Q;r1\n"});
+    MateInfoByVcf table;
+    table.load(ev.ptrs, nullptr);
+    EXPECT_EQ(table.size(), 2u) << "read 1 and read 2 lines of one name are different keys";
+    BAMRead* mate = rs.add("r1", 0x83, 0, 80000, "100M", 30, 0, 5000);
+    MateInfo* found = table.lookup(mate);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pos5, 4998);
+    EXPECT_EQ(found->score, 1234);
+    EXPECT_EQ(found->ordinal, 12);
+    EXPECT_EQ(found->cigar, (std::vector<uint32_t>{2u << 4 | 4, 98u << 4 | 0}));
+    // A read 1 at the same place finds the read-2 line, whose CIGAR letter Q is not one.
+    BAMRead* other = rs.add("r1", 0x43, 0, 80000, "100M", 30, 0, 5000);
+    ASSERT_TRUE(table.lookup(other));
+    EXPECT_EQ(table.lookup(other)->cigar, (std::vector<uint32_t>{0xffffffffu}));
+
+    DedupOptions opt;
+    std::pair<MateInfo*, bool> m = lookupMateInfo(opt, &table, mate);
+    EXPECT_TRUE(m.second);
+    EXPECT_EQ(m.first, found);
+    EXPECT_EQ(found->end, 5000 + 98);
+    BAMRead* near = rs.add("n", 0x43, 0, 1000, "100M", 30, 0, 1400);
+    EXPECT_FALSE(lookupMateInfo(opt, &table, near).second) << "a mate 400 bases away is not looked up";
+}
+
+TEST(DedupMateInfo, CorruptAndEmptyLoads) {
+    MateInfoByVcf table;
+    table.load({}, nullptr);
+    EXPECT_EQ(table.size(), 0u);
+    Events bad({"chr1\t100\t*\t*\t*\t*\t*\t10;20;30\n"});
+    EXPECT_EQ(testsupport::errorOf([&] { table.load(bad.ptrs, nullptr); }),
+              "Dedup: score info fie is in incorrect format or corrupted");
+    Events noCigarEnd({"chr1\t100\t*\t*\t*\t*\t*\t1;2;3;4;10M\n"});
+    EXPECT_THROW(table.load(noCigarEnd.ptrs, nullptr), RuntimeError);
+}
+
+TEST(DedupMateInfo, ChunksParsedOnThePoolKeepTheFirstOfEqualKeys) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 45000; ++i)
+        lines.push_back("chr1\t" + std::to_string(i / 2 + 1) + "\t*\t*\t*\t*\t*\t" + std::to_string(i) +
+                        ";1;64;1;10M;n" + std::to_string(i / 2) + "\n");
+    lines.push_back("chr1\t1\t*\t*\t*\t*\t*\t-7;1;64;1;10M;n0\n");  // a second line for the first key
+    Events ev(lines);
+    thread_coop pool;
+    pool.start(3);
+    MateInfoByVcf table;
+    table.load(ev.ptrs, &pool);
+    pool.stop();
+    EXPECT_EQ(table.size(), 45000u / 2);
+    Reads rs;
+    BAMRead* r = rs.add("n0", 0x81, 0, 0, "10M", 30, 0, 9000);
+    ASSERT_TRUE(table.lookup(r));
+    EXPECT_EQ(table.lookup(r)->pos5, 0);
+}
+
+// ---- mate fixing ----------------------------------------------------------------------------------------------
+
+TEST(DedupFixMate, PairsAndMatesFromScoreLines) {
+    Reads rs;
+    struct Case {
+        const char* what;
+        bool read2First;
+    };
+    for (const Case& c : {Case{"read 1 first", false}, Case{"read 2 first", true}}) {
+        BAMRead* a = rs.add("p", 0x41, 0, 100, "50M", 30, 0, 300, 0);
+        BAMRead* b = rs.add("p", 0x91, 0, 300, "50M", 30, 0, 100, 0);
+        MateFixMap fixes;
+        if (c.read2First)
+            fixMateOfPair(fixes, b, a, 0, 0, 100000);
+        else
+            fixMateOfPair(fixes, a, b, 0, 0, 100000);
+        ASSERT_EQ(fixes.size(), 2u) << c.what;
+        EXPECT_EQ(fixes[a].isize, 250) << c.what;
+        EXPECT_EQ(fixes[a].flag, 0x61) << c.what;
+        EXPECT_EQ(fixes[b].isize, -250) << c.what;
+        EXPECT_EQ(fixes[b].flag, 0x91) << c.what;
+    }
+    BAMRead* a = rs.add("q", 0x61, 0, 100, "50M", 30, 0, 300, 250);
+    BAMRead* b = rs.add("q", 0x91, 0, 300, "50M", 30, 0, 100, -250);
+    MateFixMap fixes;
+    fixMateOfPair(fixes, a, b, 0, 0, 100000);
+    EXPECT_TRUE(fixes.empty()) << "a consistent pair";
+    a->isize = 0;
+    fixMateOfPair(fixes, a, b, 0, 0, 200);
+    EXPECT_EQ(fixes.size(), 1u) << "the read outside the counting range gets no entry";
+    EXPECT_FALSE(fixes.count(b));
+
+    // The mate's line says it is unmapped: the mate-unmapped bit, template length 0.
+    BAMRead* c = rs.add("u", 0x41, 0, 1000, "50M", 30, 0, 90000, 500);
+    fixes.clear();
+    fixMateFromInfo(fixes, c, 0x85, 90001, 0, 0, 100000);
+    ASSERT_TRUE(fixes.count(c));
+    EXPECT_EQ(fixes[c].flag, 0x49);
+    EXPECT_EQ(fixes[c].isize, 0);
+
+    // fixMate: a mate within pair_start_dist_thr missing from the window is not looked up.
+    MateInfoByVcf none;
+    BAMRead* lone = rs.add("l", 0x41, 0, 5000, "50M", 30, 0, 5300, 7);
+    fixes.clear();
+    fixMate(DedupOptions(), &none, 0, 0, 100000, {lone}, 0x900, fixes);
+    EXPECT_TRUE(fixes.empty());
+}
+
+// ---- marking --------------------------------------------------------------------------------------------------
+
+struct Marking {
+    DedupOptions opt;
+    MateInfoByVcf mates;
+    std::set<Read*> dups;
+    std::vector<int> libraryOf = {0, 1, 0};
+    std::vector<LibraryStats> stats = std::vector<LibraryStats>(2);
+    std::vector<Histogram> hist = std::vector<Histogram>(2);
+    void run(const std::list<Read*>& reads, int opticalDist = 100) {
+        markDup(opt, nullptr, &mates, 0, 0, 1000000, reads, 0x20B04, dups, libraryOf, stats, opticalDist, hist,
+                nullptr);
+    }
+};
+
+TEST(DedupMarkDup, BestScoreThenStartThenOrdinalSurvives) {
+    Reads rs;
+    // Equal unclipped 5' ends (clips make the alignment starts differ), scores 500, 700, 700.
+    auto pair = [&rs](const char* name, const char* cigar1, int pos1, int q) {
+        BAMRead* a = rs.add(name, 0x63, 0, pos1, cigar1, q, 0, 400);
+        BAMRead* b = rs.add(name, 0x93, 0, 400, "50M", q, 0, pos1);
+        return std::make_pair(a, b);
+    };
+    auto p500 = pair("x500", "50M", 100, 15);     // score 1500
+    auto p700a = pair("x700a", "2S48M", 102, 20);  // 2000
+    auto p700b = pair("x700b", "50M", 100, 20);    // 2000
+    Marking m;
+    m.run({p500.first, p700b.first, p700a.first, p500.second, p700a.second, p700b.second});
+    EXPECT_EQ(m.dups, (std::set<Read*>{p500.first, p500.second, p700a.first, p700a.second}))
+        << "among equal scores the smaller alignment start survives";
+    EXPECT_EQ(m.stats[0][kDuped], 4);
+    EXPECT_EQ(m.stats[0][kDupedPaired], 4);
+    EXPECT_EQ(m.stats[0][kPaired], 6);
+}
+
+TEST(DedupMarkDup, FragmentsBehindPairEndsAndLoneReads) {
+    Reads rs;
+    BAMRead* a = rs.add("p", 0x63, 0, 100, "50M", 10, 0, 400);
+    BAMRead* b = rs.add("p", 0x93, 0, 400, "50M", 10, 0, 100);
+    BAMRead* frag = rs.add("f", 0, 0, 100, "50M", 40);
+    BAMRead* fragRev = rs.add("g", 0x10, 0, 100, "50M", 40);  // other strand: no match
+    // Two paired reads whose mapped mates are far away and have no score line: lone, never duplicates.
+    BAMRead* lone1 = rs.add("l1", 0x63, 0, 2000, "50M", 30, 0, 90000);
+    BAMRead* lone2 = rs.add("l2", 0x63, 0, 2000, "50M", 30, 0, 95000);
+    // A QC-fail secondary read counts once, as qcfail; a read with its mate on chr2 is chimeric.
+    BAMRead* qc = rs.add("q", 0x303, 0, 3000, "50M", 30, 1, 10);
+    Marking m;
+    m.run({a, frag, fragRev, b, lone1, lone2, qc});
+    EXPECT_EQ(m.dups, (std::set<Read*>{frag}));
+    EXPECT_EQ(m.stats[0][kQcfail], 1);
+    EXPECT_EQ(m.stats[0][kSecondarySupplementary], 0);
+    EXPECT_EQ(m.stats[0][kChimericPaired], 1);
+    EXPECT_EQ(m.stats[0][kReads], 7);
+    EXPECT_EQ(m.stats[0][kDupedUnpaired], 1);
+}
+
+TEST(DedupMarkDup, OpticalDuplicatesAndLibraries) {
+    Reads rs;
+    std::list<Read*> reads;
+    const char* names[] = {"M1:7:FC1:1:1101:1000:2000", "M1:7:FC1:1:1101:1050:2090", "M1:7:FC1:1:1101:5000:2000",
+                           "a:1:2:3"};
+    for (int i = 0; i < 4; ++i) {
+        reads.push_back(rs.add(names[i], 0x63, 0, 100, "50M", 20 + i, 0, 400));
+        reads.push_back(rs.add(names[i], 0x93, 0, 400, "50M", 20 + i, 0, 100));
+    }
+    // The same pair in the other library is not a duplicate of these.
+    reads.push_back(rs.add("o", 0x63, 0, 100, "50M", 30, 0, 400, 0, 1));
+    reads.push_back(rs.add("o", 0x93, 0, 400, "50M", 30, 0, 100, 0, 1));
+    Marking m;
+    m.run(reads);
+    EXPECT_EQ(m.dups.size(), 6u);
+    EXPECT_EQ(m.stats[0][kOpticalDup], 1);
+    EXPECT_EQ(m.stats[1][kDuped], 0);
+    EXPECT_EQ(m.hist[0].bins, (std::vector<int>{1}));
+    Marking off;
+    off.run(reads, -1);
+    EXPECT_EQ(off.stats[0][kOpticalDup], 0);
+}
+
+TEST(DedupMarkDup, HalfPairsFromScoreLines) {
+    Reads rs;
+    // Two reads whose mates (read 2, reverse, at 90000 on chr1) are known only from score lines.
+    BAMRead* a = rs.add("a", 0x63, 0, 1000, "50M", 30, 0, 90000);
+    BAMRead* b = rs.add("b", 0x63, 0, 1000, "50M", 20, 0, 90000);
+    Events ev({"chr1\t1001\t*\t*\t*\t*\t*\t90049;100;147;5;50M;a\n", "chr1\t1001\t*\t*\t*\t*\t*\t90049;100;147;6;50M;b\n"});
+    Marking m;
+    m.mates.load(ev.ptrs, nullptr);
+    m.run({a, b});
+    EXPECT_EQ(m.dups, (std::set<Read*>{b}));
+}
+
+TEST(DedupOpticalHistogram, BinsAndMerge) {
+    Histogram h;
+    h.add(1);
+    h.add(3);
+    h.add(0.5);
+    EXPECT_EQ(h.bins, (std::vector<int>{2, 0, 1}));
+    Histogram g;
+    g.add(2);
+    h += g;
+    EXPECT_EQ(h.bins, (std::vector<int>{2, 1, 1}));
+    EXPECT_EQ(h.largest, 3);
+    Histogram other;
+    other.min = 0;
+    EXPECT_THROW(h += other, RuntimeError);
+}
+
+// ---- score collection -----------------------------------------------------------------------------------------
+
+TEST(DedupCollectScores, LinesForFarMatesWithNeighbours) {
+    testsupport::TempDir dir;
+    Reads rs;
+    DedupOptions opt;
+    opt.score_info_reduce = 1;
+    std::list<Read*> reads = {
+        rs.add("a", 0x63, 0, 100, "50M", 30, 0, 50000),
+        rs.add("b", 0x63, 0, 100, "50M", 30, 0, 60000),
+        rs.add("c", 0x63, 0, 300, "50M", 30, 0, 70000),   // alone at its position
+        rs.add("d", 0x163, 0, 500, "50M", 30, 0, 80000),  // secondary neighbour of e
+        rs.add("e", 0x63, 0, 500, "50M", 30, 0, 90000),
+        rs.add("f", 0x63, 0, 700, "50M", 30, 1, 10),      // mate on chr2: a line there
+        rs.add("g", 0x63, 0, 700, "50M", 30, 1, 20),
+        rs.add("h", 0x63, 0, 900, "50M", 30, 0, 1499),    // 599 away
+        rs.add("i", 0x63, 0, 900, "50M", 30, 0, 1500),    // 600 away
+    };
+    VcfLineRecordHelper sorter("LocusCollector", dir.file("s.vcf"), dir.path(), 1 << 30);
+    collectScores(nullptr, 0, 1000, reads, 0x20B04, {0}, opt, sorter, 0);
+    std::set<std::string> names;
+    for (const VcfLineRecord& r : sorter.records) {
+        std::string t(r.text, (size_t)r.length);
+        names.insert(t.substr(t.rfind(';') + 1, t.size() - t.rfind(';') - 2));
+        if (t.compare(0, 4, "chr2") == 0) EXPECT_EQ(r.contig, 1);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b", "e", "f", "g", "i"}));
+    sorter.records.clear();
+    collectScores(nullptr, 0, 1000, reads, 0x20B04, {0}, opt, sorter, 1);
+    EXPECT_EQ(sorter.records.size(), 7u) << "for mate fixing every far mate gets its line";
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The record orders (table tests of their keys) and both parallel sorts against the serial result.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "algo/dedup/DedupRecords.h"
+#include "base/thread_coop.h"
+#include "readdata/reads/BamRecord.h"
+#include "DedupTestUtil.h"
+
+namespace {
+
+using deduptest::Reads;
+
+TEST(DedupOrders, PairRecordKeysAndTieBreaks) {
+    Reads rs;
+    BAMRead* a = rs.add("a", 0x63, 0, 100, "10M");
+    BAMRead* b = rs.add("b", 0x63, 0, 90, "10M");
+    BAMRead* m = rs.add("m", 0x93, 0, 500, "10M", 30, 0, 80);
+    BAMRead* c = rs.add("c", 0x63, 0, 100, "10M");
+    auto pair = [](int score, Read* r1, Read* r2, int order) {
+        PairInfo p;
+        p.pos1 = 100;
+        p.pos2 = 300;
+        p.score = score;
+        p.read1 = r1;
+        p.read2 = r2;
+        p.order = order;
+        return p;
+    };
+    PairInfoCmp plain, byName{1, 0}, umi{0, 1};
+    struct Case {
+        const char* what;
+        PairInfo x, y;
+        const PairInfoCmp& cmp;
+        bool less;
+    };
+    PairInfo lowLib = pair(9, a, nullptr, 0);
+    lowLib.library = -1;
+    PairInfo withSkip = pair(0, a, nullptr, 0);
+    withSkip.refSkips = {{100, 200}};
+    PairInfo longerSkip = pair(0, a, nullptr, 0);
+    longerSkip.refSkips = {{100, 200}, {300, 400}};
+    PairInfo laterSkip = pair(0, a, nullptr, 0);
+    laterSkip.refSkips = {{100, 250}};
+    const std::vector<Case> cases = {
+        {"library first", lowLib, pair(0, a, nullptr, 0), plain, true},
+        {"lower score first", pair(500, a, nullptr, 1), pair(700, a, nullptr, 1), plain, true},
+        {"umiMode skips the score", pair(700, a, nullptr, 1), pair(500, b, nullptr, 1), umi, true},
+        {"greater start first", pair(7, a, nullptr, 1), pair(7, b, nullptr, 1), plain, true},
+        {"read2 gives the mate start", pair(7, nullptr, m, 1), pair(7, b, nullptr, 1), plain, false},
+        {"greater ordinal first", pair(7, a, nullptr, 5), pair(7, a, nullptr, 2), plain, true},
+        {"greater name first at the end", pair(7, c, nullptr, 1), pair(7, a, nullptr, 1), plain, true},
+        {"byName before the start", pair(7, b, nullptr, 1), pair(7, a, nullptr, 1), byName, true},
+        {"shorter skip list first", withSkip, longerSkip, plain, true},
+        {"skip list by start then end", longerSkip, laterSkip, plain, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.cmp(c.x, c.y), c.less) << c.what;
+        if (c.less) EXPECT_FALSE(c.cmp(c.y, c.x)) << c.what;
+    }
+}
+
+TEST(DedupOrders, FragmentRecordKeys) {
+    Reads rs;
+    BAMRead* a = rs.add("a", 0, 0, 100, "10M");
+    BAMRead* b = rs.add("b", 0, 0, 100, "10M");
+    auto single = [](Read* r, int score, int order) {
+        SingleInfo s;
+        s.read = r;
+        s.score = score;
+        s.order = order;
+        s.pos5 = 100;
+        return s;
+    };
+    SingleInfoCmp plain, byName{1, 0};
+    SingleInfo noUmi = single(a, 0, 0), aac = single(a, 0, 0), aag = single(a, 0, 0);
+    aac.umi = "AAC";
+    aag.umi = "AAG";
+    EXPECT_TRUE(plain(noUmi, aac));
+    EXPECT_TRUE(plain(aag, aac));
+    SingleInfo mapped = single(a, 0, 0), rev = single(a, 0, 0);
+    mapped.mateMapped = 1;
+    rev.reverse = 1;
+    EXPECT_TRUE(plain(rev, mapped)) << "mateMapped is the most significant flag byte";
+    EXPECT_TRUE(plain(single(a, 5, 0), single(a, 6, 0)));
+    EXPECT_TRUE(plain(single(a, 5, 9), single(a, 5, 3))) << "greater ordinal first";
+    EXPECT_TRUE(byName(single(b, 5, 0), single(a, 5, 9))) << "greater name first";
+    SingleInfo g = single(a, 0, 0);
+    g.group = 3;
+    EXPECT_TRUE(plain(single(a, 9, 9), g)) << "no group (-1) first";
+
+    std::vector<ScoreRecord> recs = {{a, {10, 0, 1, 2}}, {a, {10, 0, 0, 3}}, {a, {9, 5, 3, 4}}, {a, {10, -1, 1, 1}}};
+    std::sort(recs.begin(), recs.end(), dupInfoLess);
+    std::vector<int> orders;
+    for (const auto& r : recs) orders.push_back(r.second.order);
+    EXPECT_EQ(orders, (std::vector<int>{4, 3, 1, 2}));
+}
+
+// Score records with a unique order: the sort result is fully determined.
+std::vector<ScoreRecord> randomScoreRecords(size_t n) {
+    std::mt19937 rng(7);
+    std::vector<ScoreRecord> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i].second.pos5 = (int)(rng() % 5000);
+        v[i].second.orient = (int)(rng() % 4);
+        v[i].second.mateContig = (int)(rng() % 3) - 1;
+        v[i].second.order = (int)i;
+    }
+    std::shuffle(v.begin(), v.end(), rng);
+    return v;
+}
+
+bool sameRecords(const std::vector<ScoreRecord>& a, const std::vector<ScoreRecord>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].second.order != b[i].second.order) return false;
+    return true;
+}
+
+const size_t kSortSizes[] = {0, 1, 499999, 500001, 3000000};
+// Below the threshold the pool plays no part, so those sizes run once; 500,001 records run on every pool; the
+// largest sizes on the 8-worker pool (the sanitizer build sorts slowly).
+bool runSize(size_t n, int workers) { return n == 500001 || workers == 8; }
+
+TEST(DedupSort, ParallelSortEqualsTheSerialSort) {
+    std::vector<std::unique_ptr<thread_coop>> pools;
+    for (int workers : {1, 2, 8}) {
+        pools.emplace_back(new thread_coop);
+        pools.back()->start(workers);
+    }
+    for (size_t n : kSortSizes) {
+        const std::vector<ScoreRecord> input = randomScoreRecords(n);
+        std::vector<ScoreRecord> expected = input;
+        std::sort(expected.begin(), expected.end(), dupInfoLess);
+        for (auto& pool : pools) {
+            if (!runSize(n, pool->thread_count())) continue;
+            std::vector<ScoreRecord> v = input;
+            parallel_sort(pool.get(), v.begin(), v.end(), dupInfoLess);
+            EXPECT_TRUE(sameRecords(v, expected)) << n << " records on " << pool->thread_count() << " workers";
+        }
+    }
+    for (auto& pool : pools) pool->stop();
+}
+
+TEST(DedupSort, PieceExceptionReachesTheCallerAfterAllPieces) {
+    thread_coop pool;
+    pool.start(2);
+    std::vector<int> v(1200000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (int)(v.size() - i);
+    auto throwing = [](int a, int b) {
+        if (a == 7 || b == 7) throw std::runtime_error("piece failed");
+        return a < b;
+    };
+    EXPECT_THROW(parallel_sort(&pool, v.begin(), v.end(), throwing), std::runtime_error);
+    pool.stop();
+}
+
+// A cheap total order of the test records (the kernel is the same whatever the order).
+bool byTidPos(const bam1_t* a, const bam1_t* b) {
+    if (a->core.tid != b->core.tid) return (uint32_t)a->core.tid < (uint32_t)b->core.tid;
+    return a->core.pos < b->core.pos;
+}
+
+TEST(DedupSort, ParallelSortRecordsEqualsTheSerialSort) {
+    std::vector<std::unique_ptr<thread_coop>> pools;
+    for (int workers : {1, 2, 8}) {
+        pools.emplace_back(new thread_coop);
+        pools.back()->start(workers);
+    }
+    // 500,000 records make one chunk that still passes the merge; 1,000,001 three chunks, the last of one record.
+    for (size_t n : {size_t(0), size_t(1), size_t(499999), size_t(500000), size_t(500001), size_t(1000001)}) {
+        std::vector<bam1_t> recs(n);
+        std::mt19937 rng(11);
+        for (size_t i = 0; i < n; ++i) {
+            memset(&recs[i], 0, sizeof recs[i]);
+            recs[i].core.tid = (int)(i % 3) - 1;
+            recs[i].core.pos = (int32_t)i;
+        }
+        std::deque<bam1_t*> shuffled;
+        for (bam1_t& b : recs) shuffled.push_back(&b);
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        // The order is known: contig 0, then 1, then the records without a contig, each by position.
+        std::deque<bam1_t*> expected;
+        for (int tid : {0, 1, -1})
+            for (bam1_t& b : recs)
+                if (b.core.tid == tid) expected.push_back(&b);
+        for (auto& pool : pools) {
+            if (!runSize(n, pool->thread_count())) continue;
+            std::deque<bam1_t*> v = shuffled;
+            parallelSortRecords(pool.get(), byTidPos, v.begin(), v.end());
+            EXPECT_TRUE(v == expected) << n << " records on " << pool->thread_count() << " workers";
+        }
+    }
+    for (auto& pool : pools) pool->stop();
+}
+
+TEST(DedupSort, RecordOrderIsTheFullRecordComparison) {
+    Reads rs;
+    BAMRead* a = rs.add("a", 0, 0, 100, "10M");
+    BAMRead* b = rs.add("a", 0, 0, 100, "10M");
+    const char tag[] = "xyz";
+    bam_aux_put(&b->bam, "XA", 'Z', 4, tag);
+    b->init(&b->bam);
+    BAMRead* c = rs.add("c", 0, -1, -1, "10M");
+    EXPECT_TRUE(bamRecordLess(&a->bam, &b->bam)) << "less auxiliary data first";
+    EXPECT_FALSE(bamRecordLess(&b->bam, &a->bam));
+    EXPECT_TRUE(bamRecordLess(&b->bam, &c->bam)) << "records without a contig last";
+    EXPECT_TRUE(readRecordLess(a, b));
+    std::deque<Read*> reads = {c, b, a};
+    sortReadsByRecord(reads);
+    EXPECT_EQ(reads, (std::deque<Read*>{a, b, c}));
+}
+
+TEST(DedupSort, MateRegionsByStartThenEnd) {
+    std::deque<MateRegion> r = {{5, 9, 1}, {5, 7, 2}, {3, 100, 3}};
+    sortMateRegions(r);
+    EXPECT_EQ(r[0].payload, 3u);
+    EXPECT_EQ(r[1].payload, 2u);
+    EXPECT_EQ(r[2].payload, 1u);
+}
+
+}  // namespace
