@@ -96,6 +96,10 @@ public:
     virtual void destroyEngine(Engine* engine);
     // True: the algo takes no unmapped reads and never gets exec_no_coor().
     virtual bool ignoreNoCoor() const { return true; }
+    // The files the algo will write (with every index it writes beside them) and the files it reads besides the
+    // run's inputs and reference. The driver refuses a run in which an output is an input or another output
+    // before anything is opened. Outputs are staged whether listed or not (base/OutputFiles.h).
+    virtual void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {}
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <exception>
 
+#include "base/OutputFiles.h"
+
 namespace {
 
 constexpr int kCrashSignals[] = {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV};
@@ -56,6 +58,8 @@ void crashHandler(int sig, siginfo_t* info, void*) {
     void* frames[64];
     int n = backtrace(frames, 64);
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
+    // Staged outputs and the run's temporary directory go with the process (system calls only).
+    OutputFiles::emergencyCleanup();
     // The handler was reset to the default action on entry (SA_RESETHAND); deliver the signal again so the
     // process ends as the signal dictates.
     raise(sig);

@@ -10,13 +10,23 @@
 
 #include "base/Exception.h"
 
+namespace {
+
+// The most characters of the file's name (before its suffix) that a temporary name keeps.
+constexpr size_t kMaxTempStem = 40;
+
+}  // namespace
+
 std::string makeTempFile(const std::string& dir, const std::string& file, int slen) {
     if (dir.empty()) return file;
     size_t slash = file.rfind('/');
     std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     assert(base.size() > (size_t)slen);
     size_t keep = base.size() - static_cast<size_t>(slen);
-    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    // The name must not grow with the output's: a long (legal) output name would make the temporary one too long
+    // for the file system. Its end is kept, where the piece number stands.
+    size_t from = keep > kMaxTempStem ? keep - kMaxTempStem : 0;
+    std::string path = dir + "/" + base.substr(from, keep - from) + "_XXXXXX" + base.substr(keep);
     int fd = mkstemps(path.data(), slen);
     if (fd < 0) {
         int err = errno;

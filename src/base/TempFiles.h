@@ -5,7 +5,8 @@
 #include <string>
 
 // A new, empty, uniquely named file in dir, named after the last component of file with its last slen
-// characters (the suffix) kept at the end: dir/<base without suffix>_XXXXXX<suffix>. An empty dir returns
+// characters (the suffix) kept at the end: dir/<base without suffix>_XXXXXX<suffix>, of which at most the last
+// 40 characters before the suffix are kept, so long output names make no over-long names. An empty dir returns
 // file unchanged and creates nothing. A file that cannot be created throws RuntimeError naming the path and
 // the reason.
 std::string makeTempFile(const std::string& dir, const std::string& file, int slen);

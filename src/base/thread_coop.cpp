@@ -1,9 +1,11 @@
 #include "base/thread_coop.h"
 
+#include "base/Exception.h"
 #include "base/Timer.h"
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace {
 
@@ -52,14 +54,21 @@ thread_coop::~thread_coop() {
 }
 
 void thread_coop::start(int n, const std::function<void(int)>& startFn) {
-    for (int i = 0; i < n; ++i) addThread(startFn);
+    for (int i = 0; i < n; ++i) {
+        try {
+            addThread(startFn);
+        } catch (const std::system_error& e) {
+            throw RuntimeError(formatError("Failed to start worker thread %d of %d: %s\n", i + 1, n, e.what()));
+        }
+    }
 }
 
 int thread_coop::addThread(const std::function<void(int)>& startFn) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++running_;
     int index = static_cast<int>(threads_.size());
     threads_.emplace_back(&thread_coop::worker_main, index, startFn, this);
+    // Counted only once the thread exists: a thread that could not start must not keep stop() waiting for it.
+    ++running_;
     return index;
 }
 

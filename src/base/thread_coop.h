@@ -50,7 +50,8 @@ public:
     // Stops the pool and joins its threads when still running.
     ~thread_coop();
 
-    // Starts n worker threads; each runs start(index) first (when given), then serves the pool.
+    // Starts n worker threads; each runs start(index) first (when given), then serves the pool. A thread the
+    // system cannot start throws RuntimeError "Failed to start worker thread %d of %d: %s" (those started stay).
     void start(int n, const std::function<void(int)>& startFn = {});
     // Adds one worker thread; returns its index.
     int addThread(const std::function<void(int)>& startFn = {});

@@ -20,6 +20,7 @@
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
+#include "readdata/genome/RegionSpec.h"
 
 const char kDriverVersion[] = "tessarin-genomics-202308";
 
@@ -134,6 +135,21 @@ ReadFilter* createNamedReadFilter(const std::string& name, const char* options) 
 // with ':' in their names (alternate haplotypes) are read as those contigs.
 void declareReferenceContigNames(const std::string& reference) {
     if (!reference.empty()) FAHandle::declareIndexContigNames(reference);
+}
+
+// An interval of a file that ends before it starts (a BED line "chr1 500 400") is refused as the same interval
+// written as text is, instead of being turned into something the user did not ask for.
+void refuseInvertedIntervals(const IntervalList& list, const std::string& file) {
+    RegionMap map;
+    list.toMap(map);
+    for (const auto& [name, regions] : map) {
+        for (const RegionSpec& r : regions) {
+            if (r.end >= r.start) continue;
+            fprintf(stderr, "Failed to parse interval %s:%u-%u of file %s: it ends before it starts\n", name.c_str(),
+                    r.start + 1, r.end, file.c_str());
+            exitWith(1);
+        }
+    }
 }
 
 void unknownHelpTopic(const char* word) {
@@ -295,6 +311,7 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
             }
             case kInput: o.inputs.push_back(arg); break;
             case kQualCal: {
+                o.input_files.push_back(arg);
                 std::string text = std::string("QualCalFilter,table=") + arg;
                 ReadFilter* filter = createReadFilterFromString(text.c_str());
                 if (!filter) {
@@ -330,6 +347,11 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
                 exitWith(1);
             }
             printer(argc - optind, argv + optind);
+            // Help for an algo that does not exist has said so ("Unknown algo %s"): not a success.
+            if (strcmp(word, "algo") == 0) {
+                for (int i = optind + 1; i < argc; ++i)
+                    if (!algoRegistry().find(argv[i])) exitWith(1);
+            }
             exitWith(0);
         }
         fprintf(stderr, "driver: extra argument \"%s\"\n", argv[optind]);
@@ -375,8 +397,11 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
         o.intervals = std::make_unique<IntervalList>();
         for (const std::string& arg : intervalArgs) {
             const char* a = arg.c_str();
-            bool ok = access(a, R_OK) == 0 ? o.intervals->load(a) : o.intervals->addIntervalStrings(a);
+            const bool isFile = access(a, R_OK) == 0;
+            if (isFile) o.input_files.push_back(arg);
+            bool ok = isFile ? o.intervals->load(a) : o.intervals->addIntervalStrings(a);
             if (!ok) exitWith(1);
+            if (isFile) refuseInvertedIntervals(*o.intervals, arg);
         }
     }
     if (o.intervals) {

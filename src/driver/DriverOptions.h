@@ -61,6 +61,7 @@ struct DriverOptions {
     std::vector<ReadGroupModifier*> read_group_modifiers;  // owned
     std::map<std::string, std::string> cram_read_options;
     std::string temp_dir;
+    std::vector<std::string> input_files;   // files the options name for reading: interval files, the -q table
     std::string command_line;               // program name and the driver options, joined by blanks
 
     // Deletes the read filters and read-group modifiers now (main releases them in a fixed order).

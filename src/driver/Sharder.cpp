@@ -294,3 +294,12 @@ int64_t Sharder::memoryInUse() {
     std::lock_guard<std::mutex> lock(mutex_);
     return memoryInUse_;
 }
+
+uint32_t limitPieceLength(uint32_t asked, uint64_t longest) {
+    if (asked < 1) asked = 1;
+    if (longest / asked <= kMaxPiecesPerItem) return asked;
+    const uint64_t raised = (longest + kMaxPiecesPerItem - 1) / kMaxPiecesPerItem;
+    fprintf(stderr, "Warning: a piece length of %u would cut %lu bases into more than %lu pieces; %lu is used\n",
+            asked, (unsigned long)longest, (unsigned long)kMaxPiecesPerItem, (unsigned long)raised);
+    return uint32_t(raised);
+}

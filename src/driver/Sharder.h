@@ -131,3 +131,9 @@ private:
     uint64_t sysMicros_ = 0;
     double startTime_;
 };
+
+// Every piece costs a temporary file per algo and a place in the merge queue: a piece length that would cut the
+// longest work item (longest bases) into more than kMaxPiecesPerItem pieces is raised to the smallest one that
+// does not, with a warning on the standard error stream. Returns the piece length to use.
+constexpr uint64_t kMaxPiecesPerItem = 100000;
+uint32_t limitPieceLength(uint32_t asked, uint64_t longest);

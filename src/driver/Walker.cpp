@@ -1,8 +1,10 @@
 #include "driver/Walker.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
@@ -35,6 +38,13 @@ void pieceTimestamp(char* buf, size_t size) {
 }  // namespace
 
 [[noreturn]] void endRunWithCurrentException() {
+    // One thread ends the run; another that fails meanwhile waits for the process to go (quick_exit may not
+    // run twice, and its clean-up is already under way).
+    // Likewise while a signal's clean-up removes the run's files: a failure that it causes is not the run's.
+    static std::atomic<bool> ending{false};
+    if (OutputFiles::aborting() || ending.exchange(true)) {
+        for (;;) pause();
+    }
     const char* text = "unknown exception";
     try {
         throw;
@@ -124,10 +134,14 @@ void Walker::walk() const {
                 highestEnd = std::min<int64_t>(highestEnd, ctx.contig->length);
             }
             const int64_t overhang = highestEnd - piece.end;
+            // Records may start at or after their contig's end (samtools reads and indexes them): the last step
+            // of a whole contig takes them into the cache too, for the algos that copy every read.
+            const bool toContigEnd = !intervals_ && ctx.contig && piece.end >= ctx.contig->length;
             int64_t windowStart = lowestStart;
             for (uint64_t s = piece.start; s < piece.end; s += step) {
                 const uint64_t e = std::min<uint64_t>(s + step, piece.end);
-                const int64_t windowEnd = static_cast<int64_t>(e) + overhang;
+                const int64_t windowEnd = toContigEnd && e == piece.end ? int64_t(UINT32_MAX)
+                                                                        : static_cast<int64_t>(e) + overhang;
                 if (cache && windowStart < windowEnd) {
                     ScopedTimer t(advanceTimer);
                     backend->advance(cache, static_cast<Locus>(std::max<int64_t>(windowStart, 0)),

@@ -20,6 +20,7 @@
 #include "algo/OptionTable.h"
 #include "algo/algo.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
@@ -54,9 +55,12 @@ private:
     void openInputs();
     void setUpContigs();
     void buildAlgos(int argc, char** argv);
+    void checkOutputs();
+    void commitOutputs();
     void buildWorkList();
     void buildWorkItems();
     void traverse();
+    uint32_t pieceLength() const;
     void stopWorkers();
     // Frees whatever is still held, in main's order: algos, inputs, read cache, filters, reference, intervals.
     void release();
@@ -126,6 +130,8 @@ int Run::execute(int argc, char** argv) {
     }
 
     fprintf(stderr, "cmdline: %s\n", commandLine.c_str());
+    // From here on a run may leave files behind: staged outputs and the temporary directory go on every exit.
+    OutputFiles::installCleanupHandlers();
 
     summary_ = std::string("sw version: ") + kDriverVersion + "\n";
     if (const char* info = getSystemInfo()) summary_ += info;
@@ -148,14 +154,20 @@ int Run::execute(int argc, char** argv) {
     openInputs();
     if (options_.mode != AlgoContext::kNonTraversal) setUpContigs();
 
+    // Outputs are staged from here on (an index that opening an input built is an input, written already).
+    OutputFiles::beginRun(options_.temp_dir);
     buildAlgos(argc, argv);
+    checkOutputs();
 
     if (!options_.temp_dir.empty()) {
         std::string error;
+        struct stat st;
+        const bool existed = stat(options_.temp_dir.c_str(), &st) == 0;
         if (!createTempDir(options_.temp_dir, &error)) {
             fputs(error.c_str(), stderr);
             exitWith(1);
         }
+        OutputFiles::setTempDir(options_.temp_dir, !existed);
     }
 
     fputs(summary_.c_str(), stderr);
@@ -194,6 +206,8 @@ int Run::execute(int argc, char** argv) {
         ScopedTimer doneTimer(getTimer("done"));
         for (Algo* algo : algos_) algo->close();
     }
+    // The outputs take their names only now that every one of them is complete.
+    commitOutputs();
 
     stopWorkers();
 
@@ -204,7 +218,8 @@ int Run::execute(int argc, char** argv) {
     }
     algos_.clear();
     release();
-    if (!options_.temp_dir.empty()) rmdir(options_.temp_dir.c_str());
+    commitOutputs();  // what the algos' destructors finished
+    OutputFiles::removeTempDir();
 
     for (const auto& [name, values] : stats_) {
         fprintf(stderr, "%s:", name.c_str());
@@ -263,6 +278,12 @@ void Run::setUpContigs() {
             exitWith(1);
         }
     }
+    // A shard on a contig the run does not know would silently cover nothing.
+    for (const auto& [name, regions] : options_.shards) {
+        if (contigMap_.count(name) || regions.empty()) continue;
+        fprintf(stderr, "Unknown contig %s in shard %s\n", name.c_str(), regions[0].toString().c_str());
+        exitWith(1);
+    }
     bool allBam = options_.count_reads != 0;
     if (allBam) {
         uint64_t reads = options_.read_cache ? backend->sumInputCounters(options_.read_cache) : 0;
@@ -287,6 +308,63 @@ void Run::buildAlgos(int argc, char** argv) {
         summary_ += std::string(" ") + argv[first + 1];
     }
     summary_ += "\n";
+}
+
+// No output may be an input, or another output: every path the algos name for writing is compared by device and
+// inode (by its absolute name while it does not exist) with every file the run reads and with the other
+// outputs, before any output is opened.
+void Run::checkOutputs() {
+    std::vector<std::string> inputs;
+    for (const std::string& in : options_.inputs) {
+        inputs.push_back(in);
+        for (const char* ext : {".bai", ".csi", ".crai"}) inputs.push_back(in + ext);
+        if (in.size() > 4 && in.compare(in.size() - 4, 4, ".bam") == 0)
+            inputs.push_back(in.substr(0, in.size() - 4) + ".bai");
+    }
+    if (!options_.reference.empty()) {
+        const std::string& ref = options_.reference;
+        inputs.push_back(ref);
+        inputs.push_back(ref + ".fai");
+        inputs.push_back(ref + ".gzi");
+        size_t dot = ref.find_last_of('.');
+        if (dot != std::string::npos && ref.find('/', dot) == std::string::npos)
+            inputs.push_back(ref.substr(0, dot) + ".dict");
+    }
+    inputs.insert(inputs.end(), options_.input_files.begin(), options_.input_files.end());
+    std::vector<std::string> outputs;
+    for (Algo* algo : algos_) algo->listFiles(outputs, inputs);
+
+    std::vector<std::pair<std::string, std::string>> known;  // identity, path of the existing inputs
+    for (const std::string& in : inputs) {
+        struct stat st;
+        if (in.empty() || stat(in.c_str(), &st) != 0) continue;
+        OutputFiles::addInput(in);
+        known.emplace_back(OutputFiles::identity(in), in);
+    }
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const std::string& out : outputs) {
+        if (out.empty() || out == "-" || !OutputFiles::wantsIndex(out)) continue;  // devices are written in place
+        const std::string id = OutputFiles::identity(out);
+        for (const auto& [inId, in] : known) {
+            if (inId != id) continue;
+            fprintf(stderr, "Output file %s is the input file %s\n", out.c_str(), in.c_str());
+            exitWith(1);
+        }
+        for (const auto& [outId, other] : written) {
+            if (outId != id) continue;
+            fprintf(stderr, "Output file %s is also the output file %s\n", out.c_str(), other.c_str());
+            exitWith(1);
+        }
+        written.emplace_back(id, out);
+    }
+}
+
+void Run::commitOutputs() {
+    std::string error;
+    if (int r = OutputFiles::commit(&error); r != 0) {
+        fputs(error.c_str(), stderr);
+        exitWith(r == 1 ? 1 : 255);
+    }
 }
 
 void Run::buildWorkList() {
@@ -397,7 +475,7 @@ void Run::buildWorkItems() {
 void Run::traverse() {
     Sharder::Settings settings;
     settings.thread_count = options_.thread_count;
-    settings.piece_length = options_.piece_length;
+    settings.piece_length = pieceLength();
     settings.traverse_group_ref_len = options_.traverse_group_ref_len;
     settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
     settings.inter_policy = options_.inter_traverse_group_steal_policy;
@@ -426,6 +504,12 @@ void Run::traverse() {
     } catch (...) {
         endRunWithCurrentException();
     }
+}
+
+uint32_t Run::pieceLength() const {
+    uint64_t longest = 0;
+    for (const Shard& s : items_) longest = std::max<uint64_t>(longest, s.end - s.start);
+    return limitPieceLength(options_.piece_length, longest);
 }
 
 void Run::stopWorkers() {
@@ -458,10 +542,11 @@ void Run::release() {
 }  // namespace
 
 int driverMain(int argc, char** argv) {
+    int status = 0;
     try {
         Run run;
         try {
-            return run.execute(argc, argv);
+            status = run.execute(argc, argv);
         } catch (const DriverExit&) {
             throw;
         } catch (...) {
@@ -470,6 +555,10 @@ int driverMain(int argc, char** argv) {
         }
     } catch (const DriverExit& e) {
         fflush(stdout);
-        return e.status;
+        status = e.status;
     }
+    // After the run's objects are gone, so that what their destructors still wrote is staged and discarded
+    // with the rest of a failed run.
+    OutputFiles::endRun();
+    return status;
 }

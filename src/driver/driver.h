@@ -5,6 +5,9 @@
 // traversal (Sharder, one Walker per worker, the Merger thread), closes the algos and prints statistics and
 // timers. It owns every object of the run; nothing outlives it.
 //
+// Files: before any output is opened, an output that is an input or another output ends the run with status 1.
+// Outputs are written under temporary names and take their own names only when the run succeeds; the staged
+// files and the run's temporary directory are removed on every other exit, signals included (base/OutputFiles.h).
 // Status: 0 after a run, the usage or help; 1 for command-line and set-up errors (after their message). An
 // exception that escapes the run (or a walker, the merger, a worker) prints its text and ends the process at
 // once with status 255. Runs on the main thread; one run at a time per process (getopt state, the run flag).

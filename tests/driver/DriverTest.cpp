@@ -117,6 +117,8 @@ TEST_F(DriverRun, OptionAndSetUpErrorsExitWithStatusOne) {
         {{"driver", "-r", ref, "--algo", "NoSuchAlgo"}, {"Unknown algo NoSuchAlgo\n"}},
         {cmd({}, {"--ctor_invalid"}), {"DriverProbe: bad probe option\n"}},
         {cmd({"-t", "0"}), {"Invalid thread count 0\n"}},
+        // A shard on a contig the reference lacks would cover nothing without a word.
+        {cmd({"--shard", "chr3:5001,chr9:1-10"}), {"Unknown contig chr9 in shard chr9:1-10\n"}},
         {cmd({"-t", "-3"}), {"Invalid thread count -3\n"}},
         {cmd({"-t", "eight"}), {"Invalid thread count eight\n"}},
         {cmd({"--scheduler_memory_capacity", "5X"}), {"Invalid scheduler_memory_capacity 5X\n"}},
@@ -307,7 +309,7 @@ TEST_F(DriverRun, IntervalsAndShardsChooseTheWorkItems) {
          {"0 0 chr1:20000-25000", "1 1 chr2:0-10000", "2 2 chr3:0-100"},
          "contig: 4 intervals 15100 bases\n"},
         {{"--shard", "chr1:1-1000,chr1:1001-2000"}, {"0 0 chr1:0-2000"}, "contig: 4 intervals 2000 bases\n"},
-        {{"--shard", "chr3:5001,chr9:1-10"}, {"2 0 chr3:5000-5001"}, "contig: 4 intervals 1 bases\n"},
+        {{"--shard", "chr3:5001"}, {"2 0 chr3:5000-5001"}, "contig: 4 intervals 1 bases\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> options = c.options;
@@ -542,10 +544,11 @@ TEST_F(DriverReads, ReadCacheFollowsTheStepsWithTheWidestPadding) {
     EXPECT_EQ(setUp, (std::vector<std::string>{"rg ID:x 1", "filter FakeFilter a=1", "open reads.bam ref",
                                                "open reads.bam ref", "cache 2 1", "order 3", "init filters 1 pool"}));
     // chr3 (5001 bases) in pieces of 2000 and steps of 1000: the cache window reaches 300 bases behind the piece
-    // and 300 past the step, clipped to the contig.
+    // and 300 past the step, clipped to the contig; the contig's last step also takes in the records that start
+    // past its end.
     EXPECT_EQ(advances(), (std::vector<std::string>{"advance chr3 0 1300", "advance chr3 0 2300",
                                                     "advance chr3 1700 3300", "advance chr3 1700 4300",
-                                                    "advance chr3 3700 5000", "advance chr3 3700 5001"}));
+                                                    "advance chr3 3700 4294967295", "advance chr3 3700 5000"}));
 }
 
 TEST_F(DriverReads, UnmappedReadsComeInBatchesWithoutReference) {

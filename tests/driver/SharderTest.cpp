@@ -367,4 +367,24 @@ TEST(SharderConcurrency, EveryPieceMergedOnceInOrder) {
     }
 }
 
+// A piece length that would cut a contig into more pieces (temporary files) than the limit is raised, with a
+// warning; any other is kept.
+TEST(PieceLengthLimit, RaisedOnlyPastTheLimit) {
+    struct Case {
+        uint32_t asked;
+        uint64_t longest;
+        uint32_t used;
+    } cases[] = {
+        {1000000, 248956422, 1000000}, {1, 100000, 1}, {1, 100001, 2}, {1, 1000000, 10}, {0, 5, 1}, {7, 0, 7},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(limitPieceLength(c.asked, c.longest), c.used) << c.asked << " " << c.longest;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("Warning: a piece length of") != std::string::npos, c.used != std::max<uint32_t>(c.asked, 1))
+            << err;
+    }
+}
+
 }  // namespace
+

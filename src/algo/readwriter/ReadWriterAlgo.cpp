@@ -9,6 +9,7 @@
 
 #include "algo/OptionTable.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -18,6 +19,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadWriter.h"
+#include "readdata/genome/Contig.h"
 #include "readdata/genome/RegionSpec.h"
 
 namespace {
@@ -126,6 +128,8 @@ void ReadWriterAlgo::parseOptions(int argc, char** argv) {
         const std::string opt = table.entry(size_t(index)).name;
         const char* value = optarg ? optarg : "";
         if (opt == "bam_compression") {
+            // A level the writers cannot use is an option error, not a silent default.
+            OptionTable::parseInt(name.c_str(), "bam_compression", value, 0, 9);
             writeOptions["bam_compression"] = value;
         } else if (opt == "output_format") {
             outputFormat = value;
@@ -224,6 +228,14 @@ void ReadWriterAlgo::addStats(std::map<std::string, std::vector<std::string>>& s
     stats["output file size"].push_back(text);
 }
 
+void ReadWriterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std::string>&) const {
+    if (outputPath.empty() || outputPath == "-") return;
+    outputs.push_back(outputPath);
+    if (!OutputFiles::wantsIndex(outputPath)) return;
+    auto it = writeOptions.find("output_index_file");
+    outputs.push_back(it != writeOptions.end() && !it->second.empty() ? it->second : outputPath + ".bai");
+}
+
 void ReadWriterAlgo::editHeader(BamHeaderSpec& spec) {
     ReadFileHeader::addProgram(spec, "tessarin-" + name, commandLine, "");
 }
@@ -255,7 +267,9 @@ void ReadWriterAlgo::Engine::init() {
 }
 
 void ReadWriterAlgo::Engine::throwWriteError() const {
-    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", algo->name.c_str(), chunkWriter->path.c_str(),
+    // The file that failed is the piece's temporary one: naming it points at the file system that is full.
+    const std::string& file = chunkWriter->openedPath.empty() ? chunkWriter->path : chunkWriter->openedPath;
+    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", algo->name.c_str(), file.c_str(),
                                    chunkWriter->errorText()));
 }
 
@@ -287,12 +301,16 @@ void ReadWriterAlgo::Engine::exec(Locus first, Locus second) {
         }
     }
     auto* owner = static_cast<ReadWriterAlgo*>(algo);
+    // The last step of a whole contig also writes the records that start at or after the contig's end, which
+    // samtools reads and counts: a copy must not lose them.
+    Locus fetchEnd = second;
+    if (!ctx->intervals && ctx->contig && second >= ctx->contig->length) fetchEnd = UINT32_MAX;
     std::list<Read*> reads;
     {
         // Only the reads from the threshold on are written: the ones that began before it (long spliced reads
         // among them) are not fetched at all.
         ScopedTimer timed(fetchTimer);
-        ctx->reads->getReads(first, second, owner->readMask, reads, threshold);
+        ctx->reads->getReads(first, fetchEnd, owner->readMask, reads, threshold);
     }
     writeReads(reads, threshold);
 }

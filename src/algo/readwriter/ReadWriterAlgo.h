@@ -56,6 +56,8 @@ public:
     bool ignoreNoCoor() const override { return false; }
     // "output file size": the output's size in bytes, -1 when it cannot be opened.
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    // The output and the index written beside it.
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     virtual void setCommandLine(int argc, char** argv);
     // Adds the "tessarin-<name>" @PG record.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/OutputFiles.h"
+
 POSIXIOHandle::POSIXIOHandle(int fd, bool write, bool ownFd) : fd_(fd), write_(write), ownFd_(ownFd) {
     buf_ = new char[kBufferSize];
     off_t at = lseek(fd_, 0, SEEK_CUR);
@@ -39,8 +41,16 @@ POSIXIOHandle* POSIXIOHandle::openFile(const char* path, const char* mode) {
         flags |= O_RDONLY | O_NONBLOCK;   // a FIFO must not block a size query
     else
         flags |= O_RDONLY;
-    int fd = ::open(path, flags, 0666);
+    // A final output is written under a temporary name while a run stages its outputs ("wp": a name of the
+    // writer's own, written in place).
+    std::string staged = path;
+    if (write && mode[1] != 'p') {
+        staged = OutputFiles::writePath(path);
+        if (staged.empty()) return nullptr;
+    }
+    int fd = ::open(write ? staged.c_str() : path, flags, 0666);
     if (fd < 0) return nullptr;
+    if (!write && mode[0] != 'q') OutputFiles::noteRead(fd, path);
     if (!write && mode[0] != 'q') {
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {

@@ -2,7 +2,9 @@
 //
 // Opened by path (openFile; modes "r", "w" create/truncate, "q" query: read-only non-blocking, for size and
 // mtime), or built over a descriptor with a write flag (0 and 1 for "-"). A handle is either for reading or for
-// writing. The handle owns its descriptor and closes it on close() or destruction, unless built with
+// writing. While a run stages its outputs (base/OutputFiles.h), "w" writes a file outside the run's temporary
+// directory under a temporary name that takes the file's name when the run commits; "wp" writes in place (for a
+// file that its writer renames itself). Files opened with "r" are noted as the run's inputs then. The handle owns its descriptor and closes it on close() or destruction, unless built with
 // ownFd = false; a standard descriptor (0, 1, 2) is left pointing at /dev/null so that no later open() reuses
 // its number.
 //

@@ -389,6 +389,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
                 } catch (const RuntimeError& e) {
                     return setError(EILSEQ, stripLineEnd(e.what()));
                 }
+                if (!contigsInHeader(b)) return -1;
                 return int(size) + 4;
             }
         }
@@ -409,7 +410,19 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     } catch (const RuntimeError& e) {
         return setError(EILSEQ, stripLineEnd(e.what()));
     }
+    if (!contigsInHeader(b)) return -1;
     return int(size) + 4;
+}
+
+bool BAMImpl::contigsInHeader(const bam1_t* b) {
+    // A contig index the header lacks would be read as "*" or as another file's contig: refused, as samtools does.
+    if (!header || (b->core.tid < header->n_targets && b->core.mtid < header->n_targets)) return true;
+    const bool mate = b->core.tid < header->n_targets;
+    char text[256];
+    snprintf(text, sizeof text, "Invalid BAM record %.120s: %s index %d is beyond the header's %d contigs",
+             bam_get_qname(b), mate ? "mate contig" : "contig", mate ? b->core.mtid : b->core.tid, header->n_targets);
+    setError(EILSEQ, text);
+    return false;
 }
 
 int BAMImpl::write(const bam1_t* b) {

@@ -188,6 +188,8 @@ public:
 
 protected:
     int readFail(const char* what);
+    // False (with the error set) for a record whose contig or mate contig index is beyond the header's contigs.
+    bool contigsInHeader(const bam1_t* b);
 
     BGZFHandle* bgzf();
 

@@ -9,6 +9,7 @@
 
 #include "base/io/BGZFHandle.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/Logger.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -311,7 +312,8 @@ int writeBamIndexFile(const BamIndex& index, const std::string& file) {
         err = out->error() ? out->error() : EIO;
     }
     if (!ok) {
-        unlink(file.c_str());
+        // The half-written index goes; an index of an earlier run that it was to replace stays.
+        OutputFiles::removeOutput(file);
         errno = err;
         return -1;
     }

@@ -10,6 +10,7 @@
 #include "base/io/BGZFHandle.h"
 #include "base/io/BgzfBlock.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/ReadWriter.h"
@@ -49,9 +50,12 @@ void ParallelBamWriter::open(bam_header_t* header) {
     if (!header || out->writeHeader() < 0)
         throw RuntimeError(formatError("Failed to write to %s: %s\n", path.c_str(), header ? out->errorText() : "no header"));
     auto it = options.find("output_index_file");
-    if (it != options.end() && !it->second.empty())
+    // A file that is not a regular one (a pipe, /dev/null) gets no index beside it.
+    if (!OutputFiles::wantsIndex(path))
+        indexPath_.clear();
+    else if (it != options.end() && !it->second.empty())
         indexPath_ = it->second;
-    else if (path != "-")
+    else
         indexPath_ = path + ".bai";
     index_ = std::make_unique<BamIndex>(indexPath_);
     helper_ = std::make_unique<BamIndexHelper>(index_.get(), header->n_targets);
@@ -113,6 +117,12 @@ void ParallelBamWriter::merge(Result* result) {
     }
     if (got != kBgzfEofSize || memcmp(tail, kBgzfEofBlock, kBgzfEofSize) != 0 || inner->seek(0, 0) != 0)
         throw RuntimeError(formatError("Corrupted file %s\n", chunk));
+    if (size == kBgzfEofSize) {
+        // A piece without records (most pieces of a long interval list) adds nothing: no stream to set up.
+        inner.reset();
+        unlink(chunk);
+        return;
+    }
 
     BGZFHandle source(inner.release(), -1, "r");
     BlockMap map;

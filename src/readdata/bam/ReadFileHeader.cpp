@@ -590,6 +590,11 @@ int ReadFileHeader::checkContigOrder(const ReadFileHeader& header, const std::ve
                 last = it->second;
                 continue;
             }
+            // A length that differs says so first: the order may well be right, the reference is not the one
+            // the reads were aligned to.
+            if (it != refIndex.end() && reference[size_t(it->second)].length != cs[t].length)
+                fprintf(stderr, "Contig %s has length %u in bam file %s but %u in the reference\n", cs[t].name,
+                        cs[t].length, in.path.c_str(), reference[size_t(it->second)].length);
             fprintf(stderr, "Contigs in bam file %s are not in the same order as the reference contigs\n%s",
                     in.path.c_str(), why.c_str());
             result = -1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 
@@ -100,12 +101,13 @@ void BamWriter::open(const char* p, bam_header_t* header, int writeHeaderFlag, i
     }
     if (indexFlag) {
         auto it = options.find("output_index_file");
-        if (it != options.end() && !it->second.empty())
-            indexPath_ = it->second;
-        else if (openedPath != "-")
-            indexPath_ = openedPath + ".bai";
-        else
+        // A file that is not a regular one (a pipe, /dev/null) gets no index beside it.
+        if (!OutputFiles::wantsIndex(openedPath))
             indexPath_.clear();
+        else if (it != options.end() && !it->second.empty())
+            indexPath_ = it->second;
+        else
+            indexPath_ = openedPath + ".bai";
         index_ = std::make_unique<BamIndex>(indexPath_);
         helper_ = std::make_unique<BamIndexHelper>(index_.get(), header ? header->n_targets : 0);
     }

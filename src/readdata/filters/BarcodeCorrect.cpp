@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "base/io/IOHandle.h"
 #include "base/StringUtil.h"
+#include "readdata/reads/ReadFilter.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -60,12 +62,25 @@ CorrectBarcode* CorrectBarcode::clone() const {
     return c;
 }
 
+namespace {
+
+const std::set<std::string> kNumberKeys = {"barcode_len", "ecc_lev_dist", "ecc_dist", "ecc_dangling",
+                                           "check_ed",    "rm_no_cb",     "debug"};
+
+}  // namespace
+
 bool CorrectBarcode::parseOptions(const char* options) {
     if (!options) return true;
     std::map<std::string, std::string> kv;
     splitToMap(options, ",", "=", kv);
     for (const auto& [key, value] : kv) {
-        int32_t n = (int32_t)strtol(value.c_str(), nullptr, 10);
+        // Keys that take numbers go through the checked parser: text that is not one is refused.
+        int32_t n = 0;
+        if (kNumberKeys.count(key)) {
+            long v = 0;
+            if (!parseIntOption(name, key, value, INT32_MIN, INT32_MAX, &v)) return false;
+            n = (int32_t)v;
+        }
         if (key == "whitelist") whitelist = value;
         else if (key == "uncorrected_barcode_tag") uncorrected_barcode_tag = value;
         else if (key == "corrected_barcode_tag") corrected_barcode_tag = value;

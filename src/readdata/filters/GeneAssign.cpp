@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "base/io/IOHandle.h"
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace {
 
@@ -59,12 +62,24 @@ AssignGene* AssignGene::clone() const {
     return copy;
 }
 
+namespace {
+
+const std::set<std::string> kNumberKeys = {"min_mapq", "ref_interval", "split_on_N", "debug"};
+
+}  // namespace
+
 bool AssignGene::parseOptions(const char* options) {
     if (!options) return true;
     std::map<std::string, std::string> kv;
     splitToMap(options, ",", "=", kv);
     for (const auto& [key, value] : kv) {
-        int32_t n = (int32_t)strtol(value.c_str(), nullptr, 10);
+        // Keys that take numbers go through the checked parser: text that is not one is refused.
+        int32_t n = 0;
+        if (kNumberKeys.count(key)) {
+            long v = 0;
+            if (!parseIntOption(name, key, value, INT32_MIN, INT32_MAX, &v)) return false;
+            n = (int32_t)v;
+        }
         if (key == "gtf") gtf = value;
         else if (key == "type") type = value;
         else if (key == "min_mapq") min_mapq = n;

@@ -28,7 +28,7 @@ bool parseIntOption(const std::string& name, const std::string& key, const std::
     errno = 0;
     char* end = nullptr;
     long v = strtol(value.c_str(), &end, 0);
-    if (end == value.c_str()) {
+    if (end == value.c_str() || *end != '\0') {
         fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
         return false;
     }

@@ -92,12 +92,15 @@ bool OverclippingFilter::parseOptions(const char* options) {
     bool ok = true;
     for (const auto& [key, value] : kv) {
         if (key == "min_align_len") {
-            long v = strtol(value.c_str(), nullptr, 10);
-            if (v < 0) {
+            long v = 0;
+            if (value.find('-') != std::string::npos && parseIntOption(name, key, value, LONG_MIN, LONG_MAX, &v) &&
+                v < 0) {
                 fprintf(stderr, "%s: min_align_len need be non-negative\n", name.c_str());
                 ok = false;
+            } else if (parseIntOption(name, key, value, 0, INT_MAX, &v)) {
+                min_align_len = (int)v;
             } else {
-                min_align_len = v > INT_MAX ? INT_MAX : (int)v;  // a larger value cannot be met anyway
+                ok = false;  // text that is not a number would otherwise turn the filter off
             }
         } else if (key == "count_both_ends") {
             if (parseBool(value.c_str(), &count_both_ends) != 0) {

@@ -52,7 +52,7 @@ bool UltimaReadFilter::parseOptions(const char* options) {
         errno = 0;
         char* end = nullptr;
         long v = strtol(value.c_str(), &end, 0);
-        if (end == value.c_str()) {
+        if (end == value.c_str() || *end != '\0') {
             fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
             ok = false;
         } else if (errno == ERANGE || v < 0 || v > 255) {

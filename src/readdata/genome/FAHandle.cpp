@@ -259,7 +259,7 @@ bool writeIndexFile(const std::string& faiPath, const std::string& text) {
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     ::close(fd);
-    IOHandle* out = IOHandle::create(tmp.c_str(), "w");
+    IOHandle* out = IOHandle::create(tmp.c_str(), "wp");  // renamed into place below, so never staged
     bool ok = out && out->write(text.data(), int64_t(text.size())) == int64_t(text.size());
     int err = ok ? 0 : (out && out->error() ? out->error() : errno);
     if (out) {

@@ -71,6 +71,29 @@ const char* nameOf(const bam1_t* b) {
     return (b->data && b->core.l_qname > 0 && b->data_len > 0) ? bam_get_qname(b) : "";
 }
 
+// A CIGAR of known operations (M I D N S H P = X, and B, which samtools reads too) whose query length is the
+// sequence's (for a placed read with a sequence), as samtools requires: anything else would be copied into
+// output that no reader accepts.
+void checkCigar(const bam1_t* b) {
+    const uint32_t* cigar = bam_get_cigar(b);
+    const uint32_t n = b->core.n_cigar;
+    uint64_t qlen = 0;
+    uint32_t worst = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t op = cigar[i] & 0xf;
+        worst = op > worst ? op : worst;
+        // M, I, S, = and X consume the query.
+        qlen += ((0x193u >> op) & 1) ? (cigar[i] >> 4) : 0;
+    }
+    if (worst > BAM_CBACK)
+        throw RuntimeError(formatError("Invalid BAM record %s: unknown CIGAR operation code %u\n", bam_get_qname(b),
+                                       worst));
+    if (!(b->core.flag & 4) && b->core.l_qseq > 0 && qlen != (uint64_t)b->core.l_qseq)
+        throw RuntimeError(formatError("Invalid BAM record %s: CIGAR and query sequence are of different length "
+                                       "(%llu and %d)\n",
+                                       bam_get_qname(b), (unsigned long long)qlen, b->core.l_qseq));
+}
+
 // Walks the aux fields of b, raising on corrupted data; f(tag pointer, size) returns true to stop.
 template <typename F>
 uint8_t* walkAux(const bam1_t* b, F f) {
@@ -449,6 +472,7 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
         throw RuntimeError(formatError("Invalid BAM record: %s\n", "negative contig index"));
     if (b->data[core.l_qname - 1] != 0)
         throw RuntimeError(formatError("Invalid BAM record: read name is not NUL-terminated\n"));
+    if (core.n_cigar > 0) checkCigar(b);
     if (!auxWellFormed(bam_get_aux(b), b->data + b->data_len))
         walkAux(b, [](const uint8_t*, size_t) { return false; });  // raises, naming the bad field
     return 4 + (size_t)bs;

@@ -1,5 +1,6 @@
 #include "readdata/reads/ReadFilter.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,40 @@ int parseUIntInRange(const char* text, const unsigned* lo, const unsigned* hi, u
     return 0;
 }
 
+namespace {
+
+// Optional blanks, an optional sign, then digits (decimal, or hexadecimal after 0x) to the end of the text.
+bool onlyNumber(const std::string& text) {
+    size_t i = text.find_first_not_of(" \t");
+    if (i == std::string::npos) return false;
+    if (text[i] == '-' || text[i] == '+') ++i;
+    bool hex = text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0;
+    if (hex) i += 2;
+    if (i >= text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (!(hex ? isxdigit((unsigned char)text[i]) : isdigit((unsigned char)text[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool parseIntOption(const std::string& name, const std::string& key, const std::string& value, long lo, long hi,
+                    long* out) {
+    errno = 0;
+    long v = onlyNumber(value) ? strtol(value.c_str(), nullptr, 0) : 0;
+    if (!onlyNumber(value)) {
+        fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
+        return false;
+    }
+    if (errno == ERANGE || v < lo || v > hi) {
+        fprintf(stderr, "%s: %s val %s is out of range [%ld, %ld]\n", name.c_str(), key.c_str(), value.c_str(), lo,
+                hi);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 std::string outOfRangeText(unsigned lo, unsigned hi) {
     return "out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "]";
 }
@@ -64,6 +99,8 @@ std::string outOfRangeText(unsigned lo, unsigned hi) {
 bool parseUIntOption(const std::string& name, const std::string& key, const std::string& value, unsigned lo,
                      unsigned hi, unsigned* out) {
     int rc = parseUIntInRange(value.c_str(), &lo, &hi, out);
+    // An option's value is the number and nothing else: "5x" or "5=6" is not taken as 5.
+    if (rc != EINVAL && !onlyNumber(value)) rc = EINVAL;
     if (rc == EINVAL) {
         fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
         return false;

@@ -144,10 +144,15 @@ int parseUIntInRange(const char* text, const unsigned* lo, const unsigned* hi, u
 std::string outOfRangeText(unsigned lo, unsigned hi);
 
 // One unsigned option value through parseUIntInRange, printing the shared messages for instance `name`:
-// "%s: Invalid %s value %s\n" (no digits) or "%s: %s val %s is %s\n" (out of range, clamped value kept).
+// "%s: Invalid %s value %s\n" (no digits, or text after them) or "%s: %s val %s is %s\n" (out of range, clamped value kept).
 // True when the value was accepted.
 bool parseUIntOption(const std::string& name, const std::string& key, const std::string& value, unsigned lo,
                      unsigned hi, unsigned* out);
+// A whole decimal (or 0x hexadecimal) number in [lo, hi] for option `key` of filter instance `name`, with the
+// same messages: text that is not a number (empty, letters, text after the digits) gives "%s: Invalid %s value
+// %s\n", a number outside the range "%s: %s val %s is out of range [lo, hi]\n". True when accepted (*out set).
+bool parseIntOption(const std::string& name, const std::string& key, const std::string& value, long lo, long hi,
+                    long* out);
 
 // The help topic "read_filter": argv[0] is the topic word. Without further words, the list of listed filters;
 // otherwise the usage of each word that names a registered filter (other words print nothing).

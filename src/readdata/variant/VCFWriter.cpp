@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/io/POSIXIOHandle.h"
 #include "readdata/index/TidxIndex.h"
@@ -144,7 +145,8 @@ void VCFWriter::close() {
     if (!isClone && index) {
         std::unique_ptr<GenomeIndex> owned(index);
         index = nullptr;
-        if (path != "-" && !owned->save(path.c_str()))
+        // Outputs that are not regular files (a pipe, /dev/null) get no index beside them.
+        if (OutputFiles::wantsIndex(path) && !owned->save(path.c_str()))
             throw RuntimeError(formatError("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
     }
 }

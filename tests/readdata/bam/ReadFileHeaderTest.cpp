@@ -322,8 +322,17 @@ TEST(ReadFileHeaderMerge, ContigOrderAgainstTheReference) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.expected, rc) << c.sq;
         if (c.expected < 0) {
-            EXPECT_EQ(0u, err.find("Contigs in bam file in1.bam are not in the same order as the reference contigs\n"))
+            // A length that differs says so in the first line.
+            const bool length = std::string(c.detail).find("has length") != std::string::npos;
+            EXPECT_EQ(length ? 0u : std::string::npos,
+                      err.find("Contig chr1 has length 1001 in bam file in1.bam but 1000 in the reference\n"))
                 << err;
+            EXPECT_NE(std::string::npos,
+                      err.find("Contigs in bam file in1.bam are not in the same order as the reference contigs\n"))
+                << err;
+            if (!length)
+                EXPECT_EQ(0u, err.find("Contigs in bam file in1.bam are not in the same order as the reference"))
+                    << err;
             EXPECT_NE(std::string::npos, err.find(c.detail)) << err;
         } else {
             EXPECT_EQ("", err);

@@ -53,14 +53,16 @@ TEST(ReadFilters, OptionValues) {
     EXPECT_EQ(m->min_map_qual, 0u);
     EXPECT_EQ(m->max_map_qual, 255u);
 
-    f = make("OverclippingFilter,min_align_len=x,count_both_ends=False");
+    f = make("OverclippingFilter,min_align_len=40,count_both_ends=False");
     ASSERT_TRUE(f);
     auto* o = static_cast<OverclippingFilter*>(f.get());
-    EXPECT_EQ(o->min_align_len, 0);  // no digits reads as 0
+    EXPECT_EQ(o->min_align_len, 40);
     EXPECT_FALSE(o->count_both_ends);
-    f = make("OverclippingFilter,min_align_len=99999999999");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(static_cast<OverclippingFilter*>(f.get())->min_align_len, 2147483647);
+    // A value that is not a number, or out of range, is refused: read as 0 it would turn the filter off.
+    for (const char* bad : {"x", "", "5=6", "12abc", "99999999999"})
+        EXPECT_NE(failure(std::string("OverclippingFilter,min_align_len=") + bad).find("min_align_len"),
+                  std::string::npos)
+            << bad;
 
     f = make("ReadTagFilter,-NM:i:0");
     ASSERT_TRUE(f);

@@ -494,6 +494,15 @@ TEST(BamRecordMalformed, Table) {
         {"bytes after the last field", [&](std::string& s) { s += "XY"; set32(s, 0, (uint32_t)s.size() - 4); },
          "Corrupted aux data at tag XY"},
         {"negative contig index", [&](std::string& s) { set32(s, 4, (uint32_t)-7); }, "negative contig index"},
+        // A placed read whose CIGAR does not cover its sequence, and an operation code past B (samtools refuses
+        // both): named by the read.
+        {"CIGAR shorter than sequence", [&](std::string& s) { set32(s, 39, 1u << 4); },
+         "Invalid BAM record rd: CIGAR and query sequence are of different length (1 and 2)"},
+        {"CIGAR operation 10", [&](std::string& s) { set32(s, 39, 2u << 4 | 10); },
+         "Invalid BAM record rd: unknown CIGAR operation code 10"},
+        {"CIGAR operation 15 on an unplaced read",
+         [&](std::string& s) { set32(s, 39, 2u << 4 | 15); s[18] = 4; },
+         "unknown CIGAR operation code 15"},
     };
     for (const auto& c : cases) {
         std::string s = bytes;
@@ -513,6 +522,12 @@ TEST(BamRecordMalformed, Table) {
     RecordPtr l(bam_init());
     EXPECT_EQ(bam_decode((const uint8_t*)longer.data(), longer.size(), l.get()), longer.size());
     EXPECT_EQ(bam_aux_find(l.get(), "XA")[1], 'q');
+    // an unplaced read's CIGAR need not cover its sequence
+    std::string unplaced = bytes;
+    set32(unplaced, 39, 1u << 4);
+    unplaced[18] = 4;  // flag: unmapped
+    RecordPtr u(bam_init());
+    EXPECT_EQ(bam_decode((const uint8_t*)unplaced.data(), unplaced.size(), u.get()), unplaced.size());
     // truncated input asks for more bytes instead of failing
     RecordPtr b(bam_init());
     for (size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(bam_decode((const uint8_t*)bytes.data(), n, b.get()), 0u);
