@@ -136,7 +136,7 @@ TEST_F(DriverRun, OptionAndSetUpErrorsExitWithStatusOne) {
         {cmd({"--read_filter", "NoSuchFilter,x=1"}),
          {"Unknown ReadFilter NoSuchFilter\n", "Error: Invalid read filter string \"NoSuchFilter,x=1\"\n"}},
         {cmd({"-q", "recal.table"}),
-         {"Unknown ReadFilter QualCalFilter\n", "Error: Invalid QualCal table \"recal.table\"\n"}},
+         {"Error: QualCal failed to load table file recal.table\n", "Error: Invalid QualCal table \"recal.table\"\n"}},
         {cmd({"--interval", "chrZ:1-100"}), {"The contigs in the interval list don't match the reference"}},
         {cmd({"--interval", "chr1:1-100,bad:x-y"}), {"Failed to parse interval string bad:x-y"}},
         {cmd({"--shard", "chr1:1-1000,chr1:2001-3000"}),

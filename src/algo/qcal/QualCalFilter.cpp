@@ -199,7 +199,13 @@ bool QualCalFilter::parseOptions(const char* text) {
             t->roundingDown = b;
         }
     }
-    t->init(true);
+    // A table that cannot be loaded is a bad option value: its message, then the caller's "invalid" report.
+    try {
+        t->init(true);
+    } catch (const InvalidArgument& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
     table = t.release();
     tableNumber = qualCalTables().add(table, options);
     return true;

@@ -7,6 +7,7 @@
 #include <xmmintrin.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -125,6 +126,17 @@ std::vector<std::vector<double>> runSeries(PairHMM::Engine& e, const std::vector
     return out;
 }
 
+// Each engine's series over the shared cases, computed once per test program.
+const std::vector<std::vector<double>>& seriesOf(const char* name) {
+    static std::map<std::string, std::vector<std::vector<double>>> cache;
+    auto it = cache.find(name);
+    if (it == cache.end()) {
+        std::unique_ptr<PairHMM::Engine> e(PairHMM::Engine::create(name));
+        it = cache.emplace(name, runSeries(*e, makeCases())).first;
+    }
+    return it->second;
+}
+
 bool engineAvailable(const std::string& name) {
     if (name.ends_with("avx")) return pairHMMHasAVX();
     if (name.ends_with("sse")) return pairHMMHasSSE41();
@@ -167,20 +179,32 @@ const std::vector<std::vector<double>>* oracleValues(std::string& skipReason) {
 
 }  // namespace
 
-TEST(PairHMMEngineTest, EveryEngineMatchesTheFloat64Recurrences) {
+// One test, so that each engine's series is computed once: the vector engines first (bit for bit against
+// their scalar class, always), then all twelve against the oracle (skipped without numpy).
+TEST(PairHMMEngineTest, EnginesMatchTheirScalarClassAndTheFloat64Recurrences) {
+    for (const char* scalar : {"frh", "drh", "fhr", "dhr"}) {
+        const auto& want = seriesOf(scalar);
+        for (const char* isa : {"sse", "avx"}) {
+            std::string name = std::string(scalar) + isa;
+            if (!engineAvailable(name)) {
+                std::string msg = std::string(isa) == "avx" ? "AVX instructions are not supported"
+                                                            : "SSE4.1 instructions are not supported";
+                std::cout << "[ SKIPPED  ] engine " << name << ": the processor lacks its instructions\n";
+                EXPECT_EQ(testsupport::errorOf([&] { delete PairHMM::Engine::create(name.c_str()); }), msg);
+                continue;
+            }
+            EXPECT_EQ(seriesOf(name.c_str()), want) << name;
+        }
+    }
+
     std::string why;
     const auto* oracle = oracleValues(why);
     if (!oracle) GTEST_SKIP() << why;
     std::vector<Case> cases = makeCases();
     ASSERT_EQ(oracle->size(), cases.size());
     for (const char* name : kEngines) {
-        if (!engineAvailable(name)) {
-            std::cout << "[ SKIPPED  ] engine " << name << ": the processor lacks its instructions\n";
-            continue;
-        }
-        std::unique_ptr<PairHMM::Engine> e(PairHMM::Engine::create(name));
-        ASSERT_TRUE(e) << name;
-        auto got = runSeries(*e, cases);
+        if (!engineAvailable(name)) continue;
+        const auto& got = seriesOf(name);
         bool isDouble = name[0] == 'd';
         int bad = 0;
         for (size_t r = 0; r < cases.size() && bad < 5; ++r)
@@ -194,26 +218,6 @@ TEST(PairHMMEngineTest, EveryEngineMatchesTheFloat64Recurrences) {
                     ADD_FAILURE() << name << " case " << r << " hap " << h << ": " << v << " vs " << o << " read "
                                   << cases[r].read << " hap " << cases[r].haps[h];
             }
-    }
-}
-
-TEST(PairHMMEngineTest, VectorEnginesEqualTheirScalarClassBitForBit) {
-    std::vector<Case> cases = makeCases();
-    for (const char* scalar : {"frh", "drh", "fhr", "dhr"}) {
-        std::unique_ptr<PairHMM::Engine> s(PairHMM::Engine::create(scalar));
-        auto want = runSeries(*s, cases);
-        for (const char* isa : {"sse", "avx"}) {
-            std::string name = std::string(scalar) + isa;
-            if (!engineAvailable(name)) {
-                std::string msg = std::string(isa) == "avx" ? "AVX instructions are not supported"
-                                                            : "SSE4.1 instructions are not supported";
-                std::cout << "[ SKIPPED  ] engine " << name << ": the processor lacks its instructions\n";
-                EXPECT_EQ(testsupport::errorOf([&] { delete PairHMM::Engine::create(name.c_str()); }), msg);
-                continue;
-            }
-            std::unique_ptr<PairHMM::Engine> v(PairHMM::Engine::create(name.c_str()));
-            EXPECT_EQ(runSeries(*v, cases), want) << name;
-        }
     }
 }
 
