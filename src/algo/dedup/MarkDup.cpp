@@ -17,8 +17,10 @@ GroupFragmentsFn groupFragmentsByGraph = nullptr;
 
 namespace {
 
+// A read without reference length (an unmapped read placed at its mate) counts as one base long, as the
+// engine's ranges take it, so that it is counted by the range that writes it.
 inline bool counted(const Read* r, int lo, int mid, int hi) {
-    return (int64_t)r->pos >= lo && (int64_t)r->pos < hi && (int64_t)r->end > mid;
+    return (int64_t)r->pos >= lo && (int64_t)r->pos < hi && std::max<int64_t>(r->end, (int64_t)r->pos + 1) > mid;
 }
 
 inline bool chimeric(const Read* r) { return r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid; }
