@@ -7,6 +7,8 @@
 //       [--annotation LIST] [--gq_bands TEXT] [--call_conf Q] [--emit_conf Q] [--split FILE] [--dump PATH]
 //       [--model FILE] [--merge] OUTPUT [PARTIAL...]
 //
+// In gVCF mode the call and emit confidences are 0 and AC, AF, AN and QD are not written, as in the callers.
+//
 // --dump writes per emitted site the strand table counted by the strand-bias rule of pileup sites and the
 // per-read ALT and REF values of the base-quality, mapping-quality and read-position rank sums.
 #include <algorithm>
@@ -97,6 +99,13 @@ public:
             } else {
                 positional.push_back(a);
             }
+        }
+        // As the callers do in gVCF mode: every candidate with any support becomes a variant record (a
+        // confidence threshold would hide real variants inside reference blocks), and the cohort keys that a
+        // single-sample gVCF cannot give are not written.
+        if (emitMode == 3) {
+            callConf = emitConf = 0;
+            for (const char* key : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(key);
         }
         if (positional.empty()) throw InvalidArgument(name + ": missing output file name");
         output = positional[0];

@@ -375,3 +375,30 @@ TEST(ReadAnnotators, RankSumsFromReadsAndRawHistograms) {
 }
 
 }  // namespace
+
+// Values recomputed by the python check (scripts/check_vcall_annotations.py) from the same likelihoods: a 12-sample
+// three-allele site with an uncertain hom-REF call, a 0/2 and a 1/2 call, and the same site with its second ALT
+// dropped, where the posteriors and the calls use only REF and the first ALT.
+TEST(InbreedingAnnotator, ValuesOnAThreeAlleleSite) {
+    const std::vector<std::vector<double>> gls = {
+        {0, -3, -8, -3, -8, -8},    {0, -3, -8, -3, -8, -8},   {0, -3, -8, -3, -8, -8},   {0, -3, -8, -3, -8, -8},
+        {0, -3, -8, -3, -8, -8},    {0, -0.4, -6, -5, -6, -6}, {-4, 0, -4, -5, -5, -9},   {-4, 0, -4, -5, -5, -9},
+        {-1, 0, -4, -5, -5, -9},    {-9, -3, 0, -9, -5, -9},   {-4, -5, -9, 0, -5, -4},   {-9, -4, -4.5, -4, 0, -4},
+    };
+    struct Case {
+        bool dropG;
+        const char* inbreeding;
+        const char* excessHet;
+    } cases[] = {{false, "0.2222", "0.9394"}, {true, "0.1479", "1.7087"}};
+    for (const Case& c : cases) {
+        Site s("A", {"C", "G"}, (int)gls.size());
+        for (size_t i = 0; i < gls.size(); ++i) s.setGL((int)i, 2, gls[i]);
+        if (c.dropG) s.drop(1);
+        VariantContext rec;
+        s.ctx.writeGenotypes(rec);
+        auto a = make("ExcessHet", true, false, {"InbreedingCoeff", "ExcessHet"});
+        a->annotate(rec, s.ctx);
+        EXPECT_EQ(info(rec, "InbreedingCoeff"), c.inbreeding) << c.dropG;
+        EXPECT_EQ(info(rec, "ExcessHet"), c.excessHet) << c.dropG;
+    }
+}

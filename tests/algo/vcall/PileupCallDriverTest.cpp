@@ -67,6 +67,11 @@ TEST_F(PileupCallRun, OutputsPassBcftoolsAndTabix) {
             EXPECT_EQ(sh("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) + "/tests/probe/check-gvcf-tiling " + out),
                       "");
             sh("bcftools convert --gvcf2vcf -f " + ref + " " + out + " -o /dev/null 2>/dev/null");
+            // Every site called in variant mode is a variant record of the gVCF, not hidden in a block.
+            const std::string called = dir.file("called.txt"), records = dir.file("records.txt");
+            sh("zcat " + dir.file("variant.vcf.gz") + " | grep -v '^#' | cut -f1,2 | sort >" + called);
+            sh("zcat " + out + " | grep -v '^#' | awk '$5 != \"<NON_REF>\"' | cut -f1,2 | sort >" + records);
+            EXPECT_EQ(sh("comm -23 " + called + " " + records), "");
         }
     }
 }
