@@ -6,6 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+class Haplotype;
+struct Event;
 
 struct GenomeLoc {
     int32_t start = 0;               // first position, 0-based
@@ -14,4 +18,11 @@ struct GenomeLoc {
 
     // "contig:start+1-end"; a null contig name is a precondition failure (RuntimeError "contigName").
     std::string toString() const;
+
+    // The haplotype region of the trimmer for this (extended) region. With expandAroundIndels, positions next
+    // to insertions, deletions and clipped ends of `events` are marked and this interval's ends move outwards
+    // over marked positions (this value changes); with widenByDeletions the returned region also widens by the
+    // largest total deletion length of one haplotype inside it. Everything stays within ref's location.
+    GenomeLoc extendOverIndels(bool expandAroundIndels, bool widenByDeletions, const Haplotype& ref,
+                               const std::vector<Haplotype*>& haplotypes, const std::vector<Event>& events);
 };
