@@ -313,7 +313,12 @@ bool HapBamWriter::recordLess(const bam1_t* a, const bam1_t* b) {
     if (x.qual != y.qual) return x.qual < y.qual;
     if (x.mtid != y.mtid) return x.mtid < y.mtid;
     if (x.mpos != y.mpos) return x.mpos < y.mpos;
-    return x.isize < y.isize;
+    if (x.isize != y.isize) return x.isize < y.isize;
+    // Records equal in every key (the haplotypes of a region) still need one order, so that the file does not
+    // depend on the heap's history (how many regions a shard held): their bytes decide.
+    const int n = std::min(a->data_len, b->data_len);
+    if (int c = memcmp(a->data, b->data, (size_t)n)) return c < 0;
+    return a->data_len < b->data_len;
 }
 
 bam1_t* HapBamWriter::haplotypeRecord(const Haplotype& h, const Read& templ, uint32_t s, uint32_t e, size_t index) {

@@ -98,7 +98,7 @@ public:
     void push(bam1_t* b);
 
     // Record order: contig, position, strand (forward first), query name bytes, flag, mapping quality, mate
-    // contig, mate position, template length.
+    // contig, mate position, template length; records equal in all of these by their data bytes.
     static bool recordLess(const bam1_t* a, const bam1_t* b);
     // The record of haplotype number `index` of region [s, e): a HapRead of h with tag "ZH" "A<s>_<e>_H<index>".
     static bam1_t* haplotypeRecord(const Haplotype& h, const Read& templ, uint32_t s, uint32_t e, size_t index);
