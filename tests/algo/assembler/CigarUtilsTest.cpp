@@ -128,4 +128,55 @@ TEST(CigarUtils, BatchMatchesSingleComputation) {
     }
 }
 
+// Random CIGARs (M, I, D, with clips at the ends) over sequences of two letters, so that indels have room to
+// move: trimming keeps exactly the window's query bases, projection keeps the read's, and left alignment keeps
+// both lengths.
+TEST(CigarUtils, RandomCigarsKeepTheirLengths) {
+    std::mt19937 rng(11);
+    auto randomCigar = [&](bool clips) {
+        Cigar c;
+        if (clips && rng() % 3 == 0) c.append(1 + rng() % 4, Cigar::S);
+        const int ops = 1 + (int)(rng() % 6);
+        for (int k = 0; k < ops; k++) {
+            c.append(1 + rng() % 8, Cigar::M);
+            if (k + 1 < ops) c.append(1 + rng() % 4, rng() % 2 ? Cigar::I : Cigar::D);
+        }
+        if (clips && rng() % 3 == 0) c.append(1 + rng() % 4, Cigar::S);
+        return c;
+    };
+    auto randomBases = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += "AC"[rng() % 2];
+        return s;
+    };
+    for (int iter = 0; iter < 10000; iter++) {
+        const Cigar c = randomCigar(true);
+        const int qlen = c.getQueryLength();
+        const int a = (int)(rng() % qlen), b = a + 1 + (int)(rng() % (qlen - a));
+        Cigar t = c;
+        trimCigar(t, a, b);
+        ASSERT_EQ(t.getQueryLength(), b - a) << c.toString() << " " << a << "-" << b << " -> " << t.toString();
+
+        const Cigar noClips = randomCigar(false);
+        const std::string ref = randomBases(noClips.getReferenceLength());
+        const std::string read = randomBases(noClips.getQueryLength());
+        Cigar left;
+        CigarUtils::leftAlignCigarSequentially(noClips, ref.data(), ref.size(), read.data(), read.size(), 0, 0, left,
+                                               iter % 2);
+        ASSERT_EQ(left.getReferenceLength(), noClips.getReferenceLength()) << noClips.toString() << " " << left.toString();
+        ASSERT_EQ(left.getQueryLength(), noClips.getQueryLength()) << noClips.toString() << " " << left.toString();
+
+        // A read inside the haplotype's query.
+        const Cigar hap = randomCigar(false);
+        const int hq = hap.getQueryLength();
+        const int offset = (int)(rng() % hq);
+        Cigar readCigar;
+        readCigar.append(1 + rng() % (hq - offset), Cigar::M);
+        Cigar projected;
+        readCigar.projectToReference(hap, projected, offset);
+        ASSERT_EQ(projected.getQueryLength(), readCigar.getQueryLength())
+            << hap.toString() << " @" << offset << " " << readCigar.toString() << " -> " << projected.toString();
+    }
+}
+
 }  // namespace
