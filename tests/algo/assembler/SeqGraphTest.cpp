@@ -288,6 +288,21 @@ TEST(SeqGraphUtil, MarkReachableAndCycles) {
     ring.thread("ACGTTACGT", false);  // a repeat closes a longer cycle found from a later vertex too
     EXPECT_TRUE(SeqKmerGraph::hasCycle(ring.g));
 
+    // The k-mer graph takes the same cleaning: a branch that leaves the reference for good goes, then an
+    // isolated k-mer.
+    KmerGraphFixture branch(3);
+    branch.thread("AACCGTT", true);
+    branch.thread("AACCAAA", false);
+    branch.vertexOf("GGG", false);
+    SeqBaseGraphUtil::removePathsNotConnectedToRef(branch.g);
+    EXPECT_EQ(branch.g.vertexCount(), 5u);
+    EXPECT_EQ(branch.g.edgeCount(), 4u);
+    branch.byKmer.clear();  // handles of removed k-mers are gone
+    branch.vertexOf("TTT", false);
+    EXPECT_EQ(branch.g.vertexCount(), 6u);
+    removeSingletonOrphanVertices(branch.g);
+    EXPECT_EQ(branch.g.vertexCount(), 5u);
+
     auto s = SeqKmerGraph::convertToSeqStringGraph(diamond.g, diamond.ids);
     SeqStringGraph::Vertex first = *boost::vertices(*s).first;
     SeqStringGraph::markReachable(*s, first, false, true);
