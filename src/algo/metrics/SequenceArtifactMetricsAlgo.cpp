@@ -396,15 +396,15 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
                 try {
                     compatible = checkVcfContigs(ctx.reference, v, true);
                 } catch (const Exception& e) {
-                    // An unreadable or unindexed file is the user's option, not a failure of the run.
-                    throw InvalidArgument(name + ": " + e.what());
+                    // An unreadable or unindexed file is an option error of the user, not a failure of the run.
+                    throw InvalidArgument(e.what());
                 }
                 if (!compatible)
                     throw InvalidArgument(name + ": Contigs in vcf " + v + " are not compatible with reference");
                 try {
                     knownSites = new VCFCache(v);
                 } catch (const Exception& e) {
-                    throw InvalidArgument(name + ": " + e.what());
+                    throw InvalidArgument(e.what());
                 }
                 break;
             }
