@@ -178,6 +178,62 @@ std::string formatArtifactRate(double v) {
     return buf;
 }
 
+namespace {
+
+// The flank aggregates of one substitution and the names they are printed with.
+struct Flanks {
+    const std::vector<std::string>& kmers;
+    const std::vector<ContextCounts>& pre;
+    const std::vector<ContextCounts>& post;
+    char ref, alt;
+};
+
+// One kind's part of a summary row: total, worst context (code worst), worst left and right flank.
+ArtifactSummaryPart summaryPart(const Flanks& f, const char* kind, double totalQ, size_t worst, double worstValue) {
+    const size_t k = f.kmers.size();
+    const std::string ns(f.kmers[0].size(), 'N');
+    ArtifactSummaryPart p;
+    const auto [preIndex, preValue] = findWorstContext(f.pre, kind);
+    const auto [postIndex, postValue] = findWorstContext(f.post, kind);
+    p.totalQscore = totalQ;
+    p.worstCxt = f.kmers[worst / k] + f.ref + f.kmers[worst % k];
+    p.worstCxtQscore = worstValue;
+    p.worstPreCxt = f.kmers[static_cast<size_t>(preIndex)] + f.ref + ns;
+    p.worstPreCxtQscore = preValue;
+    p.worstPostCxt = ns + f.ref + f.kmers[static_cast<size_t>(postIndex)];
+    p.worstPostCxtQscore = postValue;
+    p.artifactName = artifactName(f.ref, f.alt, kind);
+    return p;
+}
+
+// A G>T cell fills the OxoG entry of its reverse-complement (C-centred) context with its pre-adapter counts and
+// the G-reference bait rate; a C>A cell fills the entry of its own context with its bait-bias counts.
+void addOxogCell(LibraryArtifacts& lib, const ContextCounts& cell, char ref, char alt, const std::string& context) {
+    if (ref == 'G' && alt == 'T') {
+        OxogCounts& o = lib.oxog[contextReverseComplement(context)];
+        o.totalBases = cell.proRefBases + cell.proAltBases + cell.conRefBases + cell.conAltBases;
+        o.refNonoxoBases = cell.conRefBases;
+        o.refOxoBases = cell.proRefBases;
+        o.refTotalBases = cell.proRefBases + cell.conRefBases;
+        o.altNonoxoBases = cell.conAltBases;
+        o.altOxoBases = cell.proAltBases;
+        o.oxidationErrorRate = cell.errorRate;
+        o.oxidationQ = cell.qscore;
+        o.gRefOxoErrorRate = cell.baitErrorRate;
+        o.gRefOxoQ = cell.baitQscore;
+    } else if (ref == 'C' && alt == 'A') {
+        OxogCounts& o = lib.oxog[context];
+        o.cRefRefBases = cell.fwdCxtRefBases;
+        o.gRefRefBases = cell.revCxtRefBases;
+        o.cRefAltBases = cell.fwdCxtAltBases;
+        o.gRefAltBases = cell.revCxtAltBases;
+        o.cRefOxoErrorRate = cell.baitErrorRate;
+        o.cRefOxoQ = cell.baitQscore;
+    }
+}
+
+}  // namespace
+
 void finalizeArtifacts(LibraryArtifacts& lib) {
     const int cs = lib.contextSize;
     const std::vector<std::string> kmers = enumerateKmers(cs);
@@ -193,7 +249,6 @@ void finalizeArtifacts(LibraryArtifacts& lib) {
     std::vector<ContextCounts> pre(k), post(k);
     size_t worstPre = 0, worstBait = 0;
     double worstPreValue = 0, worstBaitValue = 0;
-    const std::string ns(static_cast<size_t>(cs), 'N');
     for (size_t i = 0; i < lib.counts.size(); ++i) {
         const ContextCounts& cell = lib.counts[i];
         const size_t c = i % contexts;
@@ -216,22 +271,9 @@ void finalizeArtifacts(LibraryArtifacts& lib) {
             ArtifactSummaryRow row;
             row.refBase = std::string(1, ref);
             row.altBase = std::string(1, alt);
-            auto part = [&](const char* kind, double totalQ, size_t worst, double worstValue) {
-                ArtifactSummaryPart p;
-                const auto [preIndex, preValue] = findWorstContext(pre, kind);
-                const auto [postIndex, postValue] = findWorstContext(post, kind);
-                p.totalQscore = totalQ;
-                p.worstCxt = kmers[worst / k] + ref + kmers[worst % k];
-                p.worstCxtQscore = worstValue;
-                p.worstPreCxt = kmers[static_cast<size_t>(preIndex)] + ref + ns;
-                p.worstPreCxtQscore = preValue;
-                p.worstPostCxt = ns + ref + kmers[static_cast<size_t>(postIndex)];
-                p.worstPostCxtQscore = postValue;
-                p.artifactName = artifactName(ref, alt, kind);
-                return p;
-            };
-            row.preAdapter = part("pre_adapt", total.qscore, worstPre, worstPreValue);
-            row.baitBias = part("bait_bias", total.baitQscore, worstBait, worstBaitValue);
+            const Flanks flanks{kmers, pre, post, ref, alt};
+            row.preAdapter = summaryPart(flanks, "pre_adapt", total.qscore, worstPre, worstPreValue);
+            row.baitBias = summaryPart(flanks, "bait_bias", total.baitQscore, worstBait, worstBaitValue);
             lib.summary.push_back(std::move(row));
             ArtifactErrorRow err;
             err.refBase = std::string(1, ref);
@@ -243,27 +285,8 @@ void finalizeArtifacts(LibraryArtifacts& lib) {
             for (ContextCounts& a : pre) a.clear();
             for (ContextCounts& a : post) a.clear();
         }
-        if (ref == 'G' && alt == 'T') {
-            OxogCounts& o = lib.oxog[contextReverseComplement(kmers[c / k] + ref + kmers[c % k])];
-            o.totalBases = cell.proRefBases + cell.proAltBases + cell.conRefBases + cell.conAltBases;
-            o.refNonoxoBases = cell.conRefBases;
-            o.refOxoBases = cell.proRefBases;
-            o.refTotalBases = cell.proRefBases + cell.conRefBases;
-            o.altNonoxoBases = cell.conAltBases;
-            o.altOxoBases = cell.proAltBases;
-            o.oxidationErrorRate = cell.errorRate;
-            o.oxidationQ = cell.qscore;
-            o.gRefOxoErrorRate = cell.baitErrorRate;
-            o.gRefOxoQ = cell.baitQscore;
-        } else if (ref == 'C' && alt == 'A') {
-            OxogCounts& o = lib.oxog[kmers[c / k] + ref + kmers[c % k]];
-            o.cRefRefBases = cell.fwdCxtRefBases;
-            o.gRefRefBases = cell.revCxtRefBases;
-            o.cRefAltBases = cell.fwdCxtAltBases;
-            o.gRefAltBases = cell.revCxtAltBases;
-            o.cRefOxoErrorRate = cell.baitErrorRate;
-            o.cRefOxoQ = cell.baitQscore;
-        }
+        if ((ref == 'G' && alt == 'T') || (ref == 'C' && alt == 'A'))
+            addOxogCell(lib, cell, ref, alt, kmers[c / k] + ref + kmers[c % k]);
     }
 }
 
@@ -376,50 +399,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     options = new ArtifactOptions;
     std::string commandLine = "#TessarinCommandLine: " + ctx.command_line + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
-    int index = 0;
-    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
-        if (c != 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        const char* opt = kOptions[index].name;
-        const char* v = optarg ? optarg : "";
-        auto integer = [&] { return OptionTable::parseInt(name.c_str(), opt, v, INT_MIN, INT_MAX); };
-        auto boolean = [&] {
-            if (strcmp(v, "true") == 0) return true;
-            if (strcmp(v, "false") == 0) return false;
-            throw InvalidArgument(name + ": set true or false for argument " + opt);
-        };
-        switch (index) {
-            case 0: {
-                options->dbsnp = v;
-                delete knownSites;
-                knownSites = nullptr;
-                bool compatible = false;
-                try {
-                    compatible = checkVcfContigs(ctx.reference, v, true);
-                } catch (const Exception& e) {
-                    // An unreadable or unindexed file is an option error of the user, not a failure of the run.
-                    throw InvalidArgument(e.what());
-                }
-                if (!compatible)
-                    throw InvalidArgument(name + ": Contigs in vcf " + v + " are not compatible with reference");
-                try {
-                    knownSites = new VCFCache(v);
-                } catch (const Exception& e) {
-                    throw InvalidArgument(e.what());
-                }
-                break;
-            }
-            case 1: options->minBaseQual = integer(); break;
-            case 2: options->minMapQual = integer(); break;
-            case 3: options->minInsertSize = integer(); break;
-            case 4: options->maxInsertSize = integer(); break;
-            case 5: options->includeUnpaired = boolean(); break;
-            case 6: options->includeDuplicates = boolean(); break;
-            case 7: options->includeNonPfReads = boolean(); break;
-            case 8: options->tandemReads = boolean(); break;
-            case 9: options->contextSize = integer(); break;
-            default: throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
-        }
-    }
+    parseOptions(table, argc, argv);
     if (optind >= argc) throw InvalidArgument(name + ": missing output file");
     if (optind + 1 < argc) throw InvalidArgument(name + ": extra argument after output");
     outputPath = argv[optind];
@@ -432,8 +412,75 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     const int cs = options->contextSize;
     const size_t cells = 12 * (static_cast<size_t>(1) << (4 * cs));
 
+    setUpLibraries();
+    if (cs >= 4) {
+        const double mb = static_cast<double>(cells * sizeof(ContextCounts) * libraryNames.size()) / (1 << 20);
+        logger.warn("%s: context_size %d keeps %.0f MB of counts in the algo and in each walker", name.c_str(), cs,
+                    mb);
+    }
+
+    openFiles(commandLine);
+    libraries.resize(libraryNames.size());
+    for (LibraryArtifacts& lib : libraries) {
+        lib.counts.assign(cells, ContextCounts());
+        lib.contextSize = cs;
+    }
+    for (signed char& c : baseCodes) c = -1;
+    for (int k = 0; k < 4; ++k) baseCodes[static_cast<unsigned char>(kLetters[k])] = static_cast<signed char>(k);
+    undo.algo = nullptr;
+}
+
+void SequenceArtifactMetricsAlgo::parseOptions(OptionTable& table, int argc, char** argv) {
+    int index = 0;
+    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
+        if (c != 0) throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
+        const char* opt = kOptions[index].name;
+        const char* v = optarg ? optarg : "";
+        auto integer = [&] { return OptionTable::parseInt(name.c_str(), opt, v, INT_MIN, INT_MAX); };
+        auto boolean = [&] {
+            if (strcmp(v, "true") == 0) return true;
+            if (strcmp(v, "false") == 0) return false;
+            throw InvalidArgument(name + ": set true or false for argument " + opt);
+        };
+        switch (index) {
+            case 0: setKnownSites(v); break;
+            case 1: options->minBaseQual = integer(); break;
+            case 2: options->minMapQual = integer(); break;
+            case 3: options->minInsertSize = integer(); break;
+            case 4: options->maxInsertSize = integer(); break;
+            case 5: options->includeUnpaired = boolean(); break;
+            case 6: options->includeDuplicates = boolean(); break;
+            case 7: options->includeNonPfReads = boolean(); break;
+            case 8: options->tandemReads = boolean(); break;
+            case 9: options->contextSize = integer(); break;
+            default: throw InvalidArgument(name + ": invalid option " + static_cast<char>(c));
+        }
+    }
+}
+
+void SequenceArtifactMetricsAlgo::setKnownSites(const char* path) {
+    options->dbsnp = path;
+    delete knownSites;
+    knownSites = nullptr;
+    bool compatible = false;
+    try {
+        compatible = checkVcfContigs(ctx->reference, path, true);
+    } catch (const Exception& e) {
+        // An unreadable or unindexed file is an option error of the user, not a failure of the run.
+        throw InvalidArgument(e.what());
+    }
+    if (!compatible)
+        throw InvalidArgument(name + ": Contigs in vcf " + path + " are not compatible with reference");
+    try {
+        knownSites = new VCFCache(path);
+    } catch (const Exception& e) {
+        throw InvalidArgument(e.what());
+    }
+}
+
+void SequenceArtifactMetricsAlgo::setUpLibraries() {
     // Libraries and the sample alias from the merged header's read groups, in header order.
-    const ReadFileHeader* header = ctx.reads->getHeader();
+    const ReadFileHeader* header = ctx->reads->getHeader();
     const std::vector<const ReadGroup*> none;
     const std::vector<const ReadGroup*>& groups = header ? header->readGroups : none;
     readGroupLibrary.assign(groups.size(), -1);
@@ -451,12 +498,9 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
         if (!sampleAlias.empty()) sampleAlias += ",";
         sampleAlias += sample;
     }
-    if (cs >= 4) {
-        const double mb = static_cast<double>(cells * sizeof(ContextCounts) * libraryNames.size()) / (1 << 20);
-        logger.warn("%s: context_size %d keeps %.0f MB of counts in the algo and in each walker", name.c_str(), cs,
-                    mb);
-    }
+}
 
+void SequenceArtifactMetricsAlgo::openFiles(const std::string& commandLine) {
     // The six files; staged like every output, so that a run that fails leaves earlier outputs as they were.
     int openErrno = 0;
     for (int k = 0; k < kFileCount; ++k) {
@@ -469,15 +513,6 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     for (FILE* f : files)
         if (!f) throw InvalidArgument("cannot open file " + outputPath + ", " + strerror(openErrno));
     for (FILE* f : files) fprintf(f, "%s\n", commandLine.c_str());
-
-    libraries.resize(libraryNames.size());
-    for (LibraryArtifacts& lib : libraries) {
-        lib.counts.assign(cells, ContextCounts());
-        lib.contextSize = cs;
-    }
-    for (signed char& c : baseCodes) c = -1;
-    for (int k = 0; k < 4; ++k) baseCodes[static_cast<unsigned char>(kLetters[k])] = static_cast<signed char>(k);
-    undo.algo = nullptr;
 }
 
 SequenceArtifactMetricsAlgo::~SequenceArtifactMetricsAlgo() {
@@ -581,6 +616,15 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus first, Locus second) {
     const size_t len = static_cast<size_t>(width);
     const Locus hi = lo + static_cast<Locus>(width);
 
+    markWindow(first, second, lo, len);
+    reads_.clear();
+    if (ctx->reads) ctx->reads->getReads(lo, hi, 0x104, reads_);
+    for (const Read* r : reads_) countRead(r, lo, hi);
+}
+
+void SequenceArtifactMetricsAlgo::Engine::markWindow(Locus first, Locus second, Locus lo, size_t len) {
+    const int cs = options_->contextSize;
+    const Locus hi = lo + static_cast<Locus>(len);
     // Per position: the centre code and the forward and reverse-complement context codes, or -1 when the window
     // holds a letter other than A, C, G, T or the position is a known site.
     centre_.assign(len, -1);
@@ -603,82 +647,80 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus first, Locus second) {
         reverse_[j] = g;
     }
     if (knownSites_) {
-        std::vector<const VCFCache::Event*> events;
         knownSites_->load(first, second);
-        knownSites_->getEvents(first, second, events);
-        for (const VCFCache::Event* e : events) {
+        events_.clear();
+        knownSites_->getEvents(first, second, events_);
+        for (const VCFCache::Event* e : events_) {
             const int64_t from = std::max<int64_t>({e->pos, static_cast<int64_t>(first), static_cast<int64_t>(lo)});
             const int64_t to = std::min<int64_t>(e->end, hi);
             for (int64_t p = from; p < to; ++p) centre_[static_cast<size_t>(p - lo)] = -1;
         }
     }
+}
 
-    std::list<Read*> reads;
-    if (ctx->reads) ctx->reads->getReads(lo, hi, 0x104, reads);
+void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus lo, Locus hi) {
     const ArtifactOptions& opt = *options_;
     const size_t C = static_cast<size_t>(contexts_);
-    for (const Read* r : reads) {
-        if ((r->flag & 0x200) && !opt.includeNonPfReads) continue;
-        if ((r->flag & 0x400) && !opt.includeDuplicates) continue;
-        if (r->mapq < opt.minMapQual) continue;
-        if (!opt.includeUnpaired) {
-            const int64_t isize = std::llabs(static_cast<int64_t>(r->isize));
-            if ((opt.maxInsertSize != 0 && isize > opt.maxInsertSize) || isize < opt.minInsertSize) continue;
-        }
-        const int rgIndex = r->rg ? r->rg->index : -1;
-        if (rgIndex < 0 || static_cast<size_t>(rgIndex) >= owner_.readGroupLibrary.size()) {
-            if (!owner_.warnedNoReadGroup.exchange(true))
-                logger.warn("%s: reads without a read group are not counted (first: %s)", owner_.name.c_str(),
-                            r->name ? r->name : "");
-            continue;
-        }
-        std::vector<ContextCounts>& table = tables[static_cast<size_t>(owner_.readGroupLibrary[rgIndex])];
-        const bool second = (r->flag & 0x81) == 0x81;
-        const bool forward = !(r->flag & 0x10);
-        const int64_t o = opt.tandemReads ? forward : (forward != second);
-        const int64_t t = 1 - o;
-        const char* bases = r->getBases();
-        const uint8_t* quals = r->getQuals();
-        if (!bases || !quals) continue;
-        dirty_ = true;
-        ReadBlock blk;
-        r->initBlocks(blk, lo, hi, BLOCK_MATCH);
-        while (r->nextBlock(blk)) {
-            int q = blk.qstart;
-            for (Locus p = blk.rstart; p < blk.rend; ++p, ++q) {
-                if (quals[q] < opt.minBaseQual) continue;
-                // N, IUPAC codes and '=' have no cell.
-                const int a = codes_[static_cast<unsigned char>(bases[q])];
-                if (a < 0) continue;
-                const size_t j = p - lo;
-                const int rc = centre_[j];
-                if (rc < 0) continue;
-                const size_t m = static_cast<size_t>(forward_[j]), g = static_cast<size_t>(reverse_[j]);
-                const int rr = 3 - rc;
-                if (a == rc) {
-                    ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
-                    ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
-                    for (int s = 0; s < 3; ++s, f += C, b += C) {
-                        f->proRefBases += o;
-                        f->conRefBases += t;
-                        f->fwdCxtRefBases += 1;
-                        b->proRefBases += t;
-                        b->conRefBases += o;
-                        b->revCxtRefBases += 1;
-                    }
-                } else {
-                    const int sa = a > rc ? a - 1 : a;
-                    const int ra = 3 - a;
-                    const int sb = ra > rr ? ra - 1 : ra;
-                    ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
-                    ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
-                    f.proAltBases += o;
-                    f.conAltBases += t;
-                    f.fwdCxtAltBases += 1;
-                    b.proAltBases += t;
-                    b.conAltBases += o;
-                    b.revCxtAltBases += 1;
+    if ((r->flag & 0x200) && !opt.includeNonPfReads) return;
+    if ((r->flag & 0x400) && !opt.includeDuplicates) return;
+    if (r->mapq < opt.minMapQual) return;
+    if (!opt.includeUnpaired) {
+        const int64_t isize = std::llabs(static_cast<int64_t>(r->isize));
+        if ((opt.maxInsertSize != 0 && isize > opt.maxInsertSize) || isize < opt.minInsertSize) return;
+    }
+    const int rgIndex = r->rg ? r->rg->index : -1;
+    if (rgIndex < 0 || static_cast<size_t>(rgIndex) >= owner_.readGroupLibrary.size()) {
+        if (!owner_.warnedNoReadGroup.exchange(true))
+            logger.warn("%s: reads without a read group are not counted (first: %s)", owner_.name.c_str(),
+                        r->name ? r->name : "");
+        return;
+    }
+    std::vector<ContextCounts>& table = tables[static_cast<size_t>(owner_.readGroupLibrary[rgIndex])];
+    const bool second = (r->flag & 0x81) == 0x81;
+    const bool forward = !(r->flag & 0x10);
+    const int64_t o = opt.tandemReads ? forward : (forward != second);
+    const int64_t t = 1 - o;
+    const char* bases = r->getBases();
+    const uint8_t* quals = r->getQuals();
+    if (!bases || !quals) return;
+    dirty_ = true;
+    ReadBlock blk;
+    r->initBlocks(blk, lo, hi, BLOCK_MATCH);
+    while (r->nextBlock(blk)) {
+        int q = blk.qstart;
+        for (Locus p = blk.rstart; p < blk.rend; ++p, ++q) {
+            if (quals[q] < opt.minBaseQual) continue;
+            // N, IUPAC codes and '=' have no cell.
+            const int a = codes_[static_cast<unsigned char>(bases[q])];
+            if (a < 0) continue;
+            const size_t j = p - lo;
+            const int rc = centre_[j];
+            if (rc < 0) continue;
+            const size_t m = static_cast<size_t>(forward_[j]), g = static_cast<size_t>(reverse_[j]);
+            const int rr = 3 - rc;
+            if (a == rc) {
+                ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
+                ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
+                for (int s = 0; s < 3; ++s, f += C, b += C) {
+                    f->proRefBases += o;
+                    f->conRefBases += t;
+                    f->fwdCxtRefBases += 1;
+                    b->proRefBases += t;
+                    b->conRefBases += o;
+                    b->revCxtRefBases += 1;
                 }
+            } else {
+                const int sa = a > rc ? a - 1 : a;
+                const int ra = 3 - a;
+                const int sb = ra > rr ? ra - 1 : ra;
+                ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
+                ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
+                f.proAltBases += o;
+                f.conAltBases += t;
+                f.fwdCxtAltBases += 1;
+                b.proAltBases += t;
+                b.conAltBases += o;
+                b.revCxtAltBases += 1;
             }
         }
     }

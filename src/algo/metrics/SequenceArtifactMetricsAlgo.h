@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -27,8 +28,10 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "readdata/variant/VCFCache.h"
 
-class VCFCache;
+class OptionTable;
+class Read;
 
 struct ArtifactOptions {
     std::string dbsnp;
@@ -137,6 +140,14 @@ public:
     std::vector<int> readGroupLibrary;  // read group index of the merged header -> library index
     signed char baseCodes[256];
     std::atomic<bool> warnedNoReadGroup{false};
+
+private:
+    // Construction steps: the options, the known-sites VCF (checked against the reference), the libraries and
+    // sample alias from the header's read groups, the six files with their first line.
+    void parseOptions(OptionTable& table, int argc, char** argv);
+    void setKnownSites(const char* path);
+    void setUpLibraries();
+    void openFiles(const std::string& commandLine);
 };
 
 class SequenceArtifactMetricsAlgo::Engine : public Algo::Engine {
@@ -150,6 +161,12 @@ public:
     std::vector<std::vector<ContextCounts>> tables;
 
 private:
+    // Fills the per-position codes of the counted positions [lo, lo + len) of the step [first, second) from the
+    // fetched reference, and clears the known sites.
+    void markWindow(Locus first, Locus second, Locus lo, size_t len);
+    // Counts the bases of one read over [lo, hi) when the read passes the read filters.
+    void countRead(const Read* r, Locus lo, Locus hi);
+
     SequenceArtifactMetricsAlgo& owner_;
     const ArtifactOptions* options_;
     VCFCache* knownSites_ = nullptr;
@@ -160,6 +177,8 @@ private:
     // Per counted position of the step: the centre code (-1: not counted), the forward and reverse contexts.
     std::vector<int8_t> centre_;
     std::vector<int32_t> forward_, reverse_;
+    std::list<Read*> reads_;
+    std::vector<const VCFCache::Event*> events_;
 };
 
 // Fills the six derived values of a cell from its eight counters.
