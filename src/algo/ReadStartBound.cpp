@@ -1,6 +1,10 @@
 #include "algo/ReadStartBound.h"
 
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "algo/algo.h"
@@ -15,4 +19,33 @@ uint32_t readStartLowerBound(const AlgoContext& ctx, uint32_t stepStart) {
         if (previous.contig && item->contig && strcmp(previous.contig, item->contig) == 0) return previous.end;
     }
     return 0;
+}
+
+namespace {
+std::mutex g_unfittedMutex;
+std::set<std::string> g_unfitted;
+std::string g_unfittedFirst;
+}  // namespace
+
+void noteUnfittedRead(const char* name, uint16_t flag) {
+    std::string key = name ? name : "";
+    std::lock_guard<std::mutex> lock(g_unfittedMutex);
+    if (g_unfitted.empty()) g_unfittedFirst = key;
+    key += '/';
+    key += char('0' + ((flag >> 6) & 3));
+    g_unfitted.insert(std::move(key));
+}
+
+uint64_t takeUnfittedReads(std::string* firstName) {
+    std::lock_guard<std::mutex> lock(g_unfittedMutex);
+    const uint64_t n = g_unfitted.size();
+    if (firstName) *firstName = g_unfittedFirst;
+    g_unfitted.clear();
+    g_unfittedFirst.clear();
+    return n;
+}
+
+uint32_t readFetchEnd(const AlgoContext& ctx, uint32_t stepEnd) {
+    if (!ctx.intervals && ctx.contig && stepEnd >= ctx.contig->length) return INT32_MAX;
+    return stepEnd;
 }

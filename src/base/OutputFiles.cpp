@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace OutputFiles {
@@ -26,6 +27,7 @@ struct Slot {
     std::atomic<int> state{kFree};
     char* temp = nullptr;    // the staged file
     char* target = nullptr;  // what it replaces at commit
+    int opens = 0;           // how often writePath handed it out
 };
 Slot g_slots[kSlots];
 std::atomic<int> g_used{0};
@@ -277,7 +279,10 @@ std::string writePath(const std::string& path) {
     const int used = g_used.load();
     for (int i = 0; i < used; ++i) {
         Slot& s = g_slots[i];
-        if (s.state.load() == kStaged && target == s.target) return s.temp;  // the writer opens it again
+        if (s.state.load() == kStaged && target == s.target) {  // the writer opens it again
+            ++s.opens;
+            return s.temp;
+        }
     }
     if (used >= kSlots || g_aborting.load()) {
         errno = used >= kSlots ? EMFILE : ECANCELED;
@@ -292,9 +297,42 @@ std::string writePath(const std::string& path) {
     Slot& s = g_slots[used];
     s.temp = strdup(temp.c_str());
     s.target = strdup(target.c_str());
+    s.opens = 1;
     s.state.store(kStaged, std::memory_order_release);
     g_used.store(used + 1, std::memory_order_release);
     return temp;
+}
+
+std::string currentPath(const std::string& path) {
+    if (!g_staging.load()) return path;
+    std::string target = path;
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            free(real);
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const int used = g_used.load();
+    for (int i = 0; i < used; ++i)
+        if (g_slots[i].state.load() == kStaged && target == g_slots[i].target) return g_slots[i].temp;
+    return path;
+}
+
+std::map<std::string, int> stagedOpens() {
+    std::map<std::string, int> opens;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const int used = g_used.load();
+    for (int i = 0; i < used; ++i)
+        if (g_slots[i].state.load() == kStaged && g_slots[i].target) opens[g_slots[i].target] += g_slots[i].opens;
+    return opens;
+}
+
+FILE* openOutput(const std::string& path, const char* mode) {
+    const std::string target = writePath(path);
+    if (target.empty()) return nullptr;
+    return fopen(target.c_str(), mode);
 }
 
 bool wantsIndex(const std::string& path) {
@@ -315,6 +353,8 @@ void removeOutput(const std::string& path) {
             return;
         }
     }
+    // While staging, a target that was never staged is the user's earlier output: it stays.
+    if (g_staging.load()) return;
     // Only a regular file is ever removed: never a device such as /dev/null.
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());

@@ -25,6 +25,8 @@
 // Threading: every function may be called from any thread.
 #pragma once
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,9 +61,19 @@ std::string inputOf(const std::string& path);
 // target is an input (EEXIST, after a message on the standard error stream naming both) or the temporary file
 // cannot be made.
 std::string writePath(const std::string& path);
+// Opens a final output for stdio writing (mode "w" or "wb") under the name writePath gives; null with errno set
+// when the target is an input or cannot be made. A writer that fails afterwards calls removeOutput(path).
+FILE* openOutput(const std::string& path, const char* mode);
+// Where the data now written for path lies: its staged file while it is staged, else path (an index that
+// records its data file's size and time reads them there).
+std::string currentPath(const std::string& path);
+// The targets of the files staged so far with the number of times each was opened for writing: the driver
+// compares it before and after building each algo to learn what the algo opened.
+std::map<std::string, int> stagedOpens();
 // False for outputs that get no index: "-" and existing targets that are not regular files.
 bool wantsIndex(const std::string& path);
-// Removes a failed output: its staged file when it is staged (the target stays as it was), else the file.
+// Removes a failed output: its staged file when it is staged (the target stays as it was); without a run, the
+// file. While a run stages, a target that was not staged is left alone.
 void removeOutput(const std::string& path);
 
 // Renames every staged file over its target, in order. 0 on success; 1 with *error set when a target turned

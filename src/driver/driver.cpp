@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/OptionTable.h"
+#include "algo/ReadStartBound.h"
 #include "algo/algo.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
@@ -76,6 +77,7 @@ private:
     ContigMap contigMap_;
     Stats stats_;
     std::vector<Algo*> algos_;
+    std::vector<std::vector<std::string>> openedByAlgo_;  // per algo, what it opened for writing while built
     std::vector<RegionSpec> workList_;
     std::vector<Shard> items_;
     uint64_t totalBases_ = 0;
@@ -220,6 +222,11 @@ int Run::execute(int argc, char** argv) {
     release();
     commitOutputs();  // what the algos' destructors finished
     OutputFiles::removeTempDir();
+    std::string firstUnfitted;
+    if (const uint64_t n = takeUnfittedReads(&firstUnfitted))
+        fprintf(stderr, "Warning: %lu reads that do not fit their contig (they start at or run past its end) were "
+                        "left out of the metrics, the first %s\n",
+                (unsigned long)n, firstUnfitted.c_str());
 
     for (const auto& [name, values] : stats_) {
         fprintf(stderr, "%s:", name.c_str());
@@ -302,9 +309,16 @@ void Run::buildAlgos(int argc, char** argv) {
         }
         optind = 1;
         int status = 0;
+        const std::map<std::string, int> before = OutputFiles::stagedOpens();
         Algo* algo = createAlgo(&ctx_, end - first - 1, argv + first + 1, &status);
         if (!algo) exitWith(1);
         algos_.push_back(algo);
+        // What the algo opened for writing while it was built, for the check of outputs against each other.
+        std::vector<std::string>& opened = openedByAlgo_.emplace_back();
+        for (const auto& [target, n] : OutputFiles::stagedOpens()) {
+            auto it = before.find(target);
+            if (it == before.end() || it->second < n) opened.push_back(target);
+        }
         summary_ += std::string(" ") + argv[first + 1];
     }
     summary_ += "\n";
@@ -332,7 +346,17 @@ void Run::checkOutputs() {
     }
     inputs.insert(inputs.end(), options_.input_files.begin(), options_.input_files.end());
     std::vector<std::string> outputs;
-    for (Algo* algo : algos_) algo->listFiles(outputs, inputs);
+    for (size_t i = 0; i < algos_.size(); ++i) {
+        const size_t from = outputs.size();
+        algos_[i]->listFiles(outputs, inputs);
+        // The files the algo opened while it was built are its outputs too, unless it names them already.
+        if (i >= openedByAlgo_.size()) continue;
+        std::vector<std::string> named;
+        for (size_t k = from; k < outputs.size(); ++k) named.push_back(OutputFiles::identity(outputs[k]));
+        for (const std::string& target : openedByAlgo_[i])
+            if (std::find(named.begin(), named.end(), OutputFiles::identity(target)) == named.end())
+                outputs.push_back(target);
+    }
 
     std::vector<std::pair<std::string, std::string>> known;  // identity, path of the existing inputs
     for (const std::string& in : inputs) {

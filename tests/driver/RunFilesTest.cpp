@@ -102,6 +102,13 @@ TEST_F(RunFiles, AnOutputThatIsAnInputOrAnotherOutputIsRefusedBeforeAnythingIsOp
         {"-r ref.fa -i in.bam --interval iv.bed --algo ReadWriter iv.bed", "Output file iv.bed is the input file"},
         {run + "out.bam --algo ReadWriter ./out.bam", "Output file ./out.bam is also the output file out.bam"},
         {run + "out.bai --algo ReadWriter out", "Output file out.bai is also the output file out.bai"},
+        // Files that algos open while they are built (metrics, tables) are checked the same way.
+        {"-r ref.fa -i in.bam --algo MeanQualityByCycle in.bam", "Output file in.bam is the input file in.bam"},
+        {"-r ref.fa -i in.bam --algo AlignmentStat link.bam", "is the input file in.bam"},
+        {"-r ref.fa -i in.bam --algo MeanQualityByCycle m.txt --algo QualDistribution ./m.txt",
+         "Output file ./m.txt is also the output file m.txt"},
+        {"-r ref.fa -i in.bam --algo MeanQualityByCycle m.txt --algo ReadWriter m.txt",
+         "Output file m.txt is also the output file m.txt"},
     };
     const auto before = snapshot();
     for (const Case& c : cases) {
@@ -125,6 +132,16 @@ TEST_F(RunFiles, AFailedRunLeavesTheOutputAndItsIndexAsTheyWere) {
         << log;
     EXPECT_TRUE(contains(log, "no/such/dir/out.bai")) << log;
     EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(nothingLeft());
+
+    // Metrics files too: a run that fails keeps the earlier metrics.
+    ASSERT_EQ(driver("-r ref.fa -i in.bam --algo MeanQualityByCycle m.txt"), 0) << log;
+    const auto withMetrics = snapshot();
+    EXPECT_EQ(driver("-r ref.fa -i in.bam --algo MeanQualityByCycle m.txt --algo ReadWriter --cram_write_options "
+                     "output_index_file=no/such/dir/out.bai out.bam"),
+              255)
+        << log;
+    EXPECT_EQ(snapshot(), withMetrics);
     EXPECT_TRUE(nothingLeft());
 }
 
@@ -185,7 +202,7 @@ TEST_F(RunFiles, DevicesAreWrittenInPlaceWithoutIndexAndLongNamesWork) {
     EXPECT_TRUE(nothingLeft());
 }
 
-TEST_F(RunFiles, ReadsStartingPastTheirContigEndAreCopied) {
+TEST_F(RunFiles, ReadsStartingPastTheirContigEndAreCopiedOrReported) {
     // The last chr1 read moved past the contig's end (60000): samtools reads, indexes and counts it.
     sh("samtools view -h in.bam | awk 'BEGIN{OFS=\"\\t\"} /^@/{print;next} "
        "$3==\"chr1\" && !done && $4>59000 {$4=60001; $1=\"past_end\"; done=1} {print}' "
@@ -195,6 +212,20 @@ TEST_F(RunFiles, ReadsStartingPastTheirContigEndAreCopied) {
         ASSERT_EQ(driver(std::string(opts) + " -r ref.fa -i past.bam --algo ReadWriter out.bam"), 0) << log;
         EXPECT_EQ(sh("samtools view out.bam"), sh("samtools view past.bam")) << opts;
         EXPECT_EQ(sh("samtools idxstats out.bam"), sh("samtools idxstats past.bam")) << opts;
+        EXPECT_FALSE(contains(log, "Warning")) << log;
+        // Duplicate marking copies it as well.
+        ASSERT_EQ(driver(std::string(opts) + " -r ref.fa -i past.bam --algo LocusCollector sc.txt"), 0) << log;
+        ASSERT_EQ(driver(std::string(opts) + " -r ref.fa -i past.bam --algo Dedup --score_info sc.txt dd.bam"), 0)
+            << log;
+        EXPECT_EQ(sh("samtools view dd.bam | cut -f1-4 | grep -c past_end"), "1\n") << opts;
+        EXPECT_EQ(sh("samtools view -c dd.bam"), sh("samtools view -c past.bam")) << opts;
+        // The metrics leave it out (it lies past the reference) and say so once, however many algos skip it.
+        ASSERT_EQ(driver(std::string(opts) + " -r ref.fa -i past.bam --algo AlignmentStat as.txt "
+                                             "--algo MeanQualityByCycle mq.txt"),
+                  0)
+            << log;
+        EXPECT_TRUE(contains(log, "Warning: 1 reads that do not fit their contig")) << log;
+        EXPECT_TRUE(contains(log, "the first past_end\n")) << log;
     }
 }
 

@@ -107,7 +107,8 @@ void Dedup::Engine::exec(Locus b, Locus c) {
     }
     windowReads.clear();
     const Locus from = b > rb ? b - rb : 0;
-    const Locus to = c == pe ? c + ra : c;
+    // The last step of a whole contig takes the records that start at or after the contig's end too.
+    const Locus to = c == pe ? std::max(c + ra, readFetchEnd(*ctx, c)) : c;
     {
         ScopedTimer timed(fetchTimer);
         ctx->reads->getReads(from, to, 0, windowReads);
@@ -129,7 +130,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
     {
         ScopedTimer timed(calcTimer);
         const Locus rs = std::max(ps, b > ra ? b - ra : 0);
-        const Locus re = c == pe ? c : (c > ra ? c - ra : 0);
+        const Locus re = c == pe ? readFetchEnd(*ctx, c) : (c > ra ? c - ra : 0);
         // A range that has not yet reached the piece would take the work-item lower bound again and handle
         // the reads before the piece once more.
         if (re > rs) processWindow(rs, re, windowReads);

@@ -10,6 +10,7 @@
 
 #include "algo/dedup/TagStat.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 
 int64_t estimateLibrarySize(int64_t pairs, int64_t uniquePairs) {
     const int64_t n = pairs;
@@ -52,7 +53,7 @@ void printLibrarySummary(FILE* out, const std::vector<std::string>& names, const
 
 void writeDupMetrics(const std::string& path, const std::string& commandLine, bool partial,
                      const std::vector<std::string>& names, const std::vector<LibraryStats>& stats) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) {
         char msg[256];
         snprintf(msg, sizeof msg, "Failed to open file %s for write, %s\n", path.c_str(), strerror(errno));
@@ -148,7 +149,7 @@ void mergePartialMetrics(const std::vector<std::string>& paths, std::vector<std:
 }
 
 void writeCellBarcodeCounts(const std::string& algoName, const std::string& path, const TagStat& counts) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f)
         throw RuntimeError(formatError("%s: Failed to open file %s: %s\n", algoName.c_str(), path.c_str(),
                                        strerror(errno)));

@@ -12,6 +12,7 @@
 #include "algo/ReadStartBound.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
@@ -179,7 +180,7 @@ std::string LocusCollector::rnaOptionsText() const {
 }
 
 void LocusCollector::writeSpanHistogram() const {
-    FILE* f = fopen(histogramPath.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(histogramPath, "w");
     if (!f) throw RuntimeError(formatError("Failed to open file %s: %s\n", histogramPath.c_str(), strerror(errno)));
     long long sum = 0;
     for (const auto& kv : spanHistogram) sum += kv.second;
@@ -283,13 +284,13 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
         ScopedTimer timed(fetchTimer);
         reads.clear();
         const Locus from = a > behind ? a - behind : 0;
-        const Locus to = b == pieceEnd ? b + ahead : b;
+        const Locus to = b == pieceEnd ? std::max(b + ahead, readFetchEnd(*ctx, b)) : b;
         ctx->reads->getReads(from, to, opt.rna ? 0x900 : 0, reads);
     }
     {
         ScopedTimer timed(calcTimer);
         const Locus begin = std::max(pieceStart, a > ahead ? a - ahead : 0);
-        const Locus stop = b == pieceEnd ? b : (b > ahead ? b - ahead : 0);
+        const Locus stop = b == pieceEnd ? readFetchEnd(*ctx, b) : (b > ahead ? b - ahead : 0);
         collectStep(begin, stop, reads);
     }
     if (owner->stepSize > 0) pendingStart = pendingEnd = 0xffffffffu;

@@ -9,6 +9,7 @@
 #include "algo/OptionTable.h"
 #include "algo/metrics/CoverageMetricsEngine.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/Timer.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -138,7 +139,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
     if (covThresholds.empty()) covThresholds.push_back(15);
     if (partitions.empty()) partitions.insert(1);
     buildReadGroups();
-    output = fopen(outputPath.c_str(), "w");
+    output = OutputFiles::openOutput(outputPath, "w");
     if (!output) throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + strerror(errno));
     if (!omit_base_output) writeHeader();
 }

@@ -7,6 +7,7 @@
 
 #include "algo/metrics/CoverageMetrics.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "readdata/genome/TranscriptTable.h"
 
 using namespace coverage_summary;
@@ -62,7 +63,7 @@ double intervalMedian(const DepthHistogram& h) {
 namespace {
 
 FILE* openSummary(const std::string& algo, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
     return f;
 }

@@ -11,6 +11,7 @@
 
 #include "algo/OptionTable.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
 
@@ -233,7 +234,7 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv)
     }
 
     outputPath = argv[optind];
-    output = fopen(outputPath.c_str(), "w");
+    output = OutputFiles::openOutput(outputPath, "w");
     if (!output) throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + strerror(errno));
     fputs(commandLine.c_str(), output);
     fputc('\n', output);

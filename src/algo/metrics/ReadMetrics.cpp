@@ -8,6 +8,7 @@
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -39,17 +40,22 @@ void ReadMetricsAlgo::deleteMetrics() {
     factories.clear();
 }
 
-bool ReadMetricsAlgo::takeRead(const Read* read, int readMask) {
+bool ReadMetricsAlgo::takeRead(const Read* read, int readMask, uint32_t noteFrom) {
     const uint32_t word = read->extFlag();
     if (!(word & (uint32_t)readMask)) return true;
     // The invalid bit also marks a read without a read group, which the metrics count. Such a read is
     // delivered when nothing else about it is invalid: it has a header and bases, and a placed read fits its
     // contig and has a CIGAR that matches its sequence.
-    if ((word & (uint32_t)readMask & ~(uint32_t)(READ_INVALID << 16)) || read->rg) return false;
+    if (word & (uint32_t)readMask & ~(uint32_t)(READ_INVALID << 16)) return false;
     const bam_header_t* h = read->header;
-    if (!h || read->len <= 0) return false;
+    if (h && !(read->flag & 4) && read->tid >= 0 && read->tid < h->n_targets &&
+        read->end > h->target_len[read->tid]) {
+        if ((uint32_t)read->pos >= noteFrom) noteUnfittedRead(read->name, read->flag);
+        return false;
+    }
+    if (read->rg || !h || read->len <= 0) return false;
     if (!(read->flag & 4)) {
-        if (read->tid < 0 || read->tid >= h->n_targets || read->end > h->target_len[read->tid]) return false;
+        if (read->tid < 0 || read->tid >= h->n_targets) return false;
         if (read->n_cigar && cigar_qlen(read->cigar, read->n_cigar) != (uint32_t)read->len) return false;
         for (int i = 0; i < read->n_cigar; ++i)
             if (cigar_op(read->cigar[i]) > 9) return false;
@@ -90,7 +96,7 @@ void ReadMetricsAlgo::checkArguments(int argc, int first) const {
 }
 
 FILE* ReadMetricsAlgo::openFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
     return f;
 }
@@ -203,14 +209,15 @@ void ReadMetricsAlgo::Engine::exec(Locus stepStart, Locus stepEnd) {
     ReadCache* cache = ctx->reads;
     if (!cache) return;
     const Locus lower = readStartLowerBound(*ctx, stepStart);
+    const Locus fetchEnd = readFetchEnd(*ctx, stepEnd);
     reads.clear();
     // Reads are taken with mask 0 and sorted out by takeRead, so that reads without a read group stay in.
     if (wantMates) {
         // Mates that started in an earlier step are needed to pair the reads of this one.
-        cache->getReads(stepStart, stepEnd, 0, reads);
+        cache->getReads(stepStart, fetchEnd, 0, reads);
         scratch.clear();
         for (Read* r : reads)
-            if (takeRead(r, readMask)) scratch.push_back(r);
+            if (takeRead(r, readMask, lower)) scratch.push_back(r);
         reads.swap(scratch);
         scratch = reads;
         std::list<Read*> pairs;
@@ -224,8 +231,8 @@ void ReadMetricsAlgo::Engine::exec(Locus stepStart, Locus stepEnd) {
         }
         reads.remove_if([lower](const Read* r) { return r->pos < lower; });
     } else {
-        cache->getReads(stepStart, stepEnd, 0, reads, lower);
-        reads.remove_if([this](const Read* r) { return !takeRead(r, readMask); });
+        cache->getReads(stepStart, fetchEnd, 0, reads, lower);
+        reads.remove_if([this, lower](const Read* r) { return !takeRead(r, readMask, lower); });
     }
     Locus to = 0;
     for (const Read* r : reads) to = std::max(to, r->end);

@@ -90,7 +90,9 @@ public:
 
     // Whether a read taken from the cache with a mask of 0 is delivered: the read mask applies, except that a
     // read whose only fault is a missing read group is counted.
-    static bool takeRead(const Read* read, int readMask);
+    // A placed read left out for not fitting its contig is noted for the run's warning when it starts at or
+    // after noteFrom (the step's lower bound, so that a read is noted by one step only).
+    static bool takeRead(const Read* read, int readMask, uint32_t noteFrom = UINT32_MAX);
 
     std::string outputPath;
     FILE* output = nullptr;

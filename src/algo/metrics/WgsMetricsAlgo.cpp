@@ -10,6 +10,7 @@
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/Timer.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -95,7 +96,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         throw InvalidArgument(ctx.reads ? formatError("%s: Missing reference", name.c_str())
                                         : formatError("%s: Missing reference and bam input", name.c_str()));
     if (!ctx.reads) throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
-    output = fopen(outputPath.c_str(), "w");
+    output = OutputFiles::openOutput(outputPath, "w");
     if (!output) throw InvalidArgument(name + ": failed to create output file " + outputPath + ": " + strerror(errno));
     fprintf(output, "%s\n", commandLine.c_str());
     totals.baseQualHist.assign(127, 0);

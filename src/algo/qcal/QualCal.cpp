@@ -16,6 +16,7 @@
 #include "algo/qcal/ReadQualCal.h"
 #include "algo/qcal/RecalTable.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -322,7 +323,7 @@ void QualCal::plot() {
         tables.emplace_back(new ReadQualCal(path, true));
         tables.back()->init(false);
     }
-    FILE* f = fopen(output.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(output, "w");
     if (!f) throw RuntimeError(formatError("Failed to open file %s: %s\n", output.c_str(), strerror(errno)));
     fputs("ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
           "AverageReportedQuality,Accuracy,Recalibration\n",

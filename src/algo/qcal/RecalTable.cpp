@@ -14,6 +14,7 @@
 #include "algo/qcal/ReadQualCal.h"
 #include "base/Exception.h"
 #include "base/MathUtil.h"
+#include "base/OutputFiles.h"
 #include "base/StringUtil.h"
 #include "base/io/IOHandle.h"
 
@@ -97,7 +98,7 @@ void writeHead(FILE* f, int t, int columns, long rows, const char* columnLine) {
 const char* orNull(const std::string& s) { return s.empty() ? "null" : s.c_str(); }
 
 void writeText(AlignQualBase& state, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) throw InvalidArgument(formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     const RecalArguments& a = state.args;
@@ -255,7 +256,7 @@ void putString(FILE* f, const std::string& s) {
 }
 
 void writePartial(const AlignQualBase& state, const std::string& path) {
-    FILE* f = fopen(path.c_str(), "wb");
+    FILE* f = OutputFiles::openOutput(path, "wb");
     if (!f) throw RuntimeError(formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     const RecalArguments& a = state.args;

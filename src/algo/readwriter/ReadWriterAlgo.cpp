@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "algo/OptionTable.h"
+#include "algo/ReadStartBound.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
@@ -301,10 +302,8 @@ void ReadWriterAlgo::Engine::exec(Locus first, Locus second) {
         }
     }
     auto* owner = static_cast<ReadWriterAlgo*>(algo);
-    // The last step of a whole contig also writes the records that start at or after the contig's end, which
-    // samtools reads and counts: a copy must not lose them.
-    Locus fetchEnd = second;
-    if (!ctx->intervals && ctx->contig && second >= ctx->contig->length) fetchEnd = UINT32_MAX;
+    // The last step of a whole contig also writes the records that start at or after the contig's end.
+    const Locus fetchEnd = readFetchEnd(*ctx, second);
     std::list<Read*> reads;
     {
         // Only the reads from the threshold on are written: the ones that began before it (long spliced reads

@@ -14,6 +14,7 @@
 #include "algo/annotator/Annotator.h"
 #include "base/Exception.h"
 #include "base/MathUtil.h"
+#include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
@@ -360,10 +361,11 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     } catch (...) {
         delete writer;
         writer = nullptr;
+        // The staged files are dropped; an existing output and its index stay as they were.
         if (output != "-") {
-            unlink(output.c_str());
-            unlink((output + ".tbi").c_str());
-            unlink((output + ".idx").c_str());
+            OutputFiles::removeOutput(output);
+            OutputFiles::removeOutput(output + ".tbi");
+            OutputFiles::removeOutput(output + ".idx");
         }
         throw;
     }

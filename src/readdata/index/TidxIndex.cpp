@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "readdata/index/LinearBinIndex.h"
 
@@ -178,7 +179,7 @@ bool LinearIndex::load(const char* path) {
 
 bool LinearIndex::save(const char* path) {
     int64_t size, mtime;
-    dataFileStat(path, size, mtime);
+    dataFileStat(OutputFiles::currentPath(path).c_str(), size, mtime);
     header.path = path;
     header.fileSize = size >= 0 ? size : kUnknown;
     header.timestamp = mtime >= 0 ? mtime * 1000 : kUnknown;
