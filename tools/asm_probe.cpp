@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "base/Exception.h"
 #include "base/thread_coop.h"
@@ -54,7 +55,7 @@ struct Window {
 
 using NextValue = std::function<std::string()>;
 
-[[maybe_unused]] int parseInt(const std::string& flag, const std::string& v) {
+int parseInt(const std::string& flag, const std::string& v) {
     char* end = nullptr;
     errno = 0;
     long x = strtol(v.c_str(), &end, 10);
@@ -62,7 +63,7 @@ using NextValue = std::function<std::string()>;
     return (int)x;
 }
 
-[[maybe_unused]] double parseDouble(const std::string& flag, const std::string& v) {
+double parseDouble(const std::string& flag, const std::string& v) {
     char* end = nullptr;
     double x = strtod(v.c_str(), &end);
     if (v.empty() || *end) fail(flag + ": '" + v + "' is not a number");
@@ -84,8 +85,51 @@ public:
                           AssemblyResultSet& out, std::string& dump) const = 0;
 };
 
+// --assembler feature: the feature-graph assembler with its fg_* settings as --fg-... flags.
+class FeatureProbe : public ProbeAssembler {
+public:
+    bool parseFlag(const std::string& flag, const NextValue& next) override {
+        if (flag == "--dump-features") {
+            dumpFeatures_ = true;
+            return true;
+        }
+        if (flag.compare(0, 5, "--fg-") != 0) return false;
+        const std::string v = next();
+        if (flag == "--fg-min-base-qual") {
+            params_.minBaseQuality = parseInt(flag, v);
+            if (params_.minBaseQuality < 0 || params_.minBaseQuality > 255) fail(flag + " must be in 0..255");
+        } else if (flag == "--fg-min-depth") params_.minDepth = parseInt(flag, v);
+        else if (flag == "--fg-min-indel-support") params_.minIndelSupport = parseInt(flag, v);
+        else if (flag == "--fg-min-indel-ratio") params_.minIndelRatio = parseDouble(flag, v);
+        else if (flag == "--fg-min-snp-support") params_.minSnpSupport = parseInt(flag, v);
+        else if (flag == "--fg-min-snp-ratio") params_.minSnpRatio = parseDouble(flag, v);
+        else if (flag == "--fg-min-scaffold-support") params_.minScaffoldSupport = parseInt(flag, v);
+        else if (flag == "--fg-max-haplotype") params_.maxHaplotypes = parseInt(flag, v);
+        else if (flag == "--fg-extend-softclip") params_.extendSoftClips = parseInt(flag, v) == 1;
+        else if (flag == "--fg-extend-softclip-thresh") params_.softClipScoreThreshold = parseInt(flag, v);
+        else if (flag == "--fg-debug") debugFlags_ = parseInt(flag, v);
+        else fail("unknown argument " + flag);
+        return true;
+    }
+    const char* dumpSuffix() const override { return dumpFeatures_ ? "features" : nullptr; }
+
+    void assemble(const Window& w, const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& out,
+                  std::string& dump) const override {
+        FeatureGraphAssembler fg(&params_);
+        fg.debugFlags = debugFlags_;
+        fg.assemble(&ref, clips, &out);
+        if (dumpFeatures_) dump = dumpLocusFeatures(w.name, ref, clips, params_);
+    }
+
+private:
+    FeatureGraphParams params_;
+    int debugFlags_ = 0;
+    bool dumpFeatures_ = false;
+};
+
 // The assemblers by name. Another assembler adds its class above and its line here.
 const std::vector<std::pair<std::string, std::function<std::unique_ptr<ProbeAssembler>()>>> kAssemblers = {
+    {"feature", [] { return std::make_unique<FeatureProbe>(); }},
 };
 
 std::vector<Window> readBed(const std::string& path, FAHandle& fa) {
