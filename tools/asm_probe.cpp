@@ -13,6 +13,7 @@
 //
 // The output does not depend on the thread count. Bad arguments and unreadable inputs print a message and exit
 // with status 1.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,21 +189,58 @@ struct WindowOutput {
     std::set<Site> sites;
 };
 
-// The window's eligible reads: mapped, mapping quality >= 20, none of duplicate, secondary, supplementary,
-// QC-fail.
-void loadReads(BAMHandle::FetchState& fetch, const Window& w, std::list<Read*>& reads, const bam_header_t* header,
-               const std::string& bamPath) {
-    if (w.tid < 0 || w.start >= w.end) return;
-    if (fetch.fetch(w.tid, w.start, w.end) < 0) fail("cannot fetch " + w.name + " from " + bamPath);
-    bam1_t* b = nullptr;
-    int r;
-    while ((r = fetch.next(b)) > 0) {
-        if ((b->core.flag & (0x4 | 0x100 | 0x200 | 0x400 | 0x800)) || b->core.qual < 20) continue;
-        reads.push_back(new BAMRead(b, header, 0));
+// The windows' eligible reads (mapped, mapping quality >= 20, none of duplicate, secondary, supplementary,
+// QC-fail), read in one sweep while the windows go forward on a contig, so that a compressed block shared by
+// neighbouring windows is read once; a window that goes back or changes contig starts a new sweep.
+class WindowReader {
+public:
+    WindowReader(BAMHandle& in, const std::string& path) : fetch_(in.newFetchState()), header_(in.header), path_(path) {}
+    ~WindowReader() {
+        if (b_) bam_destroy(b_);
     }
-    if (b) bam_destroy(b);
-    if (r < 0) fail("cannot read " + bamPath + ": " + fetch.handle->errorText());
-}
+
+    // Appends a copy of every eligible record overlapping w to reads (the caller deletes them).
+    void load(const Window& w, std::list<Read*>& reads) {
+        if (w.tid < 0 || w.start >= w.end) return;
+        // Far ahead, a jump through the index beats reading every block in between.
+        const bool farAhead = !buffer_.empty() && w.start > buffer_.back()->pos + kJump;
+        if (w.tid != tid_ || w.start < lastStart_ || farAhead || (done_ && w.start > lastStart_ + kJump)) {
+            buffer_.clear();
+            if (fetch_->fetch(w.tid, w.start, header_->target_len[w.tid]) < 0)
+                fail("cannot fetch " + w.name + " from " + path_);
+            tid_ = w.tid;
+            done_ = false;
+        }
+        lastStart_ = w.start;
+        buffer_.erase(std::remove_if(buffer_.begin(), buffer_.end(),
+                                     [&](const std::unique_ptr<BAMRead>& r) { return r->end <= w.start; }),
+                      buffer_.end());
+        while (!done_ && (buffer_.empty() || buffer_.back()->pos < w.end)) {
+            const int r = fetch_->next(b_);
+            if (r < 0) fail("cannot read " + path_ + ": " + fetch_->handle->errorText());
+            if (r == 0) {
+                done_ = true;
+                break;
+            }
+            if ((b_->core.flag & (0x4 | 0x100 | 0x200 | 0x400 | 0x800)) || b_->core.qual < 20) continue;
+            auto read = std::make_unique<BAMRead>(b_, header_, 0);
+            if (read->end > w.start || read->pos >= w.end) buffer_.push_back(std::move(read));
+        }
+        for (const auto& r : buffer_)
+            if (r->pos < w.end && r->end > w.start) reads.push_back(new BAMRead(&r->bam, header_, 0));
+    }
+
+private:
+    static constexpr uint32_t kJump = 1 << 20;
+    std::unique_ptr<BAMHandle::FetchState> fetch_;
+    const bam_header_t* header_;
+    std::string path_;
+    std::vector<std::unique_ptr<BAMRead>> buffer_;   // records in file order that may reach later windows
+    bam1_t* b_ = nullptr;
+    int tid_ = -1;
+    uint32_t lastStart_ = 0;
+    bool done_ = true;
+};
 
 void assembleWindow(const ProbeAssembler& asmb, const Window& w, const std::string& refBases,
                     std::list<Read*>& reads, WindowOutput& out) {
@@ -321,28 +359,31 @@ int main(int argc, char** argv) {
         for (Window& w : windows)
             for (int t = 0; t < header->n_targets; ++t)
                 if (w.contig == header->target_name[t]) w.tid = t;
-        std::unique_ptr<BAMHandle::FetchState> fetch(in->newFetchState());
+        auto loader = std::make_unique<WindowReader>(*in, bamPath);
 
         std::vector<WindowOutput> outs(windows.size());
         std::vector<std::string> refs(windows.size());
         std::vector<std::list<Read*>> reads(windows.size());
         std::vector<std::future<void>> done;
         {
+            // One thread: everything on the calling thread, reading included, so that -t 1 times one core.
             thread_coop pool;
-            pool.start(threads);
+            if (threads > 1) pool.start(threads);
+            thread_coop* tasks = threads > 1 ? &pool : nullptr;
             for (size_t i = 0; i < windows.size(); ++i) {
                 const Window& w = windows[i];
                 refs[i].resize(w.end - w.start);
                 if (w.end > w.start && fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) !=
                                            (int)(w.end - w.start))
                     fail("cannot read " + w.name + " from " + refPath);
-                loadReads(*fetch, w, reads[i], header, bamPath);
-                done.push_back(pool.submit([&, i] { assembleWindow(*asmb, windows[i], refs[i], reads[i], outs[i]); }));
+                loader->load(w, reads[i]);
+                done.push_back(thread_coop::submit(
+                    tasks, [&, i] { assembleWindow(*asmb, windows[i], refs[i], reads[i], outs[i]); }));
             }
             for (auto& f : done) f.get();
             pool.stop();
         }
-        fetch.reset();
+        loader.reset();
         writeText(prefix + ".tsv", "#region\thaplotype\tis_ref\tscore\tstart\tcigar\tbases\n", outs,
                   &WindowOutput::tsv);
         writeVcf(prefix + ".vcf", *fa, windows, outs);
