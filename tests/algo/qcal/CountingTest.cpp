@@ -155,6 +155,24 @@ TEST_F(Counting, SkippedBases) {
     EXPECT_EQ(cycle(MISMATCH, 30, 32).observations, 1);
 }
 
+TEST_F(Counting, KnownSiteInAnUnsureStretchGivesNoErrorToItsNeighbours) {
+    // a mismatch on the last base of a Q40 read: the model cannot tell it from an insertion, so the event is shared
+    // with the base before it
+    std::string bases = ref.substr(50, 60);
+    bases[59] = bases[59] == 'A' ? 'C' : 'A';
+    read(50, "60M", bases, 40);
+    count();
+    EXPECT_EQ(total(MISMATCH).errors, 1 << 24);
+    EXPECT_GT(cycle(MISMATCH, 40, 59).errors, 0);
+    // at a known site that base is skipped, and so is its event: nothing is counted as an error
+    state = std::make_unique<AlignQualBase>(algoState, AlignQualBase::PerThread{});
+    read(50, "60M", bases, 40);
+    count({109, 110});
+    EXPECT_EQ(total(MISMATCH).observations, 59);
+    EXPECT_EQ(total(MISMATCH).errors, 0);
+    EXPECT_EQ(cycle(MISMATCH, 40, 59).errors, 0);
+}
+
 TEST_F(Counting, MateStartClipsAReverseRead) {
     // reverse read at 100..160 whose forward mate starts at 120: bases before 120 do not count, and cycles are
     // those of the shortened read
