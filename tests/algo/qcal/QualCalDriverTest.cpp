@@ -36,7 +36,7 @@ protected:
         if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
             return;
         data = new Data;
-        const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/qcal-data-2";
+        const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/qcal-data-3";
         data->prefix = dir + "/sim";
         data->ref = data->prefix + ".fa";
         data->bam = data->prefix + ".bam";
@@ -154,7 +154,7 @@ TEST_F(QualCalRun, TableLayoutAndReadGroups) {
     EXPECT_EQ(perGroup["rgB"], 3);
     EXPECT_EQ(perGroup["rgD"], 3);
     EXPECT_EQ(perGroup["rgE"], 3);
-    // indel qualities: reads with BI/BD count under 40/41, reads without under 45
+    // indel qualities: reads with BI/BD count under 24/25, reads without under 45
     bool sawDefault = false;
     for (const auto& row : tableRows(table, "RecalTable1"))
         if (row[2] == "I" && row[1] == "45") sawDefault = true;
@@ -268,7 +268,7 @@ TEST_F(QualCalRun, IndelQualityLengthMismatchEndsTheRun) {
     // one read whose BI is one character short
     const std::string sam = dir.file("bad.sam"), bad = dir.file("bad.bam");
     ASSERT_EQ(runCommand("(samtools view -H " + data->bam + "; samtools view " + data->bam +
-                         " | grep 'BI:Z' | head -1 | sed 's/BI:Z:I/BI:Z:/') > " + sam + " && samtools view -b -o " +
+                         " | grep 'BI:Z' | head -1 | sed 's/BI:Z:9/BI:Z:/') > " + sam + " && samtools view -b -o " +
                          bad + " " + sam + " && samtools index " + bad),
               0);
     EXPECT_NE(driver("-r " + data->ref + " -i " + bad + " -q " + table + " --algo ReadWriter " + dir.file("o.bam")),
