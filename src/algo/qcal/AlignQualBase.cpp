@@ -418,6 +418,11 @@ int AlignQualBase::countRead(const CountStep& step, const Read& r, const Layout&
     uint8_t* skip = w.skip.data();
     for (int i = 0; i < len; ++i)
         skip[i] = w.known[(size_t)i] || quals[i] < minCountedQuality || qcalBaseCode[(unsigned char)bases[i]] == 4;
+    // A skipped base is no error, not even through its neighbours: without this, the mismatch of a known variant
+    // (or of an N) in an unsure stretch would be shared out as errors to the counted bases around it.
+    for (int t = 0; t < 3; ++t)
+        for (int i = 0; i < len; ++i)
+            if (skip[i]) flags[t][i] = 0;
 
     // Alignment uncertainty spreads the events.
     const double* errors = nullptr;

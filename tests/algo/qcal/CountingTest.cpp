@@ -1,5 +1,5 @@
 // Counting reads into the records: which bases count, where insertion and deletion events land, known-site
-// masking, clipping at the mate's start, the contig end, and merging by slot.
+// masking, clipping at the mate's start, the contig end, merging by slot, and the partial count file read back.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/RecalRecords.h"
+#include "algo/qcal/RecalTable.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/BamRecord.h"
@@ -96,6 +97,7 @@ protected:
     std::unique_ptr<AlignQualBase> state;
     std::vector<int32_t> slots{0};
     std::vector<std::unique_ptr<BAMRead>> reads;
+    testsupport::TempDir dir;
 };
 
 TEST_F(Counting, ReadWithoutEventsAddsObservationsOnly) {
@@ -155,6 +157,24 @@ TEST_F(Counting, SkippedBases) {
     EXPECT_EQ(cycle(MISMATCH, 30, 32).observations, 1);
 }
 
+TEST_F(Counting, KnownSiteInAnUnsureStretchGivesNoErrorToItsNeighbours) {
+    // a mismatch on the last base of a Q40 read: the model cannot tell it from an insertion, so the event is shared
+    // with the base before it
+    std::string bases = ref.substr(50, 60);
+    bases[59] = bases[59] == 'A' ? 'C' : 'A';
+    read(50, "60M", bases, 40);
+    count();
+    EXPECT_EQ(total(MISMATCH).errors, 1 << 24);
+    EXPECT_GT(cycle(MISMATCH, 40, 59).errors, 0);
+    // at a known site that base is skipped, and so is its event: nothing is counted as an error
+    state = std::make_unique<AlignQualBase>(algoState, AlignQualBase::PerThread{});
+    read(50, "60M", bases, 40);
+    count({109, 110});
+    EXPECT_EQ(total(MISMATCH).observations, 59);
+    EXPECT_EQ(total(MISMATCH).errors, 0);
+    EXPECT_EQ(cycle(MISMATCH, 40, 59).errors, 0);
+}
+
 TEST_F(Counting, MateStartClipsAReverseRead) {
     // reverse read at 100..160 whose forward mate starts at 120: bases before 120 do not count, and cycles are
     // those of the shortened read
@@ -211,6 +231,39 @@ TEST_F(Counting, MergeBySlotEqualsOneState) {
         ASSERT_EQ(one.readGroupTables[0][i].errors, two.readGroupTables[0][i].errors) << i;
     }
     EXPECT_EQ(state->readGroupTables[0], nullptr);
+}
+
+TEST_F(Counting, PartialFileReadBackWritesTheSameBytes) {
+    // counts with whole and fractional errors (mismatches, an insertion, an unsure read end) in two read groups
+    algoState.getRGId("rg2", "unit9", "ILLUMINA");
+    algoState.getRGId("rg3", "unit9", "ILLUMINA");
+    state = std::make_unique<AlignQualBase>(algoState, AlignQualBase::PerThread{});
+    slots = {0, 1};
+    std::string bases = ref.substr(50, 60);
+    bases[30] = bases[30] == 'A' ? 'C' : 'A';
+    bases[59] = bases[59] == 'A' ? 'C' : 'A';
+    read(50, "60M", bases, 37);
+    read(100, "10M2I48M", ref.substr(100, 10) + "TT" + ref.substr(110, 48), 25, 0x10);
+    ReadGroup second;
+    second.id = "rg2";
+    second.pl = "ILLUMINA";
+    second.index = 1;
+    read(200, "70M", "", 33)->setReadGroup(&second);
+    ASSERT_EQ(count(), 3);
+    algoState.merge(*state);
+
+    const std::string part1 = dir.file("p1"), part2 = dir.file("p2"), table1 = dir.file("t1"), table2 = dir.file("t2");
+    writeRecalTable(algoState, part1, true);
+    writeRecalTable(algoState, table1, false);
+    AlignQualBase loaded;
+    std::vector<QCalDataUnit*> arrays = readPartialFile(loaded, part1, true);
+    loaded.mergeTables(arrays, true);
+    writeRecalTable(loaded, part2, true);
+    writeRecalTable(loaded, table2, false);
+    const std::string t1 = testsupport::readFile(table1);
+    EXPECT_NE(t1.find("\nrg3\t"), std::string::npos) << "the alias rows are missing";
+    EXPECT_TRUE(testsupport::readFile(part1) == testsupport::readFile(part2)) << "the partial file changed";
+    EXPECT_EQ(testsupport::readFile(table2), t1);
 }
 
 }  // namespace

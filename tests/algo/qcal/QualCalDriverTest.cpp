@@ -36,7 +36,7 @@ protected:
         if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
             return;
         data = new Data;
-        const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/qcal-data-1";
+        const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/qcal-data-3";
         data->prefix = dir + "/sim";
         data->ref = data->prefix + ".fa";
         data->bam = data->prefix + ".bam";
@@ -154,7 +154,7 @@ TEST_F(QualCalRun, TableLayoutAndReadGroups) {
     EXPECT_EQ(perGroup["rgB"], 3);
     EXPECT_EQ(perGroup["rgD"], 3);
     EXPECT_EQ(perGroup["rgE"], 3);
-    // indel qualities: reads with BI/BD count under 40/41, reads without under 45
+    // indel qualities: reads with BI/BD count under 24/25, reads without under 45
     bool sawDefault = false;
     for (const auto& row : tableRows(table, "RecalTable1"))
         if (row[2] == "I" && row[1] == "45") sawDefault = true;
@@ -173,13 +173,27 @@ TEST_F(QualCalRun, KnownSitesKeepSnpsOutOfTheErrors) {
     const std::string with = calibrate(dir.file("k.table"));
     runOk(inputs() + " -t 2 --algo QualCal --cycle_val_max 150 " + dir.file("nok.table"));
     EXPECT_NE(log.find("Missing VCF file of known polymorphic sites"), std::string::npos);
-    auto errorsAt40 = [](const std::string& t) {
+    auto errorsAt25 = [](const std::string& t) {
         double sum = 0;
         for (const auto& row : tableRows(t, "RecalTable1"))
-            if (row[2] == "M" && row[1] == "40") sum += atof(row[5].c_str());
+            if (row[2] == "M" && row[1] == "25") sum += atof(row[5].c_str());
         return sum;
     };
-    EXPECT_GT(errorsAt40(readFile(dir.file("nok.table"))), errorsAt40(with) + 5);
+    EXPECT_GT(errorsAt25(readFile(dir.file("nok.table"))), errorsAt25(with) + 5);
+}
+
+// Every row's observations, and the empirical quality of the rows with enough of them, against counts taken straight
+// from the BAM and the reference by a python oracle (scripts/check-recal-table).
+TEST_F(QualCalRun, TableMatchesAnIndependentCount) {
+    if (!testsupport::haveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+    const std::string table = dir.file("t.table");
+    calibrate(table);
+    std::string out;
+    EXPECT_EQ(runCommand(std::string(TESSARIN_SOURCE_DIR) + "/scripts/check-recal-table --min-obs 5000 " +
+                             data->prefix + " " + table + " 2>&1",
+                         &out),
+              0)
+        << out;
 }
 
 TEST_F(QualCalRun, RecalibratedQualitiesAndOriginalQualitiesRoundTrip) {
@@ -201,15 +215,15 @@ TEST_F(QualCalRun, RecalibratedQualitiesAndOriginalQualitiesRoundTrip) {
     EXPECT_EQ(runCommand("samtools view " + out + " | grep -v 'RG:Z:rgC' | grep -vc 'BI:Z:.*BD:Z:'", &untagged), 1)
         << untagged << " recalibrated reads lack BI or BD";
 
-    // a second pass on the recalibrated reads: reported qualities are close to the empirical ones
+    // a second pass on the recalibrated reads: the mismatch qualities they now report are their empirical ones
     const std::string after = calibrate(dir.file("after.table"), "-t 2", "", out);
     int rows = 0;
     for (const auto& row : tableRows(after, "RecalTable1")) {
         if (row[2] != "M" || atol(row[4].c_str()) < 10000) continue;
         ++rows;
-        EXPECT_LE(std::fabs(atof(row[3].c_str()) - atof(row[1].c_str())), 4.0) << row[0] << " Q" << row[1];
+        EXPECT_LE(std::fabs(atof(row[3].c_str()) - atof(row[1].c_str())), 1.0) << row[0] << " Q" << row[1];
     }
-    EXPECT_GT(rows, 0);
+    EXPECT_GE(rows, 8);
 
     // keep_oq, then use_oq: the input qualities come back byte for byte
     const std::string kept = dir.file("kept.bam"), back = dir.file("back.bam");
@@ -254,7 +268,7 @@ TEST_F(QualCalRun, IndelQualityLengthMismatchEndsTheRun) {
     // one read whose BI is one character short
     const std::string sam = dir.file("bad.sam"), bad = dir.file("bad.bam");
     ASSERT_EQ(runCommand("(samtools view -H " + data->bam + "; samtools view " + data->bam +
-                         " | grep 'BI:Z' | head -1 | sed 's/BI:Z:I/BI:Z:/') > " + sam + " && samtools view -b -o " +
+                         " | grep 'BI:Z' | head -1 | sed 's/BI:Z:9/BI:Z:/') > " + sam + " && samtools view -b -o " +
                          bad + " " + sam + " && samtools index " + bad),
               0);
     EXPECT_NE(driver("-r " + data->ref + " -i " + bad + " -q " + table + " --algo ReadWriter " + dir.file("o.bam")),
@@ -298,7 +312,7 @@ TEST_F(QualCalRun, PlotWritesLabelledRowsAndKeepsOutputOnFailure) {
               "AverageReportedQuality,Accuracy,Recalibration");
     EXPECT_EQ(csv.find(",Before\n"), std::string::npos);
     EXPECT_NE(csv.find(",QualityScore,Base Insertion,"), std::string::npos);
-    EXPECT_NE(csv.find("rgA,40,QualityScore,Base Substitution,"), std::string::npos);
+    EXPECT_NE(csv.find("rgA,25,QualityScore,Base Substitution,"), std::string::npos);
     runOk("--algo QualCal --plot --before " + table + " --after " + table + " " + plot);
     const std::string both = readFile(plot);
     EXPECT_LT(both.rfind(",Before\n"), both.find(",After\n"));
