@@ -36,7 +36,7 @@ Logger logger("Genotyper");
 
 const Option kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 0, "dbSNP file"},
     {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
@@ -181,6 +181,13 @@ void Genotyper::BaseLikelihoodTable::init(const Param& p) {
         for (int q2 = 0; q2 < 256; ++q2)
             for (int b1 = 0; b1 < 4; ++b1)
                 for (int b2 = 0; b2 < 4; ++b2) {
+                    size_t idx = kSingleEntries + (((size_t)(q1 * 256 + q2) * 4 + b1) * 4 + b2);
+                    if (q1 > q2 || (q1 == q2 && b1 > b2)) {
+                        // The mates' order does not matter: the mirrored entry is already filled.
+                        size_t mirror = kSingleEntries + (((size_t)(q2 * 256 + q1) * 4 + b2) * 4 + b1);
+                        memcpy(storage + idx * stride, storage + mirror * stride, (size_t)stride * sizeof(double));
+                        continue;
+                    }
                     double u[4];
                     for (int a = 0; a < 4; ++a) {
                         u[a] = 0;
@@ -190,7 +197,6 @@ void Genotyper::BaseLikelihoodTable::init(const Param& p) {
                             u[a] += tmpl[a][t] * f1 * f2;
                         }
                     }
-                    size_t idx = kSingleEntries + (((size_t)(q1 * 256 + q2) * 4 + b1) * 4 + b2);
                     fill(storage + idx * stride, u);
                 }
 }
@@ -225,10 +231,6 @@ void Genotyper::parseOptions(int argc, char** argv) {
     OptionTable options(kOptions);
     int index = 0;
     for (int c; (c = options.next(argc, argv, &index)) != -1;) {
-        if (c == 'd') {
-            dbsnpFile = optarg;
-            continue;
-        }
         if (c != 0) throw InvalidArgument(name + ": unknown option");
         const std::string opt = options.entry((size_t)index).name;
         const char* v = optarg ? optarg : "";
