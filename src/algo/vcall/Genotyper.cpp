@@ -536,6 +536,8 @@ void Genotyper::Engine::exec(Locus first, Locus second) {
     static TimerStats* tOverlap = getTimer("find_overlaps");
     static TimerStats* tSnp = getTimer("calc_snp");
     static TimerStats* tVariant = getTimer("variant");
+    // Reads that end before the next step are no longer needed: the read cache may drop them.
+    Algo::Engine::start = second;
     const bool doSnp = param->var_type & 1, doIndel = param->var_type & 2;
     Locus start = first, stop = second;
     if (given) {
