@@ -167,6 +167,9 @@ bool GQBlock::read(IOHandle* in, std::string& contig) {
     start = (uint32_t)begin1 - 1u;
     end = start + (uint32_t)length;
     const size_t len = length > 0 ? (size_t)length : 0;
+    // A block that ends before it starts is the state just after a written site: it holds only the reference
+    // base after the site.
+    const size_t baseCount = length < 0 ? 1 : len;
     refBases.clear();
     for (;;) {
         int c = r.peek();
@@ -175,10 +178,10 @@ bool GQBlock::read(IOHandle* in, std::string& contig) {
         if (c == '\t') break;
         int64_t count = 1;
         if (r.peek() >= '0' && r.peek() <= '9') count = (int64_t)(uint32_t)r.number() + 1;
-        if ((int64_t)refBases.size() + count > (int64_t)len) return false;
+        if ((int64_t)refBases.size() + count > (int64_t)baseCount) return false;
         refBases.insert(refBases.end(), (size_t)count, (char)c);
     }
-    if (refBases.size() != len) return false;
+    if (length >= 0 && refBases.size() != len) return false;
     if (!readRuns(r, DPs, len) || !readRuns(r, GQs, len)) return false;
     minPL.clear();
     if (r.peek() == '\n') return true;

@@ -81,6 +81,27 @@ TEST(GQBlock, BoundaryLineRoundTrips) {
     EXPECT_EQ(in.tell(), at);
 }
 
+TEST(GQBlock, StateAfterASiteRoundTrips) {
+    // Just after a written SNP at 0-based 200: the block ends at the site and starts after it, holding only the
+    // reference base there. Partial outputs of sharded variant-only runs end this way.
+    GQBlock after;
+    after.reset(0);
+    after.end = 200;
+    after.start = 201;
+    after.refBases = {'G'};
+    const std::string text = boundaryLine(after, "chr1");
+    EXPECT_EQ(text, "#FGQB\t-1\t-1\t-1\tchr1\t202\tG\t\t\t\n");
+    MemoryIOHandle in(text);
+    char name[16];
+    GQBlock r;
+    ASSERT_TRUE(r.read(&in, name, sizeof name));
+    expectSame(r, after);
+    // Such a block holds at most that one base.
+    std::string two = "#FGQB\t-1\t-1\t-1\tchr1\t202\tGA\t\t\t\n";
+    MemoryIOHandle in2(two);
+    EXPECT_FALSE(r.read(&in2, name, sizeof name));
+}
+
 TEST(GQBlock, MalformedLinesAreRejected) {
     const char* bad[] = {
         "#FGQB\t5\t20\t30\tchr1\t101\tA3\t10x5\t25x5\t0\n",        // too few bases
