@@ -4,8 +4,11 @@
 #include "algo/assembler/Haplotype.h"
 
 #include <cstring>
+#include <new>
 
 namespace GRAPH {
+
+static_assert(sizeof(KMerKey) * KMerFactory::kKeysPerBlock == BlockPool::kBlockBytes, "256 keys fill a block");
 
 int64_t kmerHash(const char* s, size_t k) {
     uint64_t h = 0;
@@ -26,7 +29,7 @@ bool KMerFactory::KeyEqual::operator()(const KMerKey* a, const KMerKey* b) const
 
 KMerFactory::KMerFactory(size_t kmerSize) : k_(kmerSize), leadPower_(kmerLeadPower(kmerSize)) {
     blockPool.newBlock();
-    freeKey = reinterpret_cast<KMerKey*>(blockPool.current);
+    freeKey = new (blockPool.current) KMerKey;
     dictionary.max_load_factor(1.0f);
     dictionary.reserve(1024);
     entries.reserve(1024);
@@ -41,7 +44,7 @@ KMerFactory::~KMerFactory() {
 void KMerFactory::takeFreeKey() {
     // The slot just filled stays with the dictionary; a full block is followed by a new one at once.
     if (++blockPool.used == kKeysPerBlock) blockPool.newBlock();
-    freeKey = reinterpret_cast<KMerKey*>(blockPool.current) + blockPool.used;
+    freeKey = new (blockPool.current + blockPool.used * sizeof(KMerKey)) KMerKey;
 }
 
 int64_t KMerFactory::lookupOrInsert(const char* p, int64_t h) {
@@ -59,7 +62,10 @@ int64_t KMerFactory::lookupOrInsert(const char* p, int64_t h) {
 }
 
 int64_t KMerFactory::find(const char* p) const {
-    KMerKey probe{k_, p, kmerHash(p, k_)};
+    KMerKey probe;
+    probe.length = k_;
+    probe.bases = p;
+    probe.hash = kmerHash(p, k_);
     auto it = dictionary.find(&probe);
     return it == dictionary.end() ? -1 : it->second;
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "algo/assembler/BlockPool.h"
+#include "algo/assembler/KMerKey.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 #include <cstddef>
@@ -25,13 +26,6 @@
 #include <vector>
 
 namespace GRAPH {
-
-// One k-mer: 24 bytes, 256 to a pool block.
-struct KMerKey {
-    size_t length;        // k
-    const char* bases;    // first base inside the sequence (or extension string) it was first seen in
-    int64_t hash;
-};
 
 struct KMerEntry {
     KMerKey* key;
