@@ -22,22 +22,25 @@ int64_t kmerLeadPower(size_t k) {
     return (int64_t)p;
 }
 
-bool KMerFactory::KeyEqual::operator()(const KMerKey* a, const KMerKey* b) const {
-    // The dictionary holds one length only; the key being looked up decides how many bytes count.
-    return a->bases == b->bases || std::strncmp(a->bases, b->bases, a->length) == 0;
+namespace {
+// Equal keys: the same bases pointer, or the same k bytes. The dictionary holds one length only.
+inline bool sameKmer(const KMerKey* a, const char* p, size_t k) {
+    return a->bases == p || std::strncmp(p, a->bases, k) == 0;
 }
+constexpr int kInitialBucketBits = 10;   // 1024 keys at load factor 1.0
+}  // namespace
 
 KMerFactory::KMerFactory(size_t kmerSize) : k_(kmerSize), leadPower_(kmerLeadPower(kmerSize)) {
     blockPool.newBlock();
     freeKey = new (blockPool.current) KMerKey;
-    dictionary.max_load_factor(1.0f);
-    dictionary.reserve(1024);
+    dictionary.buckets.assign(size_t(1) << kInitialBucketBits, -1);
+    dictionary.shift = 64 - kInitialBucketBits;
+    dictionary.chain.reserve(1024);
     entries.reserve(1024);
 }
 
 KMerFactory::~KMerFactory() {
     for (std::string* s : extensionStrings) delete s;
-    dictionary.clear();
     blockPool.freeAll();
 }
 
@@ -47,27 +50,47 @@ void KMerFactory::takeFreeKey() {
     freeKey = new (blockPool.current + blockPool.used * sizeof(KMerKey)) KMerKey;
 }
 
+int64_t KMerFactory::find(const char* p, int64_t h) const {
+    for (int32_t i = dictionary.buckets[dictionary.bucketOf(h)]; i >= 0; i = dictionary.chain[(size_t)i]) {
+        const KMerKey* key = entries[(size_t)i].key;
+        if (key->hash == h && sameKmer(key, p, k_)) return i;
+    }
+    return -1;
+}
+
+void KMerFactory::growDictionary() {
+    const int bits = 64 - dictionary.shift + 1;
+    dictionary.shift = 64 - bits;
+    dictionary.buckets.assign(size_t(1) << bits, -1);
+    // Relinking in index order keeps every chain in insertion order.
+    for (size_t i = entries.size(); i-- > 0;) {
+        size_t b = dictionary.bucketOf(entries[i].key->hash);
+        dictionary.chain[i] = dictionary.buckets[b];
+        dictionary.buckets[b] = (int32_t)i;
+    }
+}
+
 int64_t KMerFactory::lookupOrInsert(const char* p, int64_t h) {
+    // The free key is filled first: it becomes the stored key when the k-mer is new.
     freeKey->length = k_;
     freeKey->bases = p;
     freeKey->hash = h;
-    auto [it, inserted] = dictionary.try_emplace(freeKey, kmerCount);
-    if (!inserted) return it->second;
+    int64_t found = find(p, h);
+    if (found >= 0) return found;
     KMerEntry e;
     e.key = freeKey;
     for (int& n : e.next) n = -1;
     entries.push_back(e);
+    dictionary.chain.push_back(-1);
+    if ((size_t)kmerCount + 1 > dictionary.buckets.size()) {
+        growDictionary();
+    } else {
+        size_t b = dictionary.bucketOf(h);
+        dictionary.chain[(size_t)kmerCount] = dictionary.buckets[b];
+        dictionary.buckets[b] = (int32_t)kmerCount;
+    }
     takeFreeKey();
     return kmerCount++;
-}
-
-int64_t KMerFactory::find(const char* p) const {
-    KMerKey probe;
-    probe.length = k_;
-    probe.bases = p;
-    probe.hash = kmerHash(p, k_);
-    auto it = dictionary.find(&probe);
-    return it == dictionary.end() ? -1 : it->second;
 }
 
 const std::string& KMerFactory::addExtensionString(std::string s) {

@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace GRAPH {
@@ -59,8 +58,9 @@ public:
     int64_t lookupOrInsert(const char* p, int64_t h);
     // The index of the k-mer at p (hashed here), inserting it when new.
     int64_t lookupOrInsert(const char* p) { return lookupOrInsert(p, kmerHash(p, k_)); }
-    // The index of the k-mer at p, or -1 when the dictionary lacks it. Inserts nothing.
-    int64_t find(const char* p) const;
+    // The index of the k-mer at p (with hash h), or -1 when the dictionary lacks it. Inserts nothing.
+    int64_t find(const char* p, int64_t h) const;
+    int64_t find(const char* p) const { return find(p, kmerHash(p, k_)); }
 
     KMerKey* key(int64_t index) const { return entries[(size_t)index].key; }
     KMerEntry& entry(int64_t index) { return entries[(size_t)index]; }
@@ -69,15 +69,19 @@ public:
     // Keeps s for the factory's lifetime and returns its stable copy, which keys may point into.
     const std::string& addExtensionString(std::string s);
 
-    struct KeyHash {
-        size_t operator()(const KMerKey* k) const { return (size_t)k->hash; }
-    };
-    struct KeyEqual {
-        bool operator()(const KMerKey* a, const KMerKey* b) const;
+    // Hash table from key to k-mer index, chained through index links kept beside the entries, so an insert
+    // allocates nothing but the occasional doubling of the bucket array. Keys are equal when their bases
+    // pointers are equal or their first k bytes are; bytes are compared only when the 64-bit hashes agree.
+    // The load factor stays at most 1.0; 1024 buckets at construction.
+    struct Dictionary {
+        std::vector<int32_t> buckets;   // first index of each chain, -1 for none; a power of two of them
+        std::vector<int32_t> chain;     // per index: the next index in its bucket's chain
+        int shift = 0;                  // 64 - log2(bucket count)
+        size_t bucketOf(int64_t h) const { return (size_t)(((uint64_t)h * 0x9E3779B97F4A7C15ull) >> shift); }
     };
 
     BlockPool blockPool;
-    std::unordered_map<KMerKey*, int64_t, KeyHash, KeyEqual> dictionary;
+    Dictionary dictionary;
     KMerKey* freeKey = nullptr;
     std::vector<KMerEntry> entries;
     int64_t kmerCount = 0;
@@ -85,6 +89,7 @@ public:
 
 private:
     void takeFreeKey();
+    void growDictionary();
 
     size_t k_;
     int64_t leadPower_;

@@ -103,14 +103,26 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::startBuild(IdFactory
 
 bool ReadSequenceKmerGraphBuilder::countRepeatedKmers() {
     bool refRepeats = false, first = true;
+    std::vector<uint32_t>& seenIn = seenScratch;
+    seenIn.assign(repeatCounts.size(), 0);
+    uint32_t stamp = 0;
     for (const SampleGroup& g : pendingBySample)
         for (const ReadSequenceWithKmerCache* s : g.sequences) {
             if (s->sequence->stop - kmerSize + 1 >= 2) {
-                scratchIds.assign(s->kmerIds.begin(), s->kmerIds.end());
-                std::sort(scratchIds.begin(), scratchIds.end());
-                for (size_t i = 1; i < scratchIds.size(); i++)
-                    if (scratchIds[i] == scratchIds[i - 1] && (i == 1 || scratchIds[i - 2] != scratchIds[i]))
-                        repeatCounts[(size_t)scratchIds[i]]++;
+                // One count per sequence for every index it holds twice or more. The same result as sorting the
+                // indexes and counting the runs, in one pass: seenIn marks the indexes met in this sequence,
+                // and the second meeting counts.
+                ++stamp;
+                for (int64_t x : s->kmerIds) {
+                    uint32_t& mark = seenIn[(size_t)x];
+                    if (mark == 2 * stamp) continue;   // already counted for this sequence
+                    if (mark == 2 * stamp - 1) {
+                        repeatCounts[(size_t)x]++;
+                        mark = 2 * stamp;
+                    } else {
+                        mark = 2 * stamp - 1;
+                    }
+                }
             }
             if (first) {
                 // The reference comes first: the flag says whether it repeats a k-mer.

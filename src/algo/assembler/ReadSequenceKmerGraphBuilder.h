@@ -104,6 +104,8 @@ public:
     std::vector<SampleGroup> pendingBySample;
 
 private:
+    std::vector<uint32_t> seenScratch;   // per k-mer index: in which sequence it was last met (repeat counting)
+
     std::unique_ptr<SeqKmerGraph> startBuild(IdFactory& ids);
     void resetPerKmerTables();
     bool countRepeatedKmers();
