@@ -106,12 +106,13 @@ TEST(KMerFactory, SharedTransitionSlotsAndCase) {
 }
 
 TEST(KMerFactory, KeysFillBlocksOf256AndStayPut) {
-    // 600 distinct 5-mers: keys spill into three blocks and never move.
-    KMerFactory f(5);
+    // 3000 distinct 6-mers: keys spill into twelve blocks and never move; the dictionary grows past its first
+    // 1024 buckets and still finds every key.
+    KMerFactory f(6);
     std::vector<std::string> kmers;
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 3000; i++) {
         std::string s;
-        for (int j = 0, v = i; j < 5; j++, v /= 4) s.push_back("ACGT"[v % 4]);
+        for (int j = 0, v = i; j < 6; j++, v /= 4) s.push_back("ACGT"[v % 4]);
         kmers.push_back(s);
     }
     std::vector<KMerKey*> keys;
@@ -120,19 +121,22 @@ TEST(KMerFactory, KeysFillBlocksOf256AndStayPut) {
         ASSERT_EQ(idx, (int64_t)keys.size());
         keys.push_back(f.key(idx));
     }
-    EXPECT_EQ(f.blockPool.blocks.size(), 3u);
+    EXPECT_EQ(f.blockPool.blocks.size(), 12u);
     EXPECT_EQ(reinterpret_cast<char*>(keys[255]), f.blockPool.blocks[0] + 255 * sizeof(KMerKey));
     EXPECT_EQ(reinterpret_cast<char*>(keys[256]), f.blockPool.blocks[1]);
     for (size_t i = 0; i < kmers.size(); i++) {
         ASSERT_EQ(f.lookupOrInsert(kmers[i].c_str()), (int64_t)i);
         ASSERT_EQ(f.key((int64_t)i), keys[i]);
     }
-    EXPECT_EQ(f.kmerCount, 600);
+    EXPECT_EQ(f.kmerCount, 3000);
+    EXPECT_GE(f.dictionary.buckets.size(), 3000u);
+    EXPECT_EQ(f.find("NNNNNN"), -1);
     EXPECT_EQ(sizeof(KMerKey), 24u);
 
     // Extension strings are owned by the factory; keys may point into them.
-    const std::string& ext = f.addExtensionString("TTTTTGGGGG");
-    EXPECT_EQ(f.lookupOrInsert(ext.c_str() + 5), 600);
+    const std::string& ext = f.addExtensionString("TTTTTNGGGGG");
+    EXPECT_EQ(f.lookupOrInsert(ext.c_str() + 5), 3000);
+    EXPECT_EQ(f.key(3000)->bases, ext.c_str() + 5);
 }
 
 TEST(BlockPool, NewBlockAndFreeAll) {

@@ -1,4 +1,5 @@
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "base/Timer.h"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,11 @@ TEST(ReadSequenceKmerGraphBuilder, ReferenceRepeatingAKmerIsRefused) {
     ASSERT_EQ(b.pendingBySample.size(), 2u);
     EXPECT_EQ(b.buildGraph(ids, 0), nullptr);
     EXPECT_TRUE(b.pendingBySample.empty());   // released
+    // The build's sections are timed under their quoted names.
+    std::string timers = formatTimers(false);
+    for (const char* name : {"\"assemble_kg_build_prepare\": ", "\"assemble_kg_build_calcsize\": ",
+                             "\"assemble_kg_build_clear\": "})
+        EXPECT_NE(timers.find(name), std::string::npos) << name;
 
     // The same list at a k that does not repeat, or with repeats allowed, builds.
     Fixture f2;
@@ -237,6 +243,7 @@ TEST(ReadSequenceKmerGraphBuilder, DumpOnlyWithFlag) {
               "\tMV_2_GTA [label=\"A\",shape=box]\n"
               "}\n");
     EXPECT_EQ(b.dumpCounter, 2);
+    EXPECT_NE(formatTimers(false).find("\"assemble_kg_build_threading\": "), std::string::npos);
 }
 
 TEST(ReadSequenceKmerGraphBuilder, ThreadingInfo) {
