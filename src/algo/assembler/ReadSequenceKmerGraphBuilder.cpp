@@ -103,9 +103,9 @@ std::unique_ptr<SeqKmerGraph> ReadSequenceKmerGraphBuilder::startBuild(IdFactory
 
 bool ReadSequenceKmerGraphBuilder::countRepeatedKmers() {
     bool refRepeats = false, first = true;
-    std::vector<uint32_t>& seenIn = seenScratch;
+    std::vector<int64_t>& seenIn = scratchIds;
     seenIn.assign(repeatCounts.size(), 0);
-    uint32_t stamp = 0;
+    int64_t stamp = 0;
     for (const SampleGroup& g : pendingBySample)
         for (const ReadSequenceWithKmerCache* s : g.sequences) {
             if (s->sequence->stop - kmerSize + 1 >= 2) {
@@ -114,7 +114,7 @@ bool ReadSequenceKmerGraphBuilder::countRepeatedKmers() {
                 // and the second meeting counts.
                 ++stamp;
                 for (int64_t x : s->kmerIds) {
-                    uint32_t& mark = seenIn[(size_t)x];
+                    int64_t& mark = seenIn[(size_t)x];
                     if (mark == 2 * stamp) continue;   // already counted for this sequence
                     if (mark == 2 * stamp - 1) {
                         repeatCounts[(size_t)x]++;

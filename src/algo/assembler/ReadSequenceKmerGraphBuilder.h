@@ -94,7 +94,7 @@ public:
     const ReadSequenceList& sequenceList;
     std::vector<int> repeatCounts;
     std::vector<Vertex> uniqueVertices;
-    std::vector<int64_t> scratchIds;
+    std::vector<int64_t> scratchIds;   // repeat counting's reusable table: per k-mer index, where it was last met
     bool countBackwards = true;
     bool countThroughBranches = false;
     int refSourceIdx = -1;
@@ -104,8 +104,6 @@ public:
     std::vector<SampleGroup> pendingBySample;
 
 private:
-    std::vector<uint32_t> seenScratch;   // per k-mer index: in which sequence it was last met (repeat counting)
-
     std::unique_ptr<SeqKmerGraph> startBuild(IdFactory& ids);
     void resetPerKmerTables();
     bool countRepeatedKmers();

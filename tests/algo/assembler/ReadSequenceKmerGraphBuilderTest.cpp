@@ -208,6 +208,17 @@ TEST(ReadSequenceKmerGraphBuilder, ReadOfRepeatedKmersAddsNothing) {
     auto g = build(f, 3, ids);
     EXPECT_EQ(g->vertexCount(), 4u);
     EXPECT_EQ(g->edgeCount(), 3u);
+
+    // A k-mer counts once per sequence that repeats it, however often it repeats there.
+    f.read("ACACAGG");
+    KMerFactory kf(3);
+    ReadSequenceKmerGraphBuilder b(kf, f.list, 3, false, false, 0, 1);
+    b.prepareSequences();
+    auto g2 = b.buildGraph(ids, 0);
+    ASSERT_TRUE(g2);
+    EXPECT_EQ(b.repeatCounts[(size_t)kf.find("ACA")], 2);
+    EXPECT_EQ(b.repeatCounts[(size_t)kf.find("CAC")], 1);
+    EXPECT_EQ(b.repeatCounts[(size_t)kf.find("CAG")], 0);
 }
 
 TEST(ReadSequenceKmerGraphBuilder, DumpOnlyWithFlag) {
