@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,4 +287,56 @@ TEST(ReadSequenceKmerGraphBuilder, ThreadingInfo) {
     std::vector<int> pos;
     for (auto& o : inv.occurrences) pos.push_back(o.position);
     EXPECT_EQ(pos, (std::vector<int>{1, 3}));   // from the read's start; CGT (index 1) excluded
+}
+
+TEST(ReadSequenceKmerGraphBuilder, RandomHaplotypesThreadIntoPaths) {
+    // Random references of 200-400 bases, 1-4 haplotypes with SNPs and short indels, error-free reads tiling
+    // them: the reference edges spell the reference from source to sink, and every pair of successive read
+    // k-mers is joined by an edge between vertices of those k-mers.
+    std::mt19937 rng(5);
+    const int k = 15;
+    int built = 0;
+    for (int round = 0; round < 20; round++) {
+        std::string ref((size_t)(200 + rng() % 201), 'A');
+        for (char& c : ref) c = "ACGT"[rng() % 4];
+        Fixture f;
+        f.ref(ref);
+        int haps = 1 + (int)(rng() % 4);
+        for (int h = 0; h < haps; h++) {
+            std::string hap = ref;
+            for (int e = 0; e < 3; e++) {
+                size_t p = 20 + rng() % (hap.size() - 40);
+                switch (rng() % 3) {
+                    case 0: hap[p] = "ACGT"[(std::string("ACGT").find(hap[p]) + 1 + rng() % 3) % 4]; break;
+                    case 1: hap.erase(p, 1 + rng() % 5); break;
+                    default: hap.insert(p, std::string(1 + rng() % 5, "ACGT"[rng() % 4])); break;
+                }
+            }
+            for (size_t s = 0; s + 60 <= hap.size(); s += 7) f.read(hap.substr(s, 60));
+        }
+        IdFactory ids;
+        auto g = build(f, k, ids);
+        if (!g) continue;   // the reference repeated a 15-mer: refused, nothing to check
+        built++;
+        std::set<std::pair<std::string, std::string>> edgeTexts;
+        for (auto [it, end] = boost::edges(*g); it != end; ++it)
+            edgeTexts.emplace(text(*g, g->source(*it)), text(*g, g->target(*it)));
+        std::string spelled = text(*g, g->refSourceVertex);
+        for (auto v = g->refSourceVertex; v != g->refSinkVertex;) {
+            auto next = SeqKmerGraph::null_vertex();
+            for (auto [it, end] = boost::out_edges(v, *g); it != end; ++it)
+                if (g->edgeData(*it).isRef) next = g->target(*it);
+            ASSERT_NE(next, SeqKmerGraph::null_vertex());
+            spelled += text(*g, next).back();
+            v = next;
+        }
+        EXPECT_EQ(spelled, ref) << round;
+        for (const ReadSequence& q : f.list.sequences)
+            for (int p = q.start; p + k < q.stop; p++) {
+                std::string a(q.bases + p, k), b(q.bases + p + 1, k);
+                bool repeated = std::string(q.bases + q.start, q.stop - q.start).find(a) != (size_t)(p - q.start);
+                if (!repeated) EXPECT_TRUE(edgeTexts.count({a, b})) << round << " " << a << " " << b;
+            }
+    }
+    EXPECT_GT(built, 15);
 }
