@@ -213,6 +213,16 @@ public:
         if (kmerSize < 1) contractViolation("kmerSize >= 1");
     }
 
+    // As the base removal; an explicit reference source or sink that is removed is unset, so that the
+    // structural rules answer from then on instead of a dangling handle.
+    bool removeVertex(Vertex v) override {
+        if (v != null_vertex()) {
+            if (v == refSourceVertex) refSourceVertex = null_vertex();
+            if (v == refSinkVertex) refSinkVertex = null_vertex();
+        }
+        return Base::removeVertex(v);
+    }
+
     bool hasRefInEdge(Vertex v) const {
         for (auto [it, end] = boost::in_edges(v, *this); it != end; ++it)
             if (this->edgeData(*it).isRef) return true;

@@ -72,6 +72,11 @@ TEST(SeqGraph, ReferenceSourceAndSinkRules) {
     EXPECT_TRUE(g.isRefSource(x));
     EXPECT_FALSE(g.isRefSource(r1));
 
+    // Removing the explicit source hands the answer back to the rules.
+    g.removeVertex(x);
+    EXPECT_EQ(g.refSourceVertex, g.null_vertex());
+    EXPECT_EQ(g.get_ref_source(), r1);
+
     SeqStringGraph empty(3, ids);
     EXPECT_EQ(empty.get_ref_source(), empty.null_vertex());
     EXPECT_EQ(empty.get_ref_sink(), empty.null_vertex());
