@@ -1,0 +1,354 @@
+// asm_probe: the local assemblers without an algo, over the windows of a BED file, for tests and comparisons.
+//
+//   asm_probe -r ref.fa -i in.bam --regions windows.bed --assembler NAME [-t N] [assembler flags] --out PREFIX
+//
+// Each window's reads (mapping quality >= 20; no unmapped, duplicate, secondary, supplementary or QC-failed
+// record) become whole-read clips that keep their soft clips; the windows are assembled on the task pool and
+// written in BED order:
+//   PREFIX.tsv  one line per haplotype of the window's result set: region name (BED name column, else
+//               contig:start-end), haplotype index, is_ref (1/0), score, 1-based start, CIGAR, bases;
+//   PREFIX.vcf  sites only: every distinct event of the window's non-reference haplotypes (adjacent mismatches
+//               merged), one record each, in position order inside the window.
+// An assembler may write one more per-window text file (its dump); see the table `kAssemblers`.
+//
+// The output does not depend on the thread count. Bad arguments and unreadable inputs print a message and exit
+// with status 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/Haplotype.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
+#include "readdata/bam/BAMHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VCFWriter.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) {
+    fprintf(stderr, "asm_probe: %s\n", msg.c_str());
+    exit(1);
+}
+
+struct Window {
+    std::string contig;
+    std::string name;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int tid = -1;
+};
+
+using NextValue = std::function<std::string()>;
+
+int parseInt(const std::string& flag, const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    long x = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end || errno || x < INT32_MIN || x > INT32_MAX) fail(flag + ": '" + v + "' is not an integer");
+    return (int)x;
+}
+
+double parseDouble(const std::string& flag, const std::string& v) {
+    char* end = nullptr;
+    double x = strtod(v.c_str(), &end);
+    if (v.empty() || *end) fail(flag + ": '" + v + "' is not a number");
+    return x;
+}
+
+// One assembler of the probe: its own flags and the assembly of one window. An object serves every window
+// from several threads at once, so assemble() keeps its per-call state on the stack.
+class ProbeAssembler {
+public:
+    virtual ~ProbeAssembler() = default;
+    // Takes the assembler's flag (its value through next()); false when the flag is not one of its own.
+    virtual bool parseFlag(const std::string& flag, const NextValue& next) = 0;
+    // Suffix of the per-window dump file (PREFIX.<suffix>), or null when no dump was asked for.
+    virtual const char* dumpSuffix() const { return nullptr; }
+    // Adds the reference and the assembled haplotypes of the window to out; dump receives the window's part of
+    // the dump file.
+    virtual void assemble(const Window& w, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                          AssemblyResultSet& out, std::string& dump) const = 0;
+};
+
+// --assembler feature: the feature-graph assembler with its fg_* settings as --fg-... flags.
+class FeatureProbe : public ProbeAssembler {
+public:
+    bool parseFlag(const std::string& flag, const NextValue& next) override {
+        if (flag == "--dump-features") {
+            dumpFeatures_ = true;
+            return true;
+        }
+        if (flag.compare(0, 5, "--fg-") != 0) return false;
+        const std::string v = next();
+        if (flag == "--fg-min-base-qual") {
+            params_.minBaseQuality = parseInt(flag, v);
+            if (params_.minBaseQuality < 0 || params_.minBaseQuality > 255) fail(flag + " must be in 0..255");
+        } else if (flag == "--fg-min-depth") params_.minDepth = parseInt(flag, v);
+        else if (flag == "--fg-min-indel-support") params_.minIndelSupport = parseInt(flag, v);
+        else if (flag == "--fg-min-indel-ratio") params_.minIndelRatio = parseDouble(flag, v);
+        else if (flag == "--fg-min-snp-support") params_.minSnpSupport = parseInt(flag, v);
+        else if (flag == "--fg-min-snp-ratio") params_.minSnpRatio = parseDouble(flag, v);
+        else if (flag == "--fg-min-scaffold-support") params_.minScaffoldSupport = parseInt(flag, v);
+        else if (flag == "--fg-max-haplotype") params_.maxHaplotypes = parseInt(flag, v);
+        else if (flag == "--fg-extend-softclip") params_.extendSoftClips = parseInt(flag, v) == 1;
+        else if (flag == "--fg-extend-softclip-thresh") params_.softClipScoreThreshold = parseInt(flag, v);
+        else if (flag == "--fg-debug") debugFlags_ = parseInt(flag, v);
+        else fail("unknown argument " + flag);
+        return true;
+    }
+    const char* dumpSuffix() const override { return dumpFeatures_ ? "features" : nullptr; }
+
+    void assemble(const Window& w, const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& out,
+                  std::string& dump) const override {
+        FeatureGraphAssembler fg(&params_);
+        fg.debugFlags = debugFlags_;
+        fg.assemble(&ref, clips, &out);
+        if (dumpFeatures_) dump = dumpLocusFeatures(w.name, ref, clips, params_);
+    }
+
+private:
+    FeatureGraphParams params_;
+    int debugFlags_ = 0;
+    bool dumpFeatures_ = false;
+};
+
+// The assemblers by name. Another assembler adds its class above and its line here.
+const std::vector<std::pair<std::string, std::function<std::unique_ptr<ProbeAssembler>()>>> kAssemblers = {
+    {"feature", [] { return std::make_unique<FeatureProbe>(); }},
+};
+
+std::vector<Window> readBed(const std::string& path, FAHandle& fa) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) fail("cannot open " + path + ": " + strerror(errno));
+    std::vector<Window> out;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    int lineNo = 0;
+    while ((len = getline(&line, &cap, f)) > 0) {
+        ++lineNo;
+        std::string s(line, len);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (s.empty() || s[0] == '#' || s.compare(0, 5, "track") == 0 || s.compare(0, 7, "browser") == 0) continue;
+        std::vector<std::string> cols;
+        for (size_t p = 0;;) {
+            size_t t = s.find('\t', p);
+            cols.push_back(s.substr(p, t == std::string::npos ? std::string::npos : t - p));
+            if (t == std::string::npos) break;
+            p = t + 1;
+        }
+        const std::string where = path + ":" + std::to_string(lineNo);
+        if (cols.size() < 3) fail(where + ": a BED line needs contig, start and end");
+        Window w;
+        w.contig = cols[0];
+        const FAHandle::Entry* e = fa.find(w.contig.c_str());
+        if (!e) fail(where + ": contig " + w.contig + " is not in the reference");
+        char* endp = nullptr;
+        long long s0 = strtoll(cols[1].c_str(), &endp, 10);
+        bool bad = cols[1].empty() || *endp;
+        long long e0 = strtoll(cols[2].c_str(), &endp, 10);
+        bad = bad || cols[2].empty() || *endp;
+        if (bad || s0 < 0 || e0 < s0 || e0 > (long long)e->length)
+            fail(where + ": bad interval " + cols[1] + "-" + cols[2]);
+        w.start = (uint32_t)s0;
+        w.end = (uint32_t)e0;
+        w.name = cols.size() > 3 && !cols[3].empty() ? cols[3]
+                                                     : w.contig + ":" + std::to_string(s0 + 1) + "-" + cols[2];
+        out.push_back(std::move(w));
+    }
+    free(line);
+    fclose(f);
+    return out;
+}
+
+// What one window hands back for output.
+struct WindowOutput {
+    std::string tsv;
+    std::string dump;
+    struct Site {
+        int32_t pos;
+        std::string ref, alt;
+        bool operator<(const Site& o) const { return std::tie(pos, ref, alt) < std::tie(o.pos, o.ref, o.alt); }
+    };
+    std::set<Site> sites;
+};
+
+// The window's eligible reads: mapped, mapping quality >= 20, none of duplicate, secondary, supplementary,
+// QC-fail.
+void loadReads(BAMHandle::FetchState& fetch, const Window& w, std::list<Read*>& reads, const bam_header_t* header,
+               const std::string& bamPath) {
+    if (w.tid < 0 || w.start >= w.end) return;
+    if (fetch.fetch(w.tid, w.start, w.end) < 0) fail("cannot fetch " + w.name + " from " + bamPath);
+    bam1_t* b = nullptr;
+    int r;
+    while ((r = fetch.next(b)) > 0) {
+        if ((b->core.flag & (0x4 | 0x100 | 0x200 | 0x400 | 0x800)) || b->core.qual < 20) continue;
+        reads.push_back(new BAMRead(b, header, 0));
+    }
+    if (b) bam_destroy(b);
+    if (r < 0) fail("cannot read " + bamPath + ": " + fetch.handle->errorText());
+}
+
+void assembleWindow(const ProbeAssembler& asmb, const Window& w, const std::string& refBases,
+                    std::list<Read*>& reads, WindowOutput& out) {
+    std::vector<ReadClip> clips;
+    // Whole reads: the window only limits what the assembler looks at, never which bases a read offers.
+    makeReadClips(0, UINT32_MAX, 0, reads, clips, 0);
+    Haplotype ref;
+    ref.bases = refBases.data();
+    ref.length = refBases.size();
+    ref.isRef = true;
+    ref.loc.start = (int32_t)w.start;
+    ref.loc.end = (int32_t)w.end;
+    ref.loc.contigName = w.contig.c_str();
+    ref.cigar.append((uint32_t)refBases.size(), Cigar::M);
+    AssemblyResultSet set;
+    asmb.assemble(w, ref, clips, set, out.dump);
+    char buf[64];
+    for (size_t i = 0; i < set.haplotypes.size(); ++i) {
+        const Haplotype* h = set.haplotypes[i];
+        snprintf(buf, sizeof buf, "\t%zu\t%d\t%.6f\t%d\t", i, h->isRef ? 1 : 0, h->score, h->loc.start + 1);
+        out.tsv += w.name;
+        out.tsv += buf;
+        out.tsv += h->cigar.toString();
+        out.tsv += '\t';
+        out.tsv.append(h->bases, h->length);
+        out.tsv += '\n';
+        if (h->isRef) continue;
+        std::vector<Event> events;
+        h->getEvents(ref, events, 1);
+        for (const Event& e : events) {
+            if (e.type == Event::CLIPPED_END) continue;
+            WindowOutput::Site s;
+            s.pos = e.loc.start;
+            s.ref = refBases.substr(e.loc.start - ref.loc.start, e.loc.end - e.loc.start);
+            s.alt.assign(h->bases + e.offset, e.length);
+            out.sites.insert(std::move(s));
+        }
+    }
+    for (Read* r : reads) delete r;
+    reads.clear();
+}
+
+void writeText(const std::string& path, const std::string& header, const std::vector<WindowOutput>& outs,
+               std::string WindowOutput::*field) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) fail("cannot write " + path + ": " + strerror(errno));
+    fputs(header.c_str(), f);
+    for (const WindowOutput& o : outs) fwrite((o.*field).data(), 1, (o.*field).size(), f);
+    if (fclose(f) != 0) fail("cannot write " + path + ": " + strerror(errno));
+}
+
+void writeVcf(const std::string& path, FAHandle& fa, const std::vector<Window>& windows,
+              const std::vector<WindowOutput>& outs) {
+    VCFHeader header;
+    std::vector<Contig> contigs;
+    fa.getContigs(contigs);
+    header.setContigs(contigs, nullptr);
+    header.addKeyValue("source", "asm_probe");
+    VCFWriter w("asm_probe");
+    w.open(path);
+    w.writeHeader(header);
+    for (size_t i = 0; i < windows.size(); ++i)
+        for (const auto& s : outs[i].sites) {
+            VCFWriter::RecordScope rec(&w, (uint32_t)s.pos, (uint32_t)(s.pos + s.ref.size()));
+            rec.printf("%s\t%d\t.\t%s\t%s\t.\t.\t.\n", windows[i].contig.c_str(), s.pos + 1, s.ref.c_str(),
+                       s.alt.c_str());
+        }
+    w.close();
+}
+
+[[noreturn]] void usage() {
+    std::string names;
+    for (const auto& a : kAssemblers) names += (names.empty() ? "" : "|") + a.first;
+    fail("usage: asm_probe -r REF -i BAM --regions BED --assembler " + names +
+         " [-t N] [assembler flags] --out PREFIX");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string refPath, bamPath, bedPath, name, prefix;
+    int threads = 1;
+    if (argc < 2) usage();
+    // The assembler is chosen first, so that its own flags can be told apart in one pass over the arguments.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "--assembler") name = argv[i + 1];
+    if (name.empty()) fail("--assembler is required");
+    std::unique_ptr<ProbeAssembler> asmb;
+    for (const auto& a : kAssemblers)
+        if (a.first == name) asmb = a.second();
+    if (!asmb) fail("unknown assembler " + name);
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) fail("missing value after " + a);
+            return argv[++i];
+        };
+        if (a == "-r") refPath = next();
+        else if (a == "-i") bamPath = next();
+        else if (a == "--regions") bedPath = next();
+        else if (a == "--assembler") next();
+        else if (a == "-t") threads = parseInt(a, next());
+        else if (a == "--out") prefix = next();
+        else if (a == "-h" || a == "--help") usage();
+        else if (!asmb->parseFlag(a, next)) fail("unknown argument " + a);
+    }
+    if (refPath.empty() || bamPath.empty() || bedPath.empty() || prefix.empty())
+        fail("-r, -i, --regions and --out are required");
+    if (threads < 1) fail("-t must be positive");
+
+    try {
+        std::unique_ptr<FAHandle> fa(FAHandle::open(refPath));
+        std::vector<Window> windows = readBed(bedPath, *fa);
+        std::unique_ptr<BAMHandle> in(openBamHandle(bamPath.c_str(), fa.get(), 1));
+        const bam_header_t* header = in->header;
+        for (Window& w : windows)
+            for (int t = 0; t < header->n_targets; ++t)
+                if (w.contig == header->target_name[t]) w.tid = t;
+        std::unique_ptr<BAMHandle::FetchState> fetch(in->newFetchState());
+
+        std::vector<WindowOutput> outs(windows.size());
+        std::vector<std::string> refs(windows.size());
+        std::vector<std::list<Read*>> reads(windows.size());
+        std::vector<std::future<void>> done;
+        {
+            thread_coop pool;
+            pool.start(threads);
+            for (size_t i = 0; i < windows.size(); ++i) {
+                const Window& w = windows[i];
+                refs[i].resize(w.end - w.start);
+                if (w.end > w.start && fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) !=
+                                           (int)(w.end - w.start))
+                    fail("cannot read " + w.name + " from " + refPath);
+                loadReads(*fetch, w, reads[i], header, bamPath);
+                done.push_back(pool.submit([&, i] { assembleWindow(*asmb, windows[i], refs[i], reads[i], outs[i]); }));
+            }
+            for (auto& f : done) f.get();
+            pool.stop();
+        }
+        fetch.reset();
+        writeText(prefix + ".tsv", "#region\thaplotype\tis_ref\tscore\tstart\tcigar\tbases\n", outs,
+                  &WindowOutput::tsv);
+        writeVcf(prefix + ".vcf", *fa, windows, outs);
+        if (asmb->dumpSuffix()) writeText(prefix + "." + asmb->dumpSuffix(), "", outs, &WindowOutput::dump);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    return 0;
+}
