@@ -1,11 +1,10 @@
 #include "algo/assembler/AssemblerBase.h"
 
+#include "algo/assembler/ReadNameTable.h"
 #include "base/Exception.h"
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 void assemblerAssertionFailed(const char* condition) {
@@ -92,24 +91,13 @@ private:
     uint64_t state_ = 1;
 };
 
-struct NameHash {
-    size_t operator()(const char* s) const {
-        uint64_t h = 0;
-        for (; *s; ++s) h = h * 131 + (uint64_t)(int64_t)(signed char)*s;
-        return (size_t)h;
-    }
-};
-struct NameEq {
-    bool operator()(const char* a, const char* b) const { return std::strcmp(a, b) == 0; }
-};
-
 // Mate of each clip by read name: the first clip of a name waits, the second pairs with it and the name leaves
 // the table, so a third clip of the name waits again. -1 for clips without a mate.
 std::vector<int64_t> pairByName(const std::vector<ReadClip>& clips) {
     std::vector<int64_t> mate(clips.size(), -1);
-    std::unordered_map<const char*, size_t, NameHash, NameEq> waiting;
+    GRAPH::ReadNameTable waiting;
     for (size_t i = 0; i < clips.size(); i++) {
-        auto [it, fresh] = waiting.emplace(clips[i].read->name, i);
+        auto [it, fresh] = waiting.insert(clips[i].read->name, i);
         if (fresh) continue;
         mate[i] = (int64_t)it->second;
         mate[it->second] = (int64_t)i;
@@ -239,11 +227,11 @@ void AssemblerBase::downSampleEvenly(const std::vector<ReadClip>& clips, std::ve
             for (size_t i : b) out.push_back(clips[i]);
         }
         if (keepMates) {
-            std::unordered_set<const char*, NameHash, NameEq> names;
-            for (const ReadClip& c : out) names.insert(c.read->name);
+            GRAPH::ReadNameTable names;
+            for (const ReadClip& c : out) names.insert(c.read->name, 0);
             out.clear();
             for (const ReadClip& c : clips)
-                if (names.count(c.read->name)) out.push_back(c);
+                if (names.map.count(c.read->name)) out.push_back(c);
         }
     }
     if (!median || medianLoc.end <= medianLoc.start) return;

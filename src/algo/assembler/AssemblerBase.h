@@ -14,6 +14,7 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/GenomeLoc.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/HaplotypeInfo.h"
 #include "readdata/reads/ReadClip.h"
 
 #include <cstdint>
@@ -25,15 +26,6 @@ namespace GRAPH {
 class ReadSequenceList;
 class SeqStringGraph;
 }  // namespace GRAPH
-
-// One assembled path, as the path enumerations produce it and CIGAR computation consumes it.
-struct HaplotypeInfo {
-    double score = 0;
-    std::string bases;
-    bool is_ref = false;
-    bool is_start = false;   // starts at the reference window's start
-    bool is_end = false;     // ends at the reference window's end
-};
 
 class AssemblerBase {
 public:

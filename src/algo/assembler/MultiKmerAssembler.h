@@ -52,6 +52,7 @@ public:
     // Copies the pruning model and sets dp and maxInitHapCnt.
     void setPruneParam(const PruneParam& param, int32_t depth, int32_t maxPaths);
 
+    using AssemblerBase::getReadSequenceList;
     // As AssemblerBase::getReadSequenceList without pads; with maskMismatches, read bases that differ from the
     // reference where the region's activity (one value per reference position from ref's start) is at or above
     // maskThreshold get quality 0 and so split their read.

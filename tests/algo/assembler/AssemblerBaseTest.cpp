@@ -2,6 +2,7 @@
 // determinism, even spread), with the coverage downsampling checked against the standard library's shuffle.
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/ReadSequenceList.h"
 #include "base/Exception.h"
 
 #include <gtest/gtest.h>
@@ -134,8 +135,8 @@ TEST(MultiKmerAssembler, SettingsAndDisabledTrace) {
     Haplotype ref;
     AssemblyResultSet out;
     try {
-        alignas(64) static char storage[512];
-        a.runLocalAssemblyByTrace(*reinterpret_cast<GRAPH::ReadSequenceList*>(storage), ref, out);
+        GRAPH::ReadSequenceList list(1, 0);
+        a.runLocalAssemblyByTrace(list, ref, out);
         FAIL() << "no exception";
     } catch (const InvalidArgument& e) {
         EXPECT_STREQ(e.what(), "MultiKmerAssembler::runLocalAssemblyByTrace not valid now!");
