@@ -7,10 +7,6 @@
 #include <cstring>
 #include <utility>
 
-void assemblerAssertionFailed(const char* condition) {
-    throw RuntimeError(formatError("Assertion failed: %s\n", condition));
-}
-
 void AssemblerBase::handleAnchor(const Haplotype& /*ref*/, std::vector<HaplotypeInfo>& haps) const {
     if (anchorPad == 0) return;
     for (HaplotypeInfo& h : haps) {

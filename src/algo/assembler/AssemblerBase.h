@@ -8,7 +8,7 @@
 // pads); all of these must outlive the list, and the list must be deleted before the assembler.
 // Threading: one assembler is used by one thread for one region; the static operations keep no state between
 // calls (their random generators live for one call, so equal input gives equal choices).
-// Errors: broken internal invariants raise RuntimeError("Assertion failed: <condition>").
+// Errors: broken internal invariants raise RuntimeError with the checked condition as its text.
 #pragma once
 
 #include "algo/assembler/AssemblyResultSet.h"
@@ -76,9 +76,5 @@ protected:
     void addClipUnpadded(GRAPH::ReadSequenceList& list, const ReadClip& clip, const uint8_t* quals) const;
 };
 
-// Raises RuntimeError("Assertion failed: <condition>\n") for a broken internal invariant.
-[[noreturn]] void assemblerAssertionFailed(const char* condition);
-#define ASM_CHECK(cond)                                  \
-    do {                                                 \
-        if (!(cond)) assemblerAssertionFailed(#cond);    \
-    } while (0)
+// A broken internal invariant raises RuntimeError with the checked condition (see assemblerCheck).
+#define ASM_CHECK(cond) assemblerCheck((cond), #cond)
