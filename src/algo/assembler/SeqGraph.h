@@ -375,6 +375,23 @@ public:
     // Rule 2: when u already leads to w, the first such edge gains the count and the flag (a true flag stays
     // true; vertex flags untouched). Otherwise a new edge is appended, and a reference edge marks u and w.
     Edge addEdge(Vertex u, Vertex w, int multiplicity, bool isRef);
+
+    // Simplification. simplifyGraph zips chains once, then runs passes until one changes nothing (true), or
+    // stops after 101 passes that all reported a change (false; with debug the graph goes to
+    // prefix + "debugMeMark.dot"). From the eighth pass on, a pass that reports a change but leaves the ids,
+    // edges and counts as the previous pass left them also ends the loop with true. A passLimit of 0 or less
+    // runs only the chain zip.
+    static bool simplifyGraph(bool debug, SeqStringGraph& graph, const std::string& prefix, int passLimit);
+    // One pass: diamonds, tails, suffix splits, suffix merges, chain zip; without debug the first step that
+    // changes the graph ends the pass. With debug every step runs and the graph is dumped after each.
+    static bool simplifyPass(SeqStringGraph& graph, int pass, const std::string& prefix, bool debug);
+    // Zips every linear chain whose start is found in one walk before any change.
+    static bool simplifyChains(SeqStringGraph& graph);
+    static void collectChain(SeqStringGraph& graph, Vertex start, std::vector<Vertex>& chain);
+    // Replaces a chain of two or more vertices by one vertex holding their concatenated sequences.
+    static bool zipChain(SeqStringGraph& graph, const std::vector<Vertex>& chain);
+    // With debug: the name and the Graphviz text of the graph on the standard error stream.
+    static void dumpGraph(SeqStringGraph& graph, const std::string& name, bool debug);
 };
 
 // Removal of isolated vertices: walking the vertex list, every vertex without edges that is not the reference

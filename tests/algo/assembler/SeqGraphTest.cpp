@@ -163,3 +163,183 @@ TEST(SeqGraphDeathTest, ContractChecks) {
 }
 
 }  // namespace
+
+#include "GraphFixture.h"
+
+namespace {
+
+using graphtest::NamedGraph;
+
+TEST(SeqGraphUtil, PrintGraphText) {
+    IdFactory ids;
+    SeqStringGraph empty(3, ids);
+    std::ostringstream a, b;
+    SeqStringGraph::printGraph(empty, a, 2, true);
+    SeqStringGraph::printGraph(empty, b, 2, false);
+    EXPECT_EQ(a.str(), "digraph assemblyGraphs {\n}\n");
+    EXPECT_EQ(b.str(), "");
+
+    NamedGraph n;
+    n.add("a", "ACG");
+    n.add("b", "T");
+    n.add("c", "");
+    n.edge("a", "b", 3, true);
+    n.edge("b", "c", 0);
+    n.g.vertexData(n.v["b"]).info = '+';
+    std::ostringstream out;
+    SeqStringGraph::printGraph(n.g, out, 4, true);
+    EXPECT_EQ(out.str(),
+              "digraph assemblyGraphs {\n"
+              "\tSV_0_ACG -> SV_1_T [style=dotted,color=grey,label=\"3\"];\n"
+              "\tSV_0_ACG -> SV_1_T [color=red];\n"
+              "\tSV_1_T -> SV_2_ [label=\"0\"];\n"
+              "\tSV_0_ACG [label=\"ACG\",shape=box]\n"
+              "\tSV_1_T [label=\"T+\",shape=box]\n"
+              "\tSV_2_ [label=\"\",shape=box]\n"
+              "}\n");
+    // Styling only below the prune factor: multiplicity 3 is not dotted with factor 3, 0 never is.
+    for (int factor : {3, 0, 1}) {
+        std::ostringstream o;
+        SeqStringGraph::printGraph(n.g, o, factor, false);
+        EXPECT_EQ(o.str().find("dotted"), std::string::npos) << factor;
+    }
+}
+
+// A k-mer graph threaded from whole sequences with a map from k-mer text to vertex (first sequence = the
+// reference); enough for the conversion tests.
+struct KmerGraphFixture {
+    IdFactory ids;
+    SeqKmerGraph g;
+    std::vector<std::string> texts;  // keeps the k-mer bases alive
+    std::vector<KMerKey> keys;
+    std::map<std::string, SeqKmerGraph::Vertex> byKmer;
+
+    explicit KmerGraphFixture(int k, size_t reserve = 4096) : g(k, 1, ids) {
+        texts.reserve(reserve);
+        keys.reserve(reserve);
+    }
+    SeqKmerGraph::Vertex vertexOf(const std::string& kmer, bool isRef) {
+        auto it = byKmer.find(kmer);
+        if (it != byKmer.end()) return it->second;
+        texts.push_back(kmer);
+        keys.push_back(KMerKey{kmer.size(), texts.back().data(), 0});
+        MultiSampleKmerVertex rec;
+        rec.kmer = &keys.back();
+        rec.id = ids.nextId();
+        rec.isRef = isRef;
+        return byKmer[kmer] = g.addVertexRecord(rec);
+    }
+    void thread(const std::string& seq, bool isRef, int count = 1) {
+        int k = g.kmerSize;
+        SeqKmerGraph::Vertex prev = g.null_vertex();
+        for (size_t i = 0; i + k <= seq.size(); i++) {
+            SeqKmerGraph::Vertex cur = vertexOf(seq.substr(i, k), isRef);
+            if (prev != g.null_vertex()) {
+                SeqKmerGraph::Edge e;
+                if (g.findEdge(prev, cur, e)) {
+                    g.edgeData(e).addCounts(count);
+                    if (isRef) g.edgeData(e).isRef = true;
+                } else {
+                    g.addEdgeRecord(prev, cur, g.createEdge(isRef, count));
+                }
+                if (isRef) g.vertexData(prev).isRef = g.vertexData(cur).isRef = true;
+            }
+            prev = cur;
+        }
+    }
+};
+
+TEST(SeqGraphUtil, ConversionKeepsKmersAndCounts) {
+    KmerGraphFixture k(3);
+    k.thread("ACGTA", true, 2);
+    k.thread("ACGTA", false, 3);
+    k.thread("TTAG", false);  // a separate head keeps its whole k-mer
+    k.g.vertexData(k.byKmer["CGT"]).info = '+';
+    IdFactory ids;
+    ids.counter = 100;
+    auto s = SeqKmerGraph::convertToSeqStringGraph(k.g, ids);
+    EXPECT_EQ(graphtest::describe(*s),
+              "V 100:ACG* 101:T* 102:A* 103:TTA 104:G | E 100>101:5R 101>102:5R 103>104:1");
+    EXPECT_EQ(s->vertexData(*std::next(boost::vertices(*s).first)).info, '+');
+    EXPECT_EQ(s->refSourceVertex, s->null_vertex());
+    EXPECT_EQ(s->kmerSize, 3);
+    EXPECT_EQ(ids.counter, 105);
+}
+
+TEST(SeqGraphUtil, RemovePathsNotConnectedToRef) {
+    // Reference r0..r3; a bubble r1 -> b -> r2 stays; a branch r1 -> d1 -> d2 that never returns goes, as do
+    // a head h -> r2 fed from outside and an unconnected pair.
+    NamedGraph n;
+    for (const char* r : {"r0", "r1", "r2", "r3"}) n.add(r, "A");
+    n.add("b", "C");
+    n.add("d1", "G");
+    n.add("d2", "G");
+    n.add("h", "T");
+    n.add("x", "T");
+    n.add("y", "T");
+    n.edge("r0", "r1", 1, true);
+    n.edge("r1", "r2", 1, true);
+    n.edge("r2", "r3", 1, true);
+    n.edge("r1", "b", 1);
+    n.edge("b", "r2", 1);
+    n.edge("r1", "d1", 1);
+    n.edge("d1", "d2", 1);
+    n.edge("h", "r2", 1);
+    n.edge("x", "y", 1);
+    SeqBaseGraphUtil::removePathsNotConnectedToRef(n.g);
+    EXPECT_EQ(n.str(), "V 0:A* 1:A* 2:A* 3:A* 4:C | E 0>1:1R 1>2:1R 2>3:1R 1>4:1 4>2:1");
+
+    IdFactory ids;
+    SeqStringGraph none(3, ids);
+    none.addVertex("A");
+    none.addVertex("C");
+    EXPECT_DEATH(SeqBaseGraphUtil::removePathsNotConnectedToRef(none), "refSourceVertex != graph.null_vertex");
+}
+
+TEST(SeqGraphUtil, RemoveSingletonOrphanVertices) {
+    NamedGraph n;
+    n.add("a", "A");
+    n.add("src", "C");
+    n.add("b", "G");
+    n.add("c", "T");
+    n.add("d", "T");
+    n.edge("c", "d", 1);
+    n.g.refSourceVertex = n.v["src"];
+    removeSingletonOrphanVertices(n.g);
+    EXPECT_EQ(n.str(), "V 1:C 3:T 4:T | E 3>4:1");
+
+    // Only isolated vertices and no explicit source: the last one is by then the only vertex.
+    NamedGraph m;
+    m.add("a", "A");
+    m.add("b", "C");
+    m.add("c", "G");
+    removeSingletonOrphanVertices(m.g);
+    EXPECT_EQ(m.str(), "V 2:G | E");
+}
+
+TEST(SeqGraphUtil, MarkReachableAndCycles) {
+    KmerGraphFixture diamond(3);
+    diamond.thread("AACCG", true);
+    diamond.thread("AACTG", false);
+    EXPECT_FALSE(SeqKmerGraph::hasCycle(diamond.g));
+
+    KmerGraphFixture loop(3);
+    loop.thread("AAAA", true);  // AAA -> AAA
+    EXPECT_TRUE(SeqKmerGraph::hasCycle(loop.g));
+
+    KmerGraphFixture ring(3);
+    ring.thread("ACGTTACGT", false);  // a repeat closes a longer cycle found from a later vertex too
+    EXPECT_TRUE(SeqKmerGraph::hasCycle(ring.g));
+
+    auto s = SeqKmerGraph::convertToSeqStringGraph(diamond.g, diamond.ids);
+    SeqStringGraph::Vertex first = *boost::vertices(*s).first;
+    SeqStringGraph::markReachable(*s, first, false, true);
+    int black = 0;
+    for (auto [it, end] = boost::vertices(*s); it != end; ++it) black += s->color(*it) == boost::black_color;
+    EXPECT_EQ(black, (int)s->vertexCount());
+    SeqStringGraph::markReachable(*s, first, true, false);
+    for (auto [it, end] = boost::vertices(*s); it != end; ++it)
+        EXPECT_EQ(s->color(*it), *it == first ? boost::black_color : boost::white_color);
+}
+
+}  // namespace
