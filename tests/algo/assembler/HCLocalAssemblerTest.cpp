@@ -3,9 +3,13 @@
 // is nothing to assemble).
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/SeqGraphPaths.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -160,4 +164,114 @@ TEST(HCLocalAssembler, CleanupSingleVertexAndIslands) {
 
     SeqStringGraph empty(10, ids);
     EXPECT_EQ(asmb.cleanupSeqGraph(empty), AssemblyResult::NO_REF_ENDS);
+}
+
+// Whole regions: the variants of tiling reads come back as haplotypes with their CIGARs; regions without
+// anything to assemble give the reference alone.
+TEST(HCLocalAssembler, AssemblesSmallRegions) {
+    std::mt19937 g(5);
+    const std::string ref = randomBases(g, 150);
+    std::string snp = ref, del = ref;
+    snp[70] = snp[70] == 'A' ? 'C' : 'A';
+    del.erase(60, 6);
+    struct Case {
+        const char* what;
+        std::vector<std::string> haps;
+        std::vector<std::string> expected;   // alternatives as "bases cigar", in any order
+    };
+    const std::vector<Case> cases = {
+        {"one SNP", {ref, snp}, {snp + " 150M"}},
+        {"one deletion", {del}, {del + " 60M6D84M"}},
+        {"no reads", {}, {}},
+    };
+    for (const Case& c : cases) {
+        Hap h(ref);
+        Reads r;
+        for (const std::string& s : c.haps) r.tile(s, 1000, 60, 7, 3);
+        Assembly run({10, 25});
+        run.assemble(h, r);
+        ASSERT_NE(run.out.refHaplotype, nullptr) << c.what;
+        std::vector<std::string> alts = run.alternatives(), expected = c.expected;
+        std::sort(alts.begin(), alts.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(alts, expected) << c.what;
+    }
+}
+
+TEST(HCLocalAssembler, DegenerateRegionsGiveTheReference) {
+    std::mt19937 g(9);
+    struct Case {
+        const char* what;
+        std::string ref;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"all N", std::string(200, 'N'), true},
+        {"empty reference", "", false},
+        {"40,000 bases", randomBases(g, 40000), true},
+    };
+    for (const Case& c : cases) {
+        Hap h(c.ref);
+        Reads r;
+        if (c.reads) r.tile(c.ref.substr(0, std::min<size_t>(c.ref.size(), 400)), 1000, 100, 20, 1);
+        Assembly run({10, 25});
+        run.assemble(h, r);
+        ASSERT_NE(run.out.refHaplotype, nullptr) << c.what;
+        EXPECT_EQ(run.out.refHaplotype->length, c.ref.size()) << c.what;
+        EXPECT_TRUE(run.alternatives().empty()) << c.what;
+    }
+}
+
+// The graph dumps are valid Graphviz; on the final graphs networkx agrees with our cycle test and path count.
+TEST(HCLocalAssembler, GraphDumpsParse) {
+    if (!testsupport::haveTool("dot")) GTEST_SKIP() << "graphviz is not installed";
+    if (testsupport::runCommand("/usr/bin/python3 -c 'import networkx' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-networkx is not installed";
+    std::mt19937 g(21);
+    const std::string ref = randomBases(g, 160);
+    std::string a = ref, b = ref;
+    a[50] = a[50] == 'A' ? 'C' : 'A';
+    b[110] = b[110] == 'G' ? 'T' : 'G';
+    b.erase(80, 3);
+    Hap h(ref);
+    Reads r;
+    for (const std::string& s : {ref, a, b}) r.tile(s, 1000, 70, 9, 3);
+
+    testsupport::TempDir dir;
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    std::vector<int32_t> ks = {10, 25};
+    HCLocalAssembler asmb;
+    asmb.kmerSizes = &ks;
+    asmb.dumpGraphs = true;
+    std::unique_ptr<GRAPH::ReadSequenceList> list(asmb.getReadSequenceList(r.clips, h, {}, nullptr, 10));
+    std::vector<std::unique_ptr<AssemblyResult>> results;
+    asmb.createGraphs(*list, h, results);
+    std::filesystem::current_path(cwd);
+
+    size_t dots = 0;
+    std::string files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        dots++;
+        files += " '" + e.path().string() + "'";
+    }
+    EXPECT_EQ(dots, 2u * 13u);   // every step of both k-mer sizes
+    EXPECT_EQ(testsupport::runCommand("dot -Tsvg" + files + " >/dev/null"), 0);
+    ASSERT_EQ(results.size(), 2u);
+    for (auto& res : results) {
+        ASSERT_EQ(res->status, AssemblyResult::ASSEMBLED);
+        SeqStringGraph& graph = *res->graph;
+        std::vector<HaplotypeInfo> paths;
+        findBestSeqGraphPaths(graph, 1000, paths, false);
+        std::string out;
+        std::string file = dir.file("sequenceGraph." + std::to_string(graph.kmerSize) + ".5.final.dot");
+        ASSERT_EQ(testsupport::runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
+                                              "/tests/algo/assembler/seqgraph_dump_check.py '" + file + "'",
+                                          &out),
+                  0);
+        EXPECT_EQ(out, std::string(SeqStringGraph::hasCycle(graph) ? "1" : "0") + " " +
+                           std::to_string(paths.size()) + "\n")
+            << graph.kmerSize;
+        EXPECT_GE(paths.size(), 3u);
+    }
 }
