@@ -299,6 +299,24 @@ TEST(SeqGraphSimplify, SimplifyGraphSettles) {
     EXPECT_TRUE(SeqStringGraph::simplifyGraph(false, z.g, "x.", 0));
     EXPECT_EQ(z.str(),
               "V 2:AACGTT* 3:AACCTT 6:GATTACAT* 7:GC* | E 6>2:3R 6>3:2 2>7:3R 3>7:2");
+    // With debug every step runs and the graph goes to the error stream under each step's name.
+    NamedGraph d;
+    build(d);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(SeqStringGraph::simplifyGraph(true, d.g, "sequenceGraph.25.1_", 2147483647));
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t at = 0;
+    for (const char* name : {"sequenceGraph.25.1_simplifyGraph.0.1.dot\ndigraph assemblyGraphs {\n",
+                             "sequenceGraph.25.1_simplifyGraph.0.2.diamonds.dot\n",
+                             "sequenceGraph.25.1_simplifyGraph.0.2.tails.dot\n",
+                             "sequenceGraph.25.1_simplifyGraph.0.3.split_suffix.dot\n",
+                             "sequenceGraph.25.1_simplifyGraph.0.4.merge_suffix.dot\n",
+                             "sequenceGraph.25.1_simplifyGraph.1.1.dot\n"}) {
+        size_t found = err.find(name, at);
+        ASSERT_NE(found, std::string::npos) << name << "\n" << err;
+        at = found;
+    }
+
     // Pass limit 1: one pass, whatever it did.
     NamedGraph one;
     build(one);

@@ -168,6 +168,7 @@ TEST(SeqGraphDeathTest, ContractChecks) {
 
 namespace {
 
+using graphtest::KmerGraphFixture;
 using graphtest::NamedGraph;
 
 TEST(SeqGraphUtil, PrintGraphText) {
@@ -204,50 +205,6 @@ TEST(SeqGraphUtil, PrintGraphText) {
         EXPECT_EQ(o.str().find("dotted"), std::string::npos) << factor;
     }
 }
-
-// A k-mer graph threaded from whole sequences with a map from k-mer text to vertex (first sequence = the
-// reference); enough for the conversion tests.
-struct KmerGraphFixture {
-    IdFactory ids;
-    SeqKmerGraph g;
-    std::vector<std::string> texts;  // keeps the k-mer bases alive
-    std::vector<KMerKey> keys;
-    std::map<std::string, SeqKmerGraph::Vertex> byKmer;
-
-    explicit KmerGraphFixture(int k, size_t reserve = 4096) : g(k, 1, ids) {
-        texts.reserve(reserve);
-        keys.reserve(reserve);
-    }
-    SeqKmerGraph::Vertex vertexOf(const std::string& kmer, bool isRef) {
-        auto it = byKmer.find(kmer);
-        if (it != byKmer.end()) return it->second;
-        texts.push_back(kmer);
-        keys.push_back(KMerKey{kmer.size(), texts.back().data(), 0});
-        MultiSampleKmerVertex rec;
-        rec.kmer = &keys.back();
-        rec.id = ids.nextId();
-        rec.isRef = isRef;
-        return byKmer[kmer] = g.addVertexRecord(rec);
-    }
-    void thread(const std::string& seq, bool isRef, int count = 1) {
-        int k = g.kmerSize;
-        SeqKmerGraph::Vertex prev = g.null_vertex();
-        for (size_t i = 0; i + k <= seq.size(); i++) {
-            SeqKmerGraph::Vertex cur = vertexOf(seq.substr(i, k), isRef);
-            if (prev != g.null_vertex()) {
-                SeqKmerGraph::Edge e;
-                if (g.findEdge(prev, cur, e)) {
-                    g.edgeData(e).addCounts(count);
-                    if (isRef) g.edgeData(e).isRef = true;
-                } else {
-                    g.addEdgeRecord(prev, cur, g.createEdge(isRef, count));
-                }
-                if (isRef) g.vertexData(prev).isRef = g.vertexData(cur).isRef = true;
-            }
-            prev = cur;
-        }
-    }
-};
 
 TEST(SeqGraphUtil, ConversionKeepsKmersAndCounts) {
     KmerGraphFixture k(3);
@@ -330,6 +287,21 @@ TEST(SeqGraphUtil, MarkReachableAndCycles) {
     KmerGraphFixture ring(3);
     ring.thread("ACGTTACGT", false);  // a repeat closes a longer cycle found from a later vertex too
     EXPECT_TRUE(SeqKmerGraph::hasCycle(ring.g));
+
+    // The k-mer graph takes the same cleaning: a branch that leaves the reference for good goes, then an
+    // isolated k-mer.
+    KmerGraphFixture branch(3);
+    branch.thread("AACCGTT", true);
+    branch.thread("AACCAAA", false);
+    branch.vertexOf("GGG", false);
+    SeqBaseGraphUtil::removePathsNotConnectedToRef(branch.g);
+    EXPECT_EQ(branch.g.vertexCount(), 5u);
+    EXPECT_EQ(branch.g.edgeCount(), 4u);
+    branch.byKmer.clear();  // handles of removed k-mers are gone
+    branch.vertexOf("TTT", false);
+    EXPECT_EQ(branch.g.vertexCount(), 6u);
+    removeSingletonOrphanVertices(branch.g);
+    EXPECT_EQ(branch.g.vertexCount(), 5u);
 
     auto s = SeqKmerGraph::convertToSeqStringGraph(diamond.g, diamond.ids);
     SeqStringGraph::Vertex first = *boost::vertices(*s).first;
