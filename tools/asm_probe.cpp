@@ -29,7 +29,9 @@
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/ReadSequenceList.h"
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
@@ -128,9 +130,56 @@ private:
     bool dumpFeatures_ = false;
 };
 
+// --assembler seqgraph: the sequence-graph assembler over a list of k-mer sizes (-k 10,25), with its pruning
+// factor (--prune), minimum base quality (--min-base-qual) and Graphviz dumps of every graph (--dump-graphs, into
+// the current directory).
+class SeqGraphProbe : public ProbeAssembler {
+public:
+    bool parseFlag(const std::string& flag, const NextValue& next) override {
+        if (flag == "--dump-graphs") dumpGraphs_ = true;
+        else if (flag == "-k") {
+            kmerSizes_.clear();
+            const std::string v = next();
+            for (size_t p = 0; p <= v.size();) {
+                size_t c = std::min(v.find(',', p), v.size());
+                int k = parseInt(flag, v.substr(p, c - p));
+                if (k < 1 || k > 1000) fail("-k: k-mer sizes must be in 1..1000");
+                kmerSizes_.push_back(k);
+                p = c + 1;
+            }
+        } else if (flag == "--prune") {
+            pruneFactor_ = parseInt(flag, next());
+            if (pruneFactor_ < 0) fail("--prune must not be negative");
+        } else if (flag == "--min-base-qual") {
+            minBaseQuality_ = parseInt(flag, next());
+            if (minBaseQuality_ < 0 || minBaseQuality_ > 127) fail("--min-base-qual must be in 0..127");
+        } else return false;
+        return true;
+    }
+
+    void assemble(const Window&, const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& out,
+                  std::string&) const override {
+        HCLocalAssembler a;
+        a.kmerSizes = &kmerSizes_;
+        a.pruneFactor = pruneFactor_;
+        a.minBaseQuality = minBaseQuality_;
+        a.dumpGraphs = dumpGraphs_;
+        int minK = *std::min_element(kmerSizes_.begin(), kmerSizes_.end());
+        std::unique_ptr<GRAPH::ReadSequenceList> list(a.getReadSequenceList(clips, ref, {}, nullptr, minK));
+        a.runLocalAssembly(*list, ref, out);
+    }
+
+private:
+    std::vector<int32_t> kmerSizes_ = {10, 25};
+    int pruneFactor_ = 2;
+    int minBaseQuality_ = 10;
+    bool dumpGraphs_ = false;
+};
+
 // The assemblers by name. Another assembler adds its class above and its line here.
 const std::vector<std::pair<std::string, std::function<std::unique_ptr<ProbeAssembler>()>>> kAssemblers = {
     {"feature", [] { return std::make_unique<FeatureProbe>(); }},
+    {"seqgraph", [] { return std::make_unique<SeqGraphProbe>(); }},
 };
 
 std::vector<Window> readBed(const std::string& path, FAHandle& fa) {
