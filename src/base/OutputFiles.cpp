@@ -253,6 +253,19 @@ std::string inputOf(const std::string& path) {
     return in ? in->path : std::string();
 }
 
+// The file a path names: through a symbolic link, the file it points to (so that the link stays).
+static std::string linkTarget(const std::string& path) {
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            std::string target = real;
+            free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
 std::string writePath(const std::string& path) {
     if (!g_staging.load() || path.empty() || path == "-") return path;
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -268,14 +281,7 @@ std::string writePath(const std::string& path) {
         }
     }
     // Through a symbolic link the file it points to is replaced, and the link stays.
-    std::string target = path;
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            target = real;
-            free(real);
-        }
-    }
+    const std::string target = linkTarget(path);
     const int used = g_used.load();
     for (int i = 0; i < used; ++i) {
         Slot& s = g_slots[i];
@@ -305,14 +311,7 @@ std::string writePath(const std::string& path) {
 
 std::string currentPath(const std::string& path) {
     if (!g_staging.load()) return path;
-    std::string target = path;
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            target = real;
-            free(real);
-        }
-    }
+    const std::string target = linkTarget(path);
     std::lock_guard<std::mutex> lock(g_mutex);
     const int used = g_used.load();
     for (int i = 0; i < used; ++i)
