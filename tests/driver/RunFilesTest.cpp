@@ -148,8 +148,9 @@ TEST_F(RunFiles, AFailedRunLeavesTheOutputAndItsIndexAsTheyWere) {
 TEST_F(RunFiles, AnInterruptedRunLeavesNothingBehind) {
     ASSERT_EQ(driver("-r ref.fa -i in.bam --algo ReadWriter out.bam"), 0) << log;
     const auto before = snapshot();
-    // Small pieces on one thread make a run of a few seconds, long enough to be stopped in the middle.
-    std::vector<std::string> words = {driverPath(), "-t", "1", "--traverse_param", "40/40", "-r", "ref.fa",
+    // Tiny steps on one thread make a run of a few seconds, long enough to be stopped in the middle; the pieces
+    // are long enough to write their chunks as files.
+    std::vector<std::string> words = {driverPath(), "-t", "1", "--traverse_param", "50001/10", "-r", "ref.fa",
                                       "-i", "in.bam", "--algo", "ReadWriter", "out.bam"};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());

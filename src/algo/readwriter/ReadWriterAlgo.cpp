@@ -11,6 +11,7 @@
 #include "algo/ReadStartBound.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
+#include "base/io/MemoryFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -24,6 +25,9 @@
 #include "readdata/genome/RegionSpec.h"
 
 namespace {
+
+// Pieces up to this length keep their chunk in memory (at 30x about 1 MB of compressed records).
+constexpr uint32_t kMemoryChunkBases = 50000;
 
 const Option kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
@@ -262,7 +266,10 @@ ReadWriterAlgo::Engine::~Engine() { delete chunkWriter; }
 void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
     auto* owner = static_cast<ReadWriterAlgo*>(algo);
-    const std::string chunk = tempfile(owner->outputPath, 0);
+    // A short piece (those of a long interval list) keeps its chunk in memory: a file per piece would cost far
+    // more than the piece's own work. Longer pieces write a temporary file.
+    const bool small = ctx->shard.end >= ctx->shard.start && ctx->shard.end - ctx->shard.start <= kMemoryChunkBases;
+    const std::string chunk = small ? MemoryFiles::newName() : tempfile(owner->outputPath, 0);
     chunkWriter->open(chunk.c_str(), owner->outputHeader, 0, 1);
     if (ctx->coop) chunkWriter->setThreadCoop(ctx->coop);
 }
@@ -329,7 +336,12 @@ int ReadWriterAlgo::Engine::writeRecord(const bam1_t* b) { return chunkWriter->w
 
 Algo::Result* ReadWriterAlgo::Engine::done() {
     if (chunkWriter->close() < 0) throwWriteError();
-    return new ReadWriterAlgo::Result(chunkWriter->openedPath, chunkWriter->takeData());
+    size_t bytes = 0;
+    if (MemoryFiles::isMemoryFile(chunkWriter->openedPath)) {
+        std::unique_ptr<IOHandle> h(IOHandle::create(chunkWriter->openedPath.c_str(), "q"));
+        if (h) bytes = (size_t)std::max<int64_t>(h->size(), 0);
+    }
+    return new ReadWriterAlgo::Result(chunkWriter->openedPath, chunkWriter->takeData(), bytes);
 }
 
 const char kReadWriterAlgoName[] = "ReadWriter";

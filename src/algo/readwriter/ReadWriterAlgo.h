@@ -108,7 +108,11 @@ protected:
 
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
 public:
-    Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
+    Result(const std::string& path, WriterDataImpl* data, size_t bytes)
+        : ParallelReadWriter::Result(path, data), bytes(bytes) {}
+    // A chunk kept in memory counts against the run's memory bound for pieces waiting to be merged.
+    size_t memoryEstimate() const override { return 1024 + bytes; }
+    size_t bytes;
 };
 
 // The name typed after --algo for the plain copying algo, which is also its builder's group word.

@@ -9,13 +9,21 @@
 
 #include "base/io/BGZFHandle.h"
 #include "base/io/BgzfBlock.h"
+#include "base/io/MemoryFiles.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/ReadWriter.h"
 
-ParallelReadWriter::Result::~Result() { delete data; }
+ParallelReadWriter::Result::~Result() {
+    delete data;
+    MemoryFiles::remove(path);  // a chunk kept in memory that was never merged (a failed run)
+}
+
+void removeChunk(const std::string& path) {
+    if (!MemoryFiles::remove(path)) unlink(path.c_str());
+}
 
 ParallelReadWriter::ParallelReadWriter(const std::string& path, const std::map<std::string, std::string>& options)
     : path(path), compressLevel(compressionLevelOption(options)), options(options) {}
@@ -99,10 +107,13 @@ void ParallelBamWriter::merge(Result* result) {
     if (!out_) throw RuntimeError(formatError("Failed to write to %s: %s\n", path.c_str(), "output is not open"));
     std::unique_ptr<IOHandle> inner(IOHandle::create(chunk, "r"));
     if (!inner) throw RuntimeError(formatError("Failed to open file %s: %s\n", chunk, strerror(errno ? errno : EIO)));
-    struct stat st;
-    if (stat(chunk, &st) != 0)
-        throw RuntimeError(formatError("Failed to get stat for file %s: %s\n", chunk, strerror(errno)));
-    const int64_t size = st.st_size;
+    int64_t size = inner->size();
+    if (!MemoryFiles::isMemoryFile(result->path)) {
+        struct stat st;
+        if (stat(chunk, &st) != 0)
+            throw RuntimeError(formatError("Failed to get stat for file %s: %s\n", chunk, strerror(errno)));
+        size = st.st_size;
+    }
     if (size < kBgzfEofSize) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
     // A chunk ends in the end-of-file block; one that does not was cut short, and its last block would be
     // copied torn or dropped.
@@ -120,7 +131,7 @@ void ParallelBamWriter::merge(Result* result) {
     if (size == kBgzfEofSize) {
         // A piece without records (most pieces of a long interval list) adds nothing: no stream to set up.
         inner.reset();
-        unlink(chunk);
+        removeChunk(result->path);
         return;
     }
 
@@ -142,7 +153,7 @@ void ParallelBamWriter::merge(Result* result) {
         throw RuntimeError(formatError("Failed to write to %s: %s\n", indexPath_.c_str(),
                                        "chunk records are not in coordinate order"));
     source.close();
-    unlink(chunk);
+    removeChunk(result->path);
 }
 
 void ParallelBamWriter::close() {

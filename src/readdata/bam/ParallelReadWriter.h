@@ -77,6 +77,9 @@ private:
     std::string indexPath_;
 };
 
+// Removes a merged chunk: a memory file or a file on disk.
+void removeChunk(const std::string& path);
+
 // A new chunk-merging writer for the format word: "bam" (any case) gives a ParallelBamWriter; the CRAM variant is
 // not available yet (RuntimeError).
 ParallelReadWriter* newParallelReadWriter(const std::string& path, FAHandle* ref,
