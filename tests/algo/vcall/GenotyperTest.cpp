@@ -4,7 +4,13 @@
 // option errors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -70,28 +76,54 @@ TEST(GenotyperTable, DiploidValuesAndMatePairs) {
 
 // ---- the caller through the driver ----------------------------------------------------------------------------
 
+// The fixture, made once per build tree for the generator's current content and shared by every test process
+// (ctest runs each test in a process of its own). One process generates it while the others wait on a lock file;
+// it is written in a scratch folder and renamed into place, so that no process ever sees half of it, even after
+// a generator that died midway. "" on failure.
+std::string fixtureDir() {
+    const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/genotyper_fixture.py";
+    const std::string text = testsupport::readFile(script);
+    if (text.empty()) return "";
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    char key[17];
+    snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+    const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/genotyper-data-" + key;
+    if (std::filesystem::is_directory(dir)) return dir;
+    const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) close(lock);
+        return "";
+    }
+    std::string tmpl = dir + ".XXXXXX";
+    if (!std::filesystem::is_directory(dir) && mkdtemp(tmpl.data())) {
+        const bool made = runCommand("/usr/bin/python3 " + script + " " + tmpl + " >/dev/null 2>&1") == 0;
+        if (!made || rename(tmpl.c_str(), dir.c_str()) != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+        }
+    }
+    close(lock);  // releases the lock
+    return std::filesystem::is_directory(dir) ? dir : "";
+}
+
 class GenotyperRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!testsupport::haveTool("bcftools") || !testsupport::haveTool("samtools") || !testsupport::haveTool("tabix"))
             return;
-        data = new testsupport::TempDir();
-        const std::string cmd = "/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
-                                "/tests/algo/vcall/genotyper_fixture.py " + data->path() + " >/dev/null 2>&1";
-        ready = runCommand(cmd) == 0;
-    }
-    static void TearDownTestSuite() {
-        delete data;
-        data = nullptr;
+        tools = true;
+        data = fixtureDir();
     }
     void SetUp() override {
-        if (!data) GTEST_SKIP() << "bcftools, samtools and tabix are needed";
-        ASSERT_TRUE(ready) << "fixture generation failed";
-        ref = data->file("ref.fa");
+        if (!tools) GTEST_SKIP() << "bcftools, samtools and tabix are needed";
+        ASSERT_FALSE(data.empty()) << "fixture generation failed";
+        ref = file("ref.fa");
     }
+    static std::string file(const std::string& name) { return data + "/" + name; }
     std::string inputs(std::initializer_list<int> s) {
         std::string out;
-        for (int k : s) out += " -i " + data->file("S" + std::to_string(k) + ".bam");
+        for (int k : s) out += " -i " + file("S" + std::to_string(k) + ".bam");
         return out;
     }
     int driver(const std::string& args) {
@@ -118,53 +150,38 @@ protected:
     std::string calls(const std::string& path) {
         return sh("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n' " + path);
     }
+    // bcftools reads the output without complaint, its REF alleles match the reference, and tabix answers
+    // region queries on the written index as on its own. Returns the number of records.
+    int accepted(const std::string& out) {
+        EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "") << out;
+        sh("bcftools norm -c e -f " + ref + " " + out + " -o /dev/null 2>/dev/null");
+        std::string copy = dir.file("copy.vcf.gz");
+        sh("cp " + out + " " + copy + " && tabix -f -p vcf " + copy);
+        for (const char* region : {"chr1:1000-5000", "chr2", "chr1:9000-14000"})
+            EXPECT_EQ(sh("tabix " + out + " " + region), sh("tabix " + copy + " " + region)) << out << region;
+        return std::stoi(sh("zcat " + out + " | grep -vc '^#'"));
+    }
 
-    static testsupport::TempDir* data;
-    static bool ready;
+    static inline bool tools = false;
+    static inline std::string data;
     testsupport::TempDir dir;
     std::string ref, log;
 };
 
-testsupport::TempDir* GenotyperRun::data = nullptr;
-bool GenotyperRun::ready = false;
-
-TEST_F(GenotyperRun, FindsPlantedVariantsAndGenotypes) {
-    std::string out = call("-t 2", "--var_type both", "all.vcf.gz");
-    EXPECT_EQ(calls(out), testsupport::readFile(data->file("truth.tsv")));
-    // SNPs only by default: the same SNP lines, no indel.
-    std::string snp = call("-t 2", "", "snp.vcf.gz");
-    EXPECT_EQ(calls(snp), sh("awk 'length($3) == 1 && length($4) == 1' " + data->file("truth.tsv")));
-}
-
-TEST_F(GenotyperRun, SamplesAloneAndTogether) {
-    std::string all = call("-t 2", "--var_type both", "all.vcf.gz");
-    const std::string fields = " -f '%CHROM:%POS:%REF:%ALT[\\t%GT]\\n' ";
-    for (int s = 0; s < 3; ++s) {
-        std::string one = call("-t 2", "--var_type both", "one" + std::to_string(s) + ".vcf.gz", {s});
-        // At the sites that both runs write (indel discovery pools the reads of all samples, so the joint run
-        // may find more), the sample's genotypes agree.
-        const std::string a = dir.file("alone.txt"), j = dir.file("joint.txt");
-        sh("bcftools query" + fields + one + " | sort >" + a);
-        sh("bcftools query -s S" + std::to_string(s) + fields + all + " | sort >" + j);
-        EXPECT_GT(std::stoi(sh("join " + a + " " + j + " | wc -l")), 30) << s;
-        EXPECT_EQ(sh("join " + a + " " + j + " | awk '$2 != $3'"), "") << s;
-    }
-    // AN, AC and AF as bcftools recomputes them from the genotypes.
-    const std::string tags = " | bcftools query -f '%AN %AC %AF\\n' | awk '{printf \"%s %s %.3f\\n\", $1, $2, $3}'";
-    EXPECT_EQ(sh("bcftools view " + all + tags),
-              sh("bcftools +fill-tags " + all + " -- -t AN,AC,AF 2>/dev/null" + tags));
-    // A sample list picks and orders the columns, and the reads of other samples are left out.
-    std::string picked = call("-t 2", "--var_type both --sample S2,S0", "picked.vcf.gz");
-    EXPECT_EQ(sh("bcftools query -l " + picked), "S2\nS0\n");
-    std::string two = call("-t 2", "--var_type both", "two.vcf.gz", {0, 2});
-    EXPECT_EQ(calls(picked), sh("bcftools view -s S2,S0 " + two + " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n'"));
-}
-
-TEST_F(GenotyperRun, SameOutputForThreadsPiecesAndShards) {
+// One single-threaded run answers the calls, the tags and the acceptance checks, and is the output that every
+// thread count, piece size and --shard cut must reproduce byte for byte.
+TEST_F(GenotyperRun, FindsPlantedVariantsTheSameForThreadsPiecesAndShards) {
     const std::string args = "--var_type both";
     std::string one = call("-t 1", args, "one.vcf.gz");
+    EXPECT_EQ(calls(one), testsupport::readFile(file("truth.tsv")));
+    // AN, AC and AF as bcftools recomputes them from the genotypes.
+    const std::string tags = " | bcftools query -f '%AN %AC %AF\\n' | awk '{printf \"%s %s %.3f\\n\", $1, $2, $3}'";
+    EXPECT_EQ(sh("bcftools view " + one + tags), sh("bcftools +fill-tags " + one + " -- -t AN,AC,AF 2>/dev/null" + tags));
+    EXPECT_GT(accepted(one), 60);
+
     const std::string want = content(one);
-    for (const char* d : {"-t 8", "-t 3 --traverse_param 1000", "-t 2 --traverse_param 3701/100"})
+    // Many threads on many pieces, and pieces cut into steps that do not divide them.
+    for (const char* d : {"-t 8 --traverse_param 1000", "-t 3 --traverse_param 3701/100"})
         EXPECT_EQ(content(call(d, args, "d.vcf.gz")), want) << d;
     std::string s1 = call("-t 2 --shard chr1:1-7000", args, "s1.vcf.gz");
     std::string s2 = call("-t 2 --shard chr1:7001-14000 --shard chr2", args, "s2.vcf.gz");
@@ -173,24 +190,35 @@ TEST_F(GenotyperRun, SameOutputForThreadsPiecesAndShards) {
     EXPECT_EQ(content(merged), want);
 }
 
-TEST_F(GenotyperRun, OutputsPassBcftoolsAndTabix) {
-    for (const char* mode : {"variant", "confident", "all"}) {
-        std::string out = call("-t 2", std::string("--var_type both --emit_mode ") + mode, std::string(mode) + ".vcf.gz");
-        EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "") << mode;
-        sh("bcftools norm -c e -f " + ref + " " + out + " -o /dev/null 2>/dev/null");
-        std::string copy = dir.file("copy.vcf.gz");
-        sh("cp " + out + " " + copy + " && tabix -f -p vcf " + copy);
-        for (const char* region : {"chr1:1000-5000", "chr2", "chr1:9000-14000"})
-            EXPECT_EQ(sh("tabix " + out + " " + region), sh("tabix " + copy + " " + region)) << mode << region;
-        const int records = std::stoi(sh("zcat " + out + " | grep -vc '^#'"));
-        if (std::string(mode) == "all") {
-            // Every covered position is written; the fixture covers both contigs but their very ends.
-            EXPECT_GT(records, 19000);
-        } else if (std::string(mode) == "confident") {
-            // Confident reference sites are written too.
-            EXPECT_GT(records, 10000);
-        }
+TEST_F(GenotyperRun, SamplesAloneAndTogether) {
+    // Each sample alone has the genotypes of the joint run (which writes the planted calls, as the test above
+    // checks) at the sites that both write: indel discovery pools the reads of all samples, so the joint run may
+    // find more.
+    for (int s = 0; s < 3; ++s) {
+        std::string one = call("-t 2", "--var_type both", "one" + std::to_string(s) + ".vcf.gz", {s});
+        const std::string a = dir.file("alone.txt"), j = dir.file("joint.txt");
+        sh("bcftools query -f '%CHROM:%POS:%REF:%ALT[\\t%GT]\\n' " + one + " | sort >" + a);
+        sh("awk -v OFS='\\t' '{print $1\":\"$2\":\"$3\":\"$4, $" + std::to_string(5 + s) + "}' " + file("truth.tsv") +
+           " | sort >" + j);
+        EXPECT_GT(std::stoi(sh("join " + a + " " + j + " | wc -l")), 30) << s;
+        EXPECT_EQ(sh("join " + a + " " + j + " | awk '$2 != $3'"), "") << s;
     }
+    // A sample list picks and orders the columns, and the reads of other samples are left out.
+    std::string picked = call("-t 2", "--var_type both --sample S2,S0", "picked.vcf.gz");
+    EXPECT_EQ(sh("bcftools query -l " + picked), "S2\nS0\n");
+    std::string two = call("-t 2", "--var_type both", "two.vcf.gz", {0, 2});
+    EXPECT_EQ(calls(picked), sh("bcftools view -s S2,S0 " + two + " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n'"));
+}
+
+TEST_F(GenotyperRun, EmitModesPassBcftoolsAndTabix) {
+    // Confident mode, SNPs only by default: confident reference sites are written too, and the variant records
+    // are the planted SNPs, no indel.
+    std::string confident = call("-t 2", "--emit_mode confident", "confident.vcf.gz");
+    EXPECT_GT(accepted(confident), 10000);
+    EXPECT_EQ(sh("bcftools view -e 'ALT=\".\"' " + confident + " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n'"),
+              sh("awk 'length($3) == 1 && length($4) == 1' " + file("truth.tsv")));
+    // All mode writes every covered position; the fixture covers both contigs but their very ends.
+    EXPECT_GT(accepted(call("-t 2", "--var_type both --emit_mode all", "all.vcf.gz")), 19000);
 }
 
 TEST_F(GenotyperRun, GivenAlleles) {
@@ -200,7 +228,7 @@ TEST_F(GenotyperRun, GivenAlleles) {
     std::string text = "##fileformat=VCFv4.2\n##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
                        "##contig=<ID=chr1,length=14000>\n##contig=<ID=chr2,length=6000>\n"
                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    std::istringstream truth(testsupport::readFile(data->file("truth.tsv")));
+    std::istringstream truth(testsupport::readFile(file("truth.tsv")));
     std::string line;
     bool doubled = false, extras = false;
     while (std::getline(truth, line)) {
@@ -225,13 +253,12 @@ TEST_F(GenotyperRun, GivenAlleles) {
     // One record per given site, with the given alleles (the reference-only record as it is).
     const std::string got = dir.file("got.txt"), want = dir.file("want.txt");
     sh("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' " + out + " >" + got);
-    sh("(grep chr1 " + data->file("truth.tsv") + " | cut -f1-4; printf 'chr2\\t200\\t'; samtools faidx " + ref +
-       " chr2:200-200 | tail -1 | tr -d '\\n'; printf '\\t.\\n'; grep chr2 " + data->file("truth.tsv") + " | cut -f1-4) >" + want);
+    sh("(grep chr1 " + file("truth.tsv") + " | cut -f1-4; printf 'chr2\\t200\\t'; samtools faidx " + ref +
+       " chr2:200-200 | tail -1 | tr -d '\\n'; printf '\\t.\\n'; grep chr2 " + file("truth.tsv") + " | cut -f1-4) >" + want);
     EXPECT_EQ(testsupport::readFile(got), testsupport::readFile(want));
-    // The genotypes at the planted sites are those of the discovery run.
-    std::string discovered = call("-t 2", "--var_type both", "discovered.vcf.gz");
+    // The genotypes at the planted sites are those that discovery finds (the planted ones).
     EXPECT_EQ(sh("bcftools view -e 'ALT=\".\"' " + out + " | bcftools query -f '%CHROM\\t%POS[\\t%GT]\\n'"),
-              sh("bcftools query -f '%CHROM\\t%POS[\\t%GT]\\n' " + discovered));
+              sh("cut -f1,2,5- " + file("truth.tsv")));
     // In variant mode the reference-only record is not written.
     std::string variant = call("-t 2", "--var_type both --given " + vcf + ".gz", "given-variant.vcf.gz");
     EXPECT_EQ(sh("bcftools query -f '%CHROM\\t%POS\\n' -r chr2:200 " + variant), "");
@@ -270,7 +297,7 @@ TEST_F(GenotyperRun, OptionErrors) {
     }
     EXPECT_EQ(driver("--algo Genotyper --merge " + dir.file("m.vcf.gz")), 1);
     EXPECT_NE(log.find("Genotyper: no partial files for merge\n"), std::string::npos) << log;
-    EXPECT_EQ(driver("-i " + data->file("S0.bam") + " --algo Genotyper " + dir.file("m.vcf.gz")), 1);
+    EXPECT_EQ(driver("-i " + file("S0.bam") + " --algo Genotyper " + dir.file("m.vcf.gz")), 1);
     EXPECT_NE(log.find("Genotyper: Missing reference"), std::string::npos) << log;
     // A given VCF whose contigs differ from the reference.
     const std::string bad = dir.file("bad.vcf");
