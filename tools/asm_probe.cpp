@@ -11,9 +11,12 @@
 //               merged), one record each, in position order inside the window.
 // An assembler may write one more per-window text file (its dump); see the table `kAssemblers`.
 //
-// The output does not depend on the thread count. Bad arguments and unreadable inputs print a message and exit
-// with status 1.
+// With -t N the windows are cut into short runs of consecutive windows; N tasks take the runs in turn, each
+// reading its windows' records through its own handle on the BAM and assembling them, so that reading scales
+// with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs print a
+// message and exit with status 1.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -256,7 +260,7 @@ public:
         if (w.tid != tid_ || w.start < lastStart_ || farAhead || (done_ && w.start > lastStart_ + kJump)) {
             buffer_.clear();
             if (fetch_->fetch(w.tid, w.start, header_->target_len[w.tid]) < 0)
-                fail("cannot fetch " + w.name + " from " + path_);
+                throw std::runtime_error("cannot fetch " + w.name + " from " + path_);
             tid_ = w.tid;
             done_ = false;
         }
@@ -266,7 +270,7 @@ public:
                       buffer_.end());
         while (!done_ && (buffer_.empty() || buffer_.back()->pos < w.end)) {
             const int r = fetch_->next(b_);
-            if (r < 0) fail("cannot read " + path_ + ": " + fetch_->handle->errorText());
+            if (r < 0) throw std::runtime_error("cannot read " + path_ + ": " + fetch_->handle->errorText());
             if (r == 0) {
                 done_ = true;
                 break;
@@ -408,31 +412,59 @@ int main(int argc, char** argv) {
         for (Window& w : windows)
             for (int t = 0; t < header->n_targets; ++t)
                 if (w.contig == header->target_name[t]) w.tid = t;
-        auto loader = std::make_unique<WindowReader>(*in, bamPath);
 
         std::vector<WindowOutput> outs(windows.size());
         std::vector<std::string> refs(windows.size());
-        std::vector<std::list<Read*>> reads(windows.size());
-        std::vector<std::future<void>> done;
-        {
-            // One thread: everything on the calling thread, reading included, so that -t 1 times one core.
-            thread_coop pool;
-            if (threads > 1) pool.start(threads);
-            thread_coop* tasks = threads > 1 ? &pool : nullptr;
-            for (size_t i = 0; i < windows.size(); ++i) {
-                const Window& w = windows[i];
-                refs[i].resize(w.end - w.start);
-                if (w.end > w.start && fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) !=
-                                           (int)(w.end - w.start))
-                    fail("cannot read " + w.name + " from " + refPath);
-                loader->load(w, reads[i]);
-                done.push_back(thread_coop::submit(
-                    tasks, [&, i] { assembleWindow(*asmb, windows[i], refs[i], reads[i], outs[i]); }));
-            }
-            for (auto& f : done) f.get();
-            pool.stop();
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const Window& w = windows[i];
+            refs[i].resize(w.end - w.start);
+            if (w.end > w.start &&
+                fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) != (int)(w.end - w.start))
+                fail("cannot read " + w.name + " from " + refPath);
         }
-        loader.reset();
+        // Runs of consecutive windows, taken in turn by the tasks: short enough to keep every task busy to the
+        // end, long enough that neighbouring windows share one sweep through the file.
+        const size_t run = threads == 1 ? std::max<size_t>(windows.size(), 1)
+                                        : std::clamp<size_t>(windows.size() / ((size_t)threads * 16), 1, 64);
+        std::atomic<size_t> nextRun{0};
+        auto work = [&](BAMHandle& bam) {
+            WindowReader loader(bam, bamPath);
+            std::list<Read*> reads;
+            try {
+                for (size_t first; (first = nextRun.fetch_add(run)) < windows.size();)
+                    for (size_t i = first; i < std::min(first + run, windows.size()); ++i) {
+                        loader.load(windows[i], reads);
+                        assembleWindow(*asmb, windows[i], refs[i], reads, outs[i]);
+                    }
+            } catch (...) {
+                for (Read* r : reads) delete r;
+                nextRun = windows.size();  // the others stop after their current run
+                throw;
+            }
+        };
+        if (threads == 1) {
+            // One thread: everything on the calling thread in one sweep, so that -t 1 times one core.
+            work(*in);
+        } else {
+            thread_coop pool;
+            pool.start(threads);
+            std::vector<std::future<void>> done;
+            for (int t = 0; t < threads; ++t)
+                done.push_back(pool.submit([&] {
+                    std::unique_ptr<BAMHandle> own(in->dup());
+                    work(*own);
+                }));
+            std::exception_ptr error;
+            for (auto& f : done) {
+                try {
+                    f.get();
+                } catch (...) {
+                    if (!error) error = std::current_exception();
+                }
+            }
+            pool.stop();
+            if (error) std::rethrow_exception(error);
+        }
         writeText(prefix + ".tsv", "#region\thaplotype\tis_ref\tscore\tstart\tcigar\tbases\n", outs,
                   &WindowOutput::tsv);
         writeVcf(prefix + ".vcf", *fa, windows, outs);
