@@ -1,5 +1,6 @@
 // MultiKmerAssembler: the multi-k path-graph assembler's settings, its pruning model record and its sequence-list
-// builder with mismatch masking by activity. The assembly itself (runLocalAssembly) is provided by the path-graph
+// builder with mismatch masking by activity, and the pruning model that picks k and the pruning factor from the
+// region's depth (PruneModel.cpp). The assembly itself (runLocalAssembly) is provided by the path-graph
 // assembler that derives from this class; until then the class is abstract.
 //
 // Ownership and threading as AssemblerBase: one object per region, one thread. Errors: runLocalAssemblyByTrace is
@@ -27,6 +28,19 @@ public:
         bool localPrune = false;         // local support test of the path-graph fix-up
         double localPruneZ = 2.0;        // threshold of that test
         int32_t kmerSize = 25;           // first k-mer size of the callers that read it from the model
+
+        // Fills model for minimum k-mer size k0, pruning factor c, base quality q, allele fraction af, missing
+        // rate and read length L: the error rate from q, then depth = the smallest of max(c, 10), +5, +10, ...
+        // at which fewer than c of depth reads carry a k0-mer of the allele with probability below the missing
+        // rate, and z = 3.0 + 0.2 steps until the normal upper tail is below the missing rate. Raises
+        // InvalidArgument for a missing rate outside (0, 1). With L <= k0 (no read can carry a k0-mer) the
+        // depth search is skipped and depth stays max(c, 10).
+        static void init(int k0, int c, PruneParam& model, int q, double af, double missingRate, double L);
+
+        // The local support test of the path-graph fix-up: true when count x of total t is below the allele
+        // fraction by more than localPruneZ standard deviations of a binomial over t * (m + 1) trials. False for
+        // t 0 and for any x at or above af * t.
+        bool isLowSupport(int64_t t, int64_t x, int m) const;
     };
 
     int32_t minKmerSize = 0;             // set by the caller
@@ -51,6 +65,19 @@ public:
 
     // Copies the pruning model and sets dp and maxInitHapCnt.
     void setPruneParam(const PruneParam& param, int32_t depth, int32_t maxPaths);
+
+    // Picks the pruning factor c (never raised, only lowered to the support threshold the depth dp allows) and
+    // raises k in steps of 5 up to kMax while a k-mer of a true allele is still kept with the missing rate.
+    // Returns the last log10 support probability computed.
+    double estimateParameter(int dp, int readLen, int kMax, int& k, int& c, GRAPH::ReadSequenceList& list);
+    // log10 probability that fewer than c of the reads at depth dp carry a given k-mer of a true allele; 0 when
+    // c exceeds the depth left after the reads no longer than k.
+    double kmerMissLogProb(int dp, int readLen, int c, int k, GRAPH::ReadSequenceList& list) const;
+    // Raises minKmerSize in steps of 5 towards 0.6 of the read length while a true k-mer is kept, and once there
+    // raises pruneFactor (up to maxPruneFactor) to what the depth dp supports.
+    void adjustKmerSize(int readLen);
+    // Debugging table of the k and pruning factor the model picks per depth (to out; stderr by default).
+    void printPruneTable(int firstDp, int lastDp, int startK, int readLen, int maxPf, FILE* out = stderr);
 
     using AssemblerBase::getReadSequenceList;
     // As AssemblerBase::getReadSequenceList without pads; with maskMismatches, read bases that differ from the
