@@ -104,17 +104,9 @@ BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& ctx, int arg
     if (printHelp("         --algo %s bd_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     BaseDistributionFlags flags;
-    OptionTable table(kOptions);
-    int index = 0;
-    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
-        if (c != 0) throw InvalidArgument(name + ": unknown option");
-        const char* option = table.entry(size_t(index)).name;
-        const bool value = parseBool(option, optarg);
-        if (strcmp(option, "aligned_reads_only") == 0)
-            flags.alignedReadsOnly = value;
-        else
-            flags.pfReadsOnly = value;
-    }
+    parseBoolOptions(argc, argv, kOptions, [&flags](const char* option, bool value) {
+        (strcmp(option, "aligned_reads_only") == 0 ? flags.alignedReadsOnly : flags.pfReadsOnly) = value;
+    });
     openOutput(argc, argv, optind, commandLine);
     addMetric(new BaseDistributionByCycleMetricsBuilder(flags));
 }

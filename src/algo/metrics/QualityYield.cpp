@@ -94,17 +94,9 @@ QualityYield::QualityYield(const AlgoContext& ctx, int argc, char** argv)
     if (printHelp("         --algo %s qy_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     QualityYieldFlags flags;
-    OptionTable table(kOptions);
-    int index = 0;
-    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
-        if (c != 0) throw InvalidArgument(name + ": unknown option");
-        const char* option = table.entry(size_t(index)).name;
-        const bool value = parseBool(option, optarg);
-        if (strcmp(option, "include_secondary") == 0)
-            flags.includeSecondary = value;
-        else
-            flags.includeSupplementary = value;
-    }
+    parseBoolOptions(argc, argv, kOptions, [&flags](const char* option, bool value) {
+        (strcmp(option, "include_secondary") == 0 ? flags.includeSecondary : flags.includeSupplementary) = value;
+    });
     openOutput(argc, argv, optind, commandLine);
     addMetric(new QualityYieldMetricsBuilder(flags));
 }

@@ -120,6 +120,17 @@ bool ReadMetricsAlgo::parseBool(const char* option, const char* value) const {
     throw InvalidArgument(name + ": set true or false for argument " + option);
 }
 
+void ReadMetricsAlgo::parseBoolOptions(int argc, char** argv, const Option* options,
+                                       const std::function<void(const char*, bool)>& set) const {
+    OptionTable table(options);
+    int index = 0;
+    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
+        if (c != 0) throw InvalidArgument(name + ": unknown option");
+        const char* option = table.entry(size_t(index)).name;
+        set(option, parseBool(option, optarg));
+    }
+}
+
 void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) { mergeMetrics(result); }
 
 void ReadMetricsAlgo::mergeMetrics(Algo::Result* result) {

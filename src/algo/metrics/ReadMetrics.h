@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -119,6 +120,10 @@ protected:
     void addMetric(ReadMetricsFactory* factory);
     // Parses "true"/"false"; anything else throws "<name>: set true or false for argument <option>".
     bool parseBool(const char* option, const char* value) const;
+    // Parses options that all take true/false (parseBool), calling set(option name, value) for each; an option
+    // not in the table throws "<name>: unknown option". Leaves optind at the first argument after them.
+    void parseBoolOptions(int argc, char** argv, const Option* options,
+                          const std::function<void(const char*, bool)>& set) const;
     // Writes every table of one metric (title, rows, one empty line each).
     void writeMetric(ReadMetrics* metric);
     // Raises "<name>: Failed to write to file <path>: <reason>" when the output stream has an error, and closes
