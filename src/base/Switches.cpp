@@ -47,6 +47,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.large_span_intv_padding = number("large_span_intv_padding", s.large_span_intv_padding);
     s.phmm = text("phmm");
     s.debugDump = presence("debugDump");
+    s.dbgloc = text("dbgloc");
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
     return s;

@@ -44,6 +44,8 @@ struct StartupSwitches {
     std::optional<std::string> phmm;                    // text
     // hybrid-selection metrics: per-target depths on the standard error stream
     bool debugDump = false;                             // presence
+    // haplotype callers: debug loci ("region,region#flags")
+    std::optional<std::string> dbgloc;                  // text
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text

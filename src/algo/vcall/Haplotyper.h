@@ -229,6 +229,17 @@ public:
     // Writes through, or keeps a copy in heldRecords while holdRecords is set (phasing of a region).
     void writeRecord(const VariantContext& rec) override;
 
+    // A region near a piece cut can be calculated by the engines of both pieces: each piece keeps only the
+    // records and reference positions inside its own bounds, so every position is reported once. These two
+    // stand in for the base's versions (call them unqualified) and drop what lies outside the piece.
+    void annotate(Locus pos, const Allele& ref, const std::vector<Allele>& alts,
+                  const std::vector<GenotypeLikelihoods>& gls, const std::list<Read*>* pileup, double qual,
+                  const std::vector<ReadClip>* reads, const double* readLikelihoods,
+                  const std::vector<int>* readHaplotypes = nullptr);
+    // likelihoods: rows of siteStride() doubles (the site arrays' layout), of which the first n + 1 are used.
+    void addReferenceSites(Locus from, Locus to, const char* bases, const int* depths, const double* likelihoods,
+                           int n);
+
     // ---- site arrays (one block that only grows) ----
     // Grows the block to n positions when needed and zeroes the first n rows / entries.
     void resetSiteArrays(uint32_t n);
