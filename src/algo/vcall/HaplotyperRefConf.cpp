@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "algo/vcall/Haplotyper.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 
-namespace refconf {
-
-void mismatchQualSuffixSums(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
+void Haplotyper::Engine::mismatchQualSuffixSums(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
                             const char* ref, int refOffset, int refLength, int n, int* values) {
     const int overlap = std::min(readEnd - readStart, refLength - refOffset);
     const int filled = std::max(0, std::min(n, overlap));
@@ -24,7 +23,7 @@ void mismatchQualSuffixSums(const char* readBases, const uint8_t* readQuals, int
     }
 }
 
-void markIndelInformative(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
+void Haplotyper::Engine::markIndelInformative(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
                           const char* ref, int refOffset, int refLength, int maxIndel, int n,
                           std::vector<int>& flags) {
     flags.resize((size_t)n * 2);
@@ -51,6 +50,7 @@ void markIndelInformative(const char* readBases, const uint8_t* readQuals, int r
     }
 }
 
+namespace refconf {
 namespace {
 
 bool isIndel(uint32_t kind) { return kind == BLOCK_INS || kind == BLOCK_DEL; }
@@ -97,7 +97,7 @@ struct ClipPass {
 
     void addRow(Locus p, int q, bool mismatch) const {
         const int P = rows->ploidy;
-        double* row = gl + (size_t)(p - base) * (size_t)(P + 1);
+        double* row = gl + (size_t)(p - base) * target->rowStride;
         const double* src = rows->byQual[q];
         if (mismatch)
             for (int k = 0; k <= P; ++k) row[k] += src[P - k];
@@ -114,7 +114,7 @@ struct ClipPass {
     void block(Locus p0, int r0, int n, bool precededByIndel, bool followedByIndel) const {
         if (n <= 0) return;
         std::vector<int>& flags = scratch->flags;
-        markIndelInformative(bases, quals, r0, clip->eoff, ref, (int)(p0 - base), (int)(refEnd - base), maxIndel, n,
+        Haplotyper::Engine::markIndelInformative(bases, quals, r0, clip->eoff, ref, (int)(p0 - base), (int)(refEnd - base), maxIndel, n,
                              flags);
         for (int j = 0; j < n; ++j) {
             const Locus p = p0 + (Locus)j;
@@ -185,7 +185,7 @@ void accumulateClips(Locus from, Locus to, Locus base, Locus refEnd, const char*
     const int P = rows.ploidy;
     const double indelStep = rows.indel[0] - (P >= 1 ? rows.indel[1] : rows.indel[0]);
     for (Locus p = from; p < to; ++p) {
-        double* row = target.likelihoods + (size_t)(p - base) * (size_t)(P + 1);
+        double* row = target.likelihoods + (size_t)(p - base) * target.rowStride;
         if (row[0] == 0.0) continue;
         double gap = DBL_MAX;
         for (int k = 1; k <= P; ++k) {
@@ -200,7 +200,9 @@ void accumulateClips(Locus from, Locus to, Locus base, Locus refEnd, const char*
     std::vector<uint8_t>().swap(scratch.quals);
 }
 
-void printClipsDebug(FILE* out, const std::vector<ReadClip>& clips) {
+}  // namespace refconf
+
+void Haplotyper::Engine::printClipsDebug(FILE* out, const std::vector<ReadClip>& clips) {
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < clips.size(); ++i) {
         const ReadClip& c = clips[i];
@@ -219,5 +221,3 @@ void printClipsDebug(FILE* out, const std::vector<ReadClip>& clips) {
         fputc('\n', out);
     }
 }
-
-}  // namespace refconf

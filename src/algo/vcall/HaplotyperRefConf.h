@@ -2,13 +2,14 @@
 // log10-likelihoods (k = 0..ploidy non-reference copies) from the bases the reads show there, and the indel
 // model (how many reads would have revealed a small insertion or deletion) that caps the confidence of that row.
 //
-// The engine feeds its read clips, site arrays and reference window to accumulateClips; the functions here keep
-// no state of their own, so they are safe on any thread for distinct outputs. Scratch vectors are owned by the
+// Haplotyper::Engine::accumulateRefConfidence hands its clips, site arrays and reference window to
+// accumulateClips (the indel test itself is Haplotyper::Engine::markIndelInformative). Nothing here keeps state
+// of its own, so calls are safe on any thread for distinct outputs. Scratch vectors are owned by the
 // caller's RefConfScratch and reused across clips. No errors are raised: clips that cannot be used are skipped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 #include "readdata/genome/Locus.h"
@@ -23,19 +24,6 @@ constexpr int kMaxIndelInformative = 40;
 // Clips with fewer read bases are not used.
 constexpr int kMinClipLength = 10;
 
-// Fills values[0..n): the summed qualities of the read bases that differ from the reference, from relative
-// offset i to the end of the overlap of read[readStart, readEnd) and ref[refOffset, refLength); 0 past it.
-void mismatchQualSuffixSums(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
-                            const char* ref, int refOffset, int refLength, int n, int* values);
-
-// Position j (read offset readStart + j against reference offset refOffset + j) is indel-informative when the
-// ungapped alignment of the rest of the read has a strictly lower mismatch-quality sum there than every
-// shift of 1..maxIndel bases either way. flags[0..n) receives -1 (not informative) or a non-negative value;
-// flags is resized to 2n, its second half being scratch.
-void markIndelInformative(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
-                          const char* ref, int refOffset, int refLength, int maxIndel, int n,
-                          std::vector<int>& flags);
-
 // The likelihood rows the accumulation adds, for one ploidy P: byQual[q] holds P + 1 entries (a matching base
 // of quality q given k non-reference copies), indel the P + 1 entries of the indel model.
 struct LikelihoodRows {
@@ -44,11 +32,13 @@ struct LikelihoodRows {
     int ploidy = 2;
 };
 
-// Where the accumulation writes: per sample, rows of ploidy + 1 doubles for positions base, base + 1, ...
-// (sample s starts at likelihoods + s * sampleStride), per position a depth word and an indel-informative count.
+// Where the accumulation writes: per sample, rows of rowStride (>= ploidy + 1) doubles for positions base,
+// base + 1, ... (sample s starts at likelihoods + s * sampleStride), per position a depth word and an
+// indel-informative count.
 struct SiteTarget {
     double* likelihoods = nullptr;
     size_t sampleStride = 0;
+    size_t rowStride = 0;
     int* depths = nullptr;
     int* extents = nullptr;
 };
@@ -73,8 +63,5 @@ struct RefConfScratch {
 void accumulateClips(Locus from, Locus to, Locus base, Locus refEnd, const char* ref,
                      const std::vector<ReadClip>& clips, int minQual, int maxIndel, const LikelihoodRows& rows,
                      const ClipSelection& select, const SiteTarget& target, RefConfScratch& scratch);
-
-// One line per clip: "R<i>\t<name>\t<sloc + 1>\t<bases>[\t<effective qualities + 33>]".
-void printClipsDebug(FILE* out, const std::vector<ReadClip>& clips);
 
 }  // namespace refconf

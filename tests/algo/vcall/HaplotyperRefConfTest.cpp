@@ -1,6 +1,7 @@
 // Reference confidence of inactive stretches: the mismatch-quality suffix sums, the indel-informativeness test
 // (against a direct window computation), and the accumulation of likelihood rows, depths and indel counts from
 // hand-made reads (quality floor, clip length, deletions, insertions, soft clips, mates, the 40-read cap).
+#include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/HaplotyperRefConf.h"
 #include "readdata/reads/BamRecordTestUtil.h"
 #include "readdata/reads/Read.h"
@@ -49,11 +50,11 @@ TEST(HaplotyperRefConf, MismatchQualSuffixSums) {
     std::vector<uint8_t> q = {9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     std::vector<int> v(12, 77);
     // read from offset 1 against the whole reference: overlap 10, mismatches at relative 3 (q4), 8 (q9), 9 (q10)
-    refconf::mismatchQualSuffixSums(read.data(), q.data(), 1, 11, ref.data(), 0, 10, 12, v.data());
+    Haplotyper::Engine::mismatchQualSuffixSums(read.data(), q.data(), 1, 11, ref.data(), 0, 10, 12, v.data());
     EXPECT_EQ(v, (std::vector<int>{23, 23, 23, 23, 19, 19, 19, 19, 19, 10, 0, 0}));
     // the reference bounds the overlap (4 bases): only the mismatch at 3 remains; past n nothing is written
     std::fill(v.begin(), v.end(), 77);
-    refconf::mismatchQualSuffixSums(read.data(), q.data(), 1, 11, ref.data(), 6, 10, 6, v.data());
+    Haplotyper::Engine::mismatchQualSuffixSums(read.data(), q.data(), 1, 11, ref.data(), 6, 10, 6, v.data());
     // read "ACGA" against "GTAC": every base differs
     EXPECT_EQ(v, (std::vector<int>{1 + 2 + 3 + 4, 2 + 3 + 4, 3 + 4, 4, 0, 0, 77, 77, 77, 77, 77, 77}));
 }
@@ -64,7 +65,7 @@ TEST(HaplotyperRefConf, IndelInformativeMatchesDirectTest) {
         const std::string a(40, 'A');
         std::vector<uint8_t> q(40, 30);
         std::vector<int> flags;
-        refconf::markIndelInformative(a.data(), q.data(), 0, 40, a.data(), 0, 40, 10, 40, flags);
+        Haplotyper::Engine::markIndelInformative(a.data(), q.data(), 0, 40, a.data(), 0, 40, 10, 40, flags);
         ASSERT_EQ(flags.size(), 80u);
         for (int j = 0; j < 40; ++j) EXPECT_EQ(flags[(size_t)j], -1) << j;
     }
@@ -80,7 +81,7 @@ TEST(HaplotyperRefConf, IndelInformativeMatchesDirectTest) {
         const int ro = 5 + rs, rl = 30 + (int)(rng() % 31);
         const int n = 1 + (int)(rng() % 45), maxIndel = 1 + (int)(rng() % 10);
         std::vector<int> flags;
-        refconf::markIndelInformative(read.data(), q.data(), rs, re, ref.data(), ro, rl, maxIndel, n, flags);
+        Haplotyper::Engine::markIndelInformative(read.data(), q.data(), rs, re, ref.data(), ro, rl, maxIndel, n, flags);
         const auto want = directFlags(read, q, rs, re, ref, ro, rl, maxIndel, n);
         for (int j = 0; j < n; ++j) EXPECT_EQ(flags[(size_t)j], want[(size_t)j]) << "trial " << t << " pos " << j;
     }
@@ -146,7 +147,7 @@ struct Fixture {
         sel.column = columnOf;
         sel.minMapQual = 20;
         sel.readSkipMask = 0x10000;
-        refconf::SiteTarget target{gl.data(), gl.size(), depth.data(), extent.data()};
+        refconf::SiteTarget target{gl.data(), gl.size(), kPloidy + 1, depth.data(), extent.data()};
         refconf::RefConfScratch scratch;
         refconf::accumulateClips(from, to, 0, kRefLen, ref.data(), clips, 6, 10, rows.view, sel, target, scratch);
     }
@@ -321,7 +322,7 @@ TEST(HaplotyperRefConf, PrintClipsDebug) {
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
-    refconf::printClipsDebug(out, clips);
+    Haplotyper::Engine::printClipsDebug(out, clips);
     fclose(out);
     EXPECT_EQ(std::string(text), "R0\tread1\t101\t" + f.ref.substr(100, 12) + "\t+" + std::string(11, '?') + "\n");
     free(text);
