@@ -283,6 +283,27 @@ public:
     static void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                                  const Haplotype* ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                                  int debugFlags);
+    // Helpers of the region calculation.
+    // The site calling of a region: every map position inside trimmed, in order (timer "call_region").
+    void callSites(const Interval& region, const Interval& trimmed, const Interval& trimmedPadded,
+                   const std::vector<const Haplotype*>& haplotypes, int refIndex,
+                   const std::vector<double>& likelihoods, const std::vector<ReadClip>& regionClips,
+                   const std::vector<ReadClip>& realigned, std::vector<ReadClip>& clips,
+                   const std::list<Read*>& reads, VarMap& map);
+    // gVCF: the reference confidence of the region from three clip windows (before, inside, after trimmed).
+    void regionSiteConfidence(const Interval& region, const Interval& trimmed, const Interval& trimmedPadded,
+                              const std::vector<ReadClip>& regionClips, std::vector<ReadClip>& clips,
+                              const std::list<Read*>& reads);
+    // gVCF: the reference confidence of the whole region from the task's clips.
+    void wholeRegionConfidence(const Interval& region, const std::vector<ReadClip>& clips);
+    // gVCF reference blocks over [from, to) from the site-array rows counted from base.
+    void emitReferenceBlocks(Locus from, Locus to, Locus base);
+    // [start - ext, end + ext) clamped to the contig; a negative ext narrows.
+    void extendClamped(Locus start, Locus end, int ext, Locus& outStart, Locus& outEnd) const;
+    // The haplotype and read records of a region for the haplotype BAM.
+    void writeHaplotypeBam(const Interval& region, const std::vector<const Haplotype*>& haplotypes,
+                           const Haplotype& refHap, const std::vector<ReadClip>& clips,
+                           const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 
     // Reads of no called sample or below min_map_qual are of no use to any step.
     bool usableRead(const Read* r) const;
