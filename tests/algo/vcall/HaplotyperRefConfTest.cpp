@@ -133,8 +133,8 @@ struct Fixture {
     void setQual(Read* r, int offset, uint8_t q) { const_cast<uint8_t*>(r->getQuals())[offset] = q; }
 
     // Clips over [ws, we) (soft clips kept), mates linked with the caps 20/0/255, then accumulated over
-    // [from, to) from base 0 with refEnd = the reference length.
-    void run(uint32_t from, uint32_t to, uint32_t ws = 0, uint32_t we = kRefLen) {
+    // [from, to) from base 0 up to refEnd.
+    void run(uint32_t from, uint32_t to, uint32_t refEnd = kRefLen, uint32_t ws = 0, uint32_t we = kRefLen) {
         std::list<Read*> list;
         for (auto& r : reads) list.push_back(r.get());
         std::vector<ReadClip> clips;
@@ -149,7 +149,7 @@ struct Fixture {
         sel.readSkipMask = 0x10000;
         refconf::SiteTarget target{gl.data(), gl.size(), kPloidy + 1, depth.data(), extent.data()};
         refconf::RefConfScratch scratch;
-        refconf::accumulateClips(from, to, 0, kRefLen, ref.data(), clips, 6, 10, rows.view, sel, target, scratch);
+        refconf::accumulateClips(from, to, 0, refEnd, ref.data(), clips, 6, 10, rows.view, sel, target, scratch);
     }
     const double* row(uint32_t p) const { return gl.data() + (size_t)p * (kPloidy + 1); }
     std::vector<double> expect(std::initializer_list<std::pair<int, bool>> bases) const {
@@ -224,6 +224,11 @@ TEST(HaplotyperRefConf, BaseQualitiesAndMismatches) {
     // the last 10 bases of the clip are never indel-informative
     EXPECT_EQ(f.extent[149], 1);
     for (uint32_t p = 150; p < 160; ++p) EXPECT_EQ(f.extent[p], 0) << p;
+    // nor are the 10 positions before the end of the reference the test may compare with
+    f.run(50, 200, 140);
+    EXPECT_EQ(f.extent[120], 1);
+    for (uint32_t p = 130; p < 160; ++p) EXPECT_EQ(f.extent[p], 0) << p;
+    EXPECT_EQ(f.depth[135], 1);
 }
 
 TEST(HaplotyperRefConf, IndelNeighboursCountAsMismatches) {
