@@ -178,9 +178,12 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
             a.flags = 0;
             a.padLength = 0;
         }
+        const size_t held = heldRecords.size();
         annotate(p, ref, siteAlts, sampleLikelihoods, nullptr, qual, &realigned, alleleMatrix.data(), &rowHaplotype);
         gvcfCursor = p + (Locus)ref.length;
-        if (phaser) phaser->add(siteAlts, alleleHaps);
+        // The phaser refers to a site by its place among the held records; a site outside the piece is not
+        // written (the neighbouring piece reports it) and must not be linked to another site's record.
+        if (phaser && heldRecords.size() > held) phaser->add(siteAlts, alleleHaps);
     }
     if (phaser) phaser->phase(samples->empty() ? "" : (*samples)[0].c_str());
 }
