@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,4 +24,16 @@ bool HaplotypeLess(const Haplotype* a, const Haplotype* b) {
     if (a->length != b->length) return a->length < b->length;
     if (a->bases == b->bases) return false;
     return strncmp(a->bases, b->bases, a->length) < 0;
+}
+
+std::string formatClipDebug(const GRAPH::ReadSequence& entry) {
+    if (!entry.name) return std::string();
+    std::string text = entry.name;
+    text += ':' + std::to_string(entry.start) + '-' + std::to_string(entry.stop);
+    text += ":(" + std::to_string(entry.windowStart) + ',' + std::to_string(entry.windowStop) + "):";
+    text += std::to_string(entry.count) + ':';
+    if (entry.stop > entry.start) text.append(entry.bases + entry.start, (size_t)(entry.stop - entry.start));
+    text += ':';
+    text += entry.isRef ? 'r' : '-';
+    return text;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <mutex>
 
 #include "algo/vcall/Haplotyper.h"
+#include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 
@@ -220,4 +222,81 @@ void Haplotyper::Engine::printClipsDebug(FILE* out, const std::vector<ReadClip>&
         }
         fputc('\n', out);
     }
+}
+
+void Haplotyper::Engine::accumulateRefConfidence(Locus from, Locus to, Locus base, Locus refEnd,
+                                                 const std::vector<ReadClip>& clips, int minQual, int maxIndel) {
+    refconf::LikelihoodRows rows;
+    rows.byQual = table->rows;
+    rows.indel = table->indel;
+    rows.ploidy = ploidy;
+    refconf::ClipSelection select;
+    select.column = [](const void* self, const Read* r) {
+        return static_cast<const Haplotyper::Engine*>(self)->sampleColumn(r);
+    };
+    select.ctx = this;
+    select.minMapQual = min_map_qual;
+    select.readSkipMask = read_skip_mask;
+    refconf::SiteTarget target;
+    target.likelihoods = siteLikelihoods;
+    target.rowStride = (size_t)siteStride();
+    target.sampleStride = (size_t)siteCapacity * target.rowStride;
+    target.depths = siteDepths;
+    target.extents = siteExtents;
+    refconf::RefConfScratch scratch;
+    const char* ref = refBases.data() + (base - refStart);
+    refconf::accumulateClips(from, to, base, refEnd, ref, clips, minQual, maxIndel, rows, select, target, scratch);
+}
+
+void Haplotyper::Engine::calcInactivePiece(Locus start, Locus end) {
+    const char* contig = ctx->contig->name;
+    const int64_t length = ctx->contig->length;
+    int64_t ps = start, pe = end;
+    const int64_t ext = region_extension;
+    if (ext >= 0) {
+        ps = std::max<int64_t>(0, ps - ext);
+        pe = std::min<int64_t>(length, pe + ext);
+    } else {
+        ps = std::min<int64_t>(length, ps - ext);
+        pe = std::max<int64_t>(0, pe + ext);
+    }
+    Interval padded;
+    padded.contig = contig;
+    padded.start = (Locus)ps;
+    padded.end = (Locus)pe;
+    // A negative extension narrows the window below the piece, but the piece's own reference bases are still
+    // needed for its blocks: fetch over both.
+    Interval fetched = padded;
+    fetched.start = std::min(start, padded.start);
+    fetched.end = std::max(end, padded.end);
+    std::list<Read*> reads;
+    if (!fetchRegion(fetched, reads) || refStart > start) return;
+    if (end > refEnd) end = refEnd;
+
+    std::vector<ReadClip> clips;
+    if (padded.start < padded.end) {
+        static TimerStats* timer = getTimer("clip_region");
+        ScopedTimer t(timer);
+        makeReadClips(padded.start, padded.end, (uint8_t)min_base_qual, reads, clips, (int)clip_flags);
+        linkOverlappingMates(clips, 20, 0, 255);
+    }
+
+    std::unique_lock<std::mutex> debugLock;
+    const int dbg = Haplotyper::debugFlagsFor(contig, padded.start, padded.end);
+    if (dbg >= 1) {
+        debugLock = std::unique_lock<std::mutex>(Haplotyper::debugMutex);
+        fprintf(stderr, "@%s:%u-%u ", contig, start + 1, end);
+        fprintf(stderr, "%s:%u-%u\n", contig, padded.start + 1, padded.end);
+        if (dbg & 2) printClipsDebug(stderr, clips);
+    }
+
+    const uint32_t n = end > start ? end - start : 0;
+    {
+        static TimerStats* timer = getTimer("calc_inactive");
+        ScopedTimer t(timer);
+        resetSiteArrays(n);
+        accumulateRefConfidence(start, end, start, std::max(start, std::min(padded.end, refEnd)), clips, 6, 10);
+    }
+
+    if (n > 0) addReferenceSites(start, end, refBases.data() + (start - refStart), siteDepths, siteLikelihoods, ploidy);
 }
