@@ -192,7 +192,7 @@ protected:
     // written index as on its own.
     void accepted(const std::string& out) {
         EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "") << out;
-        EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + out + " -o /dev/null 2>&1 | grep -v '^Lines'"), "") << out;
+        EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + out + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "") << out;
         std::string copy = dir.file("copy.vcf.gz");
         sh("cp " + out + " " + copy + " && tabix -f -p vcf " + copy);
         for (const char* region : {"chr1:1000-5000", "chr2", "chr1:9000-14000"})
@@ -231,7 +231,7 @@ protected:
 TEST_F(HaplotyperRun, VariantModeFindsPlantedVariantsForAnyThreadsAndPieces) {
     std::string one = call("-t 1", "", "one.vcf.gz");
     accepted(one);
-    const std::string truth = truthS0(), got = callsOf(one, "-f PASS ");
+    const std::string truth = truthS0(), got = callsOf(one, "-f 'PASS,.' ");
     // Planted variants with the genotype of the plant, both sides through the same normalisation.
     std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=14000>\n##contig=<ID=chr2,length=6000>\n"
                       "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
@@ -275,7 +275,7 @@ TEST_F(HaplotyperRun, GvcfModeCoversEveryPositionOnce) {
                  " print}'"),
           "");
     // Its non-reference calls are those of variant mode at almost every site.
-    const std::string v = callsOf(call("-t 1", "", "v.vcf.gz", " -i S0.bam"), "-f PASS ");
+    const std::string v = callsOf(call("-t 1", "", "v.vcf.gz", " -i S0.bam"), "-f 'PASS,.' ");
     const std::string gc = sh("bcftools view -i 'GT=\"alt\"' " + g + " | bcftools view -a - 2>/dev/null" +
                               " | bcftools norm -f " + ref + " -m -any 2>/dev/null | bcftools view -e 'ALT=\"<NON_REF>\"'"
                               " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n'");
