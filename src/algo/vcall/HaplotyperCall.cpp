@@ -126,6 +126,8 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
                               alleleSums);
         if (max_alt_alleles > 0 && siteAlts.size() > (size_t)max_alt_alleles) {
             limitAlternates((size_t)max_alt_alleles, alleleSums, keep);
+            // <NON_REF> has no haplotype list; give it an empty one so that the lists close up with the alleles.
+            alleleHaps.resize(siteAlts.size() + 1);
             for (size_t i = 0; i < keep.size(); ++i) {
                 siteAlts[i] = siteAlts[keep[i]];
                 std::swap(alleleHaps[i + 1], alleleHaps[keep[i] + 1]);
