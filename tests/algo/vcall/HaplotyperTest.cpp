@@ -258,6 +258,14 @@ TEST_F(HaplotyperRun, VariantModeFindsPlantedVariantsForAnyThreadsAndPieces) {
     EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + small + " | uniq -d"), "");
     const std::string body = sh("zcat " + one + " | grep -v '^#'"), cut = sh("zcat " + small + " | grep -v '^#'");
     EXPECT_GE(found(body, cut) + 3, lines(body)) << cut;
+    // --shard runs cut at an arbitrary position, then merged: the same.
+    std::string s1 = call("-t 2 --shard chr1:1-7123", "", "s1.vcf.gz");
+    std::string s2 = call("-t 2 --shard chr1:7124-14000 --shard chr2", "", "s2.vcf.gz");
+    std::string merged = dir.file("merged.vcf.gz");
+    ASSERT_EQ(driver("--algo Haplotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
+    accepted(merged);
+    EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + merged + " | uniq -d"), "");
+    EXPECT_GE(found(body, sh("zcat " + merged + " | grep -v '^#'")) + 2, lines(body));
 }
 
 TEST_F(HaplotyperRun, GvcfModeCoversEveryPositionOnce) {
@@ -281,6 +289,13 @@ TEST_F(HaplotyperRun, GvcfModeCoversEveryPositionOnce) {
                               " | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT[\\t%GT]\\n'");
     EXPECT_GE(found(v, gc), lines(v) * 95 / 100) << "variant:\n" << v << "gvcf:\n" << gc;
     EXPECT_EQ(content(call("-t 4", "--emit_mode gvcf", "g4.vcf.gz")), content(g));
+    // Small pieces: still every position once, and the same variant records.
+    std::string gp = call("-t 4 --traverse_param 3701", "--emit_mode gvcf", "gp.vcf.gz");
+    EXPECT_EQ(sh("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + gp +
+                 " | awk '$1 != c {c = $1; e = $2 - 1} $2 != e + 1 {print} {e = ($3 == \".\" ? $2 : $3)}'"),
+              "");
+    const std::string variants = " | grep -v '^#' | awk '$5 != \"<NON_REF>\"' | cut -f1-5,10";
+    EXPECT_EQ(sh("zcat " + gp + variants), sh("zcat " + g + variants));
     // Phasing is on by default in gVCF mode for diploids.
     EXPECT_NE(sh("zcat " + g + " | grep -c '^##FORMAT=<ID=PGT' || true"), "0\n");
 }
