@@ -276,12 +276,12 @@ TEST_F(HaplotyperRun, GvcfModeCoversEveryPositionOnce) {
                                 " | awk '$1 == c && $2 != e + 1 {print} {c = $1; e = ($3 == \".\" ? $2 : $3)}'");
     EXPECT_EQ(gaps, "");
     EXPECT_EQ(sh("bcftools query -f '%CHROM\\t%POS\\t%END\\n' " + g + " | awk '{print $1}' | uniq"), "chr1\nchr2\n");
-    // Variant records carry <NON_REF>, n + 1 AD values and (n+1)(n+2)/2 PL values.
-    EXPECT_EQ(sh("bcftools view -H -i 'ALT!=\"<NON_REF>\"' " + g +
-                 " | bcftools query -f '%ALT\\t[%AD]\\t[%PL]\\n' - 2>/dev/null | awk -F'\\t' '{n = split($1, a, \",\");"
-                 " if (a[n] != \"<NON_REF>\" || split($2, d, \",\") != n || split($3, p, \",\") != n * (n + 1) / 2)"
-                 " print}'"),
-          "");
+    // Variant records carry <NON_REF> last, n + 1 AD values and (n+1)(n+2)/2 PL values for n ALT alleles.
+    EXPECT_EQ(sh("bcftools query -f '%ALT\\t[%AD]\\t[%PL]\\n' " + g +
+                 " | awk -F'\\t' '$1 != \"<NON_REF>\" {n = split($1, a, \",\"); v++;"
+                 " if (a[n] != \"<NON_REF>\" || split($2, d, \",\") != n + 1 ||"
+                 " split($3, p, \",\") != (n + 1) * (n + 2) / 2) print} END {print (v > 40)}'"),
+              "1\n");
     // Its non-reference calls are those of variant mode at almost every site.
     const std::string v = callsOf(call("-t 1", "", "v.vcf.gz", " -i S0.bam"), "-f 'PASS,.' ");
     const std::string gc = sh("bcftools view -i 'GT=\"alt\"' " + g + " | bcftools view -a - 2>/dev/null" +
