@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -79,9 +80,39 @@ void traceMatchingReads(FILE* trace, const GRAPH::ReadSequenceList& list, const 
     fprintf(trace, "Total %d unmatched reads\n", unmatched);
 }
 
+// The trace's read-cover table of the assembled haplotypes: per haplotype, last removed first, the weights of the
+// sequences it explains in the ranking (p_cover, p_distinct) and overall (o_distinct, o_cover). Compiled in
+// once the assembler library has the ranking (evaluateHaps); without it the table is left out of the trace.
+template <class A = AssemblerBase>
+void traceHaplotypeCover(FILE* trace, const GRAPH::ReadSequenceList& list, const AssemblyResultSet& set,
+                         const Haplotype& ref) {
+    if constexpr (requires { typename A::HapCoverInfo; }) {
+        std::vector<std::string> texts;
+        texts.reserve(set.haplotypes.size());
+        std::vector<const char*> haps;
+        for (const Haplotype* h : set.haplotypes) {
+            texts.emplace_back(h->bases, h->length);
+            haps.push_back(texts.back().c_str());
+        }
+        std::vector<typename A::HapCoverInfo> cover;
+        {
+            static TimerStats* timer = getTimer("assemble_evaluateHaps");
+            ScopedTimer t(timer);
+            A::evaluateHaps(list, haps, cover);
+        }
+        fprintf(trace, "p_cover\tp_distinct\to_distinct\to_cover\n");
+        for (const auto& c : cover) {
+            fprintf(trace, "%d\t%d\t%d\t%d\t", (int)c.cumUniqCnt, (int)c.uniqCnt, (int)c.initUniqCnt,
+                    (int)c.supportCnt);
+            set.haplotypes[(size_t)c.iH]->printEvents(trace, ref, true);
+            fputc('\n', trace);
+        }
+    }
+}
+
 // The assembly histograms and the trace after a k-mer assembly.
 void afterKmerAssembly(Haplotyper::AssemblyTask* task, const GRAPH::ReadSequenceList& list,
-                                           const AssemblyResultSet& set, FILE* trace) {
+                       const AssemblyResultSet& set, const Haplotype& ref, FILE* trace) {
     const Interval& padded = task->padded;
     if (task->param->output_assemble_metric && task->stats) {
         const int unmatched = countUnmatched(list, set);
@@ -94,6 +125,7 @@ void afterKmerAssembly(Haplotyper::AssemblyTask* task, const GRAPH::ReadSequence
     logger.info("after local assembler, got %d haplotypes on %s:%d-%d", (int)set.haplotypes.size(), padded.contig,
                 (int)padded.start, (int)padded.end);
     traceMatchingReads(trace, list, set);
+    traceHaplotypeCover(trace, list, set, ref);
 }
 
 // The k-mer assembly by the multi-k assembler into set; false (set possibly partly filled) when it is not
@@ -131,7 +163,7 @@ bool assembleMultiKmer(Haplotyper::AssemblyTask* task, const Haplotype& ref,
         reportMultiKmerFailure(task->padded, e.what());
         return false;
     }
-    afterKmerAssembly(task, *list, set, trace);
+    afterKmerAssembly(task, *list, set, ref, trace);
     return true;
 }
 
@@ -280,7 +312,7 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
             hc.pruneFactor = prm.prune_factor;
             hc.debugFlags = dbg;
             hc.runLocalAssembly(*list, ref, *set);
-            afterKmerAssembly(task, *list, *set, trace);
+            afterKmerAssembly(task, *list, *set, ref, trace);
         }
     }
 

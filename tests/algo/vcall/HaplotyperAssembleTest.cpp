@@ -251,6 +251,37 @@ TEST(HaplotyperAssemble, AssemblyHistograms) {
     EXPECT_EQ(g.stats.hist_org_hcnt[2], 0u);
 }
 
+TEST(HaplotyperAssemble, DebugLociTrace) {
+    TaskFixture f(true);
+    auto t = f.task();
+    // the assembler's trace also writes its graphs into the working directory
+    testsupport::TempDir dir;
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    Haplotyper::parseDebugLocations("chr1:300-310#7");
+    testing::internal::CaptureStderr();
+    hapasm::assembleRegion(t.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    Haplotyper::parseDebugLocations("");
+    std::filesystem::current_path(cwd);
+    for (const std::string& line :
+         {std::string("@chr1:251-350 chr1:151-450\n"), std::string("R0\tr0_0\t151\t"),
+          std::string("extened active region chr1:151-450\nrefHaplotype : "), std::string("read clips matching haps:\n"),
+          std::string("ref:0-300:(0,300):1:"), std::string("Total 0 unmatched reads\n"),
+          std::string("haplotype after assembleReads:2\n0 : "), std::string("after trim :\n"),
+          "#chr1:281-321 R" + std::to_string(t->clips.size()) + " H2\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n---\n" << err.substr(0, 2000);
+    // a region the debug loci do not name prints nothing
+    auto u = f.task();
+    Haplotyper::parseDebugLocations("chr2:1-100000,chr1:1-100#7");
+    testing::internal::CaptureStderr();
+    hapasm::assembleRegion(u.get());
+    const std::string quiet = testing::internal::GetCapturedStderr();
+    Haplotyper::parseDebugLocations("");
+    EXPECT_EQ(quiet.find("extened"), std::string::npos);
+    EXPECT_EQ(u->haplotypes.size(), 2u);
+}
+
 TEST(HaplotyperAssemble, ReadSequenceDebugText) {
     const char* bases = "ACGTACGTAC";
     GRAPH::ReadSequence s{"sample", "read7", bases, 2, 6, 0, 10, 3, false};
