@@ -206,18 +206,11 @@ void Haplotyper::printMetrics(FILE* out, const AssemblyMetrics& m) {
 // ---- option helpers -----------------------------------------------------------------------------------------
 
 int Haplotyper::automaticMaxAltAlleles(int ploidy) {
+    // C(ploidy + n, n) = C(ploidy + n - 1, n - 1) * (ploidy + n) / n, exact at every step.
+    unsigned __int128 c = (unsigned __int128)(ploidy + 1);  // n = 1
     for (int n = 2;; ++n) {
-        // C(ploidy + n, n) computed exactly; the running product is divisible at every step.
-        uint64_t c = 1;
-        bool over = false;
-        for (int i = 1; i <= n; ++i) {
-            c = c * (uint64_t)(ploidy + i) / (uint64_t)i;
-            if (c > (1ull << 40)) {
-                over = true;
-                break;
-            }
-        }
-        if (over || (int32_t)c > 1000000 || c > 1000000) return n - 1;
+        c = c * (unsigned)(ploidy + n) / (unsigned)n;
+        if (c > 1000000) return n - 1;
     }
 }
 
@@ -305,16 +298,9 @@ Haplotyper::Haplotyper(const AlgoContext& ctx, int argc, char** argv) : VariantC
     }
     addCommandLineHeader(argc, argv);
     loadModel(argc, argv);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << AlgoContext::kHelp;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                   kOptions))
         return;
-    }
     try {
         parseOptions(argc, argv);
         if (!mergeMode) prepareCalling();
@@ -533,6 +519,9 @@ void Haplotyper::prepareCalling() {
         sampleIds = ids;
         sampleIndex = column;
     }
+    // Checked here rather than left to the base's start, so that it is reported as the option error it is.
+    if (emitMode == 3 && samples.size() != 1)
+        throw InvalidArgument(name + ": Only a single sample is allowed in GVCF emit mode");
     removeInfoAnnotation("MQ0");
     if (!annotationList.empty()) setAnnotations(annotationList);
     if (emitMode == 3) {

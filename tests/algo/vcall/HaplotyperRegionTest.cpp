@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "base/thread_coop.h"
 #include "readdata/variant/VariantContext.h"
+#include "support/TestSupport.h"
 
 using namespace HaplotyperSite;
 
@@ -357,4 +360,160 @@ TEST(HaplotyperSite, RealignReadsToTheirBestHaplotype) {
     EXPECT_EQ(HapBamWriter::readMappingQuality(&lk[6], 2, 60), 0);
     delete a;
     delete c;
+}
+
+// ---- the region calculation through the driver -------------------------------------------------------------
+
+namespace {
+
+using testsupport::runCommand;
+
+class HaplotyperRegionRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveTool("bcftools") || !testsupport::haveTool("samtools") || !testsupport::haveTool("tabix"))
+            GTEST_SKIP() << "bcftools, samtools and tabix are needed";
+        const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/hapregion_fixture.py";
+        ASSERT_EQ(runCommand("/usr/bin/python3 " + script + " " + dir.file("fx") + " >/dev/null 2>&1"), 0);
+        ref = dir.file("fx/ref.fa");
+    }
+    // Runs the Haplotyper on the fixture; the output path is returned.
+    std::string run(const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
+        const std::string path = dir.file(out);
+        const std::string cmd = std::string(TESSARIN_BINARY_DIR) + "/driver " + driverArgs + " -r " + ref + " -i " +
+                                dir.file("fx/S0.bam") + " --algo Haplotyper " + algoArgs + " " + path + " 2>" +
+                                dir.file("log") + " >/dev/null";
+        EXPECT_EQ(runCommand(cmd), 0) << cmd << "\n" << testsupport::readFile(dir.file("log"));
+        return path;
+    }
+    std::string sh(const std::string& cmd) {
+        std::string out;
+        EXPECT_EQ(runCommand(cmd, &out), 0) << cmd;
+        return out;
+    }
+    // POS REF ALT GT of the records that are not reference blocks.
+    std::string calls(const std::string& vcf) {
+        return sh("bcftools view -H " + vcf + " | awk -F'\\t' '$5 != \"<NON_REF>\"' | cut -f2,4,5,10 | cut -d: -f1");
+    }
+
+    testsupport::TempDir dir;
+    std::string ref;
+};
+
+// Records of a gVCF: every position of the contig starts exactly one record or block; variant records end with
+// <NON_REF> (unless an allele limit may have dropped it) and carry (n+1)(n+2)/2 PL and n+1 AD values for their
+// n alleles besides REF.
+void checkGvcf(const std::string& text, uint32_t contigLength, bool nonRefKept = true) {
+    uint32_t next = 1;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::istringstream fs(line);
+        for (std::string x; std::getline(fs, x, '\t');) f.push_back(x);
+        ASSERT_GE(f.size(), 10u) << line;
+        const uint32_t pos = (uint32_t)std::stoul(f[1]);
+        EXPECT_EQ(pos, next) << line;
+        uint32_t end = pos + (uint32_t)f[3].size() - 1;
+        if (f[7].rfind("END=", 0) == 0) end = (uint32_t)std::stoul(f[7].substr(4));
+        next = end + 1;
+        if (f[4] == "<NON_REF>") continue;
+        if (nonRefKept) EXPECT_NE(f[4].find(",<NON_REF>"), std::string::npos) << line;
+        const size_t n = (size_t)std::count(f[4].begin(), f[4].end(), ',') + 1;
+        std::vector<std::string> keys, values;
+        std::istringstream ks(f[8]), vs(f[9]);
+        for (std::string x; std::getline(ks, x, ':');) keys.push_back(x);
+        for (std::string x; std::getline(vs, x, ':');) values.push_back(x);
+        for (size_t k = 0; k < keys.size() && k < values.size(); ++k) {
+            const size_t count = (size_t)std::count(values[k].begin(), values[k].end(), ',') + 1;
+            if (keys[k] == "PL") EXPECT_EQ(count, (n + 1) * (n + 2) / 2) << line;
+            if (keys[k] == "AD") EXPECT_EQ(count, n + 1) << line;
+        }
+    }
+    EXPECT_EQ(next, contigLength + 1);
+}
+
+}  // namespace
+
+// The planted sites come out with their padded alleles (a SNP and a 2-base deletion at one base share REF ACG);
+// the gVCF covers the contig once; the haplotype BAM carries the haplotypes and the reads with their region
+// tags; and nothing depends on the thread count or on how the pair-HMM work is cut into tasks.
+TEST_F(HaplotyperRegionRun, SitesGvcfAndHaplotypeBam) {
+    const std::string want = "501\tA\tC\t0/1\n531\tG\tC\t0/1\n1001\tA\tC\t0/1\n1041\tC\tG\t0/1\n"
+                             "1501\tACG\tA,TCG\t1/2\n2001\tT\tC\t1/1\n";
+    EXPECT_EQ(calls(run("-t 1", "", "v.vcf.gz")), want);
+
+    const std::string g1 = run("-t 1", "--emit_mode gvcf --bam_output " + dir.file("h1.bam"), "g1.vcf.gz");
+    const std::string g3 =
+        run("-t 3", "--emit_mode gvcf --phmm_chunk_size 5 --bam_output " + dir.file("h3.bam"), "g3.vcf.gz");
+    const std::string gvcf = sh("zcat " + g1 + " | grep -v '^##TessarinCommandLine'");
+    EXPECT_EQ(gvcf, sh("zcat " + g3 + " | grep -v '^##TessarinCommandLine'"));
+    checkGvcf(gvcf, 3000);
+    EXPECT_EQ(calls(g1), "501\tA\tC,<NON_REF>\t0/1\n531\tG\tC,<NON_REF>\t0/1\n1001\tA\tC,<NON_REF>\t0/1\n"
+                         "1041\tC\tG,<NON_REF>\t0/1\n1501\tACG\tA,TCG,<NON_REF>\t1/2\n2001\tT\tC,<NON_REF>\t1/1\n");
+
+    const std::string bam = dir.file("h1.bam");
+    EXPECT_EQ(runCommand("samtools quickcheck " + bam), 0);
+    const std::string records = sh("samtools view " + bam);
+    EXPECT_EQ(records, sh("samtools view " + dir.file("h3.bam")));
+    EXPECT_NE(sh("samtools view -H " + bam).find("@PG\tID:tessarin-Haplotyper"), std::string::npos);
+    // Every record carries "ZH" A<start>_<end>_H<haplotype>; read records also "ZR" with their clip number;
+    // haplotypes are named HAPLOTYPE; positions never go backwards.
+    std::istringstream in(records);
+    std::string line;
+    size_t haps = 0, reads = 0;
+    long lastPos = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fs(line);
+        for (std::string x; std::getline(fs, x, '\t');) f.push_back(x);
+        ASSERT_GE(f.size(), 12u);
+        const long pos = std::stol(f[3]);
+        EXPECT_GE(pos, lastPos) << line;
+        lastPos = pos;
+        EXPECT_LE(std::stoi(f[4]), 254);
+        std::string zh, zr;
+        for (size_t k = 11; k < f.size(); ++k) {
+            if (f[k].rfind("ZH:Z:", 0) == 0) zh = f[k].substr(5);
+            if (f[k].rfind("ZR:Z:", 0) == 0) zr = f[k].substr(5);
+        }
+        ASSERT_FALSE(zh.empty()) << line;
+        EXPECT_EQ(zh[0], 'A');
+        if (f[0] == "HAPLOTYPE") {
+            ++haps;
+            EXPECT_TRUE(zr.empty());
+        } else {
+            ++reads;
+            EXPECT_EQ(zr.rfind(zh + "_R", 0), 0u) << line;
+        }
+    }
+    EXPECT_GE(haps, 8u);  // at least two haplotypes in each of the four regions
+    EXPECT_GT(reads, 100u);
+}
+
+// The alternative-allele limit, all reads below the mapping-quality floor, and given alleles.
+TEST_F(HaplotyperRegionRun, AlleleLimitExclusionAndGivenAlleles) {
+    // One alternative allele at most: the mixed site keeps one of its two, in VCF and in gVCF mode. <NON_REF>
+    // ranks with the sum 0 there, so a kept real allele can push it out.
+    const std::string one = calls(run("-t 2", "--max_alt_alleles 1", "m.vcf.gz"));
+    EXPECT_NE(one.find("1501\tACG\tA\t"), std::string::npos) << one;
+    const std::string g = run("-t 2", "--max_alt_alleles 1 --emit_mode gvcf", "mg.vcf.gz");
+    checkGvcf(sh("zcat " + g), 3000, false);
+    EXPECT_NE(calls(g).find("1501\tACG\tA\t"), std::string::npos) << calls(g);
+
+    // No read passes min_map_qual: no call, reference blocks only.
+    const std::string none = run("-t 2", "--min_map_qual 61 --emit_mode gvcf", "n.vcf.gz");
+    EXPECT_EQ(calls(none), "");
+    checkGvcf(sh("zcat " + none), 3000);
+
+    // Given alleles: a record at every given site, with the given allele even where no haplotype carries it.
+    const std::string vcf = dir.file("given.vcf");
+    testsupport::writeFile(vcf,
+                           "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=3000>\n"
+                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                           "chr1\t1001\t.\tA\tC\t.\tPASS\t.\nchr1\t2001\t.\tT\tG\t.\tPASS\t.\n");
+    sh("bgzip -f " + vcf + " && tabix -f -p vcf " + vcf + ".gz");
+    const std::string given = run("-t 2", "--given " + vcf + ".gz", "gv.vcf.gz");
+    EXPECT_EQ(sh("bcftools query -f '%POS %REF %ALT\\n' " + given), "1001 A C\n2001 T G\n");
 }
