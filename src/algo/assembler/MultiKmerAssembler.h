@@ -121,10 +121,14 @@ public:
 
 using AssemblyPruneParam = MultiKmerAssembler::PruneParam;
 
+// The number of vertices of G that become path-graph nodes: every vertex but those with exactly one edge in and
+// one out that are not the reference window's first or last k-mer.
+int countKmerPathNodes(const GRAPH::SeqKmerGraph& G);
+
 // Compresses the cleaned k-mer graph G (built by builder from factory's k-mers) into the freshly constructed
 // path graph P: one node per branching vertex (and the reference's first and last k-mer), one path per
 // unbranched run, the nodes' reference and read occurrence lists filled. RuntimeError when G has no branching
-// vertex or lacks the reference's first or last k-mer.
+// vertex or lacks the reference's first or last k-mer. P's nodes and paths are replaced.
 void convertKmerGraphToKmerPathGraph(const GRAPH::KMerFactory& factory, const GRAPH::SeqKmerGraph& G,
                                      GRAPH::KmerPathGraph& P, const GRAPH::ReadSequenceKmerGraphBuilder& builder);
 

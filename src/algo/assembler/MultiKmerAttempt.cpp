@@ -12,8 +12,3 @@ bool fixupKmerPathGraph(GRAPH::KmerPathGraph&, GRAPH::KmerPathGraph&, std::vecto
                         const MultiKmerAssembler::PruneParam&, bool, bool) {
     throw RuntimeError("fixupKmerPathGraph not built");
 }
-
-void convertKmerGraphToKmerPathGraph(const GRAPH::KMerFactory&, const GRAPH::SeqKmerGraph&, GRAPH::KmerPathGraph&,
-                                     const GRAPH::ReadSequenceKmerGraphBuilder&) {
-    throw RuntimeError("convertKmerGraphToKmerPathGraph not built");
-}

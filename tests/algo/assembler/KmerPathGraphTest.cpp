@@ -2,14 +2,20 @@
 // and long-indel searches, chain merging), the text dump with its consistency check, and path counting and
 // enumeration against brute force and networkx.
 #include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 
+#include "GraphFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -531,4 +537,228 @@ TEST(KmerPathGraph, CountAndEnumerationMatchBruteForceAndNetworkx) {
               0)
         << out;
     EXPECT_EQ(out, expected);
+}
+
+// ---- From the k-mer graph to the path graph ----
+
+namespace {
+
+// A region's sequences with their bases kept alive, threaded into a k-mer graph by the merging build.
+struct Region {
+    std::deque<std::string> store;  // a deque never moves its strings
+    ReadSequenceList list{1, 0};
+    IdFactory ids;
+    std::unique_ptr<KMerFactory> factory;
+    std::unique_ptr<ReadSequenceKmerGraphBuilder> builder;
+    std::unique_ptr<SeqKmerGraph> graph;
+
+    void add(const std::string& s, bool isRef, int start = 0) {
+        store.push_back(s);
+        list.addSequence(isRef ? "ref" : "r", isRef ? kUnnamedSample : "S", store.back().c_str(), start,
+                         (int)s.size(), 1, isRef, 0, (int)s.size());
+    }
+    SeqKmerGraph& thread(int k) {
+        factory = std::make_unique<KMerFactory>(k);
+        builder = std::make_unique<ReadSequenceKmerGraphBuilder>(*factory, list, k, true, false, 0, 1);
+        builder->prepareSequences();
+        graph = builder->threadSequences(ids, 0);
+        return *graph;
+    }
+    void convert(KmerPathGraph& p) { convertKmerGraphToKmerPathGraph(*factory, *graph, p, *builder); }
+};
+
+std::string kmerOf(const SeqKmerGraph& g, SeqKmerGraph::Vertex v) {
+    const KMerKey* key = g.vertexData(v).kmer;
+    return std::string(key->bases, key->length);
+}
+
+// Every walk of the k-mer graph from a vertex without in-edges to one without out-edges, spelled; false when
+// there are more than cap.
+bool spellAll(const SeqKmerGraph& g, std::vector<std::string>& out, size_t cap) {
+    struct Frame {
+        SeqKmerGraph::Vertex v;
+        size_t next, length;
+    };
+    for (auto [it, end] = boost::vertices(g); it != end; ++it) {
+        if (g.inDegree(*it) != 0) continue;
+        std::string text = kmerOf(g, *it);
+        std::vector<Frame> stack{{*it, 0, text.size()}};
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            text.resize(f.length);
+            if (g.outDegree(f.v) == 0) {
+                out.push_back(text);
+                if (out.size() > cap) return false;
+                stack.pop_back();
+                continue;
+            }
+            if (f.next == g.outDegree(f.v)) {
+                stack.pop_back();
+                continue;
+            }
+            auto w = g.target(*std::next(boost::out_edges(f.v, g).first, (long)f.next++));
+            text += kmerOf(g, w).back();
+            stack.push_back({w, 0, text.size()});
+        }
+    }
+    return true;
+}
+
+// The k-mer a path-graph node stands for: the first k bases of an out-path or the last k of an in-path.
+std::string nodeKmer(const KmerPathGraph& p, int n) {
+    const KmerNode& node = p.kmers[n];
+    if (!node.out_paths.empty()) return p.paths[node.out_paths[0]].seq.substr(0, p.k);
+    const std::string& s = p.paths[node.in_paths.at(0)].seq;
+    return s.substr(s.size() - p.k);
+}
+
+}  // namespace
+
+TEST(KmerPathConversion, ChainCleaningKeepsSupportedChainsWhole) {
+    graphtest::KmerGraphFixture f(3);
+    SeqKmerGraph& g = f.g;
+    auto v = [&](const char* kmer, bool isRef = false) { return f.vertexOf(kmer, isRef); };
+    auto edge = [&](const char* a, const char* b, int pruning, bool isRef = false) {
+        return g.addEdgeRecord(v(a), v(b), g.createEdge(isRef, pruning));
+    };
+    // Reference R0 .. R3; from R1 two detours back to R3 whose edges have pruning multiplicities 1, 1, 3 and
+    // 1, 1, 2; a cycle of linear vertices; a lone weak edge from a source; a strong edge from a source.
+    edge("RAA", "RCC", 1, true), edge("RCC", "RGG", 1, true), edge("RGG", "RTT", 1, true);
+    edge("RCC", "XAA", 1), edge("XAA", "XCC", 1), edge("XCC", "RTT", 3);
+    edge("RCC", "YAA", 1), edge("YAA", "YCC", 1), edge("YCC", "RTT", 2);
+    edge("CAA", "CCC", 5), edge("CCC", "CGG", 5), edge("CGG", "CAA", 5);
+    edge("SAA", "SCC", 2);
+    edge("TAA", "TCC", 3);
+    g.clearEdgeColors();
+    g.markSupportedChains(3);
+    std::set<std::string> kept;
+    for (auto [it, end] = boost::edges(g); it != end; ++it)
+        if (g.edgeColor(*it) == boost::black_color)
+            kept.insert(kmerOf(g, g.source(*it)) + ">" + kmerOf(g, g.target(*it)));
+    EXPECT_EQ(kept, (std::set<std::string>{"RAA>RCC", "RCC>RGG", "RGG>RTT", "RCC>XAA", "XAA>XCC", "XCC>RTT",
+                                           "TAA>TCC"}));
+    g.removeUnmarkedEdges();
+    g.removeSingletonOrphanVertices();
+    EXPECT_EQ(g.edgeCount(), kept.size());
+    std::set<std::string> left;
+    for (auto [it, end] = boost::vertices(g); it != end; ++it) left.insert(kmerOf(g, *it));
+    EXPECT_EQ(left, (std::set<std::string>{"RAA", "RCC", "RGG", "RTT", "XAA", "XCC", "TAA", "TCC"}));
+
+    // A graph of one vertex keeps it.
+    graphtest::KmerGraphFixture one(3);
+    one.vertexOf("ACG", true);
+    one.g.removeSingletonOrphanVertices();
+    EXPECT_EQ(one.g.vertexCount(), 1u);
+}
+
+TEST(KmerPathConversion, SmallGraphs) {
+    // One unbranched run: two nodes and one path holding the whole reference window.
+    {
+        Region r;
+        r.add("ACGTTGCATGA", true);
+        r.thread(4);
+        EXPECT_EQ(countKmerPathNodes(*r.graph), 2);
+        KmerPathGraph p;
+        r.convert(p);
+        EXPECT_EQ(p.k, 4);
+        ASSERT_EQ(p.kmers.size(), 2u);
+        ASSERT_EQ(p.paths.size(), 1u);
+        EXPECT_EQ(p.paths[0].seq, "ACGTTGCATGA");
+        EXPECT_TRUE(p.paths[0].is_ref);
+        EXPECT_EQ(p.ref_source, 0);
+        EXPECT_EQ(p.ref_sink, 1);
+        EXPECT_EQ(p.kmers[0].refidx, 0);
+        EXPECT_EQ(p.kmers[1].refidx, 7);
+        EXPECT_TRUE(p.kmers[0].is_ref_start && p.kmers[1].is_ref_end);
+        EXPECT_EQ(consistencyErrors(p), "");
+    }
+    // A read that starts one base before the reference: the reference source has one edge in and one out and
+    // is still a node, and the edge into it from the read's first k-mer is a path of k+1 bases.
+    {
+        Region r;
+        r.add("ACGTTGCATGA", true);
+        r.add("TACGTTGC", false);
+        r.thread(4);
+        KmerPathGraph p;
+        r.convert(p);
+        ASSERT_EQ(p.paths.size(), 2u);
+        EXPECT_EQ(p.paths[0].seq, "ACGTTGCATGA");  // the reference source comes first in the vertex list
+        EXPECT_EQ(p.paths[1].seq, "TACGT");
+        EXPECT_FALSE(p.paths[1].is_ref);
+        EXPECT_EQ(p.paths[1].end_kmer_id, p.ref_source);
+        // Occurrences: the reference source is at 0 in the reference and at 1 in the read.
+        const KmerNode& src = p.kmers[p.ref_source];
+        ASSERT_EQ(p.occurrences[src.ref_occ].occurrences.size(), 1u);
+        EXPECT_EQ(p.occurrences[src.ref_occ].occurrences[0].position, 0);
+        ASSERT_EQ(p.occurrences[src.read_occ].occurrences.size(), 1u);
+        EXPECT_EQ(p.occurrences[src.read_occ].occurrences[0].position, 1);
+        EXPECT_EQ(p.occurrences[src.read_occ].kmerSize, 4);
+        EXPECT_EQ(p.countPaths(), 2u);  // from the read's first k-mer, and from the reference source as a root
+        EXPECT_EQ(consistencyErrors(p), "");
+    }
+}
+
+TEST(KmerPathConversion, KeepsTheSpelledSequencesOfRandomAssemblies) {
+    // Random references with 1-3 haplotypes (SNPs, short indels) and tiling reads, some with an error: the
+    // conversion keeps the source-to-sink sequences of the k-mer graph, and every node's occurrence lists
+    // point at its k-mer.
+    std::mt19937 rng(918);
+    int checked = 0;
+    for (int round = 0; round < 40; round++) {
+        const int k = 9 + (int)(rng() % 8);
+        std::string ref((size_t)(80 + rng() % 121), 'A');
+        for (char& c : ref) c = "ACGT"[rng() % 4];
+        Region r;
+        r.add(ref, true);
+        int haps = 1 + (int)(rng() % 3);
+        for (int h = 0; h < haps; h++) {
+            std::string hap = ref;
+            for (int e = 0; e < 2; e++) {
+                size_t at = 15 + rng() % (hap.size() - 30);
+                switch (rng() % 3) {
+                    case 0: hap[at] = "ACGT"[(std::string("ACGT").find(hap[at]) + 1 + rng() % 3) % 4]; break;
+                    case 1: hap.erase(at, 1 + rng() % 4); break;
+                    default: hap.insert(at, std::string(1 + rng() % 4, "ACGT"[rng() % 4])); break;
+                }
+            }
+            for (size_t s = 0; s + 40 <= hap.size(); s += 6) {
+                std::string read = hap.substr(s, 40);
+                if (rng() % 5 == 0) read[rng() % 40] = 'T';
+                r.add(read, false);
+            }
+        }
+        SeqKmerGraph& g = r.thread(k);
+        std::vector<std::string> expected;
+        if (SeqKmerGraph::hasCycle(g) || !spellAll(g, expected, 5000)) continue;
+        checked++;
+        KmerPathGraph p;
+        r.convert(p);
+        EXPECT_EQ(consistencyErrors(p), "") << round;
+        EXPECT_FALSE(p.hasLoop());
+        std::vector<HaplotypeInfo> found;
+        p.findBestPaths(found, false);
+        std::vector<std::string> spelled;
+        for (const HaplotypeInfo& h : found) spelled.push_back(h.bases);
+        std::sort(spelled.begin(), spelled.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(spelled, expected) << round;
+        EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const HaplotypeInfo& h) { return h.is_ref; }),
+                  1)
+            << round;
+        for (size_t i = 0; i < p.kmers.size(); i++) {
+            std::string kmer = nodeKmer(p, (int)i);
+            for (int list : {p.kmers[i].ref_occ, p.kmers[i].read_occ}) {
+                if (list < 0) continue;
+                for (const auto& o : p.occurrences[list].occurrences)
+                    EXPECT_EQ(std::string(o.sequence->bases + o.position, (size_t)k), kmer) << round;
+            }
+        }
+        // Compressing again changes no walk.
+        p.mergeLinearChains();
+        EXPECT_EQ(consistencyErrors(p), "") << round;
+        std::vector<HaplotypeInfo> merged;
+        p.findBestPaths(merged, false);
+        EXPECT_EQ(merged.size(), found.size()) << round;
+    }
+    EXPECT_GE(checked, 20);
 }
