@@ -762,3 +762,252 @@ TEST(KmerPathConversion, KeepsTheSpelledSequencesOfRandomAssemblies) {
     }
     EXPECT_GE(checked, 20);
 }
+
+// ---- Raising k on the path graph ----
+
+namespace {
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// A SNP bubble at position snp of a 60-base reference at k 7: `refReads` and `altReads` reads over the whole
+// window (alternative reads begin at `altStart`), converted into a path graph.
+struct Bubble {
+    Region region;
+    std::string ref, alt;
+    KmerPathGraph prev, next;
+    std::vector<HaplotypeInfo> extra;
+    MultiKmerAssembler::PruneParam model;
+    static constexpr int k = 7;
+
+    Bubble(int snpAt, int refReads, int altReads, int altStart = 0) : snp(snpAt) {
+        std::mt19937 rng(77);
+        do ref = randomBases(rng, 60);
+        while (!uniqueKmers(ref));
+        alt = ref;
+        alt[snp] = ref[snp] == 'A' ? 'C' : 'A';
+        region.add(ref, true);
+        for (int i = 0; i < refReads; i++) region.add(ref, false);
+        for (int i = 0; i < altReads; i++) region.add(alt, false, altStart);
+        region.thread(k);
+        region.convert(prev);
+        model.localPrune = true;
+    }
+    static bool uniqueKmers(const std::string& s) {
+        std::set<std::string> seen;
+        for (size_t i = 0; i + k + 1 <= s.size(); i++)
+            if (!seen.insert(s.substr(i, k + 1)).second) return false;
+        return true;
+    }
+    const char* fixup(bool complexity = false, bool loop = false, bool removeIso = false, bool nearMax = false) {
+        return fixupKmerPathGraph(prev, next, extra, nearMax, false, complexity, model, removeIso, loop);
+    }
+    // next's walks from its sources.
+    std::vector<HaplotypeInfo> walks() const {
+        std::vector<HaplotypeInfo> haps;
+        next.findBestPaths(haps, false);
+        return haps;
+    }
+    // Whether the alternative base is reached from the reference start: the junction before the SNP was
+    // linked to the alternative branch.
+    bool altLinked() const {
+        for (const HaplotypeInfo& h : walks())
+            if (h.bases.compare(0, (size_t)snp + 1, alt, 0, (size_t)snp + 1) == 0) return true;
+        return false;
+    }
+    int snp;
+};
+
+}  // namespace
+
+TEST(KmerPathFixup, LocalPruningAtAJunction) {
+    // At the old k-mer before the SNP the reads split 100 / 3 (total 103): the weak pair is pruned (share 0.029,
+    // z about 4.34). 88 / 15 keeps both (z about 1.38), unless the in-path is a tip, which doubles the trials
+    // (z about 4.56). The reference pair is always linked, with a reference link path; a read-only link is not
+    // a reference path.
+    struct Case {
+        int snp, refReads, altReads;
+        bool loop, localPrune, altLinked;
+    } cases[] = {
+        {30, 100, 3, false, true, false},
+        {30, 88, 15, false, true, true},
+        {12, 88, 15, false, true, false},  // the path from the reference start to the junction is a tip
+        {30, 100, 3, true, true, true},    // no pruning in the cycle check
+        {30, 100, 3, false, false, true},  // nor with local pruning off
+    };
+    for (const Case& c : cases) {
+        Bubble b(c.snp, c.refReads, c.altReads);
+        b.model.localPrune = c.localPrune;
+        ASSERT_EQ(b.fixup(false, c.loop), nullptr);
+        EXPECT_EQ(b.next.k, 8);
+        EXPECT_EQ(b.altLinked(), c.altLinked) << c.snp << ' ' << c.altReads << ' ' << c.loop;
+        for (const HaplotypeInfo& h : b.walks()) {
+            EXPECT_EQ(h.is_ref, h.bases == b.ref) << h.bases;
+            if (h.bases == b.alt) EXPECT_TRUE(h.is_start && h.is_end);
+        }
+        EXPECT_EQ(b.walks().front().bases, b.ref);  // the reference link comes first
+        EXPECT_EQ(consistencyErrors(b.next), "");
+        // The reference window's ends: the new source starts the reference, the new sink ends it.
+        EXPECT_EQ(nodeKmer(b.next, b.next.ref_source), b.ref.substr(0, 8));
+        EXPECT_EQ(nodeKmer(b.next, b.next.ref_sink), b.ref.substr(52));
+        EXPECT_TRUE(b.next.kmers[b.next.ref_source].is_ref_start && b.next.kmers[b.next.ref_sink].is_ref_end);
+    }
+    // The model's own numbers for the three cases.
+    MultiKmerAssembler::PruneParam m;
+    EXPECT_TRUE(m.isLowSupport(103, 3, 0));
+    EXPECT_FALSE(m.isLowSupport(103, 15, 0));
+    EXPECT_TRUE(m.isLowSupport(103, 15, 1));
+}
+
+TEST(KmerPathFixup, ForcedLinksIsolatedPathsAndOccurrences) {
+    // Alternative reads that begin at the junction's k-mer give no read count through it: the alternative
+    // out-path is linked only in the complexity stage, where a junction with a single in-path links everything.
+    for (bool complexity : {false, true}) {
+        Bubble b(30, 20, 20, 30 - 7);
+        ASSERT_EQ(b.fixup(complexity), nullptr);
+        EXPECT_EQ(b.altLinked(), complexity);
+        EXPECT_EQ(consistencyErrors(b.next), "");
+    }
+
+    // A pruned bubble leaves the alternative branch as an isolated path, split off as an extra haplotype with
+    // removeIsoPaths and kept (unreachable) without.
+    for (bool removeIso : {false, true}) {
+        Bubble b(30, 100, 3);
+        ASSERT_EQ(b.fixup(false, false, removeIso), nullptr);
+        if (removeIso) {
+            ASSERT_EQ(b.extra.size(), 1u);
+            EXPECT_EQ(b.extra[0].bases, b.alt.substr(30 - 7, 7 + 1 + 7));
+            EXPECT_FALSE(b.extra[0].is_ref || b.extra[0].is_start || b.extra[0].is_end);
+        } else {
+            EXPECT_TRUE(b.extra.empty());
+        }
+        std::vector<HaplotypeInfo> haps;
+        b.next.findBestPaths(haps, false);
+        ASSERT_EQ(haps.size(), removeIso ? 1u : 2u);
+        EXPECT_EQ(haps[0].bases, b.ref);
+        EXPECT_TRUE(haps[0].is_ref && haps[0].is_start && haps[0].is_end);
+        EXPECT_EQ(consistencyErrors(b.next), "");
+    }
+
+    // Occurrence lists move one base earlier for new end nodes and stay for new start nodes, and keep pointing
+    // at the k+1 bases each node stands for; raising k again works from them.
+    Bubble b(30, 10, 10);
+    ASSERT_EQ(b.fixup(), nullptr);
+    auto check = [&](const KmerPathGraph& g) {
+        int occurrences = 0;
+        for (size_t i = 0; i < g.kmers.size(); i++) {
+            if (g.kmers[i].not_valid) continue;
+            std::string kmer = nodeKmer(g, (int)i);
+            for (int list : {g.kmers[i].ref_occ, g.kmers[i].read_occ}) {
+                if (list < 0) continue;
+                EXPECT_EQ(g.occurrences[list].kmerSize, g.k);
+                for (const auto& o : g.occurrences[list].occurrences) {
+                    EXPECT_EQ(std::string(o.sequence->bases + o.position, (size_t)g.k), kmer);
+                    occurrences++;
+                }
+            }
+        }
+        EXPECT_GT(occurrences, 0);
+        std::vector<HaplotypeInfo> haps;
+        g.findBestPaths(haps, false);
+        std::set<std::string> spelled;
+        for (const HaplotypeInfo& h : haps) spelled.insert(h.bases);
+        EXPECT_EQ(spelled, (std::set<std::string>{b.ref, b.alt})) << g.k;
+    };
+    check(b.next);
+    // The old graph gives its bases to the new one, so each graph is checked before the next step.
+    KmerPathGraph third;
+    ASSERT_EQ(fixupKmerPathGraph(b.next, third, b.extra, false, false, false, b.model, false, false), nullptr);
+    check(third);
+    EXPECT_EQ(third.k, 9);
+}
+
+TEST(KmerPathFixup, LowerPathsTipsAndIsolatedNodes) {
+    // k 3, K 4. pre -> s leads into the reference start s; s -> t is the reference; s -> a has exactly K bases
+    // (one new node, which nothing links: an isolated node); s -> c has K + 1 bases (two nodes and a path of
+    // K + 1); s -> d is 2K - 2 bases long and ends in a sink (a tip); s -> e is 2K - 1 bases long (not a tip).
+    for (bool nearMax : {false, true}) {
+        Built g;
+        int pre = g.node(), s = g.node(true), t = g.node(true), a = g.node(), c = g.node(), d = g.node(),
+            e = g.node();
+        g.path(pre, s, "TTACG");
+        g.path(s, t, "ACGTTGCA", true);
+        g.path(s, a, "ACGG");
+        g.path(s, c, "ACGAA");
+        g.path(s, d, "ACGCCC");
+        g.path(s, e, "ACGTCCC");
+        g.ref_source = s, g.ref_sink = t;
+        KmerPathGraph next;
+        std::vector<HaplotypeInfo> extra;
+        MultiKmerAssembler::PruneParam model;
+        testing::internal::CaptureStderr();
+        const char* failed = fixupKmerPathGraph(g, next, extra, nearMax, true, false, model, false, false);
+        std::string debug = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(failed, nullptr);
+        for (const char* tip : {"prevPath 0 is a tip, len=5.\n", "prevPath 2 is a tip, len=4.\n",
+                                "prevPath 3 is a tip, len=5.\n", "prevPath 4 is a tip, len=6.\n"})
+            EXPECT_NE(debug.find(tip), std::string::npos) << tip;
+        EXPECT_EQ(debug.find("prevPath 1 is a tip"), std::string::npos);
+        EXPECT_EQ(debug.find("prevPath 5 is a tip"), std::string::npos);
+        EXPECT_NE(debug.find("remove iso kmer : ACGG\n"), std::string::npos);
+        // New nodes in old path order: P0 and P1 two each, P2 one, P3 to P5 two each.
+        ASSERT_EQ(next.kmers.size(), 11u);
+        EXPECT_TRUE(next.kmers[4].not_valid);  // the isolated node of P2
+        EXPECT_EQ(next.paths[2].seq, "ACGAA");
+        EXPECT_EQ(next.paths[2].start_kmer_id, 5);
+        EXPECT_EQ(next.ref_source, 2);
+        EXPECT_EQ(next.ref_sink, 3);
+        EXPECT_TRUE(g.paths[1].seq.empty());  // moved into next
+        EXPECT_EQ(g.paths[2].seq, "ACGG");    // a single node keeps its bases in the old graph
+        if (nearMax) {
+            ASSERT_EQ(extra.size(), 1u);
+            EXPECT_EQ(extra[0].bases, "ACGG");
+            EXPECT_FALSE(extra[0].is_ref || extra[0].is_start || extra[0].is_end);
+        } else {
+            EXPECT_TRUE(extra.empty());
+        }
+        EXPECT_EQ(consistencyErrors(next), "");
+    }
+}
+
+TEST(KmerPathFixup, IsolatedPathsAndReferenceEndsThatCannotGoOn) {
+    // Two side-by-side non-reference pieces without links are both split off, in path id order; the
+    // reference path stays.
+    Built g;
+    int s = g.node(true), t = g.node(true), x = g.node(), y = g.node(), z = g.node(), w = g.node();
+    g.path(s, t, "ACGTTGCA", true);
+    g.path(x, y, "GGGCCCC");
+    g.path(z, w, "TTTAAAA");
+    g.ref_source = s, g.ref_sink = t;
+    KmerPathGraph next;
+    std::vector<HaplotypeInfo> extra;
+    MultiKmerAssembler::PruneParam model;
+    ASSERT_EQ(fixupKmerPathGraph(g, next, extra, false, false, false, model, true, false), nullptr);
+    ASSERT_EQ(extra.size(), 2u);
+    EXPECT_EQ(extra[0].bases, "GGGCCCC");
+    EXPECT_EQ(extra[1].bases, "TTTAAAA");
+    EXPECT_EQ(next.countPaths(), 1u);
+
+    // The reference's first k-mer whose next reference base matches no out-path, or its last k-mer whose
+    // previous base matches no in-path: the step reports the failed check instead of stopping the process.
+    struct Case {
+        const char* refBases;
+        const char* error;
+    } cases[] = {{"ACGATGCA", "out_idx >= 0"}, {"ACGTAGCA", "in_idx >= 0"}};
+    for (const Case& c : cases) {
+        ReadSequence other{"", "ref", c.refBases, 0, 8, 0, 8, 1, true};
+        Built h;
+        int hs = h.node(true), ht = h.node(true);
+        h.path(hs, ht, "ACGTTGCA", true);
+        h.ref_source = hs, h.ref_sink = ht;
+        for (int n : {hs, ht}) {
+            h.kmers[n].ref_occ = h.takeOccurrenceList();
+            h.occurrences[h.kmers[n].ref_occ].occurrences.push_back({&other, n == hs ? 0 : 5});
+        }
+        KmerPathGraph out;
+        EXPECT_STREQ(fixupKmerPathGraph(h, out, extra, false, false, false, model, false, false), c.error);
+    }
+}
