@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
@@ -1010,4 +1011,242 @@ TEST(KmerPathFixup, IsolatedPathsAndReferenceEndsThatCannotGoOn) {
         KmerPathGraph out;
         EXPECT_STREQ(fixupKmerPathGraph(h, out, extra, false, false, false, model, false, false), c.error);
     }
+}
+
+// ---- One multi-k attempt ----
+
+namespace {
+
+struct TestAssembler : MultiKmerAssembler {
+    void runLocalAssembly(ReadSequenceList&, const Haplotype&, AssemblyResultSet&) override {}
+};
+
+// A region of chr1 starting at 0 with its reference haplotype and the reads of some haplotypes tiled at a
+// step of 3 (read length 60, shorter haplotypes are read whole).
+struct AttemptRegion {
+    Region region;
+    std::string refBases;
+    Haplotype ref;
+    TestAssembler assembler;
+
+    explicit AttemptRegion(const std::string& bases) : refBases(bases) {
+        region.add(refBases, true);
+        ref.bases = refBases.data();
+        ref.length = refBases.size();
+        ref.loc = GenomeLoc{0, (int32_t)refBases.size(), "chr1"};
+        ref.isRef = true;
+        assembler.minKmerSize = 11;
+        assembler.pruneFactor = 2;
+        assembler.estimateMode = 1;
+        assembler.maxHapCnt = 16;
+    }
+    void reads(const std::string& hap, int copies = 1) {
+        for (int c = 0; c < copies; c++) {
+            if (hap.size() <= 60) {
+                region.add(hap, false);
+                continue;
+            }
+            for (size_t s = 0;; s += 3) {
+                region.add(hap.substr(std::min(s, hap.size() - 60), 60), false);
+                if (s + 60 >= hap.size()) break;
+            }
+        }
+    }
+    std::unique_ptr<KmerPathAssembly> run(int pathLimit = -1) {
+        return assembler.buildKmerPathGraph(region.list, ref, pathLimit);
+    }
+    static std::set<std::string> spelled(const KmerPathAssembly& a) {
+        std::vector<HaplotypeInfo> haps;
+        a.graph->findBestPaths(haps, false);
+        std::set<std::string> out;
+        for (const HaplotypeInfo& h : haps) out.insert(h.bases);
+        return out;
+    }
+};
+
+std::string uniqueReference(std::mt19937& rng, size_t n, int k) {
+    for (;;) {
+        std::string s = randomBases(rng, n);
+        std::set<std::string> seen;
+        bool unique = true;
+        for (size_t i = 0; i + k <= s.size() && unique; i++) unique = seen.insert(s.substr(i, k)).second;
+        if (unique) return s;
+    }
+}
+
+std::string withSnp(std::string s, size_t at) {
+    s[at] = s[at] == 'A' ? 'C' : 'A';
+    return s;
+}
+
+}  // namespace
+
+TEST(MultiKmerAttempt, RaisesKUntilTheChecksPass) {
+    std::mt19937 rng(3);
+    const std::string ref = uniqueReference(rng, 100, 8), alt = withSnp(ref, 50);
+    struct Case {
+        int estimateMode, maxKmerSize;
+        int finalK;
+    } cases[] = {
+        {1, -1, 11},   // no cycle, no long indel, few paths: the first graph
+        {0, 60, 12},   // no path-count test: one step, then no topology change is left below maxKmerSize
+        {0, -1, 100},  // no path-count test and no largest k: up to the reference length
+    };
+    for (const Case& c : cases) {
+        AttemptRegion r(ref);
+        r.reads(ref, 10);
+        r.reads(alt, 10);
+        r.assembler.estimateMode = c.estimateMode;
+        r.assembler.maxKmerSize = c.maxKmerSize;
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_EQ(a->initHapCnt, 2);
+        EXPECT_EQ(a->graph->k, c.finalK);
+        ASSERT_NE(a->extraHaps, nullptr);
+        if (c.finalK < 100) {
+            EXPECT_TRUE(a->extraHaps->empty());
+            EXPECT_EQ(AttemptRegion::spelled(*a), (std::set<std::string>{ref, alt}));
+        }
+        EXPECT_EQ(consistencyErrors(*a->graph), "");
+    }
+
+    // The path limit of the first graph: 2 paths pass a limit of 2; a limit of 1 fails with the first graph
+    // and its count; 0 and -1 are no limit.
+    for (int limit : {-1, 0, 1, 2}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 10);
+        r.reads(alt, 10);
+        auto a = r.run(limit);
+        EXPECT_EQ(a->status, limit == 1 ? KmerPathAssembly::FAILED : KmerPathAssembly::ASSEMBLED) << limit;
+        ASSERT_NE(a->graph, nullptr);
+        EXPECT_EQ(a->initHapCnt, 2);
+        EXPECT_EQ(a->graph->k, 11);
+    }
+}
+
+TEST(MultiKmerAttempt, PruningAndTheVertexLimit) {
+    std::mt19937 rng(4);
+    const std::string ref = uniqueReference(rng, 100, 8), alt = withSnp(ref, 50);
+    // One read of the alternative: pruned as a whole chain with prune factor 2, kept with 0.
+    for (int pf : {0, 2}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        r.region.add(alt.substr(20, 60), false);
+        r.assembler.pruneFactor = pf;
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_EQ(a->initHapCnt, pf == 0 ? 2 : 1) << pf;
+    }
+    // The bubble has four branching k-mers (reference ends, fork, join): a limit of 4 passes, 3 fails.
+    for (int limit : {3, 4}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        r.reads(alt, 5);
+        r.assembler.maxNonPathVertexNum = limit;
+        testing::internal::CaptureStderr();
+        auto a = r.run();
+        std::string log = testing::internal::GetCapturedStderr();
+        if (limit == 3) {
+            EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+            EXPECT_EQ(a->graph, nullptr);
+            EXPECT_EQ(a->extraHaps, nullptr);
+            EXPECT_EQ(a->initHapCnt, 0);
+            EXPECT_NE(log.find("WARN :failed to assemble chr1:1-100 due to big non_path_vertex_num 4"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+            EXPECT_EQ(log, "");
+        }
+    }
+    // A reference shorter than k leaves nothing to anchor: a failed attempt, not a stopped process.
+    AttemptRegion shortRef(ref.substr(0, 8));
+    shortRef.reads(ref.substr(0, 40));
+    auto a = shortRef.run();
+    EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+    EXPECT_EQ(a->graph, nullptr);
+}
+
+TEST(MultiKmerAttempt, CyclesLongIndelsAndThePathCap) {
+    std::mt19937 rng(5);
+    // A tandem repeat makes a cycle at k 11: the cycle check raises k until it is gone.
+    {
+        const std::string unit = "ACGTTGCA";
+        std::string ref = uniqueReference(rng, 40, 8) + unit + unit + unit + unit + uniqueReference(rng, 40, 8);
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_GT(a->graph->k, 11);
+        EXPECT_FALSE(a->graph->hasLoop());
+        EXPECT_EQ(AttemptRegion::spelled(*a).count(ref), 1u);
+    }
+    // Deletions of 90 and 120 bases with a limit of 100: the first graph holds the 90-base one; the 120-base
+    // one makes the long-indel check raise k until no read spans it any more.
+    const std::string ref = uniqueReference(rng, 300, 10);
+    for (int del : {90, 120}) {
+        std::string hap = ref.substr(0, 100) + ref.substr(100 + (size_t)del);
+        AttemptRegion r(ref);
+        r.reads(ref, 3);
+        r.reads(hap, 3);
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED) << del;
+        EXPECT_FALSE(a->graph->hasLongIndel(100)) << del;
+        if (del == 90) {
+            EXPECT_EQ(a->graph->k, 11);
+            EXPECT_EQ(AttemptRegion::spelled(*a), (std::set<std::string>{ref, hap}));
+        } else {
+            EXPECT_GT(a->graph->k, 11);
+            EXPECT_EQ(AttemptRegion::spelled(*a).count(hap), 0u);
+        }
+    }
+    // Seventeen separate SNPs carried by one haplotype: 2^17 paths, over the enumeration cap even with no
+    // haplotype limit.
+    std::string many = uniqueReference(rng, 400, 12), alt = many;
+    for (int i = 0; i < 17; i++) alt = withSnp(alt, (size_t)(30 + 20 * i));
+    AttemptRegion r(many);
+    r.reads(many, 3);
+    r.reads(alt, 3);
+    r.assembler.maxHapCnt = -1;
+    testing::internal::CaptureStderr();
+    auto a = r.run();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+    ASSERT_NE(a->graph, nullptr);
+    EXPECT_EQ(a->graph->countPaths(), 131072u);
+    EXPECT_NE(log.find("failed to assemble chr1:1-400 due to big path number 131072"), std::string::npos) << log;
+}
+
+TEST(MultiKmerAttempt, GraphFiles) {
+    std::mt19937 rng(6);
+    const std::string ref = uniqueReference(rng, 60, 8), alt = withSnp(ref, 30);
+    AttemptRegion r(ref);
+    r.reads(ref, 3);
+    r.reads(alt, 1);
+    r.assembler.dumpGraphs = true;
+    r.assembler.pruneFactor = 3;
+    testsupport::TempDir dir;
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    testing::internal::CaptureStderr();
+    auto a = r.run();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+    EXPECT_EQ(err.find("Converted PathGraph_K11_KC2_EC1_RS0_RE1{\n"), 0u) << err;
+    std::string raw = testsupport::readFile(dir.file("chr1:1-60-sequenceGraph.11.0.0.raw_readthreading_graph.dot"));
+    std::string pruned =
+        testsupport::readFile(dir.file("chr1:1-60-sequenceGraph.11.0.0.pruneLowWeightChains_3_2.dot"));
+    EXPECT_EQ(raw.rfind("digraph assemblyGraphs {\n", 0), 0u);
+    EXPECT_NE(raw.find("[style=dotted,color=grey,label=\"1/1\"];\n"), std::string::npos);  // the weak branch
+    EXPECT_EQ(pruned.find("style=dotted"), std::string::npos);
+    // The first vertex is labelled with its whole k-mer, the others with their last base, each followed by
+    // the builder's mark of a k-mer met once; reference edges are repeated in red.
+    EXPECT_NE(raw.find("_" + ref.substr(0, 11) + " [label=\"" + ref.substr(0, 11) + "+\",shape=box]\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("_" + ref.substr(1, 11) + " [label=\"" + ref.substr(11, 1) + "+\",shape=box]\n"),
+              std::string::npos);
+    EXPECT_NE(raw.find(" [color=red];\n"), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.size() - 2), "}\n");
 }
