@@ -24,6 +24,7 @@
 
 namespace GRAPH {
 class ReadSequenceList;
+class SeqKmerGraph;
 class SeqStringGraph;
 }  // namespace GRAPH
 
@@ -67,6 +68,12 @@ public:
     static void downSampleEvenly(const std::vector<ReadClip>& clips, std::vector<ReadClip>& out,
                                  const GenomeLoc& region, int factor, int* median, const GenomeLoc& medianLoc,
                                  bool keepMates);
+
+    // Debug output of a graph: with dumpGraphs, its complete Graphviz text (printed with pruneFactor) replaces
+    // the file name; when verbose (debug bit 4), "C <name>" and the text go to the standard error stream. A
+    // file that cannot be written only costs the dump.
+    void writeGraphFile(const GRAPH::SeqKmerGraph& graph, const std::string& name) const;
+    void writeGraphFile(const GRAPH::SeqStringGraph& graph, const std::string& name) const;
 
     // Warns on the logger "HCAssembler" when the graph's reference path does not spell the reference.
     static void sanityCheckReferenceGraph(const GRAPH::SeqStringGraph& graph, const Haplotype& ref);

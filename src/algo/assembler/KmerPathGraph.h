@@ -8,11 +8,16 @@
 // Invariants the builder keeps: a valid path's id stands in its start node's out_paths and its end node's
 // in_paths, and the lists of a valid node name only valid paths.
 // One graph belongs to one assembly call on one thread; nothing is locked.
+// Errors: a broken builder invariant (a path not longer than k, an unknown node id, reference ends that are
+// unset or retired when anchoring) raises RuntimeError with the checked condition as its text. The searches
+// report nothing: their results say what they found.
 #pragma once
 
+#include "algo/assembler/HaplotypeInfo.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <vector>
@@ -68,6 +73,48 @@ public:
     // An occurrence list for the build: the one at occ_reuse (cleared, its size set to k, the cursor lowered)
     // while one is left, else a new one appended. Returns its index.
     int32_t takeOccurrenceList();
+
+    // Appends a path from node start_kmer_id to node end_kmer_id and registers it in both nodes' lists. The
+    // bases are moved out of seq (the caller is left with an empty string); they must be longer than k.
+    void addPath(int start_kmer_id, int end_kmer_id, std::string& seq, bool isRef);
+
+    // Anchors the graph on the reference: every reference node gets the position of its first reference
+    // occurrence as refidx; ref_source (ref_sink) gets is_ref_start (is_ref_end) when its k-mer occurs exactly
+    // once in the window. ref_source and ref_sink must be set and valid.
+    void set_refidx_start_end();
+
+    // True when a cycle is reachable from some valid node; every path that closes a cycle is marked in_loop
+    // (the marks of an earlier call are cleared first).
+    bool hasLoop();
+
+    // True when a non-reference path implies an indel longer than maxIndel bases: its base steps differ from
+    // the reference span between its ends by more than maxIndel. Positions are propagated from ref_source to
+    // off-reference nodes (their refidx is overwritten).
+    bool hasLongIndel(int maxIndel);
+
+    // Merges every valid node with exactly one path in and one path out (other than ref_source and ref_sink)
+    // into one path, which keeps the lower id; the node and the other path are retired.
+    void mergeLinearChains();
+
+    // Text dump of the valid paths and nodes to out, then a consistency check of the node lists, whose error
+    // lines go to the standard error stream. Changes nothing.
+    void dump(FILE* out) const;
+
+    // Number of source-to-sink paths, counted from every valid node without in-paths and from ref_source.
+    // Saturates at UINT64_MAX instead of wrapping. Changes nothing.
+    uint64_t countPaths() const;
+
+    // Replaces haps with every source-to-sink base string, in walk order, each with its reference flags and
+    // score 0. The graph must be free of cycles. verbose traces the per-node lists to the standard error
+    // stream. Keeps every path from each node in memory: callers bound the count with countPaths first.
+    void findBestPaths(std::vector<HaplotypeInfo>& haps, bool verbose) const;
+
+private:
+    bool markLoop(int n);
+    bool longIndelVisit(int n, int maxIndel);
+    uint64_t countPathsFrom(int n, std::vector<uint64_t>& counts, std::vector<bool>& done) const;
+    void collectPaths(int n, std::vector<std::vector<HaplotypeInfo>>& lists, std::vector<bool>& done,
+                      bool verbose) const;
 };
 
 }  // namespace GRAPH

@@ -8,9 +8,28 @@
 #pragma once
 
 #include "algo/assembler/AssemblerBase.h"
+#include "algo/assembler/KmerPathGraph.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+namespace GRAPH {
+class KMerFactory;
+class ReadSequenceKmerGraphBuilder;
+class SeqKmerGraph;
+}  // namespace GRAPH
+
+// The result of one path-graph assembly attempt; the caller owns it and what it holds.
+struct KmerPathAssembly {
+    enum Status : int32_t { FAILED = 0, ASSEMBLED = 2 };
+    int32_t status = FAILED;
+    // The final graph; null when the k-mer graph was rejected before conversion or raising k failed.
+    std::unique_ptr<GRAPH::KmerPathGraph> graph;
+    // Haplotypes split off as isolated pieces while k was raised, in the order found; null with graph.
+    std::unique_ptr<std::vector<HaplotypeInfo>> extraHaps;
+    int32_t initHapCnt = 0;  // source-to-sink paths of the first converted graph; 0 with a null graph
+};
 
 class MultiKmerAssembler : public AssemblerBase {
 public:
@@ -79,6 +98,19 @@ public:
     // Debugging table of the k and pruning factor the model picks per depth (to out; stderr by default).
     void printPruneTable(int firstDp, int lastDp, int startK, int readLen, int maxPf, FILE* out = stderr);
 
+    // Enumerating a graph keeps every path in memory, so an attempt whose final graph has more source-to-sink
+    // paths than this fails instead of handing the graph on.
+    static constexpr uint64_t kMaxEnumeratedPaths = 100000;
+
+    // One assembly attempt: threads list once at minKmerSize, prunes and compresses the k-mer graph, then
+    // raises k on the path graph until it has no cycle, no indel longer than maxIndelLen and (estimateMode > 0)
+    // at most maxHapCnt paths. pathLimit > 0 fails the attempt when the first path graph has more paths.
+    // Failures are status FAILED (warnings on logger "HCAssembler" for a graph too large to assemble or to
+    // enumerate, or a reference end that cannot be continued); the returned graph of an assembled attempt has
+    // at most kMaxEnumeratedPaths paths. list (and the bases it points to) must outlive the returned graph.
+    std::unique_ptr<KmerPathAssembly> buildKmerPathGraph(const GRAPH::ReadSequenceList& list, const Haplotype& ref,
+                                                         int pathLimit) const;
+
     using AssemblerBase::getReadSequenceList;
     // As AssemblerBase::getReadSequenceList without pads; with maskMismatches, read bases that differ from the
     // reference where the region's activity (one value per reference position from ref's start) is at or above
@@ -89,3 +121,26 @@ public:
 };
 
 using AssemblyPruneParam = MultiKmerAssembler::PruneParam;
+
+// The number of vertices of G that become path-graph nodes: every vertex but those with exactly one edge in and
+// one out that are not the reference window's first or last k-mer.
+int countKmerPathNodes(const GRAPH::SeqKmerGraph& G);
+
+// Compresses the cleaned k-mer graph G (built by builder from factory's k-mers) into the freshly constructed
+// path graph P: one node per branching vertex (and the reference's first and last k-mer), one path per
+// unbranched run, the nodes' reference and read occurrence lists filled. RuntimeError when G has no branching
+// vertex or lacks the reference's first or last k-mer. P's nodes and paths are replaced.
+void convertKmerGraphToKmerPathGraph(const GRAPH::KMerFactory& factory, const GRAPH::SeqKmerGraph& G,
+                                     GRAPH::KmerPathGraph& P, const GRAPH::ReadSequenceKmerGraphBuilder& builder);
+
+// Builds next, the path graph at k+1, from prev at k without the reads: the ends of every old path become
+// nodes, joined at each old node where the reference passes, where reads pass (and survive the model's local
+// support test unless loop is set), or, with complexity, unconditionally at a junction with one side. Isolated
+// nodes (collected into extraHaps when nearMax) and, with removeIsoPaths, isolated paths (always collected)
+// are retired. Old path bases are moved into next; next's occurrence lists point to the same sequences as
+// prev's. Returns null, or the failed check ("in_idx >= 0", "out_idx >= 0") when the reference's first or last
+// k-mer cannot be continued along any path; next is then incomplete and the caller drops the attempt.
+[[nodiscard]] const char* fixupKmerPathGraph(GRAPH::KmerPathGraph& prev, GRAPH::KmerPathGraph& next,
+                                             std::vector<HaplotypeInfo>& extraHaps, bool nearMax, bool debug,
+                                             bool complexity, const MultiKmerAssembler::PruneParam& model,
+                                             bool removeIsoPaths, bool loop);

@@ -370,6 +370,21 @@ public:
     void pruneChainsAdaptively(int maxVariants, double initErrorRate, double minLod, double minSeedLod);
     std::vector<Chain> selectErrorChains(const std::vector<Chain>& chains, double errorRate, int maxVariants,
                                          double minLod, double minSeedLod);
+
+    // The path-graph assembler's chain cleaning, in two calls: the caller clears every edge colour, then
+    // markSupportedChains colours 4 (black) every edge of each unbranched chain that has a reference edge or an
+    // edge whose pruning multiplicity reaches pruneFactor; the caller removes every edge not coloured 4
+    // (removeUnmarkedEdges). Edges of cycles made only of linear vertices belong to no chain and stay unmarked.
+    void markSupportedChains(int pruneFactor);
+    void removeUnmarkedEdges();
+    // Removes the vertices left without edges, except the reference source.
+    void removeSingletonOrphanVertices();
+
+    // Graphviz text of a k-mer graph: edges in edge-list order (0 < multiplicity < pruneFactor drawn dotted
+    // grey; label "multiplicity/pruning multiplicity"; a reference edge repeated in red), then vertices labelled
+    // with their k-mer's last base (the whole k-mer without in-edges) and info character. complete adds the
+    // "digraph" wrapper.
+    static std::ostream& printGraph(const SeqKmerGraph& graph, std::ostream& out, int pruneFactor, bool complete);
 };
 
 // The sequence graph. Simplification steps create vertices and add edges only through addVertex (rule 1) and
