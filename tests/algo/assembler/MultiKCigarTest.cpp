@@ -4,11 +4,13 @@
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/HapCigar.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -427,3 +429,78 @@ TEST(ComputeCigarIterative, PlacementOrderAndComposition) {
 }
 
 }  // namespace
+
+// ---- from an assembled path graph to haplotypes ----
+
+namespace {
+
+// A path graph at k 10 whose source and sink are the reference's first and last k-mers, with the reference
+// path first and one path per SNP position.
+std::unique_ptr<KmerPathAssembly> snpGraph(const std::string& R, const std::vector<int>& snps) {
+    auto a = std::make_unique<KmerPathAssembly>();
+    a->status = KmerPathAssembly::ASSEMBLED;
+    a->graph = std::make_unique<GRAPH::KmerPathGraph>();
+    GRAPH::KmerPathGraph& g = *a->graph;
+    g.k = 10;
+    for (int i = 0; i < 2; i++) {
+        GRAPH::KmerNode& n = g.kmers.emplace_back();
+        n.is_ref = 1;
+        n.is_ref_start = i == 0;
+        n.is_ref_end = i == 1;
+    }
+    g.ref_source = 0;
+    g.ref_sink = 1;
+    std::string seq = R;
+    g.addPath(0, 1, seq, true);
+    for (int p : snps) {
+        seq = snp(R, p);
+        g.addPath(0, 1, seq, false);
+    }
+    return a;
+}
+
+}  // namespace
+
+TEST(FindHaplotype, SelectionKeepsTheBestSupportedPathsThenCigars) {
+    RefFixture r(100);
+    const std::string& R = r.bases;
+    const std::vector<int> snps = {30, 45, 60, 75};
+    ListFixture f;
+    f.add(R, 1, true);
+    // Reads over each SNP of its own path: 4, 3, 2 and 0 of them.
+    const int reads[] = {4, 3, 2, 0};
+    for (size_t i = 0; i < snps.size(); i++)
+        for (int j = 0; j < reads[i]; j++) f.add(snp(R, snps[i]).substr(snps[i] - 6, 13));
+    for (bool iterative : {false, true}) {
+        for (int maxHap : {3, 5}) {
+            SCOPED_TRACE(std::to_string(iterative) + " " + std::to_string(maxHap));
+            MultiKmerAssembler a;
+            a.minKmerSize = 10;
+            a.maxHapCnt = maxHap;
+            a.iterativeCigar = iterative;
+            auto result = snpGraph(R, snps);
+            AssemblyResultSet out;
+            out.add(&r.ref);
+            a.findHaplotype(*result, r.ref, out, f.list);
+            // maxHap 3: the ranking is SNP 30, 45, 60, the reference, SNP 75.
+            const size_t alts = maxHap == 3 ? 3 : 4;
+            ASSERT_EQ(out.haplotypes.size(), 1 + alts);
+            for (size_t i = 0; i < snps.size(); i++) {
+                const Haplotype* h = findHap(out, snp(R, snps[i]));
+                EXPECT_EQ(h != nullptr, i < alts) << i;
+                if (h) EXPECT_EQ(h->cigar.toString(), "100M");
+            }
+        }
+    }
+    MultiKmerAssembler a;
+    Haplotype empty;
+    empty.isRef = true;
+    auto result = snpGraph(R, snps);
+    AssemblyResultSet out;
+    out.add(&empty);
+    testing::internal::CaptureStderr();
+    a.findHaplotype(*result, empty, out, f.list);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning in Smith-Waterman: zero ref length"),
+              std::string::npos);
+    EXPECT_EQ(out.haplotypes.size(), 1u);
+}
