@@ -23,7 +23,8 @@ class SeqKmerGraph;
 struct KmerPathAssembly {
     enum Status : int32_t { FAILED = 0, ASSEMBLED = 2 };
     int32_t status = FAILED;
-    std::unique_ptr<GRAPH::KmerPathGraph> graph;  // the final graph; null when rejected before conversion
+    // The final graph; null when the k-mer graph was rejected before conversion or raising k failed.
+    std::unique_ptr<GRAPH::KmerPathGraph> graph;
     // Haplotypes split off as isolated pieces while k was raised, in the order found; null with graph.
     std::unique_ptr<std::vector<HaplotypeInfo>> extraHaps;
     int32_t initHapCnt = 0;  // source-to-sink paths of the first converted graph; 0 with a null graph
@@ -130,10 +131,14 @@ public:
 
 using AssemblyPruneParam = MultiKmerAssembler::PruneParam;
 
+// The number of vertices of G that become path-graph nodes: every vertex but those with exactly one edge in and
+// one out that are not the reference window's first or last k-mer.
+int countKmerPathNodes(const GRAPH::SeqKmerGraph& G);
+
 // Compresses the cleaned k-mer graph G (built by builder from factory's k-mers) into the freshly constructed
 // path graph P: one node per branching vertex (and the reference's first and last k-mer), one path per
 // unbranched run, the nodes' reference and read occurrence lists filled. RuntimeError when G has no branching
-// vertex or lacks the reference's first or last k-mer.
+// vertex or lacks the reference's first or last k-mer. P's nodes and paths are replaced.
 void convertKmerGraphToKmerPathGraph(const GRAPH::KMerFactory& factory, const GRAPH::SeqKmerGraph& G,
                                      GRAPH::KmerPathGraph& P, const GRAPH::ReadSequenceKmerGraphBuilder& builder);
 
@@ -141,9 +146,10 @@ void convertKmerGraphToKmerPathGraph(const GRAPH::KMerFactory& factory, const GR
 // nodes, joined at each old node where the reference passes, where reads pass (and survive the model's local
 // support test unless loop is set), or, with complexity, unconditionally at a junction with one side. Isolated
 // nodes (collected into extraHaps when nearMax) and, with removeIsoPaths, isolated paths (always collected)
-// are retired. Old path bases are moved into next. Returns false, leaving next incomplete, when the
-// reference's first or last k-mer cannot be continued along any path; the caller drops the attempt.
-[[nodiscard]] bool fixupKmerPathGraph(GRAPH::KmerPathGraph& prev, GRAPH::KmerPathGraph& next,
-                                      std::vector<HaplotypeInfo>& extraHaps, bool nearMax, bool debug,
-                                      bool complexity, const MultiKmerAssembler::PruneParam& model,
-                                      bool removeIsoPaths, bool loop);
+// are retired. Old path bases are moved into next; next's occurrence lists point to the same sequences as
+// prev's. Returns null, or the failed check ("in_idx >= 0", "out_idx >= 0") when the reference's first or last
+// k-mer cannot be continued along any path; next is then incomplete and the caller drops the attempt.
+[[nodiscard]] const char* fixupKmerPathGraph(GRAPH::KmerPathGraph& prev, GRAPH::KmerPathGraph& next,
+                                             std::vector<HaplotypeInfo>& extraHaps, bool nearMax, bool debug,
+                                             bool complexity, const MultiKmerAssembler::PruneParam& model,
+                                             bool removeIsoPaths, bool loop);

@@ -2,14 +2,21 @@
 // and long-indel searches, chain merging), the text dump with its consistency check, and path counting and
 // enumeration against brute force and networkx.
 #include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 
+#include "GraphFixture.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -531,4 +538,715 @@ TEST(KmerPathGraph, CountAndEnumerationMatchBruteForceAndNetworkx) {
               0)
         << out;
     EXPECT_EQ(out, expected);
+}
+
+// ---- From the k-mer graph to the path graph ----
+
+namespace {
+
+// A region's sequences with their bases kept alive, threaded into a k-mer graph by the merging build.
+struct Region {
+    std::deque<std::string> store;  // a deque never moves its strings
+    ReadSequenceList list{1, 0};
+    IdFactory ids;
+    std::unique_ptr<KMerFactory> factory;
+    std::unique_ptr<ReadSequenceKmerGraphBuilder> builder;
+    std::unique_ptr<SeqKmerGraph> graph;
+
+    void add(const std::string& s, bool isRef, int start = 0) {
+        store.push_back(s);
+        list.addSequence(isRef ? "ref" : "r", isRef ? kUnnamedSample : "S", store.back().c_str(), start,
+                         (int)s.size(), 1, isRef, 0, (int)s.size());
+    }
+    SeqKmerGraph& thread(int k) {
+        factory = std::make_unique<KMerFactory>(k);
+        builder = std::make_unique<ReadSequenceKmerGraphBuilder>(*factory, list, k, true, false, 0, 1);
+        builder->prepareSequences();
+        graph = builder->threadSequences(ids, 0);
+        return *graph;
+    }
+    void convert(KmerPathGraph& p) { convertKmerGraphToKmerPathGraph(*factory, *graph, p, *builder); }
+};
+
+std::string kmerOf(const SeqKmerGraph& g, SeqKmerGraph::Vertex v) {
+    const KMerKey* key = g.vertexData(v).kmer;
+    return std::string(key->bases, key->length);
+}
+
+// Every walk of the k-mer graph from a vertex without in-edges to one without out-edges, spelled; false when
+// there are more than cap.
+bool spellAll(const SeqKmerGraph& g, std::vector<std::string>& out, size_t cap) {
+    struct Frame {
+        SeqKmerGraph::Vertex v;
+        size_t next, length;
+    };
+    for (auto [it, end] = boost::vertices(g); it != end; ++it) {
+        if (g.inDegree(*it) != 0) continue;
+        std::string text = kmerOf(g, *it);
+        std::vector<Frame> stack{{*it, 0, text.size()}};
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            text.resize(f.length);
+            if (g.outDegree(f.v) == 0) {
+                out.push_back(text);
+                if (out.size() > cap) return false;
+                stack.pop_back();
+                continue;
+            }
+            if (f.next == g.outDegree(f.v)) {
+                stack.pop_back();
+                continue;
+            }
+            auto w = g.target(*std::next(boost::out_edges(f.v, g).first, (long)f.next++));
+            text += kmerOf(g, w).back();
+            stack.push_back({w, 0, text.size()});
+        }
+    }
+    return true;
+}
+
+// The k-mer a path-graph node stands for: the first k bases of an out-path or the last k of an in-path.
+std::string nodeKmer(const KmerPathGraph& p, int n) {
+    const KmerNode& node = p.kmers[n];
+    if (!node.out_paths.empty()) return p.paths[node.out_paths[0]].seq.substr(0, p.k);
+    const std::string& s = p.paths[node.in_paths.at(0)].seq;
+    return s.substr(s.size() - p.k);
+}
+
+}  // namespace
+
+TEST(KmerPathConversion, ChainCleaningKeepsSupportedChainsWhole) {
+    graphtest::KmerGraphFixture f(3);
+    SeqKmerGraph& g = f.g;
+    auto v = [&](const char* kmer, bool isRef = false) { return f.vertexOf(kmer, isRef); };
+    auto edge = [&](const char* a, const char* b, int pruning, bool isRef = false) {
+        return g.addEdgeRecord(v(a), v(b), g.createEdge(isRef, pruning));
+    };
+    // Reference R0 .. R3; from R1 two detours back to R3 whose edges have pruning multiplicities 1, 1, 3 and
+    // 1, 1, 2; a cycle of linear vertices; a lone weak edge from a source; a strong edge from a source.
+    edge("RAA", "RCC", 1, true), edge("RCC", "RGG", 1, true), edge("RGG", "RTT", 1, true);
+    edge("RCC", "XAA", 1), edge("XAA", "XCC", 1), edge("XCC", "RTT", 3);
+    edge("RCC", "YAA", 1), edge("YAA", "YCC", 1), edge("YCC", "RTT", 2);
+    edge("CAA", "CCC", 5), edge("CCC", "CGG", 5), edge("CGG", "CAA", 5);
+    edge("SAA", "SCC", 2);
+    edge("TAA", "TCC", 3);
+    g.clearEdgeColors();
+    g.markSupportedChains(3);
+    std::set<std::string> kept;
+    for (auto [it, end] = boost::edges(g); it != end; ++it)
+        if (g.edgeColor(*it) == boost::black_color)
+            kept.insert(kmerOf(g, g.source(*it)) + ">" + kmerOf(g, g.target(*it)));
+    EXPECT_EQ(kept, (std::set<std::string>{"RAA>RCC", "RCC>RGG", "RGG>RTT", "RCC>XAA", "XAA>XCC", "XCC>RTT",
+                                           "TAA>TCC"}));
+    g.removeUnmarkedEdges();
+    g.removeSingletonOrphanVertices();
+    EXPECT_EQ(g.edgeCount(), kept.size());
+    std::set<std::string> left;
+    for (auto [it, end] = boost::vertices(g); it != end; ++it) left.insert(kmerOf(g, *it));
+    EXPECT_EQ(left, (std::set<std::string>{"RAA", "RCC", "RGG", "RTT", "XAA", "XCC", "TAA", "TCC"}));
+
+    // A graph of one vertex keeps it.
+    graphtest::KmerGraphFixture one(3);
+    one.vertexOf("ACG", true);
+    one.g.removeSingletonOrphanVertices();
+    EXPECT_EQ(one.g.vertexCount(), 1u);
+}
+
+TEST(KmerPathConversion, SmallGraphs) {
+    // One unbranched run: two nodes and one path holding the whole reference window.
+    {
+        Region r;
+        r.add("ACGTTGCATGA", true);
+        r.thread(4);
+        EXPECT_EQ(countKmerPathNodes(*r.graph), 2);
+        KmerPathGraph p;
+        r.convert(p);
+        EXPECT_EQ(p.k, 4);
+        ASSERT_EQ(p.kmers.size(), 2u);
+        ASSERT_EQ(p.paths.size(), 1u);
+        EXPECT_EQ(p.paths[0].seq, "ACGTTGCATGA");
+        EXPECT_TRUE(p.paths[0].is_ref);
+        EXPECT_EQ(p.ref_source, 0);
+        EXPECT_EQ(p.ref_sink, 1);
+        EXPECT_EQ(p.kmers[0].refidx, 0);
+        EXPECT_EQ(p.kmers[1].refidx, 7);
+        EXPECT_TRUE(p.kmers[0].is_ref_start && p.kmers[1].is_ref_end);
+        EXPECT_EQ(consistencyErrors(p), "");
+    }
+    // A read that starts one base before the reference: the reference source has one edge in and one out and
+    // is still a node, and the edge into it from the read's first k-mer is a path of k+1 bases.
+    {
+        Region r;
+        r.add("ACGTTGCATGA", true);
+        r.add("TACGTTGC", false);
+        r.thread(4);
+        KmerPathGraph p;
+        r.convert(p);
+        ASSERT_EQ(p.paths.size(), 2u);
+        EXPECT_EQ(p.paths[0].seq, "ACGTTGCATGA");  // the reference source comes first in the vertex list
+        EXPECT_EQ(p.paths[1].seq, "TACGT");
+        EXPECT_FALSE(p.paths[1].is_ref);
+        EXPECT_EQ(p.paths[1].end_kmer_id, p.ref_source);
+        // Occurrences: the reference source is at 0 in the reference and at 1 in the read.
+        const KmerNode& src = p.kmers[p.ref_source];
+        ASSERT_EQ(p.occurrences[src.ref_occ].occurrences.size(), 1u);
+        EXPECT_EQ(p.occurrences[src.ref_occ].occurrences[0].position, 0);
+        ASSERT_EQ(p.occurrences[src.read_occ].occurrences.size(), 1u);
+        EXPECT_EQ(p.occurrences[src.read_occ].occurrences[0].position, 1);
+        EXPECT_EQ(p.occurrences[src.read_occ].kmerSize, 4);
+        EXPECT_EQ(p.countPaths(), 2u);  // from the read's first k-mer, and from the reference source as a root
+        EXPECT_EQ(consistencyErrors(p), "");
+    }
+}
+
+TEST(KmerPathConversion, KeepsTheSpelledSequencesOfRandomAssemblies) {
+    // Random references with 1-3 haplotypes (SNPs, short indels) and tiling reads, some with an error: the
+    // conversion keeps the source-to-sink sequences of the k-mer graph, and every node's occurrence lists
+    // point at its k-mer.
+    std::mt19937 rng(918);
+    int checked = 0;
+    for (int round = 0; round < 40; round++) {
+        const int k = 9 + (int)(rng() % 8);
+        std::string ref((size_t)(80 + rng() % 121), 'A');
+        for (char& c : ref) c = "ACGT"[rng() % 4];
+        Region r;
+        r.add(ref, true);
+        int haps = 1 + (int)(rng() % 3);
+        for (int h = 0; h < haps; h++) {
+            std::string hap = ref;
+            for (int e = 0; e < 2; e++) {
+                size_t at = 15 + rng() % (hap.size() - 30);
+                switch (rng() % 3) {
+                    case 0: hap[at] = "ACGT"[(std::string("ACGT").find(hap[at]) + 1 + rng() % 3) % 4]; break;
+                    case 1: hap.erase(at, 1 + rng() % 4); break;
+                    default: hap.insert(at, std::string(1 + rng() % 4, "ACGT"[rng() % 4])); break;
+                }
+            }
+            for (size_t s = 0; s + 40 <= hap.size(); s += 6) {
+                std::string read = hap.substr(s, 40);
+                if (rng() % 5 == 0) read[rng() % 40] = 'T';
+                r.add(read, false);
+            }
+        }
+        SeqKmerGraph& g = r.thread(k);
+        std::vector<std::string> expected;
+        if (SeqKmerGraph::hasCycle(g) || !spellAll(g, expected, 5000)) continue;
+        checked++;
+        KmerPathGraph p;
+        r.convert(p);
+        EXPECT_EQ(consistencyErrors(p), "") << round;
+        EXPECT_FALSE(p.hasLoop());
+        std::vector<HaplotypeInfo> found;
+        p.findBestPaths(found, false);
+        std::vector<std::string> spelled;
+        for (const HaplotypeInfo& h : found) spelled.push_back(h.bases);
+        std::sort(spelled.begin(), spelled.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(spelled, expected) << round;
+        EXPECT_EQ(std::count_if(found.begin(), found.end(), [&](const HaplotypeInfo& h) { return h.is_ref; }),
+                  1)
+            << round;
+        for (size_t i = 0; i < p.kmers.size(); i++) {
+            std::string kmer = nodeKmer(p, (int)i);
+            for (int list : {p.kmers[i].ref_occ, p.kmers[i].read_occ}) {
+                if (list < 0) continue;
+                for (const auto& o : p.occurrences[list].occurrences)
+                    EXPECT_EQ(std::string(o.sequence->bases + o.position, (size_t)k), kmer) << round;
+            }
+        }
+        // Compressing again changes no walk.
+        p.mergeLinearChains();
+        EXPECT_EQ(consistencyErrors(p), "") << round;
+        std::vector<HaplotypeInfo> merged;
+        p.findBestPaths(merged, false);
+        EXPECT_EQ(merged.size(), found.size()) << round;
+    }
+    EXPECT_GE(checked, 20);
+}
+
+// ---- Raising k on the path graph ----
+
+namespace {
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// A SNP bubble at position snp of a 60-base reference at k 7: `refReads` and `altReads` reads over the whole
+// window (alternative reads begin at `altStart`), converted into a path graph.
+struct Bubble {
+    Region region;
+    std::string ref, alt;
+    KmerPathGraph prev, next;
+    std::vector<HaplotypeInfo> extra;
+    MultiKmerAssembler::PruneParam model;
+    static constexpr int k = 7;
+
+    Bubble(int snpAt, int refReads, int altReads, int altStart = 0) : snp(snpAt) {
+        std::mt19937 rng(77);
+        do ref = randomBases(rng, 60);
+        while (!uniqueKmers(ref));
+        alt = ref;
+        alt[snp] = ref[snp] == 'A' ? 'C' : 'A';
+        region.add(ref, true);
+        for (int i = 0; i < refReads; i++) region.add(ref, false);
+        for (int i = 0; i < altReads; i++) region.add(alt, false, altStart);
+        region.thread(k);
+        region.convert(prev);
+        model.localPrune = true;
+    }
+    static bool uniqueKmers(const std::string& s) {
+        std::set<std::string> seen;
+        for (size_t i = 0; i + k + 1 <= s.size(); i++)
+            if (!seen.insert(s.substr(i, k + 1)).second) return false;
+        return true;
+    }
+    const char* fixup(bool complexity = false, bool loop = false, bool removeIso = false, bool nearMax = false) {
+        return fixupKmerPathGraph(prev, next, extra, nearMax, false, complexity, model, removeIso, loop);
+    }
+    // next's walks from its sources.
+    std::vector<HaplotypeInfo> walks() const {
+        std::vector<HaplotypeInfo> haps;
+        next.findBestPaths(haps, false);
+        return haps;
+    }
+    // Whether the alternative base is reached from the reference start: the junction before the SNP was
+    // linked to the alternative branch.
+    bool altLinked() const {
+        for (const HaplotypeInfo& h : walks())
+            if (h.bases.compare(0, (size_t)snp + 1, alt, 0, (size_t)snp + 1) == 0) return true;
+        return false;
+    }
+    int snp;
+};
+
+}  // namespace
+
+TEST(KmerPathFixup, LocalPruningAtAJunction) {
+    // At the old k-mer before the SNP the reads split 100 / 3 (total 103): the weak pair is pruned (share 0.029,
+    // z about 4.34). 88 / 15 keeps both (z about 1.38), unless the in-path is a tip, which doubles the trials
+    // (z about 4.56). The reference pair is always linked, with a reference link path; a read-only link is not
+    // a reference path.
+    struct Case {
+        int snp, refReads, altReads;
+        bool loop, localPrune, altLinked;
+    } cases[] = {
+        {30, 100, 3, false, true, false},
+        {30, 88, 15, false, true, true},
+        {12, 88, 15, false, true, false},  // the path from the reference start to the junction is a tip
+        {30, 100, 3, true, true, true},    // no pruning in the cycle check
+        {30, 100, 3, false, false, true},  // nor with local pruning off
+    };
+    for (const Case& c : cases) {
+        Bubble b(c.snp, c.refReads, c.altReads);
+        b.model.localPrune = c.localPrune;
+        ASSERT_EQ(b.fixup(false, c.loop), nullptr);
+        EXPECT_EQ(b.next.k, 8);
+        EXPECT_EQ(b.altLinked(), c.altLinked) << c.snp << ' ' << c.altReads << ' ' << c.loop;
+        for (const HaplotypeInfo& h : b.walks()) {
+            EXPECT_EQ(h.is_ref, h.bases == b.ref) << h.bases;
+            if (h.bases == b.alt) EXPECT_TRUE(h.is_start && h.is_end);
+        }
+        EXPECT_EQ(b.walks().front().bases, b.ref);  // the reference link comes first
+        EXPECT_EQ(consistencyErrors(b.next), "");
+        // The reference window's ends: the new source starts the reference, the new sink ends it.
+        EXPECT_EQ(nodeKmer(b.next, b.next.ref_source), b.ref.substr(0, 8));
+        EXPECT_EQ(nodeKmer(b.next, b.next.ref_sink), b.ref.substr(52));
+        EXPECT_TRUE(b.next.kmers[b.next.ref_source].is_ref_start && b.next.kmers[b.next.ref_sink].is_ref_end);
+    }
+    // The model's own numbers for the three cases.
+    MultiKmerAssembler::PruneParam m;
+    EXPECT_TRUE(m.isLowSupport(103, 3, 0));
+    EXPECT_FALSE(m.isLowSupport(103, 15, 0));
+    EXPECT_TRUE(m.isLowSupport(103, 15, 1));
+}
+
+TEST(KmerPathFixup, ForcedLinksIsolatedPathsAndOccurrences) {
+    // Alternative reads that begin at the junction's k-mer give no read count through it: the alternative
+    // out-path is linked only in the complexity stage, where a junction with a single in-path links everything.
+    for (bool complexity : {false, true}) {
+        Bubble b(30, 20, 20, 30 - 7);
+        ASSERT_EQ(b.fixup(complexity), nullptr);
+        EXPECT_EQ(b.altLinked(), complexity);
+        EXPECT_EQ(consistencyErrors(b.next), "");
+    }
+
+    // A pruned bubble leaves the alternative branch as an isolated path, split off as an extra haplotype with
+    // removeIsoPaths and kept (unreachable) without.
+    for (bool removeIso : {false, true}) {
+        Bubble b(30, 100, 3);
+        ASSERT_EQ(b.fixup(false, false, removeIso), nullptr);
+        if (removeIso) {
+            ASSERT_EQ(b.extra.size(), 1u);
+            EXPECT_EQ(b.extra[0].bases, b.alt.substr(30 - 7, 7 + 1 + 7));
+            EXPECT_FALSE(b.extra[0].is_ref || b.extra[0].is_start || b.extra[0].is_end);
+        } else {
+            EXPECT_TRUE(b.extra.empty());
+        }
+        std::vector<HaplotypeInfo> haps;
+        b.next.findBestPaths(haps, false);
+        ASSERT_EQ(haps.size(), removeIso ? 1u : 2u);
+        EXPECT_EQ(haps[0].bases, b.ref);
+        EXPECT_TRUE(haps[0].is_ref && haps[0].is_start && haps[0].is_end);
+        EXPECT_EQ(consistencyErrors(b.next), "");
+    }
+
+    // Occurrence lists move one base earlier for new end nodes and stay for new start nodes, and keep pointing
+    // at the k+1 bases each node stands for; raising k again works from them.
+    Bubble b(30, 10, 10);
+    ASSERT_EQ(b.fixup(), nullptr);
+    auto check = [&](const KmerPathGraph& g) {
+        int occurrences = 0;
+        for (size_t i = 0; i < g.kmers.size(); i++) {
+            if (g.kmers[i].not_valid) continue;
+            std::string kmer = nodeKmer(g, (int)i);
+            for (int list : {g.kmers[i].ref_occ, g.kmers[i].read_occ}) {
+                if (list < 0) continue;
+                EXPECT_EQ(g.occurrences[list].kmerSize, g.k);
+                for (const auto& o : g.occurrences[list].occurrences) {
+                    EXPECT_EQ(std::string(o.sequence->bases + o.position, (size_t)g.k), kmer);
+                    occurrences++;
+                }
+            }
+        }
+        EXPECT_GT(occurrences, 0);
+        std::vector<HaplotypeInfo> haps;
+        g.findBestPaths(haps, false);
+        std::set<std::string> spelled;
+        for (const HaplotypeInfo& h : haps) spelled.insert(h.bases);
+        EXPECT_EQ(spelled, (std::set<std::string>{b.ref, b.alt})) << g.k;
+    };
+    check(b.next);
+    // The old graph gives its bases to the new one, so each graph is checked before the next step.
+    KmerPathGraph third;
+    ASSERT_EQ(fixupKmerPathGraph(b.next, third, b.extra, false, false, false, b.model, false, false), nullptr);
+    check(third);
+    EXPECT_EQ(third.k, 9);
+}
+
+TEST(KmerPathFixup, LowerPathsTipsAndIsolatedNodes) {
+    // k 3, K 4. pre -> s leads into the reference start s; s -> t is the reference; s -> a has exactly K bases
+    // (one new node, which nothing links: an isolated node); s -> c has K + 1 bases (two nodes and a path of
+    // K + 1); s -> d is 2K - 2 bases long and ends in a sink (a tip); s -> e is 2K - 1 bases long (not a tip).
+    for (bool nearMax : {false, true}) {
+        Built g;
+        int pre = g.node(), s = g.node(true), t = g.node(true), a = g.node(), c = g.node(), d = g.node(),
+            e = g.node();
+        g.path(pre, s, "TTACG");
+        g.path(s, t, "ACGTTGCA", true);
+        g.path(s, a, "ACGG");
+        g.path(s, c, "ACGAA");
+        g.path(s, d, "ACGCCC");
+        g.path(s, e, "ACGTCCC");
+        g.ref_source = s, g.ref_sink = t;
+        KmerPathGraph next;
+        std::vector<HaplotypeInfo> extra;
+        MultiKmerAssembler::PruneParam model;
+        testing::internal::CaptureStderr();
+        const char* failed = fixupKmerPathGraph(g, next, extra, nearMax, true, false, model, false, false);
+        std::string debug = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(failed, nullptr);
+        for (const char* tip : {"prevPath 0 is a tip, len=5.\n", "prevPath 2 is a tip, len=4.\n",
+                                "prevPath 3 is a tip, len=5.\n", "prevPath 4 is a tip, len=6.\n"})
+            EXPECT_NE(debug.find(tip), std::string::npos) << tip;
+        EXPECT_EQ(debug.find("prevPath 1 is a tip"), std::string::npos);
+        EXPECT_EQ(debug.find("prevPath 5 is a tip"), std::string::npos);
+        EXPECT_NE(debug.find("remove iso kmer : ACGG\n"), std::string::npos);
+        // New nodes in old path order: P0 and P1 two each, P2 one, P3 to P5 two each.
+        ASSERT_EQ(next.kmers.size(), 11u);
+        EXPECT_TRUE(next.kmers[4].not_valid);  // the isolated node of P2
+        EXPECT_EQ(next.paths[2].seq, "ACGAA");
+        EXPECT_EQ(next.paths[2].start_kmer_id, 5);
+        EXPECT_EQ(next.ref_source, 2);
+        EXPECT_EQ(next.ref_sink, 3);
+        EXPECT_TRUE(g.paths[1].seq.empty());  // moved into next
+        EXPECT_EQ(g.paths[2].seq, "ACGG");    // a single node keeps its bases in the old graph
+        if (nearMax) {
+            ASSERT_EQ(extra.size(), 1u);
+            EXPECT_EQ(extra[0].bases, "ACGG");
+            EXPECT_FALSE(extra[0].is_ref || extra[0].is_start || extra[0].is_end);
+        } else {
+            EXPECT_TRUE(extra.empty());
+        }
+        EXPECT_EQ(consistencyErrors(next), "");
+    }
+}
+
+TEST(KmerPathFixup, IsolatedPathsAndReferenceEndsThatCannotGoOn) {
+    // Two side-by-side non-reference pieces without links are both split off, in path id order; the
+    // reference path stays.
+    Built g;
+    int s = g.node(true), t = g.node(true), x = g.node(), y = g.node(), z = g.node(), w = g.node();
+    g.path(s, t, "ACGTTGCA", true);
+    g.path(x, y, "GGGCCCC");
+    g.path(z, w, "TTTAAAA");
+    g.ref_source = s, g.ref_sink = t;
+    KmerPathGraph next;
+    std::vector<HaplotypeInfo> extra;
+    MultiKmerAssembler::PruneParam model;
+    ASSERT_EQ(fixupKmerPathGraph(g, next, extra, false, false, false, model, true, false), nullptr);
+    ASSERT_EQ(extra.size(), 2u);
+    EXPECT_EQ(extra[0].bases, "GGGCCCC");
+    EXPECT_EQ(extra[1].bases, "TTTAAAA");
+    EXPECT_EQ(next.countPaths(), 1u);
+
+    // The reference's first k-mer whose next reference base matches no out-path, or its last k-mer whose
+    // previous base matches no in-path: the step reports the failed check instead of stopping the process.
+    struct Case {
+        const char* refBases;
+        const char* error;
+    } cases[] = {{"ACGATGCA", "out_idx >= 0"}, {"ACGTAGCA", "in_idx >= 0"}};
+    for (const Case& c : cases) {
+        ReadSequence other{"", "ref", c.refBases, 0, 8, 0, 8, 1, true};
+        Built h;
+        int hs = h.node(true), ht = h.node(true);
+        h.path(hs, ht, "ACGTTGCA", true);
+        h.ref_source = hs, h.ref_sink = ht;
+        for (int n : {hs, ht}) {
+            h.kmers[n].ref_occ = h.takeOccurrenceList();
+            h.occurrences[h.kmers[n].ref_occ].occurrences.push_back({&other, n == hs ? 0 : 5});
+        }
+        KmerPathGraph out;
+        EXPECT_STREQ(fixupKmerPathGraph(h, out, extra, false, false, false, model, false, false), c.error);
+    }
+}
+
+// ---- One multi-k attempt ----
+
+namespace {
+
+struct TestAssembler : MultiKmerAssembler {
+    void runLocalAssembly(ReadSequenceList&, const Haplotype&, AssemblyResultSet&) override {}
+};
+
+// A region of chr1 starting at 0 with its reference haplotype and the reads of some haplotypes tiled at a
+// step of 3 (read length 60, shorter haplotypes are read whole).
+struct AttemptRegion {
+    Region region;
+    std::string refBases;
+    Haplotype ref;
+    TestAssembler assembler;
+
+    explicit AttemptRegion(const std::string& bases) : refBases(bases) {
+        region.add(refBases, true);
+        ref.bases = refBases.data();
+        ref.length = refBases.size();
+        ref.loc = GenomeLoc{0, (int32_t)refBases.size(), "chr1"};
+        ref.isRef = true;
+        assembler.minKmerSize = 11;
+        assembler.pruneFactor = 2;
+        assembler.estimateMode = 1;
+        assembler.maxHapCnt = 16;
+    }
+    void reads(const std::string& hap, int copies = 1) {
+        for (int c = 0; c < copies; c++) {
+            if (hap.size() <= 60) {
+                region.add(hap, false);
+                continue;
+            }
+            for (size_t s = 0;; s += 3) {
+                region.add(hap.substr(std::min(s, hap.size() - 60), 60), false);
+                if (s + 60 >= hap.size()) break;
+            }
+        }
+    }
+    std::unique_ptr<KmerPathAssembly> run(int pathLimit = -1) {
+        return assembler.buildKmerPathGraph(region.list, ref, pathLimit);
+    }
+    static std::set<std::string> spelled(const KmerPathAssembly& a) {
+        std::vector<HaplotypeInfo> haps;
+        a.graph->findBestPaths(haps, false);
+        std::set<std::string> out;
+        for (const HaplotypeInfo& h : haps) out.insert(h.bases);
+        return out;
+    }
+};
+
+std::string uniqueReference(std::mt19937& rng, size_t n, int k) {
+    for (;;) {
+        std::string s = randomBases(rng, n);
+        std::set<std::string> seen;
+        bool unique = true;
+        for (size_t i = 0; i + k <= s.size() && unique; i++) unique = seen.insert(s.substr(i, k)).second;
+        if (unique) return s;
+    }
+}
+
+std::string withSnp(std::string s, size_t at) {
+    s[at] = s[at] == 'A' ? 'C' : 'A';
+    return s;
+}
+
+}  // namespace
+
+TEST(MultiKmerAttempt, RaisesKUntilTheChecksPass) {
+    std::mt19937 rng(3);
+    const std::string ref = uniqueReference(rng, 100, 8), alt = withSnp(ref, 50);
+    struct Case {
+        int estimateMode, maxKmerSize;
+        int finalK;
+    } cases[] = {
+        {1, -1, 11},   // no cycle, no long indel, few paths: the first graph
+        {0, 60, 12},   // no path-count test: one step, then no topology change is left below maxKmerSize
+        {0, -1, 100},  // no path-count test and no largest k: up to the reference length
+    };
+    for (const Case& c : cases) {
+        AttemptRegion r(ref);
+        r.reads(ref, 10);
+        r.reads(alt, 10);
+        r.assembler.estimateMode = c.estimateMode;
+        r.assembler.maxKmerSize = c.maxKmerSize;
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_EQ(a->initHapCnt, 2);
+        EXPECT_EQ(a->graph->k, c.finalK);
+        ASSERT_NE(a->extraHaps, nullptr);
+        if (c.finalK < 100) {
+            EXPECT_TRUE(a->extraHaps->empty());
+            EXPECT_EQ(AttemptRegion::spelled(*a), (std::set<std::string>{ref, alt}));
+        }
+        EXPECT_EQ(consistencyErrors(*a->graph), "");
+    }
+
+    // The path limit of the first graph: 2 paths pass a limit of 2; a limit of 1 fails with the first graph
+    // and its count; 0 and -1 are no limit.
+    for (int limit : {-1, 0, 1, 2}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 10);
+        r.reads(alt, 10);
+        auto a = r.run(limit);
+        EXPECT_EQ(a->status, limit == 1 ? KmerPathAssembly::FAILED : KmerPathAssembly::ASSEMBLED) << limit;
+        ASSERT_NE(a->graph, nullptr);
+        EXPECT_EQ(a->initHapCnt, 2);
+        EXPECT_EQ(a->graph->k, 11);
+    }
+}
+
+TEST(MultiKmerAttempt, PruningAndTheVertexLimit) {
+    std::mt19937 rng(4);
+    const std::string ref = uniqueReference(rng, 100, 8), alt = withSnp(ref, 50);
+    // One read of the alternative: pruned as a whole chain with prune factor 2, kept with 0.
+    for (int pf : {0, 2}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        r.region.add(alt.substr(20, 60), false);
+        r.assembler.pruneFactor = pf;
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_EQ(a->initHapCnt, pf == 0 ? 2 : 1) << pf;
+    }
+    // The bubble has four branching k-mers (reference ends, fork, join): a limit of 4 passes, 3 fails.
+    for (int limit : {3, 4}) {
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        r.reads(alt, 5);
+        r.assembler.maxNonPathVertexNum = limit;
+        testing::internal::CaptureStderr();
+        auto a = r.run();
+        std::string log = testing::internal::GetCapturedStderr();
+        if (limit == 3) {
+            EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+            EXPECT_EQ(a->graph, nullptr);
+            EXPECT_EQ(a->extraHaps, nullptr);
+            EXPECT_EQ(a->initHapCnt, 0);
+            EXPECT_NE(log.find("WARN :failed to assemble chr1:1-100 due to big non_path_vertex_num 4"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+            EXPECT_EQ(log, "");
+        }
+    }
+    // A reference shorter than k leaves nothing to anchor: a failed attempt, not a stopped process.
+    AttemptRegion shortRef(ref.substr(0, 8));
+    shortRef.reads(ref.substr(0, 40));
+    auto a = shortRef.run();
+    EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+    EXPECT_EQ(a->graph, nullptr);
+}
+
+TEST(MultiKmerAttempt, CyclesLongIndelsAndThePathCap) {
+    std::mt19937 rng(5);
+    // A tandem repeat makes a cycle at k 11: the cycle check raises k until it is gone.
+    {
+        const std::string unit = "ACGTTGCA";
+        std::string ref = uniqueReference(rng, 40, 8) + unit + unit + unit + unit + uniqueReference(rng, 40, 8);
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+        EXPECT_GT(a->graph->k, 11);
+        EXPECT_FALSE(a->graph->hasLoop());
+        EXPECT_EQ(AttemptRegion::spelled(*a).count(ref), 1u);
+    }
+    // Deletions of 90 and 120 bases with a limit of 100: the first graph holds the 90-base one; the 120-base
+    // one makes the long-indel check raise k until no read spans it any more.
+    const std::string ref = uniqueReference(rng, 300, 10);
+    for (int del : {90, 120}) {
+        std::string hap = ref.substr(0, 100) + ref.substr(100 + (size_t)del);
+        AttemptRegion r(ref);
+        r.reads(ref, 3);
+        r.reads(hap, 3);
+        auto a = r.run();
+        ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED) << del;
+        EXPECT_FALSE(a->graph->hasLongIndel(100)) << del;
+        if (del == 90) {
+            EXPECT_EQ(a->graph->k, 11);
+            EXPECT_EQ(AttemptRegion::spelled(*a), (std::set<std::string>{ref, hap}));
+        } else {
+            EXPECT_GT(a->graph->k, 11);
+            EXPECT_EQ(AttemptRegion::spelled(*a).count(hap), 0u);
+        }
+    }
+    // Seventeen separate SNPs carried by one haplotype: 2^17 paths, over the enumeration cap even with no
+    // haplotype limit.
+    std::string many = uniqueReference(rng, 400, 12), alt = many;
+    for (int i = 0; i < 17; i++) alt = withSnp(alt, (size_t)(30 + 20 * i));
+    AttemptRegion r(many);
+    r.reads(many, 3);
+    r.reads(alt, 3);
+    r.assembler.maxHapCnt = -1;
+    testing::internal::CaptureStderr();
+    auto a = r.run();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a->status, KmerPathAssembly::FAILED);
+    ASSERT_NE(a->graph, nullptr);
+    EXPECT_EQ(a->graph->countPaths(), 131072u);
+    EXPECT_NE(log.find("failed to assemble chr1:1-400 due to big path number 131072"), std::string::npos) << log;
+}
+
+TEST(MultiKmerAttempt, GraphFiles) {
+    std::mt19937 rng(6);
+    const std::string ref = uniqueReference(rng, 60, 8), alt = withSnp(ref, 30);
+    AttemptRegion r(ref);
+    r.reads(ref, 3);
+    r.reads(alt, 1);
+    r.assembler.dumpGraphs = true;
+    r.assembler.pruneFactor = 3;
+    testsupport::TempDir dir;
+    std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    testing::internal::CaptureStderr();
+    auto a = r.run();
+    std::string err = testing::internal::GetCapturedStderr();
+    std::filesystem::current_path(cwd);
+    ASSERT_EQ(a->status, KmerPathAssembly::ASSEMBLED);
+    EXPECT_EQ(err.find("Converted PathGraph_K11_KC2_EC1_RS0_RE1{\n"), 0u) << err;
+    std::string raw = testsupport::readFile(dir.file("chr1:1-60-sequenceGraph.11.0.0.raw_readthreading_graph.dot"));
+    std::string pruned =
+        testsupport::readFile(dir.file("chr1:1-60-sequenceGraph.11.0.0.pruneLowWeightChains_3_2.dot"));
+    EXPECT_EQ(raw.rfind("digraph assemblyGraphs {\n", 0), 0u);
+    EXPECT_NE(raw.find("[style=dotted,color=grey,label=\"1/1\"];\n"), std::string::npos);  // the weak branch
+    EXPECT_EQ(pruned.find("style=dotted"), std::string::npos);
+    // The first vertex is labelled with its whole k-mer, the others with their last base, each followed by
+    // the builder's mark of a k-mer met once; reference edges are repeated in red.
+    EXPECT_NE(raw.find("_" + ref.substr(0, 11) + " [label=\"" + ref.substr(0, 11) + "+\",shape=box]\n"),
+              std::string::npos)
+        << raw;
+    EXPECT_NE(raw.find("_" + ref.substr(1, 11) + " [label=\"" + ref.substr(11, 1) + "+\",shape=box]\n"),
+              std::string::npos);
+    EXPECT_NE(raw.find(" [color=red];\n"), std::string::npos);
+    EXPECT_EQ(raw.substr(raw.size() - 2), "}\n");
 }

@@ -1,0 +1,334 @@
+// Raising k on the path graph: the graph at k+1 is built from the graph at k and the k-mer occurrence lists,
+// without threading the reads again. Every old path keeps its bases; its first and last (k+1)-mers become the
+// new nodes; at each old node the new nodes are joined in pairs (one in-path, one out-path) where the reference
+// or enough reads pass through the old k-mer with the same bases on both sides.
+#include "algo/assembler/MultiKmerAssembler.h"
+
+#include "base/Timer.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using GRAPH::KmerNode;
+using GRAPH::KmerPath;
+using GRAPH::KmerPathGraph;
+using GRAPH::KmerThreadingInfo;
+
+// Base classes: A 0, C 1, G 2, T 3 (either case), the pad base Z 5, anything else 4.
+constexpr std::array<uint8_t, 256> makeBaseClasses() {
+    std::array<uint8_t, 256> t{};
+    for (auto& c : t) c = 4;
+    t['A'] = t['a'] = 0;
+    t['C'] = t['c'] = 1;
+    t['G'] = t['g'] = 2;
+    t['T'] = t['t'] = 3;
+    t['Z'] = t['z'] = 5;
+    return t;
+}
+constexpr std::array<uint8_t, 256> kBaseClass = makeBaseClasses();
+inline int baseClass(char c) { return kBaseClass[(uint8_t)c]; }
+
+// Where a new node's K bases lie: in one of the old path sequences (now held by a new path, or still by the old
+// graph for a path that became a single node).
+struct NodeBases {
+    const std::string* seq = nullptr;
+    size_t offset = 0;
+    const char* data() const { return seq->data() + offset; }
+};
+
+struct Fixup {
+    KmerPathGraph& prev;
+    KmerPathGraph& next;
+    std::vector<HaplotypeInfo>& extraHaps;
+    const bool nearMax, debug, complexity, removeIsoPaths, loop;
+    const MultiKmerAssembler::PruneParam& model;
+    const int K;
+
+    std::vector<bool> tip;            // per old path
+    std::vector<int> newStart, newEnd;  // per old path: its new start and end node
+    std::vector<NodeBases> bases;     // per new node
+
+    // Per old node, reused.
+    std::vector<int> inList, outList;
+    std::vector<uint8_t> flags;       // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
+    std::vector<int64_t> counts;      // nIn x nOut read counts
+
+    int newNode(bool isRef, const std::string& seq, size_t offset) {
+        KmerNode& n = next.kmers.emplace_back();
+        n.is_ref = isRef;
+        bases.push_back({&seq, offset});
+        return (int)next.kmers.size() - 1;
+    }
+
+    void addLowerPaths();
+    const char* connect(int x);
+    const char* takeReferenceOccurrences(int x, const int* inOf, const int* outOf);
+    void takeReadOccurrences(int x, const int* inOf, const int* outOf);
+    void link(int x);
+    void retireIsolated();
+};
+
+void Fixup::addLowerPaths() {
+    static TimerStats* const stats = getTimer("kmerpath_add_lower_path");
+    ScopedTimer timer(stats, true);
+    const size_t n = prev.paths.size();
+    tip.assign(n, false);
+    newStart.assign(n, -1);
+    newEnd.assign(n, -1);
+    for (size_t i = 0; i < n; i++) {
+        KmerPath& p = prev.paths[i];
+        if (p.not_valid) continue;
+        const int L = (int)p.seq.size();
+        const KmerNode& oldStart = prev.kmers[p.start_kmer_id];
+        const KmerNode& oldEnd = prev.kmers[p.end_kmer_id];
+        if (L < 2 * K - 1 && (oldStart.in_paths.empty() || oldEnd.out_paths.empty())) {
+            tip[i] = true;
+            if (debug) fprintf(stderr, "prevPath %d is a tip, len=%d.\n", (int)i, L);
+        }
+        if (L == K) {
+            int v = newNode(p.is_ref, p.seq, 0);
+            next.kmers[v].is_ref_start = oldStart.is_ref_start;
+            next.kmers[v].is_ref_end = oldEnd.is_ref_end;
+            newStart[i] = newEnd[i] = v;
+        } else {
+            int s = (int)next.kmers.size(), e = s + 1;
+            next.kmers.resize(next.kmers.size() + 2);
+            next.kmers[s].is_ref = next.kmers[e].is_ref = p.is_ref;
+            next.kmers[s].is_ref_start = oldStart.is_ref_start;
+            next.kmers[e].is_ref_end = oldEnd.is_ref_end;
+            next.addPath(s, e, p.seq, p.is_ref);
+            const std::string& moved = next.paths.back().seq;
+            bases.push_back({&moved, 0});
+            bases.push_back({&moved, moved.size() - (size_t)K});
+            newStart[i] = s;
+            newEnd[i] = e;
+        }
+        if (p.start_kmer_id == prev.ref_source && p.is_ref) {
+            next.ref_source = newStart[i];
+            if (p.end_kmer_id == prev.ref_sink) next.ref_sink = newEnd[i];
+        } else if (p.end_kmer_id == prev.ref_sink && p.is_ref) {
+            next.ref_sink = newEnd[i];
+        }
+    }
+    if (debug) {
+        fputs("After kmerpth add path:\n", stderr);
+        next.dump(stderr);
+    }
+}
+
+// Joins the new nodes around old node x. inOf[c] (outOf[c]) is the index of the in-path (out-path) whose base
+// just before (after) x has class c, or -1.
+const char* Fixup::connect(int x) {
+    const KmerNode& X = prev.kmers[x];
+    const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
+    int inOf[6], outOf[6];
+    for (int c = 0; c < 6; c++) inOf[c] = outOf[c] = -1;
+    for (size_t b = 0; b < nIn; b++) inOf[baseClass(bases[newEnd[X.in_paths[b]]].data()[0])] = (int)b;
+    for (size_t c = 0; c < nOut; c++) outOf[baseClass(bases[newStart[X.out_paths[c]]].data()[K - 1])] = (int)c;
+    flags.assign(nIn * nOut, 0);
+    if (X.is_ref && X.ref_occ != -1)
+        if (const char* failed = takeReferenceOccurrences(x, inOf, outOf)) return failed;
+    if (X.read_occ != -1) takeReadOccurrences(x, inOf, outOf);
+    if (complexity && x != prev.ref_source && x != prev.ref_sink && (nIn == 1 || nOut == 1))
+        for (uint8_t& f : flags) f |= 4;
+    link(x);
+    return nullptr;
+}
+
+// One new occurrence list per in-path, then per out-path.
+void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList) {
+    inList.resize(nIn);
+    outList.resize(nOut);
+    for (int& i : inList) i = next.takeOccurrenceList();
+    for (int& i : outList) i = next.takeOccurrenceList();
+}
+
+const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* outOf) {
+    const KmerNode& X = prev.kmers[x];
+    const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
+    takeLists(next, nIn, nOut, inList, outList);
+    const int k = prev.k;
+    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.ref_occ].occurrences) {
+        const GRAPH::ReadSequence& s = *o.sequence;
+        const int pos = o.position, last = pos + k;
+        if (pos < s.start || last > s.stop) continue;
+        int b = -1, c = -1;
+        if (pos > s.start) {
+            b = inOf[baseClass(s.bases[pos - 1])];
+            if (b >= 0)
+                next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
+            else if (last == s.stop)
+                return "in_idx >= 0";
+        }
+        if (last < s.stop) {
+            c = outOf[baseClass(s.bases[last])];
+            if (c >= 0) {
+                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
+                if (b >= 0) flags[(size_t)b * nOut + c] |= 2;
+            } else if (pos == s.start) {
+                return "out_idx >= 0";
+            }
+        }
+        // The reference window's first and last k-mer: the reference must go on along some path.
+        if (pos == s.start) {
+            if (c < 0) return "out_idx >= 0";
+            next.ref_source = newStart[X.out_paths[c]];
+        }
+        if (last == s.stop) {
+            if (b < 0) return "in_idx >= 0";
+            next.ref_sink = newEnd[X.in_paths[b]];
+        }
+    }
+    for (size_t b = 0; b < nIn; b++)
+        if (!next.occurrences[inList[b]].occurrences.empty()) next.kmers[newEnd[X.in_paths[b]]].ref_occ = inList[b];
+    for (size_t c = 0; c < nOut; c++)
+        if (!next.occurrences[outList[c]].occurrences.empty())
+            next.kmers[newStart[X.out_paths[c]]].ref_occ = outList[c];
+    return nullptr;
+}
+
+void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
+    const KmerNode& X = prev.kmers[x];
+    const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
+    counts.assign(nIn * nOut, 0);
+    takeLists(next, nIn, nOut, inList, outList);
+    const int k = prev.k;
+    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.read_occ].occurrences) {
+        const GRAPH::ReadSequence& s = *o.sequence;
+        const int pos = o.position;
+        if (pos < s.start || pos + k > s.stop) continue;
+        int b = -1;
+        if (pos > s.start) {
+            b = inOf[baseClass(s.bases[pos - 1])];
+            if (b >= 0) next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
+        }
+        if (pos + k < s.stop) {
+            int c = outOf[baseClass(s.bases[pos + k])];
+            if (c >= 0) {
+                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
+                if (b >= 0) counts[(size_t)b * nOut + c]++;
+            }
+        }
+    }
+    // A pair carrying too small a share of the reads through x, by a binomial test at the model's allele
+    // fraction, is treated as an error. Tips count as extra trials: a short dead end is weaker evidence.
+    if (model.localPrune && nIn != 0 && nOut != 0 && !loop) {
+        if (debug) {
+            fprintf(stderr, "PrevKmer %d in_out_readcnt : ", x);
+            for (int64_t n : counts) fprintf(stderr, "%d ", (int)n);
+        }
+        int64_t total = 0;
+        for (int64_t n : counts) total += n;
+        if (total != 0)
+            for (size_t b = 0; b < nIn; b++) {
+                int t = tip[X.in_paths[b]] ? 1 : 0;
+                for (size_t c = 0; c < nOut; c++) {
+                    t += tip[X.out_paths[c]] ? 1 : 0;
+                    int64_t& n = counts[b * nOut + c];
+                    if (model.isLowSupport(total, n, t)) n = 0;
+                }
+            }
+        if (debug) {
+            fputs(" After localPrune : ", stderr);
+            for (int64_t n : counts) fprintf(stderr, "%d ", (int)n);
+            fputc('\n', stderr);
+        }
+    }
+    if (nIn != 0)
+        for (size_t i = 0; i < counts.size(); i++)
+            if (counts[i] != 0) flags[i] |= 1;
+    for (size_t b = 0; b < nIn; b++)
+        if (!next.occurrences[inList[b]].occurrences.empty())
+            next.kmers[newEnd[X.in_paths[b]]].read_occ = inList[b];
+    for (size_t c = 0; c < nOut; c++)
+        if (!next.occurrences[outList[c]].occurrences.empty())
+            next.kmers[newStart[X.out_paths[c]]].read_occ = outList[c];
+}
+
+// A link path spells the in-path's last K bases and the base after x: K+1 bases.
+void Fixup::link(int x) {
+    const KmerNode& X = prev.kmers[x];
+    const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
+    std::string seq;
+    for (size_t b = 0; b < nIn; b++)
+        for (size_t c = 0; c < nOut; c++) {
+            const uint8_t f = flags[b * nOut + c];
+            if (f == 0) continue;
+            const int from = newEnd[X.in_paths[b]], to = newStart[X.out_paths[c]];
+            seq.assign(bases[from].data(), (size_t)K);
+            seq += bases[to].data()[K - 1];
+            next.addPath(from, to, seq, (f & 2) != 0);
+            if (debug) fprintf(stderr, "link vertex %d to %d with flag %d\n", from, to, f);
+        }
+}
+
+void Fixup::retireIsolated() {
+    static TimerStats* const stats = getTimer("kmerpath_merge");
+    ScopedTimer timer(stats, true);
+    next.mergeLinearChains();
+    for (size_t i = 0; i < next.kmers.size(); i++) {
+        KmerNode& n = next.kmers[i];
+        if (n.not_valid || !n.in_paths.empty() || !n.out_paths.empty()) continue;
+        std::string kmer(bases[i].data(), (size_t)K);
+        if (debug) fprintf(stderr, "remove iso kmer : %s\n", kmer.c_str());
+        if (nearMax) extraHaps.push_back(HaplotypeInfo{0, std::move(kmer), false, false, false});
+        n.not_valid = 1;
+    }
+    if (removeIsoPaths)
+        for (size_t i = 0; i < next.paths.size(); i++) {
+            KmerPath& p = next.paths[i];
+            if (p.is_ref || p.not_valid) continue;
+            KmerNode& head = next.kmers[p.start_kmer_id];
+            KmerNode& tail = next.kmers[p.end_kmer_id];
+            assemblerCheck(!head.not_valid, "!head.not_valid");
+            assemblerCheck(!tail.not_valid, "!tail.not_valid");
+            if (!head.in_paths.empty() || head.out_paths.size() != 1 || !tail.out_paths.empty() ||
+                tail.in_paths.size() != 1 || head.is_ref || tail.is_ref)
+                continue;
+            extraHaps.push_back(HaplotypeInfo{0, p.seq, false, (bool)head.is_ref_start, (bool)tail.is_ref_end});
+            if (debug)
+                fprintf(stderr, "remove iso path %d(%d-%d): %s\n", (int)i, p.start_kmer_id, p.end_kmer_id,
+                        p.seq.c_str());
+            p.not_valid = head.not_valid = tail.not_valid = 1;
+        }
+    if (debug) {
+        fputs("After kmerpth merge path:\n", stderr);
+        next.dump(stderr);
+    }
+}
+
+}  // namespace
+
+const char* fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::vector<HaplotypeInfo>& extraHaps,
+                               bool nearMax, bool debug, bool complexity, const MultiKmerAssembler::PruneParam& model,
+                               bool removeIsoPaths, bool loop) {
+    if (debug) {
+        fputs("prev kmerpath graph:\n", stderr);
+        prev.dump(stderr);
+    }
+    next.reset(prev.k + 1);
+    // The ends are set again below; values left from an earlier build of next must not stand in for them.
+    next.ref_source = next.ref_sink = -1;
+    Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1,
+            {}, {}, {}, {}, {}, {}, {}, {}};
+    f.addLowerPaths();
+    {
+        static TimerStats* const stats = getTimer("kmerpath_connect");
+        ScopedTimer timer(stats, true);
+        for (int x = 0; x < (int)prev.kmers.size(); x++) {
+            if (prev.kmers[x].not_valid) continue;
+            if (const char* failed = f.connect(x)) return failed;
+        }
+        next.set_refidx_start_end();
+        if (debug) {
+            fputs("After kmerpath add connect path:\n", stderr);
+            next.dump(stderr);
+        }
+    }
+    f.retireIsolated();
+    return nullptr;
+}
