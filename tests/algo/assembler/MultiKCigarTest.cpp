@@ -504,3 +504,95 @@ TEST(FindHaplotype, SelectionKeepsTheBestSupportedPathsThenCigars) {
               std::string::npos);
     EXPECT_EQ(out.haplotypes.size(), 1u);
 }
+
+// ---- the whole driver on a small region ----
+
+namespace {
+
+// A 200-base region read at 30x from the reference and from a haplotype with a SNP and a 3-base deletion, as
+// 60-base segments every 10 bases (one in three from the variant haplotype).
+struct Region {
+    RefFixture r{200, 11};
+    std::string alt;
+    ListFixture f;
+    Region() {
+        const std::string& R = r.bases;
+        alt = snp(R, 80).substr(0, 120) + R.substr(123);
+        f.add(R, 1, true);
+        for (int rep = 0; rep < 5; rep++)
+            for (int s = 0; s + 60 <= 197; s += 10) {
+                const bool fromAlt = (s / 10 + rep) % 3 == 0;
+                const std::string& src = fromAlt ? alt : R;
+                if (s + 60 <= (int)src.size()) f.add(src.substr(s, 60));
+            }
+        f.list.segmentCount = (int)f.list.sequences.size() - 1;
+        f.list.totalSegmentBases = 60LL * f.list.segmentCount;
+        f.list.longestSegment = 60;
+    }
+};
+
+}  // namespace
+
+TEST(MultiKDriver, AssemblesTheVariantHaplotypeWithEitherCigarComputation) {
+    for (int estimate : {0, 1}) {
+        for (bool iterative : {false, true}) {
+            SCOPED_TRACE(std::to_string(estimate) + " " + std::to_string(iterative));
+            Region g;
+            MultiKmerAssembler a;
+            a.minKmerSize = 10;
+            a.estimateMode = estimate;
+            a.iterativeCigar = iterative;
+            MultiKmerAssembler::PruneParam model;
+            MultiKmerAssembler::PruneParam::init(10, 2, model, 30, 0.25, 1e-9, 80.0);
+            a.setPruneParam(model, 30, -1);
+            AssemblyResultSet out;
+            a.runLocalAssembly(g.f.list, g.r.ref, out);
+            ASSERT_GE(out.haplotypes.size(), 2u);
+            EXPECT_TRUE(out.haplotypes[0]->isRef);
+            const Haplotype* h = findHap(out, g.alt);
+            ASSERT_TRUE(h);
+            EXPECT_EQ(h->loc.start, 1000);
+            EXPECT_EQ(h->cigar.getReferenceLength(), 200);
+            EXPECT_EQ(h->cigar.getQueryLength(), 197);
+            EXPECT_LE(out.haplotypes.size(), 1u + a.maxHapCnt);
+        }
+    }
+}
+
+TEST(MultiKDriver, RetriesLoosenTheMissingRateOnlyUnderAPathLimit) {
+    for (int limit : {-1, 1}) {
+        Region g;
+        MultiKmerAssembler a;
+        a.minKmerSize = 10;
+        a.pruneFactor = 1;
+        MultiKmerAssembler::PruneParam model;
+        MultiKmerAssembler::PruneParam::init(10, 1, model, 30, 0.25, 1e-9, 80.0);
+        a.setPruneParam(model, 10, limit);
+        AssemblyResultSet out;
+        testing::internal::CaptureStderr();
+        a.debugFlags = 4;
+        a.runLocalAssembly(g.f.list, g.r.ref, out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t attempts = 0;
+        for (size_t p = 0; (p = err.find("MultiKmerAssembler::runLocalAssembly_ dp=10", p)) != std::string::npos; p++)
+            attempts++;
+        // Two paths fail every attempt under a limit of 1: 1e-9 up to 1e-2, then one without a limit at 0.1.
+        EXPECT_EQ(attempts, limit < 0 ? 1u : 9u) << limit;
+        EXPECT_NEAR(a.pruneParam.log10MissingRate, limit < 0 ? -9.0 : -1.0, 1e-9) << limit;
+        EXPECT_NE(err.find("#chr1:1001-1200 regionSize 200 dp 10"), std::string::npos) << err;
+        EXPECT_TRUE(findHap(out, g.alt)) << limit;
+    }
+}
+
+TEST(MultiKDriver, NoReadsGivesTheReferenceOnly) {
+    RefFixture r(120, 5);
+    ListFixture f;
+    f.add(r.bases, 1, true);
+    MultiKmerAssembler a;
+    a.minKmerSize = 10;
+    a.estimateMode = 1;
+    AssemblyResultSet out;
+    a.runLocalAssembly(f.list, r.ref, out);
+    ASSERT_EQ(out.haplotypes.size(), 1u);
+    EXPECT_TRUE(out.haplotypes[0]->isRef);
+}
