@@ -189,8 +189,8 @@ private:
 
 // --assembler multik: the multi-k path-graph assembler. Settings as the germline caller gives them (minimum k-mer
 // size -k 10, --prune 2, pruning model for base quality 30, allele fraction --af 0.25, missing rate
-// --missing-rate 1e-9, read length 80), with the region depth taken as the smallest coverage of the window by
-// the clips (at most 1000). Flags: --estimate 0|1|2 (parameter estimation), --max-hap N, --max-non-path N,
+// --missing-rate 1e-9, read length 80), with the region depth taken as the smallest mean coverage of a 50-base
+// stretch of the window by the clips (at most 1000). Flags: --estimate 0|1|2 (parameter estimation), --max-hap N, --max-non-path N,
 // --max-init-hap N (path-count limit of an attempt, -1 none), --iterative-cigar, --cigar-flag (keep and
 // re-align unanchored soft clips), --cigar-param N (soft-clip screening length), --mask (mask read mismatches
 // where at least 90% of the window's reads agree with the reference), --anchor-pad N (clips cut to the window,
@@ -252,7 +252,15 @@ public:
                     agree[at] += toupper((unsigned char)rd->getBases()[off]) == toupper((unsigned char)ref.bases[at]);
                 }
         }
-        int minDepth = n ? *std::min_element(depth.begin(), depth.end()) : 0;
+        // The region depth: the smallest mean depth of a 50-base stretch of the window.
+        const size_t span = std::min<size_t>(50, n);
+        int64_t sum = 0, minSum = INT64_MAX;
+        for (size_t i = 0; i < n; i++) {
+            sum += depth[i];
+            if (i >= span) sum -= depth[i - span];
+            if (i + 1 >= span) minSum = std::min(minSum, sum);
+        }
+        const int minDepth = n ? (int)(minSum / (int64_t)span) : 0;
         MultiKmerAssembler a;
         a.minKmerSize = minKmerSize_;
         a.pruneFactor = pruneFactor_;
