@@ -99,6 +99,60 @@ void AssemblerBase::writeGraphFile(const GRAPH::SeqStringGraph& graph, const std
                [&](std::ostream& out) { GRAPH::SeqStringGraph::printGraph(graph, out, pruneFactor, true); });
 }
 
+namespace {
+
+// The first path graph of an attempt: threads list at k, prunes the k-mer graph and compresses it into P.
+// False when the k-mer graph is rejected (too many branching k-mers: with a warning).
+bool firstPathGraph(const MultiKmerAssembler& a, const GRAPH::ReadSequenceList& list, const std::string& region,
+                    int k, bool graphOut, GRAPH::KmerPathGraph& P) {
+    GRAPH::KMerFactory factory((size_t)k);
+    GRAPH::IdFactory ids;
+    GRAPH::ReadSequenceKmerGraphBuilder builder(factory, list, k, true, false, (char)a.minBaseQuality, 1);
+    std::unique_ptr<GRAPH::SeqKmerGraph> G;
+    {
+        static TimerStats* const stats = getTimer("assemble_kg_build_prepare");
+        ScopedTimer timer(stats);
+        builder.prepareSequences();
+    }
+    {
+        static TimerStats* const stats = getTimer("assemble_buildGraph");
+        ScopedTimer timer(stats);
+        G = builder.threadSequences(ids, a.debugFlags);
+    }
+    if (graphOut) a.writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", region, k));
+    {
+        static TimerStats* const stats = getTimer("assemble_kg_op1");
+        ScopedTimer timer(stats);
+        if (a.pruneFactor > 0) {
+            G->clearEdgeColors();
+            G->markSupportedChains(a.pruneFactor);
+            G->removeUnmarkedEdges();
+            G->removeSingletonOrphanVertices();
+        }
+    }
+    const int nodes = countKmerPathNodes(*G);
+    if (graphOut)
+        a.writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot", region, k,
+                                    a.pruneFactor, nodes));
+    if (nodes > a.maxNonPathVertexNum) {
+        logger.warn("failed to assemble %s due to big non_path_vertex_num %d\n", region.c_str(), nodes);
+        return false;
+    }
+    // Nothing to compress, or a reference window without a usable k-mer (shorter than k, or split everywhere
+    // by unusable bases): no path graph can be anchored.
+    if (nodes == 0 || G->refSourceKmerIndex < 0 || G->refSinkKmerIndex < 0) return false;
+    static TimerStats* const stats = getTimer("assemble_convert_kmergarph");
+    ScopedTimer timer(stats);
+    convertKmerGraphToKmerPathGraph(factory, *G, P, builder);
+    if (graphOut) {
+        fputs("Converted ", stderr);
+        P.dump(stderr);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::unique_ptr<KmerPathAssembly> MultiKmerAssembler::buildKmerPathGraph(const GRAPH::ReadSequenceList& list,
                                                                          const Haplotype& ref, int pathLimit) const {
     using GRAPH::KmerPathGraph;
@@ -112,53 +166,8 @@ std::unique_ptr<KmerPathAssembly> MultiKmerAssembler::buildKmerPathGraph(const G
     auto spare = std::make_unique<KmerPathGraph>();
     int k = minKmerSize;
     assemblerCheck(k >= 1, "kmerSize >= 1");
-    {
-        GRAPH::KMerFactory factory((size_t)k);
-        GRAPH::IdFactory ids;
-        GRAPH::ReadSequenceKmerGraphBuilder builder(factory, list, k, true, false, (char)minBaseQuality, 1);
-        std::unique_ptr<GRAPH::SeqKmerGraph> G;
-        {
-            static TimerStats* const stats = getTimer("assemble_kg_build_prepare");
-            ScopedTimer timer(stats);
-            builder.prepareSequences();
-        }
-        {
-            static TimerStats* const stats = getTimer("assemble_buildGraph");
-            ScopedTimer timer(stats);
-            G = builder.threadSequences(ids, debugFlags);
-        }
-        if (graphOut) writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", region, k));
-        {
-            static TimerStats* const stats = getTimer("assemble_kg_op1");
-            ScopedTimer timer(stats);
-            if (pruneFactor > 0) {
-                G->clearEdgeColors();
-                G->markSupportedChains(pruneFactor);
-                G->removeUnmarkedEdges();
-                G->removeSingletonOrphanVertices();
-            }
-        }
-        const int nodes = countKmerPathNodes(*G);
-        if (graphOut)
-            writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot", region, k,
-                                      pruneFactor, nodes));
-        if (nodes > maxNonPathVertexNum) {
-            logger.warn("failed to assemble %s due to big non_path_vertex_num %d\n", region.c_str(), nodes);
-            return result;
-        }
-        // Nothing to compress, or a reference window without a usable k-mer (shorter than k, or only bases that
-        // split every sequence): no path graph can be anchored.
-        if (nodes == 0 || G->refSourceKmerIndex < 0 || G->refSinkKmerIndex < 0) return result;
-        {
-            static TimerStats* const stats = getTimer("assemble_convert_kmergarph");
-            ScopedTimer timer(stats);
-            convertKmerGraphToKmerPathGraph(factory, *G, *cur, builder);
-            if (graphOut) {
-                fputs("Converted ", stderr);
-                cur->dump(stderr);
-            }
-        }
-    }
+    // The k-mer graph, its factory and builder are released here; the occurrence lists point into list.
+    if (!firstPathGraph(*this, list, region, k, graphOut, *cur)) return result;
     result->extraHaps = std::make_unique<std::vector<HaplotypeInfo>>();
     std::vector<HaplotypeInfo>& extraHaps = *result->extraHaps;
     const uint64_t n = cur->countPaths();

@@ -246,15 +246,17 @@ TEST(KmerPathGraph, HasLongIndelMeasuresDetoursAgainstTheReference) {
         {400 + 100, false},  // insertion of exactly the limit
         {400 + 101, true},
     };
-    for (const Case& c : cases) {
-        Built g;
-        int s = g.node(true, 0), m = g.node(true, 200), e = g.node(true, 400);
-        g.path(s, m, 200 + 3, true);
-        g.path(m, e, 200 + 3, true);
-        g.path(s, e, (size_t)c.detourSteps + 3, false);
-        g.ref_source = s, g.ref_sink = e;
-        EXPECT_EQ(g.hasLongIndel(100), c.longIndel) << c.detourSteps;
-    }
+    // The same across position 32,767 of a long window.
+    for (int offset : {0, 32600})
+        for (const Case& c : cases) {
+            Built g;
+            int s = g.node(true, offset), m = g.node(true, offset + 200), e = g.node(true, offset + 400);
+            g.path(s, m, 200 + 3, true);
+            g.path(m, e, 200 + 3, true);
+            g.path(s, e, (size_t)c.detourSteps + 3, false);
+            g.ref_source = s, g.ref_sink = e;
+            EXPECT_EQ(g.hasLongIndel(100), c.longIndel) << c.detourSteps << ' ' << offset;
+        }
 
     // A reference path is never measured, even when it skips reference positions.
     Built r;
