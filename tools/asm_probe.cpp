@@ -1,15 +1,18 @@
 // asm_probe: the local assemblers without an algo, over the windows of a BED file, for tests and comparisons.
 //
-//   asm_probe -r ref.fa -i in.bam --regions windows.bed --assembler NAME [-t N] [assembler flags] --out PREFIX
+//   asm_probe -r ref.fa -i in.bam --regions windows.bed --assembler NAME [-t N] [--timers] [assembler flags]
+//             --out PREFIX
 //
 // Each window's reads (mapping quality >= 20; no unmapped, duplicate, secondary, supplementary or QC-failed
-// record) become whole-read clips that keep their soft clips; the windows are assembled on the task pool and
+// record) become whole-read clips that keep their soft clips (clips cut to the window for an assembler that
+// asks for them); the windows are assembled on the task pool and
 // written in BED order:
 //   PREFIX.tsv  one line per haplotype of the window's result set: region name (BED name column, else
 //               contig:start-end), haplotype index, is_ref (1/0), score, 1-based start, CIGAR, bases;
 //   PREFIX.vcf  sites only: every distinct event of the window's non-reference haplotypes (adjacent mismatches
 //               merged), one record each, in position order inside the window.
-// An assembler may write one more per-window text file (its dump); see the table `kAssemblers`.
+// An assembler may write one more per-window text file (its dump); see the table `kAssemblers`. --timers prints
+// the named timers of the run to stderr at the end.
 //
 // With -t N the windows are cut into short runs of consecutive windows; N tasks take the runs in turn, each
 // reading its windows' records through its own handle on the BAM and assembling them, so that reading scales
@@ -35,8 +38,10 @@
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/Exception.h"
+#include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/genome/FAHandle.h"
@@ -84,6 +89,8 @@ public:
     virtual ~ProbeAssembler() = default;
     // Takes the assembler's flag (its value through next()); false when the flag is not one of its own.
     virtual bool parseFlag(const std::string& flag, const NextValue& next) = 0;
+    // True when the assembler wants clips cut to the window instead of whole reads.
+    virtual bool windowClips() const { return false; }
     // Suffix of the per-window dump file (PREFIX.<suffix>), or null when no dump was asked for.
     virtual const char* dumpSuffix() const { return nullptr; }
     // Adds the reference and the assembled haplotypes of the window to out; dump receives the window's part of
@@ -180,10 +187,130 @@ private:
     bool dumpGraphs_ = false;
 };
 
+// --assembler multik: the multi-k path-graph assembler. Settings as the germline caller gives them (minimum k-mer
+// size -k 10, --prune 2, pruning model for base quality 30, allele fraction --af 0.25, missing rate
+// --missing-rate 1e-9, read length 80), with the region depth taken as the smallest mean coverage of a 50-base
+// stretch of the window by the clips (at most 1000). Flags: --estimate 0|1|2 (parameter estimation), --max-hap N, --max-non-path N,
+// --max-init-hap N (path-count limit of an attempt, -1 none), --iterative-cigar, --cigar-flag (keep and
+// re-align unanchored soft clips), --cigar-param N (soft-clip screening length), --mask (mask read mismatches
+// where at least 90% of the window's reads agree with the reference), --anchor-pad N (clips cut to the window,
+// "Z" pads on the reference and on clips of reads that run past the window), --min-base-qual, --debug N.
+class MultiKProbe : public ProbeAssembler {
+public:
+    bool parseFlag(const std::string& flag, const NextValue& next) override {
+        auto range = [&](int lo, int hi) {
+            int v = parseInt(flag, next());
+            if (v < lo || v > hi) fail(flag + " must be in " + std::to_string(lo) + ".." + std::to_string(hi));
+            return v;
+        };
+        if (flag == "-k") minKmerSize_ = range(1, 1000);
+        else if (flag == "--prune") pruneFactor_ = range(1, 1000);
+        else if (flag == "--af") {
+            af_ = parseDouble(flag, next());
+            if (!(af_ > 0 && af_ <= 1)) fail("--af must be in (0, 1]");
+        } else if (flag == "--missing-rate") {
+            missingRate_ = parseDouble(flag, next());
+            if (!(missingRate_ > 0 && missingRate_ < 1)) fail("--missing-rate must be in (0, 1)");
+        } else if (flag == "--estimate") estimateMode_ = range(0, 2);
+        else if (flag == "--max-hap") maxHapCnt_ = range(0, 100000);
+        else if (flag == "--max-non-path") maxNonPath_ = range(0, INT32_MAX);
+        else if (flag == "--max-init-hap") maxInitHapCnt_ = range(-1, INT32_MAX);
+        else if (flag == "--iterative-cigar") iterativeCigar_ = true;
+        else if (flag == "--cigar-flag") cigarFlag_ = true;
+        else if (flag == "--cigar-param") cigarParam_ = range(0, 100000);
+        else if (flag == "--mask") mask_ = true;
+        else if (flag == "--anchor-pad") anchorPad_ = range(0, 255);
+        else if (flag == "--min-base-qual") minBaseQuality_ = range(0, 127);
+        else if (flag == "--debug") debugFlags_ = range(0, 255);
+        else return false;
+        return true;
+    }
+
+    void prepare() {
+        MultiKmerAssembler::PruneParam::init(minKmerSize_, pruneFactor_, model_, 30, af_, missingRate_, 80.0);
+    }
+
+    bool windowClips() const override { return anchorPad_ > 0; }
+
+    void assemble(const Window& w, const Haplotype& ref, const std::vector<ReadClip>& clipsIn,
+                  AssemblyResultSet& out, std::string&) const override {
+        std::vector<ReadClip> clips = clipsIn;
+        if (anchorPad_ > 0) ReadClip::setEdgePads(w.start, w.end, clips, 0, anchorPad_);
+        // Coverage of the window by the clips' reads, and how many of them agree with the reference.
+        const size_t n = ref.length;
+        std::vector<int> depth(n, 0), agree(n, 0);
+        for (const ReadClip& c : clips) {
+            const Read* rd = c.read;
+            ReadBlock blk;
+            rd->initBlocks(blk, std::max<uint32_t>(rd->pos, w.start), std::min<uint32_t>(rd->end, w.end), BLOCK_MATCH);
+            while (rd->nextBlock(blk))
+                for (uint32_t p = blk.rstart; p < blk.rend; p++) {
+                    const int64_t at = (int64_t)p - ref.loc.start;
+                    if (at < 0 || at >= (int64_t)n) continue;
+                    depth[at]++;
+                    const int off = blk.qstart + (int)(p - blk.rstart);
+                    agree[at] += toupper((unsigned char)rd->getBases()[off]) == toupper((unsigned char)ref.bases[at]);
+                }
+        }
+        // The region depth: the smallest mean depth of a 50-base stretch of the window.
+        const size_t span = std::min<size_t>(50, n);
+        int64_t sum = 0, minSum = INT64_MAX;
+        for (size_t i = 0; i < n; i++) {
+            sum += depth[i];
+            if (i >= span) sum -= depth[i - span];
+            if (i + 1 >= span) minSum = std::min(minSum, sum);
+        }
+        const int minDepth = n ? (int)(minSum / (int64_t)span) : 0;
+        MultiKmerAssembler a;
+        a.minKmerSize = minKmerSize_;
+        a.pruneFactor = pruneFactor_;
+        a.minBaseQuality = minBaseQuality_;
+        a.maxHapCnt = maxHapCnt_;
+        a.maxNonPathVertexNum = maxNonPath_;
+        a.estimateMode = estimateMode_;
+        a.iterativeCigar = iterativeCigar_;
+        a.cigarFlag = cigarFlag_;
+        a.cigarParam = cigarParam_;
+        a.anchorPad = anchorPad_;
+        a.debugFlags = debugFlags_;
+        a.maskMismatches = mask_;
+        if (mask_) a.maskThreshold = 90.0;
+        a.setPruneParam(model_, std::min(1000, minDepth), maxInitHapCnt_);
+        std::unique_ptr<GRAPH::ReadSequenceList> list;
+        if (anchorPad_ > 0) {
+            list.reset(a.getReadSequenceList(clips, ref, {}, nullptr, minKmerSize_));
+        } else {
+            std::vector<double> activity(n, 0.0);
+            for (size_t i = 0; i < n; i++) activity[i] = depth[i] ? 100.0 * agree[i] / depth[i] : 100.0;
+            list.reset(a.getReadSequenceList(clips, ref, {}, nullptr, minKmerSize_, activity));
+        }
+        a.runLocalAssembly(*list, ref, out);
+    }
+
+private:
+    MultiKmerAssembler::PruneParam model_;
+    int minKmerSize_ = 10;
+    int pruneFactor_ = 2;
+    double af_ = 0.25;
+    double missingRate_ = 1e-9;
+    int estimateMode_ = 0;
+    int maxHapCnt_ = 16;
+    int maxNonPath_ = 500;
+    int maxInitHapCnt_ = -1;
+    bool iterativeCigar_ = false;
+    bool cigarFlag_ = false;
+    int cigarParam_ = 0;
+    bool mask_ = false;
+    int anchorPad_ = 0;
+    int minBaseQuality_ = 10;
+    int debugFlags_ = 0;
+};
+
 // The assemblers by name. Another assembler adds its class above and its line here.
 const std::vector<std::pair<std::string, std::function<std::unique_ptr<ProbeAssembler>()>>> kAssemblers = {
     {"feature", [] { return std::make_unique<FeatureProbe>(); }},
     {"seqgraph", [] { return std::make_unique<SeqGraphProbe>(); }},
+    {"multik", [] { return std::make_unique<MultiKProbe>(); }},
 };
 
 std::vector<Window> readBed(const std::string& path, FAHandle& fa) {
@@ -299,7 +426,10 @@ void assembleWindow(const ProbeAssembler& asmb, const Window& w, const std::stri
                     std::list<Read*>& reads, WindowOutput& out) {
     std::vector<ReadClip> clips;
     // Whole reads: the window only limits what the assembler looks at, never which bases a read offers.
-    makeReadClips(0, UINT32_MAX, 0, reads, clips, 0);
+    if (asmb.windowClips())
+        makeReadClips(w.start, w.end, 0, reads, clips, 0);
+    else
+        makeReadClips(0, UINT32_MAX, 0, reads, clips, 0);
     Haplotype ref;
     ref.bases = refBases.data();
     ref.length = refBases.size();
@@ -376,6 +506,7 @@ void writeVcf(const std::string& path, FAHandle& fa, const std::vector<Window>& 
 int main(int argc, char** argv) {
     std::string refPath, bamPath, bedPath, name, prefix;
     int threads = 1;
+    bool timers = false;  // --timers: the named timers on stderr at the end
     if (argc < 2) usage();
     // The assembler is chosen first, so that its own flags can be told apart in one pass over the arguments.
     for (int i = 1; i + 1 < argc; ++i)
@@ -397,9 +528,11 @@ int main(int argc, char** argv) {
         else if (a == "--assembler") next();
         else if (a == "-t") threads = parseInt(a, next());
         else if (a == "--out") prefix = next();
+        else if (a == "--timers") timers = true;
         else if (a == "-h" || a == "--help") usage();
         else if (!asmb->parseFlag(a, next)) fail("unknown argument " + a);
     }
+    if (auto* mk = dynamic_cast<MultiKProbe*>(asmb.get())) mk->prepare();
     if (refPath.empty() || bamPath.empty() || bedPath.empty() || prefix.empty())
         fail("-r, -i, --regions and --out are required");
     if (threads < 1) fail("-t must be positive");
@@ -469,6 +602,7 @@ int main(int argc, char** argv) {
                   &WindowOutput::tsv);
         writeVcf(prefix + ".vcf", *fa, windows, outs);
         if (asmb->dumpSuffix()) writeText(prefix + "." + asmb->dumpSuffix(), "", outs, &WindowOutput::dump);
+        if (timers) printTimers(stderr, false);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ class SeqStringGraph;
 
 class AssemblerBase {
 public:
+    // One candidate of the read-coverage ranking (evaluateHaps), sequence weights summed.
+    struct HapCoverInfo {
+        int32_t iH;           // index of the candidate in the input list
+        int32_t supportCnt;   // weight of the sequences that occur in the candidate
+        int32_t initUniqCnt;  // weight of the sequences that occur in this candidate only, before any removal
+        int32_t uniqCnt;      // weight this candidate alone still explained when it was removed
+        int32_t cumUniqCnt;   // running sum of uniqCnt over the ranking up to this entry
+    };
+
     bool dumpGraphs = false;       // write every intermediate graph (.dot) and log the graph-building messages
     int32_t debugFlags = 0;        // 4: verbose lines on stderr
     int32_t minBaseQuality = 10;   // bases below this quality split a read into separate sequences
@@ -74,6 +84,18 @@ public:
     // file that cannot be written only costs the dump.
     void writeGraphFile(const GRAPH::SeqKmerGraph& graph, const std::string& name) const;
     void writeGraphFile(const GRAPH::SeqStringGraph& graph, const std::string& name) const;
+
+    // Ranks the candidates (NUL-terminated bases) by the weight of the list's sequences (their used windows)
+    // that only they contain: the candidate explaining the least alone is removed first, its shared sequences
+    // credited to the remaining ones; out (cleared first) receives every candidate, last removed first. The
+    // caller keeps candidates x sequences within a signed 32-bit count (a dense candidate x sequence table is
+    // what the ranking is defined on; memory is proportional to the number of containments here).
+    static void evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haps,
+                             std::vector<HapCoverInfo>& out);
+
+    // Inserts into out the hash of every k-mer of seq[0, n) (n >= k): the polynomial sum of the bytes (signed)
+    // times powers of 33, the first byte highest, in wrap-around 64-bit arithmetic, rolled along the sequence.
+    static void getKmerHashs(const char* seq, int n, int k, std::set<unsigned long>& out);
 
     // Warns on the logger "HCAssembler" when the graph's reference path does not spell the reference.
     static void sanityCheckReferenceGraph(const GRAPH::SeqStringGraph& graph, const Haplotype& ref);

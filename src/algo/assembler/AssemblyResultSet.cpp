@@ -23,7 +23,7 @@ bool AssemblyResultSet::add(const Haplotype* h) {
         delete copy;
         throw std::bad_alloc();
     }
-    memcpy(bases, h->bases, h->length);
+    if (h->length) memcpy(bases, h->bases, h->length);  // an empty haplotype may have no bases at all
     bases[h->length] = 0;
     copy->bases = bases;
     copy->ownsBases = true;

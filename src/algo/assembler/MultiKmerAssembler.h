@@ -1,7 +1,6 @@
 // MultiKmerAssembler: the multi-k path-graph assembler's settings, its pruning model record and its sequence-list
 // builder with mismatch masking by activity, and the pruning model that picks k and the pruning factor from the
-// region's depth (PruneModel.cpp). The assembly itself (runLocalAssembly) is provided by the path-graph
-// assembler that derives from this class; until then the class is abstract.
+// region's depth (PruneModel.cpp), and the assembly driver runLocalAssembly.
 //
 // Ownership and threading as AssemblerBase: one object per region, one thread. Errors: runLocalAssemblyByTrace is
 // disabled and always raises InvalidArgument.
@@ -77,6 +76,16 @@ public:
     int32_t estimateMode = 0;            // > 0: estimate k and the pruning factor; 2: without the read-length factor
     int32_t maxInitHapCnt = -1;          // > 0: more initial paths than this fail the attempt
     int32_t maxKmerSize = -1;            // set before each attempt
+
+    // Estimates k and the pruning factor (estimateMode), runs path-graph attempts (retrying with a ten times
+    // looser missing rate while a path-count limit fails them), and adds ref and the assembled haplotypes with
+    // their CIGARs to out. A region that cannot be assembled leaves only ref. Changes minKmerSize, pruneFactor,
+    // maxKmerSize and the model's missing rate, so an assembler serves one region.
+    void runLocalAssembly(GRAPH::ReadSequenceList& list, const Haplotype& ref, AssemblyResultSet& out) override;
+    // From an assembled attempt to haplotypes: enumerates the graph's paths (plus the attempt's extra ones),
+    // keeps the maxHapCnt best by read support, removes pads and computes the CIGARs into out.
+    void findHaplotype(KmerPathAssembly& result, const Haplotype& ref, AssemblyResultSet& out,
+                       GRAPH::ReadSequenceList& list);
 
     // Disabled: always raises InvalidArgument("MultiKmerAssembler::runLocalAssemblyByTrace not valid now!").
     virtual void runLocalAssemblyByTrace(GRAPH::ReadSequenceList& list, const Haplotype& ref,

@@ -85,7 +85,7 @@ TEST(AsmProbeThreads, ManyWindowsGiveTheOneThreadOutputInBedOrder) {
                                       " && samtools index " + d.dir.file("in.bam") + " && samtools faidx " +
                                       d.dir.file("ref.fa")),
               0);
-    for (const std::string assembler : {"seqgraph", "feature"}) {
+    for (const std::string assembler : {"seqgraph", "feature", "multik"}) {
         SCOPED_TRACE(assembler);
         const std::string one = d.run(1, assembler);
         const std::string tsv = testsupport::readFile(one + ".tsv");
