@@ -47,6 +47,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.large_span_intv_padding = number("large_span_intv_padding", s.large_span_intv_padding);
     s.phmm = text("phmm");
     s.debugDump = presence("debugDump");
+    s.dbg_amplicon_sw = number("dbg_amplicon_sw", s.dbg_amplicon_sw);
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
     return s;

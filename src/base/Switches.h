@@ -44,6 +44,8 @@ struct StartupSwitches {
     std::optional<std::string> phmm;                    // text
     // hybrid-selection metrics: per-target depths on the standard error stream
     bool debugDump = false;                             // presence
+    // amplicon primer trimming: every accepted primer alignment on the standard error stream
+    long dbg_amplicon_sw = 0;                           // number
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
