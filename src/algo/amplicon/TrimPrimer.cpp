@@ -541,7 +541,7 @@ bool TrimPrimer::alignPrimer(ReadLite& read, const Amplicon& a, PrimerAlignment&
     else if (d1 > tol && d2 > tol)
         side = lead && !trail ? 1 : trail && !lead ? 2 : 0;
     if (side == 0 || (side == 1 && !lead) || (side == 2 && !trail)) return false;
-    if (!params_ || a.sequence.empty()) return false;
+    if (!params_ || a.sequence.empty() || lead + trail > read.length()) return false;
 
     const char* bases = read.bases();
     const char* ref = side == 1 ? bases : bases + (read.length() - trail);
