@@ -21,7 +21,7 @@
 #include "driver/ReadInputs.h"
 #include "driver/Sharder.h"
 #include "readdata/genome/FAHandle.h"
-#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/OwnedReads.h"
 
 namespace {
 

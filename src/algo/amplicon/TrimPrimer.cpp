@@ -13,6 +13,7 @@
 #include "base/Switches.h"
 #include "base/io/IOHandle.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/reads/OwnedReads.h"
 #include "readdata/reads/ReadFilter.h"
 
 ReadLite::~ReadLite() = default;

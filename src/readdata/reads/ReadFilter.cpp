@@ -20,18 +20,6 @@ bool RawReadFilter::init(const ReadFileHeader*, FAHandle*, thread_coop*) { retur
 
 ReadFilterBuilder::~ReadFilterBuilder() = default;
 
-namespace {
-struct OwnedRange {
-    bool set = false;
-    uint32_t start = 0, end = 0;
-};
-thread_local OwnedRange ownedRange;
-}  // namespace
-
-void setOwnedReadRange(uint32_t start, uint32_t end) { ownedRange = {true, start, end}; }
-void clearOwnedReadRange() { ownedRange = OwnedRange(); }
-bool ownsReadAt(uint32_t pos) { return !ownedRange.set || (pos >= ownedRange.start && pos < ownedRange.end); }
-
 ReadFilter* createReadFilter(const char* filterName, const char* instanceName, const char* options) {
     ReadFilterBuilder* builder = readFilterRegistry().find(filterName ? filterName : "");
     if (!builder) {

@@ -20,7 +20,6 @@
 #include <memory>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "base/Registry.h"
@@ -136,13 +135,6 @@ ReadFilter* createReadFilter(const char* filterName, const char* instanceName, c
 // "Name" or "Name,options", split at the first comma: createReadFilter(Name, Name, rest), with null options
 // when there is no comma (so "Name," gives an empty options text).
 ReadFilter* readFilterFromString(const char* text);
-
-// The part of a contig whose reads the calling thread's walker owns. A walker also takes in reads that start
-// before its piece (they overlap it), so those reach the filters of two walkers; a filter that counts reads
-// counts only those the thread owns. Set by the driver's walker for each piece; unset, a thread owns every read.
-void setOwnedReadRange(uint32_t start, uint32_t end);
-void clearOwnedReadRange();
-bool ownsReadAt(uint32_t pos);
 
 // Converts the text with strtoul in base 0 (decimal, 0x hexadecimal, leading 0 octal; text after the number is
 // ignored) and checks it against [*lo, *hi]: 0 with the value stored; 22 when there are no digits (nothing
