@@ -95,8 +95,12 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode) {
     while (first < last && cigar_op(cig[first]) == BAM_CHARD_CLIP) ++first;
     while (last > first && cigar_op(cig[last - 1]) == BAM_CHARD_CLIP) --last;
 
-    std::vector<uint32_t> mid;
-    mid.reserve((size_t)n + 2);
+    // Scratch kept per thread: trimming runs once per record and should not allocate in the common case.
+    thread_local std::vector<uint32_t> mid, out;
+    thread_local std::string bases;
+    thread_local std::unique_ptr<bam1_t, void (*)(bam1_t*)> scratch(bam_init(), bam_destroy);
+    mid.clear();
+    out.clear();
     int64_t start = b->core.pos;
     int64_t q = 0;
     bool keptAligned = false;
@@ -118,7 +122,7 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode) {
         }
     }
     const uint32_t clipOp = mode == 1 ? BAM_CSOFT_CLIP : BAM_CHARD_CLIP;
-    std::vector<uint32_t> out(cig, cig + first);
+    out.assign(cig, cig + first);
     if (qs > 0) {
         if (!mid.empty() && cigar_op(mid.front()) == clipOp)
             mid.front() += (uint32_t)qs << 4;
@@ -149,12 +153,11 @@ bool bam1_trim(bam1_t* b, int qs, int qe, int mode) {
 
     // Bases and qualities of the kept part (all of them when soft clipping).
     const int from = mode == 2 ? qs : 0, count = mode == 2 ? qe - qs : qlen;
-    std::string bases((size_t)qlen, 'N');
+    bases.resize((size_t)qlen);
     bam_seq_decode(qlen, bam_get_seq(b), bases.data(), 0);
     const uint8_t* quals = bam_get_qual(b);
     const uint32_t newEnd = (uint32_t)start + cigar_rlen(out.data(), (int)out.size());
-    bam1_t* rebuilt = bam_init();
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> guard(rebuilt, bam_destroy);
+    bam1_t* rebuilt = scratch.get();
     const char* qname = bam_get_qname(b);
     bam_build(rebuilt, qname, (int)strlen(qname), b->core.flag, b->core.tid, (int32_t)start, (int32_t)newEnd,
               b->core.qual, (int)out.size(), out.data(), b->core.mtid, b->core.mpos, b->core.isize, count,
