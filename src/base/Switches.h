@@ -46,6 +46,8 @@ struct StartupSwitches {
     bool debugDump = false;                             // presence
     // haplotype callers: debug loci ("region,region#flags")
     std::optional<std::string> dbgloc;                  // text
+    // amplicon primer trimming: every accepted primer alignment on the standard error stream
+    long dbg_amplicon_sw = 0;                           // number
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text

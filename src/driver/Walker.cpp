@@ -21,6 +21,7 @@
 #include "driver/ReadInputs.h"
 #include "driver/Sharder.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/reads/OwnedReads.h"
 
 namespace {
 
@@ -138,6 +139,9 @@ void Walker::walk() const {
             // of a whole contig takes them into the cache too, for the algos that copy every read.
             const bool toContigEnd = !intervals_ && ctx.contig && piece.end >= ctx.contig->length;
             int64_t windowStart = lowestStart;
+            // Reads that start in this piece are this walker's to count; the others are counted by the walker
+            // of the piece they start in.
+            setOwnedReadRange(piece.start, toContigEnd ? UINT32_MAX : piece.end);
             for (uint64_t s = piece.start; s < piece.end; s += step) {
                 const uint64_t e = std::min<uint64_t>(s + step, piece.end);
                 const int64_t windowEnd = toContigEnd && e == piece.end ? int64_t(UINT32_MAX)
@@ -155,6 +159,7 @@ void Walker::walk() const {
             }
         } else if (unmapped && !skipNoCoor && cache) {
             ScopedTimer t(noCoorTimer);
+            clearOwnedReadRange();
             while (backend->fillFromInputs(cache, kNoCoorBatch) > 0) {
                 for (size_t i = 0; i < nAlgos; ++i)
                     if (wantsNoCoor[i]) engines[i]->exec_no_coor();
@@ -189,6 +194,7 @@ void Walker::walk() const {
         readsBefore = readCount;
     }
 
+    clearOwnedReadRange();
     for (size_t i = 0; i < nAlgos; ++i) algos_[i]->destroyEngine(engines[i]);
     if (cache) backend->destroyReadCache(cache);
     if (reference && backend) backend->releaseCramRef(reference.get());
