@@ -340,6 +340,43 @@ Batch randomBatch(std::mt19937& rng) {
     return b;
 }
 
+// Joins at the split row: a best path crossing it inside an insertion run or a deletion run, or at a mismatch,
+// and splits at the ends of the alternative, give the full alignment's result. The alternative may be as long
+// as the prepared maximum.
+TEST(SmithWaterman, StitchedJoinsAtTheSplitRow) {
+    const std::string left = "GATTACAGATCCGTTAGCAT", right = "CCTAGGATCGATTGCAAGTC";
+    const std::string ref = left + right;
+    const struct {
+        const char* what;
+        std::string alt;
+        int hint;
+    } cases[] = {
+        {"insertion run across the split", left + "TTTTTT" + right, 23},
+        {"insertion run starting at the split", left + "TTTTTT" + right, 20},
+        {"deletion at the split", left + right.substr(5), 20},
+        {"mismatch at the split", left + "A" + right.substr(1), 20},
+        {"split at the start", left + "GG" + right, 0},
+        {"split at the end", left + "GG" + right, 42},
+        {"no hint", left + "GG" + right, -1},
+        {"alternative overhanging both ends", "TTTT" + ref + "AAAA", 24},
+    };
+    const Parameters& p = kDefaultParameters;
+    for (const char* name : {"base-ar", "sse4-ar"}) {
+        if (!SWEngine::supported(name)) continue;
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ar"));
+        for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, MATCH_OVERHANGS})
+            for (const auto& c : cases) {
+                e->init(ref.data(), (int)ref.size(), (int)c.alt.size(), &p, s);
+                Cigar cigar;
+                SWPairwiseAlignmentResult r(&cigar);
+                e->align(c.alt.data(), (int)c.alt.size(), r, c.hint);
+                EXPECT_EQ((Outcome{r.score, r.alignmentOffset, r.refEnd, r.altEnd, cigar.toString()}),
+                          run(*full, s, p, ref, c.alt))
+                    << name << " " << strategyName(s) << ": " << c.what;
+            }
+    }
+}
+
 // Sorted haplotype batches through the prepared reference against full alignments of each haplotype: a stitched
 // result never scores higher, its CIGAR scores what it reports, and it equals the full result in at least 99%
 // of the cases (the rest are co-optimal alternatives or the documented misses). The strategies the stitched
