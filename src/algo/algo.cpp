@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/OptionTable.h"
 #include "base/Exception.h"
 #include "base/TempFiles.h"
 
@@ -97,4 +98,16 @@ void algoHelpTopic(int argc, char** argv) {
         char* args[] = {argv[i], nullptr};
         std::unique_ptr<Algo> algo(builder->create(&help, 1, args));
     }
+}
+
+bool Algo::printUsage(const char* inputs, const char* usageLine, const Option* options) {
+    if (ctx->mode != AlgoContext::kHelp) return false;
+    modes |= 1u << AlgoContext::kHelp;
+    fprintf(stderr, "Usage for %s:\n  driver %s [driver_options] \\\n", name.c_str(), inputs);
+    std::string line = usageLine;
+    for (size_t at = 0; (at = line.find("%s", at)) != std::string::npos; at += name.size()) line.replace(at, 2, name);
+    fputs(line.c_str(), stderr);
+    OptionTable table(options);
+    table.usage(stderr, "Options for %s:\n", name.c_str());
+    return true;
 }

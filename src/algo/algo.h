@@ -25,6 +25,8 @@
 #include "base/TempFiles.h"
 #include "readdata/genome/Locus.h"
 
+struct Option;
+
 struct Contig;
 struct RegionSpec;
 class FAHandle;
@@ -108,6 +110,11 @@ public:
     // file unchanged and creates nothing. A file that cannot be created throws RuntimeError naming the path and
     // the reason, so that nothing is ever written under a guessable name instead.
     static std::string tempfile(const std::string& dir, const std::string& file, int slen);
+
+    // Help mode: prints "Usage for NAME:", the driver line "  driver INPUTS [driver_options] \\", then usageLine (a
+    // printf format whose every %s is the algo name), then the option table under "Options for NAME:" (nothing
+    // for an empty table), and adds help to the supported modes. Returns false outside help mode, doing nothing.
+    bool printUsage(const char* inputs, const char* usageLine, const Option* options);
 
     const AlgoContext* ctx;  // main's context; not owned
     std::string name;        // as typed after --algo (an alias stays an alias); prefix of the algo's messages

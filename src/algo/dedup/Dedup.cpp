@@ -107,16 +107,9 @@ void Dedup::construct(int argc, char** argv) {
     options.clip = 1;
     if (ctx->intervals) throw InvalidArgument(name + ": interval not supported.");
     commandLine = makeCommandLine(ctx->command_line, argc, argv);
-    if (ctx->mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                "score.txt[.gz] [algo_options] output.bam\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam",
+                   "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n", kOptions))
         return;
-    }
     writerArgs.push_back(argv[0]);
     firstPassArgs.push_back(argv[0]);
     std::vector<std::string> scoreFiles;

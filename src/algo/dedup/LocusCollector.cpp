@@ -71,16 +71,9 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
     options.readbehind = 0;
     options.readahead = 0;
     options.score_info_reduce = -1;
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                "[algo_options] score.txt[.gz]\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam",
+                   "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n", kOptions))
         return;
-    }
     OptionTable table(kOptions);
     bool fixmate = false, consensus = false;
     int index = 0;

@@ -327,7 +327,7 @@ std::vector<std::string> AlignmentStat::defaultAdapters() {
 
 AlignmentStat::AlignmentStat(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s [algo_options] aln_metrics.txt\n\n", kOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s [algo_options] aln_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv, "''");
     std::vector<std::string> adapters = defaultAdapters();
     OptionTable table(kOptions);

@@ -101,7 +101,7 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
 
 BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s bd_metrics.txt\n\n", kOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s bd_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     BaseDistributionFlags flags;
     parseBoolOptions(argc, argv, kOptions, [&flags](const char* option, bool value) {

@@ -73,15 +73,9 @@ bool CoverageMetrics::Target::same(const RegionSpec* item) const {
 CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modes = 1;
     OptionTable table(kOptions);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] depth\n\n",
-                name.c_str(), name.c_str());
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam -r reference.fasta",
+                   "         --algo %s [algo_options] depth\n\n", kOptions))
         return;
-    }
     int index = 0;
     for (int c; (c = table.next(argc, argv, &index)) != -1;) {
         if (c != 0) throw InvalidArgument(name + ": unknown option");

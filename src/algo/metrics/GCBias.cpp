@@ -236,7 +236,7 @@ std::vector<AccumulationItem> GCBias::buildItems(const std::set<std::string>& le
 }
 
 GCBias::GCBias(const AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n", kOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s --summary gc_summary.txt gc_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     GCBiasParams params;
     OptionTable table(kOptions);

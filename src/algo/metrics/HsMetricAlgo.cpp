@@ -151,7 +151,7 @@ std::string HsMetricAlgo::baitSetName(const std::string& path) {
 
 HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s --targets_list targets --baits_list baits \\\n         hs_metrics.txt\n\n",
                   kOptions))
         return;
     auto builder = std::make_unique<HsMetricBuilder>();

@@ -219,7 +219,7 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& lin
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("\t\t  --algo %s is_metrics\n\n", kOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "\t\t  --algo %s is_metrics\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     double deviation = 10, minReadRatio = 0.05;
     int32_t histWidth = 0;

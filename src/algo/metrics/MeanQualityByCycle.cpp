@@ -95,7 +95,7 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
 
 MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s mq_metrics.txt\n\n", kNoOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s mq_metrics.txt\n\n", kNoOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     OptionTable table(kNoOptions);
     int index = 0;

@@ -61,7 +61,7 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 
 QualDistribution::QualDistribution(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s qd_metrics.txt\n\n", kNoOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s qd_metrics.txt\n\n", kNoOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     OptionTable table(kNoOptions);
     int index = 0;

@@ -91,7 +91,7 @@ void QualityYieldMetrics::getTextOutputs(std::vector<std::vector<std::string>>& 
 
 QualityYield::QualityYield(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
-    if (printHelp("         --algo %s qy_metrics.txt\n\n", kOptions)) return;
+    if (printUsage("-i input.bam -r reference.fasta", "         --algo %s qy_metrics.txt\n\n", kOptions)) return;
     const std::string commandLine = commandLineLine(argc, argv);
     QualityYieldFlags flags;
     parseBoolOptions(argc, argv, kOptions, [&flags](const char* option, bool value) {

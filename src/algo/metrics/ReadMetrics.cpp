@@ -63,16 +63,6 @@ bool ReadMetricsAlgo::takeRead(const Read* read, int readMask, uint32_t noteFrom
     return true;
 }
 
-bool ReadMetricsAlgo::printHelp(const char* usageLine, const Option* options) {
-    if (ctx->mode != AlgoContext::kHelp) return false;
-    modes |= 1u << 31;
-    fprintf(stderr, "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n", name.c_str());
-    fprintf(stderr, usageLine, name.c_str());
-    OptionTable table(options);
-    table.usage(stderr, "Options for %s:\n", name.c_str());
-    return true;
-}
-
 std::string ReadMetricsAlgo::commandLineLine(int argc, char** argv, const char* emptyArg) const {
     std::string line = "#TessarinCommandLine: " + ctx->command_line + " --algo";
     // The arguments as typed: the algo name first (getopt_long may have reordered argv since, so the caller

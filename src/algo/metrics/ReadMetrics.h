@@ -102,10 +102,6 @@ public:
     int readMask = kReadMask;
 
 protected:
-    // Help mode: prints "Usage for NAME:" with the driver line, then usageLine (a printf format whose one %s is
-    // the algo name), then the option table under "Options for NAME:" (nothing for an empty table), and adds
-    // bit 31 to the supported modes. Returns false outside help mode, doing nothing.
-    bool printHelp(const char* usageLine, const Option* options);
     // "#TessarinCommandLine: " + the driver's command line + " --algo" + " " + each argument (an empty one
     // written as emptyArg).
     std::string commandLineLine(int argc, char** argv, const char* emptyArg = "") const;

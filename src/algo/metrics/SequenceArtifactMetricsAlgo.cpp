@@ -374,15 +374,9 @@ const char* artifactHeader(int kind) {
 SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx, int argc, char** argv)
     : Algo(ctx, argv[0]) {
     OptionTable table(kOptions);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s  "
-                "artifact_metrics\n\n",
-                name.c_str(), name.c_str());
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam -r reference.fasta",
+                   "         --algo %s  artifact_metrics\n\n", kOptions))
         return;
-    }
     // Until the constructor has finished, a failure must release what it made (the destructor will not run).
     struct Undo {
         SequenceArtifactMetricsAlgo* algo;

@@ -53,15 +53,9 @@ const int WgsMetricsAlgo::kThresholds[kThresholdCount] = {1, 5, 10, 15, 20, 25, 
 
 WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     OptionTable table(kOptions);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "\\\n         wgs_metrics.txt\n\n",
-                name.c_str(), name.c_str());
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam -r reference.fasta",
+                   "         --algo %s \\\n         wgs_metrics.txt\n\n", kOptions))
         return;
-    }
     std::string commandLine = "#TessarinCommandLine: " + ctx.command_line + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     int index = 0;

@@ -105,16 +105,9 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, const char* name) : Algo(
 ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv)
     : Algo(ctx, argc > 0 && argv[0] ? argv[0] : "") {
     commandLine = makeCommandLine(ctx.command_line, argc, argv);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                "output.bam\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam",
+                   "         --algo %s [algo_options] output.bam\n\n", kOptions))
         return;
-    }
     try {
         parseOptions(argc, argv);
     } catch (...) {

@@ -205,16 +205,9 @@ void Genotyper::BaseLikelihoodTable::init(const Param& p) {
 
 Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     addCommandLineHeader(argc, argv);
-    if (ctx.mode == AlgoContext::kHelp) {
-        modes |= 1u << AlgoContext::kHelp;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-i input.bam -r reference.fasta",
+                   "         --algo %s [algo_options] output.vcf[.gz]\n\n", kOptions))
         return;
-    }
     try {
         parseOptions(argc, argv);
         if (!mergeMode) prepareCalling();
