@@ -41,7 +41,7 @@ public:
     virtual void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                       OVERHANG_STRATEGY strategy) = 0;
     // Aligns an alternative against the prepared reference. splitHint: an alternative position at which a
-    // stitching engine ends the forward part (-1 for none); it only decides which rows later calls reuse.
+    // stitching engine ends the forward part (-1 for none); it decides which rows later calls reuse.
     virtual void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) = 0;
     // The swimpl name of the class.
     virtual const char* name() const = 0;
