@@ -33,8 +33,8 @@ constexpr int64_t kOffsetMask = 0xffff;
 
 // A block handed to the pool: the task compresses `in` into `out`; only the writing thread touches it otherwise.
 struct BGZFHandle::Job {
-    std::vector<unsigned char> in = std::vector<unsigned char>(kBgzfMaxBlockSize);
-    std::vector<unsigned char> out = std::vector<unsigned char>(kBgzfMaxBlockSize);
+    BlockBuffer in = BlockBuffer(kBgzfMaxBlockSize);
+    BlockBuffer out = BlockBuffer(kBgzfMaxBlockSize);
     int inLen = 0;
     int outLen = 0;
     int64_t seq = 0;

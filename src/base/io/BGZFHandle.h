@@ -19,11 +19,34 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/io/IOHandle.h"
 
 struct libdeflate_decompressor;
+
+// Allocator that leaves new elements uninitialised. Block buffers are always filled before they are read, and
+// zeroing two 64 KiB buffers for every handle is a real cost where short pieces make many short-lived handles.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using BlockBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 
 class BGZFHandle : public IOHandle {
 public:
@@ -116,8 +139,8 @@ private:
 
     // Current block. Reading: the inflated block at blockAddr_ (nextAddr_ is the block after it), read up to
     // blockPos_. Writing: the block being filled (blockLen_ bytes), to be written at blockAddr_.
-    std::vector<unsigned char> ubuf_;
-    std::vector<unsigned char> cbuf_;
+    BlockBuffer ubuf_;
+    BlockBuffer cbuf_;
     int blockLen_ = 0;
     int blockPos_ = 0;
     int64_t blockAddr_ = 0;
