@@ -4,7 +4,8 @@
 //   sw_probe align --strategy S --params M,X,O,E    lines "ref alt"     -> score offset refEnd altEnd CIGAR
 //                                                   (a line "@ S M,X,O,E" switches strategy and parameters)
 //   sw_probe batch --strategy S --params M,X,O,E    first line the reference, then lines "alt [splitHint]",
-//                                                   aligned through initReference/alignToReference
+//                                                   aligned through initReference/alignToReference (a line
+//                                                   "> ref" starts another batch; "@ S M,X,O,E" as for align)
 //   sw_probe events -r ref.fa [--merge D]              lines "chr:start-end haplotype" -> VCF of the events of
 //                                                   calculateCigar + getEvents against the reference there
 //   sw_probe trim -r ref.fa [trimmer settings]         lines "chr:start-end chr:activeStart-activeEnd hap..."
@@ -48,6 +49,7 @@ int usage() {
             "                [--expand] [--widen] [--span]\n"
             "       sw_probe hapbam -r ref.fa [--shards N] out.bam\n"
             "  align: stdin lines \"ref alt\"; batch: the reference line, then \"alt [splitHint]\" lines\n"
+            "  (\"> ref\" starts another batch; \"@ S M,X,O,E\" switches strategy and parameters)\n"
             "  output: score offset refEnd altEnd CIGAR (tab-separated)\n");
     return 1;
 }
@@ -454,12 +456,43 @@ int main(int argc, char** argv) {
                 print(result);
             }
         } else if (mode == "batch") {
+            // The first line (or a line "> ref") starts a batch; "@ S M,X,O,E" before a batch switches strategy and
+            // parameters.
             std::string ref;
-            if (!std::getline(std::cin, ref)) return usage();
             std::vector<std::string> alts;
             std::vector<int> hints;
-            size_t maxLen = 0;
+            bool open = false, any = false;
+            auto flush = [&] {
+                if (!open) return;
+                open = false;
+                any = true;
+                if (ref.empty()) throw InvalidArgument("ref_len > 0");
+                size_t maxLen = 0;
+                for (auto& a : alts) maxLen = std::max(maxLen, a.size());
+                sw.initReference(ref.data(), (int)ref.size(), (int)maxLen, params);
+                for (size_t k = 0; k < alts.size(); k++) {
+                    result.reset();
+                    sw.alignToReference(alts[k].data(), (int)alts[k].size(), result, hints[k]);
+                    print(result);
+                }
+                alts.clear();
+                hints.clear();
+            };
             while (std::getline(std::cin, line)) {
+                if (!line.empty() && line[0] == '@') {
+                    flush();
+                    handleSwitch(line);
+                    continue;
+                }
+                const bool starts = !line.empty() && line[0] == '>';
+                if (starts || !open) {
+                    flush();
+                    std::istringstream in(starts ? line.substr(1) : line);
+                    ref.clear();
+                    in >> ref;
+                    open = true;
+                    continue;
+                }
                 std::istringstream in(line);
                 std::string alt;
                 int hint = -1;
@@ -467,16 +500,9 @@ int main(int argc, char** argv) {
                 if (alt.empty()) continue;
                 alts.push_back(alt);
                 hints.push_back(hint);
-                maxLen = std::max(maxLen, alt.size());
             }
-            if (ref.empty()) throw InvalidArgument("ref_len > 0");
-            sw.initReference(ref.data(), (int)ref.size(), (int)maxLen, params);
-            for (size_t k = 0; k < alts.size(); k++) {
-                if (alts[k].empty()) throw InvalidArgument("alt_len > 0");
-                result.reset();
-                sw.alignToReference(alts[k].data(), (int)alts[k].size(), result, hints[k]);
-                print(result);
-            }
+            flush();
+            if (!any) return usage();
         } else {
             return usage();
         }

@@ -20,6 +20,8 @@
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
 #include "algo/algo.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SWMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
@@ -130,6 +132,19 @@ int Run::execute(int argc, char** argv) {
         printDriverUsage(argv[0], table_);
         return 1;
     }
+
+    // The Smith-Waterman engine is chosen when a thread first aligns; a swimpl that names none is refused now,
+    // before any work starts.
+    try {
+        SMITHWATERMAN::SWEngine::checkSelection();
+    } catch (const InvalidArgument& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    // An output streamed to standard output ("-") must not be interleaved with Smith-Waterman capture records.
+    for (auto [first, end] : groups_)
+        for (int i = first + 2; i < end; ++i)
+            if (strcmp(argv[i], "-") == 0) SMITHWATERMAN::setCaptureStream(stderr);
 
     fprintf(stderr, "cmdline: %s\n", commandLine.c_str());
     // From here on a run may leave files behind: staged outputs and the temporary directory go on every exit.

@@ -613,6 +613,10 @@ TEST(DriverBinary, ExitStatusesAsTheShellSeesThem) {
     EXPECT_EQ(testsupport::runCommand(driver + " -t 0 --algo Anything >/dev/null 2>&1"), 1);
     EXPECT_EQ(testsupport::runCommand(driver + " -r /nonexistent/ref.fa --algo Anything 2>&1", &out), 255);
     EXPECT_TRUE(out.find("/nonexistent/ref.fa") != std::string::npos) << out;
+    // An unknown Smith-Waterman engine is refused before any work.
+    EXPECT_EQ(testsupport::runCommand("swimpl=sse9 " + driver + " -r /nonexistent/ref.fa --algo Anything 2>&1", &out),
+              1);
+    EXPECT_TRUE(out.find("unknown Smith-Waterman engine \"sse9\"") != std::string::npos) << out;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 // orientation (RA: reference along the rows; AR: alternative along the rows) and arithmetic (scalar 32-bit,
 // or eight 16-bit lanes relative to a 32-bit base per chunk with SSE2 or SSE4). All give the same alignment;
 // the AR members may pick the end cell (n, 0) when no cell scores above 0, which the RA members skip. The AR
-// members prepare a reference (SWStitch.cpp): the score rows of letters an alternative shares with the previous
-// one are reused.
+// members align against a prepared reference by stitching (SWStitch.cpp): each alternative is cut at a split
+// row, its prefix aligned top-down and its suffix bottom-up, rows shared with earlier alternatives are reused,
+// and the two halves are joined at the split. That method returns a best-scoring alignment, which may differ
+// from alignPair's in the cases listed in SWStitch.cpp.
 //
 // Ownership and threads: each thread owns one engine (SWEngine::create), which keeps and grows its working
 // storage and is deleted when the thread ends. An engine is used by one thread only. init keeps the reference
@@ -16,6 +18,7 @@
 //
 // Errors: empty inputs raise InvalidArgument "ref_len > 0" / "alt_len > 0"; an alternative longer than the
 // prepared maximum raises InvalidArgument "alt_len <= max_len"; an unknown swimpl name raises InvalidArgument.
+// An internal inconsistency of the stitched method raises RuntimeError naming the failed check ("b & 7", ...).
 #pragma once
 
 #include "algo/assembler/SmithWaterman.h"
@@ -38,7 +41,7 @@ public:
     virtual void init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                       OVERHANG_STRATEGY strategy) = 0;
     // Aligns an alternative against the prepared reference. splitHint: an alternative position at which a
-    // stitching engine ends the forward part (-1 for none); it only decides which rows later calls reuse.
+    // stitching engine ends the forward part (-1 for none); it decides which rows later calls reuse.
     virtual void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) = 0;
     // The swimpl name of the class.
     virtual const char* name() const = 0;
@@ -124,20 +127,40 @@ public:
     void align(const char* alt, int altLen, SWPairwiseAlignmentResult& result, int splitHint) override;
     const char* name() const override { return "base-ar"; }
 
+    // One step of the exploration below the split: an alternative and a reference position and a state (0 in
+    // H, 1 in an insertion run, 2 in a deletion run).
+    struct Step {
+        int row, col, state;
+    };
+
 protected:
-    bool prepared_ = false;  // the run's profile and boundary row are built (init clears it)
-    int lanes_ = 0;          // the vector members: 2 for SSE2, 4 for SSE4 (prepared runs use their rows)
+    int lanes_ = 0;  // the vector members: 2 for SSE2, 4 for SSE4 (their forward rows use the 16-bit lanes)
 
 private:
-    // The prepared run: rows of the score matrix kept across alternatives (own storage, so that a full
-    // alignment on this engine in between leaves it intact).
-    SWWork run_;
-    std::vector<int32_t> rowH_, rowGap_;  // (max + 1) x (n + 1) values: H and the column gap entering each row
-    std::vector<int16_t> rowH16_, rowGap16_;  // the vector members' rows, chunk layout
-    std::vector<int32_t> rowBase_;
-    bool vectorRun_ = false;
-    std::string prefix_;                  // the alternative letters whose rows are valid
-    int cachedRows_ = 0;
+    bool stitching() const;
+    void fillForwardRows(const char* alt, int from, int to);
+    void fillBackwardRows(const char* alt, int m, int from, int to);
+    void lookahead(int m, int split, int& R, int& S);
+    int backtrack(int m, int endRow, int endCol, int split, Cigar& cigar);
+    int32_t forwardH(int row, int col) const;
+    int32_t forwardGap(int row, int col) const;
+
+    // The stitched run (its own storage, so that a full alignment on this engine in between leaves it intact).
+    bool vectorRows_ = false;        // forward rows filled in 16-bit lanes (vector members, parameters that fit)
+    int cachedPrefix_ = 0;           // forward rows valid for the letters of prefix_
+    int cachedSuffix_ = 0;           // backward rows valid for the letters of suffix_
+    int previousLen_ = 0;            // 0 until the first align after init
+    int32_t altOpen_ = 0, altExtend_ = 0;  // boundary gap costs of the alternative side (0 for the free ends)
+    std::vector<int32_t> fwdH_, fwdGap_;   // (max + 1) x n: row 0 is the boundary, row r + 1 follows cell row r
+    std::vector<int32_t> bwdH_, bwdGap_;   // the same for the backward rows (reversed sequences)
+    std::vector<int32_t> rowEnd_;          // H at reference position 0 / n - 1 per backward / forward row
+    SWWork run_;                           // the run's reference profiles
+    std::vector<uint8_t> fwdTrace_, bwdTrace_, marks_;  // max x n each
+    std::vector<int16_t> fwdH16_, fwdGap16_;            // the vector members' forward rows, chunk layout
+    std::vector<int32_t> fwdBase_;
+    std::string prefix_, suffix_;  // suffix_ holds the alternative's last letters, last letter first
+    std::vector<Step> steps_;
+    std::vector<uint8_t> edgeSeen_;
 };
 
 class SWEngineARSSE2 : public SWEngineAR {
@@ -175,12 +198,14 @@ void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int refLen, i
 // The scalar alignment of one pair in either orientation.
 void alignScalar(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt,
                  int m, const Parameters& p, OVERHANG_STRATEGY s);
-// Prepared runs of the vector AR members (SWEngineSSE.cpp): the 16-bit profile and boundary row, then rows
-// o+1 .. m kept at H/CG + row * width and base + row * chunks.
-void prepareVectorRun(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n, const Parameters& p,
-                      OVERHANG_STRATEGY s);
-void fillPreparedVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, const char* alt, int o,
-                            int m, int n, const Parameters& p, OVERHANG_STRATEGY s);
+// Forward rows of a stitched run in the vector members' lanes (SWEngineSSE.cpp): the 16-bit profile and the
+// boundary row 0, then rows from+1 .. to kept at H/CG + row * width and base + row * chunks; each filled row's
+// last-column H goes to lastCol[row - 1] and its traceback bytes to trace + (row - 1) * n.
+void prepareVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n,
+                       const Parameters& p, OVERHANG_STRATEGY s);
+void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int32_t* lastCol,
+                    uint8_t* trace, const char* alt, int from, int to, int n, const Parameters& p,
+                    OVERHANG_STRATEGY s);
 // True when the 16-bit lanes of the vector members hold every value of this parameter set exactly.
 bool vectorSafe(const Parameters& p);
 }  // namespace detail

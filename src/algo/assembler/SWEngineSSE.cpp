@@ -29,8 +29,8 @@ namespace sse4 {
 }  // namespace sse4
 #pragma GCC pop_options
 
-void prepareVectorRun(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n, const Parameters& p,
-                      OVERHANG_STRATEGY s) {
+void prepareVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int n,
+                       const Parameters& p, OVERHANG_STRATEGY s) {
     if (sse4) {
         sse4::buildProfile16(run, n, p);
         sse4::boundaryRow(n, p, s, H, CG, base);
@@ -40,12 +40,13 @@ void prepareVectorRun(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* 
     }
 }
 
-void fillPreparedVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, const char* alt, int o,
-                            int m, int n, const Parameters& p, OVERHANG_STRATEGY s) {
+void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int32_t* lastCol,
+                    uint8_t* trace, const char* alt, int from, int to, int n, const Parameters& p,
+                    OVERHANG_STRATEGY s) {
     if (sse4)
-        sse4::fillPreparedRows(run, H, CG, base, alt, o, m, n, p, s);
+        sse4::fillRows(run, H, CG, base, lastCol, trace, alt, from, to, n, p, s);
     else
-        sse2::fillPreparedRows(run, H, CG, base, alt, o, m, n, p, s);
+        sse2::fillRows(run, H, CG, base, lastCol, trace, alt, from, to, n, p, s);
 }
 
 }  // namespace detail

@@ -25,6 +25,20 @@ TEST(SmithWatermanProbe, ScoresEqualBiopythonOnEveryEngineAndStrategy) {
     EXPECT_EQ(rc, 0) << out;
 }
 
+// Sorted haplotype batches through the probe's batch mode, stitched and with stitch=0: never above Biopython's
+// score, valid CIGARs, at least 99% equal to the full alignment.
+TEST(SmithWatermanProbe, StitchedBatchesAgainstFullAlignmentAndBiopython) {
+    if (!haveProbe()) GTEST_SKIP() << "sw_probe is not built";
+    if (testsupport::runCommand("/usr/bin/python3 -c 'import Bio.Align' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-biopython is not installed";
+    std::string out;
+    const int rc = testsupport::runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
+                                               "/tests/algo/assembler/sw_oracle.py --probe " + probe() +
+                                               " --batches 60 --seed 11 2>&1",
+                                           &out);
+    EXPECT_EQ(rc, 0) << out;
+}
+
 TEST(SmithWatermanProbe, CaptureRecordsStopAtTheLimit) {
     if (!haveProbe()) GTEST_SKIP() << "sw_probe is not built";
     std::string out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -256,54 +257,171 @@ TEST(SmithWaterman, ParametersBeyondTheLanesGiveTheScalarResult) {
 
 namespace {
 
-// Sorted haplotypes of one padded window through the prepared reference, against full alignments of each.
-TEST(SmithWaterman, PreparedReferenceBatchesEqualFullAlignment) {
-    std::mt19937 rng(5);
+// Score of an alignment as its CIGAR reads: pair scores of the aligned M bases (overhang M beyond the reference
+// ends are free), affine gaps, free S. Also checks that the CIGAR covers the alternative and the reported span.
+int64_t cigarScore(const Parameters& p, const std::string& ref, const std::string& alt, const Outcome& o,
+                   std::string& problem) {
+    int64_t score = 0;
+    int refPos = o.offset, altPos = 0, lastOp = -1;
+    for (size_t i = 0; i < o.cigar.size();) {
+        uint32_t len = 0;
+        while (isdigit((unsigned char)o.cigar[i])) len = len * 10 + (o.cigar[i++] - '0');
+        const char op = o.cigar[i++];
+        if (op == lastOp) problem = "adjacent equal operations";
+        lastOp = op;
+        if (op == 'M') {
+            for (uint32_t k = 0; k < len; k++, refPos++, altPos++)
+                if (refPos >= 0 && refPos < (int)ref.size()) score += pairScore(p, ref[refPos], alt[altPos]);
+        } else if (op == 'I' || op == 'D') {
+            score += p.w_open + (int64_t)(len - 1) * p.w_extend;
+            (op == 'I' ? altPos : refPos) += (int)len;
+        } else {
+            altPos += (int)len;
+        }
+    }
+    if (altPos != (int)alt.size()) problem = "CIGAR does not cover the alternative";
+    if (std::min(refPos, (int)ref.size()) != o.refEnd) problem = "CIGAR does not end at refEnd";
+    return score;
+}
+
+struct Batch {
+    std::string window;
+    std::vector<std::string> haps;
+    std::vector<int> hints;  // where the suffix shared with the next haplotype starts (-1 for the last)
+};
+
+// Haplotypes of one padded window: every combination of a few edits (substitutions, insertions, deletions, some
+// in tandem repeats), sorted, with the split hints the haplotype CIGAR computation passes.
+Batch randomBatch(std::mt19937& rng) {
     auto randomSeq = [&](int n) {
         std::string s;
         for (int i = 0; i < n; i++) s += "ACGT"[rng() % 4];
         return s;
     };
-    const Parameters& p = kDefaultParameters;
-    for (int round = 0; round < 6; round++) {
-        const std::string core = randomSeq(60 + round * 20);
-        const std::string window = std::string(kReferencePad) + core + kReferencePad;
-        // Haplotypes: combinations of a few edits, so that sorted neighbours share prefixes.
-        std::vector<std::string> haps;
-        for (int mask = 0; mask < 16; mask++) {
-            std::string h = core;
-            if (mask & 8) h.insert(h.size() * 3 / 4, "TT");
-            if (mask & 4) h[h.size() / 2] = h[h.size() / 2] == 'A' ? 'C' : 'A';
-            if (mask & 2) h.erase(h.size() / 3, 3);
-            if (mask & 1) h[5] = h[5] == 'G' ? 'T' : 'G';
-            haps.push_back(round % 2 ? h : std::string(kReferencePad).substr(0, 4) + h);
+    Batch b;
+    std::string core = randomSeq(20 + (int)(rng() % 100));
+    if (rng() % 3 == 0) core.insert(rng() % core.size(), std::string(2 + rng() % 6, "ACGT"[rng() % 4]) + "CACACA");
+    b.window = std::string(kReferencePad) + core + kReferencePad;
+    const int nEdits = 1 + (int)(rng() % 4);
+    struct Edit {
+        int pos, kind;
+        std::string text;
+    };
+    std::vector<Edit> edits;
+    for (int e = 0; e < nEdits; e++)
+        edits.push_back({(int)(rng() % core.size()), (int)(rng() % 3), randomSeq(1 + (int)(rng() % 4))});
+    std::sort(edits.begin(), edits.end(), [](const Edit& x, const Edit& y) { return x.pos > y.pos; });
+    for (int mask = 0; mask < (1 << nEdits); mask++) {
+        std::string h = core;
+        for (int e = 0; e < nEdits; e++) {  // right to left, so earlier positions stay put
+            if (!(mask >> e & 1)) continue;
+            const Edit& x = edits[e];
+            if (x.kind == 0)
+                h[x.pos] = h[x.pos] == 'A' ? 'T' : 'A';
+            else if (x.kind == 1)
+                h.insert(x.pos, x.text);
+            else
+                h.erase(x.pos, std::min(x.text.size(), h.size() - x.pos - 1));
         }
-        haps.push_back(haps.back());  // the same alternative twice
-        std::sort(haps.begin(), haps.end());
+        b.haps.push_back(std::string(kReferencePad) + h + kReferencePad);
+    }
+    b.haps.push_back(b.haps[rng() % b.haps.size()]);  // one alternative twice
+    std::sort(b.haps.begin(), b.haps.end());
+    for (size_t k = 0; k < b.haps.size(); k++) {
+        int hint = -1;
+        if (k + 1 < b.haps.size()) {
+            const std::string &x = b.haps[k], &y = b.haps[k + 1];
+            size_t c = 0;
+            while (c < std::min(x.size(), y.size()) && x[x.size() - 1 - c] == y[y.size() - 1 - c]) c++;
+            hint = (int)(x.size() - c);
+        }
+        b.hints.push_back(hint);
+    }
+    return b;
+}
+
+// Joins at the split row: a best path crossing it inside an insertion run or a deletion run, or at a mismatch,
+// and splits at the ends of the alternative, give the full alignment's result. The alternative may be as long
+// as the prepared maximum.
+TEST(SmithWaterman, StitchedJoinsAtTheSplitRow) {
+    const std::string left = "GATTACAGATCCGTTAGCAT", right = "CCTAGGATCGATTGCAAGTC";
+    const std::string ref = left + right;
+    const struct {
+        const char* what;
+        std::string alt;
+        int hint;
+    } cases[] = {
+        {"insertion run across the split", left + "TTTTTT" + right, 23},
+        {"insertion run starting at the split", left + "TTTTTT" + right, 20},
+        {"deletion at the split", left + right.substr(5), 20},
+        {"mismatch at the split", left + "A" + right.substr(1), 20},
+        {"split at the start", left + "GG" + right, 0},
+        {"split at the end", left + "GG" + right, 42},
+        {"no hint", left + "GG" + right, -1},
+        {"alternative overhanging both ends", "TTTT" + ref + "AAAA", 24},
+    };
+    const Parameters& p = kDefaultParameters;
+    for (const char* name : {"base-ar", "sse4-ar"}) {
+        if (!SWEngine::supported(name)) continue;
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ar"));
+        for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, MATCH_OVERHANGS})
+            for (const auto& c : cases) {
+                e->init(ref.data(), (int)ref.size(), (int)c.alt.size(), &p, s);
+                Cigar cigar;
+                SWPairwiseAlignmentResult r(&cigar);
+                e->align(c.alt.data(), (int)c.alt.size(), r, c.hint);
+                EXPECT_EQ((Outcome{r.score, r.alignmentOffset, r.refEnd, r.altEnd, cigar.toString()}),
+                          run(*full, s, p, ref, c.alt))
+                    << name << " " << strategyName(s) << ": " << c.what;
+            }
+    }
+}
+
+// Sorted haplotype batches through the prepared reference against full alignments of each haplotype: a stitched
+// result never scores higher, its CIGAR scores what it reports, and it equals the full result in at least 99%
+// of the cases (the rest are co-optimal alternatives or the documented misses). The strategies the stitched
+// method does not serve give the full result exactly.
+TEST(SmithWaterman, StitchedBatchesMatchFullAlignment) {
+    std::mt19937 rng(5);
+    const Parameters sets[] = {kDefaultParameters, Parameters(25, -50, -110, -6), Parameters(1, -4, -6, -1),
+                               Parameters(2, -3, -5, -2)};
+    int total = 0, same = 0;
+    for (int batch = 0; batch < 300; batch++) {
+        const Batch b = randomBatch(rng);
+        const Parameters& p = sets[batch % 4];
         size_t maxLen = 0;
-        for (auto& h : haps) maxLen = std::max(maxLen, h.size());
-        for (const char* name : {"base-ar", "sse2-ar", "sse4-ar"}) {
-            if (!SWEngine::supported(name)) continue;
-            std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ra"));
-            for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, MATCH_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, LOCAL}) {
-                e->init(window.data(), (int)window.size(), (int)maxLen, &p, s);
-                for (size_t k = 0; k < haps.size(); k++) {
-                    Cigar c;
-                    SWPairwiseAlignmentResult r(&c);
-                    e->align(haps[k].data(), (int)haps[k].size(), r, -1);
-                    const Outcome got{r.score, r.alignmentOffset, r.refEnd, r.altEnd, c.toString()};
-                    const Outcome want = run(*full, s, p, window, haps[k]);
-                    // A full alignment in between leaves the prepared run intact.
-                    if (k == 3) run(*e, LOCAL, Parameters(1, -4, -6, -1), "ACGT", "ACG");
-                    if (got == want) continue;
-                    EXPECT_EQ(got.score, want.score) << name << " " << s << " " << haps[k];
-                    // Only the (n, 0) end cell, which the reference-rows engine skips, may differ.
-                    EXPECT_TRUE(got.refEnd == (int)window.size() && got.altEnd == 0)
-                        << name << " " << s << " " << haps[k] << ": " << got << " vs " << want;
+        for (auto& h : b.haps) maxLen = std::max(maxLen, h.size());
+        const char* name = batch % 3 == 0 ? "base-ar" : batch % 3 == 1 ? "sse2-ar" : "sse4-ar";
+        if (!SWEngine::supported(name)) name = "base-ar";
+        std::unique_ptr<SWEngine> e(SWEngine::createByName(name)), full(SWEngine::createByName("base-ar"));
+        const OVERHANG_STRATEGY strategies[] = {CLIP_OVERHANGS, MATCH_OVERHANGS, batch % 2 ? GAP_LEADING : LOCAL};
+        for (OVERHANG_STRATEGY s : strategies) {
+            e->init(b.window.data(), (int)b.window.size(), (int)maxLen, &p, s);
+            for (size_t k = 0; k < b.haps.size(); k++) {
+                Cigar c;
+                SWPairwiseAlignmentResult r(&c);
+                e->align(b.haps[k].data(), (int)b.haps[k].size(), r, b.hints[k]);
+                const Outcome got{r.score, r.alignmentOffset, r.refEnd, r.altEnd, c.toString()};
+                const Outcome want = run(*full, s, p, b.window, b.haps[k]);
+                // A full alignment in between leaves the prepared run intact.
+                if (k == 1) run(*e, LOCAL, Parameters(1, -4, -6, -1), "ACGT", "ACG");
+                const std::string where = std::string(name) + " " + strategyName(s) + " batch " +
+                                          std::to_string(batch) + " " + b.haps[k];
+                if (s != CLIP_OVERHANGS && s != MATCH_OVERHANGS) {
+                    EXPECT_EQ(got, want) << where;
+                    continue;
                 }
+                total++;
+                same += got == want;
+                EXPECT_LE(got.score, want.score) << where;
+                std::string problem;
+                EXPECT_EQ(cigarScore(p, b.window, b.haps[k], got, problem), got.score) << where << ": " << got;
+                EXPECT_EQ(problem, "") << where << ": " << got;
             }
         }
     }
+    EXPECT_GE(same, total * 99 / 100) << same << " of " << total << " equal";
+    RecordProperty("stitched_equal", std::to_string(same) + "/" + std::to_string(total));
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 """Checks the Smith-Waterman engines against Biopython's PairwiseAligner, and against each other.
 
   sw_oracle.py --probe build/.../sw_probe [--pairs N] [--seed S] [--engines a,b,...] [--long K]
+  sw_oracle.py --probe build/.../sw_probe --batches N [--seed S]
 
 For every parameter set and strategy, the optimal score of every engine must equal Biopython's (GAP_BOTH_ENDS:
 global with end gaps penalised; GAP_LEADING: global with the trailing reference free; CLIP/MATCH_OVERHANGS:
 global with every end gap free; LOCAL: local). Every CIGAR must be valid (M+I+S covers the alternative, M+D
 covers refEnd - offset, no two adjacent equal operations) and all engines must give the same result, except
 the (n, 0) end cell that only some engines consider. Exits 1 on the first kind of failure, printing cases.
+
+With --batches, sorted haplotype batches of padded windows go through the probe's batch mode (the prepared
+reference) on the AR engines, once stitched and once with stitch=0 (full alignment): a stitched score never
+exceeds Biopython's, every CIGAR is valid, and at least 99% of the stitched results equal the full ones.
 """
 import argparse
 import random
@@ -126,6 +131,75 @@ def corner(row, n):
     return row[2] == n and row[3] == 0
 
 
+PAD = "NNNNNNNNNN"
+
+
+def make_batch(rng):
+    """A padded window and the sorted haplotypes made by every combination of a few edits, with split hints."""
+    core = make_seq(rng, rng.randint(20, 150), rng.choice(["random", "random", "repeat"]))
+    edits = sorted(((rng.randrange(len(core)), rng.randrange(3), make_seq(rng, rng.randint(1, 4), "random"))
+                    for _ in range(rng.randint(1, 4))), reverse=True)
+    haps = set()
+    for mask in range(1 << len(edits)):
+        h = core
+        for e, (pos, kind, text) in enumerate(edits):  # right to left, so earlier positions stay put
+            if not mask >> e & 1:
+                continue
+            if kind == 0:
+                h = h[:pos] + ("T" if h[pos] == "A" else "A") + h[pos + 1:]
+            elif kind == 1:
+                h = h[:pos] + text + h[pos:]
+            else:
+                h = h[:pos] + h[pos + len(text):] if len(h) > pos + len(text) else h
+        haps.add(PAD + h + PAD)
+    haps = sorted(haps)
+    hints = []
+    for k, h in enumerate(haps):
+        if k + 1 == len(haps):
+            hints.append(-1)
+            continue
+        nxt, c = haps[k + 1], 0
+        while c < min(len(h), len(nxt)) and h[-1 - c] == nxt[-1 - c]:
+            c += 1
+        hints.append(len(h) - c)
+    return PAD + core + PAD, haps, hints
+
+
+def check_batches(probe, count, rng):
+    batches = [make_batch(rng) for _ in range(count)]
+    combos = [(PARAMS[b % len(PARAMS)], ["CLIP_OVERHANGS", "MATCH_OVERHANGS"][b % 2]) for b in range(count)]
+    text = "".join(f"@ {s} {','.join(map(str, p))}\n> {w}\n" + "".join(f"{h} {t}\n" for h, t in zip(haps, hints))
+                   for (p, s), (w, haps, hints) in zip(combos, batches))
+    failures = same = total = 0
+    for engine in ["base-ar", "sse2-ar", "sse4-ar"]:
+        rows = {}
+        for stitch in ("1", "0"):
+            p = subprocess.run([probe, "batch"], input=text, capture_output=True, text=True,
+                               env={"swimpl": engine, "stitch": stitch})
+            if p.returncode != 0:
+                sys.exit(f"probe failed ({engine}, stitch={stitch}): {p.stderr}")
+            rows[stitch] = [(int(f[0]), int(f[1]), int(f[2]), int(f[3]), f[4])
+                            for f in (line.split("\t") for line in p.stdout.splitlines())]
+        k = 0
+        for (params, strategy), (window, haps, _) in zip(combos, batches):
+            a = aligner(params, strategy)
+            for h in haps:
+                got, full = rows["1"][k], rows["0"][k]
+                k += 1
+                total += 1
+                same += got == full
+                best = int(a.score(window, h))
+                problem = cigar_problem(got, window, h, strategy)
+                if got[0] > best:
+                    problem = f"score {got[0]} above Biopython's {best}"
+                if problem:
+                    failures += 1
+                    if failures <= 20:
+                        print(f"{engine} {strategy} {params} ref={window} alt={h}: {got} -- {problem}")
+    print(f"{total} stitched alignments in {count} batches, {same} equal to the full alignment, {failures} failures")
+    return 1 if failures or same < total * 0.99 else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--probe", required=True)
@@ -133,8 +207,11 @@ def main():
     ap.add_argument("--long", type=int, default=20)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--engines", default=",".join(ENGINES))
+    ap.add_argument("--batches", type=int, default=0)
     args = ap.parse_args()
     rng = random.Random(args.seed)
+    if args.batches:
+        return check_batches(args.probe, args.batches, rng)
     pairs = make_pairs(rng, args.pairs, args.long)
     engines = args.engines.split(",")
     failures = 0
