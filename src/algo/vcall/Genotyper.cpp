@@ -312,41 +312,9 @@ void Genotyper::prepareCalling() {
     if (param.var_type < 1 || param.var_type > 3) throw InvalidArgument(name + ": invalid variant type");
     if (param.ploidy > 64) throw InvalidArgument(name + ": invalid ploidy " + std::to_string(param.ploidy));
     if (!givenPath.empty()) {
-        given = new VCFCache(givenPath);
-        std::vector<Contig> contigs;
-        ctx->reference->getContigs(contigs);
-        if (!given->checkContigs(contigs, false))
-            throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+        openGiven(givenPath);
     }
-    if (!sampleList.empty()) {
-        const std::vector<std::string> inputNames = samples;
-        const std::vector<int> inputIds = sampleIds;
-        std::vector<std::string> names;
-        std::vector<int> ids;
-        std::vector<int> column(sampleIndex.size(), -1);
-        int errors = 0;
-        for (const std::string& s : sampleList) {
-            if (std::find(names.begin(), names.end(), s) != names.end()) {
-                fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            auto it = std::find(inputNames.begin(), inputNames.end(), s);
-            if (it == inputNames.end()) {
-                fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            int input = inputIds[(size_t)(it - inputNames.begin())];
-            column[(size_t)input] = (int)names.size();
-            names.push_back(s);
-            ids.push_back(input);
-        }
-        if (errors) throw InvalidArgument(name + ": invalid sample list");
-        samples = names;
-        sampleIds = ids;
-        sampleIndex = column;
-    }
+    if (!sampleList.empty()) selectSamples(sampleList);
     if (!annotationList.empty()) setAnnotations(annotationList);
     param.hmm = new PairHMM((uint8_t)45, (uint8_t)10);
     if (!param.phmm_param.empty()) {

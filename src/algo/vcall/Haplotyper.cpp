@@ -484,41 +484,9 @@ void Haplotyper::prepareCalling() {
         if (k < 1) throw InvalidArgument(name + ": kmer size list " + std::to_string(k));
     if (!givenPath.empty()) {
         if (emitMode == 3) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-        given = new VCFCache(givenPath);
-        std::vector<Contig> contigs;
-        ctx->reference->getContigs(contigs);
-        if (!given->checkContigs(contigs, false))
-            throw InvalidArgument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+        openGiven(givenPath);
     }
-    if (!sampleList.empty()) {
-        const std::vector<std::string> inputNames = samples;
-        const std::vector<int> inputIds = sampleIds;
-        std::vector<std::string> names;
-        std::vector<int> ids;
-        std::vector<int> column(sampleIndex.size(), -1);
-        int errors = 0;
-        for (const std::string& s : sampleList) {
-            if (std::find(names.begin(), names.end(), s) != names.end()) {
-                fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            auto it = std::find(inputNames.begin(), inputNames.end(), s);
-            if (it == inputNames.end()) {
-                fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
-                ++errors;
-                continue;
-            }
-            int input = inputIds[(size_t)(it - inputNames.begin())];
-            column[(size_t)input] = (int)names.size();
-            names.push_back(s);
-            ids.push_back(input);
-        }
-        if (errors) throw InvalidArgument(name + ": invalid sample list");
-        samples = names;
-        sampleIds = ids;
-        sampleIndex = column;
-    }
+    if (!sampleList.empty()) selectSamples(sampleList);
     // Checked here rather than left to the base's start, so that it is reported as the option error it is.
     if (emitMode == 3 && samples.size() != 1)
         throw InvalidArgument(name + ": Only a single sample is allowed in GVCF emit mode");

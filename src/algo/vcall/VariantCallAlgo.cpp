@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -403,4 +404,40 @@ size_t VariantCallAlgo::Result::memoryEstimate() const {
     if (first.start < first.end) m += 16 * (size_t)(first.end - first.start);
     if (last.start < last.end) m += 16 * (size_t)(last.end - last.start);
     return m;
+}
+
+void VariantCallAlgo::selectSamples(const std::vector<std::string>& list) {
+    std::vector<std::string> names;
+    std::vector<int> ids;
+    std::vector<int> column(sampleIndex.size(), -1);
+    int errors = 0;
+    for (const std::string& s : list) {
+        if (std::find(names.begin(), names.end(), s) != names.end()) {
+            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        auto it = std::find(samples.begin(), samples.end(), s);
+        if (it == samples.end()) {
+            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            ++errors;
+            continue;
+        }
+        const int input = sampleIds[(size_t)(it - samples.begin())];
+        column[(size_t)input] = (int)names.size();
+        names.push_back(s);
+        ids.push_back(input);
+    }
+    if (errors) throw InvalidArgument(name + ": invalid sample list");
+    samples = std::move(names);
+    sampleIds = std::move(ids);
+    sampleIndex = std::move(column);
+}
+
+void VariantCallAlgo::openGiven(const std::string& path) {
+    given = new VCFCache(path);
+    std::vector<Contig> contigs;
+    ctx->reference->getContigs(contigs);
+    if (!given->checkContigs(contigs, false))
+        throw InvalidArgument(name + ": contigs in vcf " + path + " are not compatible with the reference");
 }

@@ -92,6 +92,11 @@ public:
     void initAnnotators();
     // Concatenates the partial outputs of earlier --shard runs into the output.
     void mergePartialFiles(int count, char** paths);
+    // Keeps the listed samples, in list order: each name once and each an input sample; every bad name is
+    // printed on a line of its own before "<algo>: invalid sample list" is thrown.
+    void selectSamples(const std::vector<std::string>& list);
+    // Opens the given-allele VCF into `given` and checks its contigs against the reference.
+    void openGiven(const std::string& path);
     // Whether `given` should be treated as set (a concrete algo may hold given alleles elsewhere).
     bool hasGiven() const { return given != nullptr; }
 
