@@ -175,6 +175,11 @@ int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
 // 1 done, 0 end of data, -1 error.
 int BGZFHandle::readBlock(unsigned char* dest) {
     const int64_t addr = nextAddr_;
+    if (!dest && takeCached(addr)) return 1;
+    if (innerBehind_) {
+        if (inner_->seek(addr, 0) < 0) return innerFail();
+        innerBehind_ = false;
+    }
     int size = 0;
     int r = loadRawBlock(cbuf_.data(), &size);
     if (r <= 0) {
@@ -190,6 +195,10 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         return r;
     }
     if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
+    if (!dest) {
+        stashCurrent();
+        curAddr_ = -1;
+    }
     int len = 0;
     switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
@@ -201,19 +210,77 @@ int BGZFHandle::readBlock(unsigned char* dest) {
     blockLen_ = len;
     blockPos_ = 0;
     lastIsize_ = len;
+    if (!dest) {
+        curAddr_ = addr;
+        curNext_ = nextAddr_;
+        curLen_ = len;
+    }
     ++statBlocks_;
     statCompressed_ += size;
     statUncompressed_ += len;
     return 1;
 }
 
+// Makes the block at addr current from the cache (or the one still in ubuf_): 1 found, 0 not held.
+bool BGZFHandle::takeCached(int64_t addr) {
+    if (curAddr_ == addr) {
+        // Still in ubuf_ (read to its end, or left by a seek): no need to inflate it again.
+    } else {
+        if (!cacheOn_) return false;
+        CachedBlock* hit = nullptr;
+        for (CachedBlock& e : cache_) {
+            if (e.addr == addr) {
+                hit = &e;
+                break;
+            }
+        }
+        if (!hit) return false;
+        // The current block takes the cached one's slot.
+        std::swap(ubuf_, hit->buf);
+        std::swap(curAddr_, hit->addr);
+        std::swap(curNext_, hit->next);
+        std::swap(curLen_, hit->len);
+        hit->used = ++useClock_;
+    }
+    blockAddr_ = curAddr_;
+    nextAddr_ = curNext_;
+    blockLen_ = curLen_;
+    blockPos_ = 0;
+    lastIsize_ = curLen_;
+    innerBehind_ = true;
+    return true;
+}
+
+// Keeps the current block in the cache before ubuf_ is overwritten, in place of the least recently used one.
+void BGZFHandle::stashCurrent() {
+    if (!cacheOn_ || curAddr_ < 0) return;
+    CachedBlock* slot = nullptr;
+    if (cache_.size() < kCachedBlocks) {
+        slot = &cache_.emplace_back();
+        slot->buf.resize(kBgzfMaxBlockSize);
+    } else {
+        slot = &cache_[0];
+        for (CachedBlock& e : cache_) {
+            if (e.used < slot->used) slot = &e;
+        }
+    }
+    std::swap(ubuf_, slot->buf);
+    slot->addr = curAddr_;
+    slot->next = curNext_;
+    slot->len = curLen_;
+    slot->used = ++useClock_;
+    curAddr_ = -1;
+}
+
 // Moves the inner handle to a block and loads it.
 int BGZFHandle::loadAt(int64_t coffset) {
-    if (inner_->seek(coffset, 0) < 0) return innerFail();
-    nextAddr_ = coffset;
-    lastIsize_ = coffset == 0 ? -1 : -2;
     broken_ = false;
     fault_ = Fault::None;
+    if (takeCached(coffset)) return 1;
+    if (inner_->seek(coffset, 0) < 0) return innerFail();
+    innerBehind_ = false;
+    nextAddr_ = coffset;
+    lastIsize_ = coffset == 0 ? -1 : -2;
     return readBlock();
 }
 
@@ -307,8 +374,15 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
         return offset;
     }
     if (u == 0) {
-        // Loaded lazily by the next read.
-        if (inner_->seek(c, 0) < 0) return innerFail();
+        // Loaded lazily by the next read (from the cache when it holds the block).
+        bool held = curAddr_ == c;
+        for (const CachedBlock& e : cache_) held = held || e.addr == c;
+        if (held) {
+            innerBehind_ = true;
+        } else {
+            if (inner_->seek(c, 0) < 0) return innerFail();
+            innerBehind_ = false;
+        }
         nextAddr_ = blockAddr_ = c;
         blockLen_ = blockPos_ = 0;
         lastIsize_ = c == 0 ? -1 : -2;
@@ -540,6 +614,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
             src->innerFail();
             return -2;
         }
+        src->innerBehind_ = false;
         // The source's block state no longer matches its inner position.
         src->blockAddr_ = src->nextAddr_ = cpos;
         src->blockLen_ = src->blockPos_ = 0;

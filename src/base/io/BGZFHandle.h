@@ -105,6 +105,11 @@ public:
     int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int flags) override;
 
     bool writing() const { return mode_ == Mode::Write; }
+    // Reading: keeps the last blocks inflated (up to 16, 1 MiB) so that seeks back to them need no inflating.
+    // For readers that query many nearby regions; off by default.
+    void keepRecentBlocks() { cacheOn_ = true; }
+    // Blocks inflated (reading) or compressed (writing) so far.
+    int64_t blockCount() const { return statBlocks_; }
 
 private:
     enum class Mode { Unknown, Read, Write };
@@ -148,6 +153,26 @@ private:
     libdeflate_decompressor* decompressor_ = nullptr;
     int lastIsize_ = -1;       // size of the last block read, -1 when unknown
     bool eofChecked_ = false;  // the missing end-of-file warning is given once
+    // Reading with seeks: the last blocks inflated stay at hand, so that region queries that come back to a block
+    // (many short regions, long reads whose index chunks point far back) do not inflate it again. The block in
+    // ubuf_ is held as the current one (curAddr_ < 0: none) and moves into the cache when another one is loaded;
+    // buffers are swapped, never copied.
+    struct CachedBlock {
+        int64_t addr = -1;  // compressed offset; -1: empty slot
+        int64_t next = 0;   // offset of the block after it
+        int len = 0;        // inflated size
+        uint64_t used = 0;  // last use, for least-recently-used replacement
+        BlockBuffer buf;
+    };
+    static constexpr size_t kCachedBlocks = 16;
+    std::vector<CachedBlock> cache_;
+    bool cacheOn_ = false;
+    uint64_t useClock_ = 0;
+    int64_t curAddr_ = -1, curNext_ = 0;
+    int curLen_ = 0;
+    bool innerBehind_ = false;  // the inner handle is not at nextAddr_ (the last block came from the cache)
+    bool takeCached(int64_t addr);
+    void stashCurrent();
 
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled

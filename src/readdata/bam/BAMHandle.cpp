@@ -109,7 +109,7 @@ BAMHandle::FetchState::FetchState(BAMHandle* handle) : handle(handle) {}
 
 BAMHandle::FetchState::~FetchState() = default;
 
-int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
+int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end, int64_t taken) {
     ++handle->counters.fills;
     if (tid < 0) {
         skipBefore_ = INT64_MIN;
@@ -128,8 +128,10 @@ int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end) {
     // records that its chunks jumped over (an index may keep them in bins the previous query never touched),
     // so the new region goes through the index like any other. The records starting before it overlapped the
     // previous region as well and were handed out there; they are passed over.
-    const bool continuing = active_ && tid == tid_ && start == end_;
-    skipBefore_ = continuing ? start : INT64_MIN;
+    // A caller that holds every record starting before the previous region's end continues it over a gap.
+    const int64_t skip = std::max(start == end_ ? start : INT64_MIN, taken);
+    const bool continuing = active_ && tid == tid_ && skip >= end_;
+    skipBefore_ = continuing ? skip : INT64_MIN;
     if (!continuing) read_.clear();
     chunks_.clear();
     chunk_ = 0;
@@ -446,6 +448,8 @@ int64_t BAMImpl::tell() { return io ? io->tell() : -1; }
 
 int BAMImpl::seek(int64_t offset) {
     if (!io) return setError(EBADF, "file not open");
+    // Region fetches come back to blocks they read before (nearby regions, long reads held in wide bins).
+    if (BGZFHandle* z = bgzf()) z->keepRecentBlocks();
     if (io->seek(offset, 0) < 0) return readFail(nullptr);
     return 0;
 }

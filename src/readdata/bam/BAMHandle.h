@@ -61,7 +61,10 @@ public:
         // region re-read the file from there. Returns 0, or negative when the index cannot answer (no index,
         // contig out of range) or the unmapped records cannot be reached; seek failures throw RuntimeError
         // "Failed to read %s: %s\n".
-        virtual int fetch(int tid, int64_t start, int64_t end);
+        // taken: the caller already holds every record of the contig that starts before it (INT64_MIN: none).
+        // When it reaches the previous region's end, the fetch continues that one across the gap in the same way:
+        // records starting before taken are passed over and the stretches read before are not read again.
+        virtual int fetch(int tid, int64_t start, int64_t end, int64_t taken = INT64_MIN);
         // Moves the handle to a chunk's first offset unless it already stands there.
         virtual int seekChunk(int64_t offset);
         // The next record of the region into b (allocated when null, reused otherwise): 1, 0 at the end of the

@@ -219,7 +219,7 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
         in.has = false;
         if (in.tid < 0) continue;
         if (!in.fetch) in.fetch = in.handle->newFetchState();
-        if (in.fetch->fetch(in.tid, from, to) < 0) readFailure(in.handle);
+        if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
         pull(i);
     }
     started_ = true;

@@ -365,3 +365,60 @@ TEST(BgzfHandle, WriteFailuresReachClose) {
         EXPECT_LT(h.write("x", 1), 0);
     }
 }
+
+// A reader that keeps its recent blocks gives exactly what a fresh reader gives for any mix of seeks back and
+// forth, sequential reads over more blocks than it keeps, and block copies out of it; seeks back to a kept block
+// inflate nothing.
+TEST(BgzfHandle, KeptBlocksServeSeeksBackLikeFreshReads) {
+    const std::string data = sampleText(3000000, 11);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    ASSERT_GT(starts.size(), 40u);
+    constexpr size_t kBlockData = 65280;   // the writer's full block
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+
+    BGZFHandle kept(new MemHandle(z), -1, "r");
+    kept.keepRecentBlocks();
+    std::vector<char> buf(200000);
+    // Two nearby regions visited in turn: after the first round every block comes from memory.
+    for (int round = 0; round < 3; ++round) {
+        for (size_t p : {size_t(10), 5 * kBlockData + 17, 3 * kBlockData, 5 * kBlockData + 17, size_t(70000)}) {
+            ASSERT_EQ(kept.seek(voff(p), 0), voff(p));
+            ASSERT_EQ(kept.read(buf.data(), 3000), 3000);
+            EXPECT_EQ(std::string(buf.data(), 3000), data.substr(p, 3000)) << p;
+        }
+        if (round == 0) ASSERT_EQ(kept.blockCount(), 4);
+    }
+    EXPECT_EQ(kept.blockCount(), 4);
+
+    std::mt19937 rng(9);
+    for (int i = 0; i < 400; ++i) {
+        size_t p = rng() % data.size();
+        if (i % 7 == 0) p -= p % kBlockData;                            // a block start: loaded lazily
+        const size_t n = i % 11 == 0 ? 20 * kBlockData + 5 : rng() % 100000;   // past what is kept
+        ASSERT_EQ(kept.seek(voff(p), 0), voff(p)) << p;
+        const int64_t got = kept.read(buf.size() >= n ? buf.data() : (buf.resize(n), buf.data()), int64_t(n));
+        ASSERT_EQ(got, int64_t(std::min(n, data.size() - p))) << p;
+        ASSERT_EQ(std::string(buf.data(), size_t(got)), data.substr(p, size_t(got))) << p;
+        if (i % 13 == 0) {
+            // Whole blocks copied out of the reader right after it served a block from memory.
+            const size_t b = rng() % (starts.size() - 8);
+            auto out = std::make_shared<std::string>();
+            BGZFHandle w(new MemHandle(out), -1, "w");
+            const int64_t from = voff(b * kBlockData + 100), to = voff((b + 6) * kBlockData + 50);
+            ASSERT_EQ(w.copyFrom(&kept, from, to, nullptr), 0);
+            ASSERT_EQ(w.close(), 0);
+            int64_t rc;
+            EXPECT_EQ(decompress(*out, &rc), data.substr(b * kBlockData + 100, 6 * kBlockData - 50));
+            // and reading on after the copy still finds the right bytes
+            ASSERT_EQ(kept.seek(voff(p), 0), voff(p));
+            ASSERT_EQ(kept.read(buf.data(), 10), 10);
+            EXPECT_EQ(std::string(buf.data(), 10), data.substr(p, 10));
+        }
+    }
+    // Read to the end from a kept block: the whole rest of the stream, then the end.
+    ASSERT_EQ(kept.seek(voff(3 * kBlockData + 1), 0), voff(3 * kBlockData + 1));
+    int64_t rc;
+    EXPECT_EQ(readAll(kept, &rc), data.substr(3 * kBlockData + 1));
+    EXPECT_EQ(rc, 0);
+}

@@ -301,6 +301,41 @@ TEST(BAMHandleFetch, ContinuingWindowsAndUnmapped) {
     EXPECT_EQ(fetchAll(fs.get(), 1, 1000, 5000), samtoolsView(sim.bam, "chr2:1001-5000"));
 }
 
+// Windows with gaps between them, as one walker of many gets them: a caller that already holds every record
+// starting before the previous window's end says so, and gets the window's records less those, without reading
+// again what the windows before read (the long spliced reads hold the index's offsets far back).
+TEST(BAMHandleFetch, WindowsAcrossGapsReadOnWhenTheEarlierRecordsAreTaken) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    auto h = open(sim.bam, 1);
+    auto fresh = open(sim.bam, 1);
+    std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+    std::unique_ptr<BAMHandle::FetchState> other(fresh->newFetchState());
+    const int tid = 0;
+    const int64_t len = h->header->target_len[tid];
+    int64_t previousEnd = INT64_MIN;
+    size_t windows = 0;
+    for (int64_t s = 0; s < len; s += 9000) {
+        const int64_t e = std::min(len, s + 1000);
+        const std::string region = regionText(h->header, tid, s, e);
+        std::vector<std::string> expect;
+        for (const std::string& l : samtoolsView(sim.bam, region)) {
+            const int64_t pos = std::stoll(l.substr(l.find('\t', l.find('\t', l.find('\t') + 1) + 1) + 1)) - 1;
+            if (pos >= previousEnd) expect.push_back(l);
+        }
+        EXPECT_EQ(fetchAll(fs.get(), tid, s, e, nullptr, previousEnd), expect) << region;
+        // Without it every window stands alone.
+        EXPECT_EQ(fetchAll(other.get(), tid, s, e), samtoolsView(sim.bam, region)) << region;
+        previousEnd = e;
+        ++windows;
+    }
+    ASSERT_GT(windows, 100u);
+    EXPECT_LT(h->counters.records * 3, fresh->counters.records) << h->counters.records;
+    // A taken position short of the previous end is no continuation: the window is read whole.
+    const std::string region = regionText(h->header, tid, 50000, 51000);
+    fetchAll(fs.get(), tid, 40000, 41000);
+    EXPECT_EQ(fetchAll(fs.get(), tid, 50000, 51000, nullptr, 40500), samtoolsView(sim.bam, region));
+}
+
 // Continuing windows over a BAM written by our own writer, with our own .bai: that index keeps small leaf bins
 // which samtools folds into their parent, so the chunks of one window jump over records of the next (reading on
 // from where the previous window stopped lost them). Each window

@@ -45,9 +45,9 @@ inline std::vector<std::string> readAll(BAMHandle* h, int* rc = nullptr) {
 
 // Every record of one region through a fetch state, as SAM lines.
 inline std::vector<std::string> fetchAll(BAMHandle::FetchState* fs, int tid, int64_t start, int64_t end,
-                                         int* rc = nullptr) {
+                                         int* rc = nullptr, int64_t taken = INT64_MIN) {
     std::vector<std::string> out;
-    int r = fs->fetch(tid, start, end);
+    int r = fs->fetch(tid, start, end, taken);
     bam1_t* b = nullptr;
     if (r >= 0)
         while ((r = fs->next(b)) > 0) out.push_back(bamtest::samLine(b, fs->handle->header));
