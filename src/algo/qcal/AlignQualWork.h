@@ -36,7 +36,8 @@ struct AlignQualBase::Work {
     std::vector<int32_t> state;
     std::vector<uint8_t> hmmQual, delta;
     std::vector<double> errors;  // 3 x read length
-    std::vector<char> query, ref;
+    std::vector<uint8_t> ref;     // window base codes
+    std::vector<double> emission; // per query base, against each reference base code
     std::vector<double> fwd, bwd, scale;
 
     std::vector<Block> blocks;

@@ -14,29 +14,70 @@ namespace qcal {
 
 namespace {
 
-inline char hmmBase(char c) {
+// Base codes of the model: a, c, g, t in either case 0 to 3, anything else 4 (an 'n', which emits 1.0 against
+// every base).
+inline uint8_t hmmCode(char c) {
     switch (c) {
-        case 'A': case 'a': return 'a';
-        case 'C': case 'c': return 'c';
-        case 'G': case 'g': return 'g';
-        case 'T': case 't': return 't';
-        default: return 'n';
+        case 'A': case 'a': return 0;
+        case 'C': case 'c': return 1;
+        case 'G': case 'g': return 2;
+        case 'T': case 't': return 3;
+        default: return 4;
     }
+}
+
+// p[0, n) /= v, several values at a time (the same quotients as one at a time).
+typedef double Pair __attribute__((vector_size(16)));
+void dividePairs(double* p, size_t n, double v) {
+    const Pair vv = {v, v};
+    size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        Pair x;
+        memcpy(&x, p + j, sizeof x);
+        x /= vv;
+        memcpy(p + j, &x, sizeof x);
+    }
+    if (j < n) p[j] /= v;
+}
+
+#if defined(__x86_64__)
+typedef double Quad __attribute__((vector_size(32)));
+__attribute__((target("avx"))) void divideQuads(double* p, size_t n, double v) {
+    const Quad vv = {v, v, v, v};
+    size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        Quad x;
+        memcpy(&x, p + j, sizeof x);
+        x /= vv;
+        memcpy(p + j, &x, sizeof x);
+    }
+    for (; j < n; ++j) p[j] /= v;
+}
+bool haveAvx() {
+    static const bool has = __builtin_cpu_supports("avx");
+    return has;
+}
+#endif
+
+inline void divideAll(double* p, size_t n, double v) {
+#if defined(__x86_64__)
+    if (haveAvx()) return divideQuads(p, n, v);
+#endif
+    dividePairs(p, n, v);
 }
 
 }  // namespace
 
 // Forward and backward passes over the band, each row scaled to sum 1 (backward rows with the forward factors).
-// Rows are stored with one zero guard cell on each side, so that neighbours outside the band read as 0.
+// Rows are stored with one zero guard cell on each side, so that neighbours outside the band read as 0. Each query
+// base's emissions against the five reference codes are looked up once per row; the deletion state of a cell and
+// the sum of the row are carried in registers along the row.
 void AlignQualBase::baqHmm(const char* refIn, int lr, const char* queryIn, int lq, const uint8_t* quals,
                            int32_t* state, uint8_t* qout) {
     Work& w = *work_;
     growTo(w.ref, (size_t)lr);
-    growTo(w.query, (size_t)lq);
-    for (int k = 0; k < lr; ++k) w.ref[(size_t)k] = hmmBase(refIn[k]);
-    for (int i = 0; i < lq; ++i) w.query[(size_t)i] = hmmBase(queryIn[i]);
-    const char* ref = w.ref.data();
-    const char* query = w.query.data();
+    for (int k = 0; k < lr; ++k) w.ref[(size_t)k] = hmmCode(refIn[k]);
+    const uint8_t* ref = w.ref.data();
 
     const int D = std::abs(lr - lq);
     int bw = std::max(lr, lq);
@@ -52,6 +93,17 @@ void AlignQualBase::baqHmm(const char* refIn, int lr, const char* queryIn, int l
     const double bM = (1 - d) / lr, bI = d / lr;
     const double EI = 0.25;
 
+    // emission[i * 5 + code]: query base i (from 1) in a match state against a reference base of that code
+    growTo(w.emission, (size_t)(lq + 1) * 5);
+    double* emission = w.emission.data();
+    for (int i = 1; i <= lq; ++i) {
+        const uint8_t qb = hmmCode(queryIn[i - 1]);
+        const int q = std::min<int>(quals[i - 1], kMaxQuality);
+        double* em = emission + (size_t)i * 5;
+        for (int c = 0; c < 4; ++c) em[c] = qb == 4 ? 1.0 : qb == c ? baqEmission[q][1] : baqEmission[q][0];
+        em[4] = 1.0;
+    }
+
     const int W = 2 * bw + 3;                 // cells per row
     const size_t rowSize = (size_t)W * 3;     // M, I, D per cell
     growTo(w.fwd, (size_t)(lq + 2) * rowSize);
@@ -64,45 +116,52 @@ void AlignQualBase::baqHmm(const char* refIn, int lr, const char* queryIn, int l
     auto col = [&](int i, int k) { return (size_t)(k - i + bw + 1) * 3; };
     auto beg = [&](int i) { return std::max(1, i - bw); };
     auto end = [&](int i) { return std::min(lr, i + bw); };
+    // Divides the band cells of row i (contiguous) by v.
+    auto scaleRow = [&](double* r, int i, double v) {
+        double* p = r + col(i, beg(i));
+        divideAll(p, (size_t)(r + col(i, end(i)) + 3 - p), v);
+    };
     // The model ends in a match or insertion state of the last row; when the whole query fits in the band (the
     // last row's band reaches back to the window start) the last window base is not an end position.
     const int lastEnd = std::min(lq <= bw ? lr - 1 : lr, lq + bw);
-    auto emit = [&](int i, int k) {
-        char qb = query[i - 1], rb = ref[k - 1];
-        if (qb == 'n' || rb == 'n') return 1.0;
-        int q = std::min<int>(quals[i - 1], kMaxQuality);
-        return qb == rb ? baqEmission[q][1] : baqEmission[q][0];
-    };
 
-    // forward
-    for (int i = 1; i <= lq; ++i) {
+    // forward; the model enters the first row in a match or insertion state only
+    {
+        double* f1 = row(F, 1);
+        std::fill(f1, f1 + rowSize, 0.0);
+        const double* em = emission + 5;
+        double sum = 0;
+        for (int k = beg(1); k <= end(1); ++k) {
+            double* cell = f1 + col(1, k);
+            const double m = em[ref[k - 1]] * bM, ins = EI * bI;
+            cell[0] = m;
+            cell[1] = ins;
+            sum += m + ins + 0.0;
+        }
+        s[1] = sum;
+        if (sum > 0) scaleRow(f1, 1, sum);
+    }
+    for (int i = 2; i <= lq; ++i) {
         double* fi = row(F, i);
         std::fill(fi, fi + rowSize, 0.0);
-        const double* fp = row(F, i - 1);
-        double sum = 0;
-        for (int k = beg(i); k <= end(i); ++k) {
-            const size_t c = col(i, k);
-            double m, ins;
-            if (i == 1) {
-                m = emit(i, k) * bM;
-                ins = EI * bI;
-            } else {
-                m = emit(i, k) * (MM * fp[c + 0] + IM * fp[c + 1] + DM * fp[c + 2]);
-                ins = EI * (MI * fp[c + 3] + II * fp[c + 4]);
-            }
-            // the model enters the first row in a match or insertion state only
-            double del = i == 1 ? 0.0 : MD * fi[c - 3] + DD * fi[c - 1];
-            fi[c] = m;
-            fi[c + 1] = ins;
-            fi[c + 2] = del;
+        const double* em = emission + (size_t)i * 5;
+        const int b = beg(i), en = end(i);
+        double* cell = fi + col(i, b);
+        const double* prev = row(F, i - 1) + col(i, b);
+        double sum = 0, prevM = 0, prevD = 0;
+        for (int k = b; k <= en; ++k, cell += 3, prev += 3) {
+            const double m = em[ref[k - 1]] * (MM * prev[0] + IM * prev[1] + DM * prev[2]);
+            const double ins = EI * (MI * prev[3] + II * prev[4]);
+            const double del = MD * prevM + DD * prevD;
+            cell[0] = m;
+            cell[1] = ins;
+            cell[2] = del;
             sum += m + ins + del;
+            prevM = m;
+            prevD = del;
         }
         s[i] = sum;
-        if (sum > 0)
-            for (int k = beg(i); k <= end(i); ++k) {
-                const size_t c = col(i, k);
-                fi[c] /= sum, fi[c + 1] /= sum, fi[c + 2] /= sum;
-            }
+        if (sum > 0) scaleRow(fi, i, sum);
     }
     // the end state
     {
@@ -123,31 +182,27 @@ void AlignQualBase::baqHmm(const char* refIn, int lr, const char* queryIn, int l
             bl[c] = sM / s[lq + 1];
             bl[c + 1] = sI / s[lq + 1];
         }
-        if (s[lq] > 0)
-            for (int k = beg(lq); k <= end(lq); ++k) {
-                const size_t c = col(lq, k);
-                bl[c] /= s[lq], bl[c + 1] /= s[lq];
-            }
+        if (s[lq] > 0) scaleRow(bl, lq, s[lq]);
     }
     for (int i = lq - 1; i >= 1; --i) {
         double* bi = row(B, i);
         std::fill(bi, bi + rowSize, 0.0);
-        const double* bn = row(B, i + 1);
-        for (int k = end(i); k >= beg(i); --k) {
-            const size_t c = col(i, k);
-            // (i + 1, k + 1) shares the column of (i, k); (i + 1, k) is one cell to the left
-            double nextM = (k + 1 <= lr) ? emit(i + 1, k + 1) * bn[c] : 0.0;
-            double nextI = EI * bn[c - 3 + 1];
-            const bool firstRow = i == 1;  // no deletion state in the first row
-            bi[c] = MM * nextM + MI * nextI + (firstRow ? 0.0 : MD * bi[c + 3 + 2]);
-            bi[c + 1] = IM * nextM + II * nextI;
-            bi[c + 2] = firstRow ? 0.0 : DM * nextM + DD * bi[c + 3 + 2];
+        const double* em = emission + (size_t)(i + 1) * 5;
+        const int b = beg(i), en = end(i);
+        // (i + 1, k + 1) shares the column of (i, k); (i + 1, k) is one cell to the left
+        double* cell = bi + col(i, en);
+        const double* next = row(B, i + 1) + col(i, en);
+        // the model has no deletion state in the first row
+        const double md = i == 1 ? 0.0 : MD, dm = i == 1 ? 0.0 : DM, dd = i == 1 ? 0.0 : DD;
+        double nextD = 0;
+        for (int k = en; k >= b; --k, cell -= 3, next -= 3) {
+            const double nextM = k < lr ? em[ref[k]] * next[0] : 0.0;
+            const double nextI = EI * next[-2];
+            cell[0] = MM * nextM + MI * nextI + md * nextD;
+            cell[1] = IM * nextM + II * nextI;
+            cell[2] = nextD = dm * nextM + dd * nextD;
         }
-        if (s[i] > 0)
-            for (int k = beg(i); k <= end(i); ++k) {
-                const size_t c = col(i, k);
-                bi[c] /= s[i], bi[c + 1] /= s[i], bi[c + 2] /= s[i];
-            }
+        if (s[i] > 0) scaleRow(bi, i, s[i]);
     }
     // posteriors
     for (int i = 1; i <= lq; ++i) {
@@ -155,9 +210,11 @@ void AlignQualBase::baqHmm(const char* refIn, int lr, const char* queryIn, int l
         const double* bi = row(B, i);
         double sum = 0, max = 0;
         int32_t best = -1;
-        for (int k = beg(i); k <= end(i); ++k) {
-            const size_t c = col(i, k);
-            double pm = fi[c] * bi[c], pi = fi[c + 1] * bi[c + 1];
+        const int b = beg(i), en = end(i);
+        const size_t c0 = col(i, b);
+        for (int k = b; k <= en; ++k) {
+            const size_t c = c0 + (size_t)(k - b) * 3;
+            const double pm = fi[c] * bi[c], pi = fi[c + 1] * bi[c + 1];
             sum += pm + pi;
             if (pm > max) max = pm, best = (k - 1) << 2 | 0;
             if (pi > max) max = pi, best = (k - 1) << 2 | 1;
