@@ -24,6 +24,71 @@ const Option kOptions[] = {
 
 inline bool noCall(char b) { return b == '.' || b == 'n' || b == 'N'; }
 
+void addCounts(std::vector<long>& into, const std::vector<long>& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) into[i] += from[i];
+}
+
+// The first XN, SA and MQ fields of a record (pointing at their type bytes, as bam_aux_find does), found in one
+// walk over the aux data.
+struct AuxTags {
+    const uint8_t* xn = nullptr;
+    const uint8_t* sa = nullptr;
+    const uint8_t* mq = nullptr;
+};
+
+AuxTags findTags(const bam1_t* b) {
+    AuxTags t;
+    if (b->l_aux <= 0 || !b->data) return t;
+    const uint8_t* p = bam_get_aux(b);
+    const uint8_t* end = b->data + b->data_len;
+    if (p + b->l_aux != end) {
+        // Malformed: bam_aux_find reports it.
+        t.xn = bam_aux_find(b, "XN");
+        return t;
+    }
+    while (p < end) {
+        const long n = bam_aux_field_size(p, end);
+        if (n < 0) {
+            t.xn = bam_aux_find(b, "XN");
+            return t;
+        }
+        const uint8_t c0 = p[0], c1 = p[1];
+        if (c0 == 'X' && c1 == 'N') {
+            if (!t.xn) t.xn = p + 2;
+        } else if (c0 == 'S' && c1 == 'A') {
+            if (!t.sa) t.sa = p + 2;
+        } else if (c0 == 'M' && c1 == 'Q') {
+            if (!t.mq) t.mq = p + 2;
+        }
+        p += n;
+    }
+    return t;
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+
+inline uint64_t load8(const void* p) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+// Whether some byte of w is zero.
+inline bool zeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+
+// Whether some byte of w is a no-call ('.', 'n' or 'N').
+inline bool noCallByte(uint64_t w) {
+    return zeroByte(w ^ (kOnes * '.')) || zeroByte(w ^ (kOnes * 'n')) || zeroByte(w ^ (kOnes * 'N'));
+}
+
+// How many bytes of w are at least 20: the low seven bits plus 108 carry into the top bit from 20 on, and bytes
+// of 128 and more have it set already.
+inline long bytesAtLeast20(uint64_t w) {
+    const uint64_t high = (((w & ~kHighBits) + kOnes * 108) | w) & kHighBits;
+    return (long)(((high >> 7) * kOnes) >> 56);
+}
+
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 char complement(char c) {
@@ -66,7 +131,7 @@ std::vector<std::string> splitAdapters(const char* text) {
 
 void AlignmentSummaryMetric::countNoCalls(const char* bases, int len, bool forward) {
     for (int i = 0; i < len; ++i)
-        if (noCall(bases[i])) ++noCallsByCycle[forward ? i + 1 : len - i];
+        if (noCall(bases[i])) countNoCall(forward ? i + 1 : len - i);
 }
 
 void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string& reference, Locus referenceStart) {
@@ -83,7 +148,8 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
         return;
     }
     ++PF_READS;
-    if (const uint8_t* xn = bam_aux_find(&bread->bam, "XN"); xn && bam_aux_int(xn) == 1) ++PF_NOISE_READS;
+    const AuxTags tags = findTags(&bread->bam);
+    if (tags.xn && bam_aux_int(tags.xn) == 1) ++PF_NOISE_READS;
     if (flag & 0x4) {
         const char* bases = bread->getBases();
         if (len > kKmer && params && params->adapterKmers)
@@ -97,10 +163,10 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
     }
     ++PF_READS_ALIGNED;
     if (forward) ++forwardAlignedReads;
-    const bool hasSA = bam_aux_find(&bread->bam, "SA") != nullptr;
+    const bool hasSA = tags.sa != nullptr;
     if ((flag & 0x1) && !(flag & 0x8)) {
         ++READS_ALIGNED_IN_PAIRS;
-        const uint8_t* mq = bam_aux_find(&bread->bam, "MQ");
+        const uint8_t* mq = tags.mq;
         if (!(mq && (mapq < 20 || bam_aux_int(mq) < 20))) {
             ++chimeraCandidates;
             const int maxInsert = params ? params->maxInsertSize : 100000;
@@ -129,38 +195,52 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
     if (read->pos < wend && read->pos >= referenceStart) {
         ReadBlock blk;
         read->initBlocks(blk, read->pos, wend, BLOCK_MATCH);
-        const char* ref = reference.data();
         while (read->nextBlock(blk)) {
-            int i = blk.qstart;
-            for (Locus p = blk.rstart; p < blk.rend; ++p, ++i) {
-                const char b = bases[i];
-                const char r = ref[p - referenceStart];
-                const bool q20 = quals[i] >= 20;
+            const int qs = blk.qstart;
+            const long n = (long)(blk.rend - blk.rstart);
+            const uint8_t* qq = quals + qs;
+            long q20 = 0, k = 0;
+            for (; k + 8 <= n; k += 8) q20 += bytesAtLeast20(load8(qq + k));
+            for (; k < n; ++k) q20 += qq[k] >= 20;
+            PF_ALIGNED_BASES += n;
+            if (hq) {
+                PF_HQ_ALIGNED_BASES += n;
+                PF_HQ_ALIGNED_Q20_BASES += q20;
+            }
+            // Every aligned base counts in the rates but a conversion.
+            long rateBases = n;
+            const char* rb = reference.data() + (blk.rstart - referenceStart);
+            const char* qb = bases + qs;
+            // A base that differs from the reference or is a no-call.
+            auto differs = [&](long k) {
+                const char b = qb[k], r = rb[k];
+                const int i = qs + (int)k;
                 const char ub = upper(b);
-                ++PF_ALIGNED_BASES;
-                if (hq) {
-                    ++PF_HQ_ALIGNED_BASES;
-                    if (q20) ++PF_HQ_ALIGNED_Q20_BASES;
-                }
                 if (ub == upper(r)) {
-                    ++mismatchRateBases;
-                    if (hq) ++hqErrorRateBases;
-                    if (noCall(b)) ++noCallsByCycle[forward ? i + 1 : len - i];
+                    if (noCall(b)) countNoCall(forward ? i + 1 : len - i);
                 } else if (forward && r == 'C' && ub == 'T') {
-                    // a conversion: neither a mismatch nor a base of the rates
+                    --rateBases;  // a conversion: neither a mismatch nor a base of the rates
                 } else {
                     ++mismatchCount;
-                    ++mismatchRateBases;
-                    if (hq) {
-                        ++hqErrorRateBases;
-                        ++m;
-                    }
-                    ++noCallsByCycle[forward ? i + 1 : len - i];
+                    if (hq) ++m;
+                    countNoCall(forward ? i + 1 : len - i);
                 }
+            };
+            // Eight bases at a time while they equal the reference and none is a no-call.
+            for (k = 0; k + 8 <= n; k += 8) {
+                const uint64_t w = load8(qb + k);
+                if (w == load8(rb + k) && !noCallByte(w)) continue;
+                for (long j = k; j < k + 8; ++j)
+                    if (qb[j] != rb[j] || noCall(qb[j])) differs(j);
             }
+            for (; k < n; ++k)
+                if (qb[k] != rb[k] || noCall(qb[k])) differs(k);
+            mismatchRateBases += rateBases;
+            if (hq) hqErrorRateBases += rateBases;
         }
     }
-    ++mismatchHistogram[m];
+    if ((size_t)m >= mismatchHistogram.size()) mismatchHistogram.resize((size_t)m + 1, 0);
+    ++mismatchHistogram[(size_t)m];
     for (int k = 0; k < read->n_cigar; ++k) {
         const uint32_t op = cigar_op(read->cigar[k]);
         if (op == 1 || op == 2) ++indelCount;
@@ -178,8 +258,8 @@ void AlignmentSummaryMetric::merge(const ReadMetrics& other) {
     mismatchCount += o.mismatchCount;
     mismatchRateBases += o.mismatchRateBases;
     hqErrorRateBases += o.hqErrorRateBases;
-    for (const auto& [k, v] : o.noCallsByCycle) noCallsByCycle[k] += v;
-    for (const auto& [k, v] : o.mismatchHistogram) mismatchHistogram[k] += v;
+    addCounts(noCallsByCycle, o.noCallsByCycle);
+    addCounts(mismatchHistogram, o.mismatchHistogram);
     TOTAL_READS += o.TOTAL_READS;
     PF_READS += o.PF_READS;
     PF_NOISE_READS += o.PF_NOISE_READS;
@@ -192,7 +272,13 @@ void AlignmentSummaryMetric::merge(const ReadMetrics& other) {
 }
 
 void AlignmentSummaryMetric::reset() {
+    // The tables keep their storage: a scratch metric is reset for every read.
+    std::vector<long> noCalls = std::move(noCallsByCycle), histogram = std::move(mismatchHistogram);
     *this = AlignmentSummaryMetric(params);
+    noCalls.clear();
+    histogram.clear();
+    noCallsByCycle = std::move(noCalls);
+    mismatchHistogram = std::move(histogram);
 }
 
 void AlignmentSummaryMetric::finalize() {
@@ -202,8 +288,8 @@ void AlignmentSummaryMetric::finalize() {
     PCT_ADAPTER = PF_READS > 0 ? double(adapterReads) / PF_READS : 0;
     MEAN_READ_LENGTH = totalReadLength / total;
     BAD_CYCLES = 0;
-    for (const auto& [cycle, n] : noCallsByCycle)
-        if (n / total >= 0.8) ++BAD_CYCLES;
+    for (size_t cycle = 1; cycle < noCallsByCycle.size(); ++cycle)
+        if (noCallsByCycle[cycle] > 0 && noCallsByCycle[cycle] / total >= 0.8) ++BAD_CYCLES;
     if (PF_READS > 0) PCT_PF_READS_ALIGNED = double(PF_READS_ALIGNED) / PF_READS;
     if (PF_READS_ALIGNED > 0) {
         PCT_READS_ALIGNED_IN_PAIRS = double(READS_ALIGNED_IN_PAIRS) / PF_READS_ALIGNED;
@@ -212,32 +298,32 @@ void AlignmentSummaryMetric::finalize() {
     if (chimeraCandidates > 0) PCT_CHIMERAS = double(chimericReads) / chimeraCandidates;
     if (mismatchRateBases > 0) PF_MISMATCH_RATE = double(mismatchCount) / mismatchRateBases;
     PF_HQ_MEDIAN_MISMATCHES = 0;
-    if (!mismatchHistogram.empty()) {
-        long n = 0;
-        for (const auto& kv : mismatchHistogram) n += kv.second;
-        if (n == 1) {
-            PF_HQ_MEDIAN_MISMATCHES = double(mismatchHistogram.begin()->first);
-        } else {
-            const long lowRank = (n + 1) / 2, highRank = n / 2 + 1;
-            long running = 0, low = 0, high = 0;
-            bool haveLow = false;
-            for (const auto& [key, count] : mismatchHistogram) {
-                running += count;
-                if (!haveLow && running >= lowRank) {
-                    low = key;
-                    haveLow = true;
-                }
-                if (running >= highRank) {
-                    high = key;
-                    break;
-                }
+    long n = 0;
+    for (long count : mismatchHistogram) n += count;
+    if (n == 1) {
+        for (size_t key = 0; key < mismatchHistogram.size(); ++key)
+            if (mismatchHistogram[key] > 0) PF_HQ_MEDIAN_MISMATCHES = double(key);
+    } else if (n > 1) {
+        const long lowRank = (n + 1) / 2, highRank = n / 2 + 1;
+        long running = 0, low = 0, high = 0;
+        bool haveLow = false;
+        for (size_t key = 0; key < mismatchHistogram.size(); ++key) {
+            running += mismatchHistogram[key];
+            if (!haveLow && running >= lowRank) {
+                low = (long)key;
+                haveLow = true;
             }
-            PF_HQ_MEDIAN_MISMATCHES = (double(low) + double(high)) / 2;
+            if (running >= highRank) {
+                high = (long)key;
+                break;
+            }
         }
+        PF_HQ_MEDIAN_MISMATCHES = (double(low) + double(high)) / 2;
     }
     if (hqErrorRateBases > 0) {
         double sum = 0;
-        for (const auto& [key, count] : mismatchHistogram) sum += double(key) * double(count);
+        for (size_t key = 0; key < mismatchHistogram.size(); ++key)
+            sum += double(key) * double(mismatchHistogram[key]);
         PF_HQ_ERROR_RATE = sum / hqErrorRateBases;
     }
     if (PF_ALIGNED_BASES > 0) PF_INDEL_RATE = double(indelCount) / PF_ALIGNED_BASES;
@@ -276,7 +362,7 @@ void AlignmentSummaryMetric::getTextOutputs(std::vector<std::vector<std::string>
 }
 
 size_t AlignmentSummaryMetric::memoryEstimate() const {
-    return sizeof(*this) + 48 * (noCallsByCycle.size() + mismatchHistogram.size());
+    return sizeof(*this) + sizeof(long) * (noCallsByCycle.capacity() + mismatchHistogram.capacity());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

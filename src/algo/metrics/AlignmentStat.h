@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -42,8 +41,10 @@ public:
     const AlignmentSummaryParams* params;
     int64_t adapterReads = 0, forwardAlignedReads = 0, chimeraCandidates = 0, chimericReads = 0,
             totalReadLength = 0, indelCount = 0, mismatchCount = 0, mismatchRateBases = 0, hqErrorRateBases = 0;
-    std::map<int, long> noCallsByCycle;    // 1-based cycle -> no-call (or mismatching) bases
-    std::map<long, long> mismatchHistogram;  // high-quality mismatches of a read -> reads
+    // Indexed by the 1-based cycle: no-call (or mismatching) bases; as long as the highest cycle counted + 1.
+    std::vector<long> noCallsByCycle;
+    // Indexed by the high-quality mismatches of a read: reads; as long as the highest count seen + 1.
+    std::vector<long> mismatchHistogram;
 
     long TOTAL_READS = 0, PF_READS = 0;
     double PCT_PF_READS = 0;
@@ -59,6 +60,10 @@ public:
 
 private:
     void countNoCalls(const char* bases, int len, bool forward);
+    void countNoCall(int cycle) {
+        if ((size_t)cycle >= noCallsByCycle.size()) noCallsByCycle.resize((size_t)cycle + 1, 0);
+        ++noCallsByCycle[(size_t)cycle];
+    }
 };
 
 class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {

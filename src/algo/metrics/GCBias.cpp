@@ -69,8 +69,12 @@ std::vector<std::string> splitWords(const char* text) {
 // ---------------------------------------------------------------------------------------------------------------
 // Mismatch count
 
-int countMismatchesWithInsDel(const Read* read, const std::string& ref, Locus refStart, bool) {
-    const Locus end = std::min<uint64_t>(read->end, (uint64_t)refStart + ref.size());
+int countMismatchesWithInsDel(const Read* read, const std::string& ref, Locus refStart, bool bisulfite) {
+    return countMismatchesWithInsDel(read, ref.data(), ref.size(), refStart, bisulfite);
+}
+
+int countMismatchesWithInsDel(const Read* read, const char* ref, size_t refSize, Locus refStart, bool) {
+    const Locus end = std::min<uint64_t>(read->end, (uint64_t)refStart + refSize);
     if (read->pos < refStart || read->pos >= end) return 0;
     const char* bases = read->getBases();
     const int len = read->len;
@@ -83,14 +87,27 @@ int countMismatchesWithInsDel(const Read* read, const std::string& ref, Locus re
         } else if (blk.kind == BLOCK_DEL) {
             sum += (int)(blk.rend - blk.rstart);
         } else {
-            int i = blk.qstart;
-            for (Locus p = blk.rstart; p < blk.rend && i < len; ++p, ++i) {
-                char b = bases[i], r = ref[p - refStart];
-                if (b == r) continue;
-                if (b > 'Z') b -= 32;
-                if (r > 'Z') r -= 32;
-                if (b != r) ++sum;
+            const long n = std::min<long>((long)(blk.rend - blk.rstart), (long)len - blk.qstart);
+            const char* qb = bases + blk.qstart;
+            const char* rb = ref + (blk.rstart - refStart);
+            auto count = [&](long from, long to) {
+                for (long k = from; k < to; ++k) {
+                    char b = qb[k], r = rb[k];
+                    if (b == r) continue;
+                    if (b > 'Z') b -= 32;
+                    if (r > 'Z') r -= 32;
+                    if (b != r) ++sum;
+                }
+            };
+            // Eight bases at a time where they equal the reference exactly.
+            long k = 0;
+            for (; k + 8 <= n; k += 8) {
+                uint64_t wq, wr;
+                memcpy(&wq, qb + k, 8);
+                memcpy(&wr, rb + k, 8);
+                if (wq != wr) count(k, k + 8);
             }
+            count(k, n);
         }
     }
     return sum;
@@ -330,14 +347,14 @@ GCBias::Engine::Engine(const AlgoContext& ctx, GCBias& algo)
 void GCBias::Engine::init() {
     if (ctx->mode != AlgoContext::kHelp) ReadMetricsAlgo::Engine::init();
     windowGc.clear();
-    windowBase = 0;
+    windowBase = windowStore = windowEnd = 0;
     state = GCWindowState();
     freshPiece = true;
 }
 
-int GCBias::Engine::windowBin(const std::string& ref, Locus refStart, Locus i) {
+int GCBias::Engine::windowBin(const char* ref, Locus refStart, Locus i) {
     const uint32_t w = 100;
-    const char* base = ref.data() + (i - refStart);
+    const char* base = ref + (i - refStart);
     if (state.recompute) {
         state.recompute = false;
         state.gcCount = state.nCount = 0;
@@ -363,45 +380,60 @@ void GCBias::Engine::handleReads(std::list<Read*>& reads, Locus from, Locus step
     const bool placed = contig && strcmp(contig, "NO_COOR") != 0;
     const Locus d = std::max(to, stepEnd);
     const Locus refStart = from >= w ? from - w : 0;
+    const char* ref;
+    size_t refSize;
+    Locus refBase = 0;
     if (placed) {
-        reference.assign((size_t)(d + w - refStart), '\0');
-        if (ctx->reference) {
-            const int n = ctx->reference->fetch(contig, refStart, d + w, reference.data());
-            if (n < 0) throw RuntimeError(std::string("cannot fetch ref in contig ") + contig);
-            if ((size_t)n < reference.size()) reference.resize((size_t)n);
-        }
+        if (!cacheReference(contig, refStart, (Locus)std::min<uint64_t>(0xffffffffu, (uint64_t)d + w)))
+            throw RuntimeError(std::string("cannot fetch ref in contig ") + contig);
+        ref = reference.data();
+        refBase = refCacheStart;
+        refSize = std::min<size_t>(reference.size(), refFetchedEnd - refCacheStart);
         // The window cache: positions [refStart, d) at least, computed from where the previous step stopped.
+        // Its stored part starts at windowStore <= windowBase; the bins before windowBase are dropped once they
+        // are half of it.
         Locus computeFrom;
-        const Locus oldEnd = windowBase + (Locus)windowGc.size();
+        const Locus oldEnd = windowEnd;
         if (freshPiece || refStart < windowBase || refStart > oldEnd) {
             freshPiece = false;
             windowGc.assign(d - refStart, -1);
+            windowStore = refStart;
+            windowEnd = d;
             computeFrom = refStart;
             state.recompute = true;
         } else {
-            windowGc.erase(windowGc.begin(), windowGc.begin() + (refStart - windowBase));
-            if (d > oldEnd) windowGc.resize(d - refStart, -1);
+            if (refStart - windowStore >= (Locus)windowGc.size() / 2) {
+                windowGc.erase(windowGc.begin(), windowGc.begin() + (refStart - windowStore));
+                windowStore = refStart;
+            }
+            if (d > oldEnd) {
+                windowGc.resize(d - windowStore, -1);
+                windowEnd = d;
+            }
             computeFrom = oldEnd;
         }
         windowBase = refStart;
         const Locus shardStart = ctx->shard.start, shardEnd = ctx->shard.end;
         std::vector<GCBiasAccumulator>& accs = static_cast<GCBiasMetric*>(metrics[0])->accumulators;
-        const uint64_t fetchedEnd = (uint64_t)refStart + reference.size();
+        const uint64_t fetchedEnd = (uint64_t)refBase + refSize;
         for (Locus i = computeFrom; i < d && (uint64_t)i + w <= fetchedEnd; ++i) {
-            const int g = windowBin(reference, refStart, i);
-            windowGc[i - refStart] = g;
+            const int g = windowBin(ref, refBase, i);
+            windowGc[i - windowStore] = g;
             if (g != -1 && i >= shardStart && i < shardEnd && i != 0)
                 for (GCBiasAccumulator& a : accs) ++a.windows[g];
         }
     } else {
         reference.assign(1, '\0');
+        refContig = nullptr;
+        ref = reference.data();
+        refSize = 1;
     }
     if (reads.empty()) return;
     ScopedTimer timed(timer);
-    for (const Read* r : reads) countRead(r, reference, placed ? refStart : 0);
+    for (const Read* r : reads) countRead(r, ref, refSize, refBase);
 }
 
-void GCBias::Engine::countRead(const Read* read, const std::string& ref, Locus refStart) {
+void GCBias::Engine::countRead(const Read* read, const char* ref, size_t refSize, Locus refStart) {
     GCBiasMetric& metric = static_cast<GCBiasMetric&>(*metrics[0]);
     const std::vector<AccumulationItem>& items = gcAlgo->accumulationItems;
     const uint16_t flag = read->flag;
@@ -423,9 +455,9 @@ void GCBias::Engine::countRead(const Read* read, const std::string& ref, Locus r
         if (bin == -2) {
             const int64_t p = (flag & 0x10) ? (int64_t)(int32_t)read->end - 100 : (int64_t)read->pos + 1;
             bin = -1;
-            if (p >= 1 && p >= (int64_t)windowBase && p - (int64_t)windowBase < (int64_t)windowGc.size())
-                bin = windowGc[(size_t)(p - windowBase)];
-            if (bin >= 0) errors = countMismatchesWithInsDel(read, ref, refStart, metric.params.bisulfite);
+            if (p >= 1 && p >= (int64_t)windowBase && p < (int64_t)windowEnd)
+                bin = windowGc[(size_t)(p - windowStore)];
+            if (bin >= 0) errors = countMismatchesWithInsDel(read, ref, refSize, refStart, metric.params.bisulfite);
         }
         if (bin < 0) continue;
         ++a.readStarts[bin];

@@ -97,6 +97,8 @@ public:
 // Mismatches (case-insensitive), inserted and deleted bases of the read against ref, whose first base lies at
 // refStart, within the fetched stretch; never reads past the stored bases.
 int countMismatchesWithInsDel(const Read* read, const std::string& ref, Locus refStart, bool bisulfite);
+// The same over the refSize bases at ref.
+int countMismatchesWithInsDel(const Read* read, const char* ref, size_t refSize, Locus refStart, bool bisulfite);
 
 class GCBias : public ReadMetricsAlgo {
 public:
@@ -124,8 +126,10 @@ public:
     void init() override;
     void handleReads(std::list<Read*>& reads, Locus from, Locus stepEnd, Locus to) override;
 
-    std::vector<int> windowGc;  // bin of the window at windowBase + k; -1 for none or not computed
-    Locus windowBase = 0;
+    // Bin of the window at windowStore + k; -1 for none or not computed. Windows of [windowBase, windowEnd) are
+    // looked up; windowStore <= windowBase.
+    std::vector<int> windowGc;
+    Locus windowBase = 0, windowStore = 0, windowEnd = 0;
     struct GCWindowState {
         int nCount = 0;
         int gcCount = 0;
@@ -137,8 +141,8 @@ public:
 private:
     // The bin of the window at position i of the buffer that starts at refStart (sliding from i - 1 unless
     // state.recompute is set).
-    int windowBin(const std::string& ref, Locus refStart, Locus i);
-    void countRead(const Read* read, const std::string& ref, Locus refStart);
+    int windowBin(const char* ref, Locus refStart, Locus i);
+    void countRead(const Read* read, const char* ref, size_t refSize, Locus refStart);
 
     const GCBias* gcAlgo;
     TimerStats* timer;

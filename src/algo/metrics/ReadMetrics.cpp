@@ -257,20 +257,12 @@ void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& list, Locus from, Lo
         reference.clear();
     } else if (!ctx->shard.contig || isNoCoor(ctx->shard.contig)) {
         reference.assign(to - from, '\0');
+        refContig = nullptr;
     } else {
         // The metrics look at reference bases under their reads only, so the span starts at the first read's
-        // start (the list is in start order) rather than at the lower bound, which can lie far before it. The
-        // bases are fetched for a stretch ahead and kept while the following steps' reads lie inside it: a read
-        // with a long reference skip would otherwise make every step it overlaps fetch its whole span again.
+        // start (the list is in start order) rather than at the lower bound, which can lie far before it.
         const Locus need = std::max(from, std::min(to - 1, list.front()->pos));
-        if (refContig != ctx->shard.contig || need < refCacheStart || to > refCacheEnd) {
-            const Locus end = (Locus)std::min<uint64_t>(0xffffffffu, std::max<uint64_t>(to, (uint64_t)need + kFetchAhead));
-            reference.assign(end - need, '\0');
-            if (ctx->reference) ctx->reference->fetch(ctx->shard.contig, need, end, reference.data());
-            refContig = ctx->shard.contig;
-            refCacheStart = need;
-            refCacheEnd = end;
-        }
+        cacheReference(ctx->shard.contig, need, to);
         refStart = refCacheStart;
     }
     for (Read* r : list) {
@@ -282,6 +274,36 @@ void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& list, Locus from, Lo
         }
         for (ReadMetrics* m : metrics) m->handleRead(read, mate, reference, refStart);
     }
+}
+
+bool ReadMetricsAlgo::Engine::cacheReference(const char* contig, Locus start, Locus end) {
+    auto fetch = [this, contig](Locus from, Locus until, char* into) {
+        if (!ctx->reference) return (int)(until - from);
+        return ctx->reference->fetch(contig, from, until, into);
+    };
+    auto aheadOf = [](Locus p) { return (Locus)std::min<uint64_t>(0xffffffffu, (uint64_t)p + kFetchAhead); };
+    if (refContig != contig || start < refCacheStart || start > refCacheEnd) {
+        const Locus stop = std::max(end, aheadOf(start));
+        reference.assign(stop - start, '\0');
+        const int n = fetch(start, stop, reference.data());
+        refContig = contig;
+        refCacheStart = start;
+        refCacheEnd = stop;
+        refFetchedEnd = start + (Locus)std::max(n, 0);
+        return n >= 0;
+    }
+    if (end <= refCacheEnd) return true;
+    if (start - refCacheStart >= (refCacheEnd - refCacheStart) / 2) {
+        reference.erase(0, start - refCacheStart);
+        refCacheStart = start;
+    }
+    const Locus stop = std::max(end, aheadOf(refCacheEnd));
+    const size_t kept = reference.size();
+    reference.resize(stop - refCacheStart, '\0');
+    const int n = fetch(refCacheEnd, stop, reference.data() + kept);
+    if (refFetchedEnd == refCacheEnd) refFetchedEnd += (Locus)std::max(n, 0);
+    refCacheEnd = stop;
+    return n >= 0;
 }
 
 Algo::Result* ReadMetricsAlgo::Engine::done() {

@@ -150,11 +150,17 @@ protected:
     int readMask;
     bool wantMates = false;      // some metric of the piece overrides the mate overload
     bool wantReference = true;   // some metric of the piece reads the reference bases
-    // Reference bases of [refCacheStart, refCacheEnd) of refContig, kept from step to step within a piece.
+    // Reference bases of [refCacheStart, refCacheEnd) of refContig, kept from step to step within a piece; the
+    // bases from refFetchedEnd on lie past the contig's end (or could not be fetched) and are zero.
     static constexpr Locus kFetchAhead = 65536;
     std::string reference;
     const char* refContig = nullptr;
-    Locus refCacheStart = 0, refCacheEnd = 0;
+    Locus refCacheStart = 0, refCacheEnd = 0, refFetchedEnd = 0;
+    // Makes the cache hold at least [start, end) of contig, fetching a stretch ahead. While start stays inside
+    // the cache only the bases past its end are fetched (those before start are dropped once they are half of
+    // it), so reads with long reference skips cost no fetch of the same bases again. Without a reference the
+    // bases are zero. False when the fetch failed.
+    bool cacheReference(const char* contig, Locus start, Locus end);
     std::list<Read*> reads;      // the step's reads, reused
     std::list<Read*> scratch;    // copies for the mate search
 };

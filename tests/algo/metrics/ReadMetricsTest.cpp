@@ -180,6 +180,46 @@ TEST_F(AlignmentSummary, ForwardCToTIsAConversionAndReverseCToTAMismatch) {
     EXPECT_DOUBLE_EQ(metric().PF_HQ_ERROR_RATE, 1.0 / 19);
 }
 
+TEST_F(AlignmentSummary, BasesCountTheSameInsideAndOutsideRunsOfEight) {
+    // 30 bases: three runs of eight and a tail of six, with no-calls, a lower-case reference base, a conversion
+    // and mismatches in runs and tail, and qualities around 20 (255 and 130 included).
+    std::string ref = reference();
+    ref[117] = 'N';
+    ref[120] = 'a';
+    ref[122] = 'C';
+    std::string seq(30, 'A');
+    seq[11] = 'N';
+    seq[17] = 'N';
+    seq[22] = 'T';
+    seq[25] = 'G';
+    seq[29] = 'T';
+    const uint8_t pattern[8] = {19, 20, 255, 130, 0, 40, 2, 37};
+    Reads::Spec s;
+    s.cigar = "30M";
+    s.seq = seq.c_str();
+    for (int i = 0; i < 30; ++i) s.quals.push_back(pattern[i % 8]);
+    struct Case { uint16_t flag; long mismatches, rateBases; std::map<int, long> noCalls; };
+    const Case cases[] = {
+        {0, 3, 29, {{12, 1}, {18, 1}, {26, 1}, {30, 1}}},               // the T over C is a conversion
+        {0x10, 4, 30, {{19, 1}, {13, 1}, {8, 1}, {5, 1}, {1, 1}}},      // reverse: a mismatch
+    };
+    for (const Case& c : cases) {
+        m.reset();
+        s.flag = c.flag;
+        count(s, ref);
+        EXPECT_EQ(metric().PF_ALIGNED_BASES, 30);
+        EXPECT_EQ(metric().PF_HQ_ALIGNED_Q20_BASES, 19);
+        EXPECT_EQ(metric().mismatchCount, c.mismatches) << c.flag;
+        EXPECT_EQ(metric().mismatchRateBases, c.rateBases) << c.flag;
+        std::map<int, long> noCalls;
+        for (size_t k = 0; k < metric().noCallsByCycle.size(); ++k)
+            if (metric().noCallsByCycle[k]) noCalls[(int)k] = metric().noCallsByCycle[k];
+        EXPECT_EQ(noCalls, c.noCalls) << c.flag;
+        ASSERT_EQ(metric().mismatchHistogram.size(), (size_t)c.mismatches + 1);
+        EXPECT_EQ(metric().mismatchHistogram.back(), 1);
+    }
+}
+
 TEST_F(AlignmentSummary, ChimeraRules) {
     struct Case { const char* what; uint16_t flag; int32_t mtid, mpos, isize; std::string aux; uint8_t mapq; int cand, chim; };
     const Case cases[] = {
