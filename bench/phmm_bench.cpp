@@ -6,7 +6,8 @@
 //   phmm_bench [--reads N] [--haps K] [--read-len L] [--hap-len M] ENGINE...
 // Prints one line per engine: "ENGINE cells_per_s", then "lane_limit cells_per_s" and
 // "chain_limit cells_per_s".
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,12 @@
 
 namespace {
 
+// The thread's processor time: on a shared machine the figures then count only the time this core spent on
+// the loop, not the time other processes held it.
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
 
 struct Input {

@@ -90,7 +90,8 @@ void EngineBase<T>::reserveStorage(int R, int H, int scratchBytes) {
     PairHMM::Engine::reserve(R, H, scratchBytes);
     size_t plane = (size_t)(R + 1) * (H + 1);
     size_t readArr = R + 1 + kPad, hapArr = H + 1 + kPad;
-    size_t values = 6 * plane + kPad + 9 * readArr + 4 * hapArr;
+    size_t waveArr = 9 * (R + 6 * kPad);  // the wavefront kernels' padded arrays
+    size_t values = 6 * plane + kPad + 9 * readArr + 4 * hapArr + waveArr;
     size_t bytes = values * sizeof(T) + 32;
     if (cells.size() < bytes) cells.resize(bytes);
     T* base = reinterpret_cast<T*>(((uintptr_t)cells.data() + 31) & ~(uintptr_t)31);
@@ -109,6 +110,7 @@ void EngineBase<T>::reserveStorage(int R, int H, int scratchBytes) {
         *arr = at;
         at += hapArr;
     }
+    c.waveParams = at;
     c.stride = hapRows_ ? R + 1 : H + 1;
     c.k0 = kScale / T(H);
     c.md[0] = c.dd[0] = 0;

@@ -30,6 +30,7 @@ struct Planes {
     T *fm, *fx, *fy, *bm, *bx, *by;
     T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
     T *readCode, *hapCode, *hapCodeRev, *fxRow, *bxRow;
+    T* waveParams;  // scratch of the wavefront kernels: the per-position arrays padded and ordered by lane
     size_t stride;
     T k0;
 };
