@@ -51,14 +51,15 @@ struct Lanes<double, 4> { using V = D4; };
 // L (lane l of vector L / 8) holding row r0 + L, and each step advances every lane by one read position, lane L
 // one position behind lane L - 1. The carried insertion of each row stays in its own lane, so the rows' chains
 // overlap, while a cell's inputs from the row before come from lane L - 1 of the last two steps (moved up one
-// lane, the row before the stripe entering lane 0). Every cell keeps the scalar expression. Eight steps at a
-// time are transposed and stored as row segments; rows left over after the last stripe of eight go to the
-// paired-row kernel.
+// lane, the row before the stripe entering lane 0). Every cell keeps the scalar expression. The steps' vectors
+// go to a history from which the stripe's last row is stored whole (it starts the next stripe, and reuse restarts
+// from it) and the other rows only at the read-end column the join reads; rows left over after the last stripe
+// of eight go to the paired-row kernel, which stores them whole.
 namespace wave {
 
 constexpr int kLanes = 8;
 constexpr int kFront = 24;               // zeros in front of each lane-ordered array
-constexpr int kParamLen = 48;            // waveParams holds 9 arrays of n + kParamLen values
+constexpr int kParamLen = 48;            // waveParams holds 9 arrays of n + kParamLen values, then the history
 enum Param { kMM, kGM, kMI, kII, kMD, kDD, kPM, kPX, kRead, kNumParams };
 
 // Each half of v rotated up by one lane: v3 v0 v1 v2 | v7 v4 v5 v6.
@@ -71,41 +72,6 @@ inline __m256 shiftIn(__m256 rot, float x) {
 // rotate(v) with lane 0 set to lane 7 of the vector below, given rotated.
 inline __m256 shiftIn(__m256 rot, __m256 rotBelow) {
     return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, rotBelow, 0x03), 0x11);
-}
-
-// Writes in[e][l] to column first + slope * l + e of row l (slope 1 or -1), for the columns in [lo, hi] only.
-inline void storeBlock(const float (*in)[kLanes], float* rows, size_t stride, int first, int slope, int lo,
-                       int hi) {
-    int minFirst = std::min(first, first + slope * (kLanes - 1));
-    int maxFirst = std::max(first, first + slope * (kLanes - 1));
-    if (maxFirst + kLanes - 1 < lo || minFirst > hi) return;
-    // An 8 x 8 transpose: pairs, then quadruples within each half, then the halves.
-    const __m256 r0 = _mm256_load_ps(in[0]), r1 = _mm256_load_ps(in[1]), r2 = _mm256_load_ps(in[2]),
-                 r3 = _mm256_load_ps(in[3]), r4 = _mm256_load_ps(in[4]), r5 = _mm256_load_ps(in[5]),
-                 r6 = _mm256_load_ps(in[6]), r7 = _mm256_load_ps(in[7]);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1), t2 = _mm256_unpacklo_ps(r2, r3),
-                 t3 = _mm256_unpackhi_ps(r2, r3), t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
-                 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
-                 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE),
-                 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE),
-                 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    const __m256 out[kLanes] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                                _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                                _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                                _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-    if (minFirst >= lo && maxFirst + kLanes - 1 <= hi) {
-#pragma GCC unroll 8
-        for (int l = 0; l < kLanes; ++l) _mm256_storeu_ps(rows + l * stride + first + slope * l, out[l]);
-        return;
-    }
-    const __m256 idx = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int l = 0; l < kLanes; ++l) {
-        int start = first + slope * l;
-        __m256 in = _mm256_and_ps(_mm256_cmp_ps(idx, _mm256_set1_ps((float)(lo - start)), _CMP_GE_OQ),
-                                  _mm256_cmp_ps(idx, _mm256_set1_ps((float)(hi - start)), _CMP_LE_OQ));
-        _mm256_maskstore_ps(rows + l * stride + start, _mm256_castps_si256(in), out[l]);
-    }
 }
 
 // Copies the per-position arrays into waveParams, each padded with zeros: array a holds src[a][k - kFront] at
@@ -122,6 +88,13 @@ inline void padParams(const Planes<float>& c, int n, bool reverse) {
             d[k] = j >= lo && j <= hi ? src[a][j] : 0.0f;
         }
     }
+}
+
+// The history of one stripe's M (or BM) and D (or BD) vectors, step by step, after the padded arrays: 32-byte
+// aligned, 8 * NV values a step.
+inline float* history(const Planes<float>& c, int n) {
+    uintptr_t at = (uintptr_t)(c.waveParams + (size_t)kNumParams * (n + kParamLen));
+    return reinterpret_cast<float*>((at + 31) & ~(uintptr_t)31);
 }
 
 // Lanes l >= t set (for t below 8: the lanes that have not yet reached their first cell).
@@ -149,7 +122,9 @@ void forwardStripe(const Planes<float>& c, int n, int r0) {
     shM1[0] = shiftIn(zero, Mb[0]);
     shD1[0] = shiftIn(rotate(k0v), Db[0]);
     float xb = 0, mb = Mb[0];  // X and M of the row before at the last read position
-    alignas(32) float bufM[NV][kLanes][kLanes], bufD[NV][kLanes][kLanes], xEnd[NV][kLanes][kLanes];
+    alignas(32) float xEnd[NV][kLanes][kLanes];
+    float* histM = history(c, n);
+    float* histD = histM + (size_t)steps * kLanes * NV;
     for (int t0 = 1; t0 <= steps; t0 += kLanes) {
         for (int s = 0; s < kLanes; ++s) {
             const int t = t0 + s;
@@ -183,21 +158,27 @@ void forwardStripe(const Planes<float>& c, int n, int r0) {
                 }
                 Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn;
                 shM1[v] = shM, shD1[v] = shD, shX1[v] = shX;
-                _mm256_store_ps(bufM[v][s], Mn);
-                _mm256_store_ps(bufD[v][s], Dn);
+                size_t h = ((size_t)(t - 1) * NV + v) * kLanes;
+                _mm256_store_ps(histM + h, Mn);
+                _mm256_store_ps(histD + h, Dn);
                 int e = t - kLanes * v - n;
                 if (e >= 0 && e < kLanes) _mm256_store_ps(xEnd[v][e], Xn);
             }
         }
-        // Lane l of vector v at step t0 + s is read position t0 - 8v - l + s.
-        for (int v = 0; v < NV; ++v) {
-            size_t row = (size_t)(r0 + kLanes * v) * st;
-            storeBlock(bufM[v], c.fm + row, st, t0 - kLanes * v, -1, 1, n);
-            storeBlock(bufD[v], c.fy + row, st, t0 - kLanes * v, -1, 1, n);
-        }
     }
+    // Lane L is read position j at step j + L.
+    auto at = [&](const float* hist, int L, int j) { return hist[(size_t)(j + L - 1) * NV * kLanes + L]; };
+    const int last = kLanes * NV - 1;
+    float* lastM = c.fm + (size_t)(r0 + last) * st;
+    float* lastD = c.fy + (size_t)(r0 + last) * st;
+    for (int j = 1; j <= n; ++j) lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
+    for (int L = 0; L < last; ++L) {
+        c.fm[(size_t)(r0 + L) * st + n] = at(histM, L, n);
+        c.fwdKept[r0 + L] = 0;
+    }
+    c.fwdKept[r0 + last] = 1;
     c.fx[r0] = xb;  // X(r0 - 1, n)
-    for (int L = 1; L < kLanes * NV; ++L) c.fx[r0 + L] = xEnd[(L - 1) / kLanes][(L - 1) % kLanes][(L - 1) % kLanes];
+    for (int L = 1; L <= last; ++L) c.fx[r0 + L] = xEnd[(L - 1) / kLanes][(L - 1) % kLanes][(L - 1) % kLanes];
 }
 
 // EngineHR backward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position n - t + L.
@@ -216,7 +197,8 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
         shBM1[v] = k0v;
     }
     shBM1[0] = shiftIn(rotate(k0v), BMb[n]);
-    alignas(32) float bufM[NV][kLanes][kLanes], bufD[NV][kLanes][kLanes];
+    float* histM = history(c, n);
+    float* histD = histM + (size_t)steps * kLanes * NV;
     for (int t0 = 1; t0 <= steps; t0 += kLanes) {
         for (int s = 0; s < kLanes; ++s) {
             const int t = t0 + s;
@@ -250,17 +232,23 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
                 }
                 BMv[v] = BMn, BDv[v] = BDn, BXv[v] = BXn;
                 shBM1[v] = shBM;
-                _mm256_store_ps(bufM[v][kLanes - 1 - s], BMn);  // reversed: rows come out in column order
-                _mm256_store_ps(bufD[v][kLanes - 1 - s], BDn);
+                size_t h = ((size_t)(t - 1) * NV + v) * kLanes;
+                _mm256_store_ps(histM + h, BMn);
+                _mm256_store_ps(histD + h, BDn);
             }
         }
-        // Element e of row l of vector v is step t0 + 7 - e: read position n - t0 - 7 + 8v + l + e.
-        for (int v = 0; v < NV; ++v) {
-            size_t row = (size_t)(r0 + kLanes * v) * st;
-            storeBlock(bufM[v], c.bm + row, st, n - t0 - (kLanes - 1) + kLanes * v, 1, 0, n - 1);
-            storeBlock(bufD[v], c.by + row, st, n - t0 - (kLanes - 1) + kLanes * v, 1, 0, n - 1);
-        }
     }
+    // Lane L is read position j at step n - j + L.
+    auto at = [&](const float* hist, int L, int j) { return hist[(size_t)(n - j + L - 1) * NV * kLanes + L]; };
+    const int last = kLanes * NV - 1;
+    float* lastM = c.bm + (size_t)(r0 + last) * st;
+    float* lastD = c.by + (size_t)(r0 + last) * st;
+    for (int j = 0; j < n; ++j) lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
+    for (int L = 0; L < last; ++L) {
+        c.by[(size_t)(r0 + L) * st] = at(histD, L, 0);
+        c.bwdKept[r0 + L] = 0;
+    }
+    c.bwdKept[r0 + last] = 1;
 }
 
 }  // namespace wave
