@@ -97,13 +97,28 @@ inline float* history(const Planes<float>& c, int n) {
     return reinterpret_cast<float*>((at + 31) & ~(uintptr_t)31);
 }
 
-// Lanes l >= t set (for t below 8: the lanes that have not yet reached their first cell).
-inline __m256 notStarted(int t) {
-    return _mm256_cmp_ps(_mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_ps((float)t), _CMP_GE_OQ);
+// priorMatch where the bases are equal (or, with AnyN, either is 'N'), priorMismatch elsewhere.
+template <bool AnyN>
+inline __m256 prior(__m256 r, __m256 h, __m256 nv, __m256 pm, __m256 px) {
+    if constexpr (AnyN)
+        return emit<F8>(r, h, nv, pm, px);
+    else
+        return (F8)r == (F8)h ? (F8)pm : (F8)px;
 }
 
+inline bool anyN(const float* codes, int from, int to) {
+    for (int i = from; i <= to; ++i)
+        if (codes[i] == float('N')) return true;
+    return false;
+}
+
+// Lanes l >= t set (for t below 8: the lanes that have not yet reached their first cell), as a vector mask.
+typedef int I8 __attribute__((vector_size(32)));
+inline I8 notStarted(int t) { return F8{0, 1, 2, 3, 4, 5, 6, 7} >= (float)t; }
+inline __m256 pick(I8 mask, __m256 a, __m256 b) { return mask ? (F8)a : (F8)b; }
+
 // EngineHR forward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position t - L.
-template <int NV>
+template <int NV, bool AnyN>
 void forwardStripe(const Planes<float>& c, int n, int r0) {
     const int len = n + kParamLen;
     const size_t st = c.stride;
@@ -146,15 +161,15 @@ void forwardStripe(const Planes<float>& c, int n, int r0) {
                 // Lane l of a load at n + kFront - t + 8v holds read position t - 8v - l.
                 const float* q = c.waveParams + (n + kFront - t + kLanes * v);
                 auto at = [&](Param a) { return _mm256_loadu_ps(q + (size_t)a * len); };
-                __m256 pr = emit<F8>(at(kRead), hv[v], nv, at(kPM), at(kPX));
+                __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
                 __m256 Mn = pr * (at(kMM) * shM1[v] + at(kGM) * (shX1[v] + shD1[v]));
                 __m256 Dn = at(kMD) * shM + at(kDD) * shD;
                 __m256 Xn = at(kMI) * Mv[v] + at(kII) * Xv[v];
                 if (t < kLanes * (v + 1)) {  // lanes at read position 0 or before it
-                    __m256 m0 = notStarted(t - kLanes * v);
-                    Mn = _mm256_blendv_ps(Mn, zero, m0);
-                    Dn = _mm256_blendv_ps(Dn, k0v, m0);
-                    Xn = _mm256_blendv_ps(Xn, zero, m0);
+                    I8 m0 = notStarted(t - kLanes * v);
+                    Mn = pick(m0, zero, Mn);
+                    Dn = pick(m0, k0v, Dn);
+                    Xn = pick(m0, zero, Xn);
                 }
                 Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn;
                 shM1[v] = shM, shD1[v] = shD, shX1[v] = shX;
@@ -182,7 +197,7 @@ void forwardStripe(const Planes<float>& c, int n, int r0) {
 }
 
 // EngineHR backward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position n - t + L.
-template <int NV>
+template <int NV, bool AnyN>
 void backwardStripe(const Planes<float>& c, int n, int r0) {
     const int len = n + kParamLen;
     const size_t st = c.stride;
@@ -219,16 +234,16 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
                 auto at = [&](Param a) {
                     return _mm256_loadu_ps(q + (size_t)a * len + (a == kMD || a == kDD ? 0 : 1));
                 };
-                __m256 pr = emit<F8>(at(kRead), hv[v], nv, at(kPM), at(kPX));
+                __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
                 __m256 g = at(kGM) * pr * shBM1[v];
                 __m256 BMn = at(kMM) * pr * shBM1[v] + at(kMI) * BXv[v] + at(kMD) * shBD;
                 __m256 BDn = g + at(kDD) * shBD;
                 __m256 BXn = at(kII) * BXv[v] + g;
                 if (t < kLanes * (v + 1)) {  // lanes still at the read's end
-                    __m256 m0 = notStarted(t - kLanes * v);
-                    BMn = _mm256_blendv_ps(BMn, k0v, m0);
-                    BDn = _mm256_blendv_ps(BDn, zero, m0);
-                    BXn = _mm256_blendv_ps(BXn, k0v, m0);
+                    I8 m0 = notStarted(t - kLanes * v);
+                    BMn = pick(m0, k0v, BMn);
+                    BDn = pick(m0, zero, BDn);
+                    BXn = pick(m0, k0v, BXn);
                 }
                 BMv[v] = BMn, BDv[v] = BDn, BXv[v] = BXn;
                 shBM1[v] = shBM;
@@ -259,8 +274,12 @@ void hrForwardWave(const Planes<float>& c, int n, int from, int to) {
     int r0 = from;
     if (to - from + 1 >= kLanes) {
         padParams(c, n, true);
-        for (; r0 + 2 * kLanes - 1 <= to; r0 += 2 * kLanes) forwardStripe<2>(c, n, r0);
-        for (; r0 + kLanes - 1 <= to; r0 += kLanes) forwardStripe<1>(c, n, r0);
+        const bool readN = anyN(c.readCode, 1, n);
+        for (; r0 + 2 * kLanes - 1 <= to; r0 += 2 * kLanes) {
+            if (readN || anyN(c.hapCode, r0, r0 + 2 * kLanes - 1)) forwardStripe<2, true>(c, n, r0);
+            else forwardStripe<2, false>(c, n, r0);
+        }
+        for (; r0 + kLanes - 1 <= to; r0 += kLanes) forwardStripe<1, true>(c, n, r0);
     }
     if (r0 <= to) hrForward<float, kLanes>(c, n, r0, to);
 }
@@ -271,8 +290,12 @@ void hrBackwardWave(const Planes<float>& c, int n, int m, int from, int to) {
     int r0 = from;
     if (to - from + 1 >= kLanes) {
         padParams(c, n, false);
-        for (; r0 + 2 * kLanes - 1 <= to; r0 += 2 * kLanes) backwardStripe<2>(c, n, r0);
-        for (; r0 + kLanes - 1 <= to; r0 += kLanes) backwardStripe<1>(c, n, r0);
+        const bool readN = anyN(c.readCode, 1, n);
+        for (; r0 + 2 * kLanes - 1 <= to; r0 += 2 * kLanes) {
+            if (readN || anyN(c.hapCodeRev, r0, r0 + 2 * kLanes - 1)) backwardStripe<2, true>(c, n, r0);
+            else backwardStripe<2, false>(c, n, r0);
+        }
+        for (; r0 + kLanes - 1 <= to; r0 += kLanes) backwardStripe<1, true>(c, n, r0);
     }
     if (r0 <= to) hrBackward<float, kLanes>(c, n, m, r0, to);
 }
