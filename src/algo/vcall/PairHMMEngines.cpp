@@ -90,7 +90,7 @@ void EngineBase<T>::reserveStorage(int R, int H, int scratchBytes) {
     PairHMM::Engine::reserve(R, H, scratchBytes);
     size_t plane = (size_t)(R + 1) * (H + 1);
     size_t readArr = R + 1 + kPad, hapArr = H + 1 + kPad;
-    size_t waveArr = 9 * (R + 6 * kPad) + 32 * (R + 4 * kPad);  // the wavefront kernels' arrays and history
+    size_t waveArr = 59 * (R + 6 * kPad) + 4 * kPad;  // the wavefront kernels' arrays and history
     size_t values = 6 * plane + kPad + 9 * readArr + 4 * hapArr + waveArr;
     size_t bytes = values * sizeof(T) + 32;
     if (cells.size() < bytes) cells.resize(bytes);

@@ -117,65 +117,81 @@ typedef int I8 __attribute__((vector_size(32)));
 inline I8 notStarted(int t) { return F8{0, 1, 2, 3, 4, 5, 6, 7} >= (float)t; }
 inline __m256 pick(I8 mask, __m256 a, __m256 b) { return mask ? (F8)a : (F8)b; }
 
-// EngineHR forward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position t - L.
+// Row r's contributions to the row after it, per read position j (1..n, zeros after n up to `pad`): the match
+// bracket mm[j] * M(r, j-1) + gm[j] * (X(r, j-1) + D(r, j-1)) in Tb and the deletion md[j] * M(r, j) + dd[j] *
+// D(r, j) in Ub, from row r stored whole; X(r, .) is carried along as in the scalar kernel, its end kept in fx.
+inline void rowContributions(const Planes<float>& c, int n, int r, float* Tb, float* Ub, int pad) {
+    const float* M = c.fm + (size_t)r * c.stride;
+    const float* D = c.fy + (size_t)r * c.stride;
+    float x = 0;
+    for (int j = 1; j <= n; ++j) {
+        Tb[j] = c.mm[j] * M[j - 1] + c.gm[j] * (x + D[j - 1]);
+        x = c.mi[j] * M[j - 1] + c.ii[j] * x;
+        Ub[j] = c.md[j] * M[j] + c.dd[j] * D[j];
+    }
+    for (int j = n + 1; j <= pad; ++j) Tb[j] = Ub[j] = 0;
+    c.fx[r + 1] = x;
+}
+
+// rotate(v) with lane 0 set to *x.
+inline __m256 shiftInLoad(__m256 rot, const float* x) {
+    __m256 low = _mm256_castps128_ps256(_mm_broadcast_ss(x));
+    return _mm256_blend_ps(rot, _mm256_permute2f128_ps(rot, low, 0x02), 0x11);
+}
+
+// EngineHR forward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position j = t - L. Each lane hands the
+// lane above, one step later, its share of that lane's next cell: the match bracket (from its state at j - 1)
+// and the deletion (from its state at j), so only those two move across lanes. Tb and Ub hold the row before
+// the stripe's shares and receive the stripe's last row's for the next stripe.
 template <int NV, bool AnyN>
-void forwardStripe(const Planes<float>& c, int n, int r0) {
+void forwardStripe(const Planes<float>& c, int n, int r0, float* Tb, float* Ub) {
     const int len = n + kParamLen;
     const size_t st = c.stride;
     const int steps = (n + kLanes * NV - 1 + kLanes - 1) / kLanes * kLanes;
     const __m256 zero = _mm256_setzero_ps(), k0v = _mm256_set1_ps(c.k0), nv = _mm256_set1_ps(float('N'));
-    const float* Mb = c.fm + (size_t)(r0 - 1) * st;  // the row before the stripe
-    const float* Db = c.fy + (size_t)(r0 - 1) * st;
-    __m256 hv[NV];
-    // The state of the last step and the row-before inputs of the step before it, moved up one lane.
-    __m256 Mv[NV], Dv[NV], Xv[NV], shM1[NV], shD1[NV], shX1[NV];
+    __m256 hv[NV], Mv[NV], Dv[NV], Xv[NV], Tv[NV], Uv[NV];
     for (int v = 0; v < NV; ++v) {
         hv[v] = _mm256_loadu_ps(c.hapCode + r0 + kLanes * v);
-        Mv[v] = zero, Dv[v] = k0v, Xv[v] = zero;
-        shM1[v] = zero, shD1[v] = k0v, shX1[v] = zero;
+        Mv[v] = zero, Dv[v] = k0v, Xv[v] = zero, Tv[v] = zero, Uv[v] = zero;
     }
-    shM1[0] = shiftIn(zero, Mb[0]);
-    shD1[0] = shiftIn(rotate(k0v), Db[0]);
-    float xb = 0, mb = Mb[0];  // X and M of the row before at the last read position
     alignas(32) float xEnd[NV][kLanes][kLanes];
     float* histM = history(c, n);
     float* histD = histM + (size_t)steps * kLanes * NV;
+    float* histT = histD + (size_t)steps * kLanes * NV;  // the last vector's shares
+    float* histU = histT + (size_t)steps * kLanes;
     for (int t0 = 1; t0 <= steps; t0 += kLanes) {
         for (int s = 0; s < kLanes; ++s) {
             const int t = t0 + s;
-            float bm = 0, bd = 0, bx = 0;
-            if (t <= n) {
-                xb = c.mi[t] * mb + c.ii[t] * xb;
-                mb = bm = Mb[t];
-                bd = Db[t];
-                bx = xb;
-            }
-            __m256 rotM[NV], rotD[NV], rotX[NV];
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) rotM[v] = rotate(Mv[v]), rotD[v] = rotate(Dv[v]), rotX[v] = rotate(Xv[v]);
-#pragma GCC unroll 2
+            __m256 rotT[NV], rotU[NV];
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) rotT[v] = rotate(Tv[v]), rotU[v] = rotate(Uv[v]);
+#pragma GCC unroll 4
             for (int v = 0; v < NV; ++v) {
-                __m256 shM = v ? shiftIn(rotM[v], rotM[v - 1]) : shiftIn(rotM[0], bm);
-                __m256 shD = v ? shiftIn(rotD[v], rotD[v - 1]) : shiftIn(rotD[0], bd);
-                __m256 shX = v ? shiftIn(rotX[v], rotX[v - 1]) : shiftIn(rotX[0], bx);
+                __m256 shT = v ? shiftIn(rotT[v], rotT[v - 1]) : shiftInLoad(rotT[0], Tb + t);
+                __m256 shU = v ? shiftIn(rotU[v], rotU[v - 1]) : shiftInLoad(rotU[0], Ub + t);
                 // Lane l of a load at n + kFront - t + 8v holds read position t - 8v - l.
                 const float* q = c.waveParams + (n + kFront - t + kLanes * v);
                 auto at = [&](Param a) { return _mm256_loadu_ps(q + (size_t)a * len); };
                 __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
-                __m256 Mn = pr * (at(kMM) * shM1[v] + at(kGM) * (shX1[v] + shD1[v]));
-                __m256 Dn = at(kMD) * shM + at(kDD) * shD;
+                __m256 Tn = at(kMM) * Mv[v] + at(kGM) * (Xv[v] + Dv[v]);
                 __m256 Xn = at(kMI) * Mv[v] + at(kII) * Xv[v];
+                __m256 Mn = pr * shT;
+                __m256 Dn = shU;
                 if (t < kLanes * (v + 1)) {  // lanes at read position 0 or before it
                     I8 m0 = notStarted(t - kLanes * v);
                     Mn = pick(m0, zero, Mn);
                     Dn = pick(m0, k0v, Dn);
                     Xn = pick(m0, zero, Xn);
                 }
-                Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn;
-                shM1[v] = shM, shD1[v] = shD, shX1[v] = shX;
+                __m256 Un = at(kMD) * Mn + at(kDD) * Dn;
+                Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn, Tv[v] = Tn, Uv[v] = Un;
                 size_t h = ((size_t)(t - 1) * NV + v) * kLanes;
                 _mm256_store_ps(histM + h, Mn);
                 _mm256_store_ps(histD + h, Dn);
+                if (v == NV - 1) {
+                    _mm256_store_ps(histT + (size_t)(t - 1) * kLanes, Tn);
+                    _mm256_store_ps(histU + (size_t)(t - 1) * kLanes, Un);
+                }
                 int e = t - kLanes * v - n;
                 if (e >= 0 && e < kLanes) _mm256_store_ps(xEnd[v][e], Xn);
             }
@@ -186,14 +202,17 @@ void forwardStripe(const Planes<float>& c, int n, int r0) {
     const int last = kLanes * NV - 1;
     float* lastM = c.fm + (size_t)(r0 + last) * st;
     float* lastD = c.fy + (size_t)(r0 + last) * st;
-    for (int j = 1; j <= n; ++j) lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
+    for (int j = 1; j <= n; ++j) {
+        lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
+        Tb[j] = histT[(size_t)(j + last - 1) * kLanes + kLanes - 1];
+        Ub[j] = histU[(size_t)(j + last - 1) * kLanes + kLanes - 1];
+    }
     for (int L = 0; L < last; ++L) {
         c.fm[(size_t)(r0 + L) * st + n] = at(histM, L, n);
         c.fwdKept[r0 + L] = 0;
     }
     c.fwdKept[r0 + last] = 1;
-    c.fx[r0] = xb;  // X(r0 - 1, n)
-    for (int L = 1; L <= last; ++L) c.fx[r0 + L] = xEnd[(L - 1) / kLanes][(L - 1) % kLanes][(L - 1) % kLanes];
+    for (int L = 0; L <= last; ++L) c.fx[r0 + L + 1] = xEnd[L / kLanes][L % kLanes][L % kLanes];  // X(r0 + L, n)
 }
 
 // EngineHR backward, rows r0 .. r0 + 8 * NV - 1: lane L at step t on read position n - t + L.
@@ -275,11 +294,14 @@ void hrForwardWave(const Planes<float>& c, int n, int from, int to) {
     if (to - from + 1 >= kLanes) {
         padParams(c, n, true);
         const bool readN = anyN(c.readCode, 1, n);
+        float* Tb = history(c, n) + (size_t)48 * (n + kParamLen);  // after the history of a stripe
+        float* Ub = Tb + n + kParamLen;
+        rowContributions(c, n, from - 1, Tb, Ub, n + kParamLen - 1);
         for (; r0 + 2 * kLanes - 1 <= to; r0 += 2 * kLanes) {
-            if (readN || anyN(c.hapCode, r0, r0 + 2 * kLanes - 1)) forwardStripe<2, true>(c, n, r0);
-            else forwardStripe<2, false>(c, n, r0);
+            if (readN || anyN(c.hapCode, r0, r0 + 2 * kLanes - 1)) forwardStripe<2, true>(c, n, r0, Tb, Ub);
+            else forwardStripe<2, false>(c, n, r0, Tb, Ub);
         }
-        for (; r0 + kLanes - 1 <= to; r0 += kLanes) forwardStripe<1, true>(c, n, r0);
+        for (; r0 + kLanes - 1 <= to; r0 += kLanes) forwardStripe<1, true>(c, n, r0, Tb, Ub);
     }
     if (r0 <= to) hrForward<float, kLanes>(c, n, r0, to);
 }
