@@ -154,10 +154,11 @@ void forwardStripe(const Planes<float>& c, int n, int r0, float* Tb, float* Ub) 
         hv[v] = _mm256_loadu_ps(c.hapCode + r0 + kLanes * v);
         Mv[v] = zero, Dv[v] = k0v, Xv[v] = zero, Tv[v] = zero, Uv[v] = zero;
     }
-    alignas(32) float xEnd[NV][kLanes][kLanes];
+    alignas(32) float xEnd[NV][kLanes][kLanes], mEnd[NV][kLanes][kLanes];
+    // The last vector's steps: M and D for the last row, the shares for the next stripe.
     float* histM = history(c, n);
-    float* histD = histM + (size_t)steps * kLanes * NV;
-    float* histT = histD + (size_t)steps * kLanes * NV;  // the last vector's shares
+    float* histD = histM + (size_t)steps * kLanes;
+    float* histT = histD + (size_t)steps * kLanes;
     float* histU = histT + (size_t)steps * kLanes;
     for (int t0 = 1; t0 <= steps; t0 += kLanes) {
         for (int s = 0; s < kLanes; ++s) {
@@ -185,30 +186,31 @@ void forwardStripe(const Planes<float>& c, int n, int r0, float* Tb, float* Ub) 
                 }
                 __m256 Un = at(kMD) * Mn + at(kDD) * Dn;
                 Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn, Tv[v] = Tn, Uv[v] = Un;
-                size_t h = ((size_t)(t - 1) * NV + v) * kLanes;
-                _mm256_store_ps(histM + h, Mn);
-                _mm256_store_ps(histD + h, Dn);
                 if (v == NV - 1) {
-                    _mm256_store_ps(histT + (size_t)(t - 1) * kLanes, Tn);
-                    _mm256_store_ps(histU + (size_t)(t - 1) * kLanes, Un);
+                    size_t h = (size_t)(t - 1) * kLanes;
+                    _mm256_store_ps(histM + h, Mn);
+                    _mm256_store_ps(histD + h, Dn);
+                    _mm256_store_ps(histT + h, Tn);
+                    _mm256_store_ps(histU + h, Un);
                 }
                 int e = t - kLanes * v - n;
-                if (e >= 0 && e < kLanes) _mm256_store_ps(xEnd[v][e], Xn);
+                if (e >= 0 && e < kLanes) {  // lane e at the read's end
+                    _mm256_store_ps(xEnd[v][e], Xn);
+                    _mm256_store_ps(mEnd[v][e], Mn);
+                }
             }
         }
     }
-    // Lane L is read position j at step j + L.
-    auto at = [&](const float* hist, int L, int j) { return hist[(size_t)(j + L - 1) * NV * kLanes + L]; };
+    // The last lane is read position j at step j + last.
     const int last = kLanes * NV - 1;
     float* lastM = c.fm + (size_t)(r0 + last) * st;
     float* lastD = c.fy + (size_t)(r0 + last) * st;
     for (int j = 1; j <= n; ++j) {
-        lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
-        Tb[j] = histT[(size_t)(j + last - 1) * kLanes + kLanes - 1];
-        Ub[j] = histU[(size_t)(j + last - 1) * kLanes + kLanes - 1];
+        size_t h = (size_t)(j + last - 1) * kLanes + kLanes - 1;
+        lastM[j] = histM[h], lastD[j] = histD[h], Tb[j] = histT[h], Ub[j] = histU[h];
     }
     for (int L = 0; L < last; ++L) {
-        c.fm[(size_t)(r0 + L) * st + n] = at(histM, L, n);
+        c.fm[(size_t)(r0 + L) * st + n] = mEnd[L / kLanes][L % kLanes][L % kLanes];
         c.fwdKept[r0 + L] = 0;
     }
     c.fwdKept[r0 + last] = 1;
