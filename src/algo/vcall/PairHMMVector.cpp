@@ -83,15 +83,16 @@ inline void padParams(const Planes<float>& c, int n, bool reverse) {
         float* d = c.waveParams + (size_t)a * len;
         bool delParam = a == kMD || a == kDD;
         int lo = reverse || !delParam ? 1 : 0, hi = reverse || !delParam ? n : n - 1;
-        for (int k = 0; k < len; ++k) {
-            int j = reverse ? n + kFront - k : k - kFront;
-            d[k] = j >= lo && j <= hi ? src[a][j] : 0.0f;
-        }
+        std::fill(d, d + len, 0.0f);
+        if (reverse)
+            for (int j = lo; j <= hi; ++j) d[n + kFront - j] = src[a][j];
+        else
+            std::copy(src[a] + lo, src[a] + hi + 1, d + kFront + lo);
     }
 }
 
-// The history of one stripe's M (or BM) and D (or BD) vectors, step by step, after the padded arrays: 32-byte
-// aligned, 8 * NV values a step.
+// Where a stripe keeps the vectors of its last eight rows, step by step: after the padded arrays, 32-byte
+// aligned.
 inline float* history(const Planes<float>& c, int n) {
     uintptr_t at = (uintptr_t)(c.waveParams + (size_t)kNumParams * (n + kParamLen));
     return reinterpret_cast<float*>((at + 31) & ~(uintptr_t)31);
@@ -233,8 +234,9 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
         shBM1[v] = k0v;
     }
     shBM1[0] = shiftIn(rotate(k0v), BMb[n]);
-    float* histM = history(c, n);
-    float* histD = histM + (size_t)steps * kLanes * NV;
+    alignas(32) float dEnd[NV][kLanes][kLanes];
+    float* histM = history(c, n);  // the last vector's steps
+    float* histD = histM + (size_t)steps * kLanes;
     for (int t0 = 1; t0 <= steps; t0 += kLanes) {
         for (int s = 0; s < kLanes; ++s) {
             const int t = t0 + s;
@@ -268,20 +270,25 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
                 }
                 BMv[v] = BMn, BDv[v] = BDn, BXv[v] = BXn;
                 shBM1[v] = shBM;
-                size_t h = ((size_t)(t - 1) * NV + v) * kLanes;
-                _mm256_store_ps(histM + h, BMn);
-                _mm256_store_ps(histD + h, BDn);
+                if (v == NV - 1) {
+                    _mm256_store_ps(histM + (size_t)(t - 1) * kLanes, BMn);
+                    _mm256_store_ps(histD + (size_t)(t - 1) * kLanes, BDn);
+                }
+                int e = t - kLanes * v - n;
+                if (e >= 0 && e < kLanes) _mm256_store_ps(dEnd[v][e], BDn);  // lane e at read position 0
             }
         }
     }
-    // Lane L is read position j at step n - j + L.
-    auto at = [&](const float* hist, int L, int j) { return hist[(size_t)(n - j + L - 1) * NV * kLanes + L]; };
+    // The last lane is read position j at step n - j + last.
     const int last = kLanes * NV - 1;
     float* lastM = c.bm + (size_t)(r0 + last) * st;
     float* lastD = c.by + (size_t)(r0 + last) * st;
-    for (int j = 0; j < n; ++j) lastM[j] = at(histM, last, j), lastD[j] = at(histD, last, j);
+    for (int j = 0; j < n; ++j) {
+        size_t h = (size_t)(n - j + last - 1) * kLanes + kLanes - 1;
+        lastM[j] = histM[h], lastD[j] = histD[h];
+    }
     for (int L = 0; L < last; ++L) {
-        c.by[(size_t)(r0 + L) * st] = at(histD, L, 0);
+        c.by[(size_t)(r0 + L) * st] = dEnd[L / kLanes][L % kLanes][L % kLanes];
         c.bwdKept[r0 + L] = 0;
     }
     c.bwdKept[r0 + last] = 1;
