@@ -148,7 +148,7 @@ template <int NV, bool AnyN>
 void forwardStripe(const Planes<float>& c, int n, int r0, float* Tb, float* Ub) {
     const int len = n + kParamLen;
     const size_t st = c.stride;
-    const int steps = (n + kLanes * NV - 1 + kLanes - 1) / kLanes * kLanes;
+    const int steps = n + kLanes * NV - 1;  // the last lane reaches the read's end
     const __m256 zero = _mm256_setzero_ps(), k0v = _mm256_set1_ps(c.k0), nv = _mm256_set1_ps(float('N'));
     __m256 hv[NV], Mv[NV], Dv[NV], Xv[NV], Tv[NV], Uv[NV];
     for (int v = 0; v < NV; ++v) {
@@ -161,44 +161,41 @@ void forwardStripe(const Planes<float>& c, int n, int r0, float* Tb, float* Ub) 
     float* histD = histM + (size_t)steps * kLanes;
     float* histT = histD + (size_t)steps * kLanes;
     float* histU = histT + (size_t)steps * kLanes;
-    for (int t0 = 1; t0 <= steps; t0 += kLanes) {
-        for (int s = 0; s < kLanes; ++s) {
-            const int t = t0 + s;
-            __m256 rotT[NV], rotU[NV];
+    for (int t = 1; t <= steps; ++t) {
+        __m256 rotT[NV], rotU[NV];
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) rotT[v] = rotate(Tv[v]), rotU[v] = rotate(Uv[v]);
+        for (int v = 0; v < NV; ++v) rotT[v] = rotate(Tv[v]), rotU[v] = rotate(Uv[v]);
 #pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) {
-                __m256 shT = v ? shiftIn(rotT[v], rotT[v - 1]) : shiftInLoad(rotT[0], Tb + t);
-                __m256 shU = v ? shiftIn(rotU[v], rotU[v - 1]) : shiftInLoad(rotU[0], Ub + t);
-                // Lane l of a load at n + kFront - t + 8v holds read position t - 8v - l.
-                const float* q = c.waveParams + (n + kFront - t + kLanes * v);
-                auto at = [&](Param a) { return _mm256_loadu_ps(q + (size_t)a * len); };
-                __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
-                __m256 Tn = at(kMM) * Mv[v] + at(kGM) * (Xv[v] + Dv[v]);
-                __m256 Xn = at(kMI) * Mv[v] + at(kII) * Xv[v];
-                __m256 Mn = pr * shT;
-                __m256 Dn = shU;
-                if (t < kLanes * (v + 1)) {  // lanes at read position 0 or before it
-                    I8 m0 = notStarted(t - kLanes * v);
-                    Mn = pick(m0, zero, Mn);
-                    Dn = pick(m0, k0v, Dn);
-                    Xn = pick(m0, zero, Xn);
-                }
-                __m256 Un = at(kMD) * Mn + at(kDD) * Dn;
-                Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn, Tv[v] = Tn, Uv[v] = Un;
-                if (v == NV - 1) {
-                    size_t h = (size_t)(t - 1) * kLanes;
-                    _mm256_store_ps(histM + h, Mn);
-                    _mm256_store_ps(histD + h, Dn);
-                    _mm256_store_ps(histT + h, Tn);
-                    _mm256_store_ps(histU + h, Un);
-                }
-                int e = t - kLanes * v - n;
-                if (e >= 0 && e < kLanes) {  // lane e at the read's end
-                    _mm256_store_ps(xEnd[v][e], Xn);
-                    _mm256_store_ps(mEnd[v][e], Mn);
-                }
+        for (int v = 0; v < NV; ++v) {
+            __m256 shT = v ? shiftIn(rotT[v], rotT[v - 1]) : shiftInLoad(rotT[0], Tb + t);
+            __m256 shU = v ? shiftIn(rotU[v], rotU[v - 1]) : shiftInLoad(rotU[0], Ub + t);
+            // Lane l of a load at n + kFront - t + 8v holds read position t - 8v - l.
+            const float* q = c.waveParams + (n + kFront - t + kLanes * v);
+            auto at = [&](Param a) { return _mm256_loadu_ps(q + (size_t)a * len); };
+            __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
+            __m256 Tn = at(kMM) * Mv[v] + at(kGM) * (Xv[v] + Dv[v]);
+            __m256 Xn = at(kMI) * Mv[v] + at(kII) * Xv[v];
+            __m256 Mn = pr * shT;
+            __m256 Dn = shU;
+            if (t < kLanes * (v + 1)) {  // lanes at read position 0 or before it
+                I8 m0 = notStarted(t - kLanes * v);
+                Mn = pick(m0, zero, Mn);
+                Dn = pick(m0, k0v, Dn);
+                Xn = pick(m0, zero, Xn);
+            }
+            __m256 Un = at(kMD) * Mn + at(kDD) * Dn;
+            Mv[v] = Mn, Dv[v] = Dn, Xv[v] = Xn, Tv[v] = Tn, Uv[v] = Un;
+            if (v == NV - 1) {
+                size_t h = (size_t)(t - 1) * kLanes;
+                _mm256_store_ps(histM + h, Mn);
+                _mm256_store_ps(histD + h, Dn);
+                _mm256_store_ps(histT + h, Tn);
+                _mm256_store_ps(histU + h, Un);
+            }
+            int e = t - kLanes * v - n;
+            if (e >= 0 && e < kLanes) {  // lane e at the read's end
+                _mm256_store_ps(xEnd[v][e], Xn);
+                _mm256_store_ps(mEnd[v][e], Mn);
             }
         }
     }
@@ -223,7 +220,7 @@ template <int NV, bool AnyN>
 void backwardStripe(const Planes<float>& c, int n, int r0) {
     const int len = n + kParamLen;
     const size_t st = c.stride;
-    const int steps = (n + kLanes * NV - 1 + kLanes - 1) / kLanes * kLanes;
+    const int steps = n + kLanes * NV - 1;  // the last lane reaches the read's end
     const __m256 zero = _mm256_setzero_ps(), k0v = _mm256_set1_ps(c.k0), nv = _mm256_set1_ps(float('N'));
     const float* BMb = c.bm + (size_t)(r0 - 1) * st;  // the row before the stripe
     const float* BDb = c.by + (size_t)(r0 - 1) * st;
@@ -237,46 +234,43 @@ void backwardStripe(const Planes<float>& c, int n, int r0) {
     alignas(32) float dEnd[NV][kLanes][kLanes];
     float* histM = history(c, n);  // the last vector's steps
     float* histD = histM + (size_t)steps * kLanes;
-    for (int t0 = 1; t0 <= steps; t0 += kLanes) {
-        for (int s = 0; s < kLanes; ++s) {
-            const int t = t0 + s;
-            float bm = 0, bd = 0;
-            if (t <= n) {
-                bm = BMb[n - t];
-                bd = BDb[n - t];
-            }
-            __m256 rotM[NV], rotD[NV];
+    for (int t = 1; t <= steps; ++t) {
+        float bm = 0, bd = 0;
+        if (t <= n) {
+            bm = BMb[n - t];
+            bd = BDb[n - t];
+        }
+        __m256 rotM[NV], rotD[NV];
 #pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) rotM[v] = rotate(BMv[v]), rotD[v] = rotate(BDv[v]);
+        for (int v = 0; v < NV; ++v) rotM[v] = rotate(BMv[v]), rotD[v] = rotate(BDv[v]);
 #pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) {
-                __m256 shBM = v ? shiftIn(rotM[v], rotM[v - 1]) : shiftIn(rotM[0], bm);
-                __m256 shBD = v ? shiftIn(rotD[v], rotD[v - 1]) : shiftIn(rotD[0], bd);
-                // Lane l reads the arrays at read position j + 1 = n - t + 8v + l + 1 (md, dd at j).
-                const float* q = c.waveParams + (kFront + n - t + kLanes * v);
-                auto at = [&](Param a) {
-                    return _mm256_loadu_ps(q + (size_t)a * len + (a == kMD || a == kDD ? 0 : 1));
-                };
-                __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
-                __m256 g = at(kGM) * pr * shBM1[v];
-                __m256 BMn = at(kMM) * pr * shBM1[v] + at(kMI) * BXv[v] + at(kMD) * shBD;
-                __m256 BDn = g + at(kDD) * shBD;
-                __m256 BXn = at(kII) * BXv[v] + g;
-                if (t < kLanes * (v + 1)) {  // lanes still at the read's end
-                    I8 m0 = notStarted(t - kLanes * v);
-                    BMn = pick(m0, k0v, BMn);
-                    BDn = pick(m0, zero, BDn);
-                    BXn = pick(m0, k0v, BXn);
-                }
-                BMv[v] = BMn, BDv[v] = BDn, BXv[v] = BXn;
-                shBM1[v] = shBM;
-                if (v == NV - 1) {
-                    _mm256_store_ps(histM + (size_t)(t - 1) * kLanes, BMn);
-                    _mm256_store_ps(histD + (size_t)(t - 1) * kLanes, BDn);
-                }
-                int e = t - kLanes * v - n;
-                if (e >= 0 && e < kLanes) _mm256_store_ps(dEnd[v][e], BDn);  // lane e at read position 0
+        for (int v = 0; v < NV; ++v) {
+            __m256 shBM = v ? shiftIn(rotM[v], rotM[v - 1]) : shiftIn(rotM[0], bm);
+            __m256 shBD = v ? shiftIn(rotD[v], rotD[v - 1]) : shiftIn(rotD[0], bd);
+            // Lane l reads the arrays at read position j + 1 = n - t + 8v + l + 1 (md, dd at j).
+            const float* q = c.waveParams + (kFront + n - t + kLanes * v);
+            auto at = [&](Param a) {
+                return _mm256_loadu_ps(q + (size_t)a * len + (a == kMD || a == kDD ? 0 : 1));
+            };
+            __m256 pr = prior<AnyN>(at(kRead), hv[v], nv, at(kPM), at(kPX));
+            __m256 g = at(kGM) * pr * shBM1[v];
+            __m256 BMn = at(kMM) * pr * shBM1[v] + at(kMI) * BXv[v] + at(kMD) * shBD;
+            __m256 BDn = g + at(kDD) * shBD;
+            __m256 BXn = at(kII) * BXv[v] + g;
+            if (t < kLanes * (v + 1)) {  // lanes still at the read's end
+                I8 m0 = notStarted(t - kLanes * v);
+                BMn = pick(m0, k0v, BMn);
+                BDn = pick(m0, zero, BDn);
+                BXn = pick(m0, k0v, BXn);
             }
+            BMv[v] = BMn, BDv[v] = BDn, BXv[v] = BXn;
+            shBM1[v] = shBM;
+            if (v == NV - 1) {
+                _mm256_store_ps(histM + (size_t)(t - 1) * kLanes, BMn);
+                _mm256_store_ps(histD + (size_t)(t - 1) * kLanes, BDn);
+            }
+            int e = t - kLanes * v - n;
+            if (e >= 0 && e < kLanes) _mm256_store_ps(dEnd[v][e], BDn);  // lane e at read position 0
         }
     }
     // The last lane is read position j at step n - j + last.
