@@ -6,7 +6,8 @@
 //   phmm_bench [--reads N] [--haps K] [--read-len L] [--hap-len M] ENGINE...
 // Prints one line per engine: "ENGINE cells_per_s", then "lane_limit cells_per_s" and
 // "chain_limit cells_per_s".
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,12 @@
 
 namespace {
 
+// The thread's processor time: on a shared machine the figures then count only the time this core spent on
+// the loop, not the time other processes held it.
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
 
 struct Input {
@@ -76,21 +81,25 @@ double runEngine(const char* name, const Input& in, double& sink) {
 
 typedef float F8 __attribute__((vector_size(32)));
 
-// Independent 8-lane multiply+add chains: lane operations per second.
+// Independent 8-lane multiply+add chains, enough of them to cover the latency of a multiply and an add, kept in
+// registers: lane operations per second.
 __attribute__((target("avx"), noinline)) double laneOpsPerSecond() {
     const long iters = 20000000;
-    F8 a[8], b = F8{} + 0.999999f, c = F8{} + 1e-7f;
-    for (int k = 0; k < 8; ++k) a[k] = F8{} + (float)k;
+    F8 b = F8{} + 0.999999f, c = F8{} + 1e-7f;
+    F8 a0 = F8{} + 0.f, a1 = F8{} + 1.f, a2 = F8{} + 2.f, a3 = F8{} + 3.f, a4 = F8{} + 4.f, a5 = F8{} + 5.f,
+       a6 = F8{} + 6.f, a7 = F8{} + 7.f, a8 = F8{} + 8.f, a9 = F8{} + 9.f, a10 = F8{} + 10.f, a11 = F8{} + 11.f;
     double t0 = now();
     for (long i = 0; i < iters; ++i) {
-        for (int k = 0; k < 8; ++k) a[k] = a[k] * b + c;
-        __asm__ volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]), "+x"(a[4]), "+x"(a[5]), "+x"(a[6]),
-                         "+x"(a[7]));
+        a0 = a0 * b + c, a1 = a1 * b + c, a2 = a2 * b + c, a3 = a3 * b + c, a4 = a4 * b + c, a5 = a5 * b + c;
+        a6 = a6 * b + c, a7 = a7 * b + c, a8 = a8 * b + c, a9 = a9 * b + c, a10 = a10 * b + c, a11 = a11 * b + c;
+        __asm__ volatile("" : "+x"(a0), "+x"(a1), "+x"(a2), "+x"(a3), "+x"(a4), "+x"(a5), "+x"(a6), "+x"(a7),
+                         "+x"(a8), "+x"(a9), "+x"(a10), "+x"(a11));
     }
     double t = now() - t0;
-    volatile float sink = a[0][0] + a[7][7];
+    volatile float sink = a0[0] + a1[1] + a2[2] + a3[3] + a4[4] + a5[5] + a6[6] + a7[7] + a8[0] + a9[1] + a10[2] +
+                          a11[3];
     (void)sink;
-    return (double)iters * 8 * 8 * 2 / t;  // 8 vectors x 8 lanes x (mul + add)
+    return (double)iters * 12 * 8 * 2 / t;  // 12 vectors x 8 lanes x (mul + add)
 }
 
 // One dependent multiply-then-add chain: steps per second.

@@ -90,7 +90,8 @@ void EngineBase<T>::reserveStorage(int R, int H, int scratchBytes) {
     PairHMM::Engine::reserve(R, H, scratchBytes);
     size_t plane = (size_t)(R + 1) * (H + 1);
     size_t readArr = R + 1 + kPad, hapArr = H + 1 + kPad;
-    size_t values = 6 * plane + kPad + 9 * readArr + 4 * hapArr;
+    size_t waveArr = 59 * (R + 6 * kPad) + 4 * kPad;  // the wavefront kernels' arrays and history
+    size_t values = 6 * plane + kPad + 9 * readArr + 4 * hapArr + waveArr;
     size_t bytes = values * sizeof(T) + 32;
     if (cells.size() < bytes) cells.resize(bytes);
     T* base = reinterpret_cast<T*>(((uintptr_t)cells.data() + 31) & ~(uintptr_t)31);
@@ -109,6 +110,10 @@ void EngineBase<T>::reserveStorage(int R, int H, int scratchBytes) {
         *arr = at;
         at += hapArr;
     }
+    c.waveParams = at;
+    kept_.assign(2 * (size_t)(H + 1), 1);
+    c.fwdKept = kept_.data();
+    c.bwdKept = kept_.data() + H + 1;
     c.stride = hapRows_ ? R + 1 : H + 1;
     c.k0 = kScale / T(H);
     c.md[0] = c.dd[0] = 0;
@@ -167,7 +172,12 @@ double EngineBase<T>::run(const phmm_detail::Kernels<T>& k, int n, const char* r
 
     const size_t st = c.stride;
     if (hapRows_) {
-        if (s > p) k.hrForward(c, n, p + 1, s);
+        // Reuse restarts from the last row stored whole; the split row s and, backward, row m - s are stored
+        // whole since each ends a computed range.
+        int pf = p, qf = std::min(q, m - s);
+        while (pf > 0 && !c.fwdKept[pf]) --pf;
+        while (qf > 0 && !c.bwdKept[qf]) --qf;
+        if (s > pf) k.hrForward(c, n, pf + 1, s);
         if (q == 0) {  // the haplotype-end row depends on the read only
             T bx = c.k0;
             for (int j = n - 1; j >= 0; --j) {
@@ -177,7 +187,7 @@ double EngineBase<T>::run(const phmm_detail::Kernels<T>& k, int n, const char* r
                 c.bx[j] = bx;
             }
         }
-        if (bwdRows > q) k.hrBackward(c, n, m, q + 1, bwdRows);
+        if (m - s > qf) k.hrBackward(c, n, m, qf + 1, m - s);
     } else {
         if (s > p) k.rhForward(c, n, p + 1, s);
         if (q == 0) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "algo/vcall/PairHMM.h"
 
@@ -30,6 +31,10 @@ struct Planes {
     T *fm, *fx, *fy, *bm, *bx, *by;
     T *mm, *gm, *mi, *ii, *md, *dd, *pm, *px;
     T *readCode, *hapCode, *hapCodeRev, *fxRow, *bxRow;
+    T* waveParams;  // scratch of the wavefront kernels: the per-position arrays padded and ordered by lane
+    // Per forward / backward row of EngineHR: whether the row is stored whole (the wavefront kernels keep only
+    // the last row of each stripe and the read-end column of the others), so that reuse restarts from it.
+    uint8_t *fwdKept, *bwdKept;
     size_t stride;
     T k0;
 };
@@ -69,6 +74,7 @@ protected:
     double run(const phmm_detail::Kernels<T>& k, int n, const char* read, int m, const char* hap, bool debug);
 
     phmm_detail::Planes<T> p_{};
+    std::vector<uint8_t> kept_;
     bool hapRows_;
 };
 
