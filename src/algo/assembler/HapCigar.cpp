@@ -161,7 +161,7 @@ Alignment align(SMITHWATERMAN::OVERHANG_STRATEGY strategy, const SMITHWATERMAN::
     const int64_t cells = (int64_t)refLen * altLen;
     if (cells < kBoundedMinCells || !SMITHWATERMAN::engineScoresBytes(ref, refLen) ||
         !SMITHWATERMAN::engineScoresBytes(alt, altLen) ||
-        !SMITHWATERMAN::alignBounded(result, ref, refLen, alt, altLen, param, strategy, false, cells / 16)) {
+        !SMITHWATERMAN::alignBounded(result, ref, refLen, alt, altLen, param, strategy, false, cells / 6)) {
         a.cigar.clear();
         result = SMITHWATERMAN::SWPairwiseAlignmentResult(&a.cigar);
         SMITHWATERMAN::SWPairwiseAlignment(strategy).align(result, ref, refLen, alt, altLen, param);

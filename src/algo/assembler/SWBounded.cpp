@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace SMITHWATERMAN {
@@ -173,10 +175,19 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
     if ((s == LOCAL || s == CLIP_OVERHANGS) && L <= 0) return false;
     const Bound ub{n, m, std::max(0, p.w_match), std::max(p.w_open, p.w_extend), s};
     const bool local = s == LOCAL;
+    if (local && p.w_match > 0) {
+        // Every cell from which w_match per remaining pair still reaches L is a live start cell: when they alone
+        // exceed the limit, decline before filling.
+        const int64_t t = ((int64_t)L + p.w_match - 1) / p.w_match;
+        const int64_t starts = std::max<int64_t>(0, n - t + 1) * std::max<int64_t>(0, m - t + 1);
+        if (starts > maxCells / 2) return false;
+    }
 
     std::vector<int32_t> Hp((size_t)m + 1, kDead), Hc((size_t)m + 1, kDead), Del((size_t)m + 1, kDead);
     std::vector<uint8_t> delExt((size_t)m + 1, 0);
-    std::vector<uint8_t> trace;
+    // The trace bytes of the filled cells, row after row (a row reserves m + 1 bytes and keeps what it fills).
+    std::unique_ptr<uint8_t[]> trace;
+    size_t used = 0, capacity = 0;
     std::vector<int64_t> rowOff((size_t)n + 1, 0);
     std::vector<int> rowLo((size_t)n + 1, 1), rowHi((size_t)n + 1, 0);
     std::vector<int32_t> lastCol((size_t)n + 1, kDead), lastRow((size_t)m + 1, kDead);
@@ -211,7 +222,16 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
         Hc[0] = alive0 ? h0 : kDead;
         const int jstart = (alive0 || plo == 0) ? 1 : std::max(1, plo);
         rowLo[i] = jstart;
-        rowOff[i] = (int64_t)trace.size();
+        rowOff[i] = (int64_t)used;
+        if ((int64_t)used + (m + 1) > maxCells) return false;
+        if (used + (size_t)(m + 1) > capacity) {
+            const size_t grown = std::max(2 * capacity, used + (size_t)(m + 1));
+            std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+            if (used) memcpy(bigger.get(), trace.get(), used);
+            trace = std::move(bigger);
+            capacity = grown;
+        }
+        uint8_t* tb = trace.get() + used - jstart;
         int32_t F = alive0 ? h0 + p.w_open : kDead;
         if (F != kDead && F + ub(i, 1) < L) F = kDead;
         bool fExt = false;
@@ -237,8 +257,7 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
             if (!c1 && !c2 && diag == std::max(del, ins)) b |= kTie;
             if (dExt) b |= kDelExt;
             if (fExt) b |= kInsExt;
-            trace.push_back(b);
-            if ((int64_t)trace.size() > maxCells) return false;
+            tb[j] = b;
             if (h <= kDead / 2 || h + ub(i, j) < L) h = kDead;
             Hc[j] = h;
             // The gap values leaving this cell: down (the next row) and right.
@@ -267,21 +286,14 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
             if (j == m) lastCol[i] = h;
         }
         rowHi[i] = j - 1;
-        // Columns of the previous row beyond this one's computed range no longer exist.
-        for (int x = std::max(0, plo); x <= phi && x <= m; x++)
-            if (x < jstart || x > j - 1) {
-                if (x != 0) Del[x] = kDead;
-            }
+        used += (size_t)std::max(0, j - jstart);
         if (i == n) {
             for (int x = 0; x <= m; x++) lastRow[x] = kDead;
             lastRow[0] = Hc[0];
             for (int x = jstart; x <= j - 1; x++) lastRow[x] = Hc[x];
         }
+        // The next row reads Hp, Del and delExt only over this row's live columns, all written above.
         std::swap(Hp, Hc);
-        // Clear the stale part of the row buffer that becomes the next current row.
-        for (int x = std::max(0, plo); x <= phi && x <= m; x++) Hc[x] = kDead;
-        for (int x = jstart; x <= j - 1 && x <= m; x++) Hc[x] = kDead;
-        Hc[0] = kDead;
         plo = lo;
         phi = hi;
     }
