@@ -102,8 +102,7 @@ TEST(SWBounded, AlternativePathFlags) {
             Cigar want, got;
             SWPairwiseAlignmentResult w(&want), g(&got);
             SWPairwiseAlignmentWithAlterPath(s).align(w, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p);
-            ASSERT_TRUE(alignBounded(g, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, s, true,
-                                     (int64_t)ref.size() * alt.size()));
+            ASSERT_TRUE(alignBounded(g, ref.data(), (int)ref.size(), alt.data(), (int)alt.size(), p, s, true, 1 << 20));
             ASSERT_EQ(outcome(g), outcome(w)) << s << "\n" << ref << "\n" << alt;
             flagged += w.alterPath;
         }
