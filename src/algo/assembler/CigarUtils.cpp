@@ -1,5 +1,6 @@
 #include "algo/assembler/CigarUtils.h"
 
+#include "algo/assembler/SWBounded.h"
 #include "algo/assembler/SWMatrix.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
 
@@ -12,6 +13,11 @@ using namespace SMITHWATERMAN;
 
 namespace {
 constexpr int kPadLen = 10;
+// Matrices from this many cells are filled by the bounded aligner.
+constexpr int64_t kBoundedMinCells = 1 << 16;
+// A prepared reference keeps several 32-bit rows per alternative letter: from this many cells the batch aligns
+// each entry on its own instead.
+constexpr int64_t kMaxPreparedCells = 1 << 24;
 
 std::string padded(const char* s, size_t n) {
     std::string p;
@@ -26,6 +32,17 @@ bool hasClip(const Cigar& c) {
     for (uint32_t op : c)
         if (Cigar::opCode(op) == Cigar::S) return true;
     return false;
+}
+
+// Whole-sequence alignment of padded sequences with the thread's engine, or, when the matrix would be large, with
+// the bounded fill, which gives the same alignment over the few cells near the haplotype's path.
+void alignFull(SWPairwiseAlignmentResult& result, const std::string& pRef, const std::string& pAlt) {
+    const int n = (int)pRef.size(), m = (int)pAlt.size();
+    const int64_t cells = (int64_t)n * m;
+    if (cells >= kBoundedMinCells && engineScoresBytes(pRef.data(), n) && engineScoresBytes(pAlt.data(), m) &&
+        alignBounded(result, pRef.data(), n, pAlt.data(), m, kDefaultParameters, CLIP_OVERHANGS, false, cells / 4))
+        return;
+    SWPairwiseAlignment(CLIP_OVERHANGS).align(result, pRef.data(), n, pAlt.data(), m, kDefaultParameters);
 }
 
 // Steps 6 to 8 of the single computation: the part over the alternative, the reference fully covered, indels
@@ -139,8 +156,7 @@ bool calculateCigar(const char* ref, size_t refLen, const char* alt, size_t altL
     if (result.alignmentOffset > 0 || hasClip(out)) return false;
     if (out.size() >= 4) {
         result.reset();
-        SWPairwiseAlignment(CLIP_OVERHANGS)
-            .align(result, pRef.data(), (int)pRef.size(), pAlt.data(), (int)pAlt.size(), kDefaultParameters);
+        alignFull(result, pRef, pAlt);
         if (result.alignmentOffset > 0 || hasClip(out)) return false;
     }
     finishCigar(out, ref, refLen, alt, altLen);
@@ -158,6 +174,24 @@ std::vector<Cigar> calculateCigars(const char* ref, size_t refLen,
     const std::string pRef = padded(ref, refLen);
     size_t longest = 0;
     for (const auto& a : altSeqs) longest = std::max(longest, a.second);
+    if ((int64_t)pRef.size() * (int64_t)(longest + 2 * kPadLen) >= kMaxPreparedCells) {
+        // A long window: each entry aligned whole, as a single computation's full alignment does.
+        for (size_t k = 0; k < altSeqs.size(); k++) {
+            const auto& [bases, a] = altSeqs[k];
+            Cigar& out = cigars[k];
+            if (a == 0) {
+                out.append((uint32_t)refLen, Cigar::D);
+                continue;
+            }
+            SWPairwiseAlignmentResult result(&out);
+            alignFull(result, pRef, padded(bases, a));
+            if (result.alignmentOffset > 0 || hasClip(out))
+                out.clear();
+            else
+                finishCigar(out, ref, refLen, bases, a);
+        }
+        return cigars;
+    }
     SWPairwiseAlignment sw(CLIP_OVERHANGS);
     sw.initReference(pRef.data(), (int)pRef.size(), (int)longest + 2 * kPadLen, kDefaultParameters);
     std::vector<size_t> order(altSeqs.size());

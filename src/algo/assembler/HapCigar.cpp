@@ -6,6 +6,7 @@
 #include "algo/assembler/CigarUtils.h"
 #include "algo/assembler/HapCigarCommon.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/SWBounded.h"
 #include "algo/assembler/SWPairwiseAlignment.h"
 #include "base/Logger.h"
 
@@ -134,6 +135,11 @@ void collectSoftClipKmerHashs(const GRAPH::ReadSequenceList& list, int k, std::s
 
 namespace hapcigar {
 
+namespace {
+// Below this many cells the vector engines are faster than the bounded fill.
+constexpr int64_t kBoundedMinCells = 1 << 14;
+}  // namespace
+
 int referenceSpan(const Cigar& c) {
     int n = 0;
     for (uint32_t op : c) {
@@ -149,9 +155,17 @@ Alignment align(SMITHWATERMAN::OVERHANG_STRATEGY strategy, const SMITHWATERMAN::
     Alignment a;
     // Nothing to place: reported like an alignment that found no start.
     if (refLen <= 0 || altLen <= 0) return a;
-    SMITHWATERMAN::SWPairwiseAlignment sw(strategy);
     SMITHWATERMAN::SWPairwiseAlignmentResult result(&a.cigar);
-    sw.align(result, ref, refLen, alt, altLen, param);
+    // Records mostly agree with the reference: the bounded fill visits a small part of the matrix. It gives the
+    // engine's alignment, and gives up (the engine then aligns) when too much of the matrix stays reachable.
+    const int64_t cells = (int64_t)refLen * altLen;
+    if (cells < kBoundedMinCells || !SMITHWATERMAN::engineScoresBytes(ref, refLen) ||
+        !SMITHWATERMAN::engineScoresBytes(alt, altLen) ||
+        !SMITHWATERMAN::alignBounded(result, ref, refLen, alt, altLen, param, strategy, false, cells / 6)) {
+        a.cigar.clear();
+        result = SMITHWATERMAN::SWPairwiseAlignmentResult(&a.cigar);
+        SMITHWATERMAN::SWPairwiseAlignment(strategy).align(result, ref, refLen, alt, altLen, param);
+    }
     a.start = result.alignmentOffset;
     a.score = result.score;
     return a;

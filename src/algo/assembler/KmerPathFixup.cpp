@@ -56,6 +56,7 @@ struct Fixup {
     std::vector<int> inList, outList;
     std::vector<uint8_t> flags;       // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
     std::vector<int64_t> counts;      // nIn x nOut read counts
+    std::vector<size_t> need;         // entries of each new list: nIn, then nOut
 
     int newNode(bool isRef, const std::string& seq, size_t offset) {
         KmerNode& n = next.kmers.emplace_back();
@@ -139,19 +140,49 @@ const char* Fixup::connect(int x) {
     return nullptr;
 }
 
-// One new occurrence list per in-path, then per out-path.
-void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList) {
+// One new occurrence list per in-path, then per out-path, each with room for exactly the entries counted for it
+// (need: nIn counts, then nOut). A recycled list much larger than its new use is released first, so that the
+// lists of a long run of k-mer steps hold about what they carry instead of the most they ever carried.
+void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList,
+               const std::vector<size_t>& need) {
     inList.resize(nIn);
     outList.resize(nOut);
     for (int& i : inList) i = next.takeOccurrenceList();
     for (int& i : outList) i = next.takeOccurrenceList();
+    auto size = [&](int id, size_t n) {
+        std::vector<KmerThreadingInfo::Occurrence>& v = next.occurrences[id].occurrences;
+        if (v.capacity() > 2 * n + 64) std::vector<KmerThreadingInfo::Occurrence>().swap(v);
+        v.reserve(n);
+    };
+    for (size_t b = 0; b < nIn; b++) size(inList[b], need[b]);
+    for (size_t c = 0; c < nOut; c++) size(outList[c], need[nIn + c]);
+}
+
+// How many occurrences of x's k-mer (a list of the old graph) go to each in-path's and each out-path's new list.
+void countOccurrences(const KmerThreadingInfo& occ, int k, size_t nIn, size_t nOut, const int* inOf,
+                      const int* outOf, std::vector<size_t>& need) {
+    need.assign(nIn + nOut, 0);
+    for (const KmerThreadingInfo::Occurrence& o : occ.occurrences) {
+        const GRAPH::ReadSequence& s = *o.sequence;
+        const int pos = o.position, last = pos + k;
+        if (pos < s.start || last > s.stop) continue;
+        if (pos > s.start) {
+            const int b = inOf[baseClass(s.bases[pos - 1])];
+            if (b >= 0) need[b]++;
+        }
+        if (last < s.stop) {
+            const int c = outOf[baseClass(s.bases[last])];
+            if (c >= 0) need[nIn + c]++;
+        }
+    }
 }
 
 const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* outOf) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
-    takeLists(next, nIn, nOut, inList, outList);
     const int k = prev.k;
+    countOccurrences(prev.occurrences[X.ref_occ], k, nIn, nOut, inOf, outOf, need);
+    takeLists(next, nIn, nOut, inList, outList, need);
     for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.ref_occ].occurrences) {
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position, last = pos + k;
@@ -195,8 +226,9 @@ void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     counts.assign(nIn * nOut, 0);
-    takeLists(next, nIn, nOut, inList, outList);
     const int k = prev.k;
+    countOccurrences(prev.occurrences[X.read_occ], k, nIn, nOut, inOf, outOf, need);
+    takeLists(next, nIn, nOut, inList, outList, need);
     for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.read_occ].occurrences) {
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position;
@@ -314,7 +346,7 @@ const char* fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::ve
     // The ends are set again below; values left from an earlier build of next must not stand in for them.
     next.ref_source = next.ref_sink = -1;
     Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1,
-            {}, {}, {}, {}, {}, {}, {}, {}};
+            {}, {}, {}, {}, {}, {}, {}, {}, {}};
     f.addLowerPaths();
     {
         static TimerStats* const stats = getTimer("kmerpath_connect");

@@ -3,6 +3,7 @@
 
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/SeqGraph.h"
 #include "base/Logger.h"
 #include "base/Timer.h"
@@ -206,8 +207,19 @@ std::unique_ptr<KmerPathAssembly> MultiKmerAssembler::buildKmerPathGraph(const G
 
     if (pathLimit > 0 && n > (uint64_t)pathLimit) return finish(cur, KmerPathAssembly::FAILED);
 
+    bool loopWarned = false;
+    int longestRead = 0;
+    for (const GRAPH::ReadSequence& rs : list.sequences)
+        if (!rs.isRef) longestRead = std::max(longestRead, rs.stop - rs.start);
     while (cur->hasLoop()) {
         if (verbose) fputs("Graph has loop\n", stderr);
+        // No read spans a k-mer longer than itself: from here on only the reference links paths, so a cycle in a
+        // tandem repeat lasts until k outgrows the repeat, one step per base.
+        if (!loopWarned && k > longestRead && k < refLen) {
+            logger.warn("%s still has a loop at kmer size %d, beyond the longest read (%d bases); raising k up to %d\n",
+                        region.c_str(), k, longestRead, refLen);
+            loopWarned = true;
+        }
         if (k >= refLen) {
             if (verbose) fputs("Failed to assemble, still has loop!\n", stderr);
             return finish(cur, KmerPathAssembly::FAILED);

@@ -1,5 +1,7 @@
 #include "algo/assembler/SWMatrix.h"
 
+#include "algo/assembler/SWBounded.h"
+
 #include "base/Switches.h"
 
 #include <atomic>
@@ -275,6 +277,10 @@ void SWPairwiseAlignmentWithAlterPath::align(SWPairwiseAlignmentResult& result, 
                                              const char* alt, int altLen, const Parameters& param) const {
     checkLengths(refLen, altLen);
     result.statusReserved = 0;
+    // Two full matrices of 32-bit cells grow with the product of the lengths (gigabytes for the middle of two
+    // haplotypes of a long window); the bounded fill gives the same alignment and flags in about their length.
+    const int64_t cells = (int64_t)refLen * altLen;
+    if (cells >= (1 << 16) && alignBounded(result, ref, refLen, alt, altLen, param, strategy, true, cells)) return;
     alignFull(result, ref, refLen, alt, altLen, param, strategy, true);
 }
 

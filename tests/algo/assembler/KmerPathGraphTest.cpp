@@ -1183,6 +1183,37 @@ TEST(MultiKmerAttempt, CyclesLongIndelsAndThePathCap) {
         EXPECT_FALSE(a->graph->hasLoop());
         EXPECT_EQ(AttemptRegion::spelled(*a).count(ref), 1u);
     }
+    // A 2-base repeat longer than the reads: no read links paths once k passes the 60-base reads, so the loop
+    // lasts until k outgrows the repeat; that is reported once, and the attempt still ends.
+    {
+        std::mt19937 own(17);
+        std::string unit;
+        for (int i = 0; i < 50; i++) unit += "AC";
+        const std::string ref = uniqueReference(own, 40, 8) + unit + uniqueReference(own, 40, 8);
+        AttemptRegion r(ref);
+        r.reads(ref, 3);
+        testing::internal::CaptureStderr();
+        auto a = r.run();
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_NE(a->graph, nullptr) << log;
+        EXPECT_GT(a->graph->k, 60);
+        EXPECT_NE(log.find("WARN :chr1:1-180 still has a loop at kmer size 61, beyond the longest read (60 bases); "
+                           "raising k up to 180"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("still has a loop", log.find("still has a loop") + 1), std::string::npos) << log;
+    }
+    {
+        // Reads longer than the repeat resolve the loop without the report.
+        std::mt19937 own(18);
+        const std::string unit = "ACGTTGCA";
+        std::string ref = uniqueReference(own, 40, 8) + unit + unit + unit + unit + uniqueReference(own, 40, 8);
+        AttemptRegion r(ref);
+        r.reads(ref, 5);
+        testing::internal::CaptureStderr();
+        auto a = r.run();
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find("still has a loop"), std::string::npos);
+    }
     // Deletions of 90 and 120 bases with a limit of 100: the first graph holds the 90-base one; the 120-base
     // one makes the long-indel check raise k until no read spans it any more.
     const std::string ref = uniqueReference(rng, 300, 10);
