@@ -115,7 +115,7 @@ void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int n, int m,
     if (alpha0 < m - 1) cigar.append(m - 1 - alpha0, s == MATCH_OVERHANGS ? Cigar::M : Cigar::S);
     int state = 0;
     while (r >= 0 && c >= 0) {
-        const uint8_t b = w.trace[(size_t)r * nc + c];
+        const uint8_t b = w.trace[w.traceIndex(r, c, nc)];
         if (b & 16) break;
         const int t = table[b & 15];
         if (dbg) {
@@ -172,6 +172,7 @@ static void fillScalar(SWWork& w, const char* rows, int nr, const char* cols, in
     if (w.lastCol.size() < (size_t)nr + 1) w.lastCol.resize(nr + 1);
     if (w.lastRow.size() < (size_t)nc + 1) w.lastRow.resize(nc + 1);
     if (w.trace.size() < (size_t)nr * nc) w.trace.resize((size_t)nr * nc);
+    w.traceSteps = 0;
     int32_t* H = w.hRow.data();
     int32_t* CG = w.colGap.data();
     H[0] = 0;

@@ -4,7 +4,8 @@
 // An engine aligns one pair (alignPair) or many alternatives against one prepared reference (init, then align
 // per alternative). Members: the matrix engine "orig" (SWMatrix.h) and six compact engines that differ in
 // orientation (RA: reference along the rows; AR: alternative along the rows) and arithmetic (scalar 32-bit,
-// or eight 16-bit lanes relative to a 32-bit base per chunk with SSE2 or SSE4). All give the same alignment;
+// or eight 16-bit lanes relative to a 32-bit base with SSE2 or SSE4: chunks of 8 columns, and for SSE4 also
+// strips of 8 rows swept along anti-diagonals). All give the same alignment;
 // the AR members may pick the end cell (n, 0) when no cell scores above 0, which the RA members skip. The AR
 // members align against a prepared reference by stitching (SWStitch.cpp): each alternative is cut at a split
 // row, its prefix aligned top-down and its suffix bottom-up, rows shared with earlier alternatives are reused,
@@ -72,7 +73,21 @@ struct SWWork {
     std::vector<uint8_t> trace;             // one byte per cell, row-major (8 bytes of slack for the vector fill)
     std::vector<int16_t> h16, colGap16, profile16;  // vector members: 8-lane chunks relative to chunkBase
     std::vector<int32_t> chunkBase;
+    // The anti-diagonal fill of the SSE4 members (strips of 8 rows swept along the columns): the traceback bytes
+    // are stored per strip and step (traceIndex), the strip's last row of H and column gaps per step goes to
+    // the next strip through stripRow (relative to stripBase per block of 8 steps), and the column letters are
+    // read reversed from colBytes.
+    std::vector<int16_t> stripRow;
+    std::vector<int32_t> stripBase;
+    std::vector<uint8_t> colBytes;
+    int traceSteps = 0;  // 0: trace is row-major; else the steps per strip of the anti-diagonal layout
     int bestRow = 0, bestCol = 0, bestScore = 0;  // LOCAL: best cell of the matrix (engine coordinates)
+
+    // Position in trace of the byte of cell (r, c) (0-based engine row and column) of a matrix nc columns wide.
+    size_t traceIndex(int r, int c, int nc) const {
+        if (traceSteps == 0) return (size_t)r * nc + c;
+        return ((size_t)(r >> 3) * traceSteps + c + (r & 7)) * 8 + (r & 7);
+    }
 };
 
 class SWEngineBase : public SWEngine {

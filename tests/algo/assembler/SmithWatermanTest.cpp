@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -231,6 +232,45 @@ TEST(SmithWaterman, EnginePerThread) {
 }  // namespace
 
 namespace {
+
+// The vector members against their scalar orientation on lengths around the 8-row strips and 8-column chunks,
+// long global alignments whose scores leave the 16-bit range (the lanes work relative to moving bases), letters
+// outside ACGT, an alphabet, and parameter sets on both sides of the widest one the strips take.
+TEST(SmithWaterman, VectorMembersEqualScalarOnLongAndEdgeShapes) {
+    Parameters withAlphabet(2, -3, -5, -2);
+    withAlphabet.setAlphabet("ACGT");
+    const Parameters sets[] = {kDefaultParameters, Parameters(1, -4, -6, -1), Parameters(1, 0, -1, -1),
+                               Parameters(800, -19, -19, -1), Parameters(801, -19, -19, -1), withAlphabet};
+    const int lengths[] = {1, 7, 8, 9, 15, 16, 17, 64, 600};
+    std::mt19937 rng(5);
+    auto draw = [&](int n, const char* letters) {
+        std::string x(n, 'A');
+        for (char& c : x) c = letters[rng() % strlen(letters)];
+        return x;
+    };
+    std::unique_ptr<SWEngine> baseRA(SWEngine::createByName("base-ra")), baseAR(SWEngine::createByName("base-ar"));
+    std::vector<std::unique_ptr<SWEngine>> vectors;
+    for (const std::string& name : engineNames())
+        if (name.rfind("sse", 0) == 0) vectors.emplace_back(SWEngine::createByName(name.c_str()));
+    for (int n : lengths)
+        for (int m : lengths) {
+            const char* letters = (n + m) % 3 == 0 ? "ACGTNacgt" : "ACGT";
+            const std::string ref = draw(n, letters);
+            // Similar pairs where both are long enough to share a part, so that scores grow along the diagonal.
+            std::string alt = draw(m, letters);
+            if (m >= 16 && n >= 16) alt.replace(m / 4, std::min(n, m) / 2, ref, 0, std::min(n, m) / 2);
+            for (const Parameters& p : sets)
+                for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, MATCH_OVERHANGS, LOCAL}) {
+                    const Outcome wantRA = run(*baseRA, s, p, ref, alt), wantAR = run(*baseAR, s, p, ref, alt);
+                    for (auto& e : vectors)
+                        ASSERT_EQ(run(*e, s, p, ref, alt), std::string(e->name()).find("-ra") != std::string::npos
+                                                                 ? wantRA
+                                                                 : wantAR)
+                            << e->name() << " strategy " << s << " params " << p.w_match << " lengths " << n << ","
+                            << m << "\n" << ref << "\n" << alt;
+                }
+        }
+}
 
 // Parameter sets outside the 16-bit lanes (large scores, or opening cheaper than extending) run on the scalar
 // member and give its result.
