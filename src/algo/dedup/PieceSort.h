@@ -80,7 +80,7 @@ inline std::exception_ptr waitForAll(thread_coop* pool, std::vector<std::future<
 // Sorted pieces laid end to end in one array: piece i holds the positions [start[i], start[i + 1]).
 template <class T, class Cmp>
 struct SortedPieces {
-    const T* base;
+    T* base;
     std::vector<size_t> start;
     const Cmp& cmp;
 
@@ -147,7 +147,7 @@ void mergeShare(const SortedPieces<T, Cmp>& pieces, const std::vector<size_t>& f
     size_t total = 0;
     for (size_t i = 0; i < pieces.count(); ++i) {
         if (from[i] == to[i]) continue;
-        T* b = const_cast<T*>(pieces.base) + pieces.start[i];
+        T* b = pieces.base + pieces.start[i];
         src.push_back({b + from[i], b + to[i]});
         total += to[i] - from[i];
     }
@@ -216,7 +216,7 @@ void sortInPieces(thread_coop* pool, It first, It last, const Cmp& cmp, size_t t
     futures.reserve(k);
     for (size_t i = 0; i < k; ++i) {
         futures.push_back(pool->submit([&pieces, &moved, &cmp, first, i]() {
-            T* b = const_cast<T*>(pieces.base) + pieces.start[i];
+            T* b = pieces.base + pieces.start[i];
             std::uninitialized_move(first + static_cast<ptrdiff_t>(pieces.start[i]),
                                     first + static_cast<ptrdiff_t>(pieces.start[i + 1]), b);
             moved[i] = 1;
