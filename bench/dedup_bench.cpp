@@ -1,6 +1,6 @@
 // Duplicate-marking core benchmark: parallel_sort of pair records on 1..N pool workers beside std::sort on one
-// thread (the speed-up that the piece sorts and the heap merge give), and markDup over synthetic windows of read
-// pairs (reads per second on one core).
+// thread (the speed-up that the piece sorts and the merge split over the workers give), and markDup over
+// synthetic windows of read pairs (reads per second on one core).
 //   dedup_bench [--records N] [--threads N] [--windows N]
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,9 @@
 // fragments. The orders put records that agree on the duplicate keys next to each other, with the record the
 // marking keeps (the best one) last in each run. parallel_sort is the one sort routine of these records;
 // parallelSortRecords sorts the raw records a marking step writes. Both cut large ranges (500,000 records and
-// more) into pieces sorted as tasks on the pool and merge the sorted pieces through a heap on the caller.
+// more) into pieces sorted as tasks on the pool and merge the sorted pieces in shares on the pool
+// (algo/dedup/PieceSort.h): ties between pieces go to the earlier piece, so the result does not depend on the
+// number of workers.
 //
 // Ownership: records never own reads; a record owns its reference-skip list. The UMI text is borrowed.
 // Threading: the sorts run their pieces on the pool; the caller does not touch the range until they end. A
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/dedup/PieceSort.h"
 #include "base/thread_coop.h"
 
 class Read;
@@ -108,70 +111,6 @@ int compareRefSkips(const RefSkips& a, const RefSkips& b);
 // kSortPiece records.
 constexpr size_t kSortThreshold = 500000;
 constexpr size_t kSortPiece = 500000;
-
-namespace dedup_detail {
-
-// The one kernel of both sorts: serial below the threshold or without a pool, else pieces on the pool and a
-// heap merge on the caller.
-template <class It, class Cmp>
-void sortInPieces(thread_coop* pool, It first, It last, const Cmp& cmp, size_t threshold, size_t piece) {
-    typedef typename std::iterator_traits<It>::value_type Value;
-    const size_t n = static_cast<size_t>(last - first);
-    if (!pool || n < threshold) {
-        if (n > 1) std::sort(first, last, cmp);
-        return;
-    }
-    std::vector<std::pair<It, It>> ranges;
-    std::vector<std::future<void>> futures;
-    for (size_t from = 0; from < n; from += piece) {
-        const It b = first + static_cast<ptrdiff_t>(from);
-        const It e = first + static_cast<ptrdiff_t>(std::min(n, from + piece));
-        ranges.emplace_back(b, e);
-        futures.push_back(pool->submit([b, e, &cmp]() {
-            typename std::decay<Cmp>::type local(cmp);
-            std::sort(b, e, local);
-        }));
-    }
-    for (std::future<void>& f : futures) {
-        pool->run(0);
-        f.wait();
-    }
-    for (std::future<void>& f : futures) f.get();  // the first failed piece's exception, in piece order
-
-    // The merge takes each range's front record in heap order. It records the order as positions (4 bytes a
-    // record) and then moves the records into place along the cycles of that permutation: the same result as
-    // copying them through a buffer of whole records, without touching a second array of the range's size.
-    typedef std::pair<It, It> Range;
-    std::vector<Range> heap(ranges.begin(), ranges.end());
-    auto heapLess = [&cmp](const Range& a, const Range& b) { return cmp(*b.first, *a.first); };
-    std::make_heap(heap.begin(), heap.end(), heapLess);
-    std::vector<uint32_t> from;  // from[k]: the position of the record that goes to position k
-    from.reserve(n);
-    while (!heap.empty()) {
-        std::pop_heap(heap.begin(), heap.end(), heapLess);
-        Range& top = heap.back();
-        from.push_back(static_cast<uint32_t>(top.first - first));
-        if (++top.first != top.second)
-            std::push_heap(heap.begin(), heap.end(), heapLess);
-        else
-            heap.pop_back();
-    }
-    for (size_t k = 0; k < n; ++k) {
-        if (from[k] == k) continue;
-        Value held = std::move(first[static_cast<ptrdiff_t>(k)]);
-        size_t at = k;
-        while (from[at] != k) {
-            const size_t src = from[at];
-            first[static_cast<ptrdiff_t>(at)] = std::move(first[static_cast<ptrdiff_t>(src)]);
-            from[at] = static_cast<uint32_t>(at);
-            at = src;
-        }
-        first[static_cast<ptrdiff_t>(at)] = std::move(held);
-        from[at] = static_cast<uint32_t>(at);
-    }
-}
-
-}  // namespace dedup_detail
 
 // Sorts [first, last) ascending under cmp; pieces of 500,000 records on the pool from 500,000 records on.
 template <class It, class Cmp>

@@ -207,3 +207,77 @@ TEST_F(DedupDriverTest, OptionAndFileErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// RNA mode with pairs whose mates lie 25 kb apart and a read with a 60 kb intron, which raises the read span of
+// the score header so that the far mates are fetched from the large-span cache. Three pairs share both 5' ends;
+// p3's second read is spliced. In RNA mode p3 is a group of its own (p2, the weaker of p1 and p2, is the
+// duplicate); without it p3, the best, wins over both. Every read is written once, far mates included.
+TEST(DedupRnaFarMates, SplicedMateSeparatesTheGroupAndEveryReadIsWrittenOnce) {
+    SKIP_WITHOUT_TOOL("samtools");
+    testsupport::TempDir dir;
+    const int length = 400000;
+    std::string ref = ">chr1\n";
+    for (int i = 0; i < length; ++i) ref += "ACGT"[(i * 7 + i / 3) % 4];
+    testsupport::writeFile(dir.file("ref.fa"), ref + "\n");
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:" << length << "\n@RG\tID:A\tSM:s\tLB:l1\n";
+    auto read = [&sam](const std::string& name, int flag, int pos, const std::string& cigar, int mpos, int tlen,
+                       char q) {
+        sam << name << '\t' << flag << "\tchr1\t" << pos << "\t60\t" << cigar << "\t=\t" << mpos << '\t' << tlen << '\t'
+            << std::string(50, 'A') << '\t' << std::string(50, q) << "\tRG:Z:A\n";
+    };
+    // second reads end at 205050 (reverse strand: that is their 5' end), first reads start at 180001
+    const struct { const char* name; char q; const char* cigar2; int pos2; } pairs[] = {
+        {"p1", 'I', "50M", 205001}, {"p2", '5', "50M", 205001}, {"p3", 'K', "10M500N40M", 204501}};
+    for (const auto& p : pairs) {
+        read(p.name, 99, 180001, "50M", p.pos2, 25050, p.q);
+        read(p.name, 147, p.pos2, p.cigar2, 180001, -25050, p.q);
+    }
+    read("big", 99, 300001, "25M60000N25M", 360101, 60150, 'I');
+    read("big", 147, 360101, "50M", 300001, -60150, 'I');
+    for (int i = 0; i < 100; ++i) {
+        const int s = 1000 + i * 3700;
+        read("bg" + std::to_string(i), 99, s, "50M", s + 250, 300, 'I');
+        read("bg" + std::to_string(i), 147, s + 250, "50M", s, -300, 'I');
+    }
+    testsupport::writeFile(dir.file("in.sam"), sam.str());
+    ASSERT_EQ(runCommand("samtools sort -o " + dir.file("in.bam") + " " + dir.file("in.sam") + " 2>/dev/null && samtools index " +
+                         dir.file("in.bam") + " && samtools faidx " + dir.file("ref.fa")),
+              0);
+    const std::string base = driver() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam");
+    const std::map<std::string, std::set<std::string>> expected = {
+        {"--rna --step_size 1000", {"p2:1123", "p2:1171"}},
+        {"", {"p1:1123", "p1:1171", "p2:1123", "p2:1171"}},
+    };
+    for (const auto& [pass1, dups] : expected) {
+        ASSERT_EQ(runCommand(base + " --algo LocusCollector " + pass1 + " " + dir.file("s.txt.gz") + " 2>/dev/null"), 0);
+        if (!pass1.empty()) {
+            std::string header;
+            ASSERT_EQ(runCommand("gzip -dc " + dir.file("s.txt.gz") + " | grep '^##rna_options'", &header), 0);
+            EXPECT_NE(header.find("max_read_span=60050,"), std::string::npos) << header;
+        }
+        for (const char* traverse : {"", "-t 2 --traverse_param 10000"}) {
+            ASSERT_EQ(runCommand(base + " " + traverse + " --algo Dedup --score_info " + dir.file("s.txt.gz") +
+                                 " --metrics " + dir.file("m.txt") + " " + dir.file("out.bam") + " 2>/dev/null"),
+                      0);
+            std::string out;
+            ASSERT_EQ(runCommand("samtools view " + dir.file("out.bam"), &out), 0);
+            std::set<std::string> marked;
+            std::istringstream in(out);
+            std::string line;
+            size_t records = 0;
+            while (std::getline(in, line)) {
+                ++records;
+                const std::string name = line.substr(0, line.find('\t'));
+                const int flag = atoi(line.c_str() + name.size() + 1);
+                if (flag & 0x400) marked.insert(name + ":" + std::to_string(flag));
+            }
+            EXPECT_EQ(marked, dups) << "LocusCollector " << pass1 << ", Dedup " << traverse;
+            EXPECT_EQ(records, 208u) << "LocusCollector " << pass1 << ", Dedup " << traverse;
+        }
+    }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The record orders (table tests of their keys) and both parallel sorts against the serial result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -156,6 +157,43 @@ TEST(DedupSort, PieceExceptionReachesTheCallerAfterAllPieces) {
     };
     EXPECT_THROW(parallel_sort(&pool, v.begin(), v.end(), throwing), std::runtime_error);
     pool.stop();
+    std::sort(v.begin(), v.end());
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], (int)(i + 1)) << "every record is still there once";
+}
+
+// Records with many ties under the order, which owns a reference-skip list: of two equal records from
+// different pieces the earlier piece's comes first, so the result is the same on every pool, and the lists
+// travel with their records.
+TEST(DedupSort, TiesBetweenPiecesKeepPieceOrderOnEveryPool) {
+    const size_t n = 1200001;  // three pieces, the last of 200,001 records
+    std::mt19937 rng(5);
+    std::vector<PairInfo> input(n);
+    for (size_t i = 0; i < n; ++i) {
+        input[i].pos1 = (int)(rng() % 1000);
+        input[i].order = (int)i;
+        if (i % 7 == 0) input[i].refSkips = {{(uint32_t)i, (uint32_t)i + 1}};
+    }
+    auto byPos1 = [](const PairInfo& a, const PairInfo& b) { return a.pos1 < b.pos1; };
+    // Each piece sorted alone, then the pieces merged with ties in piece order.
+    std::vector<PairInfo> expected = input;
+    for (size_t at = 0; at < n; at += kSortPiece)
+        std::sort(expected.begin() + (ptrdiff_t)at, expected.begin() + (ptrdiff_t)std::min(n, at + kSortPiece), byPos1);
+    std::stable_sort(expected.begin(), expected.end(), byPos1);
+    for (int workers : {1, 2, 8}) {
+        thread_coop pool;
+        pool.start(workers);
+        std::vector<PairInfo> v = input;
+        parallel_sort(&pool, v.begin(), v.end(), byPos1);
+        pool.stop();
+        size_t wrong = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const bool skips = v[i].order % 7 == 0;
+            if (v[i].order != expected[i].order || v[i].refSkips.size() != (skips ? 1u : 0u) ||
+                (skips && v[i].refSkips[0].first != (uint32_t)v[i].order))
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << workers << " workers";
+    }
 }
 
 // A cheap total order of the test records (the kernel is the same whatever the order).
