@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <new>
 
 #include "algo/OptionTable.h"
@@ -22,6 +24,7 @@
 #include "base/Logger.h"
 #include "base/MathUtil.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/genome/Contig.h"
@@ -123,7 +126,7 @@ const char* Genotyper::codeAllele(int code) {
 
 Genotyper::BaseLikelihoodTable::~BaseLikelihoodTable() { free(storage); }
 
-void Genotyper::BaseLikelihoodTable::init(const Param& p) {
+void Genotyper::BaseLikelihoodTable::init(const Param& p, thread_coop* pool) {
     static TimerStats* timer = getTimer("init_lookup");
     ScopedTimer scope(timer);
     ploidy = p.ploidy;
@@ -177,17 +180,16 @@ void Genotyper::BaseLikelihoodTable::init(const Param& p) {
             fill(storage + (size_t)(q * 4 + b) * stride, u);
         }
     if (!pairs) return;
-    for (int q1 = 0; q1 < 256; ++q1)
-        for (int q2 = 0; q2 < 256; ++q2)
+    // Mate-pair entries: the mates' order does not matter, so each entry with q1 < q2 (or q1 = q2 and b1 <= b2)
+    // is computed once and copied to its mirror (q2, q1, b2, b1). Row q1 writes every entry of its canonical
+    // half and their mirrors, so rows are independent and may be built in parallel.
+    auto pairIndex = [](int q1, int q2, int b1, int b2) {
+        return kSingleEntries + (((size_t)(q1 * 256 + q2) * 4 + b1) * 4 + b2);
+    };
+    auto buildRow = [&](int q1) {
+        for (int q2 = q1; q2 < 256; ++q2)
             for (int b1 = 0; b1 < 4; ++b1)
-                for (int b2 = 0; b2 < 4; ++b2) {
-                    size_t idx = kSingleEntries + (((size_t)(q1 * 256 + q2) * 4 + b1) * 4 + b2);
-                    if (q1 > q2 || (q1 == q2 && b1 > b2)) {
-                        // The mates' order does not matter: the mirrored entry is already filled.
-                        size_t mirror = kSingleEntries + (((size_t)(q2 * 256 + q1) * 4 + b2) * 4 + b1);
-                        memcpy(storage + idx * stride, storage + mirror * stride, (size_t)stride * sizeof(double));
-                        continue;
-                    }
+                for (int b2 = q2 == q1 ? b1 : 0; b2 < 4; ++b2) {
                     double u[4];
                     for (int a = 0; a < 4; ++a) {
                         u[a] = 0;
@@ -197,8 +199,33 @@ void Genotyper::BaseLikelihoodTable::init(const Param& p) {
                             u[a] += tmpl[a][t] * f1 * f2;
                         }
                     }
-                    fill(storage + idx * stride, u);
+                    double* out = storage + pairIndex(q1, q2, b1, b2) * stride;
+                    fill(out, u);
+                    if (q2 != q1 || b2 != b1)
+                        memcpy(storage + pairIndex(q2, q1, b2, b1) * stride, out, (size_t)stride * sizeof(double));
                 }
+    };
+    if (!pool || pool->thread_count() < 2) {
+        for (int q1 = 0; q1 < 256; ++q1) buildRow(q1);
+        return;
+    }
+    // Rows shrink as q1 grows: tasks take rows from both ends so that they cost about the same.
+    std::vector<std::future<void>> tasks;
+    for (int k = 0; k < 128; ++k)
+        tasks.push_back(thread_coop::submit(pool, [&buildRow, k] {
+            buildRow(k);
+            buildRow(255 - k);
+        }));
+    thread_coop::run(pool, 0);
+    std::exception_ptr error;
+    for (std::future<void>& f : tasks) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 // ---- the algo -----------------------------------------------------------------------------------------------
@@ -335,7 +362,13 @@ void Genotyper::prepareCalling() {
         if (!param.hmm->setParams(values))
             throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
     }
-    table.init(param);
+}
+
+void Genotyper::init() {
+    VariantCallAlgo::init();
+    // The table is built here rather than in the constructor: the run's workers have started, so they can
+    // share the work.
+    if (param.hmm) table.init(param, ctx->coop);
 }
 
 Algo::Engine* Genotyper::createEngine(const AlgoContext& c) { return new Engine(c, *this); }

@@ -6,7 +6,8 @@
 //
 // Ownership: the algo owns the parameter record, the pair-HMM and the likelihood table; engines point at them
 // and own their accumulators, candidate maps and scratch.
-// Threading: the table and the pair-HMM are built in the constructor and only read by the walkers' engines.
+// Threading: the pair-HMM is built in the constructor and the table in init, before any walker starts; both are
+// only read by the walkers' engines.
 // Errors: option errors are InvalidArgument "Genotyper: <message>[ <value>]"; allocation failures bad_alloc.
 #pragma once
 
@@ -23,6 +24,7 @@
 
 class PairHMM;
 class Read;
+class thread_coop;
 
 class Genotyper : public VariantCallAlgo {
 public:
@@ -51,7 +53,9 @@ public:
         BaseLikelihoodTable(const BaseLikelihoodTable&) = delete;
         BaseLikelihoodTable& operator=(const BaseLikelihoodTable&) = delete;
 
-        void init(const Param& param);
+        // Builds the table; with a pool of two threads or more the mate-pair entries are built by its tasks
+        // (the values do not depend on the split).
+        void init(const Param& param, thread_coop* pool = nullptr);
         // Genotype values of observed base code b (0-3) at quality q (0-255).
         const double* single(int q, int b) const { return entries[(size_t)(q * 4 + b)]; }
         // Joint values of two mates' bases (diploid tables only; null otherwise).
@@ -88,6 +92,8 @@ public:
     Genotyper(const AlgoContext& ctx, int argc, char** argv);
     ~Genotyper() override;
 
+    // The base's init, then the likelihood table of a calling run, built by the run's task pool.
+    void init() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
     Param param;

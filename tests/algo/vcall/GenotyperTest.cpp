@@ -11,11 +11,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 
 #include "algo/vcall/Genotyper.h"
+#include "base/thread_coop.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -72,6 +74,19 @@ TEST(GenotyperTable, DiploidValuesAndMatePairs) {
     const double* s = t.single(30, 1);
     EXPECT_LT(pc[2] - pc[1], 2 * (s[2] - s[1]));
     EXPECT_GT(pc[2] - pc[1], s[2] - s[1] - 1e-9);
+}
+
+TEST(GenotyperTable, PoolBuildsTheSameTable) {
+    Genotyper::Param p;
+    Genotyper::BaseLikelihoodTable serial, shared;
+    serial.init(p);
+    thread_coop pool;
+    pool.start(3);
+    shared.init(p, &pool);
+    pool.stop();
+    const size_t bytes = (size_t)(Genotyper::BaseLikelihoodTable::kSingleEntries +
+                                  Genotyper::BaseLikelihoodTable::kPairEntries) * (size_t)serial.stride * sizeof(double);
+    EXPECT_EQ(memcmp(serial.storage, shared.storage, bytes), 0);
 }
 
 // ---- the caller through the driver ----------------------------------------------------------------------------
