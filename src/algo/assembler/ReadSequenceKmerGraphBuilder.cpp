@@ -29,26 +29,8 @@ TimerStats* threadingTimer() {
 }  // namespace
 
 void printKmerGraph(const SeqKmerGraph& graph, std::ostream& out) {
-    out << "digraph assemblyGraphs {\n";
-    for (auto [it, end] = boost::edges(graph); it != end; ++it) {
-        const MultiSampleEdge& e = graph.edgeData(*it);
-        std::string s = vertexName(graph.vertexData(graph.source(*it)));
-        std::string t = vertexName(graph.vertexData(graph.target(*it)));
-        out << '\t' << s << " -> " << t << " [" << "label=\"" << e.dotLabel() << "\"];\n";
-        if (e.isRef) out << '\t' << s << " -> " << t << " [color=red];\n";
-    }
-    for (auto [it, end] = boost::vertices(graph); it != end; ++it) {
-        const MultiSampleKmerVertex& v = graph.vertexData(*it);
-        std::string bases = vertexLabelBases(v);
-        out << '\t' << vertexName(v) << " [label=\"";
-        if (graph.inDegree(*it) > 0 && !bases.empty())
-            out << bases.back();
-        else
-            out << bases;
-        if (v.info != 0) out << v.info;
-        out << "\",shape=box]\n";
-    }
-    out << "}\n";
+    // No edge is drawn as pruned here: a prune factor of 0 marks none.
+    SeqKmerGraph::printGraph(graph, out, 0, true);
 }
 
 ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(KMerFactory& factory, const ReadSequenceList& list,
