@@ -14,9 +14,10 @@
 // An assembler may write one more per-window text file (its dump); see the table `kAssemblers`. --timers prints
 // the named timers of the run to stderr at the end.
 //
-// With -t N the windows are cut into short runs of consecutive windows; N tasks take the runs in turn, each
-// reading its windows' records through its own handle on the BAM and assembling them, so that reading scales
-// with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs print a
+// With -t N the windows are cut into runs of consecutive windows, long at first and shorter towards the end; N
+// tasks take the runs in turn, each reading its windows' records through its own handle on the BAM (jumping
+// through the index over the stretches of the file that hold none of them) and assembling them, so that reading
+// scales with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs print a
 // message and exit with status 1.
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -374,7 +376,8 @@ struct WindowOutput {
 // neighbouring windows is read once; a window that goes back or changes contig starts a new sweep.
 class WindowReader {
 public:
-    WindowReader(BAMHandle& in, const std::string& path) : fetch_(in.newFetchState()), header_(in.header), path_(path) {}
+    WindowReader(BAMHandle& in, const std::string& path)
+        : in_(in), fetch_(in.newFetchState()), header_(in.header), path_(path) {}
     ~WindowReader() {
         if (b_) bam_destroy(b_);
     }
@@ -383,8 +386,9 @@ public:
     void load(const Window& w, std::list<Read*>& reads) {
         if (w.tid < 0 || w.start >= w.end) return;
         // Far ahead, a jump through the index beats reading every block in between.
-        const bool farAhead = !buffer_.empty() && w.start > buffer_.back()->pos + kJump;
-        if (w.tid != tid_ || w.start < lastStart_ || farAhead || (done_ && w.start > lastStart_ + kJump)) {
+        const bool farAhead = (!buffer_.empty() && w.start > buffer_.back()->pos + kJump) ||
+                              (done_ && w.start > lastStart_ + kJump) || indexSkips(w);
+        if (w.tid != tid_ || w.start < lastStart_ || farAhead) {
             buffer_.clear();
             if (fetch_->fetch(w.tid, w.start, header_->target_len[w.tid]) < 0)
                 throw std::runtime_error("cannot fetch " + w.name + " from " + path_);
@@ -411,7 +415,18 @@ public:
     }
 
 private:
+    // True when the sweep stands in a compressed block before the first one that the index gives for w's
+    // records: the blocks in between hold none of them, and a fetch from w passes over them.
+    bool indexSkips(const Window& w) {
+        if (done_ || w.tid != tid_ || !in_.isBam() || !in_.index) return false;
+        chunks_.clear();
+        if (in_.index->query(w.tid, w.start, w.start + 1, chunks_) <= 0) return false;
+        return (chunks_.front().first >> 16) > (uint64_t(in_.tell()) >> 16);
+    }
+
     static constexpr uint32_t kJump = 1 << 20;
+    BAMHandle& in_;
+    std::vector<BamChunk> chunks_;
     std::unique_ptr<BAMHandle::FetchState> fetch_;
     const bam_header_t* header_;
     std::string path_;
@@ -555,23 +570,32 @@ int main(int argc, char** argv) {
                 fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) != (int)(w.end - w.start))
                 fail("cannot read " + w.name + " from " + refPath);
         }
-        // Runs of consecutive windows, taken in turn by the tasks: short enough to keep every task busy to the
-        // end, long enough that neighbouring windows share one sweep through the file.
-        const size_t run = threads == 1 ? std::max<size_t>(windows.size(), 1)
-                                        : std::clamp<size_t>(windows.size() / ((size_t)threads * 16), 1, 64);
-        std::atomic<size_t> nextRun{0};
+        // Runs of consecutive windows, taken in turn by the tasks: each run a share of the windows left, so that
+        // the first runs are long (a jump through the index into a run reads on average half a 16 kb stretch of
+        // the file before its first window) and the last ones short enough to keep every task busy to the end.
+        std::atomic<size_t> nextWindow{0};
+        auto takeRun = [&](size_t& first, size_t& last) {
+            size_t at = nextWindow.load();
+            do {
+                if (at >= windows.size()) return false;
+                const size_t left = windows.size() - at;
+                last = at + (threads == 1 ? left : std::clamp<size_t>(left / (2 * (size_t)threads), 1, 256));
+            } while (!nextWindow.compare_exchange_weak(at, last));
+            first = at;
+            return true;
+        };
         auto work = [&](BAMHandle& bam) {
             WindowReader loader(bam, bamPath);
             std::list<Read*> reads;
             try {
-                for (size_t first; (first = nextRun.fetch_add(run)) < windows.size();)
-                    for (size_t i = first; i < std::min(first + run, windows.size()); ++i) {
+                for (size_t first, last; takeRun(first, last);)
+                    for (size_t i = first; i < last; ++i) {
                         loader.load(windows[i], reads);
                         assembleWindow(*asmb, windows[i], refs[i], reads, outs[i]);
                     }
             } catch (...) {
                 for (Read* r : reads) delete r;
-                nextRun = windows.size();  // the others stop after their current run
+                nextWindow = windows.size();  // the others stop after their current run
                 throw;
             }
         };
