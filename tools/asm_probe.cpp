@@ -571,15 +571,22 @@ int main(int argc, char** argv) {
                 fail("cannot read " + w.name + " from " + refPath);
         }
         // Runs of consecutive windows, taken in turn by the tasks: each run a share of the windows left, so that
-        // the first runs are long (a jump through the index into a run reads on average half a 16 kb stretch of
-        // the file before its first window) and the last ones short enough to keep every task busy to the end.
+        // the first runs are long and the last ones short enough to keep every task busy to the end. A task that
+        // jumps to a run reads the records of the run's 16 kb stretch of the contig (the step of the index's
+        // linear index) that start before its first window; so a run goes on, by up to half its length, to end
+        // before the window that lies nearest after the start of such a stretch.
         std::atomic<size_t> nextWindow{0};
         auto takeRun = [&](size_t& first, size_t& last) {
             size_t at = nextWindow.load();
             do {
                 if (at >= windows.size()) return false;
                 const size_t left = windows.size() - at;
-                last = at + (threads == 1 ? left : std::clamp<size_t>(left / (2 * (size_t)threads), 1, 256));
+                const size_t len =
+                    threads == 1 ? left : std::min(left, std::clamp<size_t>(left / (2 * (size_t)threads), 2, 256));
+                last = at + len;
+                const auto leadIn = [&](size_t i) { return windows[i].start & 0x3fff; };
+                for (size_t j = last + 1; j < std::min(windows.size(), at + len + len / 2 + 1); ++j)
+                    if (leadIn(j) < leadIn(last)) last = j;
             } while (!nextWindow.compare_exchange_weak(at, last));
             first = at;
             return true;
