@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -519,6 +520,12 @@ void writeVcf(const std::string& path, FAHandle& fa, const std::vector<Window>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The driver's allocator settings: memory freed after a window stays in the task's heap for the next one,
+    // instead of being handed back and fetched again (each time taking the process's memory map lock, which
+    // holds up the page faults of every other task).
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     std::string refPath, bamPath, bedPath, name, prefix;
     int threads = 1;
     bool timers = false;  // --timers: the named timers on stderr at the end
