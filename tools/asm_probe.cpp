@@ -17,8 +17,8 @@
 // With -t N the windows are cut into runs of consecutive windows, long at first and shorter towards the end; N
 // tasks take the runs in turn, each reading its windows' records through its own handle on the BAM (jumping
 // through the index over the stretches of the file that hold none of them) and assembling them, so that reading
-// scales with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs print a
-// message and exit with status 1.
+// scales with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs
+// print a message and exit with status 1.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -374,7 +374,8 @@ struct WindowOutput {
 
 // The windows' eligible reads (mapped, mapping quality >= 20, none of duplicate, secondary, supplementary,
 // QC-fail), read in one sweep while the windows go forward on a contig, so that a compressed block shared by
-// neighbouring windows is read once; a window that goes back or changes contig starts a new sweep.
+// neighbouring windows is read once; a window that goes back or changes contig starts a new sweep, and so does
+// one whose records the index places past the block where the sweep stands.
 class WindowReader {
 public:
     WindowReader(BAMHandle& in, const std::string& path)
@@ -386,10 +387,11 @@ public:
     // Appends a copy of every eligible record overlapping w to reads (the caller deletes them).
     void load(const Window& w, std::list<Read*>& reads) {
         if (w.tid < 0 || w.start >= w.end) return;
-        // Far ahead, a jump through the index beats reading every block in between.
-        const bool farAhead = (!buffer_.empty() && w.start > buffer_.back()->pos + kJump) ||
-                              (done_ && w.start > lastStart_ + kJump) || indexSkips(w);
-        if (w.tid != tid_ || w.start < lastStart_ || farAhead) {
+        // Far ahead, or past blocks that hold none of the window's records, a jump through the index beats
+        // reading every block in between.
+        const bool jump = (!buffer_.empty() && w.start > buffer_.back()->pos + kJump) ||
+                          (done_ && w.start > lastStart_ + kJump) || indexSkips(w);
+        if (w.tid != tid_ || w.start < lastStart_ || jump) {
             buffer_.clear();
             if (fetch_->fetch(w.tid, w.start, header_->target_len[w.tid]) < 0)
                 throw std::runtime_error("cannot fetch " + w.name + " from " + path_);
