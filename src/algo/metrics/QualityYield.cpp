@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
@@ -33,9 +34,18 @@ void QualityYieldMetrics::handleRead(const BAMRead* bread, const std::string&, L
     }
     const uint8_t* quals = bread->getQuals();
     int64_t sum = 0, q20 = 0, q30 = 0;
-    for (uint32_t i = 0; i < len; ++i) {
+    uint32_t i = 0;
+    // Eight qualities at a time; a 255 (no quality stored) is zeroed first, so that it adds nothing.
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w = bytewords::load8(quals + i);
+        w &= ~bytewords::byteMask(bytewords::bytesEqual(w, 255));
+        sum += (int64_t)bytewords::byteSum(w);
+        q20 += bytewords::countTopBits(bytewords::bytesAtLeast(w, 20));
+        q30 += bytewords::countTopBits(bytewords::bytesAtLeast(w, 30));
+    }
+    for (; i < len; ++i) {
         const uint8_t q = quals[i];
-        if (q == 255) continue;  // no quality stored
+        if (q == 255) continue;
         sum += q;
         q20 += q >= 20;
         q30 += q >= 30;
