@@ -2,15 +2,18 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "algo/OptionTable.h"
-#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
 namespace {
+
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
 
 const Option kOptions[] = {
     {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
@@ -35,13 +38,25 @@ void QualityYieldMetrics::handleRead(const BAMRead* bread, const std::string&, L
     const uint8_t* quals = bread->getQuals();
     int64_t sum = 0, q20 = 0, q30 = 0;
     uint32_t i = 0;
-    // Eight qualities at a time; a 255 (no quality stored) is zeroed first, so that it adds nothing.
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w = bytewords::load8(quals + i);
-        w &= ~bytewords::byteMask(bytewords::bytesEqual(w, 255));
-        sum += (int64_t)bytewords::byteSum(w);
-        q20 += bytewords::countTopBits(bytewords::bytesAtLeast(w, 20));
-        q30 += bytewords::countTopBits(bytewords::bytesAtLeast(w, 30));
+    // Sixteen qualities at a time into byte and 16-bit lane counters, a 255 (no quality stored) zeroed first so
+    // that it adds nothing; the lanes are added up at least every 128 steps, before they could overflow.
+    while (i + 16 <= len) {
+        U8x16 at20 = {}, at30 = {};
+        U16x8 sums = {};
+        for (int step = 0; step < 128 && i + 16 <= len; ++step, i += 16) {
+            U8x16 q;
+            memcpy(&q, quals + i, sizeof q);
+            q &= (U8x16)(q != 255);
+            at20 -= (U8x16)(q >= 20);
+            at30 -= (U8x16)(q >= 30);
+            sums += __builtin_convertvector(__builtin_shufflevector(q, q, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
+            sums += __builtin_convertvector(__builtin_shufflevector(q, q, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+        }
+        for (int k = 0; k < 16; ++k) {
+            q20 += at20[k];
+            q30 += at30[k];
+        }
+        for (int k = 0; k < 8; ++k) sum += sums[k];
     }
     for (; i < len; ++i) {
         const uint8_t q = quals[i];
