@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
@@ -32,14 +33,13 @@ constexpr uint32_t kOneBase = uint32_t(1) << MeanQualityByCycleMetric::kSumBits;
 constexpr int64_t kFoldReads = (int64_t(1) << (32 - MeanQualityByCycleMetric::kSumBits)) - 1;
 static_assert(kFoldReads * 254 <= (int64_t)kSumMask);
 
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef uint8_t U8x4 __attribute__((vector_size(4)));
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
+using bytewords::U16x8;
+using bytewords::U32x4;
+using bytewords::U8x16;
 
 // Adds four bases (their packed words) to four consecutive words at acc.
-inline void addWords(uint32_t* acc, U8x4 q) {
-    const U32x4 q32 = __builtin_convertvector(q, U32x4);
-    const U32x4 words = (q32 + kOneBase) & (U32x4)(q32 != 255);
+inline void addWords(uint32_t* acc, U32x4 q) {
+    const U32x4 words = (q + kOneBase) & (U32x4)(q != 255);
     U32x4 a;
     memcpy(&a, acc, sizeof a);
     a += words;
@@ -48,13 +48,15 @@ inline void addWords(uint32_t* acc, U8x4 q) {
 
 // Adds sixteen bases to the words at acc, in order or reversed (the last base at acc[0]).
 inline void addSixteen(uint32_t* acc, const uint8_t* quals, bool reversed) {
-    U8x16 q;
-    memcpy(&q, quals, sizeof q);
-    if (reversed) q = __builtin_shufflevector(q, q, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    addWords(acc, __builtin_shufflevector(q, q, 0, 1, 2, 3));
-    addWords(acc + 4, __builtin_shufflevector(q, q, 4, 5, 6, 7));
-    addWords(acc + 8, __builtin_shufflevector(q, q, 8, 9, 10, 11));
-    addWords(acc + 12, __builtin_shufflevector(q, q, 12, 13, 14, 15));
+    using namespace bytewords;
+    const U8x16 q = load16(quals);
+    const U16x8 low = widenLow(q), high = widenHigh(q);
+    const U32x4 w[4] = {widenLow(low), widenHigh(low), widenLow(high), widenHigh(high)};
+    if (!reversed) {
+        for (int k = 0; k < 4; ++k) addWords(acc + 4 * k, w[k]);
+    } else {
+        for (int k = 0; k < 4; ++k) addWords(acc + 4 * k, __builtin_shufflevector(w[3 - k], w[3 - k], 3, 2, 1, 0));
+    }
 }
 
 }  // namespace

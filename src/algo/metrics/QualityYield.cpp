@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
 namespace {
 
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef uint16_t U16x8 __attribute__((vector_size(16)));
+using bytewords::U8x16;
+using bytewords::U16x8;
 
 const Option kOptions[] = {
     {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
@@ -44,13 +45,11 @@ void QualityYieldMetrics::handleRead(const BAMRead* bread, const std::string&, L
         U8x16 at20 = {}, at30 = {};
         U16x8 sums = {};
         for (int step = 0; step < 128 && i + 16 <= len; ++step, i += 16) {
-            U8x16 q;
-            memcpy(&q, quals + i, sizeof q);
+            U8x16 q = bytewords::load16(quals + i);
             q &= (U8x16)(q != 255);
             at20 -= (U8x16)(q >= 20);
             at30 -= (U8x16)(q >= 30);
-            sums += __builtin_convertvector(__builtin_shufflevector(q, q, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
-            sums += __builtin_convertvector(__builtin_shufflevector(q, q, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+            sums += bytewords::widenLow(q) + bytewords::widenHigh(q);
         }
         for (int k = 0; k < 16; ++k) {
             q20 += at20[k];
