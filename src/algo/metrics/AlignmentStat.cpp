@@ -70,18 +70,19 @@ AuxTags findTags(const bam1_t* b) {
 
 using bytewords::load8;
 
-// Whether some byte of w is a no-call ('.', 'n' or 'N').
-inline bool noCallByte(uint64_t w) {
-    return (bytewords::bytesEqual(w, '.') | bytewords::bytesEqual(w, 'n') | bytewords::bytesEqual(w, 'N')) != 0;
+// The top bit of every byte of w that is a no-call ('.', 'n' or 'N').
+inline uint64_t noCallBytes(uint64_t w) {
+    return bytewords::bytesEqual(w, '.') | bytewords::bytesEqual(w, 'n') | bytewords::bytesEqual(w, 'N');
 }
 
-// The top bit of every byte of w that differs from the byte of r or is a no-call.
-inline uint64_t oddBytes(uint64_t w, uint64_t r) {
-    return bytewords::nonZeroBytes(w ^ r) | bytewords::bytesEqual(w, '.') | bytewords::bytesEqual(w, 'n') |
-           bytewords::bytesEqual(w, 'N');
-}
+// Whether some byte of w is a no-call.
+inline bool noCallByte(uint64_t w) { return noCallBytes(w) != 0; }
 
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+// w with the bytes 'a' to 'z' made upper case.
+inline uint64_t upperBytes(uint64_t w) {
+    const uint64_t lower = bytewords::bytesAtLeast(w, 'a') & ~bytewords::bytesAtLeast(w, 'z' + 1);
+    return w - (lower >> 7) * 0x20;
+}
 
 char complement(char c) {
     switch (c) {
@@ -206,11 +207,14 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
             long rateBases = n;
             const char* rb = reference.data() + (blk.rstart - referenceStart);
             const char* qb = bases + qs;
-            // Eight bases at a time; only the bases that differ from the reference or are no-calls are looked at
-            // one by one. The last word is padded with zeros on both sides, which compare equal.
+            // Eight bases at a time. A word equal to the reference without no-calls adds nothing; otherwise the
+            // byte masks sort its bases out: equal (case aside), a conversion, or a mismatch. Mismatches and
+            // equal no-calls count at their cycles. The last word is padded with zeros on both sides, which
+            // compare equal.
             for (k = 0; k < n; k += 8) {
                 uint64_t w = 0, r = 0;
-                if (k + 8 <= n) {
+                const bool full = k + 8 <= n;
+                if (full) {
                     w = load8(qb + k);
                     r = load8(rb + k);
                     if (w == r && !noCallByte(w)) continue;
@@ -218,18 +222,26 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
                     memcpy(&w, qb + k, (size_t)(n - k));
                     memcpy(&r, rb + k, (size_t)(n - k));
                 }
-                for (uint64_t odd = oddBytes(w, r); odd; odd &= odd - 1) {
-                    const long j = k + (std::countr_zero(odd) >> 3);
-                    const char b = qb[j], ref = rb[j];
-                    const int i = qs + (int)j;
-                    const char ub = upper(b);
-                    if (ub == upper(ref)) {
-                        if (noCall(b)) countNoCall(forward ? i + 1 : len - i);
-                    } else if (forward && ref == 'C' && ub == 'T') {
-                        --rateBases;  // a conversion: neither a mismatch nor a base of the rates
-                    } else {
-                        ++mismatchCount;
-                        if (hq) ++m;
+                const uint64_t upperRead = upperBytes(w);
+                const uint64_t equal = bytewords::zeroBytes(upperRead ^ upperBytes(r));
+                const uint64_t conversion =
+                    forward ? bytewords::bytesEqual(r, 'C') & bytewords::bytesEqual(upperRead, 'T') & ~equal : 0;
+                const uint64_t mismatch = bytewords::kHighBits & ~equal & ~conversion;
+                const int mismatches = bytewords::countTopBits(mismatch);
+                mismatchCount += mismatches;
+                if (hq) m += mismatches;
+                rateBases -= bytewords::countTopBits(conversion);  // neither a mismatch nor a base of the rates
+                const uint64_t counted = mismatch | (equal & noCallBytes(w));
+                if (!counted) continue;
+                const int i0 = qs + (int)k;  // read offset of the word's first base
+                if (full) {
+                    // All eight cycles lie inside the read: add each byte's 0 or 1 without branching.
+                    long* at = noCallsByCycle.data() + (forward ? i0 + 1 : len - i0);
+                    const ptrdiff_t stride = forward ? 1 : -1;
+                    for (int j = 0; j < 8; ++j) at[stride * j] += (long)((counted >> (8 * j + 7)) & 1);
+                } else {
+                    for (uint64_t c = counted; c; c &= c - 1) {
+                        const int i = i0 + (std::countr_zero(c) >> 3);
                         countNoCall(forward ? i + 1 : len - i);
                     }
                 }
