@@ -14,10 +14,11 @@
 // An assembler may write one more per-window text file (its dump); see the table `kAssemblers`. --timers prints
 // the named timers of the run to stderr at the end.
 //
-// With -t N the windows are cut into short runs of consecutive windows; N tasks take the runs in turn, each
-// reading its windows' records through its own handle on the BAM and assembling them, so that reading scales
-// with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs print a
-// message and exit with status 1.
+// With -t N the windows are cut into runs of consecutive windows, long at first and shorter towards the end; N
+// tasks take the runs in turn, each reading its windows' records through its own handle on the BAM (jumping
+// through the index over the stretches of the file that hold none of them) and assembling them, so that reading
+// scales with the assembly. The output does not depend on the thread count. Bad arguments and unreadable inputs
+// print a message and exit with status 1.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <malloc.h>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -44,6 +46,7 @@
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
@@ -371,10 +374,12 @@ struct WindowOutput {
 
 // The windows' eligible reads (mapped, mapping quality >= 20, none of duplicate, secondary, supplementary,
 // QC-fail), read in one sweep while the windows go forward on a contig, so that a compressed block shared by
-// neighbouring windows is read once; a window that goes back or changes contig starts a new sweep.
+// neighbouring windows is read once; a window that goes back or changes contig starts a new sweep, and so does
+// one whose records the index places past the block where the sweep stands.
 class WindowReader {
 public:
-    WindowReader(BAMHandle& in, const std::string& path) : fetch_(in.newFetchState()), header_(in.header), path_(path) {}
+    WindowReader(BAMHandle& in, const std::string& path)
+        : in_(in), fetch_(in.newFetchState()), header_(in.header), path_(path) {}
     ~WindowReader() {
         if (b_) bam_destroy(b_);
     }
@@ -382,9 +387,11 @@ public:
     // Appends a copy of every eligible record overlapping w to reads (the caller deletes them).
     void load(const Window& w, std::list<Read*>& reads) {
         if (w.tid < 0 || w.start >= w.end) return;
-        // Far ahead, a jump through the index beats reading every block in between.
-        const bool farAhead = !buffer_.empty() && w.start > buffer_.back()->pos + kJump;
-        if (w.tid != tid_ || w.start < lastStart_ || farAhead || (done_ && w.start > lastStart_ + kJump)) {
+        // Far ahead, or past blocks that hold none of the window's records, a jump through the index beats
+        // reading every block in between.
+        const bool jump = (!buffer_.empty() && w.start > buffer_.back()->pos + kJump) ||
+                          (done_ && w.start > lastStart_ + kJump) || indexSkips(w);
+        if (w.tid != tid_ || w.start < lastStart_ || jump) {
             buffer_.clear();
             if (fetch_->fetch(w.tid, w.start, header_->target_len[w.tid]) < 0)
                 throw std::runtime_error("cannot fetch " + w.name + " from " + path_);
@@ -411,7 +418,18 @@ public:
     }
 
 private:
+    // True when the sweep stands in a compressed block before the first one that the index gives for w's
+    // records: the blocks in between hold none of them, and a fetch from w passes over them.
+    bool indexSkips(const Window& w) {
+        if (done_ || w.tid != tid_ || !in_.isBam() || !in_.index) return false;
+        chunks_.clear();
+        if (in_.index->query(w.tid, w.start, w.start + 1, chunks_) <= 0) return false;
+        return (chunks_.front().first >> 16) > (uint64_t(in_.tell()) >> 16);
+    }
+
     static constexpr uint32_t kJump = 1 << 20;
+    BAMHandle& in_;
+    std::vector<BamChunk> chunks_;
     std::unique_ptr<BAMHandle::FetchState> fetch_;
     const bam_header_t* header_;
     std::string path_;
@@ -504,6 +522,12 @@ void writeVcf(const std::string& path, FAHandle& fa, const std::vector<Window>& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The driver's allocator settings: memory freed after a window stays in the task's heap for the next one,
+    // instead of being handed back and fetched again (each time taking the process's memory map lock, which
+    // holds up the page faults of every other task).
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     std::string refPath, bamPath, bedPath, name, prefix;
     int threads = 1;
     bool timers = false;  // --timers: the named timers on stderr at the end
@@ -555,23 +579,39 @@ int main(int argc, char** argv) {
                 fa->fetch(w.contig.c_str(), w.start, w.end, refs[i].data()) != (int)(w.end - w.start))
                 fail("cannot read " + w.name + " from " + refPath);
         }
-        // Runs of consecutive windows, taken in turn by the tasks: short enough to keep every task busy to the
-        // end, long enough that neighbouring windows share one sweep through the file.
-        const size_t run = threads == 1 ? std::max<size_t>(windows.size(), 1)
-                                        : std::clamp<size_t>(windows.size() / ((size_t)threads * 16), 1, 64);
-        std::atomic<size_t> nextRun{0};
+        // Runs of consecutive windows, taken in turn by the tasks: each run a share of the windows left, so that
+        // the first runs are long and the last ones short enough to keep every task busy to the end. A task that
+        // jumps to a run reads the records of the run's 16 kb stretch of the contig (the step of the index's
+        // linear index) that start before its first window; so a run goes on, by up to half its length, to end
+        // before the window that lies nearest after the start of such a stretch.
+        std::atomic<size_t> nextWindow{0};
+        auto takeRun = [&](size_t& first, size_t& last) {
+            size_t at = nextWindow.load();
+            do {
+                if (at >= windows.size()) return false;
+                const size_t left = windows.size() - at;
+                const size_t len =
+                    threads == 1 ? left : std::min(left, std::clamp<size_t>(left / (2 * (size_t)threads), 2, 256));
+                last = at + len;
+                const auto leadIn = [&](size_t i) { return windows[i].start & 0x3fff; };
+                for (size_t j = last + 1; j < std::min(windows.size(), at + len + len / 2 + 1); ++j)
+                    if (leadIn(j) < leadIn(last)) last = j;
+            } while (!nextWindow.compare_exchange_weak(at, last));
+            first = at;
+            return true;
+        };
         auto work = [&](BAMHandle& bam) {
             WindowReader loader(bam, bamPath);
             std::list<Read*> reads;
             try {
-                for (size_t first; (first = nextRun.fetch_add(run)) < windows.size();)
-                    for (size_t i = first; i < std::min(first + run, windows.size()); ++i) {
+                for (size_t first, last; takeRun(first, last);)
+                    for (size_t i = first; i < last; ++i) {
                         loader.load(windows[i], reads);
                         assembleWindow(*asmb, windows[i], refs[i], reads, outs[i]);
                     }
             } catch (...) {
                 for (Read* r : reads) delete r;
-                nextRun = windows.size();  // the others stop after their current run
+                nextWindow = windows.size();  // the others stop after their current run
                 throw;
             }
         };

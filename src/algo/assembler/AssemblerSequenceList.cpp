@@ -63,7 +63,8 @@ GRAPH::ReadSequenceList* AssemblerBase::getReadSequenceList(const std::vector<Re
                                                             FILE* debug, int minSeqLen) {
     std::vector<uint8_t> qbuf;
     if (anchorPad <= 0) {
-        ScopedTimer timer(getTimer("assemble_addRead"));
+        static TimerStats* const namedTimer = getTimer("assemble_addRead");
+        ScopedTimer timer(namedTimer);
         GRAPH::ReadSequenceList* list = startList(ref, forced, minSeqLen, minBaseQuality);
         if (debug) fputs("sorted read clips : \n", debug);
         for (size_t i = 0; i < clips.size(); i++) {
@@ -98,7 +99,8 @@ GRAPH::ReadSequenceList* AssemblerBase::getReadSequenceList(const std::vector<Re
         return start;
     };
 
-    ScopedTimer timer(getTimer("assemble_addRead"));
+    static TimerStats* const namedTimer = getTimer("assemble_addRead");
+    ScopedTimer timer(namedTimer);
     auto* list = new GRAPH::ReadSequenceList(minSeqLen, (char)minBaseQuality);
     int refLen = (int)(ref.length + 2 * pad);
     const char* r = putPadded(ref.bases, ref.length);
@@ -143,7 +145,8 @@ GRAPH::ReadSequenceList* MultiKmerAssembler::getReadSequenceList(const std::vect
                                                                  const std::vector<const Haplotype*>& forced,
                                                                  FILE* debug, int minSeqLen,
                                                                  const std::vector<double>& activity) {
-    ScopedTimer timer(getTimer("assemble_addRead"));
+    static TimerStats* const namedTimer = getTimer("assemble_addRead");
+    ScopedTimer timer(namedTimer);
     GRAPH::ReadSequenceList* list = startList(ref, forced, minSeqLen, minBaseQuality);
     if (debug) {
         fputs("sorted read clips : \n", debug);

@@ -86,13 +86,15 @@ void HCLocalAssembler::runLocalAssembly(GRAPH::ReadSequenceList& list, const Hap
     out.add(&ref);
     std::vector<std::unique_ptr<AssemblyResult>> results;
     {
-        ScopedTimer timer(getTimer("assemble"));
+        static TimerStats* const namedTimer = getTimer("assemble");
+        ScopedTimer timer(namedTimer);
         createGraphs(list, ref, results);
     }
     std::map<SeqStringGraph*, AssemblyResult*> byGraph;
     std::vector<SeqStringGraph*> accepted;
     {
-        ScopedTimer timer(getTimer("checkGraph"));
+        static TimerStats* const namedTimer = getTimer("checkGraph");
+        ScopedTimer timer(namedTimer);
         for (auto& r : results) {
             if (r->status != AssemblyResult::ASSEMBLED) continue;
             sanityCheckReferenceGraph(*r->graph, ref);
@@ -100,7 +102,8 @@ void HCLocalAssembler::runLocalAssembly(GRAPH::ReadSequenceList& list, const Hap
             accepted.push_back(r->graph.get());
         }
     }
-    ScopedTimer timer(getTimer("findHaplotype"));
+    static TimerStats* const namedTimer = getTimer("findHaplotype");
+    ScopedTimer timer(namedTimer);
     findBestPaths(accepted, ref, byGraph, out);
 }
 
@@ -132,11 +135,13 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
                                                 (char)minBaseQuality, graphBuilderParam, false);
     std::unique_ptr<SeqKmerGraph> graph;
     {
-        ScopedTimer timer(getTimer("assemble_kg_build_prepare"));
+        static TimerStats* const namedTimer = getTimer("assemble_kg_build_prepare");
+        ScopedTimer timer(namedTimer);
         builder.prepareSequences();
     }
     {
-        ScopedTimer timer(getTimer("assemble_buildGraph"));
+        static TimerStats* const namedTimer = getTimer("assemble_buildGraph");
+        ScopedTimer timer(namedTimer);
         graph = builder.buildGraph(kmerGraphIds, debugFlags);
     }
     if (!graph) return nullptr;
@@ -148,7 +153,8 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
         "Not using kmer size of %d in read threading assembler because it does not produce a graph with enough "
         "complexity";
     {
-        ScopedTimer timer(getTimer("assemble_kg_op1"));
+        static TimerStats* const namedTimer = getTimer("assemble_kg_op1");
+        ScopedTimer timer(namedTimer);
         if (!cycleAfterPrune && SeqKmerGraph::hasCycle(*graph)) {
             failure = kCycle;
         } else if (!skipComplexity) {
@@ -172,7 +178,8 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
         if (failure && dumpGraphs) logger.info(failure, k);
     }
     {
-        ScopedTimer timer(getTimer("assemble_kg_op2"));
+        static TimerStats* const namedTimer = getTimer("assemble_kg_op2");
+        ScopedTimer timer(namedTimer);
         if (!failure && recoverDangling) {
             GRAPH::SeqKmerGraphDanglingChainMerger merger(-1, factory, *graph);
             merger.recoverDanglingTails(pruneFactor, danglingParam);
@@ -182,7 +189,8 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
         }
     }
     {
-        ScopedTimer timer(getTimer("assemble_kg_op3"));
+        static TimerStats* const namedTimer = getTimer("assemble_kg_op3");
+        ScopedTimer timer(namedTimer);
         if (failure) return nullptr;
         // A graph without both reference ends (a reference without a usable k-mer) has nothing to assemble.
         if (graph->get_ref_source() == graph->null_vertex() || graph->get_ref_sink() == graph->null_vertex())
@@ -192,11 +200,13 @@ std::unique_ptr<AssemblyResult> HCLocalAssembler::createGraph(GRAPH::ReadSequenc
     }
     std::unique_ptr<SeqStringGraph> seq;
     {
-        ScopedTimer timer(getTimer("assemble_sg_create"));
+        static TimerStats* const namedTimer = getTimer("assemble_sg_create");
+        ScopedTimer timer(namedTimer);
         seq = SeqKmerGraph::convertToSeqStringGraph(*graph, seqGraphIds);
         if (dump) dumpSeqGraph(*seq, format("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", region, k), pruneFactor);
     }
-    ScopedTimer timer(getTimer("assemble_sg_clean"));
+    static TimerStats* const namedTimer = getTimer("assemble_sg_clean");
+    ScopedTimer timer(namedTimer);
     if (dumpGraphs) logger.info("Using kmer size of %d in read threading assembler", graph->kmerSize);
     if (dump) dumpSeqGraph(*seq, format("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", region, k), pruneFactor);
     removeNonRefEdgesBeyondRefEnds(*seq);
@@ -307,7 +317,8 @@ void HCLocalAssembler::findBestPaths(const std::vector<SeqStringGraph*>& graphs,
         findBestSeqGraphPaths(*g, maxPathsPerGraph, paths, false);
         if (anchorPad != 0) handleAnchor(ref, paths);
 
-        ScopedTimer timer(getTimer("assemble_computecigar"));
+        static TimerStats* const namedTimer = getTimer("assemble_computecigar");
+        ScopedTimer timer(namedTimer);
         std::vector<std::pair<const char*, size_t>> altSeqs;
         std::vector<const HaplotypeInfo*> alts;
         for (const HaplotypeInfo& hi : paths) {

@@ -3,12 +3,14 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <set>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -66,30 +68,21 @@ AuxTags findTags(const bam1_t* b) {
     return t;
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull, kHighBits = 0x8080808080808080ull;
+using bytewords::load8;
 
-inline uint64_t load8(const void* p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    return w;
+// The top bit of every byte of w that is a no-call ('.', 'n' or 'N').
+inline uint64_t noCallBytes(uint64_t w) {
+    return bytewords::bytesEqual(w, '.') | bytewords::bytesEqual(w, 'n') | bytewords::bytesEqual(w, 'N');
 }
 
-// Whether some byte of w is zero.
-inline bool zeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+// Whether some byte of w is a no-call.
+inline bool noCallByte(uint64_t w) { return noCallBytes(w) != 0; }
 
-// Whether some byte of w is a no-call ('.', 'n' or 'N').
-inline bool noCallByte(uint64_t w) {
-    return zeroByte(w ^ (kOnes * '.')) || zeroByte(w ^ (kOnes * 'n')) || zeroByte(w ^ (kOnes * 'N'));
+// w with the bytes 'a' to 'z' made upper case.
+inline uint64_t upperBytes(uint64_t w) {
+    const uint64_t lower = bytewords::bytesAtLeast(w, 'a') & ~bytewords::bytesAtLeast(w, 'z' + 1);
+    return w - (lower >> 7) * 0x20;
 }
-
-// How many bytes of w are at least 20: the low seven bits plus 108 carry into the top bit from 20 on, and bytes
-// of 128 and more have it set already.
-inline long bytesAtLeast20(uint64_t w) {
-    const uint64_t high = (((w & ~kHighBits) + kOnes * 108) | w) & kHighBits;
-    return (long)(((high >> 7) * kOnes) >> 56);
-}
-
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 char complement(char c) {
     switch (c) {
@@ -129,6 +122,8 @@ std::vector<std::string> splitAdapters(const char* text) {
 // ---------------------------------------------------------------------------------------------------------------
 // AlignmentSummaryMetric
 
+static_assert(std::endian::native == std::endian::little, "the byte masks number bytes from the low end");
+
 void AlignmentSummaryMetric::countNoCalls(const char* bases, int len, bool forward) {
     for (int i = 0; i < len; ++i)
         if (noCall(bases[i])) countNoCall(forward ? i + 1 : len - i);
@@ -143,6 +138,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
     const int mapq = read->mapq;
     ++TOTAL_READS;
     totalReadLength += len;
+    if (noCallsByCycle.size() <= (size_t)len) noCallsByCycle.resize((size_t)len + 1, 0);
     if (flag & 0x200) {
         countNoCalls(bread->getBases(), len, forward);
         return;
@@ -200,7 +196,7 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
             const long n = (long)(blk.rend - blk.rstart);
             const uint8_t* qq = quals + qs;
             long q20 = 0, k = 0;
-            for (; k + 8 <= n; k += 8) q20 += bytesAtLeast20(load8(qq + k));
+            for (; k + 8 <= n; k += 8) q20 += bytewords::countTopBits(bytewords::bytesAtLeast(load8(qq + k), 20));
             for (; k < n; ++k) q20 += qq[k] >= 20;
             PF_ALIGNED_BASES += n;
             if (hq) {
@@ -211,30 +207,45 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* bread, const std::string&
             long rateBases = n;
             const char* rb = reference.data() + (blk.rstart - referenceStart);
             const char* qb = bases + qs;
-            // A base that differs from the reference or is a no-call.
-            auto differs = [&](long k) {
-                const char b = qb[k], r = rb[k];
-                const int i = qs + (int)k;
-                const char ub = upper(b);
-                if (ub == upper(r)) {
-                    if (noCall(b)) countNoCall(forward ? i + 1 : len - i);
-                } else if (forward && r == 'C' && ub == 'T') {
-                    --rateBases;  // a conversion: neither a mismatch nor a base of the rates
+            // Eight bases at a time. A word equal to the reference without no-calls adds nothing; otherwise the
+            // byte masks sort its bases out: equal (case aside), a conversion, or a mismatch. Mismatches and
+            // equal no-calls count at their cycles. The last word is padded with zeros on both sides, which
+            // compare equal.
+            for (k = 0; k < n; k += 8) {
+                uint64_t w = 0, r = 0;
+                const bool full = k + 8 <= n;
+                if (full) {
+                    w = load8(qb + k);
+                    r = load8(rb + k);
+                    if (w == r && !noCallByte(w)) continue;
                 } else {
-                    ++mismatchCount;
-                    if (hq) ++m;
-                    countNoCall(forward ? i + 1 : len - i);
+                    memcpy(&w, qb + k, (size_t)(n - k));
+                    memcpy(&r, rb + k, (size_t)(n - k));
                 }
-            };
-            // Eight bases at a time while they equal the reference and none is a no-call.
-            for (k = 0; k + 8 <= n; k += 8) {
-                const uint64_t w = load8(qb + k);
-                if (w == load8(rb + k) && !noCallByte(w)) continue;
-                for (long j = k; j < k + 8; ++j)
-                    if (qb[j] != rb[j] || noCall(qb[j])) differs(j);
+                const uint64_t upperRead = upperBytes(w);
+                const uint64_t equal = bytewords::zeroBytes(upperRead ^ upperBytes(r));
+                const uint64_t conversion =
+                    forward ? bytewords::bytesEqual(r, 'C') & bytewords::bytesEqual(upperRead, 'T') & ~equal : 0;
+                const uint64_t mismatch = bytewords::kHighBits & ~equal & ~conversion;
+                const int mismatches = bytewords::countTopBits(mismatch);
+                mismatchCount += mismatches;
+                if (hq) m += mismatches;
+                rateBases -= bytewords::countTopBits(conversion);  // neither a mismatch nor a base of the rates
+                const uint64_t counted = mismatch | (equal & noCallBytes(w));
+                if (!counted) continue;
+                const int i0 = qs + (int)k;  // read offset of the word's first base
+                if (full) {
+                    // All eight cycles lie inside the read: add each byte's 0 or 1 without branching.
+                    long* at = noCallsByCycle.data() + (forward ? i0 + 1 : len - i0);
+                    const ptrdiff_t stride = forward ? 1 : -1;
+                    for (int j = 0; j < 8; ++j) at[stride * j] += (long)((counted >> (8 * j + 7)) & 1);
+                } else {
+                    for (uint64_t c = counted; c; c &= c - 1) {
+                        const int i = i0 + (std::countr_zero(c) >> 3);
+                        countNoCall(forward ? i + 1 : len - i);
+                    }
+                }
             }
-            for (; k < n; ++k)
-                if (qb[k] != rb[k] || noCall(qb[k])) differs(k);
             mismatchRateBases += rateBases;
             if (hq) hqErrorRateBases += rateBases;
         }

@@ -25,6 +25,9 @@ class AlignmentSummaryMetric : public ReadMetrics {
 public:
     explicit AlignmentSummaryMetric(const AlignmentSummaryParams* params) : params(params) {}
 
+    // Every counter is a sum over the counted reads (MultiLevelMetrics.h).
+    static constexpr bool kSumOverReads = true;
+
     void handleRead(const BAMRead* read, const std::string& reference, Locus referenceStart) override;
     void merge(const ReadMetrics& other) override;
     void reset() override;
@@ -60,10 +63,8 @@ public:
 
 private:
     void countNoCalls(const char* bases, int len, bool forward);
-    void countNoCall(int cycle) {
-        if ((size_t)cycle >= noCallsByCycle.size()) noCallsByCycle.resize((size_t)cycle + 1, 0);
-        ++noCallsByCycle[(size_t)cycle];
-    }
+    // cycle is 1 to the read's length, for which handleRead made room.
+    void countNoCall(int cycle) { ++noCallsByCycle[(size_t)cycle]; }
 };
 
 class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {

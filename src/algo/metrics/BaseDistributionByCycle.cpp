@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -29,12 +31,69 @@ int BaseDistributionByCycleMetrics::baseClass(char c) {
     }
 }
 
+namespace {
+
+// The packed increment of each stored byte: A, C, G and T in either case add one to their 16-bit count, every
+// other byte adds nothing (it counts through the cycle total).
+struct LetterIncrements {
+    uint64_t inc[256];
+    LetterIncrements() {
+        for (int c = 0; c < 256; ++c) {
+            const int k = BaseDistributionByCycleMetrics::baseClass((char)c);
+            inc[c] = k < 4 ? uint64_t(1) << (16 * k) : 0;
+        }
+    }
+};
+const LetterIncrements kIncrements;
+// Reads counted into the packed words before they are folded: a 16-bit count holds at most 65535.
+constexpr int64_t kFoldReads = 65535;
+
+}  // namespace
+
 void BaseDistributionByCycleMetrics::grow(size_t n) {
     if (n <= totals[0].size()) return;
     for (int e = 0; e < 2; ++e) {
         for (auto& v : counts[e]) v.resize(n, 0.0);
         totals[e].resize(n, 0);
+        packed[e].resize(n, 0);
     }
+}
+
+void BaseDistributionByCycleMetrics::pending(int end, std::vector<int64_t>& total,
+                                             std::vector<int64_t> (&letters)[5]) const {
+    const size_t n = packed[end].size();
+    total.assign(n, 0);
+    for (auto& v : letters) v.assign(n, 0);
+    // Reads longer than cycle c reached it: the totals are the sums of the length counts from the end down.
+    const std::vector<int64_t>& len = lengths[end];
+    int64_t reached = 0;
+    for (size_t l = len.size(); l-- > 1;) {
+        reached += len[l];
+        if (l - 1 < n) total[l - 1] = reached;
+    }
+    for (size_t c = 0; c < n; ++c) {
+        const uint64_t w = packed[end][c];
+        int64_t acgt = 0;
+        for (int k = 0; k < 4; ++k) {
+            letters[k][c] = (int64_t)((w >> (16 * k)) & 0xffff);
+            acgt += letters[k][c];
+        }
+        letters[4][c] = total[c] - acgt;
+    }
+}
+
+void BaseDistributionByCycleMetrics::fold() {
+    std::vector<int64_t> total, letters[5];
+    for (int e = 0; e < 2; ++e) {
+        pending(e, total, letters);
+        for (size_t c = 0; c < total.size(); ++c) {
+            totals[e][c] += total[c];
+            for (int k = 0; k < 5; ++k) counts[e][k][c] += (double)letters[k][c];
+        }
+        std::fill(packed[e].begin(), packed[e].end(), 0);
+        lengths[e].clear();
+    }
+    packedReads = 0;
 }
 
 void BaseDistributionByCycleMetrics::handleRead(const BAMRead* bread, const std::string&, Locus) {
@@ -46,15 +105,19 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead* bread, const std:
     grow(len);
     const char* bases = bread->getBases();
     if (len == 0) return;
+    if (packedReads == kFoldReads) fold();
+    ++packedReads;
     const int end = (flag & 0x81) == 0x81 ? 1 : 0;
-    const bool reverse = flag & 0x10;
-    int64_t* total = totals[end].data();
-    double* per[5];
-    for (int k = 0; k < 5; ++k) per[k] = counts[end][k].data();
-    for (uint32_t i = 0; i < len; ++i) {
-        const uint32_t c = reverse ? len - 1 - i : i;
-        per[baseClass(bases[i])][c] += 1.0;
-        ++total[c];
+    std::vector<int64_t>& byLength = lengths[end];
+    if (byLength.size() <= len) byLength.resize(len + 1, 0);
+    ++byLength[len];
+    uint64_t* acc = packed[end].data();
+    const uint8_t* b = (const uint8_t*)bases;
+    if (flag & 0x10) {
+        uint64_t* last = acc + len - 1;
+        for (uint32_t i = 0; i < len; ++i) last[-(ptrdiff_t)i] += kIncrements.inc[b[i]];
+    } else {
+        for (uint32_t i = 0; i < len; ++i) acc[i] += kIncrements.inc[b[i]];
     }
 }
 
@@ -63,10 +126,16 @@ void BaseDistributionByCycleMetrics::merge(const ReadMetrics& other) {
     count += o.count;
     const size_t n = o.totals[0].size();
     grow(n);
+    std::vector<int64_t> total, letters[5];
     for (int e = 0; e < 2; ++e) {
         for (int k = 0; k < 5; ++k)
             for (size_t c = 0; c < n; ++c) counts[e][k][c] += o.counts[e][k][c];
         for (size_t c = 0; c < n; ++c) totals[e][c] += o.totals[e][c];
+        o.pending(e, total, letters);
+        for (size_t c = 0; c < n; ++c) {
+            totals[e][c] += total[c];
+            for (int k = 0; k < 5; ++k) counts[e][k][c] += (double)letters[k][c];
+        }
     }
 }
 
@@ -74,7 +143,10 @@ void BaseDistributionByCycleMetrics::reset() {
     for (int e = 0; e < 2; ++e) {
         for (auto& v : counts[e]) v.clear();
         totals[e].clear();
+        packed[e].clear();
+        lengths[e].clear();
     }
+    packedReads = 0;
     count = 0;
 }
 
@@ -86,15 +158,18 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
     lines.assign(1, std::vector<std::string>());
     const size_t n = totals[0].size();
     if (n == 0) return;
+    std::vector<int64_t> total[2], letters[2][5];
+    for (int e = 0; e < 2; ++e) pending(e, total[e], letters[e]);
     bool second = false;
-    for (int64_t t : totals[1]) second |= t > 0;
+    for (size_t c = 0; c < n; ++c) second |= totals[1][c] + total[1][c] > 0;
     char buf[256];
     for (int e = 0; e < (second ? 2 : 1); ++e)
         for (size_t c = 0; c < n; ++c) {
-            const double t = (double)totals[e][c];  // no guard: 0/0 prints "-nan"
-            snprintf(buf, sizeof buf, "%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", e + 1, (int)(e * n + c + 1),
-                     100.0 * counts[e][0][c] / t, 100.0 * counts[e][1][c] / t, 100.0 * counts[e][2][c] / t,
-                     100.0 * counts[e][3][c] / t, 100.0 * counts[e][4][c] / t);
+            const double t = (double)(totals[e][c] + total[e][c]);  // no guard: 0/0 prints "-nan"
+            double pct[5];
+            for (int k = 0; k < 5; ++k) pct[k] = 100.0 * (counts[e][k][c] + (double)letters[e][k][c]) / t;
+            snprintf(buf, sizeof buf, "%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", e + 1, (int)(e * n + c + 1), pct[0], pct[1],
+                     pct[2], pct[3], pct[4]);
             lines[0].emplace_back(buf);
         }
 }

@@ -37,12 +37,24 @@ public:
     static int baseClass(char c);
 
     const BaseDistributionFlags& flags;
+    // The counts folded in so far (see packed).
     std::vector<double> counts[2][5];    // [end][A, C, G, T, N] per cycle
     std::vector<int64_t> totals[2];      // [end] per cycle
     int64_t count = 0;
 
+    // The counting is done in one word per cycle and end holding four 16-bit counts (A, C, G, T), and in the
+    // number of reads of each length per end, from which the cycle totals (and with them the other letters)
+    // follow; a base costs one addition. The words are folded in before a count could overflow; merge() and
+    // getTextOutputs() add what they still hold.
+    std::vector<uint64_t> packed[2];
+    std::vector<int64_t> lengths[2];     // [end][read length] reads not folded in yet
+    int64_t packedReads = 0;
+    // What the packed words and lengths of one end hold, as totals and letter counts per cycle (n cycles).
+    void pending(int end, std::vector<int64_t>& total, std::vector<int64_t> (&letters)[5]) const;
+
 private:
     void grow(size_t n);
+    void fold();
 };
 
 class BaseDistributionByCycleMetricsBuilder : public ReadMetricsFactory {

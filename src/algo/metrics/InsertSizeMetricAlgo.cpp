@@ -56,21 +56,34 @@ void InsertSizeMetric::handleRead(const BAMRead* bread, const std::string&, Locu
         orientation = read->mpos < read->end ? FR : RF;
     else
         orientation = (uint32_t)(read->pos + (uint32_t)read->isize) > read->pos ? FR : RF;
-    ++histograms[orientation][size];
+    if ((uint32_t)size < (uint32_t)kFlatSizes) {
+        std::vector<int64_t>& f = flat[orientation];
+        if (f.empty()) f.assign(kFlatSizes, 0);
+        ++f[size];
+    } else {
+        ++histograms[orientation][size];
+    }
 }
 
 void InsertSizeMetric::merge(const ReadMetrics& other) {
     const auto& o = dynamic_cast<const InsertSizeMetric&>(other);
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 3; ++k) {
         for (const auto& [size, count] : o.histograms[k]) histograms[k][size] += count;
+        if (o.flat[k].empty()) continue;
+        if (flat[k].empty()) flat[k].assign(kFlatSizes, 0);
+        for (int32_t size = 0; size < kFlatSizes; ++size) flat[k][size] += o.flat[k][size];
+    }
 }
 
 void InsertSizeMetric::reset() {
     for (auto& h : histograms) h.clear();
+    for (auto& f : flat) f.clear();
 }
 
 size_t InsertSizeMetric::memoryEstimate() const {
-    return sizeof(*this) + 48 * (histograms[0].size() + histograms[1].size() + histograms[2].size());
+    size_t n = sizeof(*this) + 48 * (histograms[0].size() + histograms[1].size() + histograms[2].size());
+    for (const auto& f : flat) n += sizeof(int64_t) * f.size();
+    return n;
 }
 
 template <class Key>
@@ -164,6 +177,11 @@ InsertSizeStats InsertSizeMetric::computeStats(std::map<int32_t, int64_t>& histo
 }
 
 void InsertSizeMetric::finalize() {
+    for (int k = 0; k < 3; ++k) {
+        for (int32_t size = 0; size < (int32_t)flat[k].size(); ++size)
+            if (flat[k][size]) histograms[k][size] += flat[k][size];
+        flat[k].clear();
+    }
     total = 0;
     for (int k = 0; k < 3; ++k) {
         pairs[k] = 0;

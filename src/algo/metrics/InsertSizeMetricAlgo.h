@@ -52,6 +52,9 @@ public:
     static void middles(const std::map<Key, int64_t>& histogram, int64_t n, Key& low, Key& high);
 
     std::map<int32_t, int64_t> histograms[3];
+    // Counts of the insert sizes below kFlatSizes not yet in histograms (finalize moves them there).
+    static constexpr int32_t kFlatSizes = 4096;
+    std::vector<int64_t> flat[3];
     int64_t pairs[3] = {0, 0, 0};
     int64_t total = 0;
     InsertSizeStats stats[3];

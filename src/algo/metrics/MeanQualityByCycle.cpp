@@ -2,9 +2,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
@@ -12,13 +16,46 @@ namespace {
 
 const Option kNoOptions[] = {{nullptr, 0, 0, nullptr}};
 
-void appendRows(std::vector<std::string>& rows, int firstCycle, const std::vector<double>& sums,
-                const std::vector<int64_t>& counts) {
+// The rows of one end: cycle numbers from firstCycle on, each cycle's mean (a cycle without bases prints the
+// quotient 0/0).
+void appendRows(std::vector<std::string>& rows, const MeanQualityByCycleMetric& m, int end, int firstCycle) {
     char buf[128];
-    for (size_t c = 0; c < sums.size(); ++c) {
-        // No guard: a cycle without bases prints the quotient 0/0.
-        snprintf(buf, sizeof buf, "%d\t%lf", firstCycle + (int)c, sums[c] / (double)counts[c]);
+    for (size_t c = 0; c < m.firstSums.size(); ++c) {
+        snprintf(buf, sizeof buf, "%d\t%lf", firstCycle + (int)c, m.sumAt(end, c) / (double)m.countAt(end, c));
         rows.emplace_back(buf);
+    }
+}
+
+constexpr uint32_t kSumMask = (uint32_t(1) << MeanQualityByCycleMetric::kSumBits) - 1;
+constexpr uint32_t kOneBase = uint32_t(1) << MeanQualityByCycleMetric::kSumBits;
+// Reads counted into the packed words before they are folded: 4095 bases per cycle fit above the sums, and 4095
+// qualities of at most 254 fit in the sums.
+constexpr int64_t kFoldReads = (int64_t(1) << (32 - MeanQualityByCycleMetric::kSumBits)) - 1;
+static_assert(kFoldReads * 254 <= (int64_t)kSumMask);
+
+using bytewords::U16x8;
+using bytewords::U32x4;
+using bytewords::U8x16;
+
+// Adds four bases (their packed words) to four consecutive words at acc.
+inline void addWords(uint32_t* acc, U32x4 q) {
+    const U32x4 words = (q + kOneBase) & (U32x4)(q != 255);
+    U32x4 a;
+    memcpy(&a, acc, sizeof a);
+    a += words;
+    memcpy(acc, &a, sizeof a);
+}
+
+// Adds sixteen bases to the words at acc, in order or reversed (the last base at acc[0]).
+inline void addSixteen(uint32_t* acc, const uint8_t* quals, bool reversed) {
+    using namespace bytewords;
+    const U8x16 q = load16(quals);
+    const U16x8 low = widenLow(q), high = widenHigh(q);
+    const U32x4 w[4] = {widenLow(low), widenHigh(low), widenLow(high), widenHigh(high)};
+    if (!reversed) {
+        for (int k = 0; k < 4; ++k) addWords(acc + 4 * k, w[k]);
+    } else {
+        for (int k = 0; k < 4; ++k) addWords(acc + 4 * k, __builtin_shufflevector(w[3 - k], w[3 - k], 3, 2, 1, 0));
     }
 }
 
@@ -30,6 +67,27 @@ void MeanQualityByCycleMetric::grow(size_t n) {
     secondSums.resize(n, 0.0);
     firstCounts.resize(n, 0);
     secondCounts.resize(n, 0);
+    packed[0].resize(n, 0);
+    packed[1].resize(n, 0);
+}
+
+void MeanQualityByCycleMetric::fold() {
+    for (size_t c = 0; c < firstSums.size(); ++c) {
+        firstSums[c] += (double)(packed[0][c] & kSumMask);
+        firstCounts[c] += (int64_t)(packed[0][c] >> kSumBits);
+        secondSums[c] += (double)(packed[1][c] & kSumMask);
+        secondCounts[c] += (int64_t)(packed[1][c] >> kSumBits);
+    }
+    for (auto& p : packed) std::fill(p.begin(), p.end(), 0);
+    packedReads = 0;
+}
+
+double MeanQualityByCycleMetric::sumAt(int end, size_t cycle) const {
+    return (end ? secondSums : firstSums)[cycle] + (double)(packed[end][cycle] & kSumMask);
+}
+
+int64_t MeanQualityByCycleMetric::countAt(int end, size_t cycle) const {
+    return (end ? secondCounts : firstCounts)[cycle] + (int64_t)(packed[end][cycle] >> kSumBits);
 }
 
 void MeanQualityByCycleMetric::handleRead(const BAMRead* bread, const std::string&, Locus) {
@@ -42,16 +100,19 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* bread, const std::strin
     const uint32_t len = read->getLength();
     grow(len);
     if (len == 0) return;
-    const bool second = (flag & 0x81) == 0x81;
-    double* sums = second ? secondSums.data() : firstSums.data();
-    int64_t* counts = second ? secondCounts.data() : firstCounts.data();
-    const bool reverse = flag & 0x10;
-    for (uint32_t i = 0; i < len; ++i) {
-        const uint8_t q = quals[i];
-        if (q == 255) continue;  // no quality stored
-        const uint32_t c = reverse ? len - 1 - i : i;
-        sums[c] += (double)q;
-        ++counts[c];
+    if (packedReads == kFoldReads) fold();
+    ++packedReads;
+    uint32_t* acc = packed[(flag & 0x81) == 0x81 ? 1 : 0].data();
+    // One base: its quality and a count of one, or nothing when no quality is stored (255).
+    auto add = [](uint32_t& word, uint8_t q) { word += q != 255 ? kOneBase + q : 0; };
+    uint32_t i = 0;
+    if (flag & 0x10) {
+        // Quality i lands on cycle len - 1 - i.
+        for (; i + 16 <= len; i += 16) addSixteen(acc + (len - 16 - i), quals + i, true);
+        for (; i < len; ++i) add(acc[len - 1 - i], quals[i]);
+    } else {
+        for (; i + 16 <= len; i += 16) addSixteen(acc + i, quals + i, false);
+        for (; i < len; ++i) add(acc[i], quals[i]);
     }
 }
 
@@ -64,6 +125,10 @@ void MeanQualityByCycleMetric::merge(const ReadMetrics& other) {
         secondSums[c] += o.secondSums[c];
         firstCounts[c] += o.firstCounts[c];
         secondCounts[c] += o.secondCounts[c];
+        firstSums[c] += (double)(o.packed[0][c] & kSumMask);
+        firstCounts[c] += (int64_t)(o.packed[0][c] >> kSumBits);
+        secondSums[c] += (double)(o.packed[1][c] & kSumMask);
+        secondCounts[c] += (int64_t)(o.packed[1][c] >> kSumBits);
     }
 }
 
@@ -72,6 +137,8 @@ void MeanQualityByCycleMetric::reset() {
     secondSums.clear();
     firstCounts.clear();
     secondCounts.clear();
+    for (auto& p : packed) p.clear();
+    packedReads = 0;
     count = 0;
 }
 
@@ -87,10 +154,10 @@ void MeanQualityByCycleMetric::getTextOutputs(std::vector<std::vector<std::strin
     const size_t n = firstSums.size();
     if (n == 0) return;
     std::vector<std::string>& rows = lines[0];
-    appendRows(rows, 1, firstSums, firstCounts);
+    appendRows(rows, *this, 0, 1);
     bool second = false;
-    for (int64_t k : secondCounts) second |= k > 0;
-    if (second) appendRows(rows, (int)n + 1, secondSums, secondCounts);
+    for (size_t c = 0; c < n; ++c) second |= countAt(1, c) > 0;
+    if (second) appendRows(rows, *this, 1, (int)n + 1);
 }
 
 MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& ctx, int argc, char** argv)

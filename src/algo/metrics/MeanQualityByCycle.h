@@ -38,15 +38,28 @@ public:
     void getTitles(std::vector<std::string>& titles) const override;
     void getTextOutputs(std::vector<std::vector<std::string>>& lines) const override;
     long readCount() const override { return count; }
-    size_t memoryEstimate() const override { return sizeof(*this) + 32 * firstSums.size(); }
+    size_t memoryEstimate() const override { return sizeof(*this) + 48 * firstSums.size(); }
 
     const QualityMetricFlags& flags;
+    // Per cycle, the quality sums and base counts folded in so far (see packed).
     std::vector<double> firstSums, secondSums;
     std::vector<int64_t> firstCounts, secondCounts;
     int64_t count = 0;
 
+    // The counting is done in one 32-bit word per cycle and end: the quality sum in the low kSumBits bits, the
+    // base count above them, so that a base costs one addition (and sixteen bases a few vector additions). The
+    // words are folded into the sums and counts before they could overflow; sumAt(), countAt() and merge() add
+    // what they still hold.
+    static constexpr int kSumBits = 20;
+    std::vector<uint32_t> packed[2];
+    int64_t packedReads = 0;
+    // The sum and count of a cycle (0-based) of an end (0 first, 1 second), the packed words included.
+    double sumAt(int end, size_t cycle) const;
+    int64_t countAt(int end, size_t cycle) const;
+
 private:
     void grow(size_t n);
+    void fold();
 };
 
 class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {

@@ -16,7 +16,7 @@
 
 class QualityDistributionMetric : public ReadMetrics {
 public:
-    explicit QualityDistributionMetric(const QualityMetricFlags& flags) : flags(flags) { histogram.fill(0); }
+    explicit QualityDistributionMetric(const QualityMetricFlags& flags) : flags(flags) { reset(); }
 
     void handleRead(const BAMRead* read, const std::string& reference, Locus referenceStart) override;
     void merge(const ReadMetrics& other) override;
@@ -30,9 +30,24 @@ public:
     size_t memoryEstimate() const override { return sizeof(*this); }
 
     const QualityMetricFlags& flags;
-    // Indexed by the raw quality byte; only 0 to 127 are written out.
+    // Indexed by the raw quality byte; only 0 to 127 are written out. Counts folded in so far (see lanes).
     std::array<int64_t, 256> histogram;
     int64_t count = 0;
+
+    // handleRead counts into eight tables, base i of a read into table i % 8, so that runs of one quality do
+    // not wait on one counter; the bases that add nothing go to entry 255, which is never read. The tables are
+    // folded into histogram before a count could overflow; at(), merge() and the rows add what they still hold.
+    std::array<std::array<uint32_t, 256>, 8> lanes;
+    int64_t laneBases = 0;  // bases counted into the lanes since they were folded
+    // The count of quality q (below 255), the lanes included.
+    int64_t at(int q) const {
+        int64_t n = histogram[q];
+        for (const auto& lane : lanes) n += lane[q];
+        return n;
+    }
+
+private:
+    void fold();
 };
 
 class QualityDistributionMetricBuilder : public ReadMetricsFactory {

@@ -2,14 +2,19 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/metrics/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 
 namespace {
+
+using bytewords::U8x16;
+using bytewords::U16x8;
 
 const Option kOptions[] = {
     {"include_secondary", 1, 0, "Include bases from secondary alignments in metrics\n(default: false)"},
@@ -33,9 +38,28 @@ void QualityYieldMetrics::handleRead(const BAMRead* bread, const std::string&, L
     }
     const uint8_t* quals = bread->getQuals();
     int64_t sum = 0, q20 = 0, q30 = 0;
-    for (uint32_t i = 0; i < len; ++i) {
+    uint32_t i = 0;
+    // Sixteen qualities at a time into byte and 16-bit lane counters, a 255 (no quality stored) zeroed first so
+    // that it adds nothing; the lanes are added up at least every 128 steps, before they could overflow.
+    while (i + 16 <= len) {
+        U8x16 at20 = {}, at30 = {};
+        U16x8 sums = {};
+        for (int step = 0; step < 128 && i + 16 <= len; ++step, i += 16) {
+            U8x16 q = bytewords::load16(quals + i);
+            q &= (U8x16)(q != 255);
+            at20 -= (U8x16)(q >= 20);
+            at30 -= (U8x16)(q >= 30);
+            sums += bytewords::widenLow(q) + bytewords::widenHigh(q);
+        }
+        for (int k = 0; k < 16; ++k) {
+            q20 += at20[k];
+            q30 += at30[k];
+        }
+        for (int k = 0; k < 8; ++k) sum += sums[k];
+    }
+    for (; i < len; ++i) {
         const uint8_t q = quals[i];
-        if (q == 255) continue;  // no quality stored
+        if (q == 255) continue;
         sum += q;
         q20 += q >= 20;
         q30 += q >= 30;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
@@ -18,7 +19,20 @@ namespace {
 
 const char kNoCoor[] = "NO_COOR";
 
+// The step lists of the walkers, by read cache (each walker has its own clone); entries of gone walkers expire.
+std::mutex stepListsLock;
+std::map<const ReadCache*, std::weak_ptr<ReadMetricsAlgo::Engine::StepReads>> stepLists;
+
 bool isNoCoor(const char* contig) { return contig && strcmp(contig, kNoCoor) == 0; }
+
+// Starts loading the data block of a read: the start of its record and its qualities.
+inline void prefetchData(const Read* r) {
+    const BAMRead* b = static_cast<const BAMRead*>(r);
+    __builtin_prefetch(b->bam.data);
+    __builtin_prefetch(r->quals);
+    __builtin_prefetch(r->quals + 64);
+    __builtin_prefetch(r->quals + 128);
+}
 
 }  // namespace
 
@@ -184,8 +198,71 @@ void ReadMetricsAlgo::close() {
 // ---------------------------------------------------------------------------------------------------------------
 // Engine
 
+// The reads one step delivers: those that start at or after the step's lower bound and pass takeRead, in
+// position order, with the span they reach and (on demand) their mates. The walker runs its engines one after
+// the other over the same step, so the first engine of a step fills the list and the others find it ready: a
+// step is known by its piece, its bounds, the read mask and the number of records the cache has taken in (which
+// grows whenever the cache's reads change).
+struct ReadMetricsAlgo::Engine::StepReads {
+    struct Key {
+        const char* contig = nullptr;
+        int32_t piece = -1;
+        Locus stepStart = 0, stepEnd = 0;
+        int readMask = 0;
+        uint64_t taken = 0;
+        bool operator==(const Key&) const = default;
+    };
+    Key key;
+    bool filled = false;
+    Locus lower = 0, to = 0;
+    std::list<Read*> reads;
+    bool matesFound = false;
+    std::map<const Read*, const Read*> mates;
+
+    void fill(const AlgoContext& ctx, const Key& k) {
+        key = k;
+        filled = true;
+        matesFound = false;
+        mates.clear();
+        reads.clear();
+        lower = readStartLowerBound(ctx, k.stepStart);
+        // Reads are taken with mask 0 and sorted out by takeRead, so that reads without a read group stay in.
+        ctx.reads->getReads(k.stepStart, readFetchEnd(ctx, k.stepEnd), 0, reads, lower);
+        reads.remove_if([this, &k](const Read* r) { return !takeRead(r, k.readMask, lower); });
+        to = 0;
+        for (const Read* r : reads) to = std::max(to, r->end);
+    }
+
+    // Pairs the delivered reads with their mates among all the step's reads, those that started in an earlier
+    // step included.
+    void findMates(const AlgoContext& ctx) {
+        matesFound = true;
+        std::list<Read*> all, pairs;
+        ctx.reads->getReads(key.stepStart, readFetchEnd(ctx, key.stepEnd), 0, all, 0);
+        all.remove_if([this](const Read* r) { return !takeRead(r, key.readMask); });
+        extractMatePairs(all, pairs);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            const Read* a = *it++;
+            if (it == pairs.end()) break;
+            const Read* b = *it++;
+            mates[a] = b;
+            mates[b] = a;
+        }
+    }
+};
+
 ReadMetricsAlgo::Engine::Engine(const AlgoContext& ctx, ReadMetricsAlgo& algo)
-    : Algo::Engine(ctx, algo), factories(&algo.factories), readMask(algo.readMask) {}
+    : Algo::Engine(ctx, algo), factories(&algo.factories), readMask(algo.readMask) {
+    std::lock_guard<std::mutex> lock(stepListsLock);
+    std::weak_ptr<StepReads>& entry = stepLists[ctx.reads];
+    step = entry.lock();
+    if (!step) {
+        step = std::make_shared<StepReads>();
+        entry = step;
+    }
+    for (auto it = stepLists.begin(); it != stepLists.end();)
+        it = it->second.expired() ? stepLists.erase(it) : std::next(it);
+}
 
 ReadMetricsAlgo::Engine::~Engine() {
     for (ReadMetrics* m : metrics) delete m;
@@ -209,35 +286,14 @@ void ReadMetricsAlgo::Engine::exec(Locus stepStart, Locus stepEnd) {
     start = stepEnd;
     ReadCache* cache = ctx->reads;
     if (!cache) return;
-    const Locus lower = readStartLowerBound(*ctx, stepStart);
-    const Locus fetchEnd = readFetchEnd(*ctx, stepEnd);
-    reads.clear();
-    // Reads are taken with mask 0 and sorted out by takeRead, so that reads without a read group stay in.
+    StepReads& s = *step;
+    const StepReads::Key key{ctx->shard.contig, ctx->shard.index, stepStart, stepEnd, readMask, cache->readCount()};
+    if (!s.filled || !(s.key == key)) s.fill(*ctx, key);
     if (wantMates) {
-        // Mates that started in an earlier step are needed to pair the reads of this one.
-        cache->getReads(stepStart, fetchEnd, 0, reads);
-        scratch.clear();
-        for (Read* r : reads)
-            if (takeRead(r, readMask, lower)) scratch.push_back(r);
-        reads.swap(scratch);
-        scratch = reads;
-        std::list<Read*> pairs;
-        extractMatePairs(scratch, pairs);
-        for (auto it = pairs.begin(); it != pairs.end();) {
-            const Read* a = *it++;
-            if (it == pairs.end()) break;
-            const Read* b = *it++;
-            mates[a] = b;
-            mates[b] = a;
-        }
-        reads.remove_if([lower](const Read* r) { return r->pos < lower; });
-    } else {
-        cache->getReads(stepStart, fetchEnd, 0, reads, lower);
-        reads.remove_if([this, lower](const Read* r) { return !takeRead(r, readMask, lower); });
+        if (!s.matesFound) s.findMates(*ctx);
+        mates = s.mates;
     }
-    Locus to = 0;
-    for (const Read* r : reads) to = std::max(to, r->end);
-    handleReads(reads, lower, stepEnd, to);
+    handleReads(s.reads, s.lower, stepEnd, s.to);
     mates.clear();
 }
 
@@ -264,6 +320,28 @@ void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& list, Locus from, Lo
         const Locus need = std::max(from, std::min(to - 1, list.front()->pos));
         cacheReference(ctx->shard.contig, need, to);
         refStart = refCacheStart;
+    }
+    if (!wantMates) {
+        // The reads lie apart in memory: each read's record is fetched four reads ahead and its data (name,
+        // CIGAR, bases, qualities) two reads ahead, so that the metrics seldom wait for them.
+        auto objectAhead = list.begin(), dataAhead = list.begin();
+        for (int k = 0; k < 4 && objectAhead != list.end(); ++k) {
+            __builtin_prefetch(*objectAhead);
+            __builtin_prefetch((const char*)*objectAhead + 64);
+            ++objectAhead;
+        }
+        for (int k = 0; k < 2 && dataAhead != list.end(); ++k) prefetchData(*dataAhead++);
+        for (Read* r : list) {
+            if (objectAhead != list.end()) {
+                __builtin_prefetch(*objectAhead);
+                __builtin_prefetch((const char*)*objectAhead + 64);
+                ++objectAhead;
+            }
+            if (dataAhead != list.end()) prefetchData(*dataAhead++);
+            const BAMRead* read = static_cast<const BAMRead*>(r);
+            for (ReadMetrics* m : metrics) m->handleRead(read, reference, refStart);
+        }
+        return;
     }
     for (Read* r : list) {
         const BAMRead* read = static_cast<const BAMRead*>(r);

@@ -9,6 +9,8 @@
 // work item and after the previous one on the same contig), with the reference bases under the step's reads,
 // and passes the set on through its result. merge() adds the sets into the algo's own metrics strictly in piece
 // order, so floating-point sums do not depend on the number of threads; close() finalizes and writes them.
+// The engines of one walker (all the read-metrics algos of a run) share the step's read list: the first engine
+// to run a step fetches and sorts out its reads, the others take the same list.
 //
 // Ownership: the algo owns its factories and its metrics (deleted by close, or by the destructor of an algo that
 // never closed); an engine owns its piece's metrics until done() hands them to a Result, which owns them until
@@ -24,6 +26,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,7 +142,8 @@ public:
     void exec_no_coor() override;
     Algo::Result* done() override;
     // Delivers the reads (each starting at or after from, ending at most at to) to every metric with the
-    // reference bases of the reads' span.
+    // reference bases of the reads' span. The list may be shared with the walker's other engines: an override
+    // reads it and leaves it as it is.
     virtual void handleReads(std::list<Read*>& reads, Locus from, Locus stepEnd, Locus to);
 
     std::vector<ReadMetrics*> metrics;
@@ -161,8 +165,14 @@ protected:
     // it), so reads with long reference skips cost no fetch of the same bases again. Without a reference the
     // bases are zero. False when the fetch failed.
     bool cacheReference(const char* contig, Locus start, Locus end);
-    std::list<Read*> reads;      // the step's reads, reused
-    std::list<Read*> scratch;    // copies for the mate search
+    std::list<Read*> reads;      // the unmapped reads of a batch, reused
+
+public:
+    // The reads of a walker's current step (defined in the source), shared by the engines over one read cache.
+    struct StepReads;
+
+private:
+    std::shared_ptr<StepReads> step;
 };
 
 class ReadMetricsAlgo::Result : public Algo::Result {

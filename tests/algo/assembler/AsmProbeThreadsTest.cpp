@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -107,6 +108,83 @@ TEST(AsmProbeThreads, ManyWindowsGiveTheOneThreadOutputInBedOrder) {
         EXPECT_EQ(seen, d.names);
         EXPECT_GT(alt, d.names.size() / 2);
     }
+}
+
+// Windows far apart on one long contig: a task jumps through the index over the stretches of the file between
+// them, and each window must still get exactly the records that a probe run on that window alone gives it.
+TEST(AsmProbeThreads, WindowsFarApartGetTheRecordsOfTheirOwnFetch) {
+    if (!std::filesystem::exists(probe())) GTEST_SKIP() << "asm_probe is not built";
+    if (testsupport::runCommand("samtools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools is missing";
+    testsupport::TempDir dir;
+    std::mt19937 rng(5);
+    const int len = 120000, readLen = 100;
+    std::string seq;
+    for (int i = 0; i < len; ++i) seq += "ACGT"[rng() % 4];
+    std::ofstream(dir.file("ref.fa")) << ">long\n" << seq << "\n";
+    {
+        std::ofstream sam(dir.file("in.sam"));
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:long\tLN:" << len << "\n";
+        int n = 0;
+        for (int pos = 0; pos + readLen <= len; pos += 7, ++n) {
+            std::string bases = seq.substr(pos, readLen);
+            if (n % 2)
+                for (int i = 0; i < readLen; ++i)
+                    if ((pos + i) % 89 == 40) bases[i] = bases[i] == 'A' ? 'G' : 'A';
+            sam << "r" << n << "\t0\tlong\t" << pos + 1 << "\t60\t" << readLen << "M\t*\t0\t0\t" << bases << "\t"
+                << std::string(readLen, 'I') << "\n";
+        }
+    }
+    ASSERT_EQ(testsupport::runCommand("samtools view -b -o " + dir.file("in.bam") + " " + dir.file("in.sam") +
+                                      " && samtools index " + dir.file("in.bam") + " && samtools faidx " +
+                                      dir.file("ref.fa")),
+              0);
+    // Gaps of several 16 kb index windows, neighbours inside one, a window at a 16 kb boundary, the contig's
+    // last bases, and one going back.
+    const std::vector<std::pair<int, int>> windows = {{200, 400},       {40100, 40300},   {40350, 40550},
+                                                      {65530, 65740},   {98000, 98200},   {98250, 98450},
+                                                      {119700, 119990}, {16380, 16600},   {81920, 82100}};
+    std::string all;
+    std::string expected;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const std::string line = "long\t" + std::to_string(windows[i].first) + "\t" +
+                                 std::to_string(windows[i].second) + "\tw" + std::to_string(i) + "\n";
+        all += line;
+        std::ofstream(dir.file("one.bed")) << line;
+        ASSERT_EQ(testsupport::runCommand(probe() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam") +
+                                          " --regions " + dir.file("one.bed") +
+                                          " --assembler seqgraph --out " + dir.file("one")),
+                  0);
+        const std::string tsv = testsupport::readFile(dir.file("one.tsv"));
+        expected += tsv.substr(tsv.find('\n') + 1);
+    }
+    std::ofstream(dir.file("all.bed")) << all;
+    for (int threads : {1, 2, 5}) {
+        const std::string out = dir.file("all" + std::to_string(threads));
+        std::string log;
+        ASSERT_EQ(testsupport::runCommand("BAMCACHE_DUMPSTAT=1 " + probe() + " -r " + dir.file("ref.fa") + " -i " +
+                                              dir.file("in.bam") + " --regions " + dir.file("all.bed") +
+                                              " --assembler seqgraph -t " + std::to_string(threads) + " --out " +
+                                              out + " 2>&1",
+                                          &log),
+                  0);
+        const std::string tsv = testsupport::readFile(out + ".tsv");
+        EXPECT_EQ(tsv.substr(tsv.find('\n') + 1), expected) << threads;
+        if (threads == 1) {
+            // One sweep that jumped over the gaps: about half of the file's records were read, where reading
+            // on through the gaps (and again from the start for the window going back) reads them all and more.
+            long long fills, seeks, fseeks, records;
+            const size_t at = log.find("stat: total ");
+            ASSERT_NE(at, std::string::npos) << log;
+            ASSERT_EQ(sscanf(log.c_str() + at, "stat: total %lld/%lld/%lld fills/seeks/fseeks %lld", &fills, &seeks,
+                             &fseeks, &records),
+                      4)
+                << log;
+            const long long inFile = (len - readLen) / 7 + 1;
+            EXPECT_LT(records, inFile * 6 / 10) << log;
+        }
+    }
+    // Some windows assembled the SNP haplotype beside the reference.
+    EXPECT_GT(std::count(expected.begin(), expected.end(), '\n'), (long)windows.size());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -435,6 +437,109 @@ TEST(QualityYield, YieldExamples) {
     c->handleRead(read("A", {1}, 0x100), reference(), 0);
     c->handleRead(read("A", {1}, 0x800), reference(), 0);
     EXPECT_EQ(c->readCount(), 2);
+}
+
+// The cycle and quality tables count several bases per step and hold counts in packed words that they fold
+// in now and then: random reads (every length from 1 on, both strands and ends, no-calls, qualities of 255 and
+// above 127), enough of them to pass every fold, and a merge of a part-filled metric, must give the rows of a
+// plain recount.
+TEST(QualityTables, PackedCountsEqualAPlainRecount) {
+    uint32_t state = 12345;
+    auto next = [&state](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    Reads reads;
+    std::vector<const BAMRead*> all;
+    const char letters[] = "ACGTNacgtn.R";
+    const int kReads = 76000, kWhole = 72000;
+    for (int r = 0; r < kReads; ++r) {
+        // Mostly short reads (the base table folds by reads), some long ones for the sixteen-base steps. The
+        // first 70000 are first-end reads with an A and a quality below 255 at both ends, so that cycle 1 gets
+        // more bases than any packed count holds.
+        const int len = r % 50 == 0 ? 1 + (int)next(300) : 1 + (int)next(40);
+        std::string seq;
+        Reads::Spec s;
+        for (int i = 0; i < len; ++i) {
+            const bool edge = r < 70000 && (i == 0 || i == len - 1);
+            seq += edge ? 'A' : letters[next(sizeof letters - 1)];
+            const uint32_t k = next(40);
+            s.quals.push_back(k == 0 && !edge ? 255 : k == 1 ? 200 : (uint8_t)next(45));
+        }
+        s.seq = seq.c_str();
+        s.cigar = "";
+        s.flag = (uint16_t)(0x4 | (next(2) ? 0x10 : 0) | (r >= 70000 && next(2) ? 0x81 : 0) |
+                            (next(20) == 0 ? 0x200 : 0));
+        all.push_back(reads.make(s));
+    }
+    // The plain recount.
+    std::map<std::pair<int, int>, std::pair<double, long>> mean;       // (end, cycle) -> quality sum, bases
+    std::map<std::pair<int, int>, std::array<long, 6>> letterCounts;   // (end, cycle) -> A C G T other, total
+    std::map<int, long> qualities;
+    long q20 = 0, q30 = 0, yield = 0;
+    size_t longest = 0;
+    for (const BAMRead* b : all) {
+        const Read* r = b;
+        const int end = (r->flag & 0x81) == 0x81;
+        longest = std::max(longest, (size_t)r->len);
+        for (int i = 0; i < r->len; ++i) {
+            const int cycle = (r->flag & 0x10) ? r->len - 1 - i : i;
+            const uint8_t q = r->quals[i];
+            const char c = b->getBases()[i];
+            const int k = BaseDistributionByCycleMetrics::baseClass(c);
+            auto& lc = letterCounts[{end, cycle}];
+            ++lc[k];
+            ++lc[5];
+            if (q != 255) {
+                q20 += q >= 20;
+                q30 += q >= 30;
+                yield += q;
+            }
+            if (r->flag & 0x200) continue;
+            auto& m = mean[{end, cycle}];
+            if (q != 255) m.first += q, ++m.second;
+            if (q != 255 && c != 'N' && c != 'n' && c != '.') ++qualities[q];
+        }
+    }
+    std::vector<std::string> mq, qd, bd;
+    char buf[256];
+    for (int end = 0; end < 2; ++end)
+        for (size_t c = 0; c < longest; ++c) {
+            const auto& m = mean[{end, (int)c}];
+            snprintf(buf, sizeof buf, "%d\t%lf", (int)(end * longest + c + 1), m.first / (double)m.second);
+            mq.push_back(buf);
+            const auto& lc = letterCounts[{end, (int)c}];
+            const double t = (double)lc[5];
+            snprintf(buf, sizeof buf, "%d\t%d\t%lf\t%lf\t%lf\t%lf\t%lf", end + 1, (int)(end * longest + c + 1),
+                     100.0 * lc[0] / t, 100.0 * lc[1] / t, 100.0 * lc[2] / t, 100.0 * lc[3] / t, 100.0 * lc[4] / t);
+            bd.push_back(buf);
+        }
+    for (const auto& [q, n] : qualities)
+        if (q < 128) qd.push_back(std::to_string(q) + "\t" + std::to_string(n));
+
+    MeanQualityByCycleMetricBuilder mqb({false, true, false});
+    QualityDistributionMetricBuilder qdb({false, true, false});
+    BaseDistributionByCycleMetricsBuilder bdb(BaseDistributionFlags{});
+    QualityYieldMetricsBuilder qyb({false, false});
+    std::vector<std::unique_ptr<ReadMetrics>> whole, part;
+    for (ReadMetricsFactory* f : std::initializer_list<ReadMetricsFactory*>{&mqb, &qdb, &bdb, &qyb}) {
+        whole.emplace_back(f->create());
+        part.emplace_back(f->create());
+    }
+    // Most reads in one metric (past the folds), the rest in another merged into it unfolded.
+    for (size_t i = 0; i < all.size(); ++i)
+        for (size_t k = 0; k < whole.size(); ++k) (i < kWhole ? whole : part)[k]->handleRead(all[i], reference(), 0);
+    for (size_t k = 0; k < whole.size(); ++k) {
+        whole[k]->merge(*part[k]);
+        whole[k]->finalize();
+    }
+    EXPECT_EQ(rows(*whole[0]), mq);
+    EXPECT_EQ(rows(*whole[1]), qd);
+    EXPECT_EQ(rows(*whole[2]), bd);
+    const auto& qy = static_cast<const QualityYieldMetrics&>(*whole[3]);
+    EXPECT_EQ(qy.q20Bases, q20);
+    EXPECT_EQ(qy.q30Bases, q30);
+    EXPECT_EQ(qy.q20EquivalentYield, yield / 20);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
