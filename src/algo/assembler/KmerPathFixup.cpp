@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +41,22 @@ struct NodeBases {
     const char* data() const { return seq->data() + offset; }
 };
 
+// Working storage of the k steps, kept per thread so that the steps of an attempt (and the attempts after it)
+// reuse the room of the ones before.
+struct FixupScratch {
+    std::vector<bool> tip;              // per old path
+    std::vector<int> newStart, newEnd;  // per old path: its new start and end node
+    std::vector<NodeBases> bases;       // per new node
+    // Per old node.
+    std::vector<int> inList, outList;
+    std::vector<uint8_t> flags;         // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
+    std::vector<int64_t> counts;        // nIn x nOut read counts
+    std::vector<size_t> need;           // entries of each new list: nIn, then nOut
+    std::vector<std::pair<int32_t, int32_t>> sides;  // per occurrence: its in-path and out-path index (-1 none)
+    std::vector<std::vector<KmerThreadingInfo::Occurrence>*> lists;  // the new lists: nIn, then nOut
+    std::string linkSeq;
+};
+
 struct Fixup {
     KmerPathGraph& prev;
     KmerPathGraph& next;
@@ -47,16 +64,16 @@ struct Fixup {
     const bool nearMax, debug, complexity, removeIsoPaths, loop;
     const MultiKmerAssembler::PruneParam& model;
     const int K;
+    FixupScratch& scratch;
 
-    std::vector<bool> tip;            // per old path
-    std::vector<int> newStart, newEnd;  // per old path: its new start and end node
-    std::vector<NodeBases> bases;     // per new node
-
-    // Per old node, reused.
-    std::vector<int> inList, outList;
-    std::vector<uint8_t> flags;       // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
-    std::vector<int64_t> counts;      // nIn x nOut read counts
-    std::vector<size_t> need;         // entries of each new list: nIn, then nOut
+    std::vector<bool>& tip = scratch.tip;
+    std::vector<int>& newStart = scratch.newStart;
+    std::vector<int>& newEnd = scratch.newEnd;
+    std::vector<NodeBases>& bases = scratch.bases;
+    std::vector<int>& inList = scratch.inList;
+    std::vector<int>& outList = scratch.outList;
+    std::vector<uint8_t>& flags = scratch.flags;
+    std::vector<int64_t>& counts = scratch.counts;
 
     int newNode(bool isRef, const std::string& seq, size_t offset) {
         KmerNode& n = next.kmers.emplace_back();
@@ -69,6 +86,7 @@ struct Fixup {
     const char* connect(int x);
     const char* takeReferenceOccurrences(int x, const int* inOf, const int* outOf);
     void takeReadOccurrences(int x, const int* inOf, const int* outOf);
+    void distribute(const KmerThreadingInfo& occ, size_t nIn, size_t nOut, const int* inOf, const int* outOf);
     void link(int x);
     void retireIsolated();
 };
@@ -77,6 +95,7 @@ void Fixup::addLowerPaths() {
     static TimerStats* const stats = getTimer("kmerpath_add_lower_path");
     ScopedTimer timer(stats, true);
     const size_t n = prev.paths.size();
+    bases.clear();
     tip.assign(n, false);
     newStart.assign(n, -1);
     newEnd.assign(n, -1);
@@ -144,61 +163,74 @@ const char* Fixup::connect(int x) {
 // (need: nIn counts, then nOut). A recycled list much larger than its new use is released first, so that the
 // lists of a long run of k-mer steps hold about what they carry instead of the most they ever carried.
 void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList,
-               const std::vector<size_t>& need) {
+               const std::vector<size_t>& need, std::vector<std::vector<KmerThreadingInfo::Occurrence>*>& lists) {
     inList.resize(nIn);
     outList.resize(nOut);
     for (int& i : inList) i = next.takeOccurrenceList();
     for (int& i : outList) i = next.takeOccurrenceList();
+    lists.resize(nIn + nOut);
     auto size = [&](int id, size_t n) {
         std::vector<KmerThreadingInfo::Occurrence>& v = next.occurrences[id].occurrences;
         if (v.capacity() > 2 * n + 64) std::vector<KmerThreadingInfo::Occurrence>().swap(v);
         v.reserve(n);
+        return &v;
     };
-    for (size_t b = 0; b < nIn; b++) size(inList[b], need[b]);
-    for (size_t c = 0; c < nOut; c++) size(outList[c], need[nIn + c]);
+    for (size_t b = 0; b < nIn; b++) lists[b] = size(inList[b], need[b]);
+    for (size_t c = 0; c < nOut; c++) lists[nIn + c] = size(outList[c], need[nIn + c]);
 }
 
-// How many occurrences of x's k-mer (a list of the old graph) go to each in-path's and each out-path's new list.
-void countOccurrences(const KmerThreadingInfo& occ, int k, size_t nIn, size_t nOut, const int* inOf,
-                      const int* outOf, std::vector<size_t>& need) {
+// Where each occurrence of x's k-mer (a list of the old graph) goes: the index of the in-path whose base before
+// x is the base before the occurrence, and of the out-path likewise after it (-1: none; both -1 for an
+// occurrence not wholly inside its sequence's usable bases, which is skipped). Counts the entries of each new
+// list into need and takes the new lists.
+void Fixup::distribute(const KmerThreadingInfo& occ, size_t nIn, size_t nOut, const int* inOf, const int* outOf) {
+    std::vector<size_t>& need = scratch.need;
+    std::vector<std::pair<int32_t, int32_t>>& sides = scratch.sides;
     need.assign(nIn + nOut, 0);
-    for (const KmerThreadingInfo::Occurrence& o : occ.occurrences) {
+    sides.resize(occ.occurrences.size());
+    const int k = prev.k;
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position, last = pos + k;
-        if (pos < s.start || last > s.stop) continue;
-        if (pos > s.start) {
-            const int b = inOf[baseClass(s.bases[pos - 1])];
-            if (b >= 0) need[b]++;
+        int b = -1, c = -1;
+        if (pos >= s.start && last <= s.stop) {
+            if (pos > s.start) {
+                b = inOf[baseClass(s.bases[pos - 1])];
+                if (b >= 0) need[b]++;
+            }
+            if (last < s.stop) {
+                c = outOf[baseClass(s.bases[last])];
+                if (c >= 0) need[nIn + c]++;
+            }
         }
-        if (last < s.stop) {
-            const int c = outOf[baseClass(s.bases[last])];
-            if (c >= 0) need[nIn + c]++;
-        }
+        sides[i] = {b, c};
     }
+    takeLists(next, nIn, nOut, inList, outList, need, scratch.lists);
 }
 
 const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* outOf) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     const int k = prev.k;
-    countOccurrences(prev.occurrences[X.ref_occ], k, nIn, nOut, inOf, outOf, need);
-    takeLists(next, nIn, nOut, inList, outList, need);
-    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.ref_occ].occurrences) {
+    const KmerThreadingInfo& occ = prev.occurrences[X.ref_occ];
+    distribute(occ, nIn, nOut, inOf, outOf);
+    std::vector<KmerThreadingInfo::Occurrence>* const* lists = scratch.lists.data();
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position, last = pos + k;
         if (pos < s.start || last > s.stop) continue;
-        int b = -1, c = -1;
+        const int b = scratch.sides[i].first, c = scratch.sides[i].second;
         if (pos > s.start) {
-            b = inOf[baseClass(s.bases[pos - 1])];
             if (b >= 0)
-                next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
+                lists[b]->push_back({&s, pos - 1});
             else if (last == s.stop)
                 return "in_idx >= 0";
         }
         if (last < s.stop) {
-            c = outOf[baseClass(s.bases[last])];
             if (c >= 0) {
-                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
+                lists[nIn + c]->push_back({&s, pos});
                 if (b >= 0) flags[(size_t)b * nOut + c] |= 2;
             } else if (pos == s.start) {
                 return "out_idx >= 0";
@@ -215,10 +247,9 @@ const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* o
         }
     }
     for (size_t b = 0; b < nIn; b++)
-        if (!next.occurrences[inList[b]].occurrences.empty()) next.kmers[newEnd[X.in_paths[b]]].ref_occ = inList[b];
+        if (!lists[b]->empty()) next.kmers[newEnd[X.in_paths[b]]].ref_occ = inList[b];
     for (size_t c = 0; c < nOut; c++)
-        if (!next.occurrences[outList[c]].occurrences.empty())
-            next.kmers[newStart[X.out_paths[c]]].ref_occ = outList[c];
+        if (!lists[nIn + c]->empty()) next.kmers[newStart[X.out_paths[c]]].ref_occ = outList[c];
     return nullptr;
 }
 
@@ -226,24 +257,17 @@ void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     counts.assign(nIn * nOut, 0);
-    const int k = prev.k;
-    countOccurrences(prev.occurrences[X.read_occ], k, nIn, nOut, inOf, outOf, need);
-    takeLists(next, nIn, nOut, inList, outList, need);
-    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.read_occ].occurrences) {
-        const GRAPH::ReadSequence& s = *o.sequence;
-        const int pos = o.position;
-        if (pos < s.start || pos + k > s.stop) continue;
-        int b = -1;
-        if (pos > s.start) {
-            b = inOf[baseClass(s.bases[pos - 1])];
-            if (b >= 0) next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
-        }
-        if (pos + k < s.stop) {
-            int c = outOf[baseClass(s.bases[pos + k])];
-            if (c >= 0) {
-                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
-                if (b >= 0) counts[(size_t)b * nOut + c]++;
-            }
+    const KmerThreadingInfo& occ = prev.occurrences[X.read_occ];
+    distribute(occ, nIn, nOut, inOf, outOf);
+    std::vector<KmerThreadingInfo::Occurrence>* const* lists = scratch.lists.data();
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const int b = scratch.sides[i].first, c = scratch.sides[i].second;
+        if (b < 0 && c < 0) continue;
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
+        if (b >= 0) lists[b]->push_back({o.sequence, o.position - 1});
+        if (c >= 0) {
+            lists[nIn + c]->push_back({o.sequence, o.position});
+            if (b >= 0) counts[(size_t)b * nOut + c]++;
         }
     }
     // A pair carrying too small a share of the reads through x, by a binomial test at the model's allele
@@ -274,18 +298,16 @@ void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
         for (size_t i = 0; i < counts.size(); i++)
             if (counts[i] != 0) flags[i] |= 1;
     for (size_t b = 0; b < nIn; b++)
-        if (!next.occurrences[inList[b]].occurrences.empty())
-            next.kmers[newEnd[X.in_paths[b]]].read_occ = inList[b];
+        if (!lists[b]->empty()) next.kmers[newEnd[X.in_paths[b]]].read_occ = inList[b];
     for (size_t c = 0; c < nOut; c++)
-        if (!next.occurrences[outList[c]].occurrences.empty())
-            next.kmers[newStart[X.out_paths[c]]].read_occ = outList[c];
+        if (!lists[nIn + c]->empty()) next.kmers[newStart[X.out_paths[c]]].read_occ = outList[c];
 }
 
 // A link path spells the in-path's last K bases and the base after x: K+1 bases.
 void Fixup::link(int x) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
-    std::string seq;
+    std::string& seq = scratch.linkSeq;
     for (size_t b = 0; b < nIn; b++)
         for (size_t c = 0; c < nOut; c++) {
             const uint8_t f = flags[b * nOut + c];
@@ -345,8 +367,8 @@ const char* fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::ve
     next.reset(prev.k + 1);
     // The ends are set again below; values left from an earlier build of next must not stand in for them.
     next.ref_source = next.ref_sink = -1;
-    Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1,
-            {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    static thread_local FixupScratch scratch;
+    Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1, scratch};
     f.addLowerPaths();
     {
         static TimerStats* const stats = getTimer("kmerpath_connect");

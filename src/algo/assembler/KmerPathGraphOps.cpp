@@ -143,8 +143,12 @@ void KmerPathGraph::mergeLinearChains() {
         KmerPath& a = paths[ia];
         KmerPath& b = paths[ib];
         // b repeats the node's k-mer at its start. (A one-path cycle has a and b the same: copy first.)
-        const std::string tail = b.seq.substr((size_t)k);
-        a.seq += tail;
+        if (ia == ib) {
+            const std::string tail = b.seq.substr((size_t)k);
+            a.seq += tail;
+        } else {
+            a.seq.append(b.seq, (size_t)k, std::string::npos);
+        }
         const bool isRef = a.is_ref && b.is_ref;
         if (ia < ib) {
             b.not_valid = 1;
