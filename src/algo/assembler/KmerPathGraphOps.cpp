@@ -212,8 +212,11 @@ void KmerPathGraph::dump(FILE* out) const {
 }
 
 uint64_t KmerPathGraph::countPaths() const {
-    std::vector<uint64_t> counts(kmers.size(), 0);
-    std::vector<bool> done(kmers.size(), false);
+    // Counted after every k step: the working lists are kept per thread.
+    static thread_local std::vector<uint64_t> counts;
+    static thread_local std::vector<bool> done;
+    counts.assign(kmers.size(), 0);
+    done.assign(kmers.size(), false);
     uint64_t total = 0;
     for (int i = 0; i < (int)kmers.size(); i++) {
         const KmerNode& n = kmers[i];

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace SMITHWATERMAN {
@@ -17,16 +18,18 @@ constexpr int32_t kDead = -(1 << 29);  // a dropped or absent state; far below a
 // tied with the larger gap value, and whether the cell's deletion and insertion values extend a gap.
 constexpr uint8_t kChoice = 3, kStart = 4, kTie = 8, kDelExt = 16, kInsExt = 32;
 
+template <OVERHANG_STRATEGY s>
 struct Bound {
     int n, m;
     int32_t match, gap;  // most a pair and a gap letter can add
-    OVERHANG_STRATEGY s;
     // The most a path from (i, j) can still gain.
     int32_t operator()(int i, int j) const {
         const int dn = n - i, dm = m - j;
         int32_t b = match * std::min(dn, dm);
-        if (s == GAP_BOTH_ENDS) b += gap * std::abs(dn - dm);
-        if (s == GAP_LEADING && dm > dn) b += gap * (dm - dn);
+        if constexpr (s == GAP_BOTH_ENDS) b += gap * std::abs(dn - dm);
+        if constexpr (s == GAP_LEADING) {
+            if (dm > dn) b += gap * (dm - dn);
+        }
         return b;
     }
 };
@@ -112,10 +115,21 @@ int32_t seedScore(const char* ref, int n, const char* alt, int m, const Paramete
             if (++valid >= K) out.push_back((uint64_t)key << 32 | (uint32_t)(i - K + 1));
         }
     };
-    std::vector<uint64_t> r, a;
-    kmers(ref, n, r);
+    // The records of one window are all aligned against the same reference: its sorted k-mers are kept.
+    struct RefKmers {
+        std::string bases;
+        std::vector<uint64_t> keys;
+    };
+    static thread_local RefKmers cached;
+    if (cached.bases.size() != (size_t)n || memcmp(cached.bases.data(), ref, (size_t)n) != 0) {
+        cached.bases.assign(ref, (size_t)n);
+        cached.keys.clear();
+        kmers(ref, n, cached.keys);
+        std::sort(cached.keys.begin(), cached.keys.end());
+    }
+    const std::vector<uint64_t>& r = cached.keys;
+    std::vector<uint64_t> a;
     kmers(alt, m, a);
-    std::sort(r.begin(), r.end());
     std::vector<int> votes((size_t)n + m + 1, 0);  // per diagonal i - j + m
     for (uint64_t x : a) {
         const uint64_t key = x >> 32;
@@ -152,9 +166,14 @@ bool engineScoresBytes(const char* s, int n) {
     return true;
 }
 
-bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
-                  const Parameters& p, OVERHANG_STRATEGY s, bool marks, int64_t maxCells) {
-    if (n < 1 || m < 1 || p.w_matrix || s == MATCH_OVERHANGS) return false;
+namespace {
+
+// The bounded alignment for one strategy (a compile-time constant, so that the cell loop carries no strategy
+// tests).
+template <OVERHANG_STRATEGY s>
+bool alignBoundedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                     const Parameters& p, bool marks, int64_t maxCells) {
+    if (n < 1 || m < 1 || p.w_matrix) return false;
     // Scores stay far from the dead value.
     const int64_t span = (int64_t)std::max(n, m) * std::max({std::abs((int64_t)p.w_match),
                                                               std::abs((int64_t)p.w_mismatch),
@@ -173,8 +192,8 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
     }
     if (L <= kDead / 2) return false;
     if ((s == LOCAL || s == CLIP_OVERHANGS) && L <= 0) return false;
-    const Bound ub{n, m, std::max(0, p.w_match), std::max(p.w_open, p.w_extend), s};
-    const bool local = s == LOCAL;
+    const Bound<s> ub{n, m, std::max(0, p.w_match), std::max(p.w_open, p.w_extend)};
+    constexpr bool local = s == LOCAL;
     if (local && p.w_match > 0) {
         // Every cell from which w_match per remaining pair still reaches L is a live start cell: when they alone
         // exceed the limit, decline before filling.
@@ -376,6 +395,19 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
     result.alignmentOffset = offset;
     if (marks && alterPath) result.alterPath = 1;
     return true;
+}
+
+}  // namespace
+
+bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                  const Parameters& p, OVERHANG_STRATEGY s, bool marks, int64_t maxCells) {
+    switch (s) {
+    case CLIP_OVERHANGS: return alignBoundedFor<CLIP_OVERHANGS>(result, ref, n, alt, m, p, marks, maxCells);
+    case GAP_BOTH_ENDS: return alignBoundedFor<GAP_BOTH_ENDS>(result, ref, n, alt, m, p, marks, maxCells);
+    case GAP_LEADING: return alignBoundedFor<GAP_LEADING>(result, ref, n, alt, m, p, marks, maxCells);
+    case LOCAL: return alignBoundedFor<LOCAL>(result, ref, n, alt, m, p, marks, maxCells);
+    default: return false;
+    }
 }
 
 }  // namespace SMITHWATERMAN
