@@ -188,6 +188,11 @@ public:
     // stream. Keeps every path from each node in memory: callers bound the count with countPaths first.
     void findBestPaths(std::vector<HaplotypeInfo>& haps, bool verbose) const;
 
+    // Graphs for the attempts of the calling thread. A taken graph is as freshly constructed, except that its
+    // node and path storage may keep room from an earlier use; giving a graph back keeps a few for reuse.
+    static std::unique_ptr<KmerPathGraph> take();
+    static void giveBack(std::unique_ptr<KmerPathGraph> g);
+
 private:
     bool markLoop(int n);
     bool longIndelVisit(int n, int maxIndel);
