@@ -100,14 +100,14 @@ struct KmerNode {
     // 32,767 bases keep correct positions for the long-indel check.
     int32_t refidx = -1;
 
-    // Back to the initial values; the path lists keep their room.
+    // Back to the initial values (every member above); the path lists keep their room.
     void recycle() {
-        std::vector<int32_t> in = std::move(in_paths), out = std::move(out_paths);
-        *this = KmerNode();
-        in.clear();
-        out.clear();
-        in_paths = std::move(in);
-        out_paths = std::move(out);
+        in_paths.clear();
+        out_paths.clear();
+        ref_occ = read_occ = -1;
+        coverage = 0;
+        is_ref = not_valid = is_ref_start = is_ref_end = visit = 0;
+        refidx = -1;
     }
 };
 
@@ -121,12 +121,12 @@ struct KmerPath {
     uint8_t not_valid : 1 = 0;   // retired
     uint8_t in_loop : 1 = 0;     // closes a cycle (set by the loop check)
 
-    // Back to the initial values; the bases keep their room.
+    // Back to the initial values (every member above); the bases keep their room.
     void recycle() {
-        std::string s = std::move(seq);
-        *this = KmerPath();
-        s.clear();
-        seq = std::move(s);
+        seq.clear();
+        start_kmer_id = end_kmer_id = -1;
+        out_support = in_support = 0;
+        is_ref = not_valid = in_loop = 0;
     }
 };
 
