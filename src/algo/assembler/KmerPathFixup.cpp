@@ -177,7 +177,7 @@ const char* Fixup::connect(int x) {
 // One new occurrence list per in-path, then per out-path, each with room for exactly the entries counted for it
 // (need: nIn counts, then nOut). A recycled list much larger than its new use is released first, so that the
 // lists of a long run of k-mer steps hold about what they carry instead of the most they ever carried.
-// A list marked in unused (null: none) stays empty and keeps its room.
+// A list marked in unused (null: none) stays empty.
 void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList,
                const std::vector<size_t>& need, std::vector<std::vector<KmerThreadingInfo::Occurrence>*>& lists,
                const uint8_t* unused) {
@@ -188,7 +188,7 @@ void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& i
     lists.resize(nIn + nOut);
     auto size = [&](int id, size_t n, bool skip) {
         std::vector<KmerThreadingInfo::Occurrence>& v = next.occurrences[id].occurrences;
-        if (skip) return &v;
+        if (skip) n = 0;
         if (v.capacity() > 2 * n + 64) std::vector<KmerThreadingInfo::Occurrence>().swap(v);
         v.reserve(n);
         return &v;
