@@ -174,8 +174,8 @@ GRAPH::ReadSequenceList* MultiKmerAssembler::getReadSequenceList(const std::vect
                     if (off < c.soff || off >= c.eoff || at < 0 || at >= (int64_t)ref.length ||
                         at >= (int64_t)activity.size())
                         continue;
-                    if (toupper((unsigned char)bases[off]) != toupper((unsigned char)ref.bases[at]) &&
-                        activity[at] >= maskThreshold)
+                    if (activity[at] >= maskThreshold &&
+                        toupper((unsigned char)bases[off]) != toupper((unsigned char)ref.bases[at]))
                         qbuf[off - c.soff] = 0;
                 }
             }

@@ -4,7 +4,36 @@
 #include "algo/assembler/ReadSequenceList.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+
+namespace {
+
+// A 4096-bit set of the hashed 8-byte words of a candidate: a sequence with a word outside the set cannot
+// occur in the candidate, which rules most pairs out without a search.
+using WordSet = std::array<uint64_t, 64>;
+
+inline uint32_t wordHash(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return (uint32_t)((w * 0x9E3779B97F4A7C15ull) >> 52);
+}
+
+void fillWordSet(const char* hap, size_t len, WordSet& set) {
+    set.fill(0);
+    for (size_t p = 0; p + 8 <= len; p++) {
+        const uint32_t h = wordHash(hap + p);
+        set[h >> 6] |= 1ull << (h & 63);
+    }
+}
+
+inline bool inSet(const WordSet& set, const char* p) {
+    const uint32_t h = wordHash(p);
+    return (set[h >> 6] >> (h & 63)) & 1;
+}
+
+}  // namespace
 
 void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std::vector<const char*>& haps,
                                  std::vector<HapCoverInfo>& out) {
@@ -13,7 +42,11 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
     const int nR = (int)list.sequences.size();
     if (nHap == 0) return;
     std::vector<size_t> hapLen(nHap);
-    for (int iH = 0; iH < nHap; iH++) hapLen[iH] = strlen(haps[iH]);
+    std::vector<WordSet> words(nHap);
+    for (int iH = 0; iH < nHap; iH++) {
+        hapLen[iH] = strlen(haps[iH]);
+        fillWordSet(haps[iH], hapLen[iH], words[iH]);
+    }
 
     // The candidate x sequence table holds either the sequence's weight or 0, so it is kept as the lists of
     // containments: per sequence its candidates in index order, per candidate its sequences.
@@ -29,8 +62,19 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
         weight[iR] = s.count;
         const char* needle = s.bases + s.start;
         const size_t len = (size_t)std::max(0, s.stop - s.start);
+        // Candidates mostly differ in a few places only: where the sequence sat in the last candidate holding it
+        // is tried before a search.
+        size_t lastAt = SIZE_MAX;
         for (int iH = 0; iH < nHap; iH++) {
-            if (len > hapLen[iH] || !memmem(haps[iH], hapLen[iH], needle, len)) continue;
+            if (len > hapLen[iH]) continue;
+            if (len >= 8 && (!inSet(words[iH], needle) || !inSet(words[iH], needle + (len - 8) / 2) ||
+                             !inSet(words[iH], needle + len - 8)))
+                continue;
+            if (lastAt > hapLen[iH] - len || memcmp(haps[iH] + lastAt, needle, len) != 0) {
+                const void* at = memmem(haps[iH], hapLen[iH], needle, len);
+                if (!at) continue;
+                lastAt = (size_t)((const char*)at - haps[iH]);
+            }
             coveringHaps[iR].push_back(iH);
             coveredSeqs[iH].push_back(iR);
             readCovCnt[iR]++;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,6 +41,27 @@ struct NodeBases {
     const char* data() const { return seq->data() + offset; }
 };
 
+// Working storage of the k steps, kept per thread so that the steps of an attempt (and the attempts after it)
+// reuse the room of the ones before.
+struct FixupScratch {
+    std::vector<bool> tip;              // per old path
+    std::vector<int> newStart, newEnd;  // per old path: its new start and end node
+    // Per old path: the class of the first base of its new end node and of the last base of its new start node.
+    std::vector<uint8_t> endHead, startTail;
+    std::vector<NodeBases> bases;       // per new node
+    // Per old node.
+    std::vector<int> inList, outList;
+    std::vector<uint8_t> flags;         // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
+    std::vector<int64_t> counts;        // nIn x nOut read counts
+    std::vector<size_t> need;           // entries of each new list: nIn, then nOut
+    std::vector<std::pair<int32_t, int32_t>> sides;  // per occurrence: its in-path and out-path index (-1 none)
+    std::vector<std::vector<KmerThreadingInfo::Occurrence>*> lists;  // the new lists: nIn, then nOut
+    std::vector<uint8_t> unused;        // per new list: its node is merged away after this step
+    std::vector<std::vector<KmerThreadingInfo::Occurrence>*> targets;
+    std::string linkSeq;
+    bool refEndHere = false;            // the reference window's first or last k-mer is at the current old node
+};
+
 struct Fixup {
     KmerPathGraph& prev;
     KmerPathGraph& next;
@@ -47,16 +69,16 @@ struct Fixup {
     const bool nearMax, debug, complexity, removeIsoPaths, loop;
     const MultiKmerAssembler::PruneParam& model;
     const int K;
+    FixupScratch& scratch;
 
-    std::vector<bool> tip;            // per old path
-    std::vector<int> newStart, newEnd;  // per old path: its new start and end node
-    std::vector<NodeBases> bases;     // per new node
-
-    // Per old node, reused.
-    std::vector<int> inList, outList;
-    std::vector<uint8_t> flags;       // nIn x nOut link flags: 1 reads, 2 reference, 4 forced
-    std::vector<int64_t> counts;      // nIn x nOut read counts
-    std::vector<size_t> need;         // entries of each new list: nIn, then nOut
+    std::vector<bool>& tip = scratch.tip;
+    std::vector<int>& newStart = scratch.newStart;
+    std::vector<int>& newEnd = scratch.newEnd;
+    std::vector<NodeBases>& bases = scratch.bases;
+    std::vector<int>& inList = scratch.inList;
+    std::vector<int>& outList = scratch.outList;
+    std::vector<uint8_t>& flags = scratch.flags;
+    std::vector<int64_t>& counts = scratch.counts;
 
     int newNode(bool isRef, const std::string& seq, size_t offset) {
         KmerNode& n = next.kmers.emplace_back();
@@ -68,7 +90,10 @@ struct Fixup {
     void addLowerPaths();
     const char* connect(int x);
     const char* takeReferenceOccurrences(int x, const int* inOf, const int* outOf);
-    void takeReadOccurrences(int x, const int* inOf, const int* outOf);
+    void classifyReads(int x, const int* inOf, const int* outOf);
+    void placeReads(int x);
+    void classify(const KmerThreadingInfo& occ, size_t nIn, size_t nOut, const int* inOf, const int* outOf,
+                  bool countPairs);
     void link(int x);
     void retireIsolated();
 };
@@ -77,9 +102,14 @@ void Fixup::addLowerPaths() {
     static TimerStats* const stats = getTimer("kmerpath_add_lower_path");
     ScopedTimer timer(stats, true);
     const size_t n = prev.paths.size();
+    bases.clear();
     tip.assign(n, false);
     newStart.assign(n, -1);
     newEnd.assign(n, -1);
+    std::vector<uint8_t>& endHead = scratch.endHead;
+    std::vector<uint8_t>& startTail = scratch.startTail;
+    endHead.resize(n);
+    startTail.resize(n);
     for (size_t i = 0; i < n; i++) {
         KmerPath& p = prev.paths[i];
         if (p.not_valid) continue;
@@ -90,6 +120,8 @@ void Fixup::addLowerPaths() {
             tip[i] = true;
             if (debug) fprintf(stderr, "prevPath %d is a tip, len=%d.\n", (int)i, L);
         }
+        endHead[i] = (uint8_t)baseClass(p.seq[(size_t)(L - K)]);
+        startTail[i] = (uint8_t)baseClass(p.seq[(size_t)(K - 1)]);
         if (L == K) {
             int v = newNode(p.is_ref, p.seq, 0);
             next.kmers[v].is_ref_start = oldStart.is_ref_start;
@@ -128,14 +160,16 @@ const char* Fixup::connect(int x) {
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     int inOf[6], outOf[6];
     for (int c = 0; c < 6; c++) inOf[c] = outOf[c] = -1;
-    for (size_t b = 0; b < nIn; b++) inOf[baseClass(bases[newEnd[X.in_paths[b]]].data()[0])] = (int)b;
-    for (size_t c = 0; c < nOut; c++) outOf[baseClass(bases[newStart[X.out_paths[c]]].data()[K - 1])] = (int)c;
+    for (size_t b = 0; b < nIn; b++) inOf[scratch.endHead[X.in_paths[b]]] = (int)b;
+    for (size_t c = 0; c < nOut; c++) outOf[scratch.startTail[X.out_paths[c]]] = (int)c;
     flags.assign(nIn * nOut, 0);
+    scratch.refEndHere = false;
     if (X.is_ref && X.ref_occ != -1)
         if (const char* failed = takeReferenceOccurrences(x, inOf, outOf)) return failed;
-    if (X.read_occ != -1) takeReadOccurrences(x, inOf, outOf);
+    if (X.read_occ != -1) classifyReads(x, inOf, outOf);
     if (complexity && x != prev.ref_source && x != prev.ref_sink && (nIn == 1 || nOut == 1))
         for (uint8_t& f : flags) f |= 4;
+    if (X.read_occ != -1) placeReads(x);
     link(x);
     return nullptr;
 }
@@ -143,37 +177,56 @@ const char* Fixup::connect(int x) {
 // One new occurrence list per in-path, then per out-path, each with room for exactly the entries counted for it
 // (need: nIn counts, then nOut). A recycled list much larger than its new use is released first, so that the
 // lists of a long run of k-mer steps hold about what they carry instead of the most they ever carried.
+// A list marked in unused (null: none) stays empty.
 void takeLists(KmerPathGraph& next, size_t nIn, size_t nOut, std::vector<int>& inList, std::vector<int>& outList,
-               const std::vector<size_t>& need) {
+               const std::vector<size_t>& need, std::vector<std::vector<KmerThreadingInfo::Occurrence>*>& lists,
+               const uint8_t* unused) {
     inList.resize(nIn);
     outList.resize(nOut);
     for (int& i : inList) i = next.takeOccurrenceList();
     for (int& i : outList) i = next.takeOccurrenceList();
-    auto size = [&](int id, size_t n) {
+    lists.resize(nIn + nOut);
+    auto size = [&](int id, size_t n, bool skip) {
         std::vector<KmerThreadingInfo::Occurrence>& v = next.occurrences[id].occurrences;
+        if (skip) n = 0;
         if (v.capacity() > 2 * n + 64) std::vector<KmerThreadingInfo::Occurrence>().swap(v);
         v.reserve(n);
+        return &v;
     };
-    for (size_t b = 0; b < nIn; b++) size(inList[b], need[b]);
-    for (size_t c = 0; c < nOut; c++) size(outList[c], need[nIn + c]);
+    for (size_t b = 0; b < nIn; b++) lists[b] = size(inList[b], need[b], unused && unused[b]);
+    for (size_t c = 0; c < nOut; c++) lists[nIn + c] = size(outList[c], need[nIn + c], unused && unused[nIn + c]);
 }
 
-// How many occurrences of x's k-mer (a list of the old graph) go to each in-path's and each out-path's new list.
-void countOccurrences(const KmerThreadingInfo& occ, int k, size_t nIn, size_t nOut, const int* inOf,
-                      const int* outOf, std::vector<size_t>& need) {
+// Where each occurrence of x's k-mer (a list of the old graph) goes: the index of the in-path whose base before
+// x is the base before the occurrence, and of the out-path likewise after it (-1: none; both -1 for an
+// occurrence not wholly inside its sequence's usable bases, which is skipped). Counts the entries of each new
+// list into need and, with countPairs, the occurrences of each in-path and out-path pair into counts.
+void Fixup::classify(const KmerThreadingInfo& occ, size_t nIn, size_t nOut, const int* inOf, const int* outOf,
+                     bool countPairs) {
+    std::vector<size_t>& need = scratch.need;
+    std::vector<std::pair<int32_t, int32_t>>& sides = scratch.sides;
     need.assign(nIn + nOut, 0);
-    for (const KmerThreadingInfo::Occurrence& o : occ.occurrences) {
+    sides.resize(occ.occurrences.size());
+    const int k = prev.k;
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position, last = pos + k;
-        if (pos < s.start || last > s.stop) continue;
-        if (pos > s.start) {
-            const int b = inOf[baseClass(s.bases[pos - 1])];
-            if (b >= 0) need[b]++;
+        int b = -1, c = -1;
+        if (pos >= s.start && last <= s.stop) {
+            if (pos > s.start) {
+                b = inOf[baseClass(s.bases[pos - 1])];
+                if (b >= 0) need[b]++;
+            }
+            if (last < s.stop) {
+                c = outOf[baseClass(s.bases[last])];
+                if (c >= 0) {
+                    need[nIn + c]++;
+                    if (countPairs && b >= 0) counts[(size_t)b * nOut + c]++;
+                }
+            }
         }
-        if (last < s.stop) {
-            const int c = outOf[baseClass(s.bases[last])];
-            if (c >= 0) need[nIn + c]++;
-        }
+        sides[i] = {b, c};
     }
 }
 
@@ -181,30 +234,32 @@ const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* o
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     const int k = prev.k;
-    countOccurrences(prev.occurrences[X.ref_occ], k, nIn, nOut, inOf, outOf, need);
-    takeLists(next, nIn, nOut, inList, outList, need);
-    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.ref_occ].occurrences) {
+    const KmerThreadingInfo& occ = prev.occurrences[X.ref_occ];
+    classify(occ, nIn, nOut, inOf, outOf, false);
+    takeLists(next, nIn, nOut, inList, outList, scratch.need, scratch.lists, nullptr);
+    std::vector<KmerThreadingInfo::Occurrence>* const* lists = scratch.lists.data();
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
         const GRAPH::ReadSequence& s = *o.sequence;
         const int pos = o.position, last = pos + k;
         if (pos < s.start || last > s.stop) continue;
-        int b = -1, c = -1;
+        const int b = scratch.sides[i].first, c = scratch.sides[i].second;
         if (pos > s.start) {
-            b = inOf[baseClass(s.bases[pos - 1])];
             if (b >= 0)
-                next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
+                lists[b]->push_back({&s, pos - 1});
             else if (last == s.stop)
                 return "in_idx >= 0";
         }
         if (last < s.stop) {
-            c = outOf[baseClass(s.bases[last])];
             if (c >= 0) {
-                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
+                lists[nIn + c]->push_back({&s, pos});
                 if (b >= 0) flags[(size_t)b * nOut + c] |= 2;
             } else if (pos == s.start) {
                 return "out_idx >= 0";
             }
         }
         // The reference window's first and last k-mer: the reference must go on along some path.
+        if (pos == s.start || last == s.stop) scratch.refEndHere = true;
         if (pos == s.start) {
             if (c < 0) return "out_idx >= 0";
             next.ref_source = newStart[X.out_paths[c]];
@@ -215,37 +270,18 @@ const char* Fixup::takeReferenceOccurrences(int x, const int* inOf, const int* o
         }
     }
     for (size_t b = 0; b < nIn; b++)
-        if (!next.occurrences[inList[b]].occurrences.empty()) next.kmers[newEnd[X.in_paths[b]]].ref_occ = inList[b];
+        if (!lists[b]->empty()) next.kmers[newEnd[X.in_paths[b]]].ref_occ = inList[b];
     for (size_t c = 0; c < nOut; c++)
-        if (!next.occurrences[outList[c]].occurrences.empty())
-            next.kmers[newStart[X.out_paths[c]]].ref_occ = outList[c];
+        if (!lists[nIn + c]->empty()) next.kmers[newStart[X.out_paths[c]]].ref_occ = outList[c];
     return nullptr;
 }
 
-void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
+// Counts the reads through x per in-path and out-path pair and sets the read link flags from them.
+void Fixup::classifyReads(int x, const int* inOf, const int* outOf) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
     counts.assign(nIn * nOut, 0);
-    const int k = prev.k;
-    countOccurrences(prev.occurrences[X.read_occ], k, nIn, nOut, inOf, outOf, need);
-    takeLists(next, nIn, nOut, inList, outList, need);
-    for (const KmerThreadingInfo::Occurrence& o : prev.occurrences[X.read_occ].occurrences) {
-        const GRAPH::ReadSequence& s = *o.sequence;
-        const int pos = o.position;
-        if (pos < s.start || pos + k > s.stop) continue;
-        int b = -1;
-        if (pos > s.start) {
-            b = inOf[baseClass(s.bases[pos - 1])];
-            if (b >= 0) next.occurrences[inList[b]].occurrences.push_back({&s, pos - 1});
-        }
-        if (pos + k < s.stop) {
-            int c = outOf[baseClass(s.bases[pos + k])];
-            if (c >= 0) {
-                next.occurrences[outList[c]].occurrences.push_back({&s, pos});
-                if (b >= 0) counts[(size_t)b * nOut + c]++;
-            }
-        }
-    }
+    classify(prev.occurrences[X.read_occ], nIn, nOut, inOf, outOf, true);
     // A pair carrying too small a share of the reads through x, by a binomial test at the model's allele
     // fraction, is treated as an error. Tips count as extra trials: a short dead end is weaker evidence.
     if (model.localPrune && nIn != 0 && nOut != 0 && !loop) {
@@ -273,19 +309,64 @@ void Fixup::takeReadOccurrences(int x, const int* inOf, const int* outOf) {
     if (nIn != 0)
         for (size_t i = 0; i < counts.size(); i++)
             if (counts[i] != 0) flags[i] |= 1;
+}
+
+// Hands the reads through x (classified by classifyReads) on to the new nodes around x, once every link flag
+// at x is known. A new node that ends up with exactly one link and its own path (not a one-k-mer path, whose
+// other side is linked elsewhere) is merged into a path after this step and never read from again: its list is
+// taken but left empty. Away from the reference window's ends only, which the merge leaves alone.
+void Fixup::placeReads(int x) {
+    const KmerNode& X = prev.kmers[x];
+    const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
+    std::vector<uint8_t>& unused = scratch.unused;
+    unused.assign(nIn + nOut, 0);
+    if (x != prev.ref_source && x != prev.ref_sink && !scratch.refEndHere) {
+        for (size_t b = 0; b < nIn; b++) {
+            const int pid = X.in_paths[b];
+            if (newStart[pid] == newEnd[pid]) continue;
+            int links = 0;
+            for (size_t c = 0; c < nOut; c++) links += flags[b * nOut + c] != 0;
+            unused[b] = links == 1;
+        }
+        for (size_t c = 0; c < nOut; c++) {
+            const int pid = X.out_paths[c];
+            if (newStart[pid] == newEnd[pid]) continue;
+            int links = 0;
+            for (size_t b = 0; b < nIn; b++) links += flags[b * nOut + c] != 0;
+            unused[nIn + c] = links == 1;
+        }
+    }
+    const std::vector<size_t>& need = scratch.need;
+    takeLists(next, nIn, nOut, inList, outList, need, scratch.lists, unused.data());
+    // Targets by in-path index + 1 (0: no in-path), then by out-path index + 1; null: not kept.
+    std::vector<std::vector<KmerThreadingInfo::Occurrence>*>& lists = scratch.lists;
+    std::vector<std::vector<KmerThreadingInfo::Occurrence>*>& target = scratch.targets;
+    target.assign(nIn + nOut + 2, nullptr);
     for (size_t b = 0; b < nIn; b++)
-        if (!next.occurrences[inList[b]].occurrences.empty())
-            next.kmers[newEnd[X.in_paths[b]]].read_occ = inList[b];
+        if (!unused[b]) target[b + 1] = lists[b];
     for (size_t c = 0; c < nOut; c++)
-        if (!next.occurrences[outList[c]].occurrences.empty())
-            next.kmers[newStart[X.out_paths[c]]].read_occ = outList[c];
+        if (!unused[nIn + c]) target[nIn + 2 + c] = lists[nIn + c];
+    std::vector<KmerThreadingInfo::Occurrence>** in = target.data();
+    std::vector<KmerThreadingInfo::Occurrence>** out = target.data() + nIn + 1;
+    const KmerThreadingInfo& occ = prev.occurrences[X.read_occ];
+    for (size_t i = 0; i < occ.occurrences.size(); i++) {
+        const int b = scratch.sides[i].first, c = scratch.sides[i].second;
+        const KmerThreadingInfo::Occurrence& o = occ.occurrences[i];
+        if (std::vector<KmerThreadingInfo::Occurrence>* l = in[b + 1]) l->push_back({o.sequence, o.position - 1});
+        if (std::vector<KmerThreadingInfo::Occurrence>* l = out[c + 1]) l->push_back({o.sequence, o.position});
+    }
+    // A node's list index is set as if the list were filled.
+    for (size_t b = 0; b < nIn; b++)
+        if (need[b] != 0) next.kmers[newEnd[X.in_paths[b]]].read_occ = inList[b];
+    for (size_t c = 0; c < nOut; c++)
+        if (need[nIn + c] != 0) next.kmers[newStart[X.out_paths[c]]].read_occ = outList[c];
 }
 
 // A link path spells the in-path's last K bases and the base after x: K+1 bases.
 void Fixup::link(int x) {
     const KmerNode& X = prev.kmers[x];
     const size_t nIn = X.in_paths.size(), nOut = X.out_paths.size();
-    std::string seq;
+    std::string& seq = scratch.linkSeq;
     for (size_t b = 0; b < nIn; b++)
         for (size_t c = 0; c < nOut; c++) {
             const uint8_t f = flags[b * nOut + c];
@@ -345,8 +426,8 @@ const char* fixupKmerPathGraph(KmerPathGraph& prev, KmerPathGraph& next, std::ve
     next.reset(prev.k + 1);
     // The ends are set again below; values left from an earlier build of next must not stand in for them.
     next.ref_source = next.ref_sink = -1;
-    Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1,
-            {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    static thread_local FixupScratch scratch;
+    Fixup f{prev, next, extraHaps, nearMax, debug, complexity, removeIsoPaths, loop, model, prev.k + 1, scratch};
     f.addLowerPaths();
     {
         static TimerStats* const stats = getTimer("kmerpath_connect");

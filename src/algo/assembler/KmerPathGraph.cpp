@@ -20,4 +20,26 @@ int32_t KmerPathGraph::takeOccurrenceList() {
     return static_cast<int32_t>(occurrences.size()) - 1;
 }
 
+namespace {
+thread_local std::vector<std::unique_ptr<KmerPathGraph>> spareGraphs;
+}  // namespace
+
+std::unique_ptr<KmerPathGraph> KmerPathGraph::take() {
+    if (spareGraphs.empty()) return std::make_unique<KmerPathGraph>();
+    std::unique_ptr<KmerPathGraph> g = std::move(spareGraphs.back());
+    spareGraphs.pop_back();
+    return g;
+}
+
+void KmerPathGraph::giveBack(std::unique_ptr<KmerPathGraph> g) {
+    if (!g || spareGraphs.size() >= 2) return;
+    g->k = 0;
+    g->ref_source = g->ref_sink = -1;
+    g->kmers.clear();
+    g->paths.clear();
+    g->occurrences.clear();  // they point into the reads of the attempt that used them
+    g->occ_reuse = -1;
+    spareGraphs.push_back(std::move(g));
+}
+
 }  // namespace GRAPH

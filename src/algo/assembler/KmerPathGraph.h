@@ -4,7 +4,9 @@
 //
 // Ids are indices into the node and path queues. Elements are only appended, never removed while an attempt
 // works on the graph (a retired element gets not_valid), so ids and references stay valid for the whole attempt;
-// reset empties nodes and paths for a rebuild at another k and keeps the occurrence lists for recycling.
+// reset empties nodes and paths for a rebuild at another k and keeps the occurrence lists for recycling. The
+// queues keep their emptied elements too: an element appended later is one of them, reset to its initial
+// values but keeping the room its lists and bases had, so that raising k step by step allocates little.
 // Invariants the builder keeps: a valid path's id stands in its start node's out_paths and its end node's
 // in_paths, and the lists of a valid node name only valid paths.
 // One graph belongs to one assembly call on one thread; nothing is locked.
@@ -19,10 +21,69 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace GRAPH {
+
+// An append-only sequence with stable element addresses, stored in fixed blocks. clear and shrinking resize
+// keep the elements; appending past the size reuses the next kept one after its recycle() (which restores the
+// initial values and may keep allocated room) before constructing new blocks.
+template <class T>
+class RecycledQueue {
+public:
+    static constexpr size_t kBlock = 256;
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    T& back() { return (*this)[size_ - 1]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+    T& front() { return (*this)[0]; }
+    const T& front() const { return (*this)[0]; }
+
+    T& emplace_back() {
+        if (size_ == blocks_.size() * kBlock) blocks_.emplace_back(new T[kBlock]);
+        T& e = (*this)[size_++];
+        e.recycle();
+        return e;
+    }
+    void resize(size_t n) {
+        while (size_ < n) emplace_back();
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+
+    template <class Q, class E>
+    class Iter {
+    public:
+        Iter(Q* q, size_t i) : q_(q), i_(i) {}
+        E& operator*() const { return (*q_)[i_]; }
+        E* operator->() const { return &(*q_)[i_]; }
+        Iter& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const Iter& o) const { return i_ == o.i_; }
+        bool operator!=(const Iter& o) const { return i_ != o.i_; }
+
+    private:
+        Q* q_;
+        size_t i_;
+    };
+    using iterator = Iter<RecycledQueue, T>;
+    using const_iterator = Iter<const RecycledQueue, const T>;
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    size_t size_ = 0;
+};
 
 struct KmerNode {
     std::vector<int32_t> in_paths;   // ids of the paths that end here
@@ -38,6 +99,16 @@ struct KmerNode {
     // Offset in the reference window of the k-mer's first base; a full 32-bit value so that windows longer than
     // 32,767 bases keep correct positions for the long-indel check.
     int32_t refidx = -1;
+
+    // Back to the initial values (every member above); the path lists keep their room.
+    void recycle() {
+        in_paths.clear();
+        out_paths.clear();
+        ref_occ = read_occ = -1;
+        coverage = 0;
+        is_ref = not_valid = is_ref_start = is_ref_end = visit = 0;
+        refidx = -1;
+    }
 };
 
 struct KmerPath {
@@ -49,6 +120,14 @@ struct KmerPath {
     uint8_t is_ref : 1 = 0;      // the path lies on the reference
     uint8_t not_valid : 1 = 0;   // retired
     uint8_t in_loop : 1 = 0;     // closes a cycle (set by the loop check)
+
+    // Back to the initial values (every member above); the bases keep their room.
+    void recycle() {
+        seq.clear();
+        start_kmer_id = end_kmer_id = -1;
+        out_support = in_support = 0;
+        is_ref = not_valid = in_loop = 0;
+    }
 };
 
 class KmerPathGraph {
@@ -56,8 +135,8 @@ public:
     int32_t k = 0;            // k-mer size of this graph
     int32_t ref_source = -1;  // node of the reference window's first k-mer
     int32_t ref_sink = -1;    // node of the reference window's last k-mer
-    std::deque<KmerNode> kmers;
-    std::deque<KmerPath> paths;
+    RecycledQueue<KmerNode> kmers;
+    RecycledQueue<KmerPath> paths;
     std::deque<KmerThreadingInfo> occurrences;  // where each k-mer occurs in the reference window and the reads
     int32_t occ_reuse = -1;   // last occurrence list the next build may recycle (downwards); -1: append new ones
 
@@ -108,6 +187,11 @@ public:
     // score 0. The graph must be free of cycles. verbose traces the per-node lists to the standard error
     // stream. Keeps every path from each node in memory: callers bound the count with countPaths first.
     void findBestPaths(std::vector<HaplotypeInfo>& haps, bool verbose) const;
+
+    // Graphs for the attempts of the calling thread. A taken graph is as freshly constructed, except that its
+    // node and path storage may keep room from an earlier use; giving a graph back keeps a few for reuse.
+    static std::unique_ptr<KmerPathGraph> take();
+    static void giveBack(std::unique_ptr<KmerPathGraph> g);
 
 private:
     bool markLoop(int n);

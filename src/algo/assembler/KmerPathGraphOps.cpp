@@ -143,8 +143,12 @@ void KmerPathGraph::mergeLinearChains() {
         KmerPath& a = paths[ia];
         KmerPath& b = paths[ib];
         // b repeats the node's k-mer at its start. (A one-path cycle has a and b the same: copy first.)
-        const std::string tail = b.seq.substr((size_t)k);
-        a.seq += tail;
+        if (ia == ib) {
+            const std::string tail = b.seq.substr((size_t)k);
+            a.seq += tail;
+        } else {
+            a.seq.append(b.seq, (size_t)k, std::string::npos);
+        }
         const bool isRef = a.is_ref && b.is_ref;
         if (ia < ib) {
             b.not_valid = 1;
@@ -208,8 +212,11 @@ void KmerPathGraph::dump(FILE* out) const {
 }
 
 uint64_t KmerPathGraph::countPaths() const {
-    std::vector<uint64_t> counts(kmers.size(), 0);
-    std::vector<bool> done(kmers.size(), false);
+    // Counted after every k step: the working lists are kept per thread.
+    static thread_local std::vector<uint64_t> counts;
+    static thread_local std::vector<bool> done;
+    counts.assign(kmers.size(), 0);
+    done.assign(kmers.size(), false);
     uint64_t total = 0;
     for (int i = 0; i < (int)kmers.size(); i++) {
         const KmerNode& n = kmers[i];

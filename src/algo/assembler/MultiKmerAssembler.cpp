@@ -67,6 +67,7 @@ void MultiKmerAssembler::runLocalAssembly(GRAPH::ReadSequenceList& list, const H
         if (limit < 0 || result->status != KmerPathAssembly::FAILED) break;
         // A failed attempt under the path-count limit: retry with a looser model (ends once the missing rate
         // reaches 0.05, where the limit no longer applies).
+        GRAPH::KmerPathGraph::giveBack(std::move(result->graph));
         result.reset();
         pruneParam.missingRate *= 10;
         pruneParam.log10MissingRate = std::log10(pruneParam.missingRate);
@@ -88,6 +89,7 @@ void MultiKmerAssembler::runLocalAssembly(GRAPH::ReadSequenceList& list, const H
                     (int)std::min<uint64_t>(paths, INT_MAX), (int)out.haplotypes.size());
         }
     }
+    GRAPH::KmerPathGraph::giveBack(std::move(result->graph));
 }
 
 void MultiKmerAssembler::findHaplotype(KmerPathAssembly& result, const Haplotype& ref, AssemblyResultSet& out,

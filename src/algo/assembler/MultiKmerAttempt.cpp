@@ -163,8 +163,16 @@ std::unique_ptr<KmerPathAssembly> MultiKmerAssembler::buildKmerPathGraph(const G
     const int refLen = (int)ref.length;
     auto result = std::make_unique<KmerPathAssembly>();
 
-    auto cur = std::make_unique<KmerPathGraph>();
-    auto spare = std::make_unique<KmerPathGraph>();
+    // The graph not handed on goes back to the thread's spares when the attempt ends.
+    struct Graphs {
+        std::unique_ptr<KmerPathGraph> cur = KmerPathGraph::take(), spare = KmerPathGraph::take();
+        ~Graphs() {
+            KmerPathGraph::giveBack(std::move(spare));
+            KmerPathGraph::giveBack(std::move(cur));
+        }
+    } graphs;
+    std::unique_ptr<KmerPathGraph>& cur = graphs.cur;
+    std::unique_ptr<KmerPathGraph>& spare = graphs.spare;
     int k = minKmerSize;
     assemblerCheck(k >= 1, "kmerSize >= 1");
     // The k-mer graph, its factory and builder are released here; the occurrence lists point into list.

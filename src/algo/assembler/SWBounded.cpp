@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace SMITHWATERMAN {
@@ -17,16 +19,18 @@ constexpr int32_t kDead = -(1 << 29);  // a dropped or absent state; far below a
 // tied with the larger gap value, and whether the cell's deletion and insertion values extend a gap.
 constexpr uint8_t kChoice = 3, kStart = 4, kTie = 8, kDelExt = 16, kInsExt = 32;
 
+template <OVERHANG_STRATEGY s>
 struct Bound {
     int n, m;
     int32_t match, gap;  // most a pair and a gap letter can add
-    OVERHANG_STRATEGY s;
     // The most a path from (i, j) can still gain.
     int32_t operator()(int i, int j) const {
         const int dn = n - i, dm = m - j;
         int32_t b = match * std::min(dn, dm);
-        if (s == GAP_BOTH_ENDS) b += gap * std::abs(dn - dm);
-        if (s == GAP_LEADING && dm > dn) b += gap * (dm - dn);
+        if constexpr (s == GAP_BOTH_ENDS) b += gap * std::abs(dn - dm);
+        if constexpr (s == GAP_LEADING) {
+            if (dm > dn) b += gap * (dm - dn);
+        }
         return b;
     }
 };
@@ -112,14 +116,50 @@ int32_t seedScore(const char* ref, int n, const char* alt, int m, const Paramete
             if (++valid >= K) out.push_back((uint64_t)key << 32 | (uint32_t)(i - K + 1));
         }
     };
-    std::vector<uint64_t> r, a;
-    kmers(ref, n, r);
+    // The records of one window are all aligned against the same reference: its sorted k-mers are kept, with
+    // an open-addressing table from each key to its first entry.
+    struct RefKmers {
+        std::string bases;
+        std::vector<uint64_t> keys;
+        std::vector<int32_t> slots;  // index in keys of a key's first entry; -1 empty
+        uint32_t mask = 0;
+        static uint32_t hash(uint64_t key) { return (uint32_t)((key * 0x9E3779B97F4A7C15ull) >> 40); }
+        // Index of key's first entry in keys, or keys.size().
+        size_t find(uint64_t key) const {
+            for (uint32_t h = hash(key) & mask;; h = (h + 1) & mask) {
+                const int32_t e = slots[h];
+                if (e < 0) return keys.size();
+                if ((keys[(size_t)e] >> 32) == key) return (size_t)e;
+            }
+        }
+    };
+    static thread_local RefKmers cached;
+    if (cached.bases.size() != (size_t)n || memcmp(cached.bases.data(), ref, (size_t)n) != 0) {
+        cached.bases.assign(ref, (size_t)n);
+        cached.keys.clear();
+        kmers(ref, n, cached.keys);
+        std::sort(cached.keys.begin(), cached.keys.end());
+        size_t size = 16;
+        while (size < 2 * cached.keys.size()) size *= 2;
+        cached.slots.assign(size, -1);
+        cached.mask = (uint32_t)size - 1;
+        for (size_t e = 0; e < cached.keys.size(); e++) {
+            const uint64_t key = cached.keys[e] >> 32;
+            if (e > 0 && (cached.keys[e - 1] >> 32) == key) continue;
+            uint32_t h = RefKmers::hash(key) & cached.mask;
+            while (cached.slots[h] >= 0) h = (h + 1) & cached.mask;
+            cached.slots[h] = (int32_t)e;
+        }
+    }
+    const std::vector<uint64_t>& r = cached.keys;
+    static thread_local std::vector<uint64_t> a;
+    a.clear();
     kmers(alt, m, a);
-    std::sort(r.begin(), r.end());
-    std::vector<int> votes((size_t)n + m + 1, 0);  // per diagonal i - j + m
+    static thread_local std::vector<int> votes;
+    votes.assign((size_t)n + m + 1, 0);  // per diagonal i - j + m
     for (uint64_t x : a) {
         const uint64_t key = x >> 32;
-        auto it = std::lower_bound(r.begin(), r.end(), key << 32);
+        auto it = r.begin() + (std::ptrdiff_t)cached.find(key);
         int hits = 0;
         for (; it != r.end() && (*it >> 32) == key && hits < 8; ++it, ++hits)
             votes[(size_t)((int)(uint32_t)*it - (int)(uint32_t)x + m)]++;
@@ -152,9 +192,14 @@ bool engineScoresBytes(const char* s, int n) {
     return true;
 }
 
-bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
-                  const Parameters& p, OVERHANG_STRATEGY s, bool marks, int64_t maxCells) {
-    if (n < 1 || m < 1 || p.w_matrix || s == MATCH_OVERHANGS) return false;
+namespace {
+
+// The bounded alignment for one strategy (a compile-time constant, so that the cell loop carries no strategy
+// tests).
+template <OVERHANG_STRATEGY s>
+bool alignBoundedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                     const Parameters& p, bool marks, int64_t maxCells) {
+    if (n < 1 || m < 1 || p.w_matrix) return false;
     // Scores stay far from the dead value.
     const int64_t span = (int64_t)std::max(n, m) * std::max({std::abs((int64_t)p.w_match),
                                                               std::abs((int64_t)p.w_mismatch),
@@ -173,8 +218,8 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
     }
     if (L <= kDead / 2) return false;
     if ((s == LOCAL || s == CLIP_OVERHANGS) && L <= 0) return false;
-    const Bound ub{n, m, std::max(0, p.w_match), std::max(p.w_open, p.w_extend), s};
-    const bool local = s == LOCAL;
+    const Bound<s> ub{n, m, std::max(0, p.w_match), std::max(p.w_open, p.w_extend)};
+    constexpr bool local = s == LOCAL;
     if (local && p.w_match > 0) {
         // Every cell from which w_match per remaining pair still reaches L is a live start cell: when they alone
         // exceed the limit, decline before filling.
@@ -183,14 +228,38 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
         if (starts > maxCells / 2) return false;
     }
 
-    std::vector<int32_t> Hp((size_t)m + 1, kDead), Hc((size_t)m + 1, kDead), Del((size_t)m + 1, kDead);
-    std::vector<uint8_t> delExt((size_t)m + 1, 0);
+    // Working storage, kept per thread: a window's records are aligned one after another.
+    struct Scratch {
+        std::vector<int32_t> Hp, Hc, Del, lastCol, lastRow;
+        std::vector<uint8_t> delExt;
+        std::unique_ptr<uint8_t[]> trace;
+        size_t capacity = 0;
+        std::vector<int64_t> rowOff;
+        std::vector<int> rowLo, rowHi;
+    };
+    static thread_local Scratch sc;
+    std::vector<int32_t>& Hp = sc.Hp;
+    std::vector<int32_t>& Hc = sc.Hc;
+    std::vector<int32_t>& Del = sc.Del;
+    Hp.assign((size_t)m + 1, kDead);
+    Hc.assign((size_t)m + 1, kDead);
+    Del.assign((size_t)m + 1, kDead);
+    std::vector<uint8_t>& delExt = sc.delExt;
+    delExt.assign((size_t)m + 1, 0);
     // The trace bytes of the filled cells, row after row (a row reserves m + 1 bytes and keeps what it fills).
-    std::unique_ptr<uint8_t[]> trace;
-    size_t used = 0, capacity = 0;
-    std::vector<int64_t> rowOff((size_t)n + 1, 0);
-    std::vector<int> rowLo((size_t)n + 1, 1), rowHi((size_t)n + 1, 0);
-    std::vector<int32_t> lastCol((size_t)n + 1, kDead), lastRow((size_t)m + 1, kDead);
+    std::unique_ptr<uint8_t[]>& trace = sc.trace;
+    size_t used = 0;
+    size_t& capacity = sc.capacity;
+    std::vector<int64_t>& rowOff = sc.rowOff;
+    rowOff.assign((size_t)n + 1, 0);
+    std::vector<int>& rowLo = sc.rowLo;
+    std::vector<int>& rowHi = sc.rowHi;
+    rowLo.assign((size_t)n + 1, 1);
+    rowHi.assign((size_t)n + 1, 0);
+    std::vector<int32_t>& lastCol = sc.lastCol;
+    std::vector<int32_t>& lastRow = sc.lastRow;
+    lastCol.assign((size_t)n + 1, kDead);
+    lastRow.assign((size_t)m + 1, kDead);
 
     // Row 0: the boundary.
     int plo = m + 1, phi = -1;
@@ -376,6 +445,19 @@ bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, con
     result.alignmentOffset = offset;
     if (marks && alterPath) result.alterPath = 1;
     return true;
+}
+
+}  // namespace
+
+bool alignBounded(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                  const Parameters& p, OVERHANG_STRATEGY s, bool marks, int64_t maxCells) {
+    switch (s) {
+    case CLIP_OVERHANGS: return alignBoundedFor<CLIP_OVERHANGS>(result, ref, n, alt, m, p, marks, maxCells);
+    case GAP_BOTH_ENDS: return alignBoundedFor<GAP_BOTH_ENDS>(result, ref, n, alt, m, p, marks, maxCells);
+    case GAP_LEADING: return alignBoundedFor<GAP_LEADING>(result, ref, n, alt, m, p, marks, maxCells);
+    case LOCAL: return alignBoundedFor<LOCAL>(result, ref, n, alt, m, p, marks, maxCells);
+    default: return false;
+    }
 }
 
 }  // namespace SMITHWATERMAN

@@ -13,7 +13,7 @@
 // The result equals the engines' for sequences of upper-case A, C, G, T and N (elsewhere the engines' profile
 // scoring differs from a byte comparison) and the matrix aligners' for any bytes; with marks it also sets the
 // alternative-path aligner's alterPath flag. Strategies CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING and LOCAL, no
-// weight table. Working storage is per call; reentrant.
+// weight table. Working storage is kept per thread and reused by the next call on it.
 #pragma once
 
 #include "algo/assembler/SmithWaterman.h"

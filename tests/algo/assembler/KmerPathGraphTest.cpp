@@ -86,6 +86,69 @@ TEST(KmerPathGraph, ResetRecyclesOccurrenceLists) {
     EXPECT_EQ(g.occurrences.size(), 6u);
 }
 
+// Nodes and paths appended after a reset reuse the emptied elements: every field must be back at its initial
+// value (a stale flag or id would leak into the next k step), and addresses of elements stay put as more are
+// appended. A graph given back and taken again is as new.
+TEST(KmerPathGraph, ReusedElementsStartFresh) {
+    KmerPathGraph g;
+    g.reset(3);
+    for (int i = 0; i < 300; ++i) {  // more than one storage block
+        KmerNode& n = g.kmers.emplace_back();
+        n.in_paths = {1, 2};
+        n.out_paths = {3};
+        n.ref_occ = n.read_occ = n.refidx = 7;
+        n.coverage = 9;
+        n.is_ref = n.not_valid = n.is_ref_start = n.is_ref_end = 1;
+        n.visit = 2;
+        KmerPath& p = g.paths.emplace_back();
+        p.seq = "ACGTACGT";
+        p.start_kmer_id = p.end_kmer_id = 5;
+        p.out_support = p.in_support = 4;
+        p.is_ref = p.not_valid = p.in_loop = 1;
+    }
+    const KmerNode* first = &g.kmers[0];
+    g.reset(4);
+    g.kmers.resize(2);
+    g.paths.emplace_back();
+    for (int i = 0; i < 400; ++i) g.kmers.emplace_back();
+    EXPECT_EQ(&g.kmers[0], first);
+    EXPECT_EQ(g.kmers.size(), 402u);
+    EXPECT_EQ(g.paths.size(), 1u);
+    for (size_t i = 0; i < g.kmers.size(); ++i) {
+        const KmerNode& n = g.kmers[i];
+        ASSERT_TRUE(n.in_paths.empty() && n.out_paths.empty()) << i;
+        ASSERT_EQ(n.ref_occ, -1) << i;
+        ASSERT_EQ(n.read_occ, -1) << i;
+        ASSERT_EQ(n.refidx, -1) << i;
+        ASSERT_EQ(n.coverage, 0u) << i;
+        ASSERT_EQ(n.is_ref | n.not_valid | n.is_ref_start | n.is_ref_end | n.visit, 0u) << i;
+    }
+    const KmerPath& p = g.paths[0];
+    EXPECT_TRUE(p.seq.empty());
+    EXPECT_EQ(p.start_kmer_id, -1);
+    EXPECT_EQ(p.end_kmer_id, -1);
+    EXPECT_EQ(p.out_support + p.in_support, 0);
+    EXPECT_EQ(p.is_ref | p.not_valid | p.in_loop, 0);
+    int visited = 0;
+    for (const KmerNode& n : g.kmers) visited += n.ref_occ == -1;
+    EXPECT_EQ(visited, 402);
+
+    std::unique_ptr<KmerPathGraph> a = KmerPathGraph::take();
+    a->reset(9);
+    a->ref_source = 1;
+    a->takeOccurrenceList();
+    a->kmers.resize(3);
+    a->paths.emplace_back().seq = "ACGT";
+    KmerPathGraph::giveBack(std::move(a));
+    std::unique_ptr<KmerPathGraph> b = KmerPathGraph::take();
+    EXPECT_EQ(b->k, 0);
+    EXPECT_EQ(b->ref_source, -1);
+    EXPECT_EQ(b->ref_sink, -1);
+    EXPECT_EQ(b->occ_reuse, -1);
+    EXPECT_TRUE(b->kmers.empty() && b->paths.empty() && b->occurrences.empty());
+    EXPECT_TRUE(b->paths.emplace_back().seq.empty());
+}
+
 // ---- Structure: adding paths, anchoring, cycles, long indels, chain merging, the dump, path counting ----
 
 namespace {

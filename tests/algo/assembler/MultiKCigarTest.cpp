@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,44 @@ TEST(EvaluateHaps, SingleAndNoCandidates) {
     f.add("TTTT");
     expectRanking(rank(f, {"ACGTACGT"}), {{0, 2, 2, 2, 2}});
     expectRanking(rank(f, {}), {});
+}
+
+// Containment on realistic candidates: variants of one window (substitutions and indels shift where a read
+// sits from one candidate to the next), reads cut from them, some with an error, some shorter than 8 bases.
+// Each candidate's support must be the weight of exactly the reads that occur in it.
+TEST(EvaluateHaps, SupportCountsEveryContainedSequence) {
+    std::mt19937 rng(7);
+    auto base = [&] { return "ACGT"[rng() % 4]; };
+    std::string window;
+    for (int i = 0; i < 150; i++) window += base();
+    std::vector<std::string> haps{window};
+    for (int h = 1; h < 12; h++) {
+        std::string v = haps[rng() % haps.size()];
+        const size_t at = 10 + rng() % 120;
+        switch (rng() % 3) {
+        case 0: v[at] = v[at] == 'A' ? 'C' : 'A'; break;
+        case 1: v.erase(at, 1 + rng() % 6); break;
+        default: v.insert(at, std::string(1 + rng() % 6, 'T'));
+        }
+        haps.push_back(v);
+    }
+    ListFixture f;
+    for (int r = 0; r < 300; r++) {
+        const std::string& h = haps[rng() % haps.size()];
+        const size_t len = r % 10 == 0 ? 1 + rng() % 7 : 8 + rng() % 60;
+        std::string s = h.substr(rng() % (h.size() - len), len);
+        if (r % 4 == 0) s[rng() % s.size()] = base();
+        f.add(s, 1 + (int)(rng() % 3));
+    }
+    const std::vector<HCI> got = rank(f, haps);
+    ASSERT_EQ(got.size(), haps.size());
+    for (const HCI& c : got) {
+        int want = 0;
+        for (const GRAPH::ReadSequence& s : f.list.sequences)
+            if (haps[c.iH].find(std::string(s.bases + s.start, s.stop - s.start)) != std::string::npos)
+                want += s.count;
+        EXPECT_EQ(c.supportCnt, want) << c.iH;
+    }
 }
 
 // ---- k-mer hashing and the soft-clip screening ----
