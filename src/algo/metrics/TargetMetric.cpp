@@ -130,6 +130,21 @@ void TargetMetric::handleRead(const BAMRead* bread, const BAMRead*, const std::s
     if (effectiveEnd <= read->pos) return;
 
     const uint8_t* quals = bread->getQuals();
+    if (t.empty()) {
+        // Off target: every base is excluded, for its quality or as off target. The counts are whole numbers, so
+        // adding them at once gives the same sums as adding 1 per base.
+        int64_t lowQuality = 0, total = 0;
+        read->initBlocks(blk, read->pos, effectiveEnd, BLOCK_MATCH);
+        while (read->nextBlock(blk)) {
+            const uint8_t* q = quals + blk.qstart;
+            const int64_t len = (int64_t)(blk.rend - blk.rstart);
+            for (int64_t k = 0; k < len; ++k) lowQuality += q[k] <= 2;
+            total += len;
+        }
+        excBaseq += (double)lowQuality;
+        excOffTarget += (double)(total - lowQuality);
+        return;
+    }
     const bool fromPair = (flag & 0x9) == 0x1;
     std::vector<int32_t>* depth[8] = {};
     const size_t nt = std::min<size_t>(t.size(), 8);
@@ -139,10 +154,6 @@ void TargetMetric::handleRead(const BAMRead* bread, const BAMRead*, const std::s
             const uint8_t q = quals[blk.qstart + (int)(i - blk.rstart)];
             if (q <= 2) {
                 excBaseq += 1;
-                continue;
-            }
-            if (t.empty()) {
-                excOffTarget += 1;
                 continue;
             }
             bool onTarget = false;
