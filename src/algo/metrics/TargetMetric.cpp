@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "base/Exception.h"
 #include "base/Switches.h"
@@ -27,6 +28,24 @@ void TargetMetric::collectOverlapping(int32_t start, int32_t end, const std::vec
             break;
     }
 }
+
+namespace {
+
+// The number of bytes below 3 in q[0, len), eight at a time: a byte is 3 or more when its top bit is set or when
+// its low seven bits plus 125 carry into the top bit (which never carries into the next byte).
+int64_t countBelow3(const uint8_t* q, int64_t len) {
+    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full, top = 0x8080808080808080ull, add = 0x7d7d7d7d7d7d7d7dull;
+    int64_t n = 0, k = 0;
+    for (; k + 8 <= len; k += 8) {
+        uint64_t x;
+        memcpy(&x, q + k, 8);
+        n += __builtin_popcountll(~(x | ((x & low7) + add)) & top);
+    }
+    for (; k < len; ++k) n += q[k] < 3;
+    return n;
+}
+
+}  // namespace
 
 int64_t TargetMetric::countMateOverlap(const Read* read) {
     const uint16_t flag = read->flag;
@@ -136,9 +155,8 @@ void TargetMetric::handleRead(const BAMRead* bread, const BAMRead*, const std::s
         int64_t lowQuality = 0, total = 0;
         read->initBlocks(blk, read->pos, effectiveEnd, BLOCK_MATCH);
         while (read->nextBlock(blk)) {
-            const uint8_t* q = quals + blk.qstart;
             const int64_t len = (int64_t)(blk.rend - blk.rstart);
-            for (int64_t k = 0; k < len; ++k) lowQuality += q[k] <= 2;
+            lowQuality += countBelow3(quals + blk.qstart, len);
             total += len;
         }
         excBaseq += (double)lowQuality;
