@@ -6,6 +6,8 @@ printed. Prints one line per table; exits 1 on a difference."""
 import math
 import sys
 
+import compare_gc_bias
+
 SKIP = {"as": {"PF_MISMATCH_RATE", "PF_HQ_ERROR_RATE", "PF_HQ_MEDIAN_MISMATCHES"}}
 
 
@@ -128,11 +130,10 @@ def main():
         bad += compare(name + " InsertSize histogram", m[1], p[1], ["insert_size"])
     m, p = tables("gc")
     if m and p:
-        # Documented differences, not counted: the window at position 0 of a contig is not counted here, and
-        # reads whose window runs past the contig end get no GC bin (picard puts them in bin 0).
-        compare(name + " GCBias detail", m[0], p[0], ["ACCUMULATION_LEVEL", "READS_USED", "GC"])
-        m2, p2 = ours("%s.gcs.txt" % name), picard("%s.p.gcs.txt" % name)
-        compare(name + " GCBias summary", m2[0], p2[0], ["ACCUMULATION_LEVEL", "READS_USED"])
+        # The window at the contig end and the reads past it differ by design: compare_gc_bias corrects for both.
+        ref = "ref.fa" if name == "sim" else name + ".fa"
+        bad += compare_gc_bias.check(name, ref, name + ".bam", m[0], ours("%s.gcs.txt" % name)[0], p[0],
+                                     picard("%s.p.gcs.txt" % name)[0], same)
     try:
         m, p = ours("%s.hs.txt" % name), picard("%s.p.hs.txt" % name)
     except FileNotFoundError:

@@ -309,6 +309,11 @@ void formatErrorSummary(LibraryArtifacts& lib, std::vector<std::string>& lines) 
 
 void formatArtifactRows(const LibraryArtifacts& lib, std::vector<std::string>& lines, int kind,
                         const std::string& sampleAlias, const std::string& library) {
+    formatArtifactRows(lib, [&lines](const std::string& line) { lines.push_back(line); }, kind, sampleAlias, library);
+}
+
+void formatArtifactRows(const LibraryArtifacts& lib, const std::function<void(const std::string&)>& emit, int kind,
+                        const std::string& sampleAlias, const std::string& library) {
     const std::string prefix = sampleAlias + "\t" + library + "\t";
     auto n = [](int64_t v) { return std::to_string(v); };
     if (kind == 0 || kind == 1) {
@@ -325,19 +330,19 @@ void formatArtifactRows(const LibraryArtifacts& lib, std::vector<std::string>& l
                         n(c.revCxtAltBases) + "\t" + formatArtifactRate(c.fwdErrorRate) + "\t" +
                         formatArtifactRate(c.revErrorRate) + "\t" + formatArtifactRate(c.baitErrorRate) + "\t" +
                         integerQ(c.baitQscore);
-            lines.push_back(std::move(line));
+            emit(line);
         }
     } else if (kind == 2 || kind == 3) {
         for (const ArtifactSummaryRow& row : lib.summary) {
             const ArtifactSummaryPart& p = kind == 2 ? row.preAdapter : row.baitBias;
-            lines.push_back(prefix + row.refBase + "\t" + row.altBase + "\t" + summaryQ(p.totalQscore) + "\t" +
+            emit(prefix + row.refBase + "\t" + row.altBase + "\t" + summaryQ(p.totalQscore) + "\t" +
                             p.worstCxt + "\t" + summaryQ(p.worstCxtQscore) + "\t" + p.worstPreCxt + "\t" +
                             summaryQ(p.worstPreCxtQscore) + "\t" + p.worstPostCxt + "\t" +
                             summaryQ(p.worstPostCxtQscore) + "\t" + p.artifactName);
         }
     } else if (kind == 5) {
         for (const auto& [key, o] : lib.oxog) {
-            lines.push_back(prefix + key + "\t" + n(o.totalSites) + "\t" + n(o.totalBases) + "\t" +
+            emit(prefix + key + "\t" + n(o.totalSites) + "\t" + n(o.totalBases) + "\t" +
                             n(o.refNonoxoBases) + "\t" + n(o.refOxoBases) + "\t" + n(o.refTotalBases) + "\t" +
                             n(o.altNonoxoBases) + "\t" + n(o.altOxoBases) + "\t" +
                             formatArtifactRate(o.oxidationErrorRate) + "\t" + integerQ(o.oxidationQ) + "\t" +
@@ -530,7 +535,16 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* base) {
     if (!r) return;
     for (const Result::Cell& cell : r->cells) {
         if (cell.library >= libraries.size() || cell.index >= libraries[cell.library].counts.size()) continue;
-        libraries[cell.library].counts[cell.index].addCounts(cell.counts);
+        ContextCounts& c = libraries[cell.library].counts[cell.index];
+        const int64_t* n = cell.counts;
+        c.proRefBases += n[0];
+        c.proAltBases += n[1];
+        c.conRefBases += n[2];
+        c.conAltBases += n[3];
+        c.fwdCxtRefBases += n[4];
+        c.fwdCxtAltBases += n[5];
+        c.revCxtRefBases += n[6];
+        c.revCxtAltBases += n[7];
     }
 }
 
@@ -541,18 +555,21 @@ void SequenceArtifactMetricsAlgo::close() {
     for (int kind = 0; kind < kFileCount; ++kind) {
         FILE* f = files[kFileOfKind[kind]];
         fprintf(f, "%s\n", artifactHeader(kind));
-        // Library after library, so that only one library's lines are held at a time.
+        // Lines go to the file as they are made: none of the tables is held as text.
+        const auto write = [f](const std::string& line) {
+            fwrite(line.data(), 1, line.size(), f);
+            fputc('\n', f);
+        };
         for (size_t l = 0; l < libraries.size(); ++l) {
-            lines.clear();
-            if (kind == 4)
+            if (kind == 4) {
+                lines.clear();
                 formatErrorSummary(libraries[l], lines);
-            else
-                formatArtifactRows(libraries[l], lines, kind, sampleAlias, libraryNames[l]);
-            for (const std::string& line : lines) fprintf(f, "%s\n", line.c_str());
+                for (const std::string& line : lines) write(line);
+            } else {
+                formatArtifactRows(libraries[l], write, kind, sampleAlias, libraryNames[l]);
+            }
         }
     }
-    lines.clear();
-    lines.shrink_to_fit();
     std::string firstError;
     for (FILE*& f : files) {
         if (!f) continue;
@@ -723,20 +740,26 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus lo, Loc
 Algo::Result* SequenceArtifactMetricsAlgo::Engine::done() {
     auto* result = new Result;
     if (!dirty_) return result;
-    // Only the cells that counted something travel; the engine's cells are cleared on the way for the next piece.
+    // Only the cells that counted something travel, in a vector of exactly their number (a result can hold
+    // millions of cells at context_size 5); the engine's cells are cleared on the way for the next piece.
+    size_t used = 0;
+    for (const std::vector<ContextCounts>& t : tables)
+        for (const ContextCounts& c : t) used += !c.empty();
+    result->cells.reserve(used);
     for (size_t l = 0; l < tables.size(); ++l) {
         std::vector<ContextCounts>& t = tables[l];
         for (size_t i = 0; i < t.size(); ++i) {
-            if (t[i].empty()) continue;
-            Result::Cell cell;
+            ContextCounts& c = t[i];
+            if (c.empty()) continue;
+            Result::Cell& cell = result->cells.emplace_back();
             cell.library = static_cast<uint32_t>(l);
             cell.index = static_cast<uint32_t>(i);
-            cell.counts.addCounts(t[i]);
-            result->cells.push_back(cell);
-            t[i].clear();
+            const int64_t n[8] = {c.proRefBases,    c.proAltBases,    c.conRefBases,    c.conAltBases,
+                                  c.fwdCxtRefBases, c.fwdCxtAltBases, c.revCxtRefBases, c.revCxtAltBases};
+            std::copy(n, n + 8, cell.counts);
+            c.clear();
         }
     }
-    result->cells.shrink_to_fit();
     dirty_ = false;
     return result;
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -110,9 +111,10 @@ public:
     // The non-zero cells of one piece.
     class Result : public Algo::Result {
     public:
+        // The eight counters of a cell in ContextCounts order (PRO/CON, then FWD/REV), without the derived values.
         struct Cell {
             uint32_t library = 0, index = 0;
-            ContextCounts counts;
+            int64_t counts[8] = {};
         };
         std::vector<Cell> cells;
         size_t memoryEstimate() const override { return sizeof *this + cells.capacity() * sizeof(Cell); }
@@ -204,6 +206,9 @@ void formatErrorSummary(LibraryArtifacts& lib, std::vector<std::string>& lines);
 // Appends the lines of one table of a finalized library: kind 0 pre-adapter detail, 1 bait-bias detail,
 // 2 pre-adapter summary, 3 bait-bias summary, 5 OxoG.
 void formatArtifactRows(const LibraryArtifacts& lib, std::vector<std::string>& lines, int kind,
+                        const std::string& sampleAlias, const std::string& library);
+// The same, each line handed to emit as it is made (a detail table at context_size 5 has 12.6 M lines).
+void formatArtifactRows(const LibraryArtifacts& lib, const std::function<void(const std::string&)>& emit, int kind,
                         const std::string& sampleAlias, const std::string& library);
 // The header line of table kind 0 to 5 (4: error summary).
 const char* artifactHeader(int kind);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "base/Exception.h"
 #include "base/Switches.h"
@@ -27,6 +28,24 @@ void TargetMetric::collectOverlapping(int32_t start, int32_t end, const std::vec
             break;
     }
 }
+
+namespace {
+
+// The number of bytes below 3 in q[0, len), eight at a time: a byte is 3 or more when its top bit is set or when
+// its low seven bits plus 125 carry into the top bit (which never carries into the next byte).
+int64_t countBelow3(const uint8_t* q, int64_t len) {
+    const uint64_t low7 = 0x7f7f7f7f7f7f7f7full, top = 0x8080808080808080ull, add = 0x7d7d7d7d7d7d7d7dull;
+    int64_t n = 0, k = 0;
+    for (; k + 8 <= len; k += 8) {
+        uint64_t x;
+        memcpy(&x, q + k, 8);
+        n += __builtin_popcountll(~(x | ((x & low7) + add)) & top);
+    }
+    for (; k < len; ++k) n += q[k] < 3;
+    return n;
+}
+
+}  // namespace
 
 int64_t TargetMetric::countMateOverlap(const Read* read) {
     const uint16_t flag = read->flag;
@@ -130,6 +149,20 @@ void TargetMetric::handleRead(const BAMRead* bread, const BAMRead*, const std::s
     if (effectiveEnd <= read->pos) return;
 
     const uint8_t* quals = bread->getQuals();
+    if (t.empty()) {
+        // Off target: every base is excluded, for its quality or as off target. The counts are whole numbers, so
+        // adding them at once gives the same sums as adding 1 per base.
+        int64_t lowQuality = 0, total = 0;
+        read->initBlocks(blk, read->pos, effectiveEnd, BLOCK_MATCH);
+        while (read->nextBlock(blk)) {
+            const int64_t len = (int64_t)(blk.rend - blk.rstart);
+            lowQuality += countBelow3(quals + blk.qstart, len);
+            total += len;
+        }
+        excBaseq += (double)lowQuality;
+        excOffTarget += (double)(total - lowQuality);
+        return;
+    }
     const bool fromPair = (flag & 0x9) == 0x1;
     std::vector<int32_t>* depth[8] = {};
     const size_t nt = std::min<size_t>(t.size(), 8);
@@ -139,10 +172,6 @@ void TargetMetric::handleRead(const BAMRead* bread, const BAMRead*, const std::s
             const uint8_t q = quals[blk.qstart + (int)(i - blk.rstart)];
             if (q <= 2) {
                 excBaseq += 1;
-                continue;
-            }
-            if (t.empty()) {
-                excOffTarget += 1;
                 continue;
             }
             bool onTarget = false;

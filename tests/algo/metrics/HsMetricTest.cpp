@@ -71,6 +71,13 @@ TEST_F(HsAccounting, BaseQualityOffTargetAndOverlapExclusions) {
     EXPECT_EQ(m->baseQualityHistogram[3], 1);
     EXPECT_EQ(m->baseQualityHistogram[30], 28);
     EXPECT_EQ(m->baseQualityHistogram[255], 1);
+    // A read wholly off target: its quality-2 bases go to excBaseq, the others are off target.
+    q.assign(50, 30);
+    q[5] = q[49] = 2;
+    m->handleRead(read(600, 0, q), "", 0);
+    EXPECT_EQ(m->excBaseq, 3 + 2);
+    EXPECT_EQ(m->excOffTarget, 19 + 2 + 48);
+    EXPECT_EQ(m->baseQualityHistogram[2], 0);
 
     // Mates at the same start: the first of pair keeps its bases, the other gives them all up.
     auto o = metric();
