@@ -232,34 +232,51 @@ bool ReadQualCal::recalibrateRead(const Read& read, uint8_t* quals, char* bi, ch
     int32_t* cycM = (int32_t*)alloca(sizeof(int32_t) * (size_t)len);
     int32_t* cycI = (int32_t*)alloca(sizeof(int32_t) * (size_t)len);
     int32_t* ctx = (int32_t*)alloca(sizeof(int32_t) * (size_t)len);
+    size_t* key = (size_t*)alloca(sizeof(size_t) * (size_t)len);  // context code * L + cycle code, per base
     CycleKeys cyc = computeCycleKeys(bases, len, platform, second, reverse, minCycle, maxCycle, L - 1,
                                      args.maximum_cycle_value, cycleTable.data(), cycM, cycI);
     int uStart = 0, uLen = 0;
     usableRange(quals, len, args.tail_quality_threshold, uStart, uLen);
 
-    bool indelContextDone = false;
-    for (int e = 0; e < 3; ++e) {
-        uint8_t* q = e == MISMATCH ? quals : (uint8_t*)(e == INSERTION ? bi : bd);
-        const uint8_t* table = lookup[3 * (size_t)entry.index + (size_t)e].get();
-        if (!q || !table) continue;
-        const int k = e == MISMATCH ? args.mismatches_context_size : args.indels_context_size;
-        const int C = 1 << (2 * k);
-        if (e == MISMATCH || !indelContextDone) {
-            computeContextKeys(bases, len, k, reverse, uStart, uLen, C, ctx);
-            if (e != MISMATCH) indelContextDone = true;
-        }
-        const auto [lo, hi] = lookupRange[3 * (size_t)entry.index + (size_t)e];
+    const int minQual = args.min_qual;
+    const size_t r = 3 * (size_t)entry.index;
+    // Rewrites one event's values q[0, len) through its table and the current keys.
+    auto rewrite = [&](int e, uint8_t* q) {
+        const uint8_t* table = lookup[r + (size_t)e].get();
+        const auto [lo, hi] = lookupRange[r + (size_t)e];
         const uint8_t rgValue = table[0];
-        const int32_t* cy = e == MISMATCH ? cyc.mismatch : cyc.indel;
-        const size_t block = (size_t)(C + 1) * (size_t)L;
+        if (hi < lo) {
+            for (int j = 0; j < len; ++j)
+                if (q[j] >= minQual) q[j] = rgValue;
+            return;
+        }
+        const int k = e == MISMATCH ? args.mismatches_context_size : args.indels_context_size;
+        const size_t block = ((size_t)1 << (2 * k)) + 1;
+        const size_t rowSize = block * (size_t)L;
+        const unsigned span = (unsigned)(hi - lo);
+        const uint8_t* rows = table + 1;
         for (int j = 0; j < len; ++j) {
             const int s = q[j];
-            if (s < args.min_qual) continue;
-            if (s < lo || s > hi)
-                q[j] = rgValue;
-            else
-                q[j] = table[1 + (size_t)(s - lo) * block + (size_t)ctx[j] * (size_t)L + (size_t)cy[j]];
+            if (s < minQual) continue;
+            const unsigned d = (unsigned)(s - lo);
+            q[j] = d <= span ? rows[(size_t)d * rowSize + key[j]] : rgValue;
         }
+    };
+    auto makeKeys = [&](int k, const int32_t* cy) {
+        const int C = 1 << (2 * k);
+        computeContextKeys(bases, len, k, reverse, uStart, uLen, C, ctx);
+        for (int j = 0; j < len; ++j) key[j] = (size_t)ctx[j] * (size_t)L + (size_t)cy[j];
+    };
+
+    if (lookup[r + MISMATCH]) {
+        makeKeys(args.mismatches_context_size, cyc.mismatch);
+        rewrite(MISMATCH, quals);
+    }
+    uint8_t* indel[2] = {lookup[r + INSERTION] ? (uint8_t*)bi : nullptr, lookup[r + DELETION] ? (uint8_t*)bd : nullptr};
+    if (indel[0] || indel[1]) {
+        makeKeys(args.indels_context_size, cyc.indel);
+        if (indel[0]) rewrite(INSERTION, indel[0]);
+        if (indel[1]) rewrite(DELETION, indel[1]);
     }
     return true;
 }
