@@ -163,6 +163,8 @@ struct Candidate {
     int pos5;           // unclippedEnd5 with the options' clip
     uint32_t score;
     uint32_t extFlag;
+    int mtid;
+    bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
 };
 
 // Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
@@ -253,13 +255,6 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
 
     const int window = reads.front()->tid;
 
-    // Ordinals: the first read at or after mid gets 0.
-    int k = 0;
-    for (const Read* r : reads) {
-        if (r->pos >= (uint32_t)mid) break;
-        ++k;
-    }
-
     // Counting and candidates. The reads lie scattered over the heap: the loop asks for a read's fields some
     // reads ahead, and for its name, CIGAR and qualities once those fields have arrived.
     std::vector<Read*>& list = sc.list;
@@ -270,12 +265,13 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     constexpr size_t kAheadRead = 16, kAheadData = 8;
     for (size_t i = 0; i < std::min(count, kAheadRead); ++i) prefetchRead(list[i]);
     for (size_t i = 0; i < std::min(count, kAheadData); ++i) prefetchReadData(list[i]);
-    int next = -k;
+    // Ordinals: the first read at or after mid gets 0; they are set once that read is known.
+    size_t k = count;
     for (size_t i = 0; i < count; ++i) {
         if (i + kAheadRead < count) prefetchRead(list[i + kAheadRead]);
         if (i + kAheadData < count) prefetchReadData(list[i + kAheadData]);
         Read* r = list[i];
-        const int ordinal = next++;
+        if (k == count && r->pos >= (uint32_t)mid) k = i;
         const int library = libraryOfRead(r, libraryOf);
         if (counted(r, lo, mid, hi)) {
             if (LibraryStats* s = statsOf(stats, library)) {
@@ -299,13 +295,18 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         Candidate c;
         c.read = r;
         c.nameHash = (r->flag & 1) && r->name ? hashName(r->name) : 0;
-        c.ordinal = ordinal;
+        c.ordinal = (int)i;
         c.library = library;
         c.pos5 = unclippedEnd5(r, opt.clip);
         c.score = readScore(r);
         c.extFlag = ext;
+        c.mtid = r->mtid;
+        const int64_t dist = std::llabs((int64_t)(int32_t)r->pos - (int64_t)(int32_t)r->mpos);
+        c.mateNear = (r->tid == r->mtid || r->tid < 0 || r->mtid < 0) && dist < opt.pair_start_dist_thr;
         cands.push_back(c);
     }
+
+    for (Candidate& c : cands) c.ordinal -= (int)k;
 
     // Pairing.
     std::vector<std::pair<int, int>>& pairs = sc.pairs;
@@ -362,11 +363,12 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     fragments.reserve(lone.size());
     for (int li : lone) {
         const Candidate& c = cands[(size_t)li];
-        Read* r = c.read;
-        if (!(r->flag & 1) || ((r->flag & 8) && !fixes)) {
+        const uint32_t flag = c.extFlag & 0xffff;
+        if (!(flag & 1) || ((flag & 8) && !fixes) || c.mateNear) {
             fragments.push_back(&c);
             continue;
         }
+        Read* r = c.read;
         std::pair<MateInfo*, bool> m = lookupMateInfo(opt, mates, r);
         if (!m.second) {
             fragments.push_back(&c);
@@ -460,9 +462,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     singles.reserve(fragments.size());
     for (const Candidate* c : fragments) {
         Read* r = c->read;
+        const uint32_t flag = c->extFlag & 0xffff;
         SingleInfo s;
         s.library = c->library;
-        if (!(r->flag & 1) && opt.coord_tol > 0 && !opt.coord_end5_only) {
+        if (!(flag & 1) && opt.coord_tol > 0 && !opt.coord_end5_only) {
             int lead = 0, trail = 0;
             r->getSoftClips(lead, trail);
             s.pos5 = (int)r->pos - lead;
@@ -471,8 +474,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             s.pos5 = c->pos5;
             s.pos3 = 0;
         }
-        s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((r->flag >> 4) & 1) : 0;
-        if (r->mtid < 0 || (r->flag & 8)) {
+        s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((flag >> 4) & 1) : 0;
+        if (c->mtid < 0 || (flag & 8)) {
             const auto key = std::make_tuple(s.library, (uint32_t)s.pos5, (int)s.reverse);
             if (std::binary_search(ends.begin(), ends.end(), key)) {
                 dups.insert(r);
@@ -481,7 +484,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         }
         s.order = c->ordinal;
         s.score = (int32_t)c->score;
-        s.mateMapped = (r->mtid >= 0 && !(r->flag & 8)) ? 1 : 0;
+        s.mateMapped = (c->mtid >= 0 && !(flag & 8)) ? 1 : 0;
         s.group = -1;
         if (opt.rna) getReadRefSkips(r, s.refSkips);
         s.read = r;
