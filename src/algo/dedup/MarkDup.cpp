@@ -229,8 +229,45 @@ inline void prefetchReadData(const Read* r) {
     if (r->rg) __builtin_prefetch(r->rg);
 }
 
+// The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
+// flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
+// the permutation any sort under SingleInfoCmp gives.
+struct SingleKey {
+    uint64_t k1, k2, k3;
+    uint32_t index;
+    bool operator<(const SingleKey& o) const {
+        if (k1 != o.k1) return k1 < o.k1;
+        if (k2 != o.k2) return k2 < o.k2;
+        return k3 < o.k3;
+    }
+};
+
+inline uint64_t biased(int32_t v) { return (uint64_t)((uint32_t)v ^ 0x80000000u); }
+
+void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& keys, std::vector<SingleInfo>& out) {
+    keys.clear();
+    for (size_t i = 0; i < singles.size(); ++i) {
+        const SingleInfo& s = singles[i];
+        SingleKey k;
+        const uint32_t flags =
+            (uint32_t)s.mateMapped << 24 | (uint32_t)s.umiStrand << 16 | (uint32_t)s.umiMapped << 8 | s.reverse;
+        k.k1 = biased(s.library) << 32 | flags;
+        k.k2 = biased(s.pos5) << 32 | biased(s.pos3);
+        k.k3 = biased(s.score) << 32 | (0xffffffffu - (uint32_t)biased(s.order));
+        k.index = (uint32_t)i;
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    out.clear();
+    out.reserve(singles.size());
+    for (const SingleKey& k : keys) out.push_back(std::move(singles[k.index]));
+    singles.swap(out);
+}
+
 // Per-thread scratch of markDup, reused from window to window.
 struct MarkScratch {
+    std::vector<SingleKey> singleKeys;
+    std::vector<SingleInfo> singleScratch;
     std::vector<Read*> list;
     std::vector<Candidate> cands;
     std::vector<uint8_t> paired;
@@ -497,7 +534,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (!groupFragmentsByGraph) throw RuntimeError("Dedup: coord_tol is not supported");
         groupFragmentsByGraph(singles, scmp.byName, 0, opt.coord_tol, 0, pool);
     } else {
-        parallel_sort(pool, singles.begin(), singles.end(), scmp);
+        if (!scmp.byName && !opt.rna && singles.size() < kSortThreshold)
+            sortSinglesByKey(singles, sc.singleKeys, sc.singleScratch);
+        else
+            parallel_sort(pool, singles.begin(), singles.end(), scmp);
         for (size_t i = 0; i + 1 < singles.size(); ++i)
             if (singles[i + 1].sameGroup(singles[i]) && singles[i].mateMapped == 0) singles[i].dup = 1;
     }
@@ -527,7 +567,9 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
     (void)pool;
     if (reads.empty()) return;
     const int window = reads.front()->tid;
-    auto mateContigOf = [window](const Read* r) { return r->mtid == r->tid ? window : (r->mtid >= 0 ? r->mtid : -1); };
+    auto mateContigOf = [window](const Read* r) {
+        return r->mtid == r->tid ? window : (r->mtid >= 0 ? r->mtid : -1);
+    };
 
     // The reads that leave a line, found from their own fields: only a few reads of a window have a far mate,
     // so the CIGAR of the others is not looked at unless the reduction needs their keys.
@@ -596,8 +638,8 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                 continue;
             }
             probe.pos5 = unclippedEnd5(r, 1);
-            auto it = std::lower_bound(lines.begin(), lines.end(), probe,
-                                       [&keyLess](const ScoreRecord& l, const DupInfo& k) { return keyLess(l.second, k); });
+            auto below = [&keyLess](const ScoreRecord& l, const DupInfo& k) { return keyLess(l.second, k); };
+            auto it = std::lower_bound(lines.begin(), lines.end(), probe, below);
             for (; it != lines.end() && sameKey(it->second, probe); ++it) keep[(size_t)(it - lines.begin())] = 1;
         }
     }
