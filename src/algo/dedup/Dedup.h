@@ -30,6 +30,7 @@
 
 #include "algo/algo.h"
 #include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/SlidingReads.h"
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/TagStat.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
@@ -121,6 +122,7 @@ public:
     FILE* namesFile = nullptr;
     int64_t batchStart = -1, batchEnd = -1;
     std::list<Read*> windowReads;
+    SlidingReads sliding;  // keeps windowReads from one step to the next (not with far mates)
     std::set<Read*> dupSet;
     MateFixMap mateFixes;
     MateInfoByVcf mateInfo;

@@ -68,6 +68,7 @@ void Dedup::Engine::init() {
     if (writer) writer->init();
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
+    sliding.reset();
     Dedup* o = owner();
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;
     const int rb = o->options.readbehind, ra = o->options.readahead;
@@ -105,13 +106,18 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         if (o->stepSize > 0) batchStart = batchEnd = -1;
         return;
     }
-    windowReads.clear();
     const Locus from = b > rb ? b - rb : 0;
     // The last step of a whole contig takes the records that start at or after the contig's end too.
     const Locus to = c == pe ? std::max(c + ra, readFetchEnd(*ctx, c)) : c;
     {
         ScopedTimer timed(fetchTimer);
-        ctx->reads->getReads(from, to, 0, windowReads);
+        // Far mates join the list (fetchLargeSpan), so with them each step starts from an empty list.
+        if (largeSpanCache) {
+            windowReads.clear();
+            ctx->reads->getReads(from, to, 0, windowReads);
+        } else {
+            sliding.fetch(*ctx->reads, from, to, 0, windowReads);
+        }
     }
     if (!scoreCaches.empty() && !windowReads.empty()) {
         ScopedTimer timed(vcfTimer);

@@ -253,6 +253,7 @@ LocusCollector::Engine::~Engine() = default;
 void LocusCollector::Engine::init() {
     Algo::Engine::init();
     pendingStart = pendingEnd = 0xffffffffu;
+    sliding.reset();
     auto* owner = static_cast<LocusCollector*>(algo);
     const Locus pieceStart = ctx->shard.start, pieceEnd = ctx->shard.end;
     start = pieceStart > (Locus)owner->options.readbehind ? pieceStart - (Locus)owner->options.readbehind : 0;
@@ -275,10 +276,9 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
     start = b > behind ? b - behind : 0;
     {
         ScopedTimer timed(fetchTimer);
-        reads.clear();
         const Locus from = a > behind ? a - behind : 0;
         const Locus to = b == pieceEnd ? std::max(b + ahead, readFetchEnd(*ctx, b)) : b;
-        ctx->reads->getReads(from, to, opt.rna ? 0x900 : 0, reads);
+        sliding.fetch(*ctx->reads, from, to, opt.rna ? 0x900 : 0, reads);
     }
     {
         ScopedTimer timed(calcTimer);

@@ -23,6 +23,7 @@
 
 #include "algo/algo.h"
 #include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/SlidingReads.h"
 #include "readdata/variant/VcfChunkMerge.h"
 
 class Read;
@@ -78,6 +79,7 @@ public:
     std::string outputPath;
     std::unique_ptr<VcfLineRecordHelper> sorter;
     std::list<Read*> reads;
+    SlidingReads sliding;  // keeps reads from one step to the next
     uint32_t pendingStart = 0xffffffffu;
     uint32_t pendingEnd = 0xffffffffu;
     int maxReadSpan = 0;

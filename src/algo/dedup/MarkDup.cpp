@@ -1,11 +1,13 @@
 // Mate fixing, duplicate marking of one window, optical duplicates, and the score collection pass.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
-#include <unordered_map>
+#include <vector>
 
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
@@ -139,19 +141,141 @@ int countOpticalDuplicates(const PairInfo* first, int n, int lo, int mid, int hi
 
 namespace {
 
-struct Ordinals {
-    std::unordered_map<const Read*, int> map;
-    int of(const Read* r) const {
-        auto it = map.find(r);
-        return it == map.end() ? 0 : it->second;
-    }
-};
-
 void swapEnds(PairInfo& p) {
     std::swap(p.pos1, p.pos2);
     p.orient = (uint8_t)(((p.orient & 1) << 1) | ((p.orient >> 1) & 1));
     std::swap(p.read1, p.read2);
 }
+
+uint64_t hashName(const char* s) {
+    uint64_t h = 1469598103934665603ull;
+    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+// A candidate read with what the marking takes from it, gathered in one visit of the read: a window holds
+// thousands of reads and every later visit would miss the cache again.
+struct Candidate {
+    Read* read;
+    uint64_t nameHash;  // of a paired read with a name
+    int ordinal;        // place in the window's list
+    int library;
+    int pos5;           // unclippedEnd5 with the options' clip
+    uint32_t score;
+    uint32_t extFlag;
+    int mtid;
+    bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
+};
+
+// Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
+// waiting completes that pair (in the order the second segment is met) and clears the name, so that a third
+// segment of the same name waits again. Open addressing over candidate indexes; kept per thread so that a window
+// allocates nothing once the tables have grown.
+class NamePairer {
+public:
+    // Takes the paired, named candidates whose extended flag shares no bit with pairMask; pairs receives
+    // (waiting, current) index pairs and paired[i] is set for both of their members.
+    void run(const std::vector<Candidate>& cands, uint32_t pairMask, std::vector<std::pair<int, int>>& pairs,
+             std::vector<uint8_t>& paired) {
+        const size_t n = cands.size();
+        size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots_.assign(cap, kEmpty);
+        const size_t maskBits = cap - 1;
+        for (size_t i = 0; i < n; ++i) {
+            const Candidate& c = cands[i];
+            if (!(c.extFlag & 1) || !c.read->name || (c.extFlag & pairMask)) continue;
+            const uint64_t h = c.nameHash;
+            size_t slot = (size_t)h & maskBits;
+            size_t freeSlot = SIZE_MAX;
+            for (;; slot = (slot + 1) & maskBits) {
+                const int32_t v = slots_[slot];
+                if (v == kEmpty) break;
+                if (v == kTomb) {
+                    if (freeSlot == SIZE_MAX) freeSlot = slot;
+                    continue;
+                }
+                if (cands[(size_t)v].nameHash == h && strcmp(cands[(size_t)v].read->name, c.read->name) == 0) {
+                    pairs.emplace_back(v, (int)i);
+                    paired[(size_t)v] = 1;
+                    paired[i] = 1;
+                    slots_[slot] = kTomb;
+                    goto next;
+                }
+            }
+            slots_[freeSlot == SIZE_MAX ? slot : freeSlot] = (int32_t)i;
+        next:;
+        }
+    }
+
+private:
+    static constexpr int32_t kEmpty = -1;
+    static constexpr int32_t kTomb = -2;
+    std::vector<int32_t> slots_;
+};
+
+inline void prefetchRead(const Read* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+}
+
+inline void prefetchReadData(const Read* r) {
+    __builtin_prefetch(r->name);
+    __builtin_prefetch(r->cigar);
+    if (const uint8_t* q = r->quals) {
+        for (int off = 0; off < r->len; off += 64) __builtin_prefetch(q + off);
+    }
+    if (r->rg) __builtin_prefetch(r->rg);
+}
+
+// The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
+// flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
+// the permutation any sort under SingleInfoCmp gives.
+struct SingleKey {
+    uint64_t k1, k2, k3;
+    uint32_t index;
+    bool operator<(const SingleKey& o) const {
+        if (k1 != o.k1) return k1 < o.k1;
+        if (k2 != o.k2) return k2 < o.k2;
+        return k3 < o.k3;
+    }
+};
+
+inline uint64_t biased(int32_t v) { return (uint64_t)((uint32_t)v ^ 0x80000000u); }
+
+void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& keys, std::vector<SingleInfo>& out) {
+    keys.clear();
+    for (size_t i = 0; i < singles.size(); ++i) {
+        const SingleInfo& s = singles[i];
+        SingleKey k;
+        const uint32_t flags =
+            (uint32_t)s.mateMapped << 24 | (uint32_t)s.umiStrand << 16 | (uint32_t)s.umiMapped << 8 | s.reverse;
+        k.k1 = biased(s.library) << 32 | flags;
+        k.k2 = biased(s.pos5) << 32 | biased(s.pos3);
+        k.k3 = biased(s.score) << 32 | (0xffffffffu - (uint32_t)biased(s.order));
+        k.index = (uint32_t)i;
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    out.clear();
+    out.reserve(singles.size());
+    for (const SingleKey& k : keys) out.push_back(std::move(singles[k.index]));
+    singles.swap(out);
+}
+
+// Per-thread scratch of markDup, reused from window to window.
+struct MarkScratch {
+    std::vector<SingleKey> singleKeys;
+    std::vector<SingleInfo> singleScratch;
+    std::vector<Read*> list;
+    std::vector<Candidate> cands;
+    std::vector<uint8_t> paired;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<int> lone;
+    NamePairer pairer;
+    std::vector<std::tuple<int, uint32_t, int>> ends;
+};
 
 }  // namespace
 
@@ -163,25 +287,31 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     static TimerStats* const timer = getTimer("markDup");
     static TimerStats* const pairTimer = getTimer("find_pairEnds");
     ScopedTimer timed(timer);
+    static thread_local MarkScratch scratch;
+    MarkScratch& sc = scratch;
 
     const int window = reads.front()->tid;
 
-    // Ordinals: the first read at or after mid gets 0.
-    Ordinals ord;
-    ord.map.reserve(reads.size() * 2);
-    int k = 0;
-    for (const Read* r : reads) {
-        if (r->pos >= (uint32_t)mid) break;
-        ++k;
-    }
-    int next = -k;
-    for (const Read* r : reads) ord.map[r] = next++;
-
-    // Counting and candidates.
-    std::list<Read*> candidates;
-    for (Read* r : reads) {
+    // Counting and candidates. The reads lie scattered over the heap: the loop asks for a read's fields some
+    // reads ahead, and for its name, CIGAR and qualities once those fields have arrived.
+    std::vector<Read*>& list = sc.list;
+    list.assign(reads.begin(), reads.end());
+    std::vector<Candidate>& cands = sc.cands;
+    cands.clear();
+    const size_t count = list.size();
+    constexpr size_t kAheadRead = 16, kAheadData = 8;
+    for (size_t i = 0; i < std::min(count, kAheadRead); ++i) prefetchRead(list[i]);
+    for (size_t i = 0; i < std::min(count, kAheadData); ++i) prefetchReadData(list[i]);
+    // Ordinals: the first read at or after mid gets 0; they are set once that read is known.
+    size_t k = count;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + kAheadRead < count) prefetchRead(list[i + kAheadRead]);
+        if (i + kAheadData < count) prefetchReadData(list[i + kAheadData]);
+        Read* r = list[i];
+        if (k == count && r->pos >= (uint32_t)mid) k = i;
+        const int library = libraryOfRead(r, libraryOf);
         if (counted(r, lo, mid, hi)) {
-            if (LibraryStats* s = statsOf(stats, libraryOfRead(r, libraryOf))) {
+            if (LibraryStats* s = statsOf(stats, library)) {
                 LibraryStats& st = *s;
                 st[kReads] += 1;
                 if (chimeric(r)) st[kChimericPaired] += 1;
@@ -197,42 +327,67 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
                     st[kUnpaired] += 1;
             }
         }
-        if (!(r->extFlag() & mask)) candidates.push_back(r);
+        const uint32_t ext = r->extFlag();
+        if (ext & mask) continue;
+        Candidate c;
+        c.read = r;
+        c.nameHash = (r->flag & 1) && r->name ? hashName(r->name) : 0;
+        c.ordinal = (int)i;
+        c.library = library;
+        c.pos5 = unclippedEnd5(r, opt.clip);
+        c.score = readScore(r);
+        c.extFlag = ext;
+        c.mtid = r->mtid;
+        const int64_t dist = std::llabs((int64_t)(int32_t)r->pos - (int64_t)(int32_t)r->mpos);
+        c.mateNear = (r->tid == r->mtid || r->tid < 0 || r->mtid < 0) && dist < opt.pair_start_dist_thr;
+        cands.push_back(c);
     }
 
+    for (Candidate& c : cands) c.ordinal -= (int)k;
+
     // Pairing.
-    std::list<Read*> pairList;
+    std::vector<std::pair<int, int>>& pairs = sc.pairs;
+    std::vector<uint8_t>& paired = sc.paired;
+    pairs.clear();
+    paired.assign(cands.size(), 0);
     if (!opt.single_ended) {
         ScopedTimer t(pairTimer);
         const uint32_t pairMask = (fixes || opt.rna) ? 0x900 : 0x8;
-        extractPairsByMask(candidates, pairList, pairMask);
+        sc.pairer.run(cands, pairMask, pairs, paired);
     }
+    // The reads left alone, in list order, then the mapped ends of half-mapped pairs (mate fixing).
+    std::vector<int>& lone = sc.lone;
+    lone.clear();
+    for (size_t i = 0; i < cands.size(); ++i)
+        if (!paired[i]) lone.push_back((int)i);
 
     std::vector<PairInfo> pairInfos;
-    pairInfos.reserve(pairList.size() / 2 + candidates.size());
-    for (auto it = pairList.begin(); it != pairList.end();) {
-        Read* a = *it++;
-        Read* b = *it++;
+    pairInfos.reserve(pairs.size() + lone.size());
+    for (const auto& pr : pairs) {
+        const Candidate& ca = cands[(size_t)pr.first];
+        const Candidate& cb = cands[(size_t)pr.second];
+        Read* a = ca.read;
+        Read* b = cb.read;
         if (fixes) {
             fixMateOfPair(*fixes, a, b, lo, mid, hi);
             const bool ua = a->flag & 4, ub = b->flag & 4;
             if (ua || ub) {
-                if (ua && !ub) candidates.push_back(b);
-                if (!ua && ub) candidates.push_back(a);
+                if (ua && !ub) lone.push_back(pr.second);
+                if (!ua && ub) lone.push_back(pr.first);
                 continue;
             }
         }
         PairInfo p;
-        p.library = libraryOfRead(a, libraryOf);
-        Read* e1 = a;
-        Read* e2 = b;
-        const int u1 = unclippedEnd5(a, opt.clip), u2 = unclippedEnd5(b, opt.clip);
-        if (u2 < u1) std::swap(e1, e2);
-        p.pos1 = e1 == a ? u1 : u2;
-        p.pos2 = e1 == a ? u2 : u1;
+        p.library = ca.library;
+        const int u1 = ca.pos5, u2 = cb.pos5;
+        const bool swap = u2 < u1;
+        Read* e1 = swap ? b : a;
+        Read* e2 = swap ? a : b;
+        p.pos1 = swap ? u2 : u1;
+        p.pos2 = swap ? u1 : u2;
         p.mateContig = e1->mtid;
-        p.score = (int32_t)(readScore(e1) + readScore(e2));
-        p.order = ord.of(e1);
+        p.score = (int32_t)(ca.score + cb.score);
+        p.order = swap ? cb.ordinal : ca.ordinal;
         p.orient = (uint8_t)(((e1->flag >> 4) & 1) | (((e2->flag >> 4) & 1) << 1));
         if (opt.rna) getPairRefSkips(e1, e2, p.refSkips);
         p.read1 = e1;
@@ -241,27 +396,31 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     }
 
     // Lone reads.
-    std::vector<Read*> fragments;
-    for (Read* r : candidates) {
-        if (!(r->flag & 1) || ((r->flag & 8) && !fixes)) {
-            fragments.push_back(r);
+    std::vector<const Candidate*> fragments;
+    fragments.reserve(lone.size());
+    for (int li : lone) {
+        const Candidate& c = cands[(size_t)li];
+        const uint32_t flag = c.extFlag & 0xffff;
+        if (!(flag & 1) || ((flag & 8) && !fixes) || c.mateNear) {
+            fragments.push_back(&c);
             continue;
         }
+        Read* r = c.read;
         std::pair<MateInfo*, bool> m = lookupMateInfo(opt, mates, r);
         if (!m.second) {
-            fragments.push_back(r);
+            fragments.push_back(&c);
             continue;
         }
         PairInfo p;
-        p.library = libraryOfRead(r, libraryOf);
-        p.pos1 = unclippedEnd5(r, opt.clip);
+        p.library = c.library;
+        p.pos1 = c.pos5;
         p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
-        p.order = ord.of(r);
+        p.order = c.ordinal;
         p.mateContig = r->mtid;
         p.read1 = r;
         if (!m.first) {
             if (fixes) {
-                if (!(r->flag & 4)) fragments.push_back(r);
+                if (!(r->flag & 4)) fragments.push_back(&c);
                 continue;
             }
             p.single = 1;
@@ -270,7 +429,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
                 swapEnds(p);
                 p.order = 0;
             }
-            p.score = (int32_t)readScore(r);
+            p.score = (int32_t)c.score;
             if (opt.rna) getReadRefSkips(r, p.refSkips);
             pairInfos.push_back(std::move(p));
             continue;
@@ -279,7 +438,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (fixes) fixMateFromInfo(*fixes, r, rec.flags, rec.end, lo, mid, hi);
         if (r->flag & 4) continue;
         if (rec.flags & 4) {
-            fragments.push_back(r);
+            fragments.push_back(&c);
             continue;
         }
         if (opt.clip)
@@ -290,7 +449,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             swapEnds(p);
             p.order = rec.ordinal;
         }
-        p.score = (int32_t)(readScore(r) + (uint32_t)rec.score);
+        p.score = (int32_t)(c.score + (uint32_t)rec.score);
         if (opt.rna) {
             getRefSkips(rec.cigar.data(), (int)rec.cigar.size(), r->mpos, p.refSkips);
             mergeRefSkips(r, p.refSkips);
@@ -307,7 +466,9 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (pairInfos[i].sameGroup(pairInfos[i + 1])) pairInfos[i].dup = 1;
 
     std::map<int, int> optical;
-    std::set<std::tuple<int, uint32_t, int>> endSet;
+    // The ends of the kept pairs, which fragments with an unmapped mate are tested against.
+    std::vector<std::tuple<int, uint32_t, int>>& ends = sc.ends;
+    ends.clear();
     int run = 0;
     for (size_t i = 0; i < pairInfos.size(); ++i) {
         const PairInfo& p = pairInfos[i];
@@ -324,38 +485,43 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             if (n > 0 && firstOfRun.library >= 0 && (size_t)firstOfRun.library < histograms.size())
                 histograms[(size_t)firstOfRun.library].add(n);
         }
-        if (p.read1) endSet.emplace(p.library, (uint32_t)p.pos1, p.orient & 1);
-        if (p.read2) endSet.emplace(p.library, (uint32_t)p.pos2, (p.orient >> 1) & 1);
+        if (p.read1) ends.emplace_back(p.library, (uint32_t)p.pos1, p.orient & 1);
+        if (p.read2) ends.emplace_back(p.library, (uint32_t)p.pos2, (p.orient >> 1) & 1);
         run = 0;
     }
     for (const auto& kv : optical)
         if (LibraryStats* s = statsOf(stats, kv.first)) (*s)[kOpticalDup] += kv.second;
 
+    std::sort(ends.begin(), ends.end());
+
     // Fragments.
     std::vector<SingleInfo> singles;
     singles.reserve(fragments.size());
-    for (Read* r : fragments) {
+    for (const Candidate* c : fragments) {
+        Read* r = c->read;
+        const uint32_t flag = c->extFlag & 0xffff;
         SingleInfo s;
-        s.library = libraryOfRead(r, libraryOf);
-        if (!(r->flag & 1) && opt.coord_tol > 0 && !opt.coord_end5_only) {
+        s.library = c->library;
+        if (!(flag & 1) && opt.coord_tol > 0 && !opt.coord_end5_only) {
             int lead = 0, trail = 0;
             r->getSoftClips(lead, trail);
             s.pos5 = (int)r->pos - lead;
             s.pos3 = (int)r->end - trail;
         } else {
-            s.pos5 = unclippedEnd5(r, opt.clip);
+            s.pos5 = c->pos5;
             s.pos3 = 0;
         }
-        s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((r->flag >> 4) & 1) : 0;
-        if (r->mtid < 0 || (r->flag & 8)) {
-            if (endSet.count(std::make_tuple(s.library, (uint32_t)s.pos5, (int)s.reverse))) {
+        s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((flag >> 4) & 1) : 0;
+        if (c->mtid < 0 || (flag & 8)) {
+            const auto key = std::make_tuple(s.library, (uint32_t)s.pos5, (int)s.reverse);
+            if (std::binary_search(ends.begin(), ends.end(), key)) {
                 dups.insert(r);
                 continue;
             }
         }
-        s.order = ord.of(r);
-        s.score = (int32_t)readScore(r);
-        s.mateMapped = (r->mtid >= 0 && !(r->flag & 8)) ? 1 : 0;
+        s.order = c->ordinal;
+        s.score = (int32_t)c->score;
+        s.mateMapped = (c->mtid >= 0 && !(flag & 8)) ? 1 : 0;
         s.group = -1;
         if (opt.rna) getReadRefSkips(r, s.refSkips);
         s.read = r;
@@ -368,7 +534,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (!groupFragmentsByGraph) throw RuntimeError("Dedup: coord_tol is not supported");
         groupFragmentsByGraph(singles, scmp.byName, 0, opt.coord_tol, 0, pool);
     } else {
-        parallel_sort(pool, singles.begin(), singles.end(), scmp);
+        if (!scmp.byName && !opt.rna && singles.size() < kSortThreshold)
+            sortSinglesByKey(singles, sc.singleKeys, sc.singleScratch);
+        else
+            parallel_sort(pool, singles.begin(), singles.end(), scmp);
         for (size_t i = 0; i + 1 < singles.size(); ++i)
             if (singles[i + 1].sameGroup(singles[i]) && singles[i].mateMapped == 0) singles[i].dup = 1;
     }
@@ -395,40 +564,90 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates) {
     (void)libraryOf;
+    (void)pool;
     if (reads.empty()) return;
     const int window = reads.front()->tid;
-    std::vector<ScoreRecord> recs;
-    recs.reserve(reads.size());
+    auto mateContigOf = [window](const Read* r) {
+        return r->mtid == r->tid ? window : (r->mtid >= 0 ? r->mtid : -1);
+    };
+
+    // The reads that leave a line, found from their own fields: only a few reads of a window have a far mate,
+    // so the CIGAR of the others is not looked at unless the reduction needs their keys.
+    static thread_local std::vector<ScoreRecord> lines;
+    static thread_local std::vector<uint8_t> isLine;
+    lines.clear();
     int order = 0;
     for (Read* r : reads) {
-        DupInfo d;
-        d.pos5 = unclippedEnd5(r, 1);
-        d.mateContig = r->mtid == r->tid ? window : (r->mtid >= 0 ? r->mtid : -1);
-        d.orient = (r->flag >> 4) & 3;
-        d.order = ++order;
-        recs.emplace_back(r, d);
-    }
-    parallel_sort(pool, recs.begin(), recs.end(), dupInfoLess);
-
-    const bool reduce = opt.score_info_reduce && !allMates;
-    std::string line;
-    for (size_t i = 0; i < recs.size(); ++i) {
-        const Read* r = recs[i].first;
-        const DupInfo& d = recs[i].second;
+        ++order;
         if ((r->extFlag() & mask) || !(r->flag & 1)) continue;
         const int64_t dist = std::llabs((int64_t)(int32_t)r->pos - (int64_t)(int32_t)r->mpos);
         if ((r->tid == r->mtid || r->tid < 0 || r->mtid < 0) && dist < opt.pair_start_dist_thr) continue;
         if ((int64_t)r->pos < lo || (int64_t)r->pos >= hi) continue;
         // A mate without a contig has no position to carry the line; nothing would ever look it up.
-        if (r->mtid < 0 || d.mateContig < 0) continue;
-        if (reduce) {
-            auto sameKey = [&d](const DupInfo& o) {
-                return o.pos5 == d.pos5 && o.mateContig == d.mateContig && o.orient == d.orient;
-            };
-            const bool before = i > 0 && sameKey(recs[i - 1].second);
-            const bool after = i + 1 < recs.size() && sameKey(recs[i + 1].second);
-            if (!before && !after) continue;
+        const int mateContig = mateContigOf(r);
+        if (r->mtid < 0 || mateContig < 0) continue;
+        DupInfo d;
+        d.pos5 = unclippedEnd5(r, 1);
+        d.mateContig = mateContig;
+        d.orient = (r->flag >> 4) & 3;
+        d.order = order;
+        lines.emplace_back(r, d);
+    }
+    if (lines.empty()) return;
+    // Orders are unique, so the lines come out in the order a sort of the whole window would give them.
+    std::sort(lines.begin(), lines.end(), dupInfoLess);
+
+    // With the reduction a line is kept only when another read of the window has its key (pos5, orient, mate
+    // contig): its neighbour in the window's sorted order.
+    auto keyLess = [](const DupInfo& a, const DupInfo& b) {
+        if (a.pos5 != b.pos5) return a.pos5 < b.pos5;
+        if (a.orient != b.orient) return a.orient < b.orient;
+        return a.mateContig < b.mateContig;
+    };
+    auto sameKey = [](const DupInfo& a, const DupInfo& b) {
+        return a.pos5 == b.pos5 && a.orient == b.orient && a.mateContig == b.mateContig;
+    };
+    static thread_local std::vector<uint8_t> keep;
+    keep.assign(lines.size(), 1);
+    if (opt.score_info_reduce && !allMates) {
+        keep.assign(lines.size(), 0);
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            if (sameKey(lines[i].second, lines[i + 1].second)) keep[i] = keep[i + 1] = 1;
+        isLine.assign((size_t)order + 1, 0);
+        int minPos5 = INT32_MAX, maxPos5 = INT32_MIN;
+        uint32_t kinds = 0;  // orient and whether the mate contig is the window's, of the lines
+        for (const ScoreRecord& l : lines) {
+            isLine[(size_t)l.second.order] = 1;
+            minPos5 = std::min(minPos5, l.second.pos5);
+            maxPos5 = std::max(maxPos5, l.second.pos5);
+            kinds |= 1u << (l.second.orient + (l.second.mateContig == window ? 4 : 0));
         }
+        DupInfo probe;
+        int o = 0;
+        for (Read* r : reads) {
+            ++o;
+            if (isLine[(size_t)o]) continue;
+            probe.orient = (r->flag >> 4) & 3;
+            probe.mateContig = mateContigOf(r);
+            if (!(kinds & (1u << (probe.orient + (probe.mateContig == window ? 4 : 0))))) continue;
+            // The 5' end lies at or before the start of a forward read and at or after the last base of a
+            // reverse one, whatever its clips.
+            if (r->flag & 0x10) {
+                if ((int64_t)r->end - 1 > (int64_t)maxPos5) continue;
+            } else if ((int64_t)(int32_t)r->pos < (int64_t)minPos5) {
+                continue;
+            }
+            probe.pos5 = unclippedEnd5(r, 1);
+            auto below = [&keyLess](const ScoreRecord& l, const DupInfo& k) { return keyLess(l.second, k); };
+            auto it = std::lower_bound(lines.begin(), lines.end(), probe, below);
+            for (; it != lines.end() && sameKey(it->second, probe); ++it) keep[(size_t)(it - lines.begin())] = 1;
+        }
+    }
+    std::string line;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!keep[i]) continue;
+        const Read* r = lines[i].first;
+        const DupInfo& d = lines[i].second;
         const size_t len = formatScoreLine(line, r, d.pos5, readScore(r), d.order);
         sorter.add(d.mateContig, (int)(r->mpos + 1), line.c_str(), (int)len);
     }

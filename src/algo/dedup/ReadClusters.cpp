@@ -24,9 +24,14 @@ int unclippedEnd5(const Read* read, int clip) {
 uint32_t readScore(const Read* read) {
     const uint8_t* q = read->getQuals();
     if (!q) return 0;
+    // The length is read once: the quality bytes could alias the read for the compiler, which would reload it
+    // every step and leave the loop unvectorised.
+    const int n = read->len;
     uint32_t sum = 0;
-    for (int i = 0; i < read->len; ++i)
-        if (q[i] >= 15 && q[i] <= 127) sum += q[i];
+    for (int i = 0; i < n; ++i) {
+        const uint8_t v = q[i];
+        sum += (v >= 15 && v <= 127) ? v : 0;
+    }
     return sum;
 }
 

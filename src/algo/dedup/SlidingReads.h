@@ -1,0 +1,39 @@
+// The reads of a duplicate-marking step, carried over from the step before.
+//
+// Both passes fetch, step after step, every read overlapping [from, to), where each step's range starts and ends
+// at or after the previous one's: most of a step's reads were already handed out the step before. fetch gives
+// the same list as clearing it and calling ReadCache::getReads(from, to, mask, list), in the same order, but keeps
+// the previous reads that still reach past the new start and asks the cache only for the reads that start at or
+// after the previous end. Any step that does not follow on (another contig or piece, a range that moves back, a
+// cache window that moved back and so was refilled, another mask) is fetched whole.
+//
+// Ownership: the list holds the cache's reads, borrowed as from getReads. The caller must not put reads of its
+// own into the list between steps (or must call reset).
+// Threading: one per engine.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "readdata/genome/Locus.h"
+
+class Read;
+class ReadCache;
+struct Contig;
+
+class SlidingReads {
+public:
+    // The next step's fetch fills list from scratch.
+    void reset() { valid_ = false; }
+    void fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list);
+
+private:
+    bool valid_ = false;
+    const Contig* contig_ = nullptr;
+    Locus from_ = 0;
+    Locus to_ = 0;
+    Locus windowStart_ = 0;
+    int mask_ = 0;
+    std::vector<uint64_t> ends_;  // overlap end of each read of the list, in list order
+};
