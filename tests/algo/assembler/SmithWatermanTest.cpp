@@ -272,6 +272,34 @@ TEST(SmithWaterman, VectorMembersEqualScalarOnLongAndEdgeShapes) {
         }
 }
 
+// LOCAL with many cells sharing the best score (repeats, homopolymers, periods that do not line up): every
+// vector member ends on the cell the scalar scan keeps, whatever order its fill visits the cells in.
+TEST(SmithWaterman, VectorMembersBreakLocalTiesLikeScalar) {
+    auto repeat = [](const std::string& unit, int n) {
+        std::string x;
+        while ((int)x.size() < n) x += unit;
+        return x.substr(0, n);
+    };
+    const std::pair<std::string, std::string> units[] = {{"A", "A"}, {"AC", "CA"}, {"ACG", "AC"}, {"AAC", "ACA"},
+                                                         {"ACGT", "TACG"}, {"AG", "A"}};
+    const int lengths[] = {3, 8, 9, 17, 40};
+    std::unique_ptr<SWEngine> baseRA(SWEngine::createByName("base-ra")), baseAR(SWEngine::createByName("base-ar"));
+    for (const auto& [u, v] : units)
+        for (int n : lengths)
+            for (int m : lengths) {
+                const std::string ref = repeat(u, n), alt = repeat(v, m);
+                for (const Parameters& p : {kDefaultParameters, Parameters(1, -4, -6, -1), Parameters(1, 0, -1, -1)}) {
+                    const Outcome wantRA = run(*baseRA, LOCAL, p, ref, alt), wantAR = run(*baseAR, LOCAL, p, ref, alt);
+                    for (const std::string& name : engineNames()) {
+                        if (name.rfind("sse", 0) != 0) continue;
+                        std::unique_ptr<SWEngine> e(SWEngine::createByName(name.c_str()));
+                        ASSERT_EQ(run(*e, LOCAL, p, ref, alt), name.find("-ra") != std::string::npos ? wantRA : wantAR)
+                            << name << " " << ref << " " << alt << " match " << p.w_match;
+                    }
+                }
+            }
+}
+
 // Parameter sets outside the 16-bit lanes (large scores, or opening cheaper than extending) run on the scalar
 // member and give its result.
 TEST(SmithWaterman, ParametersBeyondTheLanesGiveTheScalarResult) {
