@@ -214,6 +214,10 @@ private:
 // The ×131 hash of a name over signed bytes, 32-bit wrapping.
 int nameHash(const char* name);
 
+// True when the read's mate is expected in the same window (same contig, or no contig, and closer than
+// pair_start_dist_thr): such mates are paired by name, never through score lines.
+bool mateExpectedNear(const DedupOptions& opt, const Read* read);
+
 // (record or null, looked up): a mate expected in the window (same contig, or no contig, and closer than
 // pair_start_dist_thr) is not looked up.
 std::pair<MateInfo*, bool> lookupMateInfo(const DedupOptions& opt, MateInfoBase* source, const Read* read);

@@ -338,8 +338,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.score = readScore(r);
         c.extFlag = ext;
         c.mtid = r->mtid;
-        const int64_t dist = std::llabs((int64_t)(int32_t)r->pos - (int64_t)(int32_t)r->mpos);
-        c.mateNear = (r->tid == r->mtid || r->tid < 0 || r->mtid < 0) && dist < opt.pair_start_dist_thr;
+        c.mateNear = mateExpectedNear(opt, r);
         cands.push_back(c);
     }
 
@@ -580,8 +579,7 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
     for (Read* r : reads) {
         ++order;
         if ((r->extFlag() & mask) || !(r->flag & 1)) continue;
-        const int64_t dist = std::llabs((int64_t)(int32_t)r->pos - (int64_t)(int32_t)r->mpos);
-        if ((r->tid == r->mtid || r->tid < 0 || r->mtid < 0) && dist < opt.pair_start_dist_thr) continue;
+        if (mateExpectedNear(opt, r)) continue;
         if ((int64_t)r->pos < lo || (int64_t)r->pos >= hi) continue;
         // A mate without a contig has no position to carry the line; nothing would ever look it up.
         const int mateContig = mateContigOf(r);

@@ -184,10 +184,13 @@ MateInfo* MateInfoByVcf::lookup(const Read* read) {
     return it == map_.end() ? nullptr : &it->second;
 }
 
-std::pair<MateInfo*, bool> lookupMateInfo(const DedupOptions& opt, MateInfoBase* source, const Read* read) {
+bool mateExpectedNear(const DedupOptions& opt, const Read* read) {
     const int64_t dist = std::llabs((int64_t)(int32_t)read->pos - (int64_t)(int32_t)read->mpos);
-    if ((read->tid == read->mtid || read->tid < 0 || read->mtid < 0) && dist < opt.pair_start_dist_thr)
-        return {nullptr, false};
+    return (read->tid == read->mtid || read->tid < 0 || read->mtid < 0) && dist < opt.pair_start_dist_thr;
+}
+
+std::pair<MateInfo*, bool> lookupMateInfo(const DedupOptions& opt, MateInfoBase* source, const Read* read) {
+    if (mateExpectedNear(opt, read)) return {nullptr, false};
     MateInfo* rec = source ? source->lookup(read) : nullptr;
     if (rec && rec->end == 0) {
         uint32_t rlen = 0;
