@@ -123,6 +123,7 @@ public:
     int64_t batchStart = -1, batchEnd = -1;
     std::list<Read*> windowReads;
     SlidingReads sliding;  // keeps windowReads from one step to the next (not with far mates)
+    std::vector<ReadFacts> localFacts;  // of a list that does not come from sliding
     std::set<Read*> dupSet;
     MateFixMap mateFixes;
     MateInfoByVcf mateInfo;
@@ -138,6 +139,8 @@ private:
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    // The facts of reads when sliding keeps them (the window's own list), else null.
+    const std::vector<ReadFacts>* slidingFacts(const std::list<Read*>& reads) const;
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);

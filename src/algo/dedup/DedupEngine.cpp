@@ -1,5 +1,6 @@
 // The Dedup engine: fetching windows, loading score events, the lagging marking ranges, the three processing
 // modes, unmapped reads, far mates of large-span pairs, and the per-piece result.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,8 +69,15 @@ void Dedup::Engine::init() {
     if (writer) writer->init();
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
-    sliding.reset();
     Dedup* o = owner();
+    FactsSetup setup;
+    if (o->optionsCopy) {
+        setup.opt = o->optionsCopy;
+        setup.clip = o->optionsCopy->clip;
+        setup.libraryOf = &o->libraryOf;
+        setup.marking = o->mode == 1;
+    }
+    sliding.setFactsSetup(setup);
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;
     const int rb = o->options.readbehind, ra = o->options.readahead;
     start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;
@@ -189,19 +197,34 @@ void Dedup::Engine::writeRead(Read* read, bool duplicate, bool applyFix, bam1_t*
                                        writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
 }
 
+const std::vector<ReadFacts>* Dedup::Engine::slidingFacts(const std::list<Read*>& reads) const {
+    if (largeSpanCache || &reads != &windowReads || sliding.facts().size() != reads.size()) return nullptr;
+    return &sliding.facts();
+}
+
 void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
     static TimerStats* const writeTimer = getTimer("write");
     Dedup* o = owner();
     dupSet.clear();
     if (o->fixmateMode) mateFixes.clear();
+    const std::vector<ReadFacts>* facts = slidingFacts(reads);
     markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask, dupSet,
-            o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms, o->fixmateMode ? &mateFixes : nullptr);
+            o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms, o->fixmateMode ? &mateFixes : nullptr,
+            facts);
     ScopedTimer timed(writeTimer);
+    if (!facts) {
+        localFacts.clear();
+        appendReadFacts(FactsSetup(), reads.begin(), reads.end(), localFacts);
+        facts = &localFacts;
+    }
+    // The set's nodes lie scattered; a sorted copy is searched instead.
+    std::vector<Read*> dups(dupSet.begin(), dupSet.end());
     NameSet names;
     BamPtr scratch(bam_init(), bam_destroy);
-    for (Read* r : reads) {
-        if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
-        const bool dup = dupSet.count(r) != 0;
+    for (const ReadFacts& f : *facts) {
+        if (f.pos < lower || f.pos >= re || f.end <= rs) continue;
+        Read* r = f.read;
+        const bool dup = !dups.empty() && std::binary_search(dups.begin(), dups.end(), r);
         if (o->outputNames) {
             if (dup) names.add(r->name);
             continue;

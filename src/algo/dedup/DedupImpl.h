@@ -58,6 +58,37 @@ uint32_t readScore(const Read* read);
 // Library index of a read (its read group's entry), -1 for a read without a known read group.
 int libraryOfRead(const Read* read, const std::vector<int>& libraryOf);
 
+// What the passes take from a read, gathered in one visit of it: a window holds thousands of reads scattered over
+// the heap and each read is in several windows, so every later visit would miss the cache again.
+struct ReadFacts {
+    Read* read;
+    uint64_t end;       // overlap end: a read of no reference length covers one base
+    uint64_t nameHash;  // hashName of a paired read with a name, else 0 (marking facts only)
+    uint32_t pos;
+    uint32_t extFlag;
+    int32_t tid;
+    int32_t mtid;
+    int32_t pos5;       // unclippedEnd5 with the setup's clip
+    int32_t library;    // libraryOfRead (marking facts only)
+    uint32_t score;     // readScore (marking facts only)
+    uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
+    uint8_t mateNear;   // mateExpectedNear
+};
+
+// What appendReadFacts fills: without options only read, end, pos, extFlag, tid and mtid; with them pos5 and
+// mateNear too; with marking also the name hash, library and score.
+struct FactsSetup {
+    const DedupOptions* opt = nullptr;
+    const std::vector<int>* libraryOf = nullptr;  // required with marking
+    int clip = 1;
+    bool marking = false;
+};
+
+uint64_t hashName(const char* s);
+// Appends the facts of the reads [first, last) to out, in order.
+void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
+                     std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out);
+
 // Libraries numbered from 0 in order of first appearance over the read groups of the header; a read group
 // without LB belongs to the library named by the empty text.
 void buildLibraryTable(const ReadFileHeader* header, std::vector<int>& libraryOf,
@@ -243,16 +274,18 @@ void fixMateFromInfo(MateFixMap& fixes, Read* read, int mateFlags, int mateEnd, 
 // Number of optical duplicates in a run of n sorted pair records (the representative included).
 int countOpticalDuplicates(const PairInfo* first, int n, int lo, int mid, int hi, int dist);
 
-// Fills the duplicate set for one window (see the header comment). fixes may be null (no mate fixing).
+// Fills the duplicate set for one window (see the header comment). fixes may be null (no mate fixing). facts,
+// when given, are the reads' marking facts in list order (clip as in opt); otherwise they are gathered here.
 void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, int lo, int mid, int hi,
              const std::list<Read*>& reads, uint32_t mask, std::set<Read*>& dups, const std::vector<int>& libraryOf,
              std::vector<LibraryStats>& stats, int opticalDist, std::vector<Histogram>& histograms,
-             MateFixMap* fixes);
+             MateFixMap* fixes, const std::vector<ReadFacts>* facts = nullptr);
 
-// Adds the window's score lines for reads that start in [lo, hi) to the sorter.
+// Adds the window's score lines for reads that start in [lo, hi) to the sorter. facts, when given, are the
+// reads' facts in list order with pos5 and mateNear (clip 1); otherwise they are gathered here.
 void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
-                   int allMates);
+                   int allMates, const std::vector<ReadFacts>* facts = nullptr);
 
 // Fragment grouping with a coordinate tolerance (coord_tol > 0); filled in with the UMI grouping. Without it
 // such windows are refused.

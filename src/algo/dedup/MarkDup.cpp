@@ -147,12 +147,6 @@ void swapEnds(PairInfo& p) {
     std::swap(p.read1, p.read2);
 }
 
-uint64_t hashName(const char* s) {
-    uint64_t h = 1469598103934665603ull;
-    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 1099511628211ull;
-    return h ^ (h >> 29);
-}
-
 // A candidate read with what the marking takes from it, gathered in one visit of the read: a window holds
 // thousands of reads and every later visit would miss the cache again.
 struct Candidate {
@@ -165,6 +159,7 @@ struct Candidate {
     uint32_t extFlag;
     int mtid;
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
+    bool named;         // paired with a name
 };
 
 // Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
@@ -184,7 +179,7 @@ public:
         const size_t maskBits = cap - 1;
         for (size_t i = 0; i < n; ++i) {
             const Candidate& c = cands[i];
-            if (!(c.extFlag & 1) || !c.read->name || (c.extFlag & pairMask)) continue;
+            if (!c.named || (c.extFlag & pairMask)) continue;
             const uint64_t h = c.nameHash;
             size_t slot = (size_t)h & maskBits;
             size_t freeSlot = SIZE_MAX;
@@ -213,21 +208,6 @@ private:
     static constexpr int32_t kTomb = -2;
     std::vector<int32_t> slots_;
 };
-
-inline void prefetchRead(const Read* r) {
-    const char* p = reinterpret_cast<const char*>(r);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-}
-
-inline void prefetchReadData(const Read* r) {
-    __builtin_prefetch(r->name);
-    __builtin_prefetch(r->cigar);
-    if (const uint8_t* q = r->quals) {
-        for (int off = 0; off < r->len; off += 64) __builtin_prefetch(q + off);
-    }
-    if (r->rg) __builtin_prefetch(r->rg);
-}
 
 // The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
 // flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
@@ -268,7 +248,7 @@ void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& 
 struct MarkScratch {
     std::vector<SingleKey> singleKeys;
     std::vector<SingleInfo> singleScratch;
-    std::vector<Read*> list;
+    std::vector<ReadFacts> facts;
     std::vector<Candidate> cands;
     std::vector<uint8_t> paired;
     std::vector<std::pair<int, int>> pairs;
@@ -282,7 +262,7 @@ struct MarkScratch {
 void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, int lo, int mid, int hi,
              const std::list<Read*>& reads, uint32_t mask, std::set<Read*>& dups, const std::vector<int>& libraryOf,
              std::vector<LibraryStats>& stats, int opticalDist, std::vector<Histogram>& histograms,
-             MateFixMap* fixes) {
+             MateFixMap* fixes, const std::vector<ReadFacts>* readFacts) {
     if (reads.empty()) return;
     static TimerStats* const timer = getTimer("markDup");
     static TimerStats* const pairTimer = getTimer("find_pairEnds");
@@ -292,53 +272,57 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
 
     const int window = reads.front()->tid;
 
-    // Counting and candidates. The reads lie scattered over the heap: the loop asks for a read's fields some
-    // reads ahead, and for its name, CIGAR and qualities once those fields have arrived.
-    std::vector<Read*>& list = sc.list;
-    list.assign(reads.begin(), reads.end());
+    if (!readFacts) {
+        FactsSetup setup;
+        setup.opt = &opt;
+        setup.libraryOf = &libraryOf;
+        setup.clip = opt.clip;
+        setup.marking = true;
+        sc.facts.clear();
+        appendReadFacts(setup, reads.begin(), reads.end(), sc.facts);
+        readFacts = &sc.facts;
+    }
+    const std::vector<ReadFacts>& facts = *readFacts;
+
+    // Counting and candidates.
     std::vector<Candidate>& cands = sc.cands;
     cands.clear();
-    const size_t count = list.size();
-    constexpr size_t kAheadRead = 16, kAheadData = 8;
-    for (size_t i = 0; i < std::min(count, kAheadRead); ++i) prefetchRead(list[i]);
-    for (size_t i = 0; i < std::min(count, kAheadData); ++i) prefetchReadData(list[i]);
+    const size_t count = facts.size();
     // Ordinals: the first read at or after mid gets 0; they are set once that read is known.
     size_t k = count;
     for (size_t i = 0; i < count; ++i) {
-        if (i + kAheadRead < count) prefetchRead(list[i + kAheadRead]);
-        if (i + kAheadData < count) prefetchReadData(list[i + kAheadData]);
-        Read* r = list[i];
-        if (k == count && r->pos >= (uint32_t)mid) k = i;
-        const int library = libraryOfRead(r, libraryOf);
-        if (counted(r, lo, mid, hi)) {
-            if (LibraryStats* s = statsOf(stats, library)) {
+        const ReadFacts& f = facts[i];
+        if (k == count && f.pos >= (uint32_t)mid) k = i;
+        if ((int64_t)f.pos >= lo && (int64_t)f.pos < hi && (int64_t)f.end > mid) {
+            if (LibraryStats* s = statsOf(stats, f.library)) {
                 LibraryStats& st = *s;
+                const uint32_t flag = f.extFlag & 0xffff;
                 st[kReads] += 1;
-                if (chimeric(r)) st[kChimericPaired] += 1;
-                if (r->flag & 0x200)
+                if (f.tid >= 0 && f.mtid >= 0 && f.tid != f.mtid) st[kChimericPaired] += 1;
+                if (flag & 0x200)
                     st[kQcfail] += 1;
-                else if (r->flag & 0x900)
+                else if (flag & 0x900)
                     st[kSecondarySupplementary] += 1;
-                else if (r->flag & 0x4)
+                else if (flag & 0x4)
                     st[kUnmapped] += 1;
-                else if ((r->flag & 0x9) == 0x1)
+                else if ((flag & 0x9) == 0x1)
                     st[kPaired] += 1;
                 else
                     st[kUnpaired] += 1;
             }
         }
-        const uint32_t ext = r->extFlag();
-        if (ext & mask) continue;
+        if (f.extFlag & mask) continue;
         Candidate c;
-        c.read = r;
-        c.nameHash = (r->flag & 1) && r->name ? hashName(r->name) : 0;
+        c.read = f.read;
+        c.nameHash = f.nameHash;
         c.ordinal = (int)i;
-        c.library = library;
-        c.pos5 = unclippedEnd5(r, opt.clip);
-        c.score = readScore(r);
-        c.extFlag = ext;
-        c.mtid = r->mtid;
-        c.mateNear = mateExpectedNear(opt, r);
+        c.library = f.library;
+        c.pos5 = f.pos5;
+        c.score = f.score;
+        c.extFlag = f.extFlag;
+        c.mtid = f.mtid;
+        c.mateNear = f.mateNear != 0;
+        c.named = f.named != 0;
         cands.push_back(c);
     }
 
@@ -382,12 +366,14 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         const bool swap = u2 < u1;
         Read* e1 = swap ? b : a;
         Read* e2 = swap ? a : b;
+        const Candidate& c1 = swap ? cb : ca;
+        const Candidate& c2 = swap ? ca : cb;
         p.pos1 = swap ? u2 : u1;
         p.pos2 = swap ? u1 : u2;
-        p.mateContig = e1->mtid;
+        p.mateContig = c1.mtid;
         p.score = (int32_t)(ca.score + cb.score);
         p.order = swap ? cb.ordinal : ca.ordinal;
-        p.orient = (uint8_t)(((e1->flag >> 4) & 1) | (((e2->flag >> 4) & 1) << 1));
+        p.orient = (uint8_t)(((c1.extFlag >> 4) & 1) | (((c2.extFlag >> 4) & 1) << 1));
         if (opt.rna) getPairRefSkips(e1, e2, p.refSkips);
         p.read1 = e1;
         p.read2 = e2;
@@ -561,35 +547,44 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
 
 void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
-                   int allMates) {
+                   int allMates, const std::vector<ReadFacts>* readFacts) {
     (void)libraryOf;
     (void)pool;
     if (reads.empty()) return;
     const int window = reads.front()->tid;
-    auto mateContigOf = [window](const Read* r) {
-        return r->mtid == r->tid ? window : (r->mtid >= 0 ? r->mtid : -1);
+    auto mateContigOf = [window](const ReadFacts& f) {
+        return f.mtid == f.tid ? window : (f.mtid >= 0 ? f.mtid : -1);
     };
+    static thread_local std::vector<ReadFacts> localFacts;
+    if (!readFacts) {
+        FactsSetup setup;
+        setup.opt = &opt;
+        setup.clip = 1;
+        localFacts.clear();
+        appendReadFacts(setup, reads.begin(), reads.end(), localFacts);
+        readFacts = &localFacts;
+    }
+    const std::vector<ReadFacts>& facts = *readFacts;
 
-    // The reads that leave a line, found from their own fields: only a few reads of a window have a far mate,
-    // so the CIGAR of the others is not looked at unless the reduction needs their keys.
+    // The reads that leave a line, found from their facts: only a few reads of a window have a far mate.
     static thread_local std::vector<ScoreRecord> lines;
     static thread_local std::vector<uint8_t> isLine;
     lines.clear();
     int order = 0;
-    for (Read* r : reads) {
+    for (const ReadFacts& f : facts) {
         ++order;
-        if ((r->extFlag() & mask) || !(r->flag & 1)) continue;
-        if (mateExpectedNear(opt, r)) continue;
-        if ((int64_t)r->pos < lo || (int64_t)r->pos >= hi) continue;
+        if ((f.extFlag & mask) || !(f.extFlag & 1)) continue;
+        if (f.mateNear) continue;
+        if ((int64_t)f.pos < lo || (int64_t)f.pos >= hi) continue;
         // A mate without a contig has no position to carry the line; nothing would ever look it up.
-        const int mateContig = mateContigOf(r);
-        if (r->mtid < 0 || mateContig < 0) continue;
+        const int mateContig = mateContigOf(f);
+        if (f.mtid < 0 || mateContig < 0) continue;
         DupInfo d;
-        d.pos5 = unclippedEnd5(r, 1);
+        d.pos5 = f.pos5;
         d.mateContig = mateContig;
-        d.orient = (r->flag >> 4) & 3;
+        d.orient = (int)((f.extFlag >> 4) & 3);
         d.order = order;
-        lines.emplace_back(r, d);
+        lines.emplace_back(f.read, d);
     }
     if (lines.empty()) return;
     // Orders are unique, so the lines come out in the order a sort of the whole window would give them.
@@ -622,20 +617,14 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
         }
         DupInfo probe;
         int o = 0;
-        for (Read* r : reads) {
+        for (const ReadFacts& f : facts) {
             ++o;
             if (isLine[(size_t)o]) continue;
-            probe.orient = (r->flag >> 4) & 3;
-            probe.mateContig = mateContigOf(r);
+            if (f.pos5 < minPos5 || f.pos5 > maxPos5) continue;
+            probe.orient = (int)((f.extFlag >> 4) & 3);
+            probe.mateContig = mateContigOf(f);
             if (!(kinds & (1u << (probe.orient + (probe.mateContig == window ? 4 : 0))))) continue;
-            // The 5' end lies at or before the start of a forward read and at or after the last base of a
-            // reverse one, whatever its clips.
-            if (r->flag & 0x10) {
-                if ((int64_t)r->end - 1 > (int64_t)maxPos5) continue;
-            } else if ((int64_t)(int32_t)r->pos < (int64_t)minPos5) {
-                continue;
-            }
-            probe.pos5 = unclippedEnd5(r, 1);
+            probe.pos5 = f.pos5;
             auto below = [&keyLess](const ScoreRecord& l, const DupInfo& k) { return keyLess(l.second, k); };
             auto it = std::lower_bound(lines.begin(), lines.end(), probe, below);
             for (; it != lines.end() && sameKey(it->second, probe); ++it) keep[(size_t)(it - lines.begin())] = 1;

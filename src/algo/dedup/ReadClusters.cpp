@@ -1,5 +1,6 @@
 // Per-read quantities, library tables, counters and histograms, reference skips, graph components and the read
 // clusters of the duplicate-marking core.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -38,6 +39,71 @@ uint32_t readScore(const Read* read) {
 int libraryOfRead(const Read* read, const std::vector<int>& libraryOf) {
     if (!read->rg || read->rg->index < 0 || (size_t)read->rg->index >= libraryOf.size()) return -1;
     return libraryOf[(size_t)read->rg->index];
+}
+
+uint64_t hashName(const char* s) {
+    uint64_t h = 1469598103934665603ull;
+    for (; *s; ++s) h = (h ^ (uint8_t)*s) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
+namespace {
+
+inline void prefetchRead(const Read* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+}
+
+inline void prefetchReadData(const Read* r, bool marking) {
+    __builtin_prefetch(r->cigar);
+    if (!marking) return;
+    __builtin_prefetch(r->name);
+    if (const uint8_t* q = r->quals) {
+        for (int off = 0; off < r->len; off += 64) __builtin_prefetch(q + off);
+    }
+    if (r->rg) __builtin_prefetch(r->rg);
+}
+
+}  // namespace
+
+void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
+                     std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out) {
+    // The reads lie scattered over the heap: the loop asks for a read's fields some reads ahead, and for its
+    // name, CIGAR and qualities once those fields have arrived.
+    constexpr int kAheadRead = 16, kAheadData = 8;
+    std::list<Read*>::const_iterator aheadRead = first, aheadData = first;
+    for (int i = 0; i < kAheadRead && aheadRead != last; ++i, ++aheadRead) prefetchRead(*aheadRead);
+    for (int i = 0; i < kAheadData && aheadData != last; ++i, ++aheadData) prefetchReadData(*aheadData, setup.marking);
+    for (auto it = first; it != last; ++it) {
+        if (aheadRead != last) prefetchRead(*aheadRead++);
+        if (aheadData != last) prefetchReadData(*aheadData++, setup.marking);
+        Read* r = *it;
+        ReadFacts f;
+        f.read = r;
+        f.end = std::max<uint64_t>(r->end, (uint64_t)r->pos + 1);
+        f.pos = r->pos;
+        f.extFlag = r->extFlag();
+        f.tid = r->tid;
+        f.mtid = r->mtid;
+        f.nameHash = 0;
+        f.named = 0;
+        f.library = -1;
+        f.score = 0;
+        f.pos5 = 0;
+        f.mateNear = 0;
+        if (setup.opt) {
+            f.pos5 = unclippedEnd5(r, setup.clip);
+            f.mateNear = mateExpectedNear(*setup.opt, r) ? 1 : 0;
+        }
+        if (setup.marking) {
+            f.named = (r->flag & 1) && r->name ? 1 : 0;
+            if (f.named) f.nameHash = hashName(r->name);
+            f.library = libraryOfRead(r, *setup.libraryOf);
+            f.score = readScore(r);
+        }
+        out.push_back(f);
+    }
 }
 
 void buildLibraryTable(const ReadFileHeader* header, std::vector<int>& libraryOf,

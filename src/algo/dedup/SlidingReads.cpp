@@ -27,25 +27,25 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         const uint64_t limit = std::max(from, windowStart);
         size_t k = 0, w = 0;
         for (auto it = list.begin(); it != list.end(); ++k) {
-            if (ends_[k] <= limit) {
+            if (facts_[k].end <= limit) {
                 it = list.erase(it);
             } else {
-                ends_[w++] = ends_[k];
+                if (w != k) facts_[w] = facts_[k];
+                ++w;
                 ++it;
             }
         }
-        ends_.resize(w);
+        facts_.resize(w);
     } else {
         list.clear();
-        ends_.clear();
+        facts_.clear();
     }
     const auto last = list.empty() ? list.end() : std::prev(list.end());
     if (follows)
         cache.getReads(from, to, mask, list, to_);
     else
         cache.getReads(from, to, mask, list);
-    for (auto it = last == list.end() ? list.begin() : std::next(last); it != list.end(); ++it)
-        ends_.push_back(std::max<uint64_t>((*it)->end, (uint64_t)(*it)->pos + 1));
+    appendReadFacts(setup_, last == list.end() ? list.begin() : std::next(last), list.end(), facts_);
     valid_ = true;
     contig_ = cache.contig();
     from_ = from;

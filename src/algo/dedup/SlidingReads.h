@@ -7,6 +7,9 @@
 // after the previous end. Any step that does not follow on (another contig or piece, a range that moves back, a
 // cache window that moved back and so was refilled, another mask) is fetched whole.
 //
+// Beside the list it keeps the facts of each read (ReadFacts, in list order), gathered once when the read joins:
+// a read stays in about three steps' lists, and every visit of the read itself would miss the cache again.
+//
 // Ownership: the list holds the cache's reads, borrowed as from getReads. The caller must not put reads of its
 // own into the list between steps (or must call reset).
 // Threading: one per engine.
@@ -16,6 +19,7 @@
 #include <list>
 #include <vector>
 
+#include "algo/dedup/DedupImpl.h"
 #include "readdata/genome/Locus.h"
 
 class Read;
@@ -26,7 +30,14 @@ class SlidingReads {
 public:
     // The next step's fetch fills list from scratch.
     void reset() { valid_ = false; }
+    // What the facts of the reads hold beyond the read's own fields (see ReadFacts); set before the first fetch.
+    void setFactsSetup(const FactsSetup& setup) {
+        setup_ = setup;
+        valid_ = false;
+    }
     void fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list);
+    // The facts of the list's reads after the last fetch, in list order.
+    const std::vector<ReadFacts>& facts() const { return facts_; }
 
 private:
     bool valid_ = false;
@@ -35,5 +46,6 @@ private:
     Locus to_ = 0;
     Locus windowStart_ = 0;
     int mask_ = 0;
-    std::vector<uint64_t> ends_;  // overlap end of each read of the list, in list order
+    FactsSetup setup_;
+    std::vector<ReadFacts> facts_;  // of each read of the list, in list order
 };

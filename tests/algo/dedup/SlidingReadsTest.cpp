@@ -28,7 +28,8 @@ rctest::Rec rec(const std::string& name, uint32_t pos, const std::string& cigar,
 
 // Walks a contig the way the duplicate-marking engines do (the cache window starting read-behind bases before
 // the step, each step fetching [step start - read-behind, step end)) and checks that every step's carried-over
-// list equals a whole fetch from the cache, pointer for pointer and in order.
+// list equals a whole fetch from the cache, pointer for pointer and in order, and that the facts kept beside the
+// list are those of the list's reads, gathered afresh.
 TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir tmp;
@@ -64,10 +65,23 @@ TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
         // a piece behind the previous one: the range moves back, so that step is fetched whole
         {700, 1200, 600, 0, {{15000, 30000}, {0, 15000}}},
     };
+    DedupOptions opt;
+    const std::vector<int> libraryOf = {0};
+    FactsSetup setup;
+    setup.opt = &opt;
+    setup.libraryOf = &libraryOf;
+    setup.clip = 1;
+    setup.marking = true;
+    auto same = [](const ReadFacts& a, const ReadFacts& b) {
+        return a.read == b.read && a.end == b.end && a.nameHash == b.nameHash && a.pos == b.pos &&
+               a.extFlag == b.extFlag && a.tid == b.tid && a.mtid == b.mtid && a.pos5 == b.pos5 &&
+               a.library == b.library && a.score == b.score && a.named == b.named && a.mateNear == b.mateNear;
+    };
     for (const Case& c : cases) {
         std::unique_ptr<ReadCache> cache(source.clone(nullptr));
         ASSERT_NE(cache->setContig("chr1"), nullptr);
         SlidingReads sliding;
+        sliding.setFactsSetup(setup);
         std::list<Read*> list;
         for (auto [ps, pe] : c.pieces) {
             for (uint32_t s = ps; s < pe; s += c.step) {
@@ -79,6 +93,11 @@ TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
                 cache->getReads(from, e, c.mask, whole);
                 ASSERT_EQ(std::vector<Read*>(list.begin(), list.end()), std::vector<Read*>(whole.begin(), whole.end()))
                     << "step " << s << "-" << e << " mask " << c.mask;
+                std::vector<ReadFacts> fresh;
+                appendReadFacts(setup, whole.begin(), whole.end(), fresh);
+                ASSERT_EQ(sliding.facts().size(), fresh.size());
+                for (size_t i = 0; i < fresh.size(); ++i)
+                    ASSERT_TRUE(same(sliding.facts()[i], fresh[i])) << "step " << s << "-" << e << " read " << i;
             }
         }
     }
