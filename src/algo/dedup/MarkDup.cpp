@@ -160,6 +160,7 @@ struct Candidate {
     int mtid;
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
     bool named;         // paired with a name
+    bool counted;       // counted (and written) by this call
 };
 
 // Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
@@ -255,6 +256,7 @@ struct MarkScratch {
     std::vector<int> lone;
     NamePairer pairer;
     std::vector<std::tuple<int, uint32_t, int>> ends;
+    std::vector<int> countedEnds;
 };
 
 }  // namespace
@@ -293,7 +295,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     for (size_t i = 0; i < count; ++i) {
         const ReadFacts& f = facts[i];
         if (k == count && f.pos >= (uint32_t)mid) k = i;
-        if ((int64_t)f.pos >= lo && (int64_t)f.pos < hi && (int64_t)f.end > mid) {
+        const bool isCounted = (int64_t)f.pos >= lo && (int64_t)f.pos < hi && (int64_t)f.end > mid;
+        if (isCounted) {
             if (LibraryStats* s = statsOf(stats, f.library)) {
                 LibraryStats& st = *s;
                 const uint32_t flag = f.extFlag & 0xffff;
@@ -323,6 +326,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.mtid = f.mtid;
         c.mateNear = f.mateNear != 0;
         c.named = f.named != 0;
+        c.counted = isCounted;
         cands.push_back(c);
     }
 
@@ -479,10 +483,23 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
 
     std::sort(ends.begin(), ends.end());
 
-    // Fragments.
+    // Fragments. Without a coordinate tolerance a fragment groups only with fragments of its 5' end, and the
+    // duplicate flags of reads this call does not count are not used: so only the fragments that share a 5' end
+    // with a counted one are grouped. A window holds many reads whose long reference skips reach it from far
+    // away; they would be sorted again in every window.
+    const bool onlyCountedEnds = opt.coord_tol <= 0;
+    std::vector<int>& countedEnds = sc.countedEnds;
+    if (onlyCountedEnds) {
+        countedEnds.clear();
+        for (const Candidate* c : fragments)
+            if (c->counted) countedEnds.push_back(c->pos5);
+        std::sort(countedEnds.begin(), countedEnds.end());
+        countedEnds.erase(std::unique(countedEnds.begin(), countedEnds.end()), countedEnds.end());
+    }
     std::vector<SingleInfo> singles;
     singles.reserve(fragments.size());
     for (const Candidate* c : fragments) {
+        if (onlyCountedEnds && !std::binary_search(countedEnds.begin(), countedEnds.end(), c->pos5)) continue;
         Read* r = c->read;
         const uint32_t flag = c->extFlag & 0xffff;
         SingleInfo s;

@@ -347,6 +347,39 @@ TEST(DedupMarkDup, HalfPairsFromScoreLines) {
     EXPECT_EQ(m.dups, (std::set<Read*>{b}));
 }
 
+// A fragment the call counts is judged against every fragment of its 5' end, counted or not, and whether the
+// facts come gathered beforehand or not.
+TEST(DedupMarkDup, CountedFragmentsMeetFragmentsOutsideTheRange) {
+    Reads rs;
+    BAMRead* before = rs.add("b", 0, 0, 4000, "50M", 40);     // 5' end 4000, not counted (starts before lo)
+    BAMRead* counted = rs.add("c", 0, 0, 4005, "5S45M", 20);  // 5' end 4000, counted
+    BAMRead* rev = rs.add("r", 0x10, 0, 3900, "101M", 40);    // reverse, 5' end 4000: another group
+    BAMRead* alone = rs.add("a", 0, 0, 4500, "50M", 20);      // counted, nothing shares its end
+    BAMRead* out1 = rs.add("o1", 0, 0, 3000, "50M", 20);      // a group wholly outside the range
+    BAMRead* out2 = rs.add("o2", 0, 0, 3000, "50M", 30);
+    const std::list<Read*> reads = {rev, out1, out2, before, counted, alone};
+    for (bool gathered : {false, true}) {
+        Marking m;
+        std::vector<ReadFacts> facts;
+        if (gathered) {
+            FactsSetup setup;
+            setup.opt = &m.opt;
+            setup.libraryOf = &m.libraryOf;
+            setup.clip = m.opt.clip;
+            setup.marking = true;
+            appendReadFacts(setup, reads.begin(), reads.end(), facts);
+        }
+        markDup(m.opt, nullptr, &m.mates, 4001, 4001, 6000, reads, 0x20B04, m.dups, m.libraryOf, m.stats, 100, m.hist,
+                nullptr, gathered ? &facts : nullptr);
+        EXPECT_TRUE(m.dups.count(counted)) << gathered;
+        EXPECT_FALSE(m.dups.count(alone)) << gathered;
+        EXPECT_FALSE(m.dups.count(before)) << gathered;
+        EXPECT_EQ(m.stats[0][kReads], 2) << gathered;
+        EXPECT_EQ(m.stats[0][kDuped], 1) << gathered;
+        EXPECT_EQ(m.stats[0][kDupedUnpaired], 1) << gathered;
+    }
+}
+
 TEST(DedupOpticalHistogram, BinsAndMerge) {
     Histogram h;
     h.add(1);
