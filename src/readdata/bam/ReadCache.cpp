@@ -347,7 +347,8 @@ int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
         }
         if (best == inputs_.size()) break;
         bam1_t* b = inputs_[best].rec;
-        if (b->core.pos >= skipBelow && effectiveEnd(b) > dropBefore) {
+        // A record ends past its start: only one starting before dropBefore needs its end worked out.
+        if (b->core.pos >= skipBelow && (b->core.pos >= dropBefore || effectiveEnd(b) > dropBefore)) {
             takeIn(best, b);
             ++taken;
         }
