@@ -12,7 +12,8 @@
 // The pseudo-contig NO_COOR serves the unmapped records, in batches (fillFromInputs).
 //
 // Ownership: the cache owns the reads it holds (getReads/getAll hand out borrowed pointers, valid until the
-// cache drops them). The driver's cache borrows the input handles and the read filters given to
+// cache drops them; the storage of a dropped read is reused for a later one, and is poisoned for the address
+// sanitizer while it waits). The driver's cache borrows the input handles and the read filters given to
 // setReadFilters; a clone owns duplicates of the handles, clones of the filters and any raw filter added to it.
 // The merged header is shared by a cache and its clones and lives as long as any of them.
 // Threading: one cache is used by one thread at a time; clones may be used on other threads than their source.
