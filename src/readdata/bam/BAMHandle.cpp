@@ -228,9 +228,10 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
             continue;
         }
         if (t == tid_) {
+            // A record ends past its start: only one starting before the region needs its end worked out.
             if (b->core.pos >= end_) {
                 // Past the region: the index's chunks hold nothing further for it.
-            } else if (recordEnd(b) <= start_ || b->core.pos < skipBefore_) {
+            } else if ((b->core.pos < start_ && recordEnd(b) <= start_) || b->core.pos < skipBefore_) {
                 ++c.skipped;
                 continue;
             } else {

@@ -209,33 +209,66 @@ int BamIndex::query(int tid, int64_t beg, int64_t end, std::vector<BamChunk>& ch
             }
         }
     }
-    std::vector<uint32_t> bins;
+    thread_local std::vector<uint32_t> bins;
+    bins.clear();
     bam_reg2bins(beg, end, bins);
-    std::vector<BamChunk> found;
+    size_t first = chunks.size();
+    // Appends a chunk in ascending order, joined to the last one when they touch or overlap.
+    auto add = [&chunks, first](const BamChunk& c) {
+        if (chunks.size() > first && c.first <= chunks.back().second) {
+            chunks.back().second = std::max(chunks.back().second, c.second);
+            return;
+        }
+        chunks.push_back(c);
+    };
+    if (ref.ordered) {
+        // Each bin's chunks are ascending and disjoint, and so are the parts of them kept (their starts raised
+        // to minOffset): merging the bins' runs gives the order a sort of all of them would.
+        struct Run {
+            const BamChunk* at;
+            const BamChunk* end;
+        };
+        thread_local std::vector<Run> runs;
+        runs.clear();
+        for (uint32_t b : bins) {
+            auto it = ref.bins.find(b);
+            if (it == ref.bins.end()) continue;
+            const std::vector<BamChunk>& list = it->second;
+            const BamChunk* c = std::partition_point(list.data(), list.data() + list.size(),
+                                                     [minOffset](const BamChunk& x) { return x.second <= minOffset; });
+            const BamChunk* stop = std::partition_point(c, list.data() + list.size(),
+                                                        [upTo](const BamChunk& x) { return x.first < upTo; });
+            if (c != stop) runs.push_back({c, stop});
+        }
+        auto head = [minOffset](const Run& r) { return BamChunk(std::max(r.at->first, minOffset), r.at->second); };
+        while (!runs.empty()) {
+            size_t best = 0;
+            BamChunk min = head(runs[0]);
+            for (size_t k = 1; k < runs.size(); ++k) {
+                const BamChunk h = head(runs[k]);
+                if (h < min) {
+                    min = h;
+                    best = k;
+                }
+            }
+            add(min);
+            if (++runs[best].at == runs[best].end) {
+                runs[best] = runs.back();
+                runs.pop_back();
+            }
+        }
+        return int(chunks.size() - first);
+    }
+    thread_local std::vector<BamChunk> found;
+    found.clear();
     for (uint32_t b : bins) {
         auto it = ref.bins.find(b);
         if (it == ref.bins.end()) continue;
-        const std::vector<BamChunk>& list = it->second;
-        auto c = list.begin();
-        if (ref.ordered)
-            c = std::partition_point(list.begin(), list.end(), [minOffset](const BamChunk& x) { return x.second <= minOffset; });
-        for (; c != list.end(); ++c) {
-            if (c->first >= upTo) {
-                if (ref.ordered) break;
-                continue;
-            }
-            if (c->second > minOffset) found.emplace_back(std::max(c->first, minOffset), c->second);
-        }
+        for (const BamChunk& c : it->second)
+            if (c.first < upTo && c.second > minOffset) found.emplace_back(std::max(c.first, minOffset), c.second);
     }
     std::sort(found.begin(), found.end());
-    size_t first = chunks.size();
-    for (const BamChunk& c : found) {
-        if (chunks.size() > first && c.first <= chunks.back().second) {
-            chunks.back().second = std::max(chunks.back().second, c.second);
-            continue;
-        }
-        chunks.push_back(c);
-    }
+    for (const BamChunk& c : found) add(c);
     return int(chunks.size() - first);
 }
 

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <typeinfo>
 
 #include "base/Switches.h"
 #include "base/Exception.h"
@@ -16,6 +18,9 @@ namespace {
 constexpr int64_t kNoLimit = INT64_MIN;
 // The end of a whole-contig fetch: past any position a BAM record can hold.
 constexpr int64_t kContigEnd = INT32_MAX;
+// Dropped reads kept for reuse per cache (a window's turnover), and the largest data block kept with one.
+constexpr size_t kMaxSpares = 4096;
+constexpr int32_t kMaxSpareData = 64 * 1024;
 
 // The end used for overlap tests: a read that covers no reference base still occupies its start.
 inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, uint64_t(r->pos) + 1); }
@@ -83,6 +88,7 @@ ReadCache::ReadCache(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 
 ReadCache::~ReadCache() {
     clearReads();
+    freeSpares();
     for (Input& in : inputs_) {
         delete in.fetch;
         if (in.rec) bam_destroy(in.rec);
@@ -138,8 +144,83 @@ uint64_t ReadCache::sumInputCounters() const {
 }
 
 void ReadCache::clearReads() {
-    for (const Held& h : reads_) delete h.read;
-    reads_.clear();
+    for (size_t k = head_; k < held_.size(); ++k) drop(held_[k].read);
+    held_.clear();
+    head_ = 0;
+}
+
+void ReadCache::drop(Read* r) {
+    if (!r) return;
+    if (spare_.size() >= kMaxSpares || typeid(*r) != typeid(BAMRead)) {
+        delete r;
+        return;
+    }
+    auto* br = static_cast<BAMRead*>(r);
+    int32_t capacity = 0;
+    uint8_t* data = br->detachData(&capacity);
+    br->~BAMRead();
+    if (data && capacity > kMaxSpareData) {
+        bam_data_release(data, capacity);
+        data = nullptr;
+        capacity = 0;
+    }
+    bamdata::poison(reinterpret_cast<uint8_t*>(br), int32_t(sizeof(BAMRead)));
+    if (data) bamdata::poison(data, capacity);
+    spare_.push_back({br, data, capacity});
+}
+
+void ReadCache::freeSpares() {
+    for (const Spare& s : spare_) {
+        bamdata::unpoison(static_cast<uint8_t*>(s.mem), int32_t(sizeof(BAMRead)));
+        ::operator delete(s.mem, sizeof(BAMRead));
+        if (s.data) {
+            bamdata::unpoison(s.data, s.capacity);
+            free(s.data);
+        }
+    }
+    spare_.clear();
+}
+
+Read* ReadCache::decodeTaken(bam1_t* b, int extra) {
+    if (spare_.empty()) return new BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
+    const Spare s = spare_.back();
+    spare_.pop_back();
+    // Storage last touched long ago: the data block takes the next record and the next spare object the read
+    // made of it; have them fetched while this record is decoded.
+    if (s.data)
+        for (int32_t off = 0; off < std::min<int32_t>(s.capacity, 512); off += 64) __builtin_prefetch(s.data + off, 1);
+    if (!spare_.empty())
+        for (size_t off = 0; off < sizeof(BAMRead); off += 64) __builtin_prefetch(static_cast<char*>(spare_.back().mem) + off, 1);
+    bamdata::unpoison(static_cast<uint8_t*>(s.mem), int32_t(sizeof(BAMRead)));
+    BAMRead* r = nullptr;
+    try {
+        r = new (s.mem) BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
+    } catch (...) {
+        ::operator delete(s.mem, sizeof(BAMRead));
+        if (s.data) {
+            bamdata::unpoison(s.data, s.capacity);
+            free(s.data);
+        }
+        throw;
+    }
+    // b was left without a data block: the next record is read into the spare one.
+    if (s.data) {
+        bamdata::unpoison(s.data, s.capacity);
+        b->data = s.data;
+        b->m_data = s.capacity;
+    }
+    return r;
+}
+
+void ReadCache::closeGap(size_t w, size_t k) {
+    if (w >= k) return;
+    Held* first = held_.data() + head_;
+    std::move_backward(first, first + w, first + k);
+    head_ += k - w;
+    if (head_ == held_.size()) {
+        held_.clear();
+        head_ = 0;
+    }
 }
 
 void ReadCache::resetInputs() {
@@ -185,14 +266,15 @@ void ReadCache::advance(Locus start, Locus end) {
     winStart_ = start;
     // Only reads starting before the window can have ended before it; the survivors keep their order.
     size_t k = 0, w = 0;
-    for (const size_t n = reads_.size(); k < n && reads_[k].pos < start; ++k) {
-        const Held& h = reads_[k];
+    Held* held = held_.data() + head_;
+    for (const size_t n = held_.size() - head_; k < n && held[k].pos < start; ++k) {
+        const Held h = held[k];
         if (h.end <= start)
-            delete h.read;
+            drop(h.read);
         else
-            reads_[w++] = h;
+            held[w++] = h;
     }
-    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
+    closeGap(w, k);
     if (started_ && end <= fillEnd_) return;
 
     Locus from;
@@ -265,7 +347,8 @@ int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
         }
         if (best == inputs_.size()) break;
         bam1_t* b = inputs_[best].rec;
-        if (b->core.pos >= skipBelow && effectiveEnd(b) > dropBefore) {
+        // A record ends past its start: only one starting before dropBefore needs its end worked out.
+        if (b->core.pos >= skipBelow && (b->core.pos >= dropBefore || effectiveEnd(b) > dropBefore)) {
             takeIn(best, b);
             ++taken;
         }
@@ -304,32 +387,48 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     size_t extra = 0;
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
-    // The input's own record hands its data block over to the read (the next record is read into a new one);
-    // a record that a raw filter put in its place is copied.
-    std::unique_ptr<Read> r(b == inputs_[i].rec ? new BAMRead(b, shared_->bamHeader, int(extra), BAMRead::kTakeData)
-                                                : new BAMRead(b, shared_->bamHeader, int(extra)));
-    r->input = input;
-    r->setReadGroup(rg);
-    for (ReadFilter* f : filters_) {
-        Read* next = f->apply(r.get());
-        if (!next) {
-            ++filtered_;
-            return;
+    // The input's own record hands its data block over to the read (the next record is read into a spare
+    // block or a new one); a record that a raw filter put in its place is copied.
+    Read* r = b == inputs_[i].rec ? decodeTaken(b, int(extra)) : new BAMRead(b, shared_->bamHeader, int(extra));
+    try {
+        r->input = input;
+        r->setReadGroup(rg);
+        for (ReadFilter* f : filters_) {
+            Read* next = f->apply(r);
+            if (!next) {
+                ++filtered_;
+                drop(r);
+                return;
+            }
+            if (next != r) {
+                next->input = r->input;
+                drop(r);
+                r = next;
+            }
         }
-        if (next != r.get()) {
-            next->input = r->input;
-            r.reset(next);
-        }
+    } catch (...) {
+        drop(r);
+        throw;
     }
     // A transform may have moved the read's start: keep the list in position order.
-    const Held held{effectiveEnd(r.get()), r->pos, r.get()};
-    size_t at = reads_.size();
-    while (at > 0 && reads_[at - 1].pos > r->pos) --at;
-    if (at == reads_.size())
-        reads_.push_back(held);
-    else
-        reads_.insert(reads_.begin() + ptrdiff_t(at), held);
-    r.release();
+    const Held held{effectiveEnd(r), r->pos, r};
+    size_t at = held_.size();
+    while (at > head_ && held_[at - 1].pos > r->pos) --at;
+    if (at == held_.size() && held_.size() == held_.capacity() && head_ > 0 && 2 * head_ >= held_.size()) {
+        // Full, with the front mostly passed over: move the held reads to the start instead of growing.
+        held_.erase(held_.begin(), held_.begin() + ptrdiff_t(head_));
+        at -= head_;
+        head_ = 0;
+    }
+    try {
+        if (at == held_.size())
+            held_.push_back(held);
+        else
+            held_.insert(held_.begin() + ptrdiff_t(at), held);
+    } catch (...) {
+        drop(r);
+        throw;
+    }
 }
 
 void ReadCache::handOut(Read* r, std::list<Read*>& out) {
@@ -341,28 +440,30 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     size_t k = 0, w = 0;
-    for (const size_t n = reads_.size(); k < n; ++k) {
-        const Held& h = reads_[k];
+    Held* held = held_.data() + head_;
+    for (const size_t n = held_.size() - head_; k < n; ++k) {
+        const Held h = held[k];
         if (h.pos >= end) break;
         if (h.end <= winStart_) {
-            delete h.read;
+            drop(h.read);
             continue;
         }
         Read* r = h.read;
         if (h.end > start && !(r->extFlag() & m)) {
             handOut(r, out);
         }
-        reads_[w++] = h;
+        held[w++] = h;
     }
-    if (w < k) reads_.erase(reads_.begin() + ptrdiff_t(w), reads_.begin() + ptrdiff_t(k));
+    closeGap(w, k);
     return int(out.size());
 }
 
 int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
-    auto it = std::partition_point(reads_.begin(), reads_.end(), [from](const Held& h) { return h.pos < from; });
-    for (; it != reads_.end() && it->pos < end; ++it) {
+    const Held* last = held_.data() + held_.size();
+    const Held* it = std::partition_point(static_cast<const Held*>(held_.data() + head_), last, [from](const Held& h) { return h.pos < from; });
+    for (; it != last && it->pos < end; ++it) {
         Read* r = it->read;
         if (it->end <= start || it->end <= winStart_ || (r->extFlag() & m)) continue;
         handOut(r, out);
@@ -372,8 +473,8 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out,
 
 int ReadCache::getAll(int mask, std::list<Read*>& out) {
     const uint32_t m = uint32_t(mask);
-    for (const Held& h : reads_) {
-        Read* r = h.read;
+    for (size_t k = head_; k < held_.size(); ++k) {
+        Read* r = held_[k].read;
         if (r->extFlag() & m) continue;
         handOut(r, out);
     }

@@ -12,7 +12,8 @@
 // The pseudo-contig NO_COOR serves the unmapped records, in batches (fillFromInputs).
 //
 // Ownership: the cache owns the reads it holds (getReads/getAll hand out borrowed pointers, valid until the
-// cache drops them). The driver's cache borrows the input handles and the read filters given to
+// cache drops them; the storage of a dropped read is reused for a later one, and is poisoned for the address
+// sanitizer while it waits). The driver's cache borrows the input handles and the read filters given to
 // setReadFilters; a clone owns duplicates of the handles, clones of the filters and any raw filter added to it.
 // The merged header is shared by a cache and its clones and lives as long as any of them.
 // Threading: one cache is used by one thread at a time; clones may be used on other threads than their source.
@@ -20,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -127,6 +127,13 @@ private:
     void takeIn(size_t i, bam1_t* b);
     // Appends a read to a caller's list and counts it for its input.
     void handOut(Read* r, std::list<Read*>& out);
+    // The read of input i's own record b, decoded over b's data block; b gets a spare block in return.
+    Read* decodeTaken(bam1_t* b, int extra);
+    // Deletes a read the cache is done with; a BAMRead's storage and data block are kept as a spare.
+    void drop(Read* r);
+    void freeSpares();
+    // Removes the held reads [w, k) (counted from the first held read), keeping the order of the others.
+    void closeGap(size_t w, size_t k);
 
     std::shared_ptr<Shared> shared_;
     std::vector<Input> inputs_;
@@ -140,7 +147,18 @@ private:
         Locus pos;
         Read* read;
     };
-    std::deque<Held> reads_;   // in position order
+    // The held reads, in position order, are held_[head_, end): reads leave mostly at the front, so the
+    // front is passed over and the array compacted only when it is full.
+    std::vector<Held> held_;
+    size_t head_ = 0;
+    // Storage of dropped reads for the next ones taken in: the object's memory (poisoned for the address
+    // sanitizer while spare) and its data block, which the input's record reads its next record into.
+    struct Spare {
+        void* mem;
+        uint8_t* data;
+        int32_t capacity;
+    };
+    std::vector<Spare> spare_;
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

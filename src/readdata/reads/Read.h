@@ -153,6 +153,15 @@ public:
     const bam1_t* asBam(bam1_t* scratch) const override;
     void init(const bam1_t* b) override;
     void clearCache() { bases = nullptr; bi_off = bd_off = 0; }
+    // Hands the data block over to the caller (who frees it, or gives it to another record) and leaves the
+    // read without one: only its destruction may follow.
+    uint8_t* detachData(int32_t* capacity) {
+        uint8_t* d = bam.data;
+        *capacity = bam.m_data;
+        bam.data = nullptr;
+        bam.m_data = bam.data_len = 0;
+        return d;
+    }
 
 private:
     mutable int32_t bi_off = 0;   // 0: not looked up, -1: absent, else offset of the string in bam.data

@@ -465,3 +465,82 @@ TEST_F(ReadCacheTest, ClonesWorkIndependently) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads dropped by the window come back as the storage of later reads: each later read must show its own
+// record only, whatever the earlier occupant had looked up (bases, BI/BD strings, a missing read group), and a
+// read stays the same object with the same content for as long as the window holds it.
+TEST(ReadCacheReuseTest, ReadsTakenInAfterOthersWereDroppedShowOnlyTheirOwnRecord) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir tmp;
+    Input in;
+    in.contigs = {{"chr1", 20000}, {"chr2", 5000}};
+    in.rgLines = {"@RG\tID:g\tSM:s"};
+    std::map<std::string, Rec> byName;
+    const char bases[] = "ACGT";
+    for (int k = 0; k < 500; ++k) {
+        Rec r = rec("r" + std::to_string(k), k < 450 ? "chr1" : "chr2", uint32_t(k < 450 ? k * 40 : (k - 450) * 90),
+                    k % 5 == 0 ? "100M" : "50M", k % 7 == 3 ? "" : "g");
+        for (uint32_t i = 0; i < r.qlen(); ++i) r.seq += bases[(uint32_t(k) * 7 + i * (i + uint32_t(k))) % 4];
+        if (k % 3 == 0) r.tags += "\tBI:Z:" + std::string(r.qlen(), char('A' + k % 20));
+        if (k % 4 == 1) r.tags += "\tBD:Z:" + std::string(r.qlen(), char('a' + k % 20));
+        byName[r.name] = r;
+        in.recs.push_back(r);
+    }
+    in.recs.push_back(rec("long", "chr1", 100, "30M15000N20M", "g"));
+    byName["long"] = in.recs.back();
+    rctest::sortRecs(in);
+    const std::string path = tmp.file("reuse.bam");
+    ASSERT_TRUE(rctest::writeBam(path, in));
+    std::unique_ptr<BAMHandle> h(openBamHandle(path.c_str(), nullptr, 1));
+    ReadCache base({h.get()});
+    std::unique_ptr<ReadCache> clone(base.clone(nullptr));
+
+    auto tagOf = [](const Rec& r, const char* tag) -> std::string {
+        size_t at = r.tags.find(std::string("\t") + tag + ":Z:");
+        return at == std::string::npos ? "" : r.tags.substr(at + 6, r.qlen());
+    };
+    for (ReadCache* c : {&base, clone.get()}) {
+        for (int round = 0; round < 2; ++round) {   // the second round reads into storage of the first
+            SCOPED_TRACE(round);
+            std::map<std::string, std::pair<const Read*, std::string>> seen;   // object and bases, while held
+            for (const char* contig : {"chr1", "chr2"}) {
+                ASSERT_NE(c->setContig(contig), nullptr);
+                const uint32_t len = c->contig()->length;
+                for (uint32_t s = 0; s < len; s += 500) {
+                    c->advance(s, s + 500);
+                    std::list<Read*> got;
+                    c->getReads(s, s + 500, 0, got);
+                    ASSERT_EQ(names(got), rctest::expectedNames({in}, contig, s, s + 500)) << contig << ":" << s;
+                    for (Read* r : got) {
+                        const Rec& e = byName.at(r->name);
+                        ASSERT_EQ(std::string(r->getBases(), size_t(r->len)), e.seq.empty() ? std::string(r->len, 'A') : e.seq)
+                            << r->name;
+                        const char* bi = r->getBI();
+                        const char* bd = r->getBD();
+                        EXPECT_EQ(bi ? std::string(bi) : "", tagOf(e, "BI")) << r->name;
+                        EXPECT_EQ(bd ? std::string(bd) : "", tagOf(e, "BD")) << r->name;
+                        EXPECT_EQ(r->rg == nullptr, e.rg.empty()) << r->name;
+                        EXPECT_EQ((r->status & READ_INVALID) != 0, e.rg.empty()) << r->name;
+                        EXPECT_EQ(r->pos, e.pos) << r->name;
+                        auto [it, fresh] = seen.try_emplace(r->name, r, std::string(r->getBases(), size_t(r->len)));
+                        if (!fresh) {   // still held since an earlier step: the same read, unchanged
+                            EXPECT_EQ(it->second.first, r) << r->name;
+                            EXPECT_EQ(it->second.second, std::string(r->getBases(), size_t(r->len))) << r->name;
+                        }
+                    }
+                    // Reads the window dropped may be reused: forget them.
+                    for (auto it = seen.begin(); it != seen.end();) {
+                        const Rec& e = byName.at(it->first);
+                        if (e.contig != contig || e.effEnd() <= s + 500) it = seen.erase(it);
+                        else ++it;
+                    }
+                }
+                seen.clear();
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -23,6 +23,8 @@ struct Rec {
     std::string rg;       // empty: no RG tag
     std::string mate = "*";
     uint32_t mpos = 0;
+    std::string seq;      // empty: all A
+    std::string tags;     // further SAM fields, each with its leading tab
     int input = 0;        // filled by the helpers
 
     // Reference length of the CIGAR (0 for "*").
@@ -71,9 +73,10 @@ inline std::string samText(const Input& in) {
         s += r.name + "\t" + std::to_string(r.flag) + "\t" + r.contig + "\t" +
              std::to_string(r.placed() ? r.pos + 1 : 0) + "\t" + std::to_string(r.mapq) + "\t" + r.cigar + "\t" +
              (r.mate == r.contig && r.mate != "*" ? std::string("=") : r.mate) + "\t" +
-             std::to_string(r.mate != "*" ? r.mpos + 1 : 0) + "\t0\t" + std::string(q, 'A') + "\t" +
-             std::string(q, 'I');
+             std::to_string(r.mate != "*" ? r.mpos + 1 : 0) + "\t0\t" + (r.seq.empty() ? std::string(q, 'A') : r.seq) +
+             "\t" + std::string(q, 'I');
         if (!r.rg.empty()) s += "\tRG:Z:" + r.rg;
+        s += r.tags;
         s += "\n";
     }
     return s;
