@@ -139,8 +139,6 @@ private:
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
-    // The facts of reads when sliding keeps them (the window's own list), else null.
-    const std::vector<ReadFacts>* slidingFacts(const std::list<Read*>& reads) const;
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);

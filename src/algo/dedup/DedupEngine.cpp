@@ -70,14 +70,9 @@ void Dedup::Engine::init() {
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
     Dedup* o = owner();
-    FactsSetup setup;
-    if (o->optionsCopy) {
-        setup.opt = o->optionsCopy;
-        setup.clip = o->optionsCopy->clip;
-        setup.libraryOf = &o->libraryOf;
-        setup.marking = o->mode == 1;
-    }
-    sliding.setFactsSetup(setup);
+    // Only the marking mode reads the facts; the others keep the plain ones.
+    const bool marking = o->mode == 1 && o->optionsCopy;
+    sliding.setFactsSetup(marking ? markingFactsSetup(*o->optionsCopy, o->libraryOf) : FactsSetup());
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;
     const int rb = o->options.readbehind, ra = o->options.readahead;
     start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;
@@ -197,17 +192,12 @@ void Dedup::Engine::writeRead(Read* read, bool duplicate, bool applyFix, bam1_t*
                                        writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
 }
 
-const std::vector<ReadFacts>* Dedup::Engine::slidingFacts(const std::list<Read*>& reads) const {
-    if (largeSpanCache || &reads != &windowReads || sliding.facts().size() != reads.size()) return nullptr;
-    return &sliding.facts();
-}
-
 void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
     static TimerStats* const writeTimer = getTimer("write");
     Dedup* o = owner();
     dupSet.clear();
     if (o->fixmateMode) mateFixes.clear();
-    const std::vector<ReadFacts>* facts = slidingFacts(reads);
+    const std::vector<ReadFacts>* facts = sliding.factsOf(reads);
     markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask, dupSet,
             o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms, o->fixmateMode ? &mateFixes : nullptr,
             facts);

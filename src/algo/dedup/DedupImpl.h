@@ -73,6 +73,7 @@ struct ReadFacts {
     uint32_t score;     // readScore (marking facts only)
     uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
     uint8_t mateNear;   // mateExpectedNear
+    bool operator==(const ReadFacts&) const = default;
 };
 
 // What appendReadFacts fills: without options only read, end, pos, extFlag, tid and mtid; with them pos5 and
@@ -83,6 +84,10 @@ struct FactsSetup {
     int clip = 1;
     bool marking = false;
 };
+
+// The facts the marking pass takes (with the options' clip), and those the collecting pass takes (clip 1).
+FactsSetup markingFactsSetup(const DedupOptions& opt, const std::vector<int>& libraryOf);
+FactsSetup scoreFactsSetup(const DedupOptions& opt);
 
 uint64_t hashName(const char* s);
 // Appends the facts of the reads [first, last) to out, in order.

@@ -254,10 +254,7 @@ void LocusCollector::Engine::init() {
     Algo::Engine::init();
     pendingStart = pendingEnd = 0xffffffffu;
     auto* owner = static_cast<LocusCollector*>(algo);
-    FactsSetup setup;
-    setup.opt = &owner->options;
-    setup.clip = 1;
-    sliding.setFactsSetup(setup);
+    sliding.setFactsSetup(scoreFactsSetup(owner->options));
     const Locus pieceStart = ctx->shard.start, pieceEnd = ctx->shard.end;
     start = pieceStart > (Locus)owner->options.readbehind ? pieceStart - (Locus)owner->options.readbehind : 0;
     end = pieceEnd + (Locus)owner->options.readahead;
@@ -308,10 +305,8 @@ void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read
             if (r->pos >= lower && r->pos < stop) spanHistogram[span] += 1;
         }
     }
-    const std::vector<ReadFacts>* facts =
-        &list == &reads && sliding.facts().size() == list.size() ? &sliding.facts() : nullptr;
     collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
-                  *sorter, owner->fixmateMode, facts);
+                  *sorter, owner->fixmateMode, sliding.factsOf(list));
 }
 
 Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result; }

@@ -21,11 +21,17 @@ namespace {
 
 // A read without reference length (an unmapped read placed at its mate) counts as one base long, as the
 // engine's ranges take it, so that it is counted by the range that writes it.
-inline bool counted(const Read* r, int lo, int mid, int hi) {
-    return (int64_t)r->pos >= lo && (int64_t)r->pos < hi && std::max<int64_t>(r->end, (int64_t)r->pos + 1) > mid;
+inline bool counted(uint32_t pos, uint64_t end, int lo, int mid, int hi) {
+    return (int64_t)pos >= lo && (int64_t)pos < hi && (int64_t)end > mid;
 }
 
-inline bool chimeric(const Read* r) { return r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid; }
+inline bool counted(const Read* r, int lo, int mid, int hi) {
+    return counted(r->pos, std::max<uint64_t>(r->end, (uint64_t)r->pos + 1), lo, mid, hi);
+}
+
+inline bool chimeric(int tid, int mtid) { return tid >= 0 && mtid >= 0 && tid != mtid; }
+
+inline bool chimeric(const Read* r) { return chimeric(r->tid, r->mtid); }
 
 inline LibraryStats* statsOf(std::vector<LibraryStats>& stats, int library) {
     return library >= 0 && (size_t)library < stats.size() ? &stats[(size_t)library] : nullptr;
@@ -275,13 +281,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     const int window = reads.front()->tid;
 
     if (!readFacts) {
-        FactsSetup setup;
-        setup.opt = &opt;
-        setup.libraryOf = &libraryOf;
-        setup.clip = opt.clip;
-        setup.marking = true;
         sc.facts.clear();
-        appendReadFacts(setup, reads.begin(), reads.end(), sc.facts);
+        appendReadFacts(markingFactsSetup(opt, libraryOf), reads.begin(), reads.end(), sc.facts);
         readFacts = &sc.facts;
     }
     const std::vector<ReadFacts>& facts = *readFacts;
@@ -295,13 +296,13 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     for (size_t i = 0; i < count; ++i) {
         const ReadFacts& f = facts[i];
         if (k == count && f.pos >= (uint32_t)mid) k = i;
-        const bool isCounted = (int64_t)f.pos >= lo && (int64_t)f.pos < hi && (int64_t)f.end > mid;
+        const bool isCounted = counted(f.pos, f.end, lo, mid, hi);
         if (isCounted) {
             if (LibraryStats* s = statsOf(stats, f.library)) {
                 LibraryStats& st = *s;
                 const uint32_t flag = f.extFlag & 0xffff;
                 st[kReads] += 1;
-                if (f.tid >= 0 && f.mtid >= 0 && f.tid != f.mtid) st[kChimericPaired] += 1;
+                if (chimeric(f.tid, f.mtid)) st[kChimericPaired] += 1;
                 if (flag & 0x200)
                     st[kQcfail] += 1;
                 else if (flag & 0x900)
@@ -574,11 +575,8 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
     };
     static thread_local std::vector<ReadFacts> localFacts;
     if (!readFacts) {
-        FactsSetup setup;
-        setup.opt = &opt;
-        setup.clip = 1;
         localFacts.clear();
-        appendReadFacts(setup, reads.begin(), reads.end(), localFacts);
+        appendReadFacts(scoreFactsSetup(opt), reads.begin(), reads.end(), localFacts);
         readFacts = &localFacts;
     }
     const std::vector<ReadFacts>& facts = *readFacts;

@@ -67,6 +67,22 @@ inline void prefetchReadData(const Read* r, bool marking) {
 
 }  // namespace
 
+FactsSetup markingFactsSetup(const DedupOptions& opt, const std::vector<int>& libraryOf) {
+    FactsSetup setup;
+    setup.opt = &opt;
+    setup.libraryOf = &libraryOf;
+    setup.clip = opt.clip;
+    setup.marking = true;
+    return setup;
+}
+
+FactsSetup scoreFactsSetup(const DedupOptions& opt) {
+    FactsSetup setup;
+    setup.opt = &opt;
+    setup.clip = 1;
+    return setup;
+}
+
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                      std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out) {
     // The reads lie scattered over the heap: the loop asks for a read's fields some reads ahead, and for its
@@ -79,19 +95,14 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
         if (aheadRead != last) prefetchRead(*aheadRead++);
         if (aheadData != last) prefetchReadData(*aheadData++, setup.marking);
         Read* r = *it;
-        ReadFacts f;
+        ReadFacts f{};
         f.read = r;
         f.end = std::max<uint64_t>(r->end, (uint64_t)r->pos + 1);
         f.pos = r->pos;
         f.extFlag = r->extFlag();
         f.tid = r->tid;
         f.mtid = r->mtid;
-        f.nameHash = 0;
-        f.named = 0;
         f.library = -1;
-        f.score = 0;
-        f.pos5 = 0;
-        f.mateNear = 0;
         if (setup.opt) {
             f.pos5 = unclippedEnd5(r, setup.clip);
             f.mateNear = mateExpectedNear(*setup.opt, r) ? 1 : 0;

@@ -47,6 +47,7 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         cache.getReads(from, to, mask, list);
     appendReadFacts(setup_, last == list.end() ? list.begin() : std::next(last), list.end(), facts_);
     valid_ = true;
+    list_ = &list;
     contig_ = cache.contig();
     from_ = from;
     to_ = to;

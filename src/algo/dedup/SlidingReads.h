@@ -38,6 +38,10 @@ public:
     void fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list);
     // The facts of the list's reads after the last fetch, in list order.
     const std::vector<ReadFacts>& facts() const { return facts_; }
+    // The facts of list when it is the list the last fetch filled and still holds as many reads, else null.
+    const std::vector<ReadFacts>* factsOf(const std::list<Read*>& list) const {
+        return valid_ && &list == list_ && facts_.size() == list.size() ? &facts_ : nullptr;
+    }
 
 private:
     bool valid_ = false;
@@ -47,5 +51,6 @@ private:
     Locus windowStart_ = 0;
     int mask_ = 0;
     FactsSetup setup_;
+    const std::list<Read*>* list_ = nullptr;  // the list the last fetch filled
     std::vector<ReadFacts> facts_;  // of each read of the list, in list order
 };

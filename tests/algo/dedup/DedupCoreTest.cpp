@@ -361,14 +361,7 @@ TEST(DedupMarkDup, CountedFragmentsMeetFragmentsOutsideTheRange) {
     for (bool gathered : {false, true}) {
         Marking m;
         std::vector<ReadFacts> facts;
-        if (gathered) {
-            FactsSetup setup;
-            setup.opt = &m.opt;
-            setup.libraryOf = &m.libraryOf;
-            setup.clip = m.opt.clip;
-            setup.marking = true;
-            appendReadFacts(setup, reads.begin(), reads.end(), facts);
-        }
+        if (gathered) appendReadFacts(markingFactsSetup(m.opt, m.libraryOf), reads.begin(), reads.end(), facts);
         markDup(m.opt, nullptr, &m.mates, 4001, 4001, 6000, reads, 0x20B04, m.dups, m.libraryOf, m.stats, 100, m.hist,
                 nullptr, gathered ? &facts : nullptr);
         EXPECT_TRUE(m.dups.count(counted)) << gathered;

@@ -67,16 +67,7 @@ TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
     };
     DedupOptions opt;
     const std::vector<int> libraryOf = {0};
-    FactsSetup setup;
-    setup.opt = &opt;
-    setup.libraryOf = &libraryOf;
-    setup.clip = 1;
-    setup.marking = true;
-    auto same = [](const ReadFacts& a, const ReadFacts& b) {
-        return a.read == b.read && a.end == b.end && a.nameHash == b.nameHash && a.pos == b.pos &&
-               a.extFlag == b.extFlag && a.tid == b.tid && a.mtid == b.mtid && a.pos5 == b.pos5 &&
-               a.library == b.library && a.score == b.score && a.named == b.named && a.mateNear == b.mateNear;
-    };
+    const FactsSetup setup = markingFactsSetup(opt, libraryOf);
     for (const Case& c : cases) {
         std::unique_ptr<ReadCache> cache(source.clone(nullptr));
         ASSERT_NE(cache->setContig("chr1"), nullptr);
@@ -97,7 +88,7 @@ TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
                 appendReadFacts(setup, whole.begin(), whole.end(), fresh);
                 ASSERT_EQ(sliding.facts().size(), fresh.size());
                 for (size_t i = 0; i < fresh.size(); ++i)
-                    ASSERT_TRUE(same(sliding.facts()[i], fresh[i])) << "step " << s << "-" << e << " read " << i;
+                    ASSERT_TRUE(sliding.facts()[i] == fresh[i]) << "step " << s << "-" << e << " read " << i;
             }
         }
     }
