@@ -110,12 +110,9 @@ public:
         if (positional.empty()) throw InvalidArgument(name + ": missing output file name");
         output = positional[0];
         if (merge) {
-            partials.assign(positional.begin() + 1, positional.end());
-            nonTraversalAction = [this] {
-                std::vector<char*> p;
-                for (std::string& s : partials) p.push_back(&s[0]);
-                mergePartialFiles((int)p.size(), p.data());
-            };
+            std::vector<char*> p;
+            for (size_t i = 1; i < positional.size(); ++i) p.push_back(&positional[i][0]);
+            takePartialFiles((int)p.size(), p.data());
         }
         if (!dumpPath.empty()) {
             dump = fopen(dumpPath.c_str(), "w");
@@ -131,7 +128,6 @@ public:
     std::string dumpPath;
     FILE* dump = nullptr;
     std::mutex dumpLock;
-    std::vector<std::string> partials;
 };
 
 class PileupCall::Engine : public VariantCallAlgo::Engine {

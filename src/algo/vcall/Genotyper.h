@@ -106,7 +106,6 @@ private:
     std::vector<std::string> annotationList;
     std::vector<std::string> sampleList;
     std::string givenPath;
-    std::vector<std::string> partials;
     bool mergeMode = false;
 };
 

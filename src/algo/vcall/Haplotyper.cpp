@@ -459,17 +459,7 @@ void Haplotyper::parseOptions(int argc, char** argv) {
     if (positional < 1) throw InvalidArgument(name + ": missing output file");
     if (positional > 1 && !mergeMode) throw InvalidArgument(name + ": extra argument after output");
     output = argv[optind];
-    if (mergeMode) {
-        if (ctx->reference || ctx->reads)
-            throw InvalidArgument(name + ": --merge must not have input reference or bam files");
-        if (positional < 2) throw InvalidArgument(name + ": no partial files for merge");
-        partials.assign(argv + optind + 1, argv + argc);
-        nonTraversalAction = [this] {
-            std::vector<char*> p;
-            for (std::string& s : partials) p.push_back(&s[0]);
-            mergePartialFiles((int)p.size(), p.data());
-        };
-    }
+    if (mergeMode) takePartialFiles(argc - optind - 1, argv + optind + 1);
 }
 
 void Haplotyper::prepareCalling() {

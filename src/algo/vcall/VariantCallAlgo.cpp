@@ -338,11 +338,30 @@ VCFWriter* VariantCallAlgo::createVcfWriter(const std::string& path, const Genom
     return w.release();
 }
 
+void VariantCallAlgo::takePartialFiles(int count, char** paths) {
+    if (ctx->reference || ctx->reads)
+        throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+    if (count < 1) throw InvalidArgument(name + ": no partial files for merge");
+    // Every partial file must be readable before anything is written, so that a bad one leaves no output.
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<IOHandle> in(openMaybeBgzf(paths[i], "r"));
+        VCFHeader h;
+        if (!in || !h.read(in.get()))
+            throw InvalidArgument(name + ": Failed to read partial file " + paths[i]);
+    }
+    partialFiles.assign(paths, paths + count);
+    nonTraversalAction = [this] {
+        std::vector<char*> p;
+        for (std::string& s : partialFiles) p.push_back(&s[0]);
+        mergePartialFiles((int)p.size(), p.data());
+    };
+}
+
 void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.noOptimize = 0;
     param.wideBins = 1;
-    // Every partial file must be readable before anything is written, so that a bad one leaves no output.
+    // Read again here: a file may have changed since the options were taken.
     for (int i = 0; i < count; ++i) {
         std::unique_ptr<IOHandle> in(openMaybeBgzf(paths[i], "r"));
         VCFHeader h;

@@ -92,6 +92,10 @@ public:
     void initAnnotators();
     // Concatenates the partial outputs of earlier --shard runs into the output.
     void mergePartialFiles(int count, char** paths);
+    // --merge: checks the run (no reference or reads, at least one partial file) and that every partial file's
+    // header can be read, so that a bad one is an option error raised before any output is opened; the merge
+    // itself becomes the run's non-traversal action.
+    void takePartialFiles(int count, char** paths);
     // Keeps the listed samples, in list order: each name once and each an input sample; every bad name is
     // printed on a line of its own before "<algo>: invalid sample list" is thrown.
     void selectSamples(const std::vector<std::string>& list);
@@ -122,6 +126,7 @@ public:
     VCFCache* given = nullptr;
     PriorParams priors;
     std::function<void()> nonTraversalAction;
+    std::vector<std::string> partialFiles;
     std::string modelFile;
     std::string modelId;
     std::vector<std::string> modelArgs;

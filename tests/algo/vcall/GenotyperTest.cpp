@@ -202,6 +202,15 @@ TEST_F(GenotyperRun, FindsPlantedVariantsTheSameForThreadsPiecesAndShards) {
     std::string s2 = call("-t 2 --shard chr1:7001-14000 --shard chr2", args, "s2.vcf.gz");
     std::string merged = dir.file("merged.vcf.gz");
     ASSERT_EQ(driver("--algo Genotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
+    // A partial file that is missing or holds no VCF header: named, status 1, and no output left behind.
+    testsupport::writeFile(dir.file("junk.vcf"), "not a VCF\n");
+    for (const std::string bad : {dir.file("missing.vcf.gz"), dir.file("junk.vcf")}) {
+        const std::string out = dir.file("bad-merge.vcf.gz");
+        EXPECT_EQ(driver("--algo Genotyper --merge " + out + " " + s1 + " " + bad), 1) << bad;
+        EXPECT_NE(log.find("Genotyper: Failed to read partial file " + bad + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(out)) << bad;
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi")) << bad;
+    }
     EXPECT_EQ(content(merged), want);
 }
 

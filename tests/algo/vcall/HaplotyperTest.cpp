@@ -263,6 +263,15 @@ TEST_F(HaplotyperRun, VariantModeFindsPlantedVariantsForAnyThreadsAndPieces) {
     std::string s2 = call("-t 2 --shard chr1:7124-14000 --shard chr2", "", "s2.vcf.gz");
     std::string merged = dir.file("merged.vcf.gz");
     ASSERT_EQ(driver("--algo Haplotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
+    // A partial file that is missing or holds no VCF header: named, status 1, and no output left behind.
+    testsupport::writeFile(dir.file("junk.vcf"), "not a VCF\n");
+    for (const std::string bad : {dir.file("missing.vcf.gz"), dir.file("junk.vcf")}) {
+        const std::string out = dir.file("bad-merge.vcf.gz");
+        EXPECT_EQ(driver("--algo Haplotyper --merge " + out + " " + s1 + " " + bad), 1) << bad;
+        EXPECT_NE(log.find("Haplotyper: Failed to read partial file " + bad + "\n"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(out)) << bad;
+        EXPECT_FALSE(std::filesystem::exists(out + ".tbi")) << bad;
+    }
     accepted(merged);
     EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + merged + " | uniq -d"), "");
     EXPECT_GE(found(body, sh("zcat " + merged + " | grep -v '^#'")) + 2, lines(body));

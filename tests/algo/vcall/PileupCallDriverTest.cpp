@@ -161,7 +161,7 @@ TEST_F(PileupCallRun, SetUpErrors) {
     // A partial file that cannot be read: named, and no output left behind.
     std::string part = call("", "--emit_mode gvcf", "part.g.vcf.gz");
     std::string m = dir.file("m.g.vcf.gz");
-    EXPECT_NE(probe("--algo _PileupCall --merge " + m + " " + part + " " + dir.file("missing.g.vcf.gz")), 0);
+    EXPECT_EQ(probe("--algo _PileupCall --merge " + m + " " + part + " " + dir.file("missing.g.vcf.gz")), 1);
     EXPECT_NE(log.find("_PileupCall: Failed to read partial file " + dir.file("missing.g.vcf.gz")), std::string::npos)
         << log;
     EXPECT_FALSE(std::filesystem::exists(m));
