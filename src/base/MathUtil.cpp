@@ -148,22 +148,28 @@ double log10SumLog10(const double* begin, const double* end) {
 
 namespace {
 
+// The tables are built at run time by plain functions: a lambda in a static initialiser is constexpr and the
+// compiler would try (and fail, for heap tables) to evaluate 80,001 logarithms while compiling.
+const double* buildApproxSumLog10() {
+    auto* t = new double[kApproxSumLog10TableSize];
+    for (int k = 0; k < kApproxSumLog10TableSize; ++k) t[k] = log10(1.0 + pow(10.0, -k / 10000.0));
+    return t;
+}
+
+const float* buildApproxSumLog10F() {
+    auto* t = new float[kApproxSumLog10TableSize];
+    for (int k = 0; k < kApproxSumLog10TableSize; ++k)
+        t[k] = log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
+    return t;
+}
+
 const double* approxSumLog10Data() {
-    static const double* table = [] {
-        auto* t = new double[kApproxSumLog10TableSize];
-        for (int k = 0; k < kApproxSumLog10TableSize; ++k) t[k] = log10(1.0 + pow(10.0, -k / 10000.0));
-        return t;
-    }();
+    static const double* table = buildApproxSumLog10();
     return table;
 }
 
 const float* approxSumLog10DataF() {
-    static const float* table = [] {
-        auto* t = new float[kApproxSumLog10TableSize];
-        for (int k = 0; k < kApproxSumLog10TableSize; ++k)
-            t[k] = log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
-        return t;
-    }();
+    static const float* table = buildApproxSumLog10F();
     return table;
 }
 
