@@ -73,7 +73,8 @@ TEST_F(ReadMetricsRun, SharedPassEqualsSingleRunsAndTheRecount) {
         EXPECT_EQ(out("all", a[1]), expected) << a[0];
     }
     // The first line names the run and the algo's arguments.
-    const std::string first = testsupport::readFile(dir.file("all.qy.txt")).substr(0, 200);
+    const std::string text = testsupport::readFile(dir.file("all.qy.txt"));
+    const std::string first = text.substr(0, text.find('\n') + 1);
     EXPECT_EQ(first.rfind("#TessarinCommandLine: " + driverPath() + " -r ", 0), 0u) << first;
     EXPECT_NE(first.find(" --algo QualityYield " + dir.file("all.qy.txt") + "\n"), std::string::npos) << first;
 
