@@ -412,10 +412,16 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     const size_t cells = 12 * (static_cast<size_t>(1) << (4 * cs));
 
     setUpLibraries();
+    const size_t copyBytes = cells * sizeof(ContextCounts) * libraryNames.size();
+    sharedTables = copyBytes > sharedTableThreshold();
     if (cs >= 4) {
-        const double mb = static_cast<double>(cells * sizeof(ContextCounts) * libraryNames.size()) / (1 << 20);
-        logger.warn("%s: context_size %d keeps %.0f MB of counts in the algo and in each walker", name.c_str(), cs,
-                    mb);
+        const double mb = static_cast<double>(copyBytes) / (1 << 20);
+        if (sharedTables)
+            logger.warn("%s: context_size %d keeps %.0f MB of counts in the algo, shared by the walkers",
+                        name.c_str(), cs, mb);
+        else
+            logger.warn("%s: context_size %d keeps %.0f MB of counts in the algo and in each walker", name.c_str(),
+                        cs, mb);
     }
 
     openFiles(commandLine);
@@ -527,6 +533,14 @@ void SequenceArtifactMetricsAlgo::listFiles(std::vector<std::string>& outputs, s
     if (!options->dbsnp.empty()) inputs.push_back(options->dbsnp);
 }
 
+size_t SequenceArtifactMetricsAlgo::sharedTableThreshold() {
+    static const size_t bytes = [] {
+        const char* text = getenv("SequenceArtifact_shared_table_bytes");
+        return text ? static_cast<size_t>(strtoull(text, nullptr, 10)) : static_cast<size_t>(1) << 30;
+    }();
+    return bytes;
+}
+
 Algo::Engine* SequenceArtifactMetricsAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* base) {
@@ -598,7 +612,10 @@ SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArti
       options_(algo.options),
       codes_(algo.baseCodes),
       contexts_(1 << (4 * algo.options->contextSize)) {
-    tables.assign(algo.libraries.size(), std::vector<ContextCounts>(12 * static_cast<size_t>(contexts_)));
+    if (algo.sharedTables)
+        stackOf_.assign(algo.libraries.size(), -1);
+    else
+        tables.assign(algo.libraries.size(), std::vector<ContextCounts>(12 * static_cast<size_t>(contexts_)));
     if (algo.knownSites) knownSites_ = algo.knownSites->clone();
 }
 
@@ -606,6 +623,7 @@ SequenceArtifactMetricsAlgo::Engine::~Engine() { delete knownSites_; }
 
 void SequenceArtifactMetricsAlgo::Engine::init() {
     Algo::Engine::init();
+    // With shared tables the engine has no cells of its own, and the algo's must keep what other pieces added.
     if (dirty_) {
         for (std::vector<ContextCounts>& t : tables)
             for (ContextCounts& c : t) c.clear();
@@ -630,7 +648,62 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus first, Locus second) {
     markWindow(first, second, lo, len);
     reads_.clear();
     if (ctx->reads) ctx->reads->getReads(lo, hi, 0x104, reads_);
+    stackLen_ = len;
     for (const Read* r : reads_) countRead(r, lo, hi);
+    if (!stackLibraries_.empty()) flushStacks(len);
+}
+
+namespace {
+inline void addShared(int64_t& cell, int64_t n) {
+    if (n) std::atomic_ref<int64_t>(cell).fetch_add(n, std::memory_order_relaxed);
+}
+}  // namespace
+
+void SequenceArtifactMetricsAlgo::Engine::flushStacks(size_t len) {
+    // The same sums as countRead's per-base adds into an engine's table: per position, the n1 reads of a letter
+    // whose PRO side is the forward strand and the n0 others.
+    const size_t C = static_cast<size_t>(contexts_);
+    for (size_t u = 0; u < stackLibraries_.size(); ++u) {
+        const uint32_t library = stackLibraries_[u];
+        ContextCounts* table = owner_.libraries[library].counts.data();
+        const uint32_t* stack = stacks_.data() + u * len * 8;
+        for (size_t j = 0; j < len; ++j, stack += 8) {
+            const int rc = centre_[j];
+            if (rc < 0) continue;
+            const size_t m = static_cast<size_t>(forward_[j]), g = static_cast<size_t>(reverse_[j]);
+            const int rr = 3 - rc;
+            for (int a = 0; a < 4; ++a) {
+                const int64_t n0 = stack[2 * a], n1 = stack[2 * a + 1];
+                if (n0 + n1 == 0) continue;
+                if (a == rc) {
+                    ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
+                    ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
+                    for (int s = 0; s < 3; ++s, f += C, b += C) {
+                        addShared(f->proRefBases, n1);
+                        addShared(f->conRefBases, n0);
+                        addShared(f->fwdCxtRefBases, n0 + n1);
+                        addShared(b->proRefBases, n0);
+                        addShared(b->conRefBases, n1);
+                        addShared(b->revCxtRefBases, n0 + n1);
+                    }
+                } else {
+                    const int sa = a > rc ? a - 1 : a;
+                    const int ra = 3 - a;
+                    const int sb = ra > rr ? ra - 1 : ra;
+                    ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
+                    ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
+                    addShared(f.proAltBases, n1);
+                    addShared(f.conAltBases, n0);
+                    addShared(f.fwdCxtAltBases, n0 + n1);
+                    addShared(b.proAltBases, n0);
+                    addShared(b.conAltBases, n1);
+                    addShared(b.revCxtAltBases, n0 + n1);
+                }
+            }
+        }
+        stackOf_[library] = -1;
+    }
+    stackLibraries_.clear();
 }
 
 void SequenceArtifactMetricsAlgo::Engine::markWindow(Locus first, Locus second, Locus lo, size_t len) {
@@ -686,7 +759,7 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus lo, Loc
                         r->name ? r->name : "");
         return;
     }
-    std::vector<ContextCounts>& table = tables[static_cast<size_t>(owner_.readGroupLibrary[rgIndex])];
+    const size_t library = static_cast<size_t>(owner_.readGroupLibrary[rgIndex]);
     const bool second = (r->flag & 0x81) == 0x81;
     const bool forward = !(r->flag & 0x10);
     const int64_t o = opt.tandemReads ? forward : (forward != second);
@@ -694,9 +767,34 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus lo, Loc
     const char* bases = r->getBases();
     const uint8_t* quals = r->getQuals();
     if (!bases || !quals) return;
-    dirty_ = true;
     ReadBlock blk;
     r->initBlocks(blk, lo, hi, BLOCK_MATCH);
+    if (owner_.sharedTables) {
+        // Shared tables: the base goes onto its position's stack; flushStacks adds the step's stacks.
+        if (stackOf_[library] < 0) {
+            const size_t from = stackLibraries_.size() * stackLen_ * 8, to = from + stackLen_ * 8;
+            if (stacks_.size() < to) stacks_.resize(to);
+            std::fill(stacks_.begin() + static_cast<ptrdiff_t>(from), stacks_.begin() + static_cast<ptrdiff_t>(to),
+                      0u);
+            stackOf_[library] = static_cast<int32_t>(stackLibraries_.size());
+            stackLibraries_.push_back(static_cast<uint32_t>(library));
+        }
+        uint32_t* stack = stacks_.data() + static_cast<size_t>(stackOf_[library]) * stackLen_ * 8 + o;
+        while (r->nextBlock(blk)) {
+            int q = blk.qstart;
+            for (Locus p = blk.rstart; p < blk.rend; ++p, ++q) {
+                if (quals[q] < opt.minBaseQual) continue;
+                const int a = codes_[static_cast<unsigned char>(bases[q])];
+                if (a < 0) continue;
+                const size_t j = p - lo;
+                if (centre_[j] < 0) continue;
+                ++stack[j * 8 + static_cast<size_t>(a) * 2];
+            }
+        }
+        return;
+    }
+    std::vector<ContextCounts>& table = tables[library];
+    dirty_ = true;
     while (r->nextBlock(blk)) {
         int q = blk.qstart;
         for (Locus p = blk.rstart; p < blk.rend; ++p, ++q) {

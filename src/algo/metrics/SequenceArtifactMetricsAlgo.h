@@ -10,10 +10,15 @@
 // VCF (dbsnp) are left out. close() derives error rates and Q-scores and writes six tables next to the output
 // path: pre-adapter detail and summary, bait-bias detail and summary, error summary and OxoG.
 //
+// Tables: each engine keeps its own copy of the count tables and hands the non-zero cells of each piece to
+// merge() in a result, unless one copy would pass 1 GiB (context_size 5): then the algo's tables are the only
+// copy, the engines add into them with atomic adds (once per position and library after stacking a step's read
+// bases) and their results carry nothing. The tables come out the same either way.
+//
 // Ownership: the algo owns its options, its known-sites cache, its count tables and its six files; each engine
-// its tables and a clone of the known-sites cache; a result carries the non-zero cells of one piece to merge(),
-// which deletes it. Threading: engines read the options, the library map and the base codes without locks;
-// merge() runs on the merger thread, close() on the main thread after it. Errors: option and set-up errors are
+// its tables (if any) and a clone of the known-sites cache; a result carries the non-zero cells of one piece to
+// merge(), which deletes it. Threading: engines read the options, the library map and the base codes without
+// locks; merge() runs on the merger thread, close() on the main thread after it and after the walkers ended. Errors: option and set-up errors are
 // InvalidArgument from the constructor; a failing write or close of a file is RuntimeError from close().
 #pragma once
 
@@ -142,6 +147,12 @@ public:
     std::vector<int> readGroupLibrary;  // read group index of the merged header -> library index
     signed char baseCodes[256];
     std::atomic<bool> warnedNoReadGroup{false};
+    // True when the engines add into the libraries' count tables instead of keeping their own copies.
+    bool sharedTables = false;
+
+    // Bytes of one copy of the count tables above which the engines share the algo's tables: 1 GiB, or the
+    // value of the environment variable SequenceArtifact_shared_table_bytes (read once; meant for tests).
+    static size_t sharedTableThreshold();
 
 private:
     // Construction steps: the options, the known-sites VCF (checked against the reference), the libraries and
@@ -166,8 +177,11 @@ private:
     // Fills the per-position codes of the counted positions [lo, lo + len) of the step [first, second) from the
     // fetched reference, and clears the known sites.
     void markWindow(Locus first, Locus second, Locus lo, size_t len);
-    // Counts the bases of one read over [lo, hi) when the read passes the read filters.
+    // Counts the bases of one read over [lo, hi) when the read passes the read filters: into the engine's tables,
+    // or with shared tables onto the step's stack of the read's library.
     void countRead(const Read* r, Locus lo, Locus hi);
+    // Shared tables: adds the stacked bases of the step's len counted positions into the algo's cells.
+    void flushStacks(size_t len);
 
     SequenceArtifactMetricsAlgo& owner_;
     const ArtifactOptions* options_;
@@ -179,6 +193,12 @@ private:
     // Per counted position of the step: the centre code (-1: not counted), the forward and reverse contexts.
     std::vector<int8_t> centre_;
     std::vector<int32_t> forward_, reverse_;
+    // Shared tables: per library met in the step, 8 numbers per counted position (read base A, C, G, T, each for
+    // the reads whose PRO side is the forward strand (1) or not (0)); stackOf_ gives a library's stack or -1.
+    std::vector<uint32_t> stacks_;
+    std::vector<int32_t> stackOf_;
+    std::vector<uint32_t> stackLibraries_;
+    size_t stackLen_ = 0;
     std::list<Read*> reads_;
     std::vector<const VCFCache::Event*> events_;
 };

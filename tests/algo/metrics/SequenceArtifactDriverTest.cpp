@@ -1,6 +1,7 @@
 // SequenceArtifactMetricsAlgo through the driver: which reads and bases count (read filters, base quality, N and
 // IUPAC letters, reference N, contig edges, known sites), the PRO/CON sides of the read ends and strands,
-// libraries and the sample alias from the header; the same tables for any thread count and piece size; option
+// libraries and the sample alias from the header; the same tables for any thread count and piece size, whether
+// each walker keeps its own count tables or all add into the algo's (and the memory warning of each); option
 // and input errors end with status 1 and leave earlier outputs as they were. The tables themselves were compared
 // with picard (scripts/compare-artifact-metrics).
 #include <gtest/gtest.h>
@@ -76,8 +77,10 @@ protected:
             GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
     }
 
-    int driver(const std::string& args) {
-        const std::string cmd = driverPath() + " " + args + " 2>" + dir.file("log") + " >/dev/null";
+    // env: variable assignments put before the command, or empty.
+    int driver(const std::string& args, const std::string& env = "") {
+        const std::string cmd = (env.empty() ? "" : "env " + env + " ") + driverPath() + " " + args + " 2>" +
+                                dir.file("log") + " >/dev/null";
         const int status = runCommand(cmd);
         log = testsupport::readFile(dir.file("log"));
         return status;
@@ -290,6 +293,60 @@ TEST_F(ArtifactRun, SameTablesForAnyThreadCountAndPieceSize) {
     const auto counts = countsOf(dir.file("t1.pre_adapter_detail_metrics"));
     ASSERT_FALSE(counts.empty());
     for (const auto& [lib, c] : counts) EXPECT_GT(c.bases, 0) << lib;
+}
+
+// The engines add into the algo's tables once one copy of the tables would pass a threshold (1 GiB; lowered here
+// through the variable meant for tests): the six tables must equal those of per-walker tables for any thread
+// count and piece size, with many libraries met in one step and with two, and the warning of context_size 4
+// names the memory of the mode that runs.
+TEST_F(ArtifactRun, SharedTablesGiveTheSameTables) {
+    const std::string shared = "SequenceArtifact_shared_table_bytes=0";
+    const std::string algo = " --algo SequenceArtifactMetricsAlgo ";
+    auto expectSame = [&](const std::string& a, const std::string& b, const std::string& what) {
+        for (const char* suffix : kSuffixes) EXPECT_EQ(body(b + suffix), body(a + suffix)) << what << suffix;
+    };
+    // The hand-made reads: 21 libraries, read filters, N, known sites.
+    makeFixture();
+    const std::string fixture = "-r " + refPath + " -i " + bam + algo + "--dbsnp " + known + " ";
+    ASSERT_EQ(driver("-t 1 " + fixture + dir.file("own")), 0) << log;
+    for (const char* params : {"-t 1", "-t 3 --traverse_param 100/30"}) {
+        ASSERT_EQ(driver(std::string(params) + " " + fixture + dir.file("shared"), shared), 0) << log;
+        expectSame(dir.file("own"), dir.file("shared"), params);
+    }
+
+    // A simulated BAM of two libraries at context sizes 2 and 4.
+    bam = dir.file("sim.bam");
+    refPath = dir.file("sim.fa");
+    const std::string make = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-test-bam " + bam +
+                             " --contigs chr1:40000,chr2:20000 --threads 2 --seed 4 --reads 3000 --unmapped 20 --ref " +
+                             refPath + " >/dev/null 2>&1";
+    ASSERT_EQ(runCommand(make), 0) << make;
+    const std::string sim = "-r " + refPath + " -i " + bam + algo;
+    ASSERT_EQ(driver("-t 1 " + sim + "--context_size 2 " + dir.file("own2")), 0) << log;
+    for (const char* params : {"-t 1", "-t 4 --traverse_param 5000/200", "-t 8 --traverse_param 900/1000"}) {
+        ASSERT_EQ(driver(std::string(params) + " " + sim + "--context_size 2 " + dir.file("shared2"), shared), 0)
+            << log;
+        expectSame(dir.file("own2"), dir.file("shared2"), params);
+    }
+    ASSERT_FALSE(countsOf(dir.file("own2.pre_adapter_detail_metrics")).empty());
+
+    // One copy at context_size 4: 2 libraries x 12 x 4^8 cells. At the threshold the walkers keep their own
+    // tables; one byte below it they share the algo's.
+    const size_t copy = 2 * 12 * (size_t{1} << 16) * sizeof(ContextCounts);
+    const std::string mb = std::to_string(copy >> 20) + " MB";
+    const std::string limit = "SequenceArtifact_shared_table_bytes=";
+    ASSERT_EQ(driver("-t 2 " + sim + "--context_size 4 " + dir.file("own4"), limit + std::to_string(copy)), 0) << log;
+    EXPECT_NE(log.find("SequenceArtifactMetricsAlgo: context_size 4 keeps " + mb +
+                       " of counts in the algo and in each walker"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(driver("-t 2 " + sim + "--context_size 4 " + dir.file("shared4"), limit + std::to_string(copy - 1)), 0)
+        << log;
+    EXPECT_NE(log.find("SequenceArtifactMetricsAlgo: context_size 4 keeps " + mb +
+                       " of counts in the algo, shared by the walkers"),
+              std::string::npos)
+        << log;
+    expectSame(dir.file("own4"), dir.file("shared4"), "context_size 4");
 }
 
 TEST_F(ArtifactRun, BadArgumentsEndWithStatusOneAndTouchNoFile) {
