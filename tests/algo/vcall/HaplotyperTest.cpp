@@ -265,7 +265,7 @@ TEST_F(HaplotyperRun, VariantModeFindsPlantedVariantsForAnyThreadsAndPieces) {
     ASSERT_EQ(driver("--algo Haplotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
     // A partial file that is missing or holds no VCF header: named, status 1, and no output left behind.
     testsupport::writeFile(dir.file("junk.vcf"), "not a VCF\n");
-    for (const std::string bad : {dir.file("missing.vcf.gz"), dir.file("junk.vcf")}) {
+    for (const std::string& bad : {dir.file("missing.vcf.gz"), dir.file("junk.vcf")}) {
         const std::string out = dir.file("bad-merge.vcf.gz");
         EXPECT_EQ(driver("--algo Haplotyper --merge " + out + " " + s1 + " " + bad), 1) << bad;
         EXPECT_NE(log.find("Haplotyper: Failed to read partial file " + bad + "\n"), std::string::npos) << log;
