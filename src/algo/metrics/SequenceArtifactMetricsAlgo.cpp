@@ -650,55 +650,65 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus first, Locus second) {
     if (ctx->reads) ctx->reads->getReads(lo, hi, 0x104, reads_);
     stackLen_ = len;
     for (const Read* r : reads_) countRead(r, lo, hi);
-    if (!stackLibraries_.empty()) flushStacks(len);
+    if (!stackLibraries_.empty()) flushStacks();
 }
 
 namespace {
+
 inline void addShared(int64_t& cell, int64_t n) {
     if (n) std::atomic_ref<int64_t>(cell).fetch_add(n, std::memory_order_relaxed);
 }
+
+// Enters bases of letter a at one counted position (centre code rc, forward context m, reverse-complement context
+// g) into a library's table of C contexts per substitution: nPro of them from reads whose PRO side is the forward
+// strand, nCon from the others. Every base counts on both strands; add(counter, n) adds into one counter.
+template <typename Add>
+inline void enterBases(ContextCounts* table, size_t C, int rc, int a, size_t m, size_t g, int64_t nPro,
+                       int64_t nCon, Add add) {
+    const int rr = 3 - rc;
+    if (a == rc) {
+        ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
+        ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
+        for (int s = 0; s < 3; ++s, f += C, b += C) {
+            add(f->proRefBases, nPro);
+            add(f->conRefBases, nCon);
+            add(f->fwdCxtRefBases, nPro + nCon);
+            add(b->proRefBases, nCon);
+            add(b->conRefBases, nPro);
+            add(b->revCxtRefBases, nPro + nCon);
+        }
+        return;
+    }
+    const int sa = a > rc ? a - 1 : a;
+    const int ra = 3 - a;
+    const int sb = ra > rr ? ra - 1 : ra;
+    ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
+    ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
+    add(f.proAltBases, nPro);
+    add(f.conAltBases, nCon);
+    add(f.fwdCxtAltBases, nPro + nCon);
+    add(b.proAltBases, nCon);
+    add(b.conAltBases, nPro);
+    add(b.revCxtAltBases, nPro + nCon);
+}
+
 }  // namespace
 
-void SequenceArtifactMetricsAlgo::Engine::flushStacks(size_t len) {
+void SequenceArtifactMetricsAlgo::Engine::flushStacks() {
     // The same sums as countRead's per-base adds into an engine's table: per position, the n1 reads of a letter
     // whose PRO side is the forward strand and the n0 others.
     const size_t C = static_cast<size_t>(contexts_);
     for (size_t u = 0; u < stackLibraries_.size(); ++u) {
         const uint32_t library = stackLibraries_[u];
         ContextCounts* table = owner_.libraries[library].counts.data();
-        const uint32_t* stack = stacks_.data() + u * len * 8;
-        for (size_t j = 0; j < len; ++j, stack += 8) {
+        const uint32_t* stack = stacks_.data() + u * stackLen_ * 8;
+        for (size_t j = 0; j < stackLen_; ++j, stack += 8) {
             const int rc = centre_[j];
             if (rc < 0) continue;
             const size_t m = static_cast<size_t>(forward_[j]), g = static_cast<size_t>(reverse_[j]);
-            const int rr = 3 - rc;
             for (int a = 0; a < 4; ++a) {
                 const int64_t n0 = stack[2 * a], n1 = stack[2 * a + 1];
-                if (n0 + n1 == 0) continue;
-                if (a == rc) {
-                    ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
-                    ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
-                    for (int s = 0; s < 3; ++s, f += C, b += C) {
-                        addShared(f->proRefBases, n1);
-                        addShared(f->conRefBases, n0);
-                        addShared(f->fwdCxtRefBases, n0 + n1);
-                        addShared(b->proRefBases, n0);
-                        addShared(b->conRefBases, n1);
-                        addShared(b->revCxtRefBases, n0 + n1);
-                    }
-                } else {
-                    const int sa = a > rc ? a - 1 : a;
-                    const int ra = 3 - a;
-                    const int sb = ra > rr ? ra - 1 : ra;
-                    ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
-                    ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
-                    addShared(f.proAltBases, n1);
-                    addShared(f.conAltBases, n0);
-                    addShared(f.fwdCxtAltBases, n0 + n1);
-                    addShared(b.proAltBases, n0);
-                    addShared(b.conAltBases, n1);
-                    addShared(b.revCxtAltBases, n0 + n1);
-                }
+                if (n0 + n1 != 0) enterBases(table, C, rc, a, m, g, n1, n0, addShared);
             }
         }
         stackOf_[library] = -1;
@@ -805,32 +815,8 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read* r, Locus lo, Loc
             const size_t j = p - lo;
             const int rc = centre_[j];
             if (rc < 0) continue;
-            const size_t m = static_cast<size_t>(forward_[j]), g = static_cast<size_t>(reverse_[j]);
-            const int rr = 3 - rc;
-            if (a == rc) {
-                ContextCounts* f = &table[static_cast<size_t>(rc) * 3 * C + m];
-                ContextCounts* b = &table[static_cast<size_t>(rr) * 3 * C + g];
-                for (int s = 0; s < 3; ++s, f += C, b += C) {
-                    f->proRefBases += o;
-                    f->conRefBases += t;
-                    f->fwdCxtRefBases += 1;
-                    b->proRefBases += t;
-                    b->conRefBases += o;
-                    b->revCxtRefBases += 1;
-                }
-            } else {
-                const int sa = a > rc ? a - 1 : a;
-                const int ra = 3 - a;
-                const int sb = ra > rr ? ra - 1 : ra;
-                ContextCounts& f = table[static_cast<size_t>(rc) * 3 * C + static_cast<size_t>(sa) * C + m];
-                ContextCounts& b = table[static_cast<size_t>(rr) * 3 * C + static_cast<size_t>(sb) * C + g];
-                f.proAltBases += o;
-                f.conAltBases += t;
-                f.fwdCxtAltBases += 1;
-                b.proAltBases += t;
-                b.conAltBases += o;
-                b.revCxtAltBases += 1;
-            }
+            enterBases(table.data(), C, rc, a, static_cast<size_t>(forward_[j]), static_cast<size_t>(reverse_[j]), o, t,
+                       [](int64_t& counter, int64_t n) { counter += n; });
         }
     }
 }

@@ -180,8 +180,8 @@ private:
     // Counts the bases of one read over [lo, hi) when the read passes the read filters: into the engine's tables,
     // or with shared tables onto the step's stack of the read's library.
     void countRead(const Read* r, Locus lo, Locus hi);
-    // Shared tables: adds the stacked bases of the step's len counted positions into the algo's cells.
-    void flushStacks(size_t len);
+    // Shared tables: adds the stacked bases of the step's counted positions into the algo's cells.
+    void flushStacks();
 
     SequenceArtifactMetricsAlgo& owner_;
     const ArtifactOptions* options_;

@@ -361,13 +361,12 @@ void VariantCallAlgo::mergePartialFiles(int count, char** paths) {
     GenomeIndex::Param param = VCFWriter::defaultParam();
     param.noOptimize = 0;
     param.wideBins = 1;
-    // Read again here: a file may have changed since the options were taken.
-    for (int i = 0; i < count; ++i) {
-        std::unique_ptr<IOHandle> in(openMaybeBgzf(paths[i], "r"));
+    // Every file's header was read when the files were taken; split output takes its header from the first.
+    if (!splitGroups.empty() && count > 0) {
+        std::unique_ptr<IOHandle> in(openMaybeBgzf(paths[0], "r"));
         VCFHeader h;
-        if (!in || !h.read(in.get()))
-            throw InvalidArgument(name + ": Failed to read partial file " + paths[i]);
-        if (i == 0 && !splitGroups.empty()) header = h;
+        if (!in || !h.read(in.get())) throw InvalidArgument(name + ": Failed to read partial file " + paths[0]);
+        header = h;
     }
     try {
         writer = createVcfWriter(output, param);
