@@ -90,6 +90,15 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     } catch (const Exception& e) {
         throw InvalidArgument(e.what());
     }
+    // The report is opened here, so that a path that cannot be written ends the run before the traversal; it is
+    // staged, and written at close.
+    errno = 0;
+    report = IOHandle::create(outputPath.c_str(), "w");
+    if (!report) {
+        errno = errno ? errno : EIO;
+        perror(outputPath.c_str());
+        throw InvalidArgument("VariantEvaluator: failed to open output file");
+    }
 }
 
 void VariantEvaluator::checkVcf(const char* path, bool strict) {
@@ -104,6 +113,7 @@ void VariantEvaluator::checkVcf(const char* path, bool strict) {
 }
 
 VariantEvaluator::~VariantEvaluator() {
+    delete report;
     deleteCaches();
     delete total;
     for (Evaluator* e : evaluators) delete e;
@@ -225,21 +235,17 @@ std::string VariantEvaluator::formatReport(const Result& t) const {
 }
 
 void VariantEvaluator::close() {
-    if (!total) return;
-    errno = 0;
-    std::unique_ptr<IOHandle> file(IOHandle::create(outputPath.c_str(), "w"));
-    if (!file) {
-        errno = errno ? errno : EIO;
-        perror(outputPath.c_str());
-        throw InvalidArgument("VariantEvaluator: failed to open output file");
-    }
+    if (!total || !report) return;
     const std::string text = formatReport(*total);
-    const bool written = file->write(text.data(), static_cast<int64_t>(text.size())) ==
+    const bool written = report->write(text.data(), static_cast<int64_t>(text.size())) ==
                          static_cast<int64_t>(text.size());
-    const int closed = file->close();
+    const int closed = report->close();
+    const std::string reason = report->strerror();
+    delete report;
+    report = nullptr;
     if (!written || closed != 0)
         throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
-                                       file->strerror()));
+                                       reason.c_str()));
     deleteCaches();
 }
 

@@ -10,8 +10,8 @@
 // depend on threads or piece sizes. Each record is taken by the step that holds its start.
 //
 // The algo is hidden from the help's algo list. Construction errors are InvalidArgument (status 1); a report that
-// cannot be opened is InvalidArgument, one that cannot be closed RuntimeError; the report is staged like every
-// output. Stratifiers and evaluators hold no mutable state and are shared by the engines.
+// cannot be opened is InvalidArgument at construction, one that cannot be closed RuntimeError; the report is
+// staged like every output. Stratifiers and evaluators hold no mutable state and are shared by the engines.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,8 @@
 
 #include "algo/algo.h"
 #include "readdata/variant/VCFCache.h"
+
+class IOHandle;
 
 // One record of one track, as the evaluators see it; points into the cached line and owns nothing.
 struct TrackVariant {
@@ -92,6 +94,7 @@ public:
     int cellCount = 0;
     Result* total = nullptr;
     std::vector<VCFCache*> evalCaches, compCaches;
+    IOHandle* report = nullptr;  // the open report, written at close
 
 private:
     void checkVcf(const char* path, bool strict);
