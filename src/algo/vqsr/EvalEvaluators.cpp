@@ -42,7 +42,25 @@ const C& countersOf(const Evaluation* cell) {
     return *static_cast<const C*>(cell);
 }
 
-int countCode(const std::vector<int>& codes, int code) {
+// The genotype codes of a half: those the engine classified, or classified now (valid until the next call).
+struct Codes {
+    const int* first;
+    const int* last;
+    const int* begin() const { return first; }
+    const int* end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+    int operator[](size_t i) const { return first[i]; }
+};
+
+Codes codesOf(const TrackVariant& v) {
+    if (v.codes) return {v.codes, v.codes + v.codeCount};
+    thread_local std::vector<int> codes;
+    codes.clear();
+    classifyGenotypes(v.record, codes);
+    return {codes.data(), codes.data() + codes.size()};
+}
+
+int countCode(Codes codes, int code) {
     int n = 0;
     for (int c : codes) n += c == code;
     return n;
@@ -105,7 +123,7 @@ public:
         if (!e.eval.record) return;
         Counters& c = countersOf<Counters>(slot);
         int altCopies = 0;
-        for (int code : classifyGenotypes(e.eval.record)) {
+        for (int code : codesOf(e.eval)) {
             switch (code) {
                 case 0: ++c.nNoCalls; break;
                 case 1: ++c.nHomRef; break;
@@ -275,7 +293,7 @@ public:
     static int status(const TrackVariant& v) {
         if (!v.record || v.type == 0) return 0;
         if (isFiltered(v.record)) return 1;
-        for (int code : classifyGenotypes(v.record))
+        for (int code : codesOf(v))
             if (code == 2 || code == 3) return 3;
         // A record without sample columns has the single code -1 and counts as polymorphic.
         const bool noSamples =
@@ -350,7 +368,7 @@ public:
         if (!e.eval.record) return;
         Counters& c = countersOf<Counters>(slot);
         const TrackVariant& v = e.eval;
-        const std::vector<int> codes = classifyGenotypes(v.record);
+        const Codes codes = codesOf(v);
         const int hets = countCode(codes, 3), homVars = countCode(codes, 2);
         if (v.type == TrackVariant::SNP) {
             c.nSNPs += v.altCount;
@@ -545,7 +563,7 @@ public:
         } else {
             return;
         }
-        const std::vector<int> codes = classifyGenotypes(v.record);
+        const Codes codes = codesOf(v);
         const size_t S = codes.size();
         Counters& c = countersOf<Counters>(slot);
         if (c.records.size() < 3 * (S + 1)) c.records.resize(3 * (S + 1));

@@ -187,9 +187,14 @@ bool isFiltered(const VCFCache::Event* record) {
 
 std::vector<int> classifyGenotypes(const VCFCache::Event* record) {
     std::vector<int> codes;
+    classifyGenotypes(record, codes);
+    return codes;
+}
+
+void classifyGenotypes(const VCFCache::Event* record, std::vector<int>& codes) {
     if (!record->hasColumn(VCFCache::Event::SAMPLE) || *record->column(VCFCache::Event::SAMPLE) == '\0') {
         codes.push_back(-1);
-        return codes;
+        return;
     }
     const char* p = record->column(VCFCache::Event::SAMPLE);
     for (;;) {
@@ -210,7 +215,6 @@ std::vector<int> classifyGenotypes(const VCFCache::Event* record) {
         if (!tab) break;
         p = tab + 1;
     }
-    return codes;
 }
 
 bool isTiPair(char a, char b) {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -271,8 +272,10 @@ void VariantEvaluator::Engine::init() {
 
 void VariantEvaluator::Engine::exec(Locus first, Locus second) {
     entries_.clear();
+    codes_.clear();
+    codeRuns_.clear();
     {
-        ScopedTimer timed(fetchTimer());
+        ScopedTimer timed(fetchTimer(), true);
         auto gather = [&](std::vector<VCFCache*>& caches, bool evaluation) {
             for (size_t t = 0; t < caches.size(); ++t) {
                 caches[t]->load(first, second);
@@ -283,29 +286,48 @@ void VariantEvaluator::Engine::exec(Locus first, Locus second) {
                     if (static_cast<Locus>(e->pos) < first || static_cast<Locus>(e->pos) >= second) continue;
                     EvalEntry entry;
                     (evaluation ? entry.eval : entry.comp) = describeVariant(e, static_cast<int>(t));
-                    entries_[e->pos].push_back(entry);
+                    entries_.push_back(entry);
+                    const size_t from = codes_.size();
+                    classifyGenotypes(e, codes_);
+                    codeRuns_.emplace_back(from, static_cast<int>(codes_.size() - from));
                 }
             }
         };
         gather(evalCaches, true);
         gather(compCaches, false);
+        // Each record's codes are classified once; the halves point at them from here on (codes_ is complete).
+        for (size_t k = 0; k < entries_.size(); ++k) {
+            TrackVariant& v = entries_[k].eval.record ? entries_[k].eval : entries_[k].comp;
+            v.codes = codes_.data() + codeRuns_[k].first;
+            v.codeCount = codeRuns_[k].second;
+        }
+        // Grouped by position; at each position the evaluation records come first, each track in order.
+        std::stable_sort(entries_.begin(), entries_.end(), [](const EvalEntry& a, const EvalEntry& b) {
+            return (a.eval.record ? a.eval.record : a.comp.record)->pos <
+                   (b.eval.record ? b.eval.record : b.comp.record)->pos;
+        });
     }
     {
-        ScopedTimer timed(evalTimer());
+        ScopedTimer timed(evalTimer(), true);
         const int E = static_cast<int>(evalCaches.size()), C = static_cast<int>(compCaches.size());
-        for (auto& [pos, list] : entries_) {
+        auto posOf = [](const EvalEntry& x) { return (x.eval.record ? x.eval.record : x.comp.record)->pos; };
+        for (size_t from = 0; from < entries_.size();) {
+            size_t to = from + 1;
+            while (to < entries_.size() && posOf(entries_[to]) == posOf(entries_[from])) ++to;
+            EvalEntry* list = entries_.data() + from;
+            const size_t size = to - from;
             size_t n = 0;
-            while (n < list.size() && !list[n].comp.record) ++n;
+            while (n < size && !list[n].comp.record) ++n;
             for (int i = 0; i < E; ++i) {
                 for (int j = 0; j < C; ++j) {
-                    for (size_t c = n; c < list.size(); ++c)
+                    for (size_t c = n; c < size; ++c)
                         if (list[c].comp.track == j) list[c].eval = describeVariant(nullptr, i);
                     for (size_t e = 0; e < n; ++e) {
                         EvalEntry& ev = list[e];
                         if (ev.eval.track != i) continue;
                         ev.comp = describeVariant(nullptr, j);
                         int best = 0;
-                        for (size_t c = n; c < list.size(); ++c) {
+                        for (size_t c = n; c < size; ++c) {
                             EvalEntry& cv = list[c];
                             if (cv.comp.track != j) continue;
                             if (ev.eval.type != 0 && cv.comp.type != 0 && ev.eval.type != cv.comp.type) continue;
@@ -321,10 +343,11 @@ void VariantEvaluator::Engine::exec(Locus first, Locus second) {
                     }
                     for (size_t e = 0; e < n; ++e)
                         if (list[e].eval.track == i) owner.countEntry(list[e], cells);
-                    for (size_t c = n; c < list.size(); ++c)
+                    for (size_t c = n; c < size; ++c)
                         if (list[c].comp.track == j && !list[c].eval.record) owner.countEntry(list[c], cells);
                 }
             }
+            from = to;
         }
     }
     processedLoci += second - first;

@@ -38,6 +38,9 @@ struct TrackVariant {
     int refLen = 0;
     const char* alt = nullptr;  // the first ALT allele (a one-byte code for a symbolic allele)
     int altLen = 0;
+    // The record's genotype codes when the engine has classified them once (else null: classified on demand).
+    const int* codes = nullptr;
+    int codeCount = 0;
 };
 
 // An evaluation record and the comparison record paired with it (either half may be empty).
@@ -61,6 +64,7 @@ bool isFiltered(const VCFCache::Event* record);
 // One code per sample column: 0 no call, 1 hom-ref, 2 hom-var, 3 het, -1 anything else (a record without samples
 // gives one -1). Only a GT that comes first in FORMAT is read.
 std::vector<int> classifyGenotypes(const VCFCache::Event* record);
+void classifyGenotypes(const VCFCache::Event* record, std::vector<int>& out);  // appends the codes
 bool isTiPair(char a, char b);
 
 class VariantEvaluator : public Algo {
@@ -153,7 +157,9 @@ public:
 
 private:
     std::vector<const VCFCache::Event*> events_;
-    std::map<int32_t, std::vector<EvalEntry>> entries_;
+    std::vector<EvalEntry> entries_;   // the step's records, grouped by position (evaluation records first)
+    std::vector<int> codes_;           // their genotype codes, one run per entry
+    std::vector<std::pair<size_t, int>> codeRuns_;  // (offset, count) in codes_, per entry and half
 };
 
 // The members, in the report's order.
