@@ -238,15 +238,16 @@ std::string VariantEvaluator::formatReport(const Result& t) const {
 void VariantEvaluator::close() {
     if (!total || !report) return;
     const std::string text = formatReport(*total);
-    const bool written = report->write(text.data(), static_cast<int64_t>(text.size())) ==
-                         static_cast<int64_t>(text.size());
-    const int closed = report->close();
-    const std::string reason = report->strerror();
+    // A failed write is reported before the close; the file is closed either way.
+    std::string error;
+    if (report->write(text.data(), static_cast<int64_t>(text.size())) != static_cast<int64_t>(text.size()))
+        error = formatError("%s: Failed to write to file %s: %s\n", name.c_str(), outputPath.c_str(),
+                            report->strerror());
+    if (report->close() != 0 && error.empty())
+        error = formatError("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(), report->strerror());
     delete report;
     report = nullptr;
-    if (!written || closed != 0)
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", name.c_str(), outputPath.c_str(),
-                                       reason.c_str()));
+    if (!error.empty()) throw RuntimeError(error);
     deleteCaches();
 }
 
