@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -125,7 +126,10 @@ public:
         const int r = poll(&p, 1, 0);
         return r != 0;
     }
+    // Bytes read from the socket that the caller has not taken (none may be left before TLS starts in a tunnel).
+    bool buffered() const { return head_ != tail_; }
     bool startTLS(SSL_CTX* ctx, const std::string& host) {
+        if (buffered()) return false;
         ssl_ = SSL_new(ctx);
         if (!ssl_) return false;
         SSL_set_fd(ssl_, fd_);
@@ -378,7 +382,7 @@ bool isNoProxyHost(const std::string& host) {
     return false;
 }
 
-HTTPClient::HTTPClient() : opener_(std::make_unique<HTTPOpener>()) {}
+HTTPClient::HTTPClient() : opener_(HTTPOpener::forEnvironment()) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -447,4 +451,304 @@ bool HTTPClient::request(HTTPRequest& r, HTTPResponse& response, HTTPAuth& auth)
 HTTPClient& remoteFileClient() {
     static HTTPClient* client = new HTTPClient();
     return *client;
+}
+
+// ---- proxies ----
+
+std::unique_ptr<HTTPOpener> HTTPOpener::forEnvironment() {
+    const StartupSwitches& s = startupSwitches();
+    const std::optional<std::string>& setting = s.http_proxy ? s.http_proxy : s.HTTP_PROXY;
+    if (!setting) return std::make_unique<HTTPOpener>();
+    std::string rest = *setting, scheme = "http", user, password, host, port;
+    const size_t sep = rest.find("://");
+    if (sep != std::string::npos) {
+        scheme = rest.substr(0, sep);
+        rest = rest.substr(sep + 3);
+    }
+    rest = rest.substr(0, rest.find('/'));
+    const size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        const std::string creds = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        const size_t colon = creds.find(':');
+        user = creds.substr(0, colon);
+        if (colon != std::string::npos) password = creds.substr(colon + 1);
+    }
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        port = rest.substr(colon + 1);
+        host = rest.substr(0, colon);
+    } else {
+        host = rest;
+        port = scheme;
+    }
+    if (scheme == "http") return std::make_unique<HTTPProxyOpener>(host, port, user, password);
+    if (scheme == "socks" || scheme == "socks5") return std::make_unique<SOCKS5Opener>(host, port, user, password);
+    return std::make_unique<HTTPOpener>();
+}
+
+int HTTPOpener::targetPort(const HTTPRequest& r, HTTPResponse& response) {
+    const std::string text = r.port.empty() ? r.scheme : r.port;
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) return atoi(text.c_str());
+    if (servent* s = getservbyname(text.c_str(), nullptr)) return ntohs(static_cast<uint16_t>(s->s_port));
+    fail(response, "Unknown port " + text + "\n");
+    return -1;
+}
+
+namespace {
+
+std::string proxyText(const char* prefix, const std::string& host, const std::string& port, const std::string& user,
+                      const std::string& password) {
+    std::string out = prefix;
+    if (!user.empty() || !password.empty()) out += user + ":" + password + "@";
+    out += host;
+    if (!port.empty()) out += ":" + port;
+    return out;
+}
+
+bool isSeparator(char c) { return c == 0 || strchr("\"(),/:;<=>?@[\\]{} \t", c) != nullptr; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool readToken(const char*& p, std::string& out) {
+    out.clear();
+    while (!isSeparator(*p)) {
+        if (out.size() >= 1023) return false;
+        out += static_cast<char>(tolower(static_cast<unsigned char>(*p++)));
+    }
+    return !out.empty();
+}
+
+void skipBlanks(const char*& p) {
+    while (isBlank(*p)) ++p;
+}
+
+}  // namespace
+
+bool parseChallenges(const std::string& text, std::vector<AuthChallenge>& out) {
+    out.clear();
+    const char* p = text.c_str();
+    skipBlanks(p);
+    std::string token;
+    bool haveToken = false;   // a parameter name read that turned out to start the next challenge
+    bool tokenBlank = false;  // whether blanks followed it (they are skipped already)
+    while (*p || haveToken) {
+        AuthChallenge c;
+        bool blank;
+        if (haveToken) {
+            c.scheme = token;
+            haveToken = false;
+            blank = tokenBlank;
+        } else {
+            if (!readToken(p, c.scheme)) return false;
+            blank = isBlank(*p);
+        }
+        if (!blank) {
+            out.push_back(c);
+            if (*p == '\0') return true;
+            if (*p != ',') return false;
+            ++p;
+            skipBlanks(p);
+            continue;
+        }
+        skipBlanks(p);
+        while (*p) {
+            if (!readToken(p, token)) return false;
+            tokenBlank = isBlank(*p);
+            skipBlanks(p);
+            if (*p == '\0') return false;
+            if (*p != '=') {
+                haveToken = true;
+                break;
+            }
+            ++p;
+            skipBlanks(p);
+            std::string value;
+            if (*p == '"') {
+                ++p;
+                while (*p && *p != '"') {
+                    if (*p == '\\' && p[1]) ++p;
+                    if (value.size() >= 1023) return false;
+                    value += *p++;
+                }
+                if (*p != '"') return false;
+                ++p;
+            } else {
+                while (!isSeparator(*p)) value += *p++;
+                if (value.empty()) return false;
+            }
+            skipBlanks(p);
+            if (*p == ',') {
+                ++p;
+                skipBlanks(p);
+            } else if (*p) {
+                return false;
+            }
+            c.params.emplace(token, value);
+        }
+        out.push_back(c);
+    }
+    return !out.empty();
+}
+
+HTTPProxyOpener::HTTPProxyOpener(std::string host, std::string port, std::string user, std::string password)
+    : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)), password_(std::move(password)) {
+    name_ = proxyText("http://", host_, port_, user_, password_);
+}
+
+HTTPProxyOpener::~HTTPProxyOpener() { delete auth_.load(); }
+
+bool HTTPProxyOpener::exchange(SocketConnection& c, HTTPRequest& q, HTTPResponse& response) {
+    if (HTTPAuth* a = auth_.load(std::memory_order_acquire)) a->authorize(q);
+    return writeRequest(c, q) && readStatusLine(c, response) && readHeaders(c, response.headers) &&
+           readBody(c, response);
+}
+
+std::unique_ptr<HTTPConnection> HTTPProxyOpener::connect(const HTTPRequest& r, HTTPResponse& response) {
+    if (r.noProxy || isNoProxyHost(r.host)) return HTTPOpener::connect(r, response);
+    const int port = targetPort(r, response);
+    if (port < 0) return nullptr;
+    if (auto kept = takePooled(poolKey(r))) return kept;
+    HTTPRequest q;
+    q.method = "CONNECT";
+    q.scheme = "http";
+    q.host = host_;
+    q.port = port_;
+    q.user = user_;
+    q.password = password_;
+    q.path = r.host + ":" + std::to_string(port);
+    q.headers["Host"] = r.host;
+    for (int round = 0; round < 2; ++round) {
+        std::unique_ptr<HTTPConnection> base = HTTPOpener::connect(q, response);
+        if (!base) return nullptr;
+        auto& c = static_cast<SocketConnection&>(*base);
+        response.headers.clear();
+        response.content.clear();
+        if (!exchange(c, q, response)) return nullptr;
+        if (response.status == 200) {
+            response.headers.clear();
+            response.content.clear();
+            if (r.scheme == "https" && !wrapTLS(c, r.host, response)) return nullptr;
+            return base;
+        }
+        if (response.status != 407 || round == 1) return nullptr;
+        auto challenge = response.headers.find("proxy-authenticate");
+        if (challenge == response.headers.end()) return nullptr;
+        std::vector<AuthChallenge> list;
+        if (!parseChallenges(challenge->second, list)) {
+            response.content = "Failed to parse authentiation challenge: " + challenge->second + "\n";
+            return nullptr;
+        }
+        if (auth_.load(std::memory_order_acquire)) {
+            response.content = "Proxy authentiation failed\n";
+            return nullptr;
+        }
+        response.content.clear();
+        bool basic = false;
+        for (const AuthChallenge& ch : list) {
+            if (ch.scheme == "basic") {
+                basic = true;
+                break;
+            }
+            response.content += "Unsupported authentication scheme: " + ch.scheme;
+        }
+        if (!basic) return nullptr;
+        // One authoriser for the opener's life: a thread that loses the race keeps the installed one.
+        auto* mine = new BasicAuth(true);
+        HTTPAuth* expected = nullptr;
+        if (!auth_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) delete mine;
+        response.headers.clear();
+        response.content.clear();
+        q.headers.erase("Proxy-Authorization");
+    }
+    return nullptr;
+}
+
+SOCKS5Opener::SOCKS5Opener(std::string host, std::string port, std::string user, std::string password)
+    : host_(std::move(host)), port_(std::move(port)), user_(std::move(user)), password_(std::move(password)) {
+    name_ = proxyText("socks5://", host_, port_, user_, password_);
+}
+
+std::unique_ptr<HTTPConnection> SOCKS5Opener::connect(const HTTPRequest& r, HTTPResponse& response) {
+    if (r.noProxy || isNoProxyHost(r.host)) return HTTPOpener::connect(r, response);
+    const int port = targetPort(r, response);
+    if (port < 0) return nullptr;
+    if (auto kept = takePooled(poolKey(r))) return kept;
+    if (user_.size() > 255 || password_.size() > 255 || r.host.size() > 255) {
+        fail(response, "SOCKS5 field longer than 255 bytes\n");
+        return nullptr;
+    }
+    std::unique_ptr<SocketConnection> c = tcpConnect(host_, port_, response);
+    if (!c) return nullptr;
+    auto failWith = [&](const std::string& text) {
+        fail(response, text);
+        return nullptr;
+    };
+    auto readExactly = [&](unsigned char* buf, int n) {
+        for (int got = 0; got < n;) {
+            const int k = c->read(buf + got, n - got);
+            if (k <= 0) return false;
+            got += k;
+        }
+        return true;
+    };
+    unsigned char reply[4];
+    const bool withAuth = !user_.empty();
+    const unsigned char greeting[] = {5, static_cast<unsigned char>(withAuth ? 2 : 1), 0, 2};
+    if (!c->write(greeting, withAuth ? 4 : 3) || c->flush() <= 0 || !readExactly(reply, 2)) return nullptr;
+    if (reply[0] != 5) return failWith("Unknown SOCKS version " + std::to_string(static_cast<signed char>(reply[0])) + "\n");
+    if (reply[1] == 2) {
+        std::string auth;
+        auth += '\1';
+        auth += static_cast<char>(user_.size());
+        auth += user_;
+        auth += static_cast<char>(password_.size());
+        auth += password_;
+        if (!c->write(auth.data(), auth.size()) || c->flush() <= 0 || !readExactly(reply, 2)) return nullptr;
+        if (reply[0] != 1)
+            return failWith("Unknown basic auth version " + std::to_string(static_cast<signed char>(reply[0])) + "\n");
+        if (reply[1] != 0) return failWith("Basic auth failed\n");
+    } else if (reply[1] != 0) {
+        return failWith("Auth methods not supported\n");
+    }
+    std::string req = {5, 1, 0};
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, r.host.c_str(), addr) == 1) {
+        req += '\1';
+        req.append(reinterpret_cast<char*>(addr), 4);
+    } else if (inet_pton(AF_INET6, r.host.c_str(), addr) == 1) {
+        req += '\4';
+        req.append(reinterpret_cast<char*>(addr), 16);
+    } else {
+        req += '\3';
+        req += static_cast<char>(r.host.size());
+        req += r.host;
+    }
+    req += static_cast<char>((port >> 8) & 255);
+    req += static_cast<char>(port & 255);
+    if (!c->write(req.data(), req.size()) || c->flush() <= 0 || !readExactly(reply, 4)) return nullptr;
+    static const char* const kCodes[] = {"",
+                                         "General SOCKS server failure",
+                                         "Connection not allowed by ruleset",
+                                         "Network unreachable",
+                                         "Host unreachable",
+                                         "Connection refused",
+                                         "TTL expired",
+                                         "Command not supported",
+                                         "Address type not supported"};
+    if (reply[0] != 5) return failWith("Unknown SOCKS version " + std::to_string(static_cast<signed char>(reply[0])) + "\n");
+    if (reply[1] != 0) return failWith(std::string(reply[1] <= 8 ? kCodes[reply[1]] : "SOCKS protocol error") + "\n");
+    if (reply[2] != 0) return failWith("SOCKS protocol error\n");
+    unsigned char skip[260];
+    int rest = 0;
+    if (reply[3] == 3) {
+        if (!readExactly(skip, 1)) return nullptr;
+        rest = skip[0] + 2;
+    } else if (reply[3] == 4) {
+        rest = 18;
+    } else if (reply[3] == 1) {
+        rest = 6;
+    }
+    if (rest > 0 && !readExactly(skip, rest)) return nullptr;
+    if (r.scheme == "https" && !wrapTLS(*c, r.host, response)) return nullptr;
+    return c;
 }

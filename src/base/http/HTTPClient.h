@@ -53,6 +53,8 @@ public:
     // status, reason and content saying why.
     virtual std::unique_ptr<HTTPConnection> connect(const HTTPRequest& request, HTTPResponse& response);
     virtual const char* proxyName() const { return "DIRECT"; }
+    // The opener for the proxy environment (http_proxy, else HTTP_PROXY): direct, HTTP proxy or SOCKS5.
+    static std::unique_ptr<HTTPOpener> forEnvironment();
     // After a complete exchange: keeps the connection for reuse, or closes it.
     void release(std::unique_ptr<HTTPConnection> connection, const HTTPRequest& request, const HTTPResponse& response);
     std::unique_ptr<HTTPConnection> takePooled(const std::string& key);
@@ -65,14 +67,50 @@ protected:
     static std::string poolKey(const HTTPRequest& request);
     std::unique_ptr<SocketConnection> tcpConnect(const std::string& host, const std::string& service,
                                                  HTTPResponse& response);
-    // Puts TLS over the connection for host (verified, with SNI); null on failure, with the response saying why.
+    // Puts TLS over the connection for host (verified, with SNI); false on failure, with the response saying why.
     bool wrapTLS(SocketConnection& connection, const std::string& host, HTTPResponse& response);
+    // The target's port number for a tunnel, or -1 with the response saying why.
+    static int targetPort(const HTTPRequest& request, HTTPResponse& response);
 
     SSL_CTX* tls_ = nullptr;
     std::mutex poolMutex_;
     std::unordered_multimap<std::string, std::unique_ptr<HTTPConnection>> pool_;
     std::atomic<long> opened_{0}, handshakes_{0};
 };
+
+// Tunnels through the HTTP proxy named by http_proxy (CONNECT for http and https targets; Basic credentials from
+// the proxy setting after the proxy asks for them), except for targets on the no_proxy list.
+class HTTPProxyOpener : public HTTPOpener {
+public:
+    HTTPProxyOpener(std::string host, std::string port, std::string user, std::string password);
+    ~HTTPProxyOpener() override;
+    std::unique_ptr<HTTPConnection> connect(const HTTPRequest& request, HTTPResponse& response) override;
+    const char* proxyName() const override { return name_.c_str(); }
+
+private:
+    bool exchange(SocketConnection& c, HTTPRequest& connectRequest, HTTPResponse& response);
+    std::string host_, port_, user_, password_, name_;
+    std::atomic<HTTPAuth*> auth_{nullptr};
+};
+
+// Tunnels through a SOCKS5 proxy (optionally with user and password), except for targets on the no_proxy list.
+class SOCKS5Opener : public HTTPOpener {
+public:
+    SOCKS5Opener(std::string host, std::string port, std::string user, std::string password);
+    std::unique_ptr<HTTPConnection> connect(const HTTPRequest& request, HTTPResponse& response) override;
+    const char* proxyName() const override { return name_.c_str(); }
+
+private:
+    std::string host_, port_, user_, password_, name_;
+};
+
+// One challenge of a Proxy-Authenticate header.
+struct AuthChallenge {
+    std::string scheme;                          // lower-cased
+    std::map<std::string, std::string> params;   // lower-cased names; the first occurrence wins
+};
+// Parses a Proxy-Authenticate value; false when it is malformed or holds no challenge.
+bool parseChallenges(const std::string& text, std::vector<AuthChallenge>& out);
 
 // True when the host matches the no_proxy list (suffix match, any letter case; "*" and an empty entry match all).
 bool isNoProxyHost(const std::string& host);

@@ -2,8 +2,11 @@
 // and dup against the file's bytes, connections kept and reused, the errors of a missing or forbidden object,
 // retried transient faults, refused wrong ranges, and end to end through the driver over http and verified
 // https (certificates made here with openssl), a silent server under a short timeout included.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +244,112 @@ TEST_F(DriverOverHTTP, ReadWriterFromHttpAndHttpsEqualsLocal) {
               0);
     EXPECT_LT(seconds, 30);
     EXPECT_FALSE(std::filesystem::exists(dir.file("s.bam")));
+}
+
+TEST(HTTPProxy, ChallengeParsing) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* schemes;  // space-separated
+    } cases[] = {
+        {"Basic realm=\"tests\"", true, "basic"},
+        {"Negotiate", true, "negotiate"},
+        {"Negotiate, Basic realm=x", true, "negotiate basic"},
+        {"Digest realm=\"a\\\"b\", nonce=abc, Basic realm=y", true, "digest basic"},
+        {"Digest nonce=abc Basic", false, ""},
+        {"  NTLM,Basic", true, "ntlm basic"},
+        {"Basic realm", false, ""},
+        {"Basic realm=\"unterminated", false, ""},
+        {"Basic;", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<AuthChallenge> list;
+        EXPECT_EQ(parseChallenges(c.text, list), c.ok) << c.text;
+        if (!c.ok) continue;
+        std::string schemes;
+        for (const AuthChallenge& ch : list) schemes += (schemes.empty() ? "" : " ") + ch.scheme;
+        EXPECT_EQ(schemes, c.schemes) << c.text;
+    }
+    std::vector<AuthChallenge> list;
+    ASSERT_TRUE(parseChallenges("Basic Realm=\"first\", realm=second", list));
+    EXPECT_EQ(list[0].params["realm"], "first");
+}
+
+// A free loopback port (closed again; the caller starts a server on it at once).
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(DriverOverHTTP, ThroughProxies) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+    const std::string examples = std::string(TESSARIN_SOURCE_DIR) + "/examples";
+    ASSERT_EQ(runCommand("cp " + examples + "/reads.bam " + examples + "/reads.bam.bai " + dir.path()), 0);
+    const std::string ref = examples + "/ref.fa";
+    ASSERT_EQ(driver("", "-r " + ref + " -i " + dir.file("reads.bam") + " --algo ReadWriter " + dir.file("local.bam")),
+              0)
+        << log;
+    const std::string local = content(dir.file("local.bam"));
+    auto server = start();
+    const std::string input = " -i " + url(*server, "reads.bam") + " --algo ReadWriter ";
+
+    // An HTTP proxy that asks for Basic credentials: the second CONNECT carries them, and the output is the same.
+    const std::string proxyLog = dir.file("proxy.log");
+    std::string out;
+    runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
+                   "/tests/support/connect_proxy.py --basic user:pw --log " + proxyLog + " > " + dir.file("pport") +
+                   " 2>/dev/null & echo $!",
+               &out);
+    const int proxyPid = atoi(out.c_str());
+    std::string proxyPort;
+    for (int i = 0; i < 100 && proxyPort.empty(); ++i) {
+        usleep(50000);
+        const std::string t = testsupport::readFile(dir.file("pport"));
+        if (!t.empty() && t.back() == '\n') proxyPort = t.substr(0, t.size() - 1);
+    }
+    ASSERT_FALSE(proxyPort.empty());
+    EXPECT_EQ(driver("http_proxy=http://user:pw@127.0.0.1:" + proxyPort, "-r " + ref + input + dir.file("p.bam")), 0)
+        << log;
+    EXPECT_TRUE(content(dir.file("p.bam")) == local);
+    std::string tunnels = testsupport::readFile(proxyLog);
+    EXPECT_NE(tunnels.find("CONNECT 127.0.0.1:" + server->port + " none"), std::string::npos) << tunnels;
+    EXPECT_NE(tunnels.find("CONNECT 127.0.0.1:" + server->port + " Basic dXNlcjpwdw=="), std::string::npos) << tunnels;
+    // Wrong credentials: refused, nothing written. The target on the no_proxy list goes direct.
+    EXPECT_NE(driver("http_proxy=http://user:bad@127.0.0.1:" + proxyPort, "-r " + ref + input + dir.file("w.bam")), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("w.bam")));
+    const size_t before = testsupport::readFile(proxyLog).size();
+    EXPECT_EQ(driver("http_proxy=http://127.0.0.1:" + proxyPort + " no_proxy=example.org,127.0.0.1",
+                     "-r " + ref + input + dir.file("n.bam")),
+              0)
+        << log;
+    EXPECT_EQ(testsupport::readFile(proxyLog).size(), before);
+    kill(proxyPid, SIGKILL);
+
+    // SOCKS5 with a user and password (microsocks).
+    if (!testsupport::haveTool("microsocks")) GTEST_SKIP() << "microsocks is not installed";
+    const int socksPort = freePort();
+    runCommand("microsocks -i 127.0.0.1 -p " + std::to_string(socksPort) + " -u user -P pw >/dev/null 2>&1 & echo $!",
+               &out);
+    const int socksPid = atoi(out.c_str());
+    usleep(300000);
+    EXPECT_EQ(driver("http_proxy=socks5://user:pw@127.0.0.1:" + std::to_string(socksPort),
+                     "-r " + ref + input + dir.file("s5.bam")),
+              0)
+        << log;
+    EXPECT_TRUE(content(dir.file("s5.bam")) == local);
+    EXPECT_NE(driver("http_proxy=socks5://user:nope@127.0.0.1:" + std::to_string(socksPort),
+                     "-r " + ref + input + dir.file("s5bad.bam")),
+              0);
+    EXPECT_NE(log.find("Basic auth failed"), std::string::npos) << log;
+    kill(socksPid, SIGKILL);
 }
 
 }  // namespace
