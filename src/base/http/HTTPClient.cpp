@@ -459,29 +459,12 @@ std::unique_ptr<HTTPOpener> HTTPOpener::forEnvironment() {
     const StartupSwitches& s = startupSwitches();
     const std::optional<std::string>& setting = s.http_proxy ? s.http_proxy : s.HTTP_PROXY;
     if (!setting) return std::make_unique<HTTPOpener>();
-    std::string rest = *setting, scheme = "http", user, password, host, port;
-    const size_t sep = rest.find("://");
-    if (sep != std::string::npos) {
-        scheme = rest.substr(0, sep);
-        rest = rest.substr(sep + 3);
-    }
-    rest = rest.substr(0, rest.find('/'));
-    const size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        const std::string creds = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        const size_t colon = creds.find(':');
-        user = creds.substr(0, colon);
-        if (colon != std::string::npos) password = creds.substr(colon + 1);
-    }
-    const size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        port = rest.substr(colon + 1);
-        host = rest.substr(0, colon);
-    } else {
-        host = rest;
-        port = scheme;
-    }
+    // [scheme://][user[:password]@]host[:port][/...]: the scheme defaults to http, the port to the scheme's
+    // service name.
+    std::string scheme, host, port, user, password, path, query;
+    parseURL(*setting, scheme, host, port, user, password, path, query);
+    if (scheme.empty()) scheme = "http";
+    if (port.empty()) port = scheme;
     if (scheme == "http") return std::make_unique<HTTPProxyOpener>(host, port, user, password);
     if (scheme == "socks" || scheme == "socks5") return std::make_unique<SOCKS5Opener>(host, port, user, password);
     return std::make_unique<HTTPOpener>();

@@ -176,6 +176,14 @@ protected:
         log = testsupport::readFile(dir.file("log"));
         return status;
     }
+    std::string exampleReference() const { return std::string(TESSARIN_SOURCE_DIR) + "/examples/ref.fa"; }
+    // The example BAM and its index copied to the served folder, and the local run's output local.bam.
+    bool copyExample() {
+        const std::string examples = std::string(TESSARIN_SOURCE_DIR) + "/examples";
+        return runCommand("cp " + examples + "/reads.bam " + examples + "/reads.bam.bai " + dir.path()) == 0 &&
+               driver("", "-r " + exampleReference() + " -i " + dir.file("reads.bam") + " --algo ReadWriter " +
+                              dir.file("local.bam")) == 0;
+    }
     // The records and the header without its @PG lines (they name the inputs).
     std::string content(const std::string& bam) {
         std::string out;
@@ -189,13 +197,8 @@ protected:
 TEST_F(DriverOverHTTP, ReadWriterFromHttpAndHttpsEqualsLocal) {
     if (!testsupport::haveTool("openssl") || !testsupport::haveTool("samtools"))
         GTEST_SKIP() << "openssl or samtools is not installed";
-    const std::string examples = std::string(TESSARIN_SOURCE_DIR) + "/examples";
-    ASSERT_EQ(runCommand("cp " + examples + "/reads.bam " + examples + "/reads.bam.bai " + dir.path()), 0);
-    const std::string ref = examples + "/ref.fa";
-    ASSERT_EQ(driver("", "-r " + ref + " -i " + dir.file("reads.bam") + " --algo ReadWriter " + dir.file("local.bam")),
-              0)
-        << log;
-    const std::string local = content(dir.file("local.bam"));
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string ref = exampleReference(), local = content(dir.file("local.bam"));
     auto server = start();
     const std::string region = " --interval chr1:10001-30000 ";
     ASSERT_EQ(driver("", "-t 4 -r " + ref + region + "-i " + url(*server, "reads.bam") + " --algo ReadWriter " +
@@ -291,13 +294,8 @@ int freePort() {
 
 TEST_F(DriverOverHTTP, ThroughProxies) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
-    const std::string examples = std::string(TESSARIN_SOURCE_DIR) + "/examples";
-    ASSERT_EQ(runCommand("cp " + examples + "/reads.bam " + examples + "/reads.bam.bai " + dir.path()), 0);
-    const std::string ref = examples + "/ref.fa";
-    ASSERT_EQ(driver("", "-r " + ref + " -i " + dir.file("reads.bam") + " --algo ReadWriter " + dir.file("local.bam")),
-              0)
-        << log;
-    const std::string local = content(dir.file("local.bam"));
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string ref = exampleReference(), local = content(dir.file("local.bam"));
     auto server = start();
     const std::string input = " -i " + url(*server, "reads.bam") + " --algo ReadWriter ";
 
