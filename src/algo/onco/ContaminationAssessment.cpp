@@ -10,6 +10,7 @@
 #include <boost/math/special_functions/beta.hpp>
 
 #include "algo/OptionTable.h"
+#include "algo/onco/OncoCommon.h"
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
@@ -368,15 +369,7 @@ void ContaminationAssessment::Engine::buildPileups(Locus s, Locus e, const std::
             continue;
         ReadBlock blk;
         r->initBlocks(blk, a, b, BLOCK_MATCH | BLOCK_DEL);
-        const int t = r->isize;
-        if (t != 0 && t <= 100 && (r->flag & (0x1 | 0x4 | 0x8)) == 0x1 && ((r->flag & 0x10) != 0) != ((r->flag & 0x20) != 0)) {
-            if (r->flag & 0x10) {
-                if (int64_t(r->end) > int64_t(r->mpos) + 1)
-                    blk.wstart = std::max<uint32_t>(blk.wstart, r->mpos);
-            } else if (int64_t(r->pos) <= int64_t(r->mpos) + t) {
-                blk.wend = static_cast<uint32_t>(std::min<int64_t>(blk.wend, int64_t(r->pos) + std::abs(int64_t(t))));
-            }
-        }
+        onco::clipShortFragment(*r, blk);
         const uint8_t* quals = r->getQuals();
         const char* bases = r->getBases();
         while (r->nextBlock(blk)) {
@@ -714,6 +707,35 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* base)
     }
 }
 
+bool ContaminationAssessment::growInterval(const std::vector<double>& W, int m, int& lo, int& hi)
+{
+    const int N = static_cast<int>(W.size());
+    lo = hi = m;
+    double mass = W[m];
+    if (mass >= 0.95)
+        return false;
+    bool rightOnly = m == 0;
+    while (mass < 0.95) {
+        bool growRight;
+        if (rightOnly)
+            growRight = true;
+        else if (hi == N - 1)
+            growRight = false;
+        else
+            growRight = W[lo] < W[hi];  // the current ends, not the next candidates; a tie grows left
+        if (growRight) {
+            if (hi + 1 >= N)
+                throw RuntimeError("error in compute contanmination error bar");
+            mass += W[++hi];
+        } else {
+            mass += W[--lo];
+            if (lo == 0)
+                rightOnly = true;
+        }
+    }
+    return true;
+}
+
 bool ContaminationAssessment::estimateCategory(int c)
 {
     std::vector<ContaminationData*>& L = total->siteData[c];
@@ -793,27 +815,7 @@ bool ContaminationAssessment::estimateCategory(int c)
         fprintf(stderr, "\n");
     }
     int lo = m, hi = m;
-    double mass = W[m];
-    const bool single = mass >= 0.95;
-    bool rightOnly = m == 0;
-    while (mass < 0.95) {
-        bool growRight;
-        if (rightOnly)
-            growRight = true;
-        else if (hi == N - 1)
-            growRight = false;
-        else
-            growRight = W[lo] < W[hi];
-        if (growRight) {
-            if (hi + 1 >= N)
-                throw RuntimeError("error in compute contanmination error bar");
-            mass += W[++hi];
-        } else {
-            mass += W[--lo];
-            if (lo == 0)
-                rightOnly = true;
-        }
-    }
+    const bool single = !growInterval(W, m, lo, hi);
     const double contamination = 100.0 * (N - m) / N;
     double low, high;
     if (!single) {

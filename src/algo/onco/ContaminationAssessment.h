@@ -75,6 +75,9 @@ public:
     bool estimateCategory(int category);
     // The grid size for the precision: ceil(100 / precision) + 1.
     static int gridSize(double precision);
+    // The 95% interval [lo, hi] of normalised weights grown around their maximum m; false when the weight stays a
+    // single point (m's own weight reaches 0.95). Throws RuntimeError when growing runs off the grid.
+    static bool growInterval(const std::vector<double>& W, int m, int& lo, int& hi);
 
     int categoryCount() const;
     std::string categoryName(int category) const;

@@ -8,6 +8,7 @@
 #include <list>
 
 #include "algo/OptionTable.h"
+#include "algo/onco/OncoCommon.h"
 #include "algo/onco/BrentOptimizer.h"
 #include "base/Exception.h"
 #include "base/MathUtil.h"
@@ -42,18 +43,6 @@ enum { kMinBaseQual, kMinMapQual, kVcf, kMinAf, kMaxAf, kTumorSample, kNormalSam
        kNormalPileup, kTumorSegments, kReadFlagMask };
 
 constexpr int kFixedMaskBits = 0x7F0204;
-
-int intOption(const std::string& algo, const char* option, const char* text, int lo, int hi)
-{
-    int value = 0;
-    const int rc = parseIntRange(text, lo, hi, &value);
-    if (rc == 22)
-        throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
-    if (rc != 0)
-        throw InvalidArgument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, text,
-                                          OptionTable::rangeText(lo, hi).c_str()));
-    return value;
-}
 
 double doubleOption(const std::string& algo, const char* option, const char* text, double lo, double hi)
 {
@@ -288,14 +277,14 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
         const char* option = kOptions[index].name;
         const char* v = optarg ? optarg : "";
         switch (index) {
-        case kMinBaseQual: min_base_qual = intOption(name, option, v, 0, 255); break;
-        case kMinMapQual: min_map_qual = intOption(name, option, v, 0, 255); break;
+        case kMinBaseQual: min_base_qual = onco::intOption(name, option, v, 0, 255); break;
+        case kMinMapQual: min_map_qual = onco::intOption(name, option, v, 0, 255); break;
         case kVcf: vcf = v; break;
         case kMinAf: min_af = doubleOption(name, option, v, 0, 1); break;
         case kMaxAf: max_af = doubleOption(name, option, v, 0, 1); break;
         case kTumorSample: tumor_sample = v; break;
         case kNormalSample: normal_sample = v; break;
-        case kMinDepth: min_depth = intOption(name, option, v, 0, 2147483647); break;
+        case kMinDepth: min_depth = onco::intOption(name, option, v, 0, 2147483647); break;
         case kTumorPileup: tumor_pileup = v; break;
         case kNormalPileup: normal_pileup = v; break;
         case kTumorSegments: tumor_segments = v; break;
@@ -630,15 +619,7 @@ void ContaminationModel::Engine::pileup(const Read* r, Locus s, Locus e)
     if (lo >= hi)
         return;
     r->initBlocks(blk, lo, hi, BLOCK_MATCH | BLOCK_DEL);
-    const int t = r->isize;
-    if (t != 0 && t <= 100 && (r->flag & (0x1 | 0x4 | 0x8)) == 0x1 && ((r->flag & 0x10) != 0) != ((r->flag & 0x20) != 0)) {
-        if (r->flag & 0x10) {
-            if (int64_t(r->end) > int64_t(r->mpos) + 1)
-                blk.wstart = std::max<uint32_t>(blk.wstart, r->mpos);
-        } else if (int64_t(r->pos) <= int64_t(r->mpos) + t) {
-            blk.wend = static_cast<uint32_t>(std::min<int64_t>(blk.wend, int64_t(r->pos) + std::abs(int64_t(t))));
-        }
-    }
+    onco::clipShortFragment(*r, blk);
     const uint8_t* quals = r->getQuals();
     const char* bases = r->getBases();
     auto cursor = first;

@@ -10,6 +10,7 @@
 
 #include "algo/AlgoReadCache.h"
 #include "algo/OptionTable.h"
+#include "algo/onco/OncoCommon.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/StringUtil.h"
@@ -41,18 +42,6 @@ enum { kMinBaseQual, kMinMapQual, kMinMedianMapQual, kMaxDepth, kTumorSample, kM
 
 // The quality a deleted position carries.
 constexpr int kDeletionQual = 16;
-
-int parseIntOption(const std::string& algo, const char* option, const char* text, int lo, int hi)
-{
-    int value = 0;
-    const int rc = parseIntRange(text, lo, hi, &value);
-    if (rc == 22)
-        throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
-    if (rc != 0)
-        throw InvalidArgument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, text,
-                                          OptionTable::rangeText(lo, hi).c_str()));
-    return value;
-}
 
 bool isF1R2(const Read* r)
 {
@@ -91,14 +80,14 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
         const char* option = kOptions[index].name;
         const char* v = optarg ? optarg : "";
         switch (index) {
-        case kMinBaseQual: minBaseQual = parseIntOption(name, option, v, 0, 255); break;
-        case kMinMapQual: minMapQual = parseIntOption(name, option, v, 0, 255); break;
-        case kMinMedianMapQual: minMedianMapQual = parseIntOption(name, option, v, 0, 255); break;
-        case kMaxDepth: maxDepth = parseIntOption(name, option, v, 1, INT_MAX); break;
+        case kMinBaseQual: minBaseQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMinMapQual: minMapQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMinMedianMapQual: minMedianMapQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMaxDepth: maxDepth = onco::intOption(name, option, v, 1, INT_MAX); break;
         case kTumorSample: tumorSample = v; break;
         case kMaxIndelRatio: maxIndelRatio = static_cast<float>(strtod(v, nullptr)); break;
         case kF1r2Stats: f1r2StatsPrefix = v; break;
-        case kTrimItrErrors: trimItrErrors = parseIntOption(name, option, v, 0, 1); break;
+        case kTrimItrErrors: trimItrErrors = onco::intOption(name, option, v, 0, 1); break;
         case kReadFlagMask:
             flagMaskText = v;
             haveFlagMask = true;
@@ -388,9 +377,17 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
     }
     ScopedTimer timer(getTimer("build_stats"));
     const int siteCount = g >= 3 ? g - 2 : 0;
-    sites.assign(siteCount, OrientationSite());
-    for (int i = 0; i < siteCount; ++i)
-        sites[i].context.assign(refBases.data() + i, 3);
+    // The site records are reused from step to step (their mapping-quality lists keep their room).
+    sites.resize(siteCount);
+    for (int i = 0; i < siteCount; ++i) {
+        OrientationSite& site = sites[i];
+        std::vector<int32_t> quals;
+        quals.swap(site.mapQuals);
+        site = OrientationSite();
+        quals.clear();
+        site.mapQuals.swap(quals);
+        site.context.assign(refBases.data() + i, 3);
+    }
     const Locus firstSitePos = std::max<Locus>(begin, 1);
     for (const Read* r : reads)
         countRead(r, begin, readEnd, firstSitePos);
@@ -417,16 +414,7 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
         return;
     ReadBlock blk;
     r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);
-    const bool paired = r->flag & 0x1, unmapped = r->flag & 0x4, mateUnmapped = r->flag & 0x8;
-    const bool reverse = r->flag & 0x10, mateReverse = r->flag & 0x20;
-    if (r->isize != 0 && r->isize <= 100 && paired && !unmapped && !mateUnmapped && reverse != mateReverse) {
-        if (reverse) {
-            if (int64_t(r->mpos) + 1 < int64_t(r->end))
-                blk.wstart = std::max<uint32_t>(blk.wstart, r->mpos);
-        } else if (int64_t(r->pos) <= int64_t(r->mpos) + int64_t(r->isize)) {
-            blk.wend = std::min<int64_t>(blk.wend, int64_t(r->pos) + std::abs(int64_t(r->isize)));
-        }
-    }
+    onco::clipShortFragment(*r, blk);
     const bool f1r2 = isF1R2(r);
     const uint8_t* quals = r->getQuals();
     const char* bases = r->getBases();

@@ -7,6 +7,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
@@ -176,6 +177,23 @@ void SomaticClustering::init(double lnS, double lnP0, double lnPi)
 template <typename F> void SomaticClustering::forEachDatum(F&& f) const
 {
     visitData(contigNames, data, f);
+}
+
+void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sample,
+                                   const std::vector<double>& artifact_probs,
+                                   const std::vector<double>& non_somatic_probs)
+{
+    std::vector<long> ad;
+    for (const std::string& text : v.format(sample, "AD"))
+        ad.push_back(std::stol(text));
+    std::vector<double> tlods;
+    for (const std::string& text : v.info("TLOD"))
+        tlods.push_back(std::stod(text));
+    std::vector<std::string> alts;
+    for (const Allele& a : v.alts())
+        alts.emplace_back(a.bases ? std::string(a.bases, a.length) : std::string());
+    accumulateValues(v.contig(), static_cast<unsigned long>(v.pos()), static_cast<int>(v.ref().length), alts, ad,
+                     tlods, artifact_probs, non_somatic_probs);
 }
 
 void SomaticClustering::accumulateValues(const std::string& contig, unsigned long position, int refLength,

@@ -63,6 +63,31 @@ TEST(ContaminationAssessment, PopulationAllelesAndGenotypes)
     EXPECT_EQ(ContaminationAssessment::gridSize(0.3), 335);
 }
 
+TEST(ContaminationAssessment, IntervalGrowth)
+{
+    struct Case {
+        std::vector<double> W;
+        int m;
+        bool grown;
+        int lo, hi;
+    } cases[] = {
+        {{0.0, 0.96, 0.04}, 1, false, 1, 1},                 // the maximum alone holds 0.95
+        {{0.5, 0.3, 0.2}, 0, true, 0, 2},                    // m = 0 grows right only
+        {{0.2, 0.3, 0.5}, 2, true, 0, 2},                    // at the last point it grows left
+        {{0.1, 0.3, 0.4, 0.2}, 2, true, 0, 3},               // tie at the start grows left, then right, then left
+        {{0.02, 0.03, 0.45, 0.45, 0.05}, 2, true, 1, 4},     // left once (tie), then right twice
+        {{0.01, 0.1, 0.5, 0.39}, 2, true, 1, 3},             // 0.5 vs 0.5 ties left to 1, then 0.1 < 0.5: right
+    };
+    for (const Case& c : cases) {
+        int lo = -1, hi = -1;
+        EXPECT_EQ(ContaminationAssessment::growInterval(c.W, c.m, lo, hi), c.grown);
+        EXPECT_EQ(lo, c.lo);
+        EXPECT_EQ(hi, c.hi);
+    }
+    int lo = 0, hi = 0;
+    EXPECT_THROW(ContaminationAssessment::growInterval({0.5, 0.2}, 0, lo, hi), RuntimeError);
+}
+
 class AssessmentRun : public ::testing::Test {
 protected:
     void SetUp() override

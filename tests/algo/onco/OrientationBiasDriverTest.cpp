@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <sstream>
@@ -175,6 +177,58 @@ TEST_F(OrientationBiasRun, SameTablesForAnyThreadCountAndPieceSize)
     const std::string table = testsupport::readFile(dir.file("a.alt_table"));
     EXPECT_EQ(table.rfind("#<METADATA>SAMPLE=tumor\ncontext\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n", 0),
               0u);
+}
+
+// Which positions are sites and which bases count: the contig's first and last bases are never sites, a base of
+// quality exactly min_base_qual does not count, and every depth above max_depth lands in the max_depth bin.
+TEST_F(OrientationBiasRun, SitesBasesAndDepthBins)
+{
+    std::mt19937 rng(2);
+    for (int i = 0; i < 300; ++i)
+        ref += "ACGT"[rng() & 3];
+    refPath = dir.file("small.fa");
+    testsupport::writeFile(refPath, ">c\n" + ref + "\n");
+    ASSERT_EQ(runCommand("samtools faidx " + refPath), 0);
+    std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c\tLN:300\n@RG\tID:g\tSM:tumor\n";
+    int n = 0;
+    auto reads = [&](int pos, int len, char qual) {
+        for (int i = 0; i < 10; ++i)
+            sam += "r" + std::to_string(n++) + "\t0\tc\t" + std::to_string(pos + 1) + "\t60\t" + std::to_string(len) +
+                   "M\t*\t0\t0\t" + ref.substr(pos, len) + "\t" + std::string(len, qual) + "\tRG:Z:g\n";
+    };
+    reads(0, 30, 'I');    // sites 1..29: position 0 has no left neighbour
+    reads(270, 30, 'I');  // sites 270..298
+    reads(100, 50, 'I');  // 50 sites
+    reads(200, 50, '5');  // quality 20 = min_base_qual: nothing counts
+    testsupport::writeFile(dir.file("small.sam"), sam);
+    const std::string bam = dir.file("small.bam");
+    ASSERT_EQ(runCommand("samtools sort -o " + bam + " " + dir.file("small.sam") + " 2>/dev/null && samtools index " + bam),
+              0);
+    ASSERT_EQ(driver("-t 3 --traverse_param 100 -r " + refPath + " -i " + bam +
+                     " --algo OrientationBias --tumor_sample tumor --max_depth 5 --trim_itr_errors 0 --f1r2_stats " +
+                     dir.file("s") + " " + dir.file("s.tsv")),
+              0)
+        << log;
+    std::istringstream in(testsupport::readFile(dir.file("s.ref_histogram")));
+    std::map<std::string, long> rowSums;
+    int columns = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("depth", 0) == 0)
+            columns = static_cast<int>(std::count(line.begin(), line.end(), '\t'));
+        if (line.empty() || !isdigit(static_cast<unsigned char>(line[0])))
+            continue;
+        std::istringstream f(line);
+        std::string depth;
+        f >> depth;
+        long sum = 0;
+        for (long x; f >> x;)
+            sum += x;
+        rowSums[depth] = sum;
+    }
+    EXPECT_EQ(columns, 64);
+    EXPECT_EQ(rowSums.size(), 5u);
+    EXPECT_EQ(rowSums["5"], 29 + 29 + 50);
+    EXPECT_EQ(rowSums["1"] + rowSums["2"] + rowSums["3"] + rowSums["4"], 0);
 }
 
 TEST_F(OrientationBiasRun, OptionErrorsLeaveNoFile)

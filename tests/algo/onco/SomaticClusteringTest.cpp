@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "algo/onco/SomaticClustering.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "readdata/variant/VCFHeader.h"
 #include "readdata/genome/Contig.h"
 #include "support/TestSupport.h"
 
@@ -91,6 +93,47 @@ TEST(SomaticClustering, AccumulateAndMerge)
     EXPECT_EQ(m.data["chr1"][11].size(), 2u);
     EXPECT_EQ(m.artifactCount, 3);
     EXPECT_EQ(m.logPriors.count(-15), 1u);
+}
+
+// One VCF record through the record view, as the tumor/normal filter passes it.
+TEST(SomaticClustering, AccumulateReadsTheRecord)
+{
+    struct Case {
+        std::string line;
+        size_t data;
+        std::string error;
+    } cases[] = {
+        {"chr1\t100\t.\tAC\tA,<NON_REF>\t.\t.\tTLOD=6.5,1\tGT:AD\t0/1:30,10,5", 1, ""},
+        {"chr1\t100\t.\tA\tG,T\t.\t.\tTLOD=6.5\tGT:AD\t0/1:30,10,4", 0,
+         "Invalid VCF format with inconsistent number of fields at chr1:99"},
+        {"chr1\t100\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:30,10", 0, ""},           // no TLOD: ignored
+        {"chr1\t100\t.\tA\tG\t.\t.\tTLOD=x\tGT:AD\t0/1:30,10", 0, "stod"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> text(c.line.begin(), c.line.end());
+        text.push_back(0);
+        VCFCache::Event event;
+        ASSERT_EQ(VCFCache::Event::parse(event, text.data()), 0);
+        VCFHeader header;
+        header.samples = {"T"};
+        VariantContext ctx;
+        VariantGetter v(event, header, ctx);
+        SomaticClustering m(100);
+        const size_t alts = v.alts().size();
+        std::string error;
+        try {
+            m.accumulate(v, "T", std::vector<double>(alts, 0.0), std::vector<double>(alts, 0.0));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.line;
+        EXPECT_EQ(m.data.empty() ? 0u : m.data["chr1"][99].size(), c.data) << c.line;
+        if (c.data) {
+            // The symbolic allele's depth is left out: 30 + 10.
+            EXPECT_EQ(m.data["chr1"][99][0].depth, 40);
+            EXPECT_EQ(m.data["chr1"][99][0].lengthDiff, -1);
+        }
+    }
 }
 
 TEST(SomaticClustering, QuantilesAndPeaks)
