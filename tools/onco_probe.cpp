@@ -19,22 +19,10 @@
 #include "algo/onco/BrentOptimizer.h"
 #include "algo/onco/ContaminationModel.h"
 #include "algo/onco/SomaticClustering.h"
+#include "base/StringUtil.h"
 #include "readdata/genome/Contig.h"
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return out;
-        start = at + 1;
-    }
-}
 
 int brentOne(int argc, char** argv);
 
@@ -71,11 +59,11 @@ int brentOne(int argc, char** argv)
     BrentOptimizer optimizer(atoi(argv[6]), atof(argv[7]), atof(argv[8]));
     std::vector<double> coefficients;
     std::vector<std::pair<double, double>> counts;
-    for (const std::string& p : split(argv[9], ',')) {
+    for (const std::string& p : splitKeepEmpty(argv[9], ',')) {
         if (kind == "poly") {
             coefficients.push_back(atof(p.c_str()));
         } else {
-            std::vector<std::string> kn = split(p, ':');
+            std::vector<std::string> kn = splitKeepEmpty(p, ':');
             if (kn.size() != 2) {
                 fprintf(stderr, "binom parameters are k:n pairs\n");
                 return 2;

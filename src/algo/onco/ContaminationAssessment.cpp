@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
+#include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -83,19 +84,6 @@ struct PileupEntry {
     int32_t flags;
 };
 
-std::vector<std::string> splitOn(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return out;
-        start = at + 1;
-    }
-}
-
 void dumpPileup(FILE* out, const std::vector<PileupEntry>& pileup, int mask)
 {
     std::vector<std::string> texts;
@@ -162,17 +150,17 @@ bool parsePopulationAlleles(const char* info, const std::string& population, Pop
 
 bool isHomVarGenotype(const char* format, const char* samples, int sampleIndex)
 {
-    const std::vector<std::string> keys = splitOn(format, ':');
+    const std::vector<std::string> keys = splitKeepEmpty(format, ':');
     size_t g = 0;
     while (g < keys.size() && keys[g] != "GT")
         ++g;
     if (g == keys.size())
         return false;
-    const std::vector<std::string> columns = splitOn(samples, '\t');
+    const std::vector<std::string> columns = splitKeepEmpty(samples, '\t');
     const size_t k = static_cast<size_t>(std::max(sampleIndex, 0));
     if (columns.size() <= k)
         return false;
-    const std::vector<std::string> fields = splitOn(columns[k], ':');
+    const std::vector<std::string> fields = splitKeepEmpty(columns[k], ':');
     return fields.size() > g && fields[g] == "1/1";
 }
 

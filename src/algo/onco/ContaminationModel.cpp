@@ -44,18 +44,6 @@ enum { kMinBaseQual, kMinMapQual, kVcf, kMinAf, kMaxAf, kTumorSample, kNormalSam
 
 constexpr int kFixedMaskBits = 0x7F0204;
 
-double doubleOption(const std::string& algo, const char* option, const char* text, double lo, double hi)
-{
-    double value = 0;
-    const int rc = parseDoubleRange(text, lo, hi, &value);
-    if (rc == 22)
-        throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", algo.c_str(), option, text));
-    if (rc != 0)
-        throw InvalidArgument(formatError("%s: %s value %s is %s.\n", algo.c_str(), option, text,
-                                          OptionTable::rangeText(lo, hi).c_str()));
-    return value;
-}
-
 double altFraction(const ContaminationPileupRecord& r)
 {
     return double(r.alt_count) / double(r.depth);
@@ -280,8 +268,8 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
         case kMinBaseQual: min_base_qual = onco::intOption(name, option, v, 0, 255); break;
         case kMinMapQual: min_map_qual = onco::intOption(name, option, v, 0, 255); break;
         case kVcf: vcf = v; break;
-        case kMinAf: min_af = doubleOption(name, option, v, 0, 1); break;
-        case kMaxAf: max_af = doubleOption(name, option, v, 0, 1); break;
+        case kMinAf: min_af = onco::doubleOption(name, option, v, 0, 1); break;
+        case kMaxAf: max_af = onco::doubleOption(name, option, v, 0, 1); break;
         case kTumorSample: tumor_sample = v; break;
         case kNormalSample: normal_sample = v; break;
         case kMinDepth: min_depth = onco::intOption(name, option, v, 0, 2147483647); break;

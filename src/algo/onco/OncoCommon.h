@@ -31,5 +31,7 @@ inline void clipShortFragment(const Read& r, ReadBlock& blk)
 // An int option value read with strtol in base 0 and checked against [lo, hi]; InvalidArgument
 // "<algo>: Invalid <option> value <text>." or "<algo>: <option> value <text> is <range>." otherwise.
 int intOption(const std::string& algo, const char* option, const char* text, int lo, int hi);
+// The same for a double read with strtod.
+double doubleOption(const std::string& algo, const char* option, const char* text, double lo, double hi);
 
 } // namespace onco

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/onco/ContaminationAssessment.h"
+#include "OncoDriverRun.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -88,21 +89,9 @@ TEST(ContaminationAssessment, IntervalGrowth)
     EXPECT_THROW(ContaminationAssessment::growInterval({0.5, 0.2}, 0, lo, hi), RuntimeError);
 }
 
-class AssessmentRun : public ::testing::Test {
+class AssessmentRun : public OncoDriverRun {
 protected:
-    void SetUp() override
-    {
-        if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
-            GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
-    }
-
-    int driver(const std::string& args)
-    {
-        const int status = runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>" +
-                                      dir.file("log") + " >/dev/null");
-        log = testsupport::readFile(dir.file("log"));
-        return status;
-    }
+    AssessmentRun() : OncoDriverRun({"samtools", "bgzip", "tabix"}) {}
 
     // 300 sites 60 bases apart on a 20 kb reference; the sample is homozygous for the population's minor allele
     // at every site; each 30-base read over a site comes from the contaminant (read group "rgB") with probability
@@ -179,8 +168,7 @@ protected:
         return out;
     }
 
-    testsupport::TempDir dir;
-    std::string refPath, popPath, gtPath, bam, log;
+    std::string refPath, popPath, gtPath, bam;
 };
 
 TEST_F(AssessmentRun, EstimatesTheMixtureAndTellsTheReadGroupsApart)

@@ -10,27 +10,16 @@
 #include <vector>
 
 #include "algo/onco/ContaminationModel.h"
+#include "OncoDriverRun.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using testsupport::runCommand;
 
-class ContaminationRun : public ::testing::Test {
+class ContaminationRun : public OncoDriverRun {
 protected:
-    void SetUp() override
-    {
-        if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
-            GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
-    }
-
-    int driver(const std::string& args)
-    {
-        const int status = runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>" +
-                                      dir.file("log") + " >/dev/null");
-        log = testsupport::readFile(dir.file("log"));
-        return status;
-    }
+    ContaminationRun() : OncoDriverRun({"samtools", "bgzip", "tabix"}) {}
 
     // 2,000 SNP sites 40 bases apart on two contigs, AF in [0.1, 0.45] (run with max_af 0.5); individual A (normal "N") and the tumor
     // "T" = A's reads with a fraction `fraction` of reads from individual B; 30-base reads, 50 per site and sample.
@@ -122,8 +111,7 @@ protected:
         return c;
     }
 
-    testsupport::TempDir dir;
-    std::string refPath, vcfPath, noAfPath, bam, log;
+    std::string refPath, vcfPath, noAfPath, bam;
 };
 
 TEST(ContaminationModel, CoverageFilter)

@@ -12,27 +12,16 @@
 #include <vector>
 
 #include "algo/onco/OrientationBiasModel.h"
+#include "OncoDriverRun.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using testsupport::runCommand;
 
-class OrientationBiasRun : public ::testing::Test {
+class OrientationBiasRun : public OncoDriverRun {
 protected:
-    void SetUp() override
-    {
-        if (!testsupport::haveTool("samtools"))
-            GTEST_SKIP() << "samtools is not installed";
-    }
-
-    int driver(const std::string& args)
-    {
-        const int status = runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>" +
-                                      dir.file("log") + " >/dev/null");
-        log = testsupport::readFile(dir.file("log"));
-        return status;
-    }
+    OrientationBiasRun() : OncoDriverRun({"samtools"}) {}
 
     // A 20 kb random reference and 100-base pairs at about 40x (mapping quality 60); with `artifact` a G read
     // as T in 5% of the F1R2 reads over every AGC site.
@@ -105,8 +94,7 @@ protected:
         return out;
     }
 
-    testsupport::TempDir dir;
-    std::string ref, refPath, log;
+    std::string ref, refPath;
 };
 
 TEST_F(OrientationBiasRun, FindsThePlantedArtifactAndFoldsTheTable)
