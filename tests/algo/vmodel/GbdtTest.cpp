@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "algo/vmodel/GbdtTrainer.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -189,6 +193,107 @@ TEST(Gbdt, RefusedInputs) {
         EXPECT_NE(GbdtBooster::loadModelFromString(bad, &iterations, &loaded), 0) << bad.substr(0, 40);
         EXPECT_FALSE(loaded);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GbdtTrainer, EarlyStopOnTheFirstMetricWithoutStrictImprovement) {
+    const std::map<std::string, int> signs = {{"binary_logloss", -1}, {"binary_error", -1}};
+    struct Case {
+        const char* what;
+        int rounds;
+        std::vector<std::vector<double>> values;  // per iteration, per metric
+        int stopAt;                                // -1: never
+        int best0;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {"peak at 5, never better again", 3,
+         {{9, 9}, {8, 8}, {7, 7}, {6, 6}, {5, 5}, {4, 4}, {4.5, 4.5}, {4, 4}, {4.1, 4.1}, {3, 3}}, 8, 5},
+        {"equal values are no improvement", 3, {{3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, 5, 2},
+        {"the second metric stops alone", 2, {{5, 1}, {4, 1}, {3, 1}, {2, 1}}, 2, 2},
+        {"NaN never improves", 2, {{1, 1}, {nan, 0}, {nan, 0.5}}, 2, 0},
+        {"no stop without rounds", 0, {{1, 1}, {1, 1}, {1, 1}}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        GbdtTrainer t(signs, c.rounds);
+        t.reset({"binary_logloss", "binary_error"});
+        int stop = -1;
+        for (int i = 0; i < (int)c.values.size() && stop < 0; ++i)
+            for (size_t k = 0; k < 2 && stop < 0; ++k)
+                if (t.enter(k, i, c.values[i][k])) stop = i;
+        EXPECT_EQ(stop, c.stopAt) << c.what;
+        EXPECT_EQ(t.bestIteration(0), c.best0) << c.what;
+    }
+    GbdtTrainer t(signs, 3);
+    t.reset({"binary_logloss", "auc"});
+    EXPECT_FALSE(t.enter(0, 0, 1.0));
+    EXPECT_THROW(t.enter(1, 0, 1.0), RuntimeError);
+}
+
+TEST(GbdtTrainer, BoostStopsRollsBackAndSavesTextWithItsNul) {
+    const Problem tp = makeProblem(300, 2, 9);
+    auto t = dataset(tp);
+    std::unique_ptr<GbdtBooster> b;
+    ASSERT_EQ(GbdtBooster::create(*t, "objective=binary num_threads=1", 1, &b), 0);
+    GbdtTrainer trainer({}, 3);
+    const int run = trainer.boost(*b, 100, [](int i) { return i == 8; });
+    EXPECT_EQ(run, 9);
+    EXPECT_EQ(b->currentIteration(), 6);  // iterations 0..5 kept
+    EXPECT_EQ(trainer.boost(*b, 4, [](int) { return false; }), 4);
+    EXPECT_EQ(b->currentIteration(), 10);
+    const std::string text = GbdtTrainer::modelText(*b);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\0');
+    EXPECT_EQ(text.find('\0'), text.size() - 1);
+}
+
+TEST(GbdtTrainer, SplitByWeightAndPercentage) {
+    struct Case {
+        const char* what;
+        int pool, holdout, unusable;
+        float percentage;
+        size_t train, valid, test;
+    };
+    const Case cases[] = {
+        {"default percentage, no holdout", 10, 0, 2, 1.0f, 8, 2, 0},
+        {"half, no holdout: validation and test halve the rest", 7, 0, 0, 0.5f, 4, 1, 2},
+        {"above one: validation is the whole pool", 6, 2, 0, 2.0f, 6, 6, 2},
+        {"holdout rows form the test set", 8, 2, 1, 1.0f, 8, 0, 2},
+        {"training never takes more than the pool", 4, 4, 0, 1.0f, 4, 0, 4},
+        {"a percentage below zero trains nothing", 4, 0, 0, -1.0f, 0, 2, 2},
+        {"nothing usable", 0, 0, 3, 1.0f, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> w;
+        for (int i = 0; i < c.unusable; ++i) w.push_back(0);
+        for (int i = 0; i < c.pool; ++i) w.push_back(i % 3 == 2 ? std::nan("") : 1.5);
+        for (int i = 0; i < c.holdout; ++i) w.push_back(-1);
+        std::minstd_rand rng(1);
+        const GbdtTrainer::Split s = GbdtTrainer::split(w, c.percentage, rng);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(s.usable, (size_t)(c.pool + c.holdout));
+        EXPECT_EQ(s.train.size(), c.train);
+        EXPECT_EQ(s.valid.size(), c.valid);
+        EXPECT_EQ(s.test.size(), c.test);
+        for (uint32_t r : s.train) EXPECT_NE(w[r], 0.0);
+        for (uint32_t r : s.train) EXPECT_FALSE(w[r] < 0);
+        if (c.percentage <= 1.0f) {
+            std::vector<uint32_t> all = s.train;
+            all.insert(all.end(), s.valid.begin(), s.valid.end());
+            all.insert(all.end(), s.test.begin(), s.test.end());
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+            EXPECT_EQ(all.size(), s.usable);
+        }
+    }
+    // The shuffle is the generator's: the same seed, the same lists.
+    std::vector<double> w(50, 1.0);
+    std::minstd_rand a(1), b(1), c(2);
+    EXPECT_EQ(GbdtTrainer::split(w, 1.0f, a).train, GbdtTrainer::split(w, 1.0f, b).train);
+    EXPECT_NE(GbdtTrainer::split(w, 1.0f, a).train, GbdtTrainer::split(w, 1.0f, c).train);
 }
 
 }  // namespace
