@@ -68,9 +68,15 @@ GbdtTrainer::Split GbdtTrainer::split(const std::vector<double>& weights, float 
     for (size_t k = 1; k < pool.size(); ++k) std::swap(pool[k], pool[rng() % (k + 1)]);
     const size_t q = pool.size();
     auto clamp = [&](double t) { return !(t > 0) ? (size_t)0 : t >= (double)q ? q : (size_t)t; };
+    // The training share is taken of pool and holdout rows together; where that would leave the pool without a
+    // validation row (many holdout rows), it is taken of the pool alone.
+    auto share = [&](double t) {
+        const double all = t * (double)s.usable;
+        return std::ceil(all) > (double)q ? std::ceil(t * (double)q) : std::ceil(all);
+    };
     size_t t = 0;
     if (percentage == 1.0f) {
-        t = clamp(std::ceil((double)s.usable * 0.8));
+        t = clamp(share(0.8));
         s.valid.assign(pool.begin() + (long)t, pool.end());
         s.test = holdout;
     } else if (percentage > 1.0f) {
@@ -78,7 +84,8 @@ GbdtTrainer::Split GbdtTrainer::split(const std::vector<double>& weights, float 
         s.valid = pool;
         s.test = holdout;
     } else {
-        t = clamp(std::ceil(percentage * (float)s.usable));
+        const float all = std::ceil(percentage * (float)s.usable);
+        t = clamp(all > (float)q ? std::ceil(percentage * (float)q) : all);
         if (!holdout.empty()) {
             s.valid.assign(pool.begin() + (long)t, pool.end());
             s.test = holdout;

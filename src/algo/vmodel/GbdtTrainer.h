@@ -56,8 +56,8 @@ public:
     // is shuffled with rng. percentage 1: training the first ceil(0.8 U) of the pool (U = pool + holdout rows),
     // validation the rest, test the holdout; above 1: training and validation both the whole pool; otherwise
     // training the first ceil(percentage U) (float), then validation the rest of the pool and test the holdout,
-    // or without holdout rows validation and test the two halves of the rest. Training never takes more than
-    // the pool. Empty lists when no row is usable.
+    // or without holdout rows validation and test the two halves of the rest. When the share of all usable rows
+    // would exceed the pool (many holdout rows), it is taken of the pool alone. Empty lists when no row is usable.
     struct Split {
         std::vector<uint32_t> train, valid, test;
         size_t usable = 0;

@@ -1,6 +1,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 
 #include <cstdint>
+#include <ctime>
 
 #include "base/io/IOHandle.h"
 #include "base/io/ModelFile.h"
@@ -61,4 +62,25 @@ bool readModelFile(const std::string& path, std::string& header, std::string& mo
 
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& model) {
     return saveModelFile(path, header, model);
+}
+
+std::string commandLineValue(const std::string& driverCommandLine, int argc, char** argv) {
+    std::string value = "\"" + driverCommandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        value += ' ';
+        value += argv[i] ? argv[i] : "";
+    }
+    return value + '"';
+}
+
+void addCommandLineItem(VCFHeader& header, const std::string& name, const std::string& value) {
+    char date[32];
+    const time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
+    const std::string section = "TessarinCommandLine." + name;
+    header.removeItem(section.c_str(), name.c_str());
+    header.addItem(section.c_str(), name.c_str(), "Version", "\"tessarin-genomics-202308\"", "Date", date,
+                   "CommandLine", value.c_str(), (const char*)nullptr);
 }

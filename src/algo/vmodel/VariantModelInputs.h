@@ -54,6 +54,13 @@ public:
     bool write(size_t input, const VariantContext& ctx) const;
 };
 
+// The command line of a model algo as its header records it: the driver's command line, " --algo" and the
+// algo's arguments, in double quotes.
+std::string commandLineValue(const std::string& driverCommandLine, int argc, char** argv);
+// The "##TessarinCommandLine.<name>=<ID=<name>,Version=...,Date=...,CommandLine=...>" item of a model algo's
+// output header (the date in UTC), replacing an earlier one of the same algo.
+void addCommandLineItem(VCFHeader& header, const std::string& name, const std::string& value);
+
 // The model files of the variant models: the container of base/io/ModelFile with its '#' header lines.
 bool readModelFile(const std::string& path, std::string& header, std::string& model);
 bool writeModelFile(const std::string& path, const std::string& header, const std::string& model);

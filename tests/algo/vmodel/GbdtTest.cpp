@@ -262,7 +262,8 @@ TEST(GbdtTrainer, SplitByWeightAndPercentage) {
         {"half, no holdout: validation and test halve the rest", 7, 0, 0, 0.5f, 4, 1, 2},
         {"above one: validation is the whole pool", 6, 2, 0, 2.0f, 6, 6, 2},
         {"holdout rows form the test set", 8, 2, 1, 1.0f, 8, 0, 2},
-        {"training never takes more than the pool", 4, 4, 0, 1.0f, 4, 0, 4},
+        {"many holdout rows: the share is taken of the pool", 10, 5, 0, 1.0f, 8, 2, 5},
+        {"many holdout rows, percentage below one", 10, 5, 0, 0.7f, 7, 3, 5},
         {"a percentage below zero trains nothing", 4, 0, 0, -1.0f, 0, 2, 2},
         {"nothing usable", 0, 0, 3, 1.0f, 0, 0, 0},
     };
