@@ -143,19 +143,27 @@ bool TNModelGB::serialize(std::string& text) const {
 bool TNModelGB::deserialize(const std::string& text) {
     boosters.clear();
     boosters.resize(groups.size());
-    return readBundle(
+    std::string damaged;
+    const bool accepted = readBundle(
         text, "TNModelGB",
         [&](size_t g, const json& m) {
             if (!m.contains("LGBM")) return true;
             Booster& b = boosters[g];
             b.modelText = m["LGBM"].get<std::string>();
             if (GbdtBooster::loadModelFromString(b.modelText, &b.numIterations, &b.handle) < 0) {
+                if (damaged.empty()) damaged = groups[g].name + ": " + gbdtLastError();
                 b.modelText.clear();
                 b.handle.reset();
             }
             return true;
         },
         [&] { return !boosters[0].modelText.empty() && !boosters[1].modelText.empty(); });
+    // A model text that does not load makes the bundle unusable, not a model without a booster.
+    if (accepted && !damaged.empty() && valid) {
+        fprintf(stderr, "The model is damaged (%s)\n", damaged.c_str());
+        valid = false;
+    }
+    return accepted;
 }
 
 void TNModelGB::calibrate(thread_coop* coop) {

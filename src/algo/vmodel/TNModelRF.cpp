@@ -263,7 +263,8 @@ bool TNModelRF::serialize(std::string& text) const {
 bool TNModelRF::deserialize(const std::string& text) {
     forests.clear();
     forests.resize(groups.size());
-    return readBundle(
+    std::string damaged;
+    const bool accepted = readBundle(
         text, "TNModelRF",
         [&](size_t g, const json& m) {
             if (m.contains("ModelType")) {
@@ -272,11 +273,18 @@ bool TNModelRF::deserialize(const std::string& text) {
             }
             if (m.contains("RF") && m.contains("cutoff")) {
                 forests[g].forest = readForest(m["RF"].get<std::string>());
+                if (!forests[g].forest && damaged.empty()) damaged = groups[g].name;
                 forests[g].cutoff = m["cutoff"].is_null() ? NAN : m["cutoff"].get<float>();
             }
             return true;
         },
         [&] { return forests.size() >= 2 && forests[0].forest && forests[1].forest; });
+    // A forest text that does not load makes the bundle unusable, not a model without a forest.
+    if (accepted && !damaged.empty() && valid) {
+        fprintf(stderr, "The model is damaged (%s: forest text)\n", damaged.c_str());
+        valid = false;
+    }
+    return accepted;
 }
 
 void TNModelRF::calibrate(thread_coop* coop) {

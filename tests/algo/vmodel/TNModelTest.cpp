@@ -433,3 +433,107 @@ TEST(TNModelGB, TrainingFailures) {
 }
 
 }  // namespace
+
+#include "algo/vmodel/TNModelRF.h"
+
+namespace {
+
+TEST(TNModelRF, CutoffScores) {
+    // Probabilities 0.1 .. 0.9 with labels 0 0 0 1 1 | 0 1 1 1.
+    const std::vector<double> probs = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+    const std::vector<int> labels = {0, 0, 0, 1, 1, 0, 1, 1, 1};
+    std::vector<float> scores;
+    std::ostringstream report;
+    TNModelRF::evaluateCutoffs(probs, labels, {0.35f, 0.5f, 0.95f}, scores, &report);
+    ASSERT_EQ(scores.size(), 3u);
+    EXPECT_FLOAT_EQ(scores[0], 1.0f + 0.75f - 1);     // TP 5, FN 0, TN 3, FP 1
+    EXPECT_FLOAT_EQ(scores[1], 0.6f + 0.75f - 1);     // a probability equal to the cutoff is rejected
+    EXPECT_FLOAT_EQ(scores[2], 0.0f + 1.0f - 1);
+    EXPECT_NE(report.str().find("============prediction: TP 5, TN 3, FP 1, FN 0\n============cutoff is  0.35"),
+              std::string::npos);
+    // A class absent from the rows gives no number.
+    scores.clear();
+    TNModelRF::evaluateCutoffs({0.2, 0.7}, {1, 1}, {0.5f}, scores, nullptr);
+    EXPECT_TRUE(std::isnan(scores[0]));
+}
+
+TEST(TNModelRF, ConfigureTrainAndBundleLayouts) {
+    TempDir dir;
+    Input in(writeVcf(dir, "a.vcf", {}));
+    VariantModelInputs inputs;
+    inputs.entries.push_back(in.entry());
+    TNModelRF m(&inputs);
+    ASSERT_TRUE(m.deserialize("{\"ModelType\":\"TNModelRF\"," + stencil("[\"DP\",\"AF\"]", "[\"DP\",\"AF\"]").substr(1)));
+    EXPECT_FALSE(TNModelGB(&inputs).deserialize("{\"ModelType\":\"TNModelRF\"," + stencil().substr(1)));
+    for (const char* bad : {"{\"SNP\":{\"verbose\":1}}", "{\"SNP\":{\"Training_Percentage\":\"x\"}}", "[1,"})
+        EXPECT_THROW(m.configure(bad), RuntimeError) << bad;
+    ASSERT_TRUE(m.configure("{\"SNP\":{\"max_num_of_tree_in_the_forest\":6,\"verbose\":true,\"init_seed\":7,"
+                            "\"Training_Percentage\":2},\"INDEL\":5}"));
+    EXPECT_EQ(m.params[0].init_seed, 7);
+    EXPECT_EQ(m.params[1].init_seed, 2046);  // a member that is not an object changes nothing
+    EXPECT_EQ(m.params[1].max_num_of_tree_in_the_forest, 100);
+    m.params[1].max_num_of_tree_in_the_forest = 3;
+    // 100 positives, 900 negatives: the training set is rebalanced to 200 negatives and the 100 positives.
+    for (size_t g = 0; g < 2; ++g)
+        for (int i = 0; i < 1000; ++i) {
+            const double a = i % 10 == 0 ? 60 + i % 37 : i % 53;
+            m.rows[g].push_back({a, (double)(i % 7), (i % 10 == 0) + 256.0 * i, 1.0});
+        }
+    testing::internal::CaptureStderr();
+    m.calibrate(nullptr);
+    const std::string progress = testing::internal::GetCapturedStderr();
+    EXPECT_NE(progress.find("Start building SNP Model.\nprogress 17%\nprogress 34%\n"), std::string::npos) << progress;
+    const std::string report = m.report();
+    EXPECT_NE(report.find("REBALANCE: positive cases-100 | negative cases-200 | total-300\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("*******Best cutoff chosen is "), std::string::npos);
+    ASSERT_TRUE(m.forests[0].forest && m.forests[1].forest);
+    std::vector<double> probs;
+    m.probabilities(0, {90, 1, 5, 1}, 2, 2, probs);
+    EXPECT_EQ(probs, (std::vector<double>{1, 0}));
+
+    // Trained from a pool of one thread or several, the same bundle.
+    std::string bundle, again;
+    ASSERT_TRUE(m.serialize(bundle));
+    EXPECT_NE(bundle.find("\"ModelType\":\"TNModelRF\",\"ModelVersion\":20230201"), std::string::npos);
+    EXPECT_NE(bundle.find("\"Features\":[\"DP\",\"AF\"],\"RF\":\"%YAML"), std::string::npos);
+    TNModelRF loaded(&inputs);
+    ASSERT_TRUE(loaded.deserialize(bundle));
+    EXPECT_TRUE(loaded.valid);
+    EXPECT_FALSE(loaded.untrained);
+    EXPECT_EQ(loaded.forests[0].cutoff, m.forests[0].cutoff);
+    std::vector<double> loadedProbs;
+    loaded.probabilities(0, {90, 1, 5, 1}, 2, 2, loadedProbs);
+    EXPECT_EQ(loadedProbs, probs);
+
+    // The older layout: a group "ModelType" "RF" makes the model version 1, written back the same way.
+    std::string old = bundle;
+    const std::string arrayForm = "\"Features\":[\"DP\",\"AF\"],\"RF\"";
+    for (size_t at; (at = old.find(arrayForm)) != std::string::npos;)
+        old.replace(at, arrayForm.size(), "\"Features\":\"DP,AF\",\"ModelType\":\"RF\",\"RF\"");
+    TNModelRF legacy(&inputs);
+    ASSERT_TRUE(legacy.deserialize(old));
+    EXPECT_EQ(legacy.modelVersion, 1u);
+    EXPECT_TRUE(legacy.valid);
+    legacy.is_train = true;
+    ASSERT_TRUE(legacy.serialize(again));
+    EXPECT_EQ(again.rfind("{\"Models\":{\"INDEL\":{\"Features\":\"DP,AF\",\"ModelType\":\"RF\",\"RF\":", 0), 0u);
+    EXPECT_EQ(again.find("StencilID"), std::string::npos);
+
+    // A forest without its cutoff is no forest; a damaged forest text makes the bundle unusable.
+    std::string noCutoff = bundle;
+    for (size_t at; (at = noCutoff.find(",\"cutoff\":")) != std::string::npos;)
+        noCutoff.erase(at, noCutoff.find('}', at) - at);
+    TNModelRF partial(&inputs);
+    ASSERT_TRUE(partial.deserialize(noCutoff));
+    EXPECT_TRUE(partial.untrained);
+    std::string damaged = bundle;
+    damaged.replace(damaged.find("%YAML"), 5, "%YAMX");
+    TNModelRF broken(&inputs);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(broken.deserialize(damaged));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("The model is damaged"), std::string::npos);
+    EXPECT_FALSE(broken.valid);
+}
+
+}  // namespace
