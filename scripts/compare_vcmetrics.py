@@ -2,6 +2,9 @@
 
   compare_vcmetrics.py prepare GENOTYPER_VCF TRUTH_VCF REF_FA   writes calls.vcf.gz and dbsnp.vcf.gz (+ .tbi)
   compare_vcmetrics.py check CALLS DBSNP PREFIX                 checks PREFIX.variant_calling_*_metrics
+  compare_vcmetrics.py comparison TRUTH                          writes comp.vcf.gz: the truth, 100 records LowQual
+  compare_vcmetrics.py layout REPORT...                          checks the layout of VariantEvaluator reports
+  compare_vcmetrics.py evaluate EVAL COMP REPORT [exact]         checks a one-comparison-track report
 
 The check recounts every column from `bcftools query` output and compares the totals that bcftools stats gives
 directly (SNP, indel and multi-allelic site counts of the passing and of the filtered records, transitions and
@@ -291,8 +294,154 @@ def check(calls, dbsnp, prefix):
     return not bad
 
 
+def comparison(truth):
+    rng = random.Random(13)
+    lines = sh(f"bcftools view {truth}").splitlines(True)
+    body = [i for i, l in enumerate(lines) if not l.startswith("#")]
+    marked = set(rng.sample(body, 100))
+    with open("comp.vcf", "w") as out:
+        for i, line in enumerate(lines):
+            if line.startswith("#CHROM"):
+                out.write('##FILTER=<ID=LowQual,Description="Low quality">\n')
+            if i in marked:
+                f = line.split("\t")
+                f[6] = "LowQual"
+                line = "\t".join(f)
+            out.write(line)
+    sh("bgzip -f comp.vcf && tabix -f -p vcf comp.vcf.gz")
+
+
+def read_report(path):
+    """The tables of a report, checked against its layout: {name: (header, rows)}; raises on a layout error."""
+    lines = open(path).read().split("\n")
+    if lines[-1] != "":
+        raise ValueError("no line end at the end")
+    head = lines[0].split(":")
+    if head[:2] != ["#", "GATKReport.v1.1"]:
+        raise ValueError("first line " + lines[0])
+    count, i, tables = int(head[2]), 1, {}
+    while i < len(lines) - 1:
+        fmt = lines[i].split(":")
+        if fmt[:2] != ["#", "GATKTable"] or not lines[i].endswith(":;"):
+            raise ValueError("format line " + lines[i])
+        ncols, nrows = int(fmt[2]), int(fmt[3])
+        if len(fmt) - 5 != ncols:  # "#", "GATKTable", cols, rows, one format per column, ";"
+            raise ValueError(f"format line has {len(fmt) - 5} formats for {ncols} columns")
+        header = lines[i + 2].split("\t")
+        if not lines[i + 1].startswith("#:GATKTable:" + header[0] + ":") or len(header) != ncols:
+            raise ValueError(f"table {header[0]}: title or header")
+        rows = [l.split("\t") for l in lines[i + 3:i + 3 + nrows]]
+        if any(len(r) != ncols or r[0] != header[0] for r in rows) or lines[i + 3 + nrows] != "":
+            raise ValueError(f"table {header[0]}: rows do not match the format line's count")
+        tables[header[0]] = (header, rows)
+        i += 4 + nrows
+    if len(tables) != count:
+        raise ValueError(f"{len(tables)} tables, the first line says {count}")
+    return tables
+
+
+def row(tables, name, comp, novelty="all"):
+    header, rows = tables[name]
+    for r in rows:
+        if r[1] == comp and r[4] == novelty:
+            return dict(zip(header, r))
+    return None
+
+
+def evaluate(evalset, comp, report, exact):
+    tables = read_report(report)
+    bad = []
+
+    def expect(what, got, want):
+        if str(got) != str(want):
+            bad.append(f"{what}: report {got}, expected {want}")
+
+    passing = "comp.pass.vcf.gz"
+    sh(f"bcftools view -f PASS,. {comp} -Oz -o {passing} && tabix -f -p vcf {passing}")
+    n_eval = int(sh(f"bcftools view -H {evalset} | wc -l"))
+    at_comp = int(sh(f"bcftools isec -c both -n=2 -w1 {evalset} {passing} | grep -vc '^#' || true"))
+    same = int(sh(f"bcftools isec -c none -n=2 -w1 {evalset} {passing} | grep -vc '^#' || true"))
+    co = row(tables, "CompOverlap", "comp")
+    expect("CompOverlap nEvalVariants", co["nEvalVariants"], n_eval)
+    expect("CompOverlap nVariantsAtComp", co["nVariantsAtComp"], at_comp)
+    expect("CompOverlap novelSites", co["novelSites"], n_eval - at_comp)
+    if exact:  # biallelic records: alleles match exactly when bcftools finds the same REF and ALT
+        expect("CompOverlap nConcordant", co["nConcordant"], same)
+    sn, _, psc, psi = stats(f"bcftools view {evalset}")
+    cv = row(tables, "CountVariants", "comp")
+    expect("CountVariants nMixed", cv["nMixed"], 0)
+    expect("CountVariants nSNPs", cv["nSNPs"], sn["number of SNPs"])
+    expect("CountVariants nMNPs", cv["nMNPs"], sn["number of MNPs"])
+    expect("CountVariants indels", int(cv["nInsertions"]) + int(cv["nDeletions"]) + int(cv["nComplex"]),
+           sn["number of indels"])
+    expect("CountVariants nHets", cv["nHets"], sum(psc[s][1] + psi[s][0] + psi[s][1] for s in psc))
+    expect("CountVariants nHomVar", cv["nHomVar"], sum(psc[s][0] + psi[s][2] + psi[s][3] for s in psc))
+    # Insertions, deletions, singletons and the histogram from the records themselves.
+    ins = dels = multi_singletons = 0
+    hist = {}
+    for line in sh(f"bcftools query -f '%REF\\t%ALT[\\t%GT]\\n' {evalset}").splitlines():
+        f = line.split("\t")
+        ref, alts = f[0], f[1].split(",")
+        copies = sum(1 for g in f[2:] for x in g.replace("|", "/").split("/")[:2] if x not in ("0", "."))
+        if len(alts) > 1 and all(len(a) == 1 == len(ref) for a in alts) and copies == 1:
+            multi_singletons += 1
+        if len(alts) == 1 and len(ref) != len(alts[0]) and ref[0] == alts[0][0] and 1 in (len(ref), len(alts[0])):
+            d = len(alts[0]) - len(ref)
+            ins += d > 0
+            dels += d < 0
+            if abs(d) <= 10:
+                hist[d] = hist.get(d, 0) + 1
+    expect("CountVariants nInsertions", cv["nInsertions"], ins)
+    expect("CountVariants nDeletions", cv["nDeletions"], dels)
+    sis = 0
+    for line in sh(f"bcftools view -M2 -v snps,mnps {evalset} | bcftools stats -").splitlines():
+        if line.startswith("SiS\t") and line.split("\t")[2] == "1":
+            sis = int(line.split("\t")[3])
+    expect("CountVariants nSingletons", cv["nSingletons"], sis + multi_singletons)
+    total = sum(hist.values())
+    _, hrows = tables["IndelLengthHistogram"]
+    got = {int(r[5]): r[6] for r in hrows if r[1] == "comp" and r[4] == "all"}
+    for length in list(range(-10, 0)) + list(range(1, 11)):
+        expect(f"IndelLengthHistogram {length}", got.get(length), "%.2f" % (hist.get(length, 0) / total))
+    _, tstv, _, _ = stats(f"bcftools view -m2 -M2 -v snps {evalset}")
+    _, comp_tstv, _, _ = stats(f"bcftools view -m2 -M2 -v snps {comp}")
+    tt = row(tables, "TiTvVariantEvaluator", "comp")
+    expect("TiTv eval", (int(tt["nTi"]), int(tt["nTv"])), tstv)
+    # A comparison record is counted with the evaluation record it is attached to, or alone when none took it; one
+    # taken but attached to none (a second record at the same position) is not counted, so the totals equal
+    # bcftools' only when the comparison set has one record per position.
+    positions = sh(f"bcftools query -f '%CHROM:%POS\\n' {comp}").split()
+    if len(positions) == len(set(positions)):
+        expect("TiTv comp", (int(tt["nTiInComp"]), int(tt["nTvInComp"])), comp_tstv)
+    for b in bad:
+        print(f"{report}: {b}")
+    print(f"{report}: {'differences: ' + str(len(bad)) if bad else 'equal'} (eval {n_eval}, at comp {at_comp}, "
+          f"concordant {co['nConcordant']})")
+    return not bad
+
+
+def layout(reports):
+    ok = True
+    for r in reports:
+        try:
+            tables = read_report(r)
+            print(f"{r}: layout as announced ({len(tables)} tables, "
+                  f"{sum(len(rows) for _, rows in tables.values())} rows)")
+        except (ValueError, IndexError) as e:
+            print(f"{r}: layout error: {e}")
+            ok = False
+    return ok
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "prepare":
+    what = sys.argv[1]
+    if what == "prepare":
         prepare(*sys.argv[2:5])
+    elif what == "comparison":
+        comparison(sys.argv[2])
+    elif what == "layout":
+        sys.exit(0 if layout(sys.argv[2:]) else 1)
+    elif what == "evaluate":
+        sys.exit(0 if evaluate(sys.argv[2], sys.argv[3], sys.argv[4], len(sys.argv) > 5) else 1)
     else:
         sys.exit(0 if check(*sys.argv[2:5]) else 1)

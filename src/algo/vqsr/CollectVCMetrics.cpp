@@ -252,28 +252,34 @@ void CollectVCMetrics::merge(const Shard&, Algo::Result* base) {
     for (size_t i = 0; i < r->samples.size() && i < samples.size(); ++i) samples[i].add(r->samples[i]);
 }
 
-void CollectVCMetrics::writeFile(IOHandle*& file, const std::string& path, const std::string& text) {
-    const bool written = IOHandle::printf(file, "%s", text.c_str()) == static_cast<int64_t>(text.size());
+std::string CollectVCMetrics::writeFile(IOHandle*& file, const std::string& path, const std::string& text) {
+    // A failed write is reported before the close; the file is closed either way.
+    std::string error;
+    if (IOHandle::printf(file, "%s", text.c_str()) != static_cast<int64_t>(text.size()))
+        error = formatError("%s: Failed to write to file %s: %s\n", name.c_str(), path.c_str(), file->strerror());
     const int closed = file->close();
-    std::string reason = file->strerror();
+    if (closed != 0 && error.empty())
+        error = formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), file->strerror());
     delete file;
     file = nullptr;
-    if (!written || closed != 0)
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(),
-                                       reason.c_str()));
+    return error;
 }
 
 void CollectVCMetrics::close() {
     if (!summaryFile) return;
     summary.finalize();
     for (VcSampleCounters& s : samples) s.finalize();
-    writeFile(summaryFile, summaryPath, std::string(kSummaryHeader) + "\n" + formatSummaryRow(summary) + "\n\n");
     std::string detail = std::string("SAMPLE_ALIAS\tHET_HOMVAR_RATIO\t") + kSummaryHeader + "\n";
     for (size_t i = 0; i < samples.size(); ++i) detail += formatDetailRow(sampleNames[i], samples[i]) + "\n";
-    writeFile(detailFile, detailPath, detail + "\n");
+    // Both files are closed even after a failure; the first error is raised.
+    std::string error =
+        writeFile(summaryFile, summaryPath, std::string(kSummaryHeader) + "\n" + formatSummaryRow(summary) + "\n\n");
+    const std::string second = writeFile(detailFile, detailPath, detail + "\n");
+    if (error.empty()) error = second;
     delete input;
     delete dbsnp;
     input = dbsnp = nullptr;
+    if (!error.empty()) throw RuntimeError(error);
 }
 
 std::string CollectVCMetrics::formatSummaryRow(const VcSummaryCounters& c) { return rowOf(c); }

@@ -109,7 +109,8 @@ public:
 
 private:
     void setVcf(std::string& field, const char* path);
-    void writeFile(IOHandle*& file, const std::string& path, const std::string& text);
+    // Writes and closes the file; the error text of a failure, or "".
+    std::string writeFile(IOHandle*& file, const std::string& path, const std::string& text);
 };
 
 class CollectVCMetrics::Engine : public Algo::Engine {
