@@ -101,8 +101,8 @@ TEST(TNModel, BundleReadingRules) {
          "Model version 20230202l is not supported\n"},
         {"a floating version is truncated", "{\"ModelVersion\":20230201.9," + stencil().substr(1), true, true,
          20230201, ""},
-        // Model texts that do not load leave the groups untrained: a usable stencil, not a trained model.
-        {"damaged model texts", gbTrained, true, true, 20230201, ""},
+        // Model texts that do not load make the bundle unusable, not a model without boosters.
+        {"damaged model texts", gbTrained, true, false, 20230201, "The model is damaged (SNP: Not a model text)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
