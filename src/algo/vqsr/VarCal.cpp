@@ -446,4 +446,4 @@ Algo::Result* VarCal::Engine::done() {
     return r.release();
 }
 
-static TemplateAlgoBuilder<VarCal> registerVarCal("VarCal", "vqsr");
+static TemplateAlgoBuilder<VarCal> registerVarCal("VarCal", "VarCal");
