@@ -90,6 +90,12 @@ struct ValueParser {
         }
         return v;
     }
+    // Any int, then a minimum (iteration counts: an overflow keeps the plain range message).
+    int iterations() const {
+        const int v = integer();
+        if (v < 1) outOfRange("not an integer >= 1");
+        return v;
+    }
     double real() const {
         double v = 0;
         const int rc = parseDouble(text, &v);
@@ -246,7 +252,7 @@ void VarCal::parseOptions(int argc, char** argv) {
         } else if (opt == "kmeans_iter") {
             params.kmeans_iter = p.integer();
         } else if (opt == "max_iter") {
-            params.max_iter = p.integer(1);
+            params.max_iter = p.iterations();
         } else if (opt == "min_iter") {
             params.min_iter = p.integer();
         } else if (opt == "min_training_variants") {
@@ -270,7 +276,7 @@ void VarCal::parseOptions(int argc, char** argv) {
         } else if (opt == "target_titv") {
             targetTitv = p.nonNegative();
         } else if (opt == "iter_for_marginal") {
-            params.iter_for_marginal = p.integer(1);
+            params.iter_for_marginal = p.iterations();
         } else if (opt == "iter_for_marginal_mode") {
             params.iter_for_marginal_mode = p.integer();
         } else if (opt == "debug") {
