@@ -31,6 +31,7 @@ const Option kOptions[] = {
     {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
     {"sensitivity", 1, 0, "Truth sensitivity level"},
     {"vqslod_cutoff", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -266,6 +267,8 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& c, int argc, char** argv)
             } else if (opt == "ignore_input_filters") {
                 for (const std::string& piece : splitKeepEmpty(value, ','))
                     if (piece != ".") filters->insert(piece);
+            } else if (opt == "merge") {
+                mergeMode = true;
             } else if (opt == "vqsr_model") {
                 std::unique_ptr<VqsrModel> m(new VqsrModel());
                 m->name = "recal_mode";
@@ -291,6 +294,15 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& c, int argc, char** argv)
         }
         const int positional = argc - optind;
         if (positional < 1) throw InvalidArgument(name + ": missing output file");
+        if (mergeMode) {
+            // Joins the partial outputs of --shard runs, in the order given.
+            if (c.reference) throw InvalidArgument(name + ": --merge must not have input reference or bam files");
+            if (positional < 2) throw InvalidArgument(name + ": no partial files for merge");
+            outputPath = argv[optind];
+            partialFiles.assign(argv + optind + 1, argv + argc);
+            modes = 1u << AlgoContext::kNonTraversal;
+            return;
+        }
         if (positional > 1) throw InvalidArgument(name + ": extra argument after output");
         if (!c.reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
         if (inputPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
@@ -333,6 +345,11 @@ ApplyVarCal::~ApplyVarCal() {
 
 void ApplyVarCal::init() {
     if (ctx->mode == AlgoContext::kHelp) return;
+    if (mergeMode) {
+        Algo::init();
+        mergePartialFiles();
+        return;
+    }
     if (!inputPath.empty()) inputCache = new VCFCache(inputPath);
     for (VqsrModel* m : models)
         if (!m->load()) throw InvalidArgument(formatError("%s: Failed to load vqsr model\n", m->name.c_str()));
@@ -341,9 +358,19 @@ void ApplyVarCal::init() {
     writeHeader();
 }
 
+void ApplyVarCal::mergePartialFiles() {
+    GenomeIndex::Param param = VCFWriter::defaultParam();
+    param.format = "vcf";
+    std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
+    w->open(outputPath);
+    for (const std::string& path : partialFiles) w->merge(path);
+    w->close();
+}
+
 void ApplyVarCal::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
     if (!outputPath.empty()) outputs.push_back(outputPath);
     if (!inputPath.empty()) inputs.push_back(inputPath);
+    for (const std::string& p : partialFiles) inputs.push_back(p);
     for (const VqsrModel* m : models) {
         if (!m->recalPath.empty()) inputs.push_back(m->recalPath);
         if (!m->tranchesPath.empty()) inputs.push_back(m->tranchesPath);

@@ -84,6 +84,8 @@ public:
 
     // Writes the output header: the input's, with the models' INFO, FILTER and command-line lines merged in.
     void writeHeader();
+    // --merge: the partial outputs of --shard runs joined into the output (no traversal).
+    void mergePartialFiles();
 
     std::vector<VqsrModel*> models;
     VCFWriter* writer = nullptr;
@@ -94,6 +96,8 @@ public:
     std::map<std::string, int> contigIndex;
     VCFCache* inputCache = nullptr;
     std::string commandLine;
+    bool mergeMode = false;
+    std::vector<std::string> partialFiles;
 };
 
 class ApplyVarCal::Engine : public Algo::Engine {

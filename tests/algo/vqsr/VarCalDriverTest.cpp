@@ -264,6 +264,27 @@ TEST_F(VarCalDriver, OutputsAndReproducibility) {
                   filters["VQSRTrancheBOTH99.00to99.90"],
               0);
     if (testsupport::haveTool("bcftools")) EXPECT_EQ(runCommand("bcftools view " + o1 + " > /dev/null 2>&1"), 0);
+
+    // Three --shard runs joined with --merge give the same file.
+    std::string parts;
+    int k = 0;
+    for (const char* shard : {"chr1:1-25000", "chr1:25001-60000", "chr2:1-40000"}) {
+        const std::string tag = "s" + std::to_string(k++);
+        parts += " " + apply(tag, r1, "-t 2 --shard " + std::string(shard));
+    }
+    const std::string merged = dir.file("merged.vcf.gz");
+    ASSERT_EQ(driver("--algo ApplyVarCal --merge " + merged + parts), 0) << log;
+    EXPECT_EQ(withoutCommandLines(zcat(merged)), withoutCommandLines(out));
+    if (testsupport::haveTool("tabix")) {
+        std::string fromIndex;
+        runCommand("tabix " + merged + " chr1:20000-30000", &fromIndex);
+        std::string expected;
+        for (const std::string& l : lines(out, true)) {
+            const auto c = columns(l);
+            if (c[0] == "chr1" && std::stoi(c[1]) >= 20000 && std::stoi(c[1]) <= 30000) expected += l + "\n";
+        }
+        EXPECT_EQ(fromIndex, expected);
+    }
 }
 
 TEST_F(VarCalDriver, OptionErrors) {
