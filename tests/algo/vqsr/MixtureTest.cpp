@@ -301,3 +301,21 @@ TEST(GaussianMixture, CulpritAndDump) {
     EXPECT_LT(g1, g0);
     EXPECT_LT(g0, g2);
 }
+
+// The generator's normal deviates need the Java platform's StrictMath.log: these arguments are among those where
+// the C library's log differs from it in the last place (pairs of bit patterns from StrictMath.log).
+TEST(JavaStrictLog, MatchesTheJavaPlatform) {
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0x3fe2f0450c415d68ULL, 0xbfe0c9001c9f3102ULL}, {0x3fd7fef8cb8e0a9cULL, 0xbfef6452ffb12b90ULL},
+        {0x3fd88cc45c237434ULL, 0xbfeea961b5fa4484ULL}, {0x3fd69e409c042bceULL, 0xbff0a45eb183046eULL},
+        {0x3fe9a28fa4299e9fULL, 0xbfcc6331687ec128ULL}, {0x3fe454097cac4ebaULL, 0xbfdd09cdd09b1708ULL},
+    };
+    for (const auto& [in, out] : cases) {
+        double x, y;
+        memcpy(&x, &in, sizeof x);
+        memcpy(&y, &out, sizeof y);
+        EXPECT_EQ(JavaUtil::strictLog(x), y) << std::hexfloat << x;
+    }
+    EXPECT_EQ(JavaUtil::strictLog(1.0), 0.0);
+    EXPECT_EQ(JavaUtil::strictLog(0.0), -HUGE_VAL);
+}
