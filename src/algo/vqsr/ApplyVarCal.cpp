@@ -15,6 +15,7 @@
 #include "algo/vqsr/Tranche.h"
 #include "algo/vqsr/VariantDatum.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
@@ -368,7 +369,10 @@ void ApplyVarCal::mergePartialFiles() {
 }
 
 void ApplyVarCal::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
-    if (!outputPath.empty()) outputs.push_back(outputPath);
+    if (!outputPath.empty()) {
+        outputs.push_back(outputPath);
+        if (OutputFiles::wantsIndex(outputPath)) outputs.push_back(vcfIndexPath(outputPath));
+    }
     if (!inputPath.empty()) inputs.push_back(inputPath);
     for (const std::string& p : partialFiles) inputs.push_back(p);
     for (const VqsrModel* m : models) {

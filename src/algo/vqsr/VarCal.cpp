@@ -15,6 +15,7 @@
 
 #include "algo/OptionTable.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/JavaUtil.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
@@ -338,7 +339,10 @@ void VarCal::init() {
 }
 
 void VarCal::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
-    if (!outputPath.empty()) outputs.push_back(outputPath);
+    if (!outputPath.empty()) {
+        outputs.push_back(outputPath);
+        if (OutputFiles::wantsIndex(outputPath)) outputs.push_back(vcfIndexPath(outputPath));
+    }
     if (!tranchesFile.empty()) outputs.push_back(tranchesFile);
     if (!plotFile.empty()) outputs.push_back(plotFile);
     if (!inputVcf.empty()) inputs.push_back(inputVcf);
@@ -380,6 +384,8 @@ void VarCal::Engine::init() {
     for (VCFCache* c : aggregateCaches) c->setContig(contig);
     for (TrainingSource* s : sources) s->cache->setContig(contig);
     if (input) input->setContig(contig);
+    byPos.clear();
+    indexed = 0;
 }
 
 void VarCal::Engine::collect(Locus start, Locus end, const std::vector<const VCFCache::Event*>& list,
@@ -414,8 +420,10 @@ void VarCal::Engine::exec(Locus first, Locus second) {
         c->getEvents(first, second, buffer);
         collect(first, second, buffer, data, true);
     }
-    std::multimap<int, size_t> byPos;
-    for (size_t i = 0; i < data.size(); ++i) byPos.emplace(data[i].pos, i);
+    // The position index covers every datum of the piece so far; it grows with the data instead of being rebuilt
+    // at every step (equal positions stay in datum order).
+    for (size_t i = indexed; i < data.size(); ++i) byPos.emplace(data[i].pos, i);
+    indexed = data.size();
     for (TrainingSource* s : sources) {
         std::vector<const VCFCache::Event*> buffer;
         s->cache->load(first, second);
@@ -449,6 +457,8 @@ Algo::Result* VarCal::Engine::done() {
     }
     r->data.swap(data);
     data.clear();
+    byPos.clear();
+    indexed = 0;
     return r.release();
 }
 

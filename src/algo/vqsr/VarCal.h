@@ -100,6 +100,8 @@ public:
     VCFCache* input = nullptr;
     std::vector<const VCFCache::Event*> events;
     std::vector<VariantDatum> data;
+    std::multimap<int, size_t> byPos;  // position -> index into data
+    size_t indexed = 0;                // data entries already in byPos
 };
 
 class VarCal::Result : public Algo::Result {

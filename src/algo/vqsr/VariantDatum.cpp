@@ -70,20 +70,45 @@ bool VariantDatum::fill(const VCFCache::Event& event, VariantDatum& d, const std
     d.qual = strtod(event.column(VCFCache::Event::QUAL), nullptr);
     if (!filterAccepted(event.column(VCFCache::Event::FILTER), &ignoredFilters)) return false;
 
-    std::map<std::string, std::string> info;
-    const char* infoText = event.column(VCFCache::Event::INFO);
-    splitToMap(infoText, ";", "=", info);
+    // The INFO items are scanned once; a repeated key keeps its last value, an item without "=" has an empty one.
+    const size_t n = annotations.size();
+    const char* values[n > 0 ? n : 1];
+    size_t lengths[n > 0 ? n : 1];
+    for (size_t k = 0; k < n; ++k) values[k] = nullptr, lengths[k] = 0;
+    for (const char* p = event.column(VCFCache::Event::INFO); *p;) {
+        const char* semi = strchr(p, ';');
+        const size_t len = semi ? (size_t)(semi - p) : strlen(p);
+        const char* eq = (const char*)memchr(p, '=', len);
+        const size_t keyLen = eq ? (size_t)(eq - p) : len;
+        for (size_t k = 0; k < n; ++k)
+            if (annotations[k].size() == keyLen && memcmp(annotations[k].data(), p, keyLen) == 0) {
+                values[k] = eq ? eq + 1 : p + len;
+                lengths[k] = eq ? len - keyLen - 1 : 0;
+            }
+        if (!semi) break;
+        p = semi + 1;
+    }
     d.x.clear();
-    d.x.reserve(annotations.size());
-    for (const std::string& a : annotations) {
-        auto v = info.find(a);
-        if (v == info.end() || v->second.empty()) {
+    d.x.reserve(n);
+    char buffer[64];
+    for (size_t k = 0; k < n; ++k) {
+        if (!values[k] || lengths[k] == 0) {
             d.x.push_back(NAN);
             continue;
         }
+        std::string longValue;
+        const char* text = values[k];
+        if (lengths[k] < sizeof buffer) {
+            memcpy(buffer, values[k], lengths[k]);
+            buffer[lengths[k]] = 0;
+            text = buffer;
+        } else {
+            longValue.assign(values[k], lengths[k]);
+            text = longValue.c_str();
+        }
         double value = 0;
-        if (parseDouble(v->second.c_str(), &value) != 0 || std::fabs(value) > DBL_MAX) {
-            if (debug >= 10) fprintf(stderr, "Invalid %s=%s\n", a.c_str(), v->second.c_str());
+        if (parseDouble(text, &value) != 0 || std::fabs(value) > DBL_MAX) {
+            if (debug >= 10) fprintf(stderr, "Invalid %s=%s\n", annotations[k].c_str(), text);
             value = NAN;
         }
         d.x.push_back(value);

@@ -69,6 +69,12 @@ int classifyAlleles(const char* ref, const char* alt, int16_t* numAlts);
 // True when every entry of the FILTER text is empty, "." or PASS (any case) or one of the ignored names.
 bool filterAccepted(const char* filter, const std::set<std::string>* ignored);
 
+// The index a VCF writer saves beside a VCF: .tbi for a bgzip-compressed one, .idx for plain text.
+inline std::string vcfIndexPath(const std::string& path) {
+    const bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+    return path + (gz ? ".tbi" : ".idx");
+}
+
 // One training resource (--resource with its --resource_param). Owns its cache.
 struct TrainingSource {
     TrainingSource() = default;
