@@ -19,6 +19,7 @@
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -415,6 +416,7 @@ void ApplyVarCal::addStats(std::map<std::string, std::vector<std::string>>& stat
 
 ApplyVarCal::Engine::Engine(const AlgoContext& c, ApplyVarCal& a) : Algo::Engine(c, a), outputPath(a.outputPath) {
     writer = a.writer->clone();
+    if (c.coop && c.coop->thread_count() > 1) writer->setThreadCoop(c.coop);  // pieces compress on the pool
     if (a.inputCache) input = a.inputCache->clone();
     for (const VqsrModel* m : a.models) models.push_back(m->clone());
 }
