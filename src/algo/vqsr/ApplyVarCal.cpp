@@ -236,17 +236,11 @@ std::string VqsrModel::filterFor(double x) const {
 
 ApplyVarCal::ApplyVarCal(const AlgoContext& c, int argc, char** argv)
     : Algo(c, argc > 0 && argv[0] ? argv[0] : "ApplyVarCal") {
-    if (c.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-                "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
-                "tranches_file [algo_options] output.recal.vcf\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-r reference.fasta",
+                   "         --algo %s --vcf input.vcf --var_type SNP \\\n         --recal recal.vcf --sensitivity 99 "
+                   "\\\n         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n",
+                   kOptions))
         return;
-    }
     commandLine = c.command_line + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
 

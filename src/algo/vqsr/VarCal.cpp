@@ -155,18 +155,12 @@ int64_t randomSeed() {
 }  // namespace
 
 VarCal::VarCal(const AlgoContext& c, int argc, char** argv) : Algo(c, argc > 0 && argv[0] ? argv[0] : "VarCal") {
-    if (c.mode == AlgoContext::kHelp) {
-        modes |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-                "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n         "
-                "--annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n         --tranches_file "
-                "tranches_file [algo_options] recal.vcf\n\n",
-                name.c_str(), name.c_str());
-        OptionTable table(kOptions);
-        table.usage(stderr, "Options for %s:\n", name.c_str());
+    if (printUsage("-r reference.fasta",
+                   "         --algo %s --vcf input.vcf --var_type SNP \\\n         --resource resource.vcf "
+                   "--resource_param resource_params \\\n         --annotation AN1 --annotation AN2 --plot_file "
+                   "plot_data_output \\\n         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                   kOptions))
         return;
-    }
     commandLine = "\"" + c.command_line + " --algo";
     for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
     commandLine += "\"";
