@@ -377,6 +377,15 @@ void CNV::close() {
     cnv::TargetWeightMatrix* m = counts();
     m->writeTable(weightsPath);
     if (createPon) {
+        // Proportions per sample. The column total is summed in 64 bits (an int total overflows past 2^31 reads)
+        // and used in single precision; an empty column stays zero.
+        for (int j = 0; j < m->nCols; ++j) {
+            int64_t total = 0;
+            for (int i = 0; i < m->nRows; ++i) total += (int64_t)m->get(i, j);
+            const float divisor = (float)total;
+            if (total == 0) continue;
+            for (int i = 0; i < m->nRows; ++i) m->set(i, j, m->get(i, j) / divisor);
+        }
         buildPanel(m);
     } else if (!createCoverage) {
         std::unique_ptr<cnv::TargetWeightMatrix> copy(m->clone());
@@ -475,13 +484,5 @@ Algo::Result* CNV::Engine::done() {
     result->counts.swap(counts_);
     return result;
 }
-
-// ---------------------------------------------------------------------------------------------------------------
-// Panel of normals and calling (not available yet)
-
-void CNV::loadPanel() { throw RuntimeError("CNV: panels of normals are not supported yet"); }
-std::vector<const IntervalList::Target*> CNV::panelTargets() const { return {}; }
-void CNV::buildPanel(cnv::TargetWeightMatrix*) { throw RuntimeError("CNV: panels of normals are not supported yet"); }
-void CNV::callSamples(cnv::TargetWeightMatrix*) { throw RuntimeError("CNV: panels of normals are not supported yet"); }
 
 static TemplateAlgoBuilder<CNV> cnvBuilder("CNV", "CNV");

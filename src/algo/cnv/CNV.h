@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -96,6 +97,8 @@ public:
     double outlierCutoff = 0.1;
     double neutralThreshold = 2.0;
     std::unique_ptr<IntervalList> intervals;
+    std::unique_ptr<cnv::PanelOfNormals> panel;
+    std::unique_ptr<cnv::TargetWeightMatrix> filteredMatrix;   // the panel build's log-normals matrix
 
     // The matrix the counts go to: the count matrix, or the coverage table in runs without reads.
     cnv::TargetWeightMatrix* counts() const { return countMatrix ? countMatrix.get() : coverageTable.get(); }

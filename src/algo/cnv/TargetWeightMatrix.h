@@ -23,6 +23,8 @@ extern int cnvDebugLevel;
 
 namespace cnv {
 
+class PanelOfNormals;
+
 class TargetWeightMatrix : public Matrix {
 public:
     using Target = IntervalList::Target;
@@ -68,6 +70,12 @@ public:
     // Same targets as the list: in the same order (ordered), or each list name found with the same contig, start
     // and end.
     bool matchesTargets(const std::vector<const Target*>& list, bool ordered) const;
+
+    // The prepared log2 matrix decomposed into a panel of normals (numEigenSamples <= 0: automatic rank).
+    PanelOfNormals* svd(int numEigenSamples) const;
+    // The final filters of panel creation, imputation, truncation, log2 ratios and centring, in place.
+    void filterAndNormalize(double maxZeroSamplePercentile, double maxZeroTargetPercentile,
+                            double outlierMedianSamplePercentile, double truncatePercentile);
 
     // The read-count table: a two-line comment header, the column line, one line per target with its 0-based
     // start. Opening and closing failures throw RuntimeError.
