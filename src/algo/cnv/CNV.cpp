@@ -16,6 +16,7 @@
 #include "algo/OptionTable.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
+#include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -63,19 +64,20 @@ const char kUsage[] =
     "[-i BAM_file2] [driver_options] \\\n         --algo %s [algo_options] --target target.bed \\\n         "
     "--pon input_pon.h5 output_vcall\n";
 
-// Integer option values read with C base detection ("0x" hexadecimal, leading "0" octal).
+// Integer option values read with C base detection ("0x" hexadecimal, leading "0" octal); text that is not a
+// number (also after the digits) is refused, as is a value beyond the int range.
 int intOption(const std::string& owner, const char* option, const char* text, int lo, int hi) {
     char* end = nullptr;
-    errno = 0;
-    const long long v = strtoll(text, &end, 0);
-    if (end == text || *end != '\0')
+    (void)strtoll(text, &end, 0);
+    int v = 0;
+    const int rc = parseIntRange(text, INT_MIN, INT_MAX, &v);
+    if (rc == 22 || end == text || *end != '\0')
         throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", owner.c_str(), option, text));
-    if (errno == ERANGE || v < INT_MIN || v > INT_MAX)
-        throw InvalidArgument(formatError("%s: %s value %s is out of range.\n", owner.c_str(), option, text));
+    if (rc == 34) throw InvalidArgument(formatError("%s: %s value %s is out of range.\n", owner.c_str(), option, text));
     if (v < lo || v > hi)
         throw InvalidArgument(formatError("%s: %s value %s is %s.\n", owner.c_str(), option, text,
                                           OptionTable::rangeText(lo, hi).c_str()));
-    return (int)v;
+    return v;
 }
 
 double doubleOption(const std::string& owner, const char* option, const char* text, double lo, double hi) {
