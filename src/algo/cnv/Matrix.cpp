@@ -49,22 +49,31 @@ void Matrix::subtract(const Matrix* y, Matrix* r) const {
 
 RowMajorMatrix* Matrix::transpose() const { return new RowMajorMatrix(nCols, nRows, toColumnMajorArray()); }
 
-void Matrix::writeText(const std::string& path, const std::string& header,
-                       const std::vector<std::string>& rowNames) const {
+FILE* openTextOutput(const std::string& path) {
     FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) throw RuntimeError(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    return f;
+}
+
+void closeTextOutput(FILE* f, const std::string& path, const char* name) {
+    const bool failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed) {
+        const int err = errno ? errno : EIO;
+        OutputFiles::removeOutput(path);
+        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", name, path.c_str(), strerror(err)));
+    }
+}
+
+void Matrix::writeText(const std::string& path, const std::string& header,
+                       const std::vector<std::string>& rowNames) const {
+    FILE* f = openTextOutput(path);
     if (!header.empty()) fprintf(f, "%s\n", header.c_str());
     for (int i = 0; i < nRows; ++i) {
         if (!rowNames.empty() && !rowNames[(size_t)i].empty()) fprintf(f, "%s\t", rowNames[(size_t)i].c_str());
         for (int j = 0; j < nCols; ++j) fprintf(f, j + 1 < nCols ? "%g\t" : "%g", get(i, j));
         fputc('\n', f);
     }
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) {
-        const int err = errno ? errno : EIO;
-        OutputFiles::removeOutput(path);
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), strerror(err)));
-    }
+    closeTextOutput(f, path);
 }
 
 void freeRowArrays(double** arrays, int nRows) {
@@ -191,14 +200,17 @@ std::vector<double> columnMeans(const Matrix* m) {
     return means;
 }
 
-double percentile(double* values, int n, bool inPlace, double p) {
+// The values to sort: the caller's array in place, else a copy held in scratch. Refuses n = 0.
+static double* workingValues(double* values, int n, bool inPlace, std::vector<double>& scratch) {
     if (!(n > 0)) assertionFailed("n > 0");
+    if (inPlace) return values;
+    scratch.assign(values, values + n);
+    return scratch.data();
+}
+
+double percentile(double* values, int n, bool inPlace, double p) {
     std::vector<double> copy;
-    double* v = values;
-    if (!inPlace) {
-        copy.assign(values, values + n);
-        v = copy.data();
-    }
+    double* v = workingValues(values, n, inPlace, copy);
     long c;
     double d = 0;
     if (p <= 0) {
@@ -217,13 +229,8 @@ double percentile(double* values, int n, bool inPlace, double p) {
 }
 
 double median(double* values, int n, bool inPlace) {
-    if (!(n > 0)) assertionFailed("n > 0");
     std::vector<double> copy;
-    double* v = values;
-    if (!inPlace) {
-        copy.assign(values, values + n);
-        v = copy.data();
-    }
+    double* v = workingValues(values, n, inPlace, copy);
     std::sort(v, v + n);
     if (n % 2 == 1) return v[(n - 1) / 2];
     return (v[n / 2 - 1] + v[n / 2]) * 0.5;

@@ -13,6 +13,7 @@
 // Threading: none; a matrix is used by one thread at a time.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ public:
 
     double* data;
 };
+
+// The text files of the copy-number code: opened for writing (staged like every output), closed with the
+// check of the write; failures throw RuntimeError "<name>: Failed to open file ..." / "... close file ...".
+FILE* openTextOutput(const std::string& path);
+void closeTextOutput(FILE* f, const std::string& path, const char* name = "CNV");
 
 void writeMatrix(const Matrix* m, const std::string& path);
 void writeMatrix(const Matrix* m, const std::string& path, const std::string& header);

@@ -131,21 +131,6 @@ PanelOfNormals::~PanelOfNormals() {
 
 namespace {
 
-FILE* openText(const std::string& path) {
-    FILE* f = OutputFiles::openOutput(path, "w");
-    if (!f) throw RuntimeError(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
-    return f;
-}
-
-void closeText(FILE* f, const std::string& path) {
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) {
-        const int err = errno ? errno : EIO;
-        OutputFiles::removeOutput(path);
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), strerror(err)));
-    }
-}
-
 // File names are cut at 254 characters.
 std::string named(const char* format, const char* prefix) {
     char buffer[255];
@@ -156,15 +141,15 @@ std::string named(const char* format, const char* prefix) {
 }  // namespace
 
 void writeValues(const std::string& path, const double* values, size_t count) {
-    FILE* f = openText(path);
+    FILE* f = openTextOutput(path);
     for (size_t i = 0; i < count; ++i) fprintf(f, "%g\n", values[i]);
-    closeText(f, path);
+    closeTextOutput(f, path);
 }
 
 void writeTargetList(const std::string& path, const std::vector<const IntervalList::Target*>& targets) {
-    FILE* f = openText(path);
+    FILE* f = openTextOutput(path);
     for (const IntervalList::Target* t : targets) fprintf(f, "%s\t%u\t%u\t%s\n", t->contig, t->start + 1, t->end, t->name.c_str());
-    closeText(f, path);
+    closeTextOutput(f, path);
 }
 
 void PanelOfNormals::dump(const char* prefix) const {

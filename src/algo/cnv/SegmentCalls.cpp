@@ -49,8 +49,7 @@ void Segments::callSegments(double outlierCutoff, double neutralThreshold) {
 
 void Segments::writeSegFile(const std::string& path, const std::string& sample,
                             const std::vector<std::string>& contigs) const {
-    FILE* f = OutputFiles::openOutput(path, "w");
-    if (!f) throw RuntimeError(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    FILE* f = cnv::openTextOutput(path);
     fputs("Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n", f);
     std::map<std::string, size_t> first;
     const char* previous = nullptr;
@@ -71,12 +70,7 @@ void Segments::writeSegFile(const std::string& path, const std::string& sample,
                     s->count, s->mean, s->call > 0 ? "+" : s->call < 0 ? "-" : "0");
         }
     }
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) {
-        const int err = errno ? errno : EIO;
-        OutputFiles::removeOutput(path);
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));
-    }
+    cnv::closeTextOutput(f, path, name.c_str());
 }
 
 Segments* readSegFile(const std::string& sample, const std::string& path,
@@ -90,18 +84,7 @@ Segments* readSegFile(const std::string& sample, const std::string& path,
     std::vector<std::string> fields;
     while (fgets(buffer, sizeof buffer, f)) {
         if (buffer[0] == '#' || strncmp(buffer, "Sample", 6) == 0) continue;
-        std::string line(buffer);
-        size_t lo = 0, hi = line.size();
-        while (lo < hi && isspace((unsigned char)line[lo])) ++lo;
-        while (hi > lo && isspace((unsigned char)line[hi - 1])) --hi;
-        line = line.substr(lo, hi - lo);
-        fields.clear();
-        for (size_t p = 0;;) {
-            const size_t t = line.find('\t', p);
-            fields.push_back(line.substr(p, t == std::string::npos ? std::string::npos : t - p));
-            if (t == std::string::npos) break;
-            p = t + 1;
-        }
+        cnv::splitTableLine(buffer, fields);
         if (fields.size() != 7) throw RuntimeError("CNV result file  is ill-formed.");
         if (fields[0] != sample) throw RuntimeError("Sample name of the CNV result file does not match.");
         const uint32_t start = (uint32_t)strtoul(fields[2].c_str(), nullptr, 0) - 1;

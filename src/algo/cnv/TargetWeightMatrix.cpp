@@ -243,8 +243,7 @@ bool TargetWeightMatrix::matchesTargets(const std::vector<const Target*>& list, 
 }
 
 void TargetWeightMatrix::writeTable(const std::string& path) const {
-    FILE* f = OutputFiles::openOutput(path, "w");
-    if (!f) throw RuntimeError(formatError("%s: Failed to open file %s: %s\n", "CNV", path.c_str(), strerror(errno)));
+    FILE* f = openTextOutput(path);
     fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", f);
     for (const char* s : sampleNames) fprintf(f, "\t%s", s);
     fputc('\n', f);
@@ -254,28 +253,21 @@ void TargetWeightMatrix::writeTable(const std::string& path) const {
         for (int j = 0; j < nCols; ++j) fprintf(f, j ? "\t%g" : "%g", rows[(size_t)i][j]);
         fputc('\n', f);
     }
-    const bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) {
-        const int err = errno ? errno : EIO;
-        OutputFiles::removeOutput(path);
-        throw RuntimeError(formatError("%s: Failed to close file %s: %s\n", "CNV", path.c_str(), strerror(err)));
-    }
+    closeTextOutput(f, path);
 }
 
-static void stripSpace(std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isspace((unsigned char)s[b])) ++b;
-    while (e > b && isspace((unsigned char)s[e - 1])) --e;
-    s = s.substr(b, e - b);
-}
-
-static void splitTabs(const std::string& s, std::vector<std::string>& out) {
-    out.clear();
-    size_t b = 0;
+void splitTableLine(const std::string& line, std::vector<std::string>& fields) {
+    size_t b = 0, e = line.size();
+    while (b < e && isspace((unsigned char)line[b])) ++b;
+    while (e > b && isspace((unsigned char)line[e - 1])) --e;
+    fields.clear();
     for (;;) {
-        const size_t t = s.find('\t', b);
-        out.push_back(s.substr(b, t == std::string::npos ? std::string::npos : t - b));
-        if (t == std::string::npos) break;
+        const size_t t = line.find('\t', b);
+        if (t == std::string::npos || t >= e) {
+            fields.push_back(line.substr(b, e - b));
+            return;
+        }
+        fields.push_back(line.substr(b, t - b));
         b = t + 1;
     }
 }
@@ -299,8 +291,7 @@ TargetWeightMatrix* TargetWeightMatrix::readTable(const std::string& path, bool 
         if (n <= 0) break;
         if (buffer[0] == '#') continue;
         line.assign(buffer, (size_t)n);
-        stripSpace(line);
-        splitTabs(line, fields);
+        splitTableLine(line, fields);
         if (fields[0] == "contig") {
             if (fields.size() <= 4) throw RuntimeError("Incomplete header in the input file.");
             for (size_t k = 4; k < fields.size(); ++k) {

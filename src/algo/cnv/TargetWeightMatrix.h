@@ -25,6 +25,9 @@ namespace cnv {
 
 class PanelOfNormals;
 
+// A table line without its leading and trailing white space, cut at every tab (empty fields kept).
+void splitTableLine(const std::string& line, std::vector<std::string>& fields);
+
 class TargetWeightMatrix : public Matrix {
 public:
     using Target = IntervalList::Target;

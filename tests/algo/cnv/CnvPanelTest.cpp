@@ -7,12 +7,14 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "algo/cnv/PanelOfNormals.h"
 #include "base/Exception.h"
+#include "algo/cnv/CnvTestNoise.h"
 #include "support/TestSupport.h"
 
 using namespace cnv;
@@ -24,15 +26,7 @@ namespace {
 
 std::string driverPath() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
 
-struct Noise {
-    uint64_t s;
-    explicit Noise(uint64_t seed) : s(seed) {}
-    double uniform() {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return ((double)(s >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using Noise = CnvTestNoise;
 
 bool havePython(const char* modules) {
     return runCommand(std::string("/usr/bin/python3 -c 'import ") + modules + "' 2>/dev/null") == 0;
@@ -177,6 +171,55 @@ TEST_F(PanelRun, BuildsPanelAndCallsGainAndLoss) {
     const std::string tn = readFile(seg + ".tn.tsv");
     EXPECT_EQ(tn.substr(0, tn.find('\n')), "contig\tstart\tstop\tname\tT");
     EXPECT_NE(tn.find("\nchr1\t1\t200\tchr1_0\t"), std::string::npos);
+
+    // An outside CBS (R DNAcopy, same algorithm, other random draws) finds our breakpoints within one target.
+    if (runCommand("Rscript -e 'suppressMessages(library(DNAcopy))' >/dev/null 2>&1") == 0) {
+        writeFile(dir.file("cbs.R"),
+                  "suppressMessages(library(DNAcopy))\n"
+                  "d <- read.table(commandArgs(TRUE)[1], sep = '\\t', skip = 1)\nset.seed(1)\n"
+                  "s <- segment(CNA(d[[5]], d[[1]], d[[2]], data.type = 'logratio'), alpha = 0.01, nperm = 10000, "
+                  "min.width = 2, verbose = 0)\ncat(s$output$num.mark, sep = ' ')\ncat('\\n')\n"
+                  "cat(as.character(s$output$chrom), sep = ' ')\n");
+        std::string out;
+        ASSERT_EQ(runCommand("Rscript " + dir.file("cbs.R") + " " + seg + ".tn.tsv", &out), 0) << out;
+        // (contig, first probe within the contig) of every segment after a contig's first; DNAcopy lists its
+        // contigs in name order, we in reference order
+        auto starts = [](const std::vector<std::pair<std::string, int>>& segments) {
+            std::set<std::pair<std::string, int>> out;
+            int at = 0;
+            std::string last;
+            for (const auto& [contig, n] : segments) {
+                if (contig != last) at = 0;
+                else out.emplace(contig, at);
+                at += n;
+                last = contig;
+            }
+            return out;
+        };
+        std::istringstream o(out);
+        std::string counts, names;
+        std::getline(o, counts);
+        std::getline(o, names);
+        std::istringstream cs(counts), ns(names);
+        std::vector<std::pair<std::string, int>> theirs, mine;
+        for (int n; cs >> n;) {
+            std::string c;
+            ns >> c;
+            theirs.emplace_back(c, n);
+        }
+        std::istringstream t(table);
+        std::getline(t, line);
+        while (std::getline(t, line)) {
+            std::vector<std::string> f;
+            std::istringstream fs(line);
+            for (std::string x; std::getline(fs, x, '\t');) f.push_back(x);
+            mine.emplace_back(f[1], std::stoi(f[4]));
+        }
+        const auto a = starts(mine), b = starts(theirs);
+        ASSERT_FALSE(a.empty());
+        for (const auto& [c, k] : a)
+            EXPECT_TRUE(b.count({c, k - 1}) || b.count({c, k}) || b.count({c, k + 1})) << c << " " << k << "\n" << out;
+    }
 
     // The same bytes on a second run and with other thread counts.
     ASSERT_EQ(driver("-t 3 " + call), 0) << log;

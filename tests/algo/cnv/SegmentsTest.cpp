@@ -12,6 +12,7 @@
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
+#include "algo/cnv/CnvTestNoise.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempDir;
@@ -19,16 +20,7 @@ using Target = IntervalList::Target;
 
 namespace {
 
-// Deterministic normal noise (LCG + Box-Muller), the same on every platform.
-struct Noise {
-    uint64_t s;
-    explicit Noise(uint64_t seed) : s(seed) {}
-    double uniform() {
-        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-        return ((double)(s >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double normal() { return std::sqrt(-2 * std::log(uniform())) * std::cos(6.283185307179586 * uniform()); }
-};
+using Noise = CnvTestNoise;
 
 // Targets of 100 bases every 1000 bases, per contig in the given order.
 struct Panel {
