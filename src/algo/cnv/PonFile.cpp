@@ -247,22 +247,24 @@ PanelOfNormals::PanelOfNormals(const char* path) {
         version = v[0];
         std::vector<std::string> factorNames, rawNames, panelNames, targetStrings, rawStrings, panelStrings,
             sampleNames, panelSampleNames;
-        need(f.readStrings("/target_factors/index", factorNames),
-             "Failed to load target names from Panel of Normals input file.\n");
-        need(f.readStrings("/raw_targets/index", rawNames),
-             "Failed to load raw target names from Panel of Normals input file.\n");
-        need(f.readStrings("/reduced_pon/axis1", panelNames),
-             "Failed to load panel target names from Panel of Normals input file.\n");
-        need(f.readStrings("/targets/block0_values", targetStrings),
-             "Failed to load target list from Panel of Normals input file.\n");
-        need(f.readStrings("/raw_targets/block0_values", rawStrings),
-             "Failed to load raw target list from Panel of Normals input file.\n");
-        need(f.readStrings("/log_normals_targets/block0_values", panelStrings),
-             "Failed to load panel target list from Panel of Normals input file.\n");
-        need(f.readStrings("/fnt_control_matrix/axis0", sampleNames),
-             "Failed to load sample names from Panel of Normals input file.\n");
-        need(f.readStrings("/log_normals/block0_items", panelSampleNames),
-             "Failed to load panel sample names from Panel of Normals input file.\n");
+        const struct {
+            const char* dataset;
+            std::vector<std::string>* out;
+            const char* error;
+        } lists[] = {
+            {"/target_factors/index", &factorNames, "Failed to load target names from Panel of Normals input file.\n"},
+            {"/raw_targets/index", &rawNames, "Failed to load raw target names from Panel of Normals input file.\n"},
+            {"/reduced_pon/axis1", &panelNames, "Failed to load panel target names from Panel of Normals input file.\n"},
+            {"/targets/block0_values", &targetStrings, "Failed to load target list from Panel of Normals input file.\n"},
+            {"/raw_targets/block0_values", &rawStrings,
+             "Failed to load raw target list from Panel of Normals input file.\n"},
+            {"/log_normals_targets/block0_values", &panelStrings,
+             "Failed to load panel target list from Panel of Normals input file.\n"},
+            {"/fnt_control_matrix/axis0", &sampleNames, "Failed to load sample names from Panel of Normals input file.\n"},
+            {"/log_normals/block0_items", &panelSampleNames,
+             "Failed to load panel sample names from Panel of Normals input file.\n"},
+        };
+        for (const auto& list : lists) need(f.readStrings(list.dataset, *list.out), list.error);
         need(f.readArray("/target_factors/values", targetFactors),
              "Failed to load target factors (raw target count medians values) from Panel of Normals input file.\n");
         need(f.readArray("/target_variances/block0_values", targetVariances),
