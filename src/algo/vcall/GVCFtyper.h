@@ -308,7 +308,11 @@ private:
     void dispatch();
     void writeTask(StreamTask& task);
     void writeQueue();
-    void endContig();
+    void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
     bool finished = false;
+    // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.
+    bool contigWritten = false;
+    Locus lastPos = 0, lastEnd = 0;
+    Locus shardEnd = 0;
 };

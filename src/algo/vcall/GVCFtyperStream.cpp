@@ -10,8 +10,10 @@
 #include "base/io/IOHandle.h"
 #include "base/io/MemoryIOHandle.h"
 #include "base/thread_coop.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/genome/RegionSpec.h"
+#include "readdata/variant/GQBlock.h"
 #include "readdata/variant/VCFWriter.h"
 
 namespace {
@@ -179,11 +181,13 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
             endContig();
         }
         contig = shard.contig;
+        contigWritten = false;
         cut = loaded = shard.start;
         for (VCFCache* c : algo->inputCaches) c->setContig(contig);
         if (dbsnp) dbsnp->setContig(contig);
         writer->beginContig(contig);
     }
+    shardEnd = shard.end;
     if (steps.empty()) return;
     if (loaded < steps[0]) {
         if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
@@ -212,13 +216,29 @@ void GVCFtyper::Streamer::finish() {
         dispatch();
     }
     writeQueue();
-    endContig();
+    endContig(true);
     contig = nullptr;
 }
 
-void GVCFtyper::Streamer::endContig() {
+void GVCFtyper::Streamer::endContig(bool last) {
     VCFWriter::Result r;
     writer->endContig(r);
+    if (last && writer->isPartial() && r.ci) {
+        // The output's trailing block: after the last record, the position behind it.
+        GQBlock tail;
+        if (contigWritten) {
+            tail.start = lastEnd;
+            tail.end = lastPos;
+            char base = '.';
+            if (ctx->reference && ctx->reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
+            tail.refBases.push_back(base);
+        } else {
+            tail.reset(shardEnd);
+        }
+        IOHandle* out = writer->getOutput();
+        if (!tail.write(out, contig))
+            throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " + out->strerror());
+    }
     if (r.ci && (r.ci->count > 0 || writer->isPartial())) {
         writer->getIndex()->addContigIndex(r.ci);
         r.ci = nullptr;
@@ -366,6 +386,17 @@ void GVCFtyper::Streamer::writeTask(StreamTask& t) {
     waitAll(sitePool.get(), t.futures);
     IOHandle* out = writer->getOutput();
     for (const StreamTask::Output& o : t.output) {
+        if (!contigWritten && writer->isPartial() && writer->current) {
+            GQBlock lead;
+            lead.reset(o.start);
+            if (!lead.write(out, contig))
+                throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " +
+                                   out->strerror());
+            writer->current->reset(out->seek(0, 1));
+        }
+        contigWritten = true;
+        lastPos = o.start;
+        lastEnd = o.end;
         out->write(o.text.data(), (int64_t)o.text.size());
         if (out->error())
             throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " + out->strerror());
