@@ -241,6 +241,22 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
     if (param.io_threads > 0 && !splitGroups.empty())
         throw InvalidArgument(name + ": option --split_by_sample and --io_threads are mutually exclusive");
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+    // The inputs are checked and their headers merged now, so that an input that does not fit (not a gVCF,
+    // other contigs, mixed kinds, duplicate samples) is refused like a bad option, before any output exists.
+    try {
+        mergeVCFHeaders();
+    } catch (...) {
+        for (VCFCache*& c : inputCaches) {
+            delete c;
+            c = nullptr;
+        }
+        throw;
+    }
+}
+
+void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
+    if (!output.empty()) outputs.push_back(output);
+    inputs.insert(inputs.end(), inputPaths.begin(), inputPaths.end());
 }
 
 GVCFtyper::~GVCFtyper() {
@@ -344,7 +360,8 @@ void GVCFtyper::mergeVCFHeaders() {
     inputCaches.assign(n, nullptr);
     std::vector<char> marks(n, 0);
     auto mem = [] { return getPeakMemory() / (1L << 20); };
-    if (ctx->coop) {
+    // The chunked loading needs running pool threads (the driver starts them only after building its algos).
+    if (ctx->coop && ctx->coop->thread_count() > 0) {
         if (progress) fprintf(stderr, "Preparing input files (mem %ldMB)\n", mem());
         const size_t T = (size_t)std::max(1, ctx->coop->thread_count());
         const size_t q = (n + T - 1) / T;
@@ -422,6 +439,9 @@ void GVCFtyper::mergeVCFHeaders() {
     header.removeItem("ALT", "NON_REF");
     header.removeItem("FILTER", "LowQual");
     header.removeInfo("END");
+    // Breakend alleles of the inputs are written with their SVTYPE and BNDHAP.
+    size_t cursor = 0;
+    if (header.findItem("INFO", "BNDHAP", cursor)) variantTypes |= 8;
 
     infoKeys.clear();
     formatKeys.clear();
@@ -446,7 +466,6 @@ void GVCFtyper::mergeVCFHeaders() {
 // ---- init, close, merge -------------------------------------------------------------------------------------
 
 void GVCFtyper::init() {
-    if (ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp) mergeVCFHeaders();
     if (param.model_inputs) {
         callConf = 0;
         emitConf = 0;

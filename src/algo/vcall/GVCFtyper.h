@@ -125,6 +125,7 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void destroyEngine(Algo::Engine* engine) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     void mergeVCFHeaders();
 
