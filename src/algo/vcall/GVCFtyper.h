@@ -203,6 +203,7 @@ private:
     };
     std::vector<BreakendAlt> bndScratch;
     std::vector<int> rawMap;
+    std::string infoKey;
 };
 
 class GVCFtyper::ShardEngine : public GVCFtyper::Engine {

@@ -49,6 +49,23 @@ void splitRanges(const char* p, const char* end, char sep, std::vector<Range>& o
 
 bool isDot(const Range& r) { return r.n == 1 && r.p[0] == '.'; }
 
+// Numbers of a field that is not zero-terminated, read without allocating.
+long toLong(const char* p, size_t n) {
+    char buf[32];
+    n = std::min(n, sizeof buf - 1);
+    memcpy(buf, p, n);
+    buf[n] = 0;
+    return strtol(buf, nullptr, 10);
+}
+
+double toDouble(const char* p, size_t n) {
+    char buf[64];
+    n = std::min(n, sizeof buf - 1);
+    memcpy(buf, p, n);
+    buf[n] = 0;
+    return strtod(buf, nullptr);
+}
+
 // FORMAT keys recognised by the re-mapping, by position.
 enum Key { kPL, kAD, kMinDP, kDP, kGT, kSAC, kGQ, kML, kKeys };
 const char* const kKeyNames[kKeys] = {"PL", "AD", "MIN_DP", "DP", "GT", "SAC", "GQ", "ML"};
@@ -111,7 +128,7 @@ void parseGenotypeAlleles(const char* text, int length, std::vector<int>& out) {
     while (p <= end) {
         const char* q = p;
         while (q < end && *q != '/' && *q != '|') ++q;
-        out.push_back((int)strtol(std::string(p, q).c_str(), nullptr, 10));
+        out.push_back((int)toLong(p, (size_t)(q - p)));
         p = q + 1;
     }
 }
@@ -226,7 +243,9 @@ double GVCFtyper::SiteInput::remapSampleValues(const char* contig, const std::ve
     const int* pos = layout.pos;
     std::vector<Range>& values = tValues;
     double total = 0;
-    GenotypeIndex mergedIndex((int)alleleMap.size()), inputIndex(A + 1);
+    thread_local GenotypeIndex mergedIndex, inputIndex;
+    mergedIndex.counts.assign(alleleMap.size(), 0);
+    inputIndex.counts.assign((size_t)A + 1, 0);
     forEachColumn(record, [&](size_t k, const char* begin, const char* end) {
         if (k >= sampleMap.size() || sampleMap[k] < 0) return;
         const size_t s = (size_t)sampleMap[k];
@@ -277,7 +296,7 @@ double GVCFtyper::SiteInput::remapSampleValues(const char* contig, const std::ve
             const Range* gq = value(kGQ);
             // The GQ stands for REF against the first ALT only: records with more ALTs get no likelihoods.
             if (ploidy == 2 && g.log10Likelihoods.empty() && gq && !isDot(*gq) && A == 1) {
-                int q = (int)strtol(std::string(gq->p, (size_t)gq->n).c_str(), nullptr, 10);
+                int q = (int)toLong(gq->p, (size_t)gq->n);
                 tInts.assign({0, q, 10 * q});
                 remapLikelihoods(alleleMap, tInts, ploidy, g.log10Likelihoods, mergedIndex, inputIndex);
                 d.gq = -2;
@@ -291,7 +310,7 @@ double GVCFtyper::SiteInput::remapSampleValues(const char* contig, const std::ve
                 while (p <= e) {
                     const char* q = (const char*)memchr(p, ',', (size_t)(e - p));
                     if (!q) q = e;
-                    tML.push_back(strtod(std::string(p, q).c_str(), nullptr));
+                    tML.push_back(toDouble(p, (size_t)(q - p)));
                     p = q + 1;
                 }
                 if (tML.size() != genotypes) siteError("Inconsistent ML length", contig, record, name);
@@ -324,10 +343,10 @@ double GVCFtyper::SiteInput::remapSampleValues(const char* contig, const std::ve
             }
         }
         const Range* dp = value(kDP);
-        if (dp && !isDot(*dp)) d.depth = (int)strtol(std::string(dp->p, (size_t)dp->n).c_str(), nullptr, 10);
+        if (dp && !isDot(*dp)) d.depth = (int)toLong(dp->p, (size_t)dp->n);
         const Range* minDp = value(kMinDP);
         if (minDp && !isDot(*minDp))
-            d.depth = (int)strtol(std::string(minDp->p, (size_t)minDp->n).c_str(), nullptr, 10);
+            d.depth = (int)toLong(minDp->p, (size_t)minDp->n);
         const Range* ad = value(kAD);
         if (ad) {
             parseIntList(ad->p, ad->n, tInts);
@@ -616,15 +635,17 @@ void GVCFtyper::Engine::accumulateInfo(const SiteInput& in, Locus pos, int depth
     bool sawDP = false;
     for (VCFFieldIterator it(in.record, -1); it.valid(); it.next()) {
         if (!it.value || it.valueLength == 0) continue;
-        const std::string key(it.key, (size_t)it.keyLength);
+        const size_t kl = (size_t)it.keyLength;
         if (starts) {
             bool skip = false;
             for (const char* s : {"END", "DB", "BNDHAP"})
-                if (key.size() <= strlen(s) && memcmp(s, key.data(), key.size()) == 0) skip = true;
+                if (kl <= strlen(s) && memcmp(s, it.key, kl) == 0) skip = true;
             if (skip) continue;
-        } else if (key != "DP") {
+        } else if (kl != 2 || memcmp(it.key, "DP", 2) != 0) {
             continue;
         }
+        std::string& key = infoKey;
+        key.assign(it.key, kl);
         auto slot = accumulators.find(key);
         if (slot == accumulators.end()) {
             AnnotatorBuilder* b = selectAnnotatorBuilder(true, key, algo);

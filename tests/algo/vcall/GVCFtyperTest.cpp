@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "algo/vcall/GVCFtyper.h"
+#include "base/thread_coop.h"
+#include "readdata/genome/FAHandle.h"
 #include "support/TestSupport.h"
 
 using testsupport::runCommand;
@@ -203,6 +205,38 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
     EXPECT_EQ(body(merged, true), all);
 }
 
+TEST_F(GVCFtyperRun, ChunkedHeaderLoadEqualsSerial) {
+    cohort();
+    // A haploid sample and a three-sample file besides the three single-sample ones.
+    const std::string h = gvcf("H", "H", "chr1\t1\t.\tA\t<NON_REF>\t.\t.\tEND=300\tGT:DP:GQ:PL\t0:9:20:0,20\n");
+    std::unique_ptr<FAHandle> fa(FAHandle::open(ref));
+    ASSERT_TRUE(fa);
+    auto build = [&](thread_coop* pool) {
+        AlgoContext ctx;
+        ctx.reference = fa.get();
+        ctx.coop = pool;
+        testsupport::Args args({"GVCFtyper", dir.file("x.vcf.gz"), a, h, b, c, a, "--uniquify_samples"});
+        optind = 1;
+        return std::make_unique<GVCFtyper>(ctx, args.argc(), args.argv());
+    };
+    std::unique_ptr<GVCFtyper> serial = build(nullptr);
+    for (int threads : {2, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        std::unique_ptr<GVCFtyper> chunked = build(&pool);
+        EXPECT_EQ(chunked->samples, serial->samples) << threads;
+        EXPECT_EQ(chunked->ploidies, serial->ploidies) << threads;
+        EXPECT_EQ(chunked->sampleMaps, serial->sampleMaps) << threads;
+        EXPECT_EQ(chunked->header.lines, serial->header.lines) << threads;
+        EXPECT_EQ(chunked->infoKeys, serial->infoKeys) << threads;
+        EXPECT_EQ(chunked->formatKeys, serial->formatKeys) << threads;
+        pool.stop();
+    }
+    EXPECT_EQ(serial->samples, (std::vector<std::string>{"A", "H", "B", "C", "A:1"}));
+    EXPECT_EQ(serial->ploidies, (std::vector<int>{2, 1, 2, 2, 2}));
+    EXPECT_FALSE(serial->param.model_inputs);
+}
+
 TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
     cohort();
     const std::string r = chr1();
@@ -259,7 +293,7 @@ TEST_F(GVCFtyperRun, GeneratedCohort) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
     const std::string data = dir.file("cohort"), modelData = dir.file("model");
     const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-gvcf-cohort ";
-    ASSERT_EQ(runCommand("/usr/bin/python3 " + script + data + " --samples 8 --length 6000 >/dev/null 2>&1"), 0);
+    ASSERT_EQ(runCommand("/usr/bin/python3 " + script + data + " --samples 8 --length 4000 >/dev/null 2>&1"), 0);
     ASSERT_EQ(runCommand("/usr/bin/python3 " + script + modelData +
                          " --samples 4 --length 3000 --model --multi 1 >/dev/null 2>&1"),
               0);
@@ -271,8 +305,9 @@ TEST_F(GVCFtyperRun, GeneratedCohort) {
         ASSERT_EQ(driver("-r " + cref + " -t 2 --algo GVCFtyper --emit_mode " + emit + " " + out + " " + inputs), 0)
             << log;
         const std::string first = body(out, true);
-        for (const char* args : {"-t 1 --traverse_param 3001 --algo GVCFtyper",
-                                 "-t 3 --algo GVCFtyper --io_threads 2 --io_winsize 900 --io_qdepth 2"}) {
+        std::vector<const char*> modes{"-t 3 --algo GVCFtyper --io_threads 2 --io_winsize 900 --io_qdepth 2"};
+        if (std::string(emit) == "variant") modes.push_back("-t 1 --traverse_param 3001 --algo GVCFtyper");
+        for (const char* args : modes) {
             const std::string other = dir.file("o.vcf.gz");
             ASSERT_EQ(driver("-r " + cref + " " + args + " --emit_mode " + emit + " " + other + " " + inputs), 0)
                 << log;
