@@ -170,21 +170,9 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
         } else if (opt == "emit_conf") {
             emitConf = parseDoubleOption(name, "emit_conf", v);
         } else if (opt == "emit_mode") {
-            if (!strcasecmp(v, "variant"))
-                emitMode = 0;
-            else if (!strcasecmp(v, "confident"))
-                emitMode = 1;
-            else if (!strcasecmp(v, "all"))
-                emitMode = 2;
-            else
-                throw InvalidArgument(name + ": unknown emit mode " + v);
+            setEmitMode(v, false);
         } else if (opt == "genotype_model") {
-            if (!strcasecmp(v, "coalescent"))
-                genotypeModel = 0;
-            else if (!strcasecmp(v, "multinomial"))
-                genotypeModel = 1;
-            else
-                throw InvalidArgument(name + ": unknown genotype model " + v);
+            setGenotypeModel(v);
         } else if (opt == "indel_heterozygosity") {
             priors.indelHeterozygosity = parseDoubleOption(name, "indel_heterozygosity", v);
         } else if (opt == "snp_heterozygosity") {
@@ -512,12 +500,8 @@ Algo::Engine* GVCFtyper::createEngine(const AlgoContext& c) {
 void GVCFtyper::destroyEngine(Algo::Engine* engine) { delete engine; }
 
 void GVCFtyper::addStats(std::map<std::string, std::vector<std::string>>& stats) {
-    char buf[32];
-    auto& in = stats["input file size"];
-    for (const std::string& f : inputPaths) {
-        snprintf(buf, sizeof buf, "%ld", (long)getFileSize(f.c_str()));
-        in.push_back(buf);
-    }
+    // The base reports the size of every input (repeats included) and of the output.
+    inputFiles.insert(inputFiles.end(), inputPaths.begin(), inputPaths.end());
     VariantCallAlgo::addStats(stats);
 }
 

@@ -169,6 +169,11 @@ public:
     // position below writeFrom (the replay of a variant-record chain before a piece).
     void processSite(const char* contig, Locus pos, std::vector<SiteInput>& inputs, Locus winStart, Locus winEnd,
                      const std::vector<char>& bases, const std::vector<const VCFCache::Event*>& known);
+    // Sets each input's record at p from its events (file order): the first that starts at p, else the first
+    // that covers it; cursor[i] passes the events that ended before p. True when the position is to be
+    // processed (a record starts there, or the emit mode is not variant and a record covers it).
+    bool selectRecords(const std::vector<std::vector<const VCFCache::Event*>>& events, std::vector<size_t>& cursor,
+                       Locus p);
     // The allele-count call of a merged site: number of ALTs kept (> 0), 0 not written, -1 a reference call.
     int callSite(const char* contig, Locus pos, const Allele& ref, std::vector<Allele>& alts,
                  std::vector<GenotypeLikelihoods>& gls, double& qual, bool snp);

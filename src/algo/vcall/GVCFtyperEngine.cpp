@@ -45,6 +45,33 @@ GVCFtyper::Engine::~Engine() {
     for (auto& kv : accumulators) delete kv.second;
 }
 
+bool GVCFtyper::Engine::selectRecords(const std::vector<std::vector<const VCFCache::Event*>>& events,
+                                      std::vector<size_t>& cursor, Locus p) {
+    int starting = 0, covering = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const std::vector<const VCFCache::Event*>& list = events[i];
+        size_t& k = cursor[i];
+        while (k < list.size() && (Locus)list[k]->end <= p) ++k;
+        const VCFCache::Event* startsHere = nullptr;
+        const VCFCache::Event* covers = nullptr;
+        for (size_t j = k; j < list.size() && (Locus)list[j]->pos <= p; ++j) {
+            const VCFCache::Event* e = list[j];
+            if ((Locus)e->end <= p) continue;
+            if ((Locus)e->pos == p) {
+                startsHere = e;
+                break;
+            }
+            if (!covers) covers = e;
+        }
+        if (startsHere)
+            ++starting;
+        else if (covers)
+            ++covering;
+        inputs[i].setRecord(startsHere ? startsHere : covers);
+    }
+    return (starting > 0 || emitMode != 0) && starting + covering > 0;
+}
+
 // ---- ShardEngine --------------------------------------------------------------------------------------------
 
 namespace {
@@ -136,31 +163,7 @@ void GVCFtyper::ShardEngine::run(Locus first, Locus end) {
     ScopedTimer scope(callTimer);
     for (SiteInput& s : inputs) s.reset();
     auto visit = [&](Locus p) {
-        int starting = 0, covering = 0;
-        for (size_t i = 0; i < caches.size(); ++i) {
-            const std::vector<const VCFCache::Event*>& list = events[i];
-            size_t& k = cursor[i];
-            while (k < list.size() && (Locus)list[k]->end <= p) ++k;
-            const VCFCache::Event* startsHere = nullptr;
-            const VCFCache::Event* covers = nullptr;
-            for (size_t j = k; j < list.size() && (Locus)list[j]->pos <= p; ++j) {
-                const VCFCache::Event* e = list[j];
-                if ((Locus)e->end <= p) continue;
-                if ((Locus)e->pos == p) {
-                    startsHere = e;
-                    break;
-                }
-                if (!covers) covers = e;
-            }
-            const VCFCache::Event* chosen = startsHere ? startsHere : covers;
-            if (startsHere)
-                ++starting;
-            else if (covers)
-                ++covering;
-            inputs[i].setRecord(chosen);
-        }
-        if ((starting > 0 || emitMode != 0) && starting + covering > 0)
-            processSite(contig, p, inputs, refStart, refEnd, refBases, knownSites);
+        if (selectRecords(events, cursor, p)) processSite(contig, p, inputs, refStart, refEnd, refBases, knownSites);
     };
     if (emitMode == 0) {
         for (Locus p : positions)

@@ -79,29 +79,7 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     for (Locus n = es; n < ee; ++n) {
         const uint8_t f = task.flags[n - task.start].load(std::memory_order_relaxed);
         if (!f || !((f & 1) || emitMode != 0)) continue;
-        int starting = 0, covering = 0;
-        for (size_t i = 0; i < task.events.size(); ++i) {
-            const std::vector<const VCFCache::Event*>& list = task.events[i];
-            size_t& k = cursor[i];
-            while (k < list.size() && (Locus)list[k]->end <= n) ++k;
-            const VCFCache::Event* startsHere = nullptr;
-            const VCFCache::Event* covers = nullptr;
-            for (size_t j = k; j < list.size() && (Locus)list[j]->pos <= n; ++j) {
-                const VCFCache::Event* e = list[j];
-                if ((Locus)e->end <= n) continue;
-                if ((Locus)e->pos == n) {
-                    startsHere = e;
-                    break;
-                }
-                if (!covers) covers = e;
-            }
-            if (startsHere)
-                ++starting;
-            else if (covers)
-                ++covering;
-            inputs[i].setRecord(startsHere ? startsHere : covers);
-        }
-        if ((starting > 0 || emitMode != 0) && starting + covering > 0)
+        if (selectRecords(task.events, cursor, n))
             processSite(task.contig, n, inputs, task.refStart, task.refEnd, task.bases, task.known);
     }
     for (SiteInput& s : inputs) s.reset();
