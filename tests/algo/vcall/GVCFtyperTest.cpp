@@ -205,6 +205,33 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
     EXPECT_EQ(body(merged, true), all);
 }
 
+TEST_F(GVCFtyperRun, PrunesToMaxAltAllelesAndTrimsSharedBases) {
+    const char* pl = "400,0,500,420,520,900";
+    const std::string r = chr1();
+    ASSERT_EQ(r[49], 'C');
+    ASSERT_EQ(r.substr(72, 4), "ACGT");
+    std::string files;
+    int k = 0;
+    // Three SNPs with equal support at 50; two deletions at 73 that share the trailing T.
+    for (const char* alt : {"A", "G", "T"})
+        files += " " + gvcf("P" + std::to_string(k), "P" + std::to_string(k++),
+                            block(1, 49, 30) + variant(50, "C", alt, "0/1", pl) + block(51, 300, 30));
+    for (const char* alt : {"AGT", "ACT"})
+        files += " " + gvcf("T" + std::to_string(k), "T" + std::to_string(k++),
+                            block(1, 72, 30) + variant(73, "ACGT", alt, "0/1", pl) + block(77, 300, 30));
+    const std::string out = dir.file("out.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + " --algo GVCFtyper --max_alt_alleles 2 " + out + files), 0) << log;
+    std::string text = body(out);
+    size_t at50 = text.find("chr1\t50\t.\tC\tA,G\t");
+    ASSERT_NE(at50, std::string::npos) << text;
+    // The third input's allele was dropped: its sample counts as REF there.
+    std::string line = text.substr(at50, text.find('\n', at50) - at50);
+    EXPECT_NE(line.find("\t0/0:"), std::string::npos) << line;
+    EXPECT_NE(text.find("chr1\t73\t.\tACG\tAG,AC\t"), std::string::npos) << text;
+    ASSERT_EQ(driver("-r " + ref + " --algo GVCFtyper --max_alt_alleles 0 " + out + files), 0) << log;
+    EXPECT_NE(body(out).find("chr1\t50\t.\tC\tA,G,T\t"), std::string::npos);
+}
+
 TEST_F(GVCFtyperRun, ChunkedHeaderLoadEqualsSerial) {
     cohort();
     // A haploid sample and a three-sample file besides the three single-sample ones.
@@ -279,6 +306,11 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
     }
+    ASSERT_EQ(driver("--help algo GVCFtyper"), 0);
+    EXPECT_NE(log.find("Usage for GVCFtyper:\n  driver -r reference.fasta [driver_options] \\\n         --algo GVCFtyper "
+                       "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n"),
+              std::string::npos)
+        << log;
     // One line per duplicate column, both copies.
     driver(algo + out + " " + a + " " + a);
     size_t n = 0;
