@@ -343,7 +343,8 @@ void GVCFtyper::mergeVCFHeaders() {
     ContigMap contigNames;
     ctx->reference->getContigs(contigs, contigNames);
     const size_t n = inputPaths.size();
-    const bool progress = n > 100;
+    // Runs with a task pool report their progress through many inputs, also while its threads are not started.
+    const bool progress = n > 100 && ctx->coop;
     sampleMaps.assign(n, std::vector<int>());
     inputCaches.assign(n, nullptr);
     std::vector<char> marks(n, 0);
@@ -395,8 +396,10 @@ void GVCFtyper::mergeVCFHeaders() {
         }
         if (progress) fprintf(stderr, "Input files ready (mem %ldMB)\n", mem());
     } else {
+        if (progress) fprintf(stderr, "Preparing input files (mem %ldMB)\n", mem());
         loadInputHeaders(inputPaths, 0, n, inputCaches, header, sampleMaps, ploidies, marks, contigs, contigNames);
         param.model_inputs = checkInputTypes(name, marks);
+        if (progress) fprintf(stderr, "Merging input headers (mem %ldMB)\nInput files ready (mem %ldMB)\n", mem(), mem());
     }
     if (header.samples.size() != ploidies.size()) throw RuntimeError("vcf.getSamples().size() == ploidies.size()");
 
