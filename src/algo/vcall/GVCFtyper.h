@@ -144,6 +144,12 @@ public:
 void fetchRefWindow(FAHandle* ref, const char* contig, Locus start, Locus& end, std::vector<char>& bases,
                     Locus& winStart, Locus& winEnd);
 
+// The first position of the chain of variant records (not reference blocks) that reaches start, through
+// overlapping records of any input (start itself when none does). Moves the caches' windows there.
+Locus variantChainStart(const std::vector<VCFCache*>& caches, Locus start, std::vector<const VCFCache::Event*>& scratch);
+// Whether a piece continues the walk of its work item (so that what lies before it was walked too).
+bool continuesWorkItem(const Shard& shard);
+
 // Likelihoods over the merged alleles from one sample's PL over the input's alleles (allele map: input allele
 // of each merged allele).
 void remapLikelihoods(const std::vector<int>& alleleMap, const std::vector<int>& pl, int ploidy,
@@ -220,9 +226,6 @@ public:
     Algo::Result* done() override;
 
 private:
-    // The first position of the chain of variant records that reaches the piece start (the start itself when
-    // none does).
-    Locus chainStart(Locus pieceStart);
     void run(Locus first, Locus second);
 
     std::vector<VCFCache*> caches;
@@ -255,6 +258,7 @@ struct GVCFtyper::StreamTask {
     };
     const char* contig = nullptr;
     Locus start = 0, end = 0;
+    Locus writeFrom = 0;  // positions before it are processed but not written
     std::atomic<Locus> emitStart{0}, emitEnd{0};
     Locus refStart = 0, refEnd = 0;
     std::vector<char> bases;
@@ -322,4 +326,6 @@ private:
     bool contigWritten = false;
     Locus lastPos = 0, lastEnd = 0;
     Locus shardEnd = 0;
+    // Nothing before the start of this run's walk on the contig, or after its end, is written.
+    Locus writeStart = 0;
 };

@@ -100,21 +100,25 @@ void GVCFtyper::ShardEngine::init() {
     writeFrom = 0;
 }
 
-Locus GVCFtyper::ShardEngine::chainStart(Locus pieceStart) {
-    Locus c = pieceStart;
-    std::vector<const VCFCache::Event*>& list = events[0];
+Locus variantChainStart(const std::vector<VCFCache*>& caches, Locus start,
+                        std::vector<const VCFCache::Event*>& scratch) {
+    Locus c = start;
     for (;;) {
         Locus next = c;
         for (VCFCache* cache : caches) {
-            list.clear();
+            scratch.clear();
             cache->load(c, c + 1);
-            cache->getEvents(c, c + 1, list);
-            for (const VCFCache::Event* e : list)
+            cache->getEvents(c, c + 1, scratch);
+            for (const VCFCache::Event* e : scratch)
                 if ((Locus)e->pos < next && (Locus)e->end > c && !isReferenceBlock(e)) next = (Locus)e->pos;
         }
         if (next == c) return c;
         c = next;
     }
+}
+
+bool continuesWorkItem(const Shard& shard) {
+    return shard.source ? shard.start > shard.source->start : shard.start > 0;
 }
 
 void GVCFtyper::ShardEngine::exec(Locus first, Locus second) {
@@ -125,8 +129,7 @@ void GVCFtyper::ShardEngine::exec(Locus first, Locus second) {
         writeFrom = first;
         // A piece that continues the walk of its work item replays the chain of variant records that reaches
         // its start, so that the deletions called before it are known; nothing before the piece is written.
-        const bool continues = ctx->shard.source ? first > ctx->shard.source->start : first > 0;
-        if (continues) from = chainStart(first);
+        if (continuesWorkItem(ctx->shard)) from = variantChainStart(caches, first, events[0]);
     }
     run(from, second);
 }

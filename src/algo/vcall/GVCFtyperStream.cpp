@@ -74,6 +74,7 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
         }
     }
     for (SiteInput& s : inputs) s.reset();
+    writeFrom = task.writeFrom;
     outputList = &task.output;
     std::vector<size_t> cursor(task.events.size(), 0);
     for (Locus n = es; n < ee; ++n) {
@@ -148,7 +149,8 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
     }
     if (loading->contig) dispatch();
     if (loading->contig) throw RuntimeError("!loading.contig");
-    if (shard.contig != contig) {
+    const bool begins = shard.contig != contig;
+    if (begins) {
         if (contig) {
             while (cut < loaded) {
                 loadTask(loaded);
@@ -160,22 +162,30 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
         }
         contig = shard.contig;
         contigWritten = false;
-        cut = loaded = shard.start;
+        cut = loaded = writeStart = shard.start;
         for (VCFCache* c : algo->inputCaches) c->setContig(contig);
         if (dbsnp) dbsnp->setContig(contig);
         writer->beginContig(contig);
+        // A run that starts inside a work item (a --shard cut) replays the variant records that reach its start.
+        if (continuesWorkItem(shard)) {
+            std::vector<const VCFCache::Event*> scratch;
+            cut = loaded = variantChainStart(algo->inputCaches, shard.start, scratch);
+        }
     }
-    shardEnd = shard.end;
-    if (steps.empty()) return;
-    if (loaded < steps[0]) {
+    if (steps.empty()) {
+        shardEnd = shard.end;
+        return;
+    }
+    if (!begins && loaded < steps[0]) {
         if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
         if (cut < loaded) {
             loadTask(loaded);
             if (loading->contig) dispatch();
         }
         if ((uint64_t)loaded + (uint64_t)algo->param.io_minskip < shard.start) writeQueue();
-        cut = loaded = shard.start;
+        cut = loaded = writeStart = shard.start;
     }
+    shardEnd = steps.back();
     for (size_t i = 1; i < steps.size(); ++i) {
         if (loading->contig) dispatch();
         if (loading->contig) throw RuntimeError("!loading.contig");
@@ -262,6 +272,7 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
     StreamTask& t = *loading;
     t.contig = contig;
     t.start = cut;
+    t.writeFrom = writeStart;
     fetchRefWindow(ctx->reference, contig, cut, end, t.bases, t.refStart, t.refEnd);
     if (t.bases.empty() || end <= cut) {
         t.contig = nullptr;
@@ -335,6 +346,8 @@ void GVCFtyper::Streamer::dispatch() {
             }
         if (!found) ee = t.end;
     }
+    // Records that run past the end of the walk are processed only up to it.
+    ee = std::min(ee, shardEnd);
     t.emitStart = es;
     t.emitEnd = ee;
     if (es < ee) {

@@ -192,17 +192,22 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
         ASSERT_EQ(driver("-r " + ref + " " + args + " " + other + " " + a + " " + b + " " + c), 0) << log;
         EXPECT_EQ(body(other, true), all) << m.args;
     }
-    std::string parts;
-    int k = 0;
-    for (const char* shard : {"chr1:1-21", "chr1:22-300", "chr2"}) {
-        const std::string p = dir.file("p" + std::to_string(k++) + ".vcf.gz");
-        ASSERT_EQ(driver("-r " + ref + " --shard " + shard + " --algo GVCFtyper " + p + " " + a + " " + b + " " + c), 0)
-            << log;
-        parts += " " + p;
+    // Shards cut inside A's deletion, in both modes: the second replays the deletion without writing it.
+    for (std::string io : {"", "--io_threads 2 --io_winsize 4 "}) {
+        std::string parts;
+        int k = 0;
+        for (const char* shard : {"chr1:1-21", "chr1:22-300", "chr2"}) {
+            const std::string p = dir.file("p" + std::to_string(k++) + ".vcf.gz");
+            ASSERT_EQ(driver("-r " + ref + " --shard " + shard + " --algo GVCFtyper " + io + p + " " + a + " " + b + " " +
+                             c),
+                      0)
+                << log;
+            parts += " " + p;
+        }
+        const std::string merged = dir.file("m.vcf.gz");
+        ASSERT_EQ(driver("--algo GVCFtyper --merge " + merged + parts), 0) << log;
+        EXPECT_EQ(body(merged, true), all) << io;
     }
-    const std::string merged = dir.file("m.vcf.gz");
-    ASSERT_EQ(driver("--algo GVCFtyper --merge " + merged + parts), 0) << log;
-    EXPECT_EQ(body(merged, true), all);
 }
 
 TEST_F(GVCFtyperRun, PrunesToMaxAltAllelesAndTrimsSharedBases) {
