@@ -1,6 +1,12 @@
 #include "algo/dedup/TagStat.h"
 
+#include "base/io/GzipHandle.h"
+#include "base/io/IOHandle.h"
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 SmallStringStore::~SmallStringStore() {
@@ -23,6 +29,20 @@ char* SmallStringStore::store(const char* text, size_t length) {
     writePos += length;
     if ((size_t)used + length <= (size_t)blockSize) used += (int32_t)length;
     return copy;
+}
+
+void SmallStringStore::giveBack(size_t n) {
+    if (!current || (size_t)(writePos - current) < n || (size_t)used < n) return;
+    writePos -= n;
+    used -= (int32_t)n;
+}
+
+void SmallStringStore::clear() {
+    for (char* b : blocks) free(b);
+    blocks.clear();
+    current = nullptr;
+    writePos = nullptr;
+    used = 0;
 }
 
 void SmallStringStore::absorb(SmallStringStore& other) {
@@ -65,4 +85,46 @@ void TagStat::merge(TagStat& other) {
     }
     other.table.clear();
     absorb(other);
+}
+
+bool loadBarcodeSuperlist(const char* path, TagStat& stat, int barcodeLength) {
+    // Plain and gzip lists are both accepted: a plain list read as gzip would load nothing and still succeed.
+    bool gzip = false;
+    {
+        std::unique_ptr<IOHandle> probe(IOHandle::create(path, "r"));
+        if (!probe) {
+            fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
+            return false;
+        }
+        unsigned char magic[2] = {0, 0};
+        gzip = probe->read(magic, 2) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+        probe->close();
+    }
+    IOHandle* raw = IOHandle::create(path, "r");
+    if (!raw) {
+        fprintf(stderr, "Failed to open %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    std::unique_ptr<IOHandle> in(gzip ? new GzipHandle(raw) : raw);
+    char* line = nullptr;
+    size_t capacity = 0;
+    int accepted = 0;
+    bool ok = true;
+    int64_t n;
+    while ((n = in->getline(&line, &capacity, '\n')) > 0) {
+        if (line[n - 1] == '\n') line[--n] = 0;
+        if (line[0] == '#') continue;
+        if (n != barcodeLength) {
+            fprintf(stderr, "barcode %s len %d not equal to %d\n", line, (int)n, barcodeLength);
+            ok = false;
+            break;
+        }
+        stat.add(line, (size_t)n + 1);
+        ++accepted;
+    }
+    free(line);
+    in->close();
+    if (!ok) return false;
+    fprintf(stderr, "%d barcodes in superlist %s\n", accepted, path);
+    return true;
 }
