@@ -296,7 +296,6 @@ void Dedup::readScoreHeader(const VCFHeader& header) {
         options.coord_tol = get("coord_tol", 0);
         options.coord_end5_only = get("coord_end5_only", 0);
         stepSize = get("step_size", -1);
-        if (options.coord_tol > 0) throw InvalidArgument(name + ": coord_tol is not supported");
         if (stepSize < 0) stepSize = 200000;
         if (options.single_ended) {
             options.readbehind = 200;

@@ -292,8 +292,13 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* facts = nullptr);
 
-// Fragment grouping with a coordinate tolerance (coord_tol > 0); filled in with the UMI grouping. Without it
-// such windows are refused.
-typedef void (*GroupFragmentsFn)(std::vector<SingleInfo>& singles, int byName, int umiMode, int tolerance,
-                                 int verbosity, thread_coop* pool);
-extern GroupFragmentsFn groupFragmentsByGraph;
+// Fragment grouping with a coordinate tolerance (coord_tol > 0): sorts the records, marks exact copies, links
+// the remaining representatives whose pos5 and pos3 lie within tolerance of each other (same other keys),
+// labels the connected components (group) and marks every record of a label but its last (dup). Records hold
+// the vector index of their run's representative in rep (valid between the two sorts). verbosity > 0 prints
+// the timing of large graphs.
+void groupFragmentsByGraph(std::vector<SingleInfo>& records, int byName, int umiMode, int tolerance, int verbosity,
+                           thread_coop* pool);
+// Splits every single-read cluster of several reads into its tolerance groups (nothing with coord_tol 0); the
+// new clusters keep their source's name and text.
+void regroupSingleClusters(const DedupOptions& opt, SingleReadClusterArray& clusters, thread_coop* pool);

@@ -15,8 +15,6 @@
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VcfChunkMerge.h"
 
-GroupFragmentsFn groupFragmentsByGraph = nullptr;
-
 namespace {
 
 // A read without reference length (an unmapped read placed at its mate) counts as one base long, as the
@@ -534,7 +532,6 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     SingleInfoCmp scmp;
     scmp.byName = opt.output_dup_read_name ? 1 : 0;
     if (opt.coord_tol > 0) {
-        if (!groupFragmentsByGraph) throw RuntimeError("Dedup: coord_tol is not supported");
         groupFragmentsByGraph(singles, scmp.byName, 0, opt.coord_tol, 0, pool);
     } else {
         if (!scmp.byName && !opt.rna && singles.size() < kSortThreshold)
