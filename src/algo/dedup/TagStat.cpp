@@ -9,16 +9,67 @@
 #include <memory>
 #include <new>
 
-SmallStringStore::~SmallStringStore() {
-    for (char* b : blocks) free(b);
+namespace {
+
+// Grouping calls make and free a store per read cluster; large blocks come from the system's page mapping, so
+// each thread keeps a few freed blocks of the common sizes for its next store.
+struct BlockCache {
+    static constexpr int kKeep = 4;
+    char* blocks[kKeep] = {};
+    int32_t sizes[kKeep] = {};
+    int count = 0;
+    ~BlockCache() {
+        for (int i = 0; i < count; ++i) free(blocks[i]);
+    }
+    char* take(int32_t size) {
+        for (int i = 0; i < count; ++i)
+            if (sizes[i] == size) {
+                char* b = blocks[i];
+                blocks[i] = blocks[count - 1];
+                sizes[i] = sizes[count - 1];
+                --count;
+                return b;
+            }
+        return nullptr;
+    }
+    bool give(char* b, int32_t size) {
+        if (count == kKeep) return false;
+        blocks[count] = b;
+        sizes[count++] = size;
+        return true;
+    }
+};
+
+thread_local BlockCache blockCache;
+
+char* allocateBlock(size_t size) {
+    if (size <= (size_t)INT32_MAX)
+        if (char* b = blockCache.take((int32_t)size)) return b;
+    char* block = (char*)malloc(size);
+    if (!block) throw std::bad_alloc();
+    return block;
 }
+
+}  // namespace
+
+void SmallStringStore::releaseBlocks() {
+    // Blocks of this store's size go back to the thread's cache; an oversized one (a text longer than a block)
+    // is freed.
+    for (size_t i = 0; i < blocks.size(); ++i)
+        if (blockSizes[i] > (size_t)INT32_MAX || !blockCache.give(blocks[i], (int32_t)blockSizes[i])) free(blocks[i]);
+    blocks.clear();
+    blockSizes.clear();
+}
+
+SmallStringStore::~SmallStringStore() { releaseBlocks(); }
 
 char* SmallStringStore::store(const char* text, size_t length) {
     if (!current || (size_t)used + length > (size_t)blockSize) {
         const size_t size = length > (size_t)blockSize ? length : (size_t)blockSize;
-        char* block = (char*)malloc(size);
+        char* block = size == (size_t)blockSize ? allocateBlock(size) : (char*)malloc(size);
         if (!block) throw std::bad_alloc();
         blocks.push_back(block);
+        blockSizes.push_back(size);
         current = block;
         writePos = block;
         used = 0;
@@ -38,8 +89,7 @@ void SmallStringStore::giveBack(size_t n) {
 }
 
 void SmallStringStore::clear() {
-    for (char* b : blocks) free(b);
-    blocks.clear();
+    releaseBlocks();
     current = nullptr;
     writePos = nullptr;
     used = 0;
@@ -47,7 +97,9 @@ void SmallStringStore::clear() {
 
 void SmallStringStore::absorb(SmallStringStore& other) {
     for (char* b : other.blocks) blocks.push_back(b);
+    for (size_t n : other.blockSizes) blockSizes.push_back(n);
     other.blocks.clear();
+    other.blockSizes.clear();
     other.current = nullptr;
     other.writePos = nullptr;
     other.used = 0;

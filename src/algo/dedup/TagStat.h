@@ -35,8 +35,9 @@ public:
     size_t blockCount() const { return blocks.size(); }
 
 protected:
-
+    void releaseBlocks();
     std::deque<char*> blocks;
+    std::deque<size_t> blockSizes;  // bytes allocated for each block
     char* current = nullptr;
     char* writePos = nullptr;
     int32_t blockSize;
