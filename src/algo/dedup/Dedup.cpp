@@ -297,7 +297,7 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
     if (!cellBarcodeCountsPath.empty() && (cellBarcodeLen <= 0 || umiLen <= 0))
         throw InvalidArgument(name + ": cell_barcode_counts requires positive cell_barcode_len and umi_len");
     if (!superlistPath.empty() && !loadBarcodeSuperlist(superlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))
-        throw RuntimeError(formatError("%s: Failed to load barcode superlist file %s\n", name.c_str(),
+        throw InputDataError(formatError("%s: Failed to load barcode superlist file %s\n", name.c_str(),
                                        superlistPath.c_str()));
 }
 

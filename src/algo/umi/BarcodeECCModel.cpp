@@ -107,7 +107,7 @@ void BarcodeECCModelBase::detectTagFormat(const std::list<Read*>& reads, const c
         format.store(1, std::memory_order_release);
         const char digit = value[len - 1];
         if (len > 2 && digit >= '0' && digit <= '2') return;
-        throw RuntimeError(formatError("%s: Invalid %s tag value %s in read %s\n", who, tag.c_str(), value,
+        throw InputDataError(formatError("%s: Invalid %s tag value %s in read %s\n", who, tag.c_str(), value,
                                        carrier->name ? carrier->name : ""));
     }
     format.store(0, std::memory_order_release);

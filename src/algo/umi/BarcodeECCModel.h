@@ -12,7 +12,8 @@
 // Threading: walkers share one model. The format is decided once under a process-wide mutex; the grouping calls
 // only read the model and may run concurrently on different clusters.
 // Errors: an invalid strand suffix on the first tagged read raises RuntimeError "<who>: Invalid <tag> tag value
-// ..."; a barcode longer than 64 bases raises InvalidArgument "Cannot support barcode length more than 64bp".
+// ..."; a barcode longer than 64 bases raises InputDataError "Cannot support barcode length more than 64bp"
+// (the run ends with status 1).
 #pragma once
 
 #include <atomic>

@@ -460,7 +460,7 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
         item.reads = &entry.second;
         maxLength = std::max(maxLength, entry.first.length);
     }
-    if (maxLength > 64) throw InvalidArgument("Cannot support barcode length more than 64bp");
+    if (maxLength > 64) throw InputDataError("Cannot support barcode length more than 64bp");
     const int w = segmentWidth(maxLength);
     const size_t n = items.size();
     if (pool && n > 10000) {
