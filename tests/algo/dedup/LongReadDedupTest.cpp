@@ -136,6 +136,7 @@ TEST(LongReadDedupMark, UmiFamiliesPassThroughAndKeepOne) {
 const char* kRecount = R"PY(
 import sys, subprocess, collections
 bam, tol = sys.argv[1], int(sys.argv[2])
+fragments = len(sys.argv) > 3  # single-end fragments of Dedup: the 3' end without its clips
 recs = []
 for line in subprocess.run(['samtools', 'view', bam], capture_output=True, text=True).stdout.splitlines():
     f = line.split('\t')
@@ -160,7 +161,8 @@ for line in subprocess.run(['samtools', 'view', bam], capture_output=True, text=
         if o in 'MDN=X': p += n
     tags = dict((t[:2], t[5:]) for t in f[11:])
     score = sum(ord(c) - 33 for c in f[10] if 15 <= ord(c) - 33 <= 127)
-    recs.append(((tags.get('CB'), tuple(skips)), pos - lead, p + trail, score, f[0]))
+    key = (tags.get('CB'), tuple(skips))
+    recs.append((key, pos - lead, p - trail if fragments else p + trail, score, f[0]))
 groups = collections.defaultdict(list)
 for r in recs: groups[r[0]].append(r)
 dups = set()
@@ -181,6 +183,21 @@ for key, rs in groups.items():
         dups.update(r[4] for r in c if r is not best)
 for n in sorted(dups): print(n)
 )PY";
+
+// Compares two sorted name lists, printing only the names that differ.
+void expectSameNames(const std::string& got, const std::string& want, const std::string& what) {
+    std::istringstream a(got), b(want);
+    std::set<std::string> x, y;
+    for (std::string n; std::getline(a, n);) x.insert(n);
+    for (std::string n; std::getline(b, n);) y.insert(n);
+    std::string onlyGot, onlyWant;
+    for (const auto& n : x)
+        if (!y.count(n) && onlyGot.size() < 200) onlyGot += n + " ";
+    for (const auto& n : y)
+        if (!x.count(n) && onlyWant.size() < 200) onlyWant += n + " ";
+    EXPECT_TRUE(onlyGot.empty() && onlyWant.empty())
+        << what << ": marked only by us: " << onlyGot << "; only by the recount: " << onlyWant;
+}
 
 class LongReadDedupDriverTest : public ::testing::Test {
 protected:
@@ -209,7 +226,7 @@ TEST_F(LongReadDedupDriverTest, DuplicatesEqualTheRecount) {
             std::string got, want, all, input;
             runCommand("samtools view -f 0x400 " + out + " | cut -f1 | sort", &got);
             runCommand("python3 " + dir.file("recount.py") + " " + in + " " + std::to_string(tol), &want);
-            EXPECT_EQ(got, want) << data << " tol " << tol;
+            expectSameNames(got, want, data + " tol " + std::to_string(tol));
             EXPECT_GT(got.size(), 0u);
             runCommand("samtools view -c " + out, &all);
             runCommand("samtools view -c " + in, &input);
@@ -226,6 +243,28 @@ TEST_F(LongReadDedupDriverTest, DuplicatesEqualTheRecount) {
     runCommand("samtools view -F 0x400 " + out + " | grep -o 'MI:Z:[^\t]*' | sort | uniq -d | wc -l", &kept);
     EXPECT_GT(std::stoi(families), 0);
     EXPECT_EQ(std::stoi(kept), 0) << "no family keeps two reads";
+}
+
+// Dedup's fragments within coord_tol (RNA mode, single-end reads with jittered starts) against the same recount.
+TEST_F(LongReadDedupDriverTest, DedupFragmentsWithinTolerance) {
+    testsupport::TempDir dir;
+    const std::string driver = std::string(TESSARIN_BINARY_DIR) + "/driver";
+    const std::string make = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-umi-bam";
+    testsupport::writeFile(dir.file("recount.py"), kRecount);
+    const std::string in = dir.file("se.bam"), ref = dir.file("se.fa"), out = dir.file("out.bam");
+    ASSERT_EQ(runCommand(make + " " + in + " --ref " + ref +
+                         " --single --jitter 4 --molecules 300 --contigs 1 --contig-len 20000 --seed 9"),
+              0);
+    const std::string base = driver + " -r " + ref + " -i " + in + " ";
+    ASSERT_EQ(runCommand(base + "--algo LocusCollector --rna --single_ended --coord_tol 5 " + dir.file("s.gz") +
+                         " 2>/dev/null"),
+              0);
+    ASSERT_EQ(runCommand(base + "-t 2 --algo Dedup --score_info " + dir.file("s.gz") + " " + out + " 2>/dev/null"), 0);
+    std::string got, want;
+    runCommand("samtools view -f 0x400 " + out + " | cut -f1 | sort", &got);
+    runCommand("python3 " + dir.file("recount.py") + " " + in + " 5 fragments", &want);
+    expectSameNames(got, want, "coord_tol 5");
+    EXPECT_GT(got.size(), 0u);
 }
 
 TEST_F(LongReadDedupDriverTest, ArgumentErrors) {
