@@ -266,24 +266,9 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue) {
     Dedup* o = owner();
     // UB tags and the cell-barcode counts of the records kept.
-    if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen) {
-        const size_t cbLen = o->cellBarcodeLen > 0 ? (size_t)o->cellBarcodeLen : 0;
-        for (auto& e : queue) {
-            bam1_t* b = e.first;
-            const char* value = umi->barcodeModel->getTagValue(b);
-            if (!value || strlen(value) <= cbLen) continue;
-            std::string ub(value + cbLen);
-            if (o->umiLen > 0 && ub.size() > (size_t)o->umiLen) ub.resize((size_t)o->umiLen);
-            bam_aux_put(b, "UB", 'Z', (int)ub.size() + 1, ub.c_str());
-            if (o->cellBarcodeCountsPath.empty() || (b->core.flag & 0x400)) continue;
-            const std::string cb(value, cbLen);
-            if (o->barcodeSuperlist.size()) {
-                const auto* hit = o->barcodeSuperlist.find(cb.c_str());
-                if (!hit || hit->second == 0) continue;
-            }
-            cellBarcodeCounts.add(cb.c_str());
-        }
-    }
+    if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
+        tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
+                        o->cellBarcodeCountsPath.empty() ? nullptr : &cellBarcodeCounts);
     // The reads the families replaced are written as duplicates, then everything in record order.
     std::deque<bam1_t*> records;
     if (!o->rmdup) {

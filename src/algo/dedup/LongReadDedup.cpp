@@ -468,20 +468,9 @@ void LongReadDedup::Engine::processWindow(Locus b, Locus c, std::list<Read*>& re
             return;
         }
         // UB tags and cell-barcode counts of the records written.
-        if (umi->barcodeModel && o->cellBarcodeLen && o->umiLen) {
-            const size_t cbLen = (size_t)o->cellBarcodeLen;
-            for (auto& e : queue) {
-                const char* value = umi->barcodeModel->getTagValue(e.first);
-                if (!value || strlen(value) <= cbLen) continue;
-                std::string ub(value + cbLen);
-                if (o->umiLen > 0 && ub.size() > (size_t)o->umiLen) ub.resize((size_t)o->umiLen);
-                bam_aux_put(e.first, "UB", 'Z', (int)ub.size() + 1, ub.c_str());
-                if (o->cellBarcodeCountsPath.empty() || (e.first->core.flag & 0x400)) continue;
-                const std::string cb(value, cbLen);
-                if (o->superlist.size() && !o->superlist.find(cb.c_str())) continue;
-                cellBarcodeCounts.add(cb.c_str());
-            }
-        }
+        if (umi->barcodeModel && o->cellBarcodeLen && o->umiLen)
+            tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->superlist,
+                            o->cellBarcodeCountsPath.empty() ? nullptr : &cellBarcodeCounts);
         if (!o->rmdup)
             for (Read* r : dupSet) {
                 if (r->pos < f || r->pos >= c || effectiveEnd(r) <= b) continue;

@@ -269,3 +269,23 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const Si
     }
     waitForTasks(pool, futures);
 }
+
+void tagCellBarcodes(const BarcodeECCModelBase& model, UmiOutputQueue& records, int cellBarcodeLen, int umiLen,
+                     const TagStat& superlist, TagStat* counts) {
+    const size_t cbLen = cellBarcodeLen > 0 ? (size_t)cellBarcodeLen : 0;
+    for (auto& e : records) {
+        bam1_t* b = e.first;
+        const char* value = model.getTagValue(b);
+        if (!value || strlen(value) <= cbLen) continue;
+        std::string ub(value + cbLen);
+        if (umiLen > 0 && ub.size() > (size_t)umiLen) ub.resize((size_t)umiLen);
+        bam_aux_put(b, "UB", 'Z', (int)ub.size() + 1, ub.c_str());
+        if (!counts || (b->core.flag & 0x400)) continue;
+        const std::string cb(value, cbLen);
+        if (superlist.size()) {
+            const auto* hit = superlist.find(cb.c_str());
+            if (!hit || hit->second == 0) continue;
+        }
+        counts->add(cb.c_str());
+    }
+}

@@ -156,6 +156,13 @@ void coop_sort(thread_coop* pool, It first, It last, Less less) {
     dedup_detail::sortInPieces(pool, first, last, less, 500000, 500000);
 }
 
+// UB tags and cell-barcode counts of a window's output: the barcode tag's value of each record is a cell barcode
+// of cellBarcodeLen characters and the UMI after it (at most umiLen characters when umiLen > 0), which becomes
+// the record's UB tag. With counts given, the cell barcodes of records without 0x400 are counted, those missing
+// from a non-empty superlist left out.
+void tagCellBarcodes(const BarcodeECCModelBase& model, UmiOutputQueue& records, int cellBarcodeLen, int umiLen,
+                     const TagStat& superlist, TagStat* counts);
+
 class UmiContext {
 public:
     explicit UmiContext(const ReadFileHeader* header);
