@@ -67,7 +67,9 @@ Algo* createAlgo(AlgoContext* ctx, int argc, char** argv, int* status) {
     if (!status) return builder->create(ctx, argc, argv);
     try {
         return builder->create(ctx, argc, argv);
-    } catch (const InvalidArgument& e) {
+    } catch (const Exception& e) {
+        // Option errors, and input the algo cannot take (InputDataError), end the run with status 1; others go on.
+        if (!dynamic_cast<const InvalidArgument*>(&e) && !dynamic_cast<const InputDataError*>(&e)) throw;
         // Option errors often end with their own line end already; do not add a blank line.
         const char* text = e.what();
         size_t len = strlen(text);

@@ -32,6 +32,13 @@ public:
     using Exception::Exception;
 };
 
+// Input data the run cannot handle (found while the reads are processed, not while options are read): the run
+// ends with status 1, like an option error, after the usual clean-up.
+class InputDataError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // Size of the per-thread message buffer; longer messages are cut, never overrun.
 constexpr size_t kErrorBufferSize = 4096;
 

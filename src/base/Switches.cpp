@@ -42,6 +42,11 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     if (auto tag = text("gs_tag")) s.gs_tag = *tag;
     s.debug_polish_sc = presence("debug_polish_sc");
     s.debug_tag_match_grouping = presence("debug_tag_match");
+    s.subgroup_coop_grpsize = number("subgroup_coop_grpsize", s.subgroup_coop_grpsize);
+    s.subgroup_coop_stepsize = number("subgroup_coop_stepsize", s.subgroup_coop_stepsize);
+    s.subgroup_by_seg_stepsize = number("subgroup_by_seg_stepsize", s.subgroup_by_seg_stepsize);
+    s.umi_ecc_mm_klen = number("umi_ecc_mm_klen", s.umi_ecc_mm_klen);
+    s.umi_ecc_mm_w = number("umi_ecc_mm_w", s.umi_ecc_mm_w);
     s.swdbg = number("swdbg", s.swdbg);
     s.stitch = number("stitch", s.stitch);
     s.swcap = number("swcap", s.swcap);

@@ -23,6 +23,11 @@ struct StartupSwitches {
     std::string gs_tag = "XZ";                          // text
     bool debug_polish_sc = false;                       // presence
     bool debug_tag_match_grouping = false;              // presence "debug_tag_match" (the grouping's copy)
+    long subgroup_coop_grpsize = 500;                   // number: smallest barcode subgroup split into tasks
+    long subgroup_coop_stepsize = 50000;                // number: item comparisons of one subgroup task
+    long subgroup_by_seg_stepsize = 1000;               // number: items of one segment-pass task
+    long umi_ecc_mm_klen = 15;                          // number: k of the barcode minimizers
+    long umi_ecc_mm_w = 5;                              // number: k-mers of one minimizer window
     // Smith-Waterman engines
     long swdbg = 0;                                     // number
     long stitch = 1;                                    // number

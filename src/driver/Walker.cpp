@@ -47,8 +47,13 @@ void pieceTimestamp(char* buf, size_t size) {
         for (;;) pause();
     }
     const char* text = "unknown exception";
+    int status = -1;
     try {
         throw;
+    } catch (const InputDataError& e) {
+        text = e.what();
+        fprintf(stderr, "%s\n", text);
+        status = 1;
     } catch (const std::exception& e) {
         text = e.what();
         fprintf(stderr, "%s\n", text);
@@ -57,7 +62,7 @@ void pieceTimestamp(char* buf, size_t size) {
     }
     fflush(stdout);
     fflush(stderr);
-    quick_exit(-1);
+    quick_exit(status);
 }
 
 Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const ContigMap* contigMap,

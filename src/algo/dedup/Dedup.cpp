@@ -10,6 +10,7 @@
 
 #include "algo/OptionTable.h"
 #include "algo/dedup/DupMetrics.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "base/io/IOHandle.h"
@@ -270,17 +271,41 @@ void Dedup::construct(int argc, char** argv) {
     if (mode == 3) return;
     readScoreHeader(header);
     optionsCopy = new DedupOptions(options);
-    (void)superlistPath;
+    if (scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath);
+}
+
+void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath) {
+    if (outputNames || !readNameLists.empty())
+        throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
+    fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    umi = new UmiContext(ctx->reads->getHeader());
+    umi->algoName = name;
+    if (!ctx->temp_dir.empty()) {
+        umi->tempDir = ctx->temp_dir;
+    } else {
+        const std::string& first = outputs[0];
+        const size_t cut = first.find_last_of("\\/");
+        umi->tempDir = cut == std::string::npos ? std::string(".") : first.substr(0, cut);
+    }
+    umi->setOptions(scoreUmiOptions);
+    umi->rmdup = rmdup;
+    umi->regroupSettings = optionsCopy;
+    umi->debug = debug;
+    umi->initConsensusCallers();
+    // Without a consensus model nothing is realigned.
+    umi->polishSoftClip = 0;
+    if (!cellBarcodeCountsPath.empty() && (cellBarcodeLen <= 0 || umiLen <= 0))
+        throw InvalidArgument(name + ": cell_barcode_counts requires positive cell_barcode_len and umi_len");
+    if (!superlistPath.empty() && !loadBarcodeSuperlist(superlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))
+        throw InputDataError(formatError("%s: Failed to load barcode superlist file %s\n", name.c_str(),
+                                       superlistPath.c_str()));
 }
 
 void Dedup::readScoreHeader(const VCFHeader& header) {
     size_t cursor = 0;
     if (const char* umi = header.findKeyValue("umi_options", cursor)) {
         fprintf(stderr, "umi_options: %s\n", umi);
-        std::map<std::string, std::string> m;
-        splitToMap(umi, ",", "=", m);
-        // Grouping by UMI belongs to the UMI consensus, which this build does not carry.
-        if (m.count("umi_tag")) throw InvalidArgument(name + ": umi_tag is not supported");
+        splitToMap(umi, ",", "=", scoreUmiOptions);
     }
     cursor = 0;
     if (const char* rna = header.findKeyValue("rna_options", cursor)) {
@@ -296,7 +321,6 @@ void Dedup::readScoreHeader(const VCFHeader& header) {
         options.coord_tol = get("coord_tol", 0);
         options.coord_end5_only = get("coord_end5_only", 0);
         stepSize = get("step_size", -1);
-        if (options.coord_tol > 0) throw InvalidArgument(name + ": coord_tol is not supported");
         if (stepSize < 0) stepSize = 200000;
         if (options.single_ended) {
             options.readbehind = 200;
@@ -318,6 +342,8 @@ Dedup::~Dedup() { releaseOwned(); }
 void Dedup::releaseOwned() {
     delete readWriter;
     delete firstPass;
+    delete umi;
+    umi = nullptr;
     delete optionsCopy;
     for (VCFCache* c : scoreCaches) delete c;
     delete namesOutput;
@@ -419,6 +445,11 @@ void Dedup::destroyEngine(Algo::Engine* engine) {
     if (firstPass && e->firstPass) {
         firstPass->destroyEngine(e->firstPass);
         e->firstPass = nullptr;
+    }
+    if (umi && e->umi) {
+        std::lock_guard<std::mutex> lock(statsMutex);
+        umi->stat += e->umi->stat;
+        cellBarcodeCounts.merge(e->cellBarcodeCounts);
     }
     delete e;
 }

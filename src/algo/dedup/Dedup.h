@@ -41,6 +41,7 @@ class IOHandle;
 class ReadCache;
 class ReadFilter;
 class StringMdbSet;
+class UmiContext;
 class VCFCache;
 class VCFHeader;
 
@@ -96,11 +97,14 @@ public:
     TagStat barcodeSuperlist;
     int stepSize = -1;
     bool merging = false;
+    std::map<std::string, std::string> scoreUmiOptions;  // of the score header's umi_options
+    UmiContext* umi = nullptr;                      // UMI mode: families by barcode (owned)
 
 private:
     void construct(int argc, char** argv);
     void releaseOwned();
     void readScoreHeader(const VCFHeader& header);
+    void setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath);
 };
 
 class Dedup::Engine : public Algo::Engine {
@@ -133,12 +137,14 @@ public:
     FAHandle* largeSpanReference = nullptr;
     ReadCache* largeSpanCache = nullptr;
     std::multimap<std::string, Read*> farReads;
+    UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
 
 private:
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);

@@ -8,6 +8,7 @@
 
 #include "algo/ReadStartBound.h"
 #include "algo/dedup/Dedup.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
 #include "base/Timer.h"
@@ -46,10 +47,15 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
     libraryStats.assign(a.libraryStats.size(), LibraryStats());
     libraryHistograms.assign(a.libraryStats.size(), Histogram());
     for (ReadFilter* f : a.readNameFilters) readNameFilters.push_back(f->clone(nullptr));
+    if (a.umi) {
+        umi = new UmiContext(a.umi->header);
+        umi->copyFrom(*a.umi);
+    }
 }
 
 Dedup::Engine::~Engine() {
     freeFarReads();
+    delete umi;
     if (namesFile) fclose(namesFile);
     delete writer;
     delete firstPass;
@@ -198,6 +204,30 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     dupSet.clear();
     if (o->fixmateMode) mateFixes.clear();
     const std::vector<ReadFacts>* facts = sliding.factsOf(reads);
+    if (umi) {
+        if ((umi->polishSoftClip || umi->consensusCaller) && !reads.empty()) {
+            int64_t first = INT64_MAX, last = INT64_MIN;
+            for (const Read* r : reads) {
+                int lead = 0, trail = 0;
+                r->getSoftClips(lead, trail);
+                first = std::min<int64_t>(first, std::max<int64_t>(0, (int64_t)r->pos - lead));
+                last = std::max<int64_t>(last, (int64_t)effectiveEnd(r) + trail);
+            }
+            if (last > first) umi->fetchReference(*ctx, (uint32_t)first, (uint32_t)last);
+        }
+        UmiOutputQueue queue;
+        try {
+            markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask & ~0x904u,
+                    dupSet, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
+                    o->fixmateMode ? &mateFixes : nullptr, facts, umi, &queue);
+            ScopedTimer timed(writeTimer);
+            writeUmiWindow(lower, rs, re, queue);
+        } catch (...) {
+            for (auto& e : queue) bam_destroy(e.first);
+            throw;
+        }
+        return;
+    }
     markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask, dupSet,
             o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms, o->fixmateMode ? &mateFixes : nullptr,
             facts);
@@ -231,6 +261,40 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
                                            strerror(errno)));
     }
     for (const char* n : names.order) fprintf(namesFile, "%s\n", n);
+}
+
+void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue) {
+    Dedup* o = owner();
+    // UB tags and the cell-barcode counts of the records kept.
+    if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
+        tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
+                        o->cellBarcodeCountsPath.empty() ? nullptr : &cellBarcodeCounts);
+    // The reads the families replaced are written as duplicates, then everything in record order.
+    std::deque<bam1_t*> records;
+    if (!o->rmdup) {
+        for (Read* r : dupSet) {
+            if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+            bam1_t* b = bam_init();
+            r->toBam(b);
+            b->core.flag |= 0x400;
+            records.push_back(b);
+        }
+    }
+    for (auto& e : queue) records.push_back(e.first);
+    queue.clear();
+    parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
+    size_t i = 0;
+    try {
+        for (; i < records.size(); ++i) {
+            if (writer->writeRecord(records[i]) < 0)
+                throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", o->name.c_str(),
+                                               writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
+            bam_destroy(records[i]);
+        }
+    } catch (...) {
+        for (; i < records.size(); ++i) bam_destroy(records[i]);
+        throw;
+    }
 }
 
 void Dedup::Engine::fixWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {

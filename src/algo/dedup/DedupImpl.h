@@ -33,6 +33,9 @@ class Read;
 class ReadFileHeader;
 class VcfLineRecordHelper;
 class thread_coop;
+class UmiContext;
+struct ReadGroup;
+struct bam1_t;
 
 // The option block both passes share, in this order.
 struct DedupOptions {
@@ -279,12 +282,19 @@ void fixMateFromInfo(MateFixMap& fixes, Read* read, int mateFlags, int mateEnd, 
 // Number of optical duplicates in a run of n sorted pair records (the representative included).
 int countOpticalDuplicates(const PairInfo* first, int n, int lo, int mid, int hi, int dist);
 
+// Raw records to write (owned by the queue's holder) with the read group of the read they stem from.
+typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> UmiOutputQueue;
+
 // Fills the duplicate set for one window (see the header comment). fixes may be null (no mate fixing). facts,
 // when given, are the reads' marking facts in list order (clip as in opt); otherwise they are gathered here.
+// With a UMI context the window's clusters go to its families instead: the counted reads that take no part and
+// the families' records (representative or consensus, and duplicates) are appended to queue, and dups holds only
+// the reads the families replaced; no duplicate counter changes.
 void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, int lo, int mid, int hi,
              const std::list<Read*>& reads, uint32_t mask, std::set<Read*>& dups, const std::vector<int>& libraryOf,
              std::vector<LibraryStats>& stats, int opticalDist, std::vector<Histogram>& histograms,
-             MateFixMap* fixes, const std::vector<ReadFacts>* facts = nullptr);
+             MateFixMap* fixes, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr,
+             UmiOutputQueue* queue = nullptr);
 
 // Adds the window's score lines for reads that start in [lo, hi) to the sorter. facts, when given, are the
 // reads' facts in list order with pos5 and mateNear (clip 1); otherwise they are gathered here.
@@ -292,8 +302,13 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* facts = nullptr);
 
-// Fragment grouping with a coordinate tolerance (coord_tol > 0); filled in with the UMI grouping. Without it
-// such windows are refused.
-typedef void (*GroupFragmentsFn)(std::vector<SingleInfo>& singles, int byName, int umiMode, int tolerance,
-                                 int verbosity, thread_coop* pool);
-extern GroupFragmentsFn groupFragmentsByGraph;
+// Fragment grouping with a coordinate tolerance (coord_tol > 0): sorts the records, marks exact copies, links
+// the remaining representatives whose pos5 and pos3 lie within tolerance of each other (same other keys),
+// labels the connected components (group) and marks every record of a label but its last (dup). Records hold
+// the vector index of their run's representative in rep (valid between the two sorts). verbosity > 0 prints
+// the timing of large graphs.
+void groupFragmentsByGraph(std::vector<SingleInfo>& records, int byName, int umiMode, int tolerance, int verbosity,
+                           thread_coop* pool);
+// Splits every single-read cluster of several reads into its tolerance groups (nothing with coord_tol 0); the
+// new clusters keep their source's name and text.
+void regroupSingleClusters(const DedupOptions& opt, SingleReadClusterArray& clusters, thread_coop* pool);

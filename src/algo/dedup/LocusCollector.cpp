@@ -136,9 +136,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
     outputPath = argv[optind];
     if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
         throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
-    // The UMI consensus and the coordinate-tolerance grouping are not part of this build.
+    // The UMI consensus is not part of this build.
     if (consensus) throw InvalidArgument(name + ": consensus is not supported");
-    if (options.coord_tol > 0) throw InvalidArgument(name + ": coord_tol is not supported");
     if (options.readahead <= 0) options.readahead = 600;
     if (options.readbehind <= 0) options.readbehind = 2 * options.readahead;
     if (options.rna) {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "algo/dedup/DedupImpl.h"
+#include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VcfChunkMerge.h"
-
-GroupFragmentsFn groupFragmentsByGraph = nullptr;
 
 namespace {
 
@@ -153,6 +153,71 @@ void swapEnds(PairInfo& p) {
     std::swap(p.read1, p.read2);
 }
 
+// Duplex barcodes: bit 0 of umiStrand says whether the first end carries the strand of digit 0 or 1.
+void setUmiStrand(const UmiContext& umi, PairInfo& p) {
+    p.umiStrand &= 0x90;
+    const Read* r = p.read1 ? p.read1 : p.read2;
+    if (!r) return;
+    const int digit = getTagDigit(r, umi.param.umi_tag.c_str());
+    if ((digit != 0 && digit != 1) || umi.param.duplex_umi_protocol != 0) return;
+    bool firstIsRead1;
+    if (p.read1)
+        firstIsRead1 = (p.read1->flag & 0x40) != 0;
+    else
+        firstIsRead1 = (p.read2->flag & 0x80) != 0;
+    if ((digit == 0 && firstIsRead1) || (digit == 1 && !firstIsRead1)) p.umiStrand |= 1;
+}
+
+bool duplexBarcodes(const UmiContext* umi) { return umi && umi->barcodeModel && umi->barcodeModel->tagFormat() > 0; }
+
+// The UMI strand of a half or lone pair record: read 1 at the first end keeps its own 0x40 bit.
+uint8_t loneUmiStrand(const PairInfo& p, const Read* r) {
+    if (p.read1 == r) return (uint8_t)(r->flag & 0x40);
+    return (r->flag & 0x40) ? 0 : 0x40;
+}
+
+// Span of a read with its soft clips.
+void clippedSpan(const Read* r, int64_t& lo, int64_t& hi) {
+    int lead = 0, trail = 0;
+    r->getSoftClips(lead, trail);
+    lo = std::min<int64_t>(lo, (int64_t)r->pos - lead);
+    hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1) + trail);
+}
+
+// The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
+// whose families the context writes into the queue.
+void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
+                       const std::vector<SingleInfo>& singles, std::set<Read*>& dups, UmiOutputQueue& queue) {
+    static TimerStats* const timer = getTimer("umi_model_consensus");
+    ScopedTimer timed(timer);
+    const int64_t margin = umi.refPad;
+    auto keep = [&](int64_t first, int64_t last) { return mid < last + margin && first - margin < hi; };
+    std::vector<PairInfo> keptPairs;
+    for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        int64_t first = INT64_MAX, last = INT64_MIN;
+        for (size_t j = start; j <= i; ++j) {
+            if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
+            if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+        }
+        if (keep(first, last)) keptPairs.insert(keptPairs.end(), pairs.begin() + (long)start, pairs.begin() + (long)i + 1);
+        start = i + 1;
+    }
+    std::vector<SingleInfo> keptSingles;
+    for (size_t i = 0, start = 0; i < singles.size(); ++i) {
+        if (i + 1 < singles.size() && singles[i + 1].sameGroup(singles[i])) continue;
+        int64_t first = INT64_MAX, last = INT64_MIN;
+        for (size_t j = start; j <= i; ++j) clippedSpan(singles[j].read, first, last);
+        if (keep(first, last))
+            keptSingles.insert(keptSingles.end(), singles.begin() + (long)start, singles.begin() + (long)i + 1);
+        start = i + 1;
+    }
+    PairedReadClusterArray pairClusters;
+    SingleReadClusterArray singleClusters;
+    buildReadClusters(keptPairs, keptSingles, pairClusters, singleClusters);
+    umi.consensusClusters(pairClusters, singleClusters, (Locus)lo, (Locus)mid, (Locus)hi, dups, queue, pool);
+}
+
 // A candidate read with what the marking takes from it, gathered in one visit of the read: a window holds
 // thousands of reads and every later visit would miss the cache again.
 struct Candidate {
@@ -270,11 +335,12 @@ struct MarkScratch {
 void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, int lo, int mid, int hi,
              const std::list<Read*>& reads, uint32_t mask, std::set<Read*>& dups, const std::vector<int>& libraryOf,
              std::vector<LibraryStats>& stats, int opticalDist, std::vector<Histogram>& histograms,
-             MateFixMap* fixes, const std::vector<ReadFacts>* readFacts) {
+             MateFixMap* fixes, const std::vector<ReadFacts>* readFacts, UmiContext* umi, UmiOutputQueue* queue) {
     if (reads.empty()) return;
     static TimerStats* const timer = getTimer("markDup");
     static TimerStats* const pairTimer = getTimer("find_pairEnds");
     ScopedTimer timed(timer);
+    if (umi && umi->barcodeModel) umi->barcodeModel->detectTagFormat(reads, "Dedup");
     static thread_local MarkScratch scratch;
     MarkScratch& sc = scratch;
 
@@ -315,7 +381,15 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
                     st[kUnpaired] += 1;
             }
         }
-        if (f.extFlag & mask) continue;
+        if (f.extFlag & mask) {
+            // Reads that take no part pass through unchanged, written by the call that counts them.
+            if (umi && queue && isCounted) {
+                bam1_t* b = bam_init();
+                f.read->toBam(b);
+                queue->emplace_back(b, f.read->rg);
+            }
+            continue;
+        }
         Candidate c;
         c.read = f.read;
         c.nameHash = f.nameHash;
@@ -340,7 +414,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     paired.assign(cands.size(), 0);
     if (!opt.single_ended) {
         ScopedTimer t(pairTimer);
-        const uint32_t pairMask = (fixes || opt.rna) ? 0x900 : 0x8;
+        const uint32_t pairMask = (umi || fixes || opt.rna) ? 0x900 : 0x8;
         sc.pairer.run(cands, pairMask, pairs, paired);
     }
     // The reads left alone, in list order, then the mapped ends of half-mapped pairs (mate fixing).
@@ -368,7 +442,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         PairInfo p;
         p.library = ca.library;
         const int u1 = ca.pos5, u2 = cb.pos5;
-        const bool swap = u2 < u1;
+        const bool swap = u2 < u1 || (umi && (a->flag & 4));
         Read* e1 = swap ? b : a;
         Read* e2 = swap ? a : b;
         const Candidate& c1 = swap ? cb : ca;
@@ -382,6 +456,11 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (opt.rna) getPairRefSkips(e1, e2, p.refSkips);
         p.read1 = e1;
         p.read2 = e2;
+        if (umi) {
+            p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
+            p.umiStrand = (uint8_t)(e1->flag & 0x40);
+            if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+        }
         pairInfos.push_back(std::move(p));
     }
 
@@ -391,11 +470,40 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     for (int li : lone) {
         const Candidate& c = cands[(size_t)li];
         const uint32_t flag = c.extFlag & 0xffff;
-        if (!(flag & 1) || ((flag & 8) && !fixes) || c.mateNear) {
+        if (!(flag & 1) || ((flag & 8) && !fixes)) {
             fragments.push_back(&c);
             continue;
         }
         Read* r = c.read;
+        if (umi && (flag & 0x900)) {
+            if (fixes) {
+                if (!(flag & 4)) fragments.push_back(&c);
+                continue;
+            }
+            PairInfo p;
+            p.library = c.library;
+            p.pos1 = c.pos5;
+            p.pos2 = (int32_t)r->mpos;
+            p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
+            p.order = c.ordinal;
+            p.mateContig = r->mtid;
+            p.read1 = r;
+            if (p.mateContig < window) {
+                swapEnds(p);
+                p.order = 0;
+            }
+            p.score = (int32_t)c.score;
+            if (opt.rna) getReadRefSkips(r, p.refSkips);
+            p.umiMapped = 3;
+            p.umiStrand = (uint8_t)(loneUmiStrand(p, r) + ((r->flag >> 4) & 0x90));
+            if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+            pairInfos.push_back(std::move(p));
+            continue;
+        }
+        if (c.mateNear) {
+            fragments.push_back(&c);
+            continue;
+        }
         std::pair<MateInfo*, bool> m = lookupMateInfo(opt, mates, r);
         if (!m.second) {
             fragments.push_back(&c);
@@ -421,6 +529,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             }
             p.score = (int32_t)c.score;
             if (opt.rna) getReadRefSkips(r, p.refSkips);
+            if (umi) {
+                p.umiStrand = loneUmiStrand(p, r);
+                if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+            }
             pairInfos.push_back(std::move(p));
             continue;
         }
@@ -444,13 +556,19 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             getRefSkips(rec.cigar.data(), (int)rec.cigar.size(), r->mpos, p.refSkips);
             mergeRefSkips(r, p.refSkips);
         }
+        if (umi) {
+            p.umiMapped = 3;
+            p.umiStrand = loneUmiStrand(p, r);
+            if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+        }
         pairInfos.push_back(std::move(p));
     }
 
     // Pair duplicates.
     for (PairInfo& p : pairInfos) p.mateContig -= window;
     PairInfoCmp pcmp;
-    pcmp.byName = opt.output_dup_read_name ? 1 : 0;
+    pcmp.byName = opt.output_dup_read_name || umi ? 1 : 0;
+    pcmp.umiMode = umi ? 1 : 0;
     parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
     for (size_t i = 0; i + 1 < pairInfos.size(); ++i)
         if (pairInfos[i].sameGroup(pairInfos[i + 1])) pairInfos[i].dup = 1;
@@ -475,8 +593,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             if (n > 0 && firstOfRun.library >= 0 && (size_t)firstOfRun.library < histograms.size())
                 histograms[(size_t)firstOfRun.library].add(n);
         }
-        if (p.read1) ends.emplace_back(p.library, (uint32_t)p.pos1, p.orient & 1);
-        if (p.read2) ends.emplace_back(p.library, (uint32_t)p.pos2, (p.orient >> 1) & 1);
+        if (!umi && p.read1) ends.emplace_back(p.library, (uint32_t)p.pos1, p.orient & 1);
+        if (!umi && p.read2) ends.emplace_back(p.library, (uint32_t)p.pos2, (p.orient >> 1) & 1);
         run = 0;
     }
     for (const auto& kv : optical)
@@ -488,7 +606,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     // duplicate flags of reads this call does not count are not used: so only the fragments that share a 5' end
     // with a counted one are grouped. A window holds many reads whose long reference skips reach it from far
     // away; they would be sorted again in every window.
-    const bool onlyCountedEnds = opt.coord_tol <= 0;
+    const bool onlyCountedEnds = opt.coord_tol <= 0 && !umi;
     std::vector<int>& countedEnds = sc.countedEnds;
     if (onlyCountedEnds) {
         countedEnds.clear();
@@ -527,15 +645,19 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         s.mateMapped = (c->mtid >= 0 && !(flag & 8)) ? 1 : 0;
         s.group = -1;
         if (opt.rna) getReadRefSkips(r, s.refSkips);
+        if (umi) {
+            s.umiMapped = (flag & 4) ? 0 : 1;
+            s.umiStrand = (uint8_t)((flag & 0x40) + ((flag & 0x900) ? ((flag >> 4) & 0x90) : 0));
+        }
         s.read = r;
         singles.push_back(std::move(s));
     }
 
     SingleInfoCmp scmp;
-    scmp.byName = opt.output_dup_read_name ? 1 : 0;
+    scmp.byName = opt.output_dup_read_name || umi ? 1 : 0;
+    scmp.umiMode = umi ? 1 : 0;
     if (opt.coord_tol > 0) {
-        if (!groupFragmentsByGraph) throw RuntimeError("Dedup: coord_tol is not supported");
-        groupFragmentsByGraph(singles, scmp.byName, 0, opt.coord_tol, 0, pool);
+        groupFragmentsByGraph(singles, scmp.byName, scmp.umiMode, opt.coord_tol, umi ? umi->debug : 0, pool);
     } else {
         if (!scmp.byName && !opt.rna && singles.size() < kSortThreshold)
             sortSinglesByKey(singles, sc.singleKeys, sc.singleScratch);
@@ -546,6 +668,13 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     }
     for (const SingleInfo& s : singles)
         if (s.dup) dups.insert(s.read);
+    if (umi) {
+        dups.clear();
+        UmiOutputQueue none;
+        consensusOfWindow(*umi, pool, lo, mid, hi, pairInfos, singles, dups, queue ? *queue : none);
+        for (auto& e : none) bam_destroy(e.first);
+        return;
+    }
 
     // Duplicate counters of the counted reads.
     for (Read* r : dups) {

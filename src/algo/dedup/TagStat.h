@@ -24,13 +24,20 @@ public:
 
     // Copies length bytes (the caller counts the terminating zero) and returns the copy.
     char* store(const char* text, size_t length);
+    // Takes back the last n bytes stored when they all lie in the current block (a copy that turned out
+    // unneeded); otherwise nothing.
+    void giveBack(size_t n);
+    // Frees every block.
+    void clear();
+    // Takes over every block of other, which is left empty as after clear(); this store goes on filling its own
+    // current block.
+    void absorb(SmallStringStore& other);
     size_t blockCount() const { return blocks.size(); }
 
 protected:
-    // Takes over every block of other, which is left with none.
-    void absorb(SmallStringStore& other);
-
+    void releaseBlocks();
     std::deque<char*> blocks;
+    std::deque<size_t> blockSizes;  // bytes allocated for each block
     char* current = nullptr;
     char* writePos = nullptr;
     int32_t blockSize;
@@ -66,3 +73,8 @@ public:
 private:
     Table table;
 };
+
+// Reads a barcode list (plain or gzip text, one barcode a line, "#" lines skipped) into stat, counting
+// repeats. A line whose length differs from barcodeLength, or a file that cannot be opened, prints its message
+// to the standard error stream and gives false; what was read so far stays in stat.
+bool loadBarcodeSuperlist(const char* path, TagStat& stat, int barcodeLength);

@@ -421,4 +421,75 @@ TEST(DedupCollectScores, LinesForFarMatesWithNeighbours) {
     EXPECT_EQ(sorter.records.size(), 7u) << "for mate fixing every far mate gets its line";
 }
 
+// Fragments by tolerance: chains join, exact copies collapse, pos3 must agree too, and the largest pos5 of a
+// label survives whatever the scores.
+TEST(DedupFragmentGraph, ToleranceComponents) {
+    struct Case {
+        std::vector<std::pair<int, int>> fragments;  // (pos5, pos3)
+        std::vector<int> scores;
+        std::vector<int> dup;                        // per fragment, in input order
+        std::vector<int> sameLabel;                  // label index of each fragment, up to renaming
+    } cases[] = {
+        {{{100, 0}, {103, 0}, {107, 0}}, {90, 80, 10}, {1, 1, 0}, {0, 0, 0}},
+        {{{100, 0}, {106, 0}}, {10, 10}, {0, 0}, {0, 1}},
+        {{{100, 0}, {100, 0}, {100, 0}, {102, 0}}, {1, 2, 3, 4}, {1, 1, 1, 0}, {0, 0, 0, 0}},
+        {{{100, 200}, {100, 206}}, {5, 6}, {0, 0}, {0, 1}},
+        {{{100, 200}, {102, 204}, {200, 300}}, {5, 6, 7}, {1, 0, 0}, {0, 0, 1}},
+    };
+    Reads rs;
+    for (const Case& c : cases) {
+        std::vector<SingleInfo> records;
+        for (size_t i = 0; i < c.fragments.size(); ++i) {
+            SingleInfo s;
+            s.pos5 = c.fragments[i].first;
+            s.pos3 = c.fragments[i].second;
+            s.score = c.scores[i];
+            s.order = (int)i;
+            s.read = rs.add(("f" + std::to_string(i)).c_str(), 0, 0, s.pos5, "10M");
+            records.push_back(s);
+        }
+        std::vector<Read*> input;
+        for (const SingleInfo& s : records) input.push_back(s.read);
+        groupFragmentsByGraph(records, 0, 0, 5, 0, nullptr);
+        std::map<Read*, const SingleInfo*> byRead;
+        for (const SingleInfo& s : records) byRead[s.read] = &s;
+        std::map<int, int> labelOf;
+        for (size_t i = 0; i < input.size(); ++i) {
+            const SingleInfo& s = *byRead[input[i]];
+            EXPECT_EQ((int)s.dup, c.dup[i]) << "fragment " << i << " at " << c.fragments[i].first;
+            auto [it, fresh] = labelOf.emplace(c.sameLabel[i], s.group);
+            if (!fresh) EXPECT_EQ(it->second, s.group) << "fragment " << i;
+        }
+        std::set<int> distinct;
+        for (const auto& kv : labelOf) distinct.insert(kv.second);
+        EXPECT_EQ(distinct.size(), labelOf.size()) << "different components get different labels";
+    }
+}
+
+TEST(DedupFragmentGraph, RegroupSingleClusters) {
+    Reads rs;
+    DedupOptions opt;
+    opt.coord_tol = 10;
+    SingleReadClusterArray clusters(2);
+    clusters[0].name = "one";
+    clusters[0].reads = {rs.add("a", 0, 0, 500, "10M")};
+    clusters[1].name = "two";
+    clusters[1].text = "ACGT";
+    clusters[1].reads = {rs.add("b", 0, 0, 100, "10M"), rs.add("c", 0, 0, 150, "10M")};
+    SingleReadClusterArray copy = clusters;
+    DedupOptions none;
+    regroupSingleClusters(none, copy, nullptr);
+    EXPECT_EQ(copy.size(), 2u) << "coord_tol 0 changes nothing";
+    regroupSingleClusters(opt, clusters, nullptr);
+    ASSERT_EQ(clusters.size(), 3u);
+    EXPECT_EQ(clusters[0].name, "one");
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(clusters[i].name, "two");
+        EXPECT_EQ(clusters[i].text, "ACGT");
+        EXPECT_EQ(clusters[i].reads.size(), 1u);
+    }
+    EXPECT_EQ(clusters[1].id, 0) << "ids restart for each input cluster";
+    EXPECT_EQ(clusters[2].id, 1);
+}
+
 }  // namespace

@@ -1,0 +1,228 @@
+#include "algo/umi/BarcodeECCModel.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/Switches.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+Logger logger("BarcodeECCModel");
+
+// One decision for the whole process: the walkers' models may be asked at once.
+std::mutex& detectionMutex() {
+    static std::mutex m;
+    return m;
+}
+
+template <class Cluster>
+void copyClusterHead(const Cluster& from, Cluster& to) {
+    to.id = from.id;
+    to.name = from.name;
+    if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+        to.spanStart = from.spanStart;
+        to.spanEnd = from.spanEnd;
+    } else {
+        to.pos = from.pos;
+    }
+}
+
+inline BAMRead* firstOf(const ReadPair& p) { return p.first; }
+inline BAMRead* firstOf(BAMRead* r) { return r; }
+inline auto& entriesOf(PairedReadCluster& c) { return c.pairs; }
+inline auto& entriesOf(SingleReadCluster& c) { return c.reads; }
+inline const auto& entriesOf(const PairedReadCluster& c) { return c.pairs; }
+inline const auto& entriesOf(const SingleReadCluster& c) { return c.reads; }
+
+template <class Cluster, class Table>
+void emitClusters(const Cluster& cluster, Table& table, std::deque<Cluster>& out) {
+    for (auto& entry : table) {
+        if (entry.second.empty()) continue;
+        out.emplace_back();
+        Cluster& c = out.back();
+        copyClusterHead(cluster, c);
+        entriesOf(c) = std::move(entry.second);
+        entry.second.clear();
+        c.text = entry.first.str();
+        c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
+    }
+}
+
+}  // namespace
+
+GroupingTuning GroupingTuning::fromSwitches() {
+    const StartupSwitches& s = startupSwitches();
+    GroupingTuning t;
+    t.coopGroupSize = s.subgroup_coop_grpsize;
+    t.coopStepSize = s.subgroup_coop_stepsize;
+    t.segmentStepSize = s.subgroup_by_seg_stepsize;
+    t.debugTagMatch = s.debug_tag_match_grouping;
+    const bool kOk = s.umi_ecc_mm_klen >= 1 && s.umi_ecc_mm_klen <= 31;
+    const bool wOk = s.umi_ecc_mm_w >= 1 && s.umi_ecc_mm_w <= 1000000;
+    t.minimizerK = kOk ? (int)s.umi_ecc_mm_klen : 15;
+    t.minimizerW = wOk ? (int)s.umi_ecc_mm_w : 5;
+    if (!kOk || !wOk) {
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            logger.warn("umi_ecc_mm_klen %ld or umi_ecc_mm_w %ld out of range; using k %d and w %d",
+                        s.umi_ecc_mm_klen, s.umi_ecc_mm_w, t.minimizerK, t.minimizerW);
+        });
+    }
+    return t;
+}
+
+BarcodeECCModelBase::BarcodeECCModelBase(const std::string& tag) : tag(tag) {}
+
+BarcodeECCModelBase::~BarcodeECCModelBase() = default;
+
+const char* BarcodeECCModelBase::getTagValue(const bam1_t* b) const {
+    if (tag.size() != 2) return nullptr;
+    const uint8_t* p = bam_aux_find(b, tag.c_str());
+    // Only string tags have a text; reading another type as one would run past the field.
+    if (!p || (*p != 'Z' && *p != 'H')) return nullptr;
+    return (const char*)p + 1;
+}
+
+void BarcodeECCModelBase::detectTagFormat(const std::list<Read*>& reads, const char* who) {
+    if (format.load(std::memory_order_acquire) >= 0) return;
+    reset();
+    const char* value = nullptr;
+    const BAMRead* carrier = nullptr;
+    for (Read* r : reads) {
+        const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+        if (!b) continue;
+        if ((value = getTagValue(&b->bam))) {
+            carrier = b;
+            break;
+        }
+    }
+    if (!value) return;
+    std::lock_guard<std::mutex> lock(detectionMutex());
+    const size_t len = strlen(value);
+    if (len >= 2 && value[len - 2] == '-' && isdigit((unsigned char)value[len - 1])) {
+        format.store(1, std::memory_order_release);
+        const char digit = value[len - 1];
+        if (len > 2 && digit >= '0' && digit <= '2') return;
+        throw InputDataError(formatError("%s: Invalid %s tag value %s in read %s\n", who, tag.c_str(), value,
+                                       carrier->name ? carrier->name : ""));
+    }
+    format.store(0, std::memory_order_release);
+}
+
+bool BarcodeECCModelBase::makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const {
+    copied = false;
+    const size_t len = strlen(value);
+    if (tagFormat() != 0) {
+        // A value too short to hold the suffix counts as untagged.
+        if (len < 2) return false;
+        char buffer[256];
+        const char* t = correctDuplex(value, buffer);
+        key.length = (uint32_t)(len - 2);
+        if (t == value) {
+            key.text = value;
+        } else {
+            key.text = store.store(t, key.length);
+            copied = true;
+        }
+        return true;
+    }
+    const char* t = correct(value);
+    key.length = (uint32_t)strlen(t);
+    key.text = store.store(t, key.length);
+    copied = true;
+    return true;
+}
+
+void BarcodeECCModelBase::splitPaired(const PairedReadCluster& cluster, PairedBarcodeTable& table,
+                                      PairedReadCluster& untagged, SmallStringStore& store) const {
+    copyClusterHead(cluster, untagged);
+    for (const ReadPair& p : cluster.pairs) {
+        const char* value = getTagValue(&p.first->bam);
+        BarcodeKey key;
+        bool copied = false;
+        if (!value || !makeKey(value, store, key, copied)) {
+            untagged.pairs.push_back(p);
+            continue;
+        }
+        auto it = table.find(key);
+        if (it != table.end()) {
+            if (copied) store.giveBack(key.length);
+            it->second.push_back(p);
+        } else {
+            table[key].push_back(p);
+        }
+    }
+}
+
+void BarcodeECCModelBase::splitSingle(const SingleReadCluster& cluster, SingleBarcodeTable& table,
+                                      SingleReadCluster& untagged, SmallStringStore& store) const {
+    copyClusterHead(cluster, untagged);
+    for (BAMRead* r : cluster.reads) {
+        const char* value = getTagValue(&r->bam);
+        BarcodeKey key;
+        bool copied = false;
+        if (!value || !makeKey(value, store, key, copied)) {
+            untagged.reads.push_back(r);
+            continue;
+        }
+        auto it = table.find(key);
+        if (it != table.end()) {
+            if (copied) store.giveBack(key.length);
+            it->second.push_back(r);
+        } else {
+            table[key].push_back(r);
+        }
+    }
+}
+
+void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog*,
+                                      thread_coop*) const {
+    SmallStringStore store(1048576);
+    PairedBarcodeTable table;
+    PairedReadCluster untagged;
+    splitPaired(cluster, table, untagged, store);
+    if (!untagged.pairs.empty()) out.push_back(untagged);
+    emitBarcodeClusters(cluster, table, out);
+}
+
+void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
+                                      thread_coop*) const {
+    SmallStringStore store(1048576);
+    SingleBarcodeTable table;
+    SingleReadCluster untagged;
+    splitSingle(cluster, table, untagged, store);
+    if (!untagged.reads.empty()) out.push_back(untagged);
+    emitBarcodeClusters(cluster, table, out);
+}
+
+BarcodeECCModelByMatch::BarcodeECCModelByMatch(const std::string& tag, int maxDistance, int indelDistance,
+                                               int eccMode)
+    : BarcodeECCModelBase(tag),
+      maxDistance(maxDistance),
+      indelDistance(indelDistance < 0 ? -indelDistance : indelDistance),
+      eccMode(eccMode),
+      tuning(GroupingTuning::fromSwitches()) {
+    distance.compositionBound = 1;
+    distance.maximum = 0;
+    distance.dangling = 0;
+    distance.prefilter = 0;
+}
+
+void BarcodeECCModelByMatch::reset() {
+    distance.compositionBound = maxDistance;
+    distance.maximum = indelDistance;
+    distance.dangling = distanceMode;
+    distance.prefilter = 0;
+}
+
+void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeTable& table, PairedReadClusterArray& out) {
+    emitClusters(cluster, table, out);
+}
+
+void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeTable& table, SingleReadClusterArray& out) {
+    emitClusters(cluster, table, out);
+}

@@ -1,0 +1,156 @@
+// Barcode error-correction models: split one duplicate cluster (read pairs or single reads that share their 5'
+// positions and orientation) into one cluster per UMI family, by the barcode each read carries in a string tag.
+//
+// BarcodeECCModelBase groups by exact barcode. BarcodeECCModelByMatch groups by exact barcode first and then
+// merges barcode groups whose barcodes lie within an edit distance of each other (the grouping engine of
+// BarcodeGrouping.h). Both learn the tag format from the first tagged read they see: plain, or strand-suffixed
+// ("-0", "-1", "-2" appended for duplex UMIs; the suffix is dropped from the grouping key).
+//
+// Reads without the tag are never dropped: they form one cluster of their own, appended first.
+// Ownership: the model is owned by whoever builds it (the UMI context); output clusters own their read lists and
+// texts. Grouping keys live in a store local to each call, or in the records themselves.
+// Threading: walkers share one model. The format is decided once under a process-wide mutex; the grouping calls
+// only read the model and may run concurrently on different clusters.
+// Errors: an invalid strand suffix on the first tagged read raises RuntimeError "<who>: Invalid <tag> tag value
+// ..."; a barcode longer than 64 bases raises InputDataError "Cannot support barcode length more than 64bp"
+// (the run ends with status 1).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/TagStat.h"
+#include "readdata/filters/BarcodeDistance.h"
+
+class BAMRead;
+class Read;
+struct bam1_t;
+class thread_coop;
+
+// A grouping key: text that is not terminated, and its length.
+struct BarcodeKey {
+    const char* text = nullptr;
+    uint32_t length = 0;
+    std::string str() const { return std::string(text, length); }
+};
+
+// The x131 hash over the key's signed bytes.
+struct BarcodeKeyHash {
+    size_t operator()(const BarcodeKey& k) const {
+        uint64_t h = 0;
+        for (uint32_t i = 0; i < k.length; ++i) h = h * 131u + (uint64_t)(int64_t)(signed char)k.text[i];
+        return (size_t)h;
+    }
+};
+struct BarcodeKeyEqual {
+    bool operator()(const BarcodeKey& a, const BarcodeKey& b) const {
+        return a.length == b.length && memcmp(a.text, b.text, a.length) == 0;
+    }
+};
+
+typedef std::pair<BAMRead*, BAMRead*> ReadPair;
+
+// Barcode key -> the reads (pairs) that carry it. Built with one bucket and a maximum load factor of 1.0, so
+// that the family order (and with it the family names) is that of a standard hash map grown from one bucket.
+template <class Entry>
+struct BarcodeReadTable : std::unordered_map<BarcodeKey, std::vector<Entry>, BarcodeKeyHash, BarcodeKeyEqual> {
+    BarcodeReadTable() : std::unordered_map<BarcodeKey, std::vector<Entry>, BarcodeKeyHash, BarcodeKeyEqual>(1) {
+        this->max_load_factor(1.0f);
+    }
+};
+typedef BarcodeReadTable<ReadPair> PairedBarcodeTable;
+typedef BarcodeReadTable<BAMRead*> SingleBarcodeTable;
+
+// One record per read moved by a barcode merge (the consensus counts them by distance).
+struct ReadAndEd {
+    BAMRead* read = nullptr;
+    int32_t distance = 0;
+    int32_t targetCount = 0;
+    char text[240] = {};  // filled only with the debug_tag_match switch
+};
+typedef std::deque<ReadAndEd> MatchLog;
+
+// Settings of the grouping engine that come from the start-up switches; a model copies them at construction
+// (tests set their own).
+struct GroupingTuning {
+    long coopGroupSize = 500;    // smallest subgroup whose matching is split into pool tasks
+    long coopStepSize = 50000;   // item comparisons of one subgroup task
+    long segmentStepSize = 1000; // items of one segment-pass task
+    int minimizerK = 15;
+    int minimizerW = 5;
+    bool debugTagMatch = false;
+    // From the start-up switches; a k outside 1..31 or a w below 1 takes its default with one warning.
+    static GroupingTuning fromSwitches();
+};
+
+class BarcodeECCModelBase {
+public:
+    explicit BarcodeECCModelBase(const std::string& tag);
+    virtual ~BarcodeECCModelBase();
+    BarcodeECCModelBase(const BarcodeECCModelBase&) = delete;
+    BarcodeECCModelBase& operator=(const BarcodeECCModelBase&) = delete;
+
+    virtual void reset() {}
+    // Hooks that may rewrite a barcode before it becomes a key; both models leave it unchanged.
+    virtual const char* correct(const char* value) const { return value; }
+    virtual const char* correctDuplex(const char* value, char* buffer) const { return value; }
+    // Fills table with the cluster's reads by key; reads without the tag go to untagged, which takes the
+    // cluster's id, name and position.
+    virtual void splitPaired(const PairedReadCluster& cluster, PairedBarcodeTable& table,
+                             PairedReadCluster& untagged, SmallStringStore& store) const;
+    virtual void splitSingle(const SingleReadCluster& cluster, SingleBarcodeTable& table,
+                             SingleReadCluster& untagged, SmallStringStore& store) const;
+    // Appends the families of cluster to out: the untagged reads first (when any), then one per barcode.
+    virtual void groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog* log,
+                             thread_coop* pool) const;
+    virtual void groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog* log,
+                             thread_coop* pool) const;
+    // Learns the tag format from the first read of the list that carries the tag (who names the caller in
+    // the error message). Nothing happens once the format is known or when no read carries the tag.
+    virtual void detectTagFormat(const std::list<Read*>& reads, const char* who);
+
+    // The text of the tag in the record (past its type byte), or null when the record has no string tag of
+    // that name.
+    const char* getTagValue(const bam1_t* b) const;
+    int tagFormat() const { return format.load(std::memory_order_acquire); }
+
+    std::string tag;
+    // -1 not yet detected, 0 plain, 1 strand-suffixed.
+    std::atomic<int32_t> format{-1};
+
+protected:
+    // The key of a value under the current format; false when the read counts as untagged. copied is set
+    // when the key text was copied into the store.
+    bool makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const;
+};
+
+class BarcodeECCModelByMatch : public BarcodeECCModelBase {
+public:
+    BarcodeECCModelByMatch(const std::string& tag, int maxDistance, int indelDistance, int eccMode);
+
+    void reset() override;
+    void groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog* log,
+                     thread_coop* pool) const override;
+    void groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog* log,
+                     thread_coop* pool) const override;
+
+    int32_t maxDistance;
+    int32_t indelDistance;
+    int32_t distanceMode = 1;
+    int32_t eccMode;
+    BarcodeDistance distance;
+    GroupingTuning tuning;
+};
+
+// Appends one cluster per table entry that holds reads, in the table's order: the source's id and position,
+// the key as barcode text, and as name the key, or the key, "-" and the source's name.
+void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeTable& table, PairedReadClusterArray& out);
+void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeTable& table, SingleReadClusterArray& out);

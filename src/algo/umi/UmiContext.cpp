@@ -1,0 +1,291 @@
+// The UMI context: parameters, options, copies, the barcode model, the reference window, polishing, and the
+// dispatch of a window's clusters to the consensus of UMI families.
+#include "algo/umi/UmiContext.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include "algo/algo.h"
+#include "algo/umi/BarcodeGrouping.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "base/thread_coop.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+UMIParam::UMIParam() { prepareRates(); }
+
+void UMIParam::prepareRates() {
+    pre_umi_error_prob = std::pow(10.0, -pre_umi_error_rate / 10.0);
+    post_umi_error_prob = std::pow(10.0, -post_umi_error_rate / 10.0);
+    pre_umi_match_prob = 1.0 - 0.75 * pre_umi_error_prob;
+    ins_error_prob = std::pow(10.0, -ins_error_qual / 10.0);
+    del_error_prob = std::pow(10.0, -del_error_qual / 10.0);
+}
+
+ConsensusStat& ConsensusStat::operator+=(const ConsensusStat& o) {
+    nobs += o.nobs;
+    nsub += o.nsub;
+    nins += o.nins;
+    ndel += o.ndel;
+    duplexNobs += o.duplexNobs;
+    duplexNsub += o.duplexNsub;
+    duplexNins += o.duplexNins;
+    duplexNdel += o.duplexNdel;
+    for (const auto& kv : o.groupSizeHist) groupSizeHist[kv.first] += kv.second;
+    for (const auto& kv : o.duplexHist) duplexHist[kv.first] += kv.second;
+    for (int i = 0; i < 10; ++i) necc[i] += o.necc[i];
+    return *this;
+}
+
+namespace {
+
+void reportCounts(const char* title, int64_t nobs, int64_t nsub, int64_t nins, int64_t ndel) {
+    if (nobs == 0) return;
+    fprintf(stderr, "%s", title);
+    fprintf(stderr, " nobs %ld nsub %ld sub rate %g", (long)nobs, (long)nsub, (double)nsub / (double)nobs);
+    if (nins || ndel)
+        fprintf(stderr, " nins %ld ins rate %g ndel %ld del rate %g", (long)nins, (double)nins / (double)nobs,
+                (long)ndel, (double)ndel / (double)nobs);
+    fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+void ConsensusStat::report(FILE* out) const {
+    if (!groupSizeHist.empty()) {
+        fprintf(out, "group size histogram:\n");
+        for (const auto& kv : groupSizeHist) fprintf(out, "%d\t%ld\n", kv.first, (long)kv.second);
+    }
+    if (!duplexHist.empty()) {
+        fprintf(out, "duplex stat:\n");
+        for (const auto& kv : duplexHist) fprintf(out, "%d\t%ld\n", kv.first, (long)kv.second);
+    }
+    reportCounts("consensus stat:", nobs, nsub, nins, ndel);
+    reportCounts("duplex consensus stat:", duplexNobs, duplexNsub, duplexNins, duplexNdel);
+    int64_t total = 0;
+    for (int64_t v : necc) total += v;
+    if (total)
+        for (int i = 1; i <= 10; ++i)
+            if (necc[i - 1]) fprintf(stderr, "necc[%d] = %ld\n", i, (long)necc[i - 1]);
+}
+
+bool readNameLess(BAMRead* const& a, BAMRead* const& b) { return strcmp(a->name, b->name) < 0; }
+
+bool scoredReadLess(const std::pair<int, BAMRead*>& a, const std::pair<int, BAMRead*>& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return strcmp(a.second->name, b.second->name) < 0;
+}
+
+bool pairNameLess(const ReadPair& a, const ReadPair& b) { return strcmp(a.first->name, b.first->name) < 0; }
+
+bool scoredPairLess(const std::pair<int, ReadPair>& a, const std::pair<int, ReadPair>& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return strcmp(a.second.first->name, b.second.first->name) < 0;
+}
+
+// ---- the context ----------------------------------------------------------------------------------------------
+
+UmiContext::UmiContext(const ReadFileHeader* header) : header(header) {
+    param.min_base_qual = 10;
+    param.umi_tag.clear();
+    param.model.err_model_mode = 1;
+    param.model.err_model_train_min_base_qual = 25;
+    param.local_realign_nonoverlap = 0;
+}
+
+UmiContext::~UmiContext() {
+    if (engineCopy) {
+        baseModel = nullptr;
+        indelModel = nullptr;
+        consensusCaller = nullptr;
+        duplexBaseModel = nullptr;
+        duplexIndelModel = nullptr;
+        duplexCaller = nullptr;
+        barcodeModel = nullptr;
+    }
+    // The error models and callers belong to the consensus mode; without it they are never built here.
+    delete barcodeModel;
+    if (debug && !engineCopy) stat.report(stderr);
+}
+
+void UmiContext::copyFrom(const UmiContext& a) {
+    param = a.param;
+    duplexParam = a.duplexParam;
+    regroupSettings = a.regroupSettings;
+    algoName = a.algoName;
+    tempDir = a.tempDir;
+    eccMode = a.eccMode;
+    eccDist = a.eccDist;
+    eccLevDist = a.eccLevDist;
+    refPad = a.refPad;
+    debug = a.debug;
+    polishSoftClip = a.polishSoftClip;
+    modelMinBaseQual = a.modelMinBaseQual;
+    retagUmi = a.retagUmi;
+    rmdup = a.rmdup;
+    baseModel = a.baseModel;
+    indelModel = a.indelModel;
+    consensusCaller = a.consensusCaller;
+    duplexBaseModel = a.duplexBaseModel;
+    duplexIndelModel = a.duplexIndelModel;
+    duplexCaller = a.duplexCaller;
+    barcodeModel = a.barcodeModel;
+    engineCopy = 1;
+}
+
+void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
+    for (const auto& [key, value] : options) {
+        const int32_t n = (int32_t)strtol(value.c_str(), nullptr, 10);
+        if (key == "umi_tag")
+            param.umi_tag = value;
+        else if (key == "umi_group_size_tag")
+            param.group_size_tag = value;
+        else if (key == "umi_ecc_mode")
+            eccMode = n;
+        else if (key == "umi_ecc_dist")
+            eccDist = n;
+        else if (key == "umi_ecc_lev_dist")
+            eccLevDist = n;
+        else if (key == "umi_min_reads")
+            param.min_reads = n;
+        else if (key == "umi_min_base_qual")
+            param.min_base_qual = n;
+        else if (key == "umi_polish_sc")
+            polishSoftClip = n;
+    }
+    if (eccLevDist != 0) eccDist = eccLevDist < 0 ? -eccLevDist : eccLevDist;
+}
+
+void UmiContext::initConsensusCallers() {
+    param.debug = debug;
+    param.prepare();
+    // No error model exists without the consensus mode: no caller, no duplex.
+    param.duplex = 0;
+    if (param.umi_tag.empty()) return;
+    delete barcodeModel;
+    if (eccDist == 0)
+        barcodeModel = new BarcodeECCModelBase(param.umi_tag);
+    else
+        barcodeModel = new BarcodeECCModelByMatch(param.umi_tag, eccDist, eccLevDist < 0 ? -eccLevDist : eccLevDist,
+                                                  eccMode);
+}
+
+void UmiContext::fetchReference(const AlgoContext& ctx, uint32_t start, uint32_t end) {
+    if (end <= start) {
+        refBases.clear();
+        refStart = refEnd = 0;
+        return;
+    }
+    static TimerStats* const timer = getTimer("uc_fetch_ref");
+    ScopedTimer timed(timer);
+    const uint32_t pad = (uint32_t)std::max(refPad, 10);
+    refStart = start < pad ? 0 : start - pad;
+    refEnd = end + pad;
+    refBases.resize(refEnd - refStart);
+    int got = -1;
+    if (ctx.reference && ctx.contig && ctx.contig->name)
+        got = ctx.reference->fetch(ctx.contig->name, refStart, refEnd, refBases.data());
+    if (got < 0) {
+        // A failed read leaves no window rather than stale bases.
+        refBases.clear();
+        refStart = refEnd = 0;
+        return;
+    }
+    if ((uint32_t)got != refEnd - refStart) refEnd = refStart + (uint32_t)got;
+}
+
+void UmiContext::polishRecords(std::deque<bam1_t*>& records) {
+    if (polishSoftClip == 0 || refBases.empty()) return;
+    std::deque<bam1_t*> kept;
+    for (bam1_t* b : records) {
+        if (polishSoftClips(b, refBases.data(), refStart, refEnd, polishSoftClip)) {
+            const uint32_t* cigar = bam_get_cigar(b);
+            const int n = b->core.n_cigar;
+            int64_t lead = 0, trail = 0;
+            int i = 0;
+            for (; i < n && (cigar_op(cigar[i]) == BAM_CSOFT_CLIP || cigar_op(cigar[i]) == BAM_CHARD_CLIP); ++i)
+                if (cigar_op(cigar[i]) == BAM_CSOFT_CLIP) lead += cigar_oplen(cigar[i]);
+            for (int j = n - 1; j > i && (cigar_op(cigar[j]) == BAM_CSOFT_CLIP || cigar_op(cigar[j]) == BAM_CHARD_CLIP); --j)
+                if (cigar_op(cigar[j]) == BAM_CSOFT_CLIP) trail += cigar_oplen(cigar[j]);
+            if (lead + trail >= b->core.l_qseq) {
+                bam_destroy(b);
+                continue;
+            }
+        }
+        kept.push_back(b);
+    }
+    records.swap(kept);
+}
+
+void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                                   Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                                   UmiOutputQueue& out, thread_coop* pool) {
+    std::mutex lock;
+    std::vector<std::future<void>> futures;
+    size_t pairCount = 0, readCount = 0;
+    for (const auto& c : pairs) pairCount += c.pairs.size();
+    for (const auto& c : singles) readCount += c.reads.size();
+    if (pool && pairCount > 2000) {
+        int first = 0;
+        size_t batch = 0;
+        for (int i = 0; i < (int)pairs.size(); ++i) {
+            batch += 2 * pairs[(size_t)i].pairs.size();
+            if (batch > 1999 || i + 1 == (int)pairs.size()) {
+                const int end = i + 1;
+                futures.push_back(thread_coop::submit(pool, [&, first, end] {
+                    consensusOnePair(pairs, first, end, outputStart, windowStart, windowEnd, used, out, &lock, pool);
+                }));
+                first = end;
+                batch = 0;
+            }
+        }
+    } else {
+        consensusOnePair(pairs, 0, (int)pairs.size(), outputStart, windowStart, windowEnd, used, out, &lock, pool);
+    }
+    if (pool && readCount > 2000) {
+        int first = 0;
+        size_t batch = 0;
+        for (int i = 0; i < (int)singles.size(); ++i) {
+            batch += singles[(size_t)i].reads.size();
+            if (batch > 1999 || i + 1 == (int)singles.size()) {
+                const int end = i + 1;
+                futures.push_back(thread_coop::submit(pool, [&, first, end] {
+                    consensusOneSingle(singles, first, end, outputStart, windowStart, windowEnd, used, out, &lock,
+                                       pool);
+                }));
+                first = end;
+                batch = 0;
+            }
+        }
+    } else {
+        consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out, &lock,
+                           pool);
+    }
+    waitForTasks(pool, futures);
+}
+
+void tagCellBarcodes(const BarcodeECCModelBase& model, UmiOutputQueue& records, int cellBarcodeLen, int umiLen,
+                     const TagStat& superlist, TagStat* counts) {
+    const size_t cbLen = cellBarcodeLen > 0 ? (size_t)cellBarcodeLen : 0;
+    for (auto& e : records) {
+        bam1_t* b = e.first;
+        const char* value = model.getTagValue(b);
+        if (!value || strlen(value) <= cbLen) continue;
+        std::string ub(value + cbLen);
+        if (umiLen > 0 && ub.size() > (size_t)umiLen) ub.resize((size_t)umiLen);
+        bam_aux_put(b, "UB", 'Z', (int)ub.size() + 1, ub.c_str());
+        if (!counts || (b->core.flag & 0x400)) continue;
+        const std::string cb(value, cbLen);
+        if (superlist.size()) {
+            const auto* hit = superlist.find(cb.c_str());
+            if (!hit || hit->second == 0) continue;
+        }
+        counts->add(cb.c_str());
+    }
+}

@@ -1,0 +1,229 @@
+// The UMI state of the duplicate-marking algos: the UMI parameter records, the barcode model of the UMI tag, the
+// consensus statistics and a window of reference bases; and the consensus of UMI families, which splits the
+// read clusters of a window into families by barcode, keeps one representative per family (or, once consensus
+// callers exist, their consensus records) and writes the other reads as duplicates.
+//
+// Ownership: the algo's context owns its barcode model (and, later, error models and callers); each walker
+// engine works on a copy (copyFrom) that borrows them. Records put into an output queue belong to the queue's
+// owner.
+// Threading: the algo's context is set up before the walkers start and then only read; a copy is used by one
+// walker; consensusClusters runs batches of clusters as pool tasks that meet under a lock local to the call.
+// Errors: exceptions of the barcode model or of a task leave consensusClusters after every task has ended (the
+// first in submission order).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/PieceSort.h"
+#include "algo/umi/BarcodeECCModel.h"
+#include "readdata/genome/Locus.h"
+
+class AlgoContext;
+class IntervalList;
+class ReadFileHeader;
+struct ReadGroup;
+struct bam1_t;
+namespace SMITHWATERMAN {
+struct Parameters;
+}
+// The consensus callers and error models: built by the consensus mode, absent here (their pointers stay null).
+class UMIConsensusCaller;
+namespace UMI_MODEL {
+class UMIBaseErrorModel;
+class UMIIndelErrorModel;
+class LocusDepthCount;
+class LocusAlleleCount;
+
+struct ErrorModelParam {
+    int32_t err_model_mode = 3;
+    int32_t model_debug = 0;
+    int32_t reserved1 = 0;
+    int32_t indel_err_cutoff = 10;
+    int32_t rep_len_thresh = 10;
+    int32_t max_rep_unit_len = 0;
+    int32_t err_model_train_min_base_qual = 10;
+    int32_t requested_train_min_base_qual = -1;
+    int32_t reserved2 = 0;
+    int32_t locus_min_depth = 1000;
+    int32_t locus_max_sites = 1000000;
+    double locus_max_delta = 1.0;
+    int32_t err_model_train_mode = 1;
+    int32_t indel_err_model_train_mode = 2;
+    int64_t err_model_train_data_size = 2000000;
+    int64_t err_model_min_train_data_size = 100;
+    int64_t indel_err_model_train_data_size = 10000000;
+    int64_t indel_err_model_min_train_data_size = 1000;
+    double indel_err_ext = 0.1;
+    std::shared_ptr<void> reserved3;
+    int32_t max_repeat_unit_size = 2;
+    int32_t min_repeat_count = 4;
+    int32_t max_repeat_count = 100;
+    int32_t repeat_min_map_qual = 20;
+    int32_t repeat_min_group_count = 100;
+    double repeat_min_decay = 1.5;
+    std::string repeat_detail;
+    std::string repeat_model;
+};
+}  // namespace UMI_MODEL
+
+struct UMIParam {
+    int32_t mode = 2;
+    int32_t duplex = -1;
+    int32_t debug = 0;
+    int32_t output_overlapped_pairs = 0;
+    int32_t duplex_umi_protocol = 0;
+    int32_t reserved_flag = 0;
+    int32_t use_repeat_model = 0;
+    int32_t tag_stat = 0;
+    std::string read_group;
+    std::string read_name_prefix = "UMI-";
+    std::string reserved_text;
+    std::map<std::string, std::string> read_group_fields;
+    std::set<std::string> copy_tags{"BD", "BI", "MI", "RX", "XR", "XZ"};
+    std::string umi_tag = "XR";
+    std::string molecularIdTag = "MI";
+    std::string group_size_tag = "XZ";
+    std::string save_model, load_model, save_indel_model, load_indel_model, save_duplex_model, load_duplex_model,
+        save_duplex_indel_model, load_duplex_indel_model;
+    std::shared_ptr<IntervalList> training_regions;
+    std::string training_region;
+    int32_t region_padding = 0;
+    int32_t min_map_qual = 0;
+    int32_t min_base_qual = 0;
+    int32_t min_consensus_base_qual = 40;
+    int16_t cap_base_qual = 1;
+    int32_t pre_umi_error_rate = 255;
+    int32_t post_umi_error_rate = 255;
+    double pre_umi_error_prob = 0;
+    double post_umi_error_prob = 0;
+    double pre_umi_match_prob = 0;
+    int32_t ins_error_qual = 255;
+    int32_t del_error_qual = 255;
+    double ins_error_prob = 0;
+    double del_error_prob = 0;
+    double max_base_error_rate = 0.1;
+    double reserved_rate = 0.05;
+    int32_t max_edit_dist = 1;
+    int32_t min_reads = 1;
+    int32_t duplex_per_strand_min_reads = 1;
+    int32_t duplex_training_per_strand_min_reads = 2;
+    int32_t reserved_count = 5;
+    int32_t coord_cmp_tol = 0;
+    int32_t edit_dist_tol = -1;
+    int32_t softclip_consensus_mode = 0;
+    int32_t local_realign_nonoverlap = 1;
+    UMI_MODEL::ErrorModelParam model;
+    int32_t sorted_output = 1;
+    std::shared_ptr<SMITHWATERMAN::Parameters> softclip_consensus_sw_param;
+
+    UMIParam();
+    // Recomputes the probabilities from the phred fields (and pads and merges the training regions).
+    void prepareRates();
+    void prepare() { prepareRates(); }
+};
+
+struct ConsensusStat {
+    int64_t nobs = 0, nsub = 0, nins = 0, ndel = 0;
+    int64_t duplexNobs = 0, duplexNsub = 0, duplexNins = 0, duplexNdel = 0;
+    std::map<int32_t, int64_t> groupSizeHist;
+    std::map<int32_t, int64_t> duplexHist;
+    int64_t necc[10] = {};
+
+    ConsensusStat& operator+=(const ConsensusStat& o);
+    // Histograms to out, everything else to the standard error stream.
+    void report(FILE* out) const;
+};
+
+// ---- the family orders ----------------------------------------------------------------------------------------
+
+bool readNameLess(BAMRead* const& a, BAMRead* const& b);
+bool scoredReadLess(const std::pair<int, BAMRead*>& a, const std::pair<int, BAMRead*>& b);
+bool pairNameLess(const ReadPair& a, const ReadPair& b);
+bool scoredPairLess(const std::pair<int, ReadPair>& a, const std::pair<int, ReadPair>& b);
+
+// Sorts [first, last) on the pool from 500,000 elements on (pieces merged, ties to the earlier piece).
+template <class It, class Less>
+void coop_sort(thread_coop* pool, It first, It last, Less less) {
+    dedup_detail::sortInPieces(pool, first, last, less, 500000, 500000);
+}
+
+// UB tags and cell-barcode counts of a window's output: the barcode tag's value of each record is a cell barcode
+// of cellBarcodeLen characters and the UMI after it (at most umiLen characters when umiLen > 0), which becomes
+// the record's UB tag. With counts given, the cell barcodes of records without 0x400 are counted, those missing
+// from a non-empty superlist left out.
+void tagCellBarcodes(const BarcodeECCModelBase& model, UmiOutputQueue& records, int cellBarcodeLen, int umiLen,
+                     const TagStat& superlist, TagStat* counts);
+
+class UmiContext {
+public:
+    explicit UmiContext(const ReadFileHeader* header);
+    ~UmiContext();
+    UmiContext(const UmiContext&) = delete;
+    UmiContext& operator=(const UmiContext&) = delete;
+
+    // An engine's copy of an algo's context: settings copied, models and callers borrowed.
+    void copyFrom(const UmiContext& algo);
+    // The umi_ options (umi_tag, umi_ecc_mode, umi_ecc_dist, umi_ecc_lev_dist, umi_min_reads,
+    // umi_group_size_tag, umi_min_base_qual, umi_polish_sc); others are ignored.
+    void setOptions(const std::map<std::string, std::string>& options);
+    // Builds the callers that the models allow (none yet) and the barcode model of the UMI tag.
+    void initConsensusCallers();
+    // Reference bases of [start - pad, end + pad) of the run's current contig.
+    void fetchReference(const AlgoContext& ctx, uint32_t start, uint32_t end);
+    // Polishes soft clips (umi_polish_sc); drops records whose clips cover the whole read.
+    void polishRecords(std::deque<bam1_t*>& records);
+    // The families of a window's clusters: records in [outputStart, windowEnd) go to out; the reads each family
+    // keeps leave used. Batches of about 2000 reads run as pool tasks.
+    void consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                           Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                           UmiOutputQueue& out, thread_coop* pool);
+    void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
+                          Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
+                          std::mutex* lock, thread_coop* pool);
+    void consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus outputStart,
+                            Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
+                            std::mutex* lock, thread_coop* pool);
+    void familyConsensusPair(const PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                             std::set<Read*>* kept, ConsensusStat& stat, int skipMerge);
+    void familyConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                               std::set<Read*>* kept, ConsensusStat& stat);
+
+    int32_t engineCopy = 0;
+    const ReadFileHeader* header;
+    UMIParam param;
+    UMIParam duplexParam;
+    const DedupOptions* regroupSettings = nullptr;
+    int32_t eccDist = 1;
+    int32_t eccLevDist = 0;
+    int32_t eccMode = 0;
+    int32_t debug = 0;
+    int32_t polishSoftClip = 1;
+    int32_t modelMinBaseQual = 0;
+    int32_t retagUmi = 1;
+    int32_t rmdup = 0;
+    std::string algoName;
+    std::string tempDir;
+    UMI_MODEL::LocusDepthCount* locusDepth = nullptr;
+    UMI_MODEL::LocusAlleleCount* alleleCounts = nullptr;
+    UMI_MODEL::UMIBaseErrorModel* baseModel = nullptr;
+    UMI_MODEL::UMIIndelErrorModel* indelModel = nullptr;
+    UMIConsensusCaller* consensusCaller = nullptr;
+    UMI_MODEL::UMIBaseErrorModel* duplexBaseModel = nullptr;
+    UMI_MODEL::UMIIndelErrorModel* duplexIndelModel = nullptr;
+    UMIConsensusCaller* duplexCaller = nullptr;
+    BarcodeECCModelBase* barcodeModel = nullptr;
+    ConsensusStat stat;
+    uint32_t refStart = 0;
+    uint32_t refEnd = 0;
+    std::vector<char> refBases;
+    int32_t refPad = 20;
+};

@@ -1,0 +1,255 @@
+// The consensus of UMI families: clusters split into families by barcode, each family ordered and named, its
+// representative (or consensus) written with the MI, group-size and UMI tags, its other reads as duplicates.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/umi/BarcodeGrouping.h"
+#include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "base/Exception.h"
+#include "base/Switches.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+bool inRange(int32_t pos, Locus from, Locus to) { return pos >= (int32_t)from && pos < (int32_t)to; }
+
+bam1_t* copyOf(const Read* r) {
+    bam1_t* b = bam_init();
+    r->toBam(b);
+    return b;
+}
+
+void putString(bam1_t* b, const std::string& tag, const std::string& value) {
+    if (tag.size() != 2) return;
+    bam_aux_put(b, tag.c_str(), 'Z', (int)value.size() + 1, value.c_str());
+}
+
+void removeTag(bam1_t* b, const char* tag) {
+    if (uint8_t* p = bam_aux_find(b, tag)) bam_aux_remove(b, p);
+}
+
+void appendLine(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendLine(std::string& text, const char* format, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    text += line;
+}
+
+inline BAMRead* keyRead(const ReadPair& p) { return p.first; }
+inline BAMRead* keyRead(BAMRead* r) { return r; }
+inline auto& entriesOf(PairedReadCluster& c) { return c.pairs; }
+inline auto& entriesOf(SingleReadCluster& c) { return c.reads; }
+inline const auto& entriesOf(const PairedReadCluster& c) { return c.pairs; }
+inline const auto& entriesOf(const SingleReadCluster& c) { return c.reads; }
+
+void groupFamilies(const BarcodeECCModelBase& model, const PairedReadCluster& c, PairedReadClusterArray& out,
+                   MatchLog* log, thread_coop* pool) {
+    model.groupPaired(c, out, log, pool);
+}
+void groupFamilies(const BarcodeECCModelBase& model, const SingleReadCluster& c, SingleReadClusterArray& out,
+                   MatchLog* log, thread_coop* pool) {
+    model.groupSingle(c, out, log, pool);
+}
+
+// Orders a family's members: by score (highest first, then name) when scores exist, else by name.
+template <class Entry>
+void orderMembers(std::vector<Entry>& members, const std::map<Read*, int>& scores, thread_coop* pool) {
+    if (!scores.empty()) {
+        std::vector<std::pair<int, Entry>> scored;
+        scored.reserve(members.size());
+        for (const Entry& e : members) {
+            auto it = scores.find(keyRead(e));
+            scored.emplace_back(it == scores.end() ? 0 : it->second, e);
+        }
+        if constexpr (std::is_same_v<Entry, ReadPair>)
+            coop_sort(pool, scored.begin(), scored.end(), scoredPairLess);
+        else
+            coop_sort(pool, scored.begin(), scored.end(), scoredReadLess);
+        for (size_t i = 0; i < members.size(); ++i) members[i] = scored[i].second;
+    } else {
+        if constexpr (std::is_same_v<Entry, ReadPair>)
+            coop_sort(pool, members.begin(), members.end(), pairNameLess);
+        else
+            coop_sort(pool, members.begin(), members.end(), readNameLess);
+    }
+}
+
+// The part of a call that does not depend on the cluster kind.
+template <class Cluster>
+void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first, int end, Locus outputStart,
+                  Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out, std::mutex* lock,
+                  thread_coop* pool) {
+    constexpr bool paired = std::is_same_v<Cluster, PairedReadCluster>;
+    const std::string prefix = uc.barcodeModel ? "UMI-" : "CSS-";
+    const bool dump = uc.param.debug >= 10 && uc.param.debug % 10 == 1;
+    const bool skipIndex = startupSwitches().skip_group_index != 0;
+    const bool printMatches = startupSwitches().debug_tag_match_umi;
+    ConsensusStat callStat;
+    UmiOutputQueue local;
+    std::set<Read*> kept;
+    for (int ci = first; ci < end; ++ci) {
+        const Cluster& cluster = clusters[(size_t)ci];
+        std::deque<Cluster> families;
+        MatchLog log;
+        std::map<Read*, int> scores;
+        if (!uc.consensusCaller && !cluster.scores.empty()) {
+            if (entriesOf(cluster).size() != cluster.scores.size())
+                throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
+                                          : "sc_orig.reads.size() == sc_orig.scores.size()");
+            for (size_t j = 0; j < cluster.scores.size(); ++j) scores[keyRead(entriesOf(cluster)[j])] = cluster.scores[j];
+        }
+        if (uc.barcodeModel) {
+            Cluster copy = cluster;
+            groupFamilies(*uc.barcodeModel, copy, families, &log, pool);
+            for (const ReadAndEd& r : log) {
+                if (!r.read || !inRange((int32_t)r.read->pos, windowStart, windowEnd)) continue;
+                if (r.distance >= 1 && r.distance <= 10) callStat.necc[r.distance - 1] += 1;
+                if (printMatches) fputs(r.text, stderr);
+            }
+            log.clear();
+            if constexpr (!paired)
+                if (uc.regroupSettings) regroupSingleClusters(*uc.regroupSettings, families, pool);
+        } else {
+            families.push_back(cluster);
+        }
+        const ReadGroup* rg = nullptr;
+        if (!entriesOf(cluster).empty() && keyRead(entriesOf(cluster).front()))
+            rg = keyRead(entriesOf(cluster).front())->rg;
+        for (Cluster& family : families) {
+            auto& members = entriesOf(family);
+            if (members.empty()) continue;
+            const size_t count = members.size();
+            orderMembers(members, scores, pool);
+            BAMRead* firstRead = keyRead(members.front());
+            const std::string name =
+                skipIndex ? prefix + family.name : prefix + family.name + "-" + (firstRead->name ? firstRead->name : "");
+            std::string debugText;
+            if (dump) {
+                appendLine(debugText, "cluster %s %d (%ld):\n", (prefix + family.name).c_str(), family.id, (long)count);
+                for (const auto& m : members) {
+                    if constexpr (paired)
+                        appendLine(debugText, "%s\t%d\t%d\t%s\t%d\t%d\t%s\n", m.first->name, (int)m.first->pos,
+                                   (int)m.first->flag, m.first->cigarString().c_str(), (int)m.second->pos,
+                                   (int)m.second->flag, m.second->cigarString().c_str());
+                    else
+                        appendLine(debugText, "%s\t%d\t%d\t%s\n", m->name, (int)m->pos, (int)m->flag,
+                                   m->cigarString().c_str());
+                }
+            }
+            const auto startingMembers = members;
+            ConsensusStat familyStat;
+            if (paired || !(firstRead->flag & 0x80)) familyStat.groupSizeHist[(int32_t)count] += 1;
+            std::deque<bam1_t*> records;
+            bool counted = false;
+            if ((int64_t)count < uc.param.min_reads) {
+                callStat += familyStat;
+                counted = true;
+            } else {
+                if constexpr (paired)
+                    uc.familyConsensusPair(family, name, records, &kept, familyStat, 0);
+                else
+                    uc.familyConsensusSingle(family, name, records, &kept, familyStat);
+                uc.polishRecords(records);
+                if (uc.retagUmi && !family.text.empty())
+                    for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
+            }
+            size_t written = 0;
+            for (bam1_t* b : records) {
+                if (!inRange(b->core.pos, outputStart, windowEnd)) {
+                    bam_destroy(b);
+                    continue;
+                }
+                if (uc.consensusCaller) {
+                    removeTag(b, "MD");
+                    removeTag(b, "NM");
+                }
+                putString(b, "MI", family.name);
+                local.emplace_back(b, rg);
+                ++written;
+            }
+            if (!uc.rmdup) {
+                auto writeDuplicate = [&](Read* r) {
+                    if (!r || kept.count(r) || !inRange((int32_t)r->pos, outputStart, windowEnd)) return;
+                    bam1_t* b = copyOf(r);
+                    b->core.flag |= 0x400;
+                    putString(b, "MI", family.name);
+                    if (uc.retagUmi && !family.text.empty()) putString(b, uc.param.umi_tag, family.text);
+                    local.emplace_back(b, rg);
+                    ++written;
+                };
+                for (const auto& m : startingMembers) {
+                    if constexpr (paired) {
+                        writeDuplicate(m.first);
+                        writeDuplicate(m.second);
+                    } else {
+                        writeDuplicate(m);
+                    }
+                }
+            }
+            if (written) {
+                // A family below the minimum size was counted at the size test already.
+                if (!counted) callStat += familyStat;
+                if (!debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
+            }
+        }
+    }
+    std::unique_lock<std::mutex> guard;
+    if (lock) guard = std::unique_lock<std::mutex>(*lock);
+    if (!uc.rmdup)
+        for (Read* r : kept) used.erase(r);
+    for (auto& e : local) out.push_back(e);
+    uc.stat += callStat;
+}
+
+}  // namespace
+
+void UmiContext::familyConsensusPair(const PairedReadCluster& family, const std::string& name,
+                                     std::deque<bam1_t*>& out, std::set<Read*>* kept, ConsensusStat& stat, int) {
+    const size_t mark = out.size();
+    if (!consensusCaller && !family.pairs.empty()) {
+        // Duplicate marking without consensus: the first pair of the family order is its representative.
+        for (BAMRead* r : {family.pairs.front().first, family.pairs.front().second}) {
+            if (!r) continue;
+            if (kept) kept->insert(r);
+            out.push_back(copyOf(r));
+        }
+    }
+    const std::string size = std::to_string(family.pairs.size());
+    for (size_t i = mark; i < out.size(); ++i) putString(out[i], param.group_size_tag, size);
+    (void)name;
+    (void)stat;
+}
+
+void UmiContext::familyConsensusSingle(const SingleReadCluster& family, const std::string& name,
+                                       std::deque<bam1_t*>& out, std::set<Read*>* kept, ConsensusStat& stat) {
+    const size_t mark = out.size();
+    if (!consensusCaller && !family.reads.empty()) {
+        BAMRead* r = family.reads.front();
+        if (kept) kept->insert(r);
+        out.push_back(copyOf(r));
+    }
+    if (param.duplex == 0) {
+        const std::string size = std::to_string(family.reads.size());
+        for (size_t i = mark; i < out.size(); ++i) putString(out[i], param.group_size_tag, size);
+    }
+    (void)name;
+    (void)stat;
+}
+
+void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
+                                  Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
+                                  std::mutex* lock, thread_coop* pool) {
+    consensusOne(*this, clusters, first, end, outputStart, windowStart, windowEnd, used, out, lock, pool);
+}
+
+void UmiContext::consensusOneSingle(const SingleReadClusterArray& clusters, int first, int end, Locus outputStart,
+                                    Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
+                                    std::mutex* lock, thread_coop* pool) {
+    consensusOne(*this, clusters, first, end, outputStart, windowStart, windowEnd, used, out, lock, pool);
+}

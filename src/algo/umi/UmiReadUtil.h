@@ -1,0 +1,36 @@
+// Helpers on reads and raw records shared by the UMI families and duplicate marking: mate fields of a
+// consensus pair, soft clips re-aligned against the reference, CIGAR text, record orders, overlap and strand
+// tests, 5' positions and the strand digit of a duplex UMI tag. (The reference-skip helpers live with the
+// duplicate-marking core, DedupImpl.h; bamRecordLess with the record sorts, DedupRecords.h.)
+//
+// Stateless (the debug_polish_sc switch is read at start-up); records passed in are changed in place and their
+// data block may grow or shrink. No errors: records that cannot be used are left unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class Read;
+struct bam1_t;
+
+// Makes the primary read 1 and read 2 among the records agree: an unmapped one placed at the mapped one, mate
+// fields, mate flags, template lengths, and the MC, MQ, Q2 and R2 tags the records already carry.
+void setMateInfo(bam1_t** records, int count);
+// Re-aligns the soft clips at both ends against the reference bases ref of [windowStart, windowEnd); with
+// limit >= 2 a clip left shorter than limit is aligned whole. A clip next to an insertion or deletion is left
+// as it is. True when the record changed.
+bool polishSoftClips(bam1_t* b, const char* ref, int64_t windowStart, int64_t windowEnd, int limit);
+// The three-row display (operations, read, reference) of an alignment; returns the characters written.
+int formatAlignment(char* buffer, size_t size, const uint32_t* cigar, int n, const char* bases,
+                    int64_t unclippedStart, int64_t unclippedEnd, const char* ref, int64_t windowStart,
+                    int64_t windowEnd);
+std::string getCigarString(const bam1_t* b);
+// Both mapped on one contig and overlapping; with strand set, also on opposite strands.
+bool readsOverlap(const Read* a, const Read* b, bool strand);
+// Reverse: end - 1 plus trailing soft clips; forward: pos minus leading soft clips (clips count with clip != 0).
+int64_t getFivePrimePos(const Read* read, int clip);
+// The last character of the tag's text minus '0'; -1 without the tag or with an empty text.
+int getTagDigit(const Read* read, const char tag[2]);
+// Read name byte-wise; on equal names, true exactly when a is read 1 (0x40).
+bool bamNameLess(const bam1_t* a, const bam1_t* b);

@@ -1,0 +1,127 @@
+// Read and record helpers of the UMI families: mate fields of a consensus pair, soft-clip polishing against
+// the reference, tag digits, CIGAR text, name order and overlap.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "algo/umi/UmiReadUtil.h"
+#include "readdata/reads/BamRecordTestUtil.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+using bamtest::makeRecord;
+
+std::string cigarOf(const bamtest::RecordPtr& b) { return getCigarString(b.get()); }
+
+TEST(SetMateInfo, PlacesTheUnmappedMateAndSyncsFieldsAndTags) {
+    auto r1 = makeRecord("p", 0x41, 3, 1000, "5S20M3I", std::string(28, 'A').c_str(), 30, 40, -1, -1, 77);
+    auto r2 = makeRecord("p", 0x85, -1, -1, "", "ACGT", 20, 0, -1, -1, 0);
+    bam_aux_push(r1.get(), "MC", 'Z', 3, "4M");
+    bam_aux_push(r1.get(), "MQ", 'C', 1, "\x09");
+    bam_aux_push(r1.get(), "R2", 'Z', 5, "TTTT");
+    bam_aux_push(r2.get(), "Q2", 'Z', 3, "II");
+    bam1_t* both[] = {r1.get(), r2.get()};
+    setMateInfo(both, 2);
+    EXPECT_EQ(r2->core.tid, 3);
+    EXPECT_EQ(r2->core.pos, 1000);
+    EXPECT_EQ(r1->core.mtid, 3);
+    EXPECT_EQ(r1->core.mpos, 1000);
+    EXPECT_EQ(r2->core.mtid, 3);
+    EXPECT_EQ(r2->core.mpos, 1000);
+    EXPECT_TRUE(r1->core.flag & 0x8);
+    EXPECT_FALSE(r2->core.flag & 0x8);
+    EXPECT_EQ(r1->core.isize, 0);
+    EXPECT_EQ(r2->core.isize, 0);
+    EXPECT_STREQ(bam_aux_string(bam_aux_find(r1.get(), "MC")), "");
+    EXPECT_EQ(bam_aux_int(bam_aux_find(r1.get(), "MQ")), 0);
+    EXPECT_STREQ(bam_aux_string(bam_aux_find(r1.get(), "R2")), "ACGT") << "same length: in place";
+    const std::string q2(28, '?');
+    EXPECT_EQ(bam_aux_string(bam_aux_find(r2.get(), "Q2")), q2) << "other length: appended";
+    EXPECT_FALSE(bam_aux_find(r2.get(), "MC")) << "a tag the record lacks is not added";
+
+    auto u1 = makeRecord("u", 0x4D, 2, 50, "", "AC");
+    auto u2 = makeRecord("u", 0x8D, 1, 70, "", "AC");
+    bam1_t* unmapped[] = {u1.get(), u2.get()};
+    setMateInfo(unmapped, 2);
+    EXPECT_EQ(u1->core.tid, 2) << "both unmapped: nothing moves";
+    EXPECT_EQ(u1->core.mtid, 1);
+    EXPECT_EQ(u1->core.mpos, 70);
+    EXPECT_EQ(u2->core.mpos, 50);
+
+    auto s1 = makeRecord("s", 0x141, 0, 10, "4M", "ACGT", 30, 60, 0, 99, 5);
+    auto s2 = makeRecord("s", 0x81, 0, 40, "4M", "ACGT", 30, 60, 0, 99, 5);
+    bam1_t* secondary[] = {s1.get(), s2.get()};
+    setMateInfo(secondary, 2);
+    EXPECT_EQ(s1->core.mpos, 99) << "no primary read 1: nothing changes";
+    EXPECT_EQ(s2->core.mpos, 99);
+}
+
+TEST(PolishSoftClips, Cases) {
+    // Reference window [100, 140): position 100 + i holds ref[i].
+    const std::string ref = "ACGTACGTACGTTTGCAAGTCCAGTACGATCGATCGGCTA";
+    struct Case {
+        const char* name;
+        int pos;
+        const char* cigar;
+        std::string seq;
+        int limit;
+        bool changed;
+        const char* cigarAfter;
+        int posAfter;
+    } cases[] = {
+        // Clip of 3 equal to the reference, first aligned base matching: aligned back.
+        {"lead-equal", 110, "3S7M", ref.substr(7, 10), 1, true, "10M", 107},
+        // Clip of 5, first two aligned bases mismatching: the clip grows by 2.
+        {"lead-mismatch", 110, "5S6M", ref.substr(5, 5) + "CA" + ref.substr(12, 4), 1, true, "7S4M", 112},
+        // Trailing clip of 2 after a matching base, its first base differing: limit 5 aligns it whole.
+        {"trail-short", 110, "6M2S", ref.substr(10, 6) + "GG", 5, true, "8M", 110},
+        {"trail-limit1", 110, "6M2S", ref.substr(10, 6) + "GG", 1, false, "6M2S", 110},
+        // A clip that would reach before the window stays.
+        {"window-start", 101, "3S5M", "TTT" + ref.substr(1, 5), 5, false, "3S5M", 101},
+        // A short clip next to an insertion stays.
+        {"next-to-insertion", 110, "2S1I5M", "AA" + std::string("C") + ref.substr(10, 5), 5, false, "2S1I5M", 110},
+    };
+    for (const Case& c : cases) {
+        auto b = makeRecord("r", 0, 0, c.pos, c.cigar, c.seq.c_str());
+        const bool changed = polishSoftClips(b.get(), ref.c_str(), 100, 140, c.limit);
+        EXPECT_EQ(changed, c.changed) << c.name;
+        EXPECT_EQ(cigarOf(b), c.cigarAfter) << c.name;
+        EXPECT_EQ(b->core.pos, c.posAfter) << c.name;
+        EXPECT_EQ(b->end, changed ? bam_end_pos(b.get()) : b->end) << c.name;
+        if (changed) EXPECT_EQ(b->core.bin, bam_reg2bin(b->core.pos, bam_end_pos(b.get()))) << c.name;
+        EXPECT_EQ(bam_get_qual(b.get())[0], 30) << c.name << ": the data after the CIGAR moved with it";
+    }
+}
+
+TEST(UmiReadUtil, DigitsCigarTextOrderAndOverlap) {
+    bamtest::HeaderPtr h = bamtest::makeHeader();
+    auto rec = makeRecord("n", 0, 0, 10, "5S20M3I", std::string(28, 'A').c_str());
+    EXPECT_EQ(cigarOf(rec), "5S20M3I");
+    auto plain = makeRecord("n", 0, 0, 10, "", "A");
+    EXPECT_EQ(cigarOf(plain), "");
+    bam_aux_push(rec.get(), "RX", 'Z', 7, "ACGT-1");
+    BAMRead tagged(rec.get(), h.get(), 0), untagged(plain.get(), h.get(), 0);
+    EXPECT_EQ(getTagDigit(&tagged, "RX"), 1);
+    EXPECT_EQ(getTagDigit(&untagged, "RX"), -1);
+    EXPECT_EQ(getFivePrimePos(&tagged, 1), 5);
+    EXPECT_EQ(getFivePrimePos(&tagged, 0), 10);
+
+    auto a1 = makeRecord("a", 0x41, 0, 1, "1M", "A"), a2 = makeRecord("a", 0x81, 0, 1, "1M", "A");
+    auto b1 = makeRecord("b", 0x41, 0, 1, "1M", "A");
+    EXPECT_TRUE(bamNameLess(a1.get(), a2.get()));
+    EXPECT_FALSE(bamNameLess(a2.get(), a1.get()));
+    EXPECT_TRUE(bamNameLess(a2.get(), b1.get()));
+
+    auto f = makeRecord("o", 0, 0, 100, "50M", std::string(50, 'A').c_str());
+    auto r = makeRecord("o", 0x10, 0, 140, "50M", std::string(50, 'A').c_str());
+    auto far = makeRecord("o", 0x10, 0, 150, "50M", std::string(50, 'A').c_str());
+    auto same = makeRecord("o", 0, 0, 120, "50M", std::string(50, 'A').c_str());
+    BAMRead F(f.get(), h.get(), 0), R(r.get(), h.get(), 0), Far(far.get(), h.get(), 0), S(same.get(), h.get(), 0);
+    EXPECT_TRUE(readsOverlap(&F, &R, true));
+    EXPECT_FALSE(readsOverlap(&F, &Far, false));
+    EXPECT_TRUE(readsOverlap(&F, &S, false));
+    EXPECT_FALSE(readsOverlap(&F, &S, true)) << "same strand";
+}
+
+}  // namespace
