@@ -435,7 +435,14 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
     }
     char* seq = s->seqs.data() + cr.seq;
     char* qual = s->qual.data() + cr.qual;
-    if (!(cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES)) memset(qual, 0xff, size_t(rl));
+    // Without stored qualities a record has none ('*'), unless features give some: then the others are 30.
+    const bool noQual = !(cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES);
+    bool qualSet = false;
+    if (noQual) memset(qual, 0xff, size_t(rl));
+    auto someQual = [&] {
+        if (noQual && !qualSet) memset(qual, 30, size_t(rl));
+        qualSet = true;
+    };
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) decodeMd = false;
     // A record that carries its own MD or NM keeps it: a second copy of a tag would make an invalid record.
     bool addMd = true, addNm = true;
@@ -512,6 +519,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 uint8_t base, q;
                 if (decByte(DS_BA, &base) < 0 || decByte(DS_QS, &q) < 0) return -1;
                 if (room < 1) return -1;
+                someQual();
                 seq[pos - 1] = char(base);
                 qual[pos - 1] = char(q);
                 toOp(BAM_CMATCH);
@@ -617,6 +625,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
             case 'Q': {
                 uint8_t q;
                 if (decByte(DS_QS, &q) < 0 || room < 1) return -1;
+                someQual();
                 qual[pos - 1] = char(q);
                 break;
             }
@@ -630,12 +639,10 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 break;
             }
             case 'q': {
+                // A stretch of qualities: the bases, the CIGAR and the positions stay as they are.
+                someQual();
                 int n = 0;
                 if (decBytes(DS_QQ, rl > 0 ? qual + pos - 1 : nullptr, &n, room) < 0 || n < 0 || n > room) return -1;
-                toOp(BAM_CMATCH);
-                cigLen += n;
-                refPos += n;
-                seqPos += n;
                 break;
             }
             default:
