@@ -168,7 +168,8 @@ CramRecord* cram_next_record(CramFd* fd, CramSlice** slice, int* index) {
             if (fd->range_refid != -2) {
                 if (cr->ref_id < 0 || cr->ref_id >= fd->range_refid) {
                     if (cr->ref_id != fd->range_refid) return nullptr;
-                    if (cr->aend >= fd->range_start) {
+                    // A record that covers no reference base counts its first position.
+                    if (std::max(cr->aend, cr->apos) >= fd->range_start) {
                         *slice = c->slice;
                         *index = c->curr_rec++;
                         return cr;

@@ -444,14 +444,6 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
         qualSet = true;
     };
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) decodeMd = false;
-    // A record that carries its own MD or NM keeps it: a second copy of a tag would make an invalid record.
-    bool addMd = true, addNm = true;
-    if (decodeMd && (fd->version >> 8) != 1 && cr.TL >= 0 && size_t(cr.TL) < h->TD_list.size()) {
-        for (const uint8_t* k = h->TD_buf.data() + h->TD_list[size_t(cr.TL)]; k[0] && k[1] && k[2]; k += 3) {
-            if (k[0] == 'M' && k[1] == 'D') addMd = false;
-            if (k[0] == 'N' && k[1] == 'M') addNm = false;
-        }
-    }
     thread_local std::string md;
     md.clear();
 
@@ -587,8 +579,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 if (decInt(DS_RS, &rs) < 0 || rs < 0) return -1;
                 toOp(BAM_CREF_SKIP);
                 cigLen += rs;
-                refPos += rs;
-                nm += rs;
+                refPos += rs;   // a skipped stretch (an intron) is no edit: NM leaves it out
                 break;
             }
             case 'S': {
@@ -619,7 +610,6 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 if (decInt(DS_PD, &pd) < 0 || pd < 0) return -1;
                 toOp(BAM_CPAD);
                 cigLen += pd;
-                nm += pd;
                 break;
             }
             case 'Q': {
@@ -676,13 +666,13 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
         if (rl > 0 && decBytes(DS_QS, qual, &n, rl) < 0) return -1;
     }
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) cr.len = 0;
-    if (decodeMd && addMd) {
+    if (decodeMd) {
         const uint8_t mdTag[3] = {'M', 'D', 'Z'};
         s->aux_blk.append(mdTag, 3);
         s->aux_blk.append(md.data(), md.size() + 1);
         cr.aux_size += int32_t(3 + md.size() + 1);
     }
-    if (decodeMd && addNm) {
+    if (decodeMd) {
         const uint8_t nmTag[3] = {'N', 'M', 'I'};
         s->aux_blk.append(nmTag, 3);
         const int32_t v = int32_t(nm);
@@ -759,11 +749,17 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
         cr.ntags = int32_t(codecs.size());
         for (CramCodec* codec : codecs) {
             if (!codec) return -1;
+            const size_t start = s->aux_blk.byte;
             s->aux_blk.append(key, 3);
-            const size_t before = s->aux_blk.byte;
             int n = 1;
             if (codec->decode(s, core, &s->aux_blk, &n) < 0) return -1;
-            cr.aux_size += int32_t(3 + s->aux_blk.byte - before);
+            // MD and NM come from the alignment itself (regenerated when decode_md is on), never as stored.
+            if ((key[0] == 'M' && key[1] == 'D') || (key[0] == 'N' && key[1] == 'M')) {
+                s->aux_blk.byte = start;
+                --cr.ntags;
+            } else {
+                cr.aux_size += int32_t(s->aux_blk.byte - start);
+            }
             key += 3;
         }
     } else {
