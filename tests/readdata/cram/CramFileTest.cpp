@@ -143,8 +143,7 @@ TEST(CramCorpus, PassedCasesDecodeToTheirSam) {
         if (getenv("CRAM_DEBUG_CASE") && name == getenv("CRAM_DEBUG_CASE"))
             std::filesystem::copy_file(tmp.file("decoded.bam"), "/tmp/cr/dbg.bam",
                                        std::filesystem::copy_options::overwrite_existing);
-        const bool noRecords = normalise(testsupport::readFile(sam)).empty();
-        EXPECT_EQ(got, noRecords ? std::vector<std::string>() : samtoolsView(sam)) << name;
+        EXPECT_EQ(got, normalise(testsupport::readFile(sam))) << name;
         ++checked;
     }
     EXPECT_GT(checked, 50);
@@ -159,4 +158,272 @@ TEST(CramCorpus, MissingEofContainerReadsQuietly) {
     const auto got = decodeAll(corpusDir() + "/3.0/failed/0000_empty_noeof.cram", corpusDir() + "/ce.fa", tmp, &err);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(got.empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// CRAMs written by samtools (scripts/make-cram-fixtures) from a simulated BAM with long indels, reads past the
+// contig ends, tags of every type and a 300-contig reference.
+
+namespace {
+
+struct Fixture {
+    std::string name, cram, fasta;
+};
+
+struct Fixtures {
+    std::string dir;
+    std::vector<Fixture> list;
+    const Fixture* find(const std::string& name) const {
+        for (const Fixture& f : list)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+};
+
+// Made once per build tree (every test runs in a process of its own) and kept there.
+const Fixtures& fixtures() {
+    static Fixtures fx = [] {
+        Fixtures f;
+        if (!testsupport::haveTool("samtools") || !testsupport::haveTool("python3")) return f;
+        const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/test-data/cram-fixtures-1";
+        if (!std::filesystem::exists(dir + "/fixtures.tsv")) {
+            std::filesystem::create_directories(std::string(TESSARIN_BINARY_DIR) + "/test-data");
+            std::string tmpl = dir + ".XXXXXX";
+            if (!mkdtemp(tmpl.data())) return f;
+            const std::string cmd = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-cram-fixtures " + tmpl +
+                                    " --reads 1500 --no-picard >/dev/null 2>&1";
+            // The fixtures name their own paths: make them in place of the final folder's name.
+            if (runCommand(cmd) != 0) return f;
+            std::string tsv = testsupport::readFile(tmpl + "/fixtures.tsv");
+            for (size_t p; (p = tsv.find(tmpl)) != std::string::npos;) tsv.replace(p, tmpl.size(), dir);
+            testsupport::writeFile(tmpl + "/fixtures.tsv", tsv);
+            std::error_code ec;
+            std::filesystem::rename(tmpl, dir, ec);   // another test process may have been first
+            if (ec) std::filesystem::remove_all(tmpl, ec);
+        }
+        f.dir = dir;
+        std::istringstream in(testsupport::readFile(f.dir + "/fixtures.tsv"));
+        Fixture x;
+        while (in >> x.name >> x.cram >> x.fasta) f.list.push_back(x);
+        return f;
+    }();
+    return fx;
+}
+
+#define SKIP_WITHOUT_FIXTURES(var)                \
+    const Fixtures& var = fixtures();             \
+    if (var.list.empty()) GTEST_SKIP() << "samtools or python3 missing: no CRAM fixtures"
+
+struct DriverRun {
+    int rc = -1;
+    std::string log;
+};
+
+DriverRun runDriver(const std::string& args) {
+    DriverRun r;
+    r.rc = runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>&1", &r.log);
+    return r;
+}
+
+// MD and NM of every record, keyed by name, flag and position.
+std::map<std::string, std::string> mdNm(const std::string& samtoolsArgs) {
+    std::string out;
+    EXPECT_EQ(runCommand(samtoolsArgs + " 2>/dev/null", &out), 0) << samtoolsArgs;
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string name, flag, contig, pos, t, tags;
+        f >> name >> flag >> contig >> pos;
+        std::vector<std::string> v;
+        while (f >> t)
+            if (t.compare(0, 3, "MD:") == 0 || t.compare(0, 3, "NM:") == 0) v.push_back(t);
+        std::sort(v.begin(), v.end());
+        for (const std::string& x : v) tags += x + " ";
+        m[name + " " + flag + " " + contig + " " + pos] = tags;
+    }
+    return m;
+}
+
+}  // namespace
+
+// Every record of a CRAM in file order, in the BAM encoding.
+std::vector<std::string> rawRecords(const Fixture& f, const std::map<std::string, std::string>& options = {}) {
+    std::unique_ptr<FAHandle> fa(FAHandle::open(f.fasta));
+    std::unique_ptr<BAMHandle> h(openBamHandle(f.cram.c_str(), fa.get(), 0));
+    h->setOptions(options);
+    std::vector<std::string> v;
+    bam1_t* b = nullptr;
+    int r;
+    while ((r = h->bam_read1(b)) > 0) {
+        std::string bytes(bam_encoded_size(b), '\0');
+        bam_encode(b, reinterpret_cast<uint8_t*>(bytes.data()));
+        v.push_back(bytes);
+    }
+    EXPECT_EQ(r, 0) << f.name << ": " << h->errorText();
+    bam_destroy(b);
+    h.reset();
+    releaseRefHandle(fa.get());
+    return v;
+}
+
+// Every option set samtools writes (versions, no_ref, embed_ref, block methods, slices, levels, several
+// references per container) decodes to samtools' own records, in file order: the default ones and the
+// multi-reference ones are checked against samtools, the others against those.
+TEST(CramFixtures, EveryVariantDecodesAsSamtoolsDoes) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    for (const char* base : {"v30", "multi"}) {
+        const Fixture* f = fx.find(base);
+        ASSERT_NE(f, nullptr);
+        TempDir tmp;
+        std::string err;
+        const auto got = decodeAll(f->cram, f->fasta, tmp, &err);
+        EXPECT_EQ(err, "") << base;
+        EXPECT_EQ(got, samtoolsView("-T " + f->fasta + " " + f->cram)) << base;
+        EXPECT_GT(got.size(), 1000u) << base;
+    }
+    const auto reads = rawRecords(*fx.find("v30"));
+    const auto multi = rawRecords(*fx.find("multi"));
+    for (const Fixture& f : fx.list) {
+        if (f.name == "v31" || f.name == "v30" || f.name == "multi") continue;
+        if (f.name == "noref") {
+            // Without a reference there is nothing to regenerate MD and NM from.
+            EXPECT_TRUE(rawRecords(f) == rawRecords(*fx.find("v30"), {{"decode_md", "0"}})) << f.name;
+            continue;
+        }
+        const auto got = rawRecords(f);
+        EXPECT_TRUE(got == (f.name.compare(0, 5, "multi") == 0 ? multi : reads)) << f.name;
+    }
+}
+
+// The driver copies a CRAM into the same records as samtools decodes, with MD/NM equal to samtools calmd of
+// the source; decode_md=0 leaves them out; one thread and eight give the same file.
+TEST(CramFixtures, ReadWriterCopiesCramWithRegeneratedMdNm) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    TempDir tmp;
+    const Fixture* v30 = fx.find("v30");
+    ASSERT_NE(v30, nullptr);
+    const std::string out1 = tmp.file("t1.bam"), out8 = tmp.file("t8.bam");
+    DriverRun r = runDriver("-t 1 -r " + v30->fasta + " -i " + v30->cram + " --algo ReadWriter " + out1);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    r = runDriver("-t 8 -r " + v30->fasta + " -i " + v30->cram + " --algo ReadWriter " + out8);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(samtoolsView(out1), samtoolsView("-T " + v30->fasta + " " + v30->cram));
+    std::string a, b;
+    runCommand("samtools view " + out1, &a);
+    runCommand("samtools view " + out8, &b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(mdNm("samtools view " + out1),
+              mdNm("samtools calmd " + fx.dir + "/reads.bam " + v30->fasta + " 2>/dev/null | samtools view -"));
+
+    const std::string noMd = tmp.file("nomd.bam");
+    r = runDriver("-r " + v30->fasta + " -i " + v30->cram + " --cram_read_options decode_md=0 --algo ReadWriter " +
+                  noMd);
+    ASSERT_EQ(r.rc, 0) << r.log;
+    std::string text;
+    runCommand("samtools view " + noMd, &text);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("\tMD:Z:"), std::string::npos);
+    EXPECT_EQ(text.find("\tNM:i:"), std::string::npos);
+}
+
+// Region fetches through samtools' .crai, and through our own when it is missing (built beside the file, and
+// equal to samtools'), give the records samtools gives for the same regions; also across references.
+TEST(CramFixtures, RegionsMatchSamtools) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    TempDir tmp;
+    std::mt19937 rng(3);
+    auto regions = [&](const std::vector<std::pair<std::string, int>>& contigs, int maxLen) {
+        std::vector<std::tuple<std::string, int, int>> v;
+        for (int i = 0; i < 300; ++i) {
+            const auto& c = contigs[rng() % contigs.size()];
+            const int s = int(rng() % uint32_t(c.second - 1));
+            v.emplace_back(c.first, s, std::min(c.second, s + 1 + int(rng() % uint32_t(maxLen))));
+        }
+        std::sort(v.begin(), v.end());
+        std::string bed;
+        for (const auto& [c, s, e] : v) bed += c + "\t" + std::to_string(s) + "\t" + std::to_string(e) + "\n";
+        return bed;
+    };
+    const std::string bed = tmp.file("r.bed"), mbed = tmp.file("m.bed");
+    testsupport::writeFile(bed, regions({{"chr1", 150000}, {"chr2", 60000}, {"chr3", 20000}}, 3000));
+    std::vector<std::pair<std::string, int>> ctgs;
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "ctg%03d", i);
+        ctgs.emplace_back(name, 2000);
+    }
+    testsupport::writeFile(mbed, regions(ctgs, 500));
+
+    // A copy without its .crai: the index is built beside it.
+    const Fixture* slices = fx.find("slices");
+    ASSERT_NE(slices, nullptr);
+    const std::string own = tmp.file("own.cram");
+    std::filesystem::copy_file(slices->cram, own);
+    struct Case {
+        std::string cram, fasta, bed, source;
+    };
+    const std::vector<Case> cases = {{fx.find("v30")->cram, fx.find("v30")->fasta, bed, fx.find("v30")->cram},
+                                     {slices->cram, slices->fasta, bed, slices->cram},
+                                     {own, slices->fasta, bed, slices->cram},
+                                     {fx.find("multi")->cram, fx.find("multi")->fasta, mbed, fx.find("multi")->cram},
+                                     {fx.find("multi21")->cram, fx.find("multi21")->fasta, mbed,
+                                      fx.find("multi21")->cram}};
+    for (const Case& c : cases) {
+        const std::string out = tmp.file("region.bam");
+        std::filesystem::remove(out);
+        std::filesystem::remove(out + ".bai");
+        DriverRun r = runDriver("-r " + c.fasta + " -i " + c.cram + " --interval " + c.bed + " --algo ReadWriter " + out);
+        ASSERT_EQ(r.rc, 0) << r.log;
+        EXPECT_EQ(samtoolsView(out), samtoolsView("-M -L " + c.bed + " -T " + c.fasta + " " + c.source)) << c.cram;
+    }
+    std::string a, b;
+    runCommand("gzip -cd " + own + ".crai", &a);
+    runCommand("gzip -cd " + slices->cram + ".crai", &b);
+    EXPECT_EQ(a, b);
+}
+
+// Failures end the run with a message and no output: no reference, unknown read options, a reference whose
+// digest differs (passes with ignore_md5=1), a flipped byte (CRC32), a truncated file, CRAM 3.1 codecs.
+TEST(CramFixtures, FailuresAreReported) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    TempDir tmp;
+    const Fixture* v30 = fx.find("v30");
+    const std::string out = tmp.file("out.bam");
+    auto expectFailure = [&](const std::string& args, const std::string& message) {
+        std::filesystem::remove(out);
+        DriverRun r = runDriver(args + " --algo ReadWriter " + out);
+        EXPECT_NE(r.rc, 0) << args;
+        EXPECT_NE(r.log.find(message), std::string::npos) << args << "\n" << r.log;
+        EXPECT_FALSE(std::filesystem::exists(out)) << args;
+    };
+    expectFailure("-i " + v30->cram, "cram input needs reference");
+    expectFailure("-r " + v30->fasta + " -i " + v30->cram + " --cram_read_options foo=1,bar=2",
+                  "cram_read_options: Unknown option keys: bar, foo");
+
+    // Another reference with the same contigs: the slices' digests differ.
+    std::string fa = testsupport::readFile(v30->fasta);
+    for (size_t i = fa.find('\n') + 1; i < fa.size(); i += 97)
+        if (fa[i] == 'A') fa[i] = 'C';
+    const std::string wrong = tmp.file("wrong.fa");
+    testsupport::writeFile(wrong, fa);
+    expectFailure("-r " + wrong + " -i " + v30->cram, "md5sum reference mismatch");
+    DriverRun r = runDriver("-r " + wrong + " -i " + v30->cram + " --cram_read_options ignore_md5=1 --algo ReadWriter " + out);
+    EXPECT_EQ(r.rc, 0) << r.log;
+
+    // A byte flipped inside the first data container.
+    std::string bytes = testsupport::readFile(v30->cram);
+    const std::string flipped = tmp.file("flipped.cram");
+    std::string f = bytes;
+    f[f.size() / 2] ^= 0x5a;
+    testsupport::writeFile(flipped, f);
+    expectFailure("-r " + v30->fasta + " -i " + flipped, "CRC32 failure");
+
+    const std::string cut = tmp.file("cut.cram");
+    testsupport::writeFile(cut, bytes.substr(0, bytes.size() / 2));
+    std::filesystem::copy_file(v30->cram + ".crai", cut + ".crai");
+    expectFailure("-r " + v30->fasta + " -i " + cut, "Failed to read");
+
+    expectFailure("-r " + v30->fasta + " -i " + fx.find("v31")->cram, "corrupted or truncated");
 }
