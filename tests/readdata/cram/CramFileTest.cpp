@@ -427,3 +427,42 @@ TEST(CramFixtures, FailuresAreReported) {
 
     expectFailure("-r " + v30->fasta + " -i " + fx.find("v31")->cram, "corrupted or truncated");
 }
+
+// Algos read the CRAM as they read the BAM it was written from: the same tables and calls, the same duplicates.
+TEST(CramFixtures, AlgosReadCramAsTheSourceBam) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    TempDir tmp;
+    const Fixture* v30 = fx.find("v30");
+    auto runAll = [&](const std::string& input, const std::string& tag) {
+        const std::string o = tmp.file(tag);
+        std::filesystem::create_directory(o);
+        // One contig keeps the runs short under the sanitizers.
+        const std::string ref = "-t 4 -r " + v30->fasta + " -i " + input;
+        for (const std::string& args :
+             {ref + " --interval chr3 --algo WgsMetricsAlgo " + o + "/wgs.txt --algo CoverageMetrics " + o + "/cov --algo Haplotyper " +
+                  o + "/calls.vcf",
+              ref + " --algo LocusCollector " + o + "/score.txt.gz",
+              ref + " --algo Dedup --score_info " + o + "/score.txt.gz --metrics " + o + "/dedup.txt " + o +
+                  "/dedup.bam"}) {
+            DriverRun r = runDriver(args);
+            EXPECT_EQ(r.rc, 0) << r.log;
+        }
+        return o;
+    };
+    const std::string bam = runAll(fx.dir + "/reads.bam", "bam"), cram = runAll(v30->cram, "cram");
+    auto body = [](const std::string& path) {
+        std::string text = testsupport::readFile(path), out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("TessarinCommandLine") == std::string::npos) out += line + "\n";
+        return out;
+    };
+    for (const char* f : {"wgs.txt", "cov.sample_summary", "cov.sample_statistics", "calls.vcf", "dedup.txt"}) {
+        EXPECT_FALSE(body(bam + "/" + f).empty()) << f;
+        EXPECT_EQ(body(bam + "/" + f), body(cram + "/" + f)) << f;
+    }
+    std::string a, b;
+    runCommand("samtools view " + bam + "/dedup.bam | cut -f1-4", &a);
+    runCommand("samtools view " + cram + "/dedup.bam | cut -f1-4", &b);
+    EXPECT_EQ(a, b);
+}
