@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/io/MemoryIOHandle.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramFd.h"
@@ -465,4 +466,56 @@ TEST(CramFixtures, AlgosReadCramAsTheSourceBam) {
     runCommand("samtools view " + bam + "/dedup.bam | cut -f1-4", &a);
     runCommand("samtools view " + cram + "/dedup.bam | cut -f1-4", &b);
     EXPECT_EQ(a, b);
+}
+
+// Damaged CRAMs (bytes flipped, inserted, dropped, cut) fail cleanly: no crash and no access outside a buffer
+// (the sanitizers watch). CRAM_MUTATIONS sets the number of damaged files (default 300 per run).
+TEST(CramFuzz, MutatedFilesFailCleanly) {
+    SKIP_WITHOUT_SHARED(shared);
+    const std::string dir = corpusDir() + "/3.0/passed/";
+    std::unique_ptr<FAHandle> fa(FAHandle::open(corpusDir() + "/ce.fa"));
+    CramRef* ref = getRefHandle(fa.get());
+    std::vector<std::string> seeds;
+    for (const char* name : {"0500_mapped", "0703_tag", "0905_comp_rans1", "1300_slice_aux", "1403_index_multiref",
+                             "1101_BETA", "1100_HUFFMAN", "0601_mapped"})
+        seeds.push_back(testsupport::readFile(dir + name + ".cram"));
+    const char* env = getenv("CRAM_MUTATIONS");
+    const int rounds = env ? atoi(env) : 300;
+    std::mt19937 rng(17);
+    int failed = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < rounds; ++i) {
+        std::string bytes = seeds[size_t(i) % seeds.size()];
+        const int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = 26 + rng() % (bytes.size() - 26);
+            switch (rng() % 6) {
+                case 0: bytes.resize(at); break;
+                case 1: bytes.insert(at, 1, char(rng())); break;
+                case 2: bytes.erase(at, 1 + rng() % 8); break;
+                default: bytes[at] = char(bytes[at] ^ (1 << (rng() % 8))); break;
+            }
+            if (bytes.size() <= 27) bytes = seeds[0];
+        }
+        auto* io = new MemoryIOHandle(bytes);
+        CramFd* fd = cramfd_open_handle(io, "fuzz.cram", "r");
+        if (!fd) {
+            delete io;
+            ++failed;
+            continue;
+        }
+        fd->ignore_crc32 = i % 2;   // past the checksums half of the time, into the decoders
+        fd->ignore_md5 = 1;
+        cramfd_set_ref_handle(fd, ref);
+        bam1_t* b = nullptr;
+        int n = 0;
+        while (n < 100000 && cramfd_read_record(fd, b) >= 0) ++n;
+        failed += cramfd_error_flags(fd) != 0;
+        bam_destroy(b);
+        cramfd_set_ref_handle(fd, nullptr);
+        cramfd_close(fd);
+    }
+    testing::internal::GetCapturedStderr();
+    releaseRefHandle(fa.get());
+    EXPECT_GT(failed, rounds / 4);
 }
