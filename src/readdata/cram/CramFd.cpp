@@ -94,7 +94,8 @@ CramFd* cramfd_open_handle(IOHandle* io, const char* path, const char* mode) {
     } else {
         fd->version = 0x300;
         memcpy(fd->file_def.magic, "CRAM", 4);
-        strncpy(fd->file_def.file_id, fd->path.c_str(), 20);
+        // The first 20 bytes of the path, zero-filled, with no terminating zero when it is longer.
+        memcpy(fd->file_def.file_id, fd->path.c_str(), std::min<size_t>(fd->path.size(), 20));
     }
     fd->use_rans = fd->version >= 0x300;
     setFlagTables(fd);
