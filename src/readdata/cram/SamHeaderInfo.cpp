@@ -10,8 +10,8 @@ namespace {
 uint16_t typeCode(const char* t) { return uint16_t((uint8_t(t[0]) << 8) | uint8_t(t[1])); }
 
 // The value of the first tag of a line with the key, or null.
-const std::string* tagValue(const SamHeaderLine& line, const char* key) {
-    for (const SamHeaderTag& t : line.tags)
+const std::string* tagValue(const SamHeaderInfoLine& line, const char* key) {
+    for (const SamHeaderInfoTag& t : line.tags)
         if (t.text.size() >= 3 && t.text[0] == key[0] && t.text[1] == key[1]) return &t.text;
     return nullptr;
 }
@@ -27,7 +27,7 @@ int lastOfType(const SamHeaderInfo* h, uint16_t type) {
 
 int newLine(SamHeaderInfo* h, uint16_t type) {
     const int last = lastOfType(h, type);
-    SamHeaderLine line;
+    SamHeaderInfoLine line;
     line.type = type;
     line.order = last < 0 ? 0 : h->lines[size_t(last)].order + 1;
     if (last < 0) h->types.push_back(type);
@@ -36,7 +36,7 @@ int newLine(SamHeaderInfo* h, uint16_t type) {
 }
 
 void indexLine(SamHeaderInfo* h, int li) {
-    const SamHeaderLine& line = h->lines[size_t(li)];
+    const SamHeaderInfoLine& line = h->lines[size_t(li)];
     if (line.type == typeCode("SQ")) {
         SamHeaderRef r;
         const std::string* sn = tagValue(line, "SN");
@@ -117,7 +117,7 @@ int samheader_add_lines(SamHeaderInfo* h, const char* text, size_t len) {
         if (line[3] != '\t') return headerFault("Missing tab", lineNo, line, end);
         const uint16_t type = typeCode(line + 1);
         const int li = newLine(h, type);
-        SamHeaderLine& hl = h->lines[size_t(li)];
+        SamHeaderInfoLine& hl = h->lines[size_t(li)];
         const char* f = line + 4;
         if (type == typeCode("CO")) {
             hl.tags.push_back({std::string(f, size_t(eol - f))});
@@ -140,7 +140,7 @@ int samheader_add_line(SamHeaderInfo* h, const char* type,
     const int li = newLine(h, typeCode(type));
     h->text += '@';
     h->text.append(type, 2);
-    SamHeaderLine& line = h->lines[size_t(li)];
+    SamHeaderInfoLine& line = h->lines[size_t(li)];
     for (const auto& [key, value] : tags) {
         std::string t = std::string(key) + ":" + value;
         h->text += '\t';
@@ -153,7 +153,7 @@ int samheader_add_line(SamHeaderInfo* h, const char* type,
     return order;
 }
 
-SamHeaderLine* samheader_find(SamHeaderInfo* h, const char* type, const char* key, const char* value) {
+SamHeaderInfoLine* samheader_find(SamHeaderInfo* h, const char* type, const char* key, const char* value) {
     const uint16_t code = typeCode(type);
     const std::unordered_map<std::string, int>* names = nullptr;
     if (key && code == typeCode("SQ") && strcmp(key, "SN") == 0) names = &h->ref_hash;
@@ -167,7 +167,7 @@ SamHeaderLine* samheader_find(SamHeaderInfo* h, const char* type, const char* ke
                                           : h->pg[size_t(it->second)].line;
         return &h->lines[size_t(li)];
     }
-    for (SamHeaderLine& line : h->lines) {
+    for (SamHeaderInfoLine& line : h->lines) {
         if (line.type != code) continue;
         if (!key) return &line;
         const std::string* t = tagValue(line, key);
@@ -177,24 +177,24 @@ SamHeaderLine* samheader_find(SamHeaderInfo* h, const char* type, const char* ke
 }
 
 std::string samheader_find_line_text(SamHeaderInfo* h, const char* type, const char* key, const char* value) {
-    SamHeaderLine* line = samheader_find(h, type, key, value);
+    SamHeaderInfoLine* line = samheader_find(h, type, key, value);
     if (!line) return std::string();
     std::string s = "@" + std::string(type, 2);
-    for (const SamHeaderTag& t : line->tags) s += "\t" + t.text;
+    for (const SamHeaderInfoTag& t : line->tags) s += "\t" + t.text;
     return s;
 }
 
-SamHeaderTag* samheader_find_tag(SamHeaderLine* line, const char* key) {
-    for (SamHeaderTag& t : line->tags)
+SamHeaderInfoTag* samheader_find_tag(SamHeaderInfoLine* line, const char* key) {
+    for (SamHeaderInfoTag& t : line->tags)
         if (t.text.size() >= 2 && t.text[0] == key[0] && t.text[1] == key[1]) return &t;
     return nullptr;
 }
 
-int samheader_update_line(SamHeaderInfo* h, SamHeaderLine* line,
+int samheader_update_line(SamHeaderInfo* h, SamHeaderInfoLine* line,
                           std::initializer_list<std::pair<const char*, std::string>> tags) {
     for (const auto& [key, value] : tags) {
         std::string t = std::string(key, std::min<size_t>(2, strlen(key))) + ":" + value;
-        if (SamHeaderTag* tag = samheader_find_tag(line, key))
+        if (SamHeaderInfoTag* tag = samheader_find_tag(line, key))
             tag->text = t;
         else
             line->tags.push_back({t});
@@ -205,12 +205,12 @@ int samheader_update_line(SamHeaderInfo* h, SamHeaderLine* line,
 int samheader_rebuild(SamHeaderInfo* h) {
     std::string out;
     auto emit = [&](uint16_t type) {
-        for (const SamHeaderLine& line : h->lines) {
+        for (const SamHeaderInfoLine& line : h->lines) {
             if (line.type != type) continue;
             out += '@';
             out += char(type >> 8);
             out += char(type & 0xff);
-            for (const SamHeaderTag& t : line.tags) {
+            for (const SamHeaderInfoTag& t : line.tags) {
                 out += '\t';
                 out += t.text;
             }
@@ -274,7 +274,7 @@ int samheader_add_pg(SamHeaderInfo* h, const char* name,
     auto addOne = [&](const std::string* pp) {
         const std::string id = samheader_unique_pg_id(h, name);
         const int li = newLine(h, typeCode("PG"));
-        SamHeaderLine& line = h->lines[size_t(li)];
+        SamHeaderInfoLine& line = h->lines[size_t(li)];
         line.tags.push_back({"ID:" + id});
         line.tags.push_back({std::string("PN:") + name});
         if (pp) line.tags.push_back({"PP:" + *pp});

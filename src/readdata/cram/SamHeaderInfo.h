@@ -14,14 +14,15 @@
 #include <utility>
 #include <vector>
 
-struct SamHeaderTag {
+// (Line and tag records carry "Info" in their names: ReadFileHeader.h has a SamHeaderLine of its own.)
+struct SamHeaderInfoTag {
     std::string text;   // "KK:value" (a comment line's whole text)
 };
 
-struct SamHeaderLine {
+struct SamHeaderInfoLine {
     uint16_t type = 0;          // first letter * 256 + second
     int order = 0;              // number within its type
-    std::vector<SamHeaderTag> tags;
+    std::vector<SamHeaderInfoTag> tags;
 };
 
 struct SamHeaderRef {
@@ -45,7 +46,7 @@ struct SamHeaderProgram {
 
 struct SamHeaderInfo {
     std::string text;
-    std::vector<SamHeaderLine> lines;                 // in the order added
+    std::vector<SamHeaderInfoLine> lines;                 // in the order added
     std::vector<uint16_t> types;                      // types in the order first seen
     std::vector<SamHeaderRef> ref;
     std::unordered_map<std::string, int> ref_hash;
@@ -71,12 +72,12 @@ int samheader_add_lines(SamHeaderInfo* h, const char* text, size_t len = 0);
 int samheader_add_line(SamHeaderInfo* h, const char* type,
                        std::initializer_list<std::pair<const char*, std::string>> tags);
 // The line of that type whose tag key has the value (the first line of the type without a key); null if none.
-SamHeaderLine* samheader_find(SamHeaderInfo* h, const char* type, const char* key, const char* value);
+SamHeaderInfoLine* samheader_find(SamHeaderInfo* h, const char* type, const char* key, const char* value);
 std::string samheader_find_line_text(SamHeaderInfo* h, const char* type, const char* key, const char* value);
 // The first tag of the line with the key; null when there is none.
-SamHeaderTag* samheader_find_tag(SamHeaderLine* line, const char* key);
+SamHeaderInfoTag* samheader_find_tag(SamHeaderInfoLine* line, const char* key);
 // Sets or adds tags of a line; the text is stale until samheader_rebuild.
-int samheader_update_line(SamHeaderInfo* h, SamHeaderLine* line,
+int samheader_update_line(SamHeaderInfo* h, SamHeaderInfoLine* line,
                           std::initializer_list<std::pair<const char*, std::string>> tags);
 int samheader_rebuild(SamHeaderInfo* h);
 size_t samheader_length(const SamHeaderInfo* h);

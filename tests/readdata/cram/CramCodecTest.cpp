@@ -323,7 +323,7 @@ TEST(CramHeader, ParseRebuildAndFaults) {
     ASSERT_NE(samheader_find_rg(h.get(), "r1"), nullptr);
     EXPECT_EQ(h->pg_end, std::vector<int>{1});
     EXPECT_STREQ(samheader_unique_pg_id(h.get(), "a"), "a.1");
-    SamHeaderLine* sq = samheader_find(h.get(), "SQ", "SN", "c1");
+    SamHeaderInfoLine* sq = samheader_find(h.get(), "SQ", "SN", "c1");
     ASSERT_NE(sq, nullptr);
     samheader_update_line(h.get(), sq, {{"M5", "abc"}});
     samheader_rebuild(h.get());
