@@ -18,6 +18,7 @@
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cram/rANS_static.h"
+#include "readdata/reads/BamRecord.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempDir;
@@ -396,4 +397,50 @@ TEST(CramHandle, ReadOptions) {
     EXPECT_FALSE(h.isBam());
     // Before the first record the position is the first container's, slice 0.
     EXPECT_EQ(h.tell() & 0xffff, 0);
+}
+
+// A header written by the layout writers reads back; the file ends with the end-of-file container of its
+// version and reads as a file without records.
+TEST(CramLayout, HeaderAndEofRoundTrip) {
+    TempDir tmp;
+    const std::string text = "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:1000\n@RG\tID:g\tSM:s\n";
+    for (const char* version : {"3.0", "2.1"}) {
+        const std::string path = tmp.file(std::string("h") + version + ".cram");
+        CramFd* w = cramfd_open(path.c_str(), "w");
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(cramfd_set_option_by_name(w, "version", version), 0);
+        ASSERT_EQ(cram_write_sam_header_text(w, text), 0);
+        ASSERT_EQ(cramfd_close(w), 0);
+        const std::string bytes = testsupport::readFile(path);
+        const bool v3 = version[0] == '3';
+        const size_t eof = v3 ? sizeof kCramEof3 : sizeof kCramEof2;
+        ASSERT_GT(bytes.size(), 26 + eof);
+        EXPECT_EQ(bytes.compare(0, 4, "CRAM"), 0);
+        EXPECT_EQ(bytes[4], v3 ? 3 : 2);
+        EXPECT_EQ(memcmp(bytes.data() + bytes.size() - eof, v3 ? kCramEof3 : kCramEof2, eof), 0) << version;
+        // The file id: the first 20 bytes of the path.
+        EXPECT_EQ(bytes.substr(6, 20), path.substr(0, 20));
+
+        CramFd* r = cramfd_open(path.c_str(), "r");
+        ASSERT_NE(r, nullptr) << version;
+        EXPECT_EQ(std::string(samheader_text(cramfd_header(r))), text);
+        ASSERT_EQ(r->refs.size(), 1u);
+        EXPECT_EQ(r->refs[0].length, 1000);
+        bam1_t* b = nullptr;
+        EXPECT_LT(cramfd_read_record(r, b), 0);
+        EXPECT_EQ(cramfd_error_flags(r), 0) << version;
+        EXPECT_TRUE(r->last_was_eof);
+        bam_destroy(b);
+        cramfd_close(r);
+
+        // A flipped byte of the 3.0 header block fails its CRC32 unless asked to pass.
+        if (v3) {
+            std::string bad = bytes;
+            bad[60] ^= 1;
+            testsupport::writeFile(path, bad);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(cramfd_open(path.c_str(), "r"), nullptr);
+            EXPECT_NE(testing::internal::GetCapturedStderr().find("CRC32 failure"), std::string::npos);
+        }
+    }
 }
