@@ -12,24 +12,6 @@ namespace {
 const char* const kCodecNames[] = {"NULL",           "EXTERNAL", "GOLOMB", "HUFFMAN",     "BYTE_ARRAY_LEN",
                                    "BYTE_ARRAY_STOP", "BETA",     "SUBEXP", "GOLOMB_RICE", "GAMMA"};
 
-// Reads ITF8 numbers from parameter bytes; ok turns false when one runs past them.
-struct ParamReader {
-    const uint8_t* p;
-    const uint8_t* end;
-    bool ok = true;
-    int32_t next() {
-        int32_t v = 0;
-        const int n = ok ? itf8_get(p, size_t(end - p), &v) : -1;
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    bool atEnd() const { return ok && p == end; }
-};
-
 inline int getBit(CramBlock* b) {
     const int v = (b->data[b->byte] >> b->bit) & 1;
     if (--b->bit < 0) {
@@ -275,30 +257,30 @@ CramCodec* malformed(const char* what, CramCodec* c) {
 }
 
 CramCodec* newExternal(const uint8_t* data, int size, int kind, int) {
-    ParamReader r{data, data + size};
+    CramBytes r{data, data + size};
     auto* c = new ExternalDecoder();
-    c->content_id = r.next();
+    c->content_id = r.itf8();
     if (!r.atEnd()) return malformed("external", c);
     return c;
 }
 
 CramCodec* newHuffman(const uint8_t* data, int size, int kind, int) {
     if (kind == VALUE_BYTES_BLOCK) return nullptr;
-    ParamReader r{data, data + size};
-    const int32_t n = r.next();
+    CramBytes r{data, data + size};
+    const int32_t n = r.itf8();
     if (!r.ok || n < 0 || n > size) return r.ok && n < 0 ? nullptr : malformed("huffman", nullptr);
     auto* c = new HuffmanDecoder();
     c->codes.resize(size_t(n));
     for (int i = 0; i < n; ++i) {
         if (r.p >= r.end) return malformed("huffman", c);
-        c->codes[size_t(i)].symbol = r.next();
+        c->codes[size_t(i)].symbol = r.itf8();
     }
     if (r.p >= r.end) return malformed("huffman", c);
-    if (r.next() != n || !r.ok) return malformed("huffman", c);
+    if (r.itf8() != n || !r.ok) return malformed("huffman", c);
     if (n == 0) return c;
     int32_t maxLen = 0;
     for (int i = 0; i < n; ++i) {
-        c->codes[size_t(i)].len = r.next();
+        c->codes[size_t(i)].len = r.itf8();
         maxLen = std::max(maxLen, c->codes[size_t(i)].len);
         if (c->codes[size_t(i)].len < 0) return malformed("huffman", c);
     }
@@ -328,41 +310,41 @@ CramCodec* newHuffman(const uint8_t* data, int size, int kind, int) {
 
 CramCodec* newBeta(const uint8_t* data, int size, int kind, int) {
     if (kind == VALUE_BYTES_BLOCK) return nullptr;
-    ParamReader r{data, data + size};
+    CramBytes r{data, data + size};
     auto* c = new BetaDecoder();
-    c->offset = r.next();
-    c->nbits = r.next();
+    c->offset = r.itf8();
+    c->nbits = r.itf8();
     if (!r.atEnd() || c->nbits < 0 || c->nbits > 32) return malformed("beta", c);
     return c;
 }
 
 CramCodec* newSubexp(const uint8_t* data, int size, int, int) {
-    ParamReader r{data, data + size};
+    CramBytes r{data, data + size};
     auto* c = new SubexpDecoder();
-    c->offset = r.next();
-    c->k = r.next();
+    c->offset = r.itf8();
+    c->k = r.itf8();
     if (!r.atEnd() || c->k < 0 || c->k > 31) return malformed("subexp", c);
     return c;
 }
 
 CramCodec* newGamma(const uint8_t* data, int size, int, int) {
-    ParamReader r{data, data + size};
+    CramBytes r{data, data + size};
     auto* c = new GammaDecoder();
-    c->offset = r.next();
+    c->offset = r.itf8();
     if (!r.atEnd()) return malformed("gamma", c);
     return c;
 }
 
 CramCodec* newByteArrayLen(const uint8_t* data, int size, int kind, int version) {
-    ParamReader r{data, data + size};
+    CramBytes r{data, data + size};
     auto* c = new ByteArrayLenDecoder();
-    const int32_t lenId = r.next();
-    const int32_t lenSize = r.next();
+    const int32_t lenId = r.itf8();
+    const int32_t lenSize = r.itf8();
     if (!r.ok || lenSize < 0 || lenSize > r.end - r.p) return malformed("byte_array_len", c);
     const uint8_t* lenData = r.p;
     r.p += lenSize;
-    const int32_t valId = r.next();
-    const int32_t valSize = r.next();
+    const int32_t valId = r.itf8();
+    const int32_t valSize = r.itf8();
     if (!r.ok || valSize < 0 || valSize > r.end - r.p) return malformed("byte_array_len", c);
     const uint8_t* valData = r.p;
     r.p += valSize;
@@ -381,8 +363,8 @@ CramCodec* newByteArrayStop(const uint8_t* data, int size, int kind, int version
         c->content_id = int32_t(uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 |
                                 uint32_t(data[4]) << 24);
     } else {
-        ParamReader r{data + 1, data + size};
-        c->content_id = r.next();
+        CramBytes r{data + 1, data + size};
+        c->content_id = r.itf8();
         if (!r.atEnd()) return malformed("byte_array_stop", c);
     }
     return c;

@@ -39,37 +39,6 @@ constexpr int32_t kMaxSliceRecords = 1 << 24;
 
 std::atomic<bool> warnedGap{false}, warnedTail{false};
 
-// Reads values from compression-header bytes, failing when one runs past them.
-struct Bytes {
-    const uint8_t* p;
-    const uint8_t* end;
-    bool ok = true;
-    int32_t itf8() {
-        int32_t v = 0;
-        const int n = ok ? itf8_get(p, size_t(end - p), &v) : -1;
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    int64_t ltf8() {
-        int64_t v = 0;
-        const int n = ok ? ltf8_get(p, size_t(end - p), &v) : -1;
-        if (n < 0) {
-            ok = false;
-            return 0;
-        }
-        p += n;
-        return v;
-    }
-    bool take(size_t n) {
-        if (!ok || size_t(end - p) < n) return ok = false;
-        return true;
-    }
-};
-
 void defaultMatrix(char m[5][4]) {
     static const char* rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
     for (int r = 0; r < 5; ++r) memcpy(m[r], rows[r], 4);
@@ -131,7 +100,7 @@ CramCompressionHeader* cram_decode_compression_header(CramFd* fd, CramBlock* b) 
     if (b->method != RAW && cram_uncompress_block(b) < 0) return fail(nullptr);
     auto* h = new CramCompressionHeader();
     defaultMatrix(h->substitution_matrix);
-    Bytes in{b->data, b->data + b->size()};
+    CramBytes in{b->data, b->data + b->size()};
     if ((fd->version >> 8) == 1) {
         h->ref_seq_id = in.itf8();
         h->ref_seq_start = in.itf8();
@@ -263,7 +232,7 @@ CramSliceHeader* cram_decode_slice_header(CramFd* fd, CramBlock* b) {
     }
     auto* h = new CramSliceHeader();
     h->content_type = b->content_type;
-    Bytes in{b->data, b->data + b->size()};
+    CramBytes in{b->data, b->data + b->size()};
     if (b->content_type == MAPPED_SLICE) {
         h->ref_seq_id = in.itf8();
         h->ref_seq_start = in.itf8();
@@ -467,6 +436,15 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
             cigLen = 0;
         }
     };
+    // A feature that only adds a length of its own to the CIGAR (and to the reference position when it consumes it).
+    auto lengthOp = [&](int ds, uint32_t op, bool consumesRef) {
+        int32_t len;
+        if (decInt(ds, &len) < 0 || len < 0) return false;
+        toOp(op);
+        cigLen += len;
+        if (consumesRef) refPos += len;
+        return true;
+    };
     auto fillFromRef = [&](int32_t from, int32_t n, std::atomic<bool>& warned) {
         // bases of the read [from, from + n) (0-based) from the reference at refPos
         if (rl <= 0) return;
@@ -574,14 +552,10 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 ++seqPos;
                 break;
             }
-            case 'N': {
-                int32_t rs;
-                if (decInt(DS_RS, &rs) < 0 || rs < 0) return -1;
-                toOp(BAM_CREF_SKIP);
-                cigLen += rs;
-                refPos += rs;   // a skipped stretch (an intron) is no edit: NM leaves it out
+            case 'N':
+                // A skipped stretch (an intron) is no edit: NM leaves it out.
+                if (!lengthOp(DS_RS, BAM_CREF_SKIP, true)) return -1;
                 break;
-            }
             case 'S': {
                 int n = 1;
                 const int ds = (fd->version >> 8) == 1 ? DS_IN : DS_SC;
@@ -598,20 +572,12 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
                 seqPos += n;
                 break;
             }
-            case 'H': {
-                int32_t hc;
-                if (decInt(DS_HC, &hc) < 0 || hc < 0) return -1;
-                toOp(BAM_CHARD_CLIP);
-                cigLen += hc;
+            case 'H':
+                if (!lengthOp(DS_HC, BAM_CHARD_CLIP, false)) return -1;
                 break;
-            }
-            case 'P': {
-                int32_t pd;
-                if (decInt(DS_PD, &pd) < 0 || pd < 0) return -1;
-                toOp(BAM_CPAD);
-                cigLen += pd;
+            case 'P':
+                if (!lengthOp(DS_PD, BAM_CPAD, false)) return -1;
                 break;
-            }
             case 'Q': {
                 uint8_t q;
                 if (decByte(DS_QS, &q) < 0 || room < 1) return -1;

@@ -39,6 +39,7 @@ void freeNested(CramIndexEntry* e) {
 
 // Parses lines one by one into the slots.
 struct Parser {
+    Parser(CramIndexEntry*& idx, int& n) : idx(idx), n(n) {}
     CramIndexEntry*& idx;
     int& n;
     std::vector<CramIndexEntry*> stack;
@@ -123,7 +124,7 @@ void walk(const CramIndexEntry* list, int count, int refid, int64_t s1, int64_t 
 }  // namespace
 
 int cram_index_parse(CramIndexEntry** idx, int* n, const std::string& text) {
-    Parser p{*idx, *n};
+    Parser p(*idx, *n);
     if (!p.start()) return -1;
     size_t pos = 0;
     while (pos < text.size()) {

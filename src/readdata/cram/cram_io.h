@@ -38,6 +38,39 @@ int ltf8_put(uint8_t* out, int64_t value);   // out holds 9 bytes at least
 int itf8_size(int32_t value);
 int ltf8_size(int64_t value);
 
+// Reads ITF8/LTF8 numbers from a byte range; ok turns false (and values read as 0) once one runs past it.
+struct CramBytes {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+    int32_t itf8() {
+        int32_t v = 0;
+        const int n = ok ? itf8_get(p, size_t(end - p), &v) : -1;
+        if (n < 0) return fail();
+        p += n;
+        return v;
+    }
+    int64_t ltf8() {
+        int64_t v = 0;
+        const int n = ok ? ltf8_get(p, size_t(end - p), &v) : -1;
+        if (n < 0) return fail();
+        p += n;
+        return v;
+    }
+    // True when n more bytes are there.
+    bool take(size_t n) {
+        if (!ok || size_t(end - p) < n) fail();
+        return ok;
+    }
+    bool atEnd() const { return ok && p == end; }
+
+private:
+    int32_t fail() {
+        ok = false;
+        return 0;
+    }
+};
+
 struct Crc32Buffer;
 // Stream forms over the descriptor's byte stream; the _crc forms feed the bytes read to a CRC.
 int itf8_read(CramFd* fd, int32_t* value);
