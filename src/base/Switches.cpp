@@ -51,6 +51,10 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.dbg_amplicon_sw = number("dbg_amplicon_sw", s.dbg_amplicon_sw);
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
+    s.no_proxy = text("no_proxy");
+    s.NO_PROXY = text("NO_PROXY");
+    s.TESSARIN_HTTP_TIMEOUT = number("TESSARIN_HTTP_TIMEOUT", 60);
+    s.TESSARIN_CA_FILE = text("TESSARIN_CA_FILE");
     return s;
 }
 
