@@ -7,6 +7,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/cram/CramRef.h"
 #include "readdata/reads/ReadFilter.h"
 
 namespace {
@@ -54,8 +55,8 @@ public:
         if (ok) cache->setReadFilters(filters);
         return ok;
     }
-    // No input format in this build keeps a reference cache per reference handle.
-    void releaseCramRef(FAHandle*) override {}
+    // CRAM inputs keep a reference cache per reference handle.
+    void releaseCramRef(FAHandle* reference) override { releaseRefHandle(reference); }
 
     ReadCache* cloneReadCache(ReadCache* cache, FAHandle* reference) override { return cache->clone(reference); }
     void destroyReadCache(ReadCache* cache) override { delete cache; }

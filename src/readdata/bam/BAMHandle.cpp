@@ -512,10 +512,21 @@ bool isCramFile(const char* path) {
     return got == 26 && memcmp(head, "CRAM", 4) == 0;
 }
 
+namespace {
+CramOpeners& cramOpeners() {
+    static CramOpeners openers;
+    return openers;
+}
+}  // namespace
+
+void registerCramOpeners(const CramOpeners& openers) { cramOpeners() = openers; }
+
 BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index) {
     if (isCramFile(path)) {
         if (index && !ref) throw InvalidArgument(errorFormat("cram input needs reference"));
-        throw RuntimeError(formatError("Failed to open %s: %s\n", path, "CRAM input is not yet supported"));
+        if (!cramOpeners().openPath)
+            throw RuntimeError(formatError("Failed to open %s: %s\n", path, "no CRAM support in this program"));
+        return cramOpeners().openPath(path, ref, index);
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(path));
     if (h->open("r") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));
@@ -531,8 +542,11 @@ BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index) {
 
 BAMHandle* openBamHandle(IOHandle* io, const char* path, const char* format) {
     if (format && strcasecmp(format, "CRAM") == 0) {
-        delete io;
-        throw RuntimeError(formatError("Failed to open %s: %s\n", path, "CRAM input is not yet supported"));
+        if (!cramOpeners().openStream) {
+            delete io;
+            throw RuntimeError(formatError("Failed to open %s: %s\n", path, "no CRAM support in this program"));
+        }
+        return cramOpeners().openStream(io, path);
     }
     std::unique_ptr<BAMImpl> h(new BAMImpl(io, path));
     if (h->open("r") < 0) throw RuntimeError(formatError("Failed to open %s: %s\n", path, h->errorText()));

@@ -224,3 +224,11 @@ BAMHandle* openBamHandle(const char* path, FAHandle* ref, int index);
 BAMHandle* openBamHandle(IOHandle* io, const char* path, const char* format);
 // True when the file's first 26 bytes can be read and begin with "CRAM".
 bool isCramFile(const char* path);
+
+// CRAM handles come from the CRAM codec, a layer above this one, which registers its openers at start-up.
+// openPath opens a CRAM input as openBamHandle does (reference and index); openStream takes an open stream over.
+struct CramOpeners {
+    BAMHandle* (*openPath)(const char* path, FAHandle* ref, int index) = nullptr;
+    BAMHandle* (*openStream)(IOHandle* io, const char* path) = nullptr;
+};
+void registerCramOpeners(const CramOpeners& openers);

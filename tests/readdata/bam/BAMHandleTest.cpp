@@ -194,7 +194,7 @@ TEST(BAMHandleOpen, MissingFileAndCram) {
     err = errorOf([&] { open(cram, 1); });
     EXPECT_NE(err.find("cram input needs reference"), std::string::npos) << err;
     err = errorOf([&] { open(cram, 0); });
-    EXPECT_NE(err.find("CRAM input is not yet supported"), std::string::npos) << err;
+    EXPECT_NE(err.find("no CRAM support in this program"), std::string::npos) << err;
 }
 
 // The handle's basic operations on a real file: header, counts, rewind, set-options, dup.

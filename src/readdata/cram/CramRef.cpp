@@ -1,0 +1,360 @@
+#include "readdata/cram/CramRef.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "readdata/genome/FAHandle.h"
+
+namespace {
+
+struct Settings {
+    int32_t cacheSize = 16;
+    int32_t lenMin = 16384;
+    int32_t totalLenMax = 0;
+    int32_t dumpstat = 0;
+    int32_t preload = 0;
+};
+
+Settings& settings() {
+    static Settings s = [] {
+        Settings v;
+        auto get = [](const char* name, int32_t& out) {
+            if (const char* e = getenv(name)) out = int32_t(strtol(e, nullptr, 10));
+        };
+        get("cram_ref_cache_size", v.cacheSize);
+        get("cram_ref_cache_len_min", v.lenMin);
+        get("cram_ref_cache_total_len_max", v.totalLenMax);
+        get("cram_dumpstat", v.dumpstat);
+        get("cram_ref_preload", v.preload);
+        return v;
+    }();
+    return s;
+}
+
+std::mutex& registryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<FAHandle*, CramRef*>& registry() {
+    static std::map<FAHandle*, CramRef*> r;
+    return r;
+}
+
+thread_coop* sharedPool = nullptr;
+
+// Counters added up per FASTA path, printed at exit with cram_dumpstat.
+struct PathStats {
+    int64_t gets = 0, getLen = 0, reads = 0, readLen = 0, purges = 0;
+};
+std::mutex& statsMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, PathStats>& statsTable() {
+    static std::map<std::string, PathStats> t;
+    static bool registered = [] {
+        atexit([] {
+            std::lock_guard<std::mutex> lock(statsMutex());
+            for (const auto& [path, s] : statsTable())
+                fprintf(stderr, "CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n", long(s.gets),
+                        long(s.getLen), long(s.reads), long(s.readLen), long(s.purges), path.c_str());
+        });
+        return true;
+    }();
+    (void)registered;
+    return t;
+}
+
+}  // namespace
+
+void CramRef::loadSettings() { settings(); }
+
+void CramRef::setPool(thread_coop* pool) {
+    sharedPool = pool;
+    settings().preload = pool ? 1 : 0;
+}
+
+CramRef::CramRef(FAHandle* fa, bool owns, CramRef* parent)
+    : name_(fa ? fa->path() : std::string()), fa_(fa), ownsFa_(owns), parent_(parent) {
+    settings();
+}
+
+CramRef::~CramRef() {
+    std::set<CramRef*> clones;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        clones.swap(clones_);
+        if (parent_) parent_->clones_.erase(this);
+    }
+    for (CramRef* c : clones) {
+        c->parent_ = nullptr;
+        delete c;
+    }
+    for (auto& [key, p] : pieces_) {
+        if (p->refcount)
+            fprintf(stderr, "ref %d:%d-%d refcnt %d\n", std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                    p->refcount);
+        free(p->data);
+        delete p;
+    }
+    for (RefPiece* p : whole_) {
+        if (!p) continue;
+        free(p->data);
+        delete p;
+    }
+    if (settings().dumpstat && !name_.empty()) {
+        std::lock_guard<std::mutex> lock(statsMutex());
+        PathStats& s = statsTable()[name_];
+        s.gets += gets_;
+        s.getLen += getLen_;
+        s.reads += reads_;
+        s.readLen += readLen_;
+        s.purges += purges_;
+    }
+    if (ownsFa_) delete fa_;
+}
+
+CramRef* CramRef::root() {
+    CramRef* r = this;
+    while (r->parent_) r = r->parent_;
+    return r;
+}
+
+CramRef* CramRef::clone() {
+    CramRef* c = new CramRef(fa_ ? new FAHandle(*fa_) : nullptr, fa_ != nullptr, this);
+    std::lock_guard<std::mutex> lock(registryMutex());
+    clones_.insert(c);
+    return c;
+}
+
+int CramRef::length(const char* name) {
+    if (!fa_) throw RuntimeError(errorFormat("CramRef: Missing reference\n"));
+    const FAHandle::Entry* e = fa_->find(name);
+    return e ? int(e->length) : -1;
+}
+
+void CramRef::dropPiece(std::map<std::tuple<int, int, int>, RefPiece*>::iterator it) {
+    RefPiece* p = it->second;
+    totalLen_ -= p->end - p->start;
+    free(p->data);
+    delete p;
+    pieces_.erase(it);
+}
+
+void CramRef::purge() {
+    for (auto it = pieces_.begin(); it != pieces_.end();) {
+        if (it->second->refcount != 0) {
+            ++it;
+            continue;
+        }
+        auto next = std::next(it);
+        dropPiece(it);
+        ++purges_;
+        it = next;
+        if (totalLen_ <= settings().totalLenMax) break;
+    }
+}
+
+char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) {
+    if (!fa_) throw RuntimeError(errorFormat("CramRef: Missing reference\n"));
+    if (flag || settings().preload) return get_full(name, start, end, loaded);
+    const FAHandle::Entry* e = fa_->find(name);
+    if (!e) throw RuntimeError(formatError("CramRef: Unknow reference %s\n", name));
+    const int contig = int(e - &fa_->entry(0));
+    const int L = int(e->length);
+    ScopedTimer timer(getTimer("CramRef::get"));
+    std::lock_guard<std::mutex> lock(lock_);
+    ++gets_;
+    getLen_ += end - start;
+    RefPiece* hit = nullptr;
+    RefPiece* cover = nullptr;
+    for (auto it = pieces_.lower_bound({contig, 0, 1});
+         it != pieces_.end() && std::get<0>(it->first) == contig && std::get<1>(it->first) <= start; ++it) {
+        RefPiece* p = it->second;
+        if (p->end >= end) {
+            hit = p;
+            break;
+        }
+        if (p->end > start && (!cover || p->end > cover->end)) cover = p;
+    }
+    if (!hit) {
+        if (start >= L || start < 0) return nullptr;
+        if (cover) ++cover->refcount;
+        if (int(pieces_.size()) > settings().cacheSize || totalLen_ > settings().totalLenMax) purge();
+        int n = std::max(end - start, settings().lenMin);
+        n = std::min(n, std::max(0, L - start));
+        const int newEnd = start + n;
+        char* data = static_cast<char*>(malloc(size_t(std::max(n, 1))));
+        if (!data) {
+            if (cover) --cover->refcount;
+            return nullptr;
+        }
+        int from = start;
+        if (cover) {
+            memcpy(data, cover->data + (start - cover->start), size_t(cover->end - start));
+            from = cover->end;
+            --cover->refcount;
+        }
+        int got;
+        {
+            std::lock_guard<std::mutex> rl(readLock_);
+            got = from < newEnd ? fa_->fetch(name, uint32_t(from), uint32_t(newEnd), data + (from - start)) : 0;
+        }
+        if (got <= 0) {
+            free(data);
+            return nullptr;
+        }
+        ++reads_;
+        readLen_ += got;
+        hit = new RefPiece();
+        hit->whole = n == L;
+        hit->contig = contig;
+        hit->start = start;
+        hit->end = newEnd;
+        hit->data = data;
+        pieces_[{contig, start, newEnd}] = hit;
+        totalLen_ += n;
+    }
+    ++hit->refcount;
+    char* p = hit->data + (start - hit->start);
+    handedOut_.insert({p, hit});
+    if (loaded) *loaded = hit->end - start;
+    return p;
+}
+
+char* CramRef::get_full(const char* name, int start, int end, int* loaded) {
+    if (!fa_) throw RuntimeError(errorFormat("CramRef: Missing reference\n"));
+    if (parent_) return root()->get_full(name, start, end, loaded);
+    ScopedTimer timer(getTimer("CramRef::get_full"));
+    const FAHandle::Entry* e = fa_->find(name);
+    if (!e) throw RuntimeError(formatError("CramRef: Unknow reference %s\n", name));
+    const int contig = int(e - &fa_->entry(0));
+    const int L = int(e->length);
+    std::lock_guard<std::mutex> lock(lock_);
+    ++gets_;
+    getLen_ += end - start;
+    if (whole_.empty()) whole_.assign(fa_->size(), nullptr);
+    RefPiece*& w = whole_[size_t(contig)];
+    if (!w) {
+        auto* p = new RefPiece();
+        p->name = name;
+        p->contig = contig;
+        p->length = L;
+        p->data = static_cast<char*>(malloc(size_t(std::max(L, 1))));
+        // A contig of length 0 loads as empty without a read.
+        int got = 0;
+        if (L > 0) {
+            std::lock_guard<std::mutex> rl(readLock_);
+            got = fa_->fetch(name, 0, uint32_t(L), p->data);
+        }
+        if (L > 0 && got <= 0) {
+            free(p->data);
+            delete p;
+            throw RuntimeError(formatError("Failed to fetch reference %s:%d-%d\n", name, 1, L));
+        }
+        ++reads_;
+        p->end = got;
+        w = p;
+    }
+    if (start < 0 || start > w->end) return nullptr;
+    ++w->refcount;
+    if (loaded) *loaded = w->end - start;
+    return w->data + start;
+}
+
+void CramRef::release(const char* p) {
+    if (!p) return;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = handedOut_.find(p);
+        if (it != handedOut_.end()) {
+            RefPiece* piece = it->second;
+            handedOut_.erase(it);
+            --piece->refcount;
+            if (piece->whole && piece->refcount == 0) {
+                auto pit = pieces_.find({piece->contig, piece->start, piece->end});
+                if (pit != pieces_.end()) dropPiece(pit);
+            }
+            if (int(pieces_.size()) > settings().cacheSize) purge();
+            return;
+        }
+    }
+    // A whole-contig pointer: the root's buffers stay loaded.
+    CramRef* r = root();
+    std::lock_guard<std::mutex> lock(r->lock_);
+    for (RefPiece* w : r->whole_)
+        if (w && p >= w->data && p <= w->data + w->length && w->refcount > 0) {
+            --w->refcount;
+            break;
+        }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+CramRef* getRefHandle(FAHandle* fa) {
+    if (!fa) return nullptr;
+    std::lock_guard<std::mutex> lock(registryMutex());
+    CramRef*& r = registry()[fa];
+    if (!r) r = new CramRef(fa, false, nullptr);
+    return r;
+}
+
+void releaseRefHandle(FAHandle* fa) {
+    CramRef* r = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        auto it = registry().find(fa);
+        if (it == registry().end()) return;
+        r = it->second;
+        registry().erase(it);
+    }
+    delete r;
+}
+
+char* get_ref(RefHandle* h, const char* name, int start, int end, int flag, int* loaded) {
+    if (!h) {
+        fprintf(stderr, "%s: %s: Assertion `h' failed.\n", __FILE__,
+                "char* get_ref(RefHandle*, const char*, int, int, int, int*)");
+        abort();
+    }
+    return h->get(name, start - 1, end, flag, loaded);
+}
+
+void free_ref(RefHandle* h, char* p) {
+    if (!h) {
+        fprintf(stderr, "%s: %s: Assertion `h' failed.\n", __FILE__, "void free_ref(RefHandle*, char*)");
+        abort();
+    }
+    h->release(p);
+}
+
+int get_ref_length(RefHandle* h, const char* name) {
+    if (!h) {
+        fprintf(stderr, "%s: %s: Assertion `h' failed.\n", __FILE__, "int get_ref_length(RefHandle*, const char*)");
+        abort();
+    }
+    return h->length(name);
+}
+
+RefHandle* clone_ref(RefHandle* h) { return h ? h->clone() : nullptr; }
+
+void destroy_ref(RefHandle* h) {
+    if (!h) return;
+    bool isRoot = false;
+    FAHandle* fa = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        for (auto& [k, v] : registry())
+            if (v == h) {
+                isRoot = true;
+                fa = k;
+            }
+    }
+    if (isRoot) releaseRefHandle(fa);
+    else delete h;
+}

@@ -1,0 +1,403 @@
+#include "readdata/cram/rANS_static.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr uint32_t kLow = 1u << 23;    // states stay at or above this
+constexpr uint32_t kScaleBits = 12;
+constexpr uint32_t kScale = 1u << kScaleBits;
+
+inline void putU32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+}
+inline uint32_t getU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Frequencies
+
+// Scales counts to a table summing to 4095; the most frequent symbol (lowest among equals) takes the rest.
+void normaliseO0(const uint32_t count[256], size_t n, uint32_t freq[256]) {
+    const uint64_t r = (uint64_t(kScale) << 31) / n + (uint64_t(1) << 30) / n;
+    uint32_t sum = 0, maxCount = 0;
+    int maxSym = 0;
+    for (int s = 0; s < 256; ++s) {
+        freq[s] = 0;
+        if (!count[s]) continue;
+        freq[s] = uint32_t((uint64_t(count[s]) * r) >> 31);
+        if (freq[s] == 0) freq[s] = 1;
+        sum += freq[s];
+        if (count[s] > maxCount) {
+            maxCount = count[s];
+            maxSym = s;
+        }
+    }
+    freq[maxSym] = kScale - 1 - (sum - freq[maxSym]);
+}
+
+void normaliseO1(const uint32_t count[256], uint32_t total, uint32_t freq[256]) {
+    uint32_t sum = 0, maxCount = 0;
+    int maxSym = 0;
+    for (int s = 0; s < 256; ++s) {
+        freq[s] = 0;
+        if (!count[s]) continue;
+        freq[s] = uint32_t((double(kScale) / total) * count[s]);
+        if (freq[s] == 0) freq[s] = 1;
+        sum += freq[s];
+        if (count[s] > maxCount) {
+            maxCount = count[s];
+            maxSym = s;
+        }
+    }
+    freq[maxSym] = kScale - 1 - (sum - freq[maxSym]);
+}
+
+// Writes the symbols with a non-zero value in increasing order with run lengths (see the decoder), calling
+// body(s) after each symbol, and the terminating 0.
+template <typename Present, typename Body>
+uint8_t* writeSymbols(uint8_t* p, Present present, Body body) {
+    int rle = 0, last = -1;
+    for (int s = 0; s < 256; ++s) {
+        if (!present(s)) continue;
+        if (rle > 0) {
+            --rle;
+        } else {
+            *p++ = uint8_t(s);
+            if (last >= 0 && s == last + 1) {
+                int r = 0;
+                while (s + r + 1 < 256 && present(s + r + 1)) ++r;
+                *p++ = uint8_t(r);
+                rle = r;
+            }
+        }
+        p = body(p, s);
+        last = s;
+    }
+    *p++ = 0;
+    return p;
+}
+
+uint8_t* writeFreq(uint8_t* p, uint32_t f) {
+    if (f < 128) {
+        *p++ = uint8_t(f);
+    } else {
+        *p++ = uint8_t(0x80 | (f >> 8));
+        *p++ = uint8_t(f & 0xff);
+    }
+    return p;
+}
+
+// Reads a symbol list with run lengths, calling body(s) (false: fail) for each symbol. Returns false on a
+// malformed or truncated list.
+template <typename Body>
+bool readSymbols(const uint8_t*& p, const uint8_t* end, Body body) {
+    if (p >= end) return false;
+    int s = *p++;
+    int last = s, rle = 0;
+    int guard = 0;
+    do {
+        if (!body(s)) return false;
+        if (rle > 0) {
+            --rle;
+            ++s;
+            if (s > 255) return false;
+        } else {
+            if (p >= end) return false;
+            s = *p++;
+            if (s == last + 1) {
+                if (p >= end) return false;
+                rle = *p++;
+            }
+        }
+        last = s;
+        if (++guard > 256) return false;
+    } while (s != 0);
+    return true;
+}
+
+bool readFreq(const uint8_t*& p, const uint8_t* end, uint32_t& f) {
+    if (p >= end) return false;
+    f = *p++;
+    if (f >= 128) {
+        if (p >= end) return false;
+        f = ((f & 0x7f) << 8) | *p++;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Encoding
+
+struct EncSym {
+    uint32_t xMax;   // states at or above this renormalise before coding
+    uint32_t start, freq;
+};
+
+inline void encPut(uint32_t& r, uint8_t*& ptr, const EncSym& s) {
+    uint32_t x = r;
+    while (x >= s.xMax) {
+        *--ptr = uint8_t(x & 0xff);
+        x >>= 8;
+    }
+    r = ((x / s.freq) << kScaleBits) + (x % s.freq) + s.start;
+}
+
+void setEnc(EncSym& e, uint32_t start, uint32_t freq) {
+    e.start = start;
+    e.freq = freq;
+    e.xMax = ((kLow >> kScaleBits) << 8) * freq;
+}
+
+size_t outBound(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + 9 + 16; }
+
+// Finishes a stream: the states in front of the renormalisation bytes, the header in front of the tables.
+void finish(std::vector<uint8_t>& out, int order, size_t tabSize, uint8_t* ptr, const uint32_t r[4], size_t n) {
+    for (int j = 3; j >= 0; --j) {
+        ptr -= 4;
+        putU32(ptr, r[j]);
+    }
+    uint8_t* end = out.data() + out.size();
+    const size_t body = size_t(end - ptr);
+    memmove(out.data() + 9 + tabSize, ptr, body);
+    out[0] = uint8_t(order);
+    putU32(&out[1], uint32_t(tabSize + body));
+    putU32(&out[5], uint32_t(n));
+    out.resize(9 + tabSize + body);
+}
+
+// The order-1 encoder's 256 x 256 symbol records, kept per thread.
+EncSym* encTableO1() {
+    thread_local std::unique_ptr<EncSym[]> table(new EncSym[256 * 256]);
+    return table.get();
+}
+
+}  // namespace
+
+bool rans_compress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    if (n == 0) return false;
+    uint32_t count[256] = {}, freq[256];
+    for (size_t i = 0; i < n; ++i) ++count[in[i]];
+    normaliseO0(count, n, freq);
+    out.assign(outBound(n), 0);
+    EncSym sym[256];
+    uint32_t start = 0;
+    uint8_t* tab = out.data() + 9;
+    uint8_t* tabEnd = writeSymbols(
+        tab, [&](int s) { return freq[s] != 0; },
+        [&](uint8_t* p, int s) {
+            setEnc(sym[s], start, freq[s]);
+            start += freq[s];
+            return writeFreq(p, freq[s]);
+        });
+    const size_t tabSize = size_t(tabEnd - tab);
+    uint32_t r[4] = {kLow, kLow, kLow, kLow};
+    uint8_t* ptr = out.data() + out.size();
+    for (size_t i = n; i-- > 0;) encPut(r[i & 3], ptr, sym[in[i]]);
+    finish(out, 0, tabSize, ptr, r, n);
+    return true;
+}
+
+bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    if (n < 4) return rans_compress_O0(in, n, out);
+    std::vector<uint32_t> count(256 * 256, 0);
+    uint32_t total[256] = {};
+    uint8_t last = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ++count[size_t(last) * 256 + in[i]];
+        ++total[last];
+        last = in[i];
+    }
+    const size_t n4 = n >> 2;
+    for (int j = 1; j < 4; ++j) {
+        ++count[in[j * n4]];
+        ++total[0];
+    }
+    std::vector<uint32_t> freq(256 * 256, 0);
+    for (int c = 0; c < 256; ++c)
+        if (total[c]) normaliseO1(&count[size_t(c) * 256], total[c], &freq[size_t(c) * 256]);
+    out.assign(outBound(n), 0);
+    EncSym* sym = encTableO1();
+    uint8_t* tab = out.data() + 9;
+    uint8_t* tabEnd = writeSymbols(
+        tab, [&](int c) { return total[c] != 0; },
+        [&](uint8_t* p, int c) {
+            const uint32_t* f = &freq[size_t(c) * 256];
+            uint32_t start = 0;
+            return writeSymbols(
+                p, [&](int s) { return f[s] != 0; },
+                [&](uint8_t* q, int s) {
+                    setEnc(sym[c * 256 + s], start, f[s]);
+                    start += f[s];
+                    return writeFreq(q, f[s]);
+                });
+        });
+    const size_t tabSize = size_t(tabEnd - tab);
+    uint32_t r[4] = {kLow, kLow, kLow, kLow};
+    uint8_t* ptr = out.data() + out.size();
+    // The tail past four whole quarters goes to the fourth state, decoded last.
+    for (size_t i = n; i-- > 4 * n4;) encPut(r[3], ptr, sym[in[i - 1] * 256 + in[i]]);
+    for (size_t k = n4; k-- > 0;) {
+        for (int j = 3; j >= 0; --j) {
+            const size_t i = size_t(j) * n4 + k;
+            const uint8_t ctx = k == 0 ? 0 : in[i - 1];
+            encPut(r[j], ptr, sym[ctx * 256 + in[i]]);
+        }
+    }
+    finish(out, 1, tabSize, ptr, r, n);
+    return true;
+}
+
+bool rans_compress(const uint8_t* in, size_t n, int order, std::vector<uint8_t>& out) {
+    return order == 1 && n >= 4 ? rans_compress_O1(in, n, out) : rans_compress_O0(in, n, out);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+struct DecTable {
+    uint16_t start[256];
+    uint16_t freq[256];
+    uint8_t lookup[kScale];
+    uint32_t total;
+};
+
+// Reads one table (order-1 tables take a stored 0 as 4096) and fills its lookup; false when malformed.
+bool readTable(const uint8_t*& p, const uint8_t* end, DecTable& t, bool order1) {
+    memset(t.freq, 0, sizeof t.freq);
+    uint32_t x = 0;
+    bool ok = readSymbols(p, end, [&](int s) {
+        uint32_t f;
+        if (!readFreq(p, end, f)) return false;
+        if (order1 && f == 0) f = kScale;
+        if (x + f > kScale) return false;
+        t.start[s] = uint16_t(x);
+        t.freq[s] = uint16_t(f);
+        memset(t.lookup + x, s, f);
+        x += f;
+        return true;
+    });
+    if (!ok || x > (order1 ? kScale : kScale - 1)) return false;
+    t.total = x;
+    return true;
+}
+
+struct Dec {
+    const uint8_t* p;
+    const uint8_t* end;
+    bool ok = true;
+
+    // Decodes one symbol of state r with table t.
+    inline int get(uint32_t& r, const DecTable& t) {
+        const uint32_t m = r & (kScale - 1);
+        if (m >= t.total) {
+            ok = false;
+            return 0;
+        }
+        const int s = t.lookup[m];
+        r = t.freq[s] * (r >> kScaleBits) + m - t.start[s];
+        while (r < kLow) {
+            if (p >= end) {
+                ok = false;
+                return s;
+            }
+            r = (r << 8) | *p++;
+        }
+        return s;
+    }
+};
+
+bool header(const uint8_t* in, size_t n, int order, uint32_t& outLen) {
+    if (n < 9 || in[0] != order) return false;
+    if (size_t(getU32(in + 1)) + 9 != n) return false;
+    outLen = getU32(in + 5);
+    return true;
+}
+
+bool decodeO0(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+    uint32_t outLen;
+    if (!header(in, n, 0, outLen) || outLen > cap) return false;
+    const uint8_t* p = in + 9;
+    const uint8_t* end = in + n;
+    std::unique_ptr<DecTable> t(new DecTable);
+    if (!readTable(p, end, *t, false)) return false;
+    if (end - p < 16) return false;
+    uint32_t r[4];
+    for (int j = 0; j < 4; ++j) r[j] = getU32(p + 4 * j);
+    p += 16;
+    Dec d{p, end};
+    for (size_t i = 0; i < outLen && d.ok; ++i) out[i] = uint8_t(d.get(r[i & 3], *t));
+    return d.ok;
+}
+
+bool decodeO1(const uint8_t* in, size_t n, uint8_t* out, size_t cap) {
+    uint32_t outLen;
+    if (!header(in, n, 1, outLen) || outLen > cap) return false;
+    const uint8_t* p = in + 9;
+    const uint8_t* end = in + n;
+    // Tables of the contexts that occur in this stream only.
+    std::vector<std::unique_ptr<DecTable>> tables(256);
+    bool ok = readSymbols(p, end, [&](int c) {
+        if (!tables[size_t(c)]) tables[size_t(c)].reset(new DecTable);
+        return readTable(p, end, *tables[size_t(c)], true);
+    });
+    if (!ok || end - p < 16) return false;
+    uint32_t r[4];
+    for (int j = 0; j < 4; ++j) r[j] = getU32(p + 4 * j);
+    p += 16;
+    Dec d{p, end};
+    const size_t n4 = outLen >> 2;
+    uint8_t ctx[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < n4 && d.ok; ++k) {
+        for (int j = 0; j < 4; ++j) {
+            const DecTable* t = tables[ctx[j]].get();
+            if (!t) return false;
+            const int s = d.get(r[j], *t);
+            out[size_t(j) * n4 + k] = uint8_t(s);
+            ctx[j] = uint8_t(s);
+        }
+    }
+    for (size_t i = 4 * n4; i < outLen && d.ok; ++i) {
+        const DecTable* t = tables[ctx[3]].get();
+        if (!t) return false;
+        const int s = d.get(r[3], *t);
+        out[i] = uint8_t(s);
+        ctx[3] = uint8_t(s);
+    }
+    return d.ok;
+}
+
+}  // namespace
+
+int64_t rans_uncompressed_size(const uint8_t* in, size_t n) { return n < 9 ? -1 : int64_t(getU32(in + 5)); }
+
+bool rans_uncompress_into(const uint8_t* in, size_t n, uint8_t* out, size_t capacity) {
+    if (n < 1) return false;
+    return in[0] == 0 ? decodeO0(in, n, out, capacity) : decodeO1(in, n, out, capacity);
+}
+
+bool rans_uncompress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    const int64_t len = rans_uncompressed_size(in, n);
+    if (len < 0) return false;
+    out.resize(size_t(len));
+    return decodeO0(in, n, out.data(), out.size());
+}
+
+bool rans_uncompress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    const int64_t len = rans_uncompressed_size(in, n);
+    if (len < 0) return false;
+    out.resize(size_t(len));
+    return decodeO1(in, n, out.data(), out.size());
+}
+
+bool rans_uncompress(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
+    if (n < 1) return false;
+    return in[0] == 0 ? rans_uncompress_O0(in, n, out) : rans_uncompress_O1(in, n, out);
+}
