@@ -1,0 +1,353 @@
+// The somatic callers' own annotators (DP, AD, F1R2/F2R1, MBQ/MFRL/MMQ/MPOS, SB/AS_SB_TABLE, ADFQ) and the
+// annotation step of a site: every read of the region is classified once (informative or not, its best allele,
+// the site's offset in the read), and all annotators work from that classification. The annotators win their
+// keys only in runs of TNhaplotyper2 and Somavane2.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/onco/TNhaplotyper2.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VariantContext.h"
+
+namespace tnhap2 {
+
+class SomaticAnnotationContext : public AnnotationContext {
+public:
+    int normalIndex = -1;
+    int tumorIndex = -1;
+    const std::vector<int>* bestAlleles = nullptr;
+    const std::vector<int>* alleleCounts = nullptr;
+    const std::vector<int>* siteOffsets = nullptr;
+};
+
+// Median of ints (0 when empty; the rounded-up mean of the two middle values for an even count); lists of
+// more than 1000 values below 500000 are counted instead of sorted.
+int integerMedian(std::vector<int>& v) {
+    if (v.empty()) return 0;
+    const size_t n = v.size();
+    const int mx = *std::max_element(v.begin(), v.end());
+    auto nth = [&](size_t k) -> int {
+        if (n > 1000 && mx < 500000 && *std::min_element(v.begin(), v.end()) >= 0) {
+            std::vector<uint32_t> hist((size_t)mx + 1, 0);
+            for (int x : v) ++hist[(size_t)x];
+            size_t seen = 0;
+            for (size_t x = 0; x < hist.size(); ++x) {
+                seen += hist[x];
+                if (seen > k) return (int)x;
+            }
+            return mx;
+        }
+        std::nth_element(v.begin(), v.begin() + (ptrdiff_t)k, v.end());
+        return v[k];
+    };
+    if (n % 2 == 1) return nth(n / 2);
+    const int lo = nth(n / 2 - 1), hi = nth(n / 2);
+    return (lo + hi + 1) / 2;
+}
+
+namespace {
+
+const SomaticAnnotationContext& somatic(AnnotationContext& c) { return dynamic_cast<SomaticAnnotationContext&>(c); }
+
+bool kept(const AnnotationContext& c, int a) { return a == 0 || (*c.alts)[(size_t)a - 1].length != 0; }
+
+class CoverageAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        const int n = context.numAlleles();
+        int dp = 0;
+        for (size_t i = 0; i < context.reads->size(); ++i)
+            if (!std::isnan(context.readLikelihoods[i * (size_t)n])) ++dp;
+        rec.setInfo("DP", "%d", dp);
+        const SomaticAnnotationContext& sc = somatic(context);
+        for (size_t c = 0; c < context.samples->size(); ++c) {
+            const int s = (*context.sampleIds)[c];
+            int d = 0;
+            for (size_t i = 0; i < context.reads->size(); ++i)
+                if ((*sc.bestAlleles)[i] != -1 && readSampleNumber((*context.reads)[i].read) == s) ++d;
+            rec.setFormatInt((*context.samples)[c], "DP", d);
+        }
+    }
+};
+
+// Per output column, the informative reads of its sample by best allele (counted by f over each read).
+template <class F>
+void perSample(const AnnotationContext& context, F f) {
+    const SomaticAnnotationContext& sc = dynamic_cast<const SomaticAnnotationContext&>(context);
+    for (size_t c = 0; c < context.samples->size(); ++c) {
+        const int s = (*context.sampleIds)[c];
+        f(c, [&](auto visit) {
+            for (size_t i = 0; i < context.reads->size(); ++i) {
+                const int b = (*sc.bestAlleles)[i];
+                if (b < 0 || readSampleNumber((*context.reads)[i].read) != s) continue;
+                visit(i, b);
+            }
+        });
+    }
+}
+
+class AlleleDepthAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        somatic(context);
+        const int n = context.numAlleles();
+        perSample(context, [&](size_t c, auto each) {
+            std::vector<int> counts((size_t)n, 0);
+            each([&](size_t, int b) { ++counts[(size_t)b]; });
+            for (int a = 0; a < n; ++a)
+                if (kept(context, a)) rec.setFormat((*context.samples)[c], "AD", "%d", counts[(size_t)a]);
+        });
+    }
+};
+
+class OxoGReadCountsAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        const SomaticAnnotationContext& sc = somatic(context);
+        const int n = context.numAlleles();
+        perSample(context, [&](size_t c, auto each) {
+            std::vector<int> f1r2((size_t)n, 0), f2r1((size_t)n, 0);
+            each([&](size_t i, int b) {
+                const int off = (*sc.siteOffsets)[i];
+                if (off < 0) return;
+                const ReadClip& clip = (*context.reads)[i];
+                if (Read::clipGetQual(clip, off) < 20) return;
+                const uint16_t fl = clip.read->flag;
+                const bool rev = (fl & 0x10) != 0, first = (fl & 0x40) != 0;
+                if (rev != first)
+                    ++f1r2[(size_t)b];
+                else
+                    ++f2r1[(size_t)b];
+            });
+            for (int a = 0; a < n; ++a) {
+                if (!kept(context, a)) continue;
+                rec.setFormat((*context.samples)[c], "F1R2", "%d", f1r2[(size_t)a]);
+                rec.setFormat((*context.samples)[c], "F2R1", "%d", f2r1[(size_t)a]);
+            }
+        });
+    }
+};
+
+class MedianMetricsAnnotator : public Annotator {
+public:
+    int emptyMmq = 60;
+    int emptyMpos = 50;
+
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        const SomaticAnnotationContext& sc = somatic(context);
+        const size_t n = (size_t)context.numAlleles();
+        std::vector<std::vector<int>> frag(n), mq(n), bq(n), pos(n);
+        for (size_t a = 0; a < n; ++a) {
+            const int c = (*sc.alleleCounts)[a];
+            frag[a].reserve((size_t)c);
+            mq[a].reserve((size_t)c);
+            bq[a].reserve((size_t)c);
+            if (a > 0) pos[a].reserve((size_t)c);
+        }
+        for (size_t i = 0; i < context.reads->size(); ++i) {
+            const int b = (*sc.bestAlleles)[i];
+            if (b < 0) continue;
+            const ReadClip& clip = (*context.reads)[i];
+            const Read* r = clip.read;
+            frag[(size_t)b].push_back(std::abs(r->isize));
+            mq[(size_t)b].push_back(r->mapq);
+            const int p = (*sc.siteOffsets)[i];
+            if (p >= 0) bq[(size_t)b].push_back(Read::clipGetQual(clip, p));
+            if (p != -9999 && b > 0) {
+                const int q = std::abs(p);
+                int h0 = 0, h1 = 0;
+                r->getHardClips(h0, h1);
+                pos[(size_t)b].push_back(std::min(q + h0, (r->len - 1 - q) + h1));
+            }
+        }
+        for (size_t a = 0; a < n; ++a) {
+            if (!kept(context, (int)a)) continue;
+            setInfo(rec, "MFRL", "%d", integerMedian(frag[a]));
+            setInfo(rec, "MBQ", "%d", integerMedian(bq[a]));
+            setInfo(rec, "MMQ", "%d", mq[a].empty() ? emptyMmq : integerMedian(mq[a]));
+            if (a > 0) setInfo(rec, "MPOS", "%d", pos[a].empty() ? emptyMpos : integerMedian(pos[a]));
+        }
+    }
+};
+
+class StrandBiasAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        somatic(context);
+        const int n = context.numAlleles();
+        std::vector<int> table(2 * (size_t)n, 0);
+        perSample(context, [&](size_t c, auto each) {
+            std::vector<int> counts(2 * (size_t)n, 0);
+            each([&](size_t i, int b) { ++counts[2 * (size_t)b + (((*context.reads)[i].read->flag & 0x10) ? 1 : 0)]; });
+            int altF = 0, altR = 0;
+            for (int a = 1; a < n; ++a)
+                if (kept(context, a)) {
+                    altF += counts[2 * (size_t)a];
+                    altR += counts[2 * (size_t)a + 1];
+                }
+            if (hasFormat("SB")) {
+                const std::string& s = (*context.samples)[c];
+                rec.setFormatInt(s, "SB", counts[0]);
+                rec.setFormatInt(s, "SB", counts[1]);
+                rec.setFormatInt(s, "SB", altF);
+                rec.setFormatInt(s, "SB", altR);
+            }
+            if (counts[0] + counts[1] + altF + altR > 2)
+                for (int a = 0; a < n; ++a)
+                    if (kept(context, a)) {
+                        table[2 * (size_t)a] += counts[2 * (size_t)a];
+                        table[2 * (size_t)a + 1] += counts[2 * (size_t)a + 1];
+                    }
+        });
+        std::string text;
+        for (int a = 0; a < n; ++a) {
+            if (!kept(context, a)) continue;
+            if (!text.empty()) text += '|';
+            text += std::to_string(table[2 * (size_t)a]) + "," + std::to_string(table[2 * (size_t)a + 1]);
+        }
+        setInfo(rec, "AS_SB_TABLE", "%s", text.c_str());
+    }
+};
+
+// Somavane2: a Fisher score of the tumor's and the normal's allele depths.
+class TumorNormalIndependenceAnnotator : public Annotator {
+public:
+    static double hyper(int a, int b, int c, int d) {
+        const double n = a + b + c + d;
+        return std::exp(std::lgamma(a + b + 1.0) + std::lgamma(c + d + 1.0) + std::lgamma(a + c + 1.0) +
+                        std::lgamma(b + d + 1.0) - std::lgamma(n + 1) - std::lgamma(a + 1.0) - std::lgamma(b + 1.0) -
+                        std::lgamma(c + 1.0) - std::lgamma(d + 1.0));
+    }
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        const SomaticAnnotationContext& sc = somatic(context);
+        if (sc.normalIndex == -1) return;
+        const int n = context.numAlleles();
+        std::vector<int> tumor((size_t)n, 0), other((size_t)n, 0);
+        for (size_t i = 0; i < context.reads->size(); ++i) {
+            const int b = (*sc.bestAlleles)[i];
+            if (b < 0) continue;
+            ++(readSampleNumber((*context.reads)[i].read) == sc.tumorIndex ? tumor : other)[(size_t)b];
+        }
+        for (int k = 1; k < n; ++k) {
+            if (!kept(context, k)) continue;
+            const int a0 = tumor[(size_t)k], b0 = other[(size_t)k], c0 = tumor[0], d0 = other[0];
+            const bool emptyMargin = a0 + b0 == 0 || c0 + d0 == 0 || a0 + c0 == 0 || b0 + d0 == 0;
+            const double p0 = emptyMargin ? 1.0 : hyper(a0, b0, c0, d0);
+            const double t = p0 * (1 + 1e-10);
+            double s1 = 0, s2 = 0;
+            bool more1 = false, more2 = false;
+            for (int a = a0 - 1, b = b0 + 1, c = c0 + 1, d = d0 - 1; a >= 0 && d >= 0; --a, ++b, ++c, --d) {
+                const double p = hyper(a, b, c, d);
+                if (p <= t) s1 += p; else more1 = true;
+            }
+            for (int a = a0 + 1, b = b0 - 1, c = c0 - 1, d = d0 + 1; b >= 0 && c >= 0; ++a, --b, --c, ++d) {
+                const double p = hyper(a, b, c, d);
+                if (p <= t) s2 += p; else more2 = true;
+            }
+            const double tail = more1 ? s2 : more2 ? s1 : std::min(s1, s2);
+            const double p = std::min(1.0, p0 + tail);
+            rec.setInfo("ADFQ", "%f", -10 * std::log10(p));
+        }
+    }
+};
+
+const AnnotatorKey kCoverageKeys[] = {
+    {1, "DP", "1", "Integer", "\"Approximate read depth; some reads may have been filtered\""},
+    {2, "DP", "1", "Integer", "\"Approximate read depth (reads with MQ=255 or with bad mates are filtered)\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kAlleleDepthKeys[] = {
+    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kOxoGKeys[] = {
+    {2, "F1R2", "R", "Integer", "\"Count of reads in F1R2 pair orientation supporting each allele\""},
+    {2, "F2R1", "R", "Integer", "\"Count of reads in F2R1 pair orientation supporting each allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kMedianKeys[] = {
+    {1, "MBQ", "R", "Integer", "\"median base quality\""},
+    {1, "MPOS", "A", "Integer", "\"median distance from end of read\""},
+    {1, "MFRL", "R", "Integer", "\"median fragment length\""},
+    {1, "MMQ", "R", "Integer", "\"median mapping quality\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kStrandBiasKeys[] = {
+    {1, "AS_SB_TABLE", "1", "String",
+     "\"Allele-specific forward/reverse read counts for strand bias tests. Includes the reference and alleles separated by |.\""},
+    {2, "SB", "4", "Integer",
+     "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias.\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kIndependenceKeys[] = {
+    {1, "ADFQ", "A", "Float", "\"Allele depth fisher test phred score\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
+AlgoSpecificAnnotatorBuilder<CoverageAnnotator, TNhaplotyper2> coverageBuilder(kCoverageKeys);
+AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> alleleDepthBuilder(kAlleleDepthKeys);
+AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> oxogBuilder(kOxoGKeys);
+AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, TNhaplotyper2> medianBuilder(kMedianKeys);
+AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, TNhaplotyper2> strandBiasBuilder(kStrandBiasKeys);
+AlgoSpecificAnnotatorBuilder<TumorNormalIndependenceAnnotator, Somavane2> independenceBuilder(kIndependenceKeys);
+
+}  // namespace
+}  // namespace tnhap2
+
+void TNhaplotyper2::Engine::annotateSomaticSite(Locus pos, const Allele& ref, const std::list<Read*>& reads,
+                                                const std::vector<ReadClip>& clips, VariantContext& record) {
+    const size_t n = siteAlts.size();
+    std::vector<int> best(clips.size(), -1), offsets(clips.size(), -9999), counts(n + 1, 0);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const double* row = readAlleleLik.data() + i * (n + 1);
+        const Read* r = clips[i].read;
+        if (std::isnan(row[0]) || r->mapq == 0 || r->mapq == 255) continue;
+        double margin = 0;
+        const int b = tnhap2::pickBestAllele(siteAlts, row, margin);
+        if (b < 0 || !(margin > 0.2)) continue;
+        best[i] = b;
+        ++counts[(size_t)b];
+        int first = 0, last = 0;
+        if (!r->getAlignment(pos, pos + 1, first, last)) continue;
+        int off = first;
+        ReadBlock blk;
+        r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_INS | BLOCK_DEL | BLOCK_SOFTCLIP);
+        while (r->nextBlock(blk))
+            if (blk.rstart <= pos && pos < blk.rend) {
+                if (blk.kind == BLOCK_DEL) off = -first;
+                break;
+            }
+        offsets[i] = off;
+    }
+    tnhap2::SomaticAnnotationContext c;
+    c.contig = ctx->shard.contig;
+    c.pos = pos;
+    c.ref = &ref;
+    c.alts = &siteAlts;
+    c.qual = 0;
+    std::vector<GenotypeLikelihoods> gls(2);
+    c.likelihoods = &gls;
+    c.pileup = &reads;
+    c.reads = &clips;
+    c.readLikelihoods = readAlleleLik.data();
+    c.AnnotationContext::alleleCounts = &alleleCounts;
+    c.refStart = refStart;
+    c.refEnd = refEnd;
+    c.refBases = &refBases;
+    c.samples = samples;
+    c.sampleIds = sampleIds;
+    c.sampleIndex = sampleIndex;
+    c.alleleTypes = ref.variantTypeMask(siteAlts);
+    c.header = header;
+    c.normalIndex = normalIndex;
+    c.tumorIndex = tumorIndex;
+    c.bestAlleles = &best;
+    c.alleleCounts = &counts;
+    c.siteOffsets = &offsets;
+    for (Annotator* a : *annotators) a->annotate(record, c);
+}
