@@ -294,7 +294,16 @@ AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> alleleDepthBui
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> oxogBuilder(kOxoGKeys);
 AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, TNhaplotyper2> medianBuilder(kMedianKeys);
 AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, TNhaplotyper2> strandBiasBuilder(kStrandBiasKeys);
-AlgoSpecificAnnotatorBuilder<TumorNormalIndependenceAnnotator, Somavane2> independenceBuilder(kIndependenceKeys);
+// Somavane2 selects its keys while its TNhaplotyper2 part is built, so the claim goes by the algo's setting.
+class SomavaneOnlyBuilder : public TemplateAnnotatorBuilder<TumorNormalIndependenceAnnotator> {
+public:
+    using TemplateAnnotatorBuilder<TumorNormalIndependenceAnnotator>::TemplateAnnotatorBuilder;
+    int priority(const Algo* algo) const override {
+        const TNhaplotyper2* a = dynamic_cast<const TNhaplotyper2*>(algo);
+        return a && a->somavane ? 10 : 0;
+    }
+};
+SomavaneOnlyBuilder independenceBuilder(kIndependenceKeys);
 
 }  // namespace
 }  // namespace tnhap2

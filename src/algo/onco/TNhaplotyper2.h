@@ -108,6 +108,9 @@ int countAltBases(const Interval& region, const VarMap& candidates);
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, int maxMnpDistance, VarMap& out,
                    std::vector<Allele>& alleles);
 
+// Median of ints, rounded up between the two middle values of an even count; 0 when empty (may reorder v).
+int integerMedian(std::vector<int>& v);
+
 }  // namespace tnhap2
 
 class TNhaplotyper2 : public VariantCallAlgo {

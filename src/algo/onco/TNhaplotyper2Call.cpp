@@ -33,6 +33,27 @@ bool upperACGT(const char* s, int n) {
 
 inline bool isNaN(double v) { return std::isnan(v); }
 
+// The realignment target of a likelihood row: the best haplotype (a later one only when 0.0001 better), or,
+// when the runner-up lies within 0.2 of it, the haplotype of the highest priority among those within 0.2.
+size_t chooseHaplotype(const double* row, size_t n, const std::vector<int>& priority) {
+    size_t best = 0;
+    int second = -1;
+    for (size_t a = 1; a < n; ++a) {
+        if (row[a] > row[best] + 0.0001) {
+            second = (int)best;
+            best = a;
+        } else if (second < 0 || row[a] > row[second] + 0.0001) {
+            second = (int)a;
+        }
+    }
+    if (second < 0 || !(row[second] > row[best] - 0.2)) return best;
+    const double floor = row[best] - 0.2;
+    size_t choice = best;
+    for (size_t k = 0; k < n; ++k)
+        if (k != choice && row[k] >= floor && priority[k] > priority[choice]) choice = k;
+    return choice;
+}
+
 }  // namespace
 
 // ---- engine helpers -----------------------------------------------------------------------------------------
@@ -186,7 +207,14 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
     } cleanup{realigned, clips};
     {
         ScopedTimer t(tRealign);
-        HaplotyperSite::realignReadChunk(haps, lik, ref, realigned, 0, (uint32_t)n, level & 0x10);
+        // Within 0.2 of the best, the haplotype of the highest priority wins: the reference first, then fewer
+        // CIGAR elements.
+        std::vector<int> priority(m);
+        for (size_t h = 0; h < m; ++h)
+            priority[h] = haps[h]->cigar.empty() ? (int)haps[h]->isRef
+                                                 : (int)haps[h]->isRef + 1 - (int)haps[h]->cigar.size();
+        HaplotyperSite::realignReadChunk(haps, lik, ref, realigned, 0, (uint32_t)n, level & 0x10,
+                                         [&](const double* row, size_t k) { return chooseHaplotype(row, k, priority); });
     }
     for (size_t i = 0; i < n; ++i) {
         const double* row = lik.data() + i * m;

@@ -226,6 +226,17 @@ void runRanges(thread_coop* pool, const RowRanges& ranges, const std::function<v
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                       int debugFlags) {
+    realignReadChunk(haplotypes, likelihoods, ref, clips, first, end, debugFlags, [](const double* row, size_t n) {
+        size_t best = 0;
+        for (size_t h = 1; h < n; ++h)
+            if (row[h] > row[best]) best = h;
+        return best;
+    });
+}
+
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
+                      int debugFlags, const std::function<size_t(const double*, size_t)>& choose) {
     static TimerStats* timer = getTimer("realign");
     ScopedTimer scope(timer);
     const size_t nHaps = haplotypes.size();
@@ -234,9 +245,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     for (uint32_t i = first; i < end; ++i) {
         const double* row = likelihoods.data() + (size_t)i * nHaps;
         if (std::isnan(row[0])) continue;
-        size_t best = 0;
-        for (size_t h = 1; h < nHaps; ++h)
-            if (row[h] > row[best]) best = h;
+        const size_t best = choose(row, nHaps);
         const Haplotype& hap = *haplotypes[best];
         ReadClip& clip = clips[i];
         const int len = clip.eoff - clip.soff;

@@ -96,5 +96,9 @@ int commonPadding(const std::vector<Allele>& alts, bool skipDropped, int maxRef)
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                       int debugFlags);
+// The same with the haplotype of each row chosen by choose(row, number of haplotypes).
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
+                      int debugFlags, const std::function<size_t(const double*, size_t)>& choose);
 
 }  // namespace HaplotyperSite
