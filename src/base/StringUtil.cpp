@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,25 @@ int parseDoubleRange(const char* text, const double* lo, const double* hi, doubl
     }
     *out = c.value;
     return c.status;
+}
+
+int parseIntRange(const char* text, const int* lo, const int* hi, int* out) {
+    errno = 0;
+    char* end = nullptr;
+    long value = strtol(text, &end, 0);
+    int err = errno;
+    auto clamp = [&]() {
+        if (value < *lo) *out = *lo;
+        else if (value > *hi) *out = *hi;
+        else *out = static_cast<int>(value);
+    };
+    if ((err == ERANGE && (value == LONG_MAX || value == LONG_MIN)) || (err != 0 && value == 0)) {
+        clamp();
+        return ERANGE;
+    }
+    if (end == text) return EINVAL;
+    clamp();
+    return (value < *lo || value > *hi) ? ERANGE : 0;
 }
 
 void splitString(const char* text, const char* separator, std::vector<std::string>& out) {

@@ -29,6 +29,13 @@ inline int parseDoubleRange(const char* text, double lo, double hi, double* out)
     return parseDoubleRange(text, &lo, &hi, out);
 }
 
+// An int in the inclusive bounds [*lo, *hi], read with strtol in base 0 (a leading "0x" reads hexadecimal, a
+// leading "0" octal; text after the number is ignored). 22 when no digit was read (*out unchanged). 34 when the
+// value lies outside the bounds or beyond the range of long: the violated bound is stored. Else the value is
+// stored and 0 returned.
+int parseIntRange(const char* text, const int* lo, const int* hi, int* out);
+inline int parseIntRange(const char* text, int lo, int hi, int* out) { return parseIntRange(text, &lo, &hi, out); }
+
 // Appends the pieces of the text between occurrences of the separator, in order. Inner empty pieces stay, an
 // empty last piece is dropped (an empty or null text gives no piece). An empty separator gives the whole text.
 void splitString(const char* text, const char* separator, std::vector<std::string>& out);

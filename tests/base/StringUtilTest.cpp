@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -62,6 +63,30 @@ TEST(StringUtil, ParseDoubleRange) {
     double v = 0;
     EXPECT_EQ(parseDoubleRange("1e999", &lo, &inf, &v), 34);
     EXPECT_EQ(v, inf);
+}
+
+TEST(StringUtil, ParseIntRange) {
+    const int lo = -5, hi = 100;
+    struct Case {
+        const char* text;
+        int rc;
+        int value;  // 99 = left unchanged
+    } cases[] = {
+        {"7", 0, 7},          {"0x10", 0, 16},       {"010", 0, 8},        {"-5", 0, -5},       {"100", 0, 100},
+        {"101", 34, 100},     {"-6", 34, -5},        {"12abc", 0, 12},     {"x", 22, 99},       {"", 22, 99},
+        {"0x", 0, 0},         {"99999999999999999999", 34, 100},         {"-99999999999999999999", 34, -5},
+        {"4294967296", 34, 100},
+    };
+    for (const Case& c : cases) {
+        int v = 99;
+        EXPECT_EQ(parseIntRange(c.text, &lo, &hi, &v), c.rc) << c.text;
+        EXPECT_EQ(v, c.value) << c.text;
+    }
+    int full = 0;
+    EXPECT_EQ(parseIntRange("2147483647", INT_MIN, INT_MAX, &full), 0);
+    EXPECT_EQ(full, INT_MAX);
+    EXPECT_EQ(parseIntRange("2147483648", INT_MIN, INT_MAX, &full), 34);
+    EXPECT_EQ(full, INT_MAX);
 }
 
 TEST(StringUtil, SplitString) {

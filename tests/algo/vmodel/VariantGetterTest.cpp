@@ -1,0 +1,196 @@
+#include "algo/vmodel/VariantGetter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "readdata/variant/VCFHeader.h"
+
+namespace {
+
+typedef std::vector<std::string> Strings;
+
+// One record line parsed in place as the cache parses it; the buffer outlives the getter's alleles.
+struct Record {
+    std::vector<char> text;
+    VCFCache::Event event;
+    VCFHeader header;
+    VariantContext ctx;
+
+    explicit Record(const std::string& line, const Strings& samples = {"N", "T"}) : text(line.begin(), line.end()) {
+        text.push_back(0);
+        EXPECT_EQ(VCFCache::Event::parse(event, text.data()), 0) << line;
+        header.samples = samples;
+    }
+    VariantGetter get() { return VariantGetter(event, header, ctx); }
+};
+
+std::string bases(const Allele& a) { return std::string(a.bases, (size_t)a.length); }
+
+TEST(VariantGetter, SitesColumnsOfAMinimalSymbolicRecord) {
+    Record r("chr1\t100\t.\tA\t<DEL>\t.\t.\t.");
+    VariantGetter g = r.get();
+    EXPECT_EQ(&g.context(), &r.ctx);
+    EXPECT_EQ(g.contig(), "chr1");
+    EXPECT_EQ(g.pos(), 99u);
+    EXPECT_EQ(g.end(), 100u);
+    EXPECT_EQ(g.id(), "");
+    EXPECT_EQ(bases(g.ref()), "A");
+    EXPECT_EQ(g.ref().flags, 0u);
+    EXPECT_FALSE(VariantGetter::isSymbolic(g.ref()));
+    ASSERT_EQ(g.alts().size(), 1u);
+    EXPECT_TRUE(VariantGetter::isSymbolic(g.alts()[0]));
+    EXPECT_TRUE(std::isnan(g.qual()));
+    EXPECT_TRUE(g.filters().empty());
+    EXPECT_TRUE(r.ctx.info.empty());
+    EXPECT_TRUE(r.ctx.format.empty());
+}
+
+TEST(VariantGetter, AllelesPointIntoTheLineAndKnownSymbolsKeepTheirCode) {
+    Record r("chr2\t5\trs7;rs8\tACGT\tC,T,<NON_REF>,<*:DEL>\t12.5x\tq10;s50\tEND=20");
+    VariantGetter g = r.get();
+    EXPECT_EQ(g.id(), "rs7;rs8");
+    EXPECT_EQ(g.ref().bases, r.event.column(VCFCache::Event::REF));
+    EXPECT_EQ(g.ref().length, 4);
+    ASSERT_EQ(g.alts().size(), 4u);
+    EXPECT_EQ(bases(g.alts()[0]), "C");
+    EXPECT_EQ(bases(g.alts()[1]), "T");
+    EXPECT_EQ(g.alts()[1].bases, r.event.column(VCFCache::Event::ALT) + 2);
+    EXPECT_EQ(alleleToString(g.alts()[2]), "<NON_REF>");
+    EXPECT_EQ(alleleToString(g.alts()[3]), "<*:DEL>");
+    EXPECT_TRUE(VariantGetter::isSymbolic(g.alts()[2]));
+    EXPECT_FALSE(VariantGetter::isSymbolic(g.alts()[1]));
+    EXPECT_EQ(g.qual(), 12.5);
+    EXPECT_EQ(g.filters(), (std::set<std::string>{"q10", "s50"}));
+    // The cache's span: INFO END wins over the REF length.
+    EXPECT_EQ(g.pos(), 4u);
+    EXPECT_EQ(g.end(), 20u);
+    EXPECT_EQ(g.info("END"), Strings{"20"});
+}
+
+TEST(VariantGetter, ColumnTextRules) {
+    struct Case {
+        const char* line;
+        int refLength;
+        size_t alts;
+        double qual;
+        std::set<std::string> filters;
+    };
+    const Case cases[] = {
+        {"c\t1\t.\tA\t.\tabc\tPASS", 1, 0, 0, {"PASS"}},               // QUAL without a number reads 0
+        {"c\t1\t.\tAC\tA\t1e2\t;x;", 2, 1, 100, {"", "x"}},             // empty FILTER pieces are kept
+        {"c\t1\t.\tA\t..\t.\t..", 1, 1, NAN, {".."}},                  // only "." exactly is missing
+        {"c\t1\t.\t<NON_REF>\tA\t-3.5\t.", 1, 1, -3.5, {}},            // the REF is replaced too
+        {"c\t1\t.\t\tA\t.\t.", 0, 1, NAN, {}},                          // an empty REF column
+    };
+    for (const Case& c : cases) {
+        Record r(c.line);
+        VariantGetter g = r.get();
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(g.ref().length, c.refLength);
+        EXPECT_EQ(g.alts().size(), c.alts);
+        if (std::isnan(c.qual))
+            EXPECT_TRUE(std::isnan(g.qual()));
+        else
+            EXPECT_EQ(g.qual(), c.qual);
+        EXPECT_EQ(g.filters(), c.filters);
+        EXPECT_EQ(g.ref().flags, 0u);
+    }
+    // Lines that end early: the lengths come from the text, nothing is read past the line, and a column the
+    // line lacks is missing.
+    struct Short {
+        const char* line;
+        int refLength;
+        size_t alts;
+    };
+    for (const Short& c : {Short{"c\t1\t.\tTTG\tT", 3, 1}, Short{"c\t1\t.\tTTG", 3, 0}, Short{"c\t1\t.", 0, 0}}) {
+        Record r(c.line);
+        VariantGetter g = r.get();
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(g.ref().length, c.refLength);
+        EXPECT_EQ(g.alts().size(), c.alts);
+        EXPECT_TRUE(std::isnan(g.qual()));
+        EXPECT_TRUE(g.filters().empty());
+        EXPECT_TRUE(g.context().info.empty());
+    }
+}
+
+TEST(VariantGetter, InfoEntries) {
+    Record r("chr1\t1\t.\tA\tC\t.\t.\tDB;DP=10;AF=0.1,0.2;E=;DP=11,;.;V=a,,b");
+    VariantGetter g = r.get();
+    EXPECT_TRUE(g.hasInfo("DB"));
+    EXPECT_TRUE(g.info("DB").empty());
+    EXPECT_EQ(g.info("DP"), (Strings{"11", ""}));  // a later entry replaces the earlier one
+    EXPECT_EQ(g.info("AF"), (Strings{"0.1", "0.2"}));
+    EXPECT_EQ(g.info("E"), Strings{""});
+    EXPECT_EQ(g.info("V"), (Strings{"a", "", "b"}));
+    EXPECT_FALSE(g.hasInfo("."));
+    EXPECT_FALSE(g.hasInfo("XX"));
+    EXPECT_TRUE(g.info("XX").empty());
+    EXPECT_EQ(r.ctx.info.size(), 5u);
+
+    Record dot("chr1\t1\t.\tA\tC\t.\t.\t.");
+    EXPECT_TRUE(dot.get().context().info.empty());
+}
+
+TEST(VariantGetter, FormatValuesBySampleName) {
+    struct Case {
+        const char* sample;
+        std::map<std::string, Strings> expect;
+    };
+    const Case cases[] = {
+        {"./.:.:7", {{"GT", {"./."}}, {"DP", {"7"}}}},
+        {".", {{"GT", {"."}}, {"AD", {""}}, {"DP", {""}}}},
+        {"0/1", {{"GT", {"0/1"}}, {"AD", {""}}, {"DP", {""}}}},
+        {".:3,4:", {{"GT", {"."}}, {"AD", {"3", "4"}}, {"DP", {""}}}},
+        {"1|0:,5:9:extra", {{"GT", {"1|0"}}, {"AD", {"", "5"}}, {"DP", {"9"}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample);
+        Record r(std::string("chr1\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/0:9,0:9\t") + c.sample);
+        VariantGetter g = r.get();
+        EXPECT_EQ(r.ctx.format.at("T"), c.expect);
+        EXPECT_EQ(g.format("N", "AD"), (Strings{"9", "0"}));
+        for (const auto& [key, values] : c.expect) EXPECT_EQ(g.format("T", key), values);
+        EXPECT_TRUE(g.format("X", "GT").empty());
+        EXPECT_TRUE(g.format("T", "GQ").empty());
+    }
+
+    // A header sample without a column gets nothing; a column without a header sample is not read.
+    Record few("chr1\t1\t.\tA\tC\t.\t.\t.\tGT:DP\t0/1:5", {"N", "T"});
+    few.get();
+    EXPECT_EQ(few.ctx.format.size(), 1u);
+    EXPECT_EQ(few.ctx.getFormat("N", "DP"), Strings{"5"});
+    Record more("chr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\t1/1\t0/0", {"T"});
+    more.get();
+    EXPECT_EQ(more.ctx.format.size(), 1u);
+    EXPECT_EQ(more.ctx.getFormat("T", "GT"), Strings{"0/1"});
+    Record none("chr1\t1\t.\tA\tC\t.\t.\t.", {"N"});
+    none.get();
+    EXPECT_TRUE(none.ctx.format.empty());
+}
+
+TEST(VariantGetter, ReusedContextIsClearedForEachRecord) {
+    VariantContext ctx;
+    VCFHeader header;
+    header.samples = {"S"};
+    std::string a = "chr1\t10\trs1\tA\tC,G\t50\tLowQual\tDP=3;DB\tGT:AD\t0/1:1,2";
+    std::string b = "chr3\t20\t.\tT\t.\t.\t.\t.\tGT\t.";
+    VCFCache::Event ea, eb;
+    ASSERT_EQ(VCFCache::Event::parse(ea, a.data()), 0);
+    ASSERT_EQ(VCFCache::Event::parse(eb, b.data()), 0);
+    VariantGetter(ea, header, ctx);
+    VariantGetter g(eb, header, ctx);
+    EXPECT_EQ(g.contig(), "chr3");
+    EXPECT_EQ(g.id(), "");
+    EXPECT_TRUE(g.alts().empty());
+    EXPECT_TRUE(std::isnan(g.qual()));
+    EXPECT_TRUE(g.filters().empty());
+    EXPECT_TRUE(ctx.info.empty());
+    EXPECT_EQ(ctx.format.at("S").size(), 1u);
+    EXPECT_EQ(g.format("S", "GT"), Strings{"."});
+}
+
+}  // namespace
