@@ -11,6 +11,8 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/TNhaplotyper2.h"
+#include "base/Exception.h"
+#include "base/MathUtil.h"
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VariantContext.h"
 
@@ -48,6 +50,117 @@ int integerMedian(std::vector<int>& v) {
     if (n % 2 == 1) return nth(n / 2);
     const int lo = nth(n / 2 - 1), hi = nth(n / 2);
     return (lo + hi + 1) / 2;
+}
+
+// ---- strand artifact model ------------------------------------------------------------------------------------
+
+GaussLegendre& GaussLegendre::self() {
+    thread_local std::unique_ptr<GaussLegendre> table(new GaussLegendre());
+    return *table;
+}
+
+void GaussLegendre::compute(size_t n) {
+    if (!(n <= rules.size())) throw RuntimeError("n <= abscissa_weights.size()");
+    std::vector<double>& x = rules[n - 1].first;
+    std::vector<double>& w = rules[n - 1].second;
+    x.assign(n, 0.0);
+    w.assign(n, 0.0);
+    const double eps = 2.220446049250313e-16;
+    for (size_t i = 0; i < (n + 1) / 2; ++i) {
+        double z = std::cos(M_PI * ((double)i + 0.75) / ((double)n + 0.5)), z1, d;
+        for (;;) {
+            double p0 = 1, p1 = z;
+            for (size_t j = 2; j <= n; ++j) {
+                const double pj = ((2.0 * j - 1) * z * p1 - (j - 1.0) * p0) / (double)j;
+                p0 = p1;
+                p1 = pj;
+            }
+            d = (double)n * (z * p1 - p0) / (z * z - 1);
+            z1 = z - p1 / d;
+            const bool done = !(std::fabs(z1 - z) > eps);
+            z = z1;
+            if (done) break;
+        }
+        x[i] = -z1;
+        x[n - 1 - i] = z1;
+        w[i] = w[n - 1 - i] = 2 / ((1 - z1 * z1) * d * d);
+    }
+}
+
+const std::vector<double>& GaussLegendre::abscissa(size_t n) {
+    GaussLegendre& t = self();
+    if (!(n <= t.rules.size())) throw RuntimeError("n <= self->abscissa_weights.size()");
+    if (t.rules[n - 1].first.size() != n) t.compute(n);
+    return t.rules[n - 1].first;
+}
+
+const std::vector<double>& GaussLegendre::weight(size_t n) {
+    abscissa(n);
+    return self().rules[n - 1].second;
+}
+
+bool strandArtifactPosterior(int nFwd, int nRev, int altFwd, int altRev, double post[3], double mapAf[3]) {
+    const int N = nFwd + nRev;
+    const size_t nF = (size_t)std::min(N / 2 + 1, 100), nE = (size_t)std::min((N + 5) / 2 + 1, 100);
+    const std::vector<double>& xf = GaussLegendre::abscissa(nF);
+    const std::vector<double> wf = GaussLegendre::weight(nF);
+    const std::vector<double> xe = GaussLegendre::abscissa(nE);
+    const std::vector<double> we = GaussLegendre::weight(nE);
+    std::vector<double> f(nF), u(nF), e(nE), v(nE), prior(nE);
+    for (size_t i = 0; i < nF; ++i) {
+        f[i] = xf[i] * 0.5 + 0.5;
+        u[i] = wf[i] / 2;
+    }
+    const double logBeta = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * 0.4342944819032518;
+    for (size_t j = 0; j < nE; ++j) {
+        e[j] = xe[j] * 0.5 + 0.5;
+        v[j] = we[j] / 2;
+        prior[j] = 5 * std::log10(1 - e[j]) - logBeta;
+    }
+    auto B = [](int k, int n, double p) { return log10BinomialProbability(n, k, std::log10(p)); };
+    auto g = [](double ff, double ee) { return ff + ee * (1 - ff); };
+    double none = 0, fwd = 0, rev = 0;
+    for (size_t i = 0; i < nF; ++i) {
+        const double bf = B(altFwd, nFwd, f[i]), br = B(altRev, nRev, f[i]);
+        none += u[i] * std::pow(10.0, bf + br);
+        for (size_t j = 0; j < nE; ++j) {
+            const double ge = g(f[i], e[j]);
+            fwd += u[i] * v[j] * std::pow(10.0, B(altFwd, nFwd, ge) + br + prior[j]);
+            rev += u[i] * v[j] * std::pow(10.0, bf + B(altRev, nRev, ge) + prior[j]);
+        }
+    }
+    const double pf = 0.025 * fwd, pr = 0.025 * rev, pn = 0.95 * none, S = pf + pr + pn;
+    const bool defined = S > 0;
+    if (defined) {
+        post[0] = pf / S;
+        post[1] = pr / S;
+        post[2] = pn / S;
+    }
+    double bestF = 0, bestR = 0;
+    int kF = 0, kR = 0;
+    for (int k = 0; k <= 1000; ++k) {
+        const double fk = k / 1000.0;
+        double gf = 0, gr = 0;
+        const double bf = B(altFwd, nFwd, fk), br = B(altRev, nRev, fk);
+        for (size_t j = 0; j < nE; ++j) {
+            const double ge = g(fk, e[j]);
+            gf += v[j] * std::pow(10.0, B(altFwd, nFwd, ge) + br + prior[j]);
+            gr += v[j] * std::pow(10.0, bf + B(altRev, nRev, ge) + prior[j]);
+        }
+        // The first maximum wins; a NaN at the start is never replaced.
+        if (k == 0 || gf > bestF) {
+            kF = k;
+            bestF = gf;
+        }
+        if (k == 0 || gr > bestR) {
+            kR = k;
+            bestR = gr;
+        }
+    }
+    mapAf[0] = kF / 1000.0;
+    mapAf[1] = kR / 1000.0;
+    mapAf[2] = N > 0 ? (double)(altFwd + altRev) / N : 0.0;
+    return defined;
 }
 
 namespace {
@@ -219,6 +332,66 @@ public:
     }
 };
 
+class StrandArtifactAnnotator : public Annotator {
+public:
+    void annotate(VariantContext& rec, AnnotationContext& context) const override {
+        if (!context.reads) return;
+        const SomaticAnnotationContext& sc = somatic(context);
+        int column = -1;
+        for (size_t c = 0; c < context.sampleIds->size(); ++c)
+            if ((*context.sampleIds)[c] == sc.tumorIndex) column = (int)c;
+        if (column < 0) return;
+        const std::vector<Allele>& alts = *context.alts;
+        const int n = context.numAlleles();
+        // The target: the kept allele of the largest TLOD (the first of equal maxima).
+        size_t rank = 0;
+        auto t = rec.info.find("TLOD");
+        if (t != rec.info.end()) {
+            double best = -1;
+            for (size_t i = 0; i < t->second.size(); ++i) {
+                const double v = strtod(t->second[i].c_str(), nullptr);
+                if (v > best) {
+                    best = v;
+                    rank = i;
+                }
+            }
+        }
+        int target = -1;
+        for (size_t a = 0, k = 0; a < alts.size(); ++a)
+            if (alts[a].length != 0 && k++ == rank) target = (int)a + 1;
+        if (target < 0) target = 1;
+        int nFwd = 0, nRev = 0, altFwd = 0, altRev = 0;
+        for (size_t i = 0; i < context.reads->size(); ++i) {
+            const Read* r = (*context.reads)[i].read;
+            const double* row = context.readRow(i);
+            if (readSampleNumber(r) != sc.tumorIndex || std::isnan(row[0]) || r->mapq == 0 || r->mapq == 255) continue;
+            int best = 0, second = -1;
+            for (int a = 1; a < n; ++a) {
+                if (alts[(size_t)a - 1].length == 0) continue;
+                if (row[a] > row[best] + 1e-4) {
+                    second = best;
+                    best = a;
+                } else if (second < 0 || row[a] > row[second] + 1e-4) {
+                    second = a;
+                }
+            }
+            if (second < 0 || !(row[best] - row[second] > 0.2)) continue;
+            if (r->flag & 0x10) {
+                ++nRev;
+                altRev += best == target;
+            } else {
+                ++nFwd;
+                altFwd += best == target;
+            }
+        }
+        double post[3], mapAf[3];
+        const std::string& name = (*context.samples)[(size_t)column];
+        if (strandArtifactPosterior(nFwd, nRev, altFwd, altRev, post, mapAf))
+            for (double x : post) rec.setFormat(name, "SA_POST_PROB", "%.3f", x);
+        for (double x : mapAf) rec.setFormat(name, "SA_MAP_AF", "%.3f", x);
+    }
+};
+
 // Somavane2: a Fisher score of the tumor's and the normal's allele depths.
 class TumorNormalIndependenceAnnotator : public Annotator {
 public:
@@ -269,6 +442,10 @@ const AnnotatorKey kCoverageKeys[] = {
 const AnnotatorKey kAlleleDepthKeys[] = {
     {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kStrandArtifactKeys[] = {
+    {2, "SA_POST_PROB", "3", "Float", "\"posterior probabilities of the presence of strand artifact\""},
+    {2, "SA_MAP_AF", "3", "Float", "\"MAP estimates of allele fraction given z\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotatorKey kOxoGKeys[] = {
     {2, "F1R2", "R", "Integer", "\"Count of reads in F1R2 pair orientation supporting each allele\""},
     {2, "F2R1", "R", "Integer", "\"Count of reads in F2R1 pair orientation supporting each allele\""},
@@ -291,6 +468,7 @@ const AnnotatorKey kIndependenceKeys[] = {
 
 AlgoSpecificAnnotatorBuilder<CoverageAnnotator, TNhaplotyper2> coverageBuilder(kCoverageKeys);
 AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> alleleDepthBuilder(kAlleleDepthKeys);
+AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, TNhaplotyper2> strandArtifactBuilder(kStrandArtifactKeys);
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> oxogBuilder(kOxoGKeys);
 AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, TNhaplotyper2> medianBuilder(kMedianKeys);
 AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, TNhaplotyper2> strandBiasBuilder(kStrandBiasKeys);

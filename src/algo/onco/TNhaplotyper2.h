@@ -92,6 +92,12 @@ inline double quickTumorLod(const LocusPileup& t) {
     return (t.logBeta + t.logOddsSum + t.entropySum) * 0.4342944819032518;
 }
 
+// Debug dumps: one line per read (index, T or N, name, 1-based position, MAPQ, bases, qualities, CIGAR), and
+// one line per clip (its read offsets only).
+void dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex);
+void dumpClip(FILE* out, int index, const Read* read, uint32_t clipStart, int startOffset, int endOffset,
+              const uint8_t* qualities, int normalIndex);
+
 // Drops duplicated discordant read pairs from the list (see the region step).
 void filterDiscordantPairs(std::list<Read*>& reads);
 
@@ -107,6 +113,23 @@ int countAltBases(const Interval& region, const VarMap& candidates);
 // over the rest of multi-base events) and one allele per haplotype (flags bit 0 for the reference).
 void buildVariants(const Haplotype& ref, const std::vector<const Haplotype*>& haps, int maxMnpDistance, VarMap& out,
                    std::vector<Allele>& alleles);
+
+// Gauss-Legendre rules on [-1, 1] of orders 1 to 100, one table per thread, each order computed on first use.
+class GaussLegendre {
+public:
+    static const std::vector<double>& abscissa(size_t n);
+    static const std::vector<double>& weight(size_t n);
+
+private:
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> rules = decltype(rules)(100);
+    void compute(size_t n);
+    static GaussLegendre& self();
+};
+
+// The strand-artifact model of a site from the tumor's informative read counts: the posteriors of artifact on
+// forward reads, on reverse reads and of none (post; false when their sum is not positive) and the most likely
+// allele fractions under the first two and the plain alternative fraction (mapAf).
+bool strandArtifactPosterior(int nFwd, int nRev, int altFwd, int altRev, double post[3], double mapAf[3]);
 
 // Median of ints, rounded up between the two middle values of an even count; 0 when empty (may reorder v).
 int integerMedian(std::vector<int>& v);

@@ -56,6 +56,35 @@ size_t chooseHaplotype(const double* row, size_t n, const std::vector<int>& prio
 
 }  // namespace
 
+void tnhap2::dumpClip(FILE* out, int index, const Read* read, uint32_t clipStart, int startOffset, int endOffset,
+                      const uint8_t* qualities, int normalIndex) {
+    fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, readSampleNumber(read) == normalIndex ? 'N' : 'T', read->name,
+            clipStart + 1, (int)read->mapq, (int)read->flag);
+    if (endOffset > startOffset) {
+        fwrite(read->getBases() + startOffset, 1, (size_t)(endOffset - startOffset), out);
+        fputc('\t', out);
+        if (qualities)
+            for (int k = startOffset; k < endOffset; ++k) fputc(qualities[k] + 33, out);
+    } else if (qualities) {
+        fputc('\t', out);
+    }
+    fputc('\n', out);
+}
+
+namespace {
+
+void printHaplotypes(FILE* out, const std::vector<const Haplotype*>& haps) {
+    for (const Haplotype* h : haps) {
+        fprintf(out, "%s\t%d\t%lu\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, (unsigned long)h->length);
+        for (uint32_t op : h->cigar) fprintf(out, "%u%c", op >> 4, "MIDNSHP=XB"[op & 15]);
+        fputc('\t', out);
+        fwrite(h->bases, 1, h->length, out);
+        fputc('\n', out);
+    }
+}
+
+}  // namespace
+
 // ---- engine helpers -----------------------------------------------------------------------------------------
 
 int tnhap2::pickBestAllele(const std::vector<Allele>& alts, const double* values, double& margin) {
@@ -162,7 +191,19 @@ void TNhaplotyper2::Engine::pairhmm(const Interval& region, const std::vector<Al
     lik.resize(n * m, 0.0);
     prefilterClips(alleles, clips, status, lik);
     const int32_t hmmDebug = (dbg & 8) ? -1 : 0;
-    if (dbg & 8) fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", region.contig, region.start + 1, region.end, n, m);
+    if (dbg & 8) {
+        fprintf(stderr, "c reads after filtering:\n");
+        size_t printed = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (isNaN(lik[i * m])) {
+                if (status[i] & CLIP_PASS_BASE_FILTER) throw RuntimeError("!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+                continue;
+            }
+            dumpClip(stderr, (int)printed++, clips[i].read, clips[i].sloc, clips[i].soff, clips[i].eoff,
+                     clips[i].read->getQuals(), normalIndex);
+        }
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", region.contig, region.start + 1, region.end, printed, m);
+    }
     HaplotyperSite::RowRanges ranges;
     HaplotyperSite::likelihoodRanges(n, m, phmm_chunk_size, ranges);
     if ((dbg & 8) && ranges.size() > 1)
@@ -191,6 +232,18 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
         makeReadClipsLinkMates(clips, reads, mateClips, 20, 255, 20);
     }
     const int level = debugLevelAt(trimmed);
+    if (level & 8) {
+        fprintf(stderr, "c reads before phmm\n");
+        int k = 0;
+        std::vector<uint8_t> buffer;
+        for (const ReadClip& c : clips) {
+            if (c.eoff - c.soff <= 9) continue;
+            buffer.resize((size_t)c.read->len);
+            const uint8_t* q = c.mate ? Read::clipGetQuals(buffer.data(), c) : c.read->getQuals();
+            dumpClip(stderr, k++, c.read, c.sloc, c.soff, c.eoff, q, normalIndex);
+        }
+        printHaplotypes(stderr, haps);
+    }
     std::vector<int> status;
     std::vector<double> lik;
     pairhmm(trimmed, alleles, clips, level, status, lik);
@@ -245,6 +298,18 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
                 hapBamWriter->push(HapBamWriter::readRecord(own, A, B, j, row, (int)m));
             }
         }
+    }
+    if (level & 0x10) {
+        if (!(level & 8)) printHaplotypes(stderr, haps);
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t j = 0; j < n; ++j) {
+                if (!(status[j] & CLIP_PASS_ERROR_FILTER) || isTumor(clips[j].read) != (pass == 0)) continue;
+                const ReadClip& c = realigned[j];
+                fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", (int)j, c.read->name, c.sloc + 1, c.eoff - c.soff,
+                        c.read->cigarString().c_str(), readSampleNumber(c.read) == normalIndex ? 'N' : 'T');
+                for (size_t a = 0; a < m; ++a) fprintf(stderr, "\t%.2f", lik[j * m + a] * 2.302585092994046);
+                fputc('\n', stderr);
+            }
     }
     int phaseSets = 0;
     ScopedTimer t(tCall);

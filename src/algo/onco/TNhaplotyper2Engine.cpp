@@ -450,6 +450,20 @@ void TNhaplotyper2::Engine::markActiveLoci(Locus s) {
 
 // ---- regions ------------------------------------------------------------------------------------------------
 
+void tnhap2::dumpReads(FILE* out, const std::list<Read*>& reads, int normalIndex) {
+    int i = 0;
+    for (const Read* r : reads) {
+        fprintf(out, "R%d\t%c\t%s\t%u\t%d\t", i++, readSampleNumber(r) == normalIndex ? 'N' : 'T', r->name, r->pos + 1,
+                (int)r->mapq);
+        const char* b = r->getBases();
+        const uint8_t* q = r->getQuals();
+        fwrite(b, 1, (size_t)r->len, out);
+        fputc('\t', out);
+        for (int k = 0; k < r->len; ++k) fputc(q[k] + 33, out);
+        fprintf(out, "\t%s\n", r->cigarString().c_str());
+    }
+}
+
 void tnhap2::filterDiscordantPairs(std::list<Read*>& reads) {
     struct Key {
         int sample;
@@ -616,7 +630,26 @@ void TNhaplotyper2::Engine::givenAlleles(const Interval& piece, Locus paddedEnd,
                 r.length -= k;
                 alt.length -= k;
             }
-            out[pos].push_back(VarMapEntry{-1, r, alt});
+            // An indel is moved to its leftmost place, where the haplotypes' events of it start.
+            Locus at = pos;
+            if (r.length != alt.length && (r.length == 1 || alt.length == 1) && r.bases[0] == alt.bases[0]) {
+                std::string rs(r.bases, (size_t)r.length), as(alt.bases, (size_t)alt.length);
+                while (at > refStart && at - 1 - refStart < refBases.size() && rs.back() == as.back()) {
+                    const char c = refBases[at - 1 - refStart];
+                    rs.pop_back();
+                    as.pop_back();
+                    rs.insert(rs.begin(), c);
+                    as.insert(as.begin(), c);
+                    --at;
+                }
+                if (at != pos) {
+                    text.push_back(rs);
+                    r = Allele(text.back().data(), (int)rs.size());
+                    text.push_back(as);
+                    alt = Allele(text.back().data(), (int)as.size());
+                }
+            }
+            out[at].push_back(VarMapEntry{-1, r, alt});
         }
     }
 }
@@ -669,6 +702,10 @@ void TNhaplotyper2::Engine::processRegion(const Interval& active) {
         lock = std::unique_lock<std::mutex>(dbgSwitch.mutex);
         fprintf(stderr, "@%s:%u-%u ", active.contig, s + 1, e);
         fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
+        if (level & 2) {
+            fprintf(stderr, "c org reads for active region\n");
+            dumpReads(stderr, reads, normalIndex);
+        }
     }
     const int minDepth = depthWindow.minWindowDepth(s, e);
     const int median = owner->somavane ? depthWindow.orderStat(s, e) : 0;
@@ -691,6 +728,10 @@ void TNhaplotyper2::Engine::processRegion(const Interval& active) {
     {
         ScopedTimer t(tAssemble);
         assembleReads(padded, ref, clips, set, minDepth, givenMap, active, median);
+    }
+    if (level & 0x20) {
+        fprintf(stderr, "c reads before trim\n");
+        dumpReads(stderr, reads, normalIndex);
     }
     std::vector<Haplotype*> trimmed;
     Interval trimmedRegion = active, extended = active;

@@ -1,5 +1,6 @@
 // SomaticLikelihoodModel: digamma and the two-allele evidence against scipy (digamma, quadrature of the exact
-// Beta-mixture evidence), the fixed point's corner cases, and the rows that underflow.
+// Beta-mixture evidence), the fixed point's corner cases, and the rows that underflow; the strand-artifact
+// model's Gauss-Legendre rules against scipy and its posterior figures.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/TNhaplotyper2.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -110,6 +112,49 @@ TEST(SomaticLikelihoodModel, UnderflowRows) {
     std::vector<double> lin(2);
     const double allDead[2] = {-INFINITY, NAN};
     EXPECT_FALSE(M::linearRow(allDead, 2, lin.data()));
+}
+
+
+// Gauss-Legendre nodes and weights of several orders against scipy, and the strand-artifact posteriors of the
+// model's reference figures.
+TEST(StrandArtifactModel, QuadratureAgainstScipy) {
+    const std::vector<double> want = scipy(
+        "from scipy.special import roots_legendre\nfor n in (1, 2, 5, 36, 100):\n  x, w = roots_legendre(n)\n"
+        "  print(*(repr(float(v)) for v in x), *(repr(float(v)) for v in w))");
+    if (want.empty()) GTEST_SKIP() << "python3-scipy is not installed";
+    size_t at = 0;
+    for (size_t n : {1, 2, 5, 36, 100}) {
+        const std::vector<double>& x = tnhap2::GaussLegendre::abscissa(n);
+        const std::vector<double>& w = tnhap2::GaussLegendre::weight(n);
+        ASSERT_EQ(x.size(), n);
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[at + i], 1e-13) << n << " " << i;
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(w[i], want[at + n + i], 1e-13) << n << " " << i;
+        at += 2 * n;
+    }
+    EXPECT_THROW(tnhap2::GaussLegendre::abscissa(101), RuntimeError);
+}
+
+TEST(StrandArtifactModel, PosteriorFigures) {
+    struct Case {
+        int nFwd, nRev, altFwd, altRev;
+        double post[3];
+        double af2;
+    };
+    for (const Case& c : {Case{10, 10, 5, 5, {0.024, 0.024, 0.953}, 0.5}, Case{10, 10, 8, 0, {0.436, 0.006, 0.559}, 0.4}}) {
+        double post[3], af[3];
+        ASSERT_TRUE(tnhap2::strandArtifactPosterior(c.nFwd, c.nRev, c.altFwd, c.altRev, post, af));
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(post[i], c.post[i], 0.0015) << c.altFwd << " " << i;
+        EXPECT_NEAR(post[0] + post[1] + post[2], 1.0, 1e-12);
+        EXPECT_DOUBLE_EQ(af[2], c.af2);
+    }
+    // No reverse alternative read: the forward-artifact estimate stays at the grid start.
+    double post[3], af[3];
+    tnhap2::strandArtifactPosterior(10, 10, 8, 0, post, af);
+    EXPECT_EQ(af[0], 0.0);
+    tnhap2::strandArtifactPosterior(0, 0, 0, 0, post, af);
+    EXPECT_EQ(af[2], 0.0);
+    tnhap2::strandArtifactPosterior(9, 3, 3, 0, post, af);
+    EXPECT_DOUBLE_EQ(af[2], 0.25);
 }
 
 }  // namespace

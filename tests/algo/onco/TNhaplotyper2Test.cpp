@@ -331,6 +331,15 @@ TEST_F(TNhaplotyper2Run, TumorOnlyGermlineResourceAndHaplotypeBam) {
     EXPECT_EQ(sh("samtools view " + bam + " | sort | uniq -d | head -3"), "");
 }
 
+// Given alleles are called whatever the normal shows: every germline site of the fixture (as given, not
+// left-aligned) gets its record next to the somatic calls.
+TEST_F(TNhaplotyper2Run, GivenAlleles) {
+    const std::string out = call("-t 2", "--normal_sample NORMAL --given " + file("germline.vcf.gz"), "given.vcf.gz");
+    accepted(out);
+    const std::string germline = normalised(file("germline.vcf.gz")), got = normalised(out);
+    EXPECT_EQ(common(germline, got), lines(germline)) << got;
+}
+
 TEST_F(TNhaplotyper2Run, Somavane2) {
     const std::string tn = call("-t 2", "--normal_sample NORMAL", "tn.vcf.gz");
     const std::string sv = call("-t 2", "--normal_sample NORMAL", "sv.vcf.gz", "", "Somavane2");
