@@ -25,12 +25,6 @@ using namespace tnhap2;
 
 namespace {
 
-bool upperACGT(const char* s, int n) {
-    for (int i = 0; i < n; ++i)
-        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
-    return true;
-}
-
 inline bool isNaN(double v) { return std::isnan(v); }
 
 // The realignment target of a likelihood row: the best haplotype (a later one only when 0.0001 better), or,
@@ -152,7 +146,7 @@ void tnhap2::buildVariants(const Haplotype& ref, const std::vector<const Haploty
             const char* rb = ref.bases + (e.loc.start - ref.loc.start);
             const int rlen = e.loc.end - e.loc.start;
             const char* ab = hap.bases + e.offset;
-            if (!upperACGT(rb, rlen) || !upperACGT(ab, e.length)) continue;
+            if (!HaplotyperSite::upperNucleotides(rb, rlen) || !HaplotyperSite::upperNucleotides(ab, e.length)) continue;
             if (prev && prev->loc.start == e.loc.start) {
                 VarMapEntry& last = out[p].back();
                 last.ref.length = std::max(last.ref.length, rlen);

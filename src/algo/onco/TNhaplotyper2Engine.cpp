@@ -17,6 +17,7 @@
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/TNhaplotyper2.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "algo/vcall/HaplotyperSite.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
 #include "readdata/genome/Contig.h"
@@ -38,22 +39,6 @@ inline int baseCode(char b) {
 }
 
 inline bool sameContig(const char* a, const char* b) { return a == b || (a && b && strcmp(a, b) == 0); }
-
-bool plainBases(const char* s, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!strchr("ACGTNacgtn", s[i]) || s[i] == 0) return false;
-    return true;
-}
-
-void mapAllele(const char* text, int length, const char*& bases, int& len) {
-    if (length > 2 && text[0] == '<' && text[length - 1] == '>') {
-        bases = lookupSymbolicAllele(text, length);
-        len = bases ? 1 : 0;
-    } else {
-        bases = text;
-        len = length;
-    }
-}
 
 }  // namespace
 
@@ -200,7 +185,7 @@ void TNhaplotyper2::Engine::execLoci(Locus s, Locus e) {
         for (const VCFCache::Event* ev : events) {
             const char* rb;
             int rl;
-            mapAllele(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF), rb, rl);
+            HaplotyperSite::alleleBases(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF), rb, rl);
             const Locus a = (Locus)ev->pos, b = a + (Locus)std::max(rl, 1);
             if (b <= s || a >= e2) continue;
             if (!given_include_all && ev->hasColumn(VCFCache::Event::FILTER)) {
@@ -529,8 +514,9 @@ void TNhaplotyper2::Engine::processRegions() {
         for (const Interval& p : pieces) processRegion(p);
     }
     const int x = owner->somavane ? region_extension : 100;
-    const int64_t w = (int64_t)re - x;
-    start = (Locus)std::clamp<int64_t>(w, 0, UINT32_MAX);
+    // The reads before the pending region are no longer needed (never moved back: 0 means "not yet known").
+    const Locus w = (Locus)std::clamp<int64_t>((int64_t)re - x, 0, UINT32_MAX);
+    if (w > start) start = w;
 }
 
 bool TNhaplotyper2::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads) {
@@ -565,26 +551,12 @@ void TNhaplotyper2::Engine::givenAlleles(const Interval& piece, Locus paddedEnd,
         }
         const char* refText;
         int refLen;
-        mapAllele(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF), refText, refLen);
+        HaplotyperSite::alleleBases(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF), refText, refLen);
         if (refLen <= 0 || !refText) continue;
         std::vector<std::pair<const char*, int>> alts;
-        if (ev->hasColumn(VCFCache::Event::ALT)) {
-            const char* altText = ev->column(VCFCache::Event::ALT);
-            const int altLen = ev->columnLength(VCFCache::Event::ALT);
-            if (!(altLen == 1 && altText[0] == '.')) {
-                for (int p = 0; p <= altLen;) {
-                    int q = p;
-                    while (q < altLen && altText[q] != ',') ++q;
-                    const char* ab;
-                    int al;
-                    mapAllele(altText + p, q - p, ab, al);
-                    if (al > 0 && ab && !(al == 1 && (unsigned char)ab[0] < 32) && !(al == 1 && ab[0] == '*') &&
-                        plainBases(ab, al))
-                        alts.emplace_back(ab, al);
-                    p = q + 1;
-                }
-            }
-        }
+        if (ev->hasColumn(VCFCache::Event::ALT))
+            HaplotyperSite::givenAlternatives(ev->column(VCFCache::Event::ALT), ev->columnLength(VCFCache::Event::ALT),
+                                              alts);
         if (alts.empty()) {
             if ((uint64_t)pos + 1 > paddedEnd) continue;
             text.emplace_back(refText, 1);

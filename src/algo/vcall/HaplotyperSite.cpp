@@ -274,4 +274,40 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     }
 }
 
+bool upperNucleotides(const char* s, int n) {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+void alleleBases(const char* text, int length, const char*& bases, int& len) {
+    if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
+        bases = lookupSymbolicAllele(text, length);
+        len = 1;
+        return;
+    }
+    bases = text;
+    len = length;
+}
+
+void givenAlternatives(const char* altText, int altLength, std::vector<std::pair<const char*, int>>& out) {
+    out.clear();
+    if (altLength == 1 && altText[0] == '.') return;
+    auto plain = [](const char* s, int n) {
+        for (int i = 0; i < n; ++i)
+            if (!strchr("ACGTNacgtn", s[i]) || s[i] == '\0') return false;
+        return true;
+    };
+    for (int p = 0; p <= altLength;) {
+        int q = p;
+        while (q < altLength && altText[q] != ',') ++q;
+        const char* ab;
+        int al;
+        alleleBases(altText + p, q - p, ab, al);
+        if (al > 0 && ab && !(al == 1 && (unsigned char)ab[0] < 32) && !(al == 1 && ab[0] == '*') && plain(ab, al))
+            out.emplace_back(ab, al);
+        p = q + 1;
+    }
+}
+
 }  // namespace HaplotyperSite
