@@ -18,6 +18,20 @@ function(tessarin_library name dir)
     return()
   endif()
   add_library(${name} STATIC ${_srcs})
+  if(TESSARIN_UNITY)
+    # Unity batches: the names every source keeps file-local (its logger and option table) are renamed per source
+    # by the id CMake defines before including it; sources with other clashing file-local names stay apart.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY}
+      UNITY_BUILD_UNIQUE_ID TESSARIN_UNITY_ID
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#define TESSARIN_UNITY_CAT2(a, b) a##b\n#define TESSARIN_UNITY_CAT(a, b) TESSARIN_UNITY_CAT2(a, b)\n#define logger TESSARIN_UNITY_CAT(logger_, TESSARIN_UNITY_ID)\n#define kOptions TESSARIN_UNITY_CAT(kOptions_, TESSARIN_UNITY_ID)\n#define kNoOptions TESSARIN_UNITY_CAT(kNoOptions_, TESSARIN_UNITY_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef logger\n#undef kOptions\n#undef kNoOptions")
+    foreach(_src ${_srcs})
+      file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_src})
+      if(_rel IN_LIST TESSARIN_UNITY_APART)
+        set_source_files_properties(${_src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   # Programs link every area library whole (tessarin_link_whole). An area library therefore takes from the
   # area libraries it builds on only their include paths and outside libraries: linking them here as well
   # would put them on the link line a second time, plainly or whole, which CMake or the linker refuse.

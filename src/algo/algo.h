@@ -120,6 +120,9 @@ public:
     std::string name;        // as typed after --algo (an alias stays an alias); prefix of the algo's messages
     std::string group;       // the builder's group word, set right after construction
     uint32_t modes = 1;      // bit n: mode n supported; traversal only unless the constructor adds more
+    // Set by close() to end the run with this status once every algo has closed and every output is committed
+    // (an algo that found nothing to report); 0 for a normal end. The first algo's nonzero status wins.
+    int exitStatus = 0;
 };
 
 // One per algo and walker; used by that walker's thread only.

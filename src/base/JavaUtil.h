@@ -8,8 +8,63 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace JavaUtil {
+
+// The natural logarithm as the Java platform's StrictMath.log computes it (the fdlibm algorithm), which
+// nextGaussian needs to give the platform's deviates bit for bit: the C library's log differs from it in the last
+// place for a few per cent of arguments. Written for the positive normal arguments nextGaussian passes; zero,
+// negative, subnormal, infinite and NaN arguments follow fdlibm as well.
+inline double strictLog(double x) {
+    auto bits = [](uint64_t b) {
+        double d;
+        memcpy(&d, &b, sizeof d);
+        return d;
+    };
+    const double ln2Hi = bits(0x3fe62e42fee00000ULL), ln2Lo = bits(0x3dea39ef35793c76ULL);
+    const double lg1 = bits(0x3FE5555555555593ULL), lg2 = bits(0x3FD999999997FA04ULL), lg3 = bits(0x3FD2492494229359ULL),
+                 lg4 = bits(0x3FCC71C51D8E78AFULL), lg5 = bits(0x3FC7466496CB03DEULL), lg6 = bits(0x3FC39A09D078C69FULL),
+                 lg7 = bits(0x3FC2F112DF3E5244ULL);
+    uint64_t u;
+    memcpy(&u, &x, sizeof u);
+    int32_t hx = (int32_t)(u >> 32);
+    const uint32_t lx = (uint32_t)u;
+    int k = 0;
+    if (hx < 0x00100000) {
+        if (((hx & 0x7fffffff) | (int32_t)lx) == 0) return -HUGE_VAL;
+        if (hx < 0) return (x - x) / 0.0;
+        k -= 54;
+        x *= 18014398509481984.0;  // 2^54: subnormal, scale up
+        memcpy(&u, &x, sizeof u);
+        hx = (int32_t)(u >> 32);
+    }
+    if (hx >= 0x7ff00000) return x + x;
+    k += (hx >> 20) - 1023;
+    hx &= 0x000fffff;
+    const int32_t i = (hx + 0x95f64) & 0x100000;
+    u = ((uint64_t)(uint32_t)(hx | (i ^ 0x3ff00000)) << 32) | (u & 0xffffffffULL);  // x or x/2 normalised
+    memcpy(&x, &u, sizeof x);
+    k += i >> 20;
+    const double f = x - 1.0;
+    const double dk = (double)k;
+    if ((0x000fffff & (2 + hx)) < 3) {  // |f| < 2^-20
+        if (f == 0) return k == 0 ? 0.0 : dk * ln2Hi + dk * ln2Lo;
+        const double r = f * f * (0.5 - 0.33333333333333333 * f);
+        return k == 0 ? f - r : dk * ln2Hi - ((r - dk * ln2Lo) - f);
+    }
+    const double s = f / (2.0 + f);
+    const double z = s * s;
+    const double w = z * z;
+    const double t1 = w * (lg2 + w * (lg4 + w * lg6));
+    const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+    const double r = t2 + t1;
+    if (((hx - 0x6147a) | (0x6b851 - hx)) > 0) {
+        const double hfsq = 0.5 * f * f;
+        return k == 0 ? f - (hfsq - s * (hfsq + r)) : dk * ln2Hi - ((hfsq - (s * (hfsq + r) + dk * ln2Lo)) - f);
+    }
+    return k == 0 ? f - s * (f - r) : dk * ln2Hi - ((s * (f - r) - dk * ln2Lo) - f);
+}
 
 class Random {
   public:
@@ -55,7 +110,7 @@ class Random {
             q = 2 * nextDouble() - 1;
             s = p * p + q * q;
         } while (s >= 1 || s == 0);
-        double f = std::sqrt(-2 * std::log(s) / s);
+        double f = std::sqrt(-2 * strictLog(s) / s);
         spareGaussian = q * f;
         hasSpareGaussian = true;
         return p * f;

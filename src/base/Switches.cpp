@@ -1,5 +1,7 @@
 #include "base/Switches.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 namespace {
@@ -19,6 +21,14 @@ std::optional<std::string> text(const char* name) {
 // Reads the record before main even when no unit asks for it earlier, so that a setenv made later by the
 // program cannot change what any unit sees.
 [[maybe_unused]] const StartupSwitches& readAtStartup = startupSwitches();
+
+// When the system's LAPACK is OpenBLAS, its own thread pool is limited to one thread, so that the few small
+// factorisations the toolkit asks for run on the calling thread and give the same results at any thread count.
+[[maybe_unused]] const bool blasSingleThreaded = [] {
+    using SetThreads = void (*)(int);
+    if (auto set = (SetThreads)dlsym(RTLD_DEFAULT, "openblas_set_num_threads")) set(1);
+    return true;
+}();
 
 }  // namespace
 
@@ -51,6 +61,10 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.dbg_amplicon_sw = number("dbg_amplicon_sw", s.dbg_amplicon_sw);
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");
+    s.no_proxy = text("no_proxy");
+    s.NO_PROXY = text("NO_PROXY");
+    s.TESSARIN_HTTP_TIMEOUT = number("TESSARIN_HTTP_TIMEOUT", 60);
+    s.TESSARIN_CA_FILE = text("TESSARIN_CA_FILE");
     return s;
 }
 

@@ -51,6 +51,12 @@ struct StartupSwitches {
     // HTTP client proxies
     std::optional<std::string> http_proxy;              // text
     std::optional<std::string> HTTP_PROXY;              // text
+    std::optional<std::string> no_proxy;                // text
+    std::optional<std::string> NO_PROXY;                // text
+    // HTTP client: seconds to wait for a connection or for bytes to read or room to write; the CA file that
+    // verifies HTTPS servers instead of the system's store
+    long TESSARIN_HTTP_TIMEOUT = 60;                    // number
+    std::optional<std::string> TESSARIN_CA_FILE;        // text
 
     // A record read from the environment as it is now (the process-wide record is one such read, kept).
     static StartupSwitches fromEnvironment();

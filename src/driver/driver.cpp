@@ -223,6 +223,9 @@ int Run::execute(int argc, char** argv) {
         ScopedTimer doneTimer(getTimer("done"));
         for (Algo* algo : algos_) algo->close();
     }
+    int algoStatus = 0;
+    for (Algo* algo : algos_)
+        if (algoStatus == 0) algoStatus = algo->exitStatus;
     // The outputs take their names only now that every one of them is complete.
     commitOutputs();
 
@@ -250,7 +253,7 @@ int Run::execute(int argc, char** argv) {
     }
     summary_ += formatTimers(false);
     fputs(summary_.c_str(), stderr);
-    return 0;
+    return algoStatus;
 }
 
 void Run::openInputs() {

@@ -34,6 +34,30 @@ int Cigar::getQueryLength() const {
     return n;
 }
 
+int Cigar::clipToQuery(int qs, int qe) {
+    std::vector<uint32_t> out;
+    int q = 0, r = 0;
+    for (uint32_t op : ops_) {
+        if (q >= qe) break;
+        const uint32_t code = opCode(op);
+        const int len = (int)opLength(op);
+        const int f = consumesQuery(code) ? q + len : q;
+        if (qs < f) {
+            const int kept = consumesQuery(code) ? std::min(f, qe) - std::max(q, qs) : len;
+            if (!out.empty() && opCode(out.back()) == code)
+                out.back() = make(opLength(out.back()) + (uint32_t)kept, code);
+            else
+                out.push_back(make((uint32_t)kept, code));
+            if (consumesReference(code) && qs >= q) r += qs - q;
+        } else if (consumesReference(code)) {
+            r += len;
+        }
+        q = f;
+    }
+    ops_.swap(out);
+    return r;
+}
+
 std::string Cigar::toString() const {
     std::string s;
     for (uint32_t op : ops_) {

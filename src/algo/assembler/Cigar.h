@@ -59,6 +59,9 @@ public:
     int getQueryLength() const;
     // Each operation's length in decimal followed by its letter; "" when empty.
     std::string toString() const;
+    // Keeps the part that covers query positions [qs, qe) (operations that consume no query stay whole inside
+    // it) and returns the reference offset of qs from the CIGAR's first reference position. Empty stays empty.
+    int clipToQuery(int qs, int qe);
 
     // This CIGAR aligns a read against a haplotype from haplotype position hapOffset; hapCigar aligns the
     // haplotype against the reference. Writes the read's alignment against the reference to out (passed empty)

@@ -272,21 +272,9 @@ void Genotyper::parseOptions(int argc, char** argv) {
         } else if (opt == "emit_conf") {
             emitConf = strtod(v, nullptr);
         } else if (opt == "emit_mode") {
-            if (!strcasecmp(v, "variant"))
-                emitMode = 0;
-            else if (!strcasecmp(v, "confident"))
-                emitMode = 1;
-            else if (!strcasecmp(v, "all"))
-                emitMode = 2;
-            else
-                throw InvalidArgument(name + ": unknown emit mode " + v);
+            setEmitMode(v, false);
         } else if (opt == "genotype_model") {
-            if (!strcasecmp(v, "coalescent"))
-                genotypeModel = 0;
-            else if (!strcasecmp(v, "multinomial"))
-                genotypeModel = 1;
-            else
-                throw InvalidArgument(name + ": unknown genotype model " + v);
+            setGenotypeModel(v);
         } else if (opt == "min_base_qual") {
             long q = strtol(v, nullptr, 10);
             if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid min_base_qual " + v);

@@ -338,23 +338,9 @@ void Haplotyper::parseOptions(int argc, char** argv) {
         } else if (opt == "emit_conf") {
             emitConf = strtod(v, nullptr);
         } else if (opt == "emit_mode") {
-            if (!strcasecmp(v, "variant"))
-                emitMode = 0;
-            else if (!strcasecmp(v, "confident"))
-                emitMode = 1;
-            else if (!strcasecmp(v, "all"))
-                emitMode = 2;
-            else if (!strcasecmp(v, "gvcf"))
-                emitMode = 3;
-            else
-                throw InvalidArgument(name + ": unknown emit mode " + v);
+            setEmitMode(v, true);
         } else if (opt == "genotype_model") {
-            if (!strcasecmp(v, "coalescent"))
-                genotypeModel = 0;
-            else if (!strcasecmp(v, "multinomial"))
-                genotypeModel = 1;
-            else
-                throw InvalidArgument(name + ": unknown genotype model " + v);
+            setGenotypeModel(v);
         } else if (opt == "given") {
             givenPath = v;
         } else if (opt == "gq_bands") {

@@ -1,5 +1,6 @@
 #include "algo/vcall/VariantCallAlgo.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,28 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             if (!fields[i].empty()) group->push_back(fields[i]);
     }
     free(line);
+}
+
+void VariantCallAlgo::setEmitMode(const char* v, bool allowGvcf) {
+    if (!strcasecmp(v, "variant"))
+        emitMode = 0;
+    else if (!strcasecmp(v, "confident"))
+        emitMode = 1;
+    else if (!strcasecmp(v, "all"))
+        emitMode = 2;
+    else if (allowGvcf && !strcasecmp(v, "gvcf"))
+        emitMode = 3;
+    else
+        throw InvalidArgument(name + ": unknown emit mode " + v);
+}
+
+void VariantCallAlgo::setGenotypeModel(const char* v) {
+    if (!strcasecmp(v, "coalescent"))
+        genotypeModel = 0;
+    else if (!strcasecmp(v, "multinomial"))
+        genotypeModel = 1;
+    else
+        throw InvalidArgument(name + ": unknown genotype model " + v);
 }
 
 // ---- header, init, writer, merge ----------------------------------------------------------------------------

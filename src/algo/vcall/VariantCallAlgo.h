@@ -87,6 +87,10 @@ public:
     // Finds --model FILE / --model=FILE in the algo's arguments, reads the bundle and replaces every model
     // option by the bundle's algo parameters; argc and argv then point at the rebuilt list (owned by the algo).
     void loadModel(int& argc, char**& argv);
+    // The emit_mode and genotype_model words (any case); an unknown word is an InvalidArgument
+    // "<algo>: unknown emit mode <word>" / "<algo>: unknown genotype model <word>". "gvcf" only when allowed.
+    void setEmitMode(const char* word, bool allowGvcf);
+    void setGenotypeModel(const char* word);
     void addCommandLineHeader(int argc, char** argv);
     void addCommandLineHeaderLine(const std::string& value);
     void initAnnotators();

@@ -11,10 +11,13 @@
 
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
+#include "algo/vqsr/GenotypeText.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
 #include "readdata/variant/VCFHeader.h"
+
+using vqsr::readInt;
 
 namespace {
 
@@ -29,22 +32,6 @@ const char* const kSummaryHeader =
     "NOVEL_INDELS\tFILTERED_INDELS\tPCT_DBSNP_INDELS\tNUM_IN_DB_SNP_INDELS\tDBSNP_INS_DEL_RATIO\t"
     "NOVEL_INS_DEL_RATIO\tTOTAL_MULTIALLELIC_SNPS\tNUM_IN_DB_SNP_MULTIALLELIC\tTOTAL_COMPLEX_INDELS\t"
     "NUM_IN_DB_SNP_COMPLEX_INDELS\tSNP_REFERENCE_BIAS\tNUM_SINGLETONS";
-
-// Reads a number as the C library's %d does (optional sign, then digits) from [p, end); false without digits.
-bool readInt(const char*& p, const char* end, long* out) {
-    const char* q = p;
-    bool negative = false;
-    if (q < end && (*q == '-' || *q == '+')) negative = *q++ == '-';
-    if (q >= end || *q < '0' || *q > '9') return false;
-    long v = 0;
-    while (q < end && *q >= '0' && *q <= '9') {
-        if (v < (1L << 40)) v = v * 10 + (*q - '0');
-        ++q;
-    }
-    *out = negative ? -v : v;
-    p = q;
-    return true;
-}
 
 // The genotype class of a GT value: only its first two numbers count.
 int genotypeClass(const char* v, int len) {

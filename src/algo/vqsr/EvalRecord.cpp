@@ -1,8 +1,11 @@
 // The record functions and the stratifiers of the variant evaluation.
 #include <cstring>
 
+#include "algo/vqsr/GenotypeText.h"
 #include "algo/vqsr/VariantEvaluator.h"
 #include "readdata/variant/VariantContext.h"
+
+using vqsr::readInt;
 
 namespace {
 
@@ -10,20 +13,6 @@ bool isSymbolicText(const char* a, int len) { return len > 2 && a[0] == '<' && a
 
 bool sameText(const char* a, int alen, const char* b, int blen) {
     return alen == blen && (alen == 0 || memcmp(a, b, static_cast<size_t>(alen)) == 0);
-}
-
-// Reads a number as scanf's %d does at the start of [p, end): optional sign, digits; false without digits.
-bool readInt(const char*& p, const char* end, long* out) {
-    const char* q = p;
-    bool negative = false;
-    if (q < end && (*q == '-' || *q == '+')) negative = *q++ == '-';
-    if (q >= end || *q < '0' || *q > '9') return false;
-    long v = 0;
-    for (; q < end && *q >= '0' && *q <= '9'; ++q)
-        if (v < (1L << 40)) v = v * 10 + (*q - '0');
-    *out = negative ? -v : v;
-    p = q;
-    return true;
 }
 
 class CompRod : public VariantEvaluator::Stratifier {

@@ -30,6 +30,8 @@ struct HTTPRequest {
     int32_t closeConnection = 0;  // send "Connection: close" and never keep the connection
     std::map<std::string, std::string> headers;  // written in this (byte-wise name) order
     std::string body;
+    // Not sent: a response announcing a longer body than this fails before the body is read (-1: no limit).
+    int64_t maxContentLength = -1;
 
     // Splits the URL into the URL fields and sets the method to "GET".
     bool setURL(const std::string& url);

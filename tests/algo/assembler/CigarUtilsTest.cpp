@@ -180,3 +180,24 @@ TEST(CigarUtils, RandomCigarsKeepTheirLengths) {
 }
 
 }  // namespace
+
+TEST(CigarUtils, ClipToQuery) {
+    struct Case {
+        const char* cigar;
+        int qs, qe;
+        const char* want;
+        int offset;
+    } cases[] = {
+        {"10M5I10M", 5, 17, "5M5I2M", 5},
+        {"3S10M", 0, 3, "3S", 0},
+        {"10M5I10M", 5, 12, "5M2I", 5},
+        {"5M3D5M", 7, 10, "3M", 10},   // a deletion before the window moves the reference offset
+        {"5M3D5M", 2, 8, "3M3D3M", 2},  // one inside it is kept whole
+        {"", 0, 5, "", 0},
+    };
+    for (const Case& c : cases) {
+        Cigar cigar = parseCigar(c.cigar);
+        EXPECT_EQ(cigar.clipToQuery(c.qs, c.qe), c.offset) << c.cigar << " " << c.qs;
+        EXPECT_EQ(cigar.toString(), c.want) << c.cigar << " " << c.qs;
+    }
+}

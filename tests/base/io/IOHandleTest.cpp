@@ -237,8 +237,7 @@ TEST(IOHandle, OpenErrorsSetErrno) {
 }
 
 TEST(IOHandle, RemoteSchemesWithoutOpenerFail) {
-    for (const char* url : {"http://example.invalid/a", "https://example.invalid/a", "s3://bucket/key",
-                            "oss://bucket/key"}) {
+    for (const char* url : {"s3://bucket/key", "oss://bucket/key"}) {
         errno = 0;
         EXPECT_EQ(IOHandle::create(url, "r"), nullptr) << url;
         EXPECT_EQ(errno, EPROTONOSUPPORT) << url;

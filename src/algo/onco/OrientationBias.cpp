@@ -1,0 +1,484 @@
+#include "algo/onco/OrientationBias.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <unistd.h>
+
+#include "algo/AlgoReadCache.h"
+#include "algo/OptionTable.h"
+#include "algo/onco/OncoCommon.h"
+#include "base/Exception.h"
+#include "base/OutputFiles.h"
+#include "base/StringUtil.h"
+#include "base/Timer.h"
+#include "base/io/IOHandle.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagMask.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+const Option kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"min_median_map_qual", 1, 0, "Minimum median mapping quality for model training (default: 50)"},
+    {"max_depth", 1, 0, "Depth larger than this value will be under the same group (default: 200)"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"max_indel_ratio", 1, 0, nullptr},
+    {"f1r2_stats", 1, 0, nullptr},
+    {"trim_itr_errors", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+enum { kMinBaseQual, kMinMapQual, kMinMedianMapQual, kMaxDepth, kTumorSample, kMaxIndelRatio, kF1r2Stats,
+       kTrimItrErrors, kReadFlagMask };
+
+// The quality a deleted position carries.
+constexpr int kDeletionQual = 16;
+
+bool isF1R2(const Read* r)
+{
+    const bool reverse = (r->flag & 0x10) != 0;
+    const bool first = (r->flag & 0x1) && (r->flag & 0x40);
+    return reverse != first;
+}
+
+void closeChecked(FILE* f, const std::string& path)
+{
+    const bool bad = ferror(f) != 0;
+    const int rc = fclose(f);
+    const int err = bad ? EIO : errno;
+    if (bad || rc != 0) {
+        OutputFiles::removeOutput(path);
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
+    }
+}
+
+} // namespace
+
+// ---- the algo -------------------------------------------------------------------------------------------------
+
+OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argv[0])
+{
+    if (printUsage("-i input.bam -r reference.fasta",
+                   "         --algo %s [algo_options] output_orientation_prior.tsv\n\n", kOptions))
+        return;
+    OptionTable table(kOptions);
+    int index = 0;
+    std::string flagMaskText;
+    bool haveFlagMask = false;
+    for (int c; (c = table.next(argc, argv, &index)) != -1;) {
+        if (c != 0)
+            throw InvalidArgument(name + ": unknown option");
+        const char* option = kOptions[index].name;
+        const char* v = optarg ? optarg : "";
+        switch (index) {
+        case kMinBaseQual: minBaseQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMinMapQual: minMapQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMinMedianMapQual: minMedianMapQual = onco::intOption(name, option, v, 0, 255); break;
+        case kMaxDepth: maxDepth = onco::intOption(name, option, v, 1, INT_MAX); break;
+        case kTumorSample: tumorSample = v; break;
+        case kMaxIndelRatio: maxIndelRatio = static_cast<float>(strtod(v, nullptr)); break;
+        case kF1r2Stats: f1r2StatsPrefix = v; break;
+        case kTrimItrErrors: trimItrErrors = onco::intOption(name, option, v, 0, 1); break;
+        case kReadFlagMask:
+            flagMaskText = v;
+            haveFlagMask = true;
+            break;
+        default: throw InvalidArgument(name + ": unknown option");
+        }
+    }
+    if (haveFlagMask)
+        readFlagMask = parseReadFlagMask(readFlagMask, flagMaskText.c_str(), readFlagFixedBits);
+    depthBins = std::make_unique<DepthBins>(maxDepth);
+
+    if (optind >= argc)
+        throw InvalidArgument(name + ": missing output file");
+    if (optind + 1 < argc)
+        throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (!ctx.reference)
+        throw InvalidArgument(ctx.reads ? formatError("%s: Missing reference", name.c_str())
+                                        : formatError("%s: Missing reference and bam input", name.c_str()));
+    if (!ctx.reads)
+        throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
+    if (tumorSample.empty())
+        throw InvalidArgument(name + ": Missing tumor sample name");
+    bool found = false;
+    if (const ReadFileHeader* header = ctx.reads->getHeader())
+        for (const ReadGroup* g : header->readGroups)
+            if (g->sample && tumorSample == g->sample)
+                found = true;
+    if (!found)
+        throw InvalidArgument(name + ": sample name not found: " + tumorSample + ".");
+
+    if (!f1r2StatsPrefix.empty()) {
+        refHistogramPath = f1r2StatsPrefix + ".ref_histogram";
+        altHistogramPath = f1r2StatsPrefix + ".alt_histogram";
+        altTablePath = f1r2StatsPrefix + ".alt_table";
+        openAltTable();
+    } else {
+        altTableIsTemporary = true;
+    }
+
+    refHistograms = DepthHistogramSet(OrientationContexts::allContexts(), depthBins.get());
+    altHistograms = DepthHistogramSet(OrientationContexts::allAltKeys(), depthBins.get());
+
+    readCache = std::make_unique<AlgoReadCache>(name, ctx, readFlagMask);
+    char text[64];
+    snprintf(text, sizeof text, "min_map_qual=%d", minMapQual);
+    if (!readCache->add("MapQualFilter", text))
+        throw RuntimeError(name + ": failed to instantiate the \"MapQualFilter\" read filter\n");
+    snprintf(text, sizeof text, "min_read_len=%d", 30);
+    if (!readCache->add("ReadLengthFilter", text))
+        throw RuntimeError(name + ": failed to instantiate the \"ReadLengthFilter\" read filter\n");
+    if (trimItrErrors != 0) {
+        snprintf(text, sizeof text, "min_palindrome_size=%d", 5);
+        if (!readCache->add("ClipPalindromeReadTransform", text))
+            throw RuntimeError(name + ": failed to instantiate the \"ClipPalindromeReadTransform\" read filter\n");
+    }
+}
+
+void OrientationBias::openAltTable()
+{
+    altTableFile = OutputFiles::openOutput(altTablePath, "w");
+    if (!altTableFile)
+        throw InvalidArgument(name + ": cannot open file " + altTablePath + ", " + strerror(errno));
+    fprintf(altTableFile, "#<METADATA>SAMPLE=%s\n", tumorSample.c_str());
+    fputs("context\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n", altTableFile);
+}
+
+void OrientationBias::init()
+{
+    Algo::init();
+    if (altTableIsTemporary && !altTableFile) {
+        altTablePath = tempfile(ctx->temp_dir, outputPath + ".alt_table", 0);
+        openAltTable();
+    }
+}
+
+OrientationBias::~OrientationBias()
+{
+    if (altTableFile) {
+        fclose(altTableFile);
+        if (altTableIsTemporary)
+            unlink(altTablePath.c_str());
+    }
+}
+
+void OrientationBias::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const
+{
+    if (outputPath.empty())
+        return;
+    outputs.push_back(outputPath);
+    if (!f1r2StatsPrefix.empty()) {
+        outputs.push_back(refHistogramPath);
+        outputs.push_back(altHistogramPath);
+        outputs.push_back(altTablePath);
+    }
+}
+
+Algo::Engine* OrientationBias::createEngine(const AlgoContext& ctx)
+{
+    return new Engine(ctx, *this);
+}
+
+void OrientationBias::merge(const Shard&, Algo::Result* base)
+{
+    std::unique_ptr<Algo::Result> owned(base);
+    auto* r = dynamic_cast<Result*>(base);
+    if (!r)
+        return;
+    auto add = [](DepthHistogramSet& set, const std::map<std::string, std::map<int, int>>& sites) {
+        for (const auto& [key, byDepth] : sites) {
+            auto it = set.histograms.find(key);
+            if (it == set.histograms.end())
+                continue;
+            for (const auto& [depth, count] : byDepth)
+                it->second.add(depth, count);
+        }
+    };
+    add(refHistograms, r->refSites);
+    add(altHistograms, r->altSites);
+    for (const OrientationSite& s : r->altTableSites)
+        fprintf(altTableFile, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(), s.refCount, s.altCount, s.refF1R2,
+                s.altF1R2, s.refCount + s.altCount, s.alt);
+}
+
+void OrientationBias::writeHistogramFile(const DepthHistogramSet& set, const std::string& path) const
+{
+    if (path.empty())
+        return;
+    FILE* f = OutputFiles::openOutput(path, "w");
+    if (!f)
+        throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
+    fprintf(f, "## htsjdk.samtools.metrics.StringHeader\n# %s\n\n", tumorSample.c_str());
+    fputs("## HISTOGRAM    java.lang.Integer\n", f);
+    fputs("depth", f);
+    for (const std::string& key : set.keys)
+        fprintf(f, "\t%s", key.c_str());
+    fputc('\n', f);
+    std::vector<const DepthHistogram*> columns;
+    for (const std::string& key : set.keys)
+        columns.push_back(&set.histograms.at(key));
+    for (int b = 0; b < set.bins->binCount; ++b) {
+        fprintf(f, "%d", set.bins->lowerBounds[b]);
+        for (const DepthHistogram* h : columns)
+            fprintf(f, "\t%ld", static_cast<long>(static_cast<uint32_t>(
+                                    static_cast<size_t>(b) < h->counts.size() ? h->counts[b] : 0)));
+        fputc('\n', f);
+    }
+    closeChecked(f, path);
+}
+
+std::map<std::string, std::vector<OrientationSite>> OrientationBias::readAltTable(const char* path) const
+{
+    std::map<std::string, std::vector<OrientationSite>> table;
+    for (const std::string& c : OrientationContexts::canonicalContexts())
+        table[c];
+    std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+    if (!in)
+        throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    bool headerSeen = false;
+    const auto& canonicalOf = OrientationContexts::canonicalContextOf();
+    for (int64_t n; (n = in->getline(&buffer, &capacity)) > 0;) {
+        std::string line(buffer, n);
+        if (line[0] == '#')
+            continue;
+        if (!headerSeen) {
+            headerSeen = true;
+            continue;
+        }
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while (at < line.size()) {
+            while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r'))
+                ++at;
+            size_t stop = at;
+            while (stop < line.size() && line[stop] != ' ' && line[stop] != '\t' && line[stop] != '\n' &&
+                   line[stop] != '\r')
+                ++stop;
+            if (stop == at)
+                break;
+            fields.push_back(line.substr(at, stop - at));
+            at = stop;
+        }
+        if (fields.size() < 7)
+            continue;
+        OrientationSite s;
+        s.context = fields[0].substr(0, 3);
+        s.refCount = static_cast<int32_t>(strtol(fields[1].c_str(), nullptr, 10));
+        s.altCount = static_cast<int32_t>(strtol(fields[2].c_str(), nullptr, 10));
+        s.refF1R2 = static_cast<int32_t>(strtol(fields[3].c_str(), nullptr, 10));
+        s.altF1R2 = static_cast<int32_t>(strtol(fields[4].c_str(), nullptr, 10));
+        s.depth = static_cast<int32_t>(strtol(fields[5].c_str(), nullptr, 10));
+        s.alt = fields[6][0];
+        auto c = canonicalOf.find(s.context);
+        if (c == canonicalOf.end())
+            continue;
+        if (c->second != s.context) {
+            s.context = c->second;
+            s.alt = OrientationContexts::complementBase(s.alt);
+            s.refF1R2 = s.refCount - s.refF1R2;
+            s.altF1R2 = s.altCount - s.altF1R2;
+        }
+        table[s.context].push_back(std::move(s));
+    }
+    free(buffer);
+    return table;
+}
+
+void OrientationBias::close()
+{
+    if (!altTableFile)
+        return;
+    FILE* f = altTableFile;
+    altTableFile = nullptr;
+    if (altTableIsTemporary) {
+        const bool bad = ferror(f) != 0;
+        const int rc = fclose(f);
+        if (bad || rc != 0)
+            throw RuntimeError(formatError("Failed to close file %s: %s\n", altTablePath.c_str(),
+                                           strerror(bad ? EIO : errno)));
+    } else {
+        closeChecked(f, altTablePath);
+    }
+    // The staged copy of a kept table is where the rows are until the run commits.
+    altTable = readAltTable(OutputFiles::currentPath(altTablePath).c_str());
+    if (!f1r2StatsPrefix.empty()) {
+        writeHistogramFile(refHistograms, refHistogramPath);
+        writeHistogramFile(altHistograms, altHistogramPath);
+    } else {
+        unlink(altTablePath.c_str());
+    }
+
+    using namespace OrientationContexts;
+    for (const std::string& c : canonicalContexts())
+        refHistograms.foldInto(c, reverseComplement(c));
+    refHistograms.keys = canonicalContexts();
+    for (const std::string& key : canonicalAltKeys()) {
+        const std::string context = key.substr(0, 3);
+        const bool f1r2 = key.compare(key.size() - 4, 4, "F1R2") == 0;
+        const std::string partner = reverseComplement(context) + "_" + complementBase(key[4]) +
+                                    (f1r2 ? "_F2R1" : "_F1R2");
+        altHistograms.foldInto(key, partner);
+    }
+    altHistograms.keys = canonicalAltKeys();
+
+    OrientationBiasModel model;
+    model.prepareLearning();
+    model.learn(refHistograms, altHistograms, altTable);
+    model.writePriorTable(outputPath.c_str(), tumorSample, name.c_str());
+}
+
+// ---- the engine -----------------------------------------------------------------------------------------------
+
+OrientationBias::Engine::Engine(const AlgoContext& ctx, OrientationBias& algo)
+    : Algo::Engine(ctx, algo), owner(algo), cache(algo.readCache->clone(ctx))
+{
+}
+
+OrientationBias::Engine::~Engine() = default;
+
+void OrientationBias::Engine::init()
+{
+    Algo::Engine::init();
+    altTableSites.clear();
+}
+
+void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
+{
+    cache->advance(start);
+    start = stepEnd;
+    const Locus f = begin > 0 ? begin - 1 : 0;
+    int g;
+    {
+        ScopedTimer timer(getTimer("fetch_ref"));
+        refBases.resize(stepEnd + 1 - f);
+        g = ctx->reference->fetch(ctx->shard.contig, f, stepEnd + 1, refBases.data());
+    }
+    if (g <= 0)
+        return;
+    const Locus readEnd = std::min<Locus>(stepEnd, f + g);
+    {
+        ScopedTimer timer(getTimer("fetch"));
+        reads.clear();
+        if (cache->fetch(begin, readEnd, reads) == 0)
+            return;
+    }
+    ScopedTimer timer(getTimer("build_stats"));
+    const int siteCount = g >= 3 ? g - 2 : 0;
+    // The site records are reused from step to step (their mapping-quality lists keep their room).
+    sites.resize(siteCount);
+    for (int i = 0; i < siteCount; ++i) {
+        OrientationSite& site = sites[i];
+        std::vector<int32_t> quals;
+        quals.swap(site.mapQuals);
+        site = OrientationSite();
+        quals.clear();
+        site.mapQuals.swap(quals);
+        site.context.assign(refBases.data() + i, 3);
+    }
+    const Locus firstSitePos = std::max<Locus>(begin, 1);
+    for (const Read* r : reads)
+        countRead(r, begin, readEnd, firstSitePos);
+    for (OrientationSite& s : sites) {
+        s.finalize();
+        if (s.depth <= 0 || !(static_cast<float>(s.depth) * owner.maxIndelRatio >= static_cast<float>(s.indelCount)) ||
+            s.medianMapQual < owner.minMedianMapQual)
+            continue;
+        if (s.refCount > 0 && s.altCount == 0) {
+            ++refSites[s.context][s.depth];
+        } else if (s.altCount == 1) {
+            const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(s.alt)];
+            const bool f1r2 = s.f1r2Counts[code] >= 1;
+            ++altSites[s.context + "_" + s.alt + (f1r2 ? "_F1R2" : "_F2R1")][s.depth];
+        } else if (s.altCount >= 2) {
+            altTableSites.push_back(std::move(s));
+        }
+    }
+}
+
+void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos)
+{
+    if (!r->rg || !r->rg->sample || owner.tumorSample != r->rg->sample || r->end <= r->pos)
+        return;
+    ReadBlock blk;
+    r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);
+    onco::clipShortFragment(*r, blk);
+    const bool f1r2 = isF1R2(r);
+    const uint8_t* quals = r->getQuals();
+    const char* bases = r->getBases();
+    const int n = static_cast<int>(sites.size());
+    auto siteAt = [&](int64_t pos) -> OrientationSite* {
+        const int64_t i = pos - int64_t(firstSitePos);
+        return i >= 0 && i < n ? &sites[i] : nullptr;
+    };
+    const int minQual = owner.minBaseQual;
+    while (r->nextBlock(blk)) {
+        if (blk.rstart >= readEnd)
+            break;
+        if (blk.rend <= begin)
+            continue;
+        if (blk.kind == BLOCK_DEL) {
+            if (kDeletionQual > minQual)
+                for (uint32_t p = blk.rstart; p < blk.rend; ++p)
+                    if (OrientationSite* s = siteAt(p)) {
+                        ++s->indelCount;
+                        s->mapQuals.push_back(r->mapq);
+                    }
+            continue;
+        }
+        if (blk.rend <= blk.rstart)
+            continue;
+        bool countedBefore = false;
+        if (blk.nextKind == BLOCK_DEL && quals[blk.qend - 1] > minQual) {
+            if (OrientationSite* s = siteAt(blk.rend - 1)) {
+                ++s->indelCount;
+                countedBefore = true;
+            }
+        }
+        if (blk.prevKind == BLOCK_INS && quals[blk.qstart] > minQual && (!countedBefore || blk.rend - blk.rstart > 1))
+            if (OrientationSite* s = siteAt(blk.rstart))
+                ++s->indelCount;
+        for (uint32_t p = blk.rstart; p < blk.rend; ++p) {
+            OrientationSite* s = siteAt(p);
+            if (!s)
+                continue;
+            const int q = blk.qstart + int(p - blk.rstart);
+            if (quals[q] <= minQual)
+                continue;
+            const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(bases[q])];
+            if (code < 0 || code > 3)
+                continue;
+            ++s->baseCounts[code];
+            s->mapQuals.push_back(r->mapq);
+            if (f1r2)
+                ++s->f1r2Counts[code];
+        }
+    }
+}
+
+Algo::Result* OrientationBias::Engine::done()
+{
+    cache->advance(std::numeric_limits<Locus>::max());
+    auto* r = new Result;
+    r->refSites.swap(refSites);
+    r->altSites.swap(altSites);
+    r->altTableSites.swap(altTableSites);
+    refSites.clear();
+    altSites.clear();
+    altTableSites.clear();
+    return r;
+}
+
+static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationBias", "TNhaplotyper");

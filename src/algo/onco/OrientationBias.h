@@ -1,0 +1,104 @@
+// OrientationBias: learns, per trinucleotide reference context, the prior probability that a site of a tumor
+// sample carries a read-orientation artifact, and writes the priors as the table the tumor/normal orientation
+// filter loads (OrientationBiasModel::loadPriorTable).
+//
+// Every reference position with both neighbours is a site. Engines count each site's qualifying read bases per
+// base and orientation (F1R2/F2R1) and sort it into a reference depth histogram, a single-alternative-read depth
+// histogram, or the alt table (two or more alternative reads). merge() adds the histograms and streams the alt
+// table rows to a file (a temporary one unless f1r2_stats keeps it); close() reads the table back, folds every
+// context with its reverse complement, learns the priors and writes the table.
+//
+// Threading: engines work on their own maps; merge runs on the merger thread one piece at a time and close after
+// the traversal, so the algo's histograms and alt table need no lock. Errors: option and set-up errors are
+// InvalidArgument from the constructor; file errors at close are RuntimeError. Outputs are staged: a failed run
+// leaves none of them.
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/onco/OrientationBiasModel.h"
+
+class AlgoReadCache;
+class Read;
+
+class OrientationBias : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    OrientationBias(const AlgoContext& ctx, int argc, char** argv);
+    ~OrientationBias() override;
+
+    // Opens the alt table in the run's temporary directory when f1r2_stats does not keep it (the directory
+    // exists only once every algo is built).
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+
+    // The alt table file read back: one entry per canonical context, rows turned to their canonical context.
+    std::map<std::string, std::vector<OrientationSite>> readAltTable(const char* path) const;
+    // One histogram file (throws on open or close failure).
+    void writeHistogramFile(const DepthHistogramSet& set, const std::string& path) const;
+
+    std::string outputPath;
+    std::string refHistogramPath;
+    std::string altHistogramPath;
+    std::string altTablePath;
+    std::string f1r2StatsPrefix;
+    std::unique_ptr<AlgoReadCache> readCache;
+    std::map<std::string, std::vector<OrientationSite>> altTable;
+    FILE* altTableFile = nullptr;
+    int32_t readFlagMask = 0x360704;
+    int32_t readFlagFixedBits = 0x360204;
+    int32_t minMedianMapQual = 50;
+    int32_t minBaseQual = 20;
+    int32_t maxDepth = 200;
+    int32_t minMapQual = 20;
+    int32_t trimItrErrors = 1;
+    float maxIndelRatio = 0.01f;
+    std::unique_ptr<DepthBins> depthBins;
+    std::string tumorSample;
+    DepthHistogramSet refHistograms;
+    DepthHistogramSet altHistograms;
+
+private:
+    void openAltTable();
+    bool altTableIsTemporary = false;
+};
+
+class OrientationBias::Result : public Algo::Result {
+public:
+    std::map<std::string, std::map<int, int>> refSites;
+    std::map<std::string, std::map<int, int>> altSites;
+    std::deque<OrientationSite> altTableSites;
+};
+
+class OrientationBias::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, OrientationBias& algo);
+    ~Engine() override;
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+private:
+    void countRead(const Read* read, Locus begin, Locus readEnd, Locus firstSitePos);
+
+    OrientationBias& owner;
+    std::unique_ptr<AlgoReadCache> cache;
+    std::map<std::string, std::map<int, int>> refSites;
+    std::map<std::string, std::map<int, int>> altSites;
+    std::deque<OrientationSite> altTableSites;
+    std::vector<char> refBases;
+    std::vector<OrientationSite> sites;
+    std::list<Read*> reads;
+};

@@ -1,0 +1,515 @@
+#include "algo/onco/OrientationBiasModel.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/Logger.h"
+#include "base/MathUtil.h"
+#include "base/OutputFiles.h"
+#include "base/io/IOHandle.h"
+
+namespace {
+
+Logger logger("OrientationBiasModel");
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kImpossible = -1000000.0;
+const char kBases[4] = {'A', 'C', 'G', 'T'};
+
+struct ContextTables {
+    std::vector<std::string> all, canonical, allAlt, canonicalAlt;
+    std::map<std::string, std::string> canonicalOf;
+
+    static void altKeys(const std::vector<std::string>& contexts, std::vector<std::string>& out)
+    {
+        for (const std::string& c : contexts)
+            for (char a : kBases) {
+                if (a == c[1])
+                    continue;
+                out.push_back(c + "_" + a + "_F1R2");
+                out.push_back(c + "_" + a + "_F2R1");
+            }
+    }
+
+    ContextTables()
+    {
+        for (char x : kBases)
+            for (char y : kBases)
+                for (char z : kBases)
+                    all.push_back(std::string{x, y, z});
+        for (const std::string& c : all) {
+            std::string rc = OrientationContexts::reverseComplement(c);
+            canonicalOf[c] = std::min(c, rc);
+            if (c < rc)
+                canonical.push_back(c);
+        }
+        altKeys(all, allAlt);
+        altKeys(canonical, canonicalAlt);
+    }
+};
+
+const ContextTables& tables()
+{
+    static const ContextTables t;
+    return t;
+}
+
+// Build the tables before main, so that worker threads only read them.
+const ContextTables& kTablesAtStartUp = tables();
+
+int baseCode(char c)
+{
+    return OrientationContexts::orientationBaseCode[static_cast<unsigned char>(c)];
+}
+
+} // namespace
+
+// ---- contexts ---------------------------------------------------------------------------------------------------
+
+namespace OrientationContexts {
+
+constexpr std::array<int8_t, 256> makeBaseCodes()
+{
+    std::array<int8_t, 256> codes{};
+    for (int8_t& c : codes)
+        c = -1;
+    const char* letters = "ACGTND";
+    for (int8_t i = 0; i < 6; ++i) {
+        codes[static_cast<unsigned char>(letters[i])] = i;
+        codes[static_cast<unsigned char>(letters[i] - 'A' + 'a')] = i;
+    }
+    return codes;
+}
+
+constinit const std::array<int8_t, 256> orientationBaseCode = makeBaseCodes();
+
+
+const std::vector<std::string>& allContexts() { return tables().all; }
+const std::vector<std::string>& canonicalContexts() { return tables().canonical; }
+const std::map<std::string, std::string>& canonicalContextOf() { return tables().canonicalOf; }
+const std::vector<std::string>& allAltKeys() { return tables().allAlt; }
+const std::vector<std::string>& canonicalAltKeys() { return tables().canonicalAlt; }
+
+char complementBase(char b)
+{
+    switch (b) {
+    case 'A': return 'T';
+    case 'T': return 'A';
+    case 'C': return 'G';
+    case 'G': return 'C';
+    case 'a': return 't';
+    case 't': return 'a';
+    case 'c': return 'g';
+    case 'g': return 'c';
+    default: return 'N';
+    }
+}
+
+std::string reverseComplement(const std::string& s)
+{
+    std::string out(s.rbegin(), s.rend());
+    for (char& c : out)
+        c = complementBase(c);
+    return out;
+}
+
+bool isCanonical(const std::string& context)
+{
+    auto it = canonicalContextOf().find(context);
+    return it != canonicalContextOf().end() && it->second == context;
+}
+
+} // namespace OrientationContexts
+
+// ---- evidence containers ------------------------------------------------------------------------------------
+
+void OrientationSite::finalize()
+{
+    if (context.size() != 3)
+        return;
+    for (char c : context) {
+        int code = baseCode(c);
+        if (code < 0 || code > 3)
+            return;
+    }
+    const int r = baseCode(context[1]);
+    refCount = baseCounts[r];
+    refF1R2 = f1r2Counts[r];
+    altCount = 0;
+    altF1R2 = 0;
+    alt = 'N';
+    for (int b = 0; b < 4; ++b)
+        if (b != r && baseCounts[b] > altCount) {
+            altCount = baseCounts[b];
+            altF1R2 = f1r2Counts[b];
+            alt = kBases[b];
+        }
+    depth = baseCounts[0] + baseCounts[1] + baseCounts[2] + baseCounts[3];
+    if (mapQuals.empty()) {
+        medianMapQual = 0;
+    } else {
+        std::sort(mapQuals.begin(), mapQuals.end());
+        size_t n = mapQuals.size();
+        medianMapQual = n % 2 ? mapQuals[n / 2]
+                              : static_cast<int32_t>((int64_t(mapQuals[n / 2 - 1]) + mapQuals[n / 2]) / 2);
+    }
+    mapQuals.clear();
+}
+
+DepthBins::DepthBins(int maxDepth)
+{
+    if (maxDepth < 1)
+        throw RuntimeError("DepthBins: the maximum depth must be at least 1");
+    maxDepthPlusOne = maxDepth + 1;
+    binCount = maxDepth;
+    const double step = std::max(1.0, double(maxDepth) / maxDepth);
+    lowerBounds.resize(binCount);
+    for (int i = 0; i < binCount; ++i)
+        lowerBounds[i] = 1 + static_cast<int32_t>(std::rint(i * step));
+    depthToBin.assign(maxDepth + 1, -1);
+    int b = -1;
+    for (int d = 1; d <= maxDepth; ++d) {
+        while (b + 1 < binCount && lowerBounds[b + 1] <= d)
+            ++b;
+        depthToBin[d] = static_cast<int16_t>(b);
+    }
+}
+
+int DepthBins::bin(int depth) const
+{
+    if (depth < 1)
+        return 0;
+    if (depth <= binCount)
+        return depthToBin[depth];
+    return binCount - 1;
+}
+
+void DepthHistogram::add(int depth, int n)
+{
+    int b = bins->bin(depth);
+    if (static_cast<size_t>(b) >= counts.size())
+        counts.resize(b + 1, 0);
+    counts[b] += n;
+    total += n;
+}
+
+DepthHistogramSet::DepthHistogramSet(const std::vector<std::string>& keys_, const DepthBins* bins_)
+    : keys(keys_), bins(bins_)
+{
+    for (const std::string& k : keys) {
+        DepthHistogram& h = histograms[k];
+        h.bins = bins;
+        h.counts.assign(bins->binCount, 0);
+    }
+}
+
+void DepthHistogramSet::foldInto(const std::string& into, const std::string& partner)
+{
+    auto it = histograms.find(partner);
+    if (it == histograms.end())
+        return;
+    auto [target, created] = histograms.try_emplace(into);
+    if (created)
+        target->second.bins = bins;
+    std::vector<int32_t>& dst = target->second.counts;
+    const std::vector<int32_t>& src = it->second.counts;
+    if (dst.size() < src.size())
+        dst.resize(src.size(), 0);
+    for (size_t i = 0; i < src.size(); ++i)
+        dst[i] += src[i];
+    target->second.total += it->second.total;
+    histograms.erase(it);
+}
+
+// ---- model ----------------------------------------------------------------------------------------------------
+
+BetaBinomialDistribution::BetaBinomialDistribution(double alpha_, double beta_)
+    : alpha(alpha_), beta(beta_), lnBeta(std::lgamma(alpha_) + std::lgamma(beta_) - std::lgamma(alpha_ + beta_))
+{
+}
+
+double BetaBinomialDistribution::logProbability(int n, int k) const
+{
+    if (k < 0 || k > n)
+        return std::nan("");
+    return std::lgamma(k + alpha) + std::lgamma(n - k + beta) - std::lgamma(n + alpha + beta) +
+           log10BinomialCoefficient(n, k) / kLog10E - lnBeta;
+}
+
+int OrientationBiasModel::f1r2State(char alt) const
+{
+    switch (alt) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return kNoState;
+    }
+}
+
+int OrientationBiasModel::f2r1State(char alt) const
+{
+    int s = f1r2State(alt);
+    return s == kNoState ? kNoState : s + 4;
+}
+
+void OrientationBiasModel::initStateDistributions()
+{
+    for (int s = 0; s < 4; ++s) {
+        altGivenDepth.emplace_back(artifactAfAlpha, artifactAfBeta);
+        f1r2GivenAlt.emplace_back(artifactF1R2Alpha, artifactF1R2Beta);
+    }
+    for (int s = 4; s < 8; ++s) {
+        altGivenDepth.emplace_back(artifactAfAlpha, artifactAfBeta);
+        f1r2GivenAlt.emplace_back(artifactF1R2Beta, artifactF1R2Alpha);
+    }
+    altGivenDepth.emplace_back(homRefAfAlpha, homRefAfBeta);
+    altGivenDepth.emplace_back(germlineHetAfPseudocount, germlineHetAfPseudocount);
+    altGivenDepth.emplace_back(somaticHetAfAlpha, somaticHetAfBeta);
+    altGivenDepth.emplace_back(homRefAfBeta, homRefAfAlpha);
+    for (int s = 8; s < 12; ++s)
+        f1r2GivenAlt.emplace_back(balancedF1R2Pseudocount, balancedF1R2Pseudocount);
+}
+
+void OrientationBiasModel::logStateValues(const std::vector<double>& logPrior, int refCode, char alt, int altCount,
+                                          int altF1R2, int depth, double* values) const
+{
+    for (int s = 0; s < kStates; ++s)
+        values[s] = kImpossible;
+    auto score = [&](int s) {
+        return logPrior[s] + altGivenDepth[s].logProbability(depth, altCount) +
+               f1r2GivenAlt[s].logProbability(altCount, altF1R2);
+    };
+    const int a = baseCode(alt);
+    if (a >= 0 && a <= 3 && a != refCode) {
+        values[a] = score(a);
+        values[a + 4] = score(a + 4);
+    }
+    for (int s = 8; s < 12; ++s)
+        values[s] = score(s);
+    for (int s = 0; s < kStates; ++s)
+        values[s] *= kLog10E;
+}
+
+std::vector<double> OrientationBiasModel::statePosteriors(const std::string& context, char alt, int altCount,
+                                                          int altF1R2, int depth, bool excludeHomRef) const
+{
+    auto it = logPriors.find(context);
+    if (it == logPriors.end() || context.size() != 3)
+        throw RuntimeError("Un-recognized reference encountered.");
+    std::vector<double> values(kStates);
+    logStateValues(it->second, baseCode(context[1]), alt, altCount, altF1R2, depth, values.data());
+    if (excludeHomRef)
+        values[kHomRef] = -INFINITY;
+    normalizeFromLog10(values.data(), values.data() + kStates, false, false);
+    return values;
+}
+
+void OrientationBiasModel::prepareLearning()
+{
+    contexts = OrientationContexts::canonicalContexts();
+    for (const std::string& c : contexts) {
+        const int r = baseCode(c[1]);
+        std::vector<double> p(kStates, 0.1), lp(kStates, std::log(0.1));
+        p[r] = p[r + 4] = 0;
+        lp[r] = lp[r + 4] = kImpossible;
+        pseudocounts[c] = p;
+        priors[c] = p;
+        logPriors[c] = lp;
+    }
+    initStateDistributions();
+    for (const std::string& c : contexts) {
+        altExampleCounts[c] = 0;
+        refExampleCounts[c] = 0;
+        exampleCounts[c] = 0;
+    }
+}
+
+void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const DepthHistogramSet& altHistograms,
+                                 const std::map<std::string, std::vector<OrientationSite>>& altTable)
+{
+    for (const auto& [k, h] : refHistograms.histograms)
+        refExampleCounts[k] = h.total;
+    for (const auto& [k, h] : altHistograms.histograms)
+        altExampleCounts[k.substr(0, 3)] += h.total;
+    for (const auto& [c, rows] : altTable)
+        altExampleCounts[c] += static_cast<int32_t>(rows.size());
+    for (const std::string& c : contexts)
+        exampleCounts[c] = refExampleCounts[c] + altExampleCounts[c];
+
+    double values[kStates];
+    auto addPosterior = [&](const std::vector<double>& logPrior, int r, char alt, int altCount, int altF1R2,
+                            int depth, double weight, double* into) {
+        logStateValues(logPrior, r, alt, altCount, altF1R2, depth, values);
+        normalizeFromLog10(values, values + kStates, false, false);
+        for (int s = 0; s < kStates; ++s)
+            into[s] += weight * values[s];
+    };
+
+    for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
+        // E-step: every context against the priors of the previous iteration.
+        std::vector<std::vector<double>> evidence;
+        for (const std::string& c : contexts) {
+            auto lp = logPriors.find(c);
+            if (lp == logPriors.end())
+                throw RuntimeError("Un-recognized reference encountered.");
+            const int r = baseCode(c[1]);
+            double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
+            auto ref = refHistograms.histograms.find(c);
+            if (ref != refHistograms.histograms.end()) {
+                const std::vector<int32_t>& counts = ref->second.counts;
+                for (size_t b = 0; b < counts.size(); ++b)
+                    if (counts[b] != 0)
+                        addPosterior(lp->second, r, c[1], 0, 0, refHistograms.bins->lowerBounds[b], counts[b], R);
+            }
+            for (auto it = altHistograms.histograms.lower_bound(c);
+                 it != altHistograms.histograms.end() && it->first.compare(0, 3, c) == 0; ++it) {
+                const std::string& key = it->first;
+                if (key.size() < 5 || key[4] == c[1])
+                    continue;
+                const int f1r2 = key.size() >= 4 && key.compare(key.size() - 4, 4, "F1R2") == 0 ? 1 : 0;
+                const std::vector<int32_t>& counts = it->second.counts;
+                for (size_t b = 0; b < counts.size(); ++b)
+                    if (counts[b] != 0)
+                        addPosterior(lp->second, r, key[4], 1, f1r2, altHistograms.bins->lowerBounds[b], counts[b],
+                                     A);
+            }
+            auto rows = altTable.find(c);
+            if (rows != altTable.end())
+                for (const OrientationSite& site : rows->second)
+                    addPosterior(lp->second, r, site.alt, site.altCount, site.altF1R2, site.depth, 1.0, T);
+            std::vector<double> e(kStates);
+            for (int s = 0; s < kStates; ++s)
+                e[s] = R[s] + A[s] + T[s];
+            evidence.push_back(std::move(e));
+        }
+        // M-step.
+        std::vector<std::string> remaining;
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            const std::string& c = contexts[i];
+            const std::vector<double>& pseudo = pseudocounts[c];
+            double sum[kStates], total = 0;
+            for (int s = 0; s < kStates; ++s) {
+                sum[s] = evidence[i][s] + pseudo[s];
+                total += sum[s];
+            }
+            std::vector<double>& prior = priors[c];
+            std::vector<double>& logPrior = logPriors[c];
+            prior.resize(kStates, 0);
+            logPrior.resize(kStates, 0);
+            double distance = 0;
+            for (int s = 0; s < kStates; ++s) {
+                const double p = sum[s] / total;
+                distance += (p - prior[s]) * (p - prior[s]);
+                prior[s] = p;
+                logPrior[s] = std::log(p);
+            }
+            if (std::sqrt(distance) > convergenceThreshold)
+                remaining.push_back(c);
+        }
+        contexts.swap(remaining);
+    }
+    for (const std::string& c : contexts)
+        logger.warn("ERROR: Reference context %s failed to converge in %d iterations.", c.c_str(), maxIterations);
+}
+
+void OrientationBiasModel::writePriorTable(const char* path, const std::string& sample, const char* algoName) const
+{
+    FILE* f = OutputFiles::openOutput(path, "w");
+    if (!f)
+        throw InvalidArgument(std::string(algoName) + ": cannot open file " + path + ", " + strerror(errno));
+    static const int kSwap[8] = {7, 6, 5, 4, 3, 2, 1, 0};  // f1r2_b <- f2r1_complement(b) and back
+    fprintf(f, "#<METADATA>SAMPLE=%s\n", sample.c_str());
+    fputs("context\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\tf2r1_g\tf2r1_t\thom_ref\tgermline_het\t"
+          "somatic_het\thom_var\tnum_examples\tnum_alt_examples\n",
+          f);
+    const std::vector<double> none(kStates, 0.0);
+    auto count = [](const std::map<std::string, int32_t>& m, const std::string& c) {
+        auto it = m.find(c);
+        return it == m.end() ? 0 : it->second;
+    };
+    for (const std::string& c : OrientationContexts::allContexts()) {
+        const std::string& canonical = OrientationContexts::canonicalContextOf().at(c);
+        auto it = priors.find(canonical);
+        const std::vector<double>& p = it == priors.end() ? none : it->second;
+        fprintf(f, "%s\t%s", c.c_str(), OrientationContexts::reverseComplement(c).c_str());
+        for (int s = 0; s < kStates; ++s)
+            fprintf(f, "\t%g", p[c == canonical || s >= 8 ? s : kSwap[s]]);
+        fprintf(f, "\t%d\t%d\n", count(exampleCounts, canonical), count(altExampleCounts, canonical));
+    }
+    const bool bad = ferror(f) != 0;
+    int err = bad ? EIO : 0;
+    if (fclose(f) != 0 && !bad)
+        err = errno;
+    if (bad || err != 0) {
+        OutputFiles::removeOutput(path);
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path, strerror(err)));
+    }
+}
+
+void OrientationBiasModel::loadPriorTable(const char* path, const char* tumorSample)
+{
+    priors.clear();
+    logPriors.clear();
+    std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+    if (!in)
+        throw InvalidArgument(std::string("Cannot open orientation bias prior table file ") + path + ", " +
+                              strerror(errno));
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    struct Free {
+        char** p;
+        ~Free() { free(*p); }
+    } freeBuffer{&buffer};
+    bool metadata = false;
+    int64_t n;
+    while ((n = in->getline(&buffer, &capacity)) > 0) {
+        std::string line(buffer, n);
+        if (line[0] == '#') {
+            metadata = true;
+            size_t at = line.find("SAMPLE=");
+            if (at != std::string::npos) {
+                std::string name = line.substr(at + 7);
+                if (!name.empty() && name.back() == '\n')
+                    name.pop_back();
+                if (name != tumorSample)
+                    throw InvalidArgument(std::string("Sample name in orientation bias prior table file ") + path +
+                                          " does not match tumor sample name. ");
+            }
+            continue;
+        }
+        if (line.find("context") != std::string::npos)
+            continue;
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        const std::string context = line.substr(0, tab);
+        std::vector<double> values;
+        size_t fieldStart = line.find('\t', tab + 1);  // past the ignored reverse complement
+        while (fieldStart != std::string::npos && values.size() < kStates) {
+            size_t next = line.find('\t', fieldStart + 1);
+            std::string field = next == std::string::npos ? line.substr(fieldStart + 1)
+                                                          : line.substr(fieldStart + 1, next - fieldStart - 1);
+            values.push_back(std::stod(field));
+            fieldStart = next;
+        }
+        if (values.size() < kStates)
+            throw InvalidArgument(std::string("Incomplete line in orientation bias prior table file ") + path);
+        std::vector<double> logs(kStates);
+        for (int s = 0; s < kStates; ++s)
+            logs[s] = std::log(values[s]);
+        priors[context] = values;
+        logPriors[context] = logs;
+    }
+    if (!metadata)
+        throw RuntimeError(std::string("Empty orientation bias prior table file ") + path);
+    if (in->close() != 0)
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path, in->strerror()));
+}

@@ -1,0 +1,568 @@
+#include "algo/onco/SomaticClustering.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <boost/math/special_functions/digamma.hpp>
+
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/MathUtil.h"
+#include "base/OutputFiles.h"
+#include "readdata/genome/Contig.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kLn3 = 1.0986122886681098;
+
+double lnNorm(double a, double b)
+{
+    return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b);
+}
+
+double lnChoose(int n, int k)
+{
+    return log10BinomialCoefficient(n, k) / kLog10E;
+}
+
+double digamma(double x)
+{
+    return boost::math::digamma(x);
+}
+
+bool isSymbolic(const std::string& allele)
+{
+    return allele.size() == 1 && static_cast<unsigned char>(allele[0]) < 32;
+}
+
+} // namespace
+
+double posteriorErrorProbability(double logLikelihood, double logPrior)
+{
+    double v[2] = {(logLikelihood + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
+    normalizeFromLog10(v, v + 2, false, false);
+    return v[1];
+}
+
+// ---- clusters -------------------------------------------------------------------------------------------------
+
+SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight)
+{
+    Cluster c;
+    c.alpha = alpha;
+    c.beta = beta;
+    c.logWeight = logWeight;
+    c.kind = 0;
+    c.updateLogNorm();
+    return c;
+}
+
+SomaticClustering::Cluster SomaticClustering::Cluster::binomial(double mean, double logWeight)
+{
+    Cluster c;
+    c.logWeight = logWeight;
+    c.kind = 1;
+    c.setMean(mean);
+    return c;
+}
+
+void SomaticClustering::Cluster::setMean(double m)
+{
+    if (m > 0.99)
+        m = 0.99;
+    const double k = (1 - m) / (m * relativeSd * relativeSd) - 1;
+    alpha = m * k;
+    beta = k - alpha;
+    mean = m;
+    updateLogNorm();
+}
+
+void SomaticClustering::Cluster::updateLogNorm()
+{
+    logNorm = lnNorm(alpha, beta);
+}
+
+void SomaticClustering::Cluster::learn(const std::vector<std::string>& contigNames, const DataMap& data,
+                                       const std::vector<double>& responsibilities)
+{
+    if (kind == 0)
+        learnBetaBinomial(contigNames, data, responsibilities);
+    else if (kind == 1)
+        learnBinomial(contigNames, data, responsibilities);
+}
+
+namespace {
+
+template <typename F> void visitData(const std::vector<std::string>& contigNames,
+                                     const SomaticClustering::DataMap& data, F&& f)
+{
+    for (const std::string& name : contigNames) {
+        auto contig = data.find(name);
+        if (contig == data.end())
+            continue;
+        for (const auto& [position, list] : contig->second)
+            for (const SomaticClustering::Datum& d : list)
+                f(d);
+    }
+}
+
+} // namespace
+
+void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
+                                                   const std::vector<double>& responsibilities)
+{
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+        size_t i = 0;
+        visitData(contigNames, data, [&](const Datum& d) {
+            const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
+            ++i;
+            const int k = d.altCount, n = d.depth;
+            const double common = -digamma(n + alpha + beta) + digamma(alpha + beta);
+            const double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
+            const double dBeta = digamma(n - k + beta) - digamma(beta) + common;
+            alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+            beta = std::max(0.5, beta + learningRate * r * dBeta);
+        });
+    }
+    updateLogNorm();
+}
+
+void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
+                                               const std::vector<double>& responsibilities)
+{
+    double m = 1;
+    if (!contigNames.empty()) {
+        double alt = 1e-4, depth = 1e-4;
+        size_t i = 0;
+        visitData(contigNames, data, [&](const Datum& d) {
+            const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
+            ++i;
+            alt += r * d.altCount;
+            depth += r * d.depth;
+        });
+        m = alt / depth;
+    }
+    setMean(std::min(m, 1 - relativeSd));
+}
+
+// ---- model ----------------------------------------------------------------------------------------------------
+
+SomaticClustering::SomaticClustering(double callable) : callableSites(callable)
+{
+    init(-2.302585092994046, -13.815510557964275, -16.11809565095832);
+}
+
+SomaticClustering::SomaticClustering(double logSomaticFraction_, double snvLogPrior, double indelLogPrior,
+                                     double callable)
+    : callableSites(callable)
+{
+    init(logSomaticFraction_, snvLogPrior, indelLogPrior);
+}
+
+void SomaticClustering::init(double lnS, double lnP0, double lnPi)
+{
+    logPriors[0] = lnP0;
+    for (int i = -maxIndelLength; i <= maxIndelLength; ++i)
+        if (i != 0)
+            logPriors[i] = lnPi;
+    logSomaticFraction = lnS;
+    clusters.clear();
+    clusters.push_back(Cluster::betaBinomial(1, 1, std::log(1 + highAfWeight)));
+    clusters.push_back(Cluster::betaBinomial(highAfAlpha, highAfBeta, std::log(highAfWeight)));
+}
+
+template <typename F> void SomaticClustering::forEachDatum(F&& f) const
+{
+    visitData(contigNames, data, f);
+}
+
+void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sample,
+                                   const std::vector<double>& artifact_probs,
+                                   const std::vector<double>& non_somatic_probs)
+{
+    std::vector<long> ad;
+    for (const std::string& text : v.format(sample, "AD"))
+        ad.push_back(std::stol(text));
+    std::vector<double> tlods;
+    for (const std::string& text : v.info("TLOD"))
+        tlods.push_back(std::stod(text));
+    std::vector<std::string> alts;
+    for (const Allele& a : v.alts())
+        alts.emplace_back(a.bases ? std::string(a.bases, a.length) : std::string());
+    accumulateValues(v.contig(), static_cast<unsigned long>(v.pos()), static_cast<int>(v.ref().length), alts, ad,
+                     tlods, artifact_probs, non_somatic_probs);
+}
+
+void SomaticClustering::accumulateValues(const std::string& contig, unsigned long position, int refLength,
+                                         const std::vector<std::string>& alts, const std::vector<long>& ad,
+                                         const std::vector<double>& tlods, const std::vector<double>& artifact_probs,
+                                         const std::vector<double>& non_somatic_probs)
+{
+    if (ad.empty() || tlods.empty())
+        return;
+    if (ad.size() != tlods.size() + 1 || tlods.size() != alts.size())
+        throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + contig + ":" +
+                              std::to_string(position));
+    if (!(artifact_probs.size() == tlods.size() && non_somatic_probs.size() == tlods.size()))
+        throw RuntimeError("artifact_probs.size() == tlods.size() && non_somatic_probs.size() == tlods.size()");
+    long depth = ad[0];
+    for (size_t i = 0; i < alts.size(); ++i)
+        if (!isSymbolic(alts[i]))
+            depth += ad[i + 1];
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (isSymbolic(alts[i]))
+            continue;
+        if (artifact_probs[i] > probabilityCut) {
+            ++artifactCount;
+        } else if (non_somatic_probs[i] <= probabilityCut) {
+            Datum d;
+            d.tumorLogOdds = tlods[i] / kLog10E;
+            d.altCount = static_cast<int>(ad[i + 1]);
+            d.depth = static_cast<int>(depth);
+            d.artifactProbability = artifact_probs[i];
+            d.lengthDiff = static_cast<int>(alts[i].size()) - refLength;
+            d.nonSomaticProbability = 1 - (1 - artifact_probs[i]) * (1 - non_somatic_probs[i]);
+            data[contig][position].push_back(d);
+        }
+    }
+}
+
+void SomaticClustering::merge(const SomaticClustering& other)
+{
+    for (const auto& [contig, positions] : other.data)
+        for (const auto& [position, list] : positions) {
+            std::vector<Datum>& mine = data[contig][position];
+            mine.insert(mine.end(), list.begin(), list.end());
+        }
+    mergePriors(other);
+    artifactCount += other.artifactCount;
+}
+
+void SomaticClustering::mergePriors(const SomaticClustering& other)
+{
+    for (const auto& [length, prior] : other.logPriors)
+        logPriors[length] = prior;
+}
+
+std::vector<double> SomaticClustering::clusterLogLikelihoods(int k, int n, bool normalise, bool log10Scale) const
+{
+    std::vector<double> out(clusters.size());
+    const double choose = lnChoose(n, k);
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        const Cluster& cl = clusters[c];
+        double v = choose + std::lgamma(k + cl.alpha) + std::lgamma(n - k + cl.beta) -
+                   std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight;
+        if (normalise || log10Scale)
+            v *= kLog10E;
+        out[c] = v;
+    }
+    if (normalise)
+        normalizeFromLog10(out.data(), out.data() + out.size(), false, false);
+    return out;
+}
+
+std::vector<double> SomaticClustering::clusterPosteriors(int altCount, int depth) const
+{
+    return clusterLogLikelihoods(altCount, depth, true, true);
+}
+
+double SomaticClustering::logLikelihood(int altCount, int depth) const
+{
+    return log10SumLog10(clusterLogLikelihoods(altCount, depth, false, true)) / kLog10E;
+}
+
+double SomaticClustering::logVariantPriorNoInsert(int lengthDiff) const
+{
+    auto it = logPriors.find(lengthDiff);
+    double p;
+    if (it != logPriors.end()) {
+        p = it->second;
+    } else {
+        p = 1.0;
+        for (const auto& [length, prior] : logPriors)
+            p = std::min(p, prior);
+    }
+    return lengthDiff == 0 ? p - kLn3 : p;
+}
+
+double SomaticClustering::logVariantPrior(int lengthDiff)
+{
+    if (!logPriors.count(lengthDiff)) {
+        double p = 1.0;
+        for (const auto& [length, prior] : logPriors)
+            p = std::min(p, prior);
+        logPriors[lengthDiff] = p;
+    }
+    return logVariantPriorNoInsert(lengthDiff);
+}
+
+double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior) const
+{
+    const int k = d.altCount, n = d.depth;
+    std::vector<double> t(clusters.size());
+    const double flat = lnNorm(1, 1) - lnNorm(k + 1, n - k + 1);
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        const Cluster& cl = clusters[c];
+        t[c] = ((lnNorm(cl.alpha, cl.beta) - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat + d.tumorLogOdds +
+                cl.logWeight) *
+               kLog10E;
+    }
+    const double L = log10SumLog10(t) / kLog10E;
+    return posteriorErrorProbability(L, prior);
+}
+
+double SomaticClustering::errorProbability(const Datum& d)
+{
+    return errorProbabilityWithPrior(d, logVariantPrior(d.lengthDiff));
+}
+
+double SomaticClustering::errorProbabilityNoInsert(const Datum& d) const
+{
+    return errorProbabilityWithPrior(d, logVariantPriorNoInsert(d.lengthDiff));
+}
+
+double SomaticClustering::weightOf(const Datum& d)
+{
+    return (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - errorProbability(d));
+}
+
+// ---- fitting --------------------------------------------------------------------------------------------------
+
+void SomaticClustering::fit(const std::vector<Contig>& contigs)
+{
+    contigNames.clear();
+    for (const Contig& c : contigs)
+        contigNames.push_back(c.name ? c.name : "");
+    if (data.empty())
+        return;
+    if (!fitted)
+        initialFit();
+    for (int i = 0; i < emIterations; ++i)
+        refine(true);
+    data.clear();
+}
+
+std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
+{
+    std::multimap<double, double> byFraction;
+    SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
+    forEachDatum([&](const Datum& d) {
+        // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
+        byFraction.emplace(d.depth > 0 ? double(d.altCount) / d.depth : 0.0, self->weightOf(d));
+    });
+    double total = 0;
+    for (const auto& [af, w] : byFraction)
+        total += w;
+    const double step = total / q;
+    double threshold = step, cumulative = 0;
+    std::vector<double> out;
+    for (const auto& [af, w] : byFraction) {
+        cumulative += w;
+        if (cumulative > threshold) {
+            if (out.empty() || std::fabs(af - out.back()) > 1e-10)
+                out.push_back(af);
+            while (cumulative > threshold)
+                threshold += step;
+        }
+    }
+    if (!byFraction.empty()) {
+        const double largest = byFraction.rbegin()->first;
+        if (out.empty() || std::fabs(largest - out.back()) > 1e-10)
+            out.push_back(largest);
+    }
+    if (!out.empty() && out.back() >= 1)
+        out.back() = 0.9999999999;
+    return out;
+}
+
+std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const std::vector<double>& x,
+                                                                         const std::vector<double>& y) const
+{
+    if (x.size() != y.size())
+        throw RuntimeError("af_quantiles.size() == background_quantiles.size()");
+    std::vector<std::pair<double, double>> peaks;
+    const size_t m = x.size();
+    if (m < 2)
+        return peaks;
+    double area = 0, height = 0, peak = 0;
+    for (size_t i = 0; i < m; ++i) {
+        if (i == 0) {
+            area += x[0] * y[0] / 2;
+            if (y[0] > height) {
+                height = y[0];
+                peak = x[0];
+            }
+            continue;
+        }
+        area += (x[i] - x[i - 1]) * (y[i] + y[i - 1]) / 2;
+        if (y[i] > height) {
+            peak = x[i];
+            height = y[i];
+        }
+        bool end = i == m - 1;
+        if (!end && y[i] <= y[i - 1])
+            end = y[i + 1] > y[i] || (y[i] < y[i - 1] && y[i + 1] == y[i]);
+        if (end) {
+            peaks.emplace_back(peak, area);
+            area = 0;
+            peak = x[i];
+            height = y[i];
+        }
+    }
+    return peaks;
+}
+
+void SomaticClustering::initialFit()
+{
+    std::vector<double> w0;
+    double total = 0;
+    {
+        std::vector<const Datum*> all;
+        forEachDatum([&](const Datum& d) { all.push_back(&d); });
+        for (const Datum* d : all) {
+            w0.push_back(weightOf(*d));
+            total += w0.back();
+        }
+    }
+    double best = -1e10;
+    for (int round = 0; round < peakRounds; ++round) {
+        const std::vector<double> Q = alleleFractionQuantiles(quantileCount);
+        if (Q.empty())
+            break;  // every datum weighs 0: background only
+        std::vector<double> saved;
+        for (const Cluster& c : clusters)
+            saved.push_back(c.logWeight);
+        std::vector<double> B(Q.size(), 0.0);
+        size_t i = 0;
+        forEachDatum([&](const Datum& d) {
+            const double r0 = clusterPosteriors(d.altCount, d.depth)[0];
+            for (size_t j = 0; j < Q.size(); ++j)
+                B[j] += w0[i] * r0 * (d.depth + 1) *
+                        std::pow(10.0, log10BinomialProbability(d.depth, d.altCount, std::log10(Q[j])));
+            ++i;
+        });
+        const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
+        if (peaks.empty())
+            break;
+        std::pair<double, double> P(0, 0);
+        double areas = 0;
+        for (const auto& p : peaks) {
+            if (p.second > P.second)
+                P = p;
+            areas += p.second;
+        }
+        const size_t cut = std::min<size_t>(static_cast<size_t>(std::floor(quantileCount * minPeakQuantile)),
+                                            Q.size() - 1);
+        if (Q[cut] > P.first)
+            break;
+        const double w = std::min(P.second / areas, maxPeakWeight);
+        clusters.push_back(Cluster::binomial(P.first, std::log(w) + clusters[0].logWeight));
+        clusters[0].logWeight += std::log(1 + w);
+        for (int it = 0; it < emIterations; ++it)
+            refine(false);
+        double score = 0;
+        i = 0;
+        forEachDatum([&](const Datum& d) { score += w0[i++] * logLikelihood(d.altCount, d.depth); });
+        score -= 2.0 * clusters.size() * std::log(total);
+        if (best > score) {
+            clusters.pop_back();
+            for (size_t c = 0; c < clusters.size(); ++c)
+                clusters[c].logWeight = saved[c];
+            break;
+        }
+        best = score;
+    }
+    fitted = true;
+}
+
+void SomaticClustering::refine(bool updatePriors)
+{
+    std::vector<double> S(clusters.size(), 1.0);
+    std::vector<std::vector<double>> R(clusters.size());
+    std::map<int, double> counts;
+    for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
+        counts[L] = 0;
+    double A = artifactCount;
+    std::vector<const Datum*> all;
+    forEachDatum([&](const Datum& d) { all.push_back(&d); });
+    for (const Datum* d : all) {
+        const double w = weightOf(*d);
+        counts[d->lengthDiff] += w;
+        const std::vector<double> r = clusterPosteriors(d->altCount, d->depth);
+        for (size_t c = 0; c < clusters.size(); ++c) {
+            const double x = w * r[c];
+            S[c] += x;
+            R[c].push_back(x);
+        }
+        A += d->artifactProbability;
+    }
+    double T = 0;
+    for (double s : S)
+        T += s;
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        clusters[c].logWeight = std::log(S[c] / T);
+        clusters[c].learn(contigNames, data, R[c]);
+    }
+    if (updatePriors) {
+        double N = 0;
+        for (const auto& [L, n] : counts)
+            N += n;
+        logSomaticFraction = std::log((1 + N) / (N + A + 2));
+        if (callableSites != 0)
+            for (int L = -maxIndelLength; L <= maxIndelLength; ++L) {
+                const double floor = L == 0 ? 1e-8 : 1e-9;
+                // Capped at ln 1: more weighted calls than callable sites would give a prior above 1.
+                logPriors[L] = std::min(0.0, std::log(std::max(floor, counts[L] / callableSites)));
+            }
+    }
+}
+
+void SomaticClustering::writeMetadata(FILE* file)
+{
+    for (int L = -maxIndelLength; L <= maxIndelLength; ++L) {
+        const double p = logPriors[L];
+        if (L < 0)
+            fprintf(file, "#<METADATA>Ln prior of deletion of length %d=%.10g\n", L, p);
+        else if (L == 0)
+            fprintf(file, "#<METADATA>Ln prior of SNV=%.10g\n", p);
+        else
+            fprintf(file, "#<METADATA>Ln prior of insertion of length %d=%.10g\n", L, p);
+    }
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        const Cluster& cl = clusters[c];
+        const double weight = std::exp(cl.logWeight);
+        if (c == 0)
+            fprintf(file, "#<METADATA>Background beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n",
+                    weight, cl.alpha, cl.beta);
+        else if (c == 1)
+            fprintf(file, "#<METADATA>High-AF beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n",
+                    weight, cl.alpha, cl.beta);
+        else
+            fprintf(file, "#<METADATA>Binomial cluster=weight = %.4f, mean = %.3f\n", weight, cl.mean);
+    }
+}
+
+void SomaticClustering::writeData(const std::string& path) const
+{
+    FILE* f = OutputFiles::openOutput(path, "w");
+    if (!f)
+        throw RuntimeError(formatError("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+    fputs("contig,pos,tlod,artifact_prob,non_somatic_prob\n", f);
+    for (const std::string& name : contigNames) {
+        auto contig = data.find(name);
+        if (contig == data.end())
+            continue;
+        for (const auto& [position, list] : contig->second)
+            for (const Datum& d : list)
+                fprintf(f, "%s,%u,%.10g,%g,%.10g\n", name.c_str(), static_cast<unsigned>(position), d.tumorLogOdds,
+                        d.artifactProbability, d.nonSomaticProbability);
+    }
+    const bool bad = ferror(f) != 0;
+    if (fclose(f) != 0 || bad) {
+        OutputFiles::removeOutput(path);
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(bad ? EIO : errno)));
+    }
+}

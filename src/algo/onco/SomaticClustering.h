@@ -1,0 +1,118 @@
+// Somatic clustering: the allele fractions of a tumor's somatic calls as a mixture of beta-binomial clusters
+// (background, high allele fraction, and binomial clusters found by the fit), with a natural-log prior of a somatic
+// variant per length difference (0 SNV, negative deletion, positive insertion).
+//
+// The tumor/normal filter builds one model, each learning engine accumulates into its own copy, the copies are
+// merged into the algo's model, the model is fitted once, then answers errorProbability per allele. Not
+// thread-safe: errorProbability and logVariantPrior store a missing length's prior (the smallest known one);
+// callers that share a fitted model across threads use the lookups that store nothing (the `...NoInsert` forms).
+// Errors: InvalidArgument for a record whose AD/TLOD counts disagree; std::invalid_argument "stol"/"stod" for
+// values that are not numbers; boost's overflow error from a digamma that overflows during the fit.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Contig;
+class VariantGetter;
+
+// Probability that a call is not somatic, from its log likelihood ratio L and its natural-log prior p.
+double posteriorErrorProbability(double logLikelihood, double logPrior);
+
+class SomaticClustering {
+public:
+    struct Datum {
+        double tumorLogOdds = 0;
+        int altCount = 0;
+        int depth = 0;
+        double artifactProbability = 0;
+        int lengthDiff = 0;
+        double nonSomaticProbability = 0;
+    };
+    typedef std::map<std::string, std::map<unsigned long, std::vector<Datum>>> DataMap;
+
+    struct Cluster {
+        static Cluster betaBinomial(double alpha, double beta, double logWeight);
+        static Cluster binomial(double mean, double logWeight);
+        // Learns the shape from the data (in the order of contigNames) and their responsibilities.
+        void learn(const std::vector<std::string>& contigNames, const DataMap& data,
+                   const std::vector<double>& responsibilities);
+        void learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
+                               const std::vector<double>& responsibilities);
+        void learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
+                           const std::vector<double>& responsibilities);
+        void setMean(double m);
+        void updateLogNorm();
+
+        double alpha = 1;
+        double beta = 1;
+        double logWeight = 0;
+        double mean = 0;
+        double learningRate = 0.01;
+        uint64_t passes = 10;
+        double logNorm = 0;
+        double relativeSd = 0.01;
+        int kind = 0;
+    };
+
+    explicit SomaticClustering(double callable);
+    SomaticClustering(double logSomaticFraction, double snvLogPrior, double indelLogPrior, double callable);
+
+    void accumulate(const VariantGetter& v, const std::string& sample, const std::vector<double>& artifact_probs,
+                    const std::vector<double>& non_somatic_probs);
+    // accumulate's work on one record's values: REF length, ALT texts, the sample's AD and the TLOD values.
+    void accumulateValues(const std::string& contig, unsigned long position, int refLength,
+                          const std::vector<std::string>& alts, const std::vector<long>& ad,
+                          const std::vector<double>& tlods, const std::vector<double>& artifact_probs,
+                          const std::vector<double>& non_somatic_probs);
+    void merge(const SomaticClustering& other);
+    void mergePriors(const SomaticClustering& other);
+
+    double logLikelihood(int altCount, int depth) const;
+    double logVariantPrior(int lengthDiff);
+    // The same value without storing a missing length.
+    double logVariantPriorNoInsert(int lengthDiff) const;
+    double errorProbability(const Datum& d);
+    double errorProbabilityNoInsert(const Datum& d) const;
+    std::vector<double> clusterPosteriors(int altCount, int depth) const;
+    std::vector<double> clusterLogLikelihoods(int altCount, int depth, bool normalise, bool log10Scale) const;
+
+    void fit(const std::vector<Contig>& contigs);
+    void initialFit();
+    void refine(bool updatePriors);
+    std::vector<double> alleleFractionQuantiles(int count) const;
+    std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>& af_quantiles,
+                                                          const std::vector<double>& background_quantiles) const;
+    void writeMetadata(FILE* file);
+    void writeData(const std::string& path) const;
+
+    int maxIndelLength = 10;
+    std::map<int, double> logPriors;
+    double logSomaticFraction = 0;
+    std::vector<Cluster> clusters;
+    int peakRounds = 5;
+    int emIterations = 5;
+    double minPeakQuantile = 0.1;
+    int quantileCount = 50;
+    double maxPeakWeight = 0.9;
+    double callableSites = 0;
+    double highAfAlpha = 10.0;
+    double highAfBeta = 1.0;
+    double highAfWeight = 0.01;
+    int artifactCount = 0;
+    double probabilityCut = 0.9;
+    DataMap data;
+    bool fitted = false;
+    std::vector<std::string> contigNames;
+
+private:
+    void init(double logSomaticFraction, double snvLogPrior, double indelLogPrior);
+    double errorProbabilityWithPrior(const Datum& d, double prior) const;
+    // Calls f(datum) for every datum in the data order (contigNames order, positions ascending, arrival order).
+    template <typename F> void forEachDatum(F&& f) const;
+    double weightOf(const Datum& d);
+};

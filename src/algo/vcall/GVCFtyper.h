@@ -1,0 +1,331 @@
+// GVCFtyper: joint genotyping of gVCFs. Reads many bgzipped, indexed gVCF files (one or more samples each),
+// merges their headers into one cohort header, merges their records site by site (merged REF and ALTs,
+// spanning deletions "*", breakend alleles joined through their BNDHAP haplotypes), moves every sample's
+// GT/PL/AD/SAC/DP/ML onto the merged alleles and genotypes the cohort into one VCF with its index.
+//
+// Two modes give the same bytes. Sharded (default): each walker's ShardEngine reads its pieces from its own
+// clones of the input caches and writes a temporary VCF per piece, which the variant-calling base appends in
+// piece order. A piece that continues a contig first replays, without writing, the chain of variant records
+// that reaches its start, so that the spanning deletions called before the piece are known; every site is
+// written by the piece that holds its position. Streaming (io_threads > 0): the walkers only report their step
+// boundaries; the Streamer cuts the contig into windows (cut back before a variant record that crosses the
+// window end), reads them on its reader pool, runs their sites on its site pool (one StreamHandler per thread)
+// and writes finished windows in genome order straight into the output.
+//
+// Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
+// and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
+// read-only while engines run; each engine owns its site state and, for a ShardEngine, its cache clones.
+// Threading: construction, init, close and addStats on the main thread; ShardEngine/StreamEngine on their
+// walker; merge (and the streamer's dispatch and writing) on the merger thread; StreamHandlers on the site
+// pool's threads, one each.
+// Errors: option and set-up errors are InvalidArgument "GVCFtyper: <message>"; data errors while merging a
+// site (corrupt FORMAT column, inconsistent PL/AD/SAC/ML lengths) are RuntimeError naming the site and
+// sample; both end the run and no output is put in place.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/annotator/Annotator.h"
+#include "algo/vcall/VariantCallAlgo.h"
+#include "readdata/genome/Locus.h"
+#include "readdata/variant/Allele.h"
+#include "readdata/variant/VCFCache.h"
+
+class FAHandle;
+class MallocIOHandle;
+class thread_coop;
+
+class GVCFtyper : public VariantCallAlgo {
+public:
+    struct Param {
+        int max_alt_alleles = 100;  // 0: no limit
+        int min_bndhap_match = 20;
+        bool uniquify_samples = false;
+        bool model_inputs = false;
+        int io_threads = 0;
+        int io_qdepth = 0;
+        int io_winsize = 0;
+        int io_minskip = 0;
+    };
+
+    // Per output sample, the values of one site that the likelihoods do not carry.
+    struct SampleData {
+        struct Carried {
+            int valueLength, valueOffset, keyLength, keyOffset;
+            const char* text;  // the record line the offsets count from
+            bool ml;
+        };
+        int depth = -1;
+        int gq = -1;  // -1 none, -2 likelihoods made from GQ, >= 0 GQ from model scores
+        std::vector<int> counts;  // genotype allele counts per merged allele; empty: no called GT
+        std::vector<int> ad;
+        std::vector<int> sac;
+        std::vector<Carried> carried;
+        void reset() {
+            depth = -1;
+            gq = -1;
+            counts.clear();
+            ad.clear();
+            sac.clear();
+            carried.clear();
+        }
+    };
+
+    // One input's record at the current position. During a site the flags word of each ALT holds its code in
+    // the merged list: 0 <NON_REF>, n > 0 merged ALT n, -1 the merged "*", -2 not applicable (counts as REF).
+    struct SiteInput {
+        const VCFCache::Event* record = nullptr;
+        const char* ref = nullptr;
+        int refLength = 0;
+        std::vector<Allele> alts;
+
+        void setRecord(const VCFCache::Event* event);
+        void reset();
+        int code(size_t j) const { return (int32_t)alts[j].flags; }
+        // Fills the allele map, the likelihoods and the sample values of the input's written samples; returns
+        // the sum of their reference scores.
+        double remapSampleValues(const char* contig, const std::vector<int>& sampleMap, std::vector<int>& alleleMap,
+                                 std::vector<int>& scratch, std::vector<GenotypeLikelihoods>& gls,
+                                 std::vector<SampleData>& data, const std::vector<std::string>& names,
+                                 int mergedAlts);
+        // Adds the input's PL gains to the allele scores (pruning to max_alt_alleles).
+        void scoreAlleles(const char* contig, const std::vector<int>& sampleMap, std::vector<int>& scores,
+                          std::vector<int>& scratch, const std::vector<std::string>& names);
+    };
+
+    struct SpanningDeletion {
+        const char* contig;
+        int start, end;
+    };
+
+    class Engine;
+    class ShardEngine;
+    class StreamEngine;
+    class StreamHandler;
+    class StreamResult;
+    class Streamer;
+    struct StreamTask;
+
+    GVCFtyper(const AlgoContext& ctx, int argc, char** argv);
+    ~GVCFtyper() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void destroyEngine(Algo::Engine* engine) override;
+    void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+
+    void mergeVCFHeaders();
+
+    Param param;
+    std::vector<std::string> inputPaths;
+    std::vector<std::string> annotationRequests;
+    std::vector<std::vector<int>> sampleMaps;
+    std::vector<VCFCache*> inputCaches;  // owned
+    std::vector<int> ploidies;
+    Streamer* streamer = nullptr;         // owned, streaming mode only
+    bool mergeMode = false;
+};
+
+// The reference window of a range: [start - 10, end + 110) clipped to the contig; end shrinks to the contig end.
+// An empty vector: nothing of the range can be processed.
+void fetchRefWindow(FAHandle* ref, const char* contig, Locus start, Locus& end, std::vector<char>& bases,
+                    Locus& winStart, Locus& winEnd);
+
+// The first position of the chain of variant records (not reference blocks) that reaches start, through
+// overlapping records of any input (start itself when none does). Moves the caches' windows there.
+Locus variantChainStart(const std::vector<VCFCache*>& caches, Locus start, std::vector<const VCFCache::Event*>& scratch);
+// Whether a piece continues the walk of its work item (so that what lies before it was walked too).
+bool continuesWorkItem(const Shard& shard);
+
+// Likelihoods over the merged alleles from one sample's PL over the input's alleles (allele map: input allele
+// of each merged allele).
+void remapLikelihoods(const std::vector<int>& alleleMap, const std::vector<int>& pl, int ploidy,
+                      std::vector<double>& out, GenotypeIndex& merged, GenotypeIndex& input);
+
+// Tries to fold breakend ALT a into merged breakend ALT b (b never shorter); on success b's haplotype may be
+// cut to the agreeing part and a takes b's bases, length and flags.
+bool mergeBndHap(Allele& a, Allele& b, std::string& aHap, std::string& bHap, const GVCFtyper::Param& param);
+
+// Text splitting of FORMAT values: "." alone gives nothing.
+void parseGenotypeAlleles(const char* text, int length, std::vector<int>& out);
+void parseIntList(const char* text, int length, std::vector<int>& out);
+
+// Whether every input is model-scored (true), none is (false); some but not all: InvalidArgument.
+bool checkInputTypes(const std::string& algo, const std::vector<char>& marks);
+
+class GVCFtyper::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(const AlgoContext& ctx, GVCFtyper& algo);
+    ~Engine() override;
+
+    // Merges, genotypes and (when the emit rules allow) writes the site at pos. Nothing is written for a
+    // position below writeFrom (the replay of a variant-record chain before a piece).
+    void processSite(const char* contig, Locus pos, std::vector<SiteInput>& inputs, Locus winStart, Locus winEnd,
+                     const std::vector<char>& bases, const std::vector<const VCFCache::Event*>& known);
+    // Sets each input's record at p from its events (file order): the first that starts at p, else the first
+    // that covers it; cursor[i] passes the events that ended before p. True when the position is to be
+    // processed (a record starts there, or the emit mode is not variant and a record covers it).
+    bool selectRecords(const std::vector<std::vector<const VCFCache::Event*>>& events, std::vector<size_t>& cursor,
+                       Locus p);
+    // The allele-count call of a merged site: number of ALTs kept (> 0), 0 not written, -1 a reference call.
+    int callSite(const char* contig, Locus pos, const Allele& ref, std::vector<Allele>& alts,
+                 std::vector<GenotypeLikelihoods>& gls, double& qual, bool snp);
+
+    const Param* param;
+    const std::vector<std::vector<int>>* sampleMaps;
+    const std::vector<int>* ploidies;
+    GVCFtyper* gvcf;
+    Locus writeFrom = 0;
+
+    std::vector<Allele> mergedAlts;
+    std::vector<char> extension;
+    std::vector<std::string> bndHaps;
+    std::vector<std::vector<int>> alleleMaps;
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<SampleData> sampleData;
+    std::list<SpanningDeletion> deletions;
+    std::map<std::string, Annotator::RawData*> accumulators;
+    std::vector<SiteInput> inputs;
+    std::vector<int> scratch;
+    std::vector<int> scores;
+
+private:
+    bool pruneAlleles(const char* contig, std::vector<SiteInput>& in);
+    void mergeBreakends(std::vector<SiteInput>& in, Locus pos);
+    void accumulateInfo(const SiteInput& in, Locus pos, int depthSum, const std::vector<int>& alleleMap);
+    int writeSampleFormats(const SiteInput& in, size_t input);
+    struct BreakendAlt {
+        Allele* allele;
+        size_t column;
+        const VCFCache::Event* record;
+    };
+    std::vector<BreakendAlt> bndScratch;
+    std::vector<int> rawMap;
+    std::string infoKey;
+};
+
+class GVCFtyper::ShardEngine : public GVCFtyper::Engine {
+public:
+    ShardEngine(const AlgoContext& ctx, GVCFtyper& algo);
+    ~ShardEngine() override;
+    void init() override;
+    void exec(Locus first, Locus second) override;
+    Algo::Result* done() override;
+
+private:
+    void run(Locus first, Locus second);
+
+    std::vector<VCFCache*> caches;
+    std::vector<std::vector<const VCFCache::Event*>> events;
+    std::vector<size_t> cursor;
+    std::vector<Locus> positions;
+    bool firstStep = true;
+};
+
+class GVCFtyper::StreamResult : public Algo::Result {
+public:
+    std::vector<unsigned int> steps;
+};
+
+class GVCFtyper::StreamEngine : public Algo::Engine {
+public:
+    StreamEngine(const AlgoContext& ctx, GVCFtyper& algo);
+    void exec(Locus first, Locus second) override;
+    Algo::Result* done() override;
+
+    Streamer* streamer;
+    std::vector<unsigned int> steps;
+};
+
+// One window of the streaming mode.
+struct GVCFtyper::StreamTask {
+    struct Output {
+        std::string text;
+        Locus start, end;
+    };
+    const char* contig = nullptr;
+    Locus start = 0, end = 0;
+    Locus writeFrom = 0;  // positions before it are processed but not written
+    std::atomic<Locus> emitStart{0}, emitEnd{0};
+    Locus refStart = 0, refEnd = 0;
+    std::vector<char> bases;
+    std::vector<const VCFCache::Event*> known;
+    std::vector<std::vector<const VCFCache::Event*>> events;
+    std::unique_ptr<std::atomic<uint8_t>[]> flags;
+    std::vector<Output> output;
+    std::vector<std::future<void>> futures;
+    std::atomic<int> busy{0};
+};
+
+class GVCFtyper::StreamHandler : public GVCFtyper::Engine {
+public:
+    explicit StreamHandler(Streamer& streamer);
+    ~StreamHandler() override;
+    void exec(Locus first, Locus second) override;
+    void writeRecord(const VariantContext& rec) override;
+    void processTask(StreamTask& task);
+
+    Streamer* streamer;
+    std::vector<StreamTask::Output>* outputList = nullptr;
+    MallocIOHandle* text;
+};
+
+class GVCFtyper::Streamer {
+public:
+    Streamer(const AlgoContext& ctx, GVCFtyper& algo);
+    ~Streamer();
+
+    void submit(const Shard& shard, const std::vector<unsigned int>& steps);
+    void waitForTurn(const Shard& shard);
+    // Processes and writes everything still pending and ends the last contig; errors of reader or site tasks
+    // and of writing are raised here.
+    void finish();
+
+    const AlgoContext* ctx;
+    GVCFtyper* algo;
+    VCFWriter* writer;
+    VCFCache* dbsnp;
+    VCFCache* given;
+    std::vector<StreamHandler*> handlers;
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>> intervals;
+    bool hasIntervals = false;
+    const char* contig = nullptr;
+    Locus cut = 0;
+    Locus loaded = 0;
+    std::mutex mutex;
+    std::condition_variable cond;
+    int nextPiece = 1;
+    int pending = 0;
+    std::unique_ptr<StreamTask> loading;
+    std::deque<std::unique_ptr<StreamTask>> queue;
+    std::unique_ptr<thread_coop> sitePool;
+    std::unique_ptr<thread_coop> readerPool;
+
+private:
+    void loadTask(Locus end);
+    void dispatch();
+    void writeTask(StreamTask& task);
+    void writeQueue();
+    void endContig(bool last = false);
+    void markTaskPositions(StreamTask& task, size_t input);
+    bool finished = false;
+    // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.
+    bool contigWritten = false;
+    Locus lastPos = 0, lastEnd = 0;
+    Locus shardEnd = 0;
+    // Nothing before the start of this run's walk on the contig, or after its end, is written.
+    Locus writeStart = 0;
+};

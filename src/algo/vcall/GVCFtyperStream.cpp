@@ -1,0 +1,397 @@
+// GVCFtyper streaming mode: the streamer that cuts each contig into windows, reads them on its reader pool,
+// runs their sites on its site pool (one handler per thread) and writes finished windows in genome order.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "algo/vcall/GVCFtyper.h"
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "base/io/IOHandle.h"
+#include "base/io/MemoryIOHandle.h"
+#include "base/thread_coop.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/genome/RegionSpec.h"
+#include "readdata/variant/GQBlock.h"
+#include "readdata/variant/VCFWriter.h"
+
+namespace {
+
+bool isReferenceBlock(const VCFCache::Event* e) {
+    return e->hasColumn(VCFCache::Event::ALT) && strcmp(e->column(VCFCache::Event::ALT), "<NON_REF>") == 0;
+}
+
+// Waits for every future in order, helping the pool meanwhile; the first failure is raised after all ended, so
+// that no task still uses what the caller frees next.
+void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    std::exception_ptr failure;
+    for (auto& f : futures) {
+        if (!f.valid()) continue;
+        thread_coop::run(pool, 0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    futures.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+// ---- StreamHandler ------------------------------------------------------------------------------------------
+
+GVCFtyper::StreamHandler::StreamHandler(Streamer& s)
+    : Engine(*s.ctx, *s.algo), streamer(&s), text(new MallocIOHandle()) {}
+
+GVCFtyper::StreamHandler::~StreamHandler() { delete text; }
+
+void GVCFtyper::StreamHandler::exec(Locus, Locus) {
+    throw RuntimeError("virtual void GVCFtyper::StreamHandler::exec(Locus, Locus)");
+}
+
+void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
+    text->resize(0);
+    rec.write(text, *samples);
+    outputList->push_back({std::string(text->data(), text->length()), (Locus)rec.pos, (Locus)rec.end});
+    text->resize(0);
+}
+
+void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
+    static TimerStats* timer = getTimer("call");
+    ScopedTimer scope(timer);
+    const Locus es = task.emitStart.load(), ee = task.emitEnd.load();
+    if (streamer->hasIntervals) {
+        auto it = streamer->intervals.find(task.contig);
+        if (it == streamer->intervals.end()) return;
+        const auto& ranges = it->second;
+        size_t r = 0;
+        for (Locus n = es; n < ee; ++n) {
+            while (r < ranges.size() && ranges[r].second <= n) ++r;
+            if (r == ranges.size() || ranges[r].first > n) task.flags[n - task.start].store(0, std::memory_order_relaxed);
+        }
+    }
+    for (SiteInput& s : inputs) s.reset();
+    writeFrom = task.writeFrom;
+    outputList = &task.output;
+    std::vector<size_t> cursor(task.events.size(), 0);
+    for (Locus n = es; n < ee; ++n) {
+        const uint8_t f = task.flags[n - task.start].load(std::memory_order_relaxed);
+        if (!f || !((f & 1) || emitMode != 0)) continue;
+        if (selectRecords(task.events, cursor, n))
+            processSite(task.contig, n, inputs, task.refStart, task.refEnd, task.bases, task.known);
+    }
+    for (SiteInput& s : inputs) s.reset();
+    deletions.clear();
+    outputList = nullptr;
+}
+
+// ---- Streamer -----------------------------------------------------------------------------------------------
+
+GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), algo(&a), loading(new StreamTask()) {
+    const int threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
+    Param& p = a.param;
+    if (p.io_qdepth <= 0) p.io_qdepth = threads;
+    if (p.io_winsize <= 0) p.io_winsize = 1000000;
+    if (p.io_minskip <= 0) p.io_minskip = 2000;
+    if (c.intervals) {
+        RegionMap map;
+        c.intervals->toMap(map);
+        for (const auto& kv : map) {
+            auto& v = intervals[kv.first];
+            for (const RegionSpec& r : kv.second) v.emplace_back(r.start, r.end);
+        }
+        hasIntervals = true;
+    }
+    writer = a.writer;
+    dbsnp = a.dbsnp;
+    given = a.given;
+    a.writer = nullptr;
+    a.dbsnp = nullptr;
+    a.given = nullptr;
+    for (int i = 0; i < threads; ++i) handlers.push_back(new StreamHandler(*this));
+    sitePool.reset(new thread_coop());
+    sitePool->start(threads);
+    readerPool.reset(new thread_coop());
+    const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
+    readerPool->start(readers);
+}
+
+GVCFtyper::Streamer::~Streamer() {
+    // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
+    sitePool->stop();
+    readerPool->stop();
+    for (StreamHandler* h : handlers) delete h;
+    queue.clear();
+    loading.reset();
+    algo->writer = writer;
+    algo->dbsnp = dbsnp;
+    algo->given = given;
+}
+
+void GVCFtyper::Streamer::waitForTurn(const Shard& shard) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return !(shard.index > nextPiece || (shard.index == nextPiece && pending >= 6)); });
+    if (shard.index == nextPiece) {
+        ++nextPiece;
+        cond.notify_all();
+    }
+    ++pending;
+}
+
+void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned int>& steps) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        --pending;
+        cond.notify_all();
+    }
+    if (loading->contig) dispatch();
+    if (loading->contig) throw RuntimeError("!loading.contig");
+    const bool begins = shard.contig != contig;
+    if (begins) {
+        if (contig) {
+            while (cut < loaded) {
+                loadTask(loaded);
+                if (!loading->contig) break;
+                dispatch();
+            }
+            writeQueue();
+            endContig();
+        }
+        contig = shard.contig;
+        contigWritten = false;
+        cut = loaded = writeStart = shard.start;
+        for (VCFCache* c : algo->inputCaches) c->setContig(contig);
+        if (dbsnp) dbsnp->setContig(contig);
+        writer->beginContig(contig);
+        // A run that starts inside a work item (a --shard cut) replays the variant records that reach its start.
+        if (continuesWorkItem(shard)) {
+            std::vector<const VCFCache::Event*> scratch;
+            cut = loaded = variantChainStart(algo->inputCaches, shard.start, scratch);
+        }
+    }
+    if (steps.empty()) {
+        shardEnd = shard.end;
+        return;
+    }
+    if (!begins && loaded < steps[0]) {
+        if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
+        if (cut < loaded) {
+            loadTask(loaded);
+            if (loading->contig) dispatch();
+        }
+        if ((uint64_t)loaded + (uint64_t)algo->param.io_minskip < shard.start) writeQueue();
+        cut = loaded = writeStart = shard.start;
+    }
+    shardEnd = steps.back();
+    for (size_t i = 1; i < steps.size(); ++i) {
+        if (loading->contig) dispatch();
+        if (loading->contig) throw RuntimeError("!loading.contig");
+        if (steps[i] >= loaded && steps[i] > cut) loadTask(steps[i]);
+    }
+}
+
+void GVCFtyper::Streamer::finish() {
+    if (finished) return;
+    finished = true;
+    if (!contig) return;
+    if (loading->contig) dispatch();
+    while (cut < loaded) {
+        loadTask(loaded);
+        if (!loading->contig) break;
+        dispatch();
+    }
+    writeQueue();
+    endContig(true);
+    contig = nullptr;
+}
+
+void GVCFtyper::Streamer::endContig(bool last) {
+    VCFWriter::Result r;
+    writer->endContig(r);
+    if (last && writer->isPartial() && r.ci) {
+        // The output's trailing block: after the last record, the position behind it.
+        GQBlock tail;
+        if (contigWritten) {
+            tail.start = lastEnd;
+            tail.end = lastPos;
+            char base = '.';
+            if (ctx->reference && ctx->reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
+            tail.refBases.push_back(base);
+        } else {
+            tail.reset(shardEnd);
+        }
+        IOHandle* out = writer->getOutput();
+        if (!tail.write(out, contig))
+            throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " + out->strerror());
+    }
+    if (r.ci && (r.ci->count > 0 || writer->isPartial())) {
+        writer->getIndex()->addContigIndex(r.ci);
+        r.ci = nullptr;
+    }
+}
+
+void GVCFtyper::Streamer::writeQueue() {
+    while (!queue.empty()) {
+        writeTask(*queue.front());
+        queue.pop_front();
+    }
+}
+
+void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
+    const Locus ws = t.start, we = t.end;
+    const bool variantMode = algo->emitMode == 0;
+    Locus lo = UINT32_MAX, hi = 0;
+    for (const VCFCache::Event* e : t.events[input]) {
+        const Locus s = (Locus)e->pos, end = (Locus)e->end;
+        if (end <= ws || s >= we) continue;
+        const Locus stop = std::min(end, we);
+        if (s >= ws && !isReferenceBlock(e)) {
+            t.flags[s - ws].fetch_or(1, std::memory_order_relaxed);
+            for (Locus p = s + 1; p < stop; ++p) t.flags[p - ws].fetch_or(2, std::memory_order_relaxed);
+        } else if (!variantMode) {
+            for (Locus p = std::max(s, ws); p < stop; ++p) t.flags[p - ws].fetch_or(4, std::memory_order_relaxed);
+        } else {
+            continue;
+        }
+        lo = std::min(lo, s);
+        hi = std::max(hi, end);
+    }
+    if (lo == UINT32_MAX) return;
+    Locus cur = t.emitStart.load();
+    while (lo < cur && !t.emitStart.compare_exchange_weak(cur, lo)) {
+    }
+    cur = t.emitEnd.load();
+    while (hi > cur && !t.emitEnd.compare_exchange_weak(cur, hi)) {
+    }
+}
+
+void GVCFtyper::Streamer::loadTask(Locus end) {
+    StreamTask& t = *loading;
+    t.contig = contig;
+    t.start = cut;
+    t.writeFrom = writeStart;
+    fetchRefWindow(ctx->reference, contig, cut, end, t.bases, t.refStart, t.refEnd);
+    if (t.bases.empty() || end <= cut) {
+        t.contig = nullptr;
+        return;
+    }
+    t.end = end;
+    t.emitStart = end;
+    t.emitEnd = cut;
+    t.output.clear();
+    while (!queue.empty()) {
+        StreamTask& o = *queue.front();
+        if (o.busy.load() && (uint64_t)o.start + (uint64_t)algo->param.io_winsize >= end) break;
+        writeTask(o);
+        queue.pop_front();
+    }
+    const Locus L = queue.empty() ? cut : queue.front()->start;
+    t.flags.reset(new std::atomic<uint8_t>[end - cut]);
+    for (Locus p = 0; p < end - cut; ++p) t.flags[p].store(0, std::memory_order_relaxed);
+    t.known.clear();
+    const Locus ws = cut;
+    if (dbsnp) {
+        VCFCache* db = dbsnp;
+        StreamTask* tp = &t;
+        t.futures.push_back(readerPool->submit([db, tp, L, ws, end] {
+            static TimerStats* timer = getTimer("fetch_db");
+            ScopedTimer scope(timer);
+            db->load(L, end);
+            db->getEvents(ws, end, tp->known);
+        }));
+    }
+    const size_t n = algo->inputCaches.size();
+    t.events.assign(n, std::vector<const VCFCache::Event*>());
+    const size_t readers = (size_t)std::max(1, readerPool->thread_count());
+    const size_t group = (n + readers - 1) / readers;
+    for (size_t g = 0; g < n; g += group) {
+        const size_t last = std::min(n, g + group);
+        StreamTask* tp = &t;
+        t.futures.push_back(readerPool->submit([this, tp, g, last, L, ws, end] {
+            static TimerStats* timer = getTimer("fetch_vc");
+            ScopedTimer scope(timer);
+            for (size_t i = g; i < last; ++i) {
+                algo->inputCaches[i]->load(L, end);
+                algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
+                markTaskPositions(*tp, i);
+            }
+        }));
+    }
+    while (!queue.empty()) {
+        StreamTask& o = *queue.front();
+        if (o.busy.load() && queue.size() <= (size_t)algo->param.io_qdepth) break;
+        writeTask(o);
+        queue.pop_front();
+    }
+}
+
+void GVCFtyper::Streamer::dispatch() {
+    StreamTask& t = *loading;
+    waitAll(readerPool.get(), t.futures);
+    cut = loaded = t.end;
+    Locus es = std::max(t.emitStart.load(), t.start);
+    Locus ee = t.emitEnd.load();
+    if (t.end == t.refEnd) ee = std::min(ee, t.end);
+    if (ee > t.end) {
+        loaded = ee;
+        bool found = false;
+        for (Locus p = t.end; p-- > t.start;)
+            if (!(t.flags[p - t.start].load(std::memory_order_relaxed) & 2)) {
+                cut = ee = p;
+                found = true;
+                break;
+            }
+        if (!found) ee = t.end;
+    }
+    // Records that run past the end of the walk are processed only up to it.
+    ee = std::min(ee, shardEnd);
+    t.emitStart = es;
+    t.emitEnd = ee;
+    if (es < ee) {
+        std::unique_ptr<StreamTask> task(std::move(loading));
+        loading.reset(new StreamTask());
+        StreamTask* tp = task.get();
+        tp->busy = 1;
+        queue.push_back(std::move(task));
+        tp->futures.push_back(sitePool->submit([this, tp] {
+            StreamHandler* h = handlers[(size_t)thread_coop::thread_index()];
+            try {
+                h->processTask(*tp);
+            } catch (...) {
+                tp->busy = 0;
+                throw;
+            }
+            tp->busy = 0;
+        }));
+    } else {
+        t.events.clear();
+        t.known.clear();
+        t.contig = nullptr;
+    }
+}
+
+void GVCFtyper::Streamer::writeTask(StreamTask& t) {
+    waitAll(sitePool.get(), t.futures);
+    IOHandle* out = writer->getOutput();
+    for (const StreamTask::Output& o : t.output) {
+        if (!contigWritten && writer->isPartial() && writer->current) {
+            GQBlock lead;
+            lead.reset(o.start);
+            if (!lead.write(out, contig))
+                throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " +
+                                   out->strerror());
+            writer->current->reset(out->seek(0, 1));
+        }
+        contigWritten = true;
+        lastPos = o.start;
+        lastEnd = o.end;
+        out->write(o.text.data(), (int64_t)o.text.size());
+        if (out->error())
+            throw RuntimeError(algo->name + ": failed to write to output file " + algo->output + ", " + out->strerror());
+        writer->addIndexEntry(o.start, o.end);
+    }
+    t.output.clear();
+}

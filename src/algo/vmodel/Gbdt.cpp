@@ -1,0 +1,496 @@
+#include "algo/vmodel/Gbdt.h"
+
+#include <xgboost/c_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <numeric>
+
+namespace {
+
+thread_local std::string tLastError;
+
+int fail(const std::string& why) {
+    tLastError = why;
+    return -1;
+}
+
+// A library call that failed: its own reason.
+int libraryFailure(const char* what) { return fail(std::string(what) + ": " + XGBGetLastError()); }
+
+typedef std::vector<std::pair<std::string, std::string>> Pairs;
+
+// "key=value key=value ..." (spaces or tabs between pairs); a later key replaces an earlier one.
+int parseParams(const std::string& text, std::map<std::string, std::string>* out) {
+    size_t p = 0;
+    while (p < text.size()) {
+        while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n')) ++p;
+        if (p >= text.size()) break;
+        size_t e = p;
+        while (e < text.size() && text[e] != ' ' && text[e] != '\t' && text[e] != '\n') ++e;
+        const std::string pair = text.substr(p, e - p);
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0) return fail("Malformed parameter: " + pair);
+        (*out)[pair.substr(0, eq)] = pair.substr(eq + 1);
+        p = e;
+    }
+    return 0;
+}
+
+bool parseNumber(const std::string& text, double* v) {
+    char* end = nullptr;
+    *v = strtod(text.c_str(), &end);
+    return !text.empty() && *end == 0;
+}
+
+// Keys that a model may pass and that have no counterpart here (or that the trainer, not the booster, reads).
+const char* const kNoEffect[] = {"num_trees", "num_iterations", "num_iteration", "num_round", "num_boost_round",
+                                 "n_estimators", "early_stopping_round", "early_stopping_rounds",
+                                 "min_data_in_leaf", "min_child_samples", "two_round", "subsample_for_bin",
+                                 "bin_construct_sample_cnt", "header", "label_column", "verbosity", "verbose",
+                                 "bagging_seed", "feature_fraction_seed", "data_random_seed", "deterministic",
+                                 "force_col_wise", "force_row_wise", "boost_from_average", "first_metric_only",
+                                 "max_bin", "categorical_feature", "is_provide_training_metric", "bagging_freq"};
+
+bool noEffect(const std::string& key) {
+    for (const char* k : kNoEffect)
+        if (key == k) return true;
+    return false;
+}
+
+const char* const kMetrics[] = {"binary_logloss", "binary_error", "auc", "multi_logloss", "multi_error",
+                                "l2", "l1", "rmse"};
+
+// Maps the model's keys onto the library's settings; fills the booster's own reading of them.
+int translate(const std::map<std::string, std::string>& in, int defaultThreads, Pairs* out,
+              std::vector<std::string>* metrics, int* objective, int* classes, bool* trainingMetric,
+              int* threads) {
+    auto get = [&](std::initializer_list<const char*> keys, const char* dflt) -> std::string {
+        for (const char* k : keys) {
+            auto it = in.find(k);
+            if (it != in.end()) return it->second;
+        }
+        return dflt;
+    };
+    auto number = [&](const std::string& key, const std::string& text, double* v) {
+        if (!parseNumber(text, v)) return fail("Parameter " + key + " is not a number: " + text);
+        return 0;
+    };
+    out->emplace_back("tree_method", "hist");
+    out->emplace_back("verbosity", "0");
+    out->emplace_back("validate_parameters", "0");
+
+    const std::string obj = get({"objective", "application", "app"}, "regression");
+    *classes = 1;
+    if (obj == "binary") {
+        *objective = 0;
+        out->emplace_back("objective", "binary:logistic");
+    } else if (obj == "multiclass" || obj == "softmax" || obj == "multiclassova") {
+        *objective = 1;
+        double n = 0;
+        if (number("num_class", get({"num_class", "num_classes"}, "1"), &n) < 0) return -1;
+        if (n < 2 || n != std::floor(n)) return fail("Parameter num_class must be an integer above 1");
+        *classes = (int)n;
+        out->emplace_back("objective", "multi:softprob");
+        out->emplace_back("num_class", std::to_string(*classes));
+    } else if (obj == "regression" || obj == "regression_l2" || obj == "l2" || obj == "mse") {
+        *objective = 2;
+        out->emplace_back("objective", "reg:squarederror");
+    } else {
+        return fail("Unsupported objective: " + obj);
+    }
+
+    const std::string boosting = get({"boosting", "boosting_type", "boost"}, "gbdt");
+    if (boosting == "gbdt" || boosting == "gbrt")
+        out->emplace_back("booster", "gbtree");
+    else if (boosting == "dart")
+        out->emplace_back("booster", "dart");
+    else
+        return fail("Unsupported boosting: " + boosting);
+
+    const char* dfltMetric = *objective == 0 ? "binary_logloss" : *objective == 1 ? "multi_logloss" : "l2";
+    const std::string metric = get({"metric", "metrics", "metric_types"}, dfltMetric);
+    metrics->clear();
+    size_t p = 0;
+    while (p <= metric.size()) {
+        size_t c = metric.find(',', p);
+        if (c == std::string::npos) c = metric.size();
+        std::string m = metric.substr(p, c - p);
+        if (m == "binary") m = "binary_logloss";
+        if (m == "multiclass") m = "multi_logloss";
+        if (m == "mse" || m == "mean_squared_error" || m == "regression") m = "l2";
+        if (!m.empty() && m != "None" && m != "none" && m != "na" && m != "null" &&
+            std::find(metrics->begin(), metrics->end(), m) == metrics->end()) {
+            bool known = false;
+            for (const char* k : kMetrics) known |= m == k;
+            if (!known) return fail("Unsupported metric: " + m);
+            metrics->push_back(m);
+        }
+        p = c + 1;
+    }
+
+    double v = 0;
+    struct Simple {
+        std::initializer_list<const char*> keys;
+        const char* target;
+    };
+    const Simple simple[] = {
+        {{"learning_rate", "shrinkage_rate", "eta"}, "eta"},
+        {{"feature_fraction", "sub_feature", "colsample_bytree"}, "colsample_bytree"},
+        {{"min_child_weight", "min_sum_hessian_in_leaf", "min_sum_hessian"}, "min_child_weight"},
+        {{"min_split_gain", "min_gain_to_split"}, "gamma"},
+        {{"reg_alpha", "lambda_l1"}, "alpha"},
+        {{"reg_lambda", "lambda_l2"}, "lambda"},
+        {{"scale_pos_weight"}, "scale_pos_weight"},
+        {{"max_bin"}, "max_bin"},
+    };
+    for (const Simple& s : simple) {
+        const std::string text = get(s.keys, "");
+        if (text.empty()) continue;
+        if (number(s.target, text, &v) < 0) return -1;
+        out->emplace_back(s.target, text);
+    }
+    // Leaf-wise growth bounded by the leaf count; max_depth <= 0 is no bound.
+    const std::string leaves = get({"num_leaves", "num_leaf", "max_leaves"}, "31");
+    if (number("num_leaves", leaves, &v) < 0) return -1;
+    out->emplace_back("grow_policy", "lossguide");
+    out->emplace_back("max_leaves", leaves);
+    const std::string depth = get({"max_depth"}, "-1");
+    if (number("max_depth", depth, &v) < 0) return -1;
+    out->emplace_back("max_depth", v > 0 ? depth : "0");
+    // Rows are bagged only with a bagging frequency.
+    const std::string freq = get({"bagging_freq", "subsample_freq"}, "0");
+    if (number("bagging_freq", freq, &v) < 0) return -1;
+    const std::string fraction = get({"bagging_fraction", "sub_row", "subsample"}, "1");
+    double f = 0;
+    if (number("bagging_fraction", fraction, &f) < 0) return -1;
+    if (v > 0 && f < 1) out->emplace_back("subsample", fraction);
+    const std::string seed = get({"seed", "random_state", "random_seed"}, "0");
+    if (number("seed", seed, &v) < 0) return -1;
+    out->emplace_back("seed", seed);
+    const std::string nthreads = get({"num_threads", "nthread", "n_jobs", "num_thread"}, "0");
+    if (number("num_threads", nthreads, &v) < 0) return -1;
+    *threads = v > 0 ? (int)v : std::max(1, defaultThreads);
+    out->emplace_back("nthread", std::to_string(*threads));
+    const std::string provide = get({"is_provide_training_metric", "training_metric"}, "false");
+    *trainingMetric = provide == "true" || provide == "1";
+
+    static const char* const kMapped[] = {
+        "objective", "application", "app", "num_class", "num_classes", "boosting", "boosting_type", "boost",
+        "metric", "metrics", "metric_types", "learning_rate", "shrinkage_rate", "eta", "feature_fraction",
+        "sub_feature", "colsample_bytree", "min_child_weight", "min_sum_hessian_in_leaf", "min_sum_hessian",
+        "min_split_gain", "min_gain_to_split", "reg_alpha", "lambda_l1", "reg_lambda", "lambda_l2",
+        "scale_pos_weight", "num_leaves", "num_leaf", "max_leaves", "max_depth", "subsample_freq",
+        "bagging_fraction", "sub_row", "subsample", "seed", "random_state", "random_seed", "num_threads", "nthread",
+        "n_jobs", "num_thread", "training_metric"};
+    for (const auto& [key, value] : in) {
+        bool known = noEffect(key);
+        for (const char* k : kMapped) known = known || key == k;
+        if (!known) return fail("Unknown parameter: " + key);
+    }
+    return 0;
+}
+
+// Weighted metrics over predictions (probabilities for the classifiers).
+double evalMetric(const std::string& m, const std::vector<double>& pred, const std::vector<float>& labels,
+                  const std::vector<float>& weights, int classes) {
+    const size_t n = labels.size();
+    auto w = [&](size_t i) { return weights.empty() ? 1.0 : (double)weights[i]; };
+    double sum = 0, wsum = 0;
+    if (m == "auc") {
+        std::vector<size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pred[a] > pred[b]; });
+        double pos = 0, neg = 0, area = 0;
+        for (size_t i = 0; i < n;) {
+            size_t j = i;
+            double tp = 0, fp = 0;
+            while (j < n && pred[order[j]] == pred[order[i]]) {
+                (labels[order[j]] > 0.5f ? tp : fp) += w(order[j]);
+                ++j;
+            }
+            area += fp * (pos + tp / 2);
+            pos += tp;
+            neg += fp;
+            i = j;
+        }
+        return pos > 0 && neg > 0 ? area / (pos * neg) : 1.0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double y = labels[i];
+        double loss = 0;
+        if (m == "binary_logloss") {
+            const double p = std::min(std::max(pred[i], 1e-15), 1 - 1e-15);
+            loss = y > 0.5 ? -std::log(p) : -std::log(1 - p);
+        } else if (m == "binary_error") {
+            loss = (pred[i] > 0.5) != (y > 0.5) ? 1 : 0;
+        } else if (m == "multi_logloss" || m == "multi_error") {
+            const double* row = &pred[i * (size_t)classes];
+            const int label = (int)y;
+            const double p = label >= 0 && label < classes ? row[label] : 0;
+            if (m == "multi_logloss") {
+                loss = -std::log(std::max(p, 1e-15));
+            } else {
+                int higher = 0;
+                for (int c = 0; c < classes; ++c) higher += row[c] > p;
+                loss = higher > 0 ? 1 : 0;
+            }
+        } else {
+            const double d = pred[i] - y;
+            loss = m == "l1" ? std::fabs(d) : d * d;
+        }
+        sum += w(i) * loss;
+        wsum += w(i);
+    }
+    const double mean = wsum != 0 ? sum / wsum : 0;
+    return m == "rmse" ? std::sqrt(mean) : mean;
+}
+
+// The __array_interface__ of a row-major double matrix.
+std::string arrayInterface(const double* data, int32_t rows, int32_t cols) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "{\"data\":[%llu,true],\"shape\":[%d,%d],\"typestr\":\"<f8\",\"version\":3}",
+             (unsigned long long)(uintptr_t)data, rows, cols);
+    return buf;
+}
+
+}  // namespace
+
+const char* gbdtLastError() { return tLastError.c_str(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Datasets
+
+int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, const std::string& params,
+                               const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out) {
+    std::map<std::string, std::string> kv;
+    if (parseParams(params, &kv) < 0) return -1;
+    for (const auto& [key, value] : kv)
+        if (!noEffect(key)) return fail("Unknown dataset parameter: " + key);
+    if (rows <= 0 || cols <= 0) return fail("A dataset needs at least one row and one column");
+    if (reference && reference->cols != cols) return fail("The dataset's columns differ from its reference's");
+    std::unique_ptr<GbdtDataset> d(new GbdtDataset());
+    d->rows = rows;
+    d->cols = cols;
+    const std::string array = arrayInterface(data, rows, cols);
+    if (XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
+        return libraryFailure("Failed to create a dataset");
+    auto cat = kv.find("categorical_feature");
+    if (cat != kv.end() && !cat->second.empty()) {
+        std::vector<std::string> types((size_t)cols, "q");
+        size_t p = 0;
+        const std::string& list = cat->second;
+        while (p <= list.size()) {
+            size_t c = list.find(',', p);
+            if (c == std::string::npos) c = list.size();
+            double v = 0;
+            if (!parseNumber(list.substr(p, c - p), &v) || v < 0 || v >= cols)
+                return fail("Bad categorical_feature: " + list);
+            types[(size_t)v] = "c";
+            p = c + 1;
+        }
+        std::vector<const char*> ptrs;
+        for (const std::string& t : types) ptrs.push_back(t.c_str());
+        if (XGDMatrixSetStrFeatureInfo(d->handle, "feature_type", ptrs.data(), ptrs.size()) != 0)
+            return libraryFailure("Failed to set the categorical features");
+    }
+    *out = std::move(d);
+    return 0;
+}
+
+GbdtDataset::~GbdtDataset() {
+    if (handle) XGDMatrixFree(handle);
+}
+
+int GbdtDataset::setField(const char* name, const float* values, int32_t n) {
+    if (n != rows) return fail(std::string("Field ") + name + " needs one value per row");
+    const bool label = strcmp(name, "label") == 0;
+    if (!label && strcmp(name, "weight") != 0) return fail(std::string("Unknown field: ") + name);
+    std::vector<float>& target = label ? labels : weights;
+    target.assign(values, values + n);
+    // The library refuses negative weights; they only matter to the metrics of an evaluation set.
+    if (!label && std::any_of(values, values + n, [](float w) { return w < 0; })) return 0;
+    if (XGDMatrixSetFloatInfo(handle, name, values, (bst_ulong)n) != 0)
+        return libraryFailure("Failed to set a dataset field");
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Boosters
+
+int GbdtBooster::create(const GbdtDataset& train, const std::string& params, int defaultThreads,
+                        std::unique_ptr<GbdtBooster>* out) {
+    std::map<std::string, std::string> kv;
+    if (parseParams(params, &kv) < 0) return -1;
+    std::unique_ptr<GbdtBooster> b(new GbdtBooster());
+    Pairs pairs;
+    if (translate(kv, defaultThreads, &pairs, &b->metrics, &b->objective, &b->classes, &b->trainingMetric,
+                  &b->trainThreads) < 0)
+        return -1;
+    if (train.labels.size() != (size_t)train.rows) return fail("The training set has no labels");
+    if (std::any_of(train.weights.begin(), train.weights.end(), [](float w) { return w < 0; }))
+        return fail("The training set has negative weights");
+    DMatrixHandle h = train.handle;
+    if (XGBoosterCreate(&h, 1, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    for (const auto& [key, value] : pairs)
+        if (XGBoosterSetParam(b->handle, key.c_str(), value.c_str()) != 0)
+            return libraryFailure("Failed to set a booster parameter");
+    b->train = &train;
+    *out = std::move(b);
+    return 0;
+}
+
+int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations,
+                                     std::unique_ptr<GbdtBooster>* out) {
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == 0) --n;
+    if (n == 0 || text[0] != '{') return fail("Not a model text");
+    std::unique_ptr<GbdtBooster> b(new GbdtBooster());
+    if (XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    if (XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
+        return libraryFailure("Failed to load a model");
+    int rounds = 0;
+    if (XGBoosterBoostedRounds(b->handle, &rounds) != 0 || rounds <= 0) return fail("The model text has no trees");
+    // A prediction on one empty row proves the model whole and tells its output width.
+    std::vector<double> probe;
+    bst_ulong features = 0;
+    if (XGBoosterGetNumFeature(b->handle, &features) != 0 || features == 0)
+        return fail("The model text has no features");
+    std::vector<double> empty(features, std::nan(""));
+    if (b->predictForMat(empty.data(), 1, (int32_t)features, 1, &probe) < 0) return -1;
+    b->classes = (int)probe.size();
+    *numIterations = rounds;
+    *out = std::move(b);
+    return 0;
+}
+
+GbdtBooster::~GbdtBooster() {
+    if (handle) XGBoosterFree(handle);
+}
+
+int GbdtBooster::addValidData(const GbdtDataset& data) {
+    if (!train) return fail("A loaded booster takes no evaluation data");
+    if (data.cols != train->cols) return fail("The evaluation set's columns differ from the training set's");
+    if (data.labels.size() != (size_t)data.rows) return fail("The evaluation set has no labels");
+    valid.push_back(&data);
+    return 0;
+}
+
+int GbdtBooster::getEvalCounts(int* count) const {
+    *count = (int)metrics.size();
+    return 0;
+}
+
+int GbdtBooster::getEvalNames(std::vector<std::string>* names) const {
+    *names = metrics;
+    return 0;
+}
+
+int GbdtBooster::updateOneIter(int* finished) {
+    *finished = 0;
+    if (!train) return fail("A loaded booster cannot be trained");
+    if (XGBoosterUpdateOneIter(handle, currentIteration(), train->handle) != 0)
+        return libraryFailure("Failed to boost one round");
+    return 0;
+}
+
+int GbdtBooster::predictDataset(const GbdtDataset& data, std::vector<double>* out) {
+    const char* config = "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,"
+                         "\"strict_shape\":false}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* result = nullptr;
+    if (XGBoosterPredictFromDMatrix(handle, data.handle, config, &shape, &dim, &result) != 0)
+        return libraryFailure("Failed to predict");
+    bst_ulong n = 1;
+    for (bst_ulong i = 0; i < dim; ++i) n *= shape[i];
+    out->assign(result, result + n);
+    return 0;
+}
+
+int GbdtBooster::getEval(int index, std::vector<double>* results) {
+    results->clear();
+    if (index < 0 || index > (int)valid.size()) return fail("No such evaluation set");
+    if (index == 0 && !trainingMetric) return 0;
+    const GbdtDataset& data = index == 0 ? *train : *valid[(size_t)index - 1];
+    std::vector<double> pred;
+    if (predictDataset(data, &pred) < 0) return -1;
+    for (const std::string& m : metrics) results->push_back(evalMetric(m, pred, data.labels, data.weights, classes));
+    return 0;
+}
+
+int GbdtBooster::rollbackIters(int n) {
+    const int rounds = currentIteration();
+    if (n <= 0) return 0;
+    if (n >= rounds) return fail("Cannot roll back every round");
+    BoosterHandle sliced = nullptr;
+    if (XGBoosterSlice(handle, 0, rounds - n, 1, &sliced) != 0) return libraryFailure("Failed to roll back");
+    XGBoosterFree(handle);
+    handle = sliced;
+    return 0;
+}
+
+int GbdtBooster::currentIteration() const {
+    int rounds = 0;
+    if (XGBoosterBoostedRounds(handle, &rounds) != 0) return 0;
+    return rounds;
+}
+
+int GbdtBooster::featureImportanceSplit(std::vector<double>* splits) const {
+    bst_ulong features = 0;
+    if (XGBoosterGetNumFeature(handle, &features) != 0) return libraryFailure("Failed to count the features");
+    splits->assign(features, 0.0);
+    bst_ulong n = 0, dim = 0;
+    const char** names = nullptr;
+    const bst_ulong* shape = nullptr;
+    const float* scores = nullptr;
+    if (XGBoosterFeatureScore(handle, "{\"importance_type\":\"weight\"}", &n, &names, &dim, &shape, &scores) != 0)
+        return libraryFailure("Failed to count the splits");
+    // Features are named f0, f1, ...; unused ones are absent.
+    for (bst_ulong i = 0; i < n; ++i) {
+        const size_t k = names[i][0] == 'f' ? strtoul(names[i] + 1, nullptr, 10) : features;
+        if (k < features) (*splits)[k] = scores[i];
+    }
+    return 0;
+}
+
+int GbdtBooster::saveModelToString(std::string* text) const {
+    bst_ulong n = 0;
+    const char* buf = nullptr;
+    if (XGBoosterSaveModelToBuffer(handle, "{\"format\":\"json\"}", &n, &buf) != 0)
+        return libraryFailure("Failed to save the model");
+    text->assign(buf, n);
+    return 0;
+}
+
+int GbdtBooster::predictForMat(const double* data, int32_t rows, int32_t cols, int threads,
+                               std::vector<double>* out) {
+    out->clear();
+    if (rows <= 0) return 0;
+    if (threads != predictThreads) {
+        if (XGBoosterSetParam(handle, "nthread", std::to_string(std::max(1, threads)).c_str()) != 0)
+            return libraryFailure("Failed to set the prediction threads");
+        predictThreads = threads;
+    }
+    const std::string array = arrayInterface(data, rows, cols);
+    const char* config = "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,"
+                         "\"strict_shape\":false,\"missing\":NaN,\"cache_id\":0}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* result = nullptr;
+    const int rc = XGBoosterPredictFromDense(handle, array.c_str(), config, nullptr, &shape, &dim, &result);
+    // Training threads again for a booster still being trained.
+    if (train) {
+        XGBoosterSetParam(handle, "nthread", std::to_string(trainThreads).c_str());
+        predictThreads = -1;
+    }
+    if (rc != 0) return libraryFailure("Failed to predict");
+    bst_ulong n = 1;
+    for (bst_ulong i = 0; i < dim; ++i) n *= shape[i];
+    out->assign(result, result + n);
+    return 0;
+}

@@ -1,0 +1,50 @@
+// TNModelApply: scores every record of a tumor/normal VCF with a trained variant model and writes the VCF again
+// with INFO ML_PROB (the model's probability) and FILTER "MLrejected" for the records the model rejects.
+//
+// The model file holds a tumor/normal bundle; its type is found by offering it to the registered model types.
+// One engine per walker scores the records that start in its pieces into a per-piece temporary VCF (its own
+// cache copy, writer clone and model clone); the merger appends the pieces in genome order, so the output does
+// not depend on the thread count.
+//
+// Ownership: the algo owns the input cache, the writer and the master model; each engine owns its copies.
+// Errors: InvalidArgument for options, the input and the model file (messages begin with the algo's name);
+// RuntimeError for a model file that cannot be read and for write failures.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "algo/algo.h"
+#include "algo/vmodel/VariantModelInputs.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VCFWriter.h"
+
+class VCFCache;
+class VariantModel;
+
+class TNModelApply : public Algo {
+public:
+    class Engine;
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::string tempPath;
+    };
+
+    TNModelApply(const AlgoContext& ctx, int argc, char** argv);
+    ~TNModelApply() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    std::string vcfPath;
+    std::string outputPath;
+    std::string modelPath;
+    VCFHeader header;
+    std::unique_ptr<VCFCache> cache;
+    std::unique_ptr<VariantModel> model;
+    std::unique_ptr<VCFWriter> writer;
+    VariantModelInputs inputs;
+    std::string commandLine;
+};

@@ -1,0 +1,346 @@
+#include "algo/vmodel/TNModelGB.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "algo/vmodel/Gbdt.h"
+#include "algo/vmodel/GbdtTrainer.h"
+#include "algo/vmodel/VariantModelInputs.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+const std::map<std::string, int> kMetricSigns = {{"binary_error", -1}, {"binary_logloss", -1}};
+
+const std::pair<const char*, const char*> kIndelOverrides[] = {
+    {"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
+
+std::string paramString(const std::map<std::string, std::string>& m) {
+    std::string s;
+    for (const auto& [k, v] : m) s += k + "=" + v + " ";
+    return s;
+}
+
+int toInt(const std::string& text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::exception& e) {
+        throw RuntimeError(e.what());
+    }
+}
+
+struct Dump {
+    std::string name;
+    FILE* f = nullptr;
+};
+
+}  // namespace
+
+TNModelGB::Params::Params() {
+    boosterParams = {{"objective", "binary"},
+                     {"boosting", "gbdt"},
+                     {"metric", "binary_logloss,binary_error"},
+                     {"num_trees", "10000"},
+                     {"early_stopping_round", "1000"},
+                     {"learning_rate", "0.05"},
+                     {"num_leaves", "21"},
+                     {"feature_fraction", "0.9"},
+                     {"bagging_freq", "5"},
+                     {"bagging_fraction", "0.8"},
+                     {"min_data_in_leaf", "20"},
+                     {"max_depth", "-1"},
+                     {"min_child_weight", "10"},
+                     {"min_split_gain", "0"},
+                     {"reg_alpha", "0.5"},
+                     {"reg_lambda", "0.07"},
+                     {"seed", "2019"},
+                     {"verbosity", "-1"},
+                     {"num_threads", "-1"}};
+    datasetParams = {{"header", "false"},
+                     {"label_column", "0"},
+                     {"verbosity", "-1"},
+                     {"two_round", "true"},
+                     {"subsample_for_bin", "300000"}};
+}
+
+TNModelGB::TNModelGB(VariantModelInputs* in) : TNModel(in) {}
+
+TNModelGB::TNModelGB(VariantModelInputs* in, const TNModelGB& other) : TNModel(in, other) {
+    boosters.resize(other.boosters.size());
+    for (size_t g = 0; g < other.boosters.size(); ++g) {
+        if (other.boosters[g].modelText.empty()) continue;
+        GbdtBooster::loadModelFromString(other.boosters[g].modelText, &boosters[g].numIterations,
+                                         &boosters[g].handle);
+    }
+}
+
+TNModelGB::~TNModelGB() = default;
+
+bool TNModelGB::configure(const std::string& text) {
+    try {
+        const json j = json::parse(text);
+        params.resize(groups.size());
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (!j.is_object() || !j.contains(groups[g].name)) continue;
+            const json& v = j[groups[g].name];
+            Params& p = params[g];
+            if (v.contains("Training_Percentage")) p.trainingPercentage = v["Training_Percentage"].get<float>();
+            if (v.contains("matrix_saveto")) p.matrixSaveto = v["matrix_saveto"].get<std::string>();
+            if (v.contains("verbose")) p.verbose = v["verbose"].get<bool>();
+            if (groups[g].name == "INDEL")
+                for (const auto& [k, val] : kIndelOverrides) p.boosterParams[k] = val;
+            for (auto& [key, value] : p.boosterParams)
+                if (v.contains(key)) value = v[key].get<std::string>();
+        }
+    } catch (const json::exception& e) {
+        throw RuntimeError(e.what());
+    }
+    for (Booster& b : boosters) {
+        b.handle.reset();
+        b.modelText.clear();
+    }
+    untrained = true;
+    return TNModel::configure(text);
+}
+
+void TNModelGB::predict(Locus start, Locus end) {
+    std::vector<double> probs;
+    predictWindow(
+        start, end,
+        [&](int g, const std::vector<double>& matrix, size_t rows, size_t cols, std::vector<double>& out) {
+            Booster* b = (size_t)g < boosters.size() ? &boosters[(size_t)g] : nullptr;
+            if (!b || !b->handle || cols == 0) {
+                out.assign(rows, 0.0);
+                return;
+            }
+            b->handle->predictForMat(matrix.data(), (int32_t)rows, (int32_t)cols, 1, &out);
+        },
+        [](int, double p) { return p > 0.5; });
+}
+
+bool TNModelGB::serialize(std::string& text) const {
+    assert(!is_clone && is_train);
+    json bundle = json::object();
+    writeCommon(bundle, true);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        json member = json::object();
+        if (g < boosters.size() && !boosters[g].modelText.empty()) member["LGBM"] = boosters[g].modelText;
+        member["Features"] = groups[g].features;
+        bundle["Models"][groups[g].name] = std::move(member);
+    }
+    text = bundle.dump();
+    return true;
+}
+
+bool TNModelGB::deserialize(const std::string& text) {
+    boosters.clear();
+    boosters.resize(groups.size());
+    std::string damaged;
+    const bool accepted = readBundle(
+        text, "TNModelGB",
+        [&](size_t g, const json& m) {
+            if (!m.contains("LGBM")) return true;
+            Booster& b = boosters[g];
+            b.modelText = m["LGBM"].get<std::string>();
+            if (GbdtBooster::loadModelFromString(b.modelText, &b.numIterations, &b.handle) < 0) {
+                if (damaged.empty()) damaged = groups[g].name + ": " + gbdtLastError();
+                b.modelText.clear();
+                b.handle.reset();
+            }
+            return true;
+        },
+        [&] { return !boosters[0].modelText.empty() && !boosters[1].modelText.empty(); });
+    // A model text that does not load makes the bundle unusable, not a model without a booster.
+    if (accepted && !damaged.empty() && valid) {
+        fprintf(stderr, "The model is damaged (%s)\n", damaged.c_str());
+        valid = false;
+    }
+    return accepted;
+}
+
+void TNModelGB::calibrate(thread_coop* coop) {
+    assert(!is_clone && is_train);
+    boosters.resize(groups.size());
+    params.resize(groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) trainGroup(g, coop);
+}
+
+std::string TNModelGB::evaluateIteration(Booster& b, const Params& p, int i, bool hasTest, GbdtTrainer& trainer) {
+    const int R = trainer.stopRounds();
+    std::string result;
+    std::ostringstream head;
+    auto line = [&](const char* set, size_t k) {
+        std::ostringstream s;
+        s << "Iteration:" << i << ", " << set << " " << evalNames[k] << " : " << evalResults[k];
+        return s.str();
+    };
+    if (p.verbose) {
+        if (b.handle->getEval(0, &evalResults) < 0) throw RuntimeError("Model Training: Get evaluation result.");
+        for (size_t k = 0; k < evalResults.size() && k < evalNames.size(); ++k) {
+            reportStream << "Training: " << line("training", k) << "\n";
+            if (R > 0) head << line("training", k) << "\n";
+        }
+    }
+    if (R <= 0 && !p.verbose) return result;
+    if (b.handle->getEval(1, &evalResults) < 0)
+        throw RuntimeError("Model Training: Get evaluation result for validation.");
+    for (size_t k = 0; k < evalResults.size() && k < evalNames.size(); ++k) {
+        if (p.verbose) reportStream << "Validation: " << line("valid", k) << "\n";
+        if (R <= 0) continue;
+        head << line("valid", k) << "\n";
+        if (!result.empty()) continue;
+        const bool stop = trainer.enter(k, i, evalResults[k]);
+        if (trainer.bestIteration(k) == i && !stop) bestMessages[k] = head.str();
+        if (stop) result = bestMessages[k];
+    }
+    if (p.verbose && hasTest) {
+        if (b.handle->getEval(2, &evalResults) < 0) throw RuntimeError("Model Training: Get evaluation result.");
+        for (size_t k = 0; k < evalResults.size() && k < evalNames.size(); ++k) {
+            reportStream << "Testing: " << line("testing", k) << "\n";
+            if (R > 0) head << line("testing", k) << "\n";
+        }
+    }
+    return result;
+}
+
+void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
+    Params& p = params[g];
+    Booster& b = boosters[g];
+    const std::deque<std::vector<double>>& R = rows[g];
+    fprintf(stderr, "Start building %s Model.\n", groups[g].name.c_str());
+    const size_t F = R.empty() ? 0 : R[0].size() - 2;
+
+    std::vector<Dump> dumps;
+    if (!p.matrixSaveto.empty()) {
+        for (const char* part : {"_train.csv", "_valid.csv", "_test.csv"}) {
+            Dump d;
+            d.name = p.matrixSaveto + part;
+            d.f = fopen(d.name.c_str(), "w");
+            if (!d.f) {
+                const std::string why = strerror(errno);
+                for (Dump& o : dumps) fclose(o.f);
+                throw InvalidArgument("Failed to create output file " + d.name + ": " + why);
+            }
+            dumps.push_back(d);
+        }
+    }
+    auto closeDumps = [&] {
+        for (Dump& d : dumps) fclose(d.f);
+        dumps.clear();
+    };
+    if (p.boosterParams["num_threads"] == "-1")
+        p.boosterParams["num_threads"] = std::to_string(coop ? coop->thread_count() : 1);
+    const std::string boosterParams = paramString(p.boosterParams), datasetParams = paramString(p.datasetParams);
+
+    std::vector<double> weights;
+    for (const std::vector<double>& row : R) weights.push_back(row.back());
+    std::minstd_rand rng(1);
+    const GbdtTrainer::Split split = GbdtTrainer::split(weights, p.trainingPercentage, rng);
+    if (split.usable == 0) {
+        closeDumps();
+        throw RuntimeError("No usable training data");
+    }
+    if (p.verbose) {
+        reportStream << "Training set size = " << split.train.size() << "; validate set size = " << split.valid.size()
+                     << "; test set size = " << split.test.size() << "\n";
+        reportStream << "Number of features " << F << "\n";
+    }
+    struct Set {
+        std::vector<double> x;
+        std::vector<float> y, w;
+    };
+    Set sets[3];
+    const std::vector<uint32_t>* lists[3] = {&split.train, &split.valid, &split.test};
+    for (int s = 0; s < 3; ++s) {
+        for (uint32_t r : *lists[s]) {
+            const std::vector<double>& row = R[r];
+            const double code = row[F];
+            const float label = (float)((uint64_t)code & 0xff);
+            sets[s].x.insert(sets[s].x.end(), row.begin(), row.begin() + (long)F);
+            sets[s].y.push_back(label);
+            sets[s].w.push_back((float)row[F + 1]);
+            if (!dumps.empty()) {
+                FILE* f = dumps[(size_t)s].f;
+                for (size_t k = 0; k < F; ++k) fprintf(f, "%f,", row[k]);
+                fprintf(f, "%f,%f,%d\n", (double)label, row[F + 1], (int)((int64_t)code >> 8));
+            }
+        }
+    }
+    for (Dump& d : dumps) {
+        if (fclose(d.f) != 0) {
+            d.f = nullptr;
+            throw InvalidArgument("Failed to close file " + d.name + ": " + strerror(errno));
+        }
+    }
+    dumps.clear();
+
+    std::unique_ptr<GbdtDataset> train, valid, test;
+    const int T = (int)split.train.size(), V = (int)split.valid.size(), S = (int)split.test.size();
+    if (GbdtDataset::createFromMat(sets[0].x.data(), T, (int)F, datasetParams, nullptr, &train) < 0)
+        throw RuntimeError("Failed to create training set data");
+    if (train->setField("weight", sets[0].w.data(), T) != 0)
+        throw RuntimeError("Model Training: Setting weights for training");
+    if (train->setField("label", sets[0].y.data(), T) < 0) throw RuntimeError("Failed to create training set target");
+    b.handle.reset();
+    if (GbdtBooster::create(*train, boosterParams, coop ? coop->thread_count() : 1, &b.handle) < 0)
+        throw RuntimeError("Model initialization.");
+    // Without validation rows (every pool row went to training) nothing can stop early.
+    const bool hasValid = V > 0;
+    if (hasValid) {
+        if (GbdtDataset::createFromMat(sets[1].x.data(), V, (int)F, datasetParams, train.get(), &valid) < 0)
+            throw RuntimeError("Failed to create validation set data");
+        if (valid->setField("label", sets[1].y.data(), V) < 0)
+            throw RuntimeError("Failed to create validation set target");
+        if (valid->setField("weight", sets[1].w.data(), V) != 0)
+            throw RuntimeError("Model Training: Setting weights for validation data");
+        if (b.handle->addValidData(*valid) < 0) throw RuntimeError("Add validation data.");
+    }
+    if (S > 0) {
+        if (GbdtDataset::createFromMat(sets[2].x.data(), S, (int)F, datasetParams, train.get(), &test) < 0)
+            throw RuntimeError("Failed to create test set data");
+        if (test->setField("label", sets[2].y.data(), S) < 0) throw RuntimeError("Failed to create test set target");
+        if (test->setField("weight", sets[2].w.data(), S) != 0)
+            throw RuntimeError("Model Training: Setting weights for testing");
+        if (b.handle->addValidData(*test) < 0) throw RuntimeError("Add test data.");
+    }
+    int count = 0;
+    if (b.handle->getEvalCounts(&count) < 0) throw RuntimeError("Model Training: Get evaluation metrics.");
+    if (b.handle->getEvalNames(&evalNames) < 0) throw RuntimeError("Model Training: Get evaluation metrics names.");
+    evalResults.assign((size_t)count, 0.0);
+    bestMessages.assign((size_t)count, std::string());
+
+    const int numTrees = toInt(p.boosterParams["num_trees"]);
+    const int rounds = hasValid ? toInt(p.boosterParams["early_stopping_round"]) : 0;
+    GbdtTrainer trainer(kMetricSigns, rounds);
+    trainer.reset(evalNames);
+    trainer.boost(*b.handle, numTrees, [&](int i) {
+        if (!hasValid) return false;
+        const std::string m = evaluateIteration(b, p, i, S > 0, trainer);
+        if (m.empty()) return false;
+        if (p.verbose)
+            reportStream << "Early stopping at iteration " << i << ", and the best round is " << i - rounds << "\n"
+                         << m << "\n";
+        return true;
+    });
+    if (p.verbose) {
+        std::vector<double> importance;
+        b.handle->featureImportanceSplit(&importance);
+        importance.resize(F, 0.0);
+        reportStream << "Feature importance: ";
+        for (double v : importance) reportStream << v << ",";
+        reportStream << "\n";
+    }
+    b.modelText = GbdtTrainer::modelText(*b.handle);
+    b.numIterations = b.handle->currentIteration();
+}
+
+static const TemplateVariantModelBuilder<TNModelGB> gTNModelGBBuilder;
+static Registration<VariantModelRegistry> gTNModelGB("TNModelGB", &gTNModelGBBuilder);

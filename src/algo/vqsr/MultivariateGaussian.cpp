@@ -1,0 +1,345 @@
+#include "algo/vqsr/MultivariateGaussian.h"
+
+#include <cfloat>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "algo/vqsr/VariantDatum.h"
+#include "base/JavaUtil.h"
+#include "base/Lapack.h"
+#include "base/Stats.h"
+#include "base/Timer.h"
+#include "base/thread_coop.h"
+
+void copyUpperToLower(Matrix& m) {
+    for (int i = 1; i < m.size1(); ++i)
+        for (int j = 0; j < i && j < m.size2(); ++j) m(i, j) = m(j, i);
+}
+
+double choleskyLogDeterminant(const Matrix& m, double (*logFunction)(double)) {
+    std::vector<double> a = m.data;
+    const int n = m.size1();
+    if (n <= 0) return 0;
+    int info = 0;
+    dpotrf_("L", &n, a.data(), &n, &info);
+    if (info != 0) {
+        fprintf(stderr, "Cholesky factorization failed (info = %d)\n", info);
+        return logFunction(2.2250738585072014e-308);
+    }
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += logFunction(a[(size_t)i * (size_t)(m.size2() + 1)]);
+    return 2 * sum;
+}
+
+MultivariateGaussian::MultivariateGaussian(int d)
+    : dimension(d), mu((size_t)d, 0.0), sigma(d, d), sigmaInverse(d, d), sigmaInverseRows((size_t)d, nullptr) {}
+
+void MultivariateGaussian::randomizeMu(JavaUtil::Random& random) {
+    for (int i = 0; i < dimension; ++i) mu[(size_t)i] = 8 * random.nextDouble() - 4;
+}
+
+void MultivariateGaussian::randomizeSigma(JavaUtil::Random& random) {
+    const int d = dimension;
+    Matrix r(d, d);
+    for (int i = 0; i < d; ++i)
+        for (int j = i; j < d; ++j) {
+            double v = 1.25 * random.nextDouble() + 0.55;
+            if (random.nextBoolean()) v = -v;
+            r(j, i) = v;
+            if (j > i) r(i, j) = 0;
+        }
+    Matrix s(d, d);
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b) {
+            double sum = 0;
+            for (int k = 0; k < d; ++k) sum += r(a, k) * r(b, k);
+            s(a, b) = sum;
+        }
+    sigma = std::move(s);
+}
+
+double MultivariateGaussian::squaredDistance(const double* x) const {
+    double sum = 0;
+    for (int i = 0; i < dimension; ++i) {
+        const double diff = mu[(size_t)i] - x[i];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+void MultivariateGaussian::precomputeInverse() {
+    std::vector<double> a = sigma.data;
+    const int n = sigma.size1();
+    int info = 0;
+    dpotrf_("L", &n, a.data(), &n, &info);
+    if (info != 0) throw std::domain_error("Singular matrix");
+    dpotri_("L", &n, a.data(), &n, &info);
+    if (info != 0) throw std::domain_error("Failed matrix inverse");
+    Matrix inverse;
+    inverse.r = sigma.size1();
+    inverse.c = sigma.size2();
+    inverse.data = std::move(a);
+    copyUpperToLower(inverse);
+    sigmaInverse = std::move(inverse);
+}
+
+bool MultivariateGaussian::regularize(double c) {
+    const int d = sigma.size1();
+    if (probSum < 1e-10) {
+        probSum = 1e-10;
+        sigma.zero();
+        for (int i = 0; i < d; ++i) sigma(i, i) = c;
+    }
+    bool ok = false;
+    for (int attempt = 0; attempt < d; ++attempt) {
+        std::vector<double> a = sigma.data;
+        int info = 0;
+        dpotrf_("L", &d, a.data(), &d, &info);
+        if (info == 0) {
+            ok = true;
+            break;
+        }
+        if (info < 0) break;
+        for (int i = 0; i < d; ++i) sigma(i, i) += c;
+    }
+    precomputeInverse();
+    return ok;
+}
+
+void MultivariateGaussian::refreshRows() {
+    sigmaInverseRows.assign((size_t)dimension, nullptr);
+    for (int i = 0; i < dimension && i < sigmaInverse.size1(); ++i) sigmaInverseRows[(size_t)i] = sigmaInverse.row(i);
+}
+
+void MultivariateGaussian::precomputeDenominator() {
+    precomputeInverse();
+    refreshRows();
+    cachedDenomLog10 = -(dimension / 2.0) * 0.798179868358115 - 0.5 * choleskyLogDeterminant(sigma, log10);
+}
+
+void MultivariateGaussian::precomputeDenominatorVB(double sumHpLambda) {
+    precomputeInverse();
+    for (double& v : sigmaInverse.data) v *= hp_a;
+    refreshRows();
+    const int d = dimension;
+    double digammaSum = 0;
+    for (int k = 0; k < d; ++k) digammaSum += digamma((hp_a - k) * 0.5);
+    const double logDet = choleskyLogDeterminant(sigma, log);
+    const double lambdaTerm = 0.5 * (d * 0.6931471805599453 + (digammaSum - logDet));
+    const double piTerm = digamma(hp_lambda) - digamma(sumHpLambda);
+    const double betaTerm = -d / (2 * hp_b);
+    cachedDenomLog10 = (betaTerm + (piTerm + lambdaTerm)) / 2.302585092994046;
+}
+
+double MultivariateGaussian::evaluateLog10(const Datum& datum) const {
+    const int d = dimension;
+    if (d < 1) return cachedDenomLog10;
+    double diff[d];
+    const double* x = datum.x.data();
+    for (int j = 0; j < d; ++j) diff[j] = x[j] - mu[(size_t)j];
+    double q = 0;
+    for (int i = 0; i < d; ++i) {
+        const double* row = sigmaInverseRows[(size_t)i];
+        double s = 0;
+        for (int j = 0; j < d; ++j) s += row[j] * diff[j];
+        q += s * diff[i];
+    }
+    return cachedDenomLog10 - q * 0.21714724095162588;
+}
+
+void MultivariateGaussian::print(FILE* out, const char* prefix) const {
+    const int n = sigma.size1();
+    double det = 1;
+    if (n > 0) {
+        std::vector<double> a = sigma.data;
+        std::vector<int> pivots((size_t)n);
+        int info = 0;
+        dgetrf_(&n, &n, a.data(), &n, pivots.data(), &info);
+        for (int i = 0; i < n; ++i) {
+            det *= a[(size_t)i * (size_t)(n + 1)];
+            if (pivots[(size_t)i] != i + 1) det = -det;
+        }
+    }
+    fprintf(out, "%shp_a = %g, hp_b = %g, hp_lambda = %g, probSum = %g, cachedDenomLog10 = %g, det = %g\n", prefix,
+            hp_a, hp_b, hp_lambda, probSum, cachedDenomLog10, det);
+    char buf[64];
+    std::string line = std::string(prefix) + "mu = [ ";
+    for (double v : mu) {
+        snprintf(buf, sizeof buf, "%5.6f\t", v);
+        line += buf;
+    }
+    if (!mu.empty()) line.pop_back();
+    line += " ]";
+    fprintf(out, "%s\n", line.c_str());
+    for (int i = 0; i < dimension; ++i) {
+        line = i == 0 ? std::string(prefix) + "sigma = " : std::string("        ") + prefix;
+        for (int j = 0; j < sigma.size2(); ++j) {
+            snprintf(buf, sizeof buf, "%5.6f\t", sigma(i, j));
+            line += buf;
+        }
+        if (sigma.size2() > 0) line.pop_back();
+        fprintf(out, "%s\n", line.c_str());
+    }
+}
+
+// ---- Bayesian component and the M-step ----------------------------------------------------------------------
+
+BayesianMultivariateGaussian::BayesianMultivariateGaussian(int d, double shrinkage, double dirichlet,
+                                                           double priorCounts)
+    : MultivariateGaussian(d), sigmaShift(d, d), sigmaScatter(d, d) {
+    hp_a = priorCounts;
+    hp_b = shrinkage;
+    hp_lambda = dirichlet;
+    cachedDenomLog10 = 0;
+}
+
+void BayesianMultivariateGaussian::resetAccumulators(int parts, bool maximumLikelihood) {
+    probSum = maximumLikelihood ? 0 : 1e-10;
+    std::fill(mu.begin(), mu.end(), 0.0);
+    sigma.zero();
+    sigmaShift.zero();
+    sigmaScatter.zero();
+    const int d = dimension;
+    partProbSum.resize((size_t)parts);
+    partMuSum.resize((size_t)parts);
+    partSigmaSum.resize((size_t)parts);
+    for (int p = 0; p < parts; ++p) {
+        partProbSum[(size_t)p] = 0;
+        partMuSum[(size_t)p].assign((size_t)d, 0.0);
+        if (partSigmaSum[(size_t)p].size1() != d)
+            partSigmaSum[(size_t)p].resize(d, d);
+        else
+            partSigmaSum[(size_t)p].zero();
+    }
+}
+
+void BayesianMultivariateGaussian::finishMu(int parts, const Vector& priorMu, double shrinkage) {
+    const int d = dimension;
+    for (int p = 0; p < parts; ++p) {
+        probSum += partProbSum[(size_t)p];
+        for (int j = 0; j < d; ++j) mu[(size_t)j] += partMuSum[(size_t)p][(size_t)j];
+    }
+    if (probSum < 1e-10) probSum = 1e-10;
+    for (double& v : mu) v /= probSum;
+    muWeight = probSum / (shrinkage + probSum);
+    priorMuWeight = 1 - muWeight;
+    for (int i = 0; i < d; ++i)
+        for (int j = 0; j < d; ++j) {
+            const double di = mu[(size_t)i] - priorMu[(size_t)i], dj = mu[(size_t)j] - priorMu[(size_t)j];
+            sigmaShift(i, j) = dj * (di * (muWeight * shrinkage));
+        }
+}
+
+void BayesianMultivariateGaussian::finishSigma(int parts, const Vector& priorMu, const Matrix& priorSigma,
+                                               bool maximumLikelihood, double shrinkage, double dirichlet,
+                                               double priorCounts) {
+    const size_t n = sigma.data.size();
+    for (int p = 0; p < parts; ++p)
+        for (size_t e = 0; e < n; ++e) sigmaScatter.data[e] += partSigmaSum[(size_t)p].data[e];
+    copyUpperToLower(sigmaScatter);
+    for (size_t e = 0; e < n; ++e) sigma.data[e] += sigmaScatter.data[e];
+    for (size_t e = 0; e < n; ++e) sigma.data[e] += priorSigma.data[e];
+    for (size_t e = 0; e < n; ++e) sigma.data[e] += sigmaShift.data[e];
+    for (int i = 0; i < dimension; ++i) mu[(size_t)i] = priorMuWeight * priorMu[(size_t)i] + mu[(size_t)i] * muWeight;
+    if (maximumLikelihood) {
+        for (double& v : sigma.data) v /= probSum;
+    } else {
+        hp_a = priorCounts + probSum;
+        hp_b = shrinkage + probSum;
+        hp_lambda = probSum + dirichlet;
+    }
+}
+
+void runParts(thread_coop* pool, int n, int partsize, const std::function<void(int, int, int)>& body) {
+    const int parts = (n - 1) / partsize + 1;
+    if (!pool) {
+        for (int p = 0; p < parts; ++p) body(p, p * partsize, std::min(n, (p + 1) * partsize));
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve((size_t)std::max(parts, 0));
+    for (int p = 0; p < parts; ++p) {
+        const int begin = p * partsize, end = std::min(n, (p + 1) * partsize);
+        thread_coop::task_type task([&body, p, begin, end] { body(p, begin, end); });
+        futures.push_back(task.done.get_future());
+        pool->enqueue(std::move(task));
+    }
+    for (auto& f : futures) {
+        thread_coop::run(pool, 0);
+        f.wait();
+    }
+    std::exception_ptr first;
+    for (auto& f : futures) {
+        try {
+            f.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}
+
+void accumMuAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
+                const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
+    static TimerStats* timer = getTimer("accumMu_compute");
+    ScopedTimer t(timer);
+    const size_t k = components.size();
+    if (k == 0) return;
+    const int d = components[0]->dimension;
+    std::vector<double> w(k, 0.0);
+    std::vector<double*> target(k);
+    for (size_t c = 0; c < k; ++c) target[c] = components[c]->partMuSum[(size_t)part].data();
+    for (int i = begin; i < end; ++i) {
+        const double* x = data[(size_t)i]->x.data();
+        for (size_t c = 0; c < k; ++c) {
+            const double r = resp[c][(size_t)i];
+            w[c] += r;
+            double* t = target[c];
+            for (int j = 0; j < d; ++j) t[j] += x[j] * r;
+        }
+    }
+    for (size_t c = 0; c < k; ++c) components[c]->partProbSum[(size_t)part] += w[c];
+}
+
+void accumSigmaAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
+                   const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
+    static TimerStats* timer = getTimer("accumSigma_compute");
+    ScopedTimer t(timer);
+    const size_t k = components.size();
+    if (k == 0) return;
+    const int d = components[0]->dimension;
+    std::vector<Matrix> local(k, Matrix(d, d));
+    double diff[d > 0 ? d : 1];
+    for (int i = begin; i < end; ++i) {
+        const double* x = data[(size_t)i]->x.data();
+        for (size_t c = 0; c < k; ++c) {
+            const double r = resp[c][(size_t)i];
+            const double* mu = components[c]->mu.data();
+            for (int j = 0; j < d; ++j) diff[j] = x[j] - mu[j];
+            Matrix& m = local[c];
+            for (int j = 0; j < d; ++j) {
+                double* row = m.row(j);
+                const double dr = diff[j] * r;
+                for (int l = j; l < d; ++l) row[l] += diff[l] * dr;
+            }
+        }
+    }
+    for (size_t c = 0; c < k; ++c) components[c]->partSigmaSum[(size_t)part] = std::move(local[c]);
+}
+
+void mStepAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
+              const std::vector<BayesianMultivariateGaussian*>& components, const Vector& priorMu,
+              const Matrix& priorSigma, thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+              int partsize, bool maximumLikelihood) {
+    const int n = (int)data.size();
+    const int parts = (n - 1) / partsize + 1;
+    for (BayesianMultivariateGaussian* g : components) g->resetAccumulators(std::max(parts, 0), maximumLikelihood);
+    runParts(pool, n, partsize,
+             [&](int p, int begin, int end) { accumMuAll(data, resp, components, begin, end, p); });
+    for (BayesianMultivariateGaussian* g : components) g->finishMu(std::max(parts, 0), priorMu, shrinkage);
+    runParts(pool, n, partsize,
+             [&](int p, int begin, int end) { accumSigmaAll(data, resp, components, begin, end, p); });
+    for (BayesianMultivariateGaussian* g : components)
+        g->finishSigma(std::max(parts, 0), priorMu, priorSigma, maximumLikelihood, shrinkage, dirichlet, priorCounts);
+}

@@ -1,0 +1,51 @@
+// HTTPFile: a read-only IOHandle over an http:// or https:// URL, read with ranged GET requests through the
+// process-wide HTTP client (connections kept and reused).
+//
+// Opening sends HEAD (three attempts) for the size and modification time; a 404 fails with ENOENT, a 403 with
+// EACCES, anything else with EIO, after the exchange is printed to the standard error stream (secrets hidden).
+// Reads fill a buffer with one ranged request (three attempts); only a 206 whose Content-Range starts at the
+// asked offset and holds the asked length, or a 200 for the whole object, is accepted, so a server that ignores
+// or shifts the range gives EIO and never wrong bytes. Sequential reads double the request size up to 4 MiB; a
+// seek outside the buffer starts again at 64 KiB, so that index-driven region reads fetch little beyond what
+// they ask. Opening for writing fails with EROFS. One handle is used by one thread; dup() gives another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/http/HTTPMessage.h"
+#include "base/io/IOHandle.h"
+
+class HTTPAuth;
+
+class HTTPFile : public IOHandle {
+public:
+    // Null with errno set when the object cannot be opened.
+    static IOHandle* openURL(const char* path, const char* mode);
+
+    int64_t read(void* buffer, int64_t n) override;
+    int64_t write(const void* data, int64_t n) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int64_t size() override { return size_; }
+    int64_t mtime() override { return mtime_; }
+    IOHandle* dup() override;
+    IOHandle* open(const char* path, const char* mode) override { return openURL(path, mode); }
+    int close() override { return 0; }
+
+    // Reads the Last-Modified forms HTTP servers use; -1 when none fits.
+    static int64_t parseHTTPDate(const std::string& text);
+
+private:
+    HTTPFile() = default;
+    int headRequest();  // 0, or the errno of the failure
+    bool fill();
+
+    HTTPRequest request_;
+    HTTPAuth* auth_ = nullptr;
+    int64_t size_ = 0;
+    int64_t mtime_ = -1;
+    int64_t offset_ = 0;      // position of the next byte read
+    std::string buffer_;      // bytes [bufferStart_, bufferStart_ + size) of the object
+    int64_t bufferStart_ = 0;
+    int64_t chunk_ = 64 << 10;
+};

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <unistd.h>
+
+#include "algo/onco/SomaticClustering.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/genome/Contig.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+constexpr double kLn10 = 2.302585092994046;
+
+// TLOD of k alt reads of n: log10 likelihood ratio of fraction k/n against an error rate of 0.001.
+double tlodOf(int k, int n)
+{
+    const double f = double(k) / n;
+    return k * std::log10(f / 0.001) + (n - k) * std::log10((1 - f) / 0.999);
+}
+
+TEST(SomaticClustering, ConstructionAndPriors)
+{
+    SomaticClustering m(1000);
+    EXPECT_EQ(m.logPriors.size(), 21u);
+    EXPECT_EQ(m.logPriors[0], -13.815510557964275);
+    EXPECT_EQ(m.logPriors[-10], -16.11809565095832);
+    EXPECT_EQ(m.logSomaticFraction, -2.302585092994046);
+    ASSERT_EQ(m.clusters.size(), 2u);
+    EXPECT_DOUBLE_EQ(std::exp(m.clusters[0].logWeight), 1.01);
+    EXPECT_EQ(m.clusters[1].alpha, 10.0);
+    // SNV prior minus ln 3; the stored value stays raw.
+    EXPECT_DOUBLE_EQ(m.logVariantPrior(0), -13.815510557964275 - 1.0986122886681098);
+    EXPECT_EQ(m.logPriors[0], -13.815510557964275);
+    // A 15-base deletion gets the smallest prior and keeps it.
+    m.logPriors[-3] = -20;
+    EXPECT_EQ(m.logVariantPriorNoInsert(-15), -20);
+    EXPECT_EQ(m.logPriors.count(-15), 0u);
+    EXPECT_EQ(m.logVariantPrior(-15), -20);
+    m.logPriors[-3] = -1;
+    EXPECT_EQ(m.logVariantPrior(-15), -20);
+
+    auto binomial = SomaticClustering::Cluster::binomial(0.995, 0);
+    EXPECT_EQ(binomial.mean, 0.99);
+    EXPECT_EQ(binomial.alpha, 99.01000000000009);
+    EXPECT_EQ(binomial.beta, 1.0001010101010053);
+
+    EXPECT_NEAR(posteriorErrorProbability(2.0, std::log(0.01)), 0.99 / (std::exp(2.0) * 0.01 + 0.99), 1e-15);
+    EXPECT_EQ(posteriorErrorProbability(5.0, 0.0), 0.0);
+    // logLikelihood is ln of the weighted sum of the clusters' beta-binomial probabilities: with the flat
+    // background Beta(1,1) the probability of any k of n is 1 / (n + 1).
+    SomaticClustering flat(1000);
+    flat.clusters.resize(1);
+    flat.clusters[0].logWeight = 0;
+    EXPECT_NEAR(flat.logLikelihood(3, 9), -std::log(10.0), 1e-12);
+}
+
+TEST(SomaticClustering, AccumulateAndMerge)
+{
+    SomaticClustering m(1000);
+    const std::string symbolic(1, '\x01');
+    // Symbolic allele: nothing counted, its AD left out of the depth.
+    m.accumulateValues("chr1", 10, 1, {symbolic}, {20, 5}, {3.0}, {0.0}, {0.0});
+    EXPECT_TRUE(m.data.empty());
+    m.accumulateValues("chr1", 11, 1, {"T", symbolic}, {20, 5, 7}, {3.0, 4.0}, {0.9, 0.0}, {0.9, 0.0});
+    ASSERT_EQ(m.data["chr1"][11].size(), 1u);
+    const SomaticClustering::Datum d = m.data["chr1"][11][0];
+    EXPECT_EQ(d.depth, 25);
+    EXPECT_EQ(d.altCount, 5);
+    EXPECT_DOUBLE_EQ(d.tumorLogOdds, 3.0 * kLn10);
+    EXPECT_DOUBLE_EQ(d.nonSomaticProbability, 1 - 0.1 * 0.1);
+    // Artifacts are counted, non-somatic alleles skipped, lengths kept.
+    m.accumulateValues("chr1", 12, 3, {"A", "AGGG"}, {10, 4, 4}, {3.0, 4.0}, {0.95, 0.1}, {0.0, 0.2});
+    EXPECT_EQ(m.artifactCount, 1);
+    EXPECT_EQ(m.data["chr1"][12][0].lengthDiff, 1);
+    m.accumulateValues("chr1", 13, 1, {"G"}, {10, 4}, {3.0}, {0.0}, {0.95});
+    EXPECT_EQ(m.data["chr1"].count(13), 0u);
+    // AD without TLOD is ignored; a count mismatch is an error.
+    m.accumulateValues("chr1", 14, 1, {"G"}, {10, 4}, {}, {0.0}, {0.0});
+    EXPECT_EQ(testsupport::errorOf([&] {
+                  m.accumulateValues("chr2", 99, 1, {"G", "T"}, {10, 4}, {3.0, 4.0}, {0, 0}, {0, 0});
+              }),
+              "Invalid VCF format with inconsistent number of fields at chr2:99");
+
+    SomaticClustering other(1000);
+    other.accumulateValues("chr1", 11, 1, {"C"}, {20, 5}, {3.0}, {0.0}, {0.0});
+    other.logVariantPrior(-15);
+    other.artifactCount = 2;
+    m.merge(other);
+    EXPECT_EQ(m.data["chr1"][11].size(), 2u);
+    EXPECT_EQ(m.artifactCount, 3);
+    EXPECT_EQ(m.logPriors.count(-15), 1u);
+}
+
+// One VCF record through the record view, as the tumor/normal filter passes it.
+TEST(SomaticClustering, AccumulateReadsTheRecord)
+{
+    struct Case {
+        std::string line;
+        size_t data;
+        std::string error;
+    } cases[] = {
+        {"chr1\t100\t.\tAC\tA,<NON_REF>\t.\t.\tTLOD=6.5,1\tGT:AD\t0/1:30,10,5", 1, ""},
+        {"chr1\t100\t.\tA\tG,T\t.\t.\tTLOD=6.5\tGT:AD\t0/1:30,10,4", 0,
+         "Invalid VCF format with inconsistent number of fields at chr1:99"},
+        {"chr1\t100\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:30,10", 0, ""},           // no TLOD: ignored
+        {"chr1\t100\t.\tA\tG\t.\t.\tTLOD=x\tGT:AD\t0/1:30,10", 0, "stod"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> text(c.line.begin(), c.line.end());
+        text.push_back(0);
+        VCFCache::Event event;
+        ASSERT_EQ(VCFCache::Event::parse(event, text.data()), 0);
+        VCFHeader header;
+        header.samples = {"T"};
+        VariantContext ctx;
+        VariantGetter v(event, header, ctx);
+        SomaticClustering m(100);
+        const size_t alts = v.alts().size();
+        std::string error;
+        try {
+            m.accumulate(v, "T", std::vector<double>(alts, 0.0), std::vector<double>(alts, 0.0));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error) << c.line;
+        EXPECT_EQ(m.data.empty() ? 0u : m.data["chr1"][99].size(), c.data) << c.line;
+        if (c.data) {
+            // The symbolic allele's depth is left out: 30 + 10.
+            EXPECT_EQ(m.data["chr1"][99][0].depth, 40);
+            EXPECT_EQ(m.data["chr1"][99][0].lengthDiff, -1);
+        }
+    }
+}
+
+TEST(SomaticClustering, QuantilesAndPeaks)
+{
+    SomaticClustering m(0);
+    // A valley ends a piece; a flat valley floor is a piece of its own; the last index ends the last piece.
+    auto peaks = m.identify_peaks({0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {1, 3, 1, 1, 4, 2});
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_EQ(peaks[0].first, 0.2);
+    EXPECT_DOUBLE_EQ(peaks[0].second, 0.05 + 0.2 + 0.2);
+    EXPECT_EQ(peaks[1].first, 0.3);
+    EXPECT_DOUBLE_EQ(peaks[1].second, 0.1);
+    EXPECT_EQ(peaks[2].first, 0.5);
+    EXPECT_DOUBLE_EQ(peaks[2].second, 0.25 + 0.3);
+    // Inside a flat valley floor nothing is cut: the floor 1, 1, 1 is one piece.
+    peaks = m.identify_peaks({0.1, 0.2, 0.3, 0.4, 0.5}, {3, 1, 1, 1, 3});
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_DOUBLE_EQ(peaks[1].second, 0.2);
+    EXPECT_TRUE(m.identify_peaks({0.3}, {2}).empty());
+    EXPECT_THROW(m.identify_peaks({0.3, 0.4}, {2}), RuntimeError);
+
+    // All data at fraction 1: the last quantile becomes 0.9999999999.
+    for (int i = 0; i < 5; ++i)
+        m.accumulateValues("c", i, 1, {"T"}, {0, 30}, {40.0}, {0.0}, {0.0});
+    m.contigNames = {"c"};
+    auto q = m.alleleFractionQuantiles(50);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0], 0.9999999999);
+}
+
+TEST(SomaticClustering, FitFindsTwoClonalClusters)
+{
+    SomaticClustering m(1e7);
+    std::mt19937 rng(7);
+    unsigned long pos = 0;
+    for (double af : {0.15, 0.4})
+        for (int i = 0; i < 150; ++i) {
+            const int n = 100;
+            const int k = std::max(2, static_cast<int>(std::binomial_distribution<int>(n, af)(rng)));
+            m.accumulateValues("chr1", pos++, 1, {"T"}, {n - k, k}, {tlodOf(k, n)}, {0.0}, {0.0});
+        }
+    m.fit({Contig("chr1", 0, 1000)});
+    EXPECT_TRUE(m.data.empty());
+    EXPECT_TRUE(m.fitted);
+    std::vector<double> means;
+    for (size_t c = 2; c < m.clusters.size(); ++c)
+        means.push_back(m.clusters[c].mean);
+    auto near = [&](double target) {
+        for (double x : means)
+            if (std::fabs(x - target) < 0.03)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(near(0.15) && near(0.4)) << ::testing::PrintToString(means);
+    // 300 calls of 1e7 callable sites.
+    EXPECT_NEAR(m.logPriors[0], std::log(300 / 1e7), 0.1);
+    EXPECT_EQ(m.logPriors[4], std::log(1e-9));
+
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    m.writeMetadata(f);
+    fclose(f);
+    const std::string meta(text, size);
+    free(text);
+    EXPECT_NE(meta.find("#<METADATA>Ln prior of deletion of length -3=-20.72326584\n"), std::string::npos) << meta;
+    EXPECT_NE(meta.find("#<METADATA>Background beta-binomial cluster=weight = "), std::string::npos);
+    EXPECT_NE(meta.find("#<METADATA>Binomial cluster=weight = "), std::string::npos);
+}
+
+TEST(SomaticClustering, FitEdgeCases)
+{
+    // No data: only the contig list changes.
+    SomaticClustering m(100);
+    m.fit({Contig("chrA", 0, 10)});
+    EXPECT_EQ(m.contigNames, std::vector<std::string>{"chrA"});
+    EXPECT_FALSE(m.fitted);
+    // Every datum weighs 0: background only, priors stay within [0, 1].
+    m.accumulateValues("chrA", 1, 1, {"T"}, {10, 10}, {30.0}, {0.0}, {0.9});
+    m.data["chrA"][1][0].nonSomaticProbability = 1.0;
+    m.fit({Contig("chrA", 0, 10)});
+    EXPECT_TRUE(m.fitted);
+    EXPECT_EQ(m.clusters.size(), 2u);
+    // More weighted calls than callable sites: the prior is capped at ln 1.
+    SomaticClustering few(1);
+    for (int i = 0; i < 5; ++i)
+        few.accumulateValues("chrA", i, 1, {"T"}, {10, 10}, {40.0}, {0.0}, {0.0});
+    few.fit({Contig("chrA", 0, 10)});
+    EXPECT_EQ(few.logPriors[0], 0.0);
+    SomaticClustering::Datum d;
+    d.altCount = 10;
+    d.depth = 20;
+    d.tumorLogOdds = 1;
+    const double e = few.errorProbability(d);
+    EXPECT_TRUE(e >= 0 && e <= 1) << e;
+}
+
+TEST(SomaticClustering, ProbeClusters)
+{
+    std::mt19937 rng(11);
+    std::string rows;
+    for (double af : {0.15, 0.4})
+        for (int i = 0; i < 200; ++i) {
+            const int n = 150;
+            const int k = std::max(2, static_cast<int>(std::binomial_distribution<int>(n, af)(rng)));
+            rows += std::to_string(k) + " " + std::to_string(n) + " " + std::to_string(tlodOf(k, n)) + "\n";
+        }
+    const std::string input = ::testing::TempDir() + "/onco_cluster_" + std::to_string(getpid());
+    testsupport::writeFile(input, rows);
+    std::string out;
+    ASSERT_EQ(testsupport::runCommand(std::string(TESSARIN_BINARY_DIR) + "/tools/onco_probe cluster < " + input, &out),
+              0);
+    std::remove(input.c_str());
+    int found = 0;
+    std::istringstream lines(out);
+    std::string kind;
+    double weight, mean;
+    while (lines >> kind && kind != "#<METADATA>Ln") {
+        lines >> weight >> mean;
+        if (kind == "binomial" && (std::fabs(mean - 0.15) < 0.03 || std::fabs(mean - 0.4) < 0.03))
+            ++found;
+    }
+    EXPECT_GE(found, 2) << out;
+}
+
+} // namespace
