@@ -5,6 +5,11 @@
 
 #include "base/Exception.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +101,38 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out << data;
+}
+
+// A data folder made once per build tree by `command OUTDIR` (a generator script), keyed by the content of
+// keyFiles (the generator and what it imports), shared by every test process: one process generates it under
+// a lock file into a scratch folder renamed into place. "" on failure.
+inline std::string generatedFixture(const std::string& name, const std::string& command,
+                                    const std::vector<std::string>& keyFiles) {
+    uint64_t h = 14695981039346656037ull;
+    for (const std::string& f : keyFiles) {
+        const std::string text = readFile(f);
+        if (text.empty()) return "";
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    }
+    char key[17];
+    snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
+    const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/" + name + "-" + key;
+    if (std::filesystem::is_directory(dir)) return dir;
+    const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) close(lock);
+        return "";
+    }
+    std::string tmpl = dir + ".XXXXXX";
+    if (!std::filesystem::is_directory(dir) && mkdtemp(tmpl.data())) {
+        const bool made = runCommand(command + " " + tmpl + " >/dev/null 2>&1") == 0;
+        if (!made || rename(tmpl.c_str(), dir.c_str()) != 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+        }
+    }
+    close(lock);
+    return std::filesystem::is_directory(dir) ? dir : "";
 }
 
 }  // namespace testsupport

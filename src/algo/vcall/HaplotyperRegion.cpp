@@ -21,12 +21,6 @@ using namespace HaplotyperSite;
 
 namespace {
 
-bool upperNucleotides(const char* s, int n) {
-    for (int i = 0; i < n; ++i)
-        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
-    return true;
-}
-
 // The pair-HMM's view of a haplotype: its bases, or the code byte of a symbolic haplotype.
 Allele haplotypeAllele(const Haplotype& h, bool reference) {
     int len = (int)h.length;

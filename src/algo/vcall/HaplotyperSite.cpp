@@ -226,6 +226,17 @@ void runRanges(thread_coop* pool, const RowRanges& ranges, const std::function<v
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                       int debugFlags) {
+    realignReadChunk(haplotypes, likelihoods, ref, clips, first, end, debugFlags, [](const double* row, size_t n) {
+        size_t best = 0;
+        for (size_t h = 1; h < n; ++h)
+            if (row[h] > row[best]) best = h;
+        return best;
+    });
+}
+
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
+                      int debugFlags, const std::function<size_t(const double*, size_t)>& choose) {
     static TimerStats* timer = getTimer("realign");
     ScopedTimer scope(timer);
     const size_t nHaps = haplotypes.size();
@@ -234,9 +245,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     for (uint32_t i = first; i < end; ++i) {
         const double* row = likelihoods.data() + (size_t)i * nHaps;
         if (std::isnan(row[0])) continue;
-        size_t best = 0;
-        for (size_t h = 1; h < nHaps; ++h)
-            if (row[h] > row[best]) best = h;
+        const size_t best = choose(row, nHaps);
         const Haplotype& hap = *haplotypes[best];
         ReadClip& clip = clips[i];
         const int len = clip.eoff - clip.soff;
@@ -262,6 +271,42 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
                                                cigar2, false);
         if (check) assemblerCheck(cigar2.getQueryLength() == len, "cigar2.getReadLength() == len");
         new RealignedRead(clip, (uint32_t)start, cigar2, (int)best, true);
+    }
+}
+
+bool upperNucleotides(const char* s, int n) {
+    for (int i = 0; i < n; ++i)
+        if (s[i] != 'A' && s[i] != 'C' && s[i] != 'G' && s[i] != 'T') return false;
+    return true;
+}
+
+void alleleBases(const char* text, int length, const char*& bases, int& len) {
+    if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
+        bases = lookupSymbolicAllele(text, length);
+        len = 1;
+        return;
+    }
+    bases = text;
+    len = length;
+}
+
+void givenAlternatives(const char* altText, int altLength, std::vector<std::pair<const char*, int>>& out) {
+    out.clear();
+    if (altLength == 1 && altText[0] == '.') return;
+    auto plain = [](const char* s, int n) {
+        for (int i = 0; i < n; ++i)
+            if (!strchr("ACGTNacgtn", s[i]) || s[i] == '\0') return false;
+        return true;
+    };
+    for (int p = 0; p <= altLength;) {
+        int q = p;
+        while (q < altLength && altText[q] != ',') ++q;
+        const char* ab;
+        int al;
+        alleleBases(altText + p, q - p, ab, al);
+        if (al > 0 && ab && !(al == 1 && (unsigned char)ab[0] < 32) && !(al == 1 && ab[0] == '*') && plain(ab, al))
+            out.emplace_back(ab, al);
+        p = q + 1;
     }
 }
 

@@ -96,5 +96,18 @@ int commonPadding(const std::vector<Allele>& alts, bool skipDropped, int maxRef)
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                       int debugFlags);
+// The same with the haplotype of each row chosen by choose(row, number of haplotypes).
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
+                      int debugFlags, const std::function<size_t(const double*, size_t)>& choose);
+
+// Whether every base is A, C, G or T in upper case.
+bool upperNucleotides(const char* s, int n);
+// The bases of an allele text of a given-alleles record: a symbolic "<...>" text becomes its one-byte code.
+void alleleBases(const char* text, int length, const char*& bases, int& len);
+// The usable alternative alleles of a given-alleles record's ALT text (length altLength, "." for none): every
+// comma-separated entry but empty ones, control codes (symbolic alleles), "*" and texts of other letters than
+// A, C, G, T, N (either case).
+void givenAlternatives(const char* altText, int altLength, std::vector<std::pair<const char*, int>>& out);
 
 }  // namespace HaplotyperSite

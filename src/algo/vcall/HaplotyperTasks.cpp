@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "algo/vcall/Haplotyper.h"
+#include "algo/vcall/HaplotyperSite.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
@@ -33,23 +34,6 @@ inline void addRowReversed(double* dst, const double* row, int n) {
 }
 
 bool isIndelOrClip(uint32_t kind) { return kind == BLOCK_INS || kind == BLOCK_DEL || kind == BLOCK_SOFTCLIP; }
-
-// An allele text of a given-alleles record: a symbolic "<...>" text becomes its one-byte code.
-void mapAllele(const char* text, int length, const char*& bases, int& len) {
-    if (length >= 3 && text[0] == '<' && text[length - 1] == '>') {
-        bases = lookupSymbolicAllele(text, length);
-        len = 1;
-        return;
-    }
-    bases = text;
-    len = length;
-}
-
-bool plainBases(const char* s, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!strchr("ACGTNacgtn", s[i]) || s[i] == '\0') return false;
-    return true;
-}
 
 }  // namespace
 
@@ -339,27 +323,13 @@ void Haplotyper::Engine::prepareTask(const Interval& piece) {
             if ((Locus)ev->pos < ps || (Locus)ev->pos >= pe || !passes(ev)) continue;
             const char* refText;
             int refLen;
-            mapAllele(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF), refText, refLen);
+            HaplotyperSite::alleleBases(ev->column(VCFCache::Event::REF), ev->columnLength(VCFCache::Event::REF),
+                                        refText, refLen);
             if (refLen <= 0 || !refText) continue;
             std::vector<std::pair<const char*, int>> alts;
-            if (ev->hasColumn(VCFCache::Event::ALT)) {
-                const char* altText = ev->column(VCFCache::Event::ALT);
-                const int altLen = ev->columnLength(VCFCache::Event::ALT);
-                if (!(altLen == 1 && altText[0] == '.')) {
-                    int p = 0;
-                    while (p <= altLen) {
-                        int q = p;
-                        while (q < altLen && altText[q] != ',') ++q;
-                        const char* ab;
-                        int al;
-                        mapAllele(altText + p, q - p, ab, al);
-                        bool keep = al > 0 && ab && !(al == 1 && (unsigned char)ab[0] < 32) &&
-                                    !(al == 1 && ab[0] == '*') && plainBases(ab, al);
-                        if (keep) alts.emplace_back(ab, al);
-                        p = q + 1;
-                    }
-                }
-            }
+            if (ev->hasColumn(VCFCache::Event::ALT))
+                HaplotyperSite::givenAlternatives(ev->column(VCFCache::Event::ALT),
+                                                  ev->columnLength(VCFCache::Event::ALT), alts);
             Locus pos = (Locus)ev->pos;
             if (!alts.empty()) {
                 int rl = refLen;

@@ -128,29 +128,7 @@ TEST(HaplotyperMetrics, PrintAndAdd) {
 // place. "" on failure.
 std::string fixtureDir() {
     const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/genotyper_fixture.py";
-    const std::string text = testsupport::readFile(script);
-    if (text.empty()) return "";
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    char key[17];
-    snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(h));
-    const std::string dir = std::string(TESSARIN_BINARY_DIR) + "/tests/genotyper-data-" + key;
-    if (std::filesystem::is_directory(dir)) return dir;
-    const int lock = open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        if (lock >= 0) close(lock);
-        return "";
-    }
-    std::string tmpl = dir + ".XXXXXX";
-    if (!std::filesystem::is_directory(dir) && mkdtemp(tmpl.data())) {
-        const bool made = runCommand("/usr/bin/python3 " + script + " " + tmpl + " >/dev/null 2>&1") == 0;
-        if (!made || rename(tmpl.c_str(), dir.c_str()) != 0) {
-            std::error_code ec;
-            std::filesystem::remove_all(tmpl, ec);
-        }
-    }
-    close(lock);
-    return std::filesystem::is_directory(dir) ? dir : "";
+    return testsupport::generatedFixture("genotyper-data", "/usr/bin/python3 " + script, {script});
 }
 
 class HaplotyperRun : public ::testing::Test {
