@@ -218,12 +218,14 @@ TEST_F(GVCFtyperRun, PrunesToMaxAltAllelesAndTrimsSharedBases) {
     std::string files;
     int k = 0;
     // Three SNPs with equal support at 50; two deletions at 73 that share the trailing T.
-    for (const char* alt : {"A", "G", "T"})
-        files += " " + gvcf("P" + std::to_string(k), "P" + std::to_string(k++),
-                            block(1, 49, 30) + variant(50, "C", alt, "0/1", pl) + block(51, 300, 30));
-    for (const char* alt : {"AGT", "ACT"})
-        files += " " + gvcf("T" + std::to_string(k), "T" + std::to_string(k++),
-                            block(1, 72, 30) + variant(73, "ACGT", alt, "0/1", pl) + block(77, 300, 30));
+    for (const char* alt : {"A", "G", "T"}) {
+        const std::string name = "P" + std::to_string(k++);
+        files += " " + gvcf(name, name, block(1, 49, 30) + variant(50, "C", alt, "0/1", pl) + block(51, 300, 30));
+    }
+    for (const char* alt : {"AGT", "ACT"}) {
+        const std::string name = "T" + std::to_string(k++);
+        files += " " + gvcf(name, name, block(1, 72, 30) + variant(73, "ACGT", alt, "0/1", pl) + block(77, 300, 30));
+    }
     const std::string out = dir.file("out.vcf.gz");
     ASSERT_EQ(driver("-r " + ref + " --algo GVCFtyper --max_alt_alleles 2 " + out + files), 0) << log;
     std::string text = body(out);
