@@ -70,6 +70,14 @@ void TimerStats::add(const TimeSample& start, const TimeSample& end) {
     timed.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TimerStats::merge(const TimerStats& o) {
+    user_us.fetch_add(o.user_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    sys_us.fetch_add(o.sys_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    wall_us.fetch_add(o.wall_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    timed.fetch_add(o.timed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    untimed.fetch_add(o.untimed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 void TimerStats::reset() {
     user_us.store(0, std::memory_order_relaxed);
     sys_us.store(0, std::memory_order_relaxed);

@@ -39,6 +39,9 @@ struct TimerStats {
     // Adds the difference end - start (clamped at 0 per field) and one timed call.
     void add(const TimeSample& start, const TimeSample& end);
     uint32_t calls() const { return timed.load(std::memory_order_relaxed) + untimed.load(std::memory_order_relaxed); }
+    // Adds every counter of o (a thread's own record, kept apart so that a hot section does not share a cache
+    // line between threads, folded into the shared one when the thread is done).
+    void merge(const TimerStats& o);
     void reset();
 };
 

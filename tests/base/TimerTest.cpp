@@ -133,4 +133,10 @@ TEST(Timer, StatsCopyTakesSnapshot) {
     std::vector<TimerStats> perPiece(2, a);
     EXPECT_EQ(perPiece[1].user_us.load(), 7u);
     EXPECT_EQ(perPiece[1].untimed.load(), 2u);
+    // merge adds every counter.
+    perPiece[0].timed = 5;
+    perPiece[1].merge(perPiece[0]);
+    EXPECT_EQ(perPiece[1].user_us.load(), 14u);
+    EXPECT_EQ(perPiece[1].untimed.load(), 4u);
+    EXPECT_EQ(perPiece[1].calls(), 9u);
 }

@@ -300,6 +300,7 @@ CollectVCMetrics::Engine::Engine(const AlgoContext& ctx, CollectVCMetrics& algo)
     : Algo::Engine(ctx, algo), owner(algo), input(algo.input->clone()), dbsnp(algo.dbsnp->clone()) {}
 
 CollectVCMetrics::Engine::~Engine() {
+    handleReadTimer()->merge(handleRead_);
     delete input;
     delete dbsnp;
 }
@@ -345,7 +346,7 @@ void CollectVCMetrics::Engine::exec(Locus first, Locus second) {
             if (knownKinds_[k] == kSnp) snpKnown = true;
             else if (knownKinds_[k] == kIndel) indelKnown = true;
         }
-        ScopedTimer timed(handleReadTimer(), true);
+        ScopedTimer timed(handleRead_, true);
         countRecord(*record, snpKnown, indelKnown);
     }
 }

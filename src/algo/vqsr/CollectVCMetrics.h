@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "base/Timer.h"
 #include "readdata/variant/VCFCache.h"
 
 class IOHandle;
@@ -145,6 +146,7 @@ private:
     std::vector<const VCFCache::Event*> records_, known_;
     std::vector<int8_t> knownKinds_;
     std::vector<int32_t> spanning_;  // ends of the dbSNP indels that began before the current record
+    TimerStats handleRead_;          // this engine's share of the per-record timer, folded in at the end
 };
 
 class CollectVCMetrics::Result : public Algo::Result {
