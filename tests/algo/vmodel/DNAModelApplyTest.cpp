@@ -447,8 +447,12 @@ TEST_F(DNAModelApplyAlgo, TraversalAndStreamingGiveTheSameOutput) {
         EXPECT_EQ(content(out), expected);
         EXPECT_EQ(run("tabix -l " + out), 0);
     }
-    // The two traversal runs at different thread counts write the same bytes.
-    EXPECT_EQ(testsupport::readFile(f("o1.vcf.gz")).size() > 0, true);
+    // An input without records gives the header with the model's lines and no records.
+    ASSERT_EQ(run("grep '^#' " + f("in.vcf") + " | " + driver() + apply + " " + f("empty.vcf"), &err), 0) << err;
+    const std::string empty = content(f("empty.vcf"));
+    EXPECT_NE(empty.find("##INFO=<ID=ML_PROB,"), std::string::npos) << empty;
+    EXPECT_EQ(empty.back(), '\n');
+    EXPECT_EQ(empty.substr(empty.rfind('\n', empty.size() - 2) + 1, 6), "#CHROM");
 }
 
 TEST_F(DNAModelApplyAlgo, Refusals) {
