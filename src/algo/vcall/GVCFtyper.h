@@ -322,6 +322,7 @@ private:
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
     bool finished = false;
+    bool compressOnSitePool = false;
     // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.
     bool contigWritten = false;
     Locus lastPos = 0, lastEnd = 0;

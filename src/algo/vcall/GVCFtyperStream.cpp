@@ -114,12 +114,18 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     for (int i = 0; i < threads; ++i) handlers.push_back(new StreamHandler(*this));
     sitePool.reset(new thread_coop());
     sitePool->start(threads);
+    // The output is written on the merger thread while the walkers may all wait for their turn (at most six
+    // pending pieces), so its blocks are compressed on the site pool: on the walkers' pool, a writer waiting
+    // for its oldest block would wait for ever.
+    if (threads > 1) compressOnSitePool = writer->setThreadCoop(sitePool.get()) > 0;
     readerPool.reset(new thread_coop());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     readerPool->start(readers);
 }
 
 GVCFtyper::Streamer::~Streamer() {
+    // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
+    if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
     // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
     sitePool->stop();
     readerPool->stop();

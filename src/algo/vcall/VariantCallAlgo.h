@@ -26,6 +26,7 @@
 
 #include "algo/algo.h"
 #include "algo/vcall/AlleleCount.h"
+#include "base/Timer.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/variant/GQBlock.h"
 #include "readdata/variant/GVCFWriter.h"
@@ -207,6 +208,9 @@ public:
     Locus refStart = 0;
     Locus refEnd = 0;
     std::vector<char> refBases;
+    // This engine's share of the per-record "annotate" timer, folded into the shared one when the engine ends
+    // (so that walkers do not write one set of counters for every record).
+    TimerStats annotateTimer;
 
 protected:
     void beforeSite();

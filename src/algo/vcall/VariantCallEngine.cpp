@@ -44,6 +44,7 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& c, VariantCallAlgo& a)
 }
 
 VariantCallAlgo::Engine::~Engine() {
+    getTimer("annotate")->merge(annotateTimer);
     if (pieceWriter) {
         try {
             pieceWriter->close();
@@ -187,9 +188,8 @@ void VariantCallAlgo::Engine::annotateVariant(const char* contig, Locus pos, con
     ac.alleleTypes = ref.variantTypeMask(alts);
     ac.header = header;
 
-    static TimerStats* timer = getTimer("annotate");
     {
-        ScopedTimer scope(timer);
+        ScopedTimer scope(annotateTimer);
         ac.writeSite(record);
         ac.writeGenotypes(record);
         ac.writeId(record, known);

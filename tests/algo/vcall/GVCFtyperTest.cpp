@@ -346,6 +346,8 @@ TEST_F(GVCFtyperRun, GeneratedCohort) {
         const std::string first = body(out, true);
         std::vector<const char*> modes{"-t 3 --algo GVCFtyper --io_threads 2 --io_winsize 900 --io_qdepth 2"};
         if (std::string(emit) == "variant") modes.push_back("-t 1 --traverse_param 3001 --algo GVCFtyper");
+        // Many small pieces: the walkers all wait for their turn while the output is written and compressed.
+        if (std::string(emit) == "all") modes.push_back("-t 2 --traverse_param 100 --algo GVCFtyper --io_threads 2");
         for (const char* args : modes) {
             const std::string other = dir.file("o.vcf.gz");
             ASSERT_EQ(driver("-r " + cref + " " + args + " --emit_mode " + emit + " " + other + " " + inputs), 0)
