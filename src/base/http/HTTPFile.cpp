@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/http/HTTPClient.h"
+#include "base/http/ObjectStore.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ bool rangeIs(const std::string& contentRange, int64_t first, int64_t length) {
 const bool registered = [] {
     IOHandle::registerScheme("http://", &HTTPFile::openURL);
     IOHandle::registerScheme("https://", &HTTPFile::openURL);
+    IOHandle::registerScheme("s3://", &S3File::openURL);
+    IOHandle::registerScheme("oss://", &OSSFile::openURL);
     return true;
 }();
 
@@ -137,11 +140,77 @@ int64_t HTTPFile::seek(int64_t offset, int whence) {
     return offset_;
 }
 
-IOHandle* HTTPFile::dup() {
-    auto* f = new HTTPFile();
-    f->request_ = request_;
-    f->auth_ = auth_;
-    f->size_ = size_;
-    f->mtime_ = mtime_;
-    return f;
+HTTPFile::HTTPFile(const HTTPFile& other)
+    : IOHandle(), request_(other.request_), auth_(other.auth_), size_(other.size_), mtime_(other.mtime_) {}
+
+IOHandle* HTTPFile::dup() { return new HTTPFile(*this); }
+
+// ---- object stores ----
+
+namespace {
+
+// The request template of an object-store URL: scheme as given, a bucket, a key, nothing else.
+bool objectRequest(const char* path, const char* scheme, HTTPRequest& request) {
+    std::string s, host, port, user, password, key, query;
+    parseURL(path, s, host, port, user, password, key, query);
+    if (s != scheme || host.empty() || !port.empty() || !user.empty() || !password.empty() || key.empty() ||
+        !query.empty())
+        return false;
+    request.method = "GET";
+    request.scheme = "https";
+    request.host = host;
+    request.path = key;
+    request.headers["Connection"] = "close";
+    return true;
 }
+
+}  // namespace
+
+IOHandle* HTTPFile::openObject(HTTPFile* file, const char* path, const char* scheme) {
+    std::unique_ptr<HTTPFile> f(file);
+    if (!objectRequest(path, scheme, f->request_)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (const int err = f->headRequest()) {
+        errno = err;
+        return nullptr;
+    }
+    return f.release();
+}
+
+S3File::S3File() : signer_(std::make_unique<AWSAuth>(&AWSCredentials::instance(), "s3")) { auth_ = signer_.get(); }
+
+S3File::S3File(const S3File& other) : HTTPFile(other), signer_(std::make_unique<AWSAuth>(*other.signer_)) {
+    auth_ = signer_.get();
+}
+
+IOHandle* S3File::openURL(const char* path, const char* mode) {
+    (void)registered;
+    if (mode && mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
+    return openObject(new S3File(), path, "s3");
+}
+
+IOHandle* S3File::dup() { return new S3File(*this); }
+
+OSSFile::OSSFile() : signer_(std::make_unique<AliyunAuth>(&AliyunCredentials::instance(), "oss")) {
+    auth_ = signer_.get();
+}
+
+OSSFile::OSSFile(const OSSFile& other) : HTTPFile(other), signer_(std::make_unique<AliyunAuth>(*other.signer_)) {
+    auth_ = signer_.get();
+}
+
+IOHandle* OSSFile::openURL(const char* path, const char* mode) {
+    (void)registered;
+    if (mode && mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
+    return openObject(new OSSFile(), path, "oss");
+}
+
+IOHandle* OSSFile::dup() { return new OSSFile(*this); }
