@@ -3,7 +3,8 @@
 
 Serves the files of a directory with HEAD and ranged GET over HTTP/1.1 (kept connections, Content-Length bodies)
 and can script faults. Prints the port it listens on as the first line of standard output, then serves until
-killed. Every request is logged to --log as "METHOD PATH RANGE STATUS BYTES" (the body bytes sent).
+killed. Every request is logged to --log as "METHOD PATH RANGE STATUS BYTES" (the body bytes sent), and every
+connection accepted as "CONNECTION".
 
   http_standin.py DIR [--port 0] [--cert CERT --key KEY] [--log FILE]
                   [--fault KIND:COUNT] ...            faults of the first COUNT ranged GETs:
@@ -61,6 +62,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
+
+    def setup(self):
+        super().setup()
+        log("CONNECTION")
 
     def file(self):
         rel = self.path.split("?")[0].lstrip("/")

@@ -7,7 +7,9 @@
 // asked offset and holds the asked length, or a 200 for the whole object, is accepted, so a server that ignores
 // or shifts the range gives EIO and never wrong bytes. Sequential reads double the request size up to 4 MiB; a
 // seek outside the buffer starts again at 64 KiB, so that index-driven region reads fetch little beyond what
-// they ask. Opening for writing fails with EROFS. One handle is used by one thread; dup() gives another.
+// they ask. Fetched blocks are kept in a process-wide cache (64 MiB, least recently used dropped first) that every
+// handle of the object reads from, and a fill stops where a cached block begins, so that readers of one object
+// (each reading its header, threads whose ranges meet) do not fetch bytes twice. Opening for writing fails with EROFS. One handle is used by one thread; dup() gives another.
 // S3File and OSSFile are the same streams over the object stores, with signed requests.
 #pragma once
 
@@ -46,13 +48,15 @@ protected:
     static IOHandle* openObject(HTTPFile* file, const char* path, const char* scheme);
     int headRequest();  // 0, or the errno of the failure
     bool fill();
+    int64_t bufferSize() const { return buffer_ ? static_cast<int64_t>(buffer_->size()) : 0; }
 
     HTTPRequest request_;
     HTTPAuth* auth_ = nullptr;
+    std::string key_;         // the URL opened: names the object in the process-wide cache of fetched blocks
     int64_t size_ = 0;
     int64_t mtime_ = -1;
     int64_t offset_ = 0;      // position of the next byte read
-    std::string buffer_;      // bytes [bufferStart_, bufferStart_ + size) of the object
+    std::shared_ptr<const std::string> buffer_;  // bytes [bufferStart_, bufferStart_ + size) of the object
     int64_t bufferStart_ = 0;
     int64_t chunk_ = 64 << 10;
 };

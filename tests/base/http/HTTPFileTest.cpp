@@ -229,6 +229,23 @@ TEST_F(DriverOverHTTP, ReadWriterFromHttpAndHttpsEqualsLocal) {
               0)
         << log;
     EXPECT_TRUE(content(dir.file("https.bam")) == local);
+    // Reading no more than asked: the bytes served are within 5% of the input and its index, over few
+    // connections (each one TLS handshake).
+    const std::string served = testsupport::readFile(dir.file("tls.log"));
+    long long bytes = 0, connections = 0;
+    std::istringstream lines(served);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "CONNECTION") {
+            ++connections;
+            continue;
+        }
+        bytes += atoll(line.substr(line.rfind(' ') + 1).c_str());
+    }
+    const auto inputBytes = std::filesystem::file_size(dir.file("reads.bam")) +
+                            std::filesystem::file_size(dir.file("reads.bam.bai"));
+    EXPECT_LE(static_cast<double>(bytes), 1.05 * static_cast<double>(inputBytes)) << served;
+    EXPECT_GE(bytes, static_cast<long long>(std::filesystem::file_size(dir.file("reads.bam"))));
+    EXPECT_LE(connections, 4 + 2) << served;
     EXPECT_NE(driver("", "-r " + ref + " -i " + httpsUrl + " --algo ReadWriter " + dir.file("untrusted.bam")), 0);
     EXPECT_NE(log.find(httpsUrl), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir.file("untrusted.bam")));
@@ -514,6 +531,48 @@ TEST_F(DriverOverHTTP, RemoteInputWithoutIndexGetsOneInMemory) {
     EXPECT_NE(log.find("the index is kept in memory"), std::string::npos) << log;
     EXPECT_TRUE(content(dir.file("built.bam")) == content(dir.file("local-region.bam")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("noindex/reads.bam.bai")));
+}
+
+}  // namespace
+
+namespace {
+
+// CRAM with its .crai, and QualCal with a known-sites VCF.gz and its .tbi, over http: the same output as from the
+// local files.
+TEST_F(DriverOverHTTP, CramAndTabixIndexedVcfOverHttp) {
+    if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
+        GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string d = dir.path(), ref = exampleReference();
+    ASSERT_EQ(runCommand("samtools view -C -T " + ref + " -o " + d + "/reads.cram " + d + "/reads.bam && samtools index " +
+                         d + "/reads.cram"),
+              0);
+    auto server = start();
+    const std::string region = " --interval chr1:10001-30000 ";
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + d + "/reads.cram --algo ReadWriter " + d + "/lc.bam"), 0)
+        << log;
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + url(*server, "reads.cram") + " --algo ReadWriter " + d +
+                             "/hc.bam"),
+              0)
+        << log;
+    EXPECT_GT(content(d + "/lc.bam").size(), 1000u);
+    EXPECT_TRUE(content(d + "/hc.bam") == content(d + "/lc.bam"));
+    EXPECT_NE(testsupport::readFile(dir.file("server.log")).find("GET /reads.cram.crai"), std::string::npos);
+
+    ASSERT_EQ(runCommand(std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-recal-bam " + d +
+                         "/sim --pairs 300 --contig-length 20000 --snps 20 --seed 5 >/dev/null 2>&1"),
+              0);
+    const std::string qc = " --algo QualCal --cycle_val_max 150 -k ";
+    ASSERT_EQ(driver("", "-t 4 -r " + d + "/sim.fa -i " + d + "/sim.bam" + qc + d + "/sim.vcf.gz " + d + "/local.table"),
+              0)
+        << log;
+    ASSERT_EQ(driver("", "-t 4 -r " + d + "/sim.fa -i " + url(*server, "sim.bam") + qc + url(*server, "sim.vcf.gz") +
+                             " " + d + "/http.table"),
+              0)
+        << log;
+    EXPECT_GT(testsupport::readFile(d + "/local.table").size(), 1000u);
+    EXPECT_TRUE(testsupport::readFile(d + "/http.table") == testsupport::readFile(d + "/local.table"));
+    EXPECT_NE(testsupport::readFile(dir.file("server.log")).find("GET /sim.vcf.gz.tbi"), std::string::npos);
 }
 
 }  // namespace
