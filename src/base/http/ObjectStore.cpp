@@ -291,7 +291,7 @@ int loadProfileSection(const std::string& path, const std::string& section, std:
     return result;
 }
 
-AWSCredentials::AWSCredentials(int sources, const char* profileName) : sources(sources) {
+AWSCredentials::AWSCredentials(int sources, const char* profileName) : CloudCredentials(sources) {
     const bool env = sources & kEnvironment;
     metadataAddress = awsMetadataAddress();
     const char* chosen = profileName ? profileName : environment(env, "AWS_PROFILE");
@@ -501,7 +501,7 @@ int fetchRamRoleCredentials(CloudKeys& keys, const std::string& roleName, int64_
     return 0;
 }
 
-AliyunCredentials::AliyunCredentials(int sources, const char* profileName) : sources(sources) {
+AliyunCredentials::AliyunCredentials(int sources, const char* profileName) : CloudCredentials(sources) {
     const bool env = sources & kEnvironment;
     metadataAddress = aliyunMetadataAddress();
     const char* chosen = profileName ? profileName : environment(env, "ALI_PROFILE");

@@ -77,29 +77,36 @@ int fetchInstanceCredentials(std::map<std::string, std::string>& out, int64_t& s
 // status 200, else nothing.
 std::optional<std::string> fetchMetadata(const std::string& address, const std::string& path);
 
-class AWSCredentials {
+// What the two clouds' credential records share: the keys, the refresh source and stamp, the region.
+class CloudCredentials {
 public:
     enum Source { kMetadata = 1, kFiles = 2, kEnvironment = 4 };
+    std::shared_ptr<const CloudKeys> keys() const { return keys_.load(); }
+
+    std::string region;            // never empty once built
+    std::string credentialSource;  // the file the keys are read again from, "." for metadata, or empty
+    std::string profile;
+    int64_t stamp = 0;             // the file's modification time as read, or the metadata keys' expiry
+    int sources;
+    std::string metadataAddress;   // host[:port] of the instance-metadata service
+
+protected:
+    explicit CloudCredentials(int sources) : sources(sources) {}
+    KeySnapshot keys_;
+    std::mutex refreshMutex_;  // one refresh at a time; signers never wait for it
+};
+
+class AWSCredentials : public CloudCredentials {
+public:
     // Gathers the keys and region; RuntimeError when none can be set up.
     AWSCredentials(int sources, const char* profile = nullptr);
     // The process-wide record (all sources), built on first use; the construction's error when it fails.
     static AWSCredentials& instance();
     // 1: current or renewed; 0: a renewal was due but failed (the old keys stay).
     int refresh();
-    std::shared_ptr<const CloudKeys> keys() const { return keys_.load(); }
 
-    std::string region;
     std::string configFile;
     std::string configSection;
-    std::string credentialSource;  // the credentials file read, "." for metadata, or empty
-    std::string profile;
-    int64_t stamp = 0;
-    int sources;
-    std::string metadataAddress;
-
-private:
-    KeySnapshot keys_;
-    std::mutex refreshMutex_;
 };
 
 // Signs a request with AWS Signature Version 4 (header form) for the service and region; now (seconds since the
@@ -126,25 +133,13 @@ int loadAliyunProfile(const std::string& path, const std::string& profile, std::
 // RAM-role credentials from the Aliyun metadata service. 0: fetched; 1: still valid; -1: failed.
 int fetchRamRoleCredentials(CloudKeys& keys, const std::string& roleName, int64_t& stamp, const std::string& address);
 
-class AliyunCredentials {
+class AliyunCredentials : public CloudCredentials {
 public:
-    enum Source { kMetadata = 1, kFiles = 2, kEnvironment = 4 };
     AliyunCredentials(int sources, const char* profile = nullptr);
     static AliyunCredentials& instance();
     int refresh();
-    std::shared_ptr<const CloudKeys> keys() const { return keys_.load(); }
 
-    std::string region;
-    std::string credentialSource;
-    std::string profile;
     std::string ramRoleName;
-    int64_t stamp = 0;
-    int sources;
-    std::string metadataAddress;
-
-private:
-    KeySnapshot keys_;
-    std::mutex refreshMutex_;
 };
 
 // Signs a request with the OSS header signature for the product and region; now as for signS3Request.

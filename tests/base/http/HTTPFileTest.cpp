@@ -1,7 +1,10 @@
 // HTTPFile and the client on a loopback server (tests/support/http_standin.py): whole and ranged reads, seeks
 // and dup against the file's bytes, connections kept and reused, the errors of a missing or forbidden object,
 // retried transient faults, refused wrong ranges, and end to end through the driver over http and verified
-// https (certificates made here with openssl), a silent server under a short timeout included.
+// https (certificates made here with openssl), a silent server under a short timeout included; the bytes served
+// and connections used; proxies; CRAM, tabix-indexed VCF and index-less inputs; nginx with curl as the oracle;
+// s3:// and oss:// through a CONNECT proxy to the stand-in in object-store mode (signatures checked, secrets never
+// printed).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,43 +17,27 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/http/HTTPClient.h"
 #include "base/http/HTTPFile.h"
 #include "base/io/IOHandle.h"
+#include "base/http/LoopbackServer.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using testsupport::runCommand;
 
-// A stand-in server on a free port, stopped with the object.
-class StandIn {
+// The stand-in server serving dir.
+class StandIn : public LoopbackServer {
 public:
-    StandIn(const std::string& dir, const std::string& extra, const std::string& log) {
-        const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/http_standin.py";
-        const std::string portFile = log + ".port";
-        const std::string cmd = "/usr/bin/python3 " + script + " " + dir + " --log " + log + " " + extra + " > " +
-                                portFile + " 2>" + log + ".err & echo $!";
-        std::string out;
-        runCommand(cmd, &out);
-        pid_ = atoi(out.c_str());
-        for (int i = 0; i < 100 && port.empty(); ++i) {
-            usleep(50000);
-            std::string text = testsupport::readFile(portFile);
-            if (!text.empty() && text.back() == '\n') port = text.substr(0, text.size() - 1);
-        }
-    }
-    ~StandIn() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-    }
-    std::string port;
-
-private:
-    int pid_ = 0;
+    StandIn(const std::string& dir, const std::string& extra, const std::string& log)
+        : LoopbackServer("http_standin.py", dir + " " + extra, log) {}
 };
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -231,6 +218,7 @@ TEST_F(DriverOverHTTP, ReadWriterFromHttpAndHttpsEqualsLocal) {
     EXPECT_TRUE(content(dir.file("https.bam")) == local);
     // Reading no more than asked: the bytes served are within 5% of the input and its index, over few
     // connections (each one TLS handshake).
+    usleep(300000);  // the server logs an answer after sending it
     const std::string served = testsupport::readFile(dir.file("tls.log"));
     long long bytes = 0, connections = 0;
     std::istringstream lines(served);
@@ -309,29 +297,11 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-// connect_proxy.py with the given options, stopped with the object.
-class ConnectProxy {
+// connect_proxy.py with the given options.
+class ConnectProxy : public LoopbackServer {
 public:
-    ConnectProxy(const testsupport::TempDir& dir, const std::string& options, const std::string& log) {
-        std::string out;
-        const std::string portFile = log + ".port";
-        runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) + "/tests/support/connect_proxy.py " +
-                       options + " --log " + log + " > " + portFile + " 2>/dev/null & echo $!",
-                   &out);
-        pid_ = atoi(out.c_str());
-        for (int i = 0; i < 100 && port.empty(); ++i) {
-            usleep(50000);
-            const std::string t = testsupport::readFile(portFile);
-            if (!t.empty() && t.back() == '\n') port = t.substr(0, t.size() - 1);
-        }
-    }
-    ~ConnectProxy() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-    }
-    std::string port;
-
-private:
-    int pid_ = 0;
+    ConnectProxy(const testsupport::TempDir&, const std::string& options, const std::string& log)
+        : LoopbackServer("connect_proxy.py", options, log) {}
 };
 
 TEST_F(DriverOverHTTP, ThroughProxies) {
@@ -573,6 +543,85 @@ TEST_F(DriverOverHTTP, CramAndTabixIndexedVcfOverHttp) {
     EXPECT_GT(testsupport::readFile(d + "/local.table").size(), 1000u);
     EXPECT_TRUE(testsupport::readFile(d + "/http.table") == testsupport::readFile(d + "/local.table"));
     EXPECT_NE(testsupport::readFile(dir.file("server.log")).find("GET /sim.vcf.gz.tbi"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// nginx (a real server) over http and https: the same output as the local run, and the bytes of our stream at
+// random ranges equal those curl -r fetches.
+TEST_F(DriverOverHTTP, NginxAndCurlAgree) {
+    if (!testsupport::haveTool("nginx") && access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (!testsupport::haveTool("curl") || !testsupport::haveTool("openssl") || !testsupport::haveTool("samtools"))
+        GTEST_SKIP() << "curl, openssl or samtools is not installed";
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string d = dir.path(), ref = exampleReference();
+    ASSERT_EQ(runCommand("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                         "-days 2 -subj /CN=TestCA >/dev/null 2>&1 && "
+                         "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+                         ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+                         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+                         "-days 2 -extfile ext.cnf >/dev/null 2>&1 && mkdir -p logs tmp"),
+              0);
+    const std::string httpPort = std::to_string(freePort()), httpsPort = std::to_string(freePort());
+    testsupport::writeFile(
+        d + "/nginx.conf",
+        "user root;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d + "/logs/error.log;\n"
+        "events { worker_connections 64; }\n"
+        "http {\n  access_log " + d + "/logs/access.log;\n  client_body_temp_path " + d + "/tmp;\n"
+        "  proxy_temp_path " + d + "/tmp;\n  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n"
+        "  scgi_temp_path " + d + "/tmp;\n"
+        "  server { listen 127.0.0.1:" + httpPort + "; root " + d + "; }\n"
+        "  server { listen 127.0.0.1:" + httpsPort + " ssl; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " +
+        d + "/srv.key; root " + d + "; }\n}\n");
+    const std::string nginx = testsupport::haveTool("nginx") ? "nginx" : "/usr/sbin/nginx";
+    std::string out;
+    runCommand(nginx + " -p " + d + " -e " + d + "/logs/error.log -c " + d + "/nginx.conf -g 'daemon off;' "
+               ">/dev/null 2>&1 & echo $!",
+               &out);
+    const int pid = atoi(out.c_str());
+    struct Stop {
+        int pid;
+        ~Stop() {
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } stop{pid};
+    const std::string httpBase = "http://127.0.0.1:" + httpPort + "/";
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        usleep(50000);
+        up = runCommand("curl -sf -o /dev/null " + httpBase + "reads.bam.bai") == 0;
+    }
+    ASSERT_TRUE(up) << testsupport::readFile(d + "/logs/error.log");
+
+    const std::string region = " --interval chr1:10001-30000 ";
+    ASSERT_EQ(driver("", "-r " + ref + region + "-i " + dir.file("reads.bam") + " --algo ReadWriter " + d + "/lr.bam"), 0);
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + httpBase + "reads.bam --algo ReadWriter " + d + "/nr.bam"), 0)
+        << log;
+    EXPECT_TRUE(content(d + "/nr.bam") == content(d + "/lr.bam"));
+    ASSERT_EQ(driver("TESSARIN_CA_FILE=" + d + "/ca.pem", "-t 8 -r " + ref + " -i https://127.0.0.1:" + httpsPort +
+                                                              "/reads.bam --algo ReadWriter " + d + "/ns.bam"),
+              0)
+        << log;
+    EXPECT_TRUE(content(d + "/ns.bam") == content(dir.file("local.bam")));
+
+    std::unique_ptr<IOHandle> f(IOHandle::create((httpBase + "reads.bam").c_str(), "r"));
+    ASSERT_TRUE(f);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 8; ++i) {
+        const int64_t first = rng() % f->size(), length = 1 + rng() % 70000;
+        std::string ours(static_cast<size_t>(length), '\0');
+        ASSERT_EQ(f->seek(first, 0), first);
+        int64_t got = 0;
+        for (int64_t k; got < length && (k = f->read(&ours[got], length - got)) > 0;) got += k;
+        ours.resize(static_cast<size_t>(got));
+        std::string theirs;
+        runCommand("curl -sf -r " + std::to_string(first) + "-" + std::to_string(first + length - 1) + " " + httpBase +
+                       "reads.bam",
+                   &theirs);
+        EXPECT_TRUE(ours == theirs) << first << "+" << length;
+    }
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/http/LoopbackServer.h"
 #include "base/http/ObjectStore.h"
 #include "support/TestSupport.h"
 
@@ -473,31 +475,25 @@ protected:
         writeFile(dir.file(path), text);
     }
     void start() {
-        std::string out;
-        runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) + "/tests/support/http_standin.py " +
-                       dir.file("root") + " --log " + dir.file("log") + " > " + dir.file("port") +
-                       " 2>/dev/null & echo $!",
-                   &out);
-        pid_ = atoi(out.c_str());
-        for (int i = 0; i < 100 && address.empty(); ++i) {
-            usleep(50000);
-            const std::string t = readFile(dir.file("port"));
-            if (!t.empty() && t.back() == '\n') address = "127.0.0.1:" + t.substr(0, t.size() - 1);
-        }
-        ASSERT_FALSE(address.empty());
+        server = std::make_unique<LoopbackServer>("http_standin.py", dir.file("root"), dir.file("log"));
+        ASSERT_FALSE(server->port.empty());
+        address = "127.0.0.1:" + server->port;
     }
-    void TearDown() override {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-    }
-    size_t requests(const std::string& what) {
-        const std::string log = readFile(dir.file("log"));
+    // The requests for what that the server logged, once there are expected of them (the server logs an answer
+    // after sending it) or after a second.
+    size_t requests(const std::string& what, size_t expected) {
         size_t n = 0;
-        for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
+        for (int i = 0; i < 20; ++i, usleep(50000)) {
+            const std::string log = readFile(dir.file("log"));
+            n = 0;
+            for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) ++n;
+            if (n >= expected) break;
+        }
         return n;
     }
     testsupport::TempDir dir;
+    std::unique_ptr<LoopbackServer> server;
     std::string address;
-    int pid_ = 0;
 };
 
 std::string expiryIn(int64_t seconds, const char* format) {
@@ -526,9 +522,9 @@ TEST_F(MetadataService, AWSRoleCredentialsExpiryAndZone) {
     EXPECT_EQ(c.keys()->sessionToken, "MT");
     EXPECT_EQ(c.region, "us-west-1");
     EXPECT_NEAR(static_cast<double>(c.stamp), static_cast<double>(time(nullptr) + 3600), 5);
-    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a"), 1u);
+    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a", 1), 1u);
     EXPECT_EQ(c.refresh(), 1);  // still valid: nothing asked
-    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a"), 1u);
+    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a", 1), 1u);
     // Under 300 s left: fetched again. An expiry in another form: fetched at every refresh.
     put(base + "role-a", R"({"Code":"Success","AccessKeyId":"MK2","SecretAccessKey":"MS2","Token":"MT2",)"
                          R"("Expiration":")" + expiryIn(3600, "%Y-%m-%dT%H:%M:%SZ") + R"("})");
@@ -536,7 +532,7 @@ TEST_F(MetadataService, AWSRoleCredentialsExpiryAndZone) {
     EXPECT_EQ(c.refresh(), 1);
     EXPECT_EQ(c.keys()->accessKeyId, "MK2");
     EXPECT_EQ(c.refresh(), 1);
-    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a"), 3u);
+    EXPECT_EQ(requests("GET /latest/meta-data/iam/security-credentials/role-a", 3), 3u);
     // Keys in the environment win at construction even on an instance.
     EnvGuard keys(Vars{{"AWS_ACCESS_KEY_ID", "ENV"}, {"AWS_SECRET_ACCESS_KEY", "ENVS"}, {"AWS_DEFAULT_REGION", "r"}});
     AWSCredentials e(all);
