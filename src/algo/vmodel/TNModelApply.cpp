@@ -103,6 +103,16 @@ TNModelApply::~TNModelApply() = default;
 
 void TNModelApply::init() {
     if (ctx->mode == AlgoContext::kHelp) return;
+    // The input and the model are refused as option errors are (status 1); a file that cannot be read at all
+    // stays a run-time failure.
+    try {
+        setUp();
+    } catch (const InvalidArgument& e) {
+        throw InputDataError(e.what());
+    }
+}
+
+void TNModelApply::setUp() {
     std::vector<Contig> contigs;
     ctx->reference->getContigs(contigs);
     cache.reset(new VCFCache(vcfPath));

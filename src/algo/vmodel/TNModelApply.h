@@ -47,4 +47,7 @@ public:
     std::unique_ptr<VCFWriter> writer;
     VariantModelInputs inputs;
     std::string commandLine;
+
+private:
+    void setUp();
 };

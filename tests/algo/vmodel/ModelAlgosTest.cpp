@@ -157,11 +157,11 @@ TEST_F(ModelAlgos, RefusedModelsAndOptions) {
     const std::string model = testsupport::readFile(f("m.model"));
     testsupport::writeFile(f("broken.model"), model.substr(0, model.size() / 2));
     const Case cases[] = {
-        // Failures found while the algo sets up (after its options) end the run with 255.
-        {apply("s.model", f("calls.vcf.gz"), "o1.vcf.gz", 1), 255, "TNModelApply: Untrained model file " + f("s.model")},
-        {apply("m.model", f("other.vcf.gz"), "o2.vcf.gz", 1), 255,
+        // A model or input refused while the algo sets up ends the run with 1, a file that cannot be read with 255.
+        {apply("s.model", f("calls.vcf.gz"), "o1.vcf.gz", 1), 1, "TNModelApply: Untrained model file " + f("s.model")},
+        {apply("m.model", f("other.vcf.gz"), "o2.vcf.gz", 1), 1,
          "TNModelApply: The Model ID does not match. Please check your VCF input."},
-        {apply("m.model", f("truth.vcf.gz"), "o3.vcf.gz", 1), 255,
+        {apply("m.model", f("truth.vcf.gz"), "o3.vcf.gz", 1), 1,
          "TNModelApply: The Somavane output VCF does not contain a model ID. Please include the model file when "
          "running Somavane."},
         {apply("broken.model", f("calls.vcf.gz"), "o4.vcf.gz", 1), 255, "Failed to decode model data"},

@@ -1,0 +1,43 @@
+// DNAModelApply::Streamer: scores one germline VCF text stream (a file, the standard input, or an inherited
+// descriptor "&N", BGZF when the name ends with ".gz") and writes the annotated records in input order, with
+// the output's index.
+//
+// The reader parses records as they arrive into per-contig queues and cuts each contig into windows of 10,000
+// bases, which go to the task pool with 1,000 bases of context on either side (a window is scheduled once a
+// record beyond its context has arrived, or the contig has ended). A ring of `slots` batches bounds the work in
+// flight; batches and contig markers are written strictly in scheduling order, so the output keeps the input
+// order. Records are freed once every window that needs them has been written.
+//
+// Errors: RuntimeError / InvalidArgument whose message starts with the name (input, header, model, corrupted,
+// truncated or unsorted input); the errors of a window's prediction reach run() when that window is written.
+// Threading: run() on one thread outside the pool; the pool's workers predict, each with its own predictor.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "algo/vmodel/DNAModelApply.h"
+
+class IOHandle;
+class thread_coop;
+
+class DNAModelApply::Streamer {
+public:
+    // Opens the input ("" the standard input) and reads its header, loads the model, writes the output header.
+    Streamer(const std::string& input, const std::string& output, const std::string& modelPath,
+             const std::string& name, const std::string& commandLine);
+    // Finishes the output and its index.
+    ~Streamer();
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    void run(thread_coop* pool, int slots);
+
+private:
+    std::string name;
+    std::string inputName;
+    VCFHeader header;
+    std::unique_ptr<IOHandle> input;
+    std::unique_ptr<VCFWriter> output;
+    Model model;
+};
