@@ -70,6 +70,10 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.NO_PROXY = text("NO_PROXY");
     s.TESSARIN_HTTP_TIMEOUT = number("TESSARIN_HTTP_TIMEOUT", 60);
     s.TESSARIN_CA_FILE = text("TESSARIN_CA_FILE");
+    s.TESSARIN_S3_DOMAIN = text("TESSARIN_S3_DOMAIN");
+    s.TESSARIN_OSS_DOMAIN = text("TESSARIN_OSS_DOMAIN");
+    s.TESSARIN_AWS_METADATA = text("TESSARIN_AWS_METADATA");
+    s.TESSARIN_ALIYUN_METADATA = text("TESSARIN_ALIYUN_METADATA");
     return s;
 }
 

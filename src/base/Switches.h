@@ -62,6 +62,12 @@ struct StartupSwitches {
     // verifies HTTPS servers instead of the system's store
     long TESSARIN_HTTP_TIMEOUT = 60;                    // number
     std::optional<std::string> TESSARIN_CA_FILE;        // text
+    // object stores: the regional endpoint domains (beginning with ".") and the instance-metadata addresses
+    // (host[:port]); unset: the public values
+    std::optional<std::string> TESSARIN_S3_DOMAIN;      // text
+    std::optional<std::string> TESSARIN_OSS_DOMAIN;     // text
+    std::optional<std::string> TESSARIN_AWS_METADATA;   // text
+    std::optional<std::string> TESSARIN_ALIYUN_METADATA;  // text
 
     // A record read from the environment as it is now (the process-wide record is one such read, kept).
     static StartupSwitches fromEnvironment();

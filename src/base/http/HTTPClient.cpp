@@ -250,17 +250,26 @@ void BasicAuth::authorize(HTTPRequest& r) {
                       "Basic " + base64Encode(text.data(), text.size(), true));
 }
 
-HTTPOpener::HTTPOpener() {
-    processSetUp();
-    tls_ = SSL_CTX_new(TLS_client_method());
-    if (!tls_) return;
-    SSL_CTX_set_mode(tls_, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
+HTTPOpener::HTTPOpener() { processSetUp(); }
+
+// Made on the first TLS connection: loading the trust store costs more than a plain-http client (such as the
+// metadata services') ever spends.
+SSL_CTX* HTTPOpener::tlsContext() {
+    std::call_once(tlsOnce_, [this] { tls_ = makeTLSContext(); });
+    return tls_;
+}
+
+SSL_CTX* HTTPOpener::makeTLSContext() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return nullptr;
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const std::optional<std::string>& ca = startupSwitches().TESSARIN_CA_FILE;
-    if (ca && !ca->empty()) SSL_CTX_load_verify_locations(tls_, ca->c_str(), nullptr);
-    else SSL_CTX_set_default_verify_paths(tls_);
+    if (ca && !ca->empty()) SSL_CTX_load_verify_locations(ctx, ca->c_str(), nullptr);
+    else SSL_CTX_set_default_verify_paths(ctx);
     ERR_clear_error();
+    return ctx;
 }
 
 HTTPOpener::~HTTPOpener() {
@@ -332,7 +341,8 @@ std::unique_ptr<SocketConnection> HTTPOpener::tcpConnect(const std::string& host
 
 bool HTTPOpener::wrapTLS(SocketConnection& c, const std::string& host, HTTPResponse& response) {
     ++handshakes_;
-    if (tls_ && c.startTLS(tls_, host)) return true;
+    SSL_CTX* tls = tlsContext();
+    if (tls && c.startTLS(tls, host)) return true;
     std::string why = tlsErrors();
     if (c.verifyResult() != X509_V_OK)
         why += std::string("certificate verify failed: ") + X509_verify_cert_error_string(c.verifyResult()) + "\n";

@@ -72,6 +72,9 @@ protected:
     // The target's port number for a tunnel, or -1 with the response saying why.
     static int targetPort(const HTTPRequest& request, HTTPResponse& response);
 
+    SSL_CTX* tlsContext();
+    static SSL_CTX* makeTLSContext();
+    std::once_flag tlsOnce_;
     SSL_CTX* tls_ = nullptr;
     std::mutex poolMutex_;
     std::unordered_multimap<std::string, std::unique_ptr<HTTPConnection>> pool_;

@@ -3,8 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 
 #include "base/http/HTTPClient.h"
+#include "base/http/ObjectStore.h"
 
 namespace {
 
@@ -23,9 +27,91 @@ bool rangeIs(const std::string& contentRange, int64_t first, int64_t length) {
     return a == first && b - a + 1 == length;
 }
 
+// The blocks fetched lately, shared by every handle of the process: several readers of one object (its header read
+// by each, threads whose ranges meet) take bytes fetched once instead of asking for them again.
+class BlockCache {
+public:
+    static BlockCache& instance() {
+        static BlockCache* cache = new BlockCache();
+        return *cache;
+    }
+    // The block of the object that holds offset, or null.
+    std::shared_ptr<const std::string> find(const std::string& key, int64_t offset, int64_t& start) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+            if (it->key != key || offset < it->start || offset >= it->start + static_cast<int64_t>(it->data->size()))
+                continue;
+            blocks_.splice(blocks_.begin(), blocks_, it);  // most recently used first
+            start = it->start;
+            return it->data;
+        }
+        return nullptr;
+    }
+    // Reserves the bytes from offset up to the first block of the object after it, fetched or being fetched
+    // (limit when none comes before it); the end of the reservation, which release() ends. When another handle
+    // is fetching the bytes at offset, waits for it and returns -1 (the block may be in the cache now).
+    int64_t reserve(const std::string& key, int64_t offset, int64_t limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto covering = [&] {
+            for (const Fetch& f : inFlight_)
+                if (f.key == key && f.start <= offset && offset < f.end) return true;
+            return false;
+        };
+        if (covering()) {
+            arrived_.wait(lock, [&] { return !covering(); });
+            return -1;
+        }
+        for (const Block& b : blocks_)
+            if (b.key == key && b.start > offset && b.start < limit) limit = b.start;
+        for (const Fetch& f : inFlight_)
+            if (f.key == key && f.start > offset && f.start < limit) limit = f.start;
+        inFlight_.push_back({key, offset, limit});
+        return limit;
+    }
+    void release(const std::string& key, int64_t offset) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it)
+                if (it->key == key && it->start == offset) {
+                    inFlight_.erase(it);
+                    break;
+                }
+        }
+        arrived_.notify_all();
+    }
+    void add(const std::string& key, int64_t start, std::shared_ptr<const std::string> data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ += data->size();
+        blocks_.push_front({key, start, std::move(data)});
+        while (bytes_ > kCapacity && blocks_.size() > 1) {
+            bytes_ -= blocks_.back().data->size();
+            blocks_.pop_back();
+        }
+    }
+
+private:
+    static constexpr size_t kCapacity = 64 << 20;
+    struct Block {
+        std::string key;
+        int64_t start;
+        std::shared_ptr<const std::string> data;
+    };
+    std::mutex mutex_;
+    std::list<Block> blocks_;
+    struct Fetch {
+        std::string key;
+        int64_t start, end;
+    };
+    std::list<Fetch> inFlight_;  // fetches under way
+    std::condition_variable arrived_;
+    size_t bytes_ = 0;
+};
+
 const bool registered = [] {
     IOHandle::registerScheme("http://", &HTTPFile::openURL);
     IOHandle::registerScheme("https://", &HTTPFile::openURL);
+    IOHandle::registerScheme("s3://", &S3File::openURL);
+    IOHandle::registerScheme("oss://", &OSSFile::openURL);
     return true;
 }();
 
@@ -48,6 +134,7 @@ IOHandle* HTTPFile::openURL(const char* path, const char* mode) {
     }
     auto* f = new HTTPFile();
     f->request_.setURL(path);
+    f->key_ = path;
     f->auth_ = &plainAuth();
     const int err = f->headRequest();
     if (err) {
@@ -77,7 +164,17 @@ int HTTPFile::headRequest() {
 }
 
 bool HTTPFile::fill() {
-    const int64_t end = std::min(size_, offset_ + chunk_);
+    // From the cache, or up to the next block fetched or being fetched, so that no byte is asked for twice.
+    int64_t end = -1;
+    while (end < 0) {
+        int64_t cachedStart = 0;
+        if (auto block = BlockCache::instance().find(key_, offset_, cachedStart)) {
+            buffer_ = std::move(block);
+            bufferStart_ = cachedStart;
+            return true;
+        }
+        end = BlockCache::instance().reserve(key_, offset_, std::min(size_, offset_ + chunk_));
+    }
     const int64_t length = end - offset_;
     char range[64];
     snprintf(range, sizeof range, "bytes=%ld-%ld", static_cast<long>(offset_), static_cast<long>(end - 1));
@@ -98,12 +195,15 @@ bool HTTPFile::fill() {
     request_.headers.erase("Range");
     request_.maxContentLength = -1;
     if (!ok) {
+        BlockCache::instance().release(key_, offset_);
         request_.dump(response);
         setError(EIO);
         return false;
     }
-    buffer_ = std::move(response.content);
+    buffer_ = std::make_shared<const std::string>(std::move(response.content));
     bufferStart_ = offset_;
+    BlockCache::instance().add(key_, bufferStart_, buffer_);
+    BlockCache::instance().release(key_, offset_);
     chunk_ = std::min(chunk_ * 2, kLargestChunk);
     return true;
 }
@@ -112,13 +212,13 @@ int64_t HTTPFile::read(void* out, int64_t n) {
     int64_t done = 0;
     char* dst = static_cast<char*>(out);
     while (done < n && offset_ < size_) {
-        const int64_t inBuffer = bufferStart_ + static_cast<int64_t>(buffer_.size()) - offset_;
+        const int64_t inBuffer = bufferStart_ + bufferSize() - offset_;
         if (offset_ < bufferStart_ || inBuffer <= 0) {
             if (!fill()) return done > 0 ? done : -1;
             continue;
         }
         const int64_t k = std::min(n - done, inBuffer);
-        memcpy(dst + done, buffer_.data() + (offset_ - bufferStart_), static_cast<size_t>(k));
+        memcpy(dst + done, buffer_->data() + (offset_ - bufferStart_), static_cast<size_t>(k));
         done += k;
         offset_ += k;
     }
@@ -132,16 +232,88 @@ int64_t HTTPFile::seek(int64_t offset, int whence) {
     if (whence != 0 && whence != 1) return setError(EINVAL);
     if (target < 0) return setError(EINVAL);
     // Outside what is buffered the next request starts small again: a jump is usually an index-driven read.
-    if (target < bufferStart_ || target > bufferStart_ + static_cast<int64_t>(buffer_.size())) chunk_ = kFirstChunk;
+    if (target < bufferStart_ || target > bufferStart_ + bufferSize()) chunk_ = kFirstChunk;
     offset_ = target;
     return offset_;
 }
 
-IOHandle* HTTPFile::dup() {
-    auto* f = new HTTPFile();
-    f->request_ = request_;
-    f->auth_ = auth_;
-    f->size_ = size_;
-    f->mtime_ = mtime_;
-    return f;
+HTTPFile::HTTPFile(const HTTPFile& other)
+    : IOHandle(),
+      request_(other.request_),
+      auth_(other.auth_),
+      key_(other.key_),
+      size_(other.size_),
+      mtime_(other.mtime_) {}
+
+IOHandle* HTTPFile::dup() { return new HTTPFile(*this); }
+
+// ---- object stores ----
+
+namespace {
+
+// The request template of an object-store URL: scheme as given, a bucket, a key, nothing else.
+bool objectRequest(const char* path, const char* scheme, HTTPRequest& request) {
+    std::string s, host, port, user, password, key, query;
+    parseURL(path, s, host, port, user, password, key, query);
+    if (s != scheme || host.empty() || !port.empty() || !user.empty() || !password.empty() || key.empty() ||
+        !query.empty())
+        return false;
+    request.method = "GET";
+    request.scheme = "https";
+    request.host = host;
+    request.path = key;
+    request.headers["Connection"] = "close";
+    return true;
 }
+
+}  // namespace
+
+IOHandle* HTTPFile::openObject(HTTPFile* file, const char* path, const char* scheme) {
+    std::unique_ptr<HTTPFile> f(file);
+    f->key_ = path;
+    if (!objectRequest(path, scheme, f->request_)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (const int err = f->headRequest()) {
+        errno = err;
+        return nullptr;
+    }
+    return f.release();
+}
+
+S3File::S3File() : signer_(std::make_unique<AWSAuth>(&AWSCredentials::instance(), "s3")) { auth_ = signer_.get(); }
+
+S3File::S3File(const S3File& other) : HTTPFile(other), signer_(std::make_unique<AWSAuth>(*other.signer_)) {
+    auth_ = signer_.get();
+}
+
+IOHandle* S3File::openURL(const char* path, const char* mode) {
+    (void)registered;
+    if (mode && mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
+    return openObject(new S3File(), path, "s3");
+}
+
+IOHandle* S3File::dup() { return new S3File(*this); }
+
+OSSFile::OSSFile() : signer_(std::make_unique<AliyunAuth>(&AliyunCredentials::instance(), "oss")) {
+    auth_ = signer_.get();
+}
+
+OSSFile::OSSFile(const OSSFile& other) : HTTPFile(other), signer_(std::make_unique<AliyunAuth>(*other.signer_)) {
+    auth_ = signer_.get();
+}
+
+IOHandle* OSSFile::openURL(const char* path, const char* mode) {
+    (void)registered;
+    if (mode && mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
+    return openObject(new OSSFile(), path, "oss");
+}
+
+IOHandle* OSSFile::dup() { return new OSSFile(*this); }

@@ -1,7 +1,10 @@
 // HTTPFile and the client on a loopback server (tests/support/http_standin.py): whole and ranged reads, seeks
 // and dup against the file's bytes, connections kept and reused, the errors of a missing or forbidden object,
 // retried transient faults, refused wrong ranges, and end to end through the driver over http and verified
-// https (certificates made here with openssl), a silent server under a short timeout included.
+// https (certificates made here with openssl), a silent server under a short timeout included; the bytes served
+// and connections used; proxies; CRAM, tabix-indexed VCF and index-less inputs; nginx with curl as the oracle;
+// s3:// and oss:// through a CONNECT proxy to the stand-in in object-store mode (signatures checked, secrets never
+// printed).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,43 +17,27 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/http/HTTPClient.h"
 #include "base/http/HTTPFile.h"
 #include "base/io/IOHandle.h"
+#include "base/http/LoopbackServer.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using testsupport::runCommand;
 
-// A stand-in server on a free port, stopped with the object.
-class StandIn {
+// The stand-in server serving dir.
+class StandIn : public LoopbackServer {
 public:
-    StandIn(const std::string& dir, const std::string& extra, const std::string& log) {
-        const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/http_standin.py";
-        const std::string portFile = log + ".port";
-        const std::string cmd = "/usr/bin/python3 " + script + " " + dir + " --log " + log + " " + extra + " > " +
-                                portFile + " 2>" + log + ".err & echo $!";
-        std::string out;
-        runCommand(cmd, &out);
-        pid_ = atoi(out.c_str());
-        for (int i = 0; i < 100 && port.empty(); ++i) {
-            usleep(50000);
-            std::string text = testsupport::readFile(portFile);
-            if (!text.empty() && text.back() == '\n') port = text.substr(0, text.size() - 1);
-        }
-    }
-    ~StandIn() {
-        if (pid_ > 0) kill(pid_, SIGKILL);
-    }
-    std::string port;
-
-private:
-    int pid_ = 0;
+    StandIn(const std::string& dir, const std::string& extra, const std::string& log)
+        : LoopbackServer("http_standin.py", dir + " " + extra, log) {}
 };
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -229,6 +216,24 @@ TEST_F(DriverOverHTTP, ReadWriterFromHttpAndHttpsEqualsLocal) {
               0)
         << log;
     EXPECT_TRUE(content(dir.file("https.bam")) == local);
+    // Reading no more than asked: the bytes served are within 5% of the input and its index, over few
+    // connections (each one TLS handshake).
+    usleep(300000);  // the server logs an answer after sending it
+    const std::string served = testsupport::readFile(dir.file("tls.log"));
+    long long bytes = 0, connections = 0;
+    std::istringstream lines(served);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "CONNECTION") {
+            ++connections;
+            continue;
+        }
+        bytes += atoll(line.substr(line.rfind(' ') + 1).c_str());
+    }
+    const auto inputBytes = std::filesystem::file_size(dir.file("reads.bam")) +
+                            std::filesystem::file_size(dir.file("reads.bam.bai"));
+    EXPECT_LE(static_cast<double>(bytes), 1.05 * static_cast<double>(inputBytes)) << served;
+    EXPECT_GE(bytes, static_cast<long long>(std::filesystem::file_size(dir.file("reads.bam"))));
+    EXPECT_LE(connections, 4 + 2) << served;
     EXPECT_NE(driver("", "-r " + ref + " -i " + httpsUrl + " --algo ReadWriter " + dir.file("untrusted.bam")), 0);
     EXPECT_NE(log.find(httpsUrl), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir.file("untrusted.bam")));
@@ -292,6 +297,13 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+// connect_proxy.py with the given options.
+class ConnectProxy : public LoopbackServer {
+public:
+    ConnectProxy(const testsupport::TempDir&, const std::string& options, const std::string& log)
+        : LoopbackServer("connect_proxy.py", options, log) {}
+};
+
 TEST_F(DriverOverHTTP, ThroughProxies) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
     ASSERT_TRUE(copyExample()) << log;
@@ -301,18 +313,8 @@ TEST_F(DriverOverHTTP, ThroughProxies) {
 
     // An HTTP proxy that asks for Basic credentials: the second CONNECT carries them, and the output is the same.
     const std::string proxyLog = dir.file("proxy.log");
-    std::string out;
-    runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
-                   "/tests/support/connect_proxy.py --basic user:pw --log " + proxyLog + " > " + dir.file("pport") +
-                   " 2>/dev/null & echo $!",
-               &out);
-    const int proxyPid = atoi(out.c_str());
-    std::string proxyPort;
-    for (int i = 0; i < 100 && proxyPort.empty(); ++i) {
-        usleep(50000);
-        const std::string t = testsupport::readFile(dir.file("pport"));
-        if (!t.empty() && t.back() == '\n') proxyPort = t.substr(0, t.size() - 1);
-    }
+    auto proxy = std::make_unique<ConnectProxy>(dir, "--basic user:pw", proxyLog);
+    const std::string proxyPort = proxy->port;
     ASSERT_FALSE(proxyPort.empty());
     EXPECT_EQ(driver("http_proxy=http://user:pw@127.0.0.1:" + proxyPort, "-r " + ref + input + dir.file("p.bam")), 0)
         << log;
@@ -329,11 +331,12 @@ TEST_F(DriverOverHTTP, ThroughProxies) {
               0)
         << log;
     EXPECT_EQ(testsupport::readFile(proxyLog).size(), before);
-    kill(proxyPid, SIGKILL);
+    proxy.reset();
 
     // SOCKS5 with a user and password (microsocks).
     if (!testsupport::haveTool("microsocks")) GTEST_SKIP() << "microsocks is not installed";
     const int socksPort = freePort();
+    std::string out;
     runCommand("microsocks -i 127.0.0.1 -p " + std::to_string(socksPort) + " -u user -P pw >/dev/null 2>&1 & echo $!",
                &out);
     const int socksPid = atoi(out.c_str());
@@ -348,6 +351,277 @@ TEST_F(DriverOverHTTP, ThroughProxies) {
               0);
     EXPECT_NE(log.find("Basic auth failed"), std::string::npos) << log;
     kill(socksPid, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// s3:// and oss:// end to end: buckets served by the object-store stand-in over verified TLS, reached through a
+// CONNECT proxy that tunnels every bucket host to it; requests are checked against the signers of the stand-in.
+class DriverOverObjectStore : public DriverOverHTTP {
+protected:
+    void SetUp() override {
+        DriverOverHTTP::SetUp();
+        if (IsSkipped()) return;
+        if (!testsupport::haveTool("openssl") || !testsupport::haveTool("samtools"))
+            GTEST_SKIP() << "openssl or samtools is not installed";
+        if (runCommand("/usr/bin/python3 -c 'import botocore' 2>/dev/null") != 0)
+            GTEST_SKIP() << "python3-botocore is not installed";
+        ASSERT_TRUE(copyExample()) << log;
+        const std::string d = dir.path();
+        ASSERT_EQ(runCommand("mkdir -p " + d + "/store/bkt " + d + "/home && cp " + d + "/reads.bam " + d +
+                             "/reads.bam.bai " + d + "/store/bkt/"),
+                  0);
+        ASSERT_EQ(runCommand("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                             "-days 2 -subj /CN=TestCA >/dev/null 2>&1 && "
+                             "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=store "
+                             ">/dev/null 2>&1 && printf 'subjectAltName=DNS:*.s3.us-east-1.amazonaws.test,"
+                             "DNS:*.s3.eu-central-1.amazonaws.test,DNS:*.oss-cn-hangzhou.aliyuncs.test\\n' > ext.cnf && "
+                             "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+                             "-days 2 -extfile ext.cnf >/dev/null 2>&1"),
+                  0);
+        tls = " --cert " + d + "/srv.pem --key " + d + "/srv.key ";
+        common = "HOME=" + d + "/home TESSARIN_CA_FILE=" + d + "/ca.pem TESSARIN_S3_DOMAIN=.amazonaws.test " +
+                 "TESSARIN_OSS_DOMAIN=.aliyuncs.test TESSARIN_AWS_METADATA=127.0.0.1:1 " +
+                 "TESSARIN_ALIYUN_METADATA=127.0.0.1:1 ";
+    }
+    // The store stand-in and a proxy tunnelling to it; the proxy's address for http_proxy.
+    std::string startStore(const std::string& options) {
+        store = std::make_unique<StandIn>(dir.file("store"), options + tls, dir.file("store.log"));
+        EXPECT_FALSE(store->port.empty()) << testsupport::readFile(dir.file("store.log.err"));
+        proxy = std::make_unique<ConnectProxy>(dir, "--to 127.0.0.1:" + store->port, dir.file("proxy.log"));
+        EXPECT_FALSE(proxy->port.empty());
+        return "http_proxy=http://127.0.0.1:" + proxy->port + " ";
+    }
+    std::string run(const std::string& input, const std::string& out) {
+        return "-t 4 -r " + exampleReference() + " --interval chr1:10001-30000 -i " + input + " --algo ReadWriter " +
+               dir.file(out);
+    }
+    std::string tls, common;
+    std::unique_ptr<StandIn> store;
+    std::unique_ptr<ConnectProxy> proxy;
+};
+
+TEST_F(DriverOverObjectStore, S3SignedReadsRegionsProfilesAndSecrets) {
+    ASSERT_EQ(driver("", run(dir.file("reads.bam"), "local-region.bam")), 0) << log;
+    const std::string local = content(dir.file("local-region.bam"));
+    const std::string proxyEnv = startStore("--store s3 --domain .amazonaws.test --bucket-region eu-central-1 "
+                                            "--keys AKID:SECRETMARKER1:TOKENMARKER2 --keys DEVID:devsecret");
+    const std::string keys =
+        "AWS_ACCESS_KEY_ID=AKID AWS_SECRET_ACCESS_KEY=SECRETMARKER1 AWS_SESSION_TOKEN=TOKENMARKER2 ";
+    // Keys from the environment; the bucket's region learned from the 301 of the first request.
+    ASSERT_EQ(driver(common + proxyEnv + keys, run("s3://bkt/reads.bam", "s3.bam")), 0) << log;
+    EXPECT_TRUE(content(dir.file("s3.bam")) == local);
+    const std::string tunnels = testsupport::readFile(dir.file("proxy.log"));
+    EXPECT_NE(tunnels.find("CONNECT bkt.s3.us-east-1.amazonaws.test:443"), std::string::npos) << tunnels;
+    EXPECT_NE(tunnels.find("CONNECT bkt.s3.eu-central-1.amazonaws.test:443"), std::string::npos) << tunnels;
+    const std::string served = testsupport::readFile(dir.file("store.log"));
+    EXPECT_NE(served.find("GET /reads.bam.bai"), std::string::npos) << served;
+    EXPECT_NE(served.find("- 301 "), std::string::npos) << served;
+
+    // A profile from the credentials file (AWS_PROFILE=dev).
+    ASSERT_EQ(runCommand("mkdir -p " + dir.file("home/.aws")), 0);
+    testsupport::writeFile(dir.file("home/.aws/credentials"),
+                           "[default]\naws_access_key_id = X\naws_secret_access_key = Y\n"
+                           "[dev]\naws_access_key_id = DEVID\naws_secret_access_key = devsecret\n");
+    ASSERT_EQ(driver(common + proxyEnv + "AWS_PROFILE=dev AWS_DEFAULT_REGION=eu-central-1 ",
+                     run("s3://bkt/reads.bam", "dev.bam")),
+              0)
+        << log;
+    EXPECT_TRUE(content(dir.file("dev.bam")) == local);
+    std::remove(dir.file("home/.aws/credentials").c_str());
+
+    // A wrong secret: 403, the exchange dumped with the secrets hidden, nothing written.
+    const std::string wrong =
+        "AWS_ACCESS_KEY_ID=AKID AWS_SECRET_ACCESS_KEY=SECRETMARKER3 AWS_SESSION_TOKEN=TOKENMARKER2 ";
+    EXPECT_NE(driver(common + proxyEnv + wrong, run("s3://bkt/reads.bam", "bad.bam")), 0);
+    EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+    EXPECT_NE(log.find("s3://bkt/reads.bam"), std::string::npos) << log;
+    EXPECT_NE(log.find("Response 403"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.bam")));
+    // A missing object; an URL that is not bucket and key; no credentials at all.
+    EXPECT_NE(driver(common + proxyEnv + keys, run("s3://bkt/none.bam", "n.bam")), 0);
+    EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
+    EXPECT_NE(driver(common + proxyEnv + keys, run("s3://user@bkt/reads.bam", "u.bam")), 0);
+    EXPECT_NE(driver(common + proxyEnv, run("s3://bkt/reads.bam", "c.bam")), 0);
+    EXPECT_NE(log.find("No aws credential configured"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("c.bam")));
+}
+
+TEST_F(DriverOverObjectStore, OSSSignedReadsAndSecrets) {
+    ASSERT_EQ(driver("", run(dir.file("reads.bam"), "local-region.bam")), 0) << log;
+    const std::string local = content(dir.file("local-region.bam"));
+    const std::string proxyEnv = startStore("--store oss --domain .aliyuncs.test --keys OID:OSSSECRETMARKER:OSSTOKENMARKER");
+    ASSERT_EQ(runCommand("mkdir -p " + dir.file("home/.aliyun")), 0);
+    auto configure = [&](const std::string& secret) {
+        testsupport::writeFile(dir.file("home/.aliyun/config.json"),
+                               R"({"current":"p","profiles":[{"name":"p","mode":"StsToken","access_key_id":"OID",)"
+                               R"("access_key_secret":")" + secret + R"(","sts_token":"OSSTOKENMARKER",)"
+                               R"("region_id":"cn-hangzhou"}]})" "\n");
+    };
+    configure("OSSSECRETMARKER");
+    ASSERT_EQ(driver(common + proxyEnv, run("oss://bkt/reads.bam", "oss.bam")), 0) << log;
+    EXPECT_TRUE(content(dir.file("oss.bam")) == local);
+    EXPECT_NE(testsupport::readFile(dir.file("proxy.log")).find("CONNECT bkt.oss-cn-hangzhou.aliyuncs.test:443"),
+              std::string::npos);
+    EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
+    configure("OSSSECRETMARKER-wrong");
+    EXPECT_NE(driver(common + proxyEnv, run("oss://bkt/reads.bam", "bad.bam")), 0);
+    EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+    EXPECT_EQ(log.find("MARKER"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.bam")));
+    std::remove(dir.file("home/.aliyun/config.json").c_str());
+    EXPECT_NE(driver(common + proxyEnv, run("oss://bkt/reads.bam", "c.bam")), 0);
+    EXPECT_NE(log.find("No aliyun credential configured"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverOverHTTP, RemoteInputWithoutIndexGetsOneInMemory) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+    ASSERT_TRUE(copyExample()) << log;
+    ASSERT_EQ(runCommand("mkdir -p " + dir.file("noindex") + " && cp " + dir.file("reads.bam") + " " +
+                         dir.file("noindex/")),
+              0);
+    auto server = start();
+    const std::string region = " --interval chr1:10001-30000 ";
+    ASSERT_EQ(driver("", "-r " + exampleReference() + region + "-i " + dir.file("reads.bam") + " --algo ReadWriter " +
+                             dir.file("local-region.bam")),
+              0)
+        << log;
+    ASSERT_EQ(driver("", "-r " + exampleReference() + region + "-i " + url(*server, "noindex/reads.bam") +
+                             " --algo ReadWriter " + dir.file("built.bam")),
+              0)
+        << log;
+    EXPECT_NE(log.find("the index is kept in memory"), std::string::npos) << log;
+    EXPECT_TRUE(content(dir.file("built.bam")) == content(dir.file("local-region.bam")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("noindex/reads.bam.bai")));
+}
+
+}  // namespace
+
+namespace {
+
+// CRAM with its .crai, and QualCal with a known-sites VCF.gz and its .tbi, over http: the same output as from the
+// local files.
+TEST_F(DriverOverHTTP, CramAndTabixIndexedVcfOverHttp) {
+    if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
+        GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string d = dir.path(), ref = exampleReference();
+    ASSERT_EQ(runCommand("samtools view -C -T " + ref + " -o " + d + "/reads.cram " + d + "/reads.bam && samtools index " +
+                         d + "/reads.cram"),
+              0);
+    auto server = start();
+    const std::string region = " --interval chr1:10001-30000 ";
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + d + "/reads.cram --algo ReadWriter " + d + "/lc.bam"), 0)
+        << log;
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + url(*server, "reads.cram") + " --algo ReadWriter " + d +
+                             "/hc.bam"),
+              0)
+        << log;
+    EXPECT_GT(content(d + "/lc.bam").size(), 1000u);
+    EXPECT_TRUE(content(d + "/hc.bam") == content(d + "/lc.bam"));
+    EXPECT_NE(testsupport::readFile(dir.file("server.log")).find("GET /reads.cram.crai"), std::string::npos);
+
+    ASSERT_EQ(runCommand(std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-recal-bam " + d +
+                         "/sim --pairs 300 --contig-length 20000 --snps 20 --seed 5 >/dev/null 2>&1"),
+              0);
+    const std::string qc = " --algo QualCal --cycle_val_max 150 -k ";
+    ASSERT_EQ(driver("", "-t 4 -r " + d + "/sim.fa -i " + d + "/sim.bam" + qc + d + "/sim.vcf.gz " + d + "/local.table"),
+              0)
+        << log;
+    ASSERT_EQ(driver("", "-t 4 -r " + d + "/sim.fa -i " + url(*server, "sim.bam") + qc + url(*server, "sim.vcf.gz") +
+                             " " + d + "/http.table"),
+              0)
+        << log;
+    EXPECT_GT(testsupport::readFile(d + "/local.table").size(), 1000u);
+    EXPECT_TRUE(testsupport::readFile(d + "/http.table") == testsupport::readFile(d + "/local.table"));
+    EXPECT_NE(testsupport::readFile(dir.file("server.log")).find("GET /sim.vcf.gz.tbi"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// nginx (a real server) over http and https: the same output as the local run, and the bytes of our stream at
+// random ranges equal those curl -r fetches.
+TEST_F(DriverOverHTTP, NginxAndCurlAgree) {
+    if (!testsupport::haveTool("nginx") && access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (!testsupport::haveTool("curl") || !testsupport::haveTool("openssl") || !testsupport::haveTool("samtools"))
+        GTEST_SKIP() << "curl, openssl or samtools is not installed";
+    ASSERT_TRUE(copyExample()) << log;
+    const std::string d = dir.path(), ref = exampleReference();
+    ASSERT_EQ(runCommand("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                         "-days 2 -subj /CN=TestCA >/dev/null 2>&1 && "
+                         "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
+                         ">/dev/null 2>&1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+                         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
+                         "-days 2 -extfile ext.cnf >/dev/null 2>&1 && mkdir -p logs tmp"),
+              0);
+    const std::string httpPort = std::to_string(freePort()), httpsPort = std::to_string(freePort());
+    testsupport::writeFile(
+        d + "/nginx.conf",
+        "user root;\nworker_processes 2;\npid " + d + "/nginx.pid;\nerror_log " + d + "/logs/error.log;\n"
+        "events { worker_connections 64; }\n"
+        "http {\n  access_log " + d + "/logs/access.log;\n  client_body_temp_path " + d + "/tmp;\n"
+        "  proxy_temp_path " + d + "/tmp;\n  fastcgi_temp_path " + d + "/tmp;\n  uwsgi_temp_path " + d + "/tmp;\n"
+        "  scgi_temp_path " + d + "/tmp;\n"
+        "  server { listen 127.0.0.1:" + httpPort + "; root " + d + "; }\n"
+        "  server { listen 127.0.0.1:" + httpsPort + " ssl; ssl_certificate " + d + "/srv.pem; ssl_certificate_key " +
+        d + "/srv.key; root " + d + "; }\n}\n");
+    const std::string nginx = testsupport::haveTool("nginx") ? "nginx" : "/usr/sbin/nginx";
+    std::string out;
+    runCommand(nginx + " -p " + d + " -e " + d + "/logs/error.log -c " + d + "/nginx.conf -g 'daemon off;' "
+               ">/dev/null 2>&1 & echo $!",
+               &out);
+    const int pid = atoi(out.c_str());
+    struct Stop {
+        int pid;
+        ~Stop() {
+            if (pid > 0) kill(pid, SIGTERM);
+        }
+    } stop{pid};
+    const std::string httpBase = "http://127.0.0.1:" + httpPort + "/";
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        usleep(50000);
+        up = runCommand("curl -sf -o /dev/null " + httpBase + "reads.bam.bai") == 0;
+    }
+    ASSERT_TRUE(up) << testsupport::readFile(d + "/logs/error.log");
+
+    const std::string region = " --interval chr1:10001-30000 ";
+    ASSERT_EQ(driver("", "-r " + ref + region + "-i " + dir.file("reads.bam") + " --algo ReadWriter " + d + "/lr.bam"), 0);
+    ASSERT_EQ(driver("", "-t 8 -r " + ref + region + "-i " + httpBase + "reads.bam --algo ReadWriter " + d + "/nr.bam"), 0)
+        << log;
+    EXPECT_TRUE(content(d + "/nr.bam") == content(d + "/lr.bam"));
+    ASSERT_EQ(driver("TESSARIN_CA_FILE=" + d + "/ca.pem", "-t 8 -r " + ref + " -i https://127.0.0.1:" + httpsPort +
+                                                              "/reads.bam --algo ReadWriter " + d + "/ns.bam"),
+              0)
+        << log;
+    EXPECT_TRUE(content(d + "/ns.bam") == content(dir.file("local.bam")));
+
+    std::unique_ptr<IOHandle> f(IOHandle::create((httpBase + "reads.bam").c_str(), "r"));
+    ASSERT_TRUE(f);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 8; ++i) {
+        const int64_t first = rng() % f->size(), length = 1 + rng() % 70000;
+        std::string ours(static_cast<size_t>(length), '\0');
+        ASSERT_EQ(f->seek(first, 0), first);
+        int64_t got = 0;
+        for (int64_t k; got < length && (k = f->read(&ours[got], length - got)) > 0;) got += k;
+        ours.resize(static_cast<size_t>(got));
+        std::string theirs;
+        runCommand("curl -sf -r " + std::to_string(first) + "-" + std::to_string(first + length - 1) + " " + httpBase +
+                       "reads.bam",
+                   &theirs);
+        EXPECT_TRUE(ours == theirs) << first << "+" << length;
+    }
 }
 
 }  // namespace

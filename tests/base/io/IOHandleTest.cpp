@@ -236,13 +236,11 @@ TEST(IOHandle, OpenErrorsSetErrno) {
     }
 }
 
-TEST(IOHandle, RemoteSchemesWithoutOpenerFail) {
-    for (const char* url : {"s3://bucket/key", "oss://bucket/key"}) {
+TEST(IOHandle, RemoteSchemesAreReadOnly) {
+    for (const char* url : {"s3://bucket/key", "oss://bucket/key", "http://127.0.0.1:1/key"}) {
         errno = 0;
-        EXPECT_EQ(IOHandle::create(url, "r"), nullptr) << url;
-        EXPECT_EQ(errno, EPROTONOSUPPORT) << url;
-        EXPECT_STREQ(strerror(errno), "Protocol not supported");
-        EXPECT_EQ(getFileSize(url), -1);
+        EXPECT_EQ(IOHandle::create(url, "w"), nullptr) << url;
+        EXPECT_EQ(errno, EROFS) << url;
     }
 }
 
