@@ -159,7 +159,7 @@ public:
             return;
         {
             static TimerStats* fetchTimer = getTimer("fetch_ref");
-            ScopedTimer timer(fetchTimer);
+            ScopedTimer timer(fetchTimer, true);
             refStart = first < 5 ? 0 : first - 5;
             Locus fetchEnd = second + 100;
             if (ctx->contig && fetchEnd > ctx->contig->length)
@@ -173,6 +173,7 @@ public:
             refBases.resize((size_t)n);
             refEnd = refStart + (Locus)n;
         }
+        // The per-record timers are sampled: a clock read per record would cost as much as the record.
         for (const VCFCache::Event* ev : events) {
             const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
             if (pos < first)
@@ -180,11 +181,11 @@ public:
             VariantGetter getter(*ev, *header, record);
             if (learning) {
                 static TimerStats* learnTimer = getTimer("\"learn_filter\"");
-                ScopedTimer timer(learnTimer);
+                ScopedTimer timer(learnTimer, true);
                 learnRecord(getter);
             } else {
                 static TimerStats* predictTimer = getTimer("\"predict_filter\"");
-                ScopedTimer timer(predictTimer);
+                ScopedTimer timer(predictTimer, true);
                 predictRecord(getter, pos);
             }
         }
