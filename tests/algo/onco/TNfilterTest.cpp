@@ -701,4 +701,21 @@ TEST_F(TNfilterRun, ErrorsLeaveNothingBehind)
     }
 }
 
+// The per-filter probabilities of the debug table and the threshold, recomputed with scipy.
+TEST(TNfilterOracle, DebugTableMatchesScipy)
+{
+    testsupport::TempDir dir;
+    for (const char* strategy : {"f_score", "precision"}) {
+        std::string out;
+        const int status = testsupport::runCommand(
+            "/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/onco/tnfilter_oracle.py " +
+                std::string(TESSARIN_BINARY_DIR) + "/driver " + dir.path() + " " + strategy + " 2>/dev/null",
+            &out);
+        if (status == 77)
+            GTEST_SKIP() << "python3-scipy, bgzip or tabix is missing";
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("40 records, 0 mismatches"), std::string::npos) << out;
+    }
+}
+
 }  // namespace
