@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/Exception.h"
+#include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VariantContext.h"
 
 std::map<std::string, TNFilterBuilder*>& tnFilterRegistry()
@@ -55,51 +56,59 @@ const std::vector<std::string>& infoValues(const VariantContext& record, const s
 
 }  // namespace
 
+namespace {
+
+// Every value converted in order; the fallback when there is none.
+template <typename T, typename Convert>
+std::vector<T> convertValues(const std::vector<std::string>& values, const std::vector<T>& fallback, Convert convert)
+{
+    if (values.empty())
+        return fallback;
+    std::vector<T> out;
+    out.reserve(values.size());
+    for (const std::string& v : values)
+        out.push_back(convert(v));
+    return out;
+}
+
+double toDouble(const std::string& v)
+{
+    return std::stod(v);
+}
+
+int toInt(const std::string& v)
+{
+    return (int)std::stol(v);
+}
+
+}  // namespace
+
 std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
                                   const std::vector<double>& fallback)
 {
-    const std::vector<std::string>& values = infoValues(record, key);
-    if (values.empty())
-        return fallback;
-    std::vector<double> out;
-    out.reserve(values.size());
-    for (const std::string& v : values)
-        out.push_back(std::stod(v));
-    return out;
+    return convertValues(infoValues(record, key), fallback, toDouble);
 }
 
 std::vector<int> infoAsInts(const VariantContext& record, const std::string& key)
 {
-    std::vector<int> out;
-    for (const std::string& v : infoValues(record, key))
-        out.push_back((int)std::stol(v));
-    return out;
+    return convertValues(infoValues(record, key), std::vector<int>(), toInt);
 }
 
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback)
 {
-    const VariantContext::Values& values = record.getFormat(sample, key);
-    if (values.empty())
-        return fallback;
-    std::vector<double> out;
-    out.reserve(values.size());
-    for (const std::string& v : values)
-        out.push_back(std::stod(v));
-    return out;
+    return convertValues(record.getFormat(sample, key), fallback, toDouble);
 }
 
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
                               const std::vector<int>& fallback)
 {
-    const VariantContext::Values& values = record.getFormat(sample, key);
-    if (values.empty())
-        return fallback;
-    std::vector<int> out;
-    out.reserve(values.size());
-    for (const std::string& v : values)
-        out.push_back((int)std::stol(v));
-    return out;
+    return convertValues(record.getFormat(sample, key), fallback, toInt);
+}
+
+void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description)
+{
+    header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
 }
 
 std::vector<std::vector<int>> parseIntGroups(const std::string& input)

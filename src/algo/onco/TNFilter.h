@@ -100,6 +100,8 @@ std::vector<double> formatAsDoubles(const VariantContext& record, const std::str
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
                               const std::vector<int>& fallback);
 std::vector<int> infoAsInts(const VariantContext& record, const std::string& key);
+// The filter's FILTER header line; the description carries its own double quotes.
+void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description);
 // "[10,2|3,0]" -> {{10, 2}, {3, 0}}; empty pieces are skipped, a group left open by a final ',' is dropped.
 std::vector<std::vector<int>> parseIntGroups(const std::string& text);
 
@@ -118,6 +120,19 @@ std::string filterTextOption(const std::map<std::string, std::string>& options, 
 // The Phred quality -10 log10 p as written to ROQ, GERMQ and STRQ: 93 above 93, at least 1, halves rounded away
 // from zero; p is prob[0], or 0 when prob is empty.
 int tnPhredQuality(const std::vector<double>& prob);
+
+// 1 or 0 per value by pred; empty (no opinion) unless there is exactly one value per ALT.
+template <typename T, typename Pred>
+std::vector<double> flagsPerAlt(const std::vector<T>& values, size_t alts, Pred pred)
+{
+    if (values.empty() || values.size() != alts)
+        return {};
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (const T& v : values)
+        out.push_back(pred(v) ? 1 : 0);
+    return out;
+}
 
 // Index of the largest value, the first one on ties (0 for an empty list).
 size_t indexOfMax(const std::vector<double>& values);

@@ -94,17 +94,19 @@ void FilteringStats::record(const std::vector<double>& e, const std::map<TNFilte
     for (const auto& [filter, p] : outputs) {
         if (p.empty())
             continue;
-        const std::string name = filter->name();
+        std::vector<double>* sums = nullptr;  // the filter's entry, made at its first contribution
         for (size_t i = 0; i < p.size() && i < e.size(); ++i) {
-            if (p[i] > 1e-10 && p[i] > thr - 1e-10) {
-                std::vector<double>& sums = perFilter[name];
-                sums.resize(2, 0.0);
-                sums[1] += 1 - e[i];
-            } else if (e[i] <= thr) {
-                std::vector<double>& sums = perFilter[name];
-                sums.resize(2, 0.0);
-                sums[0] += p[i];
+            const bool blamed = p[i] > 1e-10 && p[i] > thr - 1e-10;
+            if (!blamed && e[i] > thr)
+                continue;
+            if (!sums) {
+                sums = &perFilter[filter->name()];
+                sums->resize(2, 0.0);
             }
+            if (blamed)
+                (*sums)[1] += 1 - e[i];
+            else
+                (*sums)[0] += p[i];
         }
     }
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-void addFilterLine(VCFHeader& header, const std::string& id, const char* description)
-{
-    header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
-}
-
 // v once per ALT allele (empty for a record without ALT).
 std::vector<double> repeated(const VariantGetter& getter, double v)
 {
@@ -47,7 +42,7 @@ std::vector<double> BaseQualityTNFilter::predict(const VariantGetter& getter, co
 
 void BaseQualityTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"alt median base quality\"");
+    addTNFilterLine(header, filterName, "\"alt median base quality\"");
 }
 
 // ---- map_qual ------------------------------------------------------------------------------------------------------
@@ -83,7 +78,7 @@ std::vector<double> MappingQualityTNFilter::predict(const VariantGetter& getter,
 
 void MappingQualityTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"ref - alt median mapping quality\"");
+    addTNFilterLine(header, filterName, "\"ref - alt median mapping quality\"");
 }
 
 // ---- fragment ------------------------------------------------------------------------------------------------------
@@ -106,7 +101,7 @@ std::vector<double> FragmentLengthTNFilter::predict(const VariantGetter& getter,
 
 void FragmentLengthTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"abs(ref - alt) median fragment length\"");
+    addTNFilterLine(header, filterName, "\"abs(ref - alt) median fragment length\"");
 }
 
 // ---- position ------------------------------------------------------------------------------------------------------
@@ -121,18 +116,13 @@ ReadPositionTNFilter::ReadPositionTNFilter(const std::map<std::string, std::stri
 std::vector<double> ReadPositionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                   Locus) const
 {
-    const std::vector<double> mpos = infoAsDoubles(getter.context(), "MPOS", {});
-    if (mpos.empty() || mpos.size() != getter.alts().size())
-        return {};
-    std::vector<double> out;
-    for (double v : mpos)
-        out.push_back(-1 < v && v < min_median_pos ? 1 : 0);
-    return out;
+    return flagsPerAlt(infoAsDoubles(getter.context(), "MPOS", {}), getter.alts().size(),
+                       [this](double v) { return -1 < v && v < min_median_pos; });
 }
 
 void ReadPositionTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"median distance of alt variants from end of reads\"");
+    addTNFilterLine(header, filterName, "\"median distance of alt variants from end of reads\"");
 }
 
 // ---- low_allele_frac -----------------------------------------------------------------------------------------------
@@ -147,18 +137,13 @@ AlleleFractionTNFilter::AlleleFractionTNFilter(const std::map<std::string, std::
 std::vector<double> AlleleFractionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                     Locus) const
 {
-    const std::vector<double> af = formatAsDoubles(getter.context(), tumorSample, "AF", {});
-    if (af.empty() || af.size() != getter.alts().size())
-        return {};
-    std::vector<double> out;
-    for (double v : af)
-        out.push_back(v < min_tumor_af ? 1 : 0);
-    return out;
+    return flagsPerAlt(formatAsDoubles(getter.context(), tumorSample, "AF", {}), getter.alts().size(),
+                       [this](double v) { return v < min_tumor_af; });
 }
 
 void AlleleFractionTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Allele fraction is below specified threshold\"");
+    addTNFilterLine(header, filterName, "\"Allele fraction is below specified threshold\"");
 }
 
 // ---- multiallelic --------------------------------------------------------------------------------------------------
@@ -185,7 +170,7 @@ std::vector<double> MultiAllelicFilter::predict(const VariantGetter& getter, con
 
 void MultiAllelicFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Site filtered because too many alt alleles pass tumor LOD\"");
+    addTNFilterLine(header, filterName, "\"Site filtered because too many alt alleles pass tumor LOD\"");
 }
 
 // ---- clustered_events ----------------------------------------------------------------------------------------------
@@ -208,7 +193,7 @@ std::vector<double> ClusteredEventsTNFilter::predict(const VariantGetter& getter
 
 void ClusteredEventsTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Clustered events observed in the tumor\"");
+    addTNFilterLine(header, filterName, "\"Clustered events observed in the tumor\"");
 }
 
 // ---- n_ratio -------------------------------------------------------------------------------------------------------
@@ -249,7 +234,7 @@ std::vector<double> NRatioTNFilter::predict(const VariantGetter& getter, const s
 
 void NRatioTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Ratio of N to alt exceeds specified ratio\"");
+    addTNFilterLine(header, filterName, "\"Ratio of N to alt exceeds specified ratio\"");
 }
 
 // ---- strict_strand -------------------------------------------------------------------------------------------------
@@ -294,7 +279,7 @@ std::vector<double> StrictStrandBiasTNFilter::predict(const VariantGetter& gette
 
 void StrictStrandBiasTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Evidence for alt allele is not represented in both directions\"");
+    addTNFilterLine(header, filterName, "\"Evidence for alt allele is not represented in both directions\"");
 }
 
 // ---- duplicate -----------------------------------------------------------------------------------------------------
@@ -309,18 +294,13 @@ DuplicateReadTNFilter::DuplicateReadTNFilter(const std::map<std::string, std::st
 std::vector<double> DuplicateReadTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                    Locus) const
 {
-    const std::vector<int> counts = infoAsInts(getter.context(), "AS_UNIQ_ALT_READ_COUNT");
-    if (counts.empty() || counts.size() != getter.alts().size())
-        return {};
-    std::vector<double> out;
-    for (int c : counts)
-        out.push_back(c < unique_alt_reads ? 1 : 0);
-    return out;
+    return flagsPerAlt(infoAsInts(getter.context(), "AS_UNIQ_ALT_READ_COUNT"), getter.alts().size(),
+                       [this](int c) { return c < unique_alt_reads; });
 }
 
 void DuplicateReadTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"evidence for alt allele is overrepresented by apparent duplicates\"");
+    addTNFilterLine(header, filterName, "\"evidence for alt allele is overrepresented by apparent duplicates\"");
 }
 
 // ---- panel_of_normals ----------------------------------------------------------------------------------------------
@@ -341,5 +321,5 @@ std::vector<double> PanelofNormalTNFilter::predict(const VariantGetter& getter, 
 
 void PanelofNormalTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Blacklisted site in panel of normals\"");
+    addTNFilterLine(header, filterName, "\"Blacklisted site in panel of normals\"");
 }

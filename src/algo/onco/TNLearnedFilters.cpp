@@ -15,11 +15,6 @@ namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 
-void addFilterLine(VCFHeader& header, const std::string& id, const char* description)
-{
-    header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
-}
-
 }  // namespace
 
 // ---- strand_bias ---------------------------------------------------------------------------------------------------
@@ -166,7 +161,7 @@ void StrandBiasTNFilter::finishLearning()
 
 void StrandBiasTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Evidence for alt allele comes from one read direction only\"");
+    addTNFilterLine(header, filterName, "\"Evidence for alt allele comes from one read direction only\"");
 }
 
 // ---- haplotype -----------------------------------------------------------------------------------------------------
@@ -245,7 +240,7 @@ std::vector<double> FilteredHaplotypeTNFilter::predict(const VariantGetter& gett
 
 void FilteredHaplotypeTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Variant near filtered variant on same haplotype.\"");
+    addTNFilterLine(header, filterName, "\"Variant near filtered variant on same haplotype.\"");
 }
 
 // ---- orientation ---------------------------------------------------------------------------------------------------
@@ -328,7 +323,7 @@ void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector
 
 void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Orientation bias detected by the orientation bias mixture model\"");
+    addTNFilterLine(header, filterName, "\"Orientation bias detected by the orientation bias mixture model\"");
     header.addInfo("ROQ", "1", "Float",
                    "\"Phred-scaled qualities that alt allele are not due to read orientation artifact\"");
 }

@@ -23,11 +23,6 @@ namespace {
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-void addFilterLine(VCFHeader& header, const std::string& id, const char* description)
-{
-    header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
-}
-
 // Sum added as doubles and truncated to int after each step.
 int truncatedSum(const std::vector<int>& values)
 {
@@ -219,7 +214,7 @@ void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double
 
 void GermlineTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Evidence indicates this site is germline, not somatic\"");
+    addTNFilterLine(header, filterName, "\"Evidence indicates this site is germline, not somatic\"");
     header.addInfo("GERMQ", "1", "Integer", "\"Phred-scaled quality that alt alleles are not germline variants\"");
 }
 
@@ -261,7 +256,7 @@ void TumorEvidenceTNFilter::merge(const TNFilter& other)
 
 void TumorEvidenceTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Mutation does not meet likelihood threshold\"");
+    addTNFilterLine(header, filterName, "\"Mutation does not meet likelihood threshold\"");
 }
 
 // ---- slippage ------------------------------------------------------------------------------------------------------
@@ -316,7 +311,7 @@ void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vec
 
 void PolymeraseSlippageTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"Site filtered due to contraction of short tandem repeat region\"");
+    addTNFilterLine(header, filterName, "\"Site filtered due to contraction of short tandem repeat region\"");
     header.addInfo("STRQ", "1", "Integer",
                    "\"Phred-scaled quality that alt alleles in STRs are not polymerase slippage errors\"");
 }
@@ -369,7 +364,7 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
 
 void NormalTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"artifact_in_normal\"");
+    addTNFilterLine(header, filterName, "\"artifact_in_normal\"");
 }
 
 // ---- contamination -------------------------------------------------------------------------------------------------
@@ -462,5 +457,5 @@ void ContaminationTNFilter::merge(const TNFilter& other)
 
 void ContaminationTNFilter::addHeaderLines(VCFHeader& header) const
 {
-    addFilterLine(header, filterName, "\"contamination\"");
+    addTNFilterLine(header, filterName, "\"contamination\"");
 }
