@@ -1,0 +1,233 @@
+#include "algo/onco/TNFilter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/Exception.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VariantContext.h"
+
+std::map<std::string, TNFilterBuilder*>& tnFilterRegistry()
+{
+    static std::map<std::string, TNFilterBuilder*> registry;
+    return registry;
+}
+
+std::vector<std::string> alleleStatusByThreshold(const std::vector<double>& prob, double threshold,
+                                                 const std::string& name)
+{
+    std::vector<std::string> out;
+    out.reserve(prob.size());
+    for (double p : prob)
+        out.push_back(p > threshold ? name : std::string("SITE"));
+    return out;
+}
+
+std::map<std::string, double> siteStatusIfAllAltsFail(const std::vector<double>& prob, double threshold,
+                                                      const std::string& name)
+{
+    if (prob.empty())
+        return {};
+    for (double p : prob)
+        if (!(p > threshold))
+            return {};
+    return {{name, 1.0}};
+}
+
+std::map<std::string, double> siteStatusByFirstProb(const std::vector<double>& prob, double threshold,
+                                                    const std::string& name)
+{
+    if (!prob.empty() && prob[0] > threshold)
+        return {{name, prob[0]}};
+    return {};
+}
+
+namespace {
+
+const std::vector<std::string>& infoValues(const VariantContext& record, const std::string& key)
+{
+    static const std::vector<std::string> kEmpty;
+    auto it = record.info.find(key);
+    return it == record.info.end() ? kEmpty : it->second;
+}
+
+}  // namespace
+
+namespace {
+
+// Every value converted in order; the fallback when there is none.
+template <typename T, typename Convert>
+std::vector<T> convertValues(const std::vector<std::string>& values, const std::vector<T>& fallback, Convert convert)
+{
+    if (values.empty())
+        return fallback;
+    std::vector<T> out;
+    out.reserve(values.size());
+    for (const std::string& v : values)
+        out.push_back(convert(v));
+    return out;
+}
+
+double toDouble(const std::string& v)
+{
+    return std::stod(v);
+}
+
+int toInt(const std::string& v)
+{
+    return (int)std::stol(v);
+}
+
+}  // namespace
+
+std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
+                                  const std::vector<double>& fallback)
+{
+    return convertValues(infoValues(record, key), fallback, toDouble);
+}
+
+std::vector<int> infoAsInts(const VariantContext& record, const std::string& key)
+{
+    return convertValues(infoValues(record, key), std::vector<int>(), toInt);
+}
+
+std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
+                                    const std::vector<double>& fallback)
+{
+    return convertValues(record.getFormat(sample, key), fallback, toDouble);
+}
+
+std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
+                              const std::vector<int>& fallback)
+{
+    return convertValues(record.getFormat(sample, key), fallback, toInt);
+}
+
+void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description)
+{
+    header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
+}
+
+std::vector<std::vector<int>> parseIntGroups(const std::string& input)
+{
+    std::string text;
+    text.reserve(input.size());
+    for (char c : input)
+        if (c != '[' && c != ']')
+            text += c;
+    std::vector<std::vector<int>> groups;
+    std::vector<int> current;
+    std::string piece;
+    for (char c : text) {
+        if (c == ',' || c == '|') {
+            if (!piece.empty())
+                current.push_back(std::stoi(piece));
+            piece.clear();
+            if (c == '|') {
+                if (!current.empty())
+                    groups.push_back(current);
+                current.clear();
+            }
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) {
+        current.push_back(std::stoi(piece));
+        groups.push_back(current);
+    }
+    return groups;
+}
+
+void checkIntRange(int min, int max, int value, const std::string& option)
+{
+    if (min <= value && value <= max)
+        return;
+    if (max == INT_MAX && min != -INT_MAX)
+        throw InvalidArgument(formatError("TNfilter: %s %d is not an int >= %d.", option.c_str(), value, min));
+    if (min == -INT_MAX && max != INT_MAX)
+        throw InvalidArgument(formatError("TNfilter: %s %d is not an int <= %d.", option.c_str(), value, max));
+    throw InvalidArgument(
+        formatError("TNfilter: %s %d is out of range [%d, %d].", option.c_str(), value, min, max));
+}
+
+void checkDoubleRange(double min, double max, double value, const std::string& option)
+{
+    if (min <= value && value <= max)
+        return;
+    const double big = 1.7976931348623157e308;
+    if (max == big && min != -big)
+        throw InvalidArgument(formatError("TNfilter: %s %g is not a double >= %g.", option.c_str(), value, min));
+    if (min == -big && max != big)
+        throw InvalidArgument(formatError("TNfilter: %s %g is not a double <= %g.", option.c_str(), value, max));
+    throw InvalidArgument(
+        formatError("TNfilter: %s %g is out of range [%g, %g].", option.c_str(), value, min, max));
+}
+
+namespace {
+
+[[noreturn]] void invalidValue(const char* option, const std::string& text)
+{
+    throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", "TNfilter", option, text.c_str()));
+}
+
+}  // namespace
+
+std::string filterTextOption(const std::map<std::string, std::string>& options, const char* option)
+{
+    auto it = options.find(option);
+    return it == options.end() ? std::string() : it->second;
+}
+
+int filterIntOption(const std::map<std::string, std::string>& options, const char* option, int fallback, int min)
+{
+    auto it = options.find(option);
+    if (it == options.end())
+        return fallback;
+    int value;
+    try {
+        value = std::stoi(it->second);
+    } catch (const std::logic_error&) {
+        invalidValue(option, it->second);
+    }
+    checkIntRange(min, INT_MAX, value, option);
+    return value;
+}
+
+double filterDoubleOption(const std::map<std::string, std::string>& options, const char* option, double fallback,
+                          double max)
+{
+    auto it = options.find(option);
+    if (it == options.end())
+        return fallback;
+    double value;
+    try {
+        value = std::stod(it->second);
+    } catch (const std::logic_error&) {
+        invalidValue(option, it->second);
+    }
+    checkDoubleRange(0, max, value, option);
+    return value;
+}
+
+int tnPhredQuality(const std::vector<double>& prob)
+{
+    const double p = prob.empty() ? 0.0 : prob[0];
+    const double q = -10.0 * std::log10(p);
+    if (q > 93 || std::isnan(q))
+        return 93;
+    const double r = std::round(q);
+    return r <= 0 ? 1 : (int)r;
+}
+
+size_t indexOfMax(const std::vector<double>& values)
+{
+    size_t best = 0;
+    for (size_t i = 1; i < values.size(); ++i)
+        if (values[i] > values[best])
+            best = i;
+    return best;
+}

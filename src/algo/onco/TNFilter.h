@@ -1,0 +1,138 @@
+// TNFilter: one judge of the tumor/normal filtering algo (TNfilter). A filter looks at one record at a time and
+// states, per ALT allele, a probability that the allele is an artifact (category 0), not somatic (category 1) or
+// too weakly supported in the tumor (category 2); an empty result means no opinion.
+//
+// Filters are made by their builder from the option values given for them on the command line
+// (`tnFilterRegistry`, name -> builder, filled before main). The algo owns the filters it creates; learning
+// engines work on clones (`clone`) that are folded back with `merge`, and `finishLearning` fits a filter's model
+// between passes. Everything else is const: in the prediction pass many threads call predict, annotate,
+// alleleStatus and siteStatus on one filter at once, and no filter keeps mutable state there.
+//
+// Errors: option values that are not numbers or lie outside the filter's range throw InvalidArgument in create;
+// record values that are not numbers throw std::invalid_argument / std::out_of_range ("stod", "stol", "stoi").
+// A record whose per-allele lists are too short for what a filter reads gets no opinion from that filter.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/OptionTable.h"
+#include "readdata/genome/Locus.h"
+
+class VariantGetter;
+class VariantContext;
+class VCFHeader;
+class SomaticClustering;
+
+struct TNFilterContext {
+    std::string tumorSample;
+    std::string normalSample;  // empty in tumor-only runs
+    SomaticClustering* clustering = nullptr;  // the algo's model, owned by the algo
+};
+
+class TNFilter {
+public:
+    virtual ~TNFilter() = default;
+    // A copy with the same name, options and learned state, owned by the caller (null when not clonable).
+    virtual TNFilter* clone() const { return nullptr; }
+    // Folds what a clone of this filter gathered into this filter.
+    virtual void merge(const TNFilter& other) {}
+    virtual void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
+                       const std::vector<std::vector<double>>& categoryProb,
+                       const std::map<TNFilter*, std::vector<double>>& outputs) {}
+    virtual void finishLearning() {}
+    // Empty (no opinion) or one value in [0, 1] per ALT allele. ref[k] is the base at refStart + k.
+    virtual std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,
+                                        Locus refStart) const = 0;
+    virtual void addHeaderLines(VCFHeader& header) const {}
+    virtual void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const {}
+    virtual std::vector<std::string> alleleStatus(const std::vector<double>& prob, double threshold) const {
+        return {};
+    }
+    virtual std::map<std::string, double> siteStatus(const std::vector<double>& prob, double threshold) const {
+        return {};
+    }
+    virtual unsigned category() const = 0;
+    virtual std::string name() const = 0;
+};
+
+class TNFilterBuilder {
+public:
+    TNFilterBuilder(const char* title_, const Option* options_) : title(title_), options(options_) {}
+    virtual ~TNFilterBuilder() = default;
+    virtual TNFilter* create(const std::map<std::string, std::string>& options, const TNFilterContext& context,
+                             const std::string& name) const = 0;
+
+    const char* title;
+    const Option* options;  // ended by a row with a null name
+};
+
+template <class X>
+class TemplateTNFilterBuilder : public TNFilterBuilder {
+public:
+    using TNFilterBuilder::TNFilterBuilder;
+    TNFilter* create(const std::map<std::string, std::string>& options, const TNFilterContext& context,
+                     const std::string& name) const override {
+        return new X(options, context, name);
+    }
+};
+
+// Filter name -> builder, in name order; read-only after start-up.
+std::map<std::string, TNFilterBuilder*>& tnFilterRegistry();
+
+// ---- shared routines --------------------------------------------------------------------------------------------
+
+// Per ALT: name when p > threshold, else "SITE".
+std::vector<std::string> alleleStatusByThreshold(const std::vector<double>& prob, double threshold,
+                                                 const std::string& name);
+// {name: 1.0} when prob is non-empty and every value exceeds threshold.
+std::map<std::string, double> siteStatusIfAllAltsFail(const std::vector<double>& prob, double threshold,
+                                                      const std::string& name);
+// {name: prob[0]} when prob[0] exceeds threshold.
+std::map<std::string, double> siteStatusByFirstProb(const std::vector<double>& prob, double threshold,
+                                                    const std::string& name);
+
+std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
+                                  const std::vector<double>& fallback);
+std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
+                                    const std::vector<double>& fallback);
+std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
+                              const std::vector<int>& fallback);
+std::vector<int> infoAsInts(const VariantContext& record, const std::string& key);
+// The filter's FILTER header line; the description carries its own double quotes.
+void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description);
+// "[10,2|3,0]" -> {{10, 2}, {3, 0}}; empty pieces are skipped, a group left open by a final ',' is dropped.
+std::vector<std::vector<int>> parseIntGroups(const std::string& text);
+
+void checkIntRange(int min, int max, int value, const std::string& option);
+void checkDoubleRange(double min, double max, double value, const std::string& option);
+
+// A filter option's value: the default when absent; else the leading number of the text (the rest ignored),
+// checked against [min, max]. Text without a leading number, or a number outside the type, throws
+// InvalidArgument "TNfilter: Invalid <option> value <text>.".
+int filterIntOption(const std::map<std::string, std::string>& options, const char* option, int fallback, int min);
+double filterDoubleOption(const std::map<std::string, std::string>& options, const char* option, double fallback,
+                          double max);
+// The option's text, or "" when absent.
+std::string filterTextOption(const std::map<std::string, std::string>& options, const char* option);
+
+// The Phred quality -10 log10 p as written to ROQ, GERMQ and STRQ: 93 above 93, at least 1, halves rounded away
+// from zero; p is prob[0], or 0 when prob is empty.
+int tnPhredQuality(const std::vector<double>& prob);
+
+// 1 or 0 per value by pred; empty (no opinion) unless there is exactly one value per ALT.
+template <typename T, typename Pred>
+std::vector<double> flagsPerAlt(const std::vector<T>& values, size_t alts, Pred pred)
+{
+    if (values.empty() || values.size() != alts)
+        return {};
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (const T& v : values)
+        out.push_back(pred(v) ? 1 : 0);
+    return out;
+}
+
+// Index of the largest value, the first one on ties (0 for an empty list).
+size_t indexOfMax(const std::vector<double>& values);

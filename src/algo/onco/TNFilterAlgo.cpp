@@ -1,0 +1,701 @@
+#include "algo/onco/TNFilterAlgo.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <set>
+
+#include "algo/OptionTable.h"
+#include "algo/onco/SomaticClustering.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "algo/vmodel/VariantModelInputs.h"
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "base/io/IOHandle.h"
+#include "base/thread_coop.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/genome/RegionSpec.h"
+#include "readdata/variant/VCFCache.h"
+#include "readdata/variant/VariantContext.h"
+
+namespace {
+
+// Option codes: 1000 + the row's position in kOptions (the rows themselves are long-only).
+enum {
+    kEnableFilter = 1000,
+    kDisableFilter,
+    kVcf,
+    kInputStats,
+    kTumorSample,
+    kNormalSample,
+    kThresholdStrategy,
+    kFScoreBeta,
+    kMaxFpRate,
+    kThreshold,
+    kOutputStats,
+    kDebugProb,
+};
+
+const Option kOptions[] = {
+    {"enable_filter", 1, 0, nullptr},
+    {"disable_filter", 1, 0, nullptr},
+    {"vcf", 1, 'v', "Input vcf file"},
+    {"input_stats", 1, 0, nullptr},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"normal_sample", 1, 0,
+     "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode"},
+    {"threshold_strategy", 1, 0,
+     "Method to determine filtering threshold. \nOptions: f_score, precision, constant (default: f_score)"},
+    {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
+    {"max_fp_rate", 1, 0,
+     "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
+    {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
+    {"output_stats", 1, 0, nullptr},
+    {"debug_prob", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const kDefaultFilters[] = {
+    "base_qual", "fragment", "map_qual", "low_allele_frac", "position", "multiallelic", "clustered_events",
+    "contamination", "weak_evidence", "haplotype", "duplicate", "strict_strand", "slippage", "n_ratio",
+    "normal_artifact", "germline", "orientation", "panel_of_normals", "strand_bias"};
+
+constexpr uint32_t kPieceSize = 1000000;
+constexpr uint32_t kStepSize = 1000;
+
+double clampThreshold(double t)
+{
+    return std::min(std::max(t, 1e-10), 0.9999999999);
+}
+
+}  // namespace
+
+// ---- engine ------------------------------------------------------------------------------------------------------
+
+class TNFilterAlgo::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& c, TNFilterAlgo& a)
+        : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
+          filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
+          clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr)
+    {
+        if (!learning) {
+            writer = a.writer->clone();
+        } else {
+            for (TNFilter*& f : filters)
+                f = f->clone();
+            clustering = new SomaticClustering(*a.clustering);
+            selector = new ThresholdSelector(*a.selector);
+            selector->clear();
+        }
+        if (debugProb) {
+            std::string line = "Contig,Position";
+            for (TNFilter* f : filters)
+                line += "," + (f ? f->name() : std::string());
+            line += ",NonSomatic,Artifact\n";
+            // A learning piece's lines are printed whole when the piece is merged, in piece order.
+            if (learning)
+                debugLines += line;
+            else
+                fputs(line.c_str(), stdout);
+        }
+    }
+
+    ~Engine() override
+    {
+        delete cache;
+        if (writer)
+            delete writer;
+        if (learning) {
+            for (TNFilter* f : filters)
+                delete f;
+            delete clustering;
+            delete selector;
+        }
+    }
+
+    // Folds this learning piece into the algo's filters, model and selector.
+    void mergeInto(TNFilterAlgo& a)
+    {
+        for (size_t i = 0; i < filters.size(); ++i)
+            if (filters[i])
+                a.filters[i]->merge(*filters[i]);
+        a.clustering->merge(*clustering);
+        a.selector->merge(*selector, a.contigs);
+        if (!debugLines.empty())
+            fwrite(debugLines.data(), 1, debugLines.size(), stdout);
+    }
+
+    // Drops what a finished learning piece no longer needs (its window of records).
+    void releaseCache()
+    {
+        delete cache;
+        cache = nullptr;
+    }
+
+    void init() override
+    {
+        Algo::Engine::init();
+        cache->setContig(ctx->shard.contig);
+        if (!learning) {
+            const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
+            tempPath = tempfile(base, 0);
+            writer->open(tempPath);
+            writer->beginContig(ctx->shard.contig);
+        }
+    }
+
+    void exec(Locus first, Locus second) override
+    {
+        start = second;
+        cache->load(first, second);
+        events.clear();
+        cache->getEvents(first, second, events);
+        if (events.empty())
+            return;
+        {
+            static TimerStats* fetchTimer = getTimer("fetch_ref");
+            ScopedTimer timer(fetchTimer, true);
+            refStart = first < 5 ? 0 : first - 5;
+            Locus fetchEnd = second + 100;
+            if (ctx->contig && fetchEnd > ctx->contig->length)
+                fetchEnd = ctx->contig->length;
+            refBases.resize(fetchEnd > refStart ? fetchEnd - refStart : 0);
+            int n = refBases.empty() ? 0
+                                     : ctx->reference->fetch(ctx->shard.contig, refStart, fetchEnd,
+                                                             (char*)refBases.data());
+            if (n <= 0)
+                return;
+            refBases.resize((size_t)n);
+            refEnd = refStart + (Locus)n;
+        }
+        // The per-record timers are sampled: a clock read per record would cost as much as the record.
+        for (const VCFCache::Event* ev : events) {
+            const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
+            if (pos < first)
+                continue;
+            VariantGetter getter(*ev, *header, record);
+            if (learning) {
+                static TimerStats* learnTimer = getTimer("\"learn_filter\"");
+                ScopedTimer timer(learnTimer, true);
+                learnRecord(getter);
+            } else {
+                static TimerStats* predictTimer = getTimer("\"predict_filter\"");
+                ScopedTimer timer(predictTimer, true);
+                predictRecord(getter, pos);
+            }
+        }
+    }
+
+    Algo::Result* done() override
+    {
+        if (learning)
+            return nullptr;
+        auto* r = new TNFilterAlgo::Result();
+        r->stats = std::move(stats);
+        stats = FilteringStats();
+        r->tempPath = tempPath;
+        writer->endContig(*r);
+        writer->close();
+        return r;
+    }
+
+private:
+    void predictAll(const VariantGetter& getter, bool keepEmpty)
+    {
+        outputs.clear();
+        for (TNFilter* f : filters) {
+            if (!f)
+                continue;
+            std::vector<double> p = f->predict(getter, refBases, refStart);
+            if (keepEmpty || !p.empty())
+                outputs.emplace(f, std::move(p));
+        }
+        const size_t n = getter.alts().size();
+        errorProb.assign(n, 0.0);
+        for (std::vector<double>& c : categoryProb)
+            c.assign(n, 0.0);
+        for (const auto& [f, p] : outputs) {
+            const unsigned c = p.empty() ? 0 : f->category();
+            for (size_t i = 0; i < p.size() && i < n; ++i)
+                if (p[i] > categoryProb[c][i])
+                    categoryProb[c][i] = p[i];
+        }
+        for (size_t i = 0; i < n; ++i)
+            errorProb[i] = 1 - (1 - categoryProb[0][i]) * (1 - categoryProb[1][i]) * (1 - categoryProb[2][i]);
+    }
+
+    void learnRecord(const VariantGetter& getter)
+    {
+        predictAll(getter, false);
+        const size_t n = getter.alts().size();
+        if (debugProb) {
+            char buffer[64];
+            for (size_t i = 0; i < n; ++i) {
+                debugLines += getter.contig();
+                snprintf(buffer, sizeof buffer, ",%u", (unsigned)getter.pos());
+                debugLines += buffer;
+                for (TNFilter* f : filters) {
+                    double v = 0;
+                    auto it = f ? outputs.find(f) : outputs.end();
+                    if (it != outputs.end() && i < it->second.size())
+                        v = it->second[i];
+                    snprintf(buffer, sizeof buffer, ",%.10f", v);
+                    debugLines += buffer;
+                }
+                snprintf(buffer, sizeof buffer, ",%.10f,%.10f\n", categoryProb[1][i], categoryProb[0][i]);
+                debugLines += buffer;
+            }
+        }
+        for (size_t i = 0; i < n; ++i)
+            selector->record(getter.contig(), getter.pos(), errorProb[i]);
+        for (TNFilter* f : filters)
+            if (f)
+                f->learn(getter, errorProb, categoryProb, outputs);
+        clustering->accumulate(getter, tumorSample, categoryProb[0], categoryProb[1]);
+    }
+
+    void predictRecord(const VariantGetter& getter, Locus pos)
+    {
+        predictAll(getter, true);
+        const double thr = clampThreshold(selector->threshold);
+        for (const auto& [f, p] : outputs)
+            f->annotate(record, p, thr);
+
+        const std::vector<Allele>& alts = getter.alts();
+        const size_t n = alts.size();
+        std::vector<std::set<std::string>> alleleSets(n);
+        std::map<std::string, double> site;
+        for (const auto& [f, p] : outputs) {
+            if (p.empty())
+                continue;
+            const std::vector<std::string> statuses = f->alleleStatus(p, thr);
+            for (size_t i = 0; i < statuses.size() && i < n; ++i)
+                alleleSets[i].insert(statuses[i]);
+            for (const auto& [name, strength] : f->siteStatus(p, thr))
+                site.insert({name, strength});
+        }
+        bool anySite = false;
+        std::string status;
+        for (size_t i = 0; i < n; ++i) {
+            std::set<std::string>& s = alleleSets[i];
+            if (s.count("SITE") && s.size() > 1)
+                s.erase("SITE");
+            std::string text;
+            // An allele no allele-specific filter rated passes as far as they are concerned.
+            if (VariantGetter::isSymbolic(alts[i]) || s.empty()) {
+                text = "SITE";
+            } else {
+                for (const std::string& name : s) {
+                    if (!text.empty())
+                        text += ',';
+                    text += name;
+                }
+            }
+            if (text == "SITE")
+                anySite = true;
+            if (i)
+                status += '|';
+            status += text;
+        }
+        if (n)
+            record.setInfo("AS_FilterStatus", "%s", status.c_str());
+        if (site.empty() && !anySite)
+            site.emplace("FAIL", 1.0);
+        record.filters.clear();
+        if (site.empty()) {
+            record.filters.insert("PASS");
+        } else {
+            double largest = 0;
+            for (const auto& [name, strength] : site)
+                largest = std::max(largest, strength);
+            const double b = std::min(0.1, largest);
+            for (const auto& [name, strength] : site)
+                if (strength >= b)
+                    record.filters.insert(name);
+        }
+        IOHandle* out = writer->getOutput();
+        record.write(out, header->samples);
+        writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
+        stats.record(errorProb, outputs, thr);
+    }
+
+    TNFilterAlgo& owner;
+    std::string outputPath;
+    std::string tempPath;
+    VCFHeader* header;
+    VCFCache* cache;
+    VCFWriter* writer = nullptr;
+    std::vector<TNFilter*> filters;
+    std::string tumorSample;
+    std::vector<Contig> contigs;
+    Locus refStart = 0, refEnd = 0;
+    std::vector<unsigned char> refBases;
+    ThresholdSelector* selector;
+    FilteringStats stats;
+    SomaticClustering* clustering;
+    std::map<TNFilter*, std::vector<double>> outputs;
+    std::vector<double> errorProb;
+    std::vector<std::vector<double>> categoryProb;
+    bool debugProb;
+    bool learning;
+    std::string debugLines;
+    std::vector<const VCFCache::Event*> events;
+    VariantContext record;
+};
+
+// ---- algo --------------------------------------------------------------------------------------------------------
+
+TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0])
+{
+    const std::string commandLine = commandLineValue(c.command_line, argc, argv);
+    std::set<std::string> enabled(std::begin(kDefaultFilters), std::end(kDefaultFilters));
+    std::map<std::string, TNFilterBuilder*>& registry = tnFilterRegistry();
+
+    if (c.mode == AlgoContext::kHelp) {
+        modes |= 1u << 31;
+        printUsage();
+        return;
+    }
+
+    OptionTable table(kOptions);
+    // Filter option rows follow the algo's own; an option declared by two filters goes to the later one.
+    std::vector<std::string> optionOwner(table.size());
+    std::map<std::string, std::map<std::string, std::string>> filterOptions;
+    std::map<std::string, std::string> ownerOf;
+    for (const auto& [fname, builder] : registry)
+        for (const Option* o = builder->options; o && o->name; ++o)
+            ownerOf[o->name] = fname;
+    for (const auto& [fname, builder] : registry)
+        for (const Option* o = builder->options; o && o->name; ++o) {
+            table.addOption(Option{o->name, o->has_arg, 0, o->help});
+            optionOwner.push_back(ownerOf[o->name]);
+        }
+
+    bool vcfGiven = false;
+    int index = 0;
+    const int ownRows = (int)(sizeof kOptions / sizeof kOptions[0]) - 1;
+    for (int opt; (opt = table.next(argc, argv, &index)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        if (opt == 0 && index >= 0 && index < ownRows)
+            opt = 1000 + index;
+        switch (opt) {
+            case 'v':
+            case kVcf:
+                inputPath = value;
+                vcfGiven = true;
+                break;
+            case kEnableFilter:
+            case kDisableFilter: {
+                size_t from = 0;
+                while (true) {
+                    const size_t comma = value.find(',', from);
+                    const std::string piece = value.substr(from, comma == std::string::npos ? comma : comma - from);
+                    if (!registry.count(piece))
+                        throw InvalidArgument(name + ": unknown filter " + piece);
+                    if (opt == kEnableFilter)
+                        enabled.insert(piece);
+                    else
+                        enabled.erase(piece);
+                    if (comma == std::string::npos)
+                        break;
+                    from = comma + 1;
+                }
+                break;
+            }
+            case kInputStats: inputStatsPath = value; break;
+            case kTumorSample: tumorSample = value; break;
+            case kNormalSample: normalSample = value; break;
+            case kThresholdStrategy: {
+                std::string lower = value;
+                for (char& ch : lower)
+                    ch = (char)tolower((unsigned char)ch);
+                if (lower == "f_score")
+                    thresholdStrategy = 1;
+                else if (lower == "precision")
+                    thresholdStrategy = 2;
+                else if (lower == "constant")
+                    thresholdStrategy = 0;
+                else
+                    throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
+                break;
+            }
+            case kFScoreBeta: {
+                try {
+                    fScoreBeta = std::stod(value);
+                } catch (const std::logic_error&) {
+                    throw InvalidArgument(
+                        formatError("%s: Invalid %s value %s.\n", name.c_str(), "f_score_beta", value.c_str()));
+                }
+                if (fScoreBeta < 0)
+                    throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
+                break;
+            }
+            case kMaxFpRate: maxFpRate = OptionTable::parseDouble(name.c_str(), "max_fp_rate", value.c_str(), 0, 1); break;
+            case kThreshold:
+                constantThreshold = OptionTable::parseDouble(name.c_str(), "threshold", value.c_str(), 0, 1);
+                break;
+            case kOutputStats: outputStatsPath = value; break;
+            case kDebugProb: debugProb = strtol(value.c_str(), nullptr, 10) != 0; break;
+            case 0: {
+                if (index < 0 || (size_t)index >= optionOwner.size() || optionOwner[index].empty())
+                    throw InvalidArgument(name + ": unknown option");
+                // The first value given for a filter option stays.
+                filterOptions[optionOwner[index]].emplace(table.entry(index).name, value);
+                break;
+            }
+            default: throw InvalidArgument(name + ": unknown option");
+        }
+    }
+    const int positional = argc - optind;
+    if (positional < 1)
+        throw InvalidArgument(name + ": missing output file");
+    if (positional > 2 || (positional == 2 && vcfGiven))
+        throw InvalidArgument(name + ": extra argument after output");
+    outputPath = argv[optind];
+    if (positional == 2)
+        inputPath = argv[optind + 1];
+
+    if (!c.reference)
+        throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+    if (tumorSample.empty())
+        throw InvalidArgument(name + ": Missing tumor sample name");
+    if (inputPath.empty())
+        throw InvalidArgument(name + ": Missing input VCF");
+
+    inputCache = new VCFCache(inputPath);
+    inputCache->readHeader(header);
+    ContigMap names;
+    c.reference->getContigs(contigs, names);
+    for (size_t i = 0; i < contigs.size(); ++i)
+        contigIndex[contigs[i].name ? contigs[i].name : ""] = i;
+    if (!inputCache->compareContigs(header, contigs, names, true))
+        throw InvalidArgument("contigs in input vcf " + inputPath + " are not compatible with the reference");
+    if (std::find(header.samples.begin(), header.samples.end(), tumorSample) == header.samples.end())
+        throw InvalidArgument("Tumor sample " + tumorSample + " does not exist in the input vcf " + inputPath);
+    if (!normalSample.empty() &&
+        std::find(header.samples.begin(), header.samples.end(), normalSample) == header.samples.end())
+        throw InvalidArgument("Normal sample " + normalSample + " does not exist in the input vcf " + inputPath);
+    addCommandLineItem(header, name, commandLine);
+
+    if (inputStatsPath.empty())
+        inputStatsPath = inputPath + ".stats";
+    inputStats = readCallerStats(name, inputStatsPath);
+    auto it = inputStats.find("callable");
+    if (it == inputStats.end())
+        throw InvalidArgument(name + ": Callable statistic is not found in stats file " + inputStatsPath);
+    try {
+        callable = std::stod(it->second);
+    } catch (const std::logic_error&) {
+        throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", name.c_str(), "callable", it->second.c_str()));
+    }
+
+    clustering = new SomaticClustering(callable);
+    selector = new ThresholdSelector(thresholdStrategy, fScoreBeta, maxFpRate, constantThreshold);
+    const TNFilterContext context{tumorSample, normalSample, clustering};
+    for (const std::string& fname : enabled) {
+        const auto& opts = filterOptions[fname];
+        for (const char* key : {"orientation_priors", "tumor_segments", "contamination"})
+            if (opts.count(key))
+                filterInputs.push_back(opts.at(key));
+        filters.push_back(registry.at(fname)->create(opts, context, fname));
+    }
+    if (outputStatsPath.empty())
+        outputStatsPath = outputPath + ".stats";
+}
+
+TNFilterAlgo::~TNFilterAlgo()
+{
+    for (TNFilter* f : filters)
+        delete f;
+    delete inputCache;
+    delete writer;
+    delete clustering;
+    delete selector;
+}
+
+void TNFilterAlgo::printUsage()
+{
+    fprintf(stderr,
+            "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -v input.vcf[.gz] "
+            "[algo_options] output.vcf[.gz]\n\n",
+            name.c_str(), name.c_str());
+    OptionTable table(kOptions);
+    table.usage(stderr, "Options for %s:\n", name.c_str());
+    fprintf(stderr, "\nAvailable filters:\n");
+    for (const auto& [fname, builder] : tnFilterRegistry()) {
+        fprintf(stderr, "  %-22s%s\n", fname.c_str(), builder->title);
+        if (builder->options && builder->options->name) {
+            OptionTable rows(builder->options);
+            rows.usage(stderr, nullptr);
+        }
+    }
+}
+
+void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const
+{
+    outputs.push_back(outputPath);
+    outputs.push_back(outputStatsPath);
+    inputs.push_back(inputPath);
+    inputs.push_back(inputStatsPath);
+    inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
+}
+
+void TNFilterAlgo::runLearningPass(unsigned pass)
+{
+    // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
+    std::vector<Shard> pieces;
+    auto addItem = [&](size_t contig, uint32_t from, uint32_t to, int32_t group) {
+        int32_t number = 0;
+        for (uint32_t s = from; s < to; s = s + kPieceSize < s ? to : s + kPieceSize) {
+            Shard shard;
+            shard.contig = contigs[contig].name;
+            shard.start = s;
+            shard.end = to - s > kPieceSize ? s + kPieceSize : to;
+            shard.group = group;
+            shard.index = number++;
+            pieces.push_back(shard);
+        }
+    };
+    int32_t group = 0;
+    if (ctx->intervals) {
+        RegionMap map;
+        ctx->intervals->toMap(map);
+        for (size_t k = 0; k < contigs.size(); ++k) {
+            auto it = map.find(contigs[k].name ? contigs[k].name : "");
+            if (it == map.end())
+                continue;
+            for (const RegionSpec& r : it->second) {
+                const uint32_t to = std::min<uint32_t>(r.end, contigs[k].length);
+                if (r.start < to)
+                    addItem(k, r.start, to, group);
+                ++group;
+            }
+        }
+    } else {
+        for (size_t k = 0; k < contigs.size(); ++k)
+            addItem(k, 0, contigs[k].length, group++);
+    }
+
+    // One context and reference handle per pool thread; a task uses those of the thread that runs it.
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    std::vector<std::unique_ptr<FAHandle>> references;
+    std::vector<AlgoContext> contexts(threads, *ctx);
+    for (int t = 0; t < threads; ++t) {
+        references.emplace_back(new FAHandle(*ctx->reference));
+        contexts[t].reference = references.back().get();
+    }
+    std::vector<std::unique_ptr<Engine>> engines(pieces.size());
+    std::vector<std::future<void>> futures;
+    futures.reserve(pieces.size());
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        futures.push_back(thread_coop::submit(ctx->coop, [this, k, &pieces, &contexts, &engines]() {
+            const int t = std::max(0, thread_coop::thread_index());
+            AlgoContext& c = contexts[(size_t)t % contexts.size()];
+            c.shard = pieces[k];
+            c.contig = &contigs[contigIndex.at(pieces[k].contig)];
+            std::unique_ptr<Engine> engine(new Engine(c, *this));
+            engine->init();
+            for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize)
+                engine->exec(s, std::min(pieces[k].end, s + kStepSize));
+            engine->done();
+            engine->releaseCache();
+            engines[k] = std::move(engine);
+        }));
+    }
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        thread_coop::run(ctx->coop, 0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    // Pieces are folded into the masters in piece order, whatever thread learned them.
+    for (std::unique_ptr<Engine>& engine : engines) {
+        engine->mergeInto(*this);
+        engine.reset();
+    }
+    fflush(stdout);
+    if (pass < lastPass) {
+        for (TNFilter* f : filters)
+            f->finishLearning();
+        clustering->fit(contigs);
+        selector->clear();
+    } else {
+        selector->chooseThreshold(contigs);
+    }
+}
+
+void TNFilterAlgo::init()
+{
+    Algo::init();
+    if (ctx->mode == AlgoContext::kHelp)
+        return;
+    for (unsigned pass = 0; pass <= lastPass; ++pass)
+        runLearningPass(pass);
+
+    header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
+                   (const char*)nullptr);
+    header.addItem("FILTER", "FAIL", "Description",
+                   "\"Fail the site if all alleles fail but for different reasons.\"", (const char*)nullptr);
+    header.addInfo("AS_FilterStatus", "1", "String",
+                   "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
+                   "field will reflect the most lenient/sensitive status across all alleles.\"");
+    for (TNFilter* f : filters)
+        f->addHeaderLines(header);
+    writer = new VCFWriter(name, VCFWriter::defaultParam());
+    writer->open(outputPath);
+    writer->writeHeader(header);
+}
+
+Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& c)
+{
+    return new Engine(c, *this);
+}
+
+void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
+{
+    if (!result)
+        return;
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Result*>(result);
+    if (!r)
+        return;
+    writer->mergeTempFile(r, r->tempPath);
+    unlink(r->tempPath.c_str());
+    stats.merge(r->stats);
+}
+
+void TNFilterAlgo::close()
+{
+    if (!writer)
+        return;
+    writer->close();
+    FILE* out = fopen(outputStatsPath.c_str(), "w");
+    if (!out)
+        throw InvalidArgument(name + ": cannot open file " + outputStatsPath + ", " + strerror(errno));
+    clustering->writeMetadata(out);
+    stats.write(out, selector->threshold);
+    if (fclose(out) != 0)
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", outputStatsPath.c_str(), strerror(errno)));
+}
+
+void TNFilterAlgo::addStats(std::map<std::string, std::vector<std::string>>& out)
+{
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%ld", (long)getFileSize(inputPath.c_str()));
+    out["input file size"].push_back(buffer);
+    snprintf(buffer, sizeof buffer, "%ld", (long)getFileSize(outputPath.c_str()));
+    out["output file size"].push_back(buffer);
+}
+
+static TemplateAlgoBuilder<TNFilterAlgo> gTNFilterAlgoBuilder("TNfilter", "TNhaplotyper");

@@ -1,0 +1,80 @@
+// TNfilter: filters the VCF of a tumor/normal (or tumor-only) somatic caller. Every enabled filter (TNFilter.h)
+// rates every ALT allele; init learns the filters' models, the somatic clustering model and the threshold in
+// three passes over the indexed input, then the driver's traversal writes every record once, in input order,
+// with FILTER, AS_FilterStatus and the filters' INFO keys; close writes the statistics file.
+//
+// Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
+// filter clones, clustering copy and selector copy, and the pieces are merged into the masters in piece order on
+// the thread that runs init. The prediction pass writes one temporary VCF per piece, merged in piece order, and
+// only reads the masters. The VCF and the statistics therefore do not depend on the thread count or piece size.
+//
+// Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
+// selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
+// written); the filters' record errors end the run.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo.h"
+#include "algo/onco/TNFilter.h"
+#include "algo/onco/TNFilterStats.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VCFWriter.h"
+
+class VCFCache;
+class SomaticClustering;
+
+class TNFilterAlgo : public Algo {
+public:
+    class Engine;
+    class Result : public Algo::Result, public VCFWriter::Result {
+    public:
+        std::string tempPath;
+        FilteringStats stats;
+    };
+
+    TNFilterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~TNFilterAlgo() override;
+
+    void init() override;
+    void close() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
+
+    bool debugProb = false;
+    unsigned lastPass = 2;
+    std::string inputPath;
+    std::string outputPath;
+    VCFHeader header;
+    VCFCache* inputCache = nullptr;
+    VCFWriter* writer = nullptr;
+    std::vector<Contig> contigs;
+    std::map<std::string, size_t> contigIndex;
+    std::vector<TNFilter*> filters;
+    std::string inputStatsPath;
+    std::map<std::string, std::string> inputStats;
+    double callable = 0;
+    FilteringStats stats;
+    std::string tumorSample;
+    std::string normalSample;
+    SomaticClustering* clustering = nullptr;
+    ThresholdSelector* selector = nullptr;
+    int thresholdStrategy = 1;
+    double fScoreBeta = 1.0;
+    double maxFpRate = 0.05;
+    double constantThreshold = 0.1;
+    std::string outputStatsPath;
+    // Files the filters read (prior, segmentation and contamination tables).
+    std::vector<std::string> filterInputs;
+
+private:
+    void runLearningPass(unsigned pass);
+    void printUsage();
+};

@@ -1,0 +1,62 @@
+// The threshold and statistics of TNfilter: ThresholdSelector records each ALT allele's combined error
+// probability during the learning passes and picks the threshold (F-score, precision or a constant);
+// FilteringStats count the expected true positives, false positives and false negatives of the prediction pass,
+// in total and per filter. Each learning engine and prediction piece has its own copies; the algo merges them in
+// piece order on one thread, so the sums do not depend on the thread count.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/genome/Locus.h"
+
+struct Contig;
+class TNFilter;
+
+class ThresholdSelector {
+public:
+    ThresholdSelector(int strategy_, double fScoreBeta_, double maxFpRate_, double constantThreshold_)
+        : strategy(strategy_), fScoreBeta(fScoreBeta_), maxFpRate(maxFpRate_),
+          constantThreshold(constantThreshold_), threshold(constantThreshold_) {}
+
+    void record(const std::string& contig, Locus position, double errorProbability) {
+        probabilities[contig].emplace(position, errorProbability);
+    }
+    // Appends other's entries contig by contig in the order of contigs (equal positions after existing ones).
+    void merge(const ThresholdSelector& other, const std::vector<Contig>& contigs);
+    void clear() { probabilities.clear(); }
+    void chooseThreshold(const std::vector<Contig>& contigs);
+
+    // The thresholds of ascending probabilities.
+    static double fScoreThreshold(const std::vector<double>& sorted, double beta);
+    static double precisionThreshold(const std::vector<double>& sorted, double maxFpRate);
+
+    int strategy;
+    double fScoreBeta;
+    double maxFpRate;
+    double constantThreshold;
+    double threshold;
+    std::map<std::string, std::multimap<Locus, double>> probabilities;
+};
+
+class FilteringStats {
+public:
+    // One record: errorProb per ALT, the filters' results, thr the clamped threshold.
+    void record(const std::vector<double>& errorProb, const std::map<TNFilter*, std::vector<double>>& outputs,
+                double thr);
+    void merge(const FilteringStats& other);
+    // The "#<METADATA>" threshold, fdr and sensitivity lines and the per-filter table.
+    void write(FILE* out, double threshold) const;
+
+    int passed = 0;
+    double truePositives = 0;
+    double falsePositives = 0;
+    double falseNegatives = 0;
+    std::map<std::string, std::vector<double>> perFilter;
+};
+
+// The caller's statistics file: name -> value of every "name\tvalue" line after the first (first value wins).
+// Throws InvalidArgument "<algo>: cannot open file <path>, <reason>" and RuntimeError on a failed close.
+std::map<std::string, std::string> readCallerStats(const std::string& algoName, const std::string& path);

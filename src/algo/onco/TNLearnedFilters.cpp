@@ -1,0 +1,329 @@
+// The tumor/normal filters that learn between passes (strand_bias, haplotype) and the read orientation filter.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "algo/onco/BrentOptimizer.h"
+#include "algo/onco/TNFilters.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/MathUtil.h"
+#include "base/StringUtil.h"
+#include "readdata/variant/VCFHeader.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+
+}  // namespace
+
+// ---- strand_bias ---------------------------------------------------------------------------------------------------
+
+StrandBiasTNFilter::StrandBiasTNFilter(const std::map<std::string, std::string>&, const TNFilterContext& context,
+                                       const std::string& name)
+    : AlleleTNFilter(name), tumorSample(context.tumorSample)
+{
+    artifactAlpha = initialAlpha;
+    artifactBeta = initialBeta;
+    distributions = {BetaBinomialDistribution(1, 1), BetaBinomialDistribution(1, 1000),
+                     BetaBinomialDistribution(1, 5000), BetaBinomialDistribution(1, 50000),
+                     BetaBinomialDistribution(artifactAlpha, artifactBeta)};
+}
+
+std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(const VariantGetter& getter) const
+{
+    const std::string text = joinStrings(getter.info("AS_SB_TABLE"), ',');
+    if (text.empty())
+        return {};
+    const std::vector<std::vector<int>> groups = parseIntGroups(text);
+    if (groups.size() < 2)
+        return {};
+    const std::vector<Allele>& alts = getter.alts();
+    // The table must hold two counts for the REF and for every evaluated allele; otherwise no opinion.
+    if (groups[0].size() < 2)
+        return {};
+    int64_t forwardDepth = groups[0][0], reverseDepth = groups[0][1];
+    bool evaluated = false;
+    for (size_t k = 0; k < alts.size(); ++k) {
+        if (VariantGetter::isSymbolic(alts[k]))
+            continue;
+        if (k + 1 >= groups.size() || groups[k + 1].size() < 2)
+            return {};
+        evaluated = true;
+        forwardDepth += groups[k + 1][0];
+        reverseDepth += groups[k + 1][1];
+    }
+    if (!evaluated)
+        return {};
+    std::vector<VarRecord> records(alts.size());
+    const double logPrior = std::log10(artifactPrior / 2), logNoPrior = std::log10(1 - artifactPrior);
+    for (size_t k = 0; k < alts.size(); ++k) {
+        if (VariantGetter::isSymbolic(alts[k]))
+            continue;
+        VarRecord& r = records[k];
+        r.position = (uint64_t)getter.pos();
+        r.forwardDepth = (int32_t)forwardDepth;
+        r.reverseDepth = (int32_t)reverseDepth;
+        r.altForward = groups[k + 1][0];
+        r.altReverse = groups[k + 1][1];
+        const int alt = r.altForward + r.altReverse;
+        const long d = std::labs((long)alts[k].length - (long)getter.ref().length);
+        // Negative counts cannot be weighed: no opinion for this allele.
+        if (alt == 0 || d > longestArtifactIndel || r.altForward < 0 || r.altReverse < 0 ||
+            r.altForward > r.forwardDepth || r.altReverse > r.reverseDepth)
+            continue;
+        const BetaBinomialDistribution& e =
+            distributions[d == 0 ? 1 : (d < longIndelLength ? 2 : 3)];
+        const int fd = r.forwardDepth, rd = r.reverseDepth;
+        double scores[3] = {
+            kLog10E * (distributions[4].logProbability(fd, r.altForward) + e.logProbability(rd, r.altReverse)) +
+                logPrior,
+            kLog10E * (distributions[4].logProbability(rd, r.altReverse) + e.logProbability(fd, r.altForward)) +
+                logPrior,
+            log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
+                log10BinomialCoefficient(fd + rd, alt) + kLog10E * distributions[0].logProbability(fd + rd, alt) +
+                logNoPrior};
+        normalizeFromLog10(scores, scores + 3, false, false);
+        r.forwardArtifactProb = scores[0];
+        r.reverseArtifactProb = scores[1];
+    }
+    return records;
+}
+
+std::vector<double> StrandBiasTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
+                                                Locus) const
+{
+    std::vector<double> out;
+    for (const VarRecord& r : computeRecords(getter))
+        out.push_back(r.forwardArtifactProb + r.reverseArtifactProb);
+    return out;
+}
+
+void StrandBiasTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
+                               const std::vector<std::vector<double>>&, const std::map<TNFilter*, std::vector<double>>&)
+{
+    std::vector<VarRecord> records = computeRecords(getter);
+    if (records.empty())
+        return;
+    std::vector<VarRecord>& list = recordsByContig[getter.contig()];
+    list.insert(list.end(), records.begin(), records.end());
+}
+
+void StrandBiasTNFilter::merge(const TNFilter& other)
+{
+    const auto& o = static_cast<const StrandBiasTNFilter&>(other);
+    for (const auto& [contig, records] : o.recordsByContig) {
+        std::vector<VarRecord>& list = recordsByContig[contig];
+        list.insert(list.end(), records.begin(), records.end());
+    }
+}
+
+double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarRecord*>& candidates, double mean,
+                                                 double alpha) const
+{
+    const BetaBinomialDistribution bb(alpha, (1 / mean - 1) * alpha);
+    double sum = 0;
+    for (const VarRecord* r : candidates)
+        sum += r->forwardArtifactProb * bb.logProbability(r->forwardDepth, r->altForward) +
+               r->reverseArtifactProb * bb.logProbability(r->reverseDepth, r->altReverse);
+    return sum;
+}
+
+void StrandBiasTNFilter::finishLearning()
+{
+    std::vector<const VarRecord*> candidates;
+    double nonArtifactSum = 0, artifactSum = 0, artifactAlt = 0, artifactDepth = 0;
+    for (auto& [contig, records] : recordsByContig) {
+        std::stable_sort(records.begin(), records.end(),
+                         [](const VarRecord& a, const VarRecord& b) { return a.position < b.position; });
+        for (const VarRecord& r : records) {
+            const double p = r.forwardArtifactProb + r.reverseArtifactProb;
+            nonArtifactSum += 1 - p;
+            if (p > minArtifactProbability)
+                candidates.push_back(&r);
+        }
+    }
+    for (const VarRecord* r : candidates) {
+        artifactSum += r->forwardArtifactProb + r->reverseArtifactProb;
+        artifactAlt += r->altForward * r->forwardArtifactProb + r->altReverse * r->reverseArtifactProb;
+        artifactDepth += r->forwardDepth * r->forwardArtifactProb + r->reverseDepth * r->reverseArtifactProb;
+    }
+    artifactPrior = (artifactSum + artifactPseudoCount) /
+                    (artifactPseudoCount + nonArtifactSum + artifactSum + nonArtifactPseudoCount);
+    const double mean = (artifactAlt + initialAlpha) / (artifactDepth + initialAlpha + initialBeta);
+    const BrentOptimizer brent(100, 0.01, 0.01);
+    auto objective = [this, candidates, mean](double alpha) { return artifactLogLikelihood(candidates, mean, alpha); };
+    artifactAlpha = brent.optimize(objective, false, 0.01, 100, initialAlpha).first;
+    artifactBeta = (1 / mean - 1) * artifactAlpha;
+    distributions[4] = BetaBinomialDistribution(artifactAlpha, artifactBeta);
+    recordsByContig.clear();
+}
+
+void StrandBiasTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Evidence for alt allele comes from one read direction only\"");
+}
+
+// ---- haplotype -----------------------------------------------------------------------------------------------------
+
+FilteredHaplotypeTNFilter::FilteredHaplotypeTNFilter(const std::map<std::string, std::string>& options,
+                                                     const TNFilterContext& context, const std::string& name)
+    : SiteTNFilter(name), tumorSample(context.tumorSample)
+{
+    maxHaplotypeDistance = filterIntOption(options, "max_haplotype_distance", 100, 0);
+}
+
+std::string FilteredHaplotypeTNFilter::haplotypeKey(const VariantGetter& getter) const
+{
+    const std::vector<std::string>& pgt = getter.format(tumorSample, "PGT");
+    const std::vector<std::string>& pid = getter.format(tumorSample, "PID");
+    if (pgt.empty() || pid.empty() || pgt[0] == "." || pid[0] == ".")
+        return std::string();
+    // The contig belongs to the key: equal phasing texts on two contigs are different haplotypes.
+    return getter.contig() + '\t' + pgt[0] + pid[0];
+}
+
+void FilteredHaplotypeTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
+                                      const std::vector<std::vector<double>>&,
+                                      const std::map<TNFilter*, std::vector<double>>& outputs)
+{
+    const std::string key = haplotypeKey(getter);
+    if (key.empty())
+        return;
+    double m = 0;
+    for (const auto& [filter, probs] : outputs) {
+        if (filter->category() == 2 || filter->name() == filterName || probs.empty())
+            continue;
+        for (double p : probs)
+            if (p > m)
+                m = p;
+    }
+    learnedHaplotypes[key].emplace((uint32_t)getter.pos(), m);
+}
+
+void FilteredHaplotypeTNFilter::merge(const TNFilter& other)
+{
+    const auto& o = static_cast<const FilteredHaplotypeTNFilter&>(other);
+    for (const auto& [key, entries] : o.learnedHaplotypes) {
+        auto& mine = learnedHaplotypes[key];
+        for (const auto& e : entries)
+            mine.insert(mine.end(), e);
+    }
+}
+
+void FilteredHaplotypeTNFilter::finishLearning()
+{
+    haplotypeTable = std::move(learnedHaplotypes);
+    learnedHaplotypes.clear();
+}
+
+std::vector<double> FilteredHaplotypeTNFilter::predict(const VariantGetter& getter,
+                                                       const std::vector<unsigned char>&, Locus) const
+{
+    const std::string key = haplotypeKey(getter);
+    if (key.empty())
+        return {};
+    auto it = haplotypeTable.find(key);
+    if (it == haplotypeTable.end())
+        return {};
+    const uint32_t pos = (uint32_t)getter.pos();
+    double best = -1;
+    for (const auto& [position, probability] : it->second) {
+        const int32_t diff = (int32_t)(position - pos);
+        if (std::abs((int64_t)diff) <= maxHaplotypeDistance && probability > best)
+            best = probability;
+    }
+    if (!(best > 0))
+        return {};
+    return std::vector<double>(getter.alts().size(), best);
+}
+
+void FilteredHaplotypeTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Variant near filtered variant on same haplotype.\"");
+}
+
+// ---- orientation ---------------------------------------------------------------------------------------------------
+
+ReadOrientationTNFilter::ReadOrientationTNFilter(const std::map<std::string, std::string>& options,
+                                                 const TNFilterContext& context, const std::string& name)
+    : SiteTNFilter(name), tumorSample(context.tumorSample)
+{
+    const std::string path = filterTextOption(options, "orientation_priors");
+    if (options.count("orientation_priors")) {
+        auto m = std::make_shared<OrientationBiasModel>();
+        m->initStateDistributions();
+        m->loadPriorTable(path.c_str(), tumorSample.c_str());
+        model = m;
+    }
+}
+
+std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter,
+                                                     const std::vector<unsigned char>& ref, Locus refStart) const
+{
+    if (!model)
+        return {};
+    const std::vector<Allele>& alts = getter.alts();
+    const Allele& refAllele = getter.ref();
+    if (alts.empty())
+        return {};
+    for (const Allele& a : alts)
+        if (VariantGetter::isSymbolic(a) || a.length != refAllele.length)
+            return {};
+    if (alts.size() == 1 && std::string(alts[0].bases, alts[0].length) ==
+                                std::string(refAllele.bases, refAllele.length))
+        return {};
+    const std::vector<double> tlod = infoAsDoubles(getter.context(), "TLOD", {});
+    if (tlod.empty())
+        return {};
+    const std::vector<int> f1r2 = formatAsInts(getter.context(), tumorSample, "F1R2", {});
+    const std::vector<int> f2r1 = formatAsInts(getter.context(), tumorSample, "F2R1", {});
+    if (f1r2.empty() || f2r1.empty())
+        return {};
+    const size_t b = indexOfMax(tlod);
+    if (b >= alts.size() || f1r2.size() < b + 2 || f2r1.size() < b + 2)
+        return {};
+    const int altCount = f1r2[b + 1] + f2r1[b + 1];
+    const int depth = f1r2[0] + f2r1[0] + altCount;
+    const int altF1R2 = f1r2[b + 1];
+    if (f1r2[0] < 0 || f2r1[0] < 0 || f1r2[b + 1] < 0 || f2r1[b + 1] < 0)
+        return {};
+    double result = 0;
+    const Allele& alt = alts[b];
+    const int64_t refEnd = (int64_t)refStart + (int64_t)ref.size();
+    for (uint32_t j = 0; j < alt.length; ++j) {
+        const int64_t p = (int64_t)getter.pos() + j;
+        if (!((int64_t)refStart < p && p < refEnd - 1))
+            continue;
+        const size_t at = (size_t)(p - (int64_t)refStart - 1);
+        const std::string ctx{(char)std::toupper(ref[at]), (char)std::toupper(ref[at + 1]),
+                              (char)std::toupper(ref[at + 2])};
+        if (ctx.find('N') != std::string::npos)
+            continue;
+        if (!model->priors.count(ctx))
+            return {};
+        const char a = alt.bases[j];
+        const std::vector<double> post = model->statePosteriors(ctx, a, altCount, altF1R2, depth, true);
+        const int s1 = model->f1r2State(a), s2 = model->f2r1State(a);
+        if (s1 != OrientationBiasModel::kNoState && s2 != OrientationBiasModel::kNoState) {
+            const double v = std::max(post[s1], post[s2]);
+            if (v > result)
+                result = v;
+        }
+    }
+    return std::vector<double>(alts.size(), result);
+}
+
+void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
+{
+    if (!model)
+        return;
+    record.setInfo("ROQ", "%d", tnPhredQuality(prob));
+}
+
+void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Orientation bias detected by the orientation bias mixture model\"");
+    header.addInfo("ROQ", "1", "Float",
+                   "\"Phred-scaled qualities that alt allele are not due to read orientation artifact\"");
+}

@@ -1,0 +1,461 @@
+// The tumor/normal filters that read the run's somatic clustering model: germline, weak_evidence, slippage,
+// normal_artifact and contamination.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <boost/math/distributions/binomial.hpp>
+#include <boost/math/special_functions/beta.hpp>
+
+#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/TNFilters.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/MathUtil.h"
+#include "base/StringUtil.h"
+#include "readdata/variant/VCFHeader.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Sum added as doubles and truncated to int after each step.
+int truncatedSum(const std::vector<int>& values)
+{
+    double total = 0;
+    for (int v : values)
+        total = (int)(total + v);
+    return (int)total;
+}
+
+int lengthDiff(const VariantGetter& getter, size_t alt)
+{
+    return (int)getter.alts()[alt].length - (int)getter.ref().length;
+}
+
+// A text file read line by line with POSIX getline; the newline is removed.
+class LineFile {
+public:
+    explicit LineFile(const std::string& path) : file(fopen(path.c_str(), "r")) {}
+    ~LineFile() {
+        if (file)
+            fclose(file);
+        free(buffer);
+    }
+    bool ok() const { return file != nullptr; }
+    bool next(std::string& line) {
+        const ssize_t n = getline(&buffer, &size, file);
+        if (n < 0)
+            return false;
+        line.assign(buffer, (size_t)n);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        return true;
+    }
+    // Closes the file; false (errno set) when the close fails.
+    bool close() {
+        FILE* f = file;
+        file = nullptr;
+        return fclose(f) == 0;
+    }
+
+private:
+    FILE* file;
+    char* buffer = nullptr;
+    size_t size = 0;
+};
+
+}  // namespace
+
+// ---- the model reference ---------------------------------------------------------------------------------------
+
+ClusteringRef::ClusteringRef(const ClusteringRef& other)
+    : clustering(other.clustering ? new SomaticClustering(*other.clustering) : nullptr), ownsClustering(true)
+{
+}
+
+ClusteringRef::~ClusteringRef()
+{
+    if (ownsClustering)
+        delete clustering;
+}
+
+double ClusteringRef::logVariantPrior(int length) const
+{
+    return ownsClustering ? clustering->logVariantPrior(length) : clustering->logVariantPriorNoInsert(length);
+}
+
+double ClusteringRef::errorProbability(double tumorLogOdds, int altCount, int depth, int length) const
+{
+    SomaticClustering::Datum d;
+    d.tumorLogOdds = tumorLogOdds;
+    d.altCount = altCount;
+    d.depth = depth;
+    d.lengthDiff = length;
+    return ownsClustering ? clustering->errorProbability(d) : clustering->errorProbabilityNoInsert(d);
+}
+
+// ---- germline ------------------------------------------------------------------------------------------------------
+
+GermlineTNFilter::GermlineTNFilter(const std::map<std::string, std::string>& options, const TNFilterContext& context,
+                                   const std::string& name)
+    : SiteTNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
+{
+    if (options.count("tumor_segments"))
+        readSegmentationTable(filterTextOption(options, "tumor_segments"), tumorSample);
+}
+
+void GermlineTNFilter::readSegmentationTable(const std::string& path, const std::string& sample)
+{
+    LineFile in(path);
+    if (!in.ok())
+        throw InvalidArgument("GermlineTNFilter: cannot open segmentation table file " + path + ", " +
+                              strerror(errno));
+    bool header = false;
+    std::string line;
+    while (in.next(line)) {
+        if (!line.empty() && line[0] == '#') {
+            header = true;
+            const size_t at = line.find("SAMPLE=");
+            if (at != std::string::npos && line.substr(at + 7) != sample)
+                throw InvalidArgument("GermlineTNFilter: sample name in segmentation table file " + path +
+                                      " does not match tumor sample name. " + strerror(errno));
+            continue;
+        }
+        if (line.find("contig") != std::string::npos)
+            continue;
+        std::vector<std::string> fields;
+        splitString(line.c_str(), "\t", fields);
+        if (fields.size() < 4)
+            throw InvalidArgument("GermlineTNFilter: Incomplete line in segmentation table file " + path + ": " +
+                                  strerror(errno));
+        MinorAlleleFractionSegment s;
+        s.contig = fields[0];
+        s.start = (int32_t)std::stoul(fields[1]) - 1;
+        s.end = (int32_t)std::stoul(fields[2]);
+        s.minorAlleleFraction = std::stod(fields[3]);
+        segments.push_back(s);
+    }
+    if (!header)
+        throw RuntimeError("GermlineTNFilter: Empty segmentation table file " + path);
+    if (!in.close())
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
+}
+
+std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
+                                              Locus) const
+{
+    const VariantContext& rec = getter.context();
+    const size_t n = getter.alts().size();
+    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
+    if (tlod.empty())
+        return {};
+    const size_t i = indexOfMax(tlod);
+    const std::vector<double> popaf = infoAsDoubles(rec, "POPAF", {});
+    if (popaf.empty() || i >= n || popaf.size() <= i)
+        return {};
+    const double f = std::pow(10.0, -popaf[i]);
+    if (f < 1e-10)
+        return {};
+    if (f > 0.9999999999)
+        return std::vector<double>(n, 1.0);
+    double nlod = 0;
+    if (getter.hasInfo("NLOD")) {
+        const std::vector<double> values = infoAsDoubles(rec, "NLOD", {});
+        if (values.size() <= i)
+            return {};
+        nlod = values[i] / kLog10E;
+    }
+    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    if (ad.empty() || ad.size() < i + 2)
+        return {};
+    const int depth = truncatedSum(ad);
+    const int alt = ad[i + 1];
+    if (depth == 0 || alt < 0 || alt > depth)
+        return {};
+    const std::vector<double> af = formatAsDoubles(rec, tumorSample, "AF", {});
+    if (af.size() <= i)
+        return {};
+    const double tumorAF = af[i];
+
+    double maf = defaultMinorAlleleFraction;
+    const uint32_t start = (uint32_t)getter.pos(), end = (uint32_t)getter.end();
+    for (const MinorAlleleFractionSegment& s : segments)
+        if (s.contig == getter.contig() && start < (uint32_t)s.end && end > (uint32_t)s.start) {
+            maf = s.minorAlleleFraction;
+            break;
+        }
+    const std::vector<double> hetTerms = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                          log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+    const double hetLn = log10SumLog10(hetTerms) / kLog10E - std::log(2.0);
+    const double somLn = model.clustering->logLikelihood(alt, depth);
+    const double lnPrior = model.logVariantPrior(lengthDiff(getter, i));
+    const double homTerm = tumorAF < homAltMinAlleleFraction ? kNegInf : 0;
+    const double q = std::log(1 - std::exp(lnPrior));
+    const double het =
+        kLog10E * (std::log(2.0) + std::log(f) + std::log(1 - f) + hetLn - somLn - nlod + q);
+    const double hom = kLog10E * (homTerm + 2 * std::log(f) - nlod + q);
+    double pair[2] = {log10SumLog10(std::vector<double>{het, hom}), kLog10E * (2 * std::log(1 - f) + lnPrior)};
+    normalizeFromLog10(pair, pair + 2, false, false);
+    return std::vector<double>(n, pair[0]);
+}
+
+void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
+{
+    auto tlod = record.info.find("TLOD"), popaf = record.info.find("POPAF");
+    if (tlod == record.info.end() || tlod->second.empty() || popaf == record.info.end() || popaf->second.empty())
+        return;
+    record.setInfo("GERMQ", "%d", tnPhredQuality(prob));
+}
+
+void GermlineTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Evidence indicates this site is germline, not somatic\"");
+    header.addInfo("GERMQ", "1", "Integer", "\"Phred-scaled quality that alt alleles are not germline variants\"");
+}
+
+// ---- weak_evidence -------------------------------------------------------------------------------------------------
+
+TumorEvidenceTNFilter::TumorEvidenceTNFilter(const std::map<std::string, std::string>&,
+                                             const TNFilterContext& context, const std::string& name)
+    : AlleleTNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
+{
+}
+
+std::vector<double> TumorEvidenceTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
+                                                   Locus) const
+{
+    const VariantContext& rec = getter.context();
+    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
+    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    if (tlod.empty() || ad.empty())
+        return {};
+    // One count per allele (REF first) and one TLOD per ALT, or no opinion.
+    if (ad.size() != tlod.size() + 1 || tlod.size() != getter.alts().size())
+        return {};
+    int depth = 0;
+    for (int v : ad)
+        depth += v;
+    std::vector<double> out(tlod.size(), 0.0);
+    for (size_t i = 0; i < tlod.size(); ++i) {
+        if (ad[i + 1] < 0 || depth < 0 || ad[i + 1] > depth)
+            continue;
+        out[i] = model.errorProbability(tlod[i] / kLog10E, ad[i + 1], depth, lengthDiff(getter, i));
+    }
+    return out;
+}
+
+void TumorEvidenceTNFilter::merge(const TNFilter& other)
+{
+    model.clustering->mergePriors(*static_cast<const TumorEvidenceTNFilter&>(other).model.clustering);
+}
+
+void TumorEvidenceTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Mutation does not meet likelihood threshold\"");
+}
+
+// ---- slippage ------------------------------------------------------------------------------------------------------
+
+PolymeraseSlippageTNFilter::PolymeraseSlippageTNFilter(const std::map<std::string, std::string>& options,
+                                                       const TNFilterContext& context, const std::string& name)
+    : SiteTNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
+{
+    slippageRate = filterDoubleOption(options, "slippage_rate", 0.1, 1);
+    minSlippageLength = filterIntOption(options, "min_slippage_length", 8, 0);
+}
+
+std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& getter,
+                                                        const std::vector<unsigned char>&, Locus) const
+{
+    const VariantContext& rec = getter.context();
+    const size_t n = getter.alts().size();
+    const std::vector<int> rpa = infoAsInts(rec, "RPA");
+    const std::string ru = joinStrings(getter.info("RU"), ',');
+    if (rpa.empty() || ru.empty())
+        return {};
+    const std::vector<double> zeros(n, 0.0);
+    if (rpa.size() == 1)
+        return zeros;
+    if (minSlippageLength > (int32_t)((int64_t)ru.size() * rpa[0]))
+        return zeros;
+    if (std::abs((long)rpa[0] - (long)rpa[1]) != 1)
+        return zeros;
+    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    if (ad.size() < 2)
+        return zeros;
+    if (n == 0 || ad[0] < 0 || ad[1] < 0)
+        return {};
+    const int depth = truncatedSum(ad);
+    if (depth - ad[0] < 0 || depth - ad[0] > depth)
+        return {};
+    const double somLn = model.clustering->logLikelihood(depth - ad[0], depth);
+    const double I = boost::math::ibeta((double)ad[1] + 1, (double)ad[0] + 1, slippageRate);
+    if (I == 0)
+        return zeros;
+    const double lnPrior = model.logVariantPrior(lengthDiff(getter, 0));
+    return std::vector<double>(n, posteriorErrorProbability(somLn - std::log(I), lnPrior));
+}
+
+void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
+{
+    auto rpa = record.info.find("RPA");
+    if (rpa == record.info.end() || rpa->second.empty())
+        return;
+    record.setInfo("STRQ", "%d", tnPhredQuality(prob));
+}
+
+void PolymeraseSlippageTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"Site filtered due to contraction of short tandem repeat region\"");
+    header.addInfo("STRQ", "1", "Integer",
+                   "\"Phred-scaled quality that alt alleles in STRs are not polymerase slippage errors\"");
+}
+
+// ---- normal_artifact -----------------------------------------------------------------------------------------------
+
+NormalTNFilter::NormalTNFilter(const std::map<std::string, std::string>& options, const TNFilterContext& context,
+                               const std::string& name)
+    : SiteTNFilter(name), tumorSample(context.tumorSample), normalSample(context.normalSample),
+      model(context.clustering)
+{
+    normalPValue = filterDoubleOption(options, "normal_p_value", 0.001, 1);
+}
+
+std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
+                                            Locus) const
+{
+    if (normalSample.empty())
+        return {};
+    const VariantContext& rec = getter.context();
+    const size_t n = getter.alts().size();
+    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
+    const std::vector<double> nalod = infoAsDoubles(rec, "NALOD", {});
+    if (tlod.empty() || nalod.empty())
+        return {};
+    const size_t i = indexOfMax(tlod);
+    const std::vector<int> tad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> nad = formatAsInts(rec, normalSample, "AD", {});
+    if (tad.size() < i + 2 || nad.size() < i + 2 || nalod.size() <= i)
+        return {};
+    const int tumorAlt = tad[i + 1], normalAlt = nad[i + 1];
+    const int tumorDepth = truncatedSum(tad), normalDepth = truncatedSum(nad);
+    if (normalAlleleFractionRatio * ((double)tumorAlt / tumorDepth) > (double)normalAlt / normalDepth)
+        return std::vector<double>(n, 0.0);
+    const double pe = posteriorErrorProbability(nalod[i] / kLog10E, model.clustering->logSomaticFraction);
+    const std::vector<int> mbq = infoAsInts(rec, "MBQ");
+    const int q = mbq.empty() ? (int)defaultBaseQuality : mbq[0];
+    if (q < 0 || q > 127)
+        return {};
+    const double e = phredErrorTable[q];
+    double pValue = 1;
+    if (normalAlt != 0) {
+        if (normalAlt < 0 || normalDepth < 0 || normalAlt > normalDepth)
+            return {};
+        boost::math::binomial_distribution<double> bin(normalDepth, e);
+        pValue = 1 - boost::math::cdf(bin, (double)(normalAlt - 1));
+    }
+    return std::vector<double>(n, pValue < normalPValue ? 1.0 : pe);
+}
+
+void NormalTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"artifact_in_normal\"");
+}
+
+// ---- contamination -------------------------------------------------------------------------------------------------
+
+ContaminationTNFilter::ContaminationTNFilter(const std::map<std::string, std::string>& options,
+                                             const TNFilterContext& context, const std::string& name)
+    : AlleleTNFilter(name), tumorSample(context.tumorSample), model(context.clustering)
+{
+    contamination = defaultContamination;
+    if (options.count("contamination")) {
+        const std::map<std::string, double> table = readContaminationTable(filterTextOption(options, "contamination"));
+        auto it = table.find(tumorSample);
+        if (it != table.end())
+            contamination = it->second;
+    }
+    log10Contamination = std::log10(contamination);
+    log10HalfContamination = std::log10(0.5 * contamination);
+}
+
+std::map<std::string, double> ContaminationTNFilter::readContaminationTable(const std::string& path)
+{
+    LineFile in(path);
+    if (!in.ok())
+        throw InvalidArgument("ContaminationTNFilter: cannot open contamination file " + path + ", " +
+                              strerror(errno));
+    std::string line;
+    if (!in.next(line))
+        throw RuntimeError("ContaminationTNFilter: Empty input contamination file " + path);
+    std::map<std::string, double> table;
+    while (in.next(line)) {
+        const size_t tab1 = line.find('\t');
+        if (tab1 == std::string::npos)
+            continue;
+        const size_t tab2 = line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos)
+            continue;
+        table.emplace(line.substr(0, tab1), atof(line.substr(tab1 + 1, tab2 - tab1 - 1).c_str()));
+    }
+    if (!in.close())
+        throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
+    return table;
+}
+
+std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
+                                                   Locus) const
+{
+    if (contamination < 1e-10)
+        return {};
+    const VariantContext& rec = getter.context();
+    const size_t n = getter.alts().size();
+    const std::vector<double> popaf =
+        infoAsDoubles(rec, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
+    if (popaf.size() < n)
+        return {};
+    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    if (ad.empty())
+        return std::vector<double>(n, 0.0);
+    if (ad.size() != n + 1)
+        return {};
+    const int depth = truncatedSum(ad);
+    std::vector<double> out(n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        const int k = ad[j + 1];
+        if (k < 0 || depth < 0 || k > depth)
+            continue;
+        const double somLn = model.clustering->logLikelihood(k, depth);
+        const double af = std::pow(10.0, -popaf[j]);
+        const double het = std::pow(10.0, log10BinomialProbability(depth, k, log10HalfContamination));
+        const double hom = std::pow(10.0, log10BinomialProbability(depth, k, log10Contamination));
+        double contLn = log10BinomialProbability(depth, k, log10Contamination - popaf[j]) / kLog10E;
+        double u = std::log(2 * af * (1 - af) * het + af * af * hom);
+        if (std::isnan(contLn))
+            contLn = kNegInf;
+        if (std::isnan(u))
+            u = kNegInf;
+        const double best = std::max(u, contLn);
+        // Both contaminant likelihoods vanish (no population frequency): no opinion for this allele.
+        if (best == kNegInf)
+            continue;
+        const double lnPrior = model.logVariantPrior(lengthDiff(getter, j));
+        out[j] = posteriorErrorProbability(somLn - best, lnPrior);
+    }
+    return out;
+}
+
+void ContaminationTNFilter::merge(const TNFilter& other)
+{
+    model.clustering->mergePriors(*static_cast<const ContaminationTNFilter&>(other).model.clustering);
+}
+
+void ContaminationTNFilter::addHeaderLines(VCFHeader& header) const
+{
+    addTNFilterLine(header, filterName, "\"contamination\"");
+}

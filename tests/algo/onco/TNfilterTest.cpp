@@ -1,0 +1,721 @@
+// The tumor/normal filters, their shared routines, the threshold selector and the filtering statistics.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/TNFilter.h"
+#include "algo/onco/TNFilterStats.h"
+#include "algo/onco/TNFilters.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "readdata/genome/Contig.h"
+#include "readdata/variant/VCFCache.h"
+#include "readdata/variant/VCFHeader.h"
+#include "algo/onco/OncoDriverRun.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+// One record parsed from its tab-separated text (CHROM..last sample); samples T (tumor) and N (normal).
+struct Rec {
+    explicit Rec(const std::string& line) : text(line)
+    {
+        for (char& c : text)
+            if (c == ' ')
+                c = '\t';
+        EXPECT_EQ(VCFCache::Event::parse(event, text.data()), 0);
+        header.samples = {"T", "N"};
+        getter.reset(new VariantGetter(event, header, ctx));
+    }
+    std::string text;
+    VCFCache::Event event;
+    VCFHeader header;
+    VariantContext ctx;
+    std::unique_ptr<VariantGetter> getter;
+};
+
+using Options = std::map<std::string, std::string>;
+
+struct Filters {
+    Filters() : clustering(1e6) { context = {"T", "N", &clustering}; }
+    std::unique_ptr<TNFilter> make(const std::string& name, const Options& options = {})
+    {
+        return std::unique_ptr<TNFilter>(tnFilterRegistry().at(name)->create(options, context, name));
+    }
+    SomaticClustering clustering;
+    TNFilterContext context;
+};
+
+std::vector<double> predict(const TNFilter& f, const std::string& line)
+{
+    Rec r(line);
+    return f.predict(*r.getter, {}, 0);
+}
+
+std::string errorOf(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// ---- registry and option checks ---------------------------------------------------------------------------
+
+TEST(TNFilterRegistry, NamesCategoriesAndDefaults)
+{
+    Filters fx;
+    const std::vector<std::pair<std::string, unsigned>> expected = {
+        {"base_qual", 0}, {"clustered_events", 0}, {"contamination", 1}, {"duplicate", 0}, {"fragment", 0},
+        {"germline", 1}, {"haplotype", 0}, {"low_allele_frac", 0}, {"map_qual", 0}, {"multiallelic", 0},
+        {"n_ratio", 0}, {"normal_artifact", 0}, {"orientation", 0}, {"panel_of_normals", 0}, {"position", 0},
+        {"slippage", 0}, {"strand_bias", 0}, {"strict_strand", 0}, {"weak_evidence", 2}};
+    ASSERT_EQ(tnFilterRegistry().size(), expected.size());
+    size_t i = 0;
+    for (const auto& [name, builder] : tnFilterRegistry()) {
+        EXPECT_EQ(name, expected[i].first);
+        auto f = fx.make(name);
+        EXPECT_EQ(f->name(), name);
+        EXPECT_EQ(f->category(), expected[i].second) << name;
+        std::unique_ptr<TNFilter> copy(f->clone());
+        ASSERT_TRUE(copy) << name;
+        EXPECT_EQ(copy->name(), name);
+        ++i;
+    }
+    EXPECT_STREQ(tnFilterRegistry().at("strand_bias")->title, "Model-based strad bias artifact Filter");
+    // The n_ratio default (2) lies outside its own range and keeps the filter off.
+    auto nratio = fx.make("n_ratio");
+    EXPECT_EQ(static_cast<NRatioTNFilter&>(*nratio).max_n_ratio, 2);
+}
+
+TEST(TNFilterRegistry, OptionValuesAndRangeMessages)
+{
+    Filters fx;
+    auto bq = fx.make("base_qual", {{"min_median_base_qual", "255"}});
+    EXPECT_EQ(static_cast<BaseQualityTNFilter&>(*bq).min_median_base_qual, 255);
+    auto ce = fx.make("clustered_events", {{"max_event_count", "12abc"}});
+    EXPECT_EQ(static_cast<ClusteredEventsTNFilter&>(*ce).max_event_count, 12);
+    struct Case {
+        std::string filter, option, value, message;
+    };
+    const std::vector<Case> cases = {
+        {"base_qual", "min_median_base_qual", "255.5",
+         "TNfilter: min_median_base_qual 255.5 is out of range [0, 255]."},
+        {"clustered_events", "max_event_count", "0", "TNfilter: max_event_count 0 is not an int >= 1."},
+        {"clustered_events", "max_event_count", "abc", "TNfilter: Invalid max_event_count value abc.\n"},
+        {"clustered_events", "max_event_count", "3000000000",
+         "TNfilter: Invalid max_event_count value 3000000000.\n"},
+        {"haplotype", "max_haplotype_distance", "-1", "TNfilter: max_haplotype_distance -1 is not an int >= 0."},
+        {"slippage", "slippage_rate", "1.5", "TNfilter: slippage_rate 1.5 is out of range [0, 1]."},
+        {"slippage", "min_slippage_length", "-1", "TNfilter: min_slippage_length -1 is not an int >= 0."},
+        {"normal_artifact", "normal_p_value", "2", "TNfilter: normal_p_value 2 is out of range [0, 1]."},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = errorOf([&] { fx.make(c.filter, {{c.option, c.value}}); });
+        EXPECT_NE(msg.find(c.message), std::string::npos) << c.option << " " << c.value << ": " << msg;
+    }
+    EXPECT_NO_THROW(fx.make("haplotype", {{"max_haplotype_distance", "0"}}));
+    EXPECT_NE(errorOf([] { checkDoubleRange(-1.7976931348623157e308, 1, 2, "x"); }).find("x 2 is not a double <= 1"),
+              std::string::npos);
+    EXPECT_NE(errorOf([] { checkIntRange(-INT_MAX, 3, 4, "y"); }).find("y 4 is not an int <= 3"), std::string::npos);
+}
+
+TEST(TNFilterRoutines, StatusesGroupsAndQualities)
+{
+    EXPECT_EQ(alleleStatusByThreshold({0.5, 0.6}, 0.5, "f"), (std::vector<std::string>{"SITE", "f"}));
+    EXPECT_TRUE(siteStatusIfAllAltsFail({0.9, 0.4}, 0.5, "f").empty());
+    EXPECT_EQ(siteStatusIfAllAltsFail({0.9, 0.6}, 0.5, "f"), (std::map<std::string, double>{{"f", 1.0}}));
+    EXPECT_TRUE(siteStatusIfAllAltsFail({}, 0.5, "f").empty());
+    EXPECT_TRUE(siteStatusByFirstProb({0.1, 0.99}, 0.5, "f").empty());
+    EXPECT_EQ(siteStatusByFirstProb({0.7, 0.1}, 0.5, "f"), (std::map<std::string, double>{{"f", 0.7}}));
+
+    typedef std::vector<std::vector<int>> G;
+    const std::vector<std::pair<std::string, G>> groups = {
+        {"[10,2|3,0]", {{10, 2}, {3, 0}}}, {"10,2|3,0", {{10, 2}, {3, 0}}}, {"|", {}}, {"1,,2|", {{1, 2}}},
+        {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}};
+    for (const auto& [text, want] : groups)
+        EXPECT_EQ(parseIntGroups(text), want) << text;
+    EXPECT_THROW(parseIntGroups("1,x"), std::invalid_argument);
+
+    EXPECT_EQ(tnPhredQuality({}), 93);
+    EXPECT_EQ(tnPhredQuality({0.0}), 93);
+    EXPECT_EQ(tnPhredQuality({1e-10}), 93);
+    EXPECT_EQ(tnPhredQuality({1.0}), 1);
+    EXPECT_EQ(tnPhredQuality({0.5}), 3);
+    EXPECT_EQ(tnPhredQuality({0.01}), 20);
+}
+
+// ---- hard filters ------------------------------------------------------------------------------------------
+
+TEST(TNHardFilters, TableOfRecords)
+{
+    Filters fx;
+    const std::string fmt = " GT:AD:AF 0/1:20,10:0.02 0/0:4,0:0";
+    struct Case {
+        std::string filter;
+        Options options;
+        std::string line;
+        std::vector<double> want;
+    };
+    const std::vector<Case> cases = {
+        {"base_qual", {}, "c 10 . A C,G . . MBQ=30,15,25" + fmt, {1, 0}},
+        {"base_qual", {}, "c 10 . A C . . MBQ=30" + fmt, {}},
+        {"base_qual", {}, "c 10 . A C . . DP=3" + fmt, {}},
+        {"base_qual", {}, "c 10 . A C . . MBQ=30,20" + fmt, {0}},
+        {"map_qual", {}, "c 10 . A ACCCCC . . MMQ=60,20" + fmt, {0}},
+        {"map_qual", {}, "c 10 . A ACCCC . . MMQ=60,20" + fmt, {1}},
+        {"map_qual", {}, "c 10 . ACCCCCCC A . . MMQ=60,20" + fmt, {1}},
+        {"map_qual", {}, "c 10 . A C,<*> . . MMQ=60,20,20" + fmt, {1, 0}},
+        {"fragment", {}, "c 10 . A C,G . . MFRL=300,10400,5" + fmt, {1, 1}},
+        {"fragment", {}, "c 10 . A C . . MFRL=300,10300" + fmt, {0}},
+        {"position", {}, "c 10 . A C,G,T . . MPOS=0,-1,5" + fmt, {1, 0, 0}},
+        {"low_allele_frac", {{"min_tumor_af", "0.05"}}, "c 10 . A C,G . . . GT:AF 0/1:0.02,0.3 0/0:0,0", {1, 0}},
+        {"low_allele_frac", {{"min_tumor_af", "0.05"}}, "c 10 . A C . . . GT 0/1 0/0", {}},
+        {"multiallelic", {}, "c 10 . A C,G . . TLOD=10.5,3.1" + fmt, {1, 1}},
+        {"multiallelic", {}, "c 10 . A C,G . . TLOD=10.5,2.0" + fmt, {0, 0}},
+        {"clustered_events", {}, "c 10 . A C,G . . ECNT=3" + fmt, {1, 1}},
+        {"clustered_events", {}, "c 10 . A C,G . . ECNT=2" + fmt, {0, 0}},
+        {"n_ratio", {}, "c 10 . A C . . NCount=6" + fmt, {}},
+        {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, "c 10 . A C . . AS_SB_TABLE=10,12|3,0" + fmt, {1}},
+        {"strict_strand", {{"min_alt_reads_per_strand", "5"}}, "c 10 . A C . . AS_SB_TABLE=10,12|3,2" + fmt, {0}},
+        {"strict_strand", {}, "c 10 . A C . . AS_SB_TABLE=10,12|3,0" + fmt, {}},
+        {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, "c 10 . A C,<*> . . AS_SB_TABLE=10,12|3,1|0,0" + fmt,
+         {0, 0}},
+        {"strict_strand", {{"min_alt_reads_per_strand", "1"}}, "c 10 . A C,G . . AS_SB_TABLE=10,12|3,1" + fmt, {}},
+        {"duplicate", {{"unique_alt_reads", "3"}}, "c 10 . A C,G . . AS_UNIQ_ALT_READ_COUNT=2,5" + fmt, {1, 0}},
+        {"panel_of_normals", {}, "c 10 . A C,G . . PON" + fmt, {1, 1}},
+        {"panel_of_normals", {}, "c 10 . A C,G . . DP=4" + fmt, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(predict(*fx.make(c.filter, c.options), c.line), c.want) << c.filter << ": " << c.line;
+
+    // n_ratio on: 6 / 10 >= 0.5; with a normal whose AD starts with 4 the ratio is 6 / 6.
+    TNFilterContext tumorOnly{"T", "", &fx.clustering};
+    std::unique_ptr<TNFilter> nr(
+        tnFilterRegistry().at("n_ratio")->create({{"max_n_ratio", "0.5"}}, tumorOnly, "n_ratio"));
+    EXPECT_EQ(predict(*nr, "c 10 . A C . . NCount=6 GT:AD 0/1:20,10 0/0:4,0"), std::vector<double>{1});
+    auto withNormal = fx.make("n_ratio", {{"max_n_ratio", "0.9"}});
+    EXPECT_EQ(predict(*withNormal, "c 10 . A C . . NCount=6 GT:AD 0/1:20,10 0/0:4,0"), std::vector<double>{1});
+    EXPECT_EQ(predict(*withNormal, "c 10 . A C . . NCount=5 GT:AD 0/1:20,10 0/0:4,0"), std::vector<double>{0});
+    EXPECT_THROW(predict(*fx.make("base_qual"), "c 10 . A C . . MBQ=30,x" + fmt), std::invalid_argument);
+}
+
+// ---- strand bias and haplotype ------------------------------------------------------------------------------
+
+TEST(TNStrandBias, ProbabilitiesOfTheInitialModel)
+{
+    Filters fx;
+    auto sb = fx.make("strand_bias");
+    auto& f = static_cast<StrandBiasTNFilter&>(*sb);
+    Rec one("c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0");
+    auto r = f.computeRecords(*one.getter);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].forwardArtifactProb, 0.0124, 0.0005);
+    EXPECT_LT(r[0].reverseArtifactProb, 1e-6);
+    Rec balanced("c 10 . A C . . AS_SB_TABLE=[20,20|5,5] GT 0/1 0/0");
+    r = f.computeRecords(*balanced.getter);
+    EXPECT_NEAR(r[0].forwardArtifactProb, 1.1e-11, 0.1e-11);
+    EXPECT_NEAR(r[0].reverseArtifactProb, 1.1e-11, 0.1e-11);
+    EXPECT_NEAR(predict(f, "c 10 . A C . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0")[0], 0.71, 0.01);
+    // Long indels are never strand artifacts; a symbolic allele gets 0 and stays out of the depths.
+    EXPECT_EQ(predict(f, "c 10 . A ACCCCC . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0"), std::vector<double>{0});
+    Rec sym("c 10 . A C,<*> . . AS_SB_TABLE=40,40|20,0|7,7 GT 0/1 0/0");
+    r = f.computeRecords(*sym.getter);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].forwardDepth, 60);
+    EXPECT_EQ(r[1].forwardDepth, 0);
+    EXPECT_TRUE(predict(f, "c 10 . A <*> . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0").empty());
+    EXPECT_TRUE(predict(f, "c 10 . A C . . AS_SB_TABLE=40,40 GT 0/1 0/0").empty());
+}
+
+TEST(TNStrandBias, FitFromMergedClones)
+{
+    Filters fx;
+    auto master = fx.make("strand_bias");
+    auto& f = static_cast<StrandBiasTNFilter&>(*master);
+    std::unique_ptr<TNFilter> a(f.clone()), b(f.clone());
+    // Records whose probabilities all stay below 0.1: no candidate, prior 1/(nonArtifactSum + 1001).
+    Rec r1("c 10 . A C . . AS_SB_TABLE=20,20|5,5 GT 0/1 0/0");
+    Rec r2("c 20 . A C . . AS_SB_TABLE=20,20|0,0 GT 0/1 0/0");
+    a->learn(*r1.getter, {}, {}, {});
+    b->learn(*r2.getter, {}, {}, {});
+    f.merge(*a);
+    f.merge(*b);
+    ASSERT_EQ(f.recordsByContig["c"].size(), 2u);
+    f.finishLearning();
+    EXPECT_TRUE(f.recordsByContig.empty());
+    EXPECT_NEAR(f.artifactPrior, 1.0 / (2 - 2.2e-11 + 1001), 1e-12);
+    EXPECT_NEAR(f.artifactBeta / f.artifactAlpha, 20.0, 1e-9);
+
+    // A strong candidate raises the prior and moves the mean towards its allele fraction.
+    Rec strong("c 30 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0");
+    for (int i = 0; i < 50; ++i)
+        f.learn(*strong.getter, {}, {}, {});
+    f.finishLearning();
+    EXPECT_GT(f.artifactPrior, 0.01);
+    EXPECT_GT(f.artifactAlpha / (f.artifactAlpha + f.artifactBeta), 0.3);
+}
+
+TEST(TNHaplotype, NeighboursOnThePhasedHaplotype)
+{
+    Filters fx;
+    auto hap = fx.make("haplotype");
+    auto sb = fx.make("strand_bias");
+    auto weak = fx.make("weak_evidence");
+    const std::string phased = " GT:PGT:PID 0|1:0|1:10_A_C 0/0:.:.";
+    Rec first("c 10 . A C . . DP=1" + phased);
+    Rec near("c 60 . A C . . DP=1" + phased);
+    Rec far("c 160 . A C,G . . DP=1" + phased);
+    Rec otherContig("d 10 . A C . . DP=1" + phased);
+    std::unique_ptr<TNFilter> clone(hap->clone());
+    clone->learn(*first.getter, {}, {}, {{sb.get(), {0.8}}, {weak.get(), {0.99}}, {hap.get(), {1.0}}});
+    clone->learn(*near.getter, {}, {}, {{sb.get(), {0.3}}});
+    hap->merge(*clone);
+    EXPECT_TRUE(predict(*hap, std::string("c 60 . A C . . DP=1") + phased).empty());  // before the pass ends
+    hap->finishLearning();
+    EXPECT_EQ(hap->predict(*near.getter, {}, 0), std::vector<double>{0.8});
+    EXPECT_EQ(hap->predict(*far.getter, {}, 0), (std::vector<double>{0.3, 0.3}));
+    EXPECT_TRUE(hap->predict(*otherContig.getter, {}, 0).empty());
+    // A neighbour judged only by the weak-evidence filter lifts nobody.
+    auto hap2 = fx.make("haplotype", {{"max_haplotype_distance", "0"}});
+    hap2->learn(*first.getter, {}, {}, {{weak.get(), {0.99}}});
+    hap2->learn(*near.getter, {}, {}, {{sb.get(), {0.5}}});
+    hap2->finishLearning();
+    EXPECT_TRUE(hap2->predict(*first.getter, {}, 0).empty());
+    EXPECT_EQ(hap2->predict(*near.getter, {}, 0), std::vector<double>{0.5});
+}
+
+// ---- model filters --------------------------------------------------------------------------------------------
+
+TEST(TNModelFilters, GermlineWeakEvidenceSlippage)
+{
+    Filters fx;
+    auto germ = fx.make("germline");
+    const std::string ad = " GT:AD:AF 0/1:30,30:0.5 0/0:40,0:0";
+    EXPECT_TRUE(predict(*germ, "c 10 . A C . . POPAF=2" + ad).empty());
+    EXPECT_TRUE(predict(*germ, "c 10 . A C . . TLOD=9" + ad).empty());
+    EXPECT_EQ(predict(*germ, "c 10 . A C,G . . TLOD=9,3;POPAF=0,9" + ad), (std::vector<double>{1, 1}));
+    EXPECT_TRUE(predict(*germ, "c 10 . A C . . TLOD=9;POPAF=11" + ad).empty());
+    const double withoutNlod = predict(*germ, "c 10 . A C . . TLOD=9;POPAF=1" + ad)[0];
+    const double withNlod = predict(*germ, "c 10 . A C . . TLOD=9;POPAF=1;NLOD=2" + ad)[0];
+    EXPECT_GT(withoutNlod, 0.5);
+    EXPECT_LT(withNlod, withoutNlod);
+    // The odds shrink a hundredfold with NLOD 2.
+    EXPECT_NEAR(withNlod / (1 - withNlod), withoutNlod / (1 - withoutNlod) / 100, 1e-6 * withoutNlod);
+    Rec noAf("c 10 . A C . . TLOD=9;POPAF=1 GT:AD 0/1:30,30 0/0:4,0");
+    EXPECT_TRUE(germ->predict(*noAf.getter, {}, 0).empty());
+    germ->annotate(noAf.ctx, {}, 0.1);
+    EXPECT_EQ(noAf.ctx.info["GERMQ"], std::vector<std::string>{"93"});
+
+    auto weak = fx.make("weak_evidence");
+    Rec w("c 10 . A C . . TLOD=6.0 GT:AD 0/1:30,5 0/0:4,0");
+    SomaticClustering::Datum d;
+    d.tumorLogOdds = 6.0 / 0.4342944819032518;
+    d.altCount = 5;
+    d.depth = 35;
+    EXPECT_DOUBLE_EQ(weak->predict(*w.getter, {}, 0)[0], fx.clustering.errorProbabilityNoInsert(d));
+    EXPECT_TRUE(predict(*weak, "c 10 . A C,G . . TLOD=6.0 GT:AD 0/1:30,5,1 0/0:4,0").empty());
+    EXPECT_EQ(predict(*weak, "c 10 . A C,G . . TLOD=6.0,2 GT:AD 0/1:30,5,1 0/0:4,0,0").size(), 2u);
+    // The shared model never stores a prior during prediction; a clone may, and hands it back in merge.
+    const size_t known = fx.clustering.logPriors.size();
+    predict(*weak, "c 10 . AAAAAAAAAAAAAAAAAAAAAAAAA A . . TLOD=6.0 GT:AD 0/1:30,5 0/0:4,0");
+    EXPECT_EQ(fx.clustering.logPriors.size(), known);
+    std::unique_ptr<TNFilter> clone(weak->clone());
+    predict(*clone, "c 10 . AAAAAAAAAAAAAAAAAAAAAAAAA A . . TLOD=6.0 GT:AD 0/1:30,5 0/0:4,0");
+    weak->merge(*clone);
+    EXPECT_EQ(fx.clustering.logPriors.size(), known + 1);
+
+    auto slip = fx.make("slippage");
+    const std::string tad = " GT:AD 0/1:40,4 0/0:4,0";
+    EXPECT_TRUE(predict(*slip, "c 10 . A AA . . RU=A" + tad).empty());
+    EXPECT_TRUE(predict(*slip, "c 10 . A AA . . RPA=10,11" + tad).empty());
+    EXPECT_EQ(predict(*slip, "c 10 . A AA . . RPA=7,8;RU=A" + tad), std::vector<double>{0});
+    EXPECT_EQ(predict(*slip, "c 10 . A AA . . RPA=5,5;RU=A" + tad), std::vector<double>{0});
+    EXPECT_EQ(predict(*slip, "c 10 . A AATAT . . RPA=4,2;RU=AT" + tad), std::vector<double>{0});
+    EXPECT_EQ(predict(*slip, "c 10 . A AA . . RPA=10,11;RU=A GT:AD 0/1:40 0/0:4"), std::vector<double>{0});
+    const double scored = predict(*slip, "c 10 . A AA . . RPA=10,11;RU=A" + tad)[0];
+    EXPECT_GT(scored, 0.5);
+    auto slip0 = fx.make("slippage", {{"slippage_rate", "0"}});
+    EXPECT_EQ(predict(*slip0, "c 10 . A AA . . RPA=10,11;RU=A" + tad), std::vector<double>{0});
+    Rec rpaOnly("c 10 . A AA . . RPA=10,11" + tad);
+    slip->annotate(rpaOnly.ctx, {}, 0.1);
+    EXPECT_EQ(rpaOnly.ctx.info["STRQ"], std::vector<std::string>{"93"});
+}
+
+TEST(TNModelFilters, NormalArtifactAndContamination)
+{
+    Filters fx;
+    auto normal = fx.make("normal_artifact");
+    EXPECT_TRUE(predict(*normal, "c 10 . A C . . TLOD=9 GT:AD 0/1:10,30 0/1:20,10").empty());
+    EXPECT_EQ(predict(*normal, "c 10 . A C,G . . TLOD=9,1;NALOD=1,1 GT:AD 0/1:0,40,0 0/0:30,1,0"),
+              (std::vector<double>{0, 0}));
+    EXPECT_EQ(predict(*normal, "c 10 . A C . . TLOD=9;NALOD=1;MBQ=30,30 GT:AD 0/1:10,30 0/1:20,10"),
+              std::vector<double>{1});
+    const double pe = posteriorErrorProbability(1 / 0.4342944819032518, fx.clustering.logSomaticFraction);
+    EXPECT_DOUBLE_EQ(predict(*normal, "c 10 . A C . . TLOD=9;NALOD=1 GT:AD 0/1:20,0 0/0:20,0")[0], pe);
+    TNFilterContext tumorOnly{"T", "", &fx.clustering};
+    std::unique_ptr<TNFilter> noNormal(
+        tnFilterRegistry().at("normal_artifact")->create({}, tumorOnly, "normal_artifact"));
+    EXPECT_TRUE(predict(*noNormal, "c 10 . A C . . TLOD=9;NALOD=1 GT:AD 0/1:10,30 0/1:20,10").empty());
+
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("cont.table"),
+                           "sample\tcontamination\terror\nT\t0.05\t0.01\nT\t0.5\t0.01\nN 0.2\n");
+    auto cont = fx.make("contamination", {{"contamination", dir.file("cont.table")}});
+    EXPECT_DOUBLE_EQ(static_cast<ContaminationTNFilter&>(*cont).contamination, 0.05);
+    EXPECT_EQ(predict(*cont, "c 10 . A C . . POPAF=0.3 GT 0/1 0/0"), std::vector<double>{0});
+    const std::vector<double> p = predict(*cont, "c 10 . A C,G . . POPAF=0.30103,6 GT:AD 0/1:95,3,3 0/0:4,0,0");
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_GT(p[0], p[1]);  // a common allele is explained by contamination more easily
+    // No population frequency: both contaminant likelihoods vanish, no opinion (0).
+    EXPECT_EQ(predict(*cont, "c 10 . A C . . DP=3 GT:AD 0/1:95,3 0/0:4,0"), std::vector<double>{0});
+    EXPECT_TRUE(predict(*fx.make("contamination"), "c 10 . A C . . POPAF=0.3 GT:AD 0/1:95,3 0/0:4,0").empty());
+
+    testsupport::writeFile(dir.file("empty.table"), "");
+    EXPECT_NE(errorOf([&] { fx.make("contamination", {{"contamination", dir.file("empty.table")}}); })
+                  .find("ContaminationTNFilter: Empty input contamination file"),
+              std::string::npos);
+    testsupport::writeFile(dir.file("seg.table"), "#<METADATA>SAMPLE=OTHER\ncontig\tstart\tend\tminor_allele_fraction\n");
+    EXPECT_NE(errorOf([&] { fx.make("germline", {{"tumor_segments", dir.file("seg.table")}}); })
+                  .find("does not match tumor sample name"),
+              std::string::npos);
+    testsupport::writeFile(dir.file("seg2.table"), "c\t1\t100\t0.3\n");
+    EXPECT_NE(errorOf([&] { fx.make("germline", {{"tumor_segments", dir.file("seg2.table")}}); })
+                  .find("GermlineTNFilter: Empty segmentation table file"),
+              std::string::npos);
+    testsupport::writeFile(dir.file("seg3.table"), "#<METADATA>SAMPLE=T\nc\t1\t100\n");
+    EXPECT_NE(errorOf([&] { fx.make("germline", {{"tumor_segments", dir.file("seg3.table")}}); })
+                  .find("Incomplete line in segmentation table file"),
+              std::string::npos);
+    testsupport::writeFile(dir.file("seg4.table"),
+                           "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\nc\t1\t100\t0.3\n");
+    auto germ = fx.make("germline", {{"tumor_segments", dir.file("seg4.table")}});
+    auto plain = fx.make("germline");
+    const std::string line = "c 10 . A C . . TLOD=9;POPAF=1 GT:AD:AF 0/1:30,12:0.3 0/0:4,0:0";
+    EXPECT_NE(predict(*germ, line)[0], predict(*plain, line)[0]);
+    EXPECT_EQ(predict(*germ, "c 200 . A C . . TLOD=9;POPAF=1 GT:AD:AF 0/1:30,12:0.3 0/0:4,0:0")[0],
+              predict(*plain, "c 200 . A C . . TLOD=9;POPAF=1 GT:AD:AF 0/1:30,12:0.3 0/0:4,0:0")[0]);
+}
+
+// ---- threshold and statistics ----------------------------------------------------------------------------------
+
+TEST(TNThreshold, StrategiesAndStatistics)
+{
+    EXPECT_EQ(ThresholdSelector::fScoreThreshold({0.01, 0.02, 0.9}, 1), 0.02);
+    EXPECT_EQ(ThresholdSelector::fScoreThreshold({0.01, 0.02, 0.03}, 1), 1.0);
+    EXPECT_EQ(ThresholdSelector::fScoreThreshold({}, 1), 0);
+    EXPECT_EQ(ThresholdSelector::precisionThreshold({0.01, 0.02, 0.3}, 0.05), 0.02);
+    EXPECT_EQ(ThresholdSelector::precisionThreshold({0.2, 0.3}, 0.05), 0);
+    EXPECT_EQ(ThresholdSelector::precisionThreshold({0.01, 0.02}, 0.05), 1.0);
+
+    std::vector<Contig> contigs = {Contig("c1", 0, 100), Contig("c2", 0, 100)};
+    ThresholdSelector constant(0, 1, 0.05, 0.1);
+    constant.record("c1", 5, 0.9);
+    constant.chooseThreshold(contigs);
+    EXPECT_EQ(constant.threshold, 0.1);
+    ThresholdSelector empty(1, 1, 0.05, 0.2);
+    empty.chooseThreshold(contigs);
+    EXPECT_EQ(empty.threshold, 0.2);
+    ThresholdSelector master(1, 1, 0.05, 0.1), piece(1, 1, 0.05, 0.1);
+    piece.record("c2", 3, 0.9);
+    piece.record("c1", 7, 0.02);
+    master.record("c1", 7, 0.01);
+    master.merge(piece, contigs);
+    EXPECT_EQ(master.probabilities["c1"].size(), 2u);
+    EXPECT_EQ(master.probabilities["c1"].begin()->second, 0.01);
+    master.chooseThreshold(contigs);
+    EXPECT_EQ(master.threshold, 0.02);
+
+    FilteringStats stats;
+    Filters fx;
+    auto bq = fx.make("base_qual");
+    auto tiny = fx.make("position");
+    stats.record({0.05, 0.5}, {{bq.get(), {0.05, 0.5}}, {tiny.get(), {0, 0}}}, 0.1);
+    EXPECT_EQ(stats.passed, 1);
+    EXPECT_DOUBLE_EQ(stats.falsePositives, 0.05);
+    EXPECT_DOUBLE_EQ(stats.falseNegatives, 0.5);
+    EXPECT_DOUBLE_EQ(stats.perFilter["base_qual"][0], 0.05);
+    EXPECT_DOUBLE_EQ(stats.perFilter["base_qual"][1], 0.5);
+    FilteringStats total;
+    total.passed = 900;
+    total.truePositives = 880;
+    total.falsePositives = 20;
+    total.falseNegatives = 35;
+    total.perFilter["base_qual"] = {3.5, 12.25};
+    total.perFilter["position"] = {0, 0};  // sums below 1e-10: no row
+    testsupport::TempDir dir;
+    FILE* out = fopen(dir.file("s").c_str(), "w");
+    total.write(out, 0.213);
+    fclose(out);
+    EXPECT_EQ(testsupport::readFile(dir.file("s")),
+              "#<METADATA>threshold=0.213\n#<METADATA>fdr=0.022\n#<METADATA>sensitivity=0.962\n"
+              "filter\tFP\tFDR\tFN\tFNR\nbase_qual\t3.50\t0.00\t12.25\t0.01\n");
+}
+
+TEST(TNThreshold, CallerStatistics)
+{
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("a.stats"), "statistic\tvalue\ncallable\t100\ncallable\t200\nnotab\n");
+    auto stats = readCallerStats("TNfilter", dir.file("a.stats"));
+    EXPECT_EQ(stats["callable"], "100");
+    EXPECT_EQ(stats.size(), 1u);
+    EXPECT_NE(errorOf([&] { readCallerStats("TNfilter", dir.file("none")); }).find("TNfilter: cannot open file "),
+              std::string::npos);
+}
+
+// ---- driver runs ------------------------------------------------------------------------------------------------
+
+class TNfilterRun : public OncoDriverRun {
+protected:
+    TNfilterRun() : OncoDriverRun({"bgzip", "tabix", "bcftools"}) {}
+
+    void SetUp() override
+    {
+        OncoDriverRun::SetUp();
+        if (IsSkipped())
+            return;
+        std::mt19937 rng(7);
+        const char* bases = "ACGT";
+        std::string fa, fai;
+        for (auto [name, length] : {std::pair<std::string, int>{"c1", 2500000}, {"c2", 4000}}) {
+            std::string seq;
+            for (int i = 0; i < length; ++i)
+                seq += bases[rng() % 4];
+            fai += name + "\t" + std::to_string(length) + "\t" + std::to_string(fa.size() + name.size() + 2) + "\t" +
+                   std::to_string(length) + "\t" + std::to_string(length + 1) + "\n";
+            fa += ">" + name + "\n" + seq + "\n";
+            sequences.push_back(seq);
+        }
+        testsupport::writeFile(dir.file("ref.fa"), fa);
+        testsupport::writeFile(dir.file("ref.fa.fai"), fai);
+        testsupport::writeFile(dir.file("in.vcf.gz.stats"), "statistic\tvalue\ncallable\t2500000\n");
+    }
+
+    // A caller-like record at pos (1-based) on contig k with random evidence; some are artifacts.
+    std::string randomRecord(std::mt19937& rng, int k, int pos)
+    {
+        const std::string& seq = sequences[k];
+        const char ref = seq[pos - 1];
+        char alt = "ACGT"[rng() % 4];
+        if (alt == ref)
+            alt = ref == 'A' ? 'C' : 'A';
+        const int depth = 40 + rng() % 60;
+        const int altCount = 2 + rng() % 30;
+        const bool strandArtifact = rng() % 5 == 0;
+        const int altF = strandArtifact ? altCount : altCount / 2, altR = altCount - altF;
+        const int refF = (depth - altCount) / 2, refR = depth - altCount - refF;
+        const int normalAlt = rng() % 6 == 0 ? 3 : 0;
+        char info[512];
+        snprintf(info, sizeof info,
+                 "AS_SB_TABLE=%d,%d|%d,%d;DP=%d;ECNT=%d;MBQ=30,%d;MFRL=300,310;MMQ=60,%d;MPOS=%d;NALOD=%.2f;"
+                 "NLOD=%.2f;POPAF=%.2f;TLOD=%.2f",
+                 refF, refR, altF, altR, depth, 1 + (int)(rng() % 4), rng() % 8 == 0 ? 12 : 30,
+                 rng() % 10 == 0 ? 20 : 60, (int)(rng() % 30), normalAlt ? -1.5 : 1.8, 3.5,
+                 rng() % 7 == 0 ? 1.0 : 6.0, altCount * 1.3);
+        char sample[256];
+        snprintf(sample, sizeof sample, "0/1:%d,%d:%.3f:%d,%d:%d,%d\t0/0:%d,%d:%.3f:20,%d:20,0", depth - altCount,
+                 altCount, (double)altCount / depth, refF, altF, refR, altR, 40 - normalAlt, normalAlt,
+                 normalAlt / 40.0, normalAlt);
+        return std::string(k == 0 ? "c1" : "c2") + "\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt +
+               "\t.\t.\t" + info + "\tGT:AD:AF:F1R2:F2R1\t" + sample + "\n";
+    }
+
+    void writeVcf(const std::string& name, const std::vector<std::string>& records)
+    {
+        std::string text =
+            "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2500000>\n##contig=<ID=c2,length=4000>\n"
+            "##FILTER=<ID=LowQual,Description=\"Low quality\">\n";
+        for (const char* key : {"DP", "ECNT"})
+            text += std::string("##INFO=<ID=") + key + ",Number=1,Type=Integer,Description=\"x\">\n";
+        for (const char* key : {"MBQ", "MFRL", "MMQ"})
+            text += std::string("##INFO=<ID=") + key + ",Number=R,Type=Integer,Description=\"x\">\n";
+        text += "##INFO=<ID=MPOS,Number=A,Type=Integer,Description=\"x\">\n"
+                "##INFO=<ID=AS_UNIQ_ALT_READ_COUNT,Number=A,Type=Integer,Description=\"x\">\n"
+                "##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description=\"x\">\n"
+                "##INFO=<ID=PON,Number=0,Type=Flag,Description=\"x\">\n";
+        for (const char* key : {"NALOD", "NLOD", "POPAF", "TLOD"})
+            text += std::string("##INFO=<ID=") + key + ",Number=A,Type=Float,Description=\"x\">\n";
+        text += "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"x\">\n"
+                "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"x\">\n"
+                "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"x\">\n"
+                "##FORMAT=<ID=F1R2,Number=R,Type=Integer,Description=\"x\">\n"
+                "##FORMAT=<ID=F2R1,Number=R,Type=Integer,Description=\"x\">\n"
+                "##FORMAT=<ID=PGT,Number=1,Type=String,Description=\"x\">\n"
+                "##FORMAT=<ID=PID,Number=1,Type=String,Description=\"x\">\n"
+                "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+        for (const std::string& r : records)
+            text += r;
+        const std::string plain = dir.file(name.substr(0, name.size() - 3));
+        testsupport::writeFile(plain, text);
+        ASSERT_EQ(testsupport::runCommand("bgzip -f " + plain + " && tabix -f -p vcf " + dir.file(name)), 0);
+    }
+
+    std::string run(const std::string& in, const std::string& out, const std::string& extra)
+    {
+        const int status = driver("-r " + dir.file("ref.fa") + " " + extra + " --algo TNfilter -v " + dir.file(in) +
+                                  " --tumor_sample T --normal_sample N --input_stats " +
+                                  dir.file("in.vcf.gz.stats") + " " + dir.file(out));
+        return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + log;
+    }
+
+    // The decompressed output without the command-line line.
+    std::string body(const std::string& file)
+    {
+        std::string text;
+        testsupport::runCommand("zcat " + dir.file(file) + " | grep -v '^##TessarinCommandLine'", &text);
+        return text;
+    }
+
+    std::vector<std::string> sequences;
+};
+
+TEST_F(TNfilterRun, SameOutputWhateverThreadsAndPieces)
+{
+    std::mt19937 rng(3);
+    std::vector<std::string> records;
+    for (int pos = 1000; pos < 2400000; pos += 2000 + rng() % 20000)
+        records.push_back(randomRecord(rng, 0, pos));
+    for (int pos = 100; pos < 3900; pos += 300)
+        records.push_back(randomRecord(rng, 1, pos));
+    writeVcf("in.vcf.gz", records);
+    ASSERT_EQ(run("in.vcf.gz", "t1.vcf.gz", "-t 1"), "");
+    ASSERT_EQ(run("in.vcf.gz", "t3.vcf.gz", "-t 3"), "");
+    ASSERT_EQ(run("in.vcf.gz", "p.vcf.gz", "-t 2 --traverse_param 300000"), "");
+    const std::string one = body("t1.vcf.gz");
+    EXPECT_EQ(one, body("t3.vcf.gz"));
+    EXPECT_EQ(one, body("p.vcf.gz"));
+    EXPECT_EQ(testsupport::readFile(dir.file("t1.vcf.gz.stats")), testsupport::readFile(dir.file("t3.vcf.gz.stats")));
+    EXPECT_EQ(testsupport::readFile(dir.file("t1.vcf.gz.stats")), testsupport::readFile(dir.file("p.vcf.gz.stats")));
+
+    // Every record once, in input order, with its columns and AD kept; the output reads back.
+    std::string in, out, passed, err;
+    const std::string query = " -f '%CHROM %POS %REF %ALT [%AD ]\\n' ";
+    ASSERT_EQ(testsupport::runCommand("bcftools query" + query + dir.file("in.vcf.gz"), &in), 0);
+    ASSERT_EQ(testsupport::runCommand("bcftools query" + query + dir.file("t1.vcf.gz"), &out), 0);
+    EXPECT_EQ(in, out);
+    std::string expected;
+    testsupport::runCommand("tabix " + dir.file("in.vcf.gz") + " c2:1-1000 c1:500000-900000 | cut -f 1-5", &expected);
+    EXPECT_EQ(testsupport::runCommand("tabix " + dir.file("t1.vcf.gz") + " c2:1-1000 c1:500000-900000 | cut -f 1-5",
+                                      &passed),
+              0);
+    EXPECT_EQ(passed, expected);
+    EXPECT_GT(expected.size(), 100u);
+    std::string filters;
+    testsupport::runCommand("bcftools query -f '%FILTER %INFO/AS_FilterStatus %INFO/GERMQ\\n' " +
+                                dir.file("t1.vcf.gz") + " | sort | uniq -c | sort -rn",
+                            &filters);
+    EXPECT_NE(filters.find(" PASS SITE "), std::string::npos) << filters;
+    EXPECT_NE(filters.find("strand_bias"), std::string::npos) << filters;
+    EXPECT_NE(filters.find("normal_artifact"), std::string::npos) << filters;
+    const std::string stats = testsupport::readFile(dir.file("t1.vcf.gz.stats"));
+    EXPECT_NE(stats.find("#<METADATA>threshold="), std::string::npos);
+    EXPECT_NE(stats.find("\nfilter\tFP\tFDR\tFN\tFNR\n"), std::string::npos);
+    EXPECT_NE(one.find("##FILTER=<ID=PASS,Description=\"Site contains at least one allele that passes filters\">"),
+              std::string::npos);
+    EXPECT_NE(one.find("##INFO=<ID=GERMQ,Number=1,Type=Integer"), std::string::npos);
+    if (testsupport::haveTool("vcf-validator"))
+        EXPECT_EQ(testsupport::runCommand("vcf-validator " + dir.file("t1.vcf.gz") + " 2>&1", &err), 0) << err;
+}
+
+TEST_F(TNfilterRun, FilterAndAlleleStatus)
+{
+    // Only base_qual and duplicate judge: each record shows one rule of the FILTER decision.
+    const std::string fmt = "\tGT:AD\t0/1:20,10,10\t0/0:20,0,0\n";
+    writeVcf("s.vcf.gz", {
+                             "c2\t100\t.\tA\tC,G\t.\tLowQual\tMBQ=30,10,25" + fmt,                  // base_qual|SITE
+                             "c2\t200\t.\tA\tC,G\t.\t.\tMBQ=30,10,10" + fmt,                        // all fail
+                             "c2\t300\t.\tA\tC,G\t.\t.\tMBQ=30,10,30;AS_UNIQ_ALT_READ_COUNT=5,0" + fmt,  // own reasons
+                             "c2\t400\t.\tA\tC,<*>\t.\t.\tMBQ=30,10,30" + fmt,                      // symbolic
+                             "c2\t500\t.\tA\t.\t.\t.\tDP=3\tGT:AD\t0/0:20\t0/0:20\n",               // no ALT
+                             "c2\t600\t.\tA\tC,G\t.\t.\tDP=3" + fmt,                                // nobody rates
+                         });
+    // Every filter copes with these shapes (no ALT, symbolic ALT, nothing to read).
+    ASSERT_EQ(run("s.vcf.gz", "all.vcf.gz", "-t 2"), "");
+    const int status = driver("-r " + dir.file("ref.fa") +
+                              " --algo TNfilter --disable_filter base_qual,clustered_events,contamination,duplicate"
+                              " --disable_filter fragment,germline,haplotype,low_allele_frac,map_qual,multiallelic"
+                              " --disable_filter n_ratio,normal_artifact,orientation,panel_of_normals,position"
+                              " --disable_filter slippage,strand_bias,strict_strand,weak_evidence"
+                              " --enable_filter base_qual,duplicate --unique_alt_reads 1 --threshold_strategy constant"
+                              " --tumor_sample T --input_stats " +
+                              dir.file("in.vcf.gz.stats") + " " + dir.file("o.vcf.gz") + " " + dir.file("s.vcf.gz"));
+    ASSERT_EQ(status, 0) << log;
+    std::string out;
+    testsupport::runCommand("bcftools query -f '%POS %FILTER %INFO/AS_FilterStatus\\n' " + dir.file("o.vcf.gz"), &out);
+    EXPECT_EQ(out, "100 PASS base_qual|SITE\n"
+                   "200 base_qual base_qual|base_qual\n"
+                   "300 FAIL base_qual|duplicate\n"
+                   "400 PASS base_qual|SITE\n"
+                   "500 FAIL .\n"
+                   "600 PASS SITE|SITE\n");
+}
+
+TEST_F(TNfilterRun, ErrorsLeaveNothingBehind)
+{
+    writeVcf("in.vcf.gz", {randomRecord(*std::make_unique<std::mt19937>(1), 1, 100)});
+    const std::string ref = "-r " + dir.file("ref.fa") + " --algo TNfilter ";
+    const std::string in = " -v " + dir.file("in.vcf.gz");
+    const std::string out = " " + dir.file("e.vcf.gz");
+    testsupport::writeFile(dir.file("nocall.stats"), "statistic\tvalue\n");
+    struct Case {
+        std::string args, message;
+    };
+    const std::vector<Case> cases = {
+        {ref + "--bogus 1 --tumor_sample T" + in + out, "TNfilter: unknown option"},
+        {ref + "--threshold_strategy best --tumor_sample T" + in + out, "unknown threshold strategy"},
+        {ref + "--f_score_beta -1 --tumor_sample T" + in + out, "fscore_beta has to be non-negative."},
+        {ref + "--threshold 1.5 --tumor_sample T" + in + out, "threshold value 1.5 is out of range"},
+        {ref + "--max_fp_rate x --tumor_sample T" + in + out, "Invalid max_fp_rate value x."},
+        {ref + "--disable_filter foo --tumor_sample T" + in + out, "TNfilter: unknown filter foo"},
+        {ref + "--disable_filter germline, --tumor_sample T" + in + out, "TNfilter: unknown filter \n"},
+        {ref + "--tumor_sample T" + in, "TNfilter: missing output file"},
+        {ref + "--tumor_sample T" + in + out + " " + dir.file("in.vcf.gz"), "extra argument after output"},
+        {"--algo TNfilter --tumor_sample T" + in + out, "Missing reference"},
+        {ref + in + out, "TNfilter: Missing tumor sample name"},
+        {ref + "--tumor_sample T" + out, "TNfilter: Missing input VCF"},
+        {ref + "--tumor_sample X" + in + out, "Tumor sample X does not exist in the input vcf"},
+        {ref + "--tumor_sample T --normal_sample Y" + in + out, "Normal sample Y does not exist"},
+        {ref + "--tumor_sample T --input_stats " + dir.file("none") + in + out, "TNfilter: cannot open file "},
+        {ref + "--tumor_sample T --input_stats " + dir.file("nocall.stats") + in + out,
+         "TNfilter: Callable statistic is not found in stats file "},
+        {ref + "--tumor_sample T --max_event_count 0 --input_stats " + dir.file("in.vcf.gz.stats") + in + out,
+         "max_event_count 0 is not an int >= 1."},
+        {ref + "--tumor_sample T --orientation_priors " + dir.file("none") + " --input_stats " +
+             dir.file("in.vcf.gz.stats") + in + out,
+         "orientation bias prior table"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(driver(c.args), 1) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("e.vcf.gz"))) << c.args;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("e.vcf.gz.stats"))) << c.args;
+    }
+}
+
+// The per-filter probabilities of the debug table and the threshold, recomputed with scipy.
+TEST(TNfilterOracle, DebugTableMatchesScipy)
+{
+    testsupport::TempDir dir;
+    for (const char* strategy : {"f_score", "precision"}) {
+        std::string out;
+        const int status = testsupport::runCommand(
+            "/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/onco/tnfilter_oracle.py " +
+                std::string(TESSARIN_BINARY_DIR) + "/driver " + dir.path() + " " + strategy + " 2>/dev/null",
+            &out);
+        if (status == 77)
+            GTEST_SKIP() << "python3-scipy, bgzip or tabix is missing";
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("40 records, 0 mismatches"), std::string::npos) << out;
+    }
+}
+
+}  // namespace
