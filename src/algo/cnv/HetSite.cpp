@@ -13,6 +13,7 @@
 #include "algo/cnv/Matrix.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 
 namespace cnv {
 
@@ -65,7 +66,7 @@ bool testSite(const int32_t* c, char referenceBase, int minRawReads, double pThr
 
 void writeHetSites(const std::string& path, const std::vector<HetSite>& sites, bool header, const char* failText,
                    const char* owner) {
-    FILE* f = fopen(path.c_str(), "w");
+    FILE* f = OutputFiles::openOutput(path, "w");
     if (!f) throw InvalidArgument(std::string(failText) + path);
     if (header) fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", f);
     for (const HetSite& s : sites) fprintf(f, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.ref, s.alt);

@@ -126,6 +126,10 @@ TNcnv::~TNcnv() = default;
 
 void TNcnv::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
     outputs.push_back(outputPath + ".seg");
+    if (!noReads) {
+        outputs.push_back(outputPath + "_normal.het");
+        outputs.push_back(outputPath + "_tumor.het");
+    }
     if (!cnvPath.empty()) inputs.push_back(cnvPath);
     if (noReads && !tumorHetPath.empty()) inputs.push_back(tumorHetPath);
 }
@@ -197,9 +201,15 @@ void TNcnv::close() {
                            name.c_str());
     }
     if (!noMergeNeutral) cnvSegments->mergeNeutral();
-    if (tumorSites.empty()) throw RuntimeError("TNcnv: no heterozygous sites in the tumor sample");
-    // The allele-fraction modelling of the sites is not part of this build yet.
-    throw RuntimeError("TNcnv: allele-fraction modelling is not available in this build");
+    // The het files are kept (committed with the run's outputs); the run ends with status 255 and no ".seg".
+    if (tumorSites.empty()) {
+        fprintf(stderr, "TNcnv: no heterozygous sites in the tumor sample\n");
+        exitStatus = 255;
+        return;
+    }
+    // The allele-fraction and copy-ratio modelling of the sites is not part of this build yet.
+    fprintf(stderr, "TNcnv: allele-fraction modelling is not available in this build\n");
+    exitStatus = 255;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

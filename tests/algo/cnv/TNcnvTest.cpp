@@ -426,6 +426,14 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("o.seg"))) << c.args;
         EXPECT_FALSE(std::filesystem::exists(dir.file("o_normal.het"))) << c.args;
     }
+    // Equal sample names: every read is the normal's, so there is no tumor site. The het files stay, the run ends
+    // with 255 and writes no segment table.
+    EXPECT_EQ(driver(bams + iv + " --algo TNcnv --tumor_sample T --normal_sample T" + tn + seg + out), 255);
+    EXPECT_NE(log.find("TNcnv: no heterozygous sites in the tumor sample"), std::string::npos) << log;
+    EXPECT_EQ(readFile(dir.file("o_normal.het")), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t151\t10\t10\n");
+    EXPECT_EQ(readFile(dir.file("o_tumor.het")), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.seg")));
+
     // pThresh 0 and 1 are accepted; a blank line in the tumor pileup ends the run without read inputs.
     writeFile(dir.file("blank.het"), "chr1\t151\t10\t10\n\n");
     EXPECT_NE(driver(iv + " --algo TNcnv" + samples + tn + seg + " --pThresh 1 --tumor_het " + dir.file("blank.het") +
