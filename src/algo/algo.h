@@ -102,6 +102,13 @@ public:
     // run's inputs and reference. The driver refuses a run in which an output is an input or another output
     // before anything is opened. Outputs are staged whether listed or not (base/OutputFiles.h).
     virtual void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {}
+    // The piece length the algo works best with, given the bases of the run's work list; 0 (the default) for
+    // none. Only an algo whose output does not depend on the piece length may name one: without --traverse_param
+    // the driver uses the smallest length named when every algo of the run names one.
+    virtual uint32_t pieceLengthHint(uint64_t workBases) const {
+        (void)workBases;
+        return 0;
+    }
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
 

@@ -116,6 +116,7 @@ void parseTraverseParam(DriverOptions& o, const char* text) {
     size_t slash = all.find('/');
     std::string piece = all.substr(0, slash);
     o.piece_length = static_cast<uint32_t>(parseNumber("traverse_param", piece.c_str(), 1, INT_MAX));
+    o.piece_length_set = true;
     if (slash != std::string::npos && slash + 1 < all.size()) {
         std::string step = all.substr(slash + 1);
         o.step_length = static_cast<uint32_t>(parseNumber("traverse_param", step.c_str(), 1, INT_MAX));

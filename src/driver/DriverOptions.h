@@ -42,6 +42,7 @@ struct DriverOptions {
     std::vector<std::string> inputs;
     int32_t mode = -1;                      // 0 traversal, 1 sharded traversal, 2 non-traversal, 31 help
     uint32_t piece_length = 1000000;
+    bool piece_length_set = false;          // --traverse_param gave the piece length
     uint32_t step_length = 1000;
     int32_t traverse_group_ref_len = 1;
     int32_t traverse_group_ref_gap = 1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -549,9 +550,19 @@ void Run::traverse() {
 }
 
 uint32_t Run::pieceLength() const {
-    uint64_t longest = 0;
-    for (const Shard& s : items_) longest = std::max<uint64_t>(longest, s.end - s.start);
-    return limitPieceLength(options_.piece_length, longest);
+    uint64_t longest = 0, total = 0;
+    for (const Shard& s : items_) {
+        longest = std::max<uint64_t>(longest, s.end - s.start);
+        total += s.end - s.start;
+    }
+    // Without --traverse_param, a run whose algos all name a piece length takes the smallest of them.
+    uint32_t asked = options_.piece_length;
+    if (!options_.piece_length_set && !algos_.empty()) {
+        uint32_t hint = UINT32_MAX;
+        for (const Algo* algo : algos_) hint = std::min(hint, algo->pieceLengthHint(total));
+        if (hint > 0 && hint != UINT32_MAX) asked = hint;
+    }
+    return limitPieceLength(asked, longest);
 }
 
 void Run::stopWorkers() {

@@ -228,6 +228,10 @@ void CNV::listFiles(std::vector<std::string>& outputs, std::vector<std::string>&
     if (!ponPath.empty()) inputs.push_back(ponPath);
 }
 
+uint32_t CNV::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Target list
 

@@ -45,6 +45,9 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // Counts do not depend on the piece length: pieces of about 1/128 of the work (50,000 to 1,000,000 bases)
+    // give the walkers enough pieces to share on a small genome.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     // The targets of a contig in position order, or null.
     const std::vector<Target>* findContigTargets(const char* contig) const;
