@@ -16,6 +16,7 @@
 #include "readdata/cram/CramIndexHelper.h"
 #include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
@@ -483,6 +484,64 @@ TEST(CramCodecs, BatchedSeriesNeedBlocksOfTheirOwn) {
     tag.codec_ptr = external(3, VALUE_BYTES_BLOCK);   // a tag in AP's block
     h.tag_encoding_map.push_back(tag);
     EXPECT_FALSE(cram_batch_series_unshared(&h));
+}
+
+// Block compression: every method reads back, a compressed block is left alone, an empty set or level 0 keeps
+// the block raw, and the metrics' trial cycle (one deciding block, 49 remembered, then two trials).
+TEST(CramBlock, CompressionMethodsAndTrials) {
+    std::string text;
+    std::mt19937 rng(4);
+    for (int i = 0; i < 20000; ++i) text += "ACGT"[rng() % 4 == 0 ? rng() % 4 : 0];
+    auto rawBlock = [&] {
+        CramBlock* b = cram_new_block(EXTERNAL, 7);
+        b->append(text.data(), text.size());
+        b->uncomp_size = b->comp_size = int32_t(text.size());
+        return std::unique_ptr<CramBlock>(b);
+    };
+    auto readBack = [&](CramBlock* b) {
+        ASSERT_EQ(cram_uncompress_block(b), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->size()), text);
+    };
+    CramFd fd;
+    struct Case {
+        int set, stored;
+        const char* name;
+    };
+    for (const Case& c : {Case{CRAM_GZIP, 1, "GZIP"}, Case{CRAM_GZIP_RLE, 1, "GZIP"}, Case{CRAM_BZIP2, 2, "BZIP2"},
+                          Case{CRAM_LZMA, 3, "LZMA"}, Case{CRAM_RANS0, 4, "RANS"}, Case{CRAM_RANS1, 4, "RANS1"}}) {
+        auto b = rawBlock();
+        CramMetrics m;
+        fd.verbose = 1;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, c.set, 5), 0) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Compressed block ID 7 from 20000 to " + std::to_string(b->comp_size) + " by method " + c.name + "\n");
+        fd.verbose = 0;
+        EXPECT_EQ(b->method, c.stored) << c.name;
+        EXPECT_LT(b->comp_size, 10000) << c.name;
+        const std::vector<uint8_t> once(b->data, b->data + b->comp_size);
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, c.set, 5), 0);
+        EXPECT_EQ(std::vector<uint8_t>(b->data, b->data + b->comp_size), once);
+        readBack(b.get());
+    }
+    for (const auto& [set, level] : {std::pair<int, int>{0, 5}, {CRAM_GZIP, 0}}) {
+        auto b = rawBlock();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), nullptr, set, level), 0);
+        EXPECT_EQ(b->method, RAW);
+        EXPECT_EQ(b->comp_size, b->uncomp_size);
+        EXPECT_EQ(b->crc32, crc32(crc32(0, b->hdr, uInt(b->hdr_len)), b->data, uInt(b->uncomp_size)));
+    }
+    // The cycle: the first block decides, 49 use the choice, the 51st and 52nd are trials again.
+    CramMetrics m;
+    const int all = CRAM_GZIP | CRAM_BZIP2 | CRAM_RANS0 | CRAM_RANS1;
+    for (int i = 1; i <= 52; ++i) {
+        auto b = rawBlock();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, all, 5), 0);
+        if (i == 1) EXPECT_NE(m.method, 0);
+        EXPECT_EQ(m.trial, i <= 50 ? 0 : i == 51 ? 1 : 0) << i;
+        EXPECT_EQ(m.next_trial, i == 1 ? 50 : i <= 50 ? 51 - i : 50) << i;
+        readBack(b.get());
+    }
 }
 
 TEST(CramHeader, ParseRebuildAndFaults) {
