@@ -15,6 +15,8 @@
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/SamHeaderInfo.h"
+#include "readdata/cram/fun4cram.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/BamRecord.h"
 #include "support/TestSupport.h"
@@ -545,6 +547,63 @@ TEST(CramRefCache, WholeContigLoaders) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to fetch reference c:1-"), std::string::npos);
         releaseRefHandle(cut.get());
     }
+}
+
+// @SQ digests for CRAM outputs: the groups of references per thread, and M5 tags equal to samtools dict's
+// (a reference of 4 Mbase + 1 read in two slices); lines that carry M5 keep it.
+TEST(CramRefCache, SqDigestsAndGroups) {
+    struct G {
+        std::vector<int64_t> lengths;
+        size_t groups, grouped;
+    };
+    for (const G& g : {G{std::vector<int64_t>(20, 1), 16, 16}, G{std::vector<int64_t>(10, 1), 10, 10},
+                       G{{5, 0, 0, 5}, 2, 4}, G{{}, 0, 0}}) {
+        const auto groups = cram_md5_groups(g.lengths);
+        size_t n = 0;
+        for (const auto& x : groups) n += x.size();
+        EXPECT_EQ(groups.size(), g.groups) << g.lengths.size();
+        EXPECT_EQ(n, g.grouped) << g.lengths.size();
+    }
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir tmp;
+    const std::string fasta = tmp.file("r.fa");
+    std::string text;
+    std::mt19937 rng(8);
+    for (const auto& [name, len] : {std::pair<std::string, int>{"big", 4194305}, {"small", 1000}, {"kept", 50}}) {
+        text += ">" + name + "\n";
+        std::string bases(size_t(len), 'A');
+        for (char& ch : bases) ch = "ACGT"[rng() % 4];
+        for (size_t i = 0; i < bases.size(); i += 70) text += bases.substr(i, 70) + "\n";
+    }
+    testsupport::writeFile(fasta, text);
+    std::string dict;
+    ASSERT_EQ(runCommand("samtools dict " + fasta, &dict), 0);
+    std::unique_ptr<FAHandle> fa(FAHandle::open(fasta));
+    CramFd fd;
+    fd.refs = {{"big", 4194305}, {"small", 1000}, {"kept", 50}};
+    fd.ref_handle = getRefHandle(fa.get());
+    SamHeaderInfo* h = samheader_parse(
+        "@SQ\tSN:big\tLN:4194305\n@SQ\tSN:small\tLN:1000\n@SQ\tSN:kept\tLN:50\tM5:0123456789abcdef0123456789abcdef\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cram_update_sq_md5(&fd, h), 0);
+    ASSERT_EQ(samheader_rebuild(h), 0);
+    const std::string out = samheader_text(h);
+    for (const char* name : {"big", "small"}) {
+        const size_t at = dict.find(std::string("SN:") + name + "\t");
+        const size_t m5 = dict.find("M5:", at);
+        EXPECT_NE(out.find(dict.substr(m5, 35)), std::string::npos) << name << "\n" << out;
+    }
+    EXPECT_NE(out.find("M5:0123456789abcdef0123456789abcdef"), std::string::npos);
+    samheader_free(h);
+    fd.ref_handle = nullptr;
+    releaseRefHandle(fa.get());
+
+    // gzip_file: a copy that gunzips to the source.
+    gzip_file(fasta.c_str(), nullptr);
+    std::string back;
+    ASSERT_EQ(runCommand("gzip -cd " + fasta + ".gz", &back), 0);
+    EXPECT_EQ(back, text);
+    EXPECT_THROW(gzip_file(tmp.file("none").c_str(), nullptr), RuntimeError);
 }
 
 // Damaged CRAMs (bytes flipped, inserted, dropped, cut) fail cleanly: no crash and no access outside a buffer
