@@ -474,6 +474,8 @@ void BamIndexHelper::fail(int st, const char* message) {
 
 void BamIndexHelper::closeRecord(uint64_t offset) {
     if (!pending_) return;
+    // Records never share an offset in BAM; lines of one CRAM slice do, and their chunk must still hold it.
+    offset = std::max(offset, pendingOffset_ + 1);
     chunkEnd_ = offset;
     index_->refs[size_t(curTid_)].refEnd = offset;
     pending_ = false;
@@ -556,6 +558,7 @@ int BamIndexHelper::add(int tid, int64_t beg, int64_t end, int flag, uint64_t of
     if (flag & 4) ++ref->nUnmapped;
     else ++ref->nMapped;
     pending_ = true;
+    pendingOffset_ = offset;
     lastBeg_ = beg;
     return 0;
 }

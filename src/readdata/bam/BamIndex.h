@@ -138,6 +138,7 @@ private:
     int64_t noCoor_ = 0;
     // The record before the current one, whose end offset is not known yet.
     bool pending_ = false;
+    uint64_t pendingOffset_ = 0;
     int curTid_ = -1;
     int64_t lastBeg_ = -1;
     // The chunk being gathered.

@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 #include "base/StringUtil.h"
 #include "readdata/cram/CramFd.h"
+#include "readdata/cram/CramIndexHelper.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/cram/cram_index.h"
@@ -326,6 +327,18 @@ CramIndex::CramIndex(const std::string& path, FAHandle* ref, const char* mode)
     : BamIndexBase(path + ".crai"), cramPath_(path), mode_(int(strtol(mode ? mode : "0", nullptr, 10))) {
     static const long craiFirst = envLong("cram_index_crai_first", 1);
     const std::string crai = path + ".crai", bai = path + ".bai";
+    if (mode_ > 1) {
+        // Rebuild both indexes from the file first.
+        std::unique_ptr<CRAMImpl> h(new CRAMImpl(path.c_str()));
+        h->open("r");
+        h->setReference(ref);
+        if (h->readHeader() < 0)
+            throw RuntimeError(formatError("Failed to read %s: %s\n", path.c_str(), h->errorText()));
+        const int nRef = h->header ? h->header->n_targets : 0;
+        h->buildIndex();
+        h.reset();
+        convertCraiToBai(crai, bai, nRef);
+    }
     auto loadCrai = [&] {
         if (cramfd_load_index(&entries_, &count_, path.c_str()) < 0)
             throw InvalidArgument(formatError("Failed to load index file %s.crai\n", path.c_str()));

@@ -7,6 +7,7 @@
 
 #include "base/Exception.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -102,6 +103,12 @@ CramRef::~CramRef() {
         free(p->data);
         delete p;
     }
+    {
+        // Loaders still reading are told to stop after their current read and joined.
+        std::lock_guard<std::mutex> q(queueLock_);
+        queue_.clear();
+    }
+    stopLoaders(nullptr);
     for (RefPiece* p : whole_) {
         if (!p) continue;
         free(p->data);
@@ -162,7 +169,7 @@ void CramRef::purge() {
 
 char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) {
     if (!fa_) throw RuntimeError(errorFormat("CramRef: Missing reference\n"));
-    if (flag || settings().preload) return get_full(name, start, end, loaded);
+    if (flag || loadersStarted_ || settings().preload) return get_full(name, start, end, loaded);
     const FAHandle::Entry* e = fa_->find(name);
     if (!e) throw RuntimeError(formatError("CramRef: Unknow reference %s\n", name));
     const int contig = int(e - &fa_->entry(0));
@@ -235,36 +242,151 @@ char* CramRef::get_full(const char* name, int start, int end, int* loaded) {
     if (!e) throw RuntimeError(formatError("CramRef: Unknow reference %s\n", name));
     const int contig = int(e - &fa_->entry(0));
     const int L = int(e->length);
-    std::lock_guard<std::mutex> lock(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
     ++gets_;
     getLen_ += end - start;
-    if (whole_.empty()) whole_.assign(fa_->size(), nullptr);
-    RefPiece*& w = whole_[size_t(contig)];
+    if (settings().preload) preloadAll();
+    else if (whole_.empty()) startLoaders();
+    if (size_t(contig) >= whole_.size()) throw RuntimeError(formatError("CramRef: Unknow reference %s\n", name));
+    RefPiece* w = whole_[size_t(contig)];
     if (!w) {
-        auto* p = new RefPiece();
-        p->name = name;
-        p->contig = contig;
-        p->length = L;
-        p->data = static_cast<char*>(malloc(size_t(std::max(L, 1))));
-        // A contig of length 0 loads as empty without a read.
-        int got = 0;
-        if (L > 0) {
-            std::lock_guard<std::mutex> rl(readLock_);
-            got = fa_->fetch(name, 0, uint32_t(L), p->data);
-        }
-        if (L > 0 && got <= 0) {
-            free(p->data);
-            delete p;
-            throw RuntimeError(formatError("Failed to fetch reference %s:%d-%d\n", name, 1, L));
-        }
-        ++reads_;
-        p->end = got;
-        w = p;
+        w = whole_[size_t(contig)] = makeBuffer(contig);
+        pushQueue(w);
     }
+    const int need = std::min(std::max(end, 0), L);
+    if (contigsLoaded_ == int(whole_.size())) {
+        stopLoaders(&lock);
+    } else {
+        // Shared-pool loaders may sit in the queue behind this thread's own level: run queued tasks while waiting.
+        while (w->end < need && !w->failed) {
+            if (!loaderFutures_.empty() && sharedPool) {
+                lock.unlock();
+                thread_coop::run(sharedPool, 0);
+                lock.lock();
+                if (w->end >= need || w->failed) break;
+                progress_.wait_for(lock, std::chrono::milliseconds(5));
+            } else {
+                progress_.wait(lock);
+            }
+        }
+    }
+    if (w->failed) throw RuntimeError(formatError("Failed to fetch reference %s:%d-%d\n", name, start + 1, end));
     if (start < 0 || start > w->end) return nullptr;
     ++w->refcount;
     if (loaded) *loaded = w->end - start;
     return w->data + start;
+}
+
+RefPiece* CramRef::makeBuffer(int contig) {
+    const FAHandle::Entry& e = fa_->entry(size_t(contig));
+    auto* p = new RefPiece();
+    p->name = e.name;
+    p->contig = contig;
+    p->length = int(e.length);
+    p->data = static_cast<char*>(malloc(size_t(std::max(p->length, 1))));
+    if (!p->data) {
+        delete p;
+        throw RuntimeError(formatError("Failed to fetch reference %s:%d-%d\n", e.name, 1, int(e.length)));
+    }
+    return p;
+}
+
+void CramRef::pushQueue(RefPiece* p) {
+    std::lock_guard<std::mutex> q(queueLock_);
+    if (queueClosed_) return;
+    if (p) queue_.push_back(p);
+    else queueClosed_ = true;
+    queueCv_.notify_all();
+}
+
+void CramRef::preloadAll() {
+    if (!whole_.empty()) return;
+    fprintf(stderr, "CramRef preloads all references\n");
+    startLoaders();
+    for (size_t i = 0; i < whole_.size(); ++i) {
+        whole_[i] = makeBuffer(int(i));
+        pushQueue(whole_[i]);
+    }
+    pushQueue(nullptr);
+}
+
+void CramRef::startLoaders() {
+    whole_.assign(fa_->size(), nullptr);
+    if (sharedPool) {
+        const int n = sharedPool->thread_count();
+        const int tasks = n >= 2 ? n / 2 : 1;
+        for (int i = 0; i < tasks; ++i) loaderFutures_.push_back(sharedPool->submit([this] { loadQueued(); }));
+    } else {
+        privatePool_ = new thread_coop();
+        privatePool_->start(std::max(1, int(settings().preload)), [this](int) { loadQueued(); });
+    }
+    loadersStarted_ = true;
+}
+
+void CramRef::loadQueued() {
+    ScopedTimer timer(getTimer("CramRef::get"));
+    std::unique_ptr<FAHandle> fa(new FAHandle(*fa_));
+    constexpr int kStep = 16777216;
+    for (;;) {
+        RefPiece* p;
+        {
+            std::unique_lock<std::mutex> q(queueLock_);
+            queueCv_.wait(q, [this] { return !queue_.empty() || queueClosed_; });
+            if (queue_.empty()) break;
+            p = queue_.front();
+            queue_.pop_front();
+        }
+        const int L = p->length;
+        bool failed = false;
+        for (int from = 0; from < L && !failed;) {
+            const int to = int(std::min<int64_t>(int64_t(from) + kStep, L));
+            const int got = fa->fetch(p->name.c_str(), uint32_t(from), uint32_t(to), p->data + from);
+            failed = got <= 0;
+            std::lock_guard<std::mutex> lock(lock_);
+            if (failed) {
+                fprintf(stderr, "Failed to fetch reference %s:%d-%d\n", p->name.c_str(), 1, L);
+                p->failed = true;
+            } else {
+                ++reads_;
+                readLen_ += got;
+                p->end = to;
+            }
+            progress_.notify_all();
+            from = to;
+        }
+        // A contig of length 0 is loaded as empty without a read.
+        std::lock_guard<std::mutex> lock(lock_);
+        ++contigsLoaded_;
+        progress_.notify_all();
+    }
+}
+
+void CramRef::stopLoaders(std::unique_lock<std::mutex>* held) {
+    pushQueue(nullptr);
+    thread_coop* pool = privatePool_;
+    privatePool_ = nullptr;
+    std::vector<std::future<void>> futures;
+    futures.swap(loaderFutures_);
+    if (!pool && futures.empty()) return;
+    if (held) held->unlock();
+    std::exception_ptr error;
+    for (auto& f : futures) {
+        while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            thread_coop::run(sharedPool, 0);
+            f.wait_for(std::chrono::milliseconds(1));
+        }
+        try {
+            f.get();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (pool) {
+        pool->stop();
+        delete pool;
+    }
+    if (held) held->lock();
+    if (error) std::rethrow_exception(error);
 }
 
 void CramRef::release(const char* p) {

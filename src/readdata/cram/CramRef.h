@@ -4,7 +4,9 @@
 // Two modes. Piece mode (the default): each cache keeps pieces of contigs (at least cram_ref_cache_len_min
 // bases per miss) in a table purged of unused pieces once it holds more than cram_ref_cache_size of them.
 // Whole-contig mode (get with a flag, or cram_ref_preload > 0): whole contigs are loaded once into the root and
-// served to every clone.
+// served to every clone. Loaders (tasks on the pool given to setPool, else threads of a private pool, as many as
+// cram_ref_preload says) read the queued contigs in 16 Mbase steps; requesters wait only for the part they need.
+// cram_ref_preload > 0 queues every contig of the FASTA at the first request.
 //
 // Ownership: getRefHandle returns the root registered for an FAHandle (created at first use, destroyed by
 // releaseRefHandle with all its clones); a clone owns a copy of the FASTA handle and is destroyed by whoever
@@ -13,7 +15,10 @@
 // "CramRef: Missing reference\n" and "CramRef: Unknow reference %s\n"; a failed read returns null.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +39,7 @@ struct RefPiece {
     int end = 0;
     int length = 0;
     char* data = nullptr;
+    bool failed = false;   // a whole-contig buffer whose loader read failed
 };
 
 class CramRef {
@@ -61,8 +67,17 @@ public:
     int64_t gets() const { return gets_; }
     int64_t reads() const { return reads_; }
 
+    bool loadersStarted() const { return loadersStarted_; }
+
 private:
     void purge();
+    // Whole-contig mode, with the cache lock held.
+    void startLoaders();
+    void preloadAll();
+    RefPiece* makeBuffer(int contig);
+    void pushQueue(RefPiece* p);   // null closes the queue
+    void loadQueued();
+    void stopLoaders(std::unique_lock<std::mutex>* held);
     void dropPiece(std::map<std::tuple<int, int, int>, RefPiece*>::iterator it);
     CramRef* root();
 
@@ -77,6 +92,16 @@ private:
     std::multimap<const char*, RefPiece*> handedOut_;
     CramRef* parent_ = nullptr;
     std::vector<RefPiece*> whole_;   // whole-contig buffers, by contig index
+    bool loadersStarted_ = false;
+    std::condition_variable progress_;
+    thread_coop* privatePool_ = nullptr;
+    std::vector<std::future<void>> loaderFutures_;
+    int contigsLoaded_ = 0;
+    // The load queue: buffers to read, closed by a null entry.
+    std::mutex queueLock_;
+    std::condition_variable queueCv_;
+    std::deque<RefPiece*> queue_;
+    bool queueClosed_ = false;
 };
 
 typedef CramRef RefHandle;

@@ -215,7 +215,29 @@ CramCompressionHeader* cram_decode_compression_header(CramFd* fd, CramBlock* b) 
             h->TL_codecs[t].push_back(c);
         }
     }
+    h->batchable = cram_batch_series_unshared(h);
     return h;
+}
+
+bool cram_batch_series_unshared(const CramCompressionHeader* h) {
+    std::vector<std::pair<int, const CramCodec*>> uses;   // content id, codec
+    auto note = [&](const CramCodec* c) {
+        if (!c) return;
+        int second = -2;
+        const int first = c->blockIds(&second);
+        if (first >= 0) uses.emplace_back(first, c);
+        if (second >= 0) uses.emplace_back(second, c);
+    };
+    for (const CramCodec* c : h->codecs) note(c);
+    for (const CramMapEntry& e : h->tag_encoding_map) note(e.codec_ptr);
+    for (int ds : {DS_BF, DS_CF, DS_RL, DS_AP, DS_RG, DS_RI}) {
+        const CramCodec* c = h->codecs[ds];
+        if (!c || c->codec != E_EXTERNAL) continue;
+        const int id = c->blockIds(nullptr);
+        for (const auto& [other, codec] : uses)
+            if (other == id && codec != c) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -347,6 +369,40 @@ struct SliceDecoder {
         if (!codec) return -1;
         int one = 1;
         return codec->decode(s, core, v, &one);
+    }
+
+    // The integer series read 256 records at a time when their external blocks are their own.
+    static constexpr int kBatch = 256;
+    static constexpr int kBatchSeries[6] = {DS_BF, DS_CF, DS_RL, DS_AP, DS_RG, DS_RI};
+    enum { B_BF, B_CF, B_RL, B_AP, B_RG, B_RI };
+    bool batched[6] = {};
+    int32_t batch[6][kBatch] = {};
+    int batchBase = 0;
+
+    void chooseBatches() {
+        const bool v1 = (fd->version >> 8) == 1;
+        for (int k = 0; k < 6; ++k) {
+            const CramCodec* c = h->codecs[kBatchSeries[k]];
+            batched[k] = h->batchable && c && c->codec == E_EXTERNAL && c->kind == VALUE_INT;
+        }
+        if (v1) batched[B_CF] = batched[B_RI] = false;
+        if (s->hdr->ref_seq_id != -2) batched[B_RI] = false;
+    }
+    // At the first record of a batch: reads the batched series' values of min(256, left) records.
+    int loadBatch(int first, int n) {
+        batchBase = first;
+        int count = std::min(kBatch, n - first);
+        for (int k = 0; k < 6; ++k) {
+            if (!batched[k]) continue;
+            int c = count;
+            if (h->codecs[kBatchSeries[k]]->decode(s, core, batch[k], &c) < 0) return -1;
+        }
+        return 0;
+    }
+    int series(int k, int i, int32_t* v) {
+        if (!batched[k]) return decInt(kBatchSeries[k], v);
+        *v = batch[k][i - batchBase];
+        return 0;
     }
     int decByte(int ds, uint8_t* v) {
         CramCodec* codec = h->codecs[ds];
@@ -652,25 +708,25 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     CramRecord& cr = s->crecs[size_t(i)];
     const bool v1 = (fd->version >> 8) == 1;
     int32_t bf;
-    if (decInt(DS_BF, &bf) < 0 || bf < 0 || bf > 4095) return -1;
+    if (series(B_BF, i, &bf) < 0 || bf < 0 || bf > 4095) return -1;
     cr.flags = fd->bam_flag_swap[bf];
     int32_t cf;
-    if (decInt(DS_CF, &cf) < 0) return -1;
+    if (series(B_CF, i, &cf) < 0) return -1;
     cr.cram_flags = cf;
     if (!v1 && s->hdr->ref_seq_id == -2) {
-        if (decInt(DS_RI, &cr.ref_id) < 0) return -1;
+        if (series(B_RI, i, &cr.ref_id) < 0) return -1;
     } else {
         cr.ref_id = s->hdr->ref_seq_id;
     }
     if (cr.ref_id < -1 || cr.ref_id >= int(fd->refs.size())) return -1;
-    if (decInt(DS_RL, &cr.len) < 0 || cr.len < 0 || cr.len > kMaxReadLength) return -1;
+    if (series(B_RL, i, &cr.len) < 0 || cr.len < 0 || cr.len > kMaxReadLength) return -1;
     int32_t ap;
-    if (decInt(DS_AP, &ap) < 0) return -1;
+    if (series(B_AP, i, &ap) < 0) return -1;
     int64_t apos = h->AP_delta ? s->last_apos + ap : int64_t(ap);
     if (apos < INT32_MIN / 2 || apos > INT32_MAX / 2) return -1;
     cr.apos = int32_t(apos);
     s->last_apos = apos;
-    if (decInt(DS_RG, &cr.rg) < 0) return -1;
+    if (series(B_RG, i, &cr.rg) < 0) return -1;
     if (cr.rg == rgUnknown && rgUnknown >= 0) cr.rg = -1;
     cr.name_len = 0;
     auto readName = [&]() -> int {
@@ -882,8 +938,9 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
 
     int result = 0;
     s->last_apos = sh_->ref_seq_start;
+    d.chooseBatches();
     for (int i = 0; i < n; ++i) {
-        if (d.decodeRecord(i, sh) < 0) {
+        if ((i % SliceDecoder::kBatch == 0 && d.loadBatch(i, n) < 0) || d.decodeRecord(i, sh) < 0) {
             result = -1;
             break;
         }
@@ -892,6 +949,26 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
     s->ref = nullptr;
     s->ref_free = false;
     if (result < 0) return -1;
+
+    // A one-slice multi-reference container whose records all lie on one reference is treated as a
+    // single-reference one while a range is read: later scans judge it by its extent without decoding it.
+    if (fd->range_refid != -2 && sh_->ref_seq_id == -2 && c && c->max_slice == 1 && n > 0) {
+        const int rid = s->crecs[0].ref_id;
+        int64_t end = s->crecs[0].aend;
+        bool one = true;
+        for (int i = 1; i < n && one; ++i) {
+            one = s->crecs[size_t(i)].ref_id == rid;
+            end = std::max<int64_t>(end, s->crecs[size_t(i)].aend);
+        }
+        if (one) {
+            const int32_t start = s->crecs[0].apos;
+            const int32_t span = int32_t(std::min<int64_t>(end - start + 1, INT32_MAX));
+            s->hdr->ref_seq_id = c->ref_seq_id = rid;
+            s->hdr->ref_seq_start = c->ref_seq_start = start;
+            s->hdr->ref_seq_span = c->ref_seq_span = span;
+            fd->extents.emplace(c->offset, CramExtent{rid, start, int32_t(std::min<int64_t>(end, INT32_MAX))});
+        }
+    }
 
     // Mates within the slice
     for (int i = 0; i < n; ++i) {

@@ -73,6 +73,9 @@ struct CramCompressionHeader {
 
 CramCompressionHeader* cram_decode_compression_header(CramFd* fd, CramBlock* b);
 void cram_free_compression_header(CramCompressionHeader* h);
+// True when none of the batched integer series (BF, CF, RL, AP, RG, RI) with an EXTERNAL codec shares its
+// content id with another series or tag.
+bool cram_batch_series_unshared(const CramCompressionHeader* h);
 int cram_decode_tag_dictionary(const uint8_t* p, size_t avail, CramCompressionHeader* h);
 
 struct CramSliceHeader {

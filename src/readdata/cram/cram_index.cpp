@@ -67,13 +67,7 @@ struct Parser {
             return false;
         }
         const int end = int(int64_t(start) + span - 1);
-        if (offset == lastOffset) {
-            if (slice != lastSlice) ++sliceNo;
-        } else {
-            sliceNo = 0;
-        }
-        lastOffset = offset;
-        lastSlice = slice;
+        craiSliceNumber(offset, slice, lastOffset, lastSlice, sliceNo);
         if (refid != curRef) {
             curRef = refid;
             if (refid + 1 >= n) {
@@ -122,6 +116,17 @@ void walk(const CramIndexEntry* list, int count, int refid, int64_t s1, int64_t 
 }
 
 }  // namespace
+
+int craiSliceNumber(int64_t container, int slice, int64_t& prevContainer, int& prevSlice, int& sliceNo) {
+    if (container == prevContainer) {
+        if (slice != prevSlice) ++sliceNo;
+    } else {
+        sliceNo = 0;
+    }
+    prevContainer = container;
+    prevSlice = slice;
+    return sliceNo;
+}
 
 int cram_index_parse(CramIndexEntry** idx, int* n, const std::string& text) {
     Parser p(*idx, *n);

@@ -29,6 +29,9 @@ struct CramIndexEntry {
     int slice_no = 0;              // slice index within the container
 };
 
+// The slice number of a .crai line from the previous line's container and slice offsets (all updated): the
+// previous number (+1 when the slice offset differs) in the same container, else 0.
+int craiSliceNumber(int64_t container, int slice, int64_t& prevContainer, int& prevSlice, int& sliceNo);
 // Loads path + ".crai" (no-op when *idx is already loaded); 0 or -1.
 int cram_index_read(CramIndexEntry** idx, int* n, const char* path);
 // Parses .crai text (uncompressed lines) into a new index; 0 or -1.

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -12,11 +13,14 @@
 #include "base/io/IOHandle.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramFd.h"
+#include "readdata/cram/CramIndexHelper.h"
 #include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/cram/cram_codecs.h"
+#include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/cram/cram_stats.h"
 #include "readdata/cram/rANS_static.h"
 #include "readdata/reads/BamRecord.h"
 #include "support/TestSupport.h"
@@ -310,6 +314,234 @@ TEST(CramIndexEntries, CraiLinesQueriesAndChunks) {
     ASSERT_EQ(idx[2].nslice, 1);
     EXPECT_EQ(idx[2].e[0].offset, 300);
     cram_index_free(idx, n);
+}
+
+// The writers' index builder: .crai lines as given (start made 1-based), a .bai of CRAM virtual offsets that
+// answers with the slices' chunks (lines of one multi-reference slice included), and the index names.
+TEST(CramIndexEntries, HelperWritesCraiAndBai) {
+    TempDir tmp;
+    const std::string cram = tmp.file("x.cram");
+    const std::vector<IndexEntry> entries = {{0, 0, 4000, 900000, 120, 4880},
+                                             {0, 4000, 3000, 900000, 5000, 700},
+                                             {1, 10, 50, 990000, 100, 400},   // one multi-reference slice:
+                                             {2, 5, 20, 990000, 100, 400},    // two lines, one offset
+                                             {-1, -1, 0, 995000, 100, 300}};
+    for (const char* name : {".crai", ".bai"}) {
+        CramIndexHelper h(cram, 3, (cram + name).c_str());
+        for (const IndexEntry& e : entries) h.add(e);
+        EXPECT_THROW(h.merge_one(BamIndex(), nullptr), RuntimeError);
+        h.finish();
+    }
+    EXPECT_EQ(gunzipFile(cram + ".crai"),
+              "0\t1\t4000\t900000\t120\t4880\n0\t4001\t3000\t900000\t5000\t700\n1\t11\t50\t990000\t100\t400\n"
+              "2\t6\t20\t990000\t100\t400\n-1\t0\t0\t995000\t100\t300\n");
+    BamIndex bai;
+    bai.load(cram + ".bai");
+    const uint64_t a = uint64_t(900000) << 16, b = uint64_t(990000) << 16;
+    struct Q {
+        int tid, beg, end;
+        uint64_t first, last;
+    };
+    // A chunk ends where the next line's slice begins; lines sharing one slice still get that slice.
+    const uint64_t u = uint64_t(995000) << 16;
+    for (const Q& q : {Q{0, 0, 6000, a, b}, Q{0, 4500, 4600, a, b}, Q{1, 0, 100, b, b + 1}, Q{2, 0, 100, b, u}}) {
+        std::vector<BamChunk> chunks;
+        ASSERT_GT(bai.query(q.tid, q.beg, q.end, chunks), 0) << q.tid;
+        EXPECT_LE(chunks.front().first, q.first) << q.tid;
+        EXPECT_EQ(chunks.back().second, q.last) << q.tid;
+    }
+    // A .bai converted from the .crai answers alike.
+    convertCraiToBai(cram + ".crai", tmp.file("conv.bai"), 3);
+    EXPECT_EQ(testsupport::readFile(tmp.file("conv.bai")), testsupport::readFile(cram + ".bai"));
+
+    // An empty name writes no index; a name with neither suffix is refused; an empty index is still written.
+    const std::string other = tmp.file("y.cram");
+    CramIndexHelper("", 1, "").finish();
+    EXPECT_THROW(CramIndexHelper(other, 1, "y.idx"), InvalidArgument);
+    CramIndexHelper(other, 1, (other + ".crai").c_str()).finish();
+    EXPECT_EQ(gunzipFile(other + ".crai"), "");
+    EXPECT_FALSE(std::filesystem::exists(other + ".bai"));
+}
+
+// Series statistics: where values are counted, taking values back, and the codec they choose.
+TEST(CramStats, CountsAndCodecChoice) {
+    struct Case {
+        int total, distinct, codec;
+    };
+    for (const Case& c : {Case{300, 1, E_HUFFMAN}, Case{257, 2, E_EXTERNAL}, Case{256, 200, E_BETA},
+                          Case{256, 199, E_HUFFMAN}, Case{0, 0, E_HUFFMAN}}) {
+        std::unique_ptr<cram_stats, void (*)(cram_stats*)> st(cram_stats_new(), cram_stats_destroy);
+        // Distinct values on both sides of the array's range.
+        for (int i = 0; i < c.total; ++i) cram_stats_put(st.get(), 1000 + (i % c.distinct) * 7);
+        EXPECT_EQ(cram_stats_encoding(nullptr, st.get()), c.codec) << c.total << " " << c.distinct;
+        EXPECT_EQ(st->nvals, c.distinct);
+    }
+    cram_stats st;
+    for (int v : {-5, 2000, 0, 1023, 1024, 2000}) cram_stats_put(&st, v);
+    EXPECT_EQ(st.freqs[0], 1);
+    EXPECT_EQ(st.freqs[1023], 1);
+    ASSERT_TRUE(st.map);
+    EXPECT_EQ(*st.map, (std::map<int32_t, int32_t>{{-5, 1}, {1024, 1}, {2000, 2}}));
+    testing::internal::CaptureStderr();
+    cram_stats_del(&st, 5000);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to remove val 5000 from cram_stats\n");
+    EXPECT_EQ(st.nsamp, 6);
+    cram_stats_del(&st, 2000);
+    cram_stats_del(&st, 2000);
+    EXPECT_EQ(st.map->count(2000), 0u);
+    EXPECT_EQ(st.nsamp, 4);
+}
+
+// Encoders: the parameter bytes each stores, the bits it writes, and decoders built from those bytes reading
+// the values back.
+TEST(CramCodecs, EncodersStoreAndRoundTrip) {
+    auto stored = [](CramCodec* c, int version = 0x300) {
+        std::unique_ptr<CramBlock> b(cram_new_block(0, 0));
+        const int n = c->store(b.get(), "XX", version);
+        EXPECT_EQ(n, int(b->byte));
+        return std::vector<uint8_t>(b->data + 2, b->data + b->byte);   // past the prefix
+    };
+    using Bytes = std::vector<uint8_t>;
+    const int32_t ext11 = 11, ext42 = 42, ext37 = 37, stop11[2] = {0, 11}, beta[2] = {-2, 5}, beta33[2] = {3, 3};
+    std::unique_ptr<CramCodec> e(cram_codec_new_encoder(E_EXTERNAL, nullptr, VALUE_INT, &ext11, 0x300));
+    EXPECT_EQ(stored(e.get()), (Bytes{0x01, 0x01, 0x0B}));
+    e.reset(cram_codec_new_encoder(E_BYTE_ARRAY_STOP, nullptr, VALUE_BYTES, stop11, 0x300));
+    EXPECT_EQ(stored(e.get()), (Bytes{0x05, 0x02, 0x00, 0x0B}));
+    EXPECT_EQ(stored(e.get(), 0x100), (Bytes{0x05, 0x05, 0x00, 0x0B, 0x00, 0x00, 0x00}));
+    CramByteArrayLenParams bal{E_EXTERNAL, &ext42, E_EXTERNAL, &ext37};
+    e.reset(cram_codec_new_encoder(E_BYTE_ARRAY_LEN, nullptr, VALUE_BYTES, &bal, 0x300));
+    EXPECT_EQ(stored(e.get()), (Bytes{0x04, 0x06, 0x01, 0x01, 0x2A, 0x01, 0x01, 0x25}));
+
+    // BETA: -2..5 is offset 2 in 3 bits; 3..3 writes nothing.
+    std::unique_ptr<CramBlock> core(cram_new_block(CORE, 0));
+    e.reset(cram_codec_new_encoder(E_BETA, nullptr, VALUE_INT, beta, 0x300));
+    EXPECT_EQ(stored(e.get()), (Bytes{0x06, 0x02, 0x02, 0x03}));
+    e->out = core.get();
+    const int32_t betaIn[3] = {-2, 5, 0};
+    ASSERT_EQ(e->encode(nullptr, betaIn, 3), 0);
+    e.reset(cram_codec_new_encoder(E_BETA, nullptr, VALUE_INT, beta33, 0x300));
+    e->out = core.get();
+    ASSERT_EQ(e->encode(nullptr, betaIn, 1), 0);
+    EXPECT_EQ(core->byte, 1u);   // 9 bits so far
+    EXPECT_EQ(core->data[0], 0x1D);   // 000 111 01, then 0
+
+    // HUFFMAN from counts: 5, 7 and 9 ten times each give 9: 0, 5: 10, 7: 11.
+    cram_stats st;
+    for (int i = 0; i < 10; ++i)
+        for (int v : {5, 7, 9}) cram_stats_put(&st, v);
+    EXPECT_EQ(cram_codec_new_encoder(E_HUFFMAN, &st, VALUE_INT, nullptr, 0x300), nullptr);   // nvals not yet set
+    cram_stats_encoding(nullptr, &st);
+    e.reset(cram_codec_new_encoder(E_HUFFMAN, &st, VALUE_INT, nullptr, 0x300));
+    const Bytes huff = stored(e.get());
+    EXPECT_EQ(huff, (Bytes{0x03, 0x08, 0x03, 0x09, 0x05, 0x07, 0x03, 0x01, 0x02, 0x02}));
+    std::unique_ptr<CramBlock> bits(cram_new_block(CORE, 0));
+    e->out = bits.get();
+    const int32_t in[5] = {9, 5, 7, 7, 9};
+    ASSERT_EQ(e->encode(nullptr, in, 5), 0);
+    const int32_t missing = 6;
+    EXPECT_EQ(e->encode(nullptr, &missing, 1), -1);
+    EXPECT_EQ(bits->data[0], 0x5E);   // 0 10 11 11 0
+    bits->uncomp_size = int32_t(bits->byte + (bits->bit != 7));
+    SliceOf slice(Bytes(bits->data, bits->data + bits->uncomp_size));
+    auto d = decoder(E_HUFFMAN, Bytes(huff.begin() + 2, huff.end()), VALUE_INT);
+    ASSERT_TRUE(d);
+    int32_t back[5];
+    int n = 5;
+    ASSERT_EQ(d->decode(&slice.slice, slice.core, back, &n), 0);
+    EXPECT_EQ(std::vector<int32_t>(back, back + 5), std::vector<int32_t>(in, in + 5));
+
+    // One value: length 0, no bits written.
+    cram_stats one;
+    cram_stats_put(&one, 100);
+    cram_stats_encoding(nullptr, &one);
+    e.reset(cram_codec_new_encoder(E_HUFFMAN, &one, VALUE_INT, nullptr, 0x300));
+    EXPECT_EQ(stored(e.get()), (Bytes{0x03, 0x04, 0x01, 0x64, 0x01, 0x00}));
+    std::unique_ptr<CramBlock> none(cram_new_block(CORE, 0));
+    e->out = none.get();
+    const int32_t hundred = 100;
+    ASSERT_EQ(e->encode(nullptr, &hundred, 1), 0);
+    EXPECT_EQ(none->byte, 0u);
+    EXPECT_EQ(none->bit, 7);
+}
+
+// The integer series read 256 records at a time only when no other series or tag reads their blocks.
+TEST(CramCodecs, BatchedSeriesNeedBlocksOfTheirOwn) {
+    auto external = [](int id, int kind = VALUE_INT) {
+        return cram_codec_new_decoder(E_EXTERNAL, itf8({id}).data(), int(itf8({id}).size()), kind, 0x300);
+    };
+    CramCompressionHeader h;
+    h.codecs[DS_BF] = external(1);
+    h.codecs[DS_RL] = external(2);
+    h.codecs[DS_AP] = external(3);
+    h.codecs[DS_MQ] = external(4);
+    EXPECT_TRUE(cram_batch_series_unshared(&h));
+    cram_codec_free(h.codecs[DS_MQ]);
+    h.codecs[DS_MQ] = external(2);   // MQ in RL's block
+    EXPECT_FALSE(cram_batch_series_unshared(&h));
+    cram_codec_free(h.codecs[DS_MQ]);
+    h.codecs[DS_MQ] = nullptr;
+    CramMapEntry tag;
+    tag.codec_ptr = external(3, VALUE_BYTES_BLOCK);   // a tag in AP's block
+    h.tag_encoding_map.push_back(tag);
+    EXPECT_FALSE(cram_batch_series_unshared(&h));
+}
+
+// Block compression: every method reads back, a compressed block is left alone, an empty set or level 0 keeps
+// the block raw, and the metrics' trial cycle (one deciding block, 49 remembered, then two trials).
+TEST(CramBlock, CompressionMethodsAndTrials) {
+    std::string text;
+    std::mt19937 rng(4);
+    for (int i = 0; i < 20000; ++i) text += "ACGT"[rng() % 4 == 0 ? rng() % 4 : 0];
+    auto rawBlock = [&] {
+        CramBlock* b = cram_new_block(EXTERNAL, 7);
+        b->append(text.data(), text.size());
+        b->uncomp_size = b->comp_size = int32_t(text.size());
+        return std::unique_ptr<CramBlock>(b);
+    };
+    auto readBack = [&](CramBlock* b) {
+        ASSERT_EQ(cram_uncompress_block(b), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), b->size()), text);
+    };
+    CramFd fd;
+    struct Case {
+        int set, stored;
+        const char* name;
+    };
+    for (const Case& c : {Case{CRAM_GZIP, 1, "GZIP"}, Case{CRAM_GZIP_RLE, 1, "GZIP"}, Case{CRAM_BZIP2, 2, "BZIP2"},
+                          Case{CRAM_LZMA, 3, "LZMA"}, Case{CRAM_RANS0, 4, "RANS"}, Case{CRAM_RANS1, 4, "RANS1"}}) {
+        auto b = rawBlock();
+        CramMetrics m;
+        fd.verbose = 1;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, c.set, 5), 0) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Compressed block ID 7 from 20000 to " + std::to_string(b->comp_size) + " by method " + c.name + "\n");
+        fd.verbose = 0;
+        EXPECT_EQ(b->method, c.stored) << c.name;
+        EXPECT_LT(b->comp_size, 10000) << c.name;
+        const std::vector<uint8_t> once(b->data, b->data + b->comp_size);
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, c.set, 5), 0);
+        EXPECT_EQ(std::vector<uint8_t>(b->data, b->data + b->comp_size), once);
+        readBack(b.get());
+    }
+    for (const auto& [set, level] : {std::pair<int, int>{0, 5}, {CRAM_GZIP, 0}}) {
+        auto b = rawBlock();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), nullptr, set, level), 0);
+        EXPECT_EQ(b->method, RAW);
+        EXPECT_EQ(b->comp_size, b->uncomp_size);
+        EXPECT_EQ(b->crc32, crc32(crc32(0, b->hdr, uInt(b->hdr_len)), b->data, uInt(b->uncomp_size)));
+    }
+    // The cycle: the first block decides, 49 use the choice, the 51st and 52nd are trials again.
+    CramMetrics m;
+    const int all = CRAM_GZIP | CRAM_BZIP2 | CRAM_RANS0 | CRAM_RANS1;
+    for (int i = 1; i <= 52; ++i) {
+        auto b = rawBlock();
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, all, 5), 0);
+        if (i == 1) EXPECT_NE(m.method, 0);
+        EXPECT_EQ(m.trial, i <= 50 ? 0 : i == 51 ? 1 : 0) << i;
+        EXPECT_EQ(m.next_trial, i == 1 ? 50 : i <= 50 ? 51 - i : 50) << i;
+        readBack(b.get());
+    }
 }
 
 TEST(CramHeader, ParseRebuildAndFaults) {

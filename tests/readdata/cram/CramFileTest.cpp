@@ -8,11 +8,15 @@
 #include <set>
 #include <sstream>
 
+#include "base/Exception.h"
 #include "base/io/MemoryIOHandle.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/SamHeaderInfo.h"
+#include "readdata/cram/fun4cram.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/BamRecord.h"
 #include "support/TestSupport.h"
@@ -220,9 +224,9 @@ struct DriverRun {
     std::string log;
 };
 
-DriverRun runDriver(const std::string& args) {
+DriverRun runDriver(const std::string& args, const std::string& env = "") {
     DriverRun r;
-    r.rc = runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>&1", &r.log);
+    r.rc = runCommand(env + std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>&1", &r.log);
     return r;
 }
 
@@ -362,20 +366,37 @@ TEST(CramFixtures, RegionsMatchSamtools) {
     ASSERT_NE(slices, nullptr);
     const std::string own = tmp.file("own.cram");
     std::filesystem::copy_file(slices->cram, own);
+    // Copies that keep only a .bai of CRAM offsets, both indexes rebuilt from the file (mode 2).
+    auto baiOnly = [&](const Fixture& f, const std::string& name) {
+        const std::string copy = tmp.file(name);
+        std::filesystem::copy_file(f.cram, copy);
+        std::unique_ptr<FAHandle> fa(FAHandle::open(f.fasta));
+        CramIndex(copy, fa.get(), "2");
+        releaseRefHandle(fa.get());
+        EXPECT_TRUE(std::filesystem::exists(copy + ".bai")) << name;
+        std::filesystem::remove(copy + ".crai");
+        return copy;
+    };
+    const std::string baiSlices = baiOnly(*slices, "bai.cram"), baiMulti = baiOnly(*fx.find("multi"), "mbai.cram");
     struct Case {
-        std::string cram, fasta, bed, source;
+        std::string cram, fasta, bed, source, env;
     };
     const std::vector<Case> cases = {{fx.find("v30")->cram, fx.find("v30")->fasta, bed, fx.find("v30")->cram},
                                      {slices->cram, slices->fasta, bed, slices->cram},
+                                     // whole contigs preloaded by two loader threads
+                                     {slices->cram, slices->fasta, bed, slices->cram, "cram_ref_preload=2 "},
                                      {own, slices->fasta, bed, slices->cram},
                                      {fx.find("multi")->cram, fx.find("multi")->fasta, mbed, fx.find("multi")->cram},
                                      {fx.find("multi21")->cram, fx.find("multi21")->fasta, mbed,
-                                      fx.find("multi21")->cram}};
+                                      fx.find("multi21")->cram},
+                                     {baiSlices, slices->fasta, bed, slices->cram},
+                                     {baiMulti, fx.find("multi")->fasta, mbed, fx.find("multi")->cram}};
     for (const Case& c : cases) {
         const std::string out = tmp.file("region.bam");
         std::filesystem::remove(out);
         std::filesystem::remove(out + ".bai");
-        DriverRun r = runDriver("-r " + c.fasta + " -i " + c.cram + " --interval " + c.bed + " --algo ReadWriter " + out);
+        DriverRun r = runDriver("-r " + c.fasta + " -i " + c.cram + " --interval " + c.bed + " --algo ReadWriter " + out,
+                                c.env);
         ASSERT_EQ(r.rc, 0) << r.log;
         EXPECT_EQ(samtoolsView(out), samtoolsView("-M -L " + c.bed + " -T " + c.fasta + " " + c.source)) << c.cram;
     }
@@ -466,6 +487,123 @@ TEST(CramFixtures, AlgosReadCramAsTheSourceBam) {
     runCommand("samtools view " + bam + "/dedup.bam | cut -f1-4", &a);
     runCommand("samtools view " + cram + "/dedup.bam | cut -f1-4", &b);
     EXPECT_EQ(a, b);
+}
+
+// Whole-contig mode: loaders (private threads, or tasks on a shared pool with every contig preloaded) serve
+// the same bases as the FASTA; a failed loader read fails the waiting request instead of ending the process.
+TEST(CramRefCache, WholeContigLoaders) {
+    TempDir tmp;
+    const std::string fasta = tmp.file("r.fa");
+    std::mt19937 rng(5);
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> contigs = {{"a", ""}, {"b", ""}, {"c", ""}};
+    for (auto& [name, bases] : contigs) {
+        bases.resize(20000 + rng() % 5000);
+        for (char& ch : bases) ch = "ACGT"[rng() % 4];
+        text += ">" + name + "\n";
+        for (size_t i = 0; i < bases.size(); i += 60) text += bases.substr(i, 60) + "\n";
+    }
+    testsupport::writeFile(fasta, text);
+    auto check = [&](CramRef* ref, int flag) {
+        for (const auto& [name, bases] : contigs) {
+            int loaded = 0;
+            char* p = ref->get(name.c_str(), 100, 9000, flag, &loaded);
+            ASSERT_NE(p, nullptr) << name;
+            EXPECT_EQ(loaded, int(bases.size()) - 100) << name;
+            EXPECT_EQ(std::string(p, 8900), bases.substr(100, 8900)) << name;
+            ref->release(p);
+        }
+    };
+    {
+        std::unique_ptr<FAHandle> fa(FAHandle::open(fasta));
+        CramRef* root = getRefHandle(fa.get());
+        CramRef* clone = root->clone();
+        check(clone, 1);   // asked for by the flag: private loader threads
+        EXPECT_TRUE(root->loadersStarted());
+        check(root, 0);    // and kept from then on by the cache that runs them
+        releaseRefHandle(fa.get());
+    }
+    {
+        thread_coop pool;
+        pool.start(4);
+        CramRef::setPool(&pool);
+        std::unique_ptr<FAHandle> fa(FAHandle::open(fasta));
+        testing::internal::CaptureStderr();
+        check(getRefHandle(fa.get()), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("CramRef preloads all references"), std::string::npos);
+        releaseRefHandle(fa.get());
+        CramRef::setPool(nullptr);
+        pool.stop();
+    }
+    {
+        // The FASTA loses its last contig after indexing.
+        std::filesystem::resize_file(fasta, text.find(">c"));
+        testing::internal::CaptureStderr();   // the index is now older than the file
+        std::unique_ptr<FAHandle> cut(FAHandle::open(fasta));
+        testing::internal::GetCapturedStderr();
+        CramRef* ref = getRefHandle(cut.get());
+        testing::internal::CaptureStderr();
+        EXPECT_THROW(ref->get("c", 0, 100, 1), RuntimeError);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to fetch reference c:1-"), std::string::npos);
+        releaseRefHandle(cut.get());
+    }
+}
+
+// @SQ digests for CRAM outputs: the groups of references per thread, and M5 tags equal to samtools dict's
+// (a reference of 4 Mbase + 1 read in two slices); lines that carry M5 keep it.
+TEST(CramRefCache, SqDigestsAndGroups) {
+    struct G {
+        std::vector<int64_t> lengths;
+        size_t groups, grouped;
+    };
+    for (const G& g : {G{std::vector<int64_t>(20, 1), 16, 16}, G{std::vector<int64_t>(10, 1), 10, 10},
+                       G{{5, 0, 0, 5}, 2, 4}, G{{}, 0, 0}}) {
+        const auto groups = cram_md5_groups(g.lengths);
+        size_t n = 0;
+        for (const auto& x : groups) n += x.size();
+        EXPECT_EQ(groups.size(), g.groups) << g.lengths.size();
+        EXPECT_EQ(n, g.grouped) << g.lengths.size();
+    }
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir tmp;
+    const std::string fasta = tmp.file("r.fa");
+    std::string text;
+    std::mt19937 rng(8);
+    for (const auto& [name, len] : {std::pair<std::string, int>{"big", 4194305}, {"small", 1000}, {"kept", 50}}) {
+        text += ">" + name + "\n";
+        std::string bases(size_t(len), 'A');
+        for (char& ch : bases) ch = "ACGT"[rng() % 4];
+        for (size_t i = 0; i < bases.size(); i += 70) text += bases.substr(i, 70) + "\n";
+    }
+    testsupport::writeFile(fasta, text);
+    std::string dict;
+    ASSERT_EQ(runCommand("samtools dict " + fasta, &dict), 0);
+    std::unique_ptr<FAHandle> fa(FAHandle::open(fasta));
+    CramFd fd;
+    fd.refs = {{"big", 4194305}, {"small", 1000}, {"kept", 50}};
+    fd.ref_handle = getRefHandle(fa.get());
+    SamHeaderInfo* h = samheader_parse(
+        "@SQ\tSN:big\tLN:4194305\n@SQ\tSN:small\tLN:1000\n@SQ\tSN:kept\tLN:50\tM5:0123456789abcdef0123456789abcdef\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cram_update_sq_md5(&fd, h), 0);
+    ASSERT_EQ(samheader_rebuild(h), 0);
+    const std::string out = samheader_text(h);
+    for (const char* name : {"big", "small"}) {
+        const size_t at = dict.find(std::string("SN:") + name + "\t");
+        const size_t m5 = dict.find("M5:", at);
+        EXPECT_NE(out.find(dict.substr(m5, 35)), std::string::npos) << name << "\n" << out;
+    }
+    EXPECT_NE(out.find("M5:0123456789abcdef0123456789abcdef"), std::string::npos);
+    samheader_free(h);
+    fd.ref_handle = nullptr;
+    releaseRefHandle(fa.get());
+
+    // gzip_file: a copy that gunzips to the source.
+    gzip_file(fasta.c_str(), nullptr);
+    std::string back;
+    ASSERT_EQ(runCommand("gzip -cd " + fasta + ".gz", &back), 0);
+    EXPECT_EQ(back, text);
+    EXPECT_THROW(gzip_file(tmp.file("none").c_str(), nullptr), RuntimeError);
 }
 
 // Damaged CRAMs (bytes flipped, inserted, dropped, cut) fail cleanly: no crash and no access outside a buffer
