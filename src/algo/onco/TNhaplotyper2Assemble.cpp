@@ -11,10 +11,10 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/HaplotypeLess.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/onco/TNhaplotyper2.h"
+#include "algo/vcall/HaplotyperAssemble.h"
 #include "base/Logger.h"
 #include "base/Timer.h"
 
@@ -77,16 +77,7 @@ void TNhaplotyper2::Engine::assembleReads(const Interval& padded, const Haplotyp
             log.info("after fg assembler, got %d haplotypes on %s:%d-%d", (int)set.haplotypes.size(), padded.contig,
                      (int)padded.start, (int)padded.end);
     }
-    if (trace) {
-        std::vector<Haplotype*> sorted = set.haplotypes;
-        std::stable_sort(sorted.begin(), sorted.end(), HaplotypeLess);
-        fprintf(trace, "haplotype after assembleReads:%zu\n", sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(trace, "%d : ", (int)i);
-            sorted[i]->printEvents(trace, ref, true);
-            fputc('\n', trace);
-        }
-    }
+    if (trace) hapasm::traceAssembledHaplotypes(trace, ref, set);
 }
 
 void TNhaplotyper2::Engine::assembleSequenceGraph(const Haplotype& ref, const std::vector<ReadClip>& clips,
