@@ -300,8 +300,19 @@ public:
     void processRegion(const Interval& active);
     bool fetchRegion(const Interval& window, std::list<Read*>& reads);
     void givenAlleles(const Interval& piece, Locus paddedEnd, VarMap& out, std::list<std::string>& text);
+    // median and meanQual (the active region's median depth and mean base quality) are read by Somavane2's
+    // multi-k step only.
     void assembleReads(const Interval& padded, const Haplotype& ref, const std::vector<ReadClip>& clips,
-                       AssemblyResultSet& set, int depth, const VarMap& given, const Interval& active, int median);
+                       AssemblyResultSet& set, int depth, const VarMap& given, const Interval& active, int median,
+                       int meanQual);
+    void assembleSequenceGraph(const Haplotype& ref, const std::vector<ReadClip>& clips, AssemblyResultSet& set,
+                               int dbg);
+    void assembleMultiKmer(const Interval& padded, const Haplotype& ref, const std::vector<ReadClip>& clips,
+                           AssemblyResultSet& set, const Interval& active, int median, int meanQual, int dbg);
+    void injectGivenAlleles(const Haplotype& ref, const VarMap& given, AssemblyResultSet& set);
+    void dumpSiteAlleles(Locus p, const std::vector<ReadClip>& clips,
+                         const std::vector<std::pair<std::string, int>>& keys,
+                         const std::vector<std::vector<int>>& alleleHaps, const std::vector<int>& status) const;
     void calcRegion(const Interval& active, const Interval& trimmed, const Interval& extended, const Haplotype& ref,
                     const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads, const VarMap& given);
     void pairhmm(const Interval& region, const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,

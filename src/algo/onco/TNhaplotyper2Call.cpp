@@ -444,6 +444,44 @@ bool TNhaplotyper2::Engine::collectAlleleLikelihoods(
     return any;
 }
 
+// The alleles of a site with the haplotypes behind each, then every scored clip's row of allele likelihoods
+// (natural-log units), tumor clips first.
+void TNhaplotyper2::Engine::dumpSiteAlleles(Locus p, const std::vector<ReadClip>& clips,
+                                            const std::vector<std::pair<std::string, int>>& keys,
+                                            const std::vector<std::vector<int>>& alleleHaps,
+                                            const std::vector<int>& status) const {
+    fprintf(stderr, "Events at loc %d\n", (int)p + 1);
+    fprintf(stderr, "[%s*", keys.empty() ? "" : keys[0].first.c_str());
+    for (const Allele& a : siteAlts)
+        if (a.length != 0) fprintf(stderr, ", %.*s", a.length, a.bases);
+    fputs("]\n", stderr);
+    for (size_t a = 0; a < alleleHaps.size(); ++a) {
+        if (a > 0 && siteAlts[a - 1].length == 0) continue;
+        for (size_t i = 0; i < alleleHaps[a].size(); ++i) fprintf(stderr, i ? " %d" : "%d", alleleHaps[a][i]);
+        fputc('\n', stderr);
+    }
+    fputs("org read likelihoods per allele\n", stderr);
+    const std::vector<double>& M = fragmentAlleleLik.empty() ? readAlleleLik : fragmentAlleleLik;
+    const size_t A = siteAlts.size() + 1;
+    int printed[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+        int index = 0;
+        for (size_t j = 0; j < clips.size(); ++j) {
+            if (!(status[j] & CLIP_PASS_BASE_FILTER)) continue;
+            const int k = index++;
+            const double* row = M.data() + j * A;
+            const ReadClip& c = clips[j];
+            if (isNaN(row[0]) || isTumor(c.read) != (pass == 0)) continue;
+            fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", k, c.read->name, c.sloc + 1, c.eoff - c.soff,
+                    c.read->cigarString().c_str(), readSampleNumber(c.read) == normalIndex ? 'N' : 'T');
+            for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%.2f", row[a] * 2.302585092994046);
+            fputc('\n', stderr);
+            ++printed[pass];
+        }
+    }
+    fprintf(stderr, "Tumor reads: %d, normal reads: %d\n", printed[0], printed[1]);
+}
+
 void TNhaplotyper2::Engine::applyContaminationDownsampling(const std::vector<ReadClip>& clips,
                                                           const std::vector<std::pair<std::string, int>>& keys,
                                                           int dbg, std::vector<int>& status) {
@@ -590,6 +628,7 @@ void TNhaplotyper2::Engine::genotypeRegion(const Interval& region, const Haploty
         collectAlleleLikelihoods(p, clips, hapAlleles, siteEvents, siteGiven, cursor, hapLik, fragRows, fragSpans,
                                  (int)nHaps, status, hapBits, alleleHaps, keys, refLength);
         if (!(siteAlts.size() >= 2 || (siteAlts.size() == 1 && siteAlts[0].length != 0))) continue;
+        if (dbg & 0x100) dumpSiteAlleles(p, clips, keys, alleleHaps, status);
         applyContaminationDownsampling(clips, keys, dbg, status);
         const std::vector<double>& M = fragmentAlleleLik.empty() ? readAlleleLik : fragmentAlleleLik;
         const size_t nAllele = siteAlts.size() + 1;

@@ -11,7 +11,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/Trimmer.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
@@ -681,6 +680,7 @@ void TNhaplotyper2::Engine::processRegion(const Interval& active) {
     }
     const int minDepth = depthWindow.minWindowDepth(s, e);
     const int median = owner->somavane ? depthWindow.orderStat(s, e) : 0;
+    const int meanQual = owner->somavane ? (int)depthWindow.meanExtra(s, e) : 0;
     depthWindow.advance(e);
 
     Haplotype ref;
@@ -699,7 +699,7 @@ void TNhaplotyper2::Engine::processRegion(const Interval& active) {
     AssemblyResultSet set;
     {
         ScopedTimer t(tAssemble);
-        assembleReads(padded, ref, clips, set, minDepth, givenMap, active, median);
+        assembleReads(padded, ref, clips, set, minDepth, givenMap, active, median, meanQual);
     }
     if (level & 0x20) {
         fprintf(stderr, "c reads before trim\n");
@@ -743,171 +743,4 @@ void TNhaplotyper2::Engine::processRegion(const Interval& active) {
     refStart = padded.start;
     refEnd = padded.start + (Locus)regionRef.size();
     calcRegion(active, trimmedRegion, extended, ref, haps, reads, givenMap);
-}
-
-void TNhaplotyper2::Engine::assembleReads(const Interval& padded, const Haplotype& ref,
-                                          const std::vector<ReadClip>& clips, AssemblyResultSet& set, int depth,
-                                          const VarMap& given, const Interval& active, int median) {
-    const int dbg = debugLevelAt(padded);
-    FILE* trace = (dbg & 4) ? stderr : nullptr;
-    const int plan = assemble_mode & ~(owner->somavane ? 24 : 8);
-    bool kmer = false, fg = false, fgWhenSingle = false;
-    switch (plan) {
-    case 0: kmer = true; break;
-    case 1: kmer = depth < resample_depth; fg = !kmer; break;
-    case 2: fg = true; break;
-    case 3: kmer = fg = true; break;
-    case 4:
-        kmer = depth < resample_depth;
-        fg = !kmer;
-        fgWhenSingle = kmer && assemble_mode == 4;
-        break;
-    default: break;
-    }
-    if (trace) {
-        fprintf(trace, "extened active region %s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
-        fprintf(trace, "refHaplotype : ");
-        ref.printEvents(trace, ref, true);
-        fputc('\n', trace);
-    }
-    if (kmer) {
-        const int k0 = *std::min_element(kmer_sizes.begin(), kmer_sizes.end());
-        HCLocalAssembler hc;
-        hc.debugFlags = dbg & 4;
-        hc.minBaseQuality = asm_min_base_qual;
-        hc.pruneFactor = prune_factor;
-        hc.kmerSizes = &kmer_sizes;
-        hc.anchorPad = 0;
-        hc.adaptivePrune = prune_factor == 0;
-        hc.adaptiveErrorRate = prune_init_err;
-        hc.adaptiveKeepThreshold = prune_min_lod;
-        hc.adaptiveBranchThreshold = prune_min_seed_lod;
-        hc.adaptiveMaxBranches = prune_max_variants;
-        std::unique_ptr<GRAPH::ReadSequenceList> list(
-            hc.getReadSequenceList(clips, ref, std::vector<const Haplotype*>(), trace, k0));
-        hc.runLocalAssembly(*list, ref, set);
-        if (!given.empty() && !owner->somavane) {
-            // Given alleles not yet carried by a haplotype are written into the first haplotypes.
-            std::vector<Event> events;
-            std::vector<size_t> firstEvent;
-            for (const Haplotype* h : set.haplotypes) {
-                firstEvent.push_back(events.size());
-                if (!h->isRef) h->getEvents(ref, events, max_mnp_distance);
-            }
-            firstEvent.push_back(events.size());
-            const size_t K = std::min<size_t>(5, set.haplotypes.size());
-            std::vector<std::unique_ptr<Haplotype>> pending;
-            std::vector<bool> pendingFromRef;
-            std::list<std::string> store;
-            for (const auto& [p, entries] : given) {
-                for (const VarMapEntry& g : entries) {
-                    if (g.alt.length == 0) continue;
-                    const int R = g.ref.length, A = g.alt.length;
-                    bool present = false;
-                    for (const Event& ev : events) {
-                        if ((Locus)ev.loc.start != p) continue;
-                        if (ev.type == Event::DELETION)
-                            present = present || ev.loc.end - ev.loc.start == R;
-                        else if (ev.type == Event::SUBSTITUTION || ev.type == Event::INSERTION)
-                            present = present || (ev.length == A && memcmp(ev.haplotype->bases + ev.offset, g.alt.bases, (size_t)A) == 0);
-                        else
-                            present = true;
-                    }
-                    if (present) continue;
-                    for (size_t hi = 0; hi < K; ++hi) {
-                        const Haplotype* h = set.haplotypes[hi];
-                        if (!((Locus)h->loc.start <= p && p + (Locus)R <= (Locus)h->loc.end)) continue;
-                        int64_t n = (int64_t)p - h->loc.start;
-                        bool ok = true;
-                        for (size_t ei = firstEvent[hi]; ei < firstEvent[hi + 1]; ++ei) {
-                            const Event& ev = events[ei];
-                            if ((Locus)ev.loc.start >= p + (Locus)R) break;
-                            if ((Locus)ev.loc.end > p || ((Locus)ev.loc.end == p && R != A)) {
-                                ok = false;
-                                break;
-                            }
-                            if (ev.type == Event::INSERTION) n += ev.length;
-                            if (ev.type == Event::DELETION) n -= ev.loc.end - ev.loc.start;
-                        }
-                        if (!ok || n < 0 || n + R > (int64_t)h->length) continue;
-                        std::string bases(h->bases, (size_t)n);
-                        bases.append(g.alt.bases, (size_t)A);
-                        bases.append(h->bases + n + R, h->length - (size_t)(n + R));
-                        Cigar cigar;
-                        if (A == R) {
-                            cigar = h->cigar;
-                        } else {
-                            int64_t consumed = 0;
-                            bool made = false;
-                            for (size_t ci = 0; ci < h->cigar.size() && ok; ++ci) {
-                                const uint32_t op = h->cigar.data()[ci];
-                                const int64_t len = op >> 4;
-                                const int type = (int)(op & 0xf);
-                                const bool indel = type == Cigar::I || type == Cigar::D;
-                                if (indel || made || consumed + len <= n) {
-                                    cigar.append((uint32_t)len, type);
-                                    if (type != Cigar::D) consumed += len;
-                                    continue;
-                                }
-                                if (n < consumed) {
-                                    ok = false;
-                                    break;
-                                }
-                                if (R < A) {
-                                    if (!(n + 1 < consumed + len)) {
-                                        ok = false;
-                                        break;
-                                    }
-                                    cigar.append((uint32_t)(n - consumed + 1), type);
-                                    cigar.append((uint32_t)(A - R), Cigar::I);
-                                    cigar.append((uint32_t)(consumed + len - n - 1), type);
-                                } else {
-                                    if (!(n + (R - A) + 1 < consumed + len)) {
-                                        ok = false;
-                                        break;
-                                    }
-                                    cigar.append((uint32_t)(n - consumed + 1), type);
-                                    cigar.append((uint32_t)(R - A), Cigar::D);
-                                    cigar.append((uint32_t)(consumed + len - n - 1 - (R - A)), type);
-                                }
-                                consumed += len;
-                                made = true;
-                            }
-                            if (!ok || !made) continue;
-                        }
-                        store.push_back(std::move(bases));
-                        auto nh = std::make_unique<Haplotype>();
-                        nh->bases = store.back().data();
-                        nh->length = store.back().size();
-                        nh->loc = h->loc;
-                        nh->score = 0;
-                        nh->isRef = false;
-                        nh->cigar = cigar;
-                        bool dup = false;
-                        for (size_t q = 0; q < pending.size(); ++q) {
-                            if (pending[q]->length == nh->length && memcmp(pending[q]->bases, nh->bases, nh->length) == 0) {
-                                dup = true;
-                                if (h->isRef) pending[q] = std::move(nh);
-                                break;
-                            }
-                        }
-                        if (!dup) pending.push_back(std::move(nh));
-                    }
-                }
-            }
-            for (const auto& h : pending) set.add(h.get());
-        }
-        if (trace)
-            fprintf(trace, "after hc assembler, got %d haplotypes on %s:%d-%d\n", (int)set.haplotypes.size(),
-                    padded.contig, (int)padded.start, (int)padded.end);
-    }
-    if (fg || (fgWhenSingle && set.haplotypes.size() < 2)) {
-        static TimerStats* timer = getTimer("fg_assemble");
-        ScopedTimer t(timer);
-        FeatureGraphAssembler assembler(&this->fg);
-        assembler.debugFlags = dbg & 4;
-        assembler.assemble(&ref, clips, &set);
-    }
-    (void)active;
-    (void)median;
 }

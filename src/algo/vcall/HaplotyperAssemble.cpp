@@ -327,16 +327,7 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
                         padded.contig, (int)padded.start, (int)padded.end);
     }
 
-    if (trace) {
-        std::vector<Haplotype*> sorted = set->haplotypes;
-        std::stable_sort(sorted.begin(), sorted.end(), HaplotypeLess);
-        fprintf(trace, "haplotype after assembleReads:%zu\n", sorted.size());
-        for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(trace, "%d : ", (int)i);
-            sorted[i]->printEvents(trace, ref, true);
-            fputc('\n', trace);
-        }
-    }
+    if (trace) traceAssembledHaplotypes(trace, ref, *set);
 
     {
         static TimerStats* timer = getTimer("trim_region");
@@ -369,5 +360,16 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
 }
 
 }  // namespace hapasm
+
+void hapasm::traceAssembledHaplotypes(FILE* trace, const Haplotype& ref, const AssemblyResultSet& set) {
+    std::vector<Haplotype*> sorted = set.haplotypes;
+    std::stable_sort(sorted.begin(), sorted.end(), HaplotypeLess);
+    fprintf(trace, "haplotype after assembleReads:%zu\n", sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        fprintf(trace, "%d : ", (int)i);
+        sorted[i]->printEvents(trace, ref, true);
+        fputc('\n', trace);
+    }
+}
 
 void Haplotyper::Engine::assembleTask(AssemblyTask* task) { hapasm::assembleRegion(task); }

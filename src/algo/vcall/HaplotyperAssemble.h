@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/Haplotyper.h"
 
@@ -41,5 +42,9 @@ struct GivenAlleles {
 
 // Assembles the task: state 1, then haplotypes (length ascending, then bases), trimmed and trimmedPadded.
 void assembleRegion(Haplotyper::AssemblyTask* task);
+
+// Assembly trace: "haplotype after assembleReads:N" and each haplotype of the set, in haplotype order, with its
+// events against ref.
+void traceAssembledHaplotypes(FILE* trace, const Haplotype& ref, const AssemblyResultSet& set);
 
 }  // namespace hapasm

@@ -340,6 +340,29 @@ TEST_F(TNhaplotyper2Run, GivenAlleles) {
     EXPECT_EQ(common(germline, got), lines(germline)) << got;
 }
 
+// Mode bit 8 assembles with the multi-k path graph: the same events are found. The assembly trace and the site
+// dumps of a debug region (levels 4 and 0x100) name the steps, list the haplotypes and each site's alleles with
+// the reads' likelihoods, without changing a record.
+TEST_F(TNhaplotyper2Run, MultiKmerAssemblyAndTrace) {
+    const std::string out = call("-t 2", "--normal_sample NORMAL --assemble_mode 8", "mk.vcf.gz");
+    accepted(out);
+    const std::string truth = normalised(truthVcf("somatic.tsv")), got = normalised(out);
+    EXPECT_GE(common(truth, got), lines(truth) * 95 / 100) << got;
+    EXPECT_EQ(common(normalised(truthVcf("germline.tsv")), got), 0u) << got;
+
+    const std::string dbg = dir.file("dbg.vcf.gz");
+    ASSERT_EQ(runCommand("dbgloc='chr1:1000-6000#260' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
+                         pair() + " --algo TNhaplotyper2 --tumor_sample TUMOR --normal_sample NORMAL --assemble_mode 8 " +
+                         dbg + " >/dev/null 2>" + dir.file("trace")),
+              0);
+    const std::string trace = testsupport::readFile(dir.file("trace"));
+    for (const char* line : {"extened active region chr1:", "doFeatureAssemble=f doHCAssemble=t",
+                             "after hc assembler, got ", "haplotype after assembleReads:", "0 : bases=",
+                             "Events at loc ", "org read likelihoods per allele\n", "Tumor reads: "})
+        EXPECT_NE(trace.find(line), std::string::npos) << line;
+    EXPECT_EQ(sh("zcat " + dbg + " | grep -v '^#'"), sh("zcat " + out + " | grep -v '^#'"));
+}
+
 TEST_F(TNhaplotyper2Run, Somavane2) {
     const std::string tn = call("-t 2", "--normal_sample NORMAL", "tn.vcf.gz");
     const std::string sv = call("-t 2", "--normal_sample NORMAL", "sv.vcf.gz", "", "Somavane2");
