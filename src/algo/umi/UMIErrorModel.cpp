@@ -213,32 +213,25 @@ void UMIIndelErrorModel::setModelParams(const double* params, int n) {
 
 // ---- the big-data kinds -------------------------------------------------------------------------------------
 
-namespace {
-
-// Opens path, writes the name header and the payload of inner, closes; the file errors of save.
-void saveInner(const char* path, const std::string& name, const ErrorModel& inner) {
+bool UMIErrorModel::saveInnerModel(const char* path, const ErrorModel* inner) const {
+    if (!inner) return false;
     File file(openOrThrow(path, "wb"));
-    writeInt(file.f, (int32_t)name.size() + 1);
-    fwrite(name.c_str(), 1, name.size() + 1, file.f);
-    inner.save(file.f);
+    writeName(file.f);
+    inner->save(file.f);
     const bool streamError = ferror(file.f) != 0;
     if (!file.close() || streamError)
         throw InvalidArgument(formatError("Cannot write file %s: %s\n", path, strerror(errno ? errno : EIO)));
-}
-
-}  // namespace
-
-bool UMIBaseErrorModelByBigData::save(const char* path) const {
-    if (!innerModel) return false;
-    saveInner(path, name, *innerModel);
     return true;
 }
 
-bool UMIBaseErrorModelByBigData::load(const char* path) {
+void UMIErrorModel::loadInnerModel(const char* path, ErrorModel& inner) const {
     File file(openOrThrow(path, "rb"));
-    if (!readName(file.f)) failedLoad(path);
+    if (!readName(file.f) || !inner.load(file.f)) failedLoad(path);
+}
+
+bool UMIBaseErrorModelByBigData::load(const char* path) {
     innerModel.reset(new PCRAsBranchTreeBaseErrorModel);
-    if (!innerModel->load(file.f)) failedLoad(path);
+    loadInnerModel(path, *innerModel);
     return true;
 }
 
@@ -248,17 +241,9 @@ ErrorModel* UMIBaseErrorModelByBigData::newErrorModel(const double* params, int 
     return m;
 }
 
-bool UMIIndelErrorModelByBigData::save(const char* path) const {
-    if (!innerModel) return false;
-    saveInner(path, name, *innerModel);
-    return true;
-}
-
 bool UMIIndelErrorModelByBigData::load(const char* path) {
-    File file(openOrThrow(path, "rb"));
-    if (!readName(file.f)) failedLoad(path);
     innerModel.reset(new PCRAsBranchTreeIndelErrorModel);
-    if (!innerModel->load(file.f)) failedLoad(path);
+    loadInnerModel(path, *innerModel);
     return true;
 }
 

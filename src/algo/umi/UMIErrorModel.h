@@ -89,6 +89,10 @@ protected:
     // Reads and checks the name header of an open model file; false when it is not this model's name.
     bool readName(FILE* f) const;
     void writeName(FILE* f) const;
+    // The file of a big-data kind: name header and inner's payload. save: false without inner; load raises
+    // "Failed to load model file %s\n" when inner cannot load.
+    bool saveInnerModel(const char* path, const ErrorModel* inner) const;
+    void loadInnerModel(const char* path, ErrorModel& inner) const;
     // A new, empty table entry of this kind, for load.
     virtual ErrorModel* newEntry() const = 0;
 
@@ -133,7 +137,7 @@ public:
     explicit UMIBaseErrorModelByBigData(const ErrorModelParam& param) : UMIBaseErrorModel(param, kBaseBigDataName) {}
     bool empty() const override { return !innerModel; }
     // False, creating no file, without an inner model.
-    bool save(const char* path) const override;
+    bool save(const char* path) const override { return saveInnerModel(path, innerModel.get()); }
     bool load(const char* path) override;
     const ErrorModel* getErrorModel(int, int) const override { return innerModel.get(); }
     // A branch-tree model of the n factors.
@@ -150,7 +154,7 @@ public:
     explicit UMIIndelErrorModelByBigData(const ErrorModelParam& param)
         : UMIIndelErrorModel(param, kIndelBigDataName) {}
     bool empty() const override { return !innerModel; }
-    bool save(const char* path) const override;
+    bool save(const char* path) const override { return saveInnerModel(path, innerModel.get()); }
     bool load(const char* path) override;
     const ErrorModel* getErrorModel(int, int) const override { return innerModel.get(); }
     // A branch-tree model of the n factors for lengths up to indel_err_cutoff.
