@@ -58,7 +58,10 @@ protected:
         ok = runCommand(script() + " " + file("in.bam") + " --ref " + file("ref.fa") +
                         " --molecules 400 --contigs 2 --contig-len 30000 --seed 11 --umi-sub 0.05") == 0 &&
              runCommand(script() + " " + file("cb.bam") + " --ref " + file("cbref.fa") +
-                        " --molecules 300 --contigs 1 --contig-len 30000 --seed 12 --cell-barcode 6 --cells 5") == 0;
+                        " --molecules 300 --contigs 1 --contig-len 30000 --seed 12 --cell-barcode 6 --cells 5") == 0 &&
+             runCommand(script() + " " + file("u24.bam") + " --ref " + file("u24ref.fa") +
+                        " --molecules 400 --contigs 1 --contig-len 30000 --seed 13 --umi-len 24 --umi-min-dist 6"
+                        " --umi-sub 0.05") == 0;
     }
     static void TearDownTestSuite() {
         delete dir;
@@ -73,7 +76,7 @@ protected:
     static int dedup(const std::string& lcOptions, const std::string& driverOptions, const std::string& ddOptions,
                      const std::string& out, std::string* err = nullptr, const std::string& input = "in",
                      const std::string& env = "") {
-        const std::string base = driver() + " -r " + file(input == "in" ? "ref.fa" : "cbref.fa") + " -i " +
+        const std::string base = driver() + " -r " + file(input == "in" ? "ref.fa" : input + "ref.fa") + " -i " +
                                  file(input + ".bam") + " ";
         const std::string log = file("stderr.txt");
         // Without options the score file of the previous call is used again.
@@ -94,19 +97,26 @@ testsupport::TempDir* UmiDedupTest::dir = nullptr;
 bool UmiDedupTest::ok = false;
 
 // For each grouping mode: the families equal the molecules, each family keeps exactly one pair (both reads
-// without 0x400) carrying MI, XZ (its size) and the corrected RX, and every record is written once.
+// without 0x400) carrying MI, XZ (its size) and the corrected RX, and every record is written once. The
+// minimizer mode runs on 24-base UMIs; its index finds only candidates that share a minimizer, which with the
+// default 15-mers in windows of 5 leaves a substitution in the middle bases of a 24-base UMI uncorrected, so it
+// runs with 8-mers in windows of 3.
 TEST_F(UmiDedupTest, FamiliesAreTheMolecules) {
-    const auto truth = readTruth(file("in.truth.tsv"));
-    std::map<std::string, std::set<std::string>> molecules;
-    for (const auto& [name, m] : truth) molecules[m].insert(name);
     struct Mode {
         const char* options;
         double minExact;
-    } modes[] = {{"--umi_tag RX", 0.995}, {"--umi_tag RX --umi_ecc_mode 1", 0.995},
-                 {"--umi_tag RX --umi_ecc_dist 0", 0.0}};
+        const char* input;
+        const char* env;
+    } modes[] = {{"--umi_tag RX", 0.995, "in", ""},
+                 {"--umi_tag RX --umi_ecc_mode 1", 0.995, "in", ""},
+                 {"--umi_tag RX --umi_ecc_dist 0", 0.0, "in", ""},
+                 {"--umi_tag RX --umi_ecc_mode 90", 0.99, "u24", "umi_ecc_mm_klen=8 umi_ecc_mm_w=3 "}};
     for (const Mode& m : modes) {
+        const auto truth = readTruth(file(std::string(m.input) + ".truth.tsv"));
+        std::map<std::string, std::set<std::string>> molecules;
+        for (const auto& [name, mol] : truth) molecules[mol].insert(name);
         const std::string out = file("fam.bam");
-        ASSERT_EQ(dedup(m.options, "-t 3", "", out), 0) << m.options;
+        ASSERT_EQ(dedup(m.options, "-t 3", "", out, nullptr, m.input, m.env), 0) << m.options;
         ASSERT_EQ(runCommand("samtools quickcheck " + out), 0);
         const auto records = readBam(out);
         EXPECT_EQ(records.size(), 2 * truth.size()) << m.options;
@@ -152,6 +162,28 @@ TEST_F(UmiDedupTest, RemovalThreadsAndForcedPoolSplitsAgree) {
         families.insert(r.tags.at("MI"));
     }
     EXPECT_EQ(kept.size(), 2 * families.size()) << "one pair per family";
+}
+
+// Sharded UMI runs write the records of the whole run, and their partial metrics merge into the whole run's.
+TEST_F(UmiDedupTest, ShardedRunsMergeToTheWholeMetrics) {
+    ASSERT_EQ(dedup("--umi_tag RX", "-t 2", "--metrics " + file("whole.txt"), file("whole.bam")), 0);
+    const char* shards[] = {"chr1:1-12000", "chr1:12001-30000,chr2:1-9000", "chr2:9001-30000,NO_COOR"};
+    std::string parts, bams;
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = file("part" + std::to_string(i) + ".txt"), b = file("sh" + std::to_string(i) + ".bam");
+        ASSERT_EQ(dedup("", "-t 2 --shard " + std::string(shards[i]), "--metrics " + p, b), 0) << shards[i];
+        parts += " " + p;
+        bams += " " + b;
+    }
+    ASSERT_EQ(runCommand(driver() + " --algo Dedup --merge " + file("merged.txt") + parts + " 2>/dev/null"), 0);
+    const std::string whole = testsupport::readFile(file("whole.txt"));
+    const std::string merged = testsupport::readFile(file("merged.txt"));
+    ASSERT_NE(whole.find("\nLIBRARY"), std::string::npos) << whole;
+    EXPECT_EQ(whole.substr(whole.find('\n')), merged.substr(merged.find('\n')));
+    std::string cat, all;
+    runCommand("samtools cat" + bams + " | samtools view", &cat);
+    runCommand("samtools view " + file("whole.bam"), &all);
+    EXPECT_EQ(cat, all);
 }
 
 TEST_F(UmiDedupTest, UbTagsAndCellBarcodeCounts) {

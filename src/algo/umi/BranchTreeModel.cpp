@@ -1,0 +1,335 @@
+#include "algo/umi/BranchTreeModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/MathUtil.h"
+
+namespace UMI_MODEL {
+
+namespace {
+
+const uint64_t* factorials() {
+    static const struct Table {
+        uint64_t f[21];
+        Table() {
+            f[0] = 1;
+            for (int i = 1; i <= 20; ++i) f[i] = f[i - 1] * (uint64_t)i;
+        }
+    } table;
+    return table.f;
+}
+
+struct Configuration {
+    int g[4];
+    double w;
+};
+
+// Per-thread lists of the combination, kept between calls.
+struct Scratch {
+    std::vector<int> quals[4];
+    std::vector<Configuration> configs;
+    std::vector<Observation> converted;
+    Scratch() { configs.reserve(16); }
+};
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+uint8_t qualOfError(const double* r) {
+    const double e = 1 - r[0] / (r[0] + r[1] + r[2] + r[3]);
+    if (!(e >= 1e-25)) return 255;
+    return (uint8_t)std::nearbyint(-10 * std::log10(e));
+}
+
+}  // namespace
+
+double multinomial(int t, int a, int b, int c, int d) {
+    if (t <= 20) {
+        const uint64_t* f = factorials();
+        return (double)(f[t] / (f[a] * f[b] * f[c] * f[d]));
+    }
+    double l = log10Factorial(t);
+    for (int x : {a, b, c, d})
+        if (x) l -= log10Factorial(x);
+    return std::pow(10.0, l);
+}
+
+double PCRAsBranchTreeBaseErrorModel::factor(int64_t c) const {
+    const int64_t n = (int64_t)mu.size();
+    if (c <= 0) return 0;
+    return (c < n ? mu[(size_t)(c - 1)] : mu[(size_t)(n - 1)]) / 3;
+}
+
+void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
+    muModel.reset(new SimpleBaseErrorModelWithLookupTable);
+    muModel->init(paired, rate);
+    // The quality tables need only a few pair vectors of rate 0: computed directly, not tabled.
+    zeroRateModel.reset(new SimpleBaseErrorModelWithLookupTable);
+    zeroRateModel->init(false, 0);
+}
+
+void PCRAsBranchTreeBaseErrorModel::setMuFactors(int /*qualArg*/, const double* factors, int n) {
+    mu.assign(factors, factors + n);
+    phredError.resize(100);
+    for (int q = 0; q < 100; ++q) phredError[(size_t)q] = std::pow(10.0, -q / 10.0);
+    muModel.reset();
+    zeroRateModel.reset();
+    init(true, mu[0]);
+    // Propagation uses the copy step of the first factor.
+    trans_matrix = allocateDoubles(16);
+    std::copy(muModel->trans_matrix.get(), muModel->trans_matrix.get() + 16, trans_matrix.get());
+    agreeQual.assign(256 * 256, 0);
+    disagreeQual.assign(256 * 256, 0);
+    double r[4];
+    for (int q1 = 0; q1 < 256; ++q1)
+        for (int q2 = 0; q2 < 256; ++q2) {
+            SimpleBaseErrorModelWithLookupTable::pairVector(0, 0, q1, 0, q2, r);
+            agreeQual[(size_t)q1 * 256 + q2] = qualOfError(r);
+            SimpleBaseErrorModelWithLookupTable::pairVector(0, 0, std::max(q1, q2), 1, std::min(q1, q2), r);
+            disagreeQual[(size_t)q1 * 256 + q2] = qualOfError(r);
+        }
+}
+
+Observation PCRAsBranchTreeBaseErrorModel::pairToSingle(const PairObservation& p) const {
+    const size_t at = (size_t)p.qual1 * 256 + p.qual2;
+    if (p.value1 == p.value2) return Observation{p.value1, agreeQual[at]};
+    return Observation{p.qual1 >= p.qual2 ? p.value1 : p.value2, disagreeQual[at]};
+}
+
+void PCRAsBranchTreeBaseErrorModel::applySingle(const std::vector<Observation>& observations, double* like) const {
+    if (observations.size() < 2) {
+        for (const Observation& o : observations)
+            if (o.value >= 0 && o.value < 4) multiplyInto(like, lookupSingle(o.value, o.qual), 4);
+        return;
+    }
+    combine(observations, like);
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyPair(const std::vector<PairObservation>& pairs, double* like) const {
+    if (pairs.size() < 2) {
+        for (const PairObservation& p : pairs)
+            if (p.value1 >= 0 && p.value1 < 4 && p.value2 >= 0 && p.value2 < 4)
+                multiplyInto(like, lookupPair(p.value1, p.qual1, p.value2, p.qual2), 4);
+        return;
+    }
+    std::vector<Observation>& converted = scratch().converted;
+    converted.clear();
+    for (const PairObservation& p : pairs) converted.push_back(pairToSingle(p));
+    applySingle(converted, like);
+}
+
+void PCRAsBranchTreeBaseErrorModel::apply(const std::vector<Observation>* singles,
+                                          const std::vector<PairObservation>* pairs, double* like) const {
+    std::vector<Observation>& all = scratch().converted;
+    all.clear();
+    if (singles) all.insert(all.end(), singles->begin(), singles->end());
+    if (pairs)
+        for (const PairObservation& p : *pairs) all.push_back(pairToSingle(p));
+    applySingle(all, like);
+}
+
+void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& observations, double* like) const {
+    Scratch& s = scratch();
+    for (auto& q : s.quals) q.clear();
+    for (const Observation& o : observations)
+        if (o.qual >= 2 && o.value >= 0 && o.value < 4) s.quals[o.value].push_back(o.qual);
+    int c[4], n = 0;
+    for (int b = 0; b < 4; ++b) {
+        std::sort(s.quals[b].begin(), s.quals[b].end());
+        c[b] = (int)s.quals[b].size();
+        n += c[b];
+    }
+    const double m0 = mu[0];
+    int unanimous = -1;
+    for (int b = 0; b < 4 && unanimous < 0; ++b)
+        if (c[b] == n) unanimous = b;
+    if (unanimous >= 0) {
+        double l = 1, w = 1, ratio = 0;
+        for (int q : s.quals[unanimous]) {
+            const double e = epsilon(q);
+            l *= 1 - e;
+            w *= e / 3;
+            ratio += (e / 3) / (1 - e);
+        }
+        const double x = l * ratio;
+        const double p = intPower(1 - m0, n), a = factor(n), b2 = 2 * factor(n - 1);
+        for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? p * l : l * a + w * p + (1 - m0) * b2 * x;
+        return;
+    }
+    // Per base: product of (1 - e), product of e / 3, sum of e / 3, sum of qualities.
+    double keep[4], err[4], errSum[4];
+    long qualSum[4];
+    for (int b = 0; b < 4; ++b) {
+        keep[b] = 1;
+        err[b] = 1;
+        errSum[b] = 0;
+        qualSum[b] = 0;
+        for (int q : s.quals[b]) {
+            const double e = epsilon(q);
+            keep[b] *= 1 - e;
+            err[b] *= e / 3;
+            errSum[b] += e / 3;
+            qualSum[b] += q;
+        }
+    }
+    int best = 0;
+    for (int b = 1; b < 4; ++b)
+        if (qualSum[b] >= qualSum[best]) best = b;
+    s.configs.clear();
+    s.configs.push_back({{c[0], c[1], c[2], c[3]}, keep[0] * keep[1] * keep[2] * keep[3]});
+    const double spread = multinomial(n, c[0], c[1], c[2], c[3]);
+    for (int j = 0; j < 4; ++j) {
+        if (!c[j]) continue;
+        Configuration g = {{0, 0, 0, 0}, spread * keep[j]};
+        g.g[j] = n;
+        for (int t = 0; t < 4; ++t)
+            if (t != j) g.w *= err[t];
+        s.configs.push_back(g);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (i == best || !c[i]) continue;
+        Configuration g = {{c[0], c[1], c[2], c[3]}, 0};
+        ++g.g[best];
+        --g.g[i];
+        g.w = g.g[best] * errSum[i];
+        for (int t = 0; t < 4; ++t)
+            if (t != i) g.w *= keep[t];
+        s.configs.push_back(g);
+    }
+    double acc[4] = {0, 0, 0, 0};
+    for (const Configuration& g : s.configs) {
+        int k = 0;
+        for (int t = 0; t < 4; ++t) k += g.g[t] > 0;
+        for (int target = 0; target < 4; ++target) {
+            double lik = 1;
+            for (int t = 0; t < 4; ++t) {
+                if (g.g[t] <= 0) continue;
+                if (t == target) {
+                    int parts[4];
+                    for (int u = 0; u < 4; ++u) parts[u] = u == t ? g.g[t] : g.g[u] > 0 ? 1 : 0;
+                    lik *= intPower(1 - m0, g.g[t]) *
+                           multinomial(g.g[t] + k - 1, parts[0], parts[1], parts[2], parts[3]);
+                } else {
+                    lik *= factor(g.g[t]);
+                }
+            }
+            acc[target] += g.w * lik;
+        }
+    }
+    const double total = acc[0] + acc[1] + acc[2] + acc[3];
+    for (int t = 0; t < 4; ++t) like[t] *= acc[t] / total;
+}
+
+bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {
+    const int32_t n = (int32_t)mu.size();
+    return fwrite(&n, 4, 1, f) == 1 && fwrite(mu.data(), 8, mu.size(), f) == mu.size();
+}
+
+bool PCRAsBranchTreeBaseErrorModel::load(FILE* f) {
+    int32_t n;
+    if (fread(&n, 4, 1, f) != 1 || n < 1 || n > 1 << 20) return false;
+    std::vector<double> factors((size_t)n);
+    if (fread(factors.data(), 8, (size_t)n, f) != (size_t)n) return false;
+    setMuFactors(0, factors.data(), n);
+    return true;
+}
+
+// ---- PCRAsBranchTreeIndelErrorModel ------------------------------------------------------------------------
+
+void PCRAsBranchTreeIndelErrorModel::setMuFactors(int maxLength, const double* factors, int n) {
+    if (!(n >= 2 && maxLength >= 0 && maxLength <= kMaxLength))
+        assertionFailed("n >= 2 && L >= 0 && L <= kMaxLength");
+    mu.assign(factors, factors + n);
+    const int h = n / 2;
+    const double upRates[2] = {mu[0], mu[(size_t)h - 1]}, downRates[2] = {mu[(size_t)h], mu[(size_t)n - 1]};
+    init(upRates, downRates, maxLength, nullptr);
+    K = h;
+    totalRate = mu[0] / (1 - mu[(size_t)n - 1]) + mu[(size_t)h] / (1 - mu[(size_t)h - 1]);
+    const double* shorter = mu.data();
+    const double* longer = mu.data() + h;
+    rows.assign((size_t)K, std::vector<double>((size_t)(2 * dim - 1)));
+    for (int k = 1; k <= K; ++k) {
+        std::vector<double>& row = rows[(size_t)k - 1];
+        const int at = std::min(k, K) - 1;
+        for (int d = -(dim - 1); d <= dim - 1; ++d) {
+            double v;
+            if (d < 0)
+                v = shorter[at] * std::pow(mu[(size_t)n - 1], -d - 1);
+            else if (d == 0)
+                v = std::pow(1 - totalRate, k);
+            else
+                v = longer[at] * std::pow(mu[(size_t)h - 1], d - 1);
+            row[(size_t)(dim - 1 + d)] = v;
+        }
+    }
+}
+
+void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>& observations, double* like) const {
+    if (observations.size() < 2) {
+        IndelErrorModel::applySingle(observations, like);
+        return;
+    }
+    int counts[2 * kMaxLength + 2] = {};
+    for (const Observation& o : observations) {
+        int u = o.value + L;
+        if (u < 0) u = 0;
+        if (u > 2 * L) u = 2 * L;
+        ++counts[u];
+    }
+    for (int u = 0; u <= 2 * L; ++u) {
+        if (!counts[u]) continue;
+        const std::vector<double>& row = rows[(size_t)(std::min(counts[u], K) - 1)];
+        for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + u - s)];
+    }
+}
+
+namespace {
+void appendAgreeing(const std::vector<PairObservation>& pairs, std::vector<Observation>& out) {
+    for (const PairObservation& p : pairs)
+        if (p.value1 == p.value2) out.push_back(Observation{p.value1, 0});
+}
+}  // namespace
+
+void PCRAsBranchTreeIndelErrorModel::applyPair(const std::vector<PairObservation>& pairs, double* like) const {
+    if (pairs.size() < 2) {
+        IndelErrorModel::applyPair(pairs, like);
+        return;
+    }
+    std::vector<Observation> agreeing;
+    appendAgreeing(pairs, agreeing);
+    applySingle(agreeing, like);
+}
+
+void PCRAsBranchTreeIndelErrorModel::apply(const std::vector<Observation>* singles,
+                                           const std::vector<PairObservation>* pairs, double* like) const {
+    if (!singles && !pairs) return;
+    std::vector<Observation> all;
+    if (singles) all = *singles;
+    if (pairs) appendAgreeing(*pairs, all);
+    applySingle(all, like);
+}
+
+void PCRAsBranchTreeIndelErrorModel::groupPrior(int n, double* values) const {
+    if (dim <= 0 || n <= 0) return;
+    const std::vector<double>& row = rows[(size_t)(std::min(n, K) - 1)];
+    for (int k = 0; k < dim; ++k) values[k] *= row[(size_t)(dim - 1 + L - k)];
+}
+
+bool PCRAsBranchTreeIndelErrorModel::save(FILE* f) const {
+    const int32_t n = (int32_t)mu.size();
+    return fwrite(&L, 4, 1, f) == 1 && fwrite(&n, 4, 1, f) == 1 && fwrite(mu.data(), 8, mu.size(), f) == mu.size();
+}
+
+bool PCRAsBranchTreeIndelErrorModel::load(FILE* f) {
+    int32_t length, n;
+    if (fread(&length, 4, 1, f) != 1 || fread(&n, 4, 1, f) != 1) return false;
+    if (n < 2 || n > 1 << 20 || length < 0 || length > kMaxLength) return false;
+    std::vector<double> factors((size_t)n);
+    if (fread(factors.data(), 8, (size_t)n, f) != (size_t)n) return false;
+    setMuFactors(length, factors.data(), n);
+    return true;
+}
+
+}  // namespace UMI_MODEL

@@ -1,0 +1,322 @@
+// UMI error models: the base model's lookup vectors, the indel model's states and rows, propagation, and the
+// payloads written by save and read back by load.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "algo/umi/BranchTreeModel.h"
+#include "algo/umi/ErrorModel.h"
+#include "base/Exception.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace UMI_MODEL;
+
+const double* up2() {
+    static const double r[2] = {1e-3, 0.2};
+    return r;
+}
+const double* down2() {
+    static const double r[2] = {2e-3, 0.3};
+    return r;
+}
+
+struct MemFile {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ~MemFile() {
+        if (f) fclose(f);
+        free(data);
+    }
+    std::string close() {
+        fclose(f);
+        f = nullptr;
+        return std::string(data, size);
+    }
+};
+FILE* reader(const std::string& bytes) { return fmemopen((void*)bytes.data(), bytes.size(), "rb"); }
+
+TEST(BaseErrorModel, LookupVectorsAtOnePercent) {
+    SimpleBaseErrorModelWithLookupTable m;
+    m.init(true, 0.01);
+    EXPECT_DOUBLE_EQ(m.trans_matrix[0], 0.99);
+    EXPECT_DOUBLE_EQ(m.trans_matrix[1], 0.01 / 3);
+    const double* v = m.lookupSingle(2, 30);
+    EXPECT_NEAR(v[2], 0.99 * 0.999 + 3 * (0.01 / 3) * (0.001 / 3), 1e-12);
+    // The true base 0 came to the observed 2 by a copy error or by a sequencing error.
+    EXPECT_NEAR(v[0], 0.99 * 0.001 / 3 + 0.01 / 3 * 0.999 + 2 * 0.01 / 3 * 0.001 / 3, 1e-12);
+    const double* q0 = m.lookupSingle(1, 0);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(q0[k], (1 - (k == 1 ? 0.99 : 0.01 / 3)) / 3, 1e-12) << k;
+    // A pair read of quality 0 adds nothing: the other read's single vector; both 0: all ones.
+    const double* p = m.lookupPair(3, 0, 2, 30);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], v[k], 1e-12) << k;
+    const double* p00 = m.lookupPair(0, 0, 3, 0);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(p00[k], 1.0, 1e-12);
+    // Two agreeing reads beat one.
+    EXPECT_LT(m.lookupPair(2, 30, 2, 30)[0] / m.lookupPair(2, 30, 2, 30)[2], v[0] / v[2]);
+
+    std::vector<Observation> obs = {{2, 30}, {2, 20}};
+    std::vector<PairObservation> pairs = {{1, 30, 1, 30}};
+    double like[4] = {1, 1, 1, 1};
+    m.apply(&obs, &pairs, like);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_NEAR(like[k], v[k] * m.lookupSingle(2, 20)[k] * m.lookupPair(1, 30, 1, 30)[k], 1e-15);
+
+    SimpleBaseErrorModelWithLookupTable single;
+    single.init(false, 0.01);
+    EXPECT_EQ(single.lookupPair(0, 30, 0, 30), nullptr);
+    double ones[4] = {1, 1, 1, 1};
+    single.apply(nullptr, &pairs, ones);
+    for (double x : ones) EXPECT_EQ(x, 1.0) << "no pair vectors: pair observations are ignored";
+
+    MemFile out;
+    ASSERT_TRUE(single.save(out.f));
+    const std::string bytes = out.close();
+    EXPECT_EQ(bytes.size(), 8u);
+    SimpleBaseErrorModelWithLookupTable back;
+    FILE* in = reader(bytes);
+    ASSERT_TRUE(back.load(in));
+    fclose(in);
+    EXPECT_EQ(back.errorRate, 0.01);
+    EXPECT_TRUE(back.pairs) << "a loaded base model always has pair vectors";
+    in = reader(bytes.substr(0, 5));
+    EXPECT_FALSE(back.load(in));
+    fclose(in);
+}
+
+TEST(IndelErrorModel, StatesRowsAndLengthProbabilities) {
+    const double up[2] = {1e-3, 0.2}, down[2] = {2e-3, 0.3};
+    IndelErrorModel m;
+    m.init(up, down, 10, nullptr);
+    ASSERT_EQ(m.dim, 22);
+    const double p0 = 1 - 1e-3 / 0.8 - 2e-3 / 0.7;
+    EXPECT_EQ(m.lookupSingle(-1, 15), m.lookupSingle(-1, 10)) << "-15 and -10 share state 0";
+    EXPECT_EQ(m.lookupSingle(1, 15), m.lookupSingle(1, 11)) << "+15 and +11 share state 21";
+    EXPECT_EQ(m.lengthProb(1, 3), m.lengthProbs() + 13);
+    EXPECT_DOUBLE_EQ(*m.lengthProb(1, 3), 1e-3 * 0.2 * 0.2);
+    EXPECT_DOUBLE_EQ(*m.lengthProb(-1, 2), 2e-3 * 0.3);
+    EXPECT_DOUBLE_EQ(*m.lengthProb(0, 0), p0);
+    EXPECT_DOUBLE_EQ(*m.logLengthProb(1, 3), std::log10(1e-3 * 0.04));
+    const double* row = m.lookupSingle(1, 2);  // state 12
+    EXPECT_DOUBLE_EQ(row[12], p0);
+    EXPECT_DOUBLE_EQ(row[15], 1e-3 * 0.2 * 0.2);
+    EXPECT_DOUBLE_EQ(row[10], 2e-3 * 0.3);
+    double pw[22];
+    m.powLengthProbs(3, pw);
+    EXPECT_DOUBLE_EQ(pw[13], std::pow(4e-5, 3));
+    // Pair rows: two reads agreeing on a length favour it far more than one read does.
+    const double* pair = m.lookupPair(1, 2, 1, 2);
+    EXPECT_GT(pair[12] / pair[10], row[12] / row[10]);
+    const double* mixed = m.lookupPair(1, 2, 0, 0);
+    EXPECT_GT(mixed[10], 0.0);
+
+    // Observations split into sign and magnitude.
+    std::vector<Observation> obs = {{-3, 0}, {20, 0}};
+    double like[22];
+    for (double& x : like) x = 1;
+    m.applySingle(obs, like);
+    for (int s = 0; s < 22; ++s) EXPECT_DOUBLE_EQ(like[s], m.lookupSingle(-1, 3)[s] * m.lookupSingle(1, 20)[s]);
+
+    // Weights scale the single rows only.
+    std::vector<double> w(22, 1.0);
+    w[12] = 0.5;
+    IndelErrorModel weighted;
+    weighted.init(up, down, 10, w.data());
+    EXPECT_DOUBLE_EQ(weighted.lookupSingle(1, 2)[12], 0.5 * p0);
+    EXPECT_DOUBLE_EQ(weighted.trans_matrix[12 * 22 + 12], p0);
+}
+
+TEST(IndelErrorModel, PropagationOfWholeVectors) {
+    const double up[2] = {1e-2, 0.1}, down[2] = {1e-2, 0.1};
+    IndelErrorModel m;
+    m.init(up, down, 1, nullptr);
+    ASSERT_EQ(m.dim, 4);
+    // Three vectors (the second equal to the first) and two values that make no whole vector.
+    std::vector<double> v = {0, 1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 7, 7};
+    m.applyModel(v.data(), (int)v.size());
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_DOUBLE_EQ(v[(size_t)r], m.trans_matrix[(size_t)r * 4 + 1]);
+        EXPECT_DOUBLE_EQ(v[4 + (size_t)r], v[(size_t)r]);
+        EXPECT_DOUBLE_EQ(v[8 + (size_t)r], m.trans_matrix[(size_t)r * 4]);
+    }
+    EXPECT_EQ(v[12], 7);
+    EXPECT_EQ(v[13], 7);
+    IndelErrorModel empty;
+    double x[4] = {0, 0, 0, 0}, y[4];
+    EXPECT_NE(testsupport::errorOf([&] { empty.applyModelOne(x, y); }).find("trans_matrix && dim"), std::string::npos);
+}
+
+TEST(IndelErrorModel, PayloadsRoundTripAndBadOnesAreRefused) {
+    const double up[2] = {1e-3, 0.2}, down[2] = {2e-3, 0.3};
+    std::vector<double> w(6, 2.0);
+    for (bool weighted : {false, true}) {
+        IndelErrorModel m;
+        m.init(up, down, 2, weighted ? w.data() : nullptr);
+        MemFile out;
+        ASSERT_TRUE(m.save(out.f));
+        const std::string bytes = out.close();
+        EXPECT_EQ(bytes.size(), 4u + 32 + 4 + (weighted ? 48 : 0));
+        IndelErrorModel back;
+        FILE* in = reader(bytes);
+        ASSERT_TRUE(back.load(in));
+        fclose(in);
+        EXPECT_EQ(back.L, 2);
+        EXPECT_EQ(back.weights.empty(), !weighted);
+        EXPECT_EQ(back.up[1], 0.2);
+        EXPECT_EQ(back.down[0], 2e-3);
+        MemFile again;
+        ASSERT_TRUE(back.save(again.f));
+        EXPECT_EQ(again.close(), bytes);
+        in = reader(bytes.substr(0, bytes.size() - 1));
+        EXPECT_FALSE(IndelErrorModel().load(in)) << "cut off";
+        fclose(in);
+    }
+    // A weight count that is not 2L + 2.
+    std::string bad;
+    const int32_t L = 2, n = 5;
+    bad.append((const char*)&L, 4).append((const char*)up, 16).append((const char*)down, 16).append((const char*)&n, 4);
+    bad.append(std::string(40, '\0'));
+    FILE* in = reader(bad);
+    EXPECT_FALSE(IndelErrorModel().load(in));
+    fclose(in);
+}
+
+// One branch-tree model for all cases (its tables take a while to build).
+class BranchTreeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const double mu[2] = {1e-3, 2e-4};
+        model = new PCRAsBranchTreeBaseErrorModel;
+        model->setMuFactors(0, mu, 2);
+    }
+    static void TearDownTestSuite() {
+        delete model;
+        model = nullptr;
+    }
+    static std::vector<double> applied(const std::vector<Observation>& obs) {
+        std::vector<double> like(4, 1.0);
+        model->applySingle(obs, like.data());
+        return like;
+    }
+    static PCRAsBranchTreeBaseErrorModel* model;
+};
+PCRAsBranchTreeBaseErrorModel* BranchTreeTest::model = nullptr;
+
+TEST_F(BranchTreeTest, SingleObservationsAndPairsUseTheFirstFactorAlone) {
+    const double* v = model->muModel->lookupSingle(2, 30);
+    EXPECT_EQ(applied({{2, 30}}), std::vector<double>(v, v + 4));
+    std::vector<PairObservation> one = {{1, 30, 1, 20}};
+    double like[4] = {1, 1, 1, 1};
+    model->applyPair(one, like);
+    const double* p = model->muModel->lookupPair(1, 30, 1, 20);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(like[k], p[k]);
+    EXPECT_EQ(applied({{0, 0}, {3, 1}}), std::vector<double>(4, 1.0)) << "qualities below 2 take no part";
+}
+
+TEST_F(BranchTreeTest, UnanimousAndMixedGroups) {
+    const double e30 = 1e-3, e20 = 1e-2, m0 = 1e-3;
+    auto c = applied({{1, 30}, {1, 20}, {2, 1}});
+    EXPECT_NEAR(c[1], (1 - m0) * (1 - m0) * (1 - e30) * (1 - e20), 1e-15);
+    EXPECT_EQ(c[0], c[2]);
+    EXPECT_EQ(c[0], c[3]);
+    // Unanimous: the others share L * mu[1]/3 + W * (1 - m0)^2 + (1 - m0) * 2 * mu[0]/3 * X.
+    const double l = (1 - e30) * (1 - e20), w = e30 / 3 * e20 / 3, x = l * (e30 / 3 / (1 - e30) + e20 / 3 / (1 - e20));
+    EXPECT_NEAR(c[0], l * 2e-4 / 3 + w * (1 - m0) * (1 - m0) + (1 - m0) * 2 * (1e-3 / 3) * x, 1e-18);
+
+    auto mixed = applied({{0, 30}, {2, 20}});
+    EXPECT_NEAR(mixed[0] + mixed[1] + mixed[2] + mixed[3], 1.0, 1e-12);
+    EXPECT_GT(mixed[0], mixed[2]);
+    EXPECT_GT(mixed[2], mixed[1]);
+    EXPECT_EQ(mixed[1], mixed[3]);
+    // Equal quality sums: the higher base code is taken as the majority.
+    auto tie = applied({{0, 20}, {2, 20}});
+    EXPECT_GT(tie[2], tie[0]);
+    // Qualities of 100 and above count as 99.
+    EXPECT_EQ(applied({{0, 120}, {2, 20}}), applied({{0, 99}, {2, 20}}));
+}
+
+TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
+    EXPECT_EQ(model->agreeQual[30 * 256 + 30], 65);
+    EXPECT_EQ(model->agreeQual[20 * 256 + 10], 34);
+    EXPECT_EQ(model->disagreeQual[30 * 256 + 20], 10);
+    EXPECT_EQ(model->disagreeQual[20 * 256 + 30], 10);
+    EXPECT_EQ(model->agreeQual[255 * 256 + 255], 255) << "error below 1e-25";
+    const Observation tie = model->pairToSingle({1, 40, 2, 40});
+    EXPECT_EQ(tie.value, 1) << "equal qualities keep the first read's base";
+    EXPECT_EQ(tie.qual, 3);
+    EXPECT_EQ(model->pairToSingle({1, 20, 2, 30}).value, 2);
+    // Two pairs and one single: the same as the converted singles.
+    std::vector<PairObservation> pairs = {{1, 30, 1, 30}, {1, 30, 2, 20}};
+    std::vector<Observation> singles = {{1, 25}};
+    double like[4] = {1, 1, 1, 1};
+    model->apply(&singles, &pairs, like);
+    EXPECT_EQ(std::vector<double>(like, like + 4), applied({{1, 25}, {1, 65}, {1, 10}}));
+}
+
+TEST(Multinomial, ExactAndFromLogFactorials) {
+    EXPECT_EQ(multinomial(4, 2, 1, 1, 0), 12.0);
+    EXPECT_EQ(multinomial(20, 5, 5, 5, 5), 11732745024.0);
+    EXPECT_NEAR(multinomial(22, 20, 1, 1, 0) / 462.0, 1.0, 1e-12);
+}
+
+TEST(BranchTreeIndel, GroupsByLengthAndSize) {
+    const double mu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
+    PCRAsBranchTreeIndelErrorModel m;
+    m.setMuFactors(10, mu, 6);
+    ASSERT_EQ(m.dim, 22);
+    ASSERT_EQ(m.K, 3);
+    const double total = 2e-3 / 0.9 + 4e-3 / 0.9;
+    EXPECT_DOUBLE_EQ(m.totalRate, total);
+    auto applied = [&](const std::vector<Observation>& obs) {
+        std::vector<double> like(22, 1.0);
+        m.applySingle(obs, like.data());
+        return like;
+    };
+    auto row = [&](int k, int d) { return m.rows[(size_t)k - 1][(size_t)(21 + d)]; };
+    auto two = applied({{0, 0}, {0, 0}});
+    EXPECT_DOUBLE_EQ(two[10], std::pow(1 - total, 2));
+    EXPECT_DOUBLE_EQ(two[11], row(2, -1)) << "true length 1 observed as 0";
+    EXPECT_DOUBLE_EQ(row(2, -1), 1e-3);
+    EXPECT_DOUBLE_EQ(row(2, -3), 1e-3 * 0.1 * 0.1);
+    EXPECT_DOUBLE_EQ(row(1, 2), 4e-3 * 0.1);
+    auto three = applied({{0, 0}, {-1, 0}, {0, 0}});
+    for (int s = 0; s < 22; ++s) EXPECT_DOUBLE_EQ(three[(size_t)s], row(2, 10 - s) * row(1, 9 - s)) << s;
+    // A group larger than K uses the last row.
+    EXPECT_DOUBLE_EQ(applied(std::vector<Observation>(5, {0, 0}))[10], std::pow(1 - total, 3));
+    // Lengths above L: state 2L in the combination, 2L + 1 on the single path.
+    auto longer = applied({{15, 0}, {15, 0}});
+    EXPECT_DOUBLE_EQ(longer[20], std::pow(1 - total, 2));
+    auto one = applied({{15, 0}});
+    for (int s = 0; s < 22; ++s) EXPECT_EQ(one[(size_t)s], m.lookupSingle(1, 11)[s]);
+
+    // Disagreeing pairs are dropped; one agreeing pair left takes the single rule.
+    std::vector<PairObservation> pairs = {{2, 0, 2, 0}, {1, 0, 0, 0}};
+    std::vector<double> like(22, 1.0);
+    m.applyPair(pairs, like.data());
+    EXPECT_EQ(like, applied({{2, 0}}));
+    std::vector<Observation> single = {{2, 0}};
+    std::vector<double> all(22, 1.0);
+    m.apply(&single, &pairs, all.data());
+    EXPECT_EQ(all, applied({{2, 0}, {2, 0}}));
+    std::vector<double> none(22, 1.0);
+    m.apply(nullptr, nullptr, none.data());
+    EXPECT_EQ(none, std::vector<double>(22, 1.0));
+
+    std::vector<double> prior(22, 1.0);
+    m.groupPrior(0, prior.data());
+    EXPECT_EQ(prior, std::vector<double>(22, 1.0));
+    m.groupPrior(2, prior.data());
+    EXPECT_DOUBLE_EQ(prior[10], std::pow(1 - total, 2));
+    EXPECT_DOUBLE_EQ(prior[12], row(2, -2));
+    // The plain model's prior overwrites with P^n.
+    IndelErrorModel plain;
+    plain.init(up2(), down2(), 10, nullptr);
+    std::vector<double> p(22, 7.0);
+    plain.groupPrior(3, p.data());
+    EXPECT_DOUBLE_EQ(p[13], std::pow(*plain.lengthProb(1, 3), 3));
+}
+
+}  // namespace
