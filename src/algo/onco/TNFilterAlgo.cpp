@@ -107,6 +107,10 @@ public:
 
     ~Engine() override
     {
+        static TimerStats* learnTimer = getTimer("\"learn_filter\"");
+        static TimerStats* predictTimer = getTimer("\"predict_filter\"");
+        learnTimer->merge(learnTime);
+        predictTimer->merge(predictTime);
         delete cache;
         if (writer)
             delete writer;
@@ -173,19 +177,18 @@ public:
             refBases.resize((size_t)n);
             refEnd = refStart + (Locus)n;
         }
-        // The per-record timers are sampled: a clock read per record would cost as much as the record.
+        // The per-record timers are sampled (a clock read per record would cost as much as the record) and kept
+        // per engine (shared counters written per record by every thread would cost as much again).
         for (const VCFCache::Event* ev : events) {
             const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
             if (pos < first)
                 continue;
             VariantGetter getter(*ev, *header, record);
             if (learning) {
-                static TimerStats* learnTimer = getTimer("\"learn_filter\"");
-                ScopedTimer timer(learnTimer, true);
+                ScopedTimer timer(learnTime, true);
                 learnRecord(getter);
             } else {
-                static TimerStats* predictTimer = getTimer("\"predict_filter\"");
-                ScopedTimer timer(predictTimer, true);
+                ScopedTimer timer(predictTime, true);
                 predictRecord(getter, pos);
             }
         }
@@ -325,6 +328,7 @@ private:
     }
 
     TNFilterAlgo& owner;
+    TimerStats learnTime, predictTime;  // this engine's share of the per-record timers, added in at the end
     std::string outputPath;
     std::string tempPath;
     VCFHeader* header;
