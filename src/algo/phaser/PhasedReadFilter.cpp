@@ -86,9 +86,10 @@ bool PhasedReadFilter::parseOptions(const char* options)
     return ok;
 }
 
+// Strict check: a phased VCF that names a contig the inputs lack is refused as well as one whose lengths differ.
 bool PhasedReadFilter::init(const ReadFileHeader* header, FAHandle* ref, thread_coop*)
 {
-    if (!vcfcache || !vcfcache->checkContigs(header->contigs, header->contigMap, false)) {
+    if (!vcfcache || !vcfcache->checkContigs(header->contigs, header->contigMap, true)) {
         fprintf(stderr, "%s: contigs in phased vcf are not compatible with the bam/cram input\n", name.c_str());
         return false;
     }
