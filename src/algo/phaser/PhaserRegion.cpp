@@ -118,6 +118,14 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
                 w.centers.assign(1, std::vector<int>(we - ws, 0));
             else
                 clusterReads(kMaxCenters, kMaxIterations, rows, w.centers, assign, dist);
+            if (phaser_debug_level & 4) {
+                fprintf(stderr, "Centers for %d-%d: %d\n", (int)w.s, (int)w.e, (int)w.centers.size());
+                for (size_t c = 0; c < w.centers.size(); ++c) {
+                    for (int x : w.centers[c])
+                        fprintf(stderr, "%d ", x);
+                    fprintf(stderr, " x%d\n", (int)std::count(assign.begin(), assign.end(), (int)c));
+                }
+            }
             int nPoor = 0;
             for (int d : dist)
                 nPoor += d > 1;
@@ -143,6 +151,9 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
                 }
                 w.scores[threads[members[m]].name] = std::move(sc);
             }
+            if (phaser_debug_level & 4)
+                fprintf(stderr, "nCenter %d, nPoorRead %d, totRead %d, %s\n", (int)w.centers.size(), nPoor, tot,
+                        poor ? "PoorRegion" : "");
             windows.push_back(std::move(w));
             ws = we;
         }
