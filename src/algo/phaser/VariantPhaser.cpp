@@ -554,7 +554,9 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* w, VCFWriter* ew, VCFCache* ca
         gt.clear();
         for (const auto& h : pb.haps)
             gt.push_back(h[j]);
-        if (!(pb.variant_tags[j] & 0x08))
+        // Only phased variants: a variant called with one allele on both haplotypes is not phased.
+        const bool het = gt.size() >= 2 && gt[0] != gt[1] && gt[0] >= 0 && gt[1] >= 0;
+        if (!(pb.variant_tags[j] & 0x08) && het)
             writeSnpRecord(ew, pb.variants[j], ps, gt);
     };
     auto unphased = [&](const VCFCache::Event& ev) {
