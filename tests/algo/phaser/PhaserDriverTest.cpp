@@ -303,3 +303,21 @@ TEST_F(PhaserDriver, ReadFilterTagsAndSelectsByHaplotype)
     EXPECT_NE(log.find("Failed to initialize some read filters"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir.file("e.bam")));
 }
+
+TEST(PhaserHelp, UsageTexts)
+{
+    std::string out;
+    runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver --help algo VariantPhaser 2>&1", &out);
+    EXPECT_NE(out.find("Usage for VariantPhaser:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                       "         --algo VariantPhaser [algo_options] output.vcf[.gz]\n\nOptions for VariantPhaser:\n"
+                       "  -v, --vcf             input vcf file\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("--ploidy"), std::string::npos);  // only vcf has a help text
+    runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver --help read_filter 2>&1", &out);
+    EXPECT_NE(out.find("  PhasedReadFilter\n"), std::string::npos) << out;
+    runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver --help read_filter PhasedReadFilter 2>&1", &out);
+    EXPECT_NE(out.find("PhasedReadFilter option:\n\n  --read_filter PhasedReadFilter,phased_vcf=STRING,phase_select=INT\n"),
+              std::string::npos)
+        << out;
+}
