@@ -100,6 +100,10 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
             w.we = we;
             w.s = (uint32_t)events[ws].pos;
             w.e = (uint32_t)events[we - 1].pos + 1;
+            static TimerStats* prepareTimer = getTimer("cluster_prepare");
+            static TimerStats* clusteringTimer = getTimer("cluster_clustering");
+            static TimerStats* afterTimer = getTimer("cluster_after");
+            ScopedTimer prepare(prepareTimer);
             rows.clear();
             members.clear();
             for (size_t i = 0; i < threads.size(); ++i) {
@@ -112,12 +116,16 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
                     row[j - ws] = readAllele(t, j, events[j]);
                 rows.push_back(std::move(row));
             }
+            prepare.stop();
+            ScopedTimer clustering(clusteringTimer);
             assign.clear();
             dist.clear();
             if (rows.empty())
                 w.centers.assign(1, std::vector<int>(we - ws, 0));
             else
                 clusterReads(kMaxCenters, kMaxIterations, rows, w.centers, assign, dist);
+            clustering.stop();
+            ScopedTimer after(afterTimer);
             if (phaser_debug_level & 4) {
                 fprintf(stderr, "Centers for %d-%d: %d\n", (int)w.s, (int)w.e, (int)w.centers.size());
                 for (size_t c = 0; c < w.centers.size(); ++c) {
