@@ -549,6 +549,8 @@ bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>&
             const int s1 = startCount(node.v1), s2 = node.v1 == node.v2 ? s1 : startCount(node.v2);
             for (size_t pi = 0; pi < prev->size(); ++pi) {
                 const DPNode& P = (*prev)[pi];
+                if (!P.set)
+                    continue;  // a pair that no path reaches carries none on
                 for (int o = 0; o < 2; ++o) {
                     const bool sw = o == 0;
                     const size_t pv1 = sw ? P.v2 : P.v1, pv2 = sw ? P.v1 : P.v2;
