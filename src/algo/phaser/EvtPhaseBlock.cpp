@@ -270,6 +270,20 @@ void EvtPhaseBlock::clearOutsideHc()
                 h[j] = -1;
 }
 
+void EvtPhaseBlock::dump() const
+{
+    fprintf(stderr, "PhaseBlock %d-%d ext %d-%d hc %d-%d\n", evts, evte, ext_evts, ext_evte, hc_evts, hc_evte);
+    fprintf(stderr, "Evts: ");
+    for (int j = hc_evts; j < hc_evte && j < (int)evt_flags.size(); ++j)
+        fprintf(stderr, "%d:%d/%d%s%s ", j, haps[0][j], haps[1][j], evt_flags[j] & 0x08 ? "P" : "",
+                evt_flags[j] & 0x10 ? "B" : "");
+    fprintf(stderr, "\nReads: ");
+    for (size_t r = 0; r < read_phase.size(); ++r)
+        if (read_phase[r])
+            fprintf(stderr, "%d:%d ", (int)r, read_phase[r]);
+    fprintf(stderr, "\n");
+}
+
 void EvtPhaseBlock::flip()
 {
     haps[0].swap(haps[1]);

@@ -33,6 +33,8 @@ public:
     // Sets both haplotypes to -1 outside [hc_evts, hc_evte).
     void clearOutsideHc();
     void flip();
+    // Debug print of the ranges, the high-confidence alleles and the phased reads.
+    void dump() const;
     bool isBad(size_t j) const { return (evt_flags[j] & 0x98) != 0; }
 
     int32_t evts = 0, evte = 0;

@@ -82,6 +82,21 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
             getReadEvtThread(*r, totLocus, threads[i++]);
     }
 
+    if (phaser_debug_level > 2)
+        for (size_t i = 0; i < threads.size(); ++i) {
+            const ReadEvtThread& t = threads[i];
+            fprintf(stderr, "R%d %s (%d,%d) ", (int)i, t.name, (int)t.iEvt_s, (int)t.iEvt_e);
+            double mm = 0;
+            for (size_t j = t.iEvt_s; j < t.iEvt_e; ++j) {
+                const auto& bq = t.basequals[j - t.iEvt_s];
+                if (events[j].source == 0 && bq.first != events[j].ref) {
+                    fprintf(stderr, " %d/%d/%d/%c/%c", (int)j, events[j].pos, bq.second, events[j].ref, bq.first);
+                    mm += phred_weight[bq.second];
+                }
+            }
+            fprintf(stderr, " mismatch %f readlen %d mask %d\n", mm, (int)t.len, mm > 2.0 * t.len ? 1 : 0);
+        }
+
     // Cluster windows.
     std::vector<Window> windows;
     {
@@ -116,6 +131,16 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
                     row[j - ws] = readAllele(t, j, events[j]);
                 rows.push_back(std::move(row));
             }
+            if (phaser_debug_level & 4) {
+                fprintf(stderr, "Region %d-%d, total reads %d, valid reads %d : ", (int)w.s, (int)w.e,
+                        (int)threads.size(), (int)members.size());
+                for (size_t m : members)
+                    fprintf(stderr, " %d", (int)m);
+                fprintf(stderr, "\nFeatures %d : ", (int)(we - ws));
+                for (size_t j = ws; j < we; ++j)
+                    fprintf(stderr, "%d ", events[j].pos);
+                fprintf(stderr, "\n");
+            }
             prepare.stop();
             ScopedTimer clustering(clusteringTimer);
             assign.clear();
@@ -133,6 +158,14 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
                         fprintf(stderr, "%d ", x);
                     fprintf(stderr, " x%d\n", (int)std::count(assign.begin(), assign.end(), (int)c));
                 }
+                fprintf(stderr, "Reads : %d\n", (int)assign.size());
+                for (size_t m = 0; m < members.size() && m < assign.size(); ++m) {
+                    fprintf(stderr, "R%d %d %d :", (int)members[m], assign[m], dist[m]);
+                    for (int x : rows[m])
+                        fprintf(stderr, " %d", x);
+                    fprintf(stderr, "\n");
+                }
+                fprintf(stderr, "\n");
             }
             int nPoor = 0;
             for (int d : dist)
@@ -167,6 +200,24 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
         }
     }
 
+    if (phaser_debug_level & 8)
+        for (const Window& w : windows) {
+            PhaseBlock rec;
+            rec.chr = ctx->shard.contig;
+            rec.evt_s = (int32_t)w.ws;
+            rec.evt_e = (int32_t)w.we;
+            rec.s = w.s;
+            rec.e = w.e;
+            for (size_t j = w.ws; j < w.we; ++j) {
+                rec.variants.push_back(events[j]);
+                rec.variant_tags.push_back(events[j].source);
+            }
+            for (const auto& c : w.centers)
+                rec.haps.emplace_back(c.begin(), c.end());
+            fprintf(stderr, "PhaseBlock for clustered evts %d-%d\n:", (int)w.s, (int)w.e);
+            debugoutPhaseBlock(rec, phaser_debug_level);
+            fprintf(stderr, "\n");
+        }
     std::vector<Feature> features;
     for (const Window& w : windows)
         for (size_t k = 0; k < w.centers.size(); ++k)
@@ -204,6 +255,18 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
         }
     }
 
+    if (phaser_debug_level & 4) {
+        fprintf(stderr, "Features : %d\n", (int)features.size());
+        for (const Feature& f : features)
+            fprintf(stderr, "%d_%d ", (int)f.locus, f.allele);
+        fprintf(stderr, "\nReadThreds : %d\n", (int)fthreads.size());
+        for (size_t i = 0; i < fthreads.size(); ++i) {
+            fprintf(stderr, "R%d %s :", (int)i, fthreads[i].name.c_str());
+            for (const Feature& f : fthreads[i].features)
+                fprintf(stderr, " %d/%d", (int)f.locus, f.allele);
+            fprintf(stderr, "\n");
+        }
+    }
     std::vector<std::vector<Feature>> haps;
     std::vector<unsigned char> sameVertex;
     bool ok;
@@ -238,6 +301,14 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
             windows[i].status |= 0x04;
     if (!ok)
         return;
+    if (phaser_debug_level) {
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const bool differ = i < haps[0].size() && i < haps[1].size() && haps[0][i].allele != haps[1][i].allele;
+            fprintf(stderr, "%d%s%s%s ", i < sameVertex.size() ? sameVertex[i] : 0, windows[i].status & 1 ? "P" : "",
+                    windows[i].status & 2 ? "" : "#", differ ? "*" : "");
+        }
+        fprintf(stderr, "\n");
+    }
     assert(haps.size() == 2 && "haps.size() == 2");
     assert(haps[0].size() == haps[1].size() && "haps[0].size() == haps[1].size()");
 
@@ -287,8 +358,16 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     }
     EvtPhaseBlock combined = evtBlocks[0];
     combined.clearOutsideHc();
+    if (phaser_debug_level > 1) {
+        fprintf(stderr, "Init combinedBlock:\n");
+        combined.dump();
+    }
     for (size_t i = 1; i < evtBlocks.size(); ++i) {
         EvtPhaseBlock& B = evtBlocks[i];
+        if (phaser_debug_level > 1) {
+            fprintf(stderr, "Link %d Block:\n", (int)i);
+            B.dump();
+        }
         double k_wt = 0, f_wt = 0;
         for (size_t r = 0; r < threads.size(); ++r) {
             if (!combined.read_phase[r] || !B.read_phase[r])
@@ -342,10 +421,18 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
         combined.evte = B.evte;
         combined.hc_evte = B.hc_evte;
         combined.ext_evte = B.ext_evte;
+        if (phaser_debug_level > 1) {
+            fprintf(stderr, "CombinedBlock %d:\n", (int)i);
+            combined.dump();
+        }
     }
     if (combined.hc_evts >= combined.hc_evte)
         return;
     combined.update(events, threads);
+    if (phaser_debug_level > 1) {
+        fprintf(stderr, "CombinedBlock after final update:\n");
+        combined.dump();
+    }
     if (combined.hc_evts >= combined.hc_evte)
         return;
     blocks.emplace_back();
@@ -358,6 +445,13 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     if (phaser_debug_level) {
         fprintf(stderr, "PhaseBlock for %d-%d  \n", (int)start, (int)end);
         debugoutPhaseBlock(pb, phaser_debug_level);
+    }
+    if (phaser_debug_level > 1) {
+        fprintf(stderr, "PhaseBlock beds %d:\n", (int)block_regions.back().size());
+        for (const PhaseRegion& r : block_regions.back())
+            fprintf(stderr, "%s:%d-%d %s %s %s %s %s\n", r.chr, (int)r.start, (int)r.end, r.flags & 1 ? "Phased" : "",
+                    r.flags & 2 ? "Lowcov" : "", r.flags & 4 ? "Bias" : "", r.flags & 8 ? "Poor" : "",
+                    r.flags & 16 ? "ExtLowcov" : "");
     }
     if (pb.s < pb.e) {
         pb.check();
