@@ -130,6 +130,19 @@ int EvtPhaseBlock::callEvtAlleles(const SNPEvent& ev, const std::vector<std::vec
     return flags;
 }
 
+int EvtPhaseBlock::callLogged(const Events& events, size_t i, int& a0, int& a1) const
+{
+    if (phaser_debug_level > 3)
+        fprintf(stderr, "E%d %d exp %d/%d depth %d ", (int)i, events[i].pos, haps[0][i], haps[1][i], depthAt(i));
+    const int f = callEvtAlleles(events[i], evt_base_wt[i], evt_wt[i], a0, a1);
+    if (phaser_debug_level > 3) {
+        const bool mismatch = (haps[0][i] != -1 && haps[0][i] != a0) || (haps[1][i] != -1 && haps[1][i] != a1);
+        fprintf(stderr, "called %d/%d %s %s %s\n", a0, a1, f & 0x08 ? "POOR" : "", f & 0x10 ? "BIAS" : "",
+                mismatch ? "MISMATCH" : "");
+    }
+    return f;
+}
+
 void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std::vector<std::vector<int>>& haps_in)
 {
     const int n = (int)events.size();
@@ -144,9 +157,16 @@ void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std
     read_phase.assign(reads.size(), 0);
     read_flags.assign(reads.size(), 0);
     read_wt.assign(reads.size(), 0.0);
-    for (;;) {
+    if (phaser_debug_level > 3)
+        fprintf(stderr, "HighConfEvtRange %d/%d-%d/%d ext_range %d/%d-%d/%d\n", evts, events[evts].pos, evte,
+                events[evte - 1].pos + 1, ext_evts, ext_evts < n ? events[ext_evts].pos : -1, ext_evte,
+                ext_evte > 0 ? events[ext_evte - 1].pos + 1 : -1);
+    for (int step = 0;; ++step) {
         const uint32_t first_pos = (uint32_t)events[hc_evts].pos;
         const uint32_t last_pos = (uint32_t)events[hc_evte - 1].pos;
+        if (phaser_debug_level > 3)
+            fprintf(stderr, "Step %d highconf evt (%d-%d) range (%d-%d)\n", step, hc_evts, hc_evte, (int)first_pos,
+                    (int)last_pos + 1);
         for (size_t i = 0; i < reads.size(); ++i) {
             const ReadEvtThread& r = reads[i];
             if (!((int)r.iEvt_s < hc_evte && std::max<int>(hc_evts, (int)r.iEvt_s) < (int)r.iEvt_e))
@@ -171,9 +191,7 @@ void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std
                     break;
                 }
                 int a0, a1;
-                const int f = callEvtAlleles(events[i], evt_base_wt[i], evt_wt[i], a0, a1);
-                if (phaser_debug_level > 3)
-                    fputc('\n', stderr);
+                const int f = callLogged(events, i, a0, a1);
                 if (f & 0x08)
                     continue;
                 if (f & 0x10)
@@ -183,6 +201,8 @@ void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std
                 if (a0 != a1) {
                     hc_evts = i;
                     grown = grewHead = true;
+                    if (phaser_debug_level > 3)
+                        fprintf(stderr, "ext_head to %d\n", i);
                 }
             }
         } else if (hc_evte >= ext_evte) {
@@ -199,9 +219,7 @@ void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std
                     break;
                 }
                 int a0, a1;
-                const int f = callEvtAlleles(events[i], evt_base_wt[i], evt_wt[i], a0, a1);
-                if (phaser_debug_level > 3)
-                    fputc('\n', stderr);
+                const int f = callLogged(events, i, a0, a1);
                 if (f & 0x08)
                     continue;
                 if (f & 0x10)
@@ -211,11 +229,21 @@ void EvtPhaseBlock::extend(const Events& events, const Threads& reads, const std
                 if (a0 != a1) {
                     hc_evte = i + 1;
                     grown = grewTail = true;
+                    if (phaser_debug_level > 3)
+                        fprintf(stderr, "ext_tail to %d\n", i + 1);
                 }
             }
         }
         if (!grewHead && !grewTail)
             break;
+    }
+    if (phaser_debug_level > 3) {
+        fprintf(stderr, "Final highConf_evt (%d-%d) range (%d-%d)\n", hc_evts, hc_evte, events[hc_evts].pos,
+                events[hc_evte - 1].pos + 1);
+        for (size_t r = 0; r < reads.size(); ++r)
+            if (read_phase[r])
+                fprintf(stderr, "R%d phase_ret %d wt %f %s\n", (int)r, read_phase[r], read_wt[r],
+                        read_flags[r] & 0x02 ? "" : "*");
     }
 }
 
@@ -240,9 +268,7 @@ void EvtPhaseBlock::update(const Events& events, const Threads& reads)
             continue;
         }
         int a0, a1;
-        evt_flags[i] |= (uint8_t)callEvtAlleles(events[i], evt_base_wt[i], evt_wt[i], a0, a1);
-        if (phaser_debug_level > 3)
-            fputc('\n', stderr);
+        evt_flags[i] |= (uint8_t)callLogged(events, i, a0, a1);
         haps[0][i] = a0;
         haps[1][i] = a1;
     }

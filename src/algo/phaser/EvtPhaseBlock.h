@@ -53,6 +53,8 @@ private:
     // Scores read i over events [from, to); finalPass: the whole read, bad events skipped, lower thresholds.
     void scoreRead(const Events& events, const Threads& reads, size_t i, size_t from, size_t to, bool finalPass);
     void tally(const Events& events, const Threads& reads);
+    // callEvtAlleles on event i with its debug lines.
+    int callLogged(const Events& events, size_t i, int& a0, int& a1) const;
     int depthAt(size_t j) const { return evt_depth[j][0] + evt_depth[j][1]; }
     bool alleleBases(const SNPEvent& ev, size_t j, char& b0, char& b1) const;
 };
