@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "algo/phaser/PhaserRecords.h"
+#include "base/ProcessInfo.h"
 #include "readdata/reads/Read.h"
 
 namespace PHASER {
@@ -310,6 +311,13 @@ void FeatureThreadGraphSplit::splitXShape(XShape& xs, std::set<Vertex>& touched)
     touched.insert(xs.in_vs.begin(), xs.in_vs.end());
     touched.insert(xs.out_vs.begin(), xs.out_vs.end());
     bool first = true;
+    if (debug) {
+        fprintf(stderr, "Split result : ");
+        for (const auto& row : xs.in_out_cnt)
+            for (const LinkCell& c : row)
+                fprintf(stderr, " %d", c.linked);
+        fprintf(stderr, " ");
+    }
     for (size_t i = 0; i < xs.n_in; ++i)
         for (size_t j = 0; j < xs.n_out; ++j) {
             const LinkCell& cell = xs.in_out_cnt[i][j];
@@ -334,8 +342,37 @@ void FeatureThreadGraphSplit::splitXShape(XShape& xs, std::set<Vertex>& touched)
                    "(xshape->in_vs[in] != t) && (s != xshape->out_vs[out])");
             g.addEdge(xs.in_vs[i], s, w);
             g.addEdge(t, xs.out_vs[j], w);
+            if (debug)
+                fprintf(stderr, " V%d=>(V%d..V%d)=>V%d", (int)xs.in_vs[i], (int)s, (int)t, (int)xs.out_vs[j]);
         }
+    if (debug)
+        fprintf(stderr, "\n");
 }
+
+namespace {
+
+void printXShape(const FeatureThreadGraphSplit::XShape& xs)
+{
+    fprintf(stderr, "V");
+    for (size_t i = 0; i < xs.vs.size(); ++i)
+        fprintf(stderr, i ? ",%d" : "%d", (int)xs.vs[i]);
+    fprintf(stderr, " P");
+    for (size_t i = 0; i < xs.features.size(); ++i)
+        fprintf(stderr, i ? ",%d/%d" : "%d/%d", (int)xs.features[i].locus, xs.features[i].allele);
+    fprintf(stderr, " len=%d stage=%d priority=%f", (int)xs.len, xs.stage, xs.priority);
+}
+
+void printSides(const FeatureThreadGraph& g, const FeatureThreadGraphSplit::XShape& xs)
+{
+    fprintf(stderr, " in %d :", (int)xs.in_vs.size());
+    for (auto v : xs.in_vs)
+        fprintf(stderr, " V%d_P%d/%d", (int)v, (int)g.v2features[v].locus, g.v2features[v].allele);
+    fprintf(stderr, " out %d :", (int)xs.out_vs.size());
+    for (auto v : xs.out_vs)
+        fprintf(stderr, " V%d_P%d/%d", (int)v, (int)g.v2features[v].locus, g.v2features[v].allele);
+}
+
+}  // namespace
 
 void FeatureThreadGraphSplit::splitByReadThread()
 {
@@ -347,6 +384,12 @@ void FeatureThreadGraphSplit::splitByReadThread()
     XShape* spare = new XShape();
     for (Vertex v = 0; v < graph->numVertices(); ++v)
         if (findXShape(v, *spare)) {
+            if (debug) {
+                fprintf(stderr, "Find a x shape in %d out %d : ", (int)graph->inEdges(v).size(),
+                        (int)graph->outEdges(spare->vs.back()).size());
+                printXShape(*spare);
+                fprintf(stderr, "\n");
+            }
             queue.push(spare);
             xshape_vs.insert(v);
             spare = new XShape();
@@ -355,11 +398,32 @@ void FeatureThreadGraphSplit::splitByReadThread()
     while (!queue.empty()) {
         XShape* xs = queue.top();
         queue.pop();
-        if (!prepareXShape(*xs) || xs->stage == 1) {
+        if (!prepareXShape(*xs)) {
+            if (debug) {
+                fprintf(stderr, "Remove a invalid x shape : ");
+                printXShape(*xs);
+                printSides(*graph, *xs);
+                fprintf(stderr, "\n");
+            }
             xshape_vs.erase(xs->vs.front());
             delete xs;
             continue;
         }
+        if (debug) {
+            fprintf(stderr, "Split a x shape : ");
+            printXShape(*xs);
+            printSides(*graph, *xs);
+            fprintf(stderr, " ");
+        }
+        if (xs->stage == 1) {
+            if (debug)
+                fprintf(stderr, "can't split for stage 1\n");
+            xshape_vs.erase(xs->vs.front());
+            delete xs;
+            continue;
+        }
+        if (debug)
+            fprintf(stderr, "\n");
         countLinks(*xs);
         int tot_cnt = 0;
         for (const auto& row : xs->in_out_cnt)
@@ -387,7 +451,20 @@ void FeatureThreadGraphSplit::splitByReadThread()
                 split = any;
             }
         }
+        if (debug) {
+            fprintf(stderr, " in_out_cnt:");
+            for (const auto& row : xs->in_out_cnt)
+                for (const LinkCell& c : row)
+                    fprintf(stderr, " %d", c.count);
+            fprintf(stderr, " tot_cnt:%d spliited:%c  in_out_link:", tot_cnt, split ? 't' : 'f');
+            for (const auto& row : xs->in_out_cnt)
+                for (const LinkCell& c : row)
+                    fprintf(stderr, " %d", c.linked);
+            fprintf(stderr, "\n");
+        }
         if (!split) {
+            if (debug)
+                fprintf(stderr, "Can't be splitted.\n");
             ++xs->stage;
             queue.push(xs);
             continue;
@@ -402,13 +479,38 @@ void FeatureThreadGraphSplit::splitByReadThread()
                     b = graph->edges[graph->inEdges(b)[0]].source;
             }
             if (graph->inEdges(b).size() >= 2 && !xshape_vs.count(b) && findXShape(b, *spare)) {
+                if (debug) {
+                    fprintf(stderr, "Find a new x shape in %d out %d : ", (int)graph->inEdges(b).size(),
+                            (int)graph->outEdges(spare->vs.back()).size());
+                    printXShape(*spare);
+                    fprintf(stderr, "\n");
+                }
                 queue.push(spare);
                 xshape_vs.insert(b);
                 spare = new XShape();
             }
         }
-        if (debug)
+        if (debug) {
+            fprintf(stderr, "Double check %d xshapes : ", (int)queue.size());
+            int count = 0;
+            XShape probe;
+            for (Vertex v = 0; v < graph->numVertices(); ++v)
+                if (findXShape(v, probe)) {
+                    ++count;
+                    printXShape(probe);
+                    fprintf(stderr, " ");
+                }
+            fprintf(stderr, " peakmem=%d\n", (int)(getPeakMemory() >> 20));
+            if (count != (int)queue.size() || count != (int)xshape_vs.size()) {
+                fprintf(stderr, "Mismatch exp %d real %d xshape_vs %d :", count, (int)queue.size(),
+                        (int)xshape_vs.size());
+                for (Vertex v : xshape_vs)
+                    fprintf(stderr, " V%d_P%d/%d", (int)v, (int)graph->v2features[v].locus,
+                            graph->v2features[v].allele);
+                fprintf(stderr, "\n");
+            }
             writeDot(std::to_string(dotCounter++).c_str());
+        }
         delete xs;
     }
     delete spare;
@@ -485,6 +587,17 @@ bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>&
         if (it != loc2Varidx.end())
             locVertices[it->second].push_back(v);
     }
+    if (debug)
+        for (size_t x = 0; x < nLoc; ++x) {
+            int nf = 0;
+            for (const Feature& f : *features)
+                nf += f.locus == locs[x];
+            fprintf(stderr, "idx %d loc %d nFeature %d nThread %d nV %d : ", (int)x, (int)locs[x], nf,
+                    (int)locThreads[x].size(), (int)locVertices[x].size());
+            for (int t : locThreads[x])
+                fprintf(stderr, " R%d", t);
+            fprintf(stderr, "\n");
+        }
     haps.clear();
     std::vector<int> stamp(th.size(), -1);
     int generation = 0;
@@ -529,6 +642,9 @@ bool FeatureThreadGraphSplit::callDipoldyByDP(std::vector<std::vector<Feature>>&
                 n.v2 = V[k];
                 cur.push_back(n);
             }
+        if (debug)
+            fprintf(stderr, "Dynamic programming for varidx %d Loc %d nV %d Node %d\n", (int)x, (int)locs[x],
+                    (int)V.size(), (int)cur.size());
         const std::vector<DPNode>* prev = x > 0 && !table[x - 1].empty() ? &table[x - 1] : nullptr;
         // Threads starting here whose first feature fits a vertex (penalty counts).
         auto startCount = [&](Vertex v) {
