@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/HetSite.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -72,6 +73,8 @@ public:
     bool noMergeNeutral = false;
     int maxSnpIter = 25;
     int minSnpWidth = 3;
+    AllelicFraction model;
+    Segments* snpSegments = nullptr;   // the model's final SNP segmentation (not owned)
     int numCopyRatioSamples = 100;
     int numCopyRatioBurnin = 50;
     int numAlleleFractionSamples = 200;
