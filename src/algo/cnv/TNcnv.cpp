@@ -156,6 +156,15 @@ std::vector<const TNcnv::Target*> TNcnv::orderTargets(const std::vector<const Ta
 }
 
 void TNcnv::init() {
+    // Set-up errors (samples, the pileup file, unreadable inputs) end the run like option errors, with status 1.
+    try {
+        setUp();
+    } catch (const InvalidArgument& e) {
+        throw InputDataError(e.what());
+    }
+}
+
+void TNcnv::setUp() {
     Algo::init();
     int column = -1;
     for (size_t j = 0; j < tangentTable->sampleNames.size(); ++j)

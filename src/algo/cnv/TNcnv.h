@@ -51,6 +51,9 @@ public:
     static std::vector<const Target*> orderTargets(const std::vector<const Target*>& table,
                                                    const std::vector<std::string>& referenceContigs);
 
+    // init's checks and loads; their InvalidArgument errors leave init as InputDataError (status 1).
+    void setUp();
+
     std::string outputPath;
     std::string tumorHetPath;
     std::map<std::string, std::vector<Target>> contigTargets;

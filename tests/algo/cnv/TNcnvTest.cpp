@@ -386,7 +386,7 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
     const std::string samples = " --tumor_sample T --normal_sample N";
     const std::string out = " " + dir.file("o");
     writeFile(dir.file("U.tn.tsv"), "contig\tstart\tstop\tname\tU\nchr1\t101\t200\tt1\t0.1\n");
-    // Option errors of the constructor end with status 1, set-up errors of init with 255.
+    // Option errors of the constructor and set-up errors of init end with status 1.
     struct Case {
         std::string args;
         int status;
@@ -409,14 +409,14 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
         // The tumor is looked up in the tangent table before the segment file is read.
         {bams + iv + " --algo TNcnv" + samples + " --tan_normal " + dir.file("U.tn.tsv") + " --cnv " +
              dir.file("none.seg") + out,
-         255, "TNcnv: Tumor sample is not found in the tangent norm input file."},
-        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 255,
+         1, "TNcnv: Tumor sample is not found in the tangent norm input file."},
+        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 1,
          "Normal sample not found in the input BAM file."},
-        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q --tumor_sample U" + tn + seg + out, 255,
+        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q --tumor_sample U" + tn + seg + out, 1,
          "TNcnv: Tumor sample is not found in the tangent norm input file."},
-        {" -i " + dir.file("n.bam") + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 255,
+        {" -i " + dir.file("n.bam") + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 1,
          "Tumor sample not found in the input BAM file."},
-        {iv + " --algo TNcnv" + samples + tn + seg + out, 255,
+        {iv + " --algo TNcnv" + samples + tn + seg + out, 1,
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
     };
     for (const Case& c : cases) {
@@ -440,6 +440,7 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
                      out),
               0);
     EXPECT_NE(log.find("Ill-formed tumor pileup file."), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.seg")));
     EXPECT_EQ(log.find("pThresh should"), std::string::npos) << log;
 }
 
