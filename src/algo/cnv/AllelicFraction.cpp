@@ -24,15 +24,22 @@ using cnv::modelRandom;
 
 namespace {
 
-// ln(e^x + e^y + e^z) around the largest term.
+// ln(e^x + e^y + e^z) around the largest term (whose own term is e^0 = 1 exactly).
 double logSumExp3(double x, double y, double z) {
     const double m = std::max(x, std::max(y, z));
-    return m + std::log(std::exp(x - m) + std::exp(y - m) + std::exp(z - m));
+    auto term = [m](double v) { return v == m && std::isfinite(m) ? 1.0 : std::exp(v - m); };
+    return m + std::log(term(x) + term(y) + term(z));
 }
 
-// logMarginalOverBias with alpha ln beta - ln Gamma(alpha) computed by the caller once per query.
-double marginal(int a, int r, double alpha, double beta, double f, double constant) {
-    const double q = 1 - f;
+// The allele fraction of a marginal query with the terms that do not depend on the site, computed once per query.
+struct Fraction {
+    explicit Fraction(double fraction) : f(fraction), q(1 - fraction), logF(std::log(f)), logQ(std::log(q)) {}
+    double f, q, logF, logQ;
+};
+
+// logMarginalOverBias with alpha ln beta - ln Gamma(alpha) (constant) and the fraction's logarithms given.
+double marginal(int a, int r, double alpha, double beta, const Fraction& x, double constant) {
+    const double f = x.f, q = x.q;
     const double g = (a - alpha + 1) * q + beta * f;
     const double D = g * g + 4 * beta * f * q * (alpha + r - 1);
     const double lambda0 = (std::sqrt(D) - g) / (2 * beta * q);
@@ -40,8 +47,8 @@ double marginal(int a, int r, double alpha, double beta, double f, double consta
     const double kappa = (a + r) * (w * w) - (alpha + r - 1) / (lambda0 * lambda0);
     const double rho = 1 - kappa * lambda0 * lambda0;
     const double tau = -kappa * lambda0;
-    return constant + a * std::log(f) + r * std::log(q) + (alpha + r - rho) * std::log(lambda0) +
-           lambda0 * (tau - beta) - (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
+    return constant + a * x.logF + r * x.logQ + (alpha + r - rho) * std::log(lambda0) + lambda0 * (tau - beta) -
+           (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
 }
 
 double uniformTerm(int a, int r) { return std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0); }
@@ -57,7 +64,7 @@ double siteLogLikelihood(int alt, int ref, double bias, double f) {
 }
 
 double logMarginalOverBias(int alt, int ref, double shape, double rate, double fraction) {
-    return marginal(alt, ref, shape, rate, fraction, shape * std::log(rate) - std::lgamma(shape));
+    return marginal(alt, ref, shape, rate, Fraction(fraction), shape * std::log(rate) - std::lgamma(shape));
 }
 
 double ksStatistic(std::vector<double>& A, std::vector<double>& B) {
@@ -94,12 +101,13 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     const double constant = alpha * std::log(beta) - std::lgamma(alpha);
     const double logOut = std::log(op), logIn = std::log((1 - op) / 2);
     const bool cached = uniformTerms_.size() == sites.size();
+    const Fraction altMinor(f), refMinor(1 - f);
     double total = 0;
     for (int i = s->start; i < s->end; ++i) {
         const HetSite& site = sites[(size_t)i];
         const double cOut = logOut + (cached ? uniformTerms_[(size_t)i] : uniformTerm(site.alt, site.ref));
-        const double c1 = logIn + marginal(site.alt, site.ref, alpha, beta, f, constant);
-        const double c2 = logIn + marginal(site.alt, site.ref, alpha, beta, 1 - f, constant);
+        const double c1 = logIn + marginal(site.alt, site.ref, alpha, beta, altMinor, constant);
+        const double c2 = logIn + marginal(site.alt, site.ref, alpha, beta, refMinor, constant);
         total += logSumExp3(cOut, c1, c2);
     }
     return total;
