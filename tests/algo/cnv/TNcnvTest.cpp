@@ -368,11 +368,24 @@ TEST_F(TNcnvRun, PileupFindsTheNormalsHetSites) {
               "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t151\t10\t10\nchr1\t1006\t11\t9\nchr2\t171\t10\t7\n")
         << log;
     EXPECT_EQ(tumor, "chr1\t151\t15\t5\nchr1\t1006\t20\t0\n") << log;
+    const std::string tables[] = {".seg", ".af.param", ".cr.param"};
+    std::map<std::string, std::string> modelled;
+    for (const std::string& t : tables) {
+        modelled[t] = readFile(dir.file("out" + t));
+        EXPECT_FALSE(modelled[t].empty()) << t << log;
+    }
     for (const std::string opts : {"-t 3 --traverse_param 700/300", "-t 2 --traverse_param 1001/7"}) {
         driver(opts + common + dir.file("again"));
         EXPECT_EQ(readFile(dir.file("again_normal.het")), normal) << opts << log;
         EXPECT_EQ(readFile(dir.file("again_tumor.het")), tumor) << opts << log;
+        for (const std::string& t : tables) EXPECT_EQ(readFile(dir.file("again" + t)), modelled[t]) << opts << t;
     }
+    // Without read inputs, the tumor pileup of the run gives the same tables.
+    driver(" --interval " + dir.file("targets.bed") + " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " +
+           dir.file("T.tn.tsv") + " --cnv " + dir.file("T.seg") + " --tumor_het " + dir.file("out_tumor.het") + " " +
+           dir.file("nor"));
+    for (const std::string& t : tables) EXPECT_EQ(readFile(dir.file("nor" + t)), modelled[t]) << t << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nor_normal.het")));
 }
 
 TEST_F(TNcnvRun, OptionAndSetUpErrors) {
