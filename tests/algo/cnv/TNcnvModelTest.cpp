@@ -33,6 +33,7 @@ void setSnpSegments(AllelicFraction& m, const std::vector<std::pair<int, int>>& 
     std::vector<const Target*> units;
     for (const auto& t : m.siteTargets) units.push_back(t.get());
     m.segments = std::make_unique<Segments>(units, nullptr);
+    m.segments->values.assign(units.size(), 0.25);
     for (const auto& [a, b] : ranges) m.segments->segments.push_back(new Segment(m.segments.get(), m.sites[(size_t)a].contig, a, b));
 }
 
@@ -254,10 +255,67 @@ TEST(CopyRatioModel, StartOutlierDrawAndRetainedSamples) {
     const std::vector<cnv::PosteriorSummary> means = c.getSegmentMeansPosteriorSummaries(0.05);
     EXPECT_NEAR(means[0].mode, 0.0, 0.1);
     EXPECT_NEAR(means[1].mode, -1.0, 0.1);
+    // One uniform draw per value for the outlier flags; none for the mean of a segment without values.
+    JavaUtil::Random g(7), reference(7);
+    c.sampleOutlierIndicators(g);
+    for (int i = 0; i < 51; ++i) reference.nextDouble();
+    EXPECT_EQ(g.nextLong(), reference.nextLong());
+    ACNVSegment bare("chr1", 60000, 60100, nullptr, nullptr);
+    CopyRatioModeller d;
+    d.initialize({seg(0, 25), bare});
+    JavaUtil::Random g2(7), reference2(7);
+    const std::vector<double> drawn = d.sampleSegmentMeans(g2);
+    EXPECT_TRUE(std::isnan(drawn[1]));
+    cnv::sliceSample(reference2, [&](double x) { return d.logConditionalMean(x, 0); }, d.minValue, d.maxValue,
+                     d.segmentMeans[0], d.meanWidth);
+    EXPECT_EQ(g2.nextLong(), reference2.nextLong());
     // The far value of the first segment is the outlier of most samples.
     int flagged = 0;
     for (const auto& sample : c.outlierIndicatorSamples) flagged += sample[0][10];
     EXPECT_GT(flagged, 20);
+}
+
+TEST(AlleleFractionModel, SamplesAndSegmentsWithoutSites) {
+    AllelicFraction m;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 80; ++i) {
+        std::binomial_distribution<int> draw(50, i < 40 ? 0.5 : 0.25);
+        const int alt = draw(rng);
+        m.inputSites.push_back({"chr1", (uint32_t)(100 * i), 50 - alt, alt});
+    }
+    m.sortSitesByContig();
+    m.prepareSites();
+    auto seg = [](int a, int b) {
+        ACNVSegment s("chr1", 0, 1, nullptr, nullptr);
+        s.snpFirst = a;
+        s.snpEnd = b;
+        s.nSnps = b - a;
+        return s;
+    };
+    const std::vector<ACNVSegment> list = {seg(0, 40), seg(-1, -1), seg(40, 80)};
+    setSnpSegments(m, {});
+    m.segments->setSegments(list);
+    AllelicFractionModeller a;
+    a.initialize(list, &m);
+    EXPECT_EQ(a.minorFractionWidths.size(), 3u);
+    JavaUtil::Random r(42);
+    a.runMCMC(r, 12, 4);
+    ASSERT_EQ(a.minorFractionSamples.size(), 8u);
+    ASSERT_EQ(a.meanBiasSamples.size(), 8u);
+    for (const auto& sample : a.minorFractionSamples) {
+        EXPECT_TRUE(std::isnan(sample[1]));
+        EXPECT_GT(sample[0], 0.4);
+        EXPECT_LT(sample[2], 0.35);
+    }
+    EXPECT_EQ(m.minorFractions[0], a.minorFractions[0]);  // the model sees the last sample
+    EXPECT_EQ(m.minorFractions[2], a.minorFractions[2]);
+    const std::vector<cnv::PosteriorSummary> s = a.getMinorFractionsPosteriorSummaries(0.05);
+    EXPECT_TRUE(std::isnan(s[1].mode));
+    EXPECT_NEAR(s[2].mode, 0.25, 0.06);
+    a.initialize(list, &m);
+    a.runMCMC(r, 5, 5);
+    EXPECT_THROW(a.getMinorFractionsPosteriorSummaries(0.05), InvalidArgument);
+    EXPECT_THROW(a.getMeanBiasPosteriorSummary(0.05), InvalidArgument);
 }
 
 TEST(ACNVModel, SimilarSegmentMerge) {
