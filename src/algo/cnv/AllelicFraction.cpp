@@ -100,12 +100,21 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     const double alpha = mb * mb / bv, beta = mb / bv;
     const double constant = alpha * std::log(beta) - std::lgamma(alpha);
     const double logOut = std::log(op), logIn = std::log((1 - op) / 2);
-    const bool cached = uniformTerms_.size() == sites.size();
     const Fraction altMinor(f), refMinor(1 - f);
     double total = 0;
+    if (counts_.size() == sites.size()) {
+        for (int i = s->start; i < s->end; ++i) {
+            const SiteCounts& c = counts_[(size_t)i];
+            const double cOut = logOut + c.uniform;
+            const double c1 = logIn + marginal(c.alt, c.ref, alpha, beta, altMinor, constant);
+            const double c2 = logIn + marginal(c.alt, c.ref, alpha, beta, refMinor, constant);
+            total += logSumExp3(cOut, c1, c2);
+        }
+        return total;
+    }
     for (int i = s->start; i < s->end; ++i) {
         const HetSite& site = sites[(size_t)i];
-        const double cOut = logOut + (cached ? uniformTerms_[(size_t)i] : uniformTerm(site.alt, site.ref));
+        const double cOut = logOut + uniformTerm(site.alt, site.ref);
         const double c1 = logIn + marginal(site.alt, site.ref, alpha, beta, altMinor, constant);
         const double c2 = logIn + marginal(site.alt, site.ref, alpha, beta, refMinor, constant);
         total += logSumExp3(cOut, c1, c2);
@@ -135,7 +144,7 @@ void AllelicFraction::sortSitesByContig() {
 
 void AllelicFraction::prepareSites() {
     siteTargets.clear();
-    uniformTerms_.clear();
+    counts_.clear();
     for (const HetSite& s : sites) {
         auto t = std::make_unique<Target>();
         t->contig = s.contig.c_str();
@@ -144,7 +153,7 @@ void AllelicFraction::prepareSites() {
         t->strand = 0;
         t->name = s.contig + "_" + std::to_string(s.position);
         siteTargets.push_back(std::move(t));
-        uniformTerms_.push_back(uniformTerm(s.alt, s.ref));
+        counts_.push_back({s.alt, s.ref, uniformTerm(s.alt, s.ref)});
     }
     modelOptimizer = BrentOptimizer(1000, 0.001, 0.001);
     siteFractions = estimateSiteFractions(siteFractionsBias);

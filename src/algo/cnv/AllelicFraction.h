@@ -88,8 +88,13 @@ private:
     void dumpSignal(const std::vector<double>& estimates) const;
     void dumpSegments() const;
     void printSegments(const char* title, const std::vector<ACNVSegment>& list) const;
-    // Per site: ln Gamma(a + 1) + ln Gamma(r + 1) - ln Gamma(a + r + 2), filled by prepareSites.
-    std::vector<double> uniformTerms_;
+    // Per site, filled by prepareSites: the counts packed for the likelihood sums, and the outlier term
+    // ln Gamma(a + 1) + ln Gamma(r + 1) - ln Gamma(a + r + 2).
+    struct SiteCounts {
+        int alt, ref;
+        double uniform;
+    };
+    std::vector<SiteCounts> counts_;
 };
 
 // ln of the likelihood of a site's counts at a fixed bias and allele fraction, either allele the minor one.
