@@ -158,6 +158,25 @@ TEST(HetSite, NeighbourWeightsAndAltFraction) {
     EXPECT_THROW(cnv::estimateAltFraction(0, 0), RuntimeError);
 }
 
+TEST(TNcnvHelp, PrintsUsageAndParsesNothing) {
+    AlgoContext help = AlgoContext::help();
+    std::vector<std::string> args = {"TNcnv", "--pThresh", "7", "--tan_normal", "/nonexistent"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    TNcnv algo(help, static_cast<int>(argv.size()), argv.data());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(algo.modes & (1u << 31), 1u << 31);
+    EXPECT_EQ(text.rfind("Usage for TNcnv: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                         "         --algo TNcnv [algo_options] output.tsv\nOptions for TNcnv:\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("--num_allelefraction_burnin"), std::string::npos);
+    EXPECT_EQ(text.find("read_flag_mask"), std::string::npos);
+    EXPECT_EQ(text.find("--debug"), std::string::npos);
+}
+
 TEST(TNcnvTargets, FirstRunOfEachContigInReferenceOrder) {
     std::deque<Target> store;
     std::vector<const Target*> table;
