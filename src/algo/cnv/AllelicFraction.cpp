@@ -373,7 +373,12 @@ std::vector<ACNVSegment> AllelicFraction::mergeSegments(Segments& copyRatio) {
         }
     }
     if (debug) printSegments("Merged segments:", joint);
+    removeSpuriousMiddles(joint, keys);
+    if (debug) printSegments("Merged segments after removing spurious middles:", joint);
+    return joint;
+}
 
+void AllelicFraction::removeSpuriousMiddles(std::vector<ACNVSegment>& joint, const std::set<std::string>& keys) {
     size_t i = 1;
     while (joint.size() >= 2 && i < joint.size() - 1) {
         ACNVSegment& L = joint[i - 1];
@@ -394,8 +399,6 @@ std::vector<ACNVSegment> AllelicFraction::mergeSegments(Segments& copyRatio) {
             ++i;
         }
     }
-    if (debug) printSegments("Merged segments after removing spurious middles:", joint);
-    return joint;
 }
 
 std::vector<ACNVSegment> AllelicFraction::mergeSmallSegments(std::vector<ACNVSegment> list, int minWidth) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,6 +89,8 @@ private:
     void dumpSignal(const std::vector<double>& estimates) const;
     void dumpSegments() const;
     void printSegments(const char* title, const std::vector<ACNVSegment>& list) const;
+    // Joins every site-less middle piece that is not a copy-ratio segment of its own (keys) to a neighbour.
+    void removeSpuriousMiddles(std::vector<ACNVSegment>& joint, const std::set<std::string>& keys);
     // Per site, filled by prepareSites: the counts packed for the likelihood sums, and the outlier term
     // ln Gamma(a + 1) + ln Gamma(r + 1) - ln Gamma(a + r + 2).
     struct SiteCounts {
