@@ -10,6 +10,7 @@
 #include <set>
 
 #include "algo/OptionTable.h"
+#include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/Exception.h"
@@ -126,6 +127,8 @@ TNcnv::~TNcnv() = default;
 
 void TNcnv::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
     outputs.push_back(outputPath + ".seg");
+    outputs.push_back(outputPath + ".af.param");
+    outputs.push_back(outputPath + ".cr.param");
     if (!noReads) {
         outputs.push_back(outputPath + "_normal.het");
         outputs.push_back(outputPath + "_tumor.het");
@@ -153,6 +156,15 @@ std::vector<const TNcnv::Target*> TNcnv::orderTargets(const std::vector<const Ta
 }
 
 void TNcnv::init() {
+    // Set-up errors (samples, the pileup file, unreadable inputs) end the run like option errors, with status 1.
+    try {
+        setUp();
+    } catch (const InvalidArgument& e) {
+        throw InputDataError(e.what());
+    }
+}
+
+void TNcnv::setUp() {
     Algo::init();
     int column = -1;
     for (size_t j = 0; j < tangentTable->sampleNames.size(); ++j)
@@ -207,9 +219,48 @@ void TNcnv::close() {
         exitStatus = 255;
         return;
     }
-    // The allele-fraction and copy-ratio modelling of the sites is not part of this build yet.
-    fprintf(stderr, "TNcnv: allele-fraction modelling is not available in this build\n");
-    exitStatus = 255;
+    model.debug = debug;
+    model.dumpDir = ctx->temp_dir;
+    model.inputSites = tumorSites;
+    model.sortSitesByContig();
+    model.prepareSites();
+    if (debug) fprintf(stderr, "Performing SNP segmentation.\n");
+    model.segmentSnps(maxSnpIter);
+    if (debug) {
+        fprintf(stderr, "Number of SNP segments: %zu.\n", model.segments->segments.size());
+        fprintf(stderr, "Merging SNP and CNV segments.\n");
+    }
+    snpSegments = model.segments.get();
+    std::vector<ACNVSegment> joint = model.mergeSegments(*cnvSegments);
+    for (ACNVSegment& s : joint) s.updateBounds();
+    joint = model.mergeSmallSegments(std::move(joint), minSnpWidth);
+    if (debug) {
+        fprintf(stderr, "Number of segments after initial merging: %zu.\n", joint.size());
+        fprintf(stderr, "Starts merging neighboring similar segments.\n");
+    }
+    auto modeller = std::make_unique<ACNVModeller>(joint, &model, numCopyRatioSamples, numCopyRatioBurnin,
+                                                   numAlleleFractionSamples, numAlleleFractionBurnin);
+    modeller->fit();
+    for (int r = 1; r <= segmentMergingIter; ++r) {
+        const size_t before = modeller->segments.size();
+        modeller->mergeSimilarSegments(copyRatioThresh, alleleFractionThresh);
+        const size_t after = modeller->segments.size();
+        if (debug)
+            fprintf(stderr, "Iteration %d: before merging: %zu segments, after merging: %zu segments.\n", r, before,
+                    after);
+        if (after == before) {
+            if (debug) fprintf(stderr, "Number of segments have converged. \nPerforming final model fitting.\n");
+            modeller->fit();
+            break;
+        }
+        const bool last = r == segmentMergingIter;
+        if ((resampleAfterIterations != 0 && r % resampleAfterIterations == 0) || last) {
+            if (last && debug) fprintf(stderr, "Performing final model fitting.\n");
+            modeller->fit();
+        }
+    }
+    modeller->writeModelledSegments(outputPath, tumorSample);
+    modeller.reset();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

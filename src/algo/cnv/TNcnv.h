@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "algo/algo.h"
+#include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/HetSite.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -50,6 +51,9 @@ public:
     static std::vector<const Target*> orderTargets(const std::vector<const Target*>& table,
                                                    const std::vector<std::string>& referenceContigs);
 
+    // init's checks and loads; their InvalidArgument errors leave init as InputDataError (status 1).
+    void setUp();
+
     std::string outputPath;
     std::string tumorHetPath;
     std::map<std::string, std::vector<Target>> contigTargets;
@@ -72,6 +76,8 @@ public:
     bool noMergeNeutral = false;
     int maxSnpIter = 25;
     int minSnpWidth = 3;
+    AllelicFraction model;
+    Segments* snpSegments = nullptr;   // the model's final SNP segmentation (not owned)
     int numCopyRatioSamples = 100;
     int numCopyRatioBurnin = 50;
     int numAlleleFractionSamples = 200;

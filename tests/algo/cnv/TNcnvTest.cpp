@@ -158,6 +158,25 @@ TEST(HetSite, NeighbourWeightsAndAltFraction) {
     EXPECT_THROW(cnv::estimateAltFraction(0, 0), RuntimeError);
 }
 
+TEST(TNcnvHelp, PrintsUsageAndParsesNothing) {
+    AlgoContext help = AlgoContext::help();
+    std::vector<std::string> args = {"TNcnv", "--pThresh", "7", "--tan_normal", "/nonexistent"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    testing::internal::CaptureStderr();
+    TNcnv algo(help, static_cast<int>(argv.size()), argv.data());
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(algo.modes & (1u << 31), 1u << 31);
+    EXPECT_EQ(text.rfind("Usage for TNcnv: \n      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                         "         --algo TNcnv [algo_options] output.tsv\nOptions for TNcnv:\n",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("--num_allelefraction_burnin"), std::string::npos);
+    EXPECT_EQ(text.find("read_flag_mask"), std::string::npos);
+    EXPECT_EQ(text.find("--debug"), std::string::npos);
+}
+
 TEST(TNcnvTargets, FirstRunOfEachContigInReferenceOrder) {
     std::deque<Target> store;
     std::vector<const Target*> table;
@@ -368,11 +387,24 @@ TEST_F(TNcnvRun, PileupFindsTheNormalsHetSites) {
               "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t151\t10\t10\nchr1\t1006\t11\t9\nchr2\t171\t10\t7\n")
         << log;
     EXPECT_EQ(tumor, "chr1\t151\t15\t5\nchr1\t1006\t20\t0\n") << log;
+    const std::string tables[] = {".seg", ".af.param", ".cr.param"};
+    std::map<std::string, std::string> modelled;
+    for (const std::string& t : tables) {
+        modelled[t] = readFile(dir.file("out" + t));
+        EXPECT_FALSE(modelled[t].empty()) << t << log;
+    }
     for (const std::string opts : {"-t 3 --traverse_param 700/300", "-t 2 --traverse_param 1001/7"}) {
         driver(opts + common + dir.file("again"));
         EXPECT_EQ(readFile(dir.file("again_normal.het")), normal) << opts << log;
         EXPECT_EQ(readFile(dir.file("again_tumor.het")), tumor) << opts << log;
+        for (const std::string& t : tables) EXPECT_EQ(readFile(dir.file("again" + t)), modelled[t]) << opts << t;
     }
+    // Without read inputs, the tumor pileup of the run gives the same tables.
+    driver(" --interval " + dir.file("targets.bed") + " --algo TNcnv --tumor_sample T --normal_sample N --tan_normal " +
+           dir.file("T.tn.tsv") + " --cnv " + dir.file("T.seg") + " --tumor_het " + dir.file("out_tumor.het") + " " +
+           dir.file("nor"));
+    for (const std::string& t : tables) EXPECT_EQ(readFile(dir.file("nor" + t)), modelled[t]) << t << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nor_normal.het")));
 }
 
 TEST_F(TNcnvRun, OptionAndSetUpErrors) {
@@ -386,7 +418,7 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
     const std::string samples = " --tumor_sample T --normal_sample N";
     const std::string out = " " + dir.file("o");
     writeFile(dir.file("U.tn.tsv"), "contig\tstart\tstop\tname\tU\nchr1\t101\t200\tt1\t0.1\n");
-    // Option errors of the constructor end with status 1, set-up errors of init with 255.
+    // Option errors of the constructor and set-up errors of init end with status 1.
     struct Case {
         std::string args;
         int status;
@@ -409,14 +441,14 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
         // The tumor is looked up in the tangent table before the segment file is read.
         {bams + iv + " --algo TNcnv" + samples + " --tan_normal " + dir.file("U.tn.tsv") + " --cnv " +
              dir.file("none.seg") + out,
-         255, "TNcnv: Tumor sample is not found in the tangent norm input file."},
-        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 255,
+         1, "TNcnv: Tumor sample is not found in the tangent norm input file."},
+        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 1,
          "Normal sample not found in the input BAM file."},
-        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q --tumor_sample U" + tn + seg + out, 255,
+        {bams + iv + " --algo TNcnv --tumor_sample T --normal_sample Q --tumor_sample U" + tn + seg + out, 1,
          "TNcnv: Tumor sample is not found in the tangent norm input file."},
-        {" -i " + dir.file("n.bam") + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 255,
+        {" -i " + dir.file("n.bam") + iv + " --algo TNcnv --tumor_sample T --normal_sample Q" + tn + seg + out, 1,
          "Tumor sample not found in the input BAM file."},
-        {iv + " --algo TNcnv" + samples + tn + seg + out, 255,
+        {iv + " --algo TNcnv" + samples + tn + seg + out, 1,
          "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."},
     };
     for (const Case& c : cases) {
@@ -440,6 +472,7 @@ TEST_F(TNcnvRun, OptionAndSetUpErrors) {
                      out),
               0);
     EXPECT_NE(log.find("Ill-formed tumor pileup file."), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("o.seg")));
     EXPECT_EQ(log.find("pThresh should"), std::string::npos) << log;
 }
 
