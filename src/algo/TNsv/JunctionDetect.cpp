@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -501,13 +500,6 @@ std::vector<JunctionRecord> detectJunctions(const JunctionStep& step) {
     }
 
     ScopedTimer t(filterTimer);
-    if (getenv("TNSV_DEBUG"))
-        for (auto& [key, js] : cons)
-            for (SoftClipStruct& j : js) {
-                fprintf(stderr, "DBG key=%u pos=%u side=%u sup=%u st=%d clip=%u anchor=%u it:", key, j.pos, j.side, j.support, j.status, j.clipLen, j.anchorLen);
-                for (auto& [a, b] : j.intrusionTable) fprintf(stderr, " %u:%u", a, b);
-                fprintf(stderr, "\n");
-            }
     const uint32_t threshold = param.SVIntrusionThres_set ? (uint32_t)param.SVIntrusionThres : 1;
     for (auto& [key, js] : cons) {
         if (param.syn_mode) {
