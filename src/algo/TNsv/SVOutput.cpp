@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,12 @@ const char* const kSvTypeFUS = "FUS";
 const char* const kSvTypeDUP = "DUP";
 const char* const kSvTypeDEL = "DEL";
 const char* const kSvTypeINV = "INV";
+
+namespace {
+std::atomic<uint64_t> runIds{0};
+}  // namespace
+
+SVRunContext::SVRunContext() : id(++runIds) {}
 
 void CheckSvWrite(FILE* out, int rc) {
     if (rc >= 0 && !ferror(out)) return;

@@ -22,11 +22,13 @@ struct Contig;
 
 // Process-wide state of one SV run: output switch, stage mutexes and progress counters.
 struct SVRunContext {
+    SVRunContext();
+    const uint64_t id;             // unique in the process: thread-local copies made for a run are keyed by it
     bool TwoSampleOutput = false;  // the output names a normal column after the tumor column
     std::mutex outputMutex;
     std::mutex progressMutex;
-    std::mutex bndMutex;
-    std::mutex insMutex;
+    std::mutex bndMutex;       // the third stage's breakend candidates
+    std::mutex insMutex;       // the third stage's insertion candidates
     uint64_t progressDone = 0;
     int progressPercent = -1;
     // The sample tail of insertion and breakend lines, and of imprecise lines.
