@@ -216,6 +216,11 @@ TEST_F(TNsvRun, OptionAndSetUpErrors) {
     const std::string cmd = "cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) + "/driver" + bams +
                             " --algo TNsv" + samples + files + " out 2>" + dir.file("log");
     EXPECT_EQ(runCommand(cmd), 1);
+    {
+        std::ifstream in(dir.file("log"));
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("TNsv: Missing reference"), std::string::npos) << text;
+    }
     EXPECT_EQ(driver("--algo TNsv" + samples + files + " out"), 1);
     EXPECT_NE(log.find("TNsv: Missing bam input"), std::string::npos) << log;
     // a tumor-only run: every read group of sample TUMOR; the evidence files go to the temporary directory
