@@ -386,11 +386,14 @@ std::vector<JunctionRecord> detectJunctions(const JunctionStep& step) {
     ref.start = (int64_t)step.travStart - 10;
     ref.bases.assign(step.travEnd - step.travStart + 20, 'N');
     if (step.reference) {
-        for (size_t i = 0; i < ref.bases.size(); ++i) {
-            const int64_t p = ref.start + (int64_t)i;
-            if (p < 0) continue;
-            char b;
-            if (step.reference->fetch(step.contig, (uint32_t)p, (uint32_t)p + 1, &b) > 0) ref.bases[i] = b;
+        // One fetch of the window: the handle clips it to the contig, so the positions past the end stay 'N'
+        // as with base-by-base fetches.
+        const int64_t from = std::max<int64_t>(ref.start, 0);
+        const int64_t to = ref.start + (int64_t)ref.bases.size();
+        if (from < to) {
+            const size_t skip = (size_t)(from - ref.start);
+            const int n = step.reference->fetch(step.contig, (uint32_t)from, (uint32_t)to, ref.bases.data() + skip);
+            if (n < 0) std::fill(ref.bases.begin(), ref.bases.end(), 'N');
         }
     }
 
