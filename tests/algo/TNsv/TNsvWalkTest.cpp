@@ -227,3 +227,21 @@ TEST_F(TNsvRun, OptionAndSetUpErrors) {
     EXPECT_EQ(driver(" -i " + dir.file("T.bam") + " --algo TNsv --tumor_sample TUMOR" + files + " out"), 0) << log;
     EXPECT_TRUE(std::filesystem::exists(dir.file("e.vcf.gz")));
 }
+
+TEST_F(TNsvRun, ManyJunctionsInAStepCompareOnThePool) {
+    // 112 junctions 8 bases apart, two clipped reads each: more than 100 in one step, so the comparisons run as
+    // pool tasks; the lines must not depend on the thread count
+    for (int k = 0; k < 112; ++k) {
+        const int end = 2000 + 8 * k;
+        for (int r = 0; r < 2; ++r)
+            add("T", "j" + std::to_string(k) + "_" + std::to_string(r), 0, end - 70 - r, 60, std::to_string(70 + r) + "M30S",
+                ref.substr((size_t)(end - 70 - r), (size_t)(70 + r)) + insert.substr(0, 30));
+    }
+    plain("N", 1900, 5, 100);
+    writeBams();
+    ASSERT_EQ(walk("-t 1"), 0) << log;
+    ASSERT_EQ(walk("-t 4", "p"), 0) << log;
+    const std::string one = lines("d.vcf.gz"), four = lines("dp.vcf.gz");
+    EXPECT_EQ(one, four);
+    EXPECT_GE(std::count(one.begin(), one.end(), '\n'), 100) << one.substr(0, 300);
+}
