@@ -2,6 +2,7 @@
 #include "algo/TNsv/Realign.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -105,7 +106,8 @@ int ReadRealignedSam(const std::string& samPath, const HitPtrMap& hits, std::vec
         if (flag & 4) continue;
         const bool forward = !(flag & 16);
         const std::string rname = fields[2];
-        const int pos = atoi(fields[3]);
+        // POS of outside text: kept in the SAM range so that the position sums below cannot overflow
+        const int pos = (int)std::clamp<long long>(strtoll(fields[3], nullptr, 10), 0, 2147483647 - 65536);
         std::string prefix, middle, idxText;
         if (!SplitRealignName(fields[0], prefix, middle, idxText)) {
             fprintf(stderr, "Wrong Qname:");
@@ -182,7 +184,7 @@ int ReadRealignedSam(const std::string& samPath, const HitPtrMap& hits, std::vec
             const bool left = middle == "L";
             const int len = (int)(left ? c.seq1.size() : c.seq2.size());
             const int j = left ? c.junction1 : c.junction2;
-            const int v = forward ? pos + j : pos + len - j;
+            const int v = (int)std::clamp<int64_t>(forward ? (int64_t)pos + j : (int64_t)pos + len - j, 0, INT32_MAX - 64);
             const std::vector<float> cov =
                 SampleMeanCoverages(coverage, prefixes, (unsigned)std::max(v, 50) - 50, (unsigned)(v + 50), rname, rname);
             if (left) {

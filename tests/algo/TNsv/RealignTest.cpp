@@ -111,3 +111,39 @@ TEST(Realign, NamesDumpAndReadBack) {
     EXPECT_EQ(seqs.size(), 1u);
     EXPECT_FALSE(IsHitActive(store[0], groups));
 }
+
+TEST(Realign, ReadBackSurvivesArbitraryRecords) {
+    // aligner output is outside input: random names, indexes, flags and positions must neither crash nor write
+    // outside the tables
+    testsupport::TempDir dir;
+    std::mt19937 rng(71);
+    const char* prefixes[] = {"RS", "DS", "IS", "DD", "ID", "FS", "FD", "ZZ", ""};
+    const char* middles[] = {"chr1", "L", "R", "chr_1_x", "", "chr2"};
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = std::string(prefixes[rng() % 9]) + "_" + middles[rng() % 6] + "_" +
+                                 std::to_string((int)(rng() % 7) - 2);
+        text += samLine(name, (int)(rng() % 64), middles[rng() % 6], (int)(rng() % 100000) - 10, (int)(rng() % 70));
+    }
+    std::ofstream(dir.file("r.sam")) << text;
+    WordPool pool;
+    std::vector<PointMtStruct> store(3);
+    for (PointMtStruct& h : store) PackSeq(h, "ACGTACGTAC", "GGGGGGGGGG", pool);
+    HitPtrMap hits;
+    hits["chr1"] = {&store[0], &store[1], &store[2]};
+    RealignedHits results;
+    results["chr1"].resize(3);
+    std::vector<RealignCandidate> a(2), b(2), c(2), d(2);
+    for (auto* v : {&a, &b, &c, &d})
+        for (RealignCandidate& x : *v) {
+            x.contig = "chr1", x.seq1 = "ACGT", x.seq2 = "GG", x.orientation = 1, x.ratio1 = x.ratio2 = 1;
+            x.cov1 = {1, 1};
+        }
+    std::vector<CoverageFileMap> cov(2);
+    const std::vector<std::string> covPrefixes{dir.file("n"), dir.file("t")};
+    testing::internal::CaptureStderr();
+    const int rc = ReadRealignedSam(dir.file("r.sam"), hits, cov, covPrefixes, results, a, b, c, d, 1000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(rc == 0 || rc == -1);
+    EXPECT_EQ(results["chr1"].size(), 3u);
+}
