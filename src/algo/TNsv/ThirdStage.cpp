@@ -1,0 +1,292 @@
+// Third SV stage.
+#include "algo/TNsv/ThirdStage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <unordered_map>
+
+#include "algo/TNsv/BreakendMatch.h"
+#include "algo/TNsv/HitGroups.h"
+#include "algo/TNsv/Pairing.h"
+#include "base/ProcessInfo.h"
+#include "base/Timer.h"
+#include "readdata/bam/ReadCache.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VCFCache.h"
+
+HitPosIndex BuildHitPosIndex(const std::vector<PointMtStruct*>& hits, const std::vector<unsigned>& hitContig,
+                             size_t contigCount) {
+    HitPosIndex index(2, std::vector<HitPosMap>(contigCount));
+    for (size_t i = 0; i < hits.size(); ++i) {
+        const int c = hits[i]->side == 'L' ? 0 : 1;
+        if (hitContig[i] >= contigCount) continue;
+        auto [it, fresh] = index[(size_t)c][hitContig[i]].emplace(hits[i]->pos, std::make_pair((uint32_t)i, (uint16_t)1));
+        if (!fresh) ++it->second.second;
+    }
+    return index;
+}
+
+unsigned ThirdStageKmerSize(unsigned minMatchLen) { return std::min(32u, std::min(20u, minMatchLen) / 4 * 4); }
+
+namespace {
+
+struct KmerSet {
+    std::vector<uint64_t> rc;  // the packed reverse complement, empty slots at the low end of word 0
+    std::unordered_set<uint64_t> kmers;
+    size_t length = 0;
+};
+
+// The thread's reference copy and read-cache clone for one run.
+struct ThreadCopies {
+    uint64_t run = 0;
+    std::unique_ptr<FAHandle> reference;
+    std::unique_ptr<ReadCache> reads;
+};
+
+ThreadCopies& threadCopies(const ThirdStageShared& s) {
+    thread_local ThreadCopies copies;
+    if (copies.run != s.run->id) {
+        copies.reads.reset();
+        copies.reference.reset(s.reference ? new FAHandle(*s.reference) : nullptr);
+        copies.reads.reset(s.reads ? s.reads->clone(copies.reference.get()) : nullptr);
+        copies.run = s.run->id;
+    }
+    return copies;
+}
+
+// The hit indexes of the entries [first, last) of a position map, side by side class.
+void entryHits(const std::vector<PointMtStruct*>& hits, HitPosMap::const_iterator first, HitPosMap::const_iterator last,
+               int sideClass, std::vector<uint32_t>& out) {
+    out.clear();
+    const char side = sideClass == 0 ? 'L' : 'R';
+    for (auto it = first; it != last; ++it) {
+        uint32_t i = it->second.first;
+        for (uint16_t n = 0; n < it->second.second && i < hits.size(); ++i)
+            if (hits[i]->side == side) {
+                out.push_back(i);
+                ++n;
+            }
+    }
+}
+
+struct Chunk {
+    const ThirdStageShared& s;
+    unsigned contigIndex;
+    const std::string& contigName;
+    uint32_t chunkStart, ownedEnd, rightPad;
+    std::unordered_map<uint32_t, KmerSet> kmerSets;
+    std::unordered_map<uint32_t, std::unordered_set<uint32_t>> failed;
+    std::map<uint32_t, std::map<uint32_t, BNDIndex*>> bndsByHit;
+    std::map<uint32_t, BNDIndex> halfMapped[2];
+
+    void window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint32_t winEnd);
+    KmerSet& kmerSet(uint32_t a);
+};
+
+KmerSet& Chunk::kmerSet(uint32_t a) {
+    auto it = kmerSets.find(a);
+    if (it != kmerSets.end()) return it->second;
+    KmerSet& k = kmerSets[a];
+    const PointMtStruct& h = *(*s.hits)[a];
+    k.rc.assign(packedWords((size_t)h.anchorLen + h.clipLen) + 1, 0);
+    uint64_t len = 0;
+    KmerIndex index = BuildKmerIndex(h, s.kmerSize, k.rc.data(), len);
+    k.length = len;
+    for (const auto& e : index) k.kmers.insert(e.first);
+    return k;
+}
+
+void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint32_t winEnd) {
+    static TimerStats* const advanceTimer = getTimer("advance2nd");
+    static TimerStats* const fetchTimer = getTimer("fetch2nd");
+    static TimerStats* const processTimer = getTimer("RPProcess");
+    std::list<Read*> list;
+    if (reads) {
+        {
+            ScopedTimer t(advanceTimer);
+            reads->advance(winStart, winEnd);
+        }
+        ScopedTimer t(fetchTimer);
+        reads->getReads(winStart, winEnd, (int)s.svParam->read_flag_bits, list);
+    }
+    evidence.load(winStart, winEnd);
+    std::vector<const VCFCache::Event*> events;
+    evidence.getEvents(winStart, winEnd, events);
+    if (events.empty()) return;
+    ScopedTimer t(processTimer);
+    PairEvidenceByName byName;
+    for (const VCFCache::Event* e : events) {
+        if (e->pos < (int32_t)winStart) continue;
+        PairEvidence p;
+        p.contig = e->chrom();
+        p.pos = (uint32_t)e->pos;
+        p.flag = e->hasColumn(VCFCache::Event::QUAL) ? atoi(e->column(VCFCache::Event::QUAL)) : 0;
+        if (e->hasColumn(VCFCache::Event::INFO)) p.info = e->column(VCFCache::Event::INFO);
+        byName[e->hasColumn(VCFCache::Event::ID) ? e->column(VCFCache::Event::ID) : ""].push_back(std::move(p));
+    }
+    const uint32_t rangeLo = winStart > s.lookBack ? std::max(winStart - s.lookBack, chunkStart) : chunkStart;
+    const uint32_t rangeHi = std::min(winEnd, ownedEnd);
+    std::vector<std::vector<NotedRange>> noted(3, std::vector<NotedRange>(2));
+    bool anyRange = false;
+    for (size_t m = 0; m < 3 && m < s.rpRanges->size(); ++m)
+        for (size_t c = 0; c < 2 && c < (*s.rpRanges)[m].size(); ++c) {
+            auto e = (*s.rpRanges)[m][c].find(contigIndex);
+            if (e == (*s.rpRanges)[m][c].end() || rangeLo >= rangeHi) continue;
+            NotedRange& n = noted[m][c];
+            n.first = e->second.lower_bound(rangeLo);
+            n.last = e->second.lower_bound(rangeHi);
+            n.valid = n.first != n.last;
+            anyRange |= n.valid;
+        }
+    bool present[3][2] = {};
+    bool anyPresent = false;
+    for (int m = 0; m < 3; ++m)
+        for (int j = 0; j < 2; ++j) {
+            const uint32_t d = m == 2 ? ownedEnd + rightPad : ownedEnd;
+            present[m][j] = HasHitsInRange(*s.hitPosIndex, winStart, winEnd, chunkStart, d, s.pads, j, contigIndex);
+            anyPresent |= present[m][j];
+        }
+    if (!anyRange && !anyPresent) return;
+    const uint8_t minMapq = (uint8_t)s.svParam->min_maq_sv;
+    const uint64_t mask = s.kmerSize >= 32 ? ~0ull : (1ull << (2 * s.kmerSize)) - 1;
+    std::vector<uint32_t> near, mates;
+    for (const Read* r : list) {
+        std::string mateContig;
+        unsigned mode = 0, sample = 0, strand = 0, pos = 0, end = 0, matePos = 0;
+        int mateEnd = 0;
+        if (!ClassifyReadPair(*r, winStart, winStart, winEnd, mateContig, contigName.c_str(), *s.filteredReads, mode,
+                              sample, strand, pos, end, matePos, mateEnd, byName, s.sampleIndex, minMapq))
+            continue;
+        int mateIndex = 0;
+        if (mode != 2) {
+            auto it = s.contigIds->find(mateContig);
+            if (it == s.contigIds->end()) continue;
+            mateIndex = it->second;
+        }
+        CountRangeSupport(noted, mateIndex, pos, mode, sample != 0, (int)strand, matePos);
+        if (!present[mode][strand]) continue;
+        const HitPosMap& own = (*s.hitPosIndex)[strand][contigIndex];
+        HitPosMap::const_iterator first, last;
+        if (mode == 2) {
+            if (!s.collectIns) continue;
+            if (!FindNearbyHits(own, last, first, pos, chunkStart, ownedEnd + rightPad, s.pads[strand])) continue;
+            entryHits(*s.hits, first, last, (int)strand, near);
+            for (uint32_t a : near) {
+                auto [it, fresh] = halfMapped[strand].try_emplace(a);
+                if (fresh) it->second.end1 = (*s.hits)[a];
+                (sample ? it->second.rpCount1 : it->second.rpCount3).fetch_add(1, std::memory_order_relaxed);
+            }
+            continue;
+        }
+        if (!s.collectBnds) continue;
+        if (!FindNearbyHits(own, last, first, pos, chunkStart, ownedEnd, s.pads[strand])) continue;
+        entryHits(*s.hits, first, last, (int)strand, near);
+        const int mateClass = mode == 0 ? 1 - (int)strand : (int)strand;
+        if ((size_t)mateIndex >= (*s.hitPosIndex)[(size_t)mateClass].size()) continue;
+        const HitPosMap& other = (*s.hitPosIndex)[(size_t)mateClass][(size_t)mateIndex];
+        HitPosMap::const_iterator mf, ml;
+        if (!FindNearbyHits(other, ml, mf, matePos, 0, UINT_MAX, s.pads[mateClass])) continue;
+        entryHits(*s.hits, mf, ml, mateClass, mates);
+        if (near.empty() || mates.empty()) continue;
+        for (uint32_t a : near) {
+            std::unordered_set<uint32_t>& fail = failed[a];
+            std::map<uint32_t, BNDIndex*>& made = bndsByHit[a];
+            KmerSet& ks = kmerSet(a);
+            PointMtStruct& A = *(*s.hits)[a];
+            if ((unsigned)A.anchorLen + A.clipLen < s.minMatchLen) continue;
+            for (uint32_t b : mates) {
+                if (b <= a || fail.count(b)) continue;
+                auto got = made.find(b);
+                if (got != made.end()) {
+                    (sample ? got->second->rpCount3 : got->second->rpCount4).fetch_add(1);
+                    continue;
+                }
+                BNDIndex* out = nullptr;
+                const size_t empty = 32 * packedWords(ks.length) - ks.length;
+                MatchClipPair(A, *(*s.hits)[b], ks.kmers, ks.rc.data(), ks.length, empty, contigIndex,
+                              (unsigned)mateIndex, *s.groups, s.minSVSize, s.maxSVSize, &out, s.minMatchLen, 10, 60,
+                              s.kmerSize, mask);
+                if (out) {
+                    (sample ? out->rpCount3 : out->rpCount4).fetch_add(1);
+                    made[b] = out;
+                } else {
+                    fail.insert(b);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void RunThirdStage(const ThirdStageShared& s, unsigned contigIndex, const std::string& contigName, uint32_t chunkStart,
+                   uint32_t chunkEnd, uint32_t leftPad, uint32_t rightPad, uint32_t contigEnd) {
+    std::unique_ptr<VCFCache> evidence(s.evidence->clone());
+    evidence->setContig(contigName.c_str());
+    ThreadCopies& copies = threadCopies(s);
+    if (copies.reads) copies.reads->setContig(contigName.c_str());
+    Chunk chunk{s, contigIndex, contigName, chunkStart, 0, rightPad, {}, {}, {}, {}};
+    chunk.ownedEnd = (uint32_t)std::min<uint64_t>(chunkEnd, (uint64_t)contigEnd + std::max(s.pads[0], s.pads[1]) + 1);
+    const uint32_t stopAt = std::min<uint32_t>(chunkEnd + rightPad, contigEnd);
+    uint32_t start = std::max(chunkStart, leftPad) - leftPad;
+    while (start < stopAt) {
+        const uint32_t end = start + s.step;
+        chunk.window(*evidence, copies.reads.get(), start, end);
+        for (auto it = chunk.kmerSets.begin(); it != chunk.kmerSets.end();) {
+            const PointMtStruct& h = *(*s.hits)[it->first];
+            const uint64_t keep = (uint64_t)h.pos + (h.side == 'L' ? 499 : 19);
+            if (keep >= end) {
+                ++it;
+                continue;
+            }
+            chunk.failed.erase(it->first);
+            it = chunk.kmerSets.erase(it);
+        }
+        for (auto it = chunk.failed.begin(); it != chunk.failed.end();) {
+            const PointMtStruct& h = *(*s.hits)[it->first];
+            const uint64_t keep = (uint64_t)h.pos + (h.side == 'L' ? 499 : 19);
+            it = keep >= end ? std::next(it) : chunk.failed.erase(it);
+        }
+        if (end >= stopAt) break;
+        start = end;
+    }
+    chunk.kmerSets.clear();
+    chunk.failed.clear();
+    evidence.reset();
+    if (s.collectBnds) {
+        std::lock_guard<std::mutex> lock(s.run->bndMutex);
+        for (auto& [a, partners] : chunk.bndsByHit)
+            for (auto& [b, bnd] : partners) (*s.bndCandidates)[contigName][bnd->end1->pos].push_back(bnd);
+    }
+    if (s.collectIns && !chunk.halfMapped[0].empty() && !chunk.halfMapped[1].empty()) {
+        std::map<unsigned, std::vector<BNDIndex>> local;
+        for (auto& [ri, r] : chunk.halfMapped[1])
+            for (auto& [li, l] : chunk.halfMapped[0])
+                if (AddPairCandidate(r, l, contigIndex, 10, s.minPairSupport, local, false)) break;
+        for (auto& [li, l] : chunk.halfMapped[0])
+            for (auto& [ri, r] : chunk.halfMapped[1])
+                if (AddPairCandidate(l, r, contigIndex, 10, s.minPairSupport, local, true)) break;
+        if (!local.empty()) {
+            std::lock_guard<std::mutex> lock(s.run->insMutex);
+            auto& target = (*s.insCandidates)[contigName];
+            for (auto& [pos, list] : local) target.emplace(pos, std::move(list));
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.run->progressMutex);
+    const uint64_t before = *s.processedBases;
+    *s.processedBases += std::min(chunkEnd, contigEnd) - chunkStart;
+    if (s.totalBases) {
+        const int oldP = (int)(before * 100 / s.totalBases), p = (int)(*s.processedBases * 100 / s.totalBases);
+        if (p / 5 > oldP / 5) {
+            const double elapsed = getWallTime() - s.startTime;
+            fprintf(stderr, "TNsv 3rd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
+                    p, elapsed, p > 0 ? elapsed / p * (100 - p) : 0.0, (int)(getCurrentMemory() >> 20),
+                    (int)(getPeakMemory() >> 20));
+        }
+    }
+}
