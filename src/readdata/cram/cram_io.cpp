@@ -13,6 +13,7 @@
 #include "base/io/IOHandle.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/rANS_static.h"
 
 // Blocks larger than this are refused as corrupt: no real block comes near it, and a damaged size field must
@@ -597,6 +598,7 @@ void cram_free_container(CramContainer* c) {
     cram_free_slice(c->slice);
     cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
+    cram_free_encode_data(c->enc);
     delete c;
 }
 
