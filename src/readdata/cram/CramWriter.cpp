@@ -213,10 +213,11 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeaderFlag, 
     writeHeader = writeHeaderFlag;
     indexFlag = index;
     openedPath = p ? p : path;
+    // The output first: bad options are refused before an index file is created.
+    out_ = openCramOutput(openedPath, ref_, options, header, writeHeader);
     if (writeHeader && indexFlag)
         index_.reset(new CramIndexHelper(openedPath, header ? header->n_targets : 0,
                                          indexName(openedPath, hasIndexPath_, indexPath_)));
-    out_ = openCramOutput(openedPath, ref_, options, header, writeHeader);
     nextBlock_ = 0;
     lastRef_ = -2;
     adopted_ = 0;
@@ -406,8 +407,8 @@ ParallelCramWriter::~ParallelCramWriter() {
 
 void ParallelCramWriter::open(bam_header_t* header) {
     if (!ref_) throw InvalidArgument(errorFormat("CramWriter: cram output requires reference"));
-    index_.reset(new CramIndexHelper(path, header ? header->n_targets : 0, indexName(path, hasIndexPath_, indexPath_)));
     out_ = openCramOutput(path, ref_, options, header, 1);
+    index_.reset(new CramIndexHelper(path, header ? header->n_targets : 0, indexName(path, hasIndexPath_, indexPath_)));
 }
 
 void ParallelCramWriter::merge(Result* result) {
