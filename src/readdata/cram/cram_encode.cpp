@@ -405,9 +405,13 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         if (size_t(end - v) < vlen) return fail(fd, CRAMFD_FILE_ERROR);
         p = v + vlen;
         if (key[0] == 'R' && key[1] == 'G' && type == 'Z') {
+            // Travels as the read-group number; a name without @RG line stays a tag, or it would be lost.
             rg.assign(reinterpret_cast<const char*>(v), vlen - 1);
-            haveRg = true;
-            continue;
+            if (fd->header && samheader_find_rg(fd->header, rg.c_str())) {
+                haveRg = true;
+                continue;
+            }
+            rg.clear();
         }
         if (key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
         if (key[0] == 'N' && key[1] == 'M') {
