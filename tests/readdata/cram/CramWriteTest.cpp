@@ -593,3 +593,47 @@ TEST(CramWriterUnit, RenumberingMovesLandmarksByHeaderGrowth) {
     cramfd_set_ref_handle(fd, nullptr);
     cramfd_close(fd);
 }
+
+// Every passed case of the conformance corpus, read by our reader and written again by CramWriter (3.0 and 2.1),
+// decodes in samtools to the corpus file's own records. Cases whose contigs ce.fa lacks are left out.
+TEST(CramWriteCorpus, PassedCasesSurviveRewriting) {
+    const std::string shared = testsupport::sharedDir();
+    if (shared.empty()) GTEST_SKIP() << "../shared is absent: conformance corpus skipped";
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    const std::string dir = shared + "/testdata/hts-specs/cram", fasta = dir + "/ce.fa";
+    TempDir tmp;
+    std::unique_ptr<FAHandle> fa(FAHandle::open(fasta));
+    int checked = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/3.0/passed")) {
+        if (e.path().extension() != ".cram") continue;
+        const std::string name = e.path().stem().string(), src = e.path().string();
+        const std::string sam = testsupport::readFile(dir + "/3.0/passed/" + name + ".sam");
+        if (sam.find("SN:chr1\t") != std::string::npos || sam.find("@SQ") == std::string::npos) continue;
+        // 2.1 cannot store mapped reads without bases (they come back with the reference's).
+        bool noBases = false;
+        for (const std::string& l : split(sam, '\n')) {
+            const auto f = split(l, '\t');
+            if (f.size() > 9 && l[0] != '@' && f[9] == "*" && !(std::stoi(f[1]) & 4)) noBases = true;
+        }
+        for (const char* version : {"3.0", "2.1"}) {
+            if (noBases && std::string(version) == "2.1") continue;
+            SCOPED_TRACE(name + " " + version);
+            const std::string out = tmp.file(name + ".cram");
+            {
+                std::unique_ptr<BAMHandle> in(openBamHandle(src.c_str(), fa.get(), 0));
+                CramWriter w(out, fa.get(), {{"version", version}});
+                w.open(nullptr, in->header, 1, 1);
+                bam1_t* b = nullptr;
+                int r;
+                while ((r = in->bam_read1(b)) > 0) ASSERT_GE(w.write(b), 0) << w.errorText();
+                ASSERT_EQ(r, 0);
+                bam_destroy(b);
+                ASSERT_EQ(w.close(), 0) << w.errorText();
+            }
+            EXPECT_EQ(view(out, "-T " + fasta), view(src, "-T " + fasta));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 60);
+    releaseRefHandle(fa.get());
+}
