@@ -12,6 +12,7 @@
 #include "base/OutputFiles.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
+#include "base/io/POSIXIOHandle.h"
 #include "base/thread_coop.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramFd.h"
@@ -36,9 +37,7 @@ CRAMImpl* openCramOutput(const std::string& path, FAHandle* ref, const std::map<
                          bam_header_t* header, int writeHeader) {
     std::unique_ptr<CRAMImpl> out;
     if (path == "-") {
-        IOHandle* h = IOHandle::create("-", "w");
-        if (!h) throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), strerror(errno ? errno : EIO)));
-        out.reset(new CRAMImpl(h, path.c_str()));
+        out.reset(new CRAMImpl(new POSIXIOHandle(1, true, false), path.c_str()));
     } else {
         out.reset(new CRAMImpl(path.c_str()));
     }

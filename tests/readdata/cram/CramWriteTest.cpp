@@ -3,6 +3,8 @@
 // pieced and sharded runs; refused options and failed writes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -636,4 +638,34 @@ TEST(CramWriteCorpus, PassedCasesSurviveRewriting) {
     }
     EXPECT_GT(checked, 60);
     releaseRefHandle(fa.get());
+}
+
+// Written to "-", the CRAM goes to standard output, without index.
+TEST(CramWriterUnit, StandardOutputGetsTheStream) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir tmp;
+    TinyRef t(tmp);
+    const std::string file = tmp.file("stdout.cram");
+    fflush(stdout);
+    const int saved = dup(1);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    ::close(fd);
+    int closed;
+    {
+        CramWriter w("-", t.fa.get(), {});
+        w.open(nullptr, t.header, 1, 1);
+        for (int i = 0; i < 5; ++i) {
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(t.read(("s" + std::to_string(i)).c_str(), 0, 50 * i), bam_destroy);
+            EXPECT_GE(w.write(b.get()), 0);
+        }
+        closed = w.close();
+    }
+    dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(runCommand("samtools quickcheck " + file), 0);
+    EXPECT_EQ(sh("samtools view -c -T " + t.fasta + " " + file), "5\n");
+    for (const char* index : {"-.crai", "-.bai"}) EXPECT_FALSE(std::filesystem::exists(index));
 }
