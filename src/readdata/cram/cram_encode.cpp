@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -281,7 +282,12 @@ int cram_load_container_ref(CramFd* fd, CramContainer* c, int first, int reload)
     }
     e->ref.assign(bases, size_t(end - start + 1));
     cram_refs_release(fd, e->ref_handle, bases);
-    for (char& ch : e->ref) ch = char(toupper(uint8_t(ch)));
+    static const auto upper = [] {
+        std::array<char, 256> t{};
+        for (int i = 0; i < 256; ++i) t[size_t(i)] = char(toupper(i));
+        return t;
+    }();
+    for (char& ch : e->ref) ch = upper[uint8_t(ch)];
     e->ref_end = end;
     return 0;
 }
