@@ -118,7 +118,7 @@ CramFd* cramfd_open(const char* path, const char* mode) {
 
 int cramfd_close(CramFd* fd) {
     if (!fd) return 0;
-    if (fd->mode == 'w' && fd->io) {
+    if (fd->mode == 'w' && fd->io && !fd->abandoned) {
         if (cramfd_flush(fd) < 0) return -1;
         if (cram_write_eof_block(fd) < 0) return -1;
     }

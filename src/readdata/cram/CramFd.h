@@ -110,6 +110,7 @@ struct CramFd {
     struct CramMetrics* metrics[47] = {};
     int last_slice = 0;
     bool header_written = false;
+    bool abandoned = false;   // closing writes nothing more (an output being discarded)
 
     // tables
     uint16_t bam_flag_swap[4096] = {};

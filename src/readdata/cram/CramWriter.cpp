@@ -194,8 +194,9 @@ void CramWriter::discard() {
             CramContainer* c = cramfd_current_container(fd);
             cramfd_clear_container(fd);
             cram_free_container(c);
+            fd->abandoned = true;   // no end-of-file container: the output is incomplete
         }
-        delete out_;   // closing writes the end of the file; the staged output is discarded by the run
+        delete out_;
         out_ = nullptr;
     }
     index_.reset();
