@@ -280,7 +280,9 @@ int CramWriter::flush() {
         cram_free_container(c);
         return setError(512, "Failed to encode container");
     }
-    if (cram_keep_container_metrics(fd, c, bases_ >= baseLimit_) == 0) ++adopted_;
+    // Once adopted, the descriptor's compression choices stay as they are, as on the parallel path, so that the
+    // file does not depend on whether a pool encodes it.
+    if (adopted_ == 0 && cram_keep_container_metrics(fd, c, bases_ >= baseLimit_) == 0) ++adopted_;
     r = writeContainer(fd, c);
     bases_ = 0;
     return r;
