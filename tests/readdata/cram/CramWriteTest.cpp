@@ -669,3 +669,33 @@ TEST(CramWriterUnit, StandardOutputGetsTheStream) {
     EXPECT_EQ(sh("samtools view -c -T " + t.fasta + " " + file), "5\n");
     for (const char* index : {"-.crai", "-.bai"}) EXPECT_FALSE(std::filesystem::exists(index));
 }
+
+// The index files written beside a CRAM: both by default, the one CRAM_INDEX_OUTPUT_FORMAT names, or the one named by
+// output_index_file (which must end in .crai or .bai).
+TEST(CramWrite, IndexFilesByNameAndEnvironment) {
+    SKIP_WITHOUT_DATA(d);
+    struct Case {
+        std::string env, options;
+        std::set<std::string> files;
+    };
+    const Case cases[] = {
+        {"", "", {"o.cram", "o.cram.crai", "o.cram.bai"}},
+        {"CRAM_INDEX_OUTPUT_FORMAT=CRAI ", "", {"o.cram", "o.cram.crai"}},
+        {"CRAM_INDEX_OUTPUT_FORMAT=bai ", "", {"o.cram", "o.cram.bai"}},
+        {"CRAM_INDEX_OUTPUT_FORMAT=NONE ", "", {"o.cram"}},
+        {"", "--cram_write_options output_index_file=DIR/named.crai ", {"o.cram", "named.crai"}},
+        {"", "--cram_write_options output_index_file=DIR/named.txt ", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env + c.options);
+        TempDir tmp;
+        std::string options = c.options;
+        if (size_t p = options.find("DIR"); p != std::string::npos) options.replace(p, 3, tmp.path());
+        const DriverRun r = driver("-r " + d.ref + " -i " + d.reads + " --algo ReadWriter " + options + tmp.file("o.cram"), c.env);
+        EXPECT_EQ(r.rc == 0, !c.files.empty()) << r.log;
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) files.insert(e.path().filename().string());
+        EXPECT_EQ(files, c.files);
+        if (files.count("named.crai")) EXPECT_EQ(gunzip(tmp.file("named.crai")).empty(), false);
+    }
+}
