@@ -699,3 +699,51 @@ TEST(CramWrite, IndexFilesByNameAndEnvironment) {
         if (files.count("named.crai")) EXPECT_EQ(gunzip(tmp.file("named.crai")).empty(), false);
     }
 }
+
+// A container of two slices names 1 + (1 + blocks of slice 1) + (1 + blocks of slice 2) blocks; its landmarks are
+// where its slices start, and its length ends at the next container.
+TEST(CramWriterUnit, ContainerBlockCountsAndLandmarks) {
+    TempDir tmp;
+    TinyRef t(tmp);
+    const std::string out = tmp.file("b.cram");
+    {
+        CramWriter w(out, t.fa.get(), {{"reads_per_slice", "3"}, {"slices_per_container", "2"}});
+        w.open(nullptr, t.header, 1, 0);
+        for (int i = 0; i < 6; ++i) {
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(t.read(("b" + std::to_string(i)).c_str(), 0, 100 + 7 * i,
+                                                                std::string("XYZab\0", 6)),
+                                                         bam_destroy);
+            ASSERT_GE(w.write(b.get()), 0) << w.errorText();
+        }
+        ASSERT_EQ(w.close(), 0) << w.errorText();
+    }
+    CramFd* fd = cramfd_open(out.c_str(), "r");
+    ASSERT_NE(fd, nullptr);
+    CramContainer* c = cram_read_container(fd);
+    ASSERT_NE(c, nullptr);
+    const int64_t start = cram_io_tell(fd->io);
+    EXPECT_EQ(c->num_records, 6);
+    ASSERT_EQ(c->num_landmarks, 2);
+    CramBlock* ch = cram_read_block(fd);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->content_type, COMPRESSION_HEADER);
+    cram_free_block(ch);
+    int blocks = 1;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(cram_io_tell(fd->io) - start, c->landmark[size_t(i)]);
+        CramSlice* s = cram_read_slice(fd);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->hdr->num_records, 3);
+        EXPECT_EQ(s->hdr->record_counter, 3 * i);
+        blocks += 1 + s->hdr->num_blocks;
+        cram_free_slice(s);
+    }
+    EXPECT_EQ(c->num_blocks, blocks);
+    EXPECT_EQ(cram_io_tell(fd->io) - start, c->length);
+    cram_free_container(c);
+    CramContainer* eof = cram_read_container(fd);
+    ASSERT_NE(eof, nullptr);
+    EXPECT_TRUE(eof->eof);
+    cram_free_container(eof);
+    cramfd_close(fd);
+}
