@@ -441,3 +441,5 @@ int cramfd_flush(CramFd* fd) {
 CramContainer* cramfd_current_container(CramFd* fd) { return fd->ctr && fd->ctr->enc ? fd->ctr : nullptr; }
 
 void cramfd_clear_container(CramFd* fd) { fd->ctr = nullptr; }
+
+int cramfd_merge_file(CramFd* out, CramFd* in, FILE* index) { return cram_merge_file(out, in, index); }

@@ -146,6 +146,9 @@ int cramfd_flush(CramFd* fd);
 // The container being filled (null when none) and its detachment (the caller then owns it).
 CramContainer* cramfd_current_container(CramFd* fd);
 void cramfd_clear_container(CramFd* fd);
+// Appends the containers of in (after its header) to out with record counters continued; with index, the .crai
+// lines of the appended slices are written there. 0 or -1.
+int cramfd_merge_file(CramFd* out, CramFd* in, FILE* index);
 // The next record of the decode range (every record without one) and where it lies; null at the end of the
 // data or the range, or on an error (the error flags tell which).
 struct CramRecord;

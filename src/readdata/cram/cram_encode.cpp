@@ -1308,3 +1308,146 @@ int cram_keep_container_metrics(CramFd* fd, CramContainer* c, bool force) {
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Merging files
+
+int cram_merge_file(CramFd* out, CramFd* in, FILE* index) {
+    if ((out->version >= 0x300) != (in->version >= 0x300) || (in->version >> 8) == 1) {
+        fprintf(stderr, "Cannot merge CRAM %d.%d into %d.%d\n", in->version >> 8, in->version & 0xff,
+                out->version >> 8, out->version & 0xff);
+        return fail(out, CRAMFD_USAGE_ERROR);
+    }
+    std::vector<uint8_t> buf(1 << 16);
+    auto copy = [&](int64_t n) {
+        while (n > 0) {
+            const size_t k = size_t(std::min<int64_t>(n, int64_t(buf.size())));
+            if (cram_io_read(buf.data(), 1, k, in->io) != int64_t(k)) return fail(in, CRAMFD_FILE_ERROR);
+            if (cram_io_write(buf.data(), 1, k, out->io) != int64_t(k)) return writeFailed(out);
+            n -= int64_t(k);
+        }
+        return 0;
+    };
+    struct SliceCopy {
+        CramSliceHeader* hdr = nullptr;
+        CramBlock* block = nullptr;   // the new header block
+        int64_t skip = 0, data = 0;
+        std::vector<CramIndexLine> runs;   // reference runs of a multi-reference slice (1-based starts)
+        ~SliceCopy() {
+            delete hdr;
+            cram_free_block(block);
+        }
+    };
+    for (;;) {
+        const int64_t p = cram_io_tell(in->io);
+        errno = 0;
+        std::unique_ptr<CramContainer, void (*)(CramContainer*)> c(cram_read_container(in), cram_free_container);
+        if (!c) return in->err_flags ? -1 : 0;
+        if (in->err_flags) {
+            fprintf(stderr, "Cram container read: %s\n", strerror(errno ? errno : EIO));
+            return -1;
+        }
+        if (c->eof) return 0;
+        const int64_t h = cram_io_tell(in->io);
+        CramBlock* ch = cram_read_block(in);
+        if (!ch || ch->content_type != COMPRESSION_HEADER) {
+            cram_free_block(ch);
+            return fail(in, CRAMFD_FILE_ERROR);
+        }
+        c->comp_hdr = cram_decode_compression_header(in, ch);
+        cram_free_block(ch);
+        if (!c->comp_hdr) return -1;
+        const int64_t s = cram_io_tell(in->io);
+        std::vector<std::unique_ptr<SliceCopy>> slices;
+        for (int j = 0; j < c->num_landmarks; ++j) {
+            const int64_t spos = cram_io_tell(in->io);
+            if (spos - p - c->header_size != c->landmark[size_t(j)]) {
+                fprintf(stderr, "Assertion failed: spos - cpos - c->offset == c->landmark[j]\n");
+                return fail(in, CRAMFD_FILE_ERROR);
+            }
+            CramBlock* hb = cram_read_block(in);
+            if (!hb) return -1;
+            if (hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) {
+                fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(hb->content_type));
+                cram_free_block(hb);
+                return fail(in, CRAMFD_FILE_ERROR);
+            }
+            auto sc = std::make_unique<SliceCopy>();
+            sc->skip = writtenSize(in, hb);
+            sc->hdr = cram_decode_slice_header(in, hb);
+            cram_free_block(hb);
+            if (!sc->hdr) return -1;
+            for (int k = 0; k < sc->hdr->num_blocks; ++k) {
+                CramBlock* x = cram_read_block(in);
+                if (!x) return -1;
+                sc->data += writtenSize(in, x);
+                cram_free_block(x);
+            }
+            if (index && sc->hdr->ref_seq_id == -2) {
+                // A multi-reference slice is indexed per reference run, as an index built from the file is: its
+                // records are decoded for their positions.
+                const int64_t next = cram_io_tell(in->io);
+                if (cram_seek(in, spos, 0) < 0) return -1;
+                CramSlice* rs = cram_read_slice(in);
+                if (!rs) return -1;
+                c->slice = rs;
+                const int r = cram_decode_slice(in, c.get(), rs, in->header);
+                c->slice = nullptr;
+                if (r < 0) {
+                    cram_free_slice(rs);
+                    return -1;
+                }
+                const std::vector<CramRecord>& recs = rs->crecs;
+                for (size_t k = 0; k < recs.size();) {
+                    size_t e = k;
+                    int64_t end = recs[k].aend;
+                    while (e < recs.size() && recs[e].ref_id == recs[k].ref_id) end = std::max<int64_t>(end, recs[e++].aend);
+                    sc->runs.push_back({recs[k].ref_id, recs[k].apos, int(end - recs[k].apos + 1), 0, 0, 0});
+                    k = e;
+                }
+                cram_free_slice(rs);
+                if (cram_seek(in, next, 0) < 0) return -1;
+            }
+            slices.push_back(std::move(sc));
+        }
+        if (cram_io_tell(in->io) != h + c->length) {
+            fprintf(stderr, "Assertion failed: cpos == hpos + c->length\n");
+            return fail(in, CRAMFD_FILE_ERROR);
+        }
+        // renumber
+        int64_t rc = out->record_counter, shift = 0;
+        c->record_counter = rc;
+        for (size_t j = 0; j < slices.size(); ++j) {
+            SliceCopy& sc = *slices[j];
+            sc.hdr->record_counter = rc;
+            rc += sc.hdr->num_records;
+            sc.block = encodeSliceHeader(out, sc.hdr);
+            if (!sc.block) return fail(out, CRAMFD_MEMORY_ERROR);
+            c->landmark[j] = int32_t(c->landmark[j] + shift);
+            shift += writtenSize(out, sc.block) - sc.skip;
+        }
+        c->length = int32_t(c->length + shift);
+        out->record_counter = rc;
+        const int64_t at = cram_io_tell(out->io);
+        if (index)
+            for (size_t j = 0; j < slices.size(); ++j) {
+                const SliceCopy& sc = *slices[j];
+                const int size = int(writtenSize(out, sc.block) + sc.data);
+                if (sc.hdr->ref_seq_id == -2) {
+                    for (const CramIndexLine& l : sc.runs)
+                        fprintf(index, "%d\t%d\t%d\t%ld\t%d\t%d\n", l.refid, l.start, l.span, long(at), c->landmark[j], size);
+                } else {
+                    fprintf(index, "%d\t%d\t%d\t%ld\t%d\t%d\n", sc.hdr->ref_seq_id, sc.hdr->ref_seq_start,
+                            sc.hdr->ref_seq_span, long(at), c->landmark[j], size);
+                }
+            }
+        // the container, its compression header as it was, each slice's new header and its data
+        if (cram_write_container(out, c.get()) < 0) return -1;
+        if (cram_seek(in, h, 0) < 0 || copy(s - h) < 0) return -1;
+        for (const auto& sc : slices) {
+            if (cram_write_block(out, sc->block) < 0) return -1;
+            if (cram_seek(in, sc->skip, 1) < 0 || copy(sc->data) < 0) return -1;
+        }
+        if (cram_seek(in, h + c->length - shift, 0) < 0) return -1;
+    }
+}

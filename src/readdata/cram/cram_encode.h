@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <vector>
 
@@ -58,6 +59,9 @@ int64_t cram_container_written_size(CramFd* fd, const CramContainer* c);
 // The reference handle a container's encode reads through (null: the descriptor's), for encodes on pool threads.
 class CramRef;
 void cram_set_container_ref(CramContainer* c, CramRef* ref);
+// Appends every data container of in (standing at its first container) to out, slice data copied unchanged,
+// record counters continued from out's; with index, writes the .crai line of each slice there. 0 or -1.
+int cram_merge_file(CramFd* out, CramFd* in, FILE* index);
 // Frees the encoding state of a container (called by cram_free_container).
 void cram_free_encode_data(CramEncodeData* e);
 // The descriptor's block compression metrics into a container, and back.

@@ -20,6 +20,7 @@
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramWriter.h"
+#include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_io.h"
@@ -746,4 +747,54 @@ TEST(CramWriterUnit, ContainerBlockCountsAndLandmarks) {
     EXPECT_TRUE(eof->eof);
     cram_free_container(eof);
     cramfd_close(fd);
+}
+
+// Two files merged by cramfd_merge_file read as one: records in order, record counters continued, and the .crai
+// lines it writes are those samtools index builds for the result.
+TEST(CramWriterUnit, MergedFilesReadAsOne) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    TempDir tmp;
+    TinyRef t(tmp);
+    std::vector<std::string> parts;
+    for (int f = 0; f < 2; ++f) {
+        parts.push_back(tmp.file("part" + std::to_string(f) + ".cram"));
+        CramWriter w(parts.back(), t.fa.get(), {{"reads_per_slice", "4"}, {"slices_per_container", "2"}});
+        w.open(nullptr, t.header, 1, 0);
+        for (int i = 0; i < 11; ++i) {
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(
+                t.read(("m" + std::to_string(f) + "_" + std::to_string(i)).c_str(), f, 100 + 13 * i), bam_destroy);
+            ASSERT_GE(w.write(b.get()), 0) << w.errorText();
+        }
+        ASSERT_EQ(w.close(), 0) << w.errorText();
+    }
+    const std::string merged = tmp.file("merged.cram"), lines = tmp.file("merged.txt");
+    CramFd* out = cramfd_open(merged.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    CramRef* ref = getRefHandle(t.fa.get());
+    cramfd_set_ref_handle(out, ref);
+    SamHeaderInfo* sh = cramfd_header_from_bam(t.header);
+    ASSERT_EQ(cramfd_write_header(out, sh), 0);
+    cramfd_free_header(sh);
+    FILE* index = fopen(lines.c_str(), "w");
+    for (const std::string& p : parts) {
+        CramFd* in = cramfd_open(p.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        cramfd_set_ref_handle(in, ref);   // multi-reference slices are decoded for their index lines
+        EXPECT_EQ(cramfd_merge_file(out, in, index), 0);
+        cramfd_set_ref_handle(in, nullptr);
+        cramfd_close(in);
+    }
+    fclose(index);
+    EXPECT_EQ(out->record_counter, 22);
+    cramfd_set_ref_handle(out, nullptr);
+    ASSERT_EQ(cramfd_close(out), 0);
+    EXPECT_EQ(runCommand("samtools quickcheck " + merged), 0);
+    EXPECT_EQ(view(merged, "-T " + t.fasta), [&] {
+        std::vector<std::string> all;
+        for (const std::string& p : parts)
+            for (const std::string& l : view(p, "-T " + t.fasta)) all.push_back(l);
+        return all;
+    }());
+    ASSERT_EQ(runCommand("samtools index " + merged), 0);
+    EXPECT_EQ(testsupport::readFile(lines), gunzip(merged + ".crai"));
 }
