@@ -222,7 +222,9 @@ int cram_queue_record(CramFd* fd, const bam1_t* b) {
             if (e->cur_ref == -2) e->cur_ref = tid;
             if (!noSlice) e->slices_closed = int(e->slice_sizes.size());
             if (!noSlice && (e->slices_closed >= e->max_slices || (tid != e->cur_ref && !e->multi_ref && !multi))) {
-                if (fd->verbose) fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start, 0);
+                if (fd->verbose && !e->recs.empty())
+                    fprintf(stderr, "Flush container %d/%d..%d\n", e->recs.front()->core.tid,
+                            e->recs.front()->core.pos + 1, e->recs.back()->core.pos + 1);
                 fd->ctr = nullptr;
                 const int r = flushWhole(fd, c);
                 cram_free_container(c);

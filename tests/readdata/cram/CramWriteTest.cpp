@@ -422,8 +422,13 @@ TEST(CramWrite, RefusedRunsLeaveNothing) {
         EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
         EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << r.log;
     }
-    // A file size limit reached mid-file: the run fails and the staged output and index are discarded.
+    // An output directory that does not exist.
     TempDir tmp;
+    const DriverRun missing = driver(withRef + tmp.file("missing/out.cram"));
+    EXPECT_NE(missing.rc, 0);
+    EXPECT_NE(missing.log.find("Failed to open cram file " + tmp.file("missing/out.cram")), std::string::npos)
+        << missing.log;
+    // A file size limit reached mid-file: the run fails and the staged output and index are discarded.
     const DriverRun r = driver(withRef + tmp.file("out.cram"), "ulimit -f 64; trap '' XFSZ; ");
     EXPECT_NE(r.rc, 0);
     EXPECT_NE(r.log.find("File too large"), std::string::npos) << r.log;
