@@ -187,6 +187,12 @@ CramWriter::~CramWriter() {
     discard();
 }
 
+void CramWriter::dropRefCopy() {
+    if (out_ && out_->descriptor()) cramfd_set_ref_handle(out_->descriptor(), nullptr);
+    if (refCopy_) destroy_ref(refCopy_);
+    refCopy_ = nullptr;
+}
+
 void CramWriter::discard() {
     if (out_) {
         CramFd* fd = out_->descriptor();
@@ -199,6 +205,7 @@ void CramWriter::discard() {
         delete out_;
         out_ = nullptr;
     }
+    dropRefCopy();
     index_.reset();
 }
 
@@ -215,6 +222,12 @@ void CramWriter::open(const char* p, bam_header_t* header, int writeHeaderFlag, 
     openedPath = p ? p : path;
     // The output first: bad options are refused before an index file is created.
     out_ = openCramOutput(openedPath, ref_, options, header, writeHeader);
+    if (ref_) {
+        // Writers of several engines encode at once: each reads the reference through a handle of its own.
+        dropRefCopy();
+        refCopy_ = getRefHandle(ref_)->clone();
+        cramfd_set_ref_handle(out_->descriptor(), refCopy_);
+    }
     if (writeHeader && indexFlag)
         index_.reset(new CramIndexHelper(openedPath, header ? header->n_targets : 0,
                                          indexName(openedPath, hasIndexPath_, indexPath_)));
@@ -337,7 +350,8 @@ void CramWriter::setThreadCoop(thread_coop* pool) {
     const int n = std::min(pool->thread_count(), 32);
     if (n <= 0) return;   // a pool without workers: containers stay on the writing thread
     CramFd* fd = out_->descriptor();
-    par_.reset(new thread_coop_data(pool, this, n, fd ? fd->ref_handle : nullptr));
+    (void)fd;
+    par_.reset(new thread_coop_data(pool, this, n, ref_ ? getRefHandle(ref_) : nullptr));
 }
 
 int CramWriter::close() {
@@ -361,11 +375,13 @@ int CramWriter::close() {
             setError(out_->error(), out_->errorText());
             delete out_;
             out_ = nullptr;
+            dropRefCopy();
             index_.reset();
             return -1;
         }
         delete out_;
         out_ = nullptr;
+        dropRefCopy();
     }
     if (index_) {
         try {

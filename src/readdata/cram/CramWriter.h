@@ -71,9 +71,11 @@ private:
     int flush();
     int writeContainer(CramFd* fd, CramContainer* c);
     void discard();
+    void dropRefCopy();
 
     CRAMImpl* out_ = nullptr;
     FAHandle* ref_ = nullptr;
+    CramRef* refCopy_ = nullptr;   // this writer's own reference handle (a clone of the FASTA's cache)
     std::unique_ptr<CramIndexHelper> index_;
     bam_header_t* header_ = nullptr;
     std::unique_ptr<thread_coop_data> par_;

@@ -186,30 +186,13 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
 
 // Each option set gives a file samtools accepts and decodes to the input's records (flagstat too), whose .crai is
 // the one samtools builds, and which our reader reads back.
-TEST(CramWrite, OptionSetsDecodeToTheInput) {
-    SKIP_WITHOUT_DATA(d);
-    struct Case {
-        const char* options;
-        bool multi;
-    };
-    const Case cases[] = {
-        {"", false},
-        {"version=2.1", false},
-        {"compressor=gzip", false},
-        {"compressor=bzip2+lzma+rans", false},
-        {"compression_level=1", false},
-        {"compression_level=9", false},
-        {"compression_level=0", false},
-        {"embed_ref=1", false},
-        {"no_ref=1", false},
-        {"no_ref=1,version=2.1", false},
-        {"reads_per_slice=500,slices_per_container=4", false},
-        {"bases_per_container=100000", false},
-        {"", true},
-        {"multi_ref_per_slice=1", true},
-        {"version=2.1,reads_per_slice=50", true},
-    };
-    for (const Case& c : cases) {
+struct OptionCase {
+    const char* options;
+    bool multi;
+};
+
+void expectOptionSets(const Data& d, std::initializer_list<OptionCase> cases) {
+    for (const OptionCase& c : cases) {
         SCOPED_TRACE(std::string(c.options) + (c.multi ? " (300 contigs)" : ""));
         TempDir tmp;
         const std::string ref = c.multi ? d.multiRef : d.ref, in = c.multi ? d.multi : d.reads;
@@ -225,6 +208,29 @@ TEST(CramWrite, OptionSetsDecodeToTheInput) {
         expectSamtoolsIndex(out, tmp);
         EXPECT_TRUE(std::filesystem::exists(out + ".bai"));
     }
+}
+
+TEST(CramWrite, VersionsAndCompressorsDecodeToTheInput) {
+    SKIP_WITHOUT_DATA(d);
+    expectOptionSets(d, {{"", false},
+                         {"version=2.1", false},
+                         {"compressor=gzip", false},
+                         {"compressor=bzip2+lzma+rans", false},
+                         {"compression_level=1", false},
+                         {"compression_level=9", false},
+                         {"compression_level=0", false}});
+}
+
+TEST(CramWrite, ReferenceAndLayoutOptionsDecodeToTheInput) {
+    SKIP_WITHOUT_DATA(d);
+    expectOptionSets(d, {{"embed_ref=1", false},
+                         {"no_ref=1", false},
+                         {"no_ref=1,version=2.1", false},
+                         {"reads_per_slice=500,slices_per_container=4", false},
+                         {"bases_per_container=100000", false},
+                         {"", true},
+                         {"multi_ref_per_slice=1", true},
+                         {"version=2.1,reads_per_slice=50", true}});
 }
 
 // Records the encoder treats apart: no bases, one- and many-base insertions, IUPAC and N bases, clips and pads,
