@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/io/IOHandle.h"
@@ -49,7 +51,26 @@ struct EncSlice {
     std::vector<EncRecord> recs;
     std::vector<EncFeature> feats;
     std::string seq;
-    std::unordered_map<std::string, int> mates[2];
+    // Mate tables: names of paired records copied into 8192-byte pages that never move, looked up by view.
+    std::vector<std::unique_ptr<char[]>> namePages;
+    size_t pageUsed = 8192;
+    std::unordered_map<std::string_view, int> mates[2];
+    std::string tagList;                      // one record's tag list, reused
+    std::string_view poolName(const char* name, size_t n) {
+        if (n > 8192) {
+            namePages.emplace_back(new char[n]);
+            memcpy(namePages.back().get(), name, n);
+            return {namePages.back().get(), n};
+        }
+        if (pageUsed + n > 8192) {
+            namePages.emplace_back(new char[8192]);
+            pageUsed = 0;
+        }
+        char* p = namePages.back().get() + pageUsed;
+        memcpy(p, name, n);
+        pageUsed += n;
+        return {p, n};
+    }
     int64_t last_apos = 0;
     int64_t data_size = 0;                    // written bytes of the data blocks
     std::vector<CramIndexLine> runs;          // reference runs of a multi-reference slice (0-based starts)
@@ -375,7 +396,8 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
     const size_t auxSize = size_t(end - p);
     const size_t room = size_t(1.34 * double(auxSize)) + 1;
     growFor(slotBlock(s, 1), room);
-    std::string list;
+    std::string& list = s->tagList;
+    list.clear();
     rg.clear();
     bool haveRg = false;
     while (end - p >= 3) {
@@ -641,9 +663,10 @@ int processOneRead(CramFd* fd, CramContainer* c, EncSlice* s, int index, const b
     bool detached = true;
     if (b->core.flag & 1) {
         auto& table = s->mates[(b->core.flag & 0x100) ? 1 : 0];
-        auto it = table.find(std::string(name, nameLen - 1));
+        const std::string_view key = s->poolName(name, nameLen - 1);
+        auto it = table.find(key);
         if (it == table.end()) {
-            table.emplace(std::string(name, nameLen - 1), index);
+            table.emplace(key, index);
         } else {
             const int pi = it->second;
             EncRecord& m = s->recs[size_t(pi)];
@@ -1062,6 +1085,7 @@ int cram_encode_container(CramFd* fd, CramContainer* c) {
         s->cs->hdr->content_type = MAPPED_SLICE;
         s->recs.resize(size_t(count));
         s->feats.reserve(1024);
+        s->mates[0].reserve(size_t(count));
         slotBlock(s, 1);
         slotBlock(s, 11)->grow(size_t(count) * 24);
         slotBlock(s, 12)->grow(size_t(count) * 160);
@@ -1126,8 +1150,9 @@ int cram_encode_container(CramFd* fd, CramContainer* c) {
         s->feats.shrink_to_fit();
         s->seq.clear();
         s->seq.shrink_to_fit();
-        s->mates[0].clear();
-        s->mates[1].clear();
+        s->mates[0] = {};
+        s->mates[1] = {};
+        s->namePages.clear();
     }
     e->comp_hdr = buildCompressionHeader(fd, c);
     if (!e->comp_hdr) return fail(fd, CRAMFD_LIB_ERROR);
