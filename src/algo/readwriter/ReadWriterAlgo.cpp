@@ -231,7 +231,13 @@ void ReadWriterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<st
     outputs.push_back(outputPath);
     if (!OutputFiles::wantsIndex(outputPath)) return;
     auto it = writeOptions.find("output_index_file");
-    outputs.push_back(it != writeOptions.end() && !it->second.empty() ? it->second : outputPath + ".bai");
+    if (it != writeOptions.end() && !it->second.empty()) {
+        outputs.push_back(it->second);
+    } else {
+        const bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : strcasecmp(outputFormat.c_str(), "cram") == 0;
+        if (cram) outputs.push_back(outputPath + ".crai");
+        outputs.push_back(outputPath + ".bai");
+    }
 }
 
 void ReadWriterAlgo::editHeader(BamHeaderSpec& spec) {

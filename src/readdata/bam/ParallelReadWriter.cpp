@@ -183,5 +183,7 @@ void ParallelBamWriter::close() {
 ParallelReadWriter* newParallelReadWriter(const std::string& path, FAHandle* ref,
                                           const std::map<std::string, std::string>& options, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options);
-    throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), "CRAM output is not yet supported"));
+    if (!cramWriterFactories().newParallelWriter)
+        throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), "CRAM output is not available"));
+    return cramWriterFactories().newParallelWriter(path, ref, options);
 }

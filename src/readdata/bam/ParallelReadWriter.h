@@ -80,7 +80,7 @@ private:
 // Removes a merged chunk: a memory file or a file on disk.
 void removeChunk(const std::string& path);
 
-// A new chunk-merging writer for the format word: "bam" (any case) gives a ParallelBamWriter; the CRAM variant is
-// not available yet (RuntimeError).
+// A new chunk-merging writer for the format word: "bam" (any case) gives a ParallelBamWriter, any other word the
+// CRAM variant (with ref as its reference).
 ParallelReadWriter* newParallelReadWriter(const std::string& path, FAHandle* ref,
                                           const std::map<std::string, std::string>& options, const std::string& format);

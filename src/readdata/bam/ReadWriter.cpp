@@ -213,5 +213,19 @@ int BamWriter::close() {
 ReadWriter* newReadWriter(const std::string& path, FAHandle* ref, const std::map<std::string, std::string>& options,
                           const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
-    throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), "CRAM output is not yet supported"));
+    if (!cramWriterFactories().newWriter)
+        throw RuntimeError(formatError("Failed to open %s: %s\n", path.c_str(), "CRAM output is not available"));
+    return cramWriterFactories().newWriter(path, ref, options);
+}
+
+namespace {
+CramWriterFactories& factories() {
+    static CramWriterFactories f;
+    return f;
+}
+}  // namespace
+
+void registerCramWriters(const CramWriterFactories& f) { factories() = f; }
+
+const CramWriterFactories& cramWriterFactories() { return factories();
 }

@@ -115,10 +115,21 @@ private:
     int64_t lastPos_ = -1;
 };
 
-// A new writer for the format word: "bam" (any case) gives a BamWriter; the CRAM writer is not available yet
-// (RuntimeError).
+// A new writer for the format word: "bam" (any case) gives a BamWriter, any other word the CRAM writer (with ref
+// as its reference).
 ReadWriter* newReadWriter(const std::string& path, FAHandle* ref, const std::map<std::string, std::string>& options,
                           const std::string& format);
+
+// CRAM writers come from the CRAM codec, a layer above this one, which registers its factories at start-up.
+class ParallelReadWriter;
+struct CramWriterFactories {
+    ReadWriter* (*newWriter)(const std::string& path, FAHandle* ref,
+                             const std::map<std::string, std::string>& options) = nullptr;
+    ParallelReadWriter* (*newParallelWriter)(const std::string& path, FAHandle* ref,
+                                             const std::map<std::string, std::string>& options) = nullptr;
+};
+void registerCramWriters(const CramWriterFactories& factories);
+const CramWriterFactories& cramWriterFactories();
 
 // Parses the "bam_compression" option: decimal level, -1 when absent.
 int compressionLevelOption(const std::map<std::string, std::string>& options);

@@ -13,7 +13,9 @@
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramIndexHelper.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/CramWriter.h"
 #include "readdata/cram/SamHeaderInfo.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/genome/FAHandle.h"
 
@@ -142,6 +144,11 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
             continue;
         }
         int r;
+        if (write && (strcmp(name, "reads_per_slice") == 0 || strcmp(name, "slices_per_container") == 0) &&
+            strtol(value.empty() ? "1" : value.c_str(), nullptr, 10) < 1)
+            throw InvalidArgument(formatError("%s: Invalid %s value %s\n", prefix, name, value.c_str()));
+        if (write && strcmp(name, "version") == 0 && strncmp(value.c_str(), "1.", 2) == 0)
+            throw InvalidArgument(formatError("%s: Invalid %s value %s\n", prefix, name, value.c_str()));
         if (strcmp(name, "version") == 0 || strcmp(name, "prefix") == 0) {
             r = cramfd_set_option_by_name(fd_, name, value.c_str());
         } else {
@@ -194,7 +201,16 @@ int CRAMImpl::readHeader() {
     return 0;
 }
 
-int CRAMImpl::writeHeader() { return setError(ENOTSUP, "CRAM output is not supported by this program"); }
+int CRAMImpl::writeHeader() {
+    if (!fd_) return setError(EBADF, "file not open");
+    if (!header) return setError(EINVAL, "no header");
+    SamHeaderInfo* sh = cramfd_header_from_bam(header);
+    if (!sh) return setError(EINVAL, "malformed header");
+    errno = 0;
+    const int r = cramfd_write_header(fd_, sh);
+    cramfd_free_header(sh);
+    return r < 0 ? writeError() : 0;
+}
 
 int CRAMImpl::rewind() {
     bam_header_t* kept = header;
@@ -247,7 +263,17 @@ int CRAMImpl::bam_read1(bam1_t*& b) {
 
 int CRAMImpl::write(const bam1_t* b) {
     if (b->core.l_qname < 2) return setError(64, "output empty query name");
-    return setError(ENOTSUP, "CRAM output is not supported by this program");
+    if (!fd_) return setError(EBADF, "file not open");
+    errno = 0;
+    if (cramfd_write_record(fd_, b) < 0) {
+        if (!errno && cramfd_error_flags(fd_)) {
+            errCode = cramfd_error_flags(fd_);
+            errText = cramfd_strerror(fd_);
+            return -1;
+        }
+        return writeError();
+    }
+    return 0;
 }
 
 int64_t CRAMImpl::tell() { return fd_ ? cramfd_tell_voffset(fd_) : -1; }
@@ -263,7 +289,40 @@ int CRAMImpl::seek(int64_t offset) {
     return 0;
 }
 
-int CRAMImpl::flush() { return 0; }
+int CRAMImpl::flush() {
+    if (!fd_ || !writeMode_) return 0;
+    errno = 0;
+    return cramfd_flush(fd_) < 0 ? writeError() : 0;
+}
+
+void CRAMImpl::collectIndexEntries(CramContainer* c, std::deque<IndexEntry>& out) {
+    std::vector<CramIndexLine> lines;
+    cram_container_index_lines(c, cramfd_tell_raw(fd_), lines);
+    for (const CramIndexLine& l : lines)
+        out.push_back({l.refid, l.start, l.span, l.containerOffset, l.sliceOffset, l.sliceSize});
+}
+
+int CRAMImpl::writeContainerAt(CramContainer* c, int64_t offset, IOHandle* src, std::deque<IndexEntry>& entries,
+                               size_t& cursor) {
+    const int64_t pos = cramfd_tell_raw(fd_);
+    if (cram_renumber_container(fd_, c) < 0) return -1;
+    if (offset >= 0 && src->seek(offset, 0) < 0) return -1;
+    if (cram_write_container_copy(fd_, c, src) < 0) return -1;
+    std::vector<CramIndexLine> lines;
+    cram_container_index_lines(c, pos, lines);
+    // the chunk's lines of this container, in the same order as the container gives them
+    size_t k = 0;
+    while (cursor < entries.size() && k < lines.size() &&
+           (offset < 0 || entries[cursor].containerOffset == offset)) {
+        IndexEntry& e = entries[cursor];
+        e.containerOffset = pos;
+        e.sliceOffset = lines[k].sliceOffset;
+        e.sliceSize = lines[k].sliceSize;
+        ++cursor;
+        ++k;
+    }
+    return 0;
+}
 
 void CRAMImpl::setIndex(BamIndexBase* idx) {
     BAMHandle::setIndex(idx);
@@ -436,11 +495,24 @@ BAMHandle* openCramStream(IOHandle* io, const char* path) {
     return h.release();
 }
 
+ReadWriter* newCramWriter(const std::string& path, FAHandle* ref, const std::map<std::string, std::string>& options) {
+    return new CramWriter(path, ref, options);
+}
+
+ParallelReadWriter* newParallelCramWriter(const std::string& path, FAHandle* ref,
+                                          const std::map<std::string, std::string>& options) {
+    return new ParallelCramWriter(path, ref, options);
+}
+
 const bool kRegistered = [] {
     CramOpeners o;
     o.openPath = openCramPath;
     o.openStream = openCramStream;
     registerCramOpeners(o);
+    CramWriterFactories w;
+    w.newWriter = newCramWriter;
+    w.newParallelWriter = newParallelCramWriter;
+    registerCramWriters(w);
     return true;
 }();
 

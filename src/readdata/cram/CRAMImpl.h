@@ -14,15 +14,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/BamIndex.h"
+#include "readdata/cram/CramIndexHelper.h"
 
 struct CramFd;
 struct CramIndexEntry;
+struct CramContainer;
 class CramRef;
 
 class CRAMImpl : public BAMHandle {
@@ -64,6 +67,13 @@ public:
     int buildIndex();
 
     CramFd* descriptor() const { return fd_; }
+
+    // Writers: the index entries of an encoded container about to be written at the current position.
+    void collectIndexEntries(CramContainer* c, std::deque<IndexEntry>& out);
+    // Writes a container whose blocks lie in src at offset (-1: src's current position) with record counters
+    // continued from this output's; the entries from cursor on of that container move to its new place. 0 or -1.
+    int writeContainerAt(CramContainer* c, int64_t offset, IOHandle* src, std::deque<IndexEntry>& entries,
+                         size_t& cursor);
 
 private:
     int writeError();

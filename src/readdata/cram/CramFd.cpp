@@ -10,7 +10,10 @@
 #include "base/io/IOHandle.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/SamHeaderInfo.h"
+#include "readdata/cram/cram_compress.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
+#include "readdata/cram/fun4cram.h"
 #include "readdata/cram/cram_index.h"
 #include "readdata/reads/BamRecord.h"
 
@@ -115,8 +118,13 @@ CramFd* cramfd_open(const char* path, const char* mode) {
 
 int cramfd_close(CramFd* fd) {
     if (!fd) return 0;
-    if (fd->mode == 'w' && fd->io) {
+    if (fd->mode == 'w' && fd->io && !fd->abandoned) {
+        if (cramfd_flush(fd) < 0) return -1;
         if (cram_write_eof_block(fd) < 0) return -1;
+    }
+    for (CramMetrics*& m : fd->metrics) {
+        delete m;
+        m = nullptr;
     }
     if (fd->io) {
         const int r = fd->io->close();
@@ -396,3 +404,42 @@ void cram_refs_release(CramFd* fd, RefHandle* ref, const char* bases) {
     RefHandle* h = ref ? ref : fd->ref_handle;
     if (h && bases) free_ref(h, const_cast<char*>(bases));
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Writing
+
+int cramfd_write_header(CramFd* fd, SamHeaderInfo* h) {
+    if (!h) return -1;
+    if (h != fd->header) {
+        samheader_incr_ref(h);
+        if (cramfd_set_header(fd, h) < 0) return -1;
+    }
+    if (!fd->refs.empty() && !fd->no_ref && fd->ref_handle && cram_update_sq_md5(fd, h) < 0) return -1;
+    if (samheader_rebuild(h) < 0) return -1;
+    const std::string text(samheader_text(h), samheader_length(h));
+    if (cram_write_sam_header_text(fd, text) < 0) return -1;
+    fd->header_written = true;
+    return 0;
+}
+
+int cramfd_write_record(CramFd* fd, const bam1_t* b) { return cram_queue_record(fd, b); }
+
+int cramfd_flush(CramFd* fd) {
+    if (fd->mode != 'w' || !fd->ctr || !fd->ctr->enc) return 0;
+    CramContainer* c = fd->ctr;
+    fd->ctr = nullptr;
+    int r = cram_encode_container(fd, c);
+    if (r == 0) {
+        cram_keep_container_metrics(fd, c, false);
+        r = cram_write_encoded(fd, c, true);
+    }
+    cram_free_container(c);
+    if (r == 0 && fd->io->flush() < 0) r = -1;
+    return r;
+}
+
+CramContainer* cramfd_current_container(CramFd* fd) { return fd->ctr && fd->ctr->enc ? fd->ctr : nullptr; }
+
+void cramfd_clear_container(CramFd* fd) { fd->ctr = nullptr; }
+
+int cramfd_merge_file(CramFd* out, CramFd* in, FILE* index) { return cram_merge_file(out, in, index); }

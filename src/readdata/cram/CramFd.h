@@ -106,6 +106,12 @@ struct CramFd {
     // running size totals that pre-size the slice buffers
     int64_t size_names = 0, size_seqs = 0, size_cigar = 0, size_aux = 0, size_slices = 0;
 
+    // writing: the compression metrics learnt so far (per content id) and the records of the latest slice
+    struct CramMetrics* metrics[47] = {};
+    int last_slice = 0;
+    bool header_written = false;
+    bool abandoned = false;   // closing writes nothing more (an output being discarded)
+
     // tables
     uint16_t bam_flag_swap[4096] = {};
 };
@@ -131,6 +137,18 @@ bam_header_t* cramfd_header_to_bam(const SamHeaderInfo* h);
 SamHeaderInfo* cramfd_header_from_bam(const bam_header_t* h);
 
 int cramfd_read_record(CramFd* fd, bam1_t*& b);
+
+// Writing: the header (file definition first, @SQ M5 digests filled in from the reference), records (queued into
+// containers that are encoded and written when complete), and the pending container (encoded and written).
+int cramfd_write_header(CramFd* fd, SamHeaderInfo* h);
+int cramfd_write_record(CramFd* fd, const bam1_t* b);
+int cramfd_flush(CramFd* fd);
+// The container being filled (null when none) and its detachment (the caller then owns it).
+CramContainer* cramfd_current_container(CramFd* fd);
+void cramfd_clear_container(CramFd* fd);
+// Appends the containers of in (after its header) to out with record counters continued; with index, the .crai
+// lines of the appended slices are written there. 0 or -1.
+int cramfd_merge_file(CramFd* out, CramFd* in, FILE* index);
 // The next record of the decode range (every record without one) and where it lies; null at the end of the
 // data or the range, or on an error (the error flags tell which).
 struct CramRecord;

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "base/Exception.h"
+#include "base/io/IOHandle.h"
 #include "readdata/cram/cram_index.h"
 
 namespace {
@@ -36,12 +37,6 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
-std::string gzErrorText(gzFile gz) {
-    int code = 0;
-    const char* text = gzerror(gz, &code);
-    return code == Z_ERRNO ? strerror(errno) : (text ? text : "");
-}
-
 }  // namespace
 
 CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* index) : path_(path), nRef_(nRef) {
@@ -56,11 +51,15 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* 
         if (format & 2) bai_ = path + ".bai";
     }
     if (!crai_.empty()) {
+        // Written through IOHandle, so that the index of a failed run is discarded with its output.
         errno = 0;
-        gz_ = gzopen(crai_.c_str(), "wb");
-        if (!gz_)
+        craiIo_.reset(IOHandle::create(crai_.c_str(), "w"));
+        if (!craiIo_)
             throw RuntimeError(formatError("Failed to open file %s, %s\n", crai_.c_str(),
                                            errno ? strerror(errno) : " Out of memory"));
+        zs_.reset(new z_stream());
+        if (deflateInit2(zs_.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw RuntimeError(formatError("Failed to open file %s, %s\n", crai_.c_str(), " Out of memory"));
     }
     if (!bai_.empty()) {
         index_.reset(new BamIndex(bai_));
@@ -71,7 +70,27 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* 
 
 CramIndexHelper::~CramIndexHelper() {
     // finish() was not called: the output is being discarded, and its index files with it.
-    if (gz_) gzclose(static_cast<gzFile>(gz_));
+    if (zs_) deflateEnd(zs_.get());
+    if (craiIo_) craiIo_->close();
+}
+
+void CramIndexHelper::deflateOut(const char* text, size_t n, int mode) {
+    z_stream* z = zs_.get();
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text));
+    z->avail_in = unsigned(n);
+    unsigned char buf[16384];
+    for (;;) {
+        z->next_out = buf;
+        z->avail_out = sizeof buf;
+        const int r = deflate(z, mode);
+        const size_t have = sizeof buf - z->avail_out;
+        if (have && craiIo_->write(buf, int64_t(have)) != int64_t(have))
+            throw RuntimeError(formatError("Failed to write to file %s, %s\n", crai_.c_str(),
+                                           strerror(errno ? errno : EIO)));
+        if (r == Z_STREAM_END || (mode == Z_NO_FLUSH && z->avail_in == 0 && z->avail_out != 0)) break;
+        if (r != Z_OK && r != Z_BUF_ERROR)
+            throw RuntimeError(formatError("Failed to write to file %s, %s\n", crai_.c_str(), zError(r)));
+    }
 }
 
 void CramIndexHelper::add(const IndexEntry& e) {
@@ -80,13 +99,13 @@ void CramIndexHelper::add(const IndexEntry& e) {
 }
 
 void CramIndexHelper::flush() {
+    std::string text;
+    char line[128];
     for (const IndexEntry& e : pending_) {
-        if (gz_) {
-            auto* gz = static_cast<gzFile>(gz_);
-            if (gzprintf(gz, "%d\t%d\t%d\t%ld\t%d\t%d\n", e.refid, e.start + 1, e.span, long(e.containerOffset),
-                         e.sliceOffset, e.sliceSize) <= 0)
-                throw RuntimeError(formatError("Failed to write to file %s, %s\n", crai_.c_str(),
-                                               gzErrorText(gz).c_str()));
+        if (zs_) {
+            snprintf(line, sizeof line, "%d\t%d\t%d\t%ld\t%d\t%d\n", e.refid, e.start + 1, e.span,
+                     long(e.containerOffset), e.sliceOffset, e.sliceSize);
+            text += line;
         }
         if (builder_) {
             const int sliceNo = craiSliceNumber(e.containerOffset, e.sliceOffset, prevContainer_, prevSlice_, sliceNo_);
@@ -97,6 +116,7 @@ void CramIndexHelper::flush() {
         }
     }
     pending_.clear();
+    if (zs_ && !text.empty()) deflateOut(text.data(), text.size(), Z_NO_FLUSH);
 }
 
 void CramIndexHelper::giveUpBai() {
@@ -108,10 +128,14 @@ void CramIndexHelper::giveUpBai() {
 
 int CramIndexHelper::finish(int64_t, int) {
     flush();
-    if (gz_) {
-        const int r = gzclose(static_cast<gzFile>(gz_));
-        gz_ = nullptr;
-        if (r != Z_OK) throw RuntimeError(formatError("Failed to write to file %s, %s\n", crai_.c_str(), zError(r)));
+    if (zs_) {
+        deflateOut("", 0, Z_FINISH);
+        deflateEnd(zs_.get());
+        zs_.reset();
+        const int r = craiIo_->close();
+        craiIo_.reset();
+        if (r < 0)
+            throw RuntimeError(formatError("Failed to write to file %s, %s\n", crai_.c_str(), strerror(errno ? errno : EIO)));
     }
     if (builder_) {
         builder_->finish(lastOffset_ + 1);

@@ -16,6 +16,9 @@
 
 #include "readdata/bam/BamIndex.h"
 
+class IOHandle;
+struct z_stream_s;
+
 // One .crai line before it is written: start is 0-based.
 struct IndexEntry {
     int refid = 0;
@@ -47,11 +50,13 @@ public:
 
 private:
     void giveUpBai();
+    void deflateOut(const char* text, size_t n, int mode);
 
     std::deque<IndexEntry> pending_;
     std::string path_, crai_, bai_;
     int nRef_ = 0;
-    void* gz_ = nullptr;   // gzFile
+    std::unique_ptr<IOHandle> craiIo_;
+    std::unique_ptr<z_stream_s> zs_;
     std::unique_ptr<BamIndex> index_;
     std::unique_ptr<BamIndexHelper> builder_;
     int64_t lastOffset_ = 0;

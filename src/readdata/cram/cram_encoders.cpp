@@ -44,9 +44,12 @@ struct Encoder : CramCodec {
 
 struct ExternalEncoder : Encoder {
     int32_t content_id = 0;
-    int encode(CramSlice*, const void* in, int count) override {
-        if (kind == VALUE_INT || kind == VALUE_LONG) return itf8_put_blk(out, *static_cast<const int32_t*>(in)) < 0 ? -1 : 0;
-        return out->append(in, size_t(count)) ? 0 : -1;
+    int encode(CramSlice* s, const void* in, int count) override {
+        // Without an output block of its own (inside BYTE_ARRAY_LEN) the slice's block of its content id.
+        CramBlock* o = out ? out : s ? cram_get_block_by_id(s, content_id) : nullptr;
+        if (!o) return -1;
+        if (kind == VALUE_INT || kind == VALUE_LONG) return itf8_put_blk(o, *static_cast<const int32_t*>(in)) < 0 ? -1 : 0;
+        return o->append(in, size_t(count)) ? 0 : -1;
     }
     int store(CramBlock* b, const char* prefix, int) override {
         std::vector<uint8_t> p;

@@ -1,6 +1,7 @@
 #include "readdata/cram/cram_io.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include "base/io/IOHandle.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/cram_decode.h"
+#include "readdata/cram/cram_encode.h"
 #include "readdata/cram/rANS_static.h"
 
 // Blocks larger than this are refused as corrupt: no real block comes near it, and a damaged size field must
@@ -451,6 +453,28 @@ bool cram_gzip_uncompress(const uint8_t* data, size_t size, size_t hint, std::ve
 }
 
 bool cram_gzip_compress(const uint8_t* data, size_t size, int level, int strategy, std::vector<uint8_t>& out) {
+    if (strategy != Z_RLE && level >= 1 && level <= 9) {
+        // libdeflate: the same format several times faster than zlib (one compressor per thread and level).
+        thread_local libdeflate_compressor* compressors[10] = {};
+        struct Release {
+            ~Release() {
+                for (libdeflate_compressor*& c : compressors)
+                    if (c) libdeflate_free_compressor(c), c = nullptr;
+            }
+        };
+        thread_local Release release;
+        (void)release;
+        libdeflate_compressor*& c = compressors[level];
+        if (!c) c = libdeflate_alloc_compressor(level);
+        if (c) {
+            out.resize(libdeflate_gzip_compress_bound(c, size));
+            const size_t n = libdeflate_gzip_compress(c, data, size, out.data(), out.size());
+            if (n > 0) {
+                out.resize(n);
+                return true;
+            }
+        }
+    }
     z_stream s;
     memset(&s, 0, sizeof s);
     out.resize(std::max<size_t>(size_t(double(size) * 1.3), 4096));
@@ -597,6 +621,7 @@ void cram_free_container(CramContainer* c) {
     cram_free_slice(c->slice);
     cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
+    cram_free_encode_data(c->enc);
     delete c;
 }
 

@@ -16,6 +16,7 @@
 struct CramFd;
 struct CramCompressionHeader;
 struct CramSlice;
+struct CramEncodeData;
 class IOHandle;
 
 // Block content types.
@@ -155,6 +156,7 @@ struct CramContainer {
     bool multi_ref = false;
     CramSlice* slice = nullptr;
     bool eof = false;          // the end-of-file container
+    CramEncodeData* enc = nullptr;   // the records and blocks of a container being written (cram_encode.h)
 };
 
 CramContainer* cram_new_container(int recs_per_slice, int slices_per_container);

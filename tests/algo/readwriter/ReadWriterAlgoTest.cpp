@@ -166,9 +166,11 @@ TEST_F(ReadWriterAlgoTest, InitChecksAndOutputFormat) {
     EXPECT_THROW(make({dir.file("o.bam")})->init(), RuntimeError);
     ctx.mode = AlgoContext::kTraversal;
 
-    // CRAM is chosen by the exact suffix or the option, and is not available yet.
-    EXPECT_THROW(make({dir.file("o.cram")})->init(), RuntimeError);
-    EXPECT_THROW(make({"--output_format", "CRAM", dir.file("o.bam")})->init(), RuntimeError);
+    // CRAM is chosen by the exact suffix or the option; its writer needs the reference (none here).
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{dir.file("o.cram")}, {"--output_format", "CRAM", dir.file("o.bam")}})
+        EXPECT_NE(testsupport::errorOf([&] { make(args)->init(); }).find("CramWriter: cram output requires reference"),
+                  std::string::npos);
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{dir.file("a.CRAM")}, {"--output_format", "BaM", dir.file("b.cram")}}) {

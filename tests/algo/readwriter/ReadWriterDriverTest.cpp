@@ -305,11 +305,12 @@ TEST_F(ReadWriterRun, OutputErrors) {
     EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter --output_format sam " + dir.file("o.bam")),
               255);
     EXPECT_NE(log.find("ReadWriter: Invalid output_format sam"), std::string::npos) << log;
-    EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter " + dir.file("o.cram")), 255);
-    EXPECT_NE(log.find("CRAM output is not yet supported"), std::string::npos) << log;
-    EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter --output_format Cram " + dir.file("o.bam")),
-              255);
-    EXPECT_NE(log.find("CRAM output is not yet supported"), std::string::npos) << log;
+    // CRAM by name or by output_format (any case), whatever the name.
+    EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter " + dir.file("o.cram")), 0) << log;
+    EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter --output_format Cram " + dir.file("c.bam")), 0)
+        << log;
+    EXPECT_EQ(testsupport::readFile(dir.file("c.bam")).compare(0, 4, "CRAM"), 0);
+    EXPECT_EQ(runCommand("samtools quickcheck " + dir.file("o.cram") + " " + dir.file("c.bam")), 0);
 
     // Option errors: status 1.
     EXPECT_EQ(driver("-r " + ref + " -i " + in + " --algo ReadWriter"), 1);
