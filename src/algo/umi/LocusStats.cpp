@@ -157,23 +157,20 @@ T* LocusStatWithIterval<T>::find(int32_t tid, uint32_t pos) {
 
 template <class T>
 LocusStatWithIterval<T>& LocusStatWithIterval<T>::operator+=(const LocusStatWithIterval& src) {
-    bool added = false;
     for (const auto& kv : src.intervals) {
-        auto it = intervals.find(kv.first);
-        if (it == intervals.end()) {
-            it = intervals.emplace(kv.first, Records()).first;
-            added = true;
-        }
-        Records& dst = it->second;
+        Records& dst = intervals[kv.first];
         if (dst.empty()) {
             dst = kv.second;
-            added = true;
+            if (dst.empty()) continue;
+            // A new interval enters the index as building would put it.
+            Span& span = boundaries[Boundary(kv.first.tid, kv.first.start)];
+            if (!span.records || span.end <= kv.first.end) span = Span{&dst, kv.first.end};
+            lastBoundary = boundaries.end();
             continue;
         }
         if (kv.second.size() != dst.size()) assertionFailed("src.size() == dst.size()");
         for (size_t i = 0; i < dst.size(); ++i) dst[i] += kv.second[i];
     }
-    if (added) rebuildIndex();
     return *this;
 }
 

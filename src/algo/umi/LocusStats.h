@@ -105,8 +105,8 @@ public:
     using Records = std::vector<T>;
     using Boundary = std::pair<int32_t, uint32_t>;  // (contig index, interval start)
     struct Span {
-        Records* records;
-        uint32_t end;
+        Records* records = nullptr;
+        uint32_t end = 0;
     };
     using BoundaryMap = std::map<Boundary, Span>;
 
