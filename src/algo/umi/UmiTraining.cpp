@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -102,10 +103,17 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     for (Read* r : reads)
         if ((int64_t)r->pos < hi && (int64_t)r->end > lo) window.push_back(r);
     if (window.empty() || (int64_t)window.size() < D) return nullptr;
+    // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
+    int64_t readsLo = INT64_MAX, readsHi = 0;
+    for (const Read* r : window) {
+        readsLo = std::min<int64_t>(readsLo, r->pos);
+        readsHi = std::max<int64_t>(readsHi, r->end);
+    }
+    const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
     if (tid < 0) return nullptr;
-    LocusDepthCount depth({TidInterval{tid, (uint32_t)lo, (uint32_t)hi}}, param.model.err_model_mode & 3);
+    LocusDepthCount depth({TidInterval{tid, (uint32_t)depthLo, (uint32_t)depthHi}}, param.model.err_model_mode & 3);
     int64_t histogram[256] = {};
     {
         static TimerStats* const timer = getTimer("LocusDepthCount::accum");
