@@ -8,12 +8,15 @@
 //       Q20, Q30 and Q40, and for indel models the vectors of families showing no indel, +1 and -1. With
 //       --resave each model is saved again to DIR/consensus_mod_N (or DIR/model).
 //
+// The umi_options item of the header is applied as the marking pass applies it (a duplex model needs the UMI tag).
 // A file that does not load prints the loader's message and exits with status 1.
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
         }
         // The model items of the header, in order; long lines are read whole.
         VCFHeader header;
+        std::map<std::string, std::string> umiOptions;
         std::string line;
         for (bool more = true; more;) {
             line.clear();
@@ -132,6 +136,15 @@ int main(int argc, char** argv) {
             more = got != nullptr || !line.empty();
             if (line.empty() || line[0] != '#' || line.compare(0, 2, "##") != 0) break;
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (line.compare(0, 14, "##umi_options=") == 0) {
+                // name=value pairs joined by commas, as the marking pass reads them
+                std::string item;
+                std::istringstream fields(line.substr(14));
+                while (std::getline(fields, item, ','))
+                    if (item.find('=') != std::string::npos)
+                        umiOptions[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+                continue;
+            }
             if (line.compare(2, 14, "consensus_mod_") != 0) continue;
             const size_t eq = line.find('=');
             if (eq == std::string::npos) continue;
@@ -142,6 +155,7 @@ int main(int argc, char** argv) {
         context.algoName = "umi-model";
         context.tempDir = dir.empty() ? "." : dir;
         context.param.model = param;
+        context.setOptions(umiOptions);
         context.loadModelsFromHeader(header);
         const UMIErrorModel* slots[4] = {context.baseModel, context.indelModel, context.duplexBaseModel,
                                          context.duplexIndelModel};

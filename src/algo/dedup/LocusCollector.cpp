@@ -166,6 +166,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         umi.reset(new UmiContext(ctx.reads->getHeader()));
         umi->algoName = name;
         umi->tempDir = runDir;
+        umi->dumpDir = dirOf(outputPath);
         umi->setOptions(umiOptions);
         umi->eccDist = 0;
         umi->eccLevDist = 0;

@@ -207,6 +207,9 @@ public:
     int32_t rmdup = 0;
     std::string algoName;
     std::string tempDir;
+    // Where the debug dump of the trained models goes (empty: tempDir); the run's temporary directory is
+    // removed when the run ends, so the collecting pass points this at its output's directory.
+    std::string dumpDir;
     UMI_MODEL::LocusDepthCount* locusDepth = nullptr;
     UMI_MODEL::LocusAlleleCount* alleleCounts = nullptr;
     UMI_MODEL::UMIBaseErrorModel* baseModel = nullptr;

@@ -442,7 +442,7 @@ void UmiContext::dumpModels(const std::string& prefix) {
 
 void UmiContext::trainModels(VCFHeader& out) {
     if (!alleleCounts) return;
-    if (debug) dumpModels(newTempName(tempDir));
+    if (debug) dumpModels(newTempName(dumpDir.empty() ? tempDir : dumpDir));
     TrainedModels t = trainAll(*this);
     bool haveBase = (bool)t.slot[0], haveIndel = (bool)t.slot[1];
     int written = 0;
