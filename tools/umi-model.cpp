@@ -7,12 +7,17 @@
 //       factors of a branch-tree model, the base likelihood vectors of families of 1 to 5 reads showing A at
 //       Q20, Q30 and Q40, and for indel models the vectors of families showing no indel, +1 and -1. With
 //       --resave each model is saved again to DIR/consensus_mod_N (or DIR/model).
+//   umi-model MODEL_OR_SCORE --bench SECONDS
+//       calls per second of the base model's product on random groups of 2 to 50 observations (seeded).
 //
 // The umi_options item of the header is applied as the marking pass applies it (a duplex model needs the UMI tag).
 // A file that does not load prints the loader's message and exits with status 1.
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -91,6 +96,40 @@ void describe(const char* slot, const UMIErrorModel& m) {
         }
 }
 
+// Random groups of 2-50 single observations (half of them also as pairs) through the base model for about
+// `seconds`; prints the calls per second.
+void bench(const UMIErrorModel& m, double seconds) {
+    const ErrorModel* e = m.getErrorModel(2, 0);
+    if (!e || e->dim != 4) fail("umi-model: no base model to measure");
+    std::mt19937 rng(17);
+    std::vector<std::vector<Observation>> groups(1000);
+    std::vector<std::vector<PairObservation>> pairs(1000);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int n = 2 + (int)(rng() % 49);
+        for (int i = 0; i < n; ++i) {
+            const int base = rng() % 20 == 0 ? (int)(rng() % 4) : 0;
+            groups[g].push_back(Observation{(int8_t)base, (uint8_t)(10 + rng() % 31)});
+        }
+        if (g % 2)
+            for (int i = 0; i < n / 4; ++i) pairs[g].push_back(PairObservation{0, 30, 0, 35});
+    }
+    double like[4];
+    long calls = 0;
+    double sink = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds) {
+        for (size_t g = 0; g < groups.size(); ++g) {
+            like[0] = like[1] = like[2] = like[3] = 1.0;
+            e->apply(&groups[g], pairs[g].empty() ? nullptr : &pairs[g], like);
+            sink += like[0];
+        }
+        calls += (long)groups.size();
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    printf("branch-tree calls %ld in %.3f s: %.0f calls/s (checksum %g)\n", calls, elapsed, calls / elapsed, sink);
+}
+
 void resave(const UMIErrorModel& m, const std::string& dir, const char* file) {
     const std::string path = dir + "/" + file;
     if (!m.save(path.c_str())) fail("Failed to write model file " + path);
@@ -101,9 +140,12 @@ void resave(const UMIErrorModel& m, const std::string& dir, const char* file) {
 int main(int argc, char** argv) {
     if (argc < 2) fail("usage: umi-model SCORE.vcf[.gz]|MODEL_FILE [--resave DIR]");
     std::string input = argv[1], dir;
+    double benchSeconds = 0;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--resave") == 0 && i + 1 < argc)
             dir = argv[++i];
+        else if (strcmp(argv[i], "--bench") == 0 && i + 1 < argc)
+            benchSeconds = atof(argv[++i]);
         else
             fail(std::string("umi-model: unknown argument ") + argv[i]);
     }
@@ -118,6 +160,10 @@ int main(int argc, char** argv) {
             gzclose(f);
             std::unique_ptr<UMIErrorModel> m(UMIErrorModel::createFromFile(param, input.c_str()));
             if (!m) fail("Failed to load model file " + input);
+            if (benchSeconds > 0) {
+                bench(*m, benchSeconds);
+                return 0;
+            }
             describe("file", *m);
             if (!dir.empty()) resave(*m, dir, "model");
             return 0;
@@ -159,6 +205,11 @@ int main(int argc, char** argv) {
         context.loadModelsFromHeader(header);
         const UMIErrorModel* slots[4] = {context.baseModel, context.indelModel, context.duplexBaseModel,
                                          context.duplexIndelModel};
+        if (benchSeconds > 0) {
+            if (!context.baseModel) fail("umi-model: no base model to measure");
+            bench(*context.baseModel, benchSeconds);
+            return 0;
+        }
         printf("consensus mode %s\n", headerHasConsensusModel(header) ? "on" : "off");
         for (int n = 0; n < 4; ++n) {
             char slot[32];

@@ -232,7 +232,11 @@ void LocusCollector::close() {
         fprintf(stderr, "max_read_span = %d\n", maxReadSpan);
         header.addKeyValue("rna_options", rnaOptionsText().c_str());
     }
-    if (umi) umi->trainModels(header);
+    if (umi) {
+        static TimerStats* const trainTimer = getTimer("umi_model_train");
+        ScopedTimer timed(trainTimer);
+        umi->trainModels(header);
+    }
     const std::string section = "TessarinCommandLine." + name;
     header.addItem(section.c_str(), name.c_str(), "Version", kDedupVersionText, "CommandLine", commandLine.c_str(),
                    (const char*)nullptr);
