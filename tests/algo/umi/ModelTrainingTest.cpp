@@ -176,6 +176,35 @@ TEST(ModelTraining, IndelObservations) {
     }
 }
 
+// Reverse-strand family whose reads end 2 bases past the window: +2 at the last consensus position, unless
+// skip_coord_end is set or soft clips are skipped.
+TEST(ModelTraining, CoordinateEndRule) {
+    IndelErrorModel plain;
+    const double up[2] = {1e-3, 0.1}, down[2] = {1e-3, 0.1};
+    plain.init(up, down, 10, nullptr);
+    RepAwareErrorModel ctx;
+    ctx.baseModel = &plain;
+    ctx.initContext(0, 8, nullptr);
+    Family f;
+    f.add("r", 0x10, 100, "10M", "AAAAAAAAAA");
+    const std::vector<uint8_t> states(8, 0);
+    const std::vector<uint32_t> cigar = {8u << 4};
+    auto valueAtLast = [&](bool skipSoftClips) {
+        std::vector<double> out(9 * 22, 1.0);
+        std::vector<int32_t> counts(out.size(), 0);
+        collectIndelObservations(ctx, f.reads, nullptr, {{0, 0}}, 100, 108, 8, states, cigar, out.data(),
+                                 counts.data(), nullptr, skipSoftClips);
+        for (int v = -10; v <= 11; ++v)
+            if (counts[8 * 22 + (size_t)(v + 10)]) return v;
+        return -99;
+    };
+    EXPECT_EQ(valueAtLast(false), 2);
+    EXPECT_EQ(valueAtLast(true), 0);
+    setenv("skip_coord_end", "1", 1);
+    EXPECT_EQ(valueAtLast(false), 0);
+    unsetenv("skip_coord_end");
+}
+
 TEST(ModelTraining, GroupObservationsApply) {
     ReadGroupObservations g;
     g.reset(0, 3);
