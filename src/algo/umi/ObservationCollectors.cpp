@@ -18,25 +18,39 @@ void multiplyInto(double* a, const double* b, int n) {
 
 // ---- the observation table ------------------------------------------------------------------------------------
 
+namespace {
+
+template <class T>
+void resetLists(std::vector<std::vector<T>>& lists, int n) {
+    const size_t keep = std::min(lists.size(), (size_t)n);
+    for (size_t i = 0; i < keep; ++i) lists[i].clear();
+    lists.resize((size_t)n);
+}
+
+}  // namespace
+
 void ReadGroupObservations::reset(int32_t tid, int count) {
     contig = tid;
     n = count;
-    singles.clear();
-    pairs.clear();
+    resetLists(singles, count);
+    resetLists(pairs, count);
+    haveSingles = havePairs = false;
     positions.clear();
 }
 
 void ReadGroupObservations::addObservation(int i, int code, int quality) {
-    if (singles.empty()) singles.resize((size_t)n);
+    if ((int)singles.size() < n) singles.resize((size_t)n);
+    haveSingles = true;
     std::vector<bq_t>& l = singles[(size_t)i];
-    if (l.empty() && l.capacity() < 16) l.reserve(16);
+    if (l.capacity() < 16) l.reserve(16);
     l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
 }
 
 void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
-    if (pairs.empty()) pairs.resize((size_t)n);
+    if ((int)pairs.size() < n) pairs.resize((size_t)n);
+    havePairs = true;
     std::vector<bq_pair_t>& l = pairs[(size_t)i];
-    if (l.empty() && l.capacity() < 16) l.reserve(16);
+    if (l.capacity() < 16) l.reserve(16);
     l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
 }
 
@@ -44,21 +58,20 @@ void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* like
                                   LocusAlleleCount* alleleCounts) {
     const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
     if (!alleleCounts) {
-        if (singles.empty() && pairs.empty()) return;
+        if (!haveSingles && !havePairs) return;
         if (!bundle.baseModel) return;
         for (int i = 0; i < n; ++i) {
-            const std::vector<bq_t>* S = singles.empty() ? nullptr : &singles[(size_t)i];
-            const std::vector<bq_pair_t>* P = pairs.empty() ? nullptr : &pairs[(size_t)i];
+            const std::vector<bq_t>* S = haveSingles ? &singles[(size_t)i] : nullptr;
+            const std::vector<bq_pair_t>* P = havePairs ? &pairs[(size_t)i] : nullptr;
             if ((!S && !P) || i < bundle.rangeStart || i >= bundle.rangeEnd) continue;
             bundle.baseModel->apply(S, P, likelihoods + (size_t)i * (size_t)dim);
         }
         return;
     }
     const bool baseMode = dim == 4;
-    if (!singles.empty())
-        accumSingleAlleles(*alleleCounts, contig, n, positions.data(), singles, baseMode, dim);
-    if (!pairs.empty()) accumPairAlleles(*alleleCounts, contig, n, positions.data(), pairs, baseMode, dim);
-    if (singles.empty()) singles.resize((size_t)n);
+    if (haveSingles) accumSingleAlleles(*alleleCounts, contig, n, positions.data(), singles, baseMode, dim);
+    if (havePairs) accumPairAlleles(*alleleCounts, contig, n, positions.data(), pairs, baseMode, dim);
+    if ((int)singles.size() != n) singles.resize((size_t)n);
     alleleCounts->duplex.accumBQ(singles, baseMode ? 1 : 0);
 }
 
@@ -187,9 +200,8 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
                      int dim) {
     if (!out) return;
     for (int c = 0; c < obs.n; ++c) {
-        const std::vector<bq_t>* S = obs.singles.empty() || obs.singles[(size_t)c].empty() ? nullptr : &obs.singles[(size_t)c];
-        const std::vector<bq_pair_t>* P =
-            obs.pairs.empty() || obs.pairs[(size_t)c].empty() ? nullptr : &obs.pairs[(size_t)c];
+        const std::vector<bq_t>* S = !obs.haveSingles || obs.singles[(size_t)c].empty() ? nullptr : &obs.singles[(size_t)c];
+        const std::vector<bq_pair_t>* P = !obs.havePairs || obs.pairs[(size_t)c].empty() ? nullptr : &obs.pairs[(size_t)c];
         if (!S && !P) continue;
         model.apply(S, P, c, out + (size_t)(c + rowOffset) * (size_t)dim);
     }

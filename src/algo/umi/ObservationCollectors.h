@@ -29,8 +29,11 @@ namespace UMI_MODEL {
 struct ReadGroupObservations {
     int32_t contig = -1;
     int32_t n = 0;
-    std::vector<std::vector<bq_t>> singles;     // empty as a whole until the first observation
-    std::vector<std::vector<bq_pair_t>> pairs;  // empty as a whole when there are none
+    // n lists each; the lists keep their storage from group to group, and the flags say whether any
+    // observation of the kind was added since reset.
+    std::vector<std::vector<bq_t>> singles;
+    std::vector<std::vector<bq_pair_t>> pairs;
+    bool haveSingles = false, havePairs = false;
     std::vector<uint32_t> positions;            // reference position of each position, for filing
     const std::vector<int64_t>* consToRef = nullptr;
 

@@ -82,12 +82,16 @@ void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t 
         accumulateDepth(reads, first, end, shared, histogram);
         return;
     }
-    LocusDepthCount mine(shared);
-    mine.clear();
+    std::unique_ptr<LocusDepthCount> mine;
+    {
+        std::lock_guard<std::mutex> guard(*lock);
+        mine.reset(new LocusDepthCount(shared));
+    }
+    mine->clear();
     int64_t local[256] = {};
-    accumulateDepth(reads, first, end, mine, local);
+    accumulateDepth(reads, first, end, *mine, local);
     std::lock_guard<std::mutex> guard(*lock);
-    shared += mine;
+    shared += *mine;
     for (int q = 0; q < 256; ++q) histogram[q] += local[q];
 }
 
@@ -200,7 +204,11 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     std::unique_ptr<LocusAlleleCount> own;
     LocusAlleleCount* work = &target;
     if (lock) {
-        own.reset(new LocusAlleleCount(target));
+        {
+            // Other tasks add into target under the lock; the copy takes its intervals at a quiet moment.
+            std::lock_guard<std::mutex> guard(*lock);
+            own.reset(new LocusAlleleCount(target));
+        }
         own->clear();
         work = own.get();
     }
