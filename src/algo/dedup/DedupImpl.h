@@ -296,11 +296,12 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
              MateFixMap* fixes, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr,
              UmiOutputQueue* queue = nullptr);
 
-// Adds the window's score lines for reads that start in [lo, hi) to the sorter. facts, when given, are the
+// Adds the window's score lines for reads that start in [lo, hi) to the sorter; with a UMI context also the
+// window's error-model training data to the context's allele counts. facts, when given, are the
 // reads' facts in list order with pos5 and mateNear (clip 1); otherwise they are gathered here.
 void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
-                   int allMates, const std::vector<ReadFacts>* facts = nullptr);
+                   int allMates, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr);
 
 // Fragment grouping with a coordinate tolerance (coord_tol > 0): sorts the records, marks exact copies, links
 // the remaining representatives whose pos5 and pos3 lie within tolerance of each other (same other keys),

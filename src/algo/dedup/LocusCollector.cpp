@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/UmiContext.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/Timer.h"
@@ -76,6 +79,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         return;
     OptionTable table(kOptions);
     bool fixmate = false, consensus = false;
+    const char* errModelMode = nullptr;
+    const char* modelMinQual = nullptr;
     int index = 0;
     const char* owner = name.c_str();
     for (int c; (c = table.next(argc, argv, &index)) != -1;) {
@@ -112,8 +117,10 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
             num(INT_MIN, INT_MAX);
         else if (opt == "consensus")
             consensus = true;
-        else if (opt == "umi_model_min_base_qual" || opt == "umi_err_model_mode")
+        else if (opt == "umi_model_min_base_qual" || opt == "umi_err_model_mode") {
             num(INT_MIN, INT_MAX);
+            (opt == "umi_err_model_mode" ? errModelMode : modelMinQual) = v;
+        }
         else if (opt == "coord_tol")
             options.coord_tol = num(INT_MIN, INT_MAX);
         else if (opt == "coord_end5_only")
@@ -136,8 +143,6 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
     outputPath = argv[optind];
     if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
         throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
-    // The UMI consensus is not part of this build.
-    if (consensus) throw InvalidArgument(name + ": consensus is not supported");
     if (options.readahead <= 0) options.readahead = 600;
     if (options.readbehind <= 0) options.readbehind = 2 * options.readahead;
     if (options.rna) {
@@ -155,7 +160,25 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
     runDir = !ctx.temp_dir.empty() ? ctx.temp_dir : dirOf(outputPath);
     buildLibraryTable(ctx.reads->getHeader(), libraryOf, libraryNames, nameToLibrary);
-    if (options.score_info_reduce == -1) options.score_info_reduce = options.rna ? 0 : 1;
+    if (consensus) {
+        if (ctx.mode == AlgoContext::kShardedTraversal)
+            throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
+        umi.reset(new UmiContext(ctx.reads->getHeader()));
+        umi->algoName = name;
+        umi->tempDir = runDir;
+        umi->dumpDir = dirOf(outputPath);
+        umi->setOptions(umiOptions);
+        umi->eccDist = 0;
+        umi->eccLevDist = 0;
+        if (errModelMode) umi->param.model.err_model_mode = (int32_t)strtol(errModelMode, nullptr, 10);
+        if (modelMinQual) umi->modelMinBaseQual = (int32_t)strtol(modelMinQual, nullptr, 10);
+        umi->debug = debug;
+        umi->param.debug = debug;
+        umi->param.model.model_debug = debug;
+        umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+        umi->initConsensusCallers();
+    }
+    if (options.score_info_reduce == -1) options.score_info_reduce = options.rna || umi ? 0 : 1;
 }
 
 LocusCollector::~LocusCollector() {
@@ -209,6 +232,11 @@ void LocusCollector::close() {
         fprintf(stderr, "max_read_span = %d\n", maxReadSpan);
         header.addKeyValue("rna_options", rnaOptionsText().c_str());
     }
+    if (umi) {
+        static TimerStats* const trainTimer = getTimer("umi_model_train");
+        ScopedTimer timed(trainTimer);
+        umi->trainModels(header);
+    }
     const std::string section = "TessarinCommandLine." + name;
     header.addItem(section.c_str(), name.c_str(), "Version", kDedupVersionText, "CommandLine", commandLine.c_str(),
                    (const char*)nullptr);
@@ -236,6 +264,10 @@ void LocusCollector::destroyEngine(Algo::Engine* engine) {
         for (const auto& kv : e->sorter->chunks) runTable[kv.first] = kv.second;
         maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
         for (const auto& kv : e->spanHistogram) spanHistogram[kv.first] += kv.second;
+        if (umi && e->umi && umi->alleleCounts && e->umi->alleleCounts) {
+            umi->alleleCounts->duplex.addCounters(e->umi->alleleCounts->duplex);
+            UMI_MODEL::mergeAlleleCounts(*umi->alleleCounts, *e->umi->alleleCounts);
+        }
     }
     delete e;
 }
@@ -245,7 +277,13 @@ void LocusCollector::destroyEngine(Algo::Engine* engine) {
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
     : Algo::Engine(ctx, owner),
       outputPath(owner.outputPath),
-      sorter(new VcfLineRecordHelper(owner.name, owner.outputPath, owner.runDir, 33554432)) {}
+      sorter(new VcfLineRecordHelper(owner.name, owner.outputPath, owner.runDir, 33554432)) {
+    if (owner.umi) {
+        umi.reset(new UmiContext(owner.umi->header));
+        umi->copyFrom(*owner.umi);
+        umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+    }
+}
 
 LocusCollector::Engine::~Engine() = default;
 
@@ -305,7 +343,7 @@ void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read
         }
     }
     collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
-                  *sorter, owner->fixmateMode, sliding.factsOf(list));
+                  *sorter, owner->fixmateMode, sliding.factsOf(list), umi.get());
 }
 
 Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result; }

@@ -3,6 +3,10 @@
 // as sorted runs once it holds 32 MiB); close merges every run under the score-file header (fileformat, the
 // TessarinCommandLine item, umi_options and rna_options) into the output, which Dedup reads back.
 //
+// Consensus mode (`consensus`, with `umi_tag`) also collects UMI error-model training data in every window and
+// trains the models at close; their encoded files become the header items consensus_mod_1..4. It cannot run
+// sharded.
+//
 // RNA mode (`rna`) also measures the reference span of paired reads: the largest one goes into rna_options
 // and to standard error, and `read_span_hist` writes the span histogram with its cumulative fraction.
 // The same class runs inside Dedup (`--fun score_info`), which creates its engines and hands them back to
@@ -59,6 +63,8 @@ public:
     std::map<std::string, std::string> umiOptions;
     int debug = 0;
     int stepSize = -1;
+    // Consensus mode: the context that trains the UMI error models (their items go into the header).
+    std::unique_ptr<UmiContext> umi;
 
     // The rna_options value (also printed by close).
     std::string rnaOptionsText() const;
@@ -84,6 +90,7 @@ public:
     uint32_t pendingEnd = 0xffffffffu;
     int maxReadSpan = 0;
     std::map<int, int64_t> spanHistogram;
+    std::unique_ptr<UmiContext> umi;  // consensus mode: the engine's copy, with its own allele counts
 };
 
 class LocusCollector::Result : public Algo::Result {};

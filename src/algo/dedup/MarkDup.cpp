@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <vector>
 
 #include "algo/dedup/DedupImpl.h"
+#include "algo/umi/LocusStats.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
@@ -692,11 +694,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
 
 // ---- score collection -----------------------------------------------------------------------------------------
 
-void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
-                   const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
-                   int allMates, const std::vector<ReadFacts>* readFacts) {
-    (void)libraryOf;
-    (void)pool;
+namespace {
+
+void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
+                       VcfLineRecordHelper& sorter, int allMates, const std::vector<ReadFacts>* readFacts) {
     if (reads.empty()) return;
     const int window = reads.front()->tid;
     auto mateContigOf = [window](const ReadFacts& f) {
@@ -782,4 +783,107 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
         const size_t len = formatScoreLine(line, r, d.pos5, readScore(r), d.order);
         sorter.add(d.mateContig, (int)(r->mpos + 1), line.c_str(), (int)len);
     }
+}
+
+// The error-model training data of a window: its deep positions, then the observations of its UMI families,
+// added into the context's current allele counts.
+void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
+                            const std::vector<int>& libraryOf, const DedupOptions& opt, UmiContext& umi) {
+    std::vector<Read*> work;
+    for (Read* r : reads)
+        if (!(r->extFlag() & mask) && !hasRefSkip(r)) work.push_back(r);
+    if (work.empty()) return;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
+    if (!window) return;
+    std::list<Read*> left(work.begin(), work.end());
+    if (umi.barcodeModel) umi.barcodeModel->detectTagFormat(left, "LocusCollector");
+    if (umi.modelMinBaseQual > 0)
+        left.remove_if([](const Read* r) { return std::abs((long)r->isize) >= 600; });
+    std::list<Read*> pairList;
+    if (!opt.single_ended) {
+        static TimerStats* const pairTimer = getTimer("find_pairEnds");
+        ScopedTimer timed(pairTimer);
+        extractPairsByMask(left, pairList, 0x900);
+    }
+    const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
+    std::vector<PairInfo> pairInfos;
+    for (auto it = pairList.begin(); it != pairList.end();) {
+        Read* a = *it++;
+        if (it == pairList.end()) break;
+        Read* b = *it++;
+        const int ua = unclippedEnd5(a, opt.clip), ub = unclippedEnd5(b, opt.clip);
+        const bool swap = ub < ua || (a->flag & 4);
+        Read* e1 = swap ? b : a;
+        Read* e2 = swap ? a : b;
+        PairInfo p;
+        p.library = libraryOfRead(a, libraryOf);
+        p.pos1 = swap ? ub : ua;
+        p.pos2 = swap ? ua : ub;
+        p.orient = (uint8_t)(((e1->flag >> 4) & 1) | (((e2->flag >> 4) & 1) << 1));
+        p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
+        p.umiStrand = (uint8_t)(e1->flag & 0x40);
+        p.read1 = e1;
+        p.read2 = e2;
+        if (duplexBarcodes(&umi)) setUmiStrand(umi, p);
+        if (p.orient != 2) continue;
+        if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
+        pairInfos.push_back(std::move(p));
+    }
+    std::vector<SingleInfo> singles;
+    for (Read* r : left) {
+        if (r->flag & 1) continue;
+        SingleInfo s;
+        s.library = libraryOfRead(r, libraryOf);
+        if (opt.coord_tol > 0 && !opt.coord_end5_only) {
+            int lead = 0, trail = 0;
+            r->getSoftClips(lead, trail);
+            s.pos5 = (int)r->pos - lead;
+            s.pos3 = (int)r->end - trail;
+        } else {
+            s.pos5 = unclippedEnd5(r, opt.clip);
+            s.pos3 = 0;
+        }
+        s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((r->flag >> 4) & 1) : 0;
+        s.score = readScore(r);
+        s.umiMapped = (r->flag & 4) ? 0 : 1;
+        s.umiStrand = (uint8_t)(r->flag & 0x40);
+        s.group = -1;
+        s.read = r;
+        if (plain && (s.pos5 < lo || s.pos5 >= hi)) continue;
+        singles.push_back(std::move(s));
+    }
+    PairInfoCmp pcmp;
+    pcmp.byName = 1;
+    pcmp.umiMode = 1;
+    parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
+    SingleInfoCmp scmp;
+    scmp.byName = 1;
+    scmp.umiMode = 1;
+    parallel_sort(pool, singles.begin(), singles.end(), scmp);
+    UMI_MODEL::LocusAlleleCount* previous = umi.alleleCounts;
+    umi.alleleCounts = window.get();
+    try {
+        static TimerStats* const timer = getTimer("umi_model_collect_data");
+        ScopedTimer timed(timer);
+        PairedReadClusterArray pairClusters;
+        SingleReadClusterArray singleClusters;
+        buildReadClusters(pairInfos, singles, pairClusters, singleClusters);
+        umi.collectModelData(pairClusters, singleClusters, pool);
+    } catch (...) {
+        umi.alleleCounts = previous;
+        throw;
+    }
+    umi.alleleCounts = previous;
+    if (!previous) return;
+    previous->duplex.addCounters(window->duplex);
+    UMI_MODEL::mergeAlleleCounts(*previous, *window);
+}
+
+}  // namespace
+
+void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
+                   const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
+                   int allMates, const std::vector<ReadFacts>* readFacts, UmiContext* umi) {
+    collectScoreLines(lo, hi, reads, mask, opt, sorter, allMates, readFacts);
+    if (umi && !reads.empty()) collectUmiTrainingData(pool, lo, hi, reads, mask, libraryOf, opt, *umi);
 }

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "algo/umi/LocusStats.h"
 #include "algo/umi/UMIErrorModel.h"
+#include "base/Timer.h"
 
 namespace UMI_MODEL {
 
@@ -259,6 +261,56 @@ bool calcMuIndel(UMIIndelErrorModelByBigData& model, const std::vector<MuSite>& 
     model.innerModel.reset(
         dynamic_cast<PCRAsBranchTreeIndelErrorModel*>(model.newErrorModel(factors.data(), (int)factors.size())));
     return true;
+}
+
+std::vector<MuSite> baseSites(const LocusAlleleCount& counts) {
+    static TimerStats* const timer = getTimer("LocusAlleleCount::collect");
+    ScopedTimer timed(timer);
+    std::vector<MuSite> sites;
+    for (const auto& kv : counts.intervals)
+        for (const AlleleCount& a : kv.second) {
+            const BaseAlleleCount& b = a.base;
+            if (b.familyCount[1] == 0) continue;
+            MuSite s;
+            for (int k = 2; k <= 8; ++k) s.n[k - 2] = b.familyCount[k - 1];
+            for (size_t c = 0; c < b.hist.size() && c < (size_t)MuSite::kCells; ++c) {
+                s.count[c] = b.hist[c].first;
+                s.qual[c] = b.hist[c].second;
+            }
+            sites.push_back(s);
+        }
+    return sites;
+}
+
+std::vector<MuSite> indelSites(const LocusAlleleCount& counts, IndelTotals& totals) {
+    static TimerStats* const timer = getTimer("LocusAlleleCount::collect");
+    ScopedTimer timed(timer);
+    std::vector<MuSite> sites;
+    totals = IndelTotals();
+    for (const auto& kv : counts.intervals)
+        for (const AlleleCount& a : kv.second) {
+            const IndelAlleleCount& d = a.indel;
+            if (d.refIndex != 2) continue;
+            totals.nObs += d.depth;
+            totals.nDel += d.delCount;
+            totals.nIns += d.insCount;
+            if (d.familyCount[1] == 0) continue;
+            MuSite s;
+            for (int k = 2; k <= 8; ++k) s.n[k - 2] = d.familyCount[k - 1];
+            for (size_t c = 0; c < d.hist.size() && c < (size_t)MuSite::kCells; ++c) s.count[c] = d.hist[c];
+            sites.push_back(s);
+        }
+    return sites;
+}
+
+bool calc_mu_base(UMIBaseErrorModelByBigData& model, const LocusAlleleCount& counts) {
+    return calcMuBase(model, baseSites(counts));
+}
+
+bool calc_mu_indel(UMIIndelErrorModelByBigData& model, const LocusAlleleCount& counts) {
+    IndelTotals totals;
+    std::vector<MuSite> sites = indelSites(counts, totals);
+    return calcMuIndel(model, sites, totals);
 }
 
 }  // namespace UMI_MODEL

@@ -19,6 +19,7 @@ namespace UMI_MODEL {
 
 class UMIBaseErrorModelByBigData;
 class UMIIndelErrorModelByBigData;
+class LocusAlleleCount;
 
 // The group-size histogram of one training position: for group sizes k = 2..8, the group count n[k - 2] and the
 // cells row(k) + d (d = 0..k members off the major allele; row(k) = (k - 2)(k + 3) / 2 + 1) with their counts
@@ -48,5 +49,13 @@ std::vector<double> fitMuFactors(const std::vector<MuSite>& sites, bool base, bo
 // insertion shares of totals). Always true.
 bool calcMuBase(UMIBaseErrorModelByBigData& model, const std::vector<MuSite>& sites);
 bool calcMuIndel(UMIIndelErrorModelByBigData& model, const std::vector<MuSite>& sites, const IndelTotals& totals);
+
+// The site records of every allele-count record (base part; or, for indels, the records whose major indel class
+// is no indel, with their totals), then the fits above. Records without families are left out: they cannot pass
+// any site test.
+std::vector<MuSite> baseSites(const LocusAlleleCount& counts);
+std::vector<MuSite> indelSites(const LocusAlleleCount& counts, IndelTotals& totals);
+bool calc_mu_base(UMIBaseErrorModelByBigData& model, const LocusAlleleCount& counts);
+bool calc_mu_indel(UMIIndelErrorModelByBigData& model, const LocusAlleleCount& counts);
 
 }  // namespace UMI_MODEL

@@ -1,5 +1,7 @@
 #include "algo/umi/UMIErrorModel.h"
 
+#include "algo/umi/TrainingDatum.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +74,27 @@ UMIErrorModel::~UMIErrorModel() = default;
 
 const ErrorModel* UMIErrorModel::getErrorModel(int index, int readflag) const {
     return ErrorModelGroup::getErrorModel(mainGroup.modelTable, index, readflag);
+}
+
+RepAwareErrorModel* UMIErrorModel::makeContextModel(const ErrorModel* model, const DatumWithReads* datum) const {
+    auto* context = new RepAwareErrorModel;
+    context->dim = dim();
+    if (repeatAware) {
+        bool any = false;
+        for (uint8_t v : datum->repeatMask) any = any || v != 0;
+        if (!any) {
+            delete context;
+            return nullptr;
+        }
+        context->rep_em[{repeatLo, repeatHi}] = model;
+        context->maskLo = repeatLo;
+        context->maskHi = repeatHi;
+        context->initContext(0, datum->consLen, &datum->repeatMask);
+    } else {
+        context->baseModel = model;
+        context->initContext(0, datum->consLen, nullptr);
+    }
+    return context;
 }
 
 RepAwareErrorModel* UMIErrorModel::getRepAwareErrorModel(int index, int readflag) const {

@@ -49,6 +49,10 @@ public:
     static constexpr const char* kBaseBigDataName = "UMIBaseErrorModelByBigData";
     static constexpr const char* kIndelBigDataName = "UMIIndelErrorModelByBigData";
 
+    // A training family (TrainingDatum.h).
+    class Datum;
+    class DatumWithReads;
+
     UMIErrorModel(const ErrorModelParam& param, const char* name);
     virtual ~UMIErrorModel();
     UMIErrorModel(const UMIErrorModel&) = delete;
@@ -64,6 +68,10 @@ public:
     // A new context for a family of index reads and readflag (caller owns it): the table's model, and the
     // repeat groups' models by category; range and mask are set by the caller through initContext.
     virtual RepAwareErrorModel* getRepAwareErrorModel(int index, int readflag) const;
+    // A new context over the datum's consensus [0, consLen) with model as its base model and dim this kind's
+    // (caller owns it); repeat-aware sets serve only the repeats of their current code range (null when the
+    // datum has none).
+    RepAwareErrorModel* makeContextModel(const ErrorModel* model, const DatumWithReads* datum) const;
     const ErrorModelParam& param() const { return param_; }
     // A new model of this kind from params (caller owns it).
     virtual ErrorModel* newErrorModel(const double* params, int n) const = 0;

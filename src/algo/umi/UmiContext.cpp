@@ -10,6 +10,8 @@
 
 #include "algo/algo.h"
 #include "algo/umi/BarcodeGrouping.h"
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/UMIErrorModel.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
@@ -109,7 +111,13 @@ UmiContext::~UmiContext() {
         duplexCaller = nullptr;
         barcodeModel = nullptr;
     }
-    // The error models and callers belong to the consensus mode; without it they are never built here.
+    delete locusDepth;
+    delete alleleCounts;
+    // No consensus caller is built by this toolkit's passes; the models are the context's own unless a copy.
+    delete baseModel;
+    delete indelModel;
+    delete duplexBaseModel;
+    delete duplexIndelModel;
     delete barcodeModel;
     if (debug && !engineCopy) stat.report(stderr);
 }
@@ -165,8 +173,40 @@ void UmiContext::setOptions(const std::map<std::string, std::string>& options) {
 void UmiContext::initConsensusCallers() {
     param.debug = debug;
     param.prepare();
-    // No error model exists without the consensus mode: no caller, no duplex.
+    if (!baseModel) {
+        delete duplexBaseModel;
+        duplexBaseModel = nullptr;
+    }
+    if (!indelModel) {
+        delete duplexIndelModel;
+        duplexIndelModel = nullptr;
+    }
+    // The consensus callers themselves are not part of this build: no caller, no duplex consensus.
     param.duplex = 0;
+    if (duplexBaseModel) {
+        if (param.umi_tag.empty()) {
+            delete duplexBaseModel;
+            delete duplexIndelModel;
+            duplexBaseModel = nullptr;
+            duplexIndelModel = nullptr;
+        } else {
+            duplexParam = param;
+            duplexParam.pre_umi_error_rate = 255;
+            duplexParam.ins_error_qual = duplexParam.del_error_qual = 255;
+            duplexParam.prepare();
+            // The duplex step's rates taken into the single-strand parameters.
+            if (const auto* m = dynamic_cast<const UMI_MODEL::SimpleBaseErrorModelWithLookupTable*>(
+                    duplexBaseModel->getErrorModel(2, 0)))
+                param.pre_umi_error_rate = (int32_t)std::nearbyint(-10 * std::log10(m->errorRate));
+            if (duplexIndelModel)
+                if (const auto* m =
+                        dynamic_cast<const UMI_MODEL::IndelErrorModel*>(duplexIndelModel->getErrorModel(2, 0))) {
+                    param.ins_error_qual = (int32_t)std::nearbyint(-10 * *m->logLengthProb(1, 1));
+                    param.del_error_qual = (int32_t)std::nearbyint(-10 * *m->logLengthProb(-1, 1));
+                }
+            param.prepare();
+        }
+    }
     if (param.umi_tag.empty()) return;
     delete barcodeModel;
     if (eccDist == 0)

@@ -30,6 +30,7 @@
 
 class AlgoContext;
 class IntervalList;
+class VCFHeader;
 class ReadFileHeader;
 struct ReadGroup;
 struct bam1_t;
@@ -96,6 +97,12 @@ struct UMIParam {
     std::shared_ptr<SMITHWATERMAN::Parameters> softclip_consensus_sw_param;
 
     UMIParam();
+    // The duplex base and indel models from the duplex counters of the training pass (21 values) and the
+    // family-size tables of the fitted branch-tree models (either may be null); outputs stay null when a model
+    // is not made. The caller owns the models.
+    void buildDuplexModels(const int64_t* counters, UMI_MODEL::UMIBaseErrorModel** base,
+                           UMI_MODEL::UMIIndelErrorModel** indel, const std::vector<double>* baseTable,
+                           const std::vector<double>* indelTable) const;
     // Recomputes the probabilities from the phred fields (and pads and merges the training regions).
     void prepareRates();
     void prepare() { prepareRates(); }
@@ -125,6 +132,9 @@ template <class It, class Less>
 void coop_sort(thread_coop* pool, It first, It last, Less less) {
     dedup_detail::sortInPieces(pool, first, last, less, 500000, 500000);
 }
+
+// True when the score-file header carries the base model item consensus_mod_1.
+bool headerHasConsensusModel(const VCFHeader& header);
 
 // UB tags and cell-barcode counts of a window's output: the barcode tag's value of each record is a cell barcode
 // of cellBarcodeLen characters and the UMI after it (at most umiLen characters when umiLen > 0), which becomes
@@ -167,6 +177,21 @@ public:
     void familyConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                                std::set<Read*>* kept, ConsensusStat& stat);
 
+    // ---- error-model training (collecting pass) and loading (marking pass) ----
+    // The allele-count container of the deep positions of [start, end) (caller owns it), or null when the
+    // window has nothing to train on; sets param.model.err_model_train_min_base_qual for the window.
+    UMI_MODEL::LocusAlleleCount* collectLocusDepth(int start, int end, const std::vector<Read*>& reads,
+                                                   thread_coop* pool);
+    // Adds the training observations of the window's UMI families into alleleCounts.
+    void collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                          thread_coop* pool);
+    // Fits the models from alleleCounts and adds their items consensus_mod_1..4 to header.
+    void trainModels(VCFHeader& header);
+    // Debug: the fitted models to files prefix.base, .indel, .duplex.base, .duplex.indel.
+    void dumpModels(const std::string& prefix);
+    // The model items of a score-file header into baseModel .. duplexIndelModel, then initConsensusCallers.
+    void loadModelsFromHeader(const VCFHeader& header);
+
     int32_t engineCopy = 0;
     const ReadFileHeader* header;
     UMIParam param;
@@ -182,6 +207,9 @@ public:
     int32_t rmdup = 0;
     std::string algoName;
     std::string tempDir;
+    // Where the debug dump of the trained models goes (empty: tempDir); the run's temporary directory is
+    // removed when the run ends, so the collecting pass points this at its output's directory.
+    std::string dumpDir;
     UMI_MODEL::LocusDepthCount* locusDepth = nullptr;
     UMI_MODEL::LocusAlleleCount* alleleCounts = nullptr;
     UMI_MODEL::UMIBaseErrorModel* baseModel = nullptr;

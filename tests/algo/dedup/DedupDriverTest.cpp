@@ -184,7 +184,8 @@ TEST_F(DedupDriverTest, OptionAndFileErrors) {
         {"--interval chr1 --algo Dedup --score_info " + s + " " + o, "Dedup: interval not supported."},
         {"--algo LocusCollector --umi_min_reads 2 " + o, "LocusCollector: any --umi_xxx option needs to be accompanied by --umi_tag"},
         {"--algo LocusCollector --fun dedup " + o, "LocusCollector: unknown function dedup"},
-        {"--algo LocusCollector --consensus " + o, "LocusCollector: consensus is not supported"},
+        {"--shard chr1:1-1000 --algo LocusCollector --consensus --umi_tag RX " + o,
+         "LocusCollector: consensus mode is not supported in sharded mode yet"},
     };
     for (const Case& c : cases) {
         std::string err;

@@ -1,0 +1,240 @@
+#include "algo/umi/LocusAlleleFiling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <utility>
+
+namespace UMI_MODEL {
+
+PermutationTable randomPermutationTable;
+
+namespace {
+
+constexpr uint64_t kMax32 = 0xffffffffull;
+
+uint32_t drawUpTo(std::mt19937& g, uint64_t m) {
+    const uint64_t range = m + 1, s = kMax32 / range;
+    uint64_t r;
+    do r = g();
+    while (r >= range * s);
+    return (uint32_t)(r / s);
+}
+
+template <class T>
+void shuffleMembers(T* a, uint64_t n, std::mt19937& g) {
+    if (n < 2) return;
+    if (kMax32 / n >= n) {
+        uint64_t i = 1;
+        if (n % 2 == 0) {
+            std::swap(a[1], a[drawUpTo(g, 1)]);
+            i = 2;
+        }
+        for (; i < n; i += 2) {
+            const uint64_t x = drawUpTo(g, (i + 1) * (i + 2) - 1);
+            std::swap(a[i], a[x / (i + 2)]);
+            std::swap(a[i + 1], a[x % (i + 2)]);
+        }
+    } else {
+        for (uint64_t i = 1; i < n; ++i) std::swap(a[i], a[drawUpTo(g, i)]);
+    }
+}
+
+// Filled before main, read-only afterwards.
+struct TableInit {
+    TableInit() { initRandomPermutations(randomPermutationTable); }
+} tableInit;
+
+template <class T>
+const std::vector<T>& pick(const PermutationTable& table, const std::vector<T>& members, std::vector<T>& out) {
+    const size_t n = members.size();
+    if (n <= 256) {
+        const size_t k = std::min<size_t>(n, 8);
+        out.resize(k);
+        for (size_t j = 0; j < k; ++j) out[j] = members[(size_t)table[n - 1][j]];
+        return out;
+    }
+    out.assign(members.begin(), members.end());
+    std::mt19937 g(41777);
+    shuffleMembers(out.data(), out.size(), g);
+    out.resize(8);
+    return out;
+}
+
+int classOf(int code) { return std::clamp(code + 2, 0, 4); }
+
+// Steps 5 to 8 of filing one position, after the members were tallied.
+void fileGroup(AlleleCount& rec, bool baseMode, const int32_t* counter, int k, int w) {
+    if (k == 0) return;
+    if (baseMode) {
+        rec.base.depth += k;
+        rec.base.qualSum += w;
+    } else {
+        rec.indel.depth += k;
+        rec.indel.delCount += counter[0] + counter[1];
+        rec.indel.insCount += counter[3] + counter[4];
+    }
+    if (k == 1) return;
+    const int kk = std::min(k, 8);
+    if (baseMode) {
+        rec.base.familyCount[kk - 1] += 1;
+        rec.base.familyQualSum[kk - 1] += w;
+    } else {
+        rec.indel.familyCount[kk - 1] += 1;
+    }
+    const int major = baseMode ? rec.base.refIndex : rec.indel.refIndex;
+    if (major < 0) return;
+    const int classes = baseMode ? 4 : 5;
+    int empty = 0;
+    for (int c = 0; c < classes; ++c) empty += counter[c] == 0;
+    int cell = 0;
+    if (empty >= 2) {
+        const int a = major < classes ? counter[major] : 0;
+        if (a >= 1) {
+            cell = familyRow(kk) + (k - a);
+        } else {
+            for (int c = 0; c < classes; ++c)
+                if (counter[c] == k) cell = familyRow(kk) + k;
+        }
+    }
+    if (baseMode) {
+        if ((size_t)cell >= rec.base.hist.size()) return;
+        rec.base.hist[(size_t)cell].first += 1;
+        rec.base.hist[(size_t)cell].second += w;
+    } else {
+        if ((size_t)cell >= rec.indel.hist.size()) return;
+        rec.indel.hist[(size_t)cell] += 1;
+    }
+}
+
+}  // namespace
+
+void initRandomPermutations(PermutationTable& table) {
+    for (auto& row : table)
+        for (int32_t& v : row) v = 0;
+    std::vector<int32_t> a;
+    for (int n = 2; n <= 256; ++n) {
+        a.resize((size_t)n);
+        for (int i = 0; i < n; ++i) a[(size_t)i] = i;
+        std::mt19937 g(41777);
+        shuffleMembers(a.data(), (uint64_t)n, g);
+        for (int j = 0; j < std::min(n, 8); ++j) table[n - 1][j] = a[(size_t)j];
+    }
+}
+
+const std::vector<bq_t>& pickRandomMembers(const PermutationTable& table, const std::vector<bq_t>& members) {
+    static thread_local std::vector<bq_t> out;
+    return pick(table, members, out);
+}
+
+const std::vector<bq_pair_t>& pickRandomMembers(const PermutationTable& table,
+                                                const std::vector<bq_pair_t>& members) {
+    static thread_local std::vector<bq_pair_t> out;
+    return pick(table, members, out);
+}
+
+void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
+                        const std::vector<std::vector<bq_t>>& lists, bool baseMode, int dim) {
+    std::vector<int32_t> counter((size_t)std::max(dim, baseMode ? 4 : 5));
+    for (int i = 0; i < n && i < (int)lists.size(); ++i) {
+        const std::vector<bq_t>& list = lists[(size_t)i];
+        if (list.empty()) continue;
+        AlleleCount* rec = counts.find(tid, positions[i]);
+        if (!rec) continue;
+        const std::vector<bq_t>& members = list.size() > 8 ? pickRandomMembers(randomPermutationTable, list) : list;
+        std::fill(counter.begin(), counter.end(), 0);
+        int k = 0, w = 0;
+        for (const bq_t& m : members) {
+            if (baseMode) {
+                if (m.value < 0 || m.value > 3) continue;
+                counter[(size_t)m.value] += 1;
+                k += 1;
+                w += 2 * m.qual;
+            } else {
+                counter[(size_t)classOf(m.value)] += 1;
+                k += 1;
+            }
+        }
+        fileGroup(*rec, baseMode, counter.data(), k, w);
+    }
+}
+
+void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
+                      const std::vector<std::vector<bq_pair_t>>& lists, bool baseMode, int dim) {
+    std::vector<int32_t> counter((size_t)std::max(dim, baseMode ? 4 : 5));
+    for (int i = 0; i < n && i < (int)lists.size(); ++i) {
+        const std::vector<bq_pair_t>& list = lists[(size_t)i];
+        if (list.empty()) continue;
+        AlleleCount* rec = counts.find(tid, positions[i]);
+        if (!rec) continue;
+        const std::vector<bq_pair_t>& members =
+            list.size() > 8 ? pickRandomMembers(randomPermutationTable, list) : list;
+        std::fill(counter.begin(), counter.end(), 0);
+        int k = 0;
+        double w = 0;
+        for (const bq_pair_t& m : members) {
+            if (m.value1 != m.value2) continue;
+            if (baseMode) {
+                if (m.value1 < 0 || m.value1 > 3) continue;
+                counter[(size_t)m.value1] += 1;
+                k += 1;
+                w += 2 * ((double)m.qual1 + (double)m.qual2 + 4.77);
+            } else {
+                counter[(size_t)classOf(m.value1)] += 1;
+                k += 1;
+            }
+        }
+        fileGroup(*rec, baseMode, counter.data(), k, (int)std::nearbyint(w));
+    }
+}
+
+int consensusBase(const std::vector<bq_t>& list, int32_t& score) {
+    int count[4] = {0, 0, 0, 0};
+    for (const bq_t& e : list)
+        if (e.qual != 0 && e.value >= 0 && e.value <= 3) count[e.value] += 1;
+    int best = 0;
+    for (int c = 1; c < 4; ++c)
+        if (count[c] > count[best]) best = c;
+    score = 0;
+    for (const bq_t& e : list)
+        if (e.qual != 0) score += e.value == best ? e.qual : -(int32_t)e.qual;
+    return best;
+}
+
+void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMode) {
+    if (strandSplit == 0) return;
+    std::vector<std::vector<bq_t>>& S = baseMode ? vbqBase : vbqIndel;
+    if (S.empty()) {
+        S = vbq;
+        return;
+    }
+    if (S.size() != vbq.size()) assertionFailed(baseMode ? "vbqBase.size() == vbq.size()" : "vbqIndel.size() == vbq.size()");
+    for (size_t j = 0; j < S.size(); ++j) {
+        const std::vector<bq_t>& a = S[j];
+        const std::vector<bq_t>& b = vbq[j];
+        if (a.size() < 3 || b.size() < 3) continue;
+        if (baseMode) {
+            int32_t sa = 0, sb = 0;
+            const int ca = consensusBase(a, sa);
+            if (sa < 60) continue;
+            const int cb = consensusBase(b, sb);
+            if (sb < 60) continue;
+            counters[BASE_NOBS] += 1;
+            if (ca != cb) counters[BASE_NSUB] += 1;
+            grpCnt()[std::min<size_t>(a.size() - 3, 15)] += 1;
+            grpCnt()[std::min<size_t>(b.size() - 3, 15)] += 1;
+        } else {
+            const int x = a[0].value, y = b[0].value;
+            bool same = x == y;
+            for (const bq_t& e : a) same = same && e.value == x;
+            for (const bq_t& e : b) same = same && e.value == y;
+            if (!same) continue;
+            counters[INDEL_NOBS] += 1;
+            if (x == 1) counters[INDEL_NINS] += 1;
+            if (x == -1) counters[INDEL_NDEL] += 1;
+        }
+    }
+    std::vector<std::vector<bq_t>>().swap(S);
+}
+
+}  // namespace UMI_MODEL

@@ -1,0 +1,42 @@
+// Filing the observations of UMI read groups into the locus allele counts used to fit the PCR error models, and
+// the fixed member sampling that keeps at most 8 observations of a position.
+//
+// A read group's observations come per position as single-read lists and mate-pair lists; for each position the
+// allele counts' record (if it is a training position) gets its totals, its per-group-size totals and the
+// histogram cell of how many members miss the major allele. Groups of more than 8 members are cut to 8 by a rule
+// that depends only on the group size (a table of partial permutations built at start-up; MT19937 seeded 41777
+// for groups of 257 or more), so training does not depend on threads or runs.
+//
+// Threading: the table is built before main and only read; pickRandomMembers returns a buffer of the calling
+// thread, valid until that thread picks again from the same record kind. One LocusAlleleCount is filed by one
+// thread at a time. Errors: the duplex strand lists of different position counts raise the internal assertions
+// "vbqBase.size() == vbq.size()" / "vbqIndel.size() == vbq.size()".
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/umi/LocusStats.h"
+
+namespace UMI_MODEL {
+
+using PermutationTable = int32_t[256][8];
+extern PermutationTable randomPermutationTable;
+
+void initRandomPermutations(PermutationTable& table);
+const std::vector<bq_t>& pickRandomMembers(const PermutationTable& table, const std::vector<bq_t>& members);
+const std::vector<bq_pair_t>& pickRandomMembers(const PermutationTable& table,
+                                                const std::vector<bq_pair_t>& members);
+
+// Files the single-read (or mate-pair) lists of one read group at its n positions; baseMode: dimension-4 base
+// observations, else indel lengths; dim sizes the scratch counters.
+void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
+                        const std::vector<std::vector<bq_t>>& lists, bool baseMode, int dim);
+void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
+                      const std::vector<std::vector<bq_pair_t>>& lists, bool baseMode, int dim);
+
+// The most frequent base of the entries with non-zero quality (the lower code on a tie, 0 when none) and, in
+// score, the sum of +quality for entries showing it and -quality for the others.
+int consensusBase(const std::vector<bq_t>& list, int32_t& score);
+
+}  // namespace UMI_MODEL

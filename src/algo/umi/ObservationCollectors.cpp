@@ -1,0 +1,462 @@
+#include "algo/umi/ObservationCollectors.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "algo/umi/LocusAlleleFiling.h"
+#include "readdata/reads/Read.h"
+
+namespace UMI_MODEL {
+
+void multiplyInto(double* a, const double* b, int n) {
+    for (int i = 0; i < n; ++i) a[i] *= b[i];
+}
+
+// ---- the observation table ------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+void resetLists(std::vector<std::vector<T>>& lists, int n) {
+    const size_t keep = std::min(lists.size(), (size_t)n);
+    for (size_t i = 0; i < keep; ++i) lists[i].clear();
+    lists.resize((size_t)n);
+}
+
+}  // namespace
+
+void ReadGroupObservations::reset(int32_t tid, int count) {
+    contig = tid;
+    n = count;
+    resetLists(singles, count);
+    resetLists(pairs, count);
+    haveSingles = havePairs = false;
+    positions.clear();
+}
+
+void ReadGroupObservations::addObservation(int i, int code, int quality) {
+    if ((int)singles.size() < n) singles.resize((size_t)n);
+    haveSingles = true;
+    std::vector<bq_t>& l = singles[(size_t)i];
+    if (l.capacity() < 16) l.reserve(16);
+    l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
+}
+
+void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
+    if ((int)pairs.size() < n) pairs.resize((size_t)n);
+    havePairs = true;
+    std::vector<bq_pair_t>& l = pairs[(size_t)i];
+    if (l.capacity() < 16) l.reserve(16);
+    l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
+}
+
+void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* likelihoods,
+                                  LocusAlleleCount* alleleCounts) {
+    const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
+    if (!alleleCounts) {
+        if (!haveSingles && !havePairs) return;
+        if (!bundle.baseModel) return;
+        for (int i = 0; i < n; ++i) {
+            const std::vector<bq_t>* S = haveSingles ? &singles[(size_t)i] : nullptr;
+            const std::vector<bq_pair_t>* P = havePairs ? &pairs[(size_t)i] : nullptr;
+            if ((!S && !P) || i < bundle.rangeStart || i >= bundle.rangeEnd) continue;
+            bundle.baseModel->apply(S, P, likelihoods + (size_t)i * (size_t)dim);
+        }
+        return;
+    }
+    const bool baseMode = dim == 4;
+    if (haveSingles) accumSingleAlleles(*alleleCounts, contig, n, positions.data(), singles, baseMode, dim);
+    if (havePairs) accumPairAlleles(*alleleCounts, contig, n, positions.data(), pairs, baseMode, dim);
+    if ((int)singles.size() != n) singles.resize((size_t)n);
+    alleleCounts->duplex.accumBQ(singles, baseMode ? 1 : 0);
+}
+
+namespace {
+
+bool overlapOff() {
+    const char* v = getenv("calc_overlap");
+    if (!v) return false;
+    char* e = nullptr;
+    const long x = strtol(v, &e, 10);
+    return e != v && x == 0;
+}
+
+bool debugSlots() {
+    static const bool on = getenv("debug_bibd") != nullptr;
+    return on;
+}
+
+bool consumesQuery(uint32_t op) { return op == 0 || op == 1 || op == 4 || op == 7 || op == 8; }
+bool isMatch(uint32_t op) { return op == 0 || op == 7 || op == 8; }
+
+struct ConsensusMaps {
+    int64_t start = 0, end = 0;
+    int consLen = 0;
+    std::vector<int32_t> refToCons;
+    std::vector<int64_t> consToRef;
+    std::map<std::pair<int64_t, int>, int> insertionAt;  // (position, length) -> first consensus index
+    std::map<int64_t, int> insLen, delLen;
+
+    void build(const std::vector<uint32_t>& cigar, int64_t s, int64_t e, int len) {
+        start = s;
+        end = e;
+        consLen = len;
+        refToCons.assign((size_t)std::max<int64_t>(0, e - s), 0);
+        consToRef.assign((size_t)std::max(0, len), -1);
+        insertionAt.clear();
+        insLen.clear();
+        delLen.clear();
+        int64_t r = s;
+        int c = 0;
+        for (uint32_t w : cigar) {
+            const uint32_t op = w & 0xf;
+            const int n = (int)(w >> 4);
+            if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8 || op == 4) {
+                for (int i = 0; i < n; ++i, ++r) {
+                    if (r >= s && r < e) refToCons[(size_t)(r - s)] = c;
+                    if (isMatch(op) && c < len) consToRef[(size_t)c] = r;
+                    if (consumesQuery(op)) ++c;
+                }
+                if (op == 2) delLen[r - n] = n;
+            } else if (op == 1) {
+                insertionAt[{r, n}] = c;
+                insLen[r] = n;
+                c += n;
+            }
+        }
+    }
+    bool inside(int64_t r) const { return r >= start && r < end; }
+    int consAt(int64_t r) const { return refToCons[(size_t)(r - start)]; }
+    bool valid(int c) const { return c >= 0 && c < consLen; }
+};
+
+struct BaseSlot {
+    int32_t offset = -1;
+    uint8_t qual = 0, code = 0;
+};
+
+using IndelSlot = std::pair<int32_t, int32_t>;  // (read offset, value); offset -1 empty
+
+void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
+                   const std::vector<uint8_t>& states, bool skipSoftClips, std::vector<BaseSlot>& slots) {
+    slots.assign((size_t)m.consLen, BaseSlot());
+    const char* bases = read.getBases();
+    const uint8_t* quals = read.getQuals();
+    if (!bases || !quals) return;
+    auto put = [&](int c, int offset) {
+        if (c < 0 || c >= m.consLen || offset < 0 || offset >= read.len) return;
+        const int code = kBaseCode[(uint8_t)bases[offset]];
+        if (code > 3) return;
+        slots[(size_t)c] = BaseSlot{offset, quals[offset], (uint8_t)code};
+    };
+    int64_t r = read.pos;
+    int q = 0;
+    for (int k = 0; k < read.n_cigar; ++k) {
+        const uint32_t op = read.cigar[k] & 0xf;
+        const int n = (int)(read.cigar[k] >> 4);
+        if (isMatch(op)) {
+            for (int i = 0; i < n; ++i) {
+                const int64_t rr = r + i;
+                if (!m.inside(rr)) continue;
+                const uint8_t st = states[(size_t)(rr - m.start)];
+                if (st == 2 || st == 3) continue;
+                put(m.consAt(rr), q + i);
+            }
+        } else if (op == 1) {
+            auto it = m.insertionAt.find({r, n});
+            if (it != m.insertionAt.end())
+                for (int i = 0; i < n; ++i) put(it->second + i, q + i);
+        }
+        if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
+        if (consumesQuery(op)) q += n;
+    }
+    if (skipSoftClips) return;
+    const int64_t lead0 = (int64_t)read.pos - clip.first;
+    for (int64_t p = lead0; p < (int64_t)read.pos; ++p)
+        if (m.inside(p) && states[(size_t)(p - m.start)] == 4) put(m.consAt(p), (int)(p - lead0));
+    for (int64_t p = read.end; p < (int64_t)read.end + clip.second; ++p)
+        if (m.inside(p) && states[(size_t)(p - m.start)] == 4)
+            put(m.consAt(p), (read.len - clip.second) + (int)(p - read.end));
+}
+
+void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
+                      double* out, int32_t* counts) {
+    if (!like) {
+        if (s.qual >= minQual) {
+            obs.addObservation(c, s.code, s.qual);
+            if (counts) counts[4 * c + s.code] += 1;
+        }
+        return;
+    }
+    if (counts) counts[4 * c + s.code] += 1;
+    if (out) multiplyInto(out + 4 * (size_t)c, like + 4 * (size_t)s.offset, 4);
+}
+
+void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservations& obs, double* out, int rowOffset,
+                     int dim) {
+    if (!out) return;
+    for (int c = 0; c < obs.n; ++c) {
+        const std::vector<bq_t>* S = !obs.haveSingles || obs.singles[(size_t)c].empty() ? nullptr : &obs.singles[(size_t)c];
+        const std::vector<bq_pair_t>* P = !obs.havePairs || obs.pairs[(size_t)c].empty() ? nullptr : &obs.pairs[(size_t)c];
+        if (!S && !P) continue;
+        model.apply(S, P, c, out + (size_t)(c + rowOffset) * (size_t)dim);
+    }
+}
+
+void finish(const RepAwareErrorModel& model, ReadGroupObservations& obs, const ConsensusMaps& m, double* out,
+            LocusAlleleCount* target, int rowOffset, int dim) {
+    if (target) {
+        obs.positions.resize((size_t)m.consLen);
+        for (int c = 0; c < m.consLen; ++c) obs.positions[(size_t)c] = (uint32_t)m.consToRef[(size_t)c];
+        obs.apply(model, nullptr, target);
+    } else {
+        finishModelMode(model, obs, out, rowOffset, dim);
+    }
+}
+
+}  // namespace
+
+// ---- bases ----------------------------------------------------------------------------------------------------
+
+void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                             const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
+                             int64_t end, int consLen, const std::vector<uint8_t>& states,
+                             const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
+                             LocusAlleleCount* target, bool skipSoftClips) {
+    if (reads.empty() || consLen <= 0 || end <= start) return;
+    static thread_local ConsensusMaps maps;
+    static thread_local ReadGroupObservations obs;
+    static thread_local std::vector<BaseSlot> slots[2];
+    maps.build(cigar, start, end, consLen);
+    obs.reset(reads[0]->tid, consLen);
+    obs.consToRef = &maps.consToRef;
+    const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
+                         strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
+    auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const int t = overlap ? (int)(i % 2) : 0;
+        fillBaseSlots(*reads[i], clips[i], maps, states, skipSoftClips, slots[t]);
+        if (!overlap) {
+            for (int c = 0; c < consLen; ++c)
+                if (slots[0][(size_t)c].offset >= 0)
+                    recordBaseSingle(obs, slots[0][(size_t)c], c, minQual, likeOf(i), out, counts);
+            continue;
+        }
+        if (t == 0) continue;
+        for (int c = 0; c < consLen; ++c) {
+            const BaseSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
+            if (a.offset >= 0 && b.offset >= 0) {
+                obs.addPair(c, a.code, a.qual, b.code, b.qual);
+                if (counts) {
+                    counts[4 * c + a.code] += 1;
+                    counts[4 * c + b.code] += 1;
+                }
+            } else if (a.offset >= 0) {
+                recordBaseSingle(obs, a, c, minQual, likeOf(i - 1), out, counts);
+            } else if (b.offset >= 0) {
+                recordBaseSingle(obs, b, c, minQual, likeOf(i), out, counts);
+            }
+        }
+    }
+    finish(model, obs, maps, out, target, 0, 4);
+}
+
+// ---- indels ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
+                    const std::vector<uint8_t>& states, bool counting, bool endRule, std::vector<IndelSlot>& slots) {
+    slots.assign((size_t)m.consLen, IndelSlot(-1, 0));
+    auto slot = [&](int c) -> IndelSlot& { return slots[(size_t)c]; };
+    int64_t r = read.pos;
+    int q = 0;
+    int64_t p = INT64_MIN;
+    for (int k = 0; k < read.n_cigar; ++k) {
+        const uint32_t op = read.cigar[k] & 0xf;
+        const int n = (int)(read.cigar[k] >> 4);
+        if (isMatch(op)) {
+            for (int i = 0; i < n; ++i) {
+                const int64_t rr = r + i;
+                if (!m.inside(rr)) continue;
+                const int c = m.consAt(rr);
+                if (counting) {
+                    if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
+                    continue;
+                }
+                auto ins = m.insLen.find(rr);
+                auto del = m.delLen.find(rr);
+                if (rr == p) {
+                    if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
+                } else if (ins != m.insLen.end()) {
+                    if (m.valid(c - ins->second)) slot(c - ins->second) = {q + i, -ins->second};
+                } else if (del != m.delLen.end() && m.valid(c)) {
+                    slot(c) = {q + i, del->second};
+                    i += del->second;  // the rest of the deletion and the position after it share c
+                } else if (m.valid(c) && states[(size_t)(rr - m.start)] == 0) {
+                    if (slot(c).first < 0)
+                        slot(c) = {q + i, 0};
+                    else
+                        slot(c).second += 1;
+                }
+            }
+        } else if (op == 1) {
+            if (counting) {
+                if (m.inside(r) && m.valid(m.consAt(r))) slot(m.consAt(r)) = {q, n};
+            } else {
+                p = r;
+                auto ins = m.insLen.find(r);
+                if (ins != m.insLen.end()) {
+                    const int L = ins->second;
+                    const int64_t prev = r - 1 - m.start;
+                    if (prev >= 0 && prev < m.consLen && prev < (int64_t)m.refToCons.size()) {
+                        const int b = m.refToCons[(size_t)prev];
+                        if (b + 1 < m.consLen) {
+                            const int shared = std::min(L, n);
+                            for (int j = 0; j < shared && b + 1 + j < m.consLen; ++j) slot(b + 1 + j) = {q + j, 0};
+                            if (n != L && b + 1 + shared < m.consLen) slot(b + 1 + shared) = {q + shared, n - L};
+                        }
+                    }
+                } else if (m.inside(r)) {
+                    int v = n;
+                    auto del = m.delLen.find(r);
+                    if (del != m.delLen.end()) v += del->second;
+                    const int c = m.consAt(r);
+                    if (m.valid(c)) {
+                        if (slot(c).first < 0)
+                            slot(c) = {q, v};
+                        else
+                            slot(c).second += v;
+                    }
+                }
+            }
+        } else if (op == 2) {
+            if (m.inside(r) && m.valid(m.consAt(r))) {
+                const int c = m.consAt(r);
+                if (counting) {
+                    slot(c) = {q, -n};
+                } else {
+                    auto ins = m.insLen.find(r);
+                    auto del = m.delLen.find(r);
+                    if (ins != m.insLen.end())
+                        slot(c) = {q, -(ins->second + n)};
+                    else if (del != m.delLen.end()) {
+                        if (del->second != n) slot(c) = {q, del->second - n};
+                    } else if (slot(c).first >= 0)
+                        slot(c).second -= n;
+                    else
+                        slot(c) = {q, -n};
+                }
+            }
+        }
+        if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
+        if (consumesQuery(op)) q += n;
+    }
+    if (!endRule) return;
+    const int64_t u = (int64_t)read.end + clip.second, delta = u - m.end;
+    if (delta == 0) return;
+    int64_t off = clip.first + (u - (int64_t)read.pos) - 1;
+    int64_t k = m.consLen;
+    if (u < m.end) {
+        off -= -delta;
+        k = m.consLen + delta;
+    }
+    if (k >= 1 && k <= m.consLen) slot((int)(k - 1)) = {(int32_t)off, (int32_t)delta};
+}
+
+int8_t clampValue(int v) { return (int8_t)std::clamp(v, -127, 127); }
+int signOf(int v) { return (v > 0) - (v < 0); }
+
+}  // namespace
+
+void printIndelSlots(const Read& read, const std::vector<std::pair<int32_t, int32_t>>& slots) {
+    fprintf(stderr, "%s %s\n", read.name ? read.name : "", read.cigarString().c_str());
+    std::string line;
+    for (size_t k = 0; k < slots.size(); ++k) {
+        const int v = slots[k].second;
+        if (slots[k].first < 0 || v == 0) continue;
+        line.clear();
+        for (size_t j = 0; j < k; ++j) line += slots[j].first >= 0 ? '-' : '#';
+        line.append((size_t)std::abs(v), v > 0 ? 'I' : 'D');
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    line.clear();
+    for (const auto& s : slots) line += s.first >= 0 ? '-' : '#';
+    fprintf(stderr, "%s\n", line.c_str());
+}
+
+void collectIndelObservations(const RepAwareErrorModel& model, const std::vector<Read*>& reads,
+                              const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
+                              int64_t end, int consLen, const std::vector<uint8_t>& states,
+                              const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
+                              LocusAlleleCount* target, bool skipSoftClips) {
+    if (reads.empty() || consLen <= 0 || end <= start) return;
+    if (reads[0]->flag & 4) return;
+    const int dim = model.baseModel ? model.baseModel->dim : model.dim;
+    const ErrorModel* shape = model.baseModel ? model.baseModel
+                              : model.rep_em.empty() ? nullptr
+                                                     : model.rep_em.begin()->second;
+    const auto* indelShape = dynamic_cast<const IndelErrorModel*>(shape);
+    const int L = indelShape ? indelShape->L : std::max(0, (dim - 2) / 2);
+    static thread_local ConsensusMaps maps;
+    static thread_local ReadGroupObservations obs;
+    static thread_local std::vector<IndelSlot> slots[2];
+    maps.build(cigar, start, end, consLen);
+    obs.reset(reads[0]->tid, consLen);
+    obs.consToRef = &maps.consToRef;
+    const bool counting = target != nullptr;
+    const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
+                         strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
+    const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
+    auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
+    auto countAt = [&](int c, int v) {
+        if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
+    };
+    auto single = [&](int c, const IndelSlot& s, const double* like) {
+        const int v = s.second, sg = signOf(v), len = std::abs(v);
+        if (like && v == 0) {
+            if (out) multiplyInto(out + (size_t)(c + 1) * (size_t)dim, like + (size_t)s.first * (size_t)dim, dim);
+            if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)L] += 1;
+        } else if (model.covers(c) && model.lookupSingle(sg, len, c)) {
+            obs.addObservation(c, clampValue(v), 0);
+            countAt(c, sg * len);
+        } else if (counting) {
+            obs.addObservation(c, sg, 0);
+        }
+    };
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const int t = overlap ? (int)(i % 2) : 0;
+        fillIndelSlots(*reads[i], clips[i], maps, states, counting, endRule, slots[t]);
+        if (debugSlots()) printIndelSlots(*reads[i], slots[t]);
+        if (!overlap) {
+            for (int c = 0; c < consLen; ++c)
+                if (slots[0][(size_t)c].first >= 0) single(c, slots[0][(size_t)c], likeOf(i));
+            continue;
+        }
+        if (t == 0) continue;
+        for (int c = 0; c < consLen; ++c) {
+            const IndelSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
+            if (a.first >= 0 && b.first >= 0) {
+                const int va = a.second, vb = b.second;
+                if (model.covers(c) && model.lookupPair(signOf(va), std::abs(va), signOf(vb), std::abs(vb), c)) {
+                    obs.addPair(c, clampValue(va), 0, clampValue(vb), 0);
+                    countAt(c, va);
+                    countAt(c, vb);
+                } else if (counting) {
+                    obs.addPair(c, signOf(va), 0, signOf(vb), 0);
+                }
+            } else if (a.first >= 0) {
+                single(c, a, likeOf(i - 1));
+            } else if (b.first >= 0) {
+                single(c, b, likeOf(i));
+            }
+        }
+    }
+    finish(model, obs, maps, out, target, 1, dim);
+}
+
+}  // namespace UMI_MODEL

@@ -1,0 +1,72 @@
+// The observations that the reads of one UMI family give at each position of the family's consensus: which base
+// with which quality (collectBaseObservations), and by how many bases each read differs in length from the
+// consensus, or which indel it carries (collectIndelObservations). Both mates of an overlapping pair at one
+// position make one paired observation.
+//
+// Counting mode (a target LocusAlleleCount given): the observations are filed into the allele counts at the
+// consensus positions' reference positions (training). Model mode: the family's error-model context multiplies
+// them into per-position likelihood rows (consensus calling).
+//
+// Switches: calc_overlap (read at every call; a value that parses as 0 turns overlap handling off),
+// skip_coord_end (when set, the reverse-strand end rule of the indel collector is off), debug_bibd (read once;
+// draws each read's indel slots on the standard error stream).
+// Threading: calls on different threads share only the models they read; each thread has its own observation
+// tables. No errors.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/RepAwareErrorModel.h"
+
+class Read;
+
+namespace UMI_MODEL {
+
+// The observations of one read group over n positions (per position a single-read and a mate-pair list).
+struct ReadGroupObservations {
+    int32_t contig = -1;
+    int32_t n = 0;
+    // n lists each; the lists keep their storage from group to group, and the flags say whether any
+    // observation of the kind was added since reset.
+    std::vector<std::vector<bq_t>> singles;
+    std::vector<std::vector<bq_pair_t>> pairs;
+    bool haveSingles = false, havePairs = false;
+    std::vector<uint32_t> positions;            // reference position of each position, for filing
+    const std::vector<int64_t>* consToRef = nullptr;
+
+    // Empties the lists for a group of n positions on contig.
+    void reset(int32_t tid, int count);
+    void addObservation(int i, int code, int quality);
+    void addPair(int i, int code1, int quality1, int code2, int quality2);
+    // Without allele counts: multiplies each position's likelihood block (dim doubles, inside the bundle's
+    // window) by its observations through the bundle's base model. With allele counts: files the observations.
+    void apply(const RepAwareErrorModel& bundle, double* likelihoods, LocusAlleleCount* alleleCounts);
+};
+
+using ClipPairs = std::vector<std::pair<int, int>>;
+
+// Base observations of a family against its consensus window [start, end). likes: per-read likelihood tables
+// (4 doubles per read offset) or null; out: 4 doubles per consensus position or null; counts: 4 per consensus
+// position or null; target: counting mode.
+void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                             const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
+                             int64_t end, int consLen, const std::vector<uint8_t>& states,
+                             const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
+                             LocusAlleleCount* target, bool skipSoftClips);
+
+// Indel observations; out and counts hold consLen + 1 rows of dim values, consensus position c in row c + 1.
+void collectIndelObservations(const RepAwareErrorModel& model, const std::vector<Read*>& reads,
+                              const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
+                              int64_t end, int consLen, const std::vector<uint8_t>& states,
+                              const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
+                              LocusAlleleCount* target, bool skipSoftClips);
+
+// The debug drawing of a read's indel slots (offset, value per consensus position; offset -1 empty).
+void printIndelSlots(const Read& read, const std::vector<std::pair<int32_t, int32_t>>& slots);
+
+void multiplyInto(double* a, const double* b, int n);
+
+}  // namespace UMI_MODEL

@@ -1,0 +1,521 @@
+// Error-model training in the collecting pass of duplicate marking: the deep positions of each window
+// (collectLocusDepth), the observations of its UMI families (collectModelData), the fits and duplex models at the
+// end of the pass, and the models' trip through the score-file header (trainModels, loadModelsFromHeader).
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "algo/algo.h"
+#include "algo/umi/BarcodeGrouping.h"
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/MuFit.h"
+#include "algo/umi/ObservationCollectors.h"
+#include "algo/umi/TrainingDatum.h"
+#include "algo/umi/UMIErrorModel.h"
+#include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "base/Exception.h"
+#include "base/Timer.h"
+#include "base/io/Base64.h"
+#include "base/thread_coop.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VCFHeader.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+constexpr size_t kModelItemLimit = 16384;
+
+// Read at start-up.
+const char* const kMinDepthSwitch = getenv("model_locus_min_depth");
+const char* const kCombineOverlapSwitch = getenv("model_combine_overlap");
+
+int minLocusDepth(bool barcodeModel) {
+    static const int depth = kMinDepthSwitch ? (int)strtol(kMinDepthSwitch, nullptr, 10) : barcodeModel ? 1000 : 600;
+    return depth;
+}
+
+bool combineOverlap() {
+    static const bool on = kCombineOverlapSwitch && strtol(kCombineOverlapSwitch, nullptr, 10) != 0;
+    return on;
+}
+
+// Removes a temporary file when it goes out of scope.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+// ---- depth --------------------------------------------------------------------------------------------------------
+
+namespace {
+
+void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
+                     int64_t* histogram) {
+    for (size_t i = first; i < end; ++i) {
+        const Read* r = reads[i];
+        depth.accum(r);
+        const uint8_t* q = r->getQuals();
+        if (!q) continue;
+        for (int k = 0; k < r->len; ++k) histogram[q[k]] += 1;
+    }
+}
+
+void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& shared,
+                          int64_t* histogram, std::mutex* lock) {
+    if (!lock) {
+        accumulateDepth(reads, first, end, shared, histogram);
+        return;
+    }
+    std::unique_ptr<LocusDepthCount> mine;
+    {
+        std::lock_guard<std::mutex> guard(*lock);
+        mine.reset(new LocusDepthCount(shared));
+    }
+    mine->clear();
+    int64_t local[256] = {};
+    accumulateDepth(reads, first, end, *mine, local);
+    std::lock_guard<std::mutex> guard(*lock);
+    shared += *mine;
+    for (int q = 0; q < 256; ++q) histogram[q] += local[q];
+}
+
+}  // namespace
+
+LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::vector<Read*>& reads,
+                                                thread_coop* pool) {
+    const bool withModel = barcodeModel != nullptr;
+    const int D = minLocusDepth(withModel);
+    const int margin = withModel ? 49 : 9, minRun = withModel ? 50 : 10;
+    const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
+    std::vector<Read*> window;
+    for (Read* r : reads)
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) window.push_back(r);
+    if (window.empty() || (int64_t)window.size() < D) return nullptr;
+    // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
+    int64_t readsLo = INT64_MAX, readsHi = 0;
+    for (const Read* r : window) {
+        readsLo = std::min<int64_t>(readsLo, r->pos);
+        readsHi = std::max<int64_t>(readsHi, r->end);
+    }
+    const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
+    const char* contig = window[0]->contigName();
+    const int tid = contig && header ? header->contigIndex(contig) : -1;
+    if (tid < 0) return nullptr;
+    LocusDepthCount depth({TidInterval{tid, (uint32_t)depthLo, (uint32_t)depthHi}}, param.model.err_model_mode & 3);
+    int64_t histogram[256] = {};
+    {
+        static TimerStats* const timer = getTimer("LocusDepthCount::accum");
+        ScopedTimer timed(timer);
+        constexpr size_t kBatch = 20000;
+        if (pool && window.size() > kBatch) {
+            std::mutex lock;
+            std::vector<std::future<void>> futures;
+            for (size_t first = 0; first < window.size(); first += kBatch) {
+                const size_t last = std::min(window.size(), first + kBatch);
+                futures.push_back(thread_coop::submit(pool, [&, first, last] {
+                    accumulateDepthBatch(window, first, last, depth, histogram, &lock);
+                }));
+            }
+            waitForTasks(pool, futures);
+        } else {
+            accumulateDepth(window, 0, window.size(), depth, histogram);
+        }
+    }
+    // Runs of deep positions, judged on their whole length and then clipped to the window.
+    std::vector<TidInterval> runs;
+    int64_t runStart = -1, runEnd = -1;
+    auto close = [&] {
+        if (runStart >= 0 && runEnd - runStart >= minRun) {
+            const int64_t s = std::max<int64_t>(runStart, start), e = std::min<int64_t>(runEnd, end);
+            if (e > s) runs.push_back(TidInterval{tid, (uint32_t)s, (uint32_t)e});
+        }
+        runStart = runEnd = -1;
+    };
+    for (const auto& kv : depth.intervals)
+        for (size_t i = 0; i < kv.second.size(); ++i) {
+            const int64_t p = (int64_t)kv.first.start + (int64_t)i;
+            if (kv.second[i].depth() >= D) {
+                if (runStart < 0 || p != runEnd) {
+                    close();
+                    runStart = p;
+                }
+                runEnd = p + 1;
+            } else {
+                close();
+            }
+        }
+    close();
+    if (runs.empty()) return nullptr;
+    auto* counts = new LocusAlleleCount(runs);
+    for (auto& kv : counts->intervals)
+        for (size_t i = 0; i < kv.second.size(); ++i) {
+            const DepthCount* d = depth.find(kv.first.tid, kv.first.start + (uint32_t)i);
+            AlleleCount& a = kv.second[i];
+            a.base.refIndex = d ? d->majorBase() : 0;
+            a.base.hist.assign(kAlleleHistCells, {0, 0});
+            if (param.model.err_model_mode & 2) {
+                a.indel.refIndex = d ? d->majorIndel() : 2;
+                a.indel.hist.assign(kAlleleHistCells, 0);
+            }
+        }
+    int64_t total = 0;
+    for (int64_t c : histogram) total += c;
+    int64_t target = (int64_t)std::nearbyint(0.9 * (double)total);
+    int cutoff = 0;
+    for (int q = 255; q >= 0; --q) {
+        if (!histogram[q]) continue;
+        target -= histogram[q];
+        cutoff = q;
+        if (target < 0) break;
+    }
+    if (param.debug > 2)
+        fprintf(stderr, "%s:%d-%d total bq %ld cutoff bq at %f is %d\n", contig, start + 1, end, (long)total, 0.9,
+                cutoff);
+    param.model.err_model_train_min_base_qual = modelMinBaseQual >= 1 ? modelMinBaseQual : std::max(cutoff, 25);
+    return counts;
+}
+
+// ---- observations -------------------------------------------------------------------------------------------
+
+namespace {
+
+using Datum = UMIErrorModel::DatumWithReads;
+
+void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
+                          const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
+                          std::deque<Datum*>& datums, int begin, int end, LocusAlleleCount& target,
+                          std::mutex* lock) {
+    std::unique_ptr<LocusAlleleCount> own;
+    LocusAlleleCount* work = &target;
+    if (lock) {
+        {
+            // Other tasks add into target under the lock; the copy takes its intervals at a quiet moment.
+            std::lock_guard<std::mutex> guard(*lock);
+            own.reset(new LocusAlleleCount(target));
+        }
+        own->clear();
+        work = own.get();
+    }
+    const int mode = param.model.err_model_mode;
+    const bool strands = barcode && barcode->tagFormat() == 1;
+    std::vector<Read*> strandReads[2];
+    for (int i = begin; i < end; ++i) {
+        std::unique_ptr<Datum> d(datums[(size_t)i]);
+        datums[(size_t)i] = nullptr;
+        d->prepare();
+        if (strands) {
+            strandReads[0].clear();
+            strandReads[1].clear();
+            for (Read* r : d->reads) {
+                const int digit = getTagDigit(r, param.umi_tag.c_str());
+                if (digit == 0 || digit == 1) strandReads[digit].push_back(r);
+            }
+            if (strandReads[0].empty() && strandReads[1].empty()) continue;
+        }
+        const bool split = strands && !strandReads[0].empty() && !strandReads[1].empty();
+        // Clips follow the reads of each strand list.
+        auto clipsOf = [&](const std::vector<Read*>& reads) {
+            ClipPairs clips;
+            for (const Read* r : reads) clips.push_back(softClipLengths(r->cigar, r->n_cigar));
+            return clips;
+        };
+        for (int bit : {1, 2}) {
+            if (!(mode & bit)) continue;
+            const UMIErrorModel& model = bit == 1 ? (const UMIErrorModel&)baseModel : indelModel;
+            std::unique_ptr<RepAwareErrorModel> context(model.makeContextModel(nullptr, d.get()));
+            if (!context) continue;
+            auto run = [&](const std::vector<Read*>& reads, const ClipPairs& clips) {
+                if (bit == 1)
+                    collectBaseObservations(*context, param.model.err_model_train_min_base_qual, reads, nullptr, clips,
+                                            d->start, d->end, d->consLen, d->states, d->cigar, nullptr, nullptr, work,
+                                            true);
+                else
+                    collectIndelObservations(*context, reads, nullptr, clips, d->start, d->end, d->consLen, d->states,
+                                             d->cigar, nullptr, nullptr, work, true);
+            };
+            if (split) {
+                work->duplex.strandSplit = 1;
+                for (int s = 0; s < 2; ++s) run(strandReads[s], clipsOf(strandReads[s]));
+                work->duplex.strandSplit = 0;
+            } else {
+                run(d->reads, d->clips);
+            }
+        }
+    }
+    if (lock) {
+        std::lock_guard<std::mutex> guard(*lock);
+        target.merge(*own);
+    }
+}
+
+}  // namespace
+
+void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                                  thread_coop* pool) {
+    if (!alleleCounts) return;
+    PairedReadClusterArray pairFamilies;
+    SingleReadClusterArray singleFamilies;
+    for (const PairedReadCluster& c : pairs) {
+        if (c.pairs.size() < 2) continue;
+        if (barcodeModel)
+            barcodeModel->groupPaired(c, pairFamilies, nullptr, nullptr);
+        else
+            pairFamilies.push_back(c);
+    }
+    for (const SingleReadCluster& c : singles) {
+        if (c.reads.size() < 2) continue;
+        if (barcodeModel)
+            barcodeModel->groupSingle(c, singleFamilies, nullptr, nullptr);
+        else
+            singleFamilies.push_back(c);
+    }
+    std::deque<Datum*> datums;
+    struct Cleanup {
+        std::deque<Datum*>& d;
+        ~Cleanup() {
+            for (Datum* p : d) delete p;
+        }
+    } cleanup{datums};
+    size_t total = 0;
+    auto usable = [](const std::vector<Read*>& reads) { return reads.size() >= 2 && !(reads[0]->flag & 4); };
+    for (const PairedReadCluster& f : pairFamilies) {
+        bool overlap = false;
+        for (const auto& p : f.pairs)
+            if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
+                overlap = true;
+                break;
+            }
+        if (overlap && combineOverlap()) {
+            std::vector<Read*> all;
+            for (const auto& p : f.pairs) {
+                if (p.first) all.push_back(p.first);
+                if (p.second) all.push_back(p.second);
+            }
+            datums.push_back(new Datum(&param.model, all));
+            total += 2 * f.pairs.size();
+            continue;
+        }
+        std::vector<Read*> first, second;
+        for (const auto& p : f.pairs) {
+            if (p.first) first.push_back(p.first);
+            if (p.second) second.push_back(p.second);
+        }
+        for (const auto* list : {&first, &second})
+            if (usable(*list)) {
+                datums.push_back(new Datum(&param.model, *list));
+                total += list->size();
+            }
+    }
+    for (const SingleReadCluster& f : singleFamilies) {
+        std::vector<Read*> reads(f.reads.begin(), f.reads.end());
+        if (!usable(reads)) continue;
+        datums.push_back(new Datum(&param.model, reads));
+        total += reads.size();
+    }
+    UMIBaseErrorModelByBigData baseModel(param.model);
+    UMIIndelErrorModelByBigData indelModel(param.model);
+    if (pool && total > 2000) {
+        std::mutex lock;
+        std::vector<std::future<void>> futures;
+        int first = 0;
+        size_t batch = 0;
+        for (int i = 0; i < (int)datums.size(); ++i) {
+            batch += (size_t)datums[(size_t)i]->size();
+            if (batch >= 2000 || i + 1 == (int)datums.size()) {
+                const int last = i + 1;
+                futures.push_back(thread_coop::submit(pool, [&, first, last] {
+                    collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, first, last,
+                                         *alleleCounts, &lock);
+                }));
+                first = last;
+                batch = 0;
+            }
+        }
+        waitForTasks(pool, futures);
+    } else {
+        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, (int)datums.size(), *alleleCounts,
+                             nullptr);
+    }
+}
+
+// ---- duplex models ------------------------------------------------------------------------------------------
+
+void UMIParam::buildDuplexModels(const int64_t* c, UMIBaseErrorModel** base, UMIIndelErrorModel** indel,
+                                 const std::vector<double>* Tb, const std::vector<double>* Ti) const {
+    *base = nullptr;
+    *indel = nullptr;
+    const int64_t nobs = c[0], nsub = c[1], indelObs = c[2], ins = c[3], del = c[4];
+    auto T = [](const std::vector<double>& t, int i) { return (size_t)i < t.size() ? t[(size_t)i] : t.back(); };
+    if (!(model.err_model_mode & 1) || nobs <= 0) return;
+    double corrB = 0;
+    if (Tb && !Tb->empty())
+        for (int i = 2; i <= 17; ++i) {
+            const double w = (double)c[i + 3] / (double)nobs;
+            if (debug) fprintf(stderr, "grpCnt[%d] = %ld w %g err %g\n", i - 2, (long)c[i + 3], w, T(*Tb, i));
+            corrB += 2 * w * T(*Tb, i);
+        }
+    const double rateB = std::max(1e-9, 0.5 * (double)nsub / (double)nobs - corrB);
+    fprintf(stderr, "duplex base cnt: nobs %ld nsub %ld err_rate %f correction -%f\n", (long)nobs, (long)nsub, rateB,
+            corrB);
+    auto* b = new UMIBaseErrorModel(model, UMIErrorModel::kBaseName);
+    auto* simple = new SimpleBaseErrorModelWithLookupTable;
+    simple->init(false, rateB);
+    b->mainGroup.models.emplace_back(simple);
+    b->mainGroup.modelTable = {{simple}};
+    *base = b;
+    if (!(model.err_model_mode & 2) || indelObs < 1) return;
+    double corrI = 0;
+    if (Ti && !Ti->empty())
+        for (int i = 2; i <= 17; ++i) corrI += 2 * ((double)c[i + 3] / (double)nobs) * T(*Ti, i);
+    const double rateI = std::max(1e-9, 0.5 * 0.5 * (double)(ins + del) / (double)indelObs - corrI);
+    fprintf(stderr, "duplex indel cnt: nobs %ld nins %ld %f ndel %ld %f err_rate %f correction -%f\n", (long)indelObs,
+            (long)ins, (double)ins / (double)indelObs, (long)del, (double)del / (double)indelObs, rateI, corrI);
+    auto* d = new UMIIndelErrorModel(model, UMIErrorModel::kIndelName);
+    auto* m = new IndelErrorModel;
+    const double rates[2] = {1e-10, 0.25};
+    m->init(rates, rates, model.indel_err_cutoff, d->stateWeights.empty() ? nullptr : d->stateWeights.data());
+    d->mainGroup.models.emplace_back(m);
+    d->mainGroup.modelTable = {{m}};
+    *indel = d;
+}
+
+// ---- training and the header items --------------------------------------------------------------------------
+
+namespace {
+
+struct TrainedModels {
+    std::unique_ptr<UMIErrorModel> slot[4];
+};
+
+TrainedModels trainAll(const UmiContext& u) {
+    TrainedModels t;
+    const std::vector<double>* Tb = nullptr;
+    const std::vector<double>* Ti = nullptr;
+    if (u.param.model.err_model_mode & 1) {
+        auto* m = new UMIBaseErrorModelByBigData(u.param.model);
+        t.slot[0].reset(m);
+        calc_mu_base(*m, *u.alleleCounts);
+        if (m->innerModel) Tb = &m->innerModel->mu;
+    }
+    if (u.param.model.err_model_mode & 2) {
+        auto* m = new UMIIndelErrorModelByBigData(u.param.model);
+        t.slot[1].reset(m);
+        calc_mu_indel(*m, *u.alleleCounts);
+        if (m->innerModel) Ti = &m->innerModel->mu;
+    }
+    if (u.barcodeModel && u.barcodeModel->tagFormat() > 0) {
+        UMIBaseErrorModel* b = nullptr;
+        UMIIndelErrorModel* d = nullptr;
+        u.param.buildDuplexModels(u.alleleCounts->duplex.counters, &b, &d, Tb, Ti);
+        t.slot[2].reset(b);
+        t.slot[3].reset(d);
+    }
+    return t;
+}
+
+std::string newTempName(const std::string& dir) { return Algo::tempfile(dir.empty() ? "." : dir, "tessarin_dedup", 0); }
+
+}  // namespace
+
+void UmiContext::dumpModels(const std::string& prefix) {
+    if (!alleleCounts) return;
+    if (debug > 1) alleleCounts->dump(stderr, header);
+    TrainedModels t = trainAll(*this);
+    const char* suffixes[4] = {".base", ".indel", ".duplex.base", ".duplex.indel"};
+    const char* messages[4] = {"dump base model to %s\n", "dump indel model to %s\n", "dump duplex base model to %s\n",
+                               "dump duplex indel model to %s\n"};
+    for (int n = 0; n < 4; ++n) {
+        if (!t.slot[n]) continue;
+        const std::string path = prefix + suffixes[n];
+        t.slot[n]->save(path.c_str());
+        fprintf(stderr, messages[n], path.c_str());
+    }
+}
+
+void UmiContext::trainModels(VCFHeader& out) {
+    if (!alleleCounts) return;
+    if (debug) dumpModels(newTempName(dumpDir.empty() ? tempDir : dumpDir));
+    TrainedModels t = trainAll(*this);
+    bool haveBase = (bool)t.slot[0], haveIndel = (bool)t.slot[1];
+    int written = 0;
+    for (int n = 1; n <= 4; ++n) {
+        std::unique_ptr<UMIErrorModel> model = std::move(t.slot[n - 1]);
+        const bool eligible = n == 1 || ((n == 2 || n == 3) && haveBase) || (n == 4 && haveIndel);
+        if (!eligible) continue;
+        TempFile file{newTempName(tempDir)};
+        if (model) model->save(file.path.c_str());
+        model.reset();
+        std::string bytes;
+        if (FILE* f = fopen(file.path.c_str(), "rb")) {
+            char buffer[kModelItemLimit + 1];
+            const size_t got = fread(buffer, 1, sizeof buffer, f);
+            fclose(f);
+            if (got > kModelItemLimit)
+                throw RuntimeError(formatError("%s: model item consensus_mod_%d is larger than %zu bytes\n",
+                                               algoName.c_str(), n, kModelItemLimit));
+            bytes.assign(buffer, got);
+        }
+        if (bytes.empty()) {
+            if (n == 1) haveBase = false;
+            if (n == 2) haveIndel = false;
+            continue;
+        }
+        char key[32];
+        snprintf(key, sizeof key, "consensus_mod_%d", n);
+        out.addKeyValue(key, base64Encode(bytes.data(), bytes.size(), true).c_str());
+        ++written;
+    }
+    if (written == 0) fprintf(stderr, "Not enought data. consensus mode is off!\n");
+}
+
+bool headerHasConsensusModel(const VCFHeader& header) {
+    size_t cursor = 0;
+    return header.findKeyValue("consensus_mod_1", cursor) != nullptr;
+}
+
+void UmiContext::loadModelsFromHeader(const VCFHeader& in) {
+    for (int n = 1; n <= 4; ++n) {
+        char key[32];
+        snprintf(key, sizeof key, "consensus_mod_%d", n);
+        size_t cursor = 0;
+        const char* value = in.findKeyValue(key, cursor);
+        if (!value) continue;
+        TempFile file{newTempName(tempDir)};
+        FILE* f = fopen(file.path.c_str(), "wb");
+        auto fail = [&] {
+            throw RuntimeError(formatError("%s: Failed to write to file %s: %s\n", algoName.c_str(), file.path.c_str(),
+                                           strerror(errno)));
+        };
+        if (!f) fail();
+        const std::string bytes = base64Decode(value);
+        const bool bad = fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || ferror(f);
+        if (fclose(f) != 0 || bad) fail();
+        std::unique_ptr<UMIErrorModel> model(UMIErrorModel::createFromFile(param.model, file.path.c_str()));
+        if (n == 1 || n == 3) {
+            auto* b = dynamic_cast<UMIBaseErrorModel*>(model.get());
+            if (b) model.release();
+            (n == 1 ? baseModel : duplexBaseModel) = b;
+        } else {
+            auto* d = dynamic_cast<UMIIndelErrorModel*>(model.get());
+            if (d) model.release();
+            (n == 2 ? indelModel : duplexIndelModel) = d;
+        }
+    }
+    initConsensusCallers();
+}

@@ -1,0 +1,407 @@
+// Error-model training data: family datums, base and indel observations, deep loci of a window, duplex models,
+// and the models' trip through the score-file header.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "algo/umi/LocusAlleleFiling.h"
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/MuFit.h"
+#include "algo/umi/ObservationCollectors.h"
+#include "algo/umi/TrainingDatum.h"
+#include "algo/umi/UMIErrorModel.h"
+#include "algo/umi/UmiContext.h"
+#include "base/io/Base64.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/BamRecordTestUtil.h"
+#include "readdata/reads/Read.h"
+#include "readdata/variant/VCFHeader.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace UMI_MODEL;
+
+struct Family {
+    bamtest::HeaderPtr header = bamtest::makeHeader();
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<Read*> reads;
+    BAMRead* add(const char* name, uint16_t flag, int pos, const char* cigar, const char* seq, int q = 30) {
+        auto b = bamtest::makeRecord(name, flag, 0, pos, cigar, seq, q);
+        owned.emplace_back(new BAMRead(b.get(), header.get(), 0));
+        reads.push_back(owned.back().get());
+        return owned.back().get();
+    }
+};
+
+// A counting target over [from, to) of contig 0 with major base A and no-indel major class.
+LocusAlleleCount target(uint32_t from, uint32_t to) {
+    LocusAlleleCount c({{0, from, to}});
+    for (AlleleCount& a : c.intervals.begin()->second) {
+        a.base.refIndex = 0;
+        a.base.hist.assign(kAlleleHistCells, {0, 0});
+        a.indel.refIndex = 2;
+        a.indel.hist.assign(kAlleleHistCells, 0);
+    }
+    return c;
+}
+
+ErrorModelParam settings;
+
+TEST(ModelTraining, DatumConsensusAndReadflag) {
+    Family f;
+    f.add("a", 0x41, 100, "2S10M", "GGAAAAAAAAAA");
+    f.add("b", 0x41, 100, "10M", "AAAAAAAAAA");
+    UMIErrorModel::DatumWithReads d(&settings, f.reads);
+    EXPECT_EQ(d.readflag(), 1);
+    d.prepare();
+    EXPECT_EQ(d.consLen, 12) << "the clipped bases of one read in two make a soft-clipped consensus end";
+    EXPECT_EQ(d.start, 98);
+    const auto cigar = d.cigar;
+    d.prepare();
+    EXPECT_EQ(d.cigar, cigar);
+    EXPECT_TRUE(d.repeatMask.empty()) << "max_rep_unit_len 0";
+    Family g;
+    g.add("c", 0x0, 100, "10M", "AAAAAAAAAA");
+    EXPECT_EQ(UMIErrorModel::DatumWithReads(&settings, g.reads).readflag(), 0);
+    EXPECT_EQ(softClipLengths(bamtest::parseCigar("3H2S5M4S1H").data(), 5), std::make_pair(2, 4));
+}
+
+// Collects a family's observations (counting mode, soft clips skipped) into a target over [100, 120).
+LocusAlleleCount countFamily(Family& f, bool indel, int minQual = 20) {
+    UMIErrorModel::DatumWithReads d(&settings, f.reads);
+    d.prepare();
+    LocusAlleleCount t = target(100, 120);
+    RepAwareErrorModel ctx;
+    ctx.dim = indel ? 22 : 4;
+    ctx.initContext(0, d.consLen, nullptr);
+    if (indel)
+        collectIndelObservations(ctx, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                                 nullptr, nullptr, &t, true);
+    else
+        collectBaseObservations(ctx, minQual, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                                nullptr, nullptr, &t, true);
+    return t;
+}
+
+TEST(ModelTraining, BaseObservationsCounted) {
+    {
+        // Two independent reads (different names): a group of 2 at every position; quality 10 is no observation.
+        Family f;
+        f.add("a", 0, 100, "10M", "AAAAAAAAAA");
+        f.add("b", 0, 100, "10M", "AAAAAAAAAA", 10);
+        LocusAlleleCount t = countFamily(f, false);
+        EXPECT_EQ(t.find(0, 105)->base.depth, 1);
+        EXPECT_EQ(t.find(0, 105)->base.familyCount[1], 0);
+    }
+    {
+        // Overlapping mates of one name: one paired observation per position, whatever the qualities.
+        Family f;
+        f.add("p", 0x41, 100, "10M", "AAAAAAAAAA", 5);
+        f.add("p", 0x81, 100, "10M", "AAAAAAAAAA", 5);
+        LocusAlleleCount t = countFamily(f, false);
+        EXPECT_EQ(t.find(0, 100)->base.depth, 1);
+        EXPECT_EQ(t.find(0, 100)->base.qualSum, (int)std::nearbyint(2 * (5 + 5 + 4.77)));
+        setenv("calc_overlap", "0", 1);
+        LocusAlleleCount u = countFamily(f, false, 1);
+        unsetenv("calc_overlap");
+        EXPECT_EQ(u.find(0, 100)->base.familyCount[1], 1) << "two independent reads";
+    }
+    {
+        // Three reads of one name: only the first pair is recorded.
+        Family f;
+        for (int i = 0; i < 3; ++i) f.add("p", 0x41, 100, "10M", "AAAAAAAAAA");
+        EXPECT_EQ(countFamily(f, false).find(0, 100)->base.depth, 1);
+    }
+    {
+        // An N gives no observation; a read insertion of another length than the consensus one gives none.
+        Family f;
+        f.add("a", 0, 100, "5M2I5M", "AAAAACCAAAAA");
+        f.add("b", 0, 100, "5M2I5M", "AAAAACCAAAAA");
+        f.add("c", 0, 100, "5M1I5M", "AAAANTAAAAA");
+        LocusAlleleCount t = countFamily(f, false);
+        EXPECT_EQ(t.find(0, 104)->base.depth, 2);
+        EXPECT_EQ(t.find(0, 103)->base.depth, 3);
+    }
+}
+
+TEST(ModelTraining, IndelObservations) {
+    {
+        // Counting mode without a model row: a 3-base insertion is +1, a 2-base deletion -1.
+        Family f;
+        f.add("a", 0, 100, "5M3I5M", "AAAAACCCAAAAA");
+        f.add("b", 0, 100, "10M", "AAAAAAAAAA");
+        f.add("c", 0, 100, "4M2D4M", "AAAAAAAA");
+        f.add("d", 0, 100, "10M", "AAAAAAAAAA");
+        LocusAlleleCount t = countFamily(f, true);
+        const IndelAlleleCount& at105 = t.find(0, 105)->indel;
+        EXPECT_EQ(at105.insCount, 1);
+        const IndelAlleleCount& at104 = t.find(0, 104)->indel;
+        EXPECT_EQ(at104.delCount, 1);
+        EXPECT_EQ(at104.depth, 4);
+    }
+    // Model mode: the observation values relative to the consensus, seen through the debug slots.
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> reads;  // cigar, bases
+        int position;  // consensus position checked
+        int value;
+    };
+    IndelErrorModel plain;
+    const double up[2] = {1e-3, 0.1}, down[2] = {1e-3, 0.1};
+    plain.init(up, down, 10, nullptr);
+    const Case cases[] = {
+        {"insertion longer than the consensus one",
+         {{"5M2I5M", "AAAAACCAAAAA"}, {"5M2I5M", "AAAAACCAAAAA"}, {"5M3I5M", "AAAAACCCAAAAA"}},
+         7, 1},
+        {"deletion equal to the consensus one", {{"4M2D4M", "AAAAAAAA"}, {"4M2D4M", "AAAAAAAA"}}, 4, 0},
+    };
+    for (const Case& k : cases) {
+        Family f;
+        for (const auto& r : k.reads) f.add("r", 0, 100, r.first, r.second);
+        UMIErrorModel::DatumWithReads d(&settings, f.reads);
+        d.prepare();
+        RepAwareErrorModel ctx;
+        ctx.baseModel = &plain;
+        ctx.initContext(0, d.consLen, nullptr);
+        std::vector<double> out((size_t)(d.consLen + 1) * 22, 1.0);
+        std::vector<int32_t> counts(out.size(), 0);
+        collectIndelObservations(ctx, {f.reads.back()}, nullptr, {d.clips.back()}, d.start, d.end, d.consLen, d.states,
+                                 d.cigar, out.data(), counts.data(), nullptr, true);
+        EXPECT_EQ(counts[(size_t)(k.position + 1) * 22 + (size_t)(k.value + 10)], 1) << k.what;
+    }
+}
+
+// Reverse-strand family whose reads end 2 bases past the window: +2 at the last consensus position, unless
+// skip_coord_end is set or soft clips are skipped.
+TEST(ModelTraining, CoordinateEndRule) {
+    IndelErrorModel plain;
+    const double up[2] = {1e-3, 0.1}, down[2] = {1e-3, 0.1};
+    plain.init(up, down, 10, nullptr);
+    RepAwareErrorModel ctx;
+    ctx.baseModel = &plain;
+    ctx.initContext(0, 8, nullptr);
+    Family f;
+    f.add("r", 0x10, 100, "10M", "AAAAAAAAAA");
+    const std::vector<uint8_t> states(8, 0);
+    const std::vector<uint32_t> cigar = {8u << 4};
+    auto valueAtLast = [&](bool skipSoftClips) {
+        std::vector<double> out(9 * 22, 1.0);
+        std::vector<int32_t> counts(out.size(), 0);
+        collectIndelObservations(ctx, f.reads, nullptr, {{0, 0}}, 100, 108, 8, states, cigar, out.data(),
+                                 counts.data(), nullptr, skipSoftClips);
+        for (int v = -10; v <= 11; ++v)
+            if (counts[8 * 22 + (size_t)(v + 10)]) return v;
+        return -99;
+    };
+    EXPECT_EQ(valueAtLast(false), 2);
+    EXPECT_EQ(valueAtLast(true), 0);
+    setenv("skip_coord_end", "1", 1);
+    EXPECT_EQ(valueAtLast(false), 0);
+    unsetenv("skip_coord_end");
+}
+
+TEST(ModelTraining, GroupObservationsApply) {
+    ReadGroupObservations g;
+    g.reset(0, 3);
+    RepAwareErrorModel ctx;
+    SimpleBaseErrorModelWithLookupTable m;
+    m.init(false, 0.01);
+    ctx.baseModel = &m;
+    ctx.initContext(1, 3, nullptr);
+    std::vector<double> like(12, 1.0);
+    g.apply(ctx, like.data(), nullptr);
+    EXPECT_EQ(like, std::vector<double>(12, 1.0));
+    g.addObservation(0, 1, 30);
+    g.addObservation(1, 1, 30);
+    g.apply(ctx, like.data(), nullptr);
+    EXPECT_EQ(like[1], 1.0) << "position 0 lies outside the window";
+    EXPECT_LT(like[4], 0.01);
+    // Pairs only: filed, then the duplex step sees n empty lists.
+    ReadGroupObservations p;
+    p.reset(0, 2);
+    p.positions = {100, 101};
+    p.addPair(0, 0, 30, 0, 30);
+    LocusAlleleCount t = target(100, 102);
+    t.duplex.strandSplit = 1;
+    RepAwareErrorModel base;
+    p.apply(base, nullptr, &t);
+    EXPECT_EQ(t.find(0, 100)->base.depth, 1);
+    EXPECT_EQ(t.duplex.vbqBase.size(), 2u);
+}
+
+// n reads of len M (at most 10) from pos with qualities q1 (first half) and q2.
+void deepReads(Family& f, int n, int pos, int q1, int q2, int len = 10) {
+    const std::string cigar = std::to_string(len) + "M", seq = std::string("ACGTACGTAC").substr(0, (size_t)len);
+    for (int i = 0; i < n; ++i) {
+        BAMRead* r = f.add("d", 0, pos, cigar.c_str(), seq.c_str());
+        uint8_t* q = bam_get_qual(&r->bam);
+        for (int k = 0; k < len; ++k) q[k] = (uint8_t)(k < len / 2 ? q1 : q2);
+    }
+}
+
+struct Header {
+    ReadFileHeader h;
+    Header() {
+        h.contigs = {Contig("chr1", 0, 100000), Contig("chr2", 0, 5000)};
+        h.contigMap = {{"chr1", 0}, {"chr2", 1}};
+    }
+};
+
+TEST(ModelTraining, DeepLociAndQualityCutoff) {
+    Header header;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> blocks;  // (start, length): each 600 deep reads
+        int q1, q2, modelMin;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        int minQual;
+    };
+    const Case cases[] = {
+        {"one run, 90% quantile", {{100, 10}}, 40, 30, 0, {{100, 110}}, 30},
+        {"all quality 20", {{100, 10}}, 20, 20, 0, {{100, 110}}, 25},
+        {"set minimum", {{100, 10}}, 40, 30, 5, {{100, 110}}, 5},
+        {"clipped to the window", {{95, 10}}, 40, 40, 0, {{100, 105}}, 40},
+        {"two runs with a gap", {{100, 10}, {111, 10}}, 40, 40, 0, {{100, 110}, {111, 121}}, 40},
+        {"run of 9 is dropped", {{100, 10}, {150, 9}}, 40, 40, 0, {{100, 110}}, 40},
+        {"length judged before clipping", {{100, 10}, {191, 10}}, 40, 40, 0, {{100, 110}, {191, 200}}, 40},
+    };
+    for (const Case& k : cases) {
+        UmiContext u(&header.h);
+        u.modelMinBaseQual = k.modelMin;
+        Family f;
+        for (const auto& b : k.blocks) deepReads(f, 600, b.first, k.q1, k.q2, b.second);
+        std::unique_ptr<LocusAlleleCount> c(u.collectLocusDepth(100, 200, f.reads, nullptr));
+        ASSERT_TRUE(c) << k.what;
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        for (const auto& kv : c->intervals) runs.push_back({kv.first.start, kv.first.end});
+        EXPECT_EQ(runs, k.runs) << k.what;
+        EXPECT_EQ(u.param.model.err_model_train_min_base_qual, k.minQual) << k.what;
+        const int first = k.blocks[0].first;
+        EXPECT_EQ(c->find(0, 101)->base.refIndex, kBaseCode[(uint8_t)"ACGTACGTAC"[101 - first]]) << k.what;
+        EXPECT_EQ(c->find(0, 101)->base.hist.size(), 43u);
+        EXPECT_EQ(c->find(0, 101)->indel.refIndex, -1) << "indel model off";
+    }
+    UmiContext u(&header.h);
+    Family few;
+    deepReads(few, 599, 100, 40, 40);
+    const int before = u.param.model.err_model_train_min_base_qual;
+    EXPECT_EQ(u.collectLocusDepth(100, 200, few.reads, nullptr), nullptr);
+    EXPECT_EQ(u.param.model.err_model_train_min_base_qual, before);
+}
+
+TEST(ModelTraining, DuplexModels) {
+    UMIParam p;
+    p.model.err_model_mode = 3;
+    int64_t c[21] = {};
+    UMIBaseErrorModel* b = nullptr;
+    UMIIndelErrorModel* d = nullptr;
+    p.buildDuplexModels(c, &b, &d, nullptr, nullptr);
+    EXPECT_FALSE(b || d) << "no observations";
+    c[0] = 1000;
+    c[1] = 10;
+    p.buildDuplexModels(c, &b, &d, nullptr, nullptr);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(d) << "no indel observations";
+    auto* simple = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(b->getErrorModel(7, 1));
+    ASSERT_TRUE(simple);
+    EXPECT_DOUBLE_EQ(simple->errorRate, 0.005);
+    delete b;
+    // Correction by the family-size table (its last element for sizes past its end) down to the floor.
+    c[2] = 100;
+    c[5 + 3] = 1000;  // families of 5
+    const std::vector<double> table = {0, 0, 0.001, 0.002, 0.004};
+    p.buildDuplexModels(c, &b, &d, &table, &table);
+    simple = dynamic_cast<const SimpleBaseErrorModelWithLookupTable*>(b->getErrorModel(2, 0));
+    EXPECT_DOUBLE_EQ(simple->errorRate, 1e-9);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->getErrorModel(2, 0)->dim, 22);
+    delete b;
+    delete d;
+    p.model.err_model_mode = 1;
+    p.buildDuplexModels(c, &b, &d, nullptr, nullptr);
+    EXPECT_TRUE(b && !d);
+    delete b;
+}
+
+int filesIn(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+TEST(ModelTraining, HeaderItemsRoundTrip) {
+    testsupport::TempDir dir;
+    Header header;
+    UmiContext u(&header.h);
+    u.tempDir = dir.path();
+    u.param.model.err_model_mode = 3;
+    u.alleleCounts = new LocusAlleleCount(target(100, 101));
+    VCFHeader h;
+    u.trainModels(h);
+    // Without training data the fits install their fallback models: items 1 and 2.
+    size_t cursor = 0;
+    ASSERT_TRUE(h.findKeyValue("consensus_mod_1", cursor));
+    cursor = 0;
+    ASSERT_TRUE(h.findKeyValue("consensus_mod_2", cursor));
+    cursor = 0;
+    EXPECT_FALSE(h.findKeyValue("consensus_mod_3", cursor));
+    EXPECT_TRUE(headerHasConsensusModel(h));
+    EXPECT_EQ(filesIn(u.tempDir), 0) << "temporary files removed";
+
+    UmiContext loader(&header.h);
+    loader.tempDir = u.tempDir;
+    loader.loadModelsFromHeader(h);
+    ASSERT_TRUE(loader.baseModel && loader.indelModel);
+    EXPECT_EQ(loader.baseModel->name, "UMIBaseErrorModelByBigData");
+    EXPECT_EQ(filesIn(u.tempDir), 0);
+
+    // Damaged items fail in the loader; an indel model as item 1 gives no base model.
+    cursor = 0;
+    const std::string good = h.findKeyValue("consensus_mod_1", cursor);
+    const std::string bytes = base64Decode(good);
+    struct Bad {
+        const char* what;
+        std::string value;
+    };
+    const Bad bad[] = {{"bad base64", "@@@@"}, {"cut off", base64Encode(bytes.data(), bytes.size() - 3, true)}};
+    for (const Bad& k : bad) {
+        VCFHeader b;
+        b.addKeyValue("consensus_mod_1", k.value.c_str());
+        UmiContext l(&header.h);
+        l.tempDir = u.tempDir;
+        EXPECT_NE(testsupport::errorOf([&] { l.loadModelsFromHeader(b); }).find("Failed to load model file"),
+                  std::string::npos)
+            << k.what;
+    }
+    EXPECT_EQ(filesIn(u.tempDir), 0);
+    cursor = 0;
+    VCFHeader swapped;
+    swapped.addKeyValue("consensus_mod_1", h.findKeyValue("consensus_mod_2", cursor));
+    UmiContext l(&header.h);
+    l.tempDir = u.tempDir;
+    l.loadModelsFromHeader(swapped);
+    EXPECT_FALSE(l.baseModel);
+    VCFHeader onlyIndel;
+    cursor = 0;
+    onlyIndel.addKeyValue("consensus_mod_2", h.findKeyValue("consensus_mod_2", cursor));
+    EXPECT_FALSE(headerHasConsensusModel(onlyIndel));
+
+    // Indel mode 2 alone: no base model, so item 2 is not eligible and nothing is written.
+    UmiContext m(&header.h);
+    m.tempDir = u.tempDir;
+    m.param.model.err_model_mode = 2;
+    m.alleleCounts = new LocusAlleleCount(target(100, 101));
+    VCFHeader none;
+    m.trainModels(none);
+    cursor = 0;
+    EXPECT_FALSE(none.findKeyValue("consensus_mod_2", cursor));
+}
+
+}  // namespace

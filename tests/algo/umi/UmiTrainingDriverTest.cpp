@@ -1,0 +1,180 @@
+// Error-model training in LocusCollector --consensus through the driver, on simulated amplicon families
+// (scripts/make-umi-bam): the model items of the score-file header, their trip through the umi-model probe, thread
+// counts, the sharded refusal, the debug dump and the temporary files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/io/Base64.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::runCommand;
+
+std::string driver() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
+std::string probe() { return std::string(TESSARIN_BINARY_DIR) + "/tools/umi-model"; }
+std::string script() { return std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-umi-bam"; }
+
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The value of header line ##key=..., empty when absent.
+std::string headerItem(const std::string& vcf, const std::string& key) {
+    std::string text;
+    runCommand("gzip -dc " + vcf, &text);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line) && line.compare(0, 2, "##") == 0;)
+        if (line.compare(2, key.size() + 1, key + "=") == 0) return line.substr(key.size() + 3);
+    return "";
+}
+
+class UmiTrainingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::haveTool("samtools") || !testsupport::haveTool("python3")) return;
+        dir = new testsupport::TempDir;
+        ok = runCommand(script() + " " + file("amp.bam") + " --ref " + file("ref.fa") +
+                        " --amplicon 2 --molecules 2400 --contigs 1 --contig-len 8000 --insert 300:300 --read-len 150"
+                        " --min-copies 2 --max-copies 12 --pcr-tree --pcr-error 4e-4 --pcr-indel 0.02 --cycles 10"
+                        " --seq-error 0.01 --seq-qual 20 --umi-sub 0 --umi-len 12 --seed 3 --duplex") == 0;
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override {
+        if (!ok) GTEST_SKIP() << "samtools or python3 missing, or the data could not be made";
+    }
+    static std::string file(const std::string& n) { return dir->file(n); }
+    // LocusCollector --consensus into out with extra options; the standard error stream goes to err.
+    static int collect(const std::string& options, const std::string& out, std::string* err = nullptr) {
+        const std::string log = file("stderr.txt");
+        const int rc = runCommand(driver() + " -r " + file("ref.fa") + " -i " + file("amp.bam") + " --temp_dir " +
+                                  file("tmp") + " " + options + " " + out + " 2>" + log);
+        if (err) *err = testsupport::readFile(log);
+        return rc;
+    }
+    static testsupport::TempDir* dir;
+    static bool ok;
+};
+
+testsupport::TempDir* UmiTrainingTest::dir = nullptr;
+bool UmiTrainingTest::ok = false;
+
+// Items 1 and 3 (duplex tags) by default, 1 to 4 with the indel model; each decodes to a model file that the
+// probe loads, saves again byte for byte and loads again to the same vectors.
+TEST_F(UmiTrainingTest, ModelItemsRoundTrip) {
+    mkdir(file("tmp").c_str(), 0700);
+    const std::string lc = "-t 4 --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 ";
+    ASSERT_EQ(collect(lc, file("s1.vcf.gz")), 0);
+    ASSERT_EQ(collect(lc + "--umi_err_model_mode 3", file("s3.vcf.gz")), 0);
+    if (testsupport::haveTool("bcftools")) EXPECT_EQ(runCommand("bcftools view -h " + file("s3.vcf.gz") + " >/dev/null"), 0);
+    EXPECT_EQ(headerItem(file("s1.vcf.gz"), "umi_options"), "umi_tag=RX");
+    const bool want1[4] = {true, false, true, false}, want3[4] = {true, true, true, true};
+    for (int n = 1; n <= 4; ++n) {
+        const std::string key = "consensus_mod_" + std::to_string(n);
+        EXPECT_EQ(!headerItem(file("s1.vcf.gz"), key).empty(), want1[n - 1]) << key;
+        EXPECT_EQ(!headerItem(file("s3.vcf.gz"), key).empty(), want3[n - 1]) << key;
+    }
+    const std::string resaved = file("resaved");
+    mkdir(resaved.c_str(), 0700);
+    std::string first;
+    ASSERT_EQ(runCommand(probe() + " " + file("s3.vcf.gz") + " --resave " + resaved, &first), 0);
+    EXPECT_NE(first.find("consensus mode on"), std::string::npos);
+    for (int n = 1; n <= 4; ++n) {
+        const std::string key = "consensus_mod_" + std::to_string(n);
+        const std::string bytes = base64Decode(headerItem(file("s3.vcf.gz"), key));
+        EXPECT_EQ(testsupport::readFile(resaved + "/" + key), bytes) << key;
+        std::string again;
+        ASSERT_EQ(runCommand(probe() + " " + resaved + "/" + key, &again), 0) << key;
+        // The vectors printed for the file equal those printed for the item.
+        const size_t at = first.find(key + " kind");
+        ASSERT_NE(at, std::string::npos);
+        const size_t line = first.find('\n', at);
+        const size_t next = first.find("\nconsensus_mod_", line);
+        const std::string block = first.substr(line, (next == std::string::npos ? first.size() : next + 1) - line);
+        EXPECT_EQ(again.substr(again.find('\n')), block) << key;
+    }
+    EXPECT_TRUE(namesIn(file("tmp")).empty()) << "temporary files left";
+}
+
+TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
+    const std::string lc = "--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 "
+                           "--umi_err_model_mode 3 ";
+    mkdir(file("tmp").c_str(), 0700);
+    std::string text[3];
+    const int threads[3] = {1, 4, 16};
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = file("t" + std::to_string(threads[i]) + ".vcf.gz");
+        ASSERT_EQ(collect("-t " + std::to_string(threads[i]) + " " + lc, out), 0);
+        runCommand("gzip -dc " + out + " | grep -v TessarinCommandLine", &text[i]);
+    }
+    EXPECT_EQ(text[0], text[1]);
+    EXPECT_EQ(text[0], text[2]);
+
+    std::string err;
+    EXPECT_EQ(collect("--shard chr1:1-4000 " + lc, file("sharded.vcf.gz"), &err), 1);
+    EXPECT_NE(err.find("LocusCollector: consensus mode is not supported in sharded mode yet"), std::string::npos);
+    EXPECT_NE(access(file("sharded.vcf.gz").c_str(), F_OK), 0);
+
+    EXPECT_EQ(collect("--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 "
+                      "--umi_err_model_mode 2",
+                      file("m2.vcf.gz"), &err),
+              0);
+    EXPECT_NE(err.find("Not enought data. consensus mode is off!"), std::string::npos);
+    EXPECT_TRUE(headerItem(file("m2.vcf.gz"), "consensus_mod_2").empty());
+
+    // The debug dump: the prefix file and one file per model next to the output; nothing else stays.
+    const std::string out = file("dbg/d.vcf.gz");
+    mkdir(file("dbg").c_str(), 0700);
+    ASSERT_EQ(collect("--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 --debug 1", out,
+                      &err),
+              0);
+    const std::vector<std::string> names = namesIn(file("dbg"));
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "d.vcf.gz");
+    EXPECT_EQ(names[1], "d.vcf.gz.tbi");
+    EXPECT_EQ(names[3], names[2] + ".base");
+    EXPECT_EQ(names[4], names[2] + ".duplex.base");
+    EXPECT_NE(err.find("dump base model to "), std::string::npos);
+    EXPECT_TRUE(namesIn(file("tmp")).empty());
+}
+
+TEST_F(UmiTrainingTest, DamagedItemsAreRefused) {
+    mkdir(file("tmp").c_str(), 0700);
+    ASSERT_EQ(collect("--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20",
+                      file("g.vcf.gz")),
+              0);
+    const std::string good = headerItem(file("g.vcf.gz"), "consensus_mod_1");
+    const std::string bytes = base64Decode(good);
+    struct Case {
+        const char* what;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"bad base64", "!!!!"},
+        {"cut off", base64Encode(bytes.data(), bytes.size() - 5, true)},
+    };
+    for (const Case& k : cases) {
+        const std::string vcf = file("bad.vcf");
+        testsupport::writeFile(vcf, "##fileformat=VCFv4.2\n##consensus_mod_1=" + k.value +
+                                        "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        std::string out;
+        EXPECT_EQ(runCommand(probe() + " " + vcf + " 2>&1", &out), 1) << k.what;
+        EXPECT_NE(out.find("Failed to load model file"), std::string::npos) << k.what << ": " << out;
+    }
+}
+
+}  // namespace
