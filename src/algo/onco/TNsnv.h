@@ -234,6 +234,8 @@ public:
     void writeCall(uint32_t p, const LocusCallStats& stats, const AlleleCallStats& allele);
     static void dumpReadSam(FILE* out, const Read* read, const char* contig);
     static void dumpObservations(FILE* out, const std::vector<ReadObservation>& list, uint32_t mask);
+    // The debug dump of a candidate position's reads and observation sets (debug level bit 1).
+    void dumpLocus(uint32_t p, const std::vector<ReadObservation>& T, const std::vector<ReadObservation>& N);
 
     TNsnv* owner;
     std::vector<std::string> tempFiles;

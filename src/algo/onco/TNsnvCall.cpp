@@ -350,6 +350,7 @@ void TNsnv::Engine::evaluateCandidates() {
         l.tumorFinalCount = l.tumorDepth;
         l.normalFinalCount = l.normalDepth;
         tnsnv::sortObservations(T);
+        if (l.debugLevel & 1) dumpLocus(p, T, N);
         int64_t finalCount = 0;
         for (const ReadObservation& x : T) finalCount += in(x, kFinal);
         for (int a = 0; a < 4; ++a) {
@@ -533,6 +534,44 @@ void TNsnv::Engine::writeCall(uint32_t p, const LocusCallStats& s, const AlleleC
     line += '\n';
     VCFWriter::RecordScope rec(vcfWriter, p, p + 1);
     rec.printf("%s", line.c_str());
+}
+
+void TNsnv::Engine::dumpLocus(uint32_t p, const std::vector<ReadObservation>& T,
+                              const std::vector<ReadObservation>& N) {
+    const int at = (int)p;
+    fprintf(stderr, "c tumor ins reads at %d\n", at);
+    for (const ReadObservation& x : T)
+        if (x.flags & tnsnv::OBS_NEAR_INS) dumpReadSam(stderr, x.read, contigName);
+    fprintf(stderr, "c tumor del reads at %d\n", at);
+    for (const ReadObservation& x : T)
+        if ((x.flags & tnsnv::OBS_NEAR_DEL) || !(x.flags & tnsnv::OBS_BASE)) dumpReadSam(stderr, x.read, contigName);
+    const struct {
+        const char* heading;
+        bool tumor;
+        uint32_t mask;
+    } lists[] = {
+        {"c org tumor pileup at %d\n", true, 0},
+        {"c noOverlapPileup tumor pileup at %d\n", true, 8},
+        {"c qualityScoreFilteredPileup tumor pileup at %d\n", true, kQuality},
+        {"c qualityScoreFilteredPileup normal pileup at %d\n", false, kQuality},
+        {"c final tumor pileup at %d\n", true, kFinal},
+        {"c final normal pileup at %d\n", false, kFinal},
+        {"c finalPileupPositiveStrand tumor pileup at %d\n", true, 0xb2},
+        {"c finalPileupNegativeStrand tumor pileup at %d\n", true, 0xb4},
+        {"c finalPileupPositiveStrand normal pileup at %d\n", false, 0xb2},
+        {"c finalPileupNegativeStrand normal pileup at %d\n", false, 0xb4},
+    };
+    for (const auto& d : lists) {
+        fprintf(stderr, d.heading, at);
+        dumpObservations(stderr, d.tumor ? T : N, d.mask);
+    }
+    for (int a = 0; a < 4; ++a) {
+        fprintf(stderr, "c t2 pileup at %d for alt %c\n", at, kBaseLetters[a]);
+        std::vector<ReadObservation> alt;
+        for (const ReadObservation& x : T)
+            if (x.base == a) alt.push_back(x);
+        dumpObservations(stderr, alt, kClean);
+    }
 }
 
 void TNsnv::Engine::dumpReadSam(FILE* out, const Read* r, const char* contig) {
