@@ -281,7 +281,9 @@ private:
         std::vector<uint8_t> base, qual, del;
     };
     void trackMate(const Read* r, MateTrack& t, bool onlyStage1);
+    void clearMates(uint32_t lo, uint32_t hi);
     MateTrack trackA, trackB;
+    std::vector<uint32_t> deletionScratch;
     bam1_t* scratch = nullptr;
     const char* contigName = "";
 };

@@ -263,6 +263,11 @@ void TNsnv::Engine::exec(Locus first, Locus second) {
         mark(cosmicEvents, tnsnv::LOCUS_COSMIC, "cosmic");
         mark(ponEvents, tnsnv::LOCUS_PON, "pon");
     }
+    for (MateTrack* t : {&trackA, &trackB}) {
+        t->base.assign(n, 4);
+        t->qual.assign(n, 0);
+        t->del.assign(n, 0);
+    }
     std::list<Read*> singles, pairs;
     {
         ScopedTimer t(tOverlaps);
@@ -345,12 +350,9 @@ void TNsnv::Engine::countSingleReads(const std::list<Read*>& reads) {
 }
 
 // Records a mate's bases, qualities and deletions over the step (only at stage-1 positions when asked).
+// The tracks are blank over the step when this is called; clearMates blanks them again after the pair.
 void TNsnv::Engine::trackMate(const Read* r, MateTrack& t, bool onlyStage1) {
-    const size_t n = stepEnd - stepStart;
-    t.base.assign(n, 4);
-    t.qual.assign(n, 0);
-    t.del.assign(n, 0);
-    std::vector<uint32_t> dels;
+    std::vector<uint32_t>& dels = deletionScratch;
     collectDeletionPositions(r, dels);
     for (uint32_t p : dels)
         if (p >= stepStart && p < stepEnd) {
@@ -373,6 +375,14 @@ void TNsnv::Engine::trackMate(const Read* r, MateTrack& t, bool onlyStage1) {
         }
 }
 
+void TNsnv::Engine::clearMates(uint32_t lo, uint32_t hi) {
+    for (MateTrack* t : {&trackA, &trackB}) {
+        std::fill(t->base.begin() + (lo - stepStart), t->base.begin() + (hi - stepStart), 4);
+        std::fill(t->qual.begin() + (lo - stepStart), t->qual.begin() + (hi - stepStart), 0);
+        std::fill(t->del.begin() + (lo - stepStart), t->del.begin() + (hi - stepStart), 0);
+    }
+}
+
 void TNsnv::Engine::countMatePairs(const std::list<Read*>& pairs) {
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const Read* A = *it;
@@ -392,6 +402,7 @@ void TNsnv::Engine::countMatePairs(const std::list<Read*>& pairs) {
             if (take == 1) countBase(A, tumor, p, trackA.base[i], trackA.qual[i]);
             if (take == 2) countBase(B, tumor, p, trackB.base[i], trackB.qual[i]);
         }
+        if (lo < hi) clearMates(lo, hi);
     }
 }
 
@@ -510,7 +521,6 @@ void TNsnv::Engine::addSingleReadLods(const std::list<Read*>& reads) {
 
 void TNsnv::Engine::addMatePairLods(const std::list<Read*>& pairs) {
     const int minQ = owner->min_base_qual;
-    const size_t n = stepEnd - stepStart;
     for (auto it = pairs.begin(); it != pairs.end(); ++it) {
         const Read* A = *it;
         if (++it == pairs.end()) break;
@@ -518,20 +528,8 @@ void TNsnv::Engine::addMatePairLods(const std::list<Read*>& pairs) {
         if (!isTumor(A)) continue;
         const bool hitA = stage1Hit(A, stage1Count), hitB = stage1Hit(B, stage1Count);
         if (!hitA && !hitB) continue;
-        if (hitA) {
-            trackMate(A, trackA, true);
-        } else {
-            trackA.base.assign(n, 4);
-            trackA.del.assign(n, 0);
-            trackA.qual.assign(n, 0);
-        }
-        if (hitB) {
-            trackMate(B, trackB, true);
-        } else {
-            trackB.base.assign(n, 4);
-            trackB.del.assign(n, 0);
-            trackB.qual.assign(n, 0);
-        }
+        if (hitA) trackMate(A, trackA, true);
+        if (hitB) trackMate(B, trackB, true);
         const uint32_t lo = std::max(stepStart, std::min(A->pos, B->pos));
         const uint32_t hi = std::min(stepEnd, std::max(A->end, B->end));
         for (uint32_t p = lo; p < hi; ++p) {
@@ -546,6 +544,7 @@ void TNsnv::Engine::addMatePairLods(const std::list<Read*>& pairs) {
             if (m->mapq == 0 || t.qual[i] < minQ) continue;
             addLodTerm(p, t.base[i], t.qual[i]);
         }
+        if (lo < hi) clearMates(lo, hi);
     }
 }
 

@@ -278,6 +278,7 @@ TEST_F(TNsnvRun, CallsCountsAndTracks) {
     const std::string vcf = dir.file("a.vcf");
     EXPECT_EQ(sh("bcftools view " + vcf + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + vcf + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "");
+    if (testsupport::haveTool("vcf-validator")) EXPECT_EQ(sh("vcf-validator " + vcf + " 2>&1"), "");
     const std::set<std::string> pass =
         lineSet(sh("bcftools view -H -f PASS " + vcf + " | awk '{print $1\":\"$2\":\"$4\":\"$5}'"));
     const std::set<std::string> truth =
