@@ -467,7 +467,9 @@ void TNsnv::Engine::writeCall(uint32_t p, const LocusCallStats& s, const AlleleC
         } else {
             pe = ot / (1 + ot);
         }
-        add("%.2f\t", -10 * log10(pe));
+        double qual = -10 * log10(pe);
+        if (std::fabs(qual) < 0.005) qual = 0;  // no "-0.00" for a certain error
+        add("%.2f\t", qual);
     } else {
         line += ".\t";
     }

@@ -231,10 +231,12 @@ void TNsnv::Engine::exec(Locus first, Locus second) {
     stage1Positions.clear();
     stage2Positions.clear();
     const tnsnv::DebugRegions& dbg = TNsnv::debugRegions();
+    bool stepDebug = false;
     if (dbg.level != 0) {
         for (const RegionSpec& reg : dbg.regions) {
             const bool any = strcmp(reg.contig, "*") == 0 || strcmp(reg.contig, contigName) == 0;
             if (!any || reg.start >= stepEnd || stepStart >= reg.end) continue;
+            stepDebug = true;
             for (uint32_t p = std::max(reg.start, stepStart); p < std::min(reg.end, stepEnd); ++p) {
                 LocusPileup& l = loci[p - stepStart];
                 if (l.debugLevel) continue;
@@ -273,6 +275,19 @@ void TNsnv::Engine::exec(Locus first, Locus second) {
         ScopedTimer t(tOverlaps);
         singles = reads;
         extractOverlappingMates(singles, pairs);
+    }
+    if ((dbg.level & 4) && stepDebug) {
+        auto dump = [&](const char* what, const std::list<Read*>& list) {
+            fprintf(stderr, "%s reads in %s:%d-%d %lu\n", what, contigName, (int)stepStart, (int)stepEnd,
+                    (unsigned long)list.size());
+            int k = 0;
+            for (const Read* r : list) {
+                fprintf(stderr, "%d\t", k++);
+                dumpReadSam(stderr, r, contigName);
+            }
+        };
+        dump("single", singles);
+        dump("overlaps", pairs);
     }
     {
         ScopedTimer t(tStage1);
