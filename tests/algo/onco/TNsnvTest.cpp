@@ -219,6 +219,119 @@ TEST(TNsnvText, PanelAcTotal) {
     EXPECT_EQ(tnsnv::acTotal("AC=4;X=1,2"), 4);
 }
 
+// A hand-made pair at one position: reads with XT:A:M are noisy and leave the tumor's clean counts, a tumor pair
+// whose mates disagree counts for neither allele, a normal pair that disagrees counts its alternate side once,
+// and a reference N gives neither a WIG value nor a call.
+TEST(TNsnvSmall, ReadRules) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
+    testsupport::TempDir dir;
+    std::string ref;
+    uint32_t x = 7;
+    for (int i = 0; i < 400; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    ref[300] = 'N';
+    const int site = 150;  // 0-based
+    const char alt = ref[site] == 'A' ? 'C' : 'A';
+    {
+        FILE* f = fopen(dir.file("ref.fa").c_str(), "w");
+        fprintf(f, ">chr1\n%s\n", ref.c_str());
+        fclose(f);
+    }
+    const std::string q50(50, 'I');
+    auto read = [&](const std::string& name, int flag, int pos, bool withAlt, const std::string& mate,
+                    const std::string& tags) {
+        std::string seq = ref.substr((size_t)pos, 50);
+        if (withAlt) seq[(size_t)(site - pos)] = alt;
+        return name + "\t" + std::to_string(flag) + "\tchr1\t" + std::to_string(pos + 1) + "\t60\t50M\t" + mate +
+               "\t" + seq + "\t" + q50 + tags + "\n";
+    };
+    std::string tumor = "@SQ\tSN:chr1\tLN:400\n@RG\tID:t\tSM:TUMOR\n", normal = "@SQ\tSN:chr1\tLN:400\n@RG\tID:n\tSM:NORMAL\n";
+    std::vector<std::pair<int, std::string>> t, n;
+    for (int i = 0; i < 40; ++i) {
+        const int pos = 105 + i;
+        const bool a = i % 2 == 0;
+        const std::string tags = std::string("\tRG:Z:t") + (a && i % 8 == 0 ? "\tXT:A:M" : "");
+        t.emplace_back(pos, read("t" + std::to_string(i), i % 4 < 2 ? 0 : 16, pos, a, "*\t0\t0", tags));
+    }
+    // The tumor pair: alternate on the first mate, reference on the second.
+    t.emplace_back(120, read("tp", 99, 120, true, "=\t131\t61", "\tRG:Z:t"));
+    t.emplace_back(130, read("tp", 147, 130, false, "=\t121\t-61", "\tRG:Z:t"));
+    for (int i = 0; i < 30; ++i) {
+        const int pos = 110 + i;
+        n.emplace_back(pos, read("n" + std::to_string(i), i % 2 ? 16 : 0, pos, false, "*\t0\t0", "\tRG:Z:n"));
+    }
+    n.emplace_back(120, read("np", 99, 120, false, "=\t131\t61", "\tRG:Z:n"));
+    n.emplace_back(130, read("np", 147, 130, true, "=\t121\t-61", "\tRG:Z:n"));
+    // Reads over the reference N.
+    for (int i = 0; i < 20; ++i) {
+        t.emplace_back(280 + i, read("tn" + std::to_string(i), 0, 280 + i, false, "*\t0\t0", "\tRG:Z:t"));
+        n.emplace_back(280 + i, read("nn" + std::to_string(i), 0, 280 + i, false, "*\t0\t0", "\tRG:Z:n"));
+    }
+    std::stable_sort(t.begin(), t.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::stable_sort(n.begin(), n.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& r : t) tumor += r.second;
+    for (auto& r : n) normal += r.second;
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"tumor", tumor}, {"normal", normal}}) {
+        FILE* f = fopen(dir.file(name + ".sam").c_str(), "w");
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(runCommand("samtools view -b -o " + dir.file(name + ".bam") + " " + dir.file(name + ".sam") +
+                             " && samtools index " + dir.file(name + ".bam")),
+                  0);
+    }
+    ASSERT_EQ(runCommand("samtools faidx " + dir.file("ref.fa")), 0);
+    std::string out;
+    ASSERT_EQ(runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver -r " + dir.file("ref.fa") + " -i " +
+                             dir.file("tumor.bam") + " -i " + dir.file("normal.bam") +
+                             " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --call_stats_out " +
+                             dir.file("cs") + " --tumor_depth_out " + dir.file("td") + " " + dir.file("o.vcf") +
+                             " 2>&1",
+                         &out),
+              0)
+        << out;
+    std::istringstream cs(testsupport::readFile(dir.file("cs")));
+    std::string line;
+    std::vector<std::vector<std::string>> rows;
+    while (std::getline(cs, line)) {
+        if (line.rfind("##", 0) == 0 || line.rfind("contig\t", 0) == 0) continue;
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string c; std::getline(in, c, '\t');) f.push_back(c);
+        rows.push_back(f);
+    }
+    ASSERT_EQ(rows.size(), 1u) << testsupport::readFile(dir.file("cs"));
+    const std::vector<std::string>& r = rows[0];
+    EXPECT_EQ(r[1], std::to_string(site + 1));
+    EXPECT_EQ(r[4], std::string(1, alt));
+    // 20 alternate singles of which 5 are noisy; 20 reference singles; the disagreeing tumor pair adds nothing.
+    EXPECT_EQ(r[25], "20");  // t_ref_count
+    EXPECT_EQ(r[26], "15");  // t_alt_count
+    EXPECT_EQ(r[37], "30");  // n_ref_count
+    EXPECT_EQ(r[38], "1");   // n_alt_count: the normal pair's alternate mate
+    EXPECT_NE(r[49].find("alt_allele_in_normal"), std::string::npos) << r[49];
+    // Tumor depth at the site counts every single (noisy ones too) and nothing of the disagreeing pair.
+    const std::string td = testsupport::readFile(dir.file("td"));
+    EXPECT_EQ(td.rfind("track type=wiggle_0 name=SomaticCoverage\nfixedStep chrom=chr1 start=106 step=1\n", 0), 0u)
+        << td.substr(0, 200);
+    std::istringstream tin(td);
+    int pos = 0, depthAtSite = -1;
+    bool sawN = false;
+    while (std::getline(tin, line)) {
+        if (line.rfind("track", 0) == 0) continue;
+        if (line.rfind("fixedStep", 0) == 0) {
+            pos = std::stoi(line.substr(line.find("start=") + 6));
+            continue;
+        }
+        if (pos == site + 1) depthAtSite = std::stoi(line);
+        if (pos == 301) sawN = true;
+        ++pos;
+    }
+    EXPECT_EQ(depthAtSite, 40);
+    EXPECT_FALSE(sawN);
+}
+
 // ---- the caller through the driver ----------------------------------------------------------------------------
 
 class TNsnvRun : public ::testing::Test {
