@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 
 #include "algo/onco/TNsnv.h"
 #include "readdata/reads/Read.h"
@@ -52,13 +52,13 @@ void tnsnv::sortObservations(std::vector<ReadObservation>& list) {
 }
 
 void TNsnv::Engine::resolveMateOverlaps(std::vector<ReadObservation>& list, uint8_t r, bool keepNonReference) {
-    std::unordered_map<std::string_view, size_t> kept;
-    kept.reserve(list.size());
+    // Mates share a name within one input; reads of two inputs never pair.
+    std::map<std::pair<int, std::string_view>, size_t> kept;
     for (size_t i = 0; i < list.size(); ++i) {
         ReadObservation& o = list[i];
         o.flags |= tnsnv::OBS_KEPT;
         const int bi = (o.flags & tnsnv::OBS_BASE) ? o.base : -1;
-        const std::string_view key(o.read->name ? o.read->name : "");
+        const std::pair<int, std::string_view> key(o.read->input, o.read->name ? o.read->name : "");
         auto it = kept.find(key);
         if (it == kept.end()) {
             kept.emplace(key, i);

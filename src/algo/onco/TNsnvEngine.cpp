@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "algo/onco/OncoCommon.h"
@@ -273,8 +274,15 @@ void TNsnv::Engine::exec(Locus first, Locus second) {
     std::list<Read*> singles, pairs;
     {
         ScopedTimer t(tOverlaps);
-        singles = reads;
-        extractOverlappingMates(singles, pairs);
+        // Mates are looked for within one input: a tumor and a normal read may share a name.
+        std::map<int, std::list<Read*>> byInput;
+        for (Read* r : reads) byInput[r->input].push_back(r);
+        for (auto& [input, list] : byInput) {
+            std::list<Read*> found;
+            extractOverlappingMates(list, found);
+            singles.splice(singles.end(), list);
+            pairs.splice(pairs.end(), found);
+        }
     }
     if ((dbg.level & 4) && stepDebug) {
         auto dump = [&](const char* what, const std::list<Read*>& list) {

@@ -221,7 +221,8 @@ TEST(TNsnvText, PanelAcTotal) {
 
 // A hand-made pair at one position: reads with XT:A:M are noisy and leave the tumor's clean counts, a tumor pair
 // whose mates disagree counts for neither allele, a normal pair that disagrees counts its alternate side once,
-// and a reference N gives neither a WIG value nor a call.
+// a tumor and a normal read of the same name are not mates, and a reference N gives neither a WIG value nor a
+// call.
 TEST(TNsnvSmall, ReadRules) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
     testsupport::TempDir dir;
@@ -260,7 +261,9 @@ TEST(TNsnvSmall, ReadRules) {
     t.emplace_back(130, read("tp", 147, 130, false, "=\t121\t-61", "\tRG:Z:t"));
     for (int i = 0; i < 30; ++i) {
         const int pos = 110 + i;
-        n.emplace_back(pos, read("n" + std::to_string(i), i % 2 ? 16 : 0, pos, false, "*\t0\t0", "\tRG:Z:n"));
+        // One normal read shares its name with a tumor read: reads of two inputs are never mates.
+        const std::string name = i == 3 ? "t5" : "n" + std::to_string(i);
+        n.emplace_back(pos, read(name, i % 2 ? 16 : 0, pos, false, "*\t0\t0", "\tRG:Z:n"));
     }
     n.emplace_back(120, read("np", 99, 120, false, "=\t131\t61", "\tRG:Z:n"));
     n.emplace_back(130, read("np", 147, 130, true, "=\t121\t-61", "\tRG:Z:n"));
@@ -421,16 +424,20 @@ TEST_F(TNsnvRun, CallsCountsAndTracks) {
     EXPECT_EQ(within, loci) << out;
     EXPECT_GE(exact, loci * 95 / 100) << out;
 
-    // Normal depth agrees everywhere; the tumor depth leaves out the overlapping pairs whose mates disagree.
-    int n = 0, agree = 0, explained = 0;
-    out = sh(oracle + "wig " + dir.file("a.nd") + " " + file("normal.bam") + " 5");
-    ASSERT_EQ(sscanf(out.c_str(), "positions %d agree %d", &n, &agree), 2) << out;
-    EXPECT_GT(n, 10000);
-    EXPECT_GE(agree, n * 99 / 100);
-    out = sh(oracle + "wig " + dir.file("a.td") + " " + file("tumor.bam") + " 5 tumor");
-    ASSERT_EQ(sscanf(out.c_str(), "positions %d agree %d explained %d", &n, &agree, &explained), 3) << out;
-    EXPECT_GE(agree, n * 97 / 100) << out;
-    EXPECT_EQ(agree + explained, n) << out;
+    // Depths against samtools depth -s; every position where they differ matches a pysam recount under the pair
+    // rules (the tumor leaves out overlapping mates that disagree).
+    for (const char* sample : {"normal", "tumor"}) {
+        const std::string track = dir.file(std::string("a.") + (sample[0] == 'n' ? "nd" : "td"));
+        out = sh(oracle + "wig " + track + " " + file(std::string(sample) + ".bam") + " 5 " + ref + " " + sample);
+        int n = 0, agree = 0, differ = 0, checked = 0, recounted = 0;
+        ASSERT_EQ(sscanf(out.c_str(), "positions %d agree %d differing %d checked %d recounted %d", &n, &agree,
+                         &differ, &checked, &recounted),
+                  5)
+            << out;
+        EXPECT_GT(n, 10000);
+        EXPECT_GE(agree, n * 97 / 100) << sample << " " << out;
+        EXPECT_EQ(recounted, checked) << sample << " " << out;
+    }
     for (const char* t : {".std", ".q20", ".pow"}) {
         const std::string track = testsupport::readFile(dir.file(std::string("a") + t));
         EXPECT_EQ(track.rfind("track type=wiggle_0 name=SomaticCoverage\nfixedStep chrom=chr1 start=", 0), 0u) << t;

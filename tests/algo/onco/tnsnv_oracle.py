@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Outside checks of TNsnv's outputs with pysam and samtools.
 
-    tnsnv_oracle.py wig TRACK BAM MIN_BASE_QUAL [tumor]
+    tnsnv_oracle.py wig TRACK BAM MIN_BASE_QUAL REF_FA tumor|normal [SAMPLE]
         Checks that the WIG track is well formed (a track line, fixedStep runs with 1-based starts, every position
         at most once and in ascending order) and compares its values with `samtools depth -a -s` (overlapping
-        mates counted once) of the BAM at the base-quality floor, mapping quality 1 and up. Prints
-        "positions N agree M explained E": with `tumor`, E counts the differing positions where samtools' depth
-        exceeds the track's by exactly the overlapping tumor pairs whose mates disagree (different bases, or a
-        base against a deletion), which the tumor count leaves out.
+        mates counted once) of the BAM at the base-quality floor, mapping quality 1 and up. The positions that
+        differ (at most SAMPLE of them, drawn at random, when given) are recounted with pysam under the pair rules
+        of the caller: the better of two agreeing mates; for the tumor nothing where the mates disagree (two
+        bases, or a base against a deletion), for the normal the non-reference side. Prints
+        "positions N agree M differing D checked C recounted R" (R of the C checked equal the recount).
 
     tnsnv_oracle.py recount CALL_STATS TUMOR_BAM NORMAL_BAM REF_FA MIN_BASE_QUAL COUNT SEED
         Recounts the tumor and normal reference and alternate reads of COUNT random call-stats lines from the
@@ -29,27 +30,51 @@ import sys
 import pysam
 
 
-def disagreeing_pairs(aln, contig, pos, minq):
-    by_name = {}
+def recount_depth(aln, contig, pos, minq, tumor, refbase):
+    """The depth TNsnv counts at 1-based pos: mapping quality above 0, base quality at the floor, and an
+    overlapping pair resolved to one mate or none (a tumor pair that disagrees counts nothing)."""
+    reads = {}
+    order = []
     for col in aln.pileup(contig, pos - 1, pos, truncate=True, stepper="nofilter", min_base_quality=0,
                           ignore_overlaps=False, ignore_orphans=False, max_depth=100000):
         for pr in col.pileups:
             a = pr.alignment
-            if a.flag & 0x704 or a.mapping_quality == 0 or pr.is_refskip:
+            if a.flag & 0x704 or pr.is_refskip:
                 continue
+            if a.query_name not in reads:
+                order.append(a.query_name)
             if pr.is_del:
-                by_name.setdefault(a.query_name, []).append((None, 99))
+                item = (None, 0, a.mapping_quality, True)
             else:
-                by_name.setdefault(a.query_name, []).append((a.query_sequence[pr.query_position],
-                                                             a.query_qualities[pr.query_position]))
-    n = 0
-    for v in by_name.values():
-        if len(v) == 2 and v[0][0] != v[1][0] and max(q for b, q in v if b is not None) >= minq:
-            n += 1
-    return n
+                b = a.query_sequence[pr.query_position]
+                item = (b if b in "ACGT" else None, a.query_qualities[pr.query_position], a.mapping_quality, False)
+            reads.setdefault(a.query_name, []).append(item)
+    depth = 0
+    for name in order:
+        v = reads[name]
+        if len(v) == 1:
+            take = v[0] if v[0][0] else None
+        else:
+            (ab, aq, amq, adel), (bb, bq, bmq, bdel) = v[0], v[1]
+            resolve = not tumor
+            take = None
+            if ab and bb:
+                if ab == bb:
+                    take = v[1] if bq > aq else v[0]
+                elif resolve:
+                    take = v[0] if bb == refbase else v[1]
+            elif bb:
+                if not adel or (resolve and bb != refbase):
+                    take = v[1]
+            elif ab:
+                if not bdel:
+                    take = v[0]
+        if take and take[2] > 0 and take[1] >= minq:
+            depth += 1
+    return depth
 
 
-def wig(track, bam, minq, tumor=False):
+def wig(track, bam, minq, fa, tumor=False, sample=0):
     depth = {}
     out = subprocess.run(["samtools", "depth", "-a", "-s", "-q", str(minq), "-Q", "1", bam], check=True,
                          capture_output=True, text=True).stdout
@@ -58,8 +83,7 @@ def wig(track, bam, minq, tumor=False):
         depth[(c, int(p))] = int(d)
     seen = set()
     last = None
-    n = agree = explained = 0
-    aln = pysam.AlignmentFile(bam) if tumor else None
+    values = []
     with open(track) as f:
         first = f.readline()
         if not first.startswith("track type=wiggle_0"):
@@ -79,14 +103,23 @@ def wig(track, bam, minq, tumor=False):
                 sys.exit("position written twice or out of order: %s:%d" % key)
             seen.add(key)
             last = key
-            n += 1
-            v, want = int(float(line)), depth.get(key, 0)
-            agree += v == want
-            if v != want and tumor and want - v == disagreeing_pairs(aln, contig, pos, minq):
-                explained += 1
+            values.append((contig, pos, int(float(line))))
             pos += 1
-    print("positions %d agree %d explained %d" % (n, agree, explained))
-
+    agree = sum(1 for c, p, v in values if depth.get((c, p), 0) == v)
+    differ = [x for x in values if depth.get((x[0], x[1]), 0) != x[2]]
+    random.seed(5)
+    if sample and len(differ) > sample:
+        differ = random.sample(differ, sample)
+    aln = pysam.AlignmentFile(bam)
+    seqs = {}
+    ref = pysam.FastaFile(fa)
+    recounted = 0
+    for c, p, v in differ:
+        if c not in seqs:
+            seqs[c] = ref.fetch(c).upper()
+        recounted += recount_depth(aln, c, p, minq, tumor, seqs[c][p - 1]) == v
+    print("positions %d agree %d differing %d checked %d recounted %d" %
+          (len(values), agree, len(values) - agree, len(differ), recounted))
 
 def noisy(read, ref):
     if read.has_tag("XT") and read.get_tag("XT") == "M":
@@ -231,7 +264,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "power":
         power()
     elif sys.argv[1] == "wig":
-        wig(sys.argv[2], sys.argv[3], int(sys.argv[4]), len(sys.argv) > 5 and sys.argv[5] == "tumor")
+        wig(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6] == "tumor",
+            int(sys.argv[7]) if len(sys.argv) > 7 else 0)
     else:
         recount(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]), int(sys.argv[7]),
                 int(sys.argv[8]))
