@@ -3,6 +3,7 @@
 #include "algo/onco/TNsnv.h"
 
 #include <getopt.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include <cerrno>
@@ -336,6 +337,10 @@ void TNsnv::listFiles(std::vector<std::string>& out, std::vector<std::string>& i
     if (!dbsnp.empty()) in.push_back(dbsnp);
     for (const std::string& p : cosmic) in.push_back(p);
     for (const std::string& p : pon) in.push_back(p);
+}
+
+uint32_t TNsnv::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
 }
 
 // ---- merge of partial files -----------------------------------------------------------------------------------

@@ -135,6 +135,9 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // The outputs do not depend on the piece length: pieces of 1/128 of the work (50 kb to 1 Mb) keep every
+    // walker busy.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     bool detect_pon = false;
     bool out_only_pass = false;
