@@ -41,6 +41,14 @@ double log10SumPair(double x, double y) {
     return hi + log10(1 + pow(10.0, lo - hi));
 }
 
+// The likelihood trace of debug level bit 2: one line per added observation, then the ten genotype values.
+void traceUpdate(const ReadObservation& x, uint8_t base, int64_t count, const double gl[10]) {
+    fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %ld\n", kBaseLetters[base & 3], x.qual,
+            x.read->mapq, (long)count);
+    for (int g = 0; g < 10; ++g) fprintf(stderr, "%.6f ", gl[g]);
+    fputc('\n', stderr);
+}
+
 }  // namespace
 
 void tnsnv::sortObservations(std::vector<ReadObservation>& list) {
@@ -109,6 +117,7 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
     const TNsnv& o = *owner;
     AlleleCallStats& A = s.alleles[a];
     const bool all = o.out_all_locus;
+    const bool trace = (s.pileup.debugLevel & 2) != 0;
     // 1-3: the fraction and initial LOD over the final set.
     int64_t alt = 0, ref = 0;
     for (const ReadObservation& x : T)
@@ -142,8 +151,11 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
         DiploidLikelihoodModel* model = &owner->contaminationCache;
         if (A.tumorFraction < fstar) model = own = new VarAlleleDiploidModel(A.tumorFraction);
         const int64_t keep = (int64_t)floor((double)finalCount * fstar);
+        if (trace)
+            fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", (int)p, kBaseLetters[a],
+                    (int)keep);
         double gl[10] = {};
-        int64_t seen = 0;
+        int64_t seen = 0, added = 0;
         for (const ReadObservation& x : T) {
             if (!in(x, kFinal)) continue;
             uint8_t b = x.base;
@@ -152,6 +164,7 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
                 ++seen;
             }
             model->updateLikelihoods(r, b, x.qual, gl);
+            if (trace) traceUpdate(x, b, ++added, gl);
         }
         delete own;
         double homRef, het, homAlt;
@@ -167,8 +180,13 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
         const double obs = A.normalAltCount ? (double)A.normalAltCount / (double)(A.normalAltCount + A.normalRefCount) : 0.0;
         A.normalFraction = std::max((double)o.min_normal_allele_frac, obs);
         double gl[10] = {};
+        if (trace) fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", (int)p, kBaseLetters[a]);
+        int64_t added = 0;
         for (const ReadObservation& x : normalObservations[stage2Count[p - stepStart]])
-            if (in(x, kQuality)) owner->diploidCache.updateLikelihoods(r, x.base, x.qual, gl);
+            if (in(x, kQuality)) {
+                owner->diploidCache.updateLikelihoods(r, x.base, x.qual, gl);
+                if (trace) traceUpdate(x, x.base, ++added, gl);
+            }
         int best = 0;
         double m = gl[0], t = m - 1e-8;
         for (int g = 1; g < 10; ++g)
@@ -183,15 +201,21 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
         double homRef, het, homAlt;
         extract(gl, r, a, homRef, het, homAlt);
         A.normalLod = homRef - log10SumPair(het, homAlt);
+        if (trace) {
+            fprintf(stderr, "c normal likelihood at locus %d alt %c\n", (int)p, kBaseLetters[a]);
+            fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", homRef, het, homAlt, A.normalLod);
+        }
     }
     // 6-7: the clean tumor evidence.
     double gl[10] = {};
     int64_t count[4] = {}, qsum[4] = {}, fwdCount[4] = {}, revCount[4] = {};
     int64_t fwdTotal = 0, revTotal = 0;
+    if (trace) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", (int)p, kBaseLetters[a]);
     for (const ReadObservation& x : T) {
         if (in(x, kClean)) {
             owner->diploidCache.updateLikelihoods(r, x.base, x.qual, gl);
             ++A.tumorCleanDepth;
+            if (trace) traceUpdate(x, x.base, A.tumorCleanDepth, gl);
             ++count[x.base];
             qsum[x.base] += x.qual;
         }
@@ -208,6 +232,7 @@ void TNsnv::Engine::evaluateAllele(LocusCallStats& s, int a, uint8_t r, uint32_t
         double homRef, het, homAlt;
         extract(gl, r, a, homRef, het, homAlt);
         A.tumorLod = log10SumPair(het, homAlt) - homRef;
+        if (trace) fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", (int)p, kBaseLetters[a], A.tumorLod);
     }
     if (A.tumorCleanDepth == 0 && !all) {
         A.status |= 8;
