@@ -479,7 +479,8 @@ TEST_F(TNsnvRun, ThreadsShardsAndMerge) {
 }
 
 // more_info_in_vcf names the reasons in FILTER and writes QUAL, NLOD and TLOD; verbose_wiggle_file puts a
-// fixedStep line before every value; a tumor-only run has one sample column and "none" for the normal name.
+// fixedStep line before every value; dbSNP, COSMIC and panel sites; a tumor-only run has one sample column and
+// "none" for the normal name.
 TEST_F(TNsnvRun, VariantsOfTheOutputs) {
     const std::string p = dir.file("v");
     ASSERT_EQ(driver("-t 2 -r " + ref + pair() + " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL "
@@ -493,6 +494,26 @@ TEST_F(TNsnvRun, VariantsOfTheOutputs) {
     EXPECT_EQ(sh("bcftools query -f '%QUAL %TLOD %NLOD\\n' " + p + ".vcf | grep -c '^\\. ' || true"), "0\n");
     EXPECT_EQ(sh("awk 'NR>1 && (NR % 2 == 0) != /^fixedStep/' " + p + ".td | wc -l"), "0\n");
     EXPECT_GT(std::stoi(sh("grep -c fixedStep " + p + ".td")), 10000);
+
+    // Germline sites given as dbSNP are marked DB and rejected as germline risks; as COSMIC sites too they are
+    // DBSNP+COSMIC and no germline risk; as panel sites they are seen in the panel.
+    const std::string germline = file("germline.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + pair() + " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL -d " + germline +
+                     " --pon " + germline + " --call_stats_out " + p + "d.cs " + p + "d.vcf"),
+              0)
+        << log;
+    ASSERT_EQ(driver("-r " + ref + pair() + " --algo TNsnv --tumor_sample TUMOR --normal_sample NORMAL --dbsnp " +
+                     germline + " --cosmic " + germline + " --call_stats_out " + p + "c.cs " + p + "c.vcf"),
+              0)
+        << log;
+    const std::string db = sh("awk -F'\\t' 'NR>2 && $9==\"DBSNP\"{print $50}' " + p + "d.cs | sort -u");
+    EXPECT_NE(db.find("germline_risk"), std::string::npos) << db;
+    EXPECT_NE(db.find("seen_in_panel_of_normals"), std::string::npos) << db;
+    EXPECT_NE(sh("bcftools view -H -i 'INFO/DB=1' " + p + "d.vcf | wc -l"), "0\n");
+    EXPECT_EQ(sh("bcftools view -H -i 'INFO/DB=1' -f PASS " + p + "d.vcf | wc -l"), "0\n");
+    const std::string both = sh("awk -F'\\t' 'NR>2 && $9==\"DBSNP+COSMIC\"{print $50}' " + p + "c.cs | sort -u");
+    EXPECT_FALSE(both.empty());
+    EXPECT_EQ(both.find("germline_risk"), std::string::npos) << both;
 
     ASSERT_EQ(driver("-r " + ref + " -i " + file("tumor.bam") + " --algo TNsnv --tumor_sample TUMOR --call_stats_out " +
                      p + "1.cs " + p + "1.vcf"),
