@@ -90,21 +90,39 @@ double nu(double x, double tol) {
 
 double F(double y) { return 8 * y / (1 - 4 * y * y) + 2 * std::log((1 + 2 * y) / (1 - 2 * y)); }
 
-// P(X <= k) for X hypergeometric: k marked among n drawn from N of which K are marked. The first term of the
-// support from log binomial coefficients, the others by the ratio of neighbouring terms (the boundary table
-// needs some 10^6 of these, which the general library routine makes take minutes).
-double hypergeometricCdf(int k, int K, int n, int N) {
+// log(a!) for a = 0 .. N, as std::lgamma(a + 1.0) gives it (the same bits); built for the table being made, and
+// grown on demand for other callers. The boundary table needs some 10^6 hypergeometric terms, each of six log
+// factorials: looked up, the table takes a third of the time it took with lgamma computed for every term.
+std::vector<double> logFactorials;
+
+double logFactorial(int a) {
+    if ((size_t)a >= logFactorials.size()) {
+        const size_t from = logFactorials.size();
+        logFactorials.resize((size_t)a + 1);
+        for (size_t i = from; i < logFactorials.size(); ++i) logFactorials[i] = std::lgamma((double)i + 1.0);
+    }
+    return logFactorials[(size_t)a];
+}
+
+// Whether P(X <= k), clamped to [0, 1], is at most e, for X hypergeometric: k marked among n drawn from N of which
+// K are marked. The first term of the support from log binomial coefficients, the others by the ratio of
+// neighbouring terms (the general library routine made the boundary table take minutes). The boundary search asks
+// only this, so the sum is left as soon as it passes e: its terms are positive, a partial sum above e stays above.
+bool hypergeometricCdfAtMost(int k, int K, int n, int N, double e) {
     const int lo = std::max(0, n + K - N);
-    if (k < lo) return 0;
-    if (k >= std::min(K, n)) return 1;
-    auto lbin = [](int a, int b) { return std::lgamma(a + 1.0) - std::lgamma(b + 1.0) - std::lgamma(a - b + 1.0); };
+    if (k < lo) return 0 <= e;
+    if (k >= std::min(K, n)) return 1 <= e;
+    if (e >= 1) return true;
+    auto lbin = [](int a, int b) { return logFactorial(a) - logFactorial(b) - logFactorial(a - b); };
     double term = std::exp(lbin(K, lo) + lbin(N - K, n - lo) - lbin(N, n));
     double sum = term;
+    if (sum > e) return false;
     for (int i = lo; i < k; ++i) {
         term *= (double)(K - i) * (double)(n - i) / ((double)(i + 1) * (double)(N - K - n + i + 1));
         sum += term;
+        if (sum > e) return false;
     }
-    return sum;
+    return std::min(1.0, std::max(0.0, sum)) <= e;
 }
 
 double lc(int a, int b) {
@@ -393,8 +411,7 @@ int findBoundaryCount(int lo, int hi, int z, int N, int k, double e) {
             hi = mid;
             continue;
         }
-        const double P = std::min(1.0, std::max(0.0, hypergeometricCdf(k, z, mid, N)));
-        if (P <= e)
+        if (hypergeometricCdfAtMost(k, z, mid, N, e))
             hi = mid;
         else
             lo = mid;
@@ -429,6 +446,7 @@ double boundaryExceedProbability(int N, int z, int* row, double e) {
 void Segments::buildStoppingBoundary() {
     const int N = nperm;
     const int M = (int)std::floor(N * alpha) + 1;
+    logFactorial(N);
     stoppingBoundary.assign((size_t)M * (size_t)(M + 1) / 2, 0);
     stoppingBoundary[0] = N - (int)(N * eta);
     double e0 = eta;
