@@ -367,7 +367,7 @@ void TNsnv::Engine::countSingleReads(const std::list<Read*>& reads) {
             for (uint32_t p = blk.rstart; p < blk.rend; ++p) {
                 const int q = blk.qstart + (int)(p - blk.rstart);
                 loci[p - stepStart].flags |= tnsnv::LOCUS_READ;
-                countBase(r, tumor, p, kBaseIndex[(uint8_t)bases[q]], quals[q]);
+                if (q < r->len) countBase(r, tumor, p, kBaseIndex[(uint8_t)bases[q]], quals[q]);
             }
     }
 }
@@ -393,6 +393,7 @@ void TNsnv::Engine::trackMate(const Read* r, MateTrack& t, bool onlyStage1) {
             if (!onlyStage1) loci[i].flags |= tnsnv::LOCUS_READ;
             else if (locusStatus[i] != 0) continue;
             const int q = blk.qstart + (int)(p - blk.rstart);
+            if (q >= r->len) continue;  // a record without bases (SEQ "*") shows none
             t.base[i] = kBaseIndex[(uint8_t)bases[q]];
             t.qual[i] = quals[q];
         }
@@ -535,6 +536,7 @@ void TNsnv::Engine::addSingleReadLods(const std::list<Read*>& reads) {
             for (uint32_t p = blk.rstart; p < blk.rend; ++p) {
                 if (locusStatus[p - stepStart] != 0) continue;
                 const int q = blk.qstart + (int)(p - blk.rstart);
+                if (q >= r->len) continue;
                 const uint8_t b = kBaseIndex[(uint8_t)bases[q]];
                 if (b > 3 || quals[q] < minQ) continue;
                 addLodTerm(p, b, quals[q]);
@@ -631,6 +633,7 @@ void TNsnv::Engine::collectObservations(const std::list<Read*>& reads) {
                 std::vector<ReadObservation>& list = (tumor ? tumorObservations : normalObservations)[stage2Count[i]];
                 if (blk.kind == BLOCK_MATCH) {
                     const int q = blk.qstart + (int)(p - blk.rstart);
+                    if (q >= r->len) continue;
                     const uint8_t b = kBaseIndex[(uint8_t)bases[q]];
                     if (b > 3) continue;
                     uint32_t flags = common | tnsnv::OBS_BASE | (quals[q] >= minQ ? tnsnv::OBS_QUAL : 0u);

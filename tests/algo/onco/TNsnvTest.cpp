@@ -221,8 +221,8 @@ TEST(TNsnvText, PanelAcTotal) {
 
 // A hand-made pair at one position: reads with XT:A:M are noisy and leave the tumor's clean counts, a tumor pair
 // whose mates disagree counts for neither allele, a normal pair that disagrees counts its alternate side once,
-// a tumor and a normal read of the same name are not mates, and a reference N gives neither a WIG value nor a
-// call.
+// a tumor and a normal read of the same name are not mates, a record without bases counts nothing, and a
+// reference N gives neither a WIG value nor a call.
 TEST(TNsnvSmall, ReadRules) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
     testsupport::TempDir dir;
@@ -256,6 +256,8 @@ TEST(TNsnvSmall, ReadRules) {
         const std::string tags = std::string("\tRG:Z:t") + (a && i % 8 == 0 ? "\tXT:A:M" : "");
         t.emplace_back(pos, read("t" + std::to_string(i), i % 4 < 2 ? 0 : 16, pos, a, "*\t0\t0", tags));
     }
+    // A record without bases (SEQ "*") shows none.
+    t.emplace_back(130, "tstar\t0\tchr1\t131\t60\t50M\t*\t0\t0\t*\t*\tRG:Z:t\n");
     // The tumor pair: alternate on the first mate, reference on the second.
     t.emplace_back(120, read("tp", 99, 120, true, "=\t131\t61", "\tRG:Z:t"));
     t.emplace_back(130, read("tp", 147, 130, false, "=\t121\t-61", "\tRG:Z:t"));
