@@ -122,6 +122,12 @@ void RNASplitReadsAtJunction::parseOptions(int argc, char** argv) {
 
 Algo::Engine* RNASplitReadsAtJunction::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
+void RNASplitReadsAtJunction::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
+    ReadWriterAlgo::listFiles(outputs, inputs);
+    for (const std::string* p : {&readsHistPath, &splicesHistPath})
+        if (!p->empty()) outputs.push_back(*p);
+}
+
 void RNASplitReadsAtJunction::merge(const Shard& shard, Algo::Result* result) {
     if (auto* r = dynamic_cast<Result*>(result)) {
         for (const auto& [count, steps] : r->readsPerStep) readsPerStep[count] += steps;

@@ -35,6 +35,8 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // The output, its index and the histogram files.
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     int32_t readbehind = 600;
     int32_t readahead = 300;
