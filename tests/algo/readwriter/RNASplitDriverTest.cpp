@@ -109,6 +109,23 @@ TEST_F(RNASplitRun, PlantedOverhangsClippedAndRecordsWrittenOnce) {
     EXPECT_EQ(runCommand("samtools index " + dir.file("cat.bam")), 0);
 }
 
+TEST_F(RNASplitRun, IntervalsWriteEachRecordOfTheWholeRunOnce) {
+    const std::string whole = dir.file("whole.bam"), part = dir.file("part.bam");
+    runOk("-r " + ref + " -i " + in + " --algo RNASplitReadsAtJunction " + whole);
+    // Two intervals close together on one contig and one on the other: records starting in the gap before an
+    // interval that reach into it are written once, by the interval's first step.
+    runOk("-t 4 --traverse_param 2000/500 -r " + ref + " -i " + in +
+          " --interval chr1:5001-9000,chr1:9101-15000,chr2:3001-8000 --algo RNASplitReadsAtJunction " + part);
+    EXPECT_EQ(runCommand("samtools index " + part), 0);
+    const std::string got = sortedRecords(part);
+    EXPECT_EQ(sh("samtools view " + part + " | sort | uniq -d | wc -l"), "0\n");
+    EXPECT_NE(got, "");
+    // Every record is one of the whole run's.
+    testsupport::writeFile(dir.file("a.txt"), sortedRecords(whole));
+    testsupport::writeFile(dir.file("b.txt"), got);
+    EXPECT_EQ(sh("comm -13 " + dir.file("a.txt") + " " + dir.file("b.txt") + " | wc -l"), "0\n");
+}
+
 TEST_F(RNASplitRun, OptionErrorsEndWithStatusOneAndNoOutput) {
     const std::string out = dir.file("bad.bam");
     struct Case {
