@@ -12,6 +12,7 @@
 #include "algo/readwriter/Realigner.h"
 #include "algo/readwriter/RealignMateFixer.h"
 #include "base/Exception.h"
+#include "readdata/bam/ReadWriter.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -327,6 +328,73 @@ TEST(RealignMateFixerTest, RecordOrder) {
     EXPECT_TRUE(less(ra.get(), rb.get()));  // forward before reverse
     EXPECT_TRUE(less(rc.get(), ra.get()));  // then name
     EXPECT_FALSE(less(rc.get(), rc.get()));
+}
+
+// Keeps (name, position, mate position, template length, MC) of every record written.
+class CollectWriter : public ReadWriter {
+public:
+    CollectWriter() : ReadWriter("collect", {}) {}
+    int close() override { return 0; }
+    int write(const bam1_t* b) override {
+        const uint8_t* mc = bam_aux_find(b, "MC");
+        written.push_back(std::string(bam_get_qname(b)) + "@" + std::to_string(b->core.pos) + " m" +
+                          std::to_string(b->core.mpos) + " t" + std::to_string(b->core.isize) +
+                          (mc ? std::string(" MC:") + bam_aux_string(mc) : ""));
+        return 0;
+    }
+    void setThreadCoop(thread_coop*) override {}
+    std::vector<std::string> written;
+};
+
+struct FixerRun {
+    FixerRun(int maxIsize, int maxBuffered, uint32_t pieceStart = 0, uint32_t pieceEnd = 1000000) {
+        ctx.shard.start = pieceStart;
+        ctx.shard.end = pieceEnd;
+        fixer = std::make_unique<RealignMateFixer>(&ctx, &writer, maxIsize, 200, maxBuffered);
+        fixer->reset(0);
+    }
+    // A record the fixer owns.
+    void add(const char* name, uint16_t flag, int32_t pos, int32_t mpos, int32_t isize, bool mayFlush = true) {
+        BamPtr b = makeRecord(name, flag, pos, "50M", std::string(50, 'A'), mpos, isize);
+        fixer->addRead(MateFixRecord::make(b.release(), true), mayFlush);
+    }
+    AlgoContext ctx;
+    CollectWriter writer;
+    std::unique_ptr<RealignMateFixer> fixer;
+};
+
+TEST(RealignMateFixerTest, FullFlushKeepsTheMarginAndNothingIsLost) {
+    // A buffer of 5 forces full flushes; unpaired reads 100 bases apart.
+    for (int maxIsize : {3000, 0}) {
+        FixerRun run(maxIsize, 5);
+        for (int i = 0; i < 40; ++i) run.add(("r" + std::to_string(i)).c_str(), 0, i * 100, -1, 0);
+        // The flush wrote only records at least 400 bases behind the adding read.
+        ASSERT_FALSE(run.writer.written.empty());
+        EXPECT_LE(run.fixer->lastMateFixLoc + 400, 3900);
+        run.fixer->flushAll();
+        ASSERT_EQ(run.writer.written.size(), 40u) << maxIsize;
+        for (int i = 0; i < 40; ++i)
+            EXPECT_EQ(run.writer.written[size_t(i)].substr(0, run.writer.written[size_t(i)].find(' ')),
+                      "r" + std::to_string(i) + "@" + std::to_string(i * 100));
+        // A record of the piece that arrives behind written ones is an error, not a silent loss.
+        BamPtr late = makeRecord("late", 0, 10, "50M", std::string(50, 'A'));
+        EXPECT_THROW(run.fixer->addRead(MateFixRecord::make(late.release(), true), true), RuntimeError);
+    }
+}
+
+TEST(RealignMateFixerTest, MatesPairedAndRecordsOutsideThePieceNotWritten) {
+    FixerRun run(3000, 150000, 0, 1000);
+    // A pair whose first read moved: both get mate fields from each other; the MC tags follow the CIGARs.
+    run.add("p1", 0x63, 100, 400, 350);
+    run.add("p1", 0x93, 300, 100, -350);
+    // An unmapped read placed at its mate; a read beyond the piece end is kept back from the output.
+    run.add("u1", 0x47, 500, 600, 0);
+    run.add("u1", 0x8b, 600, 600, 0);
+    run.add("out", 0, 1200, -1, 0);
+    run.fixer->flushAll();
+    const std::vector<std::string> expected = {"p1@100 m300 t250 MC:50M", "p1@300 m100 t-250 MC:50M",
+                                               "u1@600 m600 t0 MC:50M", "u1@600 m600 t0"};
+    EXPECT_EQ(run.writer.written, expected);
 }
 
 TEST(RealignerEvents, PointsCloseTogetherMakeATarget) {
