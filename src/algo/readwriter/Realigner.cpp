@@ -433,6 +433,10 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
             events.push_back(ev);
         else
             events.back().absorb(ev);
+        if ((realignDebugLevel & 8) && q >= ctx->shard.start && q < ctx->shard.end)
+            fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n",
+                    events.back().start >= 0 ? events.back().start + 1 : -1,
+                    events.back().stop >= 0 ? events.back().stop + 1 : -1, events.back().farestPos);
     }
 }
 
@@ -494,6 +498,20 @@ void Realigner::Engine::outputCleanedReads(std::vector<Read*>& toClean, std::vec
                                            std::unordered_map<Read*, AlignedRead*>& cleaned) {
     static TimerStats* const timer = getTimer("outputCleanedReads");
     ScopedTimer t(timer);
+    if (realignDebugLevel & 2) {
+        fprintf(stderr, "readsNotToClean:\n");
+        for (const Read* r : notToClean) fprintf(stderr, "%s\t%d\t%s\n", r->name, int(r->pos) + 1, r->cigarString().c_str());
+        fprintf(stderr, "readsToClean:\n");
+        for (Read* r : toClean) {
+            auto found = cleaned.find(r);
+            if (found != cleaned.end())
+                fprintf(stderr, "%s\t%d\t%s\n", r->name, found->second->realignedStart + 1,
+                        realign::cigarText(found->second->realignedCigar).c_str());
+            else
+                fprintf(stderr, "%s\t%d\t%s\n", r->name, int(r->pos) + 1, r->cigarString().c_str());
+        }
+        fprintf(stderr, "-----\n");
+    }
     std::vector<MateFixRecord*> records;
     records.reserve(toClean.size() + notToClean.size());
     for (Read* r : notToClean) records.push_back(MateFixRecord::make(const_cast<bam1_t*>(realign::rawRecord(r)), false));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -249,7 +250,26 @@ bool cleaningReducesMismatch(const std::vector<AlignedRead*>& altReads, const st
 using namespace realign;
 
 namespace {
+
 constexpr int kMaxShift = 200;
+
+bool debugClean() { return realignDebugLevel & 2; }
+
+void printRead(FILE* out, const Read* r) {
+    fprintf(out, "%s\t%d\t%s\n", r->name, int(r->pos) + 1, r->cigarString().c_str());
+}
+
+void printAlignedRead(FILE* out, const AlignedRead& ar) {
+    const Read* r = ar.read;
+    fprintf(out, "ns=%d mismatchScore=%d alignedScore=%d realignedMappingQual=%d\t",
+            (ar.realignedStart != -1 ? ar.realignedStart : int(r->pos)) + 1, ar.mismatchScore, ar.alignedScore,
+            ar.realignedMappingQual);
+    std::string quals(size_t(r->len), '!');
+    for (int i = 0; i < r->len; ++i) quals[size_t(i)] = char(r->getQuals()[i] + 33);
+    fprintf(out, "%s\t%.*s\t%s\t%s\n", r->name, r->len, r->getBases(), quals.c_str(),
+            ar.realignedCigar.empty() ? r->cigarString().c_str() : cigarText(ar.realignedCigar).c_str());
+}
+
 }  // namespace
 
 void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& reads,
@@ -259,6 +279,13 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
     if (mateFixer.lastFlushedPos != -1 &&
         uint32_t(first->pos) <= uint32_t(mateFixer.lastFlushedPos + maxIsizeForMatefix))
         return;
+    if (debugClean()) {
+        fprintf(stderr, "clean reads for %s:%d", ctx->shard.contig, target.start + 1);
+        if (target.start < target.stop) fprintf(stderr, "-%d", target.stop + 1);
+        fputc('\n', stderr);
+        for (const Read* r : reads) printRead(stderr, r);
+        fprintf(stderr, "-----\n");
+    }
     int lead = 0, trail = 0;
     first->getSoftClips(lead, trail);
     const int64_t leftmost = std::min<int64_t>(target.stop, std::max<int64_t>(0, int64_t(first->pos) - lead));
@@ -282,6 +309,7 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         if (n < 1) return;
         window.assign(buf.data(), size_t(n));
     }
+    if (debugClean()) fprintf(stderr, "leftMostIndex=%d ref=%s\n", leftMostIndex + 1, window.c_str());
     const int64_t wEnd = leftMostIndex + int64_t(window.size());
 
     std::vector<Consensus> cons;
@@ -320,6 +348,10 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         createConsensus(window, leftMostIndex, ev->pos, r, alt, c);
         addConsensus(std::move(c));
     }
+    if (debugClean()) {
+        fprintf(stderr, "altConsenses from knownIndels:\n");
+        printConsensus(stderr, cons);
+    }
 
     // Reads that do not match the reference, and the consensuses of reads with one indel.
     std::vector<AlignedRead*> altReads;
@@ -330,11 +362,18 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         }
     } owner{altReads};
     int64_t totalRawMismatchSum = 0;
+    std::vector<const Read*> refReads;
     for (Read* r : reads) {
-        if (r->n_cigar == 0) continue;
+        if (r->n_cigar == 0) {
+            refReads.push_back(r);
+            continue;
+        }
         r->getSoftClips(lead, trail);
         const int score = scoreReadAtOffset(r, window, leftMostIndex, lead, trail, 0, INT_MAX);
-        if (score < 1) continue;
+        if (score < 1) {
+            refReads.push_back(r);
+            continue;
+        }
         auto* ar = new AlignedRead(r, lead, trail);
         altReads.push_back(ar);
         const bool twoBlocks = matchBlocks(r) == 2;
@@ -351,8 +390,25 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         ar->alignedScore = cigarMismatchScore(r, window, leftMostIndex);
         if (twoBlocks) {
             Consensus c;
-            if (consensusFromRead(window, leftMostIndex, *ar, c)) addConsensus(std::move(c));
+            if (consensusFromRead(window, leftMostIndex, *ar, c)) {
+                if (debugClean()) {
+                    fprintf(stderr, "generate consensus by read:\n");
+                    printAlignedRead(stderr, *ar);
+                    printConsensus(stderr, c);
+                    fputc('\n', stderr);
+                }
+                addConsensus(std::move(c));
+            }
         }
+    }
+    if (debugClean()) {
+        fprintf(stderr, "From reads totalRawMismatchSum=%lu\n", (unsigned long)totalRawMismatchSum);
+        fprintf(stderr, "altConsenses:\n");
+        printConsensus(stderr, cons);
+        fprintf(stderr, "refReads:\n");
+        for (const Read* r : refReads) printRead(stderr, r);
+        fprintf(stderr, "altReads:\n");
+        for (const AlignedRead* ar : altReads) printAlignedRead(stderr, *ar);
     }
     if (cons.empty() || altReads.empty()) return;
 
@@ -369,10 +425,22 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         best = findBestCon(window, leftMostIndex, altReads, cons, placements);
     }
     const double improvement = best ? double(totalRawMismatchSum - best->totalScore) * 0.1 : -1.0;
+    if (debugClean()) {
+        fprintf(stderr, "bestConsensus:");
+        if (best) printConsensus(stderr, *best);
+        fprintf(stderr, "\nreadIdx");
+        for (const auto& [idx, offset] : placements) fprintf(stderr, ":%d-%d", idx, offset);
+        fprintf(stderr, "\nrealign improve:%d*0.001\n", int(std::lround(improvement * 1000)));
+    }
     if (improvement < 5.0) return;
 
     best->cigar = leftShiftIndel(best->cigar, window.c_str(), int(window.size()), best->bases.c_str(),
                                  best->refOffset, best->refOffset);
+    if (debugClean()) {
+        fprintf(stderr, "left aligned bestConsensus:");
+        printConsensus(stderr, *best);
+        fprintf(stderr, "\nupdated reads:\n");
+    }
     for (const auto& [idx, offset] : placements)
         if (!placeReadOnConsensus(*best, leftMostIndex, *altReads[size_t(idx)], offset)) break;
     if (!cleaningReducesMismatch(altReads, window, leftMostIndex, stderr)) return;
@@ -386,6 +454,7 @@ void Realigner::Engine::cleanReads(const Event& target, std::vector<Read*>& read
         const int mq = ar->read->mapq;
         ar->realignedMappingQual = mq == 255 ? 255 : std::min(mq + 10, 254);
         ar->computeMismatchTags(window.c_str(), leftMostIndex);
+        if (debugClean()) printAlignedRead(stderr, *ar);
         cleaned[ar->read] = ar;
         ar = nullptr;
     }
