@@ -280,10 +280,14 @@ void RNASplitReadsAtJunction::Engine::splitAndWrite(int64_t writeLo, int64_t wri
             const int64_t pos = r->pos;
             const int64_t e = r->end == r->pos ? pos + 1 : int64_t(r->end);
             if (pos >= lower && pos < writeHi && e >= writeLo) {
-                r->toBam(scratch.get());
-                bam_remove_pg_tag(scratch.get());
-                if (scratch->core.qual == o->mapqFrom) scratch->core.qual = uint8_t(o->mapqTo);
-                if (writeRecord(scratch.get()) < 0) throwWriteError();
+                // The read's own record when it already is the one to write (no PG field), else a copy.
+                const bam1_t* rec = r->asBam(scratch.get());
+                if (rec == scratch.get()) bam_remove_pg_tag(scratch.get());
+                if (rec->core.qual == o->mapqFrom) {
+                    if (rec != scratch.get()) rec = bam_copy(scratch.get(), rec);
+                    scratch->core.qual = uint8_t(o->mapqTo);
+                }
+                if (writeRecord(rec) < 0) throwWriteError();
             }
             if (out[i].second) delete r;
         }

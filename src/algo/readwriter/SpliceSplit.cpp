@@ -15,10 +15,11 @@ using BamPtr = std::unique_ptr<bam1_t, void (*)(bam1_t*)>;
 inline uint32_t cigarWord(uint32_t op, uint32_t len) { return len << 4 | op; }
 
 // The raw record of a read: its own for a BAMRead, else the encoding (without aux fields) in scratch.
-const bam1_t* sourceRecord(const Read* read, bam1_t* scratch) {
+const bam1_t* sourceRecord(const Read* read, BamPtr& scratch) {
     if (auto* b = dynamic_cast<const BAMRead*>(read)) return &b->bam;
-    read->toBam(scratch);
-    return scratch;
+    scratch.reset(bam_init());
+    read->toBam(scratch.get());
+    return scratch.get();
 }
 
 bool advancesQuery(uint32_t op) {
@@ -88,8 +89,8 @@ int32_t foldClipGaps(std::vector<uint32_t>& cigar) {
 }
 
 Read* buildPieceRead(const Read* read, int32_t pos, const uint32_t* cigar, int n_cigar, int offset, int length) {
-    BamPtr scratch(bam_init(), bam_destroy);
-    const bam1_t* src = sourceRecord(read, scratch.get());
+    BamPtr scratch(nullptr, bam_destroy);
+    const bam1_t* src = sourceRecord(read, scratch);
     const uint8_t* aux = bam_get_aux(src);
     const int l_aux = int(src->data + src->data_len - aux);
     // A record without stored bases (SEQ "*") keeps none.
