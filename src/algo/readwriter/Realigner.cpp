@@ -323,6 +323,9 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
     }
     marks.assign(size_t(e - a), LocusMark());
     auto mark = [&](int64_t q) -> LocusMark* { return q >= a && q < e ? &marks[size_t(q - a)] : nullptr; };
+    // Debug bit 16: the marks set inside the current piece.
+    const bool traceMarks = realignDebugLevel & 16;
+    auto traced = [&](int64_t q) { return traceMarks && q >= ctx->shard.start && q < ctx->shard.end; };
 
     std::vector<const VCFCache::Event*> known;
     for (VCFCache* cache : knownCaches) cache->getEvents(a, e, known);
@@ -335,6 +338,9 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
             if (LocusMark* m = mark(st)) {
                 m->flags |= 2;
                 if (m->flags & 1) m->farestPos = int(st + 1);
+                if (traced(st))
+                    fprintf(stderr, "locus:%d set point event by event %s\n", int(st) + 1,
+                            ev->column(VCFCache::Event::ID));
             }
             continue;
         }
@@ -351,13 +357,21 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
         if (t == 2) {
             for (int64_t q = st; q < st + r; ++q)
                 if (LocusMark* m = mark(q))
-                    if (m->flags & 1) m->farestPos = int(st + r);
+                    if (m->flags & 1) {
+                        m->farestPos = int(st + r);
+                        if (traced(q))
+                            fprintf(stderr, "locus:%d set by event %s farestPos=%d\n", int(q) + 1,
+                                    ev->column(VCFCache::Event::ID), m->farestPos);
+                    }
             continue;
         }
         if (t == 3 && r == 1 && alts.size() == 1 && st >= a) {
             if (LocusMark* m = mark(st)) {
                 m->flags |= 1 | 4;
                 m->farestPos = int(st + 1);
+                if (traced(st))
+                    fprintf(stderr, "locus:%d set insert by event %s farestPos=%d\n", int(st) + 1,
+                            ev->column(VCFCache::Event::ID), m->farestPos);
             }
             continue;
         }
@@ -370,6 +384,9 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
             if (t == 3 || t == 4) {
                 m.flags |= 1;
                 m.farestPos = int(st + r);
+                if (traced(q))
+                    fprintf(stderr, "locus:%d set indel by event %s farestPos=%d\n", int(q) + 1,
+                            ev->column(VCFCache::Event::ID), m.farestPos);
             }
         }
     }
@@ -403,11 +420,18 @@ void Realigner::Engine::createTargets(Locus a, Locus e) {
                     LocusMark& m = marks[size_t(q - a)];
                     if (op == BAM_CDEL) m.flags |= 1;
                     m.farestPos = std::max(m.farestPos, readEnd);
+                    if (traced(q))
+                        fprintf(stderr, op == BAM_CDEL ? "locus:%d set del by read %s farestPos=%d\n"
+                                                       : "locus:%d update farestPos by read %s farestPos=%d\n",
+                                int(q) + 1, rd->name, m.farestPos);
                 }
                 if (i + 1 < rd->n_cigar && cigar_op(rd->cigar[i + 1]) == BAM_CINS && cur + len <= we) {
                     LocusMark& m = marks[size_t(cur + len - 1 - a)];
                     m.flags |= 1 | 4;
                     m.farestPos = std::max(m.farestPos, readEnd);
+                    if (traced(cur + len - 1))
+                        fprintf(stderr, "locus:%d set insertion by read %s farestPos=%d\n", int(cur + len), rd->name,
+                                m.farestPos);
                 }
             }
             cur += len;
