@@ -63,6 +63,7 @@ StartupSwitches StartupSwitches::fromEnvironment() {
     s.phmm = text("phmm");
     s.debugDump = presence("debugDump");
     s.dbgloc = text("dbgloc");
+    s.dbglevel = text("dbglevel");
     s.dbg_amplicon_sw = number("dbg_amplicon_sw", s.dbg_amplicon_sw);
     s.http_proxy = text("http_proxy");
     s.HTTP_PROXY = text("HTTP_PROXY");

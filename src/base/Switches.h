@@ -51,6 +51,8 @@ struct StartupSwitches {
     bool debugDump = false;                             // presence
     // haplotype callers: debug loci ("region,region#flags")
     std::optional<std::string> dbgloc;                  // text
+    // indel realigner: debug bit mask (also allows the driver's interval option)
+    std::optional<std::string> dbglevel;                // text
     // amplicon primer trimming: every accepted primer alignment on the standard error stream
     long dbg_amplicon_sw = 0;                           // number
     // HTTP client proxies
