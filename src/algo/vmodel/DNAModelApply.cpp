@@ -8,8 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "algo/OptionTable.h"
@@ -414,10 +412,7 @@ public:
     void init() override {
         Algo::Engine::init();
         cache->setContig(ctx->shard.contig);
-        const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
-        tempPath = tempfile(base, 0);
-        writer->open(tempPath);
-        writer->beginContig(ctx->shard.contig);
+        tempPath = openPieceVcf(*this, *writer, outputPath);
     }
     void exec(Locus first, Locus second) override {
         start = second;
@@ -432,13 +427,7 @@ public:
         predict(ctx->shard.contig, first, second, events, predictions);
         writeRecords(writer.get(), events, predictions);
     }
-    Algo::Result* done() override {
-        auto* r = new DNAModelApply::Result();
-        r->tempPath = tempPath;
-        writer->endContig(*r);
-        writer->close();
-        return r;
-    }
+    Algo::Result* done() override { return closePieceVcf(*writer, tempPath); }
 
 private:
     std::string outputPath, tempPath;
@@ -520,20 +509,12 @@ void DNAModelApply::setUp() {
 
 Algo::Engine* DNAModelApply::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
 
-void DNAModelApply::merge(const Shard&, Algo::Result* result) {
-    if (!result) return;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
-    if (!r) return;
-    writer->mergeTempFile(r, r->tempPath);
-    unlink(r->tempPath.c_str());
-}
+void DNAModelApply::merge(const Shard&, Algo::Result* result) { mergePieceVcf(*writer, result); }
 
 void DNAModelApply::close() {
     if (ctx->mode == AlgoContext::kHelp) return;
     streamer.reset();
-    if (writer) writer->close();
-    writer.reset();
+    closeOutputVcf(writer);
 }
 
 static TemplateAlgoBuilder<DNAModelApply> gDNAModelApplyBuilder("DNAModelApply", "Germvane");

@@ -20,6 +20,7 @@
 
 #include "algo/algo.h"
 #include "algo/vmodel/DNAModelData.h"
+#include "algo/vmodel/PieceVcfOutput.h"
 #include "readdata/genome/RegionSpec.h"
 #include "readdata/variant/VCFCache.h"
 
@@ -33,10 +34,7 @@ public:
     static constexpr uint64_t kMaxModelVersion = 20220301;
     class Engine;
     class Streamer;
-    class Result : public Algo::Result, public VCFWriter::Result {
-    public:
-        std::string tempPath;
-    };
+    typedef PieceVcfResult Result;
 
     class Model {
     public:
