@@ -11,6 +11,7 @@
 
 #include "algo/vmodel/ModelTrainer.h"
 #include "algo/vmodel/VariantModelInputs.h"
+#include "algo/algo.h"
 #include "base/Exception.h"
 #include "support/TestSupport.h"
 
@@ -39,6 +40,90 @@ TEST(DNAModelTrain, CompactJson) {
     EXPECT_EQ(DNAModelTrain::rowFileName("o", 0), "o.SNP.train");
     EXPECT_EQ(DNAModelTrain::rowFileName("o", 5), "o.SNP.test.weight");
     EXPECT_EQ(DNAModelTrain::rowFileName("o", 8), "o.INDEL.valid");
+}
+
+// The parameter sets of both models from the built-in table, the INDEL values and a hyper-parameter file.
+TEST(DNAModelTrain, HyperParameters) {
+    TempDir dir;
+    const AlgoContext help = AlgoContext::help();
+    testsupport::Args args({"DNAModelTrain"});
+    testing::internal::CaptureStderr();
+    DNAModelTrain algo(help, args.argc(), args.argv());
+    testing::internal::GetCapturedStderr();
+    algo.data.configure(20220301, {}, DNAModelData::defaultSnpFeatures(), DNAModelData::defaultIndelFeatures());
+    testsupport::writeFile(dir.file("h.json"), R"({"num_trees": 500, "INDEL": {"num_trees": 800}, "max_depth": 3,
+        "seed": 7, "learning_rate": 0.10, "other": [1, 2.0], "SNP": {"bagging_fraction": 0.5}})");
+    algo.readHyperParams(dir.file("h.json"));
+    EXPECT_EQ(algo.param.snpHyperParams["other"], "[1,2]");
+    EXPECT_EQ(algo.param.indelHyperParams["learning_rate"], "0.1");
+    std::map<std::string, std::string> dataset, snp, indel;
+    algo.modelParams(0, dataset, snp);
+    std::string snpCategorical = dataset["categorical_feature"];
+    algo.modelParams(1, dataset, indel);
+    EXPECT_EQ(snp["num_trees"], "500");
+    EXPECT_EQ(indel["num_trees"], "800");
+    EXPECT_EQ(snp["max_depth"], "-1");  // not a user key
+    EXPECT_EQ(indel["max_depth"], "7");
+    EXPECT_EQ(indel["reg_alpha"], "1.3");
+    EXPECT_EQ(snp["reg_lambda"], "0.07");
+    EXPECT_EQ(snp["seed"], "7");
+    EXPECT_EQ(indel["seed"], "7");
+    EXPECT_EQ(snp["bagging_fraction"], "0.5");
+    EXPECT_EQ(indel["bagging_fraction"], "0.8");
+    EXPECT_EQ(snp["num_threads"], "1");
+    EXPECT_EQ(snp["early_stopping_round"], "1000");
+    EXPECT_EQ(snp.count("other"), 0u);
+    EXPECT_EQ(dataset.size(), 6u);
+    std::string expected[2];
+    for (int t = 0; t < 2; ++t) {
+        const auto& columns = t == 0 ? algo.data.snpColumns : algo.data.indelColumns;
+        for (size_t p = 0; p < columns.size(); ++p)
+            if (columns[p].categorical) expected[t] += (expected[t].empty() ? "" : ",") + std::to_string(p);
+    }
+    EXPECT_FALSE(expected[0].empty());
+    EXPECT_EQ(snpCategorical, expected[0]);
+    EXPECT_EQ(dataset["categorical_feature"], expected[1]);
+    EXPECT_EQ(snp["categorical_feature"], expected[0]);
+
+    struct Case {
+        const char* json;
+        bool valid;
+    };
+    const Case cases[] = {
+        {R"({"learning_rate": 0})", false},  {R"({"learning_rate": 1.5})", false}, {R"({"learning_rate": 1})", true},
+        {R"({"bagging_freq": 0})", true},    {R"({"num_leaves": 0})", false},      {R"({"num_trees": "500"})", false},
+        {R"({"num_trees": 2147483648})", false}, {R"({"seed": "x"})", true},       {R"({"max_depth": 3})", true},
+        {R"({"feature_fraction": 1e-9})", true}, {"{}", true},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        DNAModelTrain a(help, args.argc(), args.argv());
+        testing::internal::GetCapturedStderr();
+        testsupport::writeFile(dir.file("c.json"), c.json);
+        a.readHyperParams(dir.file("c.json"));
+        testing::internal::CaptureStderr();
+        const std::string error = testsupport::errorOf([&] { a.validateHyperParams(a.param.snpHyperParams); });
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error.empty(), c.valid) << c.json << ": " << error;
+        if (!c.valid) {
+            EXPECT_EQ(error, "DNAModelTrain: Please double check the hyperparameters defined in json file");
+            EXPECT_EQ(printed.compare(0, 22, "DNAModelTrain: Invalid"), 0) << printed;
+        }
+    }
+    testing::internal::CaptureStderr();
+    DNAModelTrain a(help, args.argc(), args.argv());
+    testing::internal::GetCapturedStderr();
+    testsupport::writeFile(dir.file("c.json"), R"({"num_trees": "500"})");
+    a.readHyperParams(dir.file("c.json"));
+    testing::internal::CaptureStderr();
+    testsupport::errorOf([&] { a.validateHyperParams(a.param.snpHyperParams); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "DNAModelTrain: Invalid num_trees value \"500\"\n");
+    testsupport::writeFile(dir.file("c.json"), "{\"num_trees\": ");
+    EXPECT_EQ(testsupport::errorOf([&] { a.readHyperParams(dir.file("c.json")); })
+                  .rfind("DNAModelTrain: Failed to parse hyper parameter file " + dir.file("c.json") + ": ", 0),
+              0u);
+    EXPECT_EQ(testsupport::errorOf([&] { a.readHyperParams(dir.file("none.json")); }),
+              "DNAModelTrain: Hyper parameter file " + dir.file("none.json") + " is not readable");
 }
 
 // Rows of a four-class problem of two features: class k around 10k.
@@ -409,6 +494,21 @@ TEST_F(DNAModelTrainAlgo, Refusals) {
                           {"model_version", 20220302}});
     stencil("badparams.model", {{"model_ID", ""}, {"algo_name", "Germvane"}, {"algo_param", ""},
                                 {"model_params", {{"mirror", 1}}}, {"model_version", 20220301}});
+    stencil("noversion.model", {{"model_ID", ""}, {"algo_name", "Germvane"}, {"algo_param", ""}});
+    stencil("float.model", {{"model_ID", ""}, {"algo_name", "Germvane"}, {"algo_param", ""},
+                            {"model_version", 20220301.0}});
+    // A haploid call set without LABEL declaration or model identifier, and an empty one.
+    testsupport::writeFile(f("hap.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=60000>\n"
+                                         "##contig=<ID=c2,length=60000>\n"
+                                         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"
+                                         "c1\t100\t.\tA\tC\t50\t.\t.\tGT\t1\n");
+    testsupport::writeFile(f("empty.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=c1,length=60000>\n"
+                                           "##contig=<ID=c2,length=60000>\n"
+                                           "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n");
+    ASSERT_EQ(testsupport::runCommand("cd " + dir->path() + " && for f in hap empty; do bgzip -f $f.vcf && tabix -p vcf"
+                                      " $f.vcf.gz || exit 1; done"),
+              0);
     testsupport::writeFile(f("h-string.json"), R"({"num_trees": "500"})");
     testsupport::writeFile(f("h-rate.json"), R"({"learning_rate": 0, "SNP": {"bagging_freq": 0}})");
     testsupport::writeFile(f("h-array.json"), R"({"SNP": [1, 2]})");
@@ -439,6 +539,13 @@ TEST_F(DNAModelTrainAlgo, Refusals) {
         {base + m + v + " x.model y.model", 1, "DNAModelTrain: Extra argument after output"},
         {base + " -m " + f("old.model") + v + " x.model", 255,
          "DNAModelTrain: Model with version older than 20220301 is no longer supported"},
+        {base + " -m " + f("noversion.model") + v + " x.model", 255,
+         "DNAModelTrain: Model with version older than 20220301 is no longer supported"},
+        {base + m + " -v " + f("hap.vcf.gz") + " -t " + f("truth.vcf.gz") + " x.model", 1,
+         "DNAModelTrain: annotation INFO/LABEL is required for vcf " + f("hap.vcf.gz") +
+             " with ploidy 1\nDNAModelTrain: truth files not supported for ploidy 1\nDNAModelTrain: The Germvane "
+             "output VCF " + f("hap.vcf.gz") + " does not contain a model ID. Please include the model file when "
+             "running Germvane.\nDNAModelTrain: Invalid input files"},
         {base + " -m " + f("new.model") + v + " x.model", 255,
          "DNAModelTrain: The model file " + f("new.model") + " version 20220302 is not supported"},
         {base + " -m " + f("badparams.model") + v + " x.model", 255, "type must be string, but is number"},
@@ -470,12 +577,20 @@ TEST_F(DNAModelTrainAlgo, Refusals) {
         EXPECT_NE(err.find(c.message), std::string::npos) << c.cmd << "\n" << err;
         EXPECT_FALSE(exists("x.model")) << c.cmd;
     }
+    // A stencil of version 20220301.0 passes, and so does a call set without records (which trains nothing).
+    std::string err;
+    EXPECT_EQ(run(base + " -m " + f("float.model") + " -v " + f("empty.vcf.gz") + " --out_mat 1 " + f("e.model"), &err),
+              0)
+        << err;
+    EXPECT_TRUE(exists("e.model.SNP.train"));
+    EXPECT_EQ(run(base + " -m " + f("float.model") + " -v " + f("empty.vcf.gz") + " " + f("e.model"), &err), 255);
+    EXPECT_NE(err.find("Model Training: empty data"), std::string::npos) << err;
+    EXPECT_FALSE(exists("e.model"));
     // A model text that the layer refuses: the bundle is built (the builder does not look), the scoring refuses it.
     testsupport::writeFile(f("junk.txt"), "{\"learner\":");
     testsupport::writeFile(f("junk.json"), R"({"model_ID": "M1", "algo_name": "Germvane", "algo_param": "",
                                                "SNP_model": ")" + f("junk.txt") + "\"}");
     ASSERT_EQ(run(driver() + " --algo DNAModelTrain -p " + f("junk.json") + " " + f("junk.model")), 0);
-    std::string err;
     EXPECT_EQ(run(driver() + " -r " + f("ref.fa") + " --algo DNAModelApply -m " + f("junk.model") + " -v " +
                       f("train.vcf.gz") + " " + f("junk.vcf"),
                   &err),
