@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/Gbdt.h"
 #include "algo/vmodel/ModelTrainer.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "algo/algo.h"
@@ -160,6 +161,11 @@ TEST(DNAModelTrain, ModelTrainer) {
         const std::string text = t.modelText();
         ASSERT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\0');
+        // The stop rolls back exactly the iterations without improvement.
+        std::unique_ptr<GbdtBooster> loaded;
+        int rounds = 0;
+        ASSERT_EQ(GbdtBooster::loadModelFromString(text, &rounds, &loaded), 0) << gbdtLastError();
+        EXPECT_EQ(rounds, t.iterations - 3);
         ModelTrainer again(params, dataset, files, 1);
         again.train();
         EXPECT_EQ(again.modelText(), text);
