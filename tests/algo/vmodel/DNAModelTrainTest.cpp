@@ -403,7 +403,8 @@ TEST_F(DNAModelTrainAlgo, TruthModeGivesTheRowsOfLabelMode) {
 }
 
 TEST_F(DNAModelTrainAlgo, TruthLabels) {
-    const std::string head = "##fileformat=VCFv4.2\n##TessarinModelID=M1\n##contig=<ID=c1,length=60000>\n##contig=<ID=c2,length=60000>\n"
+    const std::string head = "##fileformat=VCFv4.2\n##TessarinModelID=M1\n"
+                             "##contig=<ID=c1,length=60000>\n##contig=<ID=c2,length=60000>\n"
                              "##INFO=<ID=LABEL,Number=1,Type=Integer,Description=\"Label\">\n"
                              "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
                              "##FORMAT=<ID=BD,Number=1,Type=String,Description=\"Decision\">\n";
@@ -443,13 +444,12 @@ TEST_F(DNAModelTrainAlgo, TruthLabels) {
     testsupport::writeFile(f("cases.vcf"), calls);
     testsupport::writeFile(f("cases.truth.vcf"), truth);
     testsupport::writeFile(f("cases.label.vcf"), labelled);
-    ASSERT_EQ(testsupport::runCommand("cd " + dir->path() + " && for f in cases cases.truth cases.label; do bgzip -f $f.vcf"
-                                      " && tabix -p vcf $f.vcf.gz || exit 1; done"),
+    ASSERT_EQ(testsupport::runCommand("cd " + dir->path() + " && for f in cases cases.truth cases.label; do"
+                                      " bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz || exit 1; done"),
               0);
     std::string err;
-    ASSERT_EQ(run(train(2, "-v " + f("cases.vcf.gz") + " -t " + f("cases.truth.vcf.gz") + " --out_mat 1 " + f("tl")), &err),
-              0)
-        << err;
+    const std::string truthRun = "-v " + f("cases.vcf.gz") + " -t " + f("cases.truth.vcf.gz") + " --out_mat 1 ";
+    ASSERT_EQ(run(train(2, truthRun + f("tl")), &err), 0) << err;
     auto labels = [&](const std::string& path) {
         std::string out;
         for (const std::string& l : lines(testsupport::readFile(path))) out += l.substr(0, l.find(',')) + " ";
