@@ -280,9 +280,11 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
         if (n == 0) continue;
         std::vector<double> result;
         const int32_t cols = (int32_t)(matrix[type].size() / n);
+        // A failed prediction ends the run: all-zero probabilities would reject every record of the window.
         if (boosters[type]->predictForMat(matrix[type].data(), (int32_t)n, cols, 1, &result) != 0 ||
             result.size() != n * kClasses)
-            result.assign(n * kClasses, 0.0);
+            throw RuntimeError(*name + ": Failed to predict with the " + (type == 0 ? "SNP" : "INDEL") + " model: " +
+                               gbdtLastError());
         for (size_t i = 0; i < n; ++i) {
             Prediction& q = out[rows[type][i]];
             const double* c = &result[i * kClasses];
