@@ -19,6 +19,7 @@
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryIOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
@@ -297,7 +298,29 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
 
 void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                                             const std::vector<Prediction>& predictions) const {
+    Formatted lines;
+    formatRecords(events, predictions, lines);
+    writeFormatted(writer, lines);
+}
+
+void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted& lines) {
+    IOHandle* out = writer->getOutput();
+    uint32_t from = 0;
+    for (size_t i = 0; i < lines.lineEnds.size(); ++i) {
+        const uint32_t to = lines.lineEnds[i];
+        if (out->write(lines.text.data() + from, (int64_t)(to - from)) != (int64_t)(to - from))
+            throw RuntimeError(std::string("Failed to write the output VCF: ") + out->strerror());
+        writer->addIndexEntry(lines.spans[i].first, lines.spans[i].second);
+        from = to;
+    }
+}
+
+void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
+                                             const std::vector<Prediction>& predictions, Formatted& lines) const {
     ScopedTimer timer(getTimer("write_vcf"));
+    MallocIOHandle text(64 * predictions.size());
+    lines.lineEnds.clear();
+    lines.spans.clear();
     static const std::string kNoSample;
     const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     const bool diploid = model->ploidy != 1;
@@ -358,10 +381,12 @@ void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector
             ctx.setInfoFlag("ML_PROB", false);
             ctx.setInfoDouble("ML_PROB", reported);
         }
-        ctx.write(writer->getOutput(), header->samples);
+        ctx.write(&text, header->samples);
         const uint32_t start = e.pos < 0 ? 0 : (uint32_t)e.pos;
-        writer->addIndexEntry(start, e.end < (int32_t)start ? start : (uint32_t)e.end);
+        lines.lineEnds.push_back((uint32_t)text.length());
+        lines.spans.emplace_back(start, e.end < (int32_t)start ? start : (uint32_t)e.end);
     }
+    lines.text.assign(text.data(), text.length());
 }
 
 uint32_t DNAModelApply::recordPloidy(const VCFCache::Event& event, const VCFHeader& header, const std::string& name) {
