@@ -459,6 +459,22 @@ TEST_F(DNAModelTrainAlgo, TruthLabels) {
     EXPECT_EQ(labels(f("tl.INDEL.train")), "1 ");
     ASSERT_EQ(run(train(2, "-v " + f("cases.label.vcf.gz") + " --out_mat 1 " + f("ll")), &err), 0) << err;
     EXPECT_EQ(labels(f("ll.SNP.train")), "1 0 2 ");
+
+    // A stencil's feature lists (and not its models) carry over; rows hold the label and those columns.
+    stencil("features.model", {{"model_ID", "M1"}, {"algo_name", "Germvane"}, {"algo_param", ""},
+                               {"model_version", 20220301}, {"SNP_features", {"QUAL", "DP", "MQ"}},
+                               {"INDEL_features", {"QUAL"}}, {"SNP_model", "old"}, {"INDEL_model", "old"}});
+    const std::string withFeatures = driver() + " -r " + f("ref.fa") + " -t 2 --algo DNAModelTrain -m " +
+                                     f("features.model") + " -h " + f("hyper.json") + " -v " + f("train.vcf.gz");
+    ASSERT_EQ(run(withFeatures + " --out_mat 2 " + f("fm")), 0);
+    const std::vector<std::string> rows = lines(testsupport::readFile(f("fm.SNP.train")));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(std::count(rows[0].begin(), rows[0].end(), ','), 3) << rows[0];
+    const json b = json::parse(bundleText(f("fm")));
+    EXPECT_EQ(b["SNP_features"], json({"QUAL", "DP", "MQ"}));
+    EXPECT_EQ(b["INDEL_features"], json({"QUAL"}));
+    EXPECT_NE(b["SNP_model"], "old");
+    EXPECT_NE(b["INDEL_model"], "old");
 }
 
 TEST_F(DNAModelTrainAlgo, BuildsABundleFromAParameterFile) {
