@@ -8,8 +8,6 @@
 #include <iostream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "algo/OptionTable.h"
@@ -21,6 +19,7 @@
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryIOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
@@ -282,9 +281,11 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
         if (n == 0) continue;
         std::vector<double> result;
         const int32_t cols = (int32_t)(matrix[type].size() / n);
+        // A failed prediction ends the run: all-zero probabilities would reject every record of the window.
         if (boosters[type]->predictForMat(matrix[type].data(), (int32_t)n, cols, 1, &result) != 0 ||
             result.size() != n * kClasses)
-            result.assign(n * kClasses, 0.0);
+            throw RuntimeError(*name + ": Failed to predict with the " + (type == 0 ? "SNP" : "INDEL") + " model: " +
+                               gbdtLastError());
         for (size_t i = 0; i < n; ++i) {
             Prediction& q = out[rows[type][i]];
             const double* c = &result[i * kClasses];
@@ -297,7 +298,29 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
 
 void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                                             const std::vector<Prediction>& predictions) const {
+    Formatted lines;
+    formatRecords(events, predictions, lines);
+    writeFormatted(writer, lines);
+}
+
+void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted& lines) {
+    IOHandle* out = writer->getOutput();
+    uint32_t from = 0;
+    for (size_t i = 0; i < lines.lineEnds.size(); ++i) {
+        const uint32_t to = lines.lineEnds[i];
+        if (out->write(lines.text.data() + from, (int64_t)(to - from)) != (int64_t)(to - from))
+            throw RuntimeError(std::string("Failed to write the output VCF: ") + out->strerror());
+        writer->addIndexEntry(lines.spans[i].first, lines.spans[i].second);
+        from = to;
+    }
+}
+
+void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
+                                             const std::vector<Prediction>& predictions, Formatted& lines) const {
     ScopedTimer timer(getTimer("write_vcf"));
+    MallocIOHandle text(64 * predictions.size());
+    lines.lineEnds.clear();
+    lines.spans.clear();
     static const std::string kNoSample;
     const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     const bool diploid = model->ploidy != 1;
@@ -358,10 +381,12 @@ void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector
             ctx.setInfoFlag("ML_PROB", false);
             ctx.setInfoDouble("ML_PROB", reported);
         }
-        ctx.write(writer->getOutput(), header->samples);
+        ctx.write(&text, header->samples);
         const uint32_t start = e.pos < 0 ? 0 : (uint32_t)e.pos;
-        writer->addIndexEntry(start, e.end < (int32_t)start ? start : (uint32_t)e.end);
+        lines.lineEnds.push_back((uint32_t)text.length());
+        lines.spans.emplace_back(start, e.end < (int32_t)start ? start : (uint32_t)e.end);
     }
+    lines.text.assign(text.data(), text.length());
 }
 
 uint32_t DNAModelApply::recordPloidy(const VCFCache::Event& event, const VCFHeader& header, const std::string& name) {
@@ -414,10 +439,7 @@ public:
     void init() override {
         Algo::Engine::init();
         cache->setContig(ctx->shard.contig);
-        const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
-        tempPath = tempfile(base, 0);
-        writer->open(tempPath);
-        writer->beginContig(ctx->shard.contig);
+        tempPath = openPieceVcf(*this, *writer, outputPath);
     }
     void exec(Locus first, Locus second) override {
         start = second;
@@ -432,13 +454,7 @@ public:
         predict(ctx->shard.contig, first, second, events, predictions);
         writeRecords(writer.get(), events, predictions);
     }
-    Algo::Result* done() override {
-        auto* r = new DNAModelApply::Result();
-        r->tempPath = tempPath;
-        writer->endContig(*r);
-        writer->close();
-        return r;
-    }
+    Algo::Result* done() override { return closePieceVcf(*writer, tempPath); }
 
 private:
     std::string outputPath, tempPath;
@@ -520,20 +536,12 @@ void DNAModelApply::setUp() {
 
 Algo::Engine* DNAModelApply::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
 
-void DNAModelApply::merge(const Shard&, Algo::Result* result) {
-    if (!result) return;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
-    if (!r) return;
-    writer->mergeTempFile(r, r->tempPath);
-    unlink(r->tempPath.c_str());
-}
+void DNAModelApply::merge(const Shard&, Algo::Result* result) { mergePieceVcf(*writer, result); }
 
 void DNAModelApply::close() {
     if (ctx->mode == AlgoContext::kHelp) return;
     streamer.reset();
-    if (writer) writer->close();
-    writer.reset();
+    closeOutputVcf(writer);
 }
 
 static TemplateAlgoBuilder<DNAModelApply> gDNAModelApplyBuilder("DNAModelApply", "Germvane");

@@ -9,7 +9,7 @@
 //
 // Errors: exceptions whose message starts with the algo name (see load, predict, recordPloidy).
 // Threading: the model is read-only once loaded (its ploidy is set once before the first prediction); one
-// predictor per thread; writeRecords on the thread that owns the writer.
+// predictor per thread; writeRecords and writeFormatted on the thread that owns the writer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "algo/algo.h"
 #include "algo/vmodel/DNAModelData.h"
+#include "algo/vmodel/PieceVcfOutput.h"
 #include "readdata/genome/RegionSpec.h"
 #include "readdata/variant/VCFCache.h"
 
@@ -33,10 +34,7 @@ public:
     static constexpr uint64_t kMaxModelVersion = 20220301;
     class Engine;
     class Streamer;
-    class Result : public Algo::Result, public VCFWriter::Result {
-    public:
-        std::string tempPath;
-    };
+    typedef PieceVcfResult Result;
 
     class Model {
     public:
@@ -83,6 +81,16 @@ public:
         // Writes one line per prediction, in order, with its index entry.
         void writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                           const std::vector<Prediction>& predictions) const;
+        // The same lines formatted into memory (on any thread), then written with their index entries (on the
+        // writer's thread): together they do what writeRecords does.
+        struct Formatted {
+            std::string text;
+            std::vector<uint32_t> lineEnds;           // offset in text after each line
+            std::vector<std::pair<uint32_t, uint32_t>> spans;  // each line's index interval
+        };
+        void formatRecords(const std::vector<const VCFCache::Event*>& events,
+                           const std::vector<Prediction>& predictions, Formatted& out) const;
+        static void writeFormatted(VCFWriter* writer, const Formatted& lines);
         // Merges one row's class probabilities into its prediction (ploidy: the model's).
         static void mergePredictions(Prediction& q, const double* c, uint32_t ploidy);
 

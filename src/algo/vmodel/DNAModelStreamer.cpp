@@ -45,6 +45,7 @@ struct Batch {
     uint32_t start = 0, end = 0;
     std::vector<const VCFCache::Event*> events;
     std::vector<DNAModelApply::Prediction> predictions;
+    DNAModelApply::Predictor::Formatted lines;
     std::future<void> done;
 };
 
@@ -125,7 +126,8 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
             }
         } else {
             b.done.get();
-            predictors[0]->writeRecords(output.get(), b.events, b.predictions);
+            Predictor::writeFormatted(output.get(), b.lines);
+            b.lines = Predictor::Formatted();
             b.events.clear();
             b.predictions.clear();
         }
@@ -183,6 +185,8 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
                     const int i = thread_coop::thread_index();
                     const Predictor& p = *table[i >= 0 && i < workers ? i : 0];
                     p.predict(*contigName, target->start, target->end, target->events, target->predictions);
+                    // Formatting the lines here keeps the writing thread to copying bytes.
+                    p.formatRecords(target->events, target->predictions, target->lines);
                     target->state = Batch::kPredicted;
                 });
                 advance();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <numeric>
 
@@ -258,6 +259,23 @@ std::string arrayInterface(const double* data, int32_t rows, int32_t cols) {
     return buf;
 }
 
+// The library stores values as floats and refuses infinite ones: values beyond the float range (infinities
+// included) are passed as the largest float of their sign, which keeps their order against every other value.
+// NaN stays the missing value. Returns data itself when nothing needs clamping.
+const double* floatRange(const double* data, size_t n, std::vector<double>& scratch) {
+    const double top = std::numeric_limits<float>::max();
+    size_t i = 0;
+    while (i < n && !(data[i] > top || data[i] < -top)) ++i;
+    if (i == n) return data;
+    scratch.assign(data, data + n);
+    for (; i < n; ++i)
+        if (scratch[i] > top)
+            scratch[i] = top;
+        else if (scratch[i] < -top)
+            scratch[i] = -top;
+    return scratch.data();
+}
+
 }  // namespace
 
 const char* gbdtLastError() { return tLastError.c_str(); }
@@ -276,7 +294,8 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
     std::unique_ptr<GbdtDataset> d(new GbdtDataset());
     d->rows = rows;
     d->cols = cols;
-    const std::string array = arrayInterface(data, rows, cols);
+    std::vector<double> scratch;
+    const std::string array = arrayInterface(floatRange(data, (size_t)rows * (size_t)cols, scratch), rows, cols);
     if (XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
         return libraryFailure("Failed to create a dataset");
     auto cat = kv.find("categorical_feature");
@@ -476,7 +495,8 @@ int GbdtBooster::predictForMat(const double* data, int32_t rows, int32_t cols, i
             return libraryFailure("Failed to set the prediction threads");
         predictThreads = threads;
     }
-    const std::string array = arrayInterface(data, rows, cols);
+    std::vector<double> scratch;
+    const std::string array = arrayInterface(floatRange(data, (size_t)rows * (size_t)cols, scratch), rows, cols);
     const char* config = "{\"type\":0,\"training\":false,\"iteration_begin\":0,\"iteration_end\":0,"
                          "\"strict_shape\":false,\"missing\":NaN,\"cache_id\":0}";
     const bst_ulong* shape = nullptr;

@@ -1,7 +1,5 @@
 #include "algo/vmodel/TNModelApply.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "algo/OptionTable.h"
@@ -44,22 +42,13 @@ public:
     void init() override {
         Algo::Engine::init();
         cache->setContig(ctx->shard.contig);
-        const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
-        tempPath = tempfile(base, 0);
-        writer->open(tempPath);
-        writer->beginContig(ctx->shard.contig);
+        tempPath = openPieceVcf(*this, *writer, outputPath);
     }
     void exec(Locus first, Locus second) override {
         inputs.setWindow(first, second);
         model->predict(first, second);
     }
-    Algo::Result* done() override {
-        auto* r = new TNModelApply::Result();
-        r->tempPath = tempPath;
-        writer->endContig(*r);
-        writer->close();
-        return r;
-    }
+    Algo::Result* done() override { return closePieceVcf(*writer, tempPath); }
 
     std::string outputPath;
     std::string tempPath;
@@ -158,20 +147,12 @@ void TNModelApply::setUp() {
 
 Algo::Engine* TNModelApply::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
 
-void TNModelApply::merge(const Shard&, Algo::Result* result) {
-    if (!result) return;
-    std::unique_ptr<Algo::Result> owned(result);
-    auto* r = dynamic_cast<Result*>(result);
-    if (!r) return;
-    writer->mergeTempFile(r, r->tempPath);
-    unlink(r->tempPath.c_str());
-}
+void TNModelApply::merge(const Shard&, Algo::Result* result) { mergePieceVcf(*writer, result); }
 
 void TNModelApply::close() {
     if (ctx->mode == AlgoContext::kHelp) return;
     model.reset();
-    if (writer) writer->close();
-    writer.reset();
+    closeOutputVcf(writer);
     cache.reset();
 }
 

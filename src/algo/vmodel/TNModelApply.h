@@ -15,6 +15,7 @@
 #include <string>
 
 #include "algo/algo.h"
+#include "algo/vmodel/PieceVcfOutput.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
@@ -25,10 +26,7 @@ class VariantModel;
 class TNModelApply : public Algo {
 public:
     class Engine;
-    class Result : public Algo::Result, public VCFWriter::Result {
-    public:
-        std::string tempPath;
-    };
+    typedef PieceVcfResult Result;
 
     TNModelApply(const AlgoContext& ctx, int argc, char** argv);
     ~TNModelApply() override;

@@ -298,3 +298,27 @@ TEST(GbdtTrainer, SplitByWeightAndPercentage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Infinite values (a ratio over a zero depth) are the largest of their sign: they train and score, in order.
+TEST(Gbdt, InfiniteValues) {
+    Problem p = makeProblem(400, 2, 3);
+    for (int i = 0; i < p.rows; ++i) {
+        if (i % 10 != 0) continue;
+        const bool high = p.x[(size_t)i * 3] > 0.5;
+        p.x[(size_t)i * 3] = high ? INFINITY : -INFINITY;
+        p.x[(size_t)i * 3 + 1] = high ? 1e300 : -1e300;
+        p.y[(size_t)i] = high ? 1.0f : 0.0f;
+    }
+    std::unique_ptr<GbdtDataset> d = dataset(p);
+    std::unique_ptr<GbdtBooster> b = train(*d, *d, kBinary, 20);
+    const double rows[6] = {INFINITY, 1e300, 0.5, -INFINITY, -1e300, 0.5};
+    std::vector<double> out;
+    ASSERT_EQ(b->predictForMat(rows, 2, 3, 1, &out), 0) << gbdtLastError();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_GT(out[0], 0.5);
+    EXPECT_LT(out[1], 0.5);
+}
+
+}  // namespace
