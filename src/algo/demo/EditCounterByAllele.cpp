@@ -73,18 +73,19 @@ void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) cons
         if (sn < 0 || (size_t)sn >= ctx->sampleIndex->size()) continue;
         const int column = (*ctx->sampleIndex)[(size_t)sn];
         if (column < 0) continue;
-        if ((uint64_t)ctx->pos + 1 < r->pos || ctx->pos > r->end) continue;
+        const double* m = ctx->support && ctx->supportColumns == A ? ctx->support + k * (size_t)A : nullptr;
+        bool supports = false;
+        for (int j = 1; m && j < A; ++j) supports = supports || m[j] > 0;
+        // A read that supports an ALT counts for it wherever it lies: a leading clip explained by a deletion
+        // supports the deletion's anchor from beyond it. The position test only limits the REF count.
+        if (!supports && ((uint64_t)ctx->pos + 1 < r->pos || ctx->pos > r->end)) continue;
         const std::string h = readHash(r->name ? r->name : "");
-        bool any = false;
-        if (ctx->support && ctx->supportColumns == A) {
-            const double* m = ctx->support + k * (size_t)A;
-            for (int j = 1; j < A; ++j)
-                if (m[j] > 0) {
-                    sets[(size_t)column][(size_t)j].insert(h);
-                    any = true;
-                }
+        if (!supports) {
+            sets[(size_t)column][0].insert(h);
+            continue;
         }
-        if (!any) sets[(size_t)column][0].insert(h);
+        for (int j = 1; j < A; ++j)
+            if (m[j] > 0) sets[(size_t)column][(size_t)j].insert(h);
     }
     for (size_t s = 0; s < S; ++s) {
         const std::string& sample = (*ctx->samples)[s];

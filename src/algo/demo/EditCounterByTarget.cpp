@@ -107,6 +107,11 @@ EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char*
         throw RuntimeError(name + ": failed to open target list file " + targetPath);
     if (!targetList.getTargetMap(targets)) throw RuntimeError(name + ": invalid target list file " + targetPath);
     if (ctx.intervals && !ctx.intervals->empty()) clipTargets();
+    // The engines walk each contig's targets by start; a list in any other order would lose targets.
+    for (auto& [contig, list] : targets)
+        std::stable_sort(list.begin(), list.end(), [](const IntervalList::Target& a, const IntervalList::Target& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
     if (!requested.empty()) {
         const std::vector<const char*>& inputs = ctx.reads->samples();
         std::map<std::string, int> ids;
