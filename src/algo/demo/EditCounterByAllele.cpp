@@ -187,9 +187,20 @@ EditCounterByAllele::EditCounterByAllele(const AlgoContext& ctx, int argc, char*
 
 Algo::Engine* EditCounterByAllele::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
+uint32_t EditCounterByAllele::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 5000, 1000000);
+}
+
 EditCounterByAllele::Engine::Engine(const AlgoContext& ctx, EditCounterByAllele& algo)
     : VariantCallAlgo::Engine(ctx, algo), param_(&algo.param) {
     genotypes_.resize(samples->size());
+}
+
+void EditCounterByAllele::Engine::init() {
+    VariantCallAlgo::Engine::init();
+    // A step reads up to max_event_len past its end: a read that starts right after the step can hold the
+    // leading clip of a locus inside it, and a deletion anchored inside it can reach that far.
+    end = ctx->shard.end + (Locus)param_->maxEventLen;
 }
 
 void EditCounterByAllele::Engine::show(uint64_t read, uint32_t locus, const char* ref, int refLen, const char* alt,

@@ -48,6 +48,8 @@ public:
 
     EditCounterByAllele(const AlgoContext& ctx, int argc, char** argv);
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Records do not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     Params param;
 };
@@ -55,6 +57,7 @@ public:
 class EditCounterByAllele::Engine : public VariantCallAlgo::Engine {
 public:
     Engine(const AlgoContext& ctx, EditCounterByAllele& algo);
+    void init() override;
     void exec(Locus first, Locus second) override;
 
     // One allele seen at a locus; indels carry no anchor base. The NON_REF alternate is its one code byte.

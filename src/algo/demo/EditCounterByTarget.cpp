@@ -70,7 +70,6 @@ EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char*
         return;
     }
     std::vector<std::string> requested;
-    std::string targetPath;
     bool haveTargets = false;
     int index = 0;
     for (int c; (c = table.next(argc, argv, &index)) != -1;) {
@@ -194,6 +193,15 @@ void EditCounterByTarget::merge(const Shard&, Algo::Result* base) {
 }
 
 Algo::Engine* EditCounterByTarget::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void EditCounterByTarget::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
+    outputs.push_back(outputPath);
+    inputs.push_back(targetPath);
+}
+
+uint32_t EditCounterByTarget::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 5000, 1000000);
+}
 
 EditCounterByTarget::Engine::Engine(const AlgoContext& ctx, EditCounterByTarget& algo)
     : Algo::Engine(ctx, algo), param_(&algo.param), sampleBits_(&algo.sampleBits), targets_(&algo.targets) {}

@@ -48,6 +48,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // Counts do not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     Params param;
     std::vector<bool> sampleBits;  // empty: every sample
@@ -55,6 +58,7 @@ public:
     TargetMap targets;
     CountMap counts;
     std::string outputPath;
+    std::string targetPath;
     FILE* output = nullptr;
 
 private:

@@ -175,11 +175,21 @@ TEST_F(EditFixture, AlleleCounterRefDepthCountsOverlappingReads) {
     add("alt", 0, 280, "40M", with(R(280, 320), 20, other(ref[300])));
     add("plain", 0, 290, "30M", R(290, 320));
     add("before", 0, 270, "30M", R(270, 300));
+    // A leading clip of a read that starts right at a step or piece border belongs to the locus before it.
+    for (int p : {1000, 1203})
+        add("edge" + std::to_string(p), 0, p, "3S30M", std::string(3, other(ref[(size_t)p - 1])) + R(p, p + 30));
     writeBam();
-    ASSERT_EQ(driver("--algo EditCounterByAllele " + dir.file("out.vcf")), 0) << log;
-    auto recs = records(testsupport::readFile(dir.file("out.vcf")));
-    ASSERT_TRUE(recs.count(301));
-    EXPECT_EQ(recs[301].sample, "./.:2,1:3:" + readHash("alt"));
+    for (const char* extra : {"", "--traverse_param 1203", "-t 2 --traverse_param 500"}) {
+        ASSERT_EQ(driver(std::string(extra) + " --algo EditCounterByAllele " + dir.file("out.vcf")), 0) << log;
+        auto recs = records(testsupport::readFile(dir.file("out.vcf")));
+        ASSERT_TRUE(recs.count(301)) << extra;
+        EXPECT_EQ(recs[301].sample, "./.:2,1:3:" + readHash("alt"));
+        for (int p : {1000, 1203}) {
+            ASSERT_TRUE(recs.count(p)) << extra << " " << p;
+            EXPECT_EQ(recs[p].alt, "<NON_REF>");
+            EXPECT_EQ(recs[p].sample, "./.:0,1:1:" + readHash(("edge" + std::to_string(p)).c_str()));
+        }
+    }
 }
 
 TEST_F(EditFixture, TargetCounter) {
