@@ -258,6 +258,12 @@ TEST_F(EditFixture, OptionErrors) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("o"))) << c.args;
         EXPECT_FALSE(std::filesystem::exists(dir.file("o.vcf"))) << c.args;
     }
+    // A write that fails at close is reported, not taken for success.
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_EQ(driver("--algo EditCounterByTarget" + tl + "/dev/full"), 255) << log;
+        EXPECT_NE(log.find("EditCounterByTarget: Failed to write to file /dev/full: No space left on device"),
+                  std::string::npos) << log;
+    }
     // Two rows of one name are one target name, summed (not an error for this counter).
     EXPECT_EQ(driver("--algo EditCounterByTarget --target_list " + dir.file("dup.bed") + " " + dir.file("o")), 0) << log;
 }
