@@ -18,15 +18,6 @@
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VariantContext.h"
 
-std::string readHash(const char* name) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint64_t h = 0;
-    for (const char* p = name; *p; ++p) h = h * 131 + (uint64_t)(int64_t)(int8_t)*p;
-    std::string out(5, ' ');
-    for (int k = 0; k < 5; ++k) out[(size_t)k] = kAlphabet[(h >> (6 * k)) & 63];
-    return out;
-}
-
 namespace {
 
 const Option kOptions[] = {
@@ -60,12 +51,27 @@ void GTAnnotator::addHeaderLines(VCFHeader& header) {
     header.removeFormat("PL");
 }
 
+// The 30 bits of a read name's hash that readHash spells.
+uint32_t nameHashBits(const char* name) {
+    uint64_t h = 0;
+    for (const char* p = name; *p; ++p) h = h * 131 + (uint64_t)(int64_t)(int8_t)*p;
+    return (uint32_t)(h & 0x3fffffff);
+}
+
+std::string hashText(uint32_t h) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out(5, ' ');
+    for (int k = 0; k < 5; ++k) out[(size_t)k] = kAlphabet[(h >> (6 * k)) & 63];
+    return out;
+}
+
 void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) const {
     auto* ctx = dynamic_cast<EditAnnotationContext*>(&base);
     if (!ctx || !ctx->pileup || !ctx->samples || !ctx->sampleIndex) return;
     const size_t S = ctx->samples->size();
     const int A = ctx->numAlleles();
-    std::vector<std::vector<std::set<std::string>>> sets(S, std::vector<std::set<std::string>>((size_t)A));
+    // Distinct hashes per (sample, allele): collected as numbers, sorted and made unique once.
+    std::vector<std::vector<uint32_t>> sets(S * (size_t)A);
     size_t row = 0;
     for (const Read* r : *ctx->pileup) {
         const size_t k = row++;
@@ -79,26 +85,33 @@ void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) cons
         // A read that supports an ALT counts for it wherever it lies: a leading clip explained by a deletion
         // supports the deletion's anchor from beyond it. The position test only limits the REF count.
         if (!supports && ((uint64_t)ctx->pos + 1 < r->pos || ctx->pos > r->end)) continue;
-        const std::string h = readHash(r->name ? r->name : "");
+        const uint32_t h = nameHashBits(r->name ? r->name : "");
+        std::vector<uint32_t>* sample = &sets[(size_t)column * (size_t)A];
         if (!supports) {
-            sets[(size_t)column][0].insert(h);
+            sample[0].push_back(h);
             continue;
         }
         for (int j = 1; j < A; ++j)
-            if (m[j] > 0) sets[(size_t)column][(size_t)j].insert(h);
+            if (m[j] > 0) sample[j].push_back(h);
     }
+    std::vector<std::string> texts;
     for (size_t s = 0; s < S; ++s) {
         const std::string& sample = (*ctx->samples)[s];
         int dp = 0;
         for (int j = 0; j < A; ++j) {
-            const auto& set = sets[s][(size_t)j];
+            std::vector<uint32_t>& set = sets[s * (size_t)A + (size_t)j];
+            std::sort(set.begin(), set.end());
+            set.erase(std::unique(set.begin(), set.end()), set.end());
             setFormat(record, sample, "AD", "%d", (int)set.size());
             dp += (int)set.size();
             if (j >= 1) {
+                texts.clear();
+                for (uint32_t h : set) texts.push_back(hashText(h));
+                std::sort(texts.begin(), texts.end());
                 std::string joined;
-                for (const std::string& h : set) {
+                for (const std::string& t : texts) {
                     if (!joined.empty()) joined += '|';
-                    joined += h;
+                    joined += t;
                 }
                 // An allele no read of the sample shows: the missing value, since an empty value is not VCF.
                 setFormat(record, sample, "ReadHash", "%s", joined.empty() ? "." : joined.c_str());
@@ -131,6 +144,8 @@ int compareBytes(const char* a, int an, const char* b, int bn) {
 }
 
 }  // namespace
+
+std::string readHash(const char* name) { return hashText(nameHashBits(name)); }
 
 bool EditCounterByAllele::Engine::KeyLess::operator()(const AlleleKey& a, const AlleleKey& b) const {
     int c = compareBytes(a.ref, a.refLen, b.ref, b.refLen);
