@@ -135,11 +135,13 @@ void Walker::walk() const {
         }
 
         if (!unmapped && piece.start < piece.end) {
+            // The reach past each step that the engines ask for, taken before the contig end limits it, so that
+            // the steps inside a contig's last piece get it too.
+            const int64_t overhang = highestEnd - piece.end;
             if (ctx.contig) {
                 lowestStart = std::max<int64_t>(lowestStart, ctx.contig->start);
                 highestEnd = std::min<int64_t>(highestEnd, ctx.contig->length);
             }
-            const int64_t overhang = highestEnd - piece.end;
             // Records may start at or after their contig's end (samtools reads and indexes them): the last step
             // of a whole contig takes them into the cache too, for the algos that copy every read.
             const bool toContigEnd = !intervals_ && ctx.contig && piece.end >= ctx.contig->length;
@@ -149,8 +151,10 @@ void Walker::walk() const {
             setOwnedReadRange(piece.start, toContigEnd ? UINT32_MAX : piece.end);
             for (uint64_t s = piece.start; s < piece.end; s += step) {
                 const uint64_t e = std::min<uint64_t>(s + step, piece.end);
-                const int64_t windowEnd = toContigEnd && e == piece.end ? int64_t(UINT32_MAX)
-                                                                        : static_cast<int64_t>(e) + overhang;
+                int64_t windowEnd = toContigEnd && e == piece.end ? int64_t(UINT32_MAX)
+                                                                  : static_cast<int64_t>(e) + overhang;
+                if (windowEnd != int64_t(UINT32_MAX) && ctx.contig)
+                    windowEnd = std::min<int64_t>(windowEnd, std::max<int64_t>(ctx.contig->length, e));
                 if (cache && windowStart < windowEnd) {
                     ScopedTimer t(advanceTimer);
                     backend->advance(cache, static_cast<Locus>(std::max<int64_t>(windowStart, 0)),

@@ -548,7 +548,7 @@ TEST_F(DriverReads, ReadCacheFollowsTheStepsWithTheWidestPadding) {
     // past its end.
     EXPECT_EQ(advances(), (std::vector<std::string>{"advance chr3 0 1300", "advance chr3 0 2300",
                                                     "advance chr3 1700 3300", "advance chr3 1700 4300",
-                                                    "advance chr3 3700 4294967295", "advance chr3 3700 5000"}));
+                                                    "advance chr3 3700 4294967295", "advance chr3 3700 5001"}));
 }
 
 TEST_F(DriverReads, UnmappedReadsComeInBatchesWithoutReference) {
