@@ -25,32 +25,40 @@ void getReadEvtThread(const Read& r, const std::vector<unsigned int>& totLocus, 
     t.basequals.clear();
     if (t.iEvt_s >= t.iEvt_e)
         return;
+    appendEventBases(r, totLocus, t.iEvt_s, t.iEvt_e, t.start, t.end, t.basequals);
+}
+
+template <class Loci>
+void appendEventBases(const Read& r, const Loci& totLocus, size_t from, size_t to, uint32_t start, uint32_t end,
+                      std::vector<std::pair<char, uint8_t>>& out)
+{
     const char* bases = r.getBases();
     const uint8_t* quals = r.getQuals();
     ReadBlock blk;
-    r.initBlocks(blk, t.start, t.end, BLOCK_MATCH);
-    size_t i = t.iEvt_s;
-    while (i < t.iEvt_e && r.nextBlock(blk)) {
-        while (i < t.iEvt_e) {
+    r.initBlocks(blk, start, end, BLOCK_MATCH);
+    size_t i = from;
+    while (i < to && r.nextBlock(blk)) {
+        while (i < to) {
             const uint32_t p = totLocus[i];
             if (p < blk.rstart) {
-                t.basequals.emplace_back('N', 10);
+                out.emplace_back('N', 10);
                 ++i;
             } else if (p < blk.rend) {
                 const int q = (int)(p - blk.rstart) + blk.qstart;
-                t.basequals.emplace_back(bases ? bases[q] : 'N', quals ? quals[q] : 0);
+                out.emplace_back(bases ? bases[q] : 'N', quals ? quals[q] : 0);
                 ++i;
             } else {
                 break;
             }
         }
     }
-    // Events past the last aligned block (a read ending in a deletion) are inside the read's span but unaligned.
-    while (i < t.iEvt_e) {
-        t.basequals.emplace_back('N', 10);
-        ++i;
-    }
+    for (; i < to; ++i) out.emplace_back('N', 10);
 }
+
+template void appendEventBases(const Read&, const std::vector<unsigned int>&, size_t, size_t, uint32_t, uint32_t,
+                               std::vector<std::pair<char, uint8_t>>&);
+template void appendEventBases(const Read&, const std::deque<uint32_t>&, size_t, size_t, uint32_t, uint32_t,
+                               std::vector<std::pair<char, uint8_t>>&);
 
 // ---- graph ---------------------------------------------------------------------------------------------------
 

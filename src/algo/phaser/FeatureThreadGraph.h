@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -33,6 +34,13 @@ struct ReadEvtThread {
 
 // Fills the thread of one read over the ascending event positions totLocus.
 void getReadEvtThread(const Read& r, const std::vector<unsigned int>& totLocus, ReadEvtThread& t);
+
+// Appends what the read shows at the ascending event positions totLocus[from, to), which lie in the read's span
+// [start, end): base and quality inside its aligned blocks, 'N' with quality 10 elsewhere (deletions, skips, and
+// past the last aligned block, for a read ending in a deletion). For std::vector<unsigned> and std::deque<uint32_t>.
+template <class Loci>
+void appendEventBases(const Read& r, const Loci& totLocus, size_t from, size_t to, uint32_t start, uint32_t end,
+                      std::vector<std::pair<char, uint8_t>>& out);
 
 struct Feature {
     uint32_t locus = 0;

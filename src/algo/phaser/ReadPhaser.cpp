@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/PhaserRecords.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -14,42 +15,19 @@ namespace {
 
 constexpr Locus kMargin = 1000;
 
-struct ReadEvtThread {
+struct ReadEventBases {
     size_t iEvt_s = 0, iEvt_e = 0;
     std::vector<std::pair<char, uint8_t>> basequals;
 };
 
-void getReadEvtThread(const Read& r, const std::deque<uint32_t>& totLocus, ReadEvtThread& t)
+void eventBasesOf(const Read& r, const std::deque<uint32_t>& totLocus, ReadEventBases& t)
 {
     t.iEvt_s = std::lower_bound(totLocus.begin(), totLocus.end(), r.pos) - totLocus.begin();
     t.iEvt_e = std::lower_bound(totLocus.begin(), totLocus.end(), r.end) - totLocus.begin();
     t.basequals.clear();
     if (t.iEvt_s >= t.iEvt_e)
         return;
-    const char* bases = r.getBases();
-    const uint8_t* quals = r.getQuals();
-    ReadBlock blk;
-    r.initBlocks(blk, r.pos, r.end, BLOCK_MATCH);
-    size_t i = t.iEvt_s;
-    while (i < t.iEvt_e && r.nextBlock(blk)) {
-        while (i < t.iEvt_e) {
-            const uint32_t p = totLocus[i];
-            if (p < blk.rstart) {
-                t.basequals.emplace_back('N', 10);
-                ++i;
-            } else if (p < blk.rend) {
-                const int q = (int)(p - blk.rstart) + blk.qstart;
-                t.basequals.emplace_back(bases ? bases[q] : 'N', quals ? quals[q] : 0);
-                ++i;
-            } else {
-                break;
-            }
-        }
-    }
-    while (i < t.iEvt_e) {
-        t.basequals.emplace_back('N', 10);
-        ++i;
-    }
+    PHASER::appendEventBases(r, totLocus, t.iEvt_s, t.iEvt_e, (uint32_t)r.pos, (uint32_t)r.end, t.basequals);
 }
 
 // Converts one record; false when it has no usable phase set.
@@ -186,8 +164,8 @@ void ReadPhaser::phaseRead(const Read& read, int& phaseId, int& phase_ret)
     phase_ret = 0;
     if (read.extFlag() & (0x4 | 0x20000 | 0x100000 | 0x200000))
         return;
-    ReadEvtThread t;
-    getReadEvtThread(read, event_pos, t);
+    ReadEventBases t;
+    eventBasesOf(read, event_pos, t);
     int validEvt = 0, run = 0, runPs = -1;
     for (size_t i = t.iEvt_s; i < t.iEvt_e; ++i) {
         const int ps = events[i]->ps;
