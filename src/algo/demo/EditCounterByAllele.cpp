@@ -1,4 +1,5 @@
 #include "algo/demo/EditCounterByAllele.h"
+#include "algo/demo/EditCounterByTarget.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,16 +125,6 @@ void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) cons
 
 AlgoSpecificAnnotatorBuilder<GTAnnotator, EditCounterByAllele> gtAnnotatorBuilder(kGTKeys);
 
-// A quality option: a whole base-10 number in 0..255, else the option's own message.
-int parseQual(const std::string& algo, const char* option, const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < 0 || v > 255)
-        throw InvalidArgument(algo + ": invalid " + option + " " + text);
-    return (int)v;
-}
-
 bool isNonRef(const char* alt, int altLen) { return altLen == 1 && (unsigned char)alt[0] < 32; }
 
 int compareBytes(const char* a, int an, const char* b, int bn) {
@@ -170,8 +161,8 @@ EditCounterByAllele::EditCounterByAllele(const AlgoContext& ctx, int argc, char*
         if (c != 0) throw InvalidArgument(name + ": invalid option");
         const char* v = optarg;
         switch (index) {
-            case 0: param.minBaseQual = parseQual(name, "min_base_qual", v); break;
-            case 1: param.minMapQual = parseQual(name, "min_map_qual", v); break;
+            case 0: param.minBaseQual = parseEditQuality(name, "min_base_qual", v); break;
+            case 1: param.minMapQual = parseEditQuality(name, "min_map_qual", v); break;
             case 2: param.readFlagMask = parseReadFlagMask(param.readFlagMask, v, param.fixedFlagBits); break;
             case 3: {
                 std::string s(v);

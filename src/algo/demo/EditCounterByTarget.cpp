@@ -51,7 +51,7 @@ int sampleOf(const Read* r) { return r->rg ? r->rg->sampleIndex : -1; }
 }  // namespace
 
 // A quality option: a whole base-10 number in 0..255, else the option's own message.
-static int parseQual(const std::string& algo, const char* option, const char* text) {
+int parseEditQuality(const std::string& algo, const char* option, const char* text) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
@@ -76,8 +76,8 @@ EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char*
         if (c != 0) throw InvalidArgument(name + ": invalid option");
         const char* v = optarg;
         switch (index) {
-            case 0: param.minBaseQual = parseQual(name, "min_base_qual", v); break;
-            case 1: param.minMapQual = parseQual(name, "min_map_qual", v); break;
+            case 0: param.minBaseQual = parseEditQuality(name, "min_base_qual", v); break;
+            case 1: param.minMapQual = parseEditQuality(name, "min_map_qual", v); break;
             case 2: param.readFlagMask = parseReadFlagMask(param.readFlagMask, v, param.fixedFlagBits); break;
             case 3: {
                 std::string s(v);

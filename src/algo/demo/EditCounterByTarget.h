@@ -87,3 +87,7 @@ private:
     CountMap counts_;
     std::vector<char> ref_;
 };
+
+// A quality option of the edit counters: a whole base-10 number in 0..255, else InvalidArgument
+// "<algo>: invalid <option> <text>".
+int parseEditQuality(const std::string& algo, const char* option, const char* text);
