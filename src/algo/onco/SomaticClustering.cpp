@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <unordered_map>
 
 #include <boost/math/special_functions/digamma.hpp>
 
@@ -436,6 +437,32 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() co
     return all;
 }
 
+namespace {
+
+// The data's distinct (alt count, depth) pairs, in order of first appearance, and each datum's pair: the values
+// that depend on the counts alone are computed once per pair.
+struct CountPairs {
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<uint32_t> of;
+};
+
+CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all)
+{
+    CountPairs out;
+    out.of.reserve(all.size());
+    std::unordered_map<uint64_t, uint32_t> index;
+    for (const SomaticClustering::Datum* d : all) {
+        const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
+        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out.pairs.size()));
+        if (added)
+            out.pairs.emplace_back(d->altCount, d->depth);
+        out.of.push_back(it->second);
+    }
+    return out;
+}
+
+} // namespace
+
 std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all)
 {
     // The missing priors are stored first, in data order, as weightOf would store them; the weights then only
@@ -546,6 +573,7 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 void SomaticClustering::initialFit()
 {
     const std::vector<const Datum*> all = dataInOrder();
+    const CountPairs counts = countPairs(all);
     const std::vector<double> w0 = weightsOf(all);
     double total = 0;
     for (double w : w0)
@@ -567,15 +595,19 @@ void SomaticClustering::initialFit()
             logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
         }
         // Per datum: its weight times the background posterior times (n + 1), and its binomial coefficient.
-        std::vector<double> scale(all.size()), coefficient(all.size());
-        forChunks(pool, all.size(), 2048, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) {
-                const Datum& d = *all[i];
-                const double r0 = clusterPosteriors(d.altCount, d.depth)[0];
-                scale[i] = w0[i] * r0 * (d.depth + 1);
-                coefficient[i] = log10BinomialCoefficient(d.depth, d.altCount);
+        std::vector<double> background(counts.pairs.size()), pairCoefficient(counts.pairs.size());
+        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p) {
+                const auto [k, n] = counts.pairs[p];
+                background[p] = clusterPosteriors(k, n)[0];
+                pairCoefficient[p] = log10BinomialCoefficient(n, k);
             }
         });
+        std::vector<double> scale(all.size()), coefficient(all.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            scale[i] = w0[i] * background[counts.of[i]] * (all[i]->depth + 1);
+            coefficient[i] = pairCoefficient[counts.of[i]];
+        }
         // Each quantile's sum runs over the data in order, whichever thread adds it up.
         forChunks(pool, Q.size(), 1, [&](size_t begin, size_t end) {
             for (size_t j = begin; j < end; ++j) {
@@ -609,14 +641,14 @@ void SomaticClustering::initialFit()
         clusters[0].logWeight += std::log(1 + w);
         for (int it = 0; it < emIterations; ++it)
             refine(false);
-        std::vector<double> likelihood(all.size());
-        forChunks(pool, all.size(), 2048, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i)
-                likelihood[i] = logLikelihood(all[i]->altCount, all[i]->depth);
+        std::vector<double> likelihood(counts.pairs.size());
+        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p)
+                likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
         });
         double score = 0;
         for (size_t i = 0; i < all.size(); ++i)
-            score += w0[i] * likelihood[i];
+            score += w0[i] * likelihood[counts.of[i]];
         score -= 2.0 * clusters.size() * std::log(total);
         if (best > score) {
             clusters.pop_back();
@@ -639,10 +671,11 @@ void SomaticClustering::refine(bool updatePriors)
     double A = artifactCount;
     const std::vector<const Datum*> all = dataInOrder();
     const std::vector<double> weights = weightsOf(all);
-    std::vector<std::vector<double>> posteriors(all.size());
-    forChunks(pool, all.size(), 2048, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            posteriors[i] = clusterPosteriors(all[i]->altCount, all[i]->depth);
+    const CountPairs pairs = countPairs(all);
+    std::vector<std::vector<double>> posteriors(pairs.pairs.size());
+    forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
     });
     for (auto& r : R)
         r.reserve(all.size());
@@ -650,7 +683,7 @@ void SomaticClustering::refine(bool updatePriors)
         const Datum* d = all[i];
         const double w = weights[i];
         counts[d->lengthDiff] += w;
-        const std::vector<double>& r = posteriors[i];
+        const std::vector<double>& r = posteriors[pairs.of[i]];
         for (size_t c = 0; c < clusters.size(); ++c) {
             const double x = w * r[c];
             S[c] += x;
