@@ -470,7 +470,7 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
     for (const Datum* d : all)
         logVariantPrior(d->lengthDiff);
     std::vector<double> w(all.size());
-    forChunks(pool, all.size(), 2048, [&](size_t begin, size_t end) {
+    forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const Datum& d = *all[i];
             w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - errorProbabilityNoInsert(d));
