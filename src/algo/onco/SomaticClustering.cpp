@@ -33,17 +33,9 @@ double lnChoose(int n, int k)
     return log10BinomialCoefficient(n, k) / kLog10E;
 }
 
-// The same evaluation without the error checks: from 0.25 up digamma is finite and far from any pole, so none of
-// them can trigger there (below, and for NaN, the checked form keeps its errors).
-typedef boost::math::policies::policy<boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
-                                      boost::math::policies::domain_error<boost::math::policies::ignore_error>,
-                                      boost::math::policies::pole_error<boost::math::policies::ignore_error>,
-                                      boost::math::policies::evaluation_error<boost::math::policies::ignore_error>>
-    UncheckedPolicy;
-
 double digamma(double x)
 {
-    return x >= 0.25 ? boost::math::digamma(x, UncheckedPolicy()) : boost::math::digamma(x);
+    return boost::math::digamma(x);
 }
 
 bool isSymbolic(const std::string& allele)
