@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <limits>
+#include <unordered_map>
 
 #include <boost/math/special_functions/digamma.hpp>
 
@@ -11,6 +15,7 @@
 #include "base/Exception.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 
 namespace {
@@ -36,6 +41,37 @@ double digamma(double x)
 bool isSymbolic(const std::string& allele)
 {
     return allele.size() == 1 && static_cast<unsigned char>(allele[0]) < 32;
+}
+
+// Runs f(begin, end) over [0, count) in chunks on the pool (at once on the caller without a pool or with one
+// thread). Each index is done by one chunk; callers write per-index results and sum them in order afterwards, so
+// the results do not depend on the thread count.
+template <typename F> void forChunks(thread_coop* pool, size_t count, size_t smallest, F&& f)
+{
+    const int threads = pool ? pool->thread_count() : 1;
+    if (threads <= 1 || count < 2 * smallest) {
+        f(size_t(0), count);
+        return;
+    }
+    const size_t chunks = std::min(count / smallest, static_cast<size_t>(threads) * 4);
+    std::vector<std::future<void>> futures;
+    futures.reserve(chunks);
+    for (size_t c = 0; c < chunks; ++c) {
+        const size_t begin = count * c / chunks, end = count * (c + 1) / chunks;
+        futures.push_back(thread_coop::submit(pool, [&f, begin, end]() { f(begin, end); }));
+    }
+    std::exception_ptr failure;
+    for (std::future<void>& future : futures) {
+        thread_coop::run(pool, 0);
+        try {
+            future.get();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -83,6 +119,13 @@ void SomaticClustering::Cluster::setMean(double m)
 void SomaticClustering::Cluster::updateLogNorm()
 {
     logNorm = lnNorm(alpha, beta);
+    logNormAlpha = alpha;
+    logNormBeta = beta;
+}
+
+double SomaticClustering::Cluster::currentLogNorm() const
+{
+    return alpha == logNormAlpha && beta == logNormBeta ? logNorm : lnNorm(alpha, beta);
 }
 
 void SomaticClustering::Cluster::learn(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -111,18 +154,75 @@ template <typename F> void visitData(const std::vector<std::string>& contigNames
 
 } // namespace
 
+namespace {
+
+// digamma values by a whole number x >= 0, kept while the other terms of their argument stay the same (the caller
+// calls next() when they change); each is the very value digamma gives for the caller's argument.
+class DigammaTable {
+public:
+    explicit DigammaTable(size_t size) : values(size), stamps(size, 0) {}
+    void next() { ++generation; }
+    double at(int x, double argument)
+    {
+        if (x < 0 || static_cast<size_t>(x) >= values.size())
+            return digamma(argument);
+        if (stamps[x] != generation) {
+            stamps[x] = generation;
+            values[x] = digamma(argument);
+        }
+        return values[x];
+    }
+
+private:
+    std::vector<double> values;
+    std::vector<uint64_t> stamps;
+    uint64_t generation = 1;
+};
+
+} // namespace
+
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
 {
+    int largest = 0;
+    visitData(contigNames, data, [&](const Datum& d) { largest = std::max({largest, d.altCount, d.depth}); });
+    const size_t size = static_cast<size_t>(largest) + 1;
+    // digamma(k + alpha), digamma(n - k + beta) and digamma(alpha) / digamma(beta) / digamma(alpha + beta) change
+    // only when alpha or beta do; many data leave them as they are (at the floors, or a responsibility of 0).
+    DigammaTable byAlpha(size), byBeta(size), bySum(size);
+    double lastAlpha = std::numeric_limits<double>::quiet_NaN(), alphaValue = 0;
+    double lastBeta = std::numeric_limits<double>::quiet_NaN(), betaValue = 0;
+    double sumValue = 0;
     for (uint64_t pass = 0; pass < passes; ++pass) {
         size_t i = 0;
         visitData(contigNames, data, [&](const Datum& d) {
             const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
             ++i;
             const int k = d.altCount, n = d.depth;
-            const double common = -digamma(n + alpha + beta) + digamma(alpha + beta);
-            const double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
-            const double dBeta = digamma(n - k + beta) - digamma(beta) + common;
+            if (r == 0 && k >= 0 && n >= k) {
+                // Every digamma below is finite here, so the step is 0 and only the floors apply.
+                alpha = std::max(1.0, alpha);
+                beta = std::max(0.5, beta);
+                return;
+            }
+            const bool newAlpha = !(alpha == lastAlpha), newBeta = !(beta == lastBeta);
+            if (newAlpha) {
+                lastAlpha = alpha;
+                alphaValue = digamma(alpha);
+                byAlpha.next();
+            }
+            if (newBeta) {
+                lastBeta = beta;
+                betaValue = digamma(beta);
+                byBeta.next();
+            }
+            if (newAlpha || newBeta) {
+                sumValue = digamma(alpha + beta);
+                bySum.next();
+            }
+            const double common = -bySum.at(n, n + alpha + beta) + sumValue;
+            const double dAlpha = byAlpha.at(k, k + alpha) - alphaValue + common;
+            const double dBeta = byBeta.at(n - k, n - k + beta) - betaValue + common;
             alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
             beta = std::max(0.5, beta + learningRate * r * dBeta);
         });
@@ -303,10 +403,11 @@ double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior
 {
     const int k = d.altCount, n = d.depth;
     std::vector<double> t(clusters.size());
-    const double flat = lnNorm(1, 1) - lnNorm(k + 1, n - k + 1);
+    static const double flatNorm = lnNorm(1, 1);
+    const double flat = flatNorm - lnNorm(k + 1, n - k + 1);
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        t[c] = ((lnNorm(cl.alpha, cl.beta) - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat + d.tumorLogOdds +
+        t[c] = ((cl.currentLogNorm() - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat + d.tumorLogOdds +
                 cl.logWeight) *
                kLog10E;
     }
@@ -329,10 +430,60 @@ double SomaticClustering::weightOf(const Datum& d)
     return (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - errorProbability(d));
 }
 
+std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() const
+{
+    std::vector<const Datum*> all;
+    forEachDatum([&](const Datum& d) { all.push_back(&d); });
+    return all;
+}
+
+namespace {
+
+// The data's distinct (alt count, depth) pairs, in order of first appearance, and each datum's pair: the values
+// that depend on the counts alone are computed once per pair.
+struct CountPairs {
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<uint32_t> of;
+};
+
+CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all)
+{
+    CountPairs out;
+    out.of.reserve(all.size());
+    std::unordered_map<uint64_t, uint32_t> index;
+    for (const SomaticClustering::Datum* d : all) {
+        const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
+        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out.pairs.size()));
+        if (added)
+            out.pairs.emplace_back(d->altCount, d->depth);
+        out.of.push_back(it->second);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all)
+{
+    // The missing priors are stored first, in data order, as weightOf would store them; the weights then only
+    // read the model.
+    for (const Datum* d : all)
+        logVariantPrior(d->lengthDiff);
+    std::vector<double> w(all.size());
+    forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Datum& d = *all[i];
+            w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - errorProbabilityNoInsert(d));
+        }
+    });
+    return w;
+}
+
 // ---- fitting --------------------------------------------------------------------------------------------------
 
-void SomaticClustering::fit(const std::vector<Contig>& contigs)
+void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* threads)
 {
+    pool = threads;
     contigNames.clear();
     for (const Contig& c : contigs)
         contigNames.push_back(c.name ? c.name : "");
@@ -343,16 +494,20 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs)
     for (int i = 0; i < emIterations; ++i)
         refine(true);
     data.clear();
+    pool = nullptr;
 }
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
     std::multimap<double, double> byFraction;
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
-    forEachDatum([&](const Datum& d) {
+    const std::vector<const Datum*> all = dataInOrder();
+    const std::vector<double> w = self->weightsOf(all);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Datum& d = *all[i];
         // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-        byFraction.emplace(d.depth > 0 ? double(d.altCount) / d.depth : 0.0, self->weightOf(d));
-    });
+        byFraction.emplace(d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]);
+    }
     double total = 0;
     for (const auto& [af, w] : byFraction)
         total += w;
@@ -417,16 +572,12 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 
 void SomaticClustering::initialFit()
 {
-    std::vector<double> w0;
+    const std::vector<const Datum*> all = dataInOrder();
+    const CountPairs counts = countPairs(all);
+    const std::vector<double> w0 = weightsOf(all);
     double total = 0;
-    {
-        std::vector<const Datum*> all;
-        forEachDatum([&](const Datum& d) { all.push_back(&d); });
-        for (const Datum* d : all) {
-            w0.push_back(weightOf(*d));
-            total += w0.back();
-        }
-    }
+    for (double w : w0)
+        total += w;
     double best = -1e10;
     for (int round = 0; round < peakRounds; ++round) {
         const std::vector<double> Q = alleleFractionQuantiles(quantileCount);
@@ -436,13 +587,40 @@ void SomaticClustering::initialFit()
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
         std::vector<double> B(Q.size(), 0.0);
-        size_t i = 0;
-        forEachDatum([&](const Datum& d) {
-            const double r0 = clusterPosteriors(d.altCount, d.depth)[0];
-            for (size_t j = 0; j < Q.size(); ++j)
-                B[j] += w0[i] * r0 * (d.depth + 1) *
-                        std::pow(10.0, log10BinomialProbability(d.depth, d.altCount, std::log10(Q[j])));
-            ++i;
+        // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
+        // log10 of the fraction and of its complement per quantile once, the coefficient once per datum.
+        std::vector<double> logQ(Q.size()), logRest(Q.size());
+        for (size_t j = 0; j < Q.size(); ++j) {
+            logQ[j] = std::log10(Q[j]);
+            logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
+        }
+        // Per datum: its weight times the background posterior times (n + 1), and its binomial coefficient.
+        std::vector<double> background(counts.pairs.size()), pairCoefficient(counts.pairs.size());
+        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p) {
+                const auto [k, n] = counts.pairs[p];
+                background[p] = clusterPosteriors(k, n)[0];
+                pairCoefficient[p] = log10BinomialCoefficient(n, k);
+            }
+        });
+        std::vector<double> scale(all.size()), coefficient(all.size());
+        for (size_t i = 0; i < all.size(); ++i) {
+            scale[i] = w0[i] * background[counts.of[i]] * (all[i]->depth + 1);
+            coefficient[i] = pairCoefficient[counts.of[i]];
+        }
+        // Each quantile's sum runs over the data in order, whichever thread adds it up.
+        forChunks(pool, Q.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t j = begin; j < end; ++j) {
+                const double lp = logQ[j];
+                double sum = 0;
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const int n = all[i]->depth, k = all[i]->altCount;
+                    const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
+                                                     : coefficient[i] + k * lp + (n - k) * logRest[j];
+                    sum += scale[i] * std::pow(10.0, log10P);
+                }
+                B[j] = sum;
+            }
         });
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
@@ -463,9 +641,14 @@ void SomaticClustering::initialFit()
         clusters[0].logWeight += std::log(1 + w);
         for (int it = 0; it < emIterations; ++it)
             refine(false);
+        std::vector<double> likelihood(counts.pairs.size());
+        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p)
+                likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
+        });
         double score = 0;
-        i = 0;
-        forEachDatum([&](const Datum& d) { score += w0[i++] * logLikelihood(d.altCount, d.depth); });
+        for (size_t i = 0; i < all.size(); ++i)
+            score += w0[i] * likelihood[counts.of[i]];
         score -= 2.0 * clusters.size() * std::log(total);
         if (best > score) {
             clusters.pop_back();
@@ -486,12 +669,21 @@ void SomaticClustering::refine(bool updatePriors)
     for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
         counts[L] = 0;
     double A = artifactCount;
-    std::vector<const Datum*> all;
-    forEachDatum([&](const Datum& d) { all.push_back(&d); });
-    for (const Datum* d : all) {
-        const double w = weightOf(*d);
+    const std::vector<const Datum*> all = dataInOrder();
+    const std::vector<double> weights = weightsOf(all);
+    const CountPairs pairs = countPairs(all);
+    std::vector<std::vector<double>> posteriors(pairs.pairs.size());
+    forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
+    });
+    for (auto& r : R)
+        r.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Datum* d = all[i];
+        const double w = weights[i];
         counts[d->lengthDiff] += w;
-        const std::vector<double> r = clusterPosteriors(d->altCount, d->depth);
+        const std::vector<double>& r = posteriors[pairs.of[i]];
         for (size_t c = 0; c < clusters.size(); ++c) {
             const double x = w * r[c];
             S[c] += x;
@@ -502,10 +694,13 @@ void SomaticClustering::refine(bool updatePriors)
     double T = 0;
     for (double s : S)
         T += s;
-    for (size_t c = 0; c < clusters.size(); ++c) {
+    for (size_t c = 0; c < clusters.size(); ++c)
         clusters[c].logWeight = std::log(S[c] / T);
-        clusters[c].learn(contigNames, data, R[c]);
-    }
+    // Each cluster learns from its own responsibilities alone: the clusters learn side by side.
+    forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
+        for (size_t c = begin; c < end; ++c)
+            clusters[c].learn(contigNames, data, R[c]);
+    });
     if (updatePriors) {
         double N = 0;
         for (const auto& [L, n] : counts)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 
 struct Contig;
 class VariantGetter;
+class thread_coop;
 
 // Probability that a call is not somatic, from its log likelihood ratio L and its natural-log prior p.
 double posteriorErrorProbability(double logLikelihood, double logPrior);
@@ -47,6 +49,8 @@ public:
                            const std::vector<double>& responsibilities);
         void setMean(double m);
         void updateLogNorm();
+        // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.
+        double currentLogNorm() const;
 
         double alpha = 1;
         double beta = 1;
@@ -55,6 +59,8 @@ public:
         double learningRate = 0.01;
         uint64_t passes = 10;
         double logNorm = 0;
+        double logNormAlpha = std::numeric_limits<double>::quiet_NaN();  // the alpha and beta of logNorm
+        double logNormBeta = std::numeric_limits<double>::quiet_NaN();
         double relativeSd = 0.01;
         int kind = 0;
     };
@@ -81,7 +87,8 @@ public:
     std::vector<double> clusterPosteriors(int altCount, int depth) const;
     std::vector<double> clusterLogLikelihoods(int altCount, int depth, bool normalise, bool log10Scale) const;
 
-    void fit(const std::vector<Contig>& contigs);
+    // With a pool, the per-datum work and the clusters' learning run on its threads; the result is the same.
+    void fit(const std::vector<Contig>& contigs, thread_coop* threads = nullptr);
     void initialFit();
     void refine(bool updatePriors);
     std::vector<double> alleleFractionQuantiles(int count) const;
@@ -115,4 +122,8 @@ private:
     // Calls f(datum) for every datum in the data order (contigNames order, positions ascending, arrival order).
     template <typename F> void forEachDatum(F&& f) const;
     double weightOf(const Datum& d);
+    std::vector<const Datum*> dataInOrder() const;
+    // weightOf of each datum (the missing priors stored first, in order).
+    std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+    thread_coop* pool = nullptr;  // set during fit
 };

@@ -632,7 +632,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     if (pass < lastPass) {
         for (TNFilter* f : filters)
             f->finishLearning();
-        clustering->fit(contigs);
+        clustering->fit(contigs, ctx->coop);
         selector->clear();
     } else {
         selector->chooseThreshold(contigs);

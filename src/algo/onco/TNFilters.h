@@ -199,7 +199,8 @@ public:
 
     std::string tumorSample;
     int32_t maxHaplotypeDistance;
-    Table haplotypeTable;
+    // The learned table of the previous pass, shared by the clones (it no longer changes).
+    std::shared_ptr<const Table> haplotypeTable = std::make_shared<const Table>();
     Table learnedHaplotypes;
 };
 

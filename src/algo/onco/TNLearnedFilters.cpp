@@ -213,7 +213,7 @@ void FilteredHaplotypeTNFilter::merge(const TNFilter& other)
 
 void FilteredHaplotypeTNFilter::finishLearning()
 {
-    haplotypeTable = std::move(learnedHaplotypes);
+    haplotypeTable = std::make_shared<const Table>(std::move(learnedHaplotypes));
     learnedHaplotypes.clear();
 }
 
@@ -223,8 +223,8 @@ std::vector<double> FilteredHaplotypeTNFilter::predict(const VariantGetter& gett
     const std::string key = haplotypeKey(getter);
     if (key.empty())
         return {};
-    auto it = haplotypeTable.find(key);
-    if (it == haplotypeTable.end())
+    auto it = haplotypeTable->find(key);
+    if (it == haplotypeTable->end())
         return {};
     const uint32_t pos = (uint32_t)getter.pos();
     double best = -1;

@@ -7,6 +7,7 @@
 
 #include "algo/onco/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/genome/Contig.h"
 #include "support/TestSupport.h"
@@ -202,6 +203,54 @@ TEST(SomaticClustering, FitFindsTwoClonalClusters)
     EXPECT_NE(meta.find("#<METADATA>Ln prior of deletion of length -3=-20.72326584\n"), std::string::npos) << meta;
     EXPECT_NE(meta.find("#<METADATA>Background beta-binomial cluster=weight = "), std::string::npos);
     EXPECT_NE(meta.find("#<METADATA>Binomial cluster=weight = "), std::string::npos);
+}
+
+TEST(SomaticClustering, FitOnAPoolGivesTheSameModel)
+{
+    // Enough data for the per-datum work to be cut into chunks; indels longer than the prior table, and data of
+    // weight 0, take the paths that store priors and skip steps.
+    auto fill = [](SomaticClustering& m) {
+        std::mt19937 rng(5);
+        unsigned long pos = 0;
+        for (double af : {0.08, 0.2, 0.45})
+            for (int i = 0; i < 900; ++i) {
+                const int n = 40 + static_cast<int>(rng() % 80);
+                const int k = std::max(2, static_cast<int>(std::binomial_distribution<int>(n, af)(rng)));
+                const std::string alt = i % 97 == 0 ? std::string(14, 'A') : std::string("T");
+                m.accumulateValues(i % 2 ? "chr2" : "chr1", pos++, 1, {alt}, {n - k, k}, {tlodOf(k, n)}, {0.0},
+                                   {i % 50 == 0 ? 0.9 : 0.0});
+            }
+    };
+    auto metadata = [](SomaticClustering& m) {
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* f = open_memstream(&text, &size);
+        m.writeMetadata(f);
+        fclose(f);
+        std::string out(text, size);
+        free(text);
+        return out;
+    };
+    const std::vector<Contig> contigs{Contig("chr1", 0, 5000), Contig("chr2", 0, 5000)};
+    SomaticClustering serial(1e6);
+    fill(serial);
+    serial.fit(contigs);
+    thread_coop pool;
+    pool.start(3);
+    SomaticClustering threaded(1e6);
+    fill(threaded);
+    threaded.fit(contigs, &pool);
+    pool.stop();
+    ASSERT_EQ(serial.clusters.size(), threaded.clusters.size());
+    EXPECT_GT(serial.clusters.size(), 2u);
+    for (size_t c = 0; c < serial.clusters.size(); ++c) {
+        EXPECT_EQ(serial.clusters[c].alpha, threaded.clusters[c].alpha) << c;
+        EXPECT_EQ(serial.clusters[c].beta, threaded.clusters[c].beta) << c;
+        EXPECT_EQ(serial.clusters[c].logWeight, threaded.clusters[c].logWeight) << c;
+    }
+    EXPECT_EQ(serial.logPriors, threaded.logPriors);
+    EXPECT_EQ(serial.logSomaticFraction, threaded.logSomaticFraction);
+    EXPECT_EQ(metadata(serial), metadata(threaded));
 }
 
 TEST(SomaticClustering, FitEdgeCases)
