@@ -21,6 +21,24 @@
 
 namespace testsupport {
 
+// A FILE stream that writes into memory, for code that prints to a stream: text() gives what was written so far.
+struct MemoryFile {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    MemoryFile() = default;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() {
+        if (f) fclose(f);
+        free(data);
+    }
+    std::string text() {
+        fflush(f);
+        return std::string(data, size);
+    }
+};
+
 // A fresh scratch directory removed at the end of the test.
 class TempDir {
 public:

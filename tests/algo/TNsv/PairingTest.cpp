@@ -18,19 +18,7 @@ std::string randomBases(std::mt19937& rng, size_t n) {
     return s;
 }
 
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    ~Capture() {
-        fclose(f);
-        free(data);
-    }
-    std::string text() {
-        fflush(f);
-        return std::string(data, size);
-    }
-};
+using Capture = testsupport::MemoryFile;
 
 }  // namespace
 

@@ -10,19 +10,7 @@
 
 namespace {
 
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    ~Capture() {
-        fclose(f);
-        free(data);
-    }
-    std::string text() {
-        fflush(f);
-        return std::string(data, size);
-    }
-};
+using Capture = testsupport::MemoryFile;
 
 std::string samLine(const std::string& name, int flag, const std::string& rname, int pos, int mapq = 60) {
     return name + "\t" + std::to_string(flag) + "\t" + rname + "\t" + std::to_string(pos) + "\t" + std::to_string(mapq) +

@@ -7,22 +7,11 @@
 #include "algo/TNsv/PackedSeq.h"
 #include "algo/TNsv/Resolution.h"
 #include "readdata/genome/Contig.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    ~Capture() {
-        fclose(f);
-        free(data);
-    }
-    std::string text() {
-        fflush(f);
-        return std::string(data, size);
-    }
-};
+using Capture = testsupport::MemoryFile;
 
 struct World {
     WordPool pool;

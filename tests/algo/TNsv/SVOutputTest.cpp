@@ -8,23 +8,11 @@
 #include "algo/TNsv/PackedSeq.h"
 #include "algo/TNsv/SVOutput.h"
 #include "readdata/genome/Contig.h"
+#include "support/TestSupport.h"
 
 namespace {
 
-// Captures what a writer puts into a FILE stream.
-struct Capture {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&data, &size);
-    ~Capture() {
-        if (f) fclose(f);
-        free(data);
-    }
-    std::string text() {
-        fflush(f);
-        return std::string(data, size);
-    }
-};
+using Capture = testsupport::MemoryFile;
 
 }  // namespace
 
