@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/cram/cram_codecs.h"
@@ -116,7 +117,11 @@ struct CramSlice {
     CramSliceHeader* hdr = nullptr;
     CramBlock* hdr_block = nullptr;
     std::vector<CramBlock*> block;          // the slice's blocks in file order; block[0] is the core block
-    std::vector<CramBlock*> block_by_id;    // 1024 entries, or empty when some id lies outside 0..1023
+    std::vector<CramBlock*> block_by_id;    // external blocks of ids 0..1023 (1024 entries), or empty
+    // External blocks of the other ids, when other_ids_indexed (slices read from a file); otherwise lookups of
+    // those ids scan the blocks.
+    std::vector<std::pair<int32_t, CramBlock*>> block_other_ids;
+    bool other_ids_indexed = false;
     int64_t last_apos = 0;
     int64_t max_apos = 0;
 
