@@ -126,6 +126,11 @@ struct CramSlice {
     int64_t max_apos = 0;
 
     std::vector<CramRecord> crecs;
+    // For a slice of one reference: entry i is the largest end (or start) of records 0..i, so a range scan
+    // that starts over finds the first record it would not skip by a search. Built at the first rescan;
+    // scan_ends_none when the slice holds records of other references.
+    std::vector<int32_t> scan_ends;
+    bool scan_ends_none = false;
     std::vector<uint32_t> cigar;
     size_t ncigar = 0;
     CramBlock name_blk, aux_blk;
