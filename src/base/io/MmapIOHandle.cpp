@@ -1,5 +1,6 @@
 #include "base/io/MmapIOHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -58,6 +59,20 @@ MmapIOHandle* MmapIOHandle::openFile(const char* path, const char* mode) {
 }
 
 IOHandle* MmapIOHandle::open(const char* path, const char* mode) { return openFile(path, mode); }
+
+int64_t MmapIOHandle::read(void* buffer, int64_t n) {
+    const size_t from = pos_;
+    const int64_t got = MemoryIOHandle::read(buffer, n);
+    constexpr int64_t kLargeRead = 64 << 10;
+    if (got >= kLargeRead && mapping_ && mapping_->base) {
+        // The mapping is read-only, so dropping its pages loses nothing: they read again from the file.
+        static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        const size_t first = from / page * page;
+        const size_t last = std::min(mapping_->length, (from + size_t(got) + page - 1) / page * page);
+        if (last > first) madvise(static_cast<char*>(mapping_->base) + first, last - first, MADV_DONTNEED);
+    }
+    return got;
+}
 
 IOHandle* MmapIOHandle::dup() {
     if (closed_) {

@@ -3,6 +3,9 @@
 // The mapping is shared by the handle and its dups and released with the last of them. Modes "r" and "q";
 // writing is refused (EINVAL at open). Null with errno set when the file cannot be opened or mapped.
 // One thread per handle; dups may be used by other threads.
+// A large read (64 KiB or more) copies the bytes out, so it lets go of the mapped pages it went through: a
+// reader walking a whole file (a reference read contig by contig) does not keep the file resident in the
+// process. Those pages come back from the page cache when touched again.
 #pragma once
 
 #include "base/io/MemoryIOHandle.h"
@@ -18,6 +21,7 @@ public:
 
     IOHandle* open(const char* path, const char* mode) override;
     IOHandle* dup() override;
+    int64_t read(void* buffer, int64_t n) override;
     int close() override;
     int64_t mtime() override { return mtime_; }
 

@@ -147,6 +147,36 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
     return 0;
 }
 
+// Starts the current slice over for the range set on fd: past the leading records that the range scan would
+// only count as skipped (records of the range's reference that end before its start), so that many small
+// ranges over one slice cost a search each rather than a walk from its first record.
+void rewindSlice(CramFd* fd, CramContainer* c) {
+    c->curr_rec = 0;
+    ++fd->stats.rewound;
+    CramSlice* s = c->slice;
+    const int R = fd->range_refid;
+    const int n = std::min<int>(c->slice_rec, int(s->crecs.size()));
+    if (R < 0 || n <= 0 || s->scan_ends_none) return;
+    if (s->scan_ends.size() != size_t(n)) {
+        s->scan_ends.resize(size_t(n));
+        int32_t m = INT32_MIN;
+        for (int i = 0; i < n; ++i) {
+            const CramRecord& r = s->crecs[size_t(i)];
+            if (r.ref_id != R) {
+                s->scan_ends.clear();
+                s->scan_ends_none = true;
+                return;
+            }
+            m = std::max(m, std::max(r.aend, r.apos));
+            s->scan_ends[size_t(i)] = m;
+        }
+    }
+    if (s->crecs[0].ref_id != R) return;
+    const int k = int(std::lower_bound(s->scan_ends.begin(), s->scan_ends.end(), fd->range_start) - s->scan_ends.begin());
+    c->curr_rec = k;
+    fd->stats.skipped += k;
+}
+
 }  // namespace
 
 // The next record of the descriptor's range (all records without one); null at the end or on an error.
@@ -293,8 +323,7 @@ int cramfd_seek_slice(CramFd* fd, int64_t offset, int slice, int flags) {
     }
     if (idx < 0) return -1;
     if (c->slice && c->curr_slice - 1 == idx) {
-        c->curr_rec = 0;
-        ++fd->stats.rewound;
+        rewindSlice(fd, c);
         return 0;
     }
     if (c->slice) fd->stats.dropped += remaining(c);
@@ -316,8 +345,7 @@ int cramfd_reposition(CramFd* fd, int refid, int64_t pos) {
     fd->range_end = INT_MAX;
     const CramSliceHeader* h = c->slice->hdr;
     if (h->ref_seq_id == refid && h->ref_seq_start <= pos + 1 && pos + 1 < int64_t(h->ref_seq_start) + h->ref_seq_span) {
-        c->curr_rec = 0;
-        ++fd->stats.rewound;
+        rewindSlice(fd, c);
         return 1;
     }
     return 0;

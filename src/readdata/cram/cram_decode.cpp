@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -300,7 +301,6 @@ CramSlice* cram_read_slice(CramFd* fd) {
         cram_free_slice(s);
         return nullptr;
     }
-    bool tableOk = true;
     for (int i = 0; i < s->hdr->num_blocks; ++i) {
         CramBlock* x = cram_read_block(fd);
         if (!x) {
@@ -308,14 +308,21 @@ CramSlice* cram_read_slice(CramFd* fd) {
             return nullptr;
         }
         s->block.push_back(x);
-        if (x->content_type == EXTERNAL && (x->content_id < 0 || x->content_id >= 1024)) tableOk = false;
     }
-    if (tableOk) {
-        s->block_by_id.assign(1024, nullptr);
-        for (CramBlock* x : s->block)
-            if (x->content_type == EXTERNAL && !s->block_by_id[size_t(x->content_id)])
-                s->block_by_id[size_t(x->content_id)] = x;
+    // Ids 0..1023 by table; the others (tag blocks are often keyed by the tag's three bytes) in a short list.
+    // The first block of an id wins, as in a scan of the blocks in file order.
+    s->block_by_id.assign(1024, nullptr);
+    s->block_other_ids.clear();
+    for (CramBlock* x : s->block) {
+        if (x->content_type != EXTERNAL) continue;
+        if (x->content_id >= 0 && x->content_id < 1024) {
+            if (!s->block_by_id[size_t(x->content_id)]) s->block_by_id[size_t(x->content_id)] = x;
+        } else if (std::none_of(s->block_other_ids.begin(), s->block_other_ids.end(),
+                                [x](const std::pair<int32_t, CramBlock*>& e) { return e.first == x->content_id; })) {
+            s->block_other_ids.emplace_back(x->content_id, x);
+        }
     }
+    s->other_ids_indexed = true;
     s->last_apos = s->hdr->ref_seq_start;
     return s;
 }
@@ -330,6 +337,11 @@ void cram_free_slice(CramSlice* s) {
 
 CramBlock* cram_get_block_by_id(CramSlice* s, int id) {
     if (!s->block_by_id.empty() && id >= 0 && id < 1024) return s->block_by_id[size_t(id)];
+    if (s->other_ids_indexed) {
+        for (const auto& e : s->block_other_ids)
+            if (e.first == id) return e.second;
+        return nullptr;
+    }
     for (CramBlock* b : s->block)
         if (b->content_type == EXTERNAL && b->content_id == id) return b;
     return nullptr;
@@ -435,8 +447,8 @@ struct Window {
 
 void appendRun(std::string& md, int run) {
     char buf[16];
-    const int n = snprintf(buf, sizeof buf, "%d", run);
-    md.append(buf, size_t(n));
+    const auto r = std::to_chars(buf, buf + sizeof buf, run);
+    md.append(buf, size_t(r.ptr - buf));
 }
 
 int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {

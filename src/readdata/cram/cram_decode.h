@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/cram/cram_codecs.h"
@@ -116,11 +117,20 @@ struct CramSlice {
     CramSliceHeader* hdr = nullptr;
     CramBlock* hdr_block = nullptr;
     std::vector<CramBlock*> block;          // the slice's blocks in file order; block[0] is the core block
-    std::vector<CramBlock*> block_by_id;    // 1024 entries, or empty when some id lies outside 0..1023
+    std::vector<CramBlock*> block_by_id;    // external blocks of ids 0..1023 (1024 entries), or empty
+    // External blocks of the other ids, when other_ids_indexed (slices read from a file); otherwise lookups of
+    // those ids scan the blocks.
+    std::vector<std::pair<int32_t, CramBlock*>> block_other_ids;
+    bool other_ids_indexed = false;
     int64_t last_apos = 0;
     int64_t max_apos = 0;
 
     std::vector<CramRecord> crecs;
+    // For a slice of one reference: entry i is the largest end (or start) of records 0..i, so a range scan
+    // that starts over finds the first record it would not skip by a search. Built at the first rescan;
+    // scan_ends_none when the slice holds records of other references.
+    std::vector<int32_t> scan_ends;
+    bool scan_ends_none = false;
     std::vector<uint32_t> cigar;
     size_t ncigar = 0;
     CramBlock name_blk, aux_blk;

@@ -296,10 +296,15 @@ int bam_build(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t ti
     p += l_qname + pad;
     if (n_cigar) memcpy(p, cigar, 4 * (size_t)n_cigar);
     p += 4 * (size_t)n_cigar;
-    for (int i = 0; i < l_qseq; i += 2) {
-        uint8_t hi = seq ? bamBaseCodes[(unsigned char)seq[i]] : 15;
-        uint8_t lo = (i + 1 < l_qseq) ? (seq ? bamBaseCodes[(unsigned char)seq[i + 1]] : 15) : 0;
-        *p++ = (uint8_t)(hi << 4 | lo);
+    if (seq) {
+        const unsigned char* s = reinterpret_cast<const unsigned char*>(seq);
+        int i = 0;
+        for (; i + 1 < l_qseq; i += 2) *p++ = (uint8_t)(bamBaseCodes[s[i]] << 4 | bamBaseCodes[s[i + 1]]);
+        if (i < l_qseq) *p++ = (uint8_t)(bamBaseCodes[s[i]] << 4);
+    } else if (l_qseq) {
+        memset(p, 0xff, (size_t)l_qseq / 2);
+        p += l_qseq / 2;
+        if (l_qseq & 1) *p++ = 0xf0;
     }
     if (qual) memcpy(p, qual, (size_t)l_qseq);
     else memset(p, 0xff, (size_t)l_qseq);

@@ -442,6 +442,31 @@ TEST(IOHandle, MmapHandle) {
     EXPECT_EQ(e->read(buf, 1), 0);
 }
 
+TEST(IOHandle, MmapLargeReadsKeepTheBytes) {
+    // Large reads let go of the mapped pages they copied: reading again, through the handle, a dup or the
+    // mapping itself, must still give the file's bytes.
+    TempDir dir;
+    std::string path = dir.file("big");
+    std::string text(300001, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + (i * 7 + i / 4096) % 26);
+    writeFile(path, text);
+    std::unique_ptr<IOHandle> h(IOHandle::create(("mmap://" + path).c_str(), "r"));
+    ASSERT_TRUE(h);
+    std::unique_ptr<IOHandle> d(h->dup());
+    std::string buf(200000, '\0');
+    for (int64_t at : {int64_t(5), int64_t(4096), int64_t(100001), int64_t(5)}) {
+        ASSERT_EQ(h->seek(at, 0), at);
+        const int64_t want = std::min<int64_t>(200000, int64_t(text.size()) - at);
+        ASSERT_EQ(h->read(buf.data(), 200000), want);
+        EXPECT_EQ(buf.compare(0, size_t(want), text, size_t(at), size_t(want)), 0) << "at " << at;
+    }
+    const auto* m = dynamic_cast<MmapIOHandle*>(d.get());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->data(), m->length()), text);
+    EXPECT_EQ(d->read(buf.data(), 70000), 70000);
+    EXPECT_EQ(buf.compare(0, 70000, text, 0, 70000), 0);
+}
+
 TEST(IOHandle, ClosingAStandardDescriptorKeepsItsSlot) {
     // Route stdout into a pipe for the duration, then restore it.
     fflush(stdout);
