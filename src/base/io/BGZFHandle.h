@@ -145,7 +145,8 @@ private:
     // Current block. Reading: the inflated block at blockAddr_ (nextAddr_ is the block after it), read up to
     // blockPos_. Writing: the block being filled (blockLen_ bytes), to be written at blockAddr_.
     BlockBuffer ubuf_;
-    BlockBuffer cbuf_;
+    BlockBuffer cbuf_;  // writing only: sized on first use (see compressedBuffer)
+    void compressedBuffer();
     int blockLen_ = 0;
     int blockPos_ = 0;
     int64_t blockAddr_ = 0;
