@@ -41,6 +41,17 @@ struct BGZFHandle::Job {
     std::future<void> done;
 };
 
+namespace {
+
+struct ThreadInflater {
+    libdeflate_decompressor* d = nullptr;
+    ~ThreadInflater() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+};
+
+}  // namespace
+
 BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
     : inner_(inner),
       mode_(mode && mode[0] == 'r' ? Mode::Read : mode && mode[0] == 'w' ? Mode::Write : Mode::Unknown),
@@ -66,7 +77,6 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
 BGZFHandle::~BGZFHandle() {
     close();
     delete inner_;
-    if (decompressor_) libdeflate_free_decompressor(decompressor_);
 }
 
 bool BGZFHandle::ensureMode(Mode m) {
@@ -196,13 +206,15 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         }
         return r;
     }
-    if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
+    // Inflating keeps no state between blocks either: one decompressor per thread serves every handle.
+    static thread_local ThreadInflater inflater;
+    if (!inflater.d && !(inflater.d = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
     if (!dest) {
         stashCurrent();
         curAddr_ = -1;
     }
     int len = 0;
-    switch (bgzfInflateBlock(decompressor_, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
+    switch (bgzfInflateBlock(inflater.d, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);

@@ -361,7 +361,7 @@ VCFCache::~VCFCache() {
 uint32_t VCFCache::currentBlockSize() const { return blockSize ? blockSize : gSettings.blockSize; }
 
 // The most blocks a cache keeps for reuse (see VCFCache::spare).
-constexpr uint32_t kSpareBlocks = 4;
+constexpr uint32_t kSpareBlocks = 2;
 
 VCFCache::Block* VCFCache::newBlock() {
     if (blockSize) {
