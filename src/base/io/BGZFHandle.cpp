@@ -41,12 +41,22 @@ struct BGZFHandle::Job {
     std::future<void> done;
 };
 
+namespace {
+
+struct ThreadInflater {
+    libdeflate_decompressor* d = nullptr;
+    ~ThreadInflater() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+};
+
+}  // namespace
+
 BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
     : inner_(inner),
       mode_(mode && mode[0] == 'r' ? Mode::Read : mode && mode[0] == 'w' ? Mode::Write : Mode::Unknown),
       level_(level),
-      ubuf_(kBgzfMaxBlockSize),
-      cbuf_(kBgzfMaxBlockSize) {
+      ubuf_(kBgzfMaxBlockSize) {
     // A write handle that knows its position is taken for a writer, so that closing an untouched one still
     // leaves a valid (empty) BGZF file; offsets count from where the inner handle stands.
     if (!inner_) {
@@ -67,7 +77,6 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
 BGZFHandle::~BGZFHandle() {
     close();
     delete inner_;
-    if (decompressor_) libdeflate_free_decompressor(decompressor_);
 }
 
 bool BGZFHandle::ensureMode(Mode m) {
@@ -181,7 +190,10 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         innerBehind_ = false;
     }
     int size = 0;
-    int r = loadRawBlock(cbuf_.data(), &size);
+    // A compressed block is inflated as soon as it is read, so reading needs no room of the handle's own for
+    // it: a program that holds many inputs open keeps one such buffer per thread.
+    static thread_local BlockBuffer raw(kBgzfMaxBlockSize);
+    int r = loadRawBlock(raw.data(), &size);
     if (r <= 0) {
         if (r == 0) {
             blockAddr_ = addr;
@@ -194,13 +206,15 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         }
         return r;
     }
-    if (!decompressor_ && !(decompressor_ = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
+    // Inflating keeps no state between blocks either: one decompressor per thread serves every handle.
+    static thread_local ThreadInflater inflater;
+    if (!inflater.d && !(inflater.d = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
     if (!dest) {
         stashCurrent();
         curAddr_ = -1;
     }
     int len = 0;
-    switch (bgzfInflateBlock(decompressor_, cbuf_.data(), size, dest ? dest : ubuf_.data(), &len)) {
+    switch (bgzfInflateBlock(inflater.d, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);
@@ -437,11 +451,16 @@ int BGZFHandle::writeCompressed(const unsigned char* block, int size, int64_t se
     return 0;
 }
 
+void BGZFHandle::compressedBuffer() {
+    if (cbuf_.empty()) cbuf_.resize(kBgzfMaxBlockSize);
+}
+
 // Ends the block being filled: compresses and writes it, or hands it to the pool.
 int BGZFHandle::endBlock() {
     if (blockLen_ == 0) return broken_ ? -1 : 0;
     if (broken_) return -1;
     if (!pool_) {
+        compressedBuffer();
         const int size = bgzfCompressBlock(ubuf_.data(), size_t(blockLen_), level_, cbuf_.data());
         if (size < 0) return fail(Fault::Zlib);
         if (writeCompressed(cbuf_.data(), size, blockSeq_, blockLen_) < 0) return -1;
@@ -618,6 +637,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
         // The source's block state no longer matches its inner position.
         src->blockAddr_ = src->nextAddr_ = cpos;
         src->blockLen_ = src->blockPos_ = 0;
+        compressedBuffer();
         while (cpos < ec) {
             int size = 0;
             int r = src->loadRawBlock(cbuf_.data(), &size);

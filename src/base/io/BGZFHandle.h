@@ -24,8 +24,6 @@
 
 #include "base/io/IOHandle.h"
 
-struct libdeflate_decompressor;
-
 // Allocator that leaves new elements uninitialised. Block buffers are always filled before they are read, and
 // zeroing two 64 KiB buffers for every handle is a real cost where short pieces make many short-lived handles.
 template <class T>
@@ -145,12 +143,12 @@ private:
     // Current block. Reading: the inflated block at blockAddr_ (nextAddr_ is the block after it), read up to
     // blockPos_. Writing: the block being filled (blockLen_ bytes), to be written at blockAddr_.
     BlockBuffer ubuf_;
-    BlockBuffer cbuf_;
+    BlockBuffer cbuf_;  // writing only: sized on first use (see compressedBuffer)
+    void compressedBuffer();
     int blockLen_ = 0;
     int blockPos_ = 0;
     int64_t blockAddr_ = 0;
     int64_t nextAddr_ = 0;
-    libdeflate_decompressor* decompressor_ = nullptr;
     int lastIsize_ = -1;       // size of the last block read, -1 when unknown
     bool eofChecked_ = false;  // the missing end-of-file warning is given once
     // Reading with seeks: the last blocks inflated stay at hand, so that region queries that come back to a block

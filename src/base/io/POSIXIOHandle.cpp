@@ -9,7 +9,7 @@
 #include "base/OutputFiles.h"
 
 POSIXIOHandle::POSIXIOHandle(int fd, bool write, bool ownFd) : fd_(fd), write_(write), ownFd_(ownFd) {
-    buf_ = new char[kBufferSize];
+    buf_ = new char[write_ ? kBufferSize : kReadSize];
     off_t at = lseek(fd_, 0, SEEK_CUR);
     filePos_ = at < 0 ? 0 : (int64_t)at;
     takeStat();
@@ -102,7 +102,7 @@ IOHandle* POSIXIOHandle::dup() {
 // 1 when bytes were read into the buffer, 0 at the end, -1 on error with errno set.
 bool POSIXIOHandle::fill() {
     for (;;) {
-        ssize_t r = ::read(fd_, buf_, kBufferSize);
+        ssize_t r = ::read(fd_, buf_, kReadSize);
         if (r > 0) {
             pos_ = 0;
             len_ = (size_t)r;
@@ -142,7 +142,7 @@ int64_t POSIXIOHandle::read(void* buffer, int64_t n) {
             continue;
         }
         int e = 0;
-        if (n - done >= (int64_t)kBufferSize) {
+        if (n - done >= (int64_t)kReadSize) {
             // Large requests bypass the buffer, which no longer describes the bytes before filePos_.
             pos_ = len_ = 0;
             ssize_t r = ::read(fd_, out + done, (size_t)(n - done));

@@ -46,6 +46,9 @@ public:
 
 private:
     static constexpr size_t kBufferSize = 128 * 1024;
+    // Reading takes the file in smaller pieces: a program that holds many inputs open at once (BGZF streams
+    // carry their own block buffers) keeps only this much per input.
+    static constexpr size_t kReadSize = 16 * 1024;
 
     bool fill();
     int writeAll(const char* data, size_t n);

@@ -315,6 +315,11 @@ VCFCache::VCFCache(const VCFCache& other)
 
 VCFCache::~VCFCache() {
     releaseAll();
+    while (spare) {
+        Block* n = spare->next;
+        free(spare);
+        spare = n;
+    }
     if (current) index->releaseContigIndex(current);
     current = nullptr;
     delete stream;
@@ -355,10 +360,19 @@ VCFCache::~VCFCache() {
 
 uint32_t VCFCache::currentBlockSize() const { return blockSize ? blockSize : gSettings.blockSize; }
 
+// The most blocks a cache keeps for reuse (see VCFCache::spare).
+constexpr uint32_t kSpareBlocks = 2;
+
 VCFCache::Block* VCFCache::newBlock() {
     if (blockSize) {
         stats.maxBlockSize = std::max<uint64_t>(stats.maxBlockSize, blockSize);
         return initBlock(malloc(blockSize), blockSize);
+    }
+    if (spare) {
+        Block* b = spare;
+        spare = b->next;
+        spareCount--;
+        return initBlock(b, gSettings.blockSize);
     }
     FreeList* fl = freeList();
     if (fl && fl->head) {
@@ -372,6 +386,12 @@ VCFCache::Block* VCFCache::newBlock() {
 }
 
 void VCFCache::recycle(Block* b) {
+    if (!isClone && b->size() == gSettings.blockSize && spareCount < kSpareBlocks) {
+        b->next = spare;
+        spare = b;
+        spareCount++;
+        return;
+    }
     FreeList* fl = isClone && b->size() == gSettings.blockSize ? freeList() : nullptr;
     if (!fl) {
         free(b);

@@ -132,6 +132,10 @@ private:
     Block* tail = nullptr;
     uint32_t blockCount = 0;
     uint32_t blockSize = 0;
+    // Standard blocks a cache (not a clone) let go of while moving its window, kept for its next ones: caches
+    // loaded by whichever thread of a pool is free would otherwise spread their blocks over every thread's heap.
+    Block* spare = nullptr;
+    uint32_t spareCount = 0;
 };
 
 // The iterator over the INFO entries (sample -1) or over one sample's FORMAT keys and values of an event.
