@@ -19,6 +19,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
+#include "base/StringUtil.h"
 
 uint64_t readNameHash(const char* name) {
     uint64_t h = 0;
@@ -79,17 +80,9 @@ EditCounterByTarget::EditCounterByTarget(const AlgoContext& ctx, int argc, char*
             case 0: param.minBaseQual = parseEditQuality(name, "min_base_qual", v); break;
             case 1: param.minMapQual = parseEditQuality(name, "min_map_qual", v); break;
             case 2: param.readFlagMask = parseReadFlagMask(param.readFlagMask, v, param.fixedFlagBits); break;
-            case 3: {
-                std::string s(v);
-                size_t p = 0;
-                for (;;) {
-                    size_t q = s.find(',', p);
-                    requested.push_back(s.substr(p, q == std::string::npos ? std::string::npos : q - p));
-                    if (q == std::string::npos) break;
-                    p = q + 1;
-                }
+            case 3:
+                for (std::string& s : splitKeepEmpty(v, ',')) requested.push_back(std::move(s));
                 break;
-            }
             case 4: targetPath = v; haveTargets = true; break;
             default: throw InvalidArgument(name + ": invalid option");
         }
