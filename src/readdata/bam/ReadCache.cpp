@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kNoLimit = INT64_MIN;
 // The end of a whole-contig fetch: past any position a BAM record can hold.
 constexpr int64_t kContigEnd = INT32_MAX;
-// Dropped reads kept for reuse per cache (a window's turnover), and the largest data block kept with one.
+// Dropped reads kept for reuse per cache (a window's turnover: a step over a dozen deep inputs drops more than
+// ten thousand at once), and the largest data block kept with one.
 constexpr size_t kMaxSpares = 4096;
 constexpr int32_t kMaxSpareData = 64 * 1024;
 
@@ -431,7 +432,8 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     }
 }
 
-void ReadCache::handOut(Read* r, std::list<Read*>& out) {
+template <class Out>
+void ReadCache::handOut(Read* r, Out& out) {
     out.push_back(r);
     if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
 }
@@ -458,7 +460,8 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     return int(out.size());
 }
 
-int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+template <class Out>
+int ReadCache::getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     const Held* last = held_.data() + held_.size();
@@ -469,6 +472,14 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out,
         handOut(r, out);
     }
     return int(out.size());
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+    return getReadsFrom(start, end, mask, out, from);
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::vector<Read*>& out, Locus from) {
+    return getReadsFrom(start, end, mask, out, from);
 }
 
 int ReadCache::getAll(int mask, std::list<Read*>& out) {
