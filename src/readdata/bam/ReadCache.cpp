@@ -229,6 +229,7 @@ void ReadCache::resetInputs() {
     // read on from there, since the reads before it are gone.
     for (Input& in : inputs_) {
         in.has = false;
+        in.nextPos = INT64_MAX;
         delete in.fetch;
         in.fetch = nullptr;
     }
@@ -300,6 +301,7 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& in = inputs_[i];
         in.has = false;
+        in.nextPos = INT64_MAX;
         if (in.tid < 0) continue;
         if (!in.fetch) in.fetch = in.handle->newFetchState();
         if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
@@ -336,16 +338,20 @@ void ReadCache::pull(size_t i) {
     int r = in.fetch->next(in.rec);
     if (r < 0) readFailure(in.handle);
     in.has = r > 0;
+    in.nextPos = in.has ? in.rec->core.pos : INT64_MAX;
 }
 
 int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
     int taken = 0;
     while (max < 0 || taken < max) {
+        // The first input holding the lowest position (ties go to the lower input).
         size_t best = inputs_.size();
-        for (size_t i = 0; i < inputs_.size(); ++i) {
-            if (!inputs_[i].has) continue;
-            if (best == inputs_.size() || inputs_[i].rec->core.pos < inputs_[best].rec->core.pos) best = i;
-        }
+        int64_t bestPos = INT64_MAX;
+        for (size_t i = 0; i < inputs_.size(); ++i)
+            if (inputs_[i].nextPos < bestPos) {
+                bestPos = inputs_[i].nextPos;
+                best = i;
+            }
         if (best == inputs_.size()) break;
         bam1_t* b = inputs_[best].rec;
         // A record ends past its start: only one starting before dropBefore needs its end worked out.

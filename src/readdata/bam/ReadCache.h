@@ -113,6 +113,7 @@ private:
         BAMHandle::FetchState* fetch = nullptr;
         bam1_t* rec = nullptr;      // the next record of the input, when has
         bool has = false;
+        int64_t nextPos = INT64_MAX;  // rec's position when has: the merge compares these without a load each
         int tid = -1;               // the current contig in the input's own numbering; -1: absent
         bool warned = false;        // this cache already knows the input was warned about
     };
