@@ -301,9 +301,14 @@ Algo::Result* LongReadSV::Engine::done() {
 }
 
 bool LongReadSV::Engine::parseRead(const Read& read, ReadSegments& out, int32_t tid) const {
+    return parseAlignment(read, out, tid, min_sv_size, sv_->name);
+}
+
+bool LongReadSV::Engine::parseAlignment(const Read& read, ReadSegments& out, int32_t tid, int min_sv_size,
+                                        const std::string& owner) {
     static const char kOps[] = "MIDNSHP=XB";
     if (read.n_cigar > 65535)
-        throw RuntimeError(sv_->name + ": " +
+        throw RuntimeError(owner + ": " +
                            formatError("%s, at read \"%s\"\n", "SAM parsing error: Too many CIGAR operations",
                                        read.name ? read.name : ""));
     if (read.n_cigar <= 0 || !read.cigar) return false;
@@ -313,7 +318,7 @@ bool LongReadSV::Engine::parseRead(const Read& read, ReadSegments& out, int32_t 
         const uint32_t op = read.cigar[i] & 0xf;
         const uint32_t length = read.cigar[i] >> 4;
         if (op > 9)
-            throw RuntimeError(sv_->name + ": " +
+            throw RuntimeError(owner + ": " +
                                formatError("%s, at read \"%s\"\n", "SAM parsing error: Unrecognized CIGAR operator",
                                            read.name ? read.name : ""));
         switch (kOps[op]) {

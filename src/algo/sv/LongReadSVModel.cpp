@@ -331,9 +331,12 @@ std::string CandidateModelTrain::evaluateIteration(GbdtBooster& booster, int i, 
         return s.str();
     };
     if (verbose) {
-        if (booster.getEval(0, &evalResults) != 0 || evalResults.size() < evalNames.size())
+        // The training set reports metrics only when the booster was asked to compute them.
+        if (booster.getEval(0, &evalResults) != 0)
             throw RuntimeError(lrsvLibErr(": Model Training: Get evaluation result."));
-        for (size_t k = 0; k < evalNames.size(); ++k) fprintf(log, "Training: %s\n", line(", training ", k).c_str());
+        if (evalResults.size() >= evalNames.size())
+            for (size_t k = 0; k < evalNames.size(); ++k)
+                fprintf(log, "Training: %s\n", line(", training ", k).c_str());
     }
     if (rounds > 0 || verbose) {
         if (booster.getEval(1, &evalResults) != 0 || evalResults.size() < evalNames.size())

@@ -252,6 +252,7 @@ TEST_F(LrsvClusterFixture, LinkedInsertions) {
         EXPECT_EQ(n.bnd_pos_max[0], 10020u);
     }
     // Below min_sv_cluster the segment links nothing; a second segment linking the same insertion merges into it.
+    contigs[0] = Contig("chr5", 0, 100000);
     SvCluster c = cluster();
     std::deque<SVCandidate> weak = lrsvLinkCase();
     weak[0].cnt = 2;

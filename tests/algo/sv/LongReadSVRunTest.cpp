@@ -30,7 +30,8 @@ struct LrsvRecord {
 class LongReadSVRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::haveTool("samtools")) return;
+        if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
+            return;
         dir_ = new TempDir();
         build();
     }
@@ -39,7 +40,7 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "samtools is not installed";
+        if (!dir_) GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
     }
 
     static std::string file(const std::string& name) { return dir_->file(name); }
@@ -236,7 +237,8 @@ TEST_F(LongReadSVRun, CandidateTablesAndTraining) {
               "\t.\tPASS\t.\tGT\t0/1\n"
               "chr1\t40000\t.\t" + refs_[0].substr(39999, 1) + "\t" + refs_[0].substr(39999, 1) + std::string(800, 'A') +
               "\t.\tPASS\t.\tGT\t1|1\n");
-    ASSERT_EQ(driver("--algo LongReadSV --stage 99 --candidate tab.cand --truth_bed truth.bed --truth_vcf truth.vcf "
+    ASSERT_EQ(runCommand("cd " + dir_->path() + " && bgzip -f truth.vcf && tabix -f -p vcf truth.vcf.gz"), 0);
+    ASSERT_EQ(driver("--algo LongReadSV --stage 99 --candidate tab.cand --truth_bed truth.bed --truth_vcf truth.vcf.gz "
                      "out.vcf",
                      ""),
               0)
@@ -316,11 +318,12 @@ TEST_F(LongReadSVRun, OptionAndInputErrors) {
     // Malformed candidate lines stop the table stage.
     writeFile(file("truth.bed"), "chr1\t0\t1000\n");
     writeFile(file("truth.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n");
-    for (const std::string& bad : {readFile(file("e.cand")) + "chr1\t5\t+\n",
+    ASSERT_EQ(runCommand("cd " + dir_->path() + " && bgzip -f truth.vcf && tabix -f -p vcf truth.vcf.gz"), 0);
+    for (const std::string& bad : std::vector<std::string>{readFile(file("e.cand")) + "chr1\t5\t+\n",
                                    "chr1\t1\t+\tchrQ\t5\t-\t0\tS\t1\t1,1\t5,5\t0\t0,0\t0,0\t0,0,0\t0\t.\n"}) {
         writeFile(file("bad.cand"), bad);
         EXPECT_EQ(driver("--algo LongReadSV --stage 99 --candidate bad.cand --truth_bed truth.bed --truth_vcf "
-                         "truth.vcf out.vcf",
+                         "truth.vcf.gz out.vcf",
                          ""),
                   1)
             << log;
