@@ -506,8 +506,9 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
         model.saveModel(output);
     }
     std::cout << "Test load model " << output << std::endl;
+    if (!reloadPath.empty()) model.saveModel(reloadPath);
     CandidateModel loaded;
-    loaded.loadModel(output);
+    loaded.loadModel(reloadPath.empty() ? output : reloadPath);
     const char* leads[3] = {"Evaluate on train_data score ", "Evaluate on valid_data score ",
                             "Evaluate on test_data score "};
     std::deque<CandidateModel::CandidateData>* sets[3] = {&trainData, &validData, &testData};
@@ -528,5 +529,6 @@ void LongReadSV::runTrainingStage() {
     CandidateModel fresh;
     CandidateModelTrain trainer(ctx && ctx->coop ? std::max(1, ctx->coop->thread_count()) : 1);
     trainer.verbose = param.debug > 0;
+    if (ctx && !ctx->temp_dir.empty()) trainer.reloadPath = tempfile(ctx->temp_dir, "reload.bundle", 7);
     trainer.train(train_param, fresh, output);
 }

@@ -93,6 +93,9 @@ public:
     std::string evaluateIteration(GbdtBooster& booster, int i, int rounds, bool hasTest);
 
     int numThreads;
+    // Where the trained model is written a second time to be loaded back ("" loads the output itself): a run's
+    // outputs only take their names once the run ends.
+    std::string reloadPath;
     std::map<std::string, std::string> hyperParams;
     std::set<std::string> featureNames;
     bool verbose = false;
