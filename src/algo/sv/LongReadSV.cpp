@@ -215,6 +215,10 @@ void LongReadSV::listFiles(std::vector<std::string>& outputs, std::vector<std::s
     if (!model_path.empty()) inputs.push_back(model_path);
 }
 
+uint32_t LongReadSV::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Engine
 

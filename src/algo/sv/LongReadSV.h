@@ -214,6 +214,9 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // The files do not depend on the piece length: pieces of about 1/128 of the work (50,000 to 1,000,000
+    // bases) keep every walker busy.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     // Signature stage: segments -> sorted signatures; the signature, ".align" and ".cov" files in stage 0 (or
     // stage -1 with debug).

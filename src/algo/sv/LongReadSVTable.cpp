@@ -17,7 +17,7 @@ namespace {
 
 enum : int32_t { LABEL_RANGE = 1, LABEL_NEARBY = 2, LABEL_MATCH = 4 };
 
-struct FlaggedCandidate {
+struct LrsvFlaggedCandidate {
     SVCandidate c;
     int32_t flags = 0;
 };
@@ -55,7 +55,7 @@ std::string lrsvGenotype(const VCFCache::Event& e) {
 }
 
 // Candidates of a contig's list that pass and overlap [start, end), walked from a hint.
-uint64_t collectUnmatchedOverlaps(const std::vector<FlaggedCandidate>& list, uint64_t hint, uint32_t start,
+uint64_t collectUnmatchedOverlaps(const std::vector<LrsvFlaggedCandidate>& list, uint64_t hint, uint32_t start,
                                   uint32_t end, std::vector<uint64_t>& out) {
     out.clear();
     if (list.empty()) return 0;
@@ -221,7 +221,7 @@ void LongReadSV::writeCandidateTable() {
     fprintf(stderr, "Loading candidate ...\n");
     loadCandidates(candidate);
     fprintf(stderr, "Filtering candidates ...\n");
-    std::vector<std::vector<FlaggedCandidate>> kept(contigs.size());
+    std::vector<std::vector<LrsvFlaggedCandidate>> kept(contigs.size());
     for (const SVCandidate& c : candidates) {
         if (!c.kind || c.filter != 0 || c.bnds[0].tid != c.bnds[1].tid || c.bnds[0].strand == c.bnds[1].strand)
             continue;
@@ -265,7 +265,7 @@ void LongReadSV::writeCandidateTable() {
             const uint32_t to = (uint32_t)sv.end + param.truth_window;
             hint = collectUnmatchedOverlaps(kept[t], hint, from, to, hits);
             for (uint64_t k : hits) {
-                FlaggedCandidate& f = kept[t][k];
+                LrsvFlaggedCandidate& f = kept[t][k];
                 const SVCandidate& c = f.c;
                 if (!c.kind || c.bnds[0].tid != c.bnds[1].tid || c.bnds[0].strand == c.bnds[1].strand) continue;
                 const int32_t gap = (int32_t)(c.bnds[1].pos - c.bnds[0].pos);
@@ -277,7 +277,7 @@ void LongReadSV::writeCandidateTable() {
     }
     int range = 0, nearby = 0, match = 0;
     for (const auto& list : kept)
-        for (const FlaggedCandidate& f : list) {
+        for (const LrsvFlaggedCandidate& f : list) {
             range += (f.flags & LABEL_RANGE) != 0;
             nearby += (f.flags & LABEL_NEARBY) != 0;
             match += (f.flags & LABEL_MATCH) != 0;
@@ -308,7 +308,7 @@ void LongReadSV::writeCandidateTable() {
     for (size_t t = 0; t < contigs.size(); ++t) {
         const char* bare = strncmp(contigs[t].name, "chr", 3) == 0 ? contigs[t].name + 3 : contigs[t].name;
         const bool testContig = strcmp(bare, "20") == 0 || strcmp(bare, "21") == 0 || strcmp(bare, "22") == 0;
-        for (const FlaggedCandidate& f : kept[t]) {
+        for (const LrsvFlaggedCandidate& f : kept[t]) {
             const uint64_t r = rng();
             CandidateModel::CandidateData row;
             makeCandidateData(f.c, row);

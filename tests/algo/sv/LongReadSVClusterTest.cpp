@@ -272,3 +272,72 @@ TEST_F(LrsvClusterFixture, LinkedInsertions) {
 }
 
 }  // namespace
+
+// The algo object: coverage rows sized from the reference, piece bins, and the merge of piece results.
+#include "readdata/genome/FAHandle.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+TEST(LongReadSVAlgo, CoverageRowsPieceBinsAndMerge) {
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">a\n" + std::string(99, 'A') + "\n>b\n" + std::string(100, 'C') +
+                                                   "\n>c\n" + std::string(1000000, 'G') + "\n");
+    std::unique_ptr<FAHandle> fa(FAHandle::open(dir.file("ref.fa")));
+    AlgoContext ctx;
+    ctx.reference = fa.get();
+    testsupport::Args args({"LongReadSV", "--stage", "1", "--signature", dir.file("s"), "--candidate", dir.file("c"),
+                            "out.vcf"});
+    optind = 1;
+    LongReadSV sv(ctx, args.argc(), args.argv());
+    ASSERT_EQ(sv.coverage.size(), 3u);
+    EXPECT_EQ(sv.coverage[0].size(), 2u);
+    EXPECT_EQ(sv.coverage[1].size(), 3u);
+    EXPECT_EQ(sv.coverage[2].size(), 10002u);
+
+    AlgoContext piece = ctx;
+    piece.shard.contig = sv.contigs[2].name;
+    piece.shard.start = 0;
+    piece.shard.end = 1000000;
+    std::unique_ptr<Algo::Engine> engine(sv.createEngine(piece));
+    engine->init();
+    EXPECT_EQ(static_cast<LongReadSV::Engine*>(engine.get())->coverage.size(), 10001u);
+    piece.shard.start = 150;
+    piece.shard.end = 1001;
+    std::unique_ptr<Algo::Engine> cut(sv.createEngine(piece));
+    cut->init();
+    EXPECT_EQ(static_cast<LongReadSV::Engine*>(cut.get())->coverage.size(), 10u);  // bins 1 to 10
+
+    // Two pieces of 10 reads of average 1,000 and 30 of average 2,000 give 40 reads of average 1,750; a piece
+    // without reads changes nothing; bins are added from the piece's first bin on.
+    auto result = [](uint64_t reads, uint64_t average, std::vector<uint64_t> bins) {
+        auto* r = new LongReadSV::Result;
+        r->parsed_reads = reads;
+        r->read_len_sum = reads * average;
+        r->avg_read_len = average;
+        r->coverage = std::move(bins);
+        return r;
+    };
+    Shard a;
+    a.contig = sv.contigs[1].name;
+    a.start = 0;
+    a.end = 50;
+    sv.merge(a, result(10, 1000, {1}));
+    Shard b = a;
+    b.start = 50;
+    b.end = 100;
+    sv.merge(b, result(30, 2000, {2, 5}));
+    sv.merge(b, result(0, 0, {}));
+    EXPECT_EQ(sv.parsed_reads, 40u);
+    EXPECT_EQ(sv.avg_read_len, 1750u);
+    EXPECT_EQ(sv.coverage[1], (std::vector<uint64_t>{3, 5, 0}));
+    testing::internal::CaptureStderr();
+    Shard c = b;
+    c.start = 200;
+    sv.merge(c, result(1, 1, {7, 7}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Assertion failed : shard b:200-100 coverage.size()3 >= shard_s_idx 2 + r->coverage.size() 2");
+    EXPECT_EQ(sv.coverage[1], (std::vector<uint64_t>{3, 5, 7}));
+}
+
+}  // namespace
