@@ -111,9 +111,9 @@ protected:
         model.saveModel(file("model.bundle"));
     }
 
-    int driver(const std::string& args, const std::string& reads = "-i reads.bam") {
-        const std::string cmd = "cd " + dir_->path() + " && " + std::string(TESSARIN_BINARY_DIR) + "/driver -r ref.fa " +
-                                reads + " " + args + " 2>log >stdout";
+    int driver(const std::string& args, const std::string& reads = "-i reads.bam", const std::string& ref = "-r ref.fa") {
+        const std::string cmd = "cd " + dir_->path() + " && " + std::string(TESSARIN_BINARY_DIR) + "/driver " + ref +
+                                " " + reads + " " + args + " 2>log >stdout";
         const int status = runCommand(cmd);
         log = readFile(file("log"));
         return status;
@@ -270,6 +270,7 @@ TEST_F(LongReadSVRun, OptionAndInputErrors) {
         std::string args;
         std::string message;
         std::string reads = "-i reads.bam";
+        std::string ref = "-r ref.fa";
     } cases[] = {
         {"--bogus 1 out.vcf", "LongReadSV: unknown option"},
         {"--stage 0 --signature s --min_map_qual 256 out.vcf", "LongReadSV: invalid min_map_qual 256"},
@@ -289,10 +290,13 @@ TEST_F(LongReadSVRun, OptionAndInputErrors) {
         {"--stage 99 --candidate c --truth_bed b out.vcf", "LongReadSV: missing truth_vcf file"},
         {"--stage 98 out.vcf", "LongReadSV: missing train config file"},
         {"--stage 0 --signature s out.vcf", "Error: LongReadSV: Missing bam input", ""},
+        {"--stage 0 --signature s out.vcf", "Error: LongReadSV: Missing reference", "-i reads.bam", ""},
+        {"--stage 0 --signature s out.vcf", "Error: LongReadSV: Missing reference and bam input", "", ""},
+        {"--stage 1 --signature s --candidate c out.vcf", "Error: LongReadSV: Missing reference", "", ""},
         {"--stage 0 --signature s --min_map_qual x out.vcf", "LongReadSV: Invalid min_map_qual value x."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(driver("--algo LongReadSV " + c.args, c.reads), 1) << c.args << "\n" << log;
+        EXPECT_EQ(driver("--algo LongReadSV " + c.args, c.reads, c.ref), 1) << c.args << "\n" << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(file("s"))) << c.args;
         EXPECT_FALSE(std::filesystem::exists(file("out.vcf"))) << c.args;
