@@ -316,3 +316,48 @@ TEST(LongReadSVFilter, MainReadFilterPassesThePrimaryOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged lines (bytes replaced, cut, tabs and commas moved) never crash the line parsers.
+TEST(LongReadSVText, DamagedLinesAreRefusedOrReadSafely) {
+    SVCandidate c = lrsvCandidate();
+    c.reads["r1"] = {5, 6, 7, 8};
+    const std::string candidate = lrsvLine(c) + "\n";
+    const std::string signature = "chr1\t100\t+\tchr2\t200\t-\t5\tS\tread1\n";
+    std::string row = "7,chr1:1-2,1,500,12,20,6.000000,0.000000,0.000000,0.000000,0.000000,0.125000,0\n";
+    std::mt19937 rng(11);
+    const char alphabet[] = "\t,:\n.-+0123456789chrSR";
+    testing::internal::CaptureStderr();
+    for (int k = 0; k < 3000; ++k) {
+        const std::string& base = k % 3 == 0 ? candidate : k % 3 == 1 ? signature : row;
+        std::string line = base;
+        const int edits = 1 + (int)(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % line.size();
+            switch (rng() % 3) {
+            case 0: line[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+            case 1: line.erase(at, 1 + rng() % 5); break;
+            default: line.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+            }
+            if (line.empty()) line = "\n";
+        }
+        std::vector<char> text(line.begin(), line.end());
+        text.push_back('\0');
+        if (k % 3 == 0) {
+            SVCandidate out;
+            bool unknown = false;
+            SVCandidate::parse(lrsvIds(), text.data(), (int)line.size(), out, k, &unknown);
+        } else if (k % 3 == 1) {
+            SvEdgeSignature out;
+            SvEdgeSignature::parse(lrsvIds(), text.data(), (int)line.size(), out, k);
+        } else {
+            CandidateModel::CandidateData out;
+            if (!text.empty() && line.back() == '\n') text[line.size() - 1] = '\0';
+            out.parse(text.data());
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
