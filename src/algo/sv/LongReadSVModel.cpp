@@ -17,7 +17,7 @@
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 
-using json = nlohmann::json;
+using LrsvJson = nlohmann::json;
 
 namespace {
 
@@ -239,10 +239,10 @@ void CandidateModel::loadModel(const std::string& path) {
     if (model_version != 0) throw RuntimeError(lrsvErr(": model_version == 0"));
     std::string first, text;
     if (!readModelFile(path, first, text)) throw RuntimeError(lrsvErr(": Failed to load the model file."));
-    json j;
+    LrsvJson j;
     try {
-        j = json::parse(text);
-    } catch (const json::parse_error& e) {
+        j = LrsvJson::parse(text);
+    } catch (const LrsvJson::parse_error& e) {
         throw RuntimeError(lrsvErr(": The model file ") + path + " is corrupted, " + e.what());
     }
     for (const char* key : {"model_id", "model_version", "features"})
@@ -270,12 +270,12 @@ void CandidateModel::loadModel(const std::string& path) {
 }
 
 void CandidateModel::saveModel(const std::string& path) const {
-    json j = json::object();
+    LrsvJson j = LrsvJson::object();
     j["model_id"] = model_id;
     j["model_version"] = model_version;
     j["features"] = featureText();
     if (!other_options.empty()) {
-        json o = json::object();
+        LrsvJson o = LrsvJson::object();
         for (const auto& [key, value] : other_options) o[key] = value;
         j["other_options"] = o;
     }
@@ -296,19 +296,19 @@ void CandidateModel::saveModel(const std::string& path) const {
 
 namespace {
 
-json lrsvReadConfig(const std::string& path) {
+LrsvJson lrsvReadConfig(const std::string& path) {
     std::ifstream in(path);
     if (!in) throw RuntimeError(lrsvErr(": Model parameter file ") + path + " is not readable");
     std::stringstream text;
     text << in.rdbuf();
     try {
-        return json::parse(text.str());
-    } catch (const json::parse_error& e) {
+        return LrsvJson::parse(text.str());
+    } catch (const LrsvJson::parse_error& e) {
         throw RuntimeError(lrsvErr(": Failed to parse hyper parameter file ") + path + ": " + e.what());
     }
 }
 
-void lrsvCheckConfig(const json& j) {
+void lrsvCheckConfig(const LrsvJson& j) {
     if (!j.is_object() || !j.contains("model_id"))
         throw InvalidArgument(lrsvErr(": Missing model_id in Model Parameters File."));
     if (!j.contains("train_data") || !j.contains("valid_data"))
@@ -389,7 +389,7 @@ void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& mo
         {"min_split_gain", "0"},      {"reg_alpha", "0.5"},     {"reg_lambda", "0.07"},
         {"seed", "2019"},             {"verbosity", "-1"},      {"num_threads", std::to_string(numThreads)},
         {"scale_pos_weight", "10"}};
-    const json j = lrsvReadConfig(paramPath);
+    const LrsvJson j = lrsvReadConfig(paramPath);
     model.model_version = kCandidateModelVersion;
     if (j.is_object() && j.contains("other_options") && j["other_options"].is_object())
         for (const auto& [key, value] : j["other_options"].items()) model.other_options[key] = value.get<std::string>();
