@@ -72,6 +72,13 @@ public:
     std::string mateAlt(const Adjacency& adj, const Breakend& own) const;
     bool isTandemRepeat(const char* s, size_t n) const;
 
+    // IUPAC complement through the 4-bit nucleotide code ("=ACMGRSVTWYHKDBN", either case); any other character
+    // gives 'N'. Always upper case.
+    static char complementBase(char c);
+    static std::string reverseComplement(const std::string& s);
+    // True when the ALT item is a single breakend: at least two characters, beginning or ending with '.'.
+    static bool isSingleBreakend(const char* item, size_t length);
+
     int64_t min_repeat_copies = 3;
     int64_t min_repeat_len = 20;
     int64_t max_repeat_unit = 6;
@@ -88,10 +95,3 @@ public:
     std::vector<Adjacency> adjacencies;
 };
 
-// IUPAC complement through the 4-bit nucleotide code ("=ACMGRSVTWYHKDBN", either case); any other character gives
-// 'N'. Always upper case.
-char complementBase(char c);
-std::string svReverseComplement(const std::string& s);
-
-// True when the ALT item is a single breakend: at least two characters, beginning or ending with '.'.
-bool isSingleBreakend(const char* item, size_t length);

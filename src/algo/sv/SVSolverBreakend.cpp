@@ -59,15 +59,15 @@ std::vector<std::pair<int64_t, char>> solverCigarOperations(const std::string& t
 
 }  // namespace
 
-char complementBase(char c) { return kSolverComplement.table[(unsigned char)c]; }
+char SVSolver::complementBase(char c) { return kSolverComplement.table[(unsigned char)c]; }
 
-std::string svReverseComplement(const std::string& s) {
+std::string SVSolver::reverseComplement(const std::string& s) {
     std::string out(s.size(), 'N');
     for (size_t i = 0; i < s.size(); ++i) out[i] = complementBase(s[s.size() - 1 - i]);
     return out;
 }
 
-bool isSingleBreakend(const char* item, size_t length) {
+bool SVSolver::isSingleBreakend(const char* item, size_t length) {
     return length >= 2 && (item[0] == '.' || item[length - 1] == '.');
 }
 
@@ -178,7 +178,7 @@ void SVSolver::load() {
                             std::string seq(text.substr(0, bar));
                             b->cigar = bar == std::string_view::npos ? std::string() : std::string(text.substr(bar + 1));
                             const std::string inserted = b->alt.substr(1, b->alt.size() - 2);
-                            b->hap = b->orient == 0 ? inserted + seq : svReverseComplement(seq + inserted);
+                            b->hap = b->orient == 0 ? inserted + seq : reverseComplement(seq + inserted);
                         }
                         if (comma == std::string_view::npos) break;
                         from = comma + 1;

@@ -56,7 +56,7 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
         const int64_t ins1 = std::max<int64_t>(b1.insertLength(), 0);
         const int64_t refInSeed = seedLen - std::min(seedLen, ins1);
         const int64_t seedStart = ins1 - std::min(ins1, seedLen);
-        const std::string seed = svReverseComplement(hap1.substr((size_t)seedStart, (size_t)seedLen));
+        const std::string seed = reverseComplement(hap1.substr((size_t)seedStart, (size_t)seedLen));
         const std::vector<int64_t> fail = solverFailureTable(seed);
         const int64_t n1 = (int64_t)hap1.size();
         for (auto i2 = i1; i2 != breakends.end(); ++i2) {
@@ -163,12 +163,12 @@ std::string SVSolver::mateAlt(const Adjacency& adj, const Breakend& own) const {
         t = piece(own.hap, insOwn + adj.ovl, 1 - (int64_t)adj.ovl);
     } else {
         const int64_t f = -(int64_t)adj.ovl - insOwn;
-        t = svReverseComplement(piece(mate.hap, insMate - f, f)) + piece(own.hap, 0, insOwn + 1);
+        t = reverseComplement(piece(mate.hap, insMate - f, f)) + piece(own.hap, 0, insOwn + 1);
     }
     const char bracket = mate.orient == 0 ? '[' : ']';
     const int32_t shift = ownIsB1 ? adj.shift[1] : adj.shift[0];
     char buffer[256];
     snprintf(buffer, sizeof buffer, "%c%s:%u%c", bracket, mate.chrom.c_str(),
              (unsigned)((int64_t)mate.pos + shift + 1), bracket);
-    return own.orient == 0 ? buffer + t : svReverseComplement(t) + buffer;
+    return own.orient == 0 ? buffer + t : reverseComplement(t) + buffer;
 }

@@ -31,7 +31,7 @@ SVSolver::Breakend breakend(const std::string& chrom, uint32_t pos, const std::s
     b.alt = alt;
     b.orient = alt[0] == '.' ? 0 : 1;
     const std::string ins = alt.substr(1, alt.size() - 2);
-    b.hap = b.orient == 0 ? ins + seq : svReverseComplement(seq + ins);
+    b.hap = b.orient == 0 ? ins + seq : SVSolver::reverseComplement(seq + ins);
     b.cigar = cigar;
     b.support = 5;
     return b;
@@ -49,9 +49,9 @@ std::string randomBases(size_t n, uint32_t seed) {
 TEST(SVSolverModel, ComplementIsIupacAndUpperCase) {
     const char* from = "=ACMGRSVTWYHKDBNacgtmkn";
     const char* to = "=TGKCYSBAWRDMHVNTGCAKMN";
-    for (size_t i = 0; from[i]; ++i) EXPECT_EQ(complementBase(from[i]), to[i]) << from[i];
-    for (char c : std::string("U.*-x")) EXPECT_EQ(complementBase(c), 'N') << c;
-    EXPECT_EQ(svReverseComplement("aCGTt"), "AACGT");
+    for (size_t i = 0; from[i]; ++i) EXPECT_EQ(SVSolver::complementBase(from[i]), to[i]) << from[i];
+    for (char c : std::string("U.*-x")) EXPECT_EQ(SVSolver::complementBase(c), 'N') << c;
+    EXPECT_EQ(SVSolver::reverseComplement("aCGTt"), "AACGT");
 }
 
 TEST(SVSolverModel, TandemRepeatTable) {
@@ -262,7 +262,7 @@ TEST(SVSolverLoad, BreakendsFromRecords) {
     ASSERT_EQ(byPos.size(), 4u) << "kept: 99, 199, 299, 799";
     const SVSolver::Breakend& g = *byPos.at(99);
     EXPECT_EQ(g.orient, 1);
-    EXPECT_EQ(g.hap, svReverseComplement(seq100));
+    EXPECT_EQ(g.hap, SVSolver::reverseComplement(seq100));
     EXPECT_EQ(g.cigar, "80M20S");
     EXPECT_EQ(g.support, 2);
     const SVSolver::Breakend& d = *byPos.at(199);
@@ -271,7 +271,7 @@ TEST(SVSolverLoad, BreakendsFromRecords) {
     EXPECT_EQ(d.hap.substr(0, 6), "TTAgcc");
     const SVSolver::Breakend& two = *byPos.at(299);
     EXPECT_EQ(two.allele, 1);
-    EXPECT_EQ(two.hap, svReverseComplement(seqA));
+    EXPECT_EQ(two.hap, SVSolver::reverseComplement(seqA));
     EXPECT_EQ(two.support, 3);
     EXPECT_EQ(byPos.at(799)->cigar, "");
 }

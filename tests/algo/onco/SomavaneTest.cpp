@@ -1,0 +1,327 @@
+// Somavane: the option parsers and their messages, the option effects, the model bundle, the output merge with
+// its masking, the file removal, and the construction errors through the driver.
+#include "algo/onco/Somavane.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/Exception.h"
+#include "base/io/ModelFile.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/variant/VCFIndexer.h"
+#include "support/TestSupport.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+// A Somavane built in help mode, whose options and fields the tests drive directly.
+struct Built {
+    AlgoContext help = AlgoContext::help();
+    testsupport::Args args{{"Somavane"}};
+    std::unique_ptr<Somavane> s;
+    Built() {
+        testing::internal::CaptureStderr();
+        s.reset(new Somavane(help, args.argc(), args.argv()));
+        testing::internal::GetCapturedStderr();
+    }
+    void parse(std::vector<std::string> words) {
+        words.insert(words.begin(), "Somavane");
+        testsupport::Args a(words);
+        s->parseOptions(a.argc(), a.argv());
+    }
+};
+
+std::string errorText(const std::function<void()>& f) { return testsupport::errorOf(f); }
+
+}  // namespace
+
+TEST(SomavaneOptions, NumberParsersAndTheirMessages) {
+    EXPECT_EQ(Somavane::parseIntOption("010", "min_base_qual", "Somavane", 0, 255), 8);
+    EXPECT_EQ(Somavane::parseIntOption("0x10", "min_base_qual", "Somavane", 0, 255), 16);
+    EXPECT_EQ(Somavane::parseIntOption("12abc", "min_base_qual", "Somavane", 0, 255), 12);
+    const struct {
+        std::function<void()> f;
+        std::string message;
+    } cases[] = {
+        {[] { Somavane::parseIntOption("300", "min_base_qual", "Somavane", 0, 255); },
+         "Error: Somavane: min_base_qual val 300 is out of range [0, 255]\n"},
+        {[] { Somavane::parseIntOption("-1", "prune_factor", "Somavane", 0, INT_MAX); },
+         "Error: Somavane: prune_factor val -1 is not an integer >= 0\n"},
+        {[] { Somavane::parseIntOption("x", "phasing", "Somavane", 0, 1); }, "Error: Somavane: Invalid phasing value x\n"},
+        {[] { Somavane::parseDoubleOption("-1", "min_tumor_lod", "Somavane", 0, DBL_MAX); },
+         "Error: Somavane: min_tumor_lod val -1 is not a double >= 0.000000\n"},
+        {[] { Somavane::parseDoubleOption("2", "max_normal_alt_frac", "Somavane", 0, 1); },
+         "Error: Somavane: max_normal_alt_frac val 2 is out of range [0.000000, 1.000000]\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorText(c.f), c.message);
+}
+
+TEST(SomavaneOptions, EffectsInTheirFixedOrder) {
+    {
+        Built b;
+        b.parse({"--kmer_sizes", "+35", "--trim_adaptor", "--min_tumor_allele_frac", "0.1", "--min_map_qual", "10",
+                 "--min_maq_sv", "20", "--annotation", "A,B", "--annotation", "C", "--cosmic", "c1", "--cosmic", "c2"});
+        EXPECT_EQ(b.s->smallParam.kmer_sizes, (std::vector<int>{10, 25, 35}));
+        EXPECT_EQ(b.s->smallParam.trim_adaptor, 1);
+        EXPECT_FLOAT_EQ((float)b.s->smallParam.filter_t_alt_frac, 0.1f);
+        EXPECT_FLOAT_EQ((float)b.s->smallParam.fg_min_snp_ratio, 0.1f);
+        EXPECT_EQ(b.s->svParam.min_maq_sv, 20);
+        EXPECT_EQ(b.s->svParam.min_maq_sv_set, 1);
+        EXPECT_EQ(b.s->smallParam.min_map_qual[2], 10);
+        EXPECT_EQ(b.s->inputs.annotations, (std::vector<std::string>{"A", "B", "C"}));
+        EXPECT_EQ(b.s->inputs.cosmic, (std::vector<std::string>{"c2"}));
+        EXPECT_EQ(b.s->svMaskExt, 0);
+    }
+    {
+        Built b;
+        b.parse({"--kmer_sizes", "15,35", "--trim_adaptor=0", "--min_tumor_allele_frac", "0.1", "--filter_t_alt_frac",
+                 "0.05", "--syn_mode", "--min_map_qual", "10", "--snv:syn_max_pv", "0.01", "--disable_detector", "sv",
+                 "--enable_detector", "SV", "--clip_by_minbq", "0", "--trim_primer", "p.txt"});
+        EXPECT_EQ(b.s->smallParam.kmer_sizes, (std::vector<int>{15, 35}));
+        EXPECT_EQ(b.s->smallParam.trim_adaptor, 0);
+        EXPECT_DOUBLE_EQ(b.s->smallParam.fg_min_indel_ratio, 0.05);
+        EXPECT_EQ(b.s->smallParam.syn_mode, 4);
+        EXPECT_EQ(b.s->svParam.syn_mode, 1);
+        EXPECT_EQ(b.s->smallParam.min_map_qual[0], 10);
+        EXPECT_EQ(gSynThresholds[0][4], 0.01);
+        gSynThresholds[0][4] = 0.0075;
+        EXPECT_FALSE(b.s->svOff);
+        EXPECT_EQ(b.s->smallParam.clip_by_minbq, 1);
+        EXPECT_EQ(b.s->svMaskExt, 1000);
+    }
+    {
+        Built b;
+        b.parse({"--given", "calls.vcf", "--sv_mask_ext", "77", "--pcr_indel_model", "hostile"});
+        EXPECT_TRUE(b.s->svOff);
+        EXPECT_EQ(b.s->svMaskExt, 77);
+        EXPECT_EQ(b.s->smallParam.pcr_indel_model, 1);
+    }
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } errors[] = {
+        {{"--kmer_sizes", "15,x"}, "Somavane: kmer size list 15,x"},
+        {{"--disable_detector", "SV,snv_indel"}, "Somavane: sv and snv_indel detectors cannot be both disabled\n"},
+        {{"--disable_detector", "sv", "--sv_solver"}, "Somavane: Cannot run --sv_solver when --disable_sv is on\n"},
+        {{"--disable_detector", "cnv"}, "Error: Somavane: Unknown detector cnv\n"},
+        {{"--pcr_indel_model", "/nonexistent/model"}, "Somavane: invalid PCR indel model /nonexistent/model"},
+        {{"--bogus"}, "Somavane: unknown option "},
+    };
+    for (const auto& e : errors) {
+        Built b;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(errorText([&] { b.parse(e.words); }), e.message) << e.words[0];
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(SomavaneModel, BundleSplicesItsOptions) {
+    TempDir dir;
+    const std::string path = dir.file("m.model");
+    ASSERT_TRUE(saveModelFile(path, "", R"({"StencilID":"stencil-7","AlgoName":"Somavane","AlgoParams":"--min_tumor_lod 7  --sv_debug"})"));
+    Built b;
+    testsupport::Args a({"Somavane", "--min_tumor_lod", "5", "--model", path, "out.vcf"});
+    int argc = a.argc();
+    char** argv = a.argv();
+    b.s->loadModelBundle(argc, argv);
+    EXPECT_EQ(b.s->modelId, "stencil-7");
+    std::vector<std::string> words(argv, argv + argc);
+    EXPECT_EQ(words, (std::vector<std::string>{"Somavane", "--min_tumor_lod", "5", "--min_tumor_lod", "7", "--sv_debug",
+                                               "out.vcf"}));
+    const struct {
+        std::string payload;
+        std::string message;
+    } refused[] = {
+        {R"({"AlgoName":"TNhaplotyper2"})", "Somavane: Incompatible model file "},
+        {R"({"AlgoName":7})", "Somavane: Incompatible model file "},
+        {R"({"AlgoParams":"--sv_map_cmd rm"})", "Somavane: sv_map_cmd cannot come from model file "},
+        {R"({"StencilID":3})", "Somavane: Invalid model file "},
+        {"not json", "Somavane: Invalid model file "},
+    };
+    for (const auto& r : refused) {
+        ASSERT_TRUE(saveModelFile(path, "", r.payload));
+        Built c;
+        testsupport::Args x({"Somavane", "--model=" + path, "out.vcf"});
+        int n = x.argc();
+        char** v = x.argv();
+        EXPECT_EQ(errorText([&] { c.s->loadModelBundle(n, v); }).rfind(r.message, 0), 0u) << r.payload;
+    }
+    // an array: no key, the option disappears
+    ASSERT_TRUE(saveModelFile(path, "", "[1,2]"));
+    Built d;
+    testsupport::Args y({"Somavane", "--model", path, "out.vcf"});
+    int n = y.argc();
+    char** v = y.argv();
+    d.s->loadModelBundle(n, v);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(d.s->modelId, "");
+    Built e;
+    testsupport::Args z({"Somavane", "--model"});
+    n = z.argc();
+    v = z.argv();
+    EXPECT_EQ(errorText([&] { e.s->loadModelBundle(n, v); }), "Somavane: Missing model file name");
+    testing::internal::CaptureStderr();
+    testsupport::Args w({"Somavane", "--model=", "o"});
+    n = w.argc();
+    v = w.argv();
+    EXPECT_EQ(errorText([&] { e.s->loadModelBundle(n, v); }), "Somavane: Failed to load from model file ");
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(SomavaneMerge, MaskWindowAndIndexRemoval) {
+    int32_t s = 0, e = 0;
+    computeSvMaskWindow("IMPRECISE;SVTYPE=DEL;CIPOS=-10,10;CIEND=-20,20;END=6000", 5000, 5001, 1000, s, e);
+    EXPECT_EQ(s, 3990);
+    EXPECT_EQ(e, 7020);
+    computeSvMaskWindow("SVTYPE=BND", 500, 501, 1000, s, e);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(e, 1501);
+    TempDir dir;
+    for (const char* f : {"a.vcf.gz", "a.vcf.gz.tbi", "b.vcf", "b.vcf.idx"}) testsupport::writeFile(dir.file(f), "x");
+    EXPECT_EQ(removeWithIndexFiles(dir.file("a.vcf.gz")), 0);
+    EXPECT_EQ(removeWithIndexFiles(dir.file("b.vcf")), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    testsupport::writeFile(dir.file("c.bam"), "x");
+    EXPECT_EQ(removeWithIndexFiles(dir.file("c.bam")), -1);  // no .bai beside it
+}
+
+namespace {
+
+class SomavaneMergeRun : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::unique_ptr<FAHandle> ref;
+    AlgoContext ctx = AlgoContext::help();
+    Built b;
+
+    void SetUp() override {
+        testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + std::string(20000, 'A') + "\n>chr2\n" +
+                                                       std::string(20000, 'C') + "\n");
+        ref.reset(FAHandle::open(dir.file("ref.fa")));
+        ctx.reference = ref.get();
+        ctx.mode = AlgoContext::kTraversal;
+        b.s->ctx = &ctx;
+        b.s->output = dir.file("out.vcf");
+        b.s->smallVcf = dir.file("small.vcf");
+        b.s->svVcf = dir.file("sv.vcf");
+        b.s->svMaskExt = 1000;
+    }
+    void small(const std::vector<std::string>& records) {
+        std::string t = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2,length=20000>\n"
+                        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"g\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+        for (const std::string& r : records) t += r + "\n";
+        testsupport::writeFile(b.s->smallVcf, t);
+    }
+    void sv(const std::vector<std::string>& records) {
+        std::string t = "##fileformat=VCFv4.1\n##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type\">\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n";
+        for (const std::string& r : records) t += r + "\n";
+        testsupport::writeFile(b.s->svVcf, t);
+    }
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        std::istringstream in(testsupport::readFile(b.s->output));
+        for (std::string line; std::getline(in, line);)
+            if (line[0] != '#') out.push_back(line.substr(0, line.find('\t', line.find('\t') + 1)));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(SomavaneMergeRun, OrderMaskingAndFilters) {
+    small({"chr1\t100\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0", "chr1\t4000\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0",
+           "chr1\t4999\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0", "chr1\t8001\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0",
+           "chr2\t10\t.\tC\tA\t50\tPASS\t.\tGT\t0/1\t0/0"});
+    // a precise SV at 5001 (0-based 5000): a one-base record 1000 before it is masked, 1001 before it is not
+    sv({"chr1\t5001\tbnd_0\tA\tA[chr2:300[\t40\tPASS\tSVTYPE=BND\tGT\t./.\t./.",
+        "chr1\t4000\tins_0\tA\t<INS>\t40\tPASS\tSVTYPE=INS\tGT\t./.\t./.",
+        "chr1\t7000\tbnd_9\tA\tA[chr2:9[\t20\tq30\tSVTYPE=BND\tGT\t./.\t./.",
+        "chr1\t7500\tbnd_8\tA\tA[chr2:9[\t20\tPASS;q30\tSVTYPE=BND\tGT\t./.\t./.",
+        "chr2\t300\tbnd_1\tC\t]chr1:5001]C\t40\t.\tSVTYPE=BND\tGT\t./.\t./."});
+    b.s->modelId = "stencil-7";
+    b.s->mergeOutputs();
+    EXPECT_EQ(records(), (std::vector<std::string>{"chr1\t100", "chr1\t4000", "chr1\t5001", "chr1\t8001", "chr2\t300"}))
+        << testsupport::readFile(b.s->output);
+    const std::string text = testsupport::readFile(b.s->output);
+    EXPECT_NE(text.find("##TessarinModelID=stencil-7\n"), std::string::npos);
+    EXPECT_NE(text.find("##INFO=<ID=SVTYPE"), std::string::npos);
+    EXPECT_NE(text.find("\tTUMOR\tNORMAL\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(b.s->svVcf));
+    EXPECT_FALSE(std::filesystem::exists(b.s->smallVcf));  // a temporary small-variant file
+    if (testsupport::haveTool("bcftools"))
+        EXPECT_EQ(testsupport::runCommand("bcftools view " + b.s->output + " >/dev/null 2>&1"), 0);
+}
+
+TEST_F(SomavaneMergeRun, NoMaskWithoutExtensionKeepAndContigErrors) {
+    small({"chr1\t4999\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0"});
+    sv({"chr1\t5001\tbnd_0\tA\tA[chr2:300[\t40\tPASS\tSVTYPE=BND\tGT\t./.\t./."});
+    b.s->svMaskExt = 0;
+    b.s->keepTmp = true;
+    b.s->output = dir.file("out.vcf.gz");
+    b.s->mergeOutputs();
+    EXPECT_TRUE(std::filesystem::exists(b.s->svVcf));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.vcf.gz.tbi")));
+    std::string text;
+    testsupport::runCommand("zcat " + dir.file("out.vcf.gz") + " | grep -vc '^#'", &text);
+    EXPECT_EQ(text, "2\n");
+    // an SV contig the reference lacks is an error naming it
+    sv({"chrZ\t5001\tbnd_0\tA\tA[chr2:300[\t40\tPASS\tSVTYPE=BND\tGT\t./.\t./."});
+    b.s->output = dir.file("out2.vcf");
+    EXPECT_NE(errorText([&] { b.s->mergeOutputs(); }).find("chrZ"), std::string::npos);
+}
+
+// ---- driver runs --------------------------------------------------------------------------------------------------
+
+TEST(SomavaneRun, ConstructionErrors) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + std::string(2000, 'A') + "\n");
+    std::string log;
+    auto driver = [&](const std::string& args) {
+        const int rc = testsupport::runCommand("cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) +
+                                               "/driver " + args + " 2>" + dir.file("log"));
+        log = testsupport::readFile(dir.file("log"));
+        return rc;
+    };
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"-r ref.fa --algo Somavane --disable_detector snv_indel", "Somavane: missing output file"},
+        {"-r ref.fa --algo Somavane --disable_detector snv_indel a.vcf b.vcf", "Somavane: extra argument after output"},
+        {"-r ref.fa --algo Somavane --disable_detector sv,snv_indel out.vcf",
+         "Somavane: sv and snv_indel detectors cannot be both disabled\n"},
+        {"-r ref.fa --algo Somavane --disable_detector sv --sv_solver out.vcf",
+         "Somavane: Cannot run --sv_solver when --disable_sv is on\n"},
+        {"-r ref.fa --algo Somavane --merge out.vcf a.vcf", "Somavane: --merge must not have input reference or bam files"},
+        {"--algo Somavane --merge_sv_data out.vcf", "Somavane: no partial files for merge"},
+        {"-r ref.fa --algo Somavane --sv_solver --pre_output p.vcf out.vcf",
+         "Somavane: --sv_solver requires options --pre_output -data_tmp_output --mate_tmp_output"},
+        {"-r ref.fa --shard chr1:1-1000 --algo Somavane --sv_solver --pre_output p.vcf --sv_data_tmp_output d.vcf.gz "
+         "--sv_mate_tmp_output m.vcf.gz out.vcf",
+         "Somavane: --sv_solver and sharded mode are exclusive"},
+        {"-r ref.fa --shard chr1:1-1000 --algo Somavane --disable_detector snv_indel --pre_output p.vcf out.vcf",
+         "Somavane: sharded mode doesn't need --pre_output\n"},
+        {"-r ref.fa --shard chr1:1-1000 --algo Somavane --disable_detector snv_indel out.vcf",
+         "Somavane: sharded mode requires options --data_tmp_output --mate_tmp_output\n"},
+        {"-r ref.fa --algo Somavane --min_base_qual 300 --disable_detector snv_indel out.vcf",
+         "Error: Somavane: min_base_qual val 300 is out of range [0, 255]"},
+        {"-r ref.fa --algo Somavane --no_such_option 1 out.vcf", "Somavane: unknown option "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(driver(c.args), 1) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf"))) << c.args;
+    }
+    ASSERT_EQ(driver("--help algo Somavane"), 0) << log;
+    EXPECT_NE(log.find("Usage for Somavane:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Disable variant detector: snv_indel or sv"), std::string::npos);
+    EXPECT_EQ(log.find("sv_map_cmd"), std::string::npos);
+}
