@@ -372,7 +372,8 @@ TEST_F(SVSolverRun, NoBreakendsMeansRecordsUnchanged) {
                        "\tX=1\nchr1\t1500\t.\tA\t.A\t.\t.\t.\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(log.find("chr1:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(":R\t"), std::string::npos) << log;
+    EXPECT_EQ(log.find(":L\t"), std::string::npos) << log;
 }
 
 TEST_F(SVSolverRun, HelpAndErrors) {
