@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <random>
 #include <string>
 
@@ -131,7 +133,13 @@ TEST_F(SVDetectionRun, EmptyEvidenceGivesTheHeaderOnly) {
     write(mate, {});
     TNsv::OncoSVAlgoParam p;
     ASSERT_EQ(run(p, ""), 0);
-    EXPECT_EQ(testsupport::readFile(out), SVDetectionHeader(false, "TUMOR", ""));
+    // the sort writes the header's items again (in its own order, as VCFv4.2): the same lines, no record
+    const std::string text = testsupport::readFile(out);
+    std::istringstream lines(SVDetectionHeader(false, "TUMOR", ""));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        if (line.rfind("##fileformat", 0) != 0) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line;
+    EXPECT_EQ((size_t)std::count(text.begin(), text.end(), '\n'), count);
     EXPECT_FALSE(std::filesystem::exists(out + ".unsorted"));
     EXPECT_FALSE(std::filesystem::exists(scratch));
 }
