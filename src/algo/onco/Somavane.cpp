@@ -167,6 +167,8 @@ void Somavane::writeSmallVariantStandIn() {
     std::vector<Contig> contigs;
     if (ctx->reference) ctx->reference->getContigs(contigs);
     header.setContigs(contigs, nullptr);
+    header.addStandardFormat("GT");
+    header.addStandardFormat("AD");
     if (!inputs.tumor_sample.empty()) header.addSample(inputs.tumor_sample.c_str());
     if (!inputs.normal_sample.empty()) header.addSample(inputs.normal_sample.c_str());
     VCFWriter writer(name);
