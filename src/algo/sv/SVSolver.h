@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,5 +94,11 @@ public:
     std::string output;
     BreakendMap breakends;
     std::vector<Adjacency> adjacencies;
+
+    // Where each seed-length stretch occurs in the searchable part of every haplotype (built by solve when the
+    // seed is not empty): the search then visits only the windows that hold the seed, in the order a scan of
+    // every later breakend would find them.
+    struct SeedIndex;
+    std::shared_ptr<const SeedIndex> seedIndex;
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/sv/SVSolver.h"
 #include "base/Timer.h"
@@ -45,6 +47,13 @@ void solverFindAll(const std::string& p, const std::vector<int64_t>& pi, const s
 
 }  // namespace
 
+struct SVSolver::SeedIndex {
+    std::vector<const Breakend*> order;                 // map order
+    std::unordered_map<const Breakend*, uint32_t> rank;
+    // seed text -> (rank of the breakend, start in its haplotype), in rank and position order
+    std::unordered_map<std::string_view, std::vector<std::pair<uint32_t, uint32_t>>> at;
+};
+
 void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterator first,
                           BreakendMap::const_iterator last) const {
     const int64_t seedLen = (int64_t)std::min((uint64_t)min_match, (uint64_t)max_seed_len);
@@ -59,41 +68,71 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
         const std::string seed = reverseComplement(hap1.substr((size_t)seedStart, (size_t)seedLen));
         const std::vector<int64_t> fail = solverFailureTable(seed);
         const int64_t n1 = (int64_t)hap1.size();
-        for (auto i2 = i1; i2 != breakends.end(); ++i2) {
-            const Breakend& b2 = i2->first;
-            const std::string& hap2 = b2.hap;
-            const int64_t n2 = (int64_t)hap2.size();
+        // The window of b2 and, inside it, the test of one seed occurrence m; false stops b2.
+        auto window = [&](const Breakend& b2, int64_t& from, int64_t& to) {
+            const int64_t n2 = (int64_t)b2.hap.size();
             const int64_t ins2 = std::max<int64_t>(b2.insertLength(), 0);
             const int64_t skip2 = ins2 - std::min(ins2, (int64_t)max_insertion);
             const int64_t reach = std::min(ins2 + max_overlap, n2);
-            const int64_t from = skip2 - std::min(refInSeed, skip2);
-            const int64_t to = std::min(reach - std::min(refInSeed, reach) + seedLen, n2);
-            if (from < 0 || to <= from || to - from < seedLen) continue;
-            bool restoresReference = false;
-            solverFindAll(seed, fail, hap2, from, to, [&](int64_t m) {
-                if (restoresReference) return;
-                const int64_t s = seedStart + seedLen - 1 + m;
-                const int64_t x0 = std::max<int64_t>(0, s - (n2 - 1));
-                const int64_t x1 = std::min<int64_t>(n1 - 1, s);
-                for (int64_t x = x0; x <= x1; ++x)
-                    if (hap2[(size_t)(s - x)] != complementBase(hap1[(size_t)x])) return;
-                const int64_t match = std::max<int64_t>(0, x1 - x0 + 1);
-                if ((int32_t)match < (int32_t)min_match) return;
-                Adjacency a;
-                a.match = (int32_t)match;
-                a.ovl = (int32_t)(s + 1 - ins1 - ins2);
-                if (a.ovl > 0) {
-                    a.shift[0] = b1.refShift(a.ovl);
-                    a.shift[1] = b2.refShift(a.ovl);
+            from = skip2 - std::min(refInSeed, skip2);
+            to = std::min(reach - std::min(refInSeed, reach) + seedLen, n2);
+            return !(from < 0 || to <= from || to - from < seedLen);
+        };
+        auto occurrence = [&](const Breakend& b2, int64_t m) {
+            const std::string& hap2 = b2.hap;
+            const int64_t n2 = (int64_t)hap2.size();
+            const int64_t ins2 = std::max<int64_t>(b2.insertLength(), 0);
+            const int64_t s = seedStart + seedLen - 1 + m;
+            const int64_t x0 = std::max<int64_t>(0, s - (n2 - 1));
+            const int64_t x1 = std::min<int64_t>(n1 - 1, s);
+            for (int64_t x = x0; x <= x1; ++x)
+                if (hap2[(size_t)(s - x)] != complementBase(hap1[(size_t)x])) return true;
+            const int64_t match = std::max<int64_t>(0, x1 - x0 + 1);
+            if ((int32_t)match < (int32_t)min_match) return true;
+            Adjacency a;
+            a.match = (int32_t)match;
+            a.ovl = (int32_t)(s + 1 - ins1 - ins2);
+            if (a.ovl > 0) {
+                a.shift[0] = b1.refShift(a.ovl);
+                a.shift[1] = b2.refShift(a.ovl);
+            }
+            // Two sides of one reference junction only restore the reference.
+            if (b1.chrom == b2.chrom && b1.orient != b2.orient && a.shift[0] + a.shift[1] == 0 &&
+                (int64_t)b1.pos + a.shift[0] == (int64_t)b2.pos - 1 + 2 * b2.orient)
+                return false;
+            a.b1 = &b1;
+            a.b2 = &b2;
+            out.push_back(a);
+            return true;
+        };
+        if (seedIndex && seedLen > 0) {
+            const SeedIndex& index = *seedIndex;
+            auto hits = index.at.find(std::string_view(seed));
+            if (hits == index.at.end()) continue;
+            const uint32_t own = index.rank.at(&b1);
+            const auto& list = hits->second;
+            auto it = std::lower_bound(list.begin(), list.end(), std::make_pair(own, 0u));
+            const Breakend* current = nullptr;
+            int64_t from = 0, to = 0;
+            bool open = false;
+            for (; it != list.end(); ++it) {
+                const Breakend& b2 = *index.order[it->first];
+                if (&b2 != current) {
+                    current = &b2;
+                    open = window(b2, from, to);
                 }
-                if (b1.chrom == b2.chrom && b1.orient != b2.orient && a.shift[0] + a.shift[1] == 0 &&
-                    (int64_t)b1.pos + a.shift[0] == (int64_t)b2.pos - 1 + 2 * b2.orient) {
-                    restoresReference = true;
-                    return;
-                }
-                a.b1 = &b1;
-                a.b2 = &b2;
-                out.push_back(a);
+                if (!open || (int64_t)it->second < from || (int64_t)it->second + seedLen > to) continue;
+                if (!occurrence(b2, (int64_t)it->second)) open = false;
+            }
+            continue;
+        }
+        for (auto i2 = i1; i2 != breakends.end(); ++i2) {
+            const Breakend& b2 = i2->first;
+            int64_t from = 0, to = 0;
+            if (!window(b2, from, to)) continue;
+            bool open = true;
+            solverFindAll(seed, fail, b2.hap, from, to, [&](int64_t m) {
+                if (open && !occurrence(b2, m)) open = false;
             });
         }
     }
@@ -102,6 +141,24 @@ void SVSolver::solveChunk(std::vector<Adjacency>& out, BreakendMap::const_iterat
 void SVSolver::solve() {
     thread_coop* pool = ctx->coop;
     const size_t count = breakends.size();
+    const int64_t seedLen = (int64_t)std::min((uint64_t)min_match, (uint64_t)max_seed_len);
+    if (seedLen > 0) {
+        auto index = std::make_shared<SeedIndex>();
+        for (const auto& [b, adj] : breakends) {
+            const uint32_t r = (uint32_t)index->order.size();
+            index->rank.emplace(&b, r);
+            index->order.push_back(&b);
+            // every start a window can reach, whatever the seed's reference share
+            const int64_t n = (int64_t)b.hap.size();
+            const int64_t ins = std::max<int64_t>(b.insertLength(), 0);
+            const int64_t skip = ins - std::min(ins, (int64_t)max_insertion);
+            const int64_t reach = std::min(ins + max_overlap, n);
+            const int64_t lo = skip - std::min(seedLen, skip), hi = std::min(reach + seedLen, n);
+            for (int64_t m = std::max<int64_t>(lo, 0); m + seedLen <= hi; ++m)
+                index->at[std::string_view(b.hap).substr((size_t)m, (size_t)seedLen)].emplace_back(r, (uint32_t)m);
+        }
+        seedIndex = index;
+    }
     if (!pool || chunk_size <= 0 || count <= (size_t)chunk_size) {
         solveChunk(adjacencies, breakends.begin(), breakends.end());
     } else {

@@ -44,6 +44,18 @@ std::string randomBases(size_t n, uint32_t seed) {
     return s;
 }
 
+// The candidates of the indexed search over the whole map, unsorted: solve() on a copy of the map builds the index;
+// then one call over the map with it.
+void solveIndexed(SVSolver& s, std::vector<SVSolver::Adjacency>& out) {
+    auto saved = s.adjacencies;
+    s.adjacencies.clear();
+    s.solve();
+    for (auto& [b, adj] : s.breakends) adj = nullptr;
+    s.adjacencies = saved;
+    s.solveChunk(out, s.breakends.begin(), s.breakends.end());
+    s.seedIndex.reset();
+}
+
 }  // namespace
 
 TEST(SVSolverModel, ComplementIsIupacAndUpperCase) {
@@ -228,6 +240,46 @@ TEST(SVSolverSolve, ChunksOnThePoolGiveTheSingleCallsCandidates) {
         EXPECT_EQ(a.b2->pos, b.b2->pos);
     }
     pool.stop();
+    // the seed index finds what a scan of every later window finds, in the same order
+    std::vector<SVSolver::Adjacency> scan;
+    serial.s.seedIndex.reset();
+    serial.s.solveChunk(scan, serial.s.breakends.begin(), serial.s.breakends.end());
+    std::vector<SVSolver::Adjacency> indexed;
+    solveIndexed(serial.s, indexed);
+    ASSERT_EQ(scan.size(), indexed.size());
+    for (size_t i = 0; i < scan.size(); ++i) {
+        EXPECT_EQ(scan[i].b1, indexed[i].b1);
+        EXPECT_EQ(scan[i].b2, indexed[i].b2);
+        EXPECT_EQ(scan[i].ovl, indexed[i].ovl);
+    }
+}
+
+TEST(SVSolverSolve, SeedIndexEqualsTheScanOnRepeats) {
+    // short repeats, lower case, N, insertions longer than max_insertion and overlaps: many seed hits per window
+    Solver t;
+    std::mt19937 rng(9);
+    const char* alphabet = "ACGTACGTNa";
+    const std::string unit = "ACGT";  // its own reverse complement
+    for (int k = 0; k < 120; ++k) {
+        std::string seq, ins;
+        for (int i = 0; i < 50; ++i) seq += rng() % 6 ? unit[(size_t)(i % 4)] : alphabet[rng() % 10];
+        for (int i = 0; i < (int)(rng() % 45); ++i) ins += rng() % 8 ? unit[(size_t)(i % 4)] : alphabet[rng() % 10];
+        const std::string alt = k % 2 ? "A" + ins + "." : "." + ins + "A";
+        auto b = breakend("chr" + std::to_string(k % 3), 1000 * (uint32_t)(k / 3), alt, seq, "10M5D40M");
+        t.s.breakends.emplace(b, nullptr);
+    }
+    t.s.min_match = 12;
+    std::vector<SVSolver::Adjacency> scan, indexed;
+    t.s.solveChunk(scan, t.s.breakends.begin(), t.s.breakends.end());
+    solveIndexed(t.s, indexed);
+    EXPECT_GT(scan.size(), 20u);
+    ASSERT_EQ(scan.size(), indexed.size());
+    for (size_t i = 0; i < scan.size(); ++i) {
+        EXPECT_EQ(scan[i].b1, indexed[i].b1) << i;
+        EXPECT_EQ(scan[i].b2, indexed[i].b2) << i;
+        EXPECT_EQ(scan[i].ovl, indexed[i].ovl) << i;
+        EXPECT_EQ(scan[i].match, indexed[i].match) << i;
+    }
 }
 
 TEST(SVSolverLoad, BreakendsFromRecords) {
