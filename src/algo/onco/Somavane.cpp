@@ -215,7 +215,7 @@ void Somavane::callStructuralVariants(int tumorIndex, const TNsv::OncoSVAlgoPara
     std::vector<std::string> prefixes;
     if (outputSvPileup) prefixes = {"sv_normal_pileup", "sv_tumor_pileup"};
     svVcf = Algo::tempfile(ctx->temp_dir, output + "_sv.vcf.gz", 7);
-    const std::string scratch = Algo::tempfile(ctx->temp_dir, svVcf + "_map_tmp", 0);
+    const std::string scratch = Algo::tempfile(ctx->temp_dir, output + "_sv.vcf.gz_map_tmp", 0);
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
     std::vector<Contig> contigs;
     ctx->reference->getContigs(contigs);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <unistd.h>
 
@@ -252,7 +253,18 @@ void Somavane::mergeOutputs() {
         }
     small.reset();
     sv.reset();
-    if (keepTmp) return;
+    if (keepTmp) {
+        // The run's temporary directory goes with the run: a kept SV VCF is copied beside the output.
+        if (svVcf.compare(0, ctx->temp_dir.size(), ctx->temp_dir) == 0 && !ctx->temp_dir.empty()) {
+            std::error_code ec;
+            for (const char* suffix : {"", ".tbi"})
+                if (std::filesystem::exists(svVcf + suffix))
+                    std::filesystem::copy_file(svVcf + suffix, output + "_sv.vcf.gz" + suffix,
+                                               std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec) throw RuntimeError(name + ": cannot keep " + svVcf + ": " + ec.message());
+        }
+        return;
+    }
     if (inputs.output.empty() && !smallVcf.empty()) removeWithIndexFiles(smallVcf);
     removeWithIndexFiles(svVcf);
     if (svNames[3].empty() && !svData.empty()) removeWithIndexFiles(svData);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,4 +325,70 @@ TEST(SomavaneRun, ConstructionErrors) {
         << log;
     EXPECT_NE(log.find("Disable variant detector: snv_indel or sv"), std::string::npos);
     EXPECT_EQ(log.find("sv_map_cmd"), std::string::npos);
+}
+
+// A tumor/normal pair without SVs: the whole SV path runs (walk, detection, merge) and writes a header-only
+// output; the sharded workflow leaves its partial files and joins them; --sv_solver merges the joined evidence.
+TEST(SomavaneRun, SvPathAndShardedWorkflowWiring) {
+    SKIP_WITHOUT_TOOL("samtools");
+    TempDir dir;
+    std::mt19937 rng(5);
+    std::string ref(4000, 'A');
+    for (char& c : ref) c = "ACGT"[rng() % 4];
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + ref + "\n");
+    for (const char* s : {"T", "N"}) {
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:4000\n@RG\tID:" + std::string(s) +
+                          "\tSM:" + (s[0] == 'T' ? "TUMOR" : "NORMAL") + "\n";
+        for (int p = 0; p + 100 <= 4000; p += 37)
+            sam += std::string(s) + std::to_string(p) + "\t0\tchr1\t" + std::to_string(p + 1) + "\t60\t100M\t*\t0\t0\t" +
+                   ref.substr((size_t)p, 100) + "\t" + std::string(100, 'I') + "\tRG:Z:" + s + "\n";
+        testsupport::writeFile(dir.file(std::string(s) + ".sam"), sam);
+        ASSERT_EQ(testsupport::runCommand("cd " + dir.path() + " && samtools view -b -o " + s + ".bam " + s +
+                                          ".sam 2>/dev/null && samtools index " + s + ".bam"),
+                  0);
+    }
+    std::string log;
+    auto driver = [&](const std::string& args) {
+        const int rc = testsupport::runCommand("cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) +
+                                               "/driver " + args + " 2>" + dir.file("log"));
+        log = testsupport::readFile(dir.file("log"));
+        return rc;
+    };
+    const std::string in = "-r ref.fa -i T.bam -i N.bam ";
+    const std::string sv = " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel ";
+    ASSERT_EQ(driver(in + "-t 3" + sv + "--keep_tmp_output out.vcf.gz"), 0) << log;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.vcf.gz_sv.vcf.gz")));
+    EXPECT_NE(log.find("SV detections with FUS"), std::string::npos) << log;
+    EXPECT_NE(log.find("output file size"), std::string::npos);
+    std::string text;
+    testsupport::runCommand("zcat " + dir.file("out.vcf.gz"), &text);
+    EXPECT_NE(text.find("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos);
+    EXPECT_NE(text.find("##ALT=<ID=BND"), std::string::npos) << text;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("out.vcf.gz.tbi")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz_pre.vcf.gz")));
+    // sharded: two shards, the joins, then the solver run
+    for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(k);
+        ASSERT_EQ(driver(in + "--shard chr1:" + (k ? "2001-4000" : "1-2000") + sv + "--sv_data_tmp_output d" + n +
+                         ".vcf.gz --sv_mate_tmp_output m" + n + ".vcf.gz p" + n + ".vcf.gz"),
+                  0)
+            << log;
+        for (const char* f : {"d", "m", "p"}) EXPECT_TRUE(std::filesystem::exists(dir.file(f + n + ".vcf.gz"))) << f;
+    }
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_data d.vcf.gz d0.vcf.gz d1.vcf.gz"), 0) << log;
+    EXPECT_NE(log.find("hdr contig set size 1\n"), std::string::npos) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_mate m.vcf.gz m0.vcf.gz m1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge p.vcf.gz p0.vcf.gz p1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --sv_solver --pre_output "
+                          "p.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz final.vcf.gz"),
+              0)
+        << log;
+    std::string final;
+    testsupport::runCommand("zcat " + dir.file("final.vcf.gz") + " | grep -v '^##'", &final);
+    EXPECT_EQ(final, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n");
+    // the given files stay
+    for (const char* f : {"d.vcf.gz", "m.vcf.gz", "p.vcf.gz"}) EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
+    // a run with the snv_indel detector on cannot be served
+    EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL o.vcf.gz"), 1);
+    EXPECT_NE(log.find("Somavane: the snv_indel detector is not available"), std::string::npos) << log;
 }
