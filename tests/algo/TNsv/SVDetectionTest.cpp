@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <string>
 
@@ -212,4 +217,45 @@ TEST_F(SVDetectionRun, FailingRealignerAddsNoCallsAndTheRunGoesOn) {
               0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("injected")));
     EXPECT_EQ(testsupport::readFile(dir.file("arg")), ref + "\n");
+}
+
+TEST_F(SVDetectionRun, AWriteFailureIsAnErrorAndLeavesNothing) {
+    // many insertion calls into a file the process may not grow past 2 KB (RLIMIT_FSIZE, in a child process)
+    std::vector<std::string> lines;
+    for (int k = 0; k < 40; ++k) {
+        const std::string seq = randomBases(200, 100 + (uint32_t)k);
+        const int pos = 1000 + 400 * k;
+        lines.push_back(hit(pos, 'L', seq.substr(0, 40), seq.substr(40, 30), 10, 50, 40));
+        lines.push_back(hit(pos + 5, 'R', seq.substr(80, 40), seq.substr(120, 30), 12, 50, 44));
+    }
+    write(data, lines);
+    write(mate, {});
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        TNsv::OncoSVAlgoParam p;
+        p.pairend_mode = 0;
+        int code = 3;
+        try {
+            run(p, "NORMAL");
+        } catch (const std::exception& e) {
+            const std::string m = e.what();
+            code = m.find("Failed to write to file") != std::string::npos ||
+                           m.find("Failed to close file") != std::string::npos
+                       ? 0
+                       : 4;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no error, 4: another error";
+    EXPECT_FALSE(std::filesystem::exists(out + ".unsorted"));
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(scratch));
 }
