@@ -267,9 +267,12 @@ void Somavane::loadModelBundle(int& argc, char**& argv) {
                 if (!t.empty()) modelParams.push_back(std::move(t));
         }
     }
-    for (const std::string& p : modelParams)
-        if (p == "--sv_map_cmd" || p.rfind("--sv_map_cmd=", 0) == 0)
+    // Also the abbreviations the option parser accepts for it ("--sv_map" is already unambiguous).
+    for (const std::string& p : modelParams) {
+        const std::string option = p.substr(0, p.find('='));
+        if (option.size() >= 8 && std::string("--sv_map_cmd").rfind(option, 0) == 0)
             throw InvalidArgument(name + ": sv_map_cmd cannot come from model file " + path);
+    }
     modelArgv.clear();
     for (int i = 0; i < argc; ++i) {
         const char* a = argv[i] ? argv[i] : "";

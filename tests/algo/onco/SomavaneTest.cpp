@@ -140,6 +140,7 @@ TEST(SomavaneModel, BundleSplicesItsOptions) {
         {R"({"AlgoName":"TNhaplotyper2"})", "Somavane: Incompatible model file "},
         {R"({"AlgoName":7})", "Somavane: Incompatible model file "},
         {R"({"AlgoParams":"--sv_map_cmd rm"})", "Somavane: sv_map_cmd cannot come from model file "},
+        {R"({"AlgoParams":"--sv_map=rm"})", "Somavane: sv_map_cmd cannot come from model file "},
         {R"({"StencilID":3})", "Somavane: Invalid model file "},
         {"not json", "Somavane: Invalid model file "},
     };
