@@ -74,6 +74,10 @@ void RunInsertionStage(SVDetectionRun& r);
 void ClusterPairs(SVDetectionRun& r);
 void RunRealignStage(SVDetectionRun& r, const char* command, const char* referencePath, const std::string& scratch);
 
+// The k-mer size of the breakend partner search: minMatchLen rounded up to a multiple of 4 up to 20, else 20.
+unsigned BreakendKmerSize(unsigned minMatchLen);
+// The seed size of the read-pair stage: min(2 x half, minMatchLen) cut to a multiple of 4, at most 32.
+unsigned ClusterSeedSize(unsigned half, unsigned minMatchLen);
 // The insertion score of a candidate (ends a and b, read-pair supports s1, s2, further counts c1, c2).
 double InsertionScore(const QualScore& qs, const PointMtStruct& a, const PointMtStruct& b, uint32_t s1, uint32_t s2,
                       uint32_t c1, uint32_t c2);

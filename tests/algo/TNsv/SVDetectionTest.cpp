@@ -1,6 +1,7 @@
 // The SV detection driver: derived settings, the automatic support threshold, the header, whole runs on small
 // breakpoint files (insertion calls, the normal column, determinism over the pool) and the realignment command.
 #include "algo/TNsv/SVDetection.h"
+#include "algo/TNsv/SVDetectionRun.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,24 @@ TEST(SVDetectionSettings, AutomaticMinReadSupportSteps) {
     for (const auto& c : cases) EXPECT_EQ(AutoMinReadSupport(c.strong, c.any), c.value) << c.strong;
 }
 
+TEST(SVDetectionSettings, KmerAndSeedSizes) {
+    EXPECT_EQ(BreakendKmerSize(17), 20u);
+    EXPECT_EQ(BreakendKmerSize(12), 12u);
+    EXPECT_EQ(BreakendKmerSize(40), 20u);
+    EXPECT_EQ(ClusterSeedSize(10, 18), 16u);
+    EXPECT_EQ(ClusterSeedSize(10, 40), 20u);
+    EXPECT_EQ(ClusterSeedSize(20, 40), 32u);
+}
+
+TEST(SVDetectionSettings, InsertionScoreWithoutReadPairs) {
+    // the support term alone gives 32; with breakpoints at most 10 apart every candidate reaches 31
+    PointMtStruct a, b;
+    a.pos = 1000, b.pos = 1010;
+    const double s = InsertionScore(QualScore::standard(), a, b, 2147483647u, 2147483647u, 0, 0);
+    EXPECT_NEAR(s, 32 - 1.5 * 10 / 10, 1e-9);
+    EXPECT_GE(QualOf(s), 30);
+}
+
 TEST(SVDetectionSettings, HeaderGoldens) {
     const std::string common =
         "##fileformat=VCFv4.1\n"
@@ -103,7 +122,7 @@ std::string randomBases(size_t n, uint32_t seed) {
 }
 
 // Breakpoint (data) and mate evidence files as the walk writes them, indexed.
-class SVDetectionRun : public ::testing::Test {
+class SVDetectionFiles : public ::testing::Test {
 protected:
     TempDir dir;
     std::string data = dir.file("data.vcf"), mate = dir.file("mate.vcf"), out = dir.file("sv.vcf");
@@ -133,7 +152,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SVDetectionRun, EmptyEvidenceGivesTheHeaderOnly) {
+TEST_F(SVDetectionFiles, EmptyEvidenceGivesTheHeaderOnly) {
     write(data, {});
     write(mate, {});
     TNsv::OncoSVAlgoParam p;
@@ -149,7 +168,7 @@ TEST_F(SVDetectionRun, EmptyEvidenceGivesTheHeaderOnly) {
     EXPECT_FALSE(std::filesystem::exists(scratch));
 }
 
-TEST_F(SVDetectionRun, AdjacentClipsBecomeAnInsertion) {
+TEST_F(SVDetectionFiles, AdjacentClipsBecomeAnInsertion) {
     const std::string seq = randomBases(200, 3), other = randomBases(200, 4);
     // L at 1000 and R at 1005 with enough support; a record whose mean mapping quality equals the threshold
     // (6) is dropped; a far pair that is no insertion
@@ -178,7 +197,7 @@ TEST_F(SVDetectionRun, AdjacentClipsBecomeAnInsertion) {
     EXPECT_NE(testsupport::readFile(out).find("./.:62,22\n"), std::string::npos);
 }
 
-TEST_F(SVDetectionRun, FailingRealignerAddsNoCallsAndTheRunGoesOn) {
+TEST_F(SVDetectionFiles, FailingRealignerAddsNoCallsAndTheRunGoesOn) {
     const std::string seq = randomBases(300, 5);
     // a well supported leftover with a long clip: it becomes a realignment read
     write(data, {hit(5000, 'L', seq.substr(0, 40), seq.substr(40, 60), 12, 50, 40)});
@@ -219,7 +238,7 @@ TEST_F(SVDetectionRun, FailingRealignerAddsNoCallsAndTheRunGoesOn) {
     EXPECT_EQ(testsupport::readFile(dir.file("arg")), ref + "\n");
 }
 
-TEST_F(SVDetectionRun, AWriteFailureIsAnErrorAndLeavesNothing) {
+TEST_F(SVDetectionFiles, AWriteFailureIsAnErrorAndLeavesNothing) {
     // many insertion calls into a file the process may not grow past 2 KB (RLIMIT_FSIZE, in a child process)
     std::vector<std::string> lines;
     for (int k = 0; k < 40; ++k) {
