@@ -134,6 +134,8 @@ void Somavane::listFiles(std::vector<std::string>& outputs, std::vector<std::str
     if (mergeKind || output.empty()) return;
     outputs.push_back(output);
     if (svPart) svPart->listFiles(outputs, inputsOut);
+    if (svSolver)
+        for (const std::string* p : {&smallVcf, &svData, &svMate}) inputsOut.push_back(*p);
 }
 
 void Somavane::init() {
