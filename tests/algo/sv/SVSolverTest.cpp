@@ -461,3 +461,31 @@ TEST_F(SVSolverRun, HelpAndErrors) {
     ASSERT_EQ(driver("-r ref.fa --algo SVSolver -v in.vcf --min_match -5 out.vcf"), 0) << log;
     EXPECT_EQ(testsupport::readFile(dir.file("out.vcf")).find("BNDOVL="), std::string::npos);
 }
+
+TEST(SVSolverSolve, FoldBackIsItsOwnMateAndAnEmptySeedTriesEveryPosition) {
+    Solver t;
+    const std::string p = randomBases(20, 31);
+    const std::string seq = p + SVSolver::reverseComplement(p);  // its own reverse complement
+    t.s.breakends.emplace(breakend("chr1", 500, "G.", seq), nullptr);
+    t.s.solve();
+    ASSERT_EQ(t.s.adjacencies.size(), 1u);
+    const SVSolver::Adjacency& a = t.s.adjacencies[0];
+    EXPECT_EQ(a.b1, a.b2);
+    EXPECT_EQ(a.match, 40);
+    EXPECT_EQ(t.s.breakends.begin()->second, &a);
+    EXPECT_EQ(t.s.mateAlt(a, *a.b1), SVSolver::reverseComplement(a.b1->hap.substr(0, 1)) + "]chr1:501]");
+
+    // min_match 0: the seed is empty, every window position is tried; the translocation pair still sorts first
+    Solver z;
+    const std::string c1 = randomBases(400, 1), c2 = randomBases(400, 2);
+    z.s.breakends.emplace(breakend("chr1", 200, c1.substr(200, 1) + c2.substr(300, 25) + ".", c1.substr(141, 60)),
+                          nullptr);
+    z.s.breakends.emplace(breakend("chr2", 300, "." + c1.substr(176, 25) + c2.substr(300, 1), c2.substr(300, 60)),
+                          nullptr);
+    z.s.min_match = 0;
+    z.s.solve();
+    ASSERT_FALSE(z.s.adjacencies.empty());
+    EXPECT_EQ(z.s.adjacencies[0].match, 50);
+    EXPECT_EQ(z.s.adjacencies[0].b1->chrom, "chr1");
+    EXPECT_EQ(z.s.adjacencies[0].b2->chrom, "chr2");
+}
