@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "algo/TNsv/SVDetection.h"
 #include "algo/TNsv/TNsvEngine.h"
 #include "base/Exception.h"
+#include "base/OutputFiles.h"
 #include "base/StringUtil.h"
 #include "base/io/IOHandle.h"
 #include "base/io/ModelFile.h"
@@ -121,6 +123,14 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         inputs.output = smallVcf = output;
     }
     svNames[2] = output + "_sv.data";
+    // Outputs are put in place only when the run ends, so evidence files that this run also reads are written
+    // in the temporary directory and copied to the given names after the SV calling.
+    if (!svSolver && !sharded) {
+        keptEvidence[0] = svNames[3];
+        keptEvidence[1] = svNames[4];
+        svNames[3].clear();
+        svNames[4].clear();
+    }
     if (!svSolver) {
         smallPart = true;
         if (!svOff) svPart.reset(new TNsv(ctx, name.c_str(), svParam, svNames));
@@ -136,6 +146,11 @@ void Somavane::listFiles(std::vector<std::string>& outputs, std::vector<std::str
     if (svPart) svPart->listFiles(outputs, inputsOut);
     if (svSolver)
         for (const std::string* p : {&smallVcf, &svData, &svMate}) inputsOut.push_back(*p);
+    for (const std::string& p : keptEvidence)
+        if (!p.empty()) {
+            outputs.push_back(p);
+            outputs.push_back(p + ".tbi");
+        }
 }
 
 void Somavane::init() {
@@ -210,7 +225,35 @@ void Somavane::close() {
     }
     if (ctx->mode == AlgoContext::kShardedTraversal) return;
     if (callSv) callStructuralVariants(tumorIndex, local);
+    keepEvidenceFiles();
     mergeOutputs();
+}
+
+void Somavane::keepEvidenceFiles() {
+    const std::string* from[2] = {&svData, &svMate};
+    for (int k = 0; k < 2; ++k) {
+        if (keptEvidence[k].empty() || from[k]->empty()) continue;
+        for (const char* suffix : {"", ".tbi"}) {
+            const std::string source = *from[k] + suffix, target = keptEvidence[k] + suffix;
+            FILE* in = fopen(source.c_str(), "rb");
+            if (!in) throw RuntimeError(formatError("Failed to open file %s: %s", source.c_str(), strerror(errno)));
+            FILE* out = OutputFiles::openOutput(target, "wb");
+            if (!out) {
+                fclose(in);
+                throw RuntimeError(formatError("Failed to open file %s: %s", target.c_str(), strerror(errno)));
+            }
+            char buffer[65536];
+            bool bad = false;
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, in)) > 0;)
+                if (fwrite(buffer, 1, n, out) != n) bad = true;
+            bad |= ferror(in) != 0;
+            fclose(in);
+            if (fclose(out) != 0 || bad) {
+                OutputFiles::removeOutput(target);
+                throw RuntimeError(formatError("Failed to write to file %s: %s", target.c_str(), strerror(errno ? errno : EIO)));
+            }
+        }
+    }
 }
 
 void Somavane::callStructuralVariants(int tumorIndex, const TNsv::OncoSVAlgoParam& walkParam) {

@@ -84,6 +84,8 @@ public:
 private:
     void applyOptions();
     void writeSmallVariantStandIn();
+    void keepEvidenceFiles();
+    std::string keptEvidence[2];  // given evidence names of a run that also calls: copied there at close
     bool closed_ = false;
 };
 

@@ -357,7 +357,12 @@ TEST(SomavaneRun, SvPathAndShardedWorkflowWiring) {
     };
     const std::string in = "-r ref.fa -i T.bam -i N.bam ";
     const std::string sv = " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel ";
-    ASSERT_EQ(driver(in + "-t 3" + sv + "--keep_tmp_output out.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver(in + "-t 3" + sv + "--keep_tmp_output --sv_data_tmp_output kd.vcf.gz --sv_mate_tmp_output "
+                          "km.vcf.gz out.vcf.gz"),
+              0)
+        << log;
+    for (const char* f : {"kd.vcf.gz", "kd.vcf.gz.tbi", "km.vcf.gz", "km.vcf.gz.tbi"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.vcf.gz_sv.vcf.gz")));
     EXPECT_NE(log.find("SV detections with FUS"), std::string::npos) << log;
     EXPECT_NE(log.find("output file size"), std::string::npos);
