@@ -261,7 +261,7 @@ TEST_F(SomavaneMergeRun, OrderMaskingAndFilters) {
 }
 
 TEST_F(SomavaneMergeRun, NoMaskWithoutExtensionKeepAndContigErrors) {
-    small({"chr1\t4999\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0"});
+    small({"chr1\t4999\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\t0/0", "chr1\t5001\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\t0/0"});
     sv({"chr1\t5001\tbnd_0\tA\tA[chr2:300[\t40\tPASS\tSVTYPE=BND\tGT\t./.\t./."});
     b.s->svMaskExt = 0;
     b.s->keepTmp = true;
@@ -271,7 +271,10 @@ TEST_F(SomavaneMergeRun, NoMaskWithoutExtensionKeepAndContigErrors) {
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.vcf.gz.tbi")));
     std::string text;
     testsupport::runCommand("zcat " + dir.file("out.vcf.gz") + " | grep -vc '^#'", &text);
-    EXPECT_EQ(text, "2\n");
+    EXPECT_EQ(text, "3\n");
+    // at one start the SV record comes first
+    testsupport::runCommand("zcat " + dir.file("out.vcf.gz") + " | grep -v '^#' | cut -f2,3 | tr '\\n' ' '", &text);
+    EXPECT_EQ(text, "4999\t. 5001\tbnd_0 5001\t. ");
     // an SV contig the reference lacks is an error naming it
     sv({"chrZ\t5001\tbnd_0\tA\tA[chr2:300[\t40\tPASS\tSVTYPE=BND\tGT\t./.\t./."});
     b.s->output = dir.file("out2.vcf");
