@@ -401,3 +401,104 @@ TEST(SomavaneRun, SvPathAndShardedWorkflowWiring) {
     EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL o.vcf.gz"), 1);
     EXPECT_NE(log.find("Somavane: the snv_indel detector is not available"), std::string::npos) << log;
 }
+
+// A translocation chr1:8000 -> chr2:5001 in the tumor: clipped reads on both sides and discordant pairs; plain
+// pairs in both samples. One breakend pair, the same for any thread count, through the sharded workflow and with
+// a realigner that fails.
+TEST(SomavaneRun, CallsATranslocationAlike) {
+    SKIP_WITHOUT_TOOL("samtools");
+    TempDir dir;
+    std::mt19937 rng(7);
+    auto random = [&](size_t n) {
+        std::string s(n, 'A');
+        for (char& c : s) c = "ACGT"[rng() % 4];
+        return s;
+    };
+    const std::string c1 = random(20000), c2 = random(10000);
+    testsupport::writeFile(dir.file("ref.fa"), ">chr1\n" + c1 + "\n>chr2\n" + c2 + "\n");
+    const int J1 = 8000, J2 = 5000;
+    auto rec = [](const std::string& name, int flag, const std::string& chrom, int pos, const std::string& cigar,
+                  const std::string& seq, const std::string& mchrom, int mpos, int isize, const char* rg) {
+        return name + "\t" + std::to_string(flag) + "\t" + chrom + "\t" + std::to_string(pos + 1) + "\t60\t" + cigar +
+               "\t" + mchrom + "\t" + std::to_string(mpos + 1) + "\t" + std::to_string(isize) + "\t" + seq + "\t" +
+               std::string(seq.size(), 'I') + "\tRG:Z:" + rg + "\n";
+    };
+    for (const char* s : {"T", "N"}) {
+        const bool tumor = s[0] == 'T';
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:10000\n@RG\tID:" +
+                          std::string(s) + "\tSM:" + (tumor ? "TUMOR" : "NORMAL") + "\n";
+        int n = 0;
+        for (const auto& [chrom, seq] : {std::make_pair(std::string("chr1"), &c1), std::make_pair(std::string("chr2"), &c2)})
+            for (int p = 0; p + 400 < (int)seq->size(); p += 15, ++n) {
+                const std::string name = std::string(s) + "p" + std::to_string(n);
+                sam += rec(name, 99, chrom, p, "100M", seq->substr((size_t)p, 100), "=", p + 250, 350, s);
+                sam += rec(name, 147, chrom, p + 250, "100M", seq->substr((size_t)p + 250, 100), "=", p, -350, s);
+            }
+        if (tumor) {
+            for (int k = 0; k < 24; ++k) {
+                const int a = J1 - 300 + 5 * k, b = J2 + 150 + 5 * k;
+                const std::string name = "Td" + std::to_string(k);
+                sam += rec(name, 97, "chr1", a, "100M", c1.substr((size_t)a, 100), "chr2", b, 0, s);
+                sam += rec(name, 145, "chr2", b, "100M", c2.substr((size_t)b, 100), "chr1", a, 0, s);
+            }
+            for (int k = 0; k < 10; ++k) {
+                const int anchor = 70 + 3 * k, clip = 100 - anchor;
+                sam += rec("Tr" + std::to_string(k), 0, "chr1", J1 - anchor,
+                           std::to_string(anchor) + "M" + std::to_string(clip) + "S",
+                           c1.substr((size_t)(J1 - anchor), (size_t)anchor) + c2.substr((size_t)J2, (size_t)clip), "*",
+                           -1, 0, s);
+                sam += rec("Tl" + std::to_string(k), 0, "chr2", J2, std::to_string(clip) + "S" + std::to_string(anchor) + "M",
+                           c1.substr((size_t)(J1 - clip), (size_t)clip) + c2.substr((size_t)J2, (size_t)anchor), "*", -1,
+                           0, s);
+            }
+        }
+        testsupport::writeFile(dir.file(std::string(s) + ".sam"), sam);
+        ASSERT_EQ(testsupport::runCommand("cd " + dir.path() + " && samtools sort -o " + s + ".bam " + s +
+                                          ".sam 2>/dev/null && samtools index " + s + ".bam"),
+                  0);
+    }
+    std::string log;
+    auto driver = [&](const std::string& args) {
+        const int rc = testsupport::runCommand("cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) +
+                                               "/driver " + args + " 2>" + dir.file("log"));
+        log = testsupport::readFile(dir.file("log"));
+        return rc;
+    };
+    auto records = [&](const std::string& file) {
+        std::string text;
+        testsupport::runCommand("zcat " + dir.file(file) + " | grep -v '^#'", &text);
+        return text;
+    };
+    const std::string in = "-r ref.fa -i T.bam -i N.bam ";
+    const std::string sv = " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --disable_detector snv_indel ";
+    ASSERT_EQ(driver(in + "-t 1" + sv + "t1.vcf.gz"), 0) << log;
+    const std::string calls = records("t1.vcf.gz");
+    const std::string base1 = c1.substr(J1 - 1, 1), base2 = c2.substr(J2, 1);
+    EXPECT_NE(calls.find("chr1\t8000\tbnd_0\t" + base1 + "\t" + base1 + "[chr2:5001[\t"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("chr2\t5001\tbnd_1\t" + base2 + "\t]chr1:8000]" + base2 + "\t"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("\tPASS\tSVTYPE=BND;MATEID=bnd_1;SOMATIC\tGT:AD\t"), std::string::npos) << calls;
+    ASSERT_EQ(driver(in + "-t 4" + sv + "t4.vcf.gz"), 0) << log;
+    EXPECT_EQ(records("t4.vcf.gz"), calls);
+    if (testsupport::haveTool("bcftools"))
+        EXPECT_EQ(testsupport::runCommand("bcftools view " + dir.file("t4.vcf.gz") + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(driver(in + "-t 4" + sv + "--sv_map_cmd false rf.vcf.gz"), 0) << log;
+    EXPECT_NE(log.find("Error in realigning: false "), std::string::npos) << log;
+    EXPECT_EQ(records("rf.vcf.gz"), calls);
+    // sharded, cut away from the junction
+    const char* shards[] = {"--shard chr1:1-12000", "--shard chr1:12001-20000 --shard chr2"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(k);
+        ASSERT_EQ(driver(in + shards[k] + sv + "--sv_data_tmp_output d" + n + ".vcf.gz --sv_mate_tmp_output m" + n +
+                         ".vcf.gz p" + n + ".vcf.gz"),
+                  0)
+            << log;
+    }
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_data d.vcf.gz d0.vcf.gz d1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_mate m.vcf.gz m0.vcf.gz m1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge p.vcf.gz p0.vcf.gz p1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver(in + "-t 4 --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --sv_solver --pre_output "
+                          "p.vcf.gz --sv_data_tmp_output d.vcf.gz --sv_mate_tmp_output m.vcf.gz final.vcf.gz"),
+              0)
+        << log;
+    EXPECT_EQ(records("final.vcf.gz"), calls);
+}
