@@ -1,0 +1,224 @@
+// RepeatModel and GermvaneHP through the driver on a small scripts/make-hifi-repeats set (minimap2-aligned
+// HiFi-like reads with a known repeat-error table): the model's entries against the injected probabilities, the
+// same model for any thread count and piece size, repeat-length calls against the truth, the same calls for any
+// thread count and through a model bundle, the per-site stat lines, and the option errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::runCommand;
+
+class HiFiRepeats : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        for (const char* t : {"minimap2", "samtools", "bcftools", "tabix", "bgzip"})
+            if (!testsupport::haveTool(t)) return;
+        tools = true;
+        const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-hifi-repeats";
+        data = testsupport::generatedFixture(
+            "hifi-repeats", "/usr/bin/python3 " + script + " --length 300000 --depth 30 --seed 3 --threads 2 ",
+            {script});
+    }
+    void SetUp() override {
+        if (!tools) GTEST_SKIP() << "minimap2, samtools, bcftools, tabix and bgzip are needed";
+        ASSERT_FALSE(data.empty()) << "fixture generation failed";
+    }
+    static std::string file(const std::string& name) { return data + "/" + name; }
+    int driver(const std::string& args) {
+        const std::string cmd =
+            std::string(TESSARIN_BINARY_DIR) + "/driver " + args + " 2>" + dir.file("log") + " >/dev/null";
+        const int status = runCommand(cmd);
+        log = testsupport::readFile(dir.file("log"));
+        return status;
+    }
+    std::string sh(const std::string& cmd) {
+        std::string out;
+        EXPECT_EQ(runCommand(cmd, &out), 0) << cmd << "\n" << out;
+        return out;
+    }
+    std::string model(const std::string& args, const std::string& name, const std::string& bam = "reads.bam") {
+        const std::string out = dir.file(name);
+        EXPECT_EQ(driver(args + " -r " + file("ref.fa") + " -i " + file(bam) + " --algo RepeatModel " + out), 0) << log;
+        return out;
+    }
+    std::string content(const std::string& path) { return sh("zcat -f " + path + " | grep -v '^##TessarinCommandLine'"); }
+
+    static inline bool tools = false;
+    static inline std::string data;
+    testsupport::TempDir dir;
+    std::string log;
+};
+
+// The injected probability of reporting c + d copies: errors.tsv rows "unit_length copies delta probability".
+std::map<std::string, double> injected(const std::string& text) {
+    std::map<std::string, double> p;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    for (int n, c, d; in >> n >> c >> d;) {
+        double v;
+        in >> v;
+        p[std::to_string(n) + ":" + std::to_string(c) + ":" + std::to_string(d)] = v;
+    }
+    return p;
+}
+
+TEST_F(HiFiRepeats, RepeatModelLearnsTheInjectedErrors) {
+    const std::string one = model("-t 1", "m1.txt");
+    const std::string text = testsupport::readFile(one);
+    ASSERT_FALSE(text.empty()) << log;
+    EXPECT_EQ(testsupport::readFile(model("-t 4", "m4.txt")), text);
+    EXPECT_EQ(testsupport::readFile(model("-t 3 --traverse_param 37001", "mp.txt")), text);
+    // Flank-free contexts gather every site of a unit and count; their entries match the injected distribution
+    // within three standard errors (and 0.02) wherever the detail shows enough reads.
+    const std::string detailPath = dir.file("detail.txt");
+    model("-t 2", "md.txt --detail " + detailPath);
+    const auto inj = injected(testsupport::readFile(file("errors.tsv")));
+    std::map<std::string, double> totals;  // context:count -> reads
+    {
+        std::istringstream in(testsupport::readFile(detailPath));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::string ctx, entries;
+            int c;
+            f >> ctx >> c >> entries;
+            double sum = 0;
+            std::istringstream e(entries);
+            for (std::string item; std::getline(e, item, ',');) sum += std::stod(item.substr(item.find(':') + 1));
+            totals[ctx + ":" + std::to_string(c)] = sum;
+        }
+    }
+    int checked = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string ctx, entries;
+        int c, ten1, ten2;
+        f >> ctx >> c >> ten1 >> ten2 >> entries;
+        EXPECT_EQ(ten1, 10);
+        const double N = totals[ctx + ":" + std::to_string(c)];
+        if (N < 300) continue;
+        std::istringstream e(entries);
+        for (std::string item; std::getline(e, item, ',');) {
+            const int k = std::stoi(item);
+            const double phred = std::stod(item.substr(item.find(':') + 1));
+            const double got = std::pow(10.0, -phred / 10);
+            const auto want = inj.find(std::to_string(ctx.size()) + ":" + std::to_string(c) + ":" + std::to_string(k - c));
+            if (want == inj.end()) continue;
+            const double se = std::sqrt(want->second * (1 - want->second) / N);
+            EXPECT_NEAR(got, want->second, 3 * se + 0.02) << line;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 10) << text;
+    // Phased: per HP haplotype.
+    EXPECT_FALSE(testsupport::readFile(model("-t 2 --phased", "mh.txt", "phased.bam")).empty()) << log;
+}
+
+TEST_F(HiFiRepeats, GermvaneHPCallsRepeatLengthVariants) {
+    const std::string m = model("-t 2", "m.txt --min_group_count 20 --repeat_extension 1");
+    const std::string out = dir.file("hp1.vcf.gz"), stat = dir.file("sites.stat");
+    ASSERT_EQ(driver("-t 1 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --repeat_model " + m +
+                     " --repeat_stat " + stat + " " + out),
+              0)
+        << log;
+    EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "");
+    // Repeat-length truth (RU) against the calls, both left-normalised.
+    auto calls = [&](const std::string& vcf, const std::string& filter) {
+        return sh("bcftools view " + filter + " " + vcf + " | bcftools norm -f " + file("ref.fa") +
+                  " -m -any 2>/dev/null | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' | sort -u");
+    };
+    const std::string truth = calls(file("truth.vcf.gz"), "-i 'INFO/RU!=\".\"'");
+    const std::string got = calls(out, "-f 'PASS,.'");
+    std::set<std::string> have;
+    std::istringstream g(got);
+    size_t nGot = 0;
+    for (std::string l; std::getline(g, l);) have.insert(l), ++nGot;
+    size_t nTruth = 0, hit = 0;
+    std::istringstream t(truth);
+    for (std::string l; std::getline(t, l);) ++nTruth, hit += have.count(l);
+    ASSERT_GT(nTruth, 20u);
+    const double recall = (double)hit / nTruth, precision = nGot ? (double)hit / nGot : 0;
+    EXPECT_GE(recall, 0.8) << got;
+    EXPECT_GE(precision, 0.8) << got;
+    // The same calls for eight threads and small pieces.
+    const std::string expect = content(out);
+    const std::string out8 = dir.file("hp8.vcf.gz");
+    ASSERT_EQ(driver("-t 8 --traverse_param 50001 -r " + file("ref.fa") + " -i " + file("reads.bam") +
+                     " --algo GermvaneHP --repeat_model " + m + " " + out8),
+              0)
+        << log;
+    EXPECT_EQ(content(out8), expect);
+    // Stat lines in genome order: contig, first repeat base, unit, reference length, length:reads.
+    const std::string lines = testsupport::readFile(stat);
+    EXPECT_NE(lines.find("chr1\t"), std::string::npos);
+    EXPECT_EQ(sh("cut -f2 " + stat + " | sort -c -n && echo sorted"), "sorted\n");
+    // The bundle path: model_param writes a bundle holding the model text; --model gives the same calls.
+    testsupport::writeFile(dir.file("params.json"), "{\"model_ID\": \"R1\", \"algo_name\": \"GermvaneHP\"}\n{}\n");
+    const std::string bundle = dir.file("hp.model");
+    ASSERT_EQ(driver("--algo GermvaneHP --repeat_model " + m + " --model_param " + dir.file("params.json") + " " +
+                     bundle),
+              0)
+        << log;
+    const std::string viaBundle = dir.file("hpb.vcf.gz");
+    ASSERT_EQ(driver("-t 2 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --model " + bundle +
+                     " " + viaBundle),
+              0)
+        << log;
+    const std::string body = " | grep -v '^#'";
+    EXPECT_EQ(sh("zcat " + viaBundle + body), sh("zcat " + out + body));
+}
+
+TEST_F(HiFiRepeats, OptionErrors) {
+    struct Case {
+        std::string algo, args, message;
+    };
+    const std::string bad = dir.file("junk.txt");
+    testsupport::writeFile(bad, "not a model\n");
+    const std::vector<Case> cases = {
+        {"RepeatModel", "--max_repeat_unit_size 0", "RepeatModel: invalid max_repeat_unit_size 0"},
+        {"RepeatModel", "--max_repeat_unit_size 5", "RepeatModel: invalid max_repeat_unit_size 5"},
+        {"RepeatModel", "--min_repeat_count 2", "RepeatModel: invalid min_repeat_count 2"},
+        {"RepeatModel", "--max_repeat_count 3",
+         "RepeatModel: max_repeat_count smaller than min_repeat_count (3 < 4)"},
+        {"RepeatModel", "--min_map_qual -1", "RepeatModel: invalid min_map_qual -1"},
+        {"RepeatModel", "--min_decay 0.5", "RepeatModel: invalid min_decay 0.5"},
+        {"RepeatModel", "--min_group_count -3", "RepeatModel: invalid min_group_count -3"},
+        {"RepeatModel", "--repeat_extension 11", "RepeatModel: invalid repeat_extension 11"},
+        {"RepeatModel", "--no_such 1", "RepeatModel: invalid option"},
+        {"GermvaneHP", "--repeat_model " + dir.file("absent.txt"), "GermvaneHP: failed to open model file "},
+        {"GermvaneHP", "--ploidy 0", "GermvaneHP: invalid ploidy 0"},
+        {"GermvaneHP", "--lambda 0", "GermvaneHP: invalid lambda 0"},
+        {"GermvaneHP", "--emit_mode gVCFs", "GermvaneHP: unknown emit mode gVCFs"},
+        {"GermvaneHP", "--genotype_model exact", "GermvaneHP: unknown genotype model exact"},
+        {"GermvaneHP", "--model_param x.json", "GermvaneHP: invalid --model_param usage"},
+        {"GermvaneHP", "--min_repeat_count 5 --max_repeat_count 4",
+         "GermvaneHP: max_repeat_count smaller than min_repeat_count (4 < 5)"},
+        {"GermvaneHP", "", "GermvaneHP: missing model data"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.file("err.out");
+        const int status = driver("-r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo " + c.algo + " " +
+                                  c.args + " " + out);
+        EXPECT_EQ(status, 1) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
+    }
+    // A damaged model text loads as an empty model: every site falls back to the Poisson model.
+    EXPECT_EQ(driver("--interval chr1:1-20000 -r " + file("ref.fa") + " -i " + file("reads.bam") +
+                     " --algo GermvaneHP --repeat_model " + bad + " " + dir.file("fallback.vcf.gz")),
+              0)
+        << log;
+    EXPECT_EQ(driver("--help algo RepeatModel"), 0);
+    EXPECT_NE(log.find("Maximum repeat count (default: 100)"), std::string::npos) << log;
+}
+
+}  // namespace
