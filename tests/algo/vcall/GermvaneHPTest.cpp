@@ -44,9 +44,13 @@ protected:
         EXPECT_EQ(runCommand(cmd, &out), 0) << cmd << "\n" << out;
         return out;
     }
-    std::string model(const std::string& args, const std::string& name, const std::string& bam = "reads.bam") {
+    std::string model(const std::string& driverArgs, const std::string& algoArgs, const std::string& name,
+                      const std::string& bam = "reads.bam") {
         const std::string out = dir.file(name);
-        EXPECT_EQ(driver(args + " -r " + file("ref.fa") + " -i " + file(bam) + " --algo RepeatModel " + out), 0) << log;
+        EXPECT_EQ(driver(driverArgs + " -r " + file("ref.fa") + " -i " + file(bam) + " --algo RepeatModel " + algoArgs +
+                         " " + out),
+                  0)
+            << log;
         return out;
     }
     std::string content(const std::string& path) { return sh("zcat -f " + path + " | grep -v '^##TessarinCommandLine'"); }
@@ -72,15 +76,15 @@ std::map<std::string, double> injected(const std::string& text) {
 }
 
 TEST_F(HiFiRepeats, RepeatModelLearnsTheInjectedErrors) {
-    const std::string one = model("-t 1", "m1.txt");
+    const std::string one = model("-t 1", "--min_group_count 50", "m1.txt");
     const std::string text = testsupport::readFile(one);
     ASSERT_FALSE(text.empty()) << log;
-    EXPECT_EQ(testsupport::readFile(model("-t 4", "m4.txt")), text);
-    EXPECT_EQ(testsupport::readFile(model("-t 3 --traverse_param 37001", "mp.txt")), text);
+    EXPECT_EQ(testsupport::readFile(model("-t 4", "--min_group_count 50", "m4.txt")), text);
+    EXPECT_EQ(testsupport::readFile(model("-t 3 --traverse_param 37001", "--min_group_count 50", "mp.txt")), text);
     // Flank-free contexts gather every site of a unit and count; their entries match the injected distribution
     // within three standard errors (and 0.02) wherever the detail shows enough reads.
     const std::string detailPath = dir.file("detail.txt");
-    model("-t 2", "md.txt --detail " + detailPath);
+    model("-t 2", "--detail " + detailPath, "md.txt");
     const auto inj = injected(testsupport::readFile(file("errors.tsv")));
     std::map<std::string, double> totals;  // context:count -> reads
     {
@@ -105,7 +109,7 @@ TEST_F(HiFiRepeats, RepeatModelLearnsTheInjectedErrors) {
         f >> ctx >> c >> ten1 >> ten2 >> entries;
         EXPECT_EQ(ten1, 10);
         const double N = totals[ctx + ":" + std::to_string(c)];
-        if (N < 300) continue;
+        if (N < 150) continue;
         std::istringstream e(entries);
         for (std::string item; std::getline(e, item, ',');) {
             const int k = std::stoi(item);
@@ -120,13 +124,13 @@ TEST_F(HiFiRepeats, RepeatModelLearnsTheInjectedErrors) {
     }
     EXPECT_GT(checked, 10) << text;
     // Phased: per HP haplotype.
-    EXPECT_FALSE(testsupport::readFile(model("-t 2 --phased", "mh.txt", "phased.bam")).empty()) << log;
+    EXPECT_FALSE(testsupport::readFile(model("-t 2", "--phased --min_group_count 20", "mh.txt", "phased.bam")).empty()) << log;
 }
 
 TEST_F(HiFiRepeats, GermvaneHPCallsRepeatLengthVariants) {
-    const std::string m = model("-t 2", "m.txt --min_group_count 20 --repeat_extension 1");
+    const std::string m = model("-t 2", "--max_repeat_unit_size 4 --min_group_count 20 --repeat_extension 1", "m.txt");
     const std::string out = dir.file("hp1.vcf.gz"), stat = dir.file("sites.stat");
-    ASSERT_EQ(driver("-t 1 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --repeat_model " + m +
+    ASSERT_EQ(driver("-t 1 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --max_repeat_unit_size 4 --repeat_model " + m +
                      " --repeat_stat " + stat + " " + out),
               0)
         << log;
@@ -135,6 +139,12 @@ TEST_F(HiFiRepeats, GermvaneHPCallsRepeatLengthVariants) {
     auto calls = [&](const std::string& vcf, const std::string& filter) {
         return sh("bcftools view " + filter + " " + vcf + " | bcftools norm -f " + file("ref.fa") +
                   " -m -any 2>/dev/null | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' | sort -u");
+    };
+    // Genotypes of the sites found in both, the truth's phase dropped.
+    auto genotypes = [&](const std::string& vcf, const std::string& filter) {
+        return sh("bcftools view " + filter + " " + vcf + " | bcftools norm -f " + file("ref.fa") +
+                  " -m -any 2>/dev/null | bcftools query -f '%POS:%REF:%ALT[\\t%GT]\\n' | sed 's/|/\\//; s/1\\/0/0\\/1/'"
+                  " | sort -u");
     };
     const std::string truth = calls(file("truth.vcf.gz"), "-i 'INFO/RU!=\".\"'");
     const std::string got = calls(out, "-f 'PASS,.'");
@@ -147,13 +157,25 @@ TEST_F(HiFiRepeats, GermvaneHPCallsRepeatLengthVariants) {
     for (std::string l; std::getline(t, l);) ++nTruth, hit += have.count(l);
     ASSERT_GT(nTruth, 20u);
     const double recall = (double)hit / nTruth, precision = nGot ? (double)hit / nGot : 0;
-    EXPECT_GE(recall, 0.8) << got;
-    EXPECT_GE(precision, 0.8) << got;
+    EXPECT_GE(recall, 0.85) << got;
+    EXPECT_GE(precision, 0.9) << got;
+    std::map<std::string, std::string> truthGt;
+    std::istringstream tg(genotypes(file("truth.vcf.gz"), "-i 'INFO/RU!=\".\"'"));
+    for (std::string site, gt; tg >> site >> gt;) truthGt[site] = gt;
+    size_t both = 0, same = 0;
+    std::istringstream cg(genotypes(out, "-f 'PASS,.'"));
+    for (std::string site, gt; cg >> site >> gt;) {
+        auto it = truthGt.find(site);
+        if (it == truthGt.end()) continue;
+        ++both;
+        same += it->second == gt;
+    }
+    EXPECT_GE(same, both * 95 / 100) << both;
     // The same calls for eight threads and small pieces.
     const std::string expect = content(out);
     const std::string out8 = dir.file("hp8.vcf.gz");
     ASSERT_EQ(driver("-t 8 --traverse_param 50001 -r " + file("ref.fa") + " -i " + file("reads.bam") +
-                     " --algo GermvaneHP --repeat_model " + m + " " + out8),
+                     " --algo GermvaneHP --max_repeat_unit_size 4 --repeat_model " + m + " " + out8),
               0)
         << log;
     EXPECT_EQ(content(out8), expect);
@@ -169,7 +191,7 @@ TEST_F(HiFiRepeats, GermvaneHPCallsRepeatLengthVariants) {
               0)
         << log;
     const std::string viaBundle = dir.file("hpb.vcf.gz");
-    ASSERT_EQ(driver("-t 2 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --model " + bundle +
+    ASSERT_EQ(driver("-t 2 -r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP --max_repeat_unit_size 4 --model " + bundle +
                      " " + viaBundle),
               0)
         << log;

@@ -60,7 +60,7 @@ protected:
         EXPECT_EQ(runCommand(cmd, &out), want) << cmd << "\n" << out;
         return out;
     }
-    std::string content(const std::string& path) { return sh("zcat " + path + " | grep -v '^##TessarinCommandLine'"); }
+    std::string content(const std::string& path) { return sh("zcat -f " + path + " | grep -v '^##TessarinCommandLine'"); }
     void accepted(const std::string& out) {
         EXPECT_EQ(sh("bcftools view " + out + " 2>&1 >/dev/null"), "") << out;
         EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + out + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "")

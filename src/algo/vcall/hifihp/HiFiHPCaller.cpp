@@ -170,6 +170,8 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& c, int argc, char** argv) : Varian
     if (!ctx->reference && ctx->reads) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference and bam input", name.c_str()));
     if (!ctx->reads) throw InvalidArgument(formatError("%s: Missing bam input", name.c_str()));
+    // Known here already (a --model bundle was read first): refused before any output exists.
+    if (modelText.empty()) throw InvalidArgument(name + ": missing model data");
     removeInfoAnnotation("MQ0");
     if (!annotations.empty()) setAnnotations(annotations);
     RepeatUtils::initTables();
