@@ -90,7 +90,7 @@ const Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-int decimal(const char* v) { return (int)strtol(v, nullptr, 10); }
+int optionDecimal(const char* v) { return (int)strtol(v, nullptr, 10); }
 
 }  // namespace
 
@@ -155,7 +155,7 @@ bool Germvane::parseOwnOption(const std::string& opt, const char* v) {
     } else if (opt == "apply") {
         applyPath = v;
     } else if (opt == "filter_chimeric_reads") {
-        filterChimericReads = decimal(v);
+        filterChimericReads = optionDecimal(v);
     } else if (opt == "min_base_qual") {
         // Unlike Haplotyper's, independent of min_base_qual_asm.
         long q = strtol(v, nullptr, 10);
@@ -174,38 +174,38 @@ bool Germvane::parseOwnOption(const std::string& opt, const char* v) {
         else
             throw InvalidArgument(name + ": invalid PCR indel model " + v);
     } else if (opt == "trim_adaptor") {
-        if (!optarg || decimal(v) != 0)
+        if (!optarg || optionDecimal(v) != 0)
             param.clip_flags |= 2;
         else
             param.clip_flags &= ~2u;
     } else if (opt == "trim_large_insert" || opt == "trim_large_indel") {
-        param.trim_large_insert = decimal(v);
+        param.trim_large_insert = optionDecimal(v);
     } else if (opt == "trim_str_errors") {
-        param.trim_str_errors = decimal(v);
+        param.trim_str_errors = optionDecimal(v);
     } else if (opt == "anchor_length") {
-        param.anchor_length = decimal(v);
+        param.anchor_length = optionDecimal(v);
     } else if (opt == "anchor_thresh") {
-        param.anchor_thresh = decimal(v);
+        param.anchor_thresh = optionDecimal(v);
     } else if (opt == "active_metric") {
-        param.active_metric = decimal(v);
+        param.active_metric = optionDecimal(v);
     } else if (opt == "active_thresh") {
         param.active_thresh = strtod(v, nullptr);
     } else if (opt == "mk_expect_dcov") {
-        param.expect_dcov_MK = decimal(v);
+        param.expect_dcov_MK = optionDecimal(v);
     } else if (opt == "prune_min_depth") {
-        param.prune_min_depth = decimal(v);
+        param.prune_min_depth = optionDecimal(v);
     } else if (opt == "check_softclip_len") {
-        param.check_softclip_len = decimal(v);
+        param.check_softclip_len = optionDecimal(v);
     } else if (opt == "mk_estimate_param") {
-        param.mk_estimate_param = decimal(v);
+        param.mk_estimate_param = optionDecimal(v);
     } else if (opt == "mk_max_hapcnt") {
-        param.mk_max_hapcnt = decimal(v);
+        param.mk_max_hapcnt = optionDecimal(v);
     } else if (opt == "mk_avg_bq") {
-        param.mk_avg_bq = decimal(v);
+        param.mk_avg_bq = optionDecimal(v);
     } else if (opt == "mk_max_init_hapcnt") {
-        param.mk_max_init_hapcnt = decimal(v);
+        param.mk_max_init_hapcnt = optionDecimal(v);
     } else if (opt == "local_prune") {
-        localPrune = decimal(v) != 0;
+        localPrune = optionDecimal(v) != 0;
     } else {
         return false;
     }
@@ -261,5 +261,5 @@ Germvane::Engine::Engine(const AlgoContext& c, Germvane& a) : Haplotyper::Engine
 }
 
 namespace {
-TemplateAlgoBuilder<Germvane> builder("Germvane", "Germvane");
+TemplateAlgoBuilder<Germvane> germvaneBuilder("Germvane", "Germvane");
 }  // namespace

@@ -266,4 +266,57 @@ TEST_F(GermvaneRun, ApplyScoresTheOutputAsDNAModelApply) {
     EXPECT_FALSE(std::filesystem::exists(scored)) << log;
 }
 
+// Ten planted 500-base insertions, reads soft-clipped across them: with bnd (and coalignment, which keeps the
+// clipped haplotype ends) a breakend record with its BNDHAP haplotype near at least eight of them and none
+// elsewhere; without bnd none at all.
+TEST(GermvaneBreakends, SoftClippedHaplotypeEndsBecomeBreakends) {
+    if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bcftools")) GTEST_SKIP() << "samtools, bcftools";
+    const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/breakend_fixture.py";
+    const std::string data = testsupport::generatedFixture("breakend-data", "/usr/bin/python3 " + script, {script});
+    ASSERT_FALSE(data.empty());
+    testsupport::TempDir dir;
+    auto run = [&](const std::string& args, const std::string& out) {
+        std::string log;
+        EXPECT_EQ(runCommand(std::string(TESSARIN_BINARY_DIR) + "/driver -t 4 -r " + data + "/ref.fa -i " + data +
+                                 "/reads.bam --algo Germvane " + args + " " + out + " 2>&1 >/dev/null",
+                             &log),
+                  0)
+            << log;
+        // Records with a breakend allele (text beginning or ending with '.').
+        std::string q;
+        EXPECT_EQ(runCommand("zcat " + out + " | grep -v '^#' | cut -f2,5,8 | awk -F'\\t' '$2 ~ /(^|,)\\.|\\.(,|$)/'", &q), 0);
+        return q;
+    };
+    const std::string bnd = run("--var_type bnd --coalign_hap 1", dir.file("bnd.vcf.gz"));
+    std::string check;
+    EXPECT_EQ(runCommand("bcftools view " + dir.file("bnd.vcf.gz") + " 2>&1 >/dev/null", &check), 0) << check;
+    std::vector<long> planted;
+    {
+        std::istringstream in(testsupport::readFile(data + "/insertions.tsv"));
+        std::string c;
+        for (long p; in >> c >> p;) planted.push_back(p);
+    }
+    ASSERT_EQ(planted.size(), 10u);
+    std::set<long> near;
+    std::istringstream in(bnd);
+    size_t records = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++records;
+        std::istringstream f(line);
+        long pos;
+        std::string alt, info;
+        f >> pos >> alt >> info;
+        EXPECT_NE(info.find("SVTYPE=BND"), std::string::npos) << line;
+        EXPECT_NE(info.find("BNDHAP="), std::string::npos) << line;
+        long nearest = planted[0];
+        for (long p : planted)
+            if (std::labs(pos - p) < std::labs(pos - nearest)) nearest = p;
+        EXPECT_LE(std::labs(pos - nearest), 1000) << line;
+        if (std::labs(pos - nearest) <= 20) near.insert(nearest);
+    }
+    EXPECT_GE(near.size(), 8u) << bnd;
+    EXPECT_GT(records, 0u);
+    EXPECT_EQ(run("--coalign_hap 1", dir.file("plain.vcf.gz")), "");
+}
+
 }  // namespace

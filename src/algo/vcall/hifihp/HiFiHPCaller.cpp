@@ -532,5 +532,5 @@ void HiFiHPCaller::Engine::callSite(Locus i, const RepeatUtils::RepeatEntry& ent
 }
 
 namespace {
-TemplateAlgoBuilder<HiFiHPCaller> builder("GermvaneHP", "Germvane");
+TemplateAlgoBuilder<HiFiHPCaller> germvaneHPBuilder("GermvaneHP", "Germvane");
 }  // namespace

@@ -272,5 +272,5 @@ Algo::Result* HiFiHPModeler::Engine::done() {
 }
 
 namespace {
-TemplateAlgoBuilder<HiFiHPModeler> builder("RepeatModel", "Germvane");
+TemplateAlgoBuilder<HiFiHPModeler> repeatModelBuilder("RepeatModel", "Germvane");
 }  // namespace
