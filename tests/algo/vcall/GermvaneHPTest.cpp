@@ -225,6 +225,11 @@ TEST_F(HiFiRepeats, OptionErrors) {
         {"GermvaneHP", "--min_repeat_count 5 --max_repeat_count 4",
          "GermvaneHP: max_repeat_count smaller than min_repeat_count (4 < 5)"},
         {"GermvaneHP", "", "GermvaneHP: missing model data"},
+        {"GermvaneHP", "--min_repeat_count 2", "GermvaneHP: invalid min_repeat_count 2"},
+        {"GermvaneHP", "--max_repeat_count 2", "GermvaneHP: invalid max_repeat_count 2"},
+        {"GermvaneHP", "--max_repeat_unit_size 0", "GermvaneHP: invalid max_repeat_unit_size 0"},
+        {"GermvaneHP", "--min_map_qual 256", "GermvaneHP: invalid min_map_qual 256"},
+        {"GermvaneHP", "--no_such 1", "GermvaneHP: invalid option"},
     };
     for (const Case& c : cases) {
         const std::string out = dir.file("err.out");
@@ -233,6 +238,24 @@ TEST_F(HiFiRepeats, OptionErrors) {
         EXPECT_EQ(status, 1) << c.args << "\n" << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
+    }
+    // Positional arguments and inputs.
+    const std::string model = " --repeat_model " + bad;
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"-r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP" + model, "GermvaneHP: missing output file"},
+        {"-r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo GermvaneHP" + model + " a.vcf b.vcf",
+         "GermvaneHP: extra argument after output"},
+        {"-i " + file("reads.bam") + " --algo GermvaneHP" + model + " a.vcf", "GermvaneHP: Missing reference"},
+        {"-r " + file("ref.fa") + " --algo GermvaneHP" + model + " a.vcf", "GermvaneHP: Missing bam input"},
+        {"-r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo RepeatModel", "RepeatModel: missing output file"},
+        {"-r " + file("ref.fa") + " -i " + file("reads.bam") + " --algo RepeatModel a b",
+         "RepeatModel: extra argument after output"},
+        {"-i " + file("reads.bam") + " --algo RepeatModel a.txt", "RepeatModel: Missing reference"},
+        {"-r " + file("ref.fa") + " --algo RepeatModel a.txt", "RepeatModel: Missing bam input"},
+    };
+    for (const auto& [args, message] : runs) {
+        EXPECT_EQ(driver(args), 1) << args << "\n" << log;
+        EXPECT_NE(log.find(message + "\n"), std::string::npos) << args << "\n" << log;
     }
     // A damaged model text loads as an empty model: every site falls back to the Poisson model.
     EXPECT_EQ(driver("--interval chr1:1-20000 -r " + file("ref.fa") + " -i " + file("reads.bam") +
