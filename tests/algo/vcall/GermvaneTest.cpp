@@ -186,6 +186,19 @@ TEST_F(GermvaneRun, OptionErrors) {
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
         EXPECT_FALSE(std::filesystem::exists(dir.file("scored.vcf.gz"))) << c.args;
     }
+    // A PCR indel model file: read for the pair-HMM (a bad one stops the run with its line), also after a word.
+    testsupport::writeFile(model, "A\t1\t45\t45\nA\t8\t30\t30\n");
+    const std::string pcrOut = dir.file("pcr.vcf.gz");
+    EXPECT_EQ(driver("--interval chr1:1-3000 -r " + ref + " -i " + file("S0.bam") +
+                     " --algo Germvane --pcr_indel_model hostile --pcr_indel_model " + model + " " + pcrOut),
+              0)
+        << log;
+    testsupport::writeFile(model, "A\t8\t45\t45\nA\t2\t30\t30\n");
+    EXPECT_NE(driver("--interval chr1:1-3000 -r " + ref + " -i " + file("S0.bam") + " --algo Germvane --pcr_indel_model " +
+                     model + " " + dir.file("pcr2.vcf.gz")),
+              0);
+    EXPECT_NE(log.find("repeat counts must increase"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("pcr2.vcf.gz")));
     // Variant mode headers: PID/PGT with the default phasing, none with phasing 0 or another ploidy.
     auto header = [&](const std::string& args) {
         const std::string out = dir.file("h.vcf.gz");
