@@ -503,8 +503,8 @@ void HiFiHPCaller::Engine::callSite(Locus i, const RepeatUtils::RepeatEntry& ent
             const double v = found ? table.value(o)
                                    : fallbackLikelihood(o, t, param->lambda,
                                                         qualToErrorProbTable[observations[j].overlap]);
-            double& cell = matrix[j * nAlleles + k];
-            if (!(k == 0 && std::isnan(cell))) cell = v;
+            matrix[j * nAlleles + k] = v;
+            // A likelihood that is not finite leaves the observation out (column 0 is written first).
             if (!std::isfinite(v)) matrix[j * nAlleles] = nan;
         }
     }
