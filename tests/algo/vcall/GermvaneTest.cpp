@@ -146,6 +146,34 @@ TEST_F(GermvaneRun, VariantModeCallsLikeHaplotyperForAnyThreadsAndPieces) {
     EXPECT_NE(sh("zcat " + bnd + " | grep -c '^##INFO=<ID=BNDHAP' || true"), "0\n");
 }
 
+// Given alleles: every given site gets a record, hom-ref ones too, with the sample's planted genotype.
+TEST_F(GermvaneRun, GivenAllelesAreAllGenotyped) {
+    std::string vcf = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=14000>\n##contig=<ID=chr2,length=6000>\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::map<std::string, std::string> planted;  // "chr:pos" -> S1 genotype
+    std::istringstream t(testsupport::readFile(file("truth.tsv")));
+    int n = 0;
+    for (std::string c, pos, r, a, g0, g1, g2; n < 20 && t >> c >> pos >> r >> a >> g0 >> g1 >> g2; ++n) {
+        vcf += c + "\t" + pos + "\t.\t" + r + "\t" + a + "\t.\t.\t.\n";
+        planted[c + ":" + pos] = g1;
+    }
+    testsupport::writeFile(dir.file("given.vcf"), vcf);
+    sh("bgzip -f " + dir.file("given.vcf") + " && tabix -f -p vcf " + dir.file("given.vcf.gz"));
+    const std::string out = dir.file("given-out.vcf.gz");
+    ASSERT_EQ(driver("-t 2 -r " + ref + " -i " + file("S1.bam") + " --algo Germvane --given " + dir.file("given.vcf.gz") +
+                     " " + out),
+              0)
+        << log;
+    std::istringstream got(sh("bcftools query -f '%CHROM:%POS\\t[%GT]\\n' " + out));
+    size_t records = 0, same = 0;
+    for (std::string site, gt; got >> site >> gt; ++records) {
+        ASSERT_TRUE(planted.count(site)) << site;
+        same += planted[site] == gt;
+    }
+    EXPECT_EQ(records, planted.size());
+    EXPECT_GE(same + 1, planted.size());
+}
+
 TEST_F(GermvaneRun, GvcfTilesEveryPositionAndKeepsVariantCalls) {
     const std::string g = call("-t 1", "--emit_mode gvcf", "g.vcf.gz");
     accepted(g);
