@@ -478,6 +478,10 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
         const GeneEditThresholds th = P.thresholds();
         for (auto it = local.lower_bound(s); it != local.end() && it->first < e; ++it) {
             for (auto& [v, ci] : it->second) {
+                for (HashSet& h : ci.read_hashes) {
+                    std::sort(h.begin(), h.end());
+                    h.erase(std::unique(h.begin(), h.end()), h.end());
+                }
                 ci.alt_cnt[0] = ci.alt_cnt[1] = 0;
                 for (const SupportRead& sr : ci.reads) ci.alt_cnt[sr.slot] += 1;
                 ci.depth[0] = depth[(size_t)(it->first - s) * 2];
@@ -568,7 +572,6 @@ void GeneEditEvaluator::Engine::writeLocus(uint32_t L, const LocusCandidates& ca
     std::vector<int> columnOf;
     std::vector<double> pvs;
     int nonRefColumn = -1;
-    std::vector<int> textColumn;  // column per entry of altTexts_ (0 for NON_REF)
     alts_.clear();
     // ALT texts first (Allele keeps pointers into them), then the alleles in order.
     std::vector<std::string> texts;

@@ -126,7 +126,8 @@ GeneEditThresholds GeneEditEvaluator::Param::thresholds() const {
 }
 
 void GeneEditEvaluator::CandidateInfo::addRead(const Read* r, int slot) {
-    hashSetInsert(read_hashes[slot], readHashBits(r->name ? r->name : ""));
+    // Sorted and made unique once the locus is complete (execLoci's filter step).
+    read_hashes[slot].push_back(readHashBits(r->name ? r->name : ""));
     reads.push_back(SupportRead{r, r->pos, slot});
 }
 

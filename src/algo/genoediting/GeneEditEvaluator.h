@@ -102,7 +102,7 @@ public:
     struct CandidateInfo {
         int adj_start = 0;
         int adj_end = 0;
-        HashSet read_hashes[2];
+        HashSet read_hashes[2];  // sorted and unique once the candidate's locus is complete
         std::vector<SupportRead> reads;
         int depth[2] = {0, 0};
         int alt_cnt[2] = {0, 0};

@@ -169,12 +169,12 @@ TEST_F(GeneEditFixture, TreatedAgainstMock) {
     EXPECT_NE(vcf.find("\tFORMAT\ttreated\tmock\n"), std::string::npos);
     auto recs = records(vcf);
     // The deletion (10 of 20 treated, 0 mock): the mock fraction is 0, so no Fisher test and PV 0.000.
-    ASSERT_TRUE(recs.count(1040)) << vcf;
-    EXPECT_EQ(recs[1040].ref, R(1039, 1043));
-    EXPECT_EQ(recs[1040].alt, R(1039, 1040));
-    EXPECT_EQ(recs[1040].info, "PV=0.000");
-    EXPECT_EQ(recs[1040].samples[0].substr(0, 13), "./.:10,10:20:");
-    EXPECT_EQ(recs[1040].samples[1], "./.:20,0:20:.");
+    ASSERT_TRUE(recs.count(1041)) << vcf;
+    EXPECT_EQ(recs[1041].ref, R(1040, 1044));
+    EXPECT_EQ(recs[1041].alt, R(1040, 1041));
+    EXPECT_EQ(recs[1041].info, "PV=0.000");
+    EXPECT_EQ(recs[1041].samples[0].substr(0, 13), "./.:10,10:20:");
+    EXPECT_EQ(recs[1041].samples[1], "./.:20,0:20:.");
     ASSERT_TRUE(recs.count(1021));
     EXPECT_EQ(recs[1021].samples[0].substr(0, 12), "./.:18,2:20:");
     // Neither germline SNV is an edit.
@@ -212,7 +212,8 @@ TEST_F(GeneEditFixture, TreatedAgainstMock) {
     const std::vector<std::string> freq = lines(testsupport::readFile(dir.file("a_t1_mutations_frequency_treatment.txt")));
     ASSERT_EQ(freq.size(), 102u);
     EXPECT_EQ(split(freq[1], '\t').size(), 11u);
-    EXPECT_EQ(freq[41], "1040\t0\t0\t10\t10\t10\t0.00\t0.00\t50.00\t50.00\t50.00");
+    EXPECT_EQ(freq[41], "1040\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00");
+    EXPECT_EQ(freq[42], "1041\t0\t0\t10\t10\t10\t0.00\t0.00\t50.00\t50.00\t50.00");
     const std::vector<std::string> nuc = lines(testsupport::readFile(dir.file("a_t1_nucleotide_frequency_control.txt")));
     ASSERT_EQ(nuc.size(), 102u);
     EXPECT_EQ(nuc[0], "POS\tNucleotide\tA\tG\tC\tT\t-\tA%\tG%\tC%\tT%\t-%");
@@ -221,9 +222,9 @@ TEST_F(GeneEditFixture, TreatedAgainstMock) {
     ASSERT_EQ(mut.size(), 3u) << testsupport::readFile(dir.file("a_t1_mutations.txt"));
     const std::vector<std::string> del = split(mut[2], '\t');
     EXPECT_EQ(del[0], "chr1");
-    EXPECT_EQ(del[1], "1040");
-    EXPECT_EQ(del[2], "1042");
-    EXPECT_EQ(del[3], R(1040, 1043));
+    EXPECT_EQ(del[1], "1041");
+    EXPECT_EQ(del[2], "1043");
+    EXPECT_EQ(del[3], R(1041, 1044));
     EXPECT_EQ(del[4], "-");
     EXPECT_EQ(del[6], ".");
     EXPECT_EQ(del[13], "-3");
@@ -361,6 +362,160 @@ TEST_F(GeneEditFixture, Errors) {
     ASSERT_EQ(driver(evaluator("", "p", "--mock_sample mock")), 0) << log;
     ASSERT_EQ(driver(evaluator("", "q", "--mock_sample mock --min_cover 7 --active_thresh 0.9")), 0) << log;
     EXPECT_EQ(outputs("p"), outputs("q"));
+}
+
+// The evaluator on simulated treated and mock amplicon samples (scripts/make-edit-data) against the simulation.
+class GeneEditDataRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
+        const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-edit-data";
+        data = testsupport::generatedFixture("edit-data", "/usr/bin/python3 " + script + " --depth 60 --seed 3",
+                                             {script});
+        ASSERT_FALSE(data.empty());
+    }
+    int driver(const std::string& args) {
+        const std::string cmd = driverPath() + " -r " + data + "/ref.fa -i " + data + "/treated.bam -i " + data +
+                                "/mock.bam " + args + " 2>" + dir.file("log") + " >/dev/null";
+        const int status = runCommand(cmd);
+        log = testsupport::readFile(dir.file("log"));
+        return status;
+    }
+    std::string run(const std::string& extra, const std::string& prefix, const std::string& opts = "") {
+        return extra + " --algo GeneEditEvaluator --treated_sample treated --mock_sample mock --target_list " + data +
+               "/targets.bed --bam_output " + dir.file(prefix + ".bam") + " " + opts + " " + dir.file(prefix);
+    }
+    std::map<std::string, std::string> outputs(const std::string& prefix) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(prefix + "_", 0) == 0 && n.substr(n.size() - 4) == ".txt")
+                out[n.substr(prefix.size())] = testsupport::readFile(e.path().string());
+        }
+        std::string text;
+        runCommand("zcat " + dir.file(prefix + ".vcf.gz") + " | grep -v '^##TessarinCommandLine'", &text);
+        out["vcf"] = text;
+        text.clear();
+        runCommand("samtools view " + dir.file(prefix + ".bam"), &text);
+        out["bam"] = text;
+        return out;
+    }
+    testsupport::TempDir dir;
+    std::string data, log;
+};
+
+TEST_F(GeneEditDataRun, SummaryAndEditsEqualSimulation) {
+    ASSERT_EQ(driver(run("", "e")), 0) << log;
+    // Summary counts: "summary NAME SAMPLE c0..c7" against the treated columns 1, 3-9 and the mock columns 2, 16-22.
+    std::map<std::string, std::vector<std::string>> rows;
+    const std::vector<std::string> summary = lines(testsupport::readFile(dir.file("e_summary.txt")));
+    for (size_t i = 1; i < summary.size(); ++i) {
+        std::vector<std::string> c = split(summary[i], '\t');
+        ASSERT_EQ(c.size(), 29u) << summary[i];
+        rows[c[0]] = c;
+    }
+    int checked = 0;
+    std::vector<std::vector<std::string>> alleles;
+    for (const std::string& l : lines(testsupport::readFile(data + "/expected.tsv"))) {
+        std::vector<std::string> c = split(l, '\t');
+        if (c[0] == "allele") alleles.push_back(c);
+        if (c[0] != "summary") continue;
+        ASSERT_TRUE(rows.count(c[1])) << c[1];
+        const std::vector<std::string>& row = rows[c[1]];
+        const bool mock = c[2] == "mock";
+        std::vector<std::string> got{row[mock ? 2 : 1]};
+        for (int k = 0; k < 7; ++k) got.push_back(row[(size_t)(mock ? 16 : 3) + (size_t)k]);
+        EXPECT_EQ(got, std::vector<std::string>(c.begin() + 3, c.end())) << l;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 12);
+    EXPECT_EQ(rows.size(), 6u);
+    // Per-target files with their row counts.
+    for (const auto& [name, row] : rows) {
+        for (const char* f : {"_mutations_frequency_treatment.txt", "_mutations_frequency_control.txt",
+                              "_nucleotide_frequency_treatment.txt", "_nucleotide_frequency_control.txt",
+                              "_mutations.txt", "_non_ref.txt", "_normalized_indel_size_ratio_treatment.txt"})
+            EXPECT_TRUE(std::filesystem::exists(dir.file("e_" + name + f))) << name << f;
+    }
+
+    // Every planted edit is a PASS record; neither germline SNV (present in the mock) is.
+    std::string vcf;
+    runCommand("zcat " + dir.file("e.vcf.gz"), &vcf);
+    std::map<std::string, std::vector<std::string>> byPos;
+    for (const std::string& l : lines(vcf)) {
+        if (l.empty() || l[0] == '#') continue;
+        std::vector<std::string> c = split(l, '\t');
+        byPos[c[0] + ":" + c[1]] = c;
+    }
+    auto shows = [&](const std::vector<std::string>& a) {
+        auto f = byPos.find(a[1] + ":" + a[2]);
+        if (f == byPos.end()) return false;
+        const std::string& REF = f->second[3];
+        for (std::string alt : split(f->second[4], ',')) {
+            if (alt == "<NON_REF>") {
+                if (a[4] == alt && REF.compare(0, 1, a[3]) == 0) return true;
+                continue;
+            }
+            std::string ref = REF;
+            while (ref.size() > 1 && alt.size() > 1 && ref.back() == alt.back()) {
+                ref.pop_back();
+                alt.pop_back();
+            }
+            if (ref == a[3] && alt == a[4]) return true;
+        }
+        return false;
+    };
+    std::map<std::string, int> mockCount;
+    for (const auto& a : alleles)
+        if (a[5] == "mock") mockCount[a[1] + a[2] + a[3] + a[4]] = std::stoi(a[6]);
+    int planted = 0;
+    for (const auto& a : alleles) {
+        if (a[5] != "treated") continue;
+        const bool germline = mockCount[a[1] + a[2] + a[3] + a[4]] > 6;
+        EXPECT_EQ(shows(a), !germline) << a[1] << ":" << a[2] << " " << a[3] << ">" << a[4];
+        planted += !germline;
+    }
+    EXPECT_GT(planted, 40);
+    if (testsupport::haveTool("bcftools"))
+        EXPECT_EQ(runCommand("bcftools view " + dir.file("e.vcf.gz") + " >/dev/null 2>&1"), 0);
+    EXPECT_EQ(runCommand("samtools quickcheck " + dir.file("e.bam")), 0);
+}
+
+TEST_F(GeneEditDataRun, PValuesEqualScipy) {
+    if (runCommand("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0) GTEST_SKIP() << "python3-scipy is not installed";
+    ASSERT_EQ(driver(run("", "f", "--debug 2")), 0);
+    // "%d %s depth %d,%d alt_cnt %d,%d pv %f" lines of the tested candidates, as "a b c d p" tables.
+    std::string tables;
+    int n = 0;
+    for (const std::string& l : lines(log)) {
+        const size_t d = l.find(" depth "), a = l.find(" alt_cnt "), p = l.find(" pv ");
+        if (d == std::string::npos || a == std::string::npos || p == std::string::npos) continue;
+        int d0, d1, a0, a1;
+        double pv;
+        if (sscanf(l.c_str() + d, " depth %d,%d alt_cnt %d,%d pv %lf", &d0, &d1, &a0, &a1, &pv) != 5) continue;
+        if (a1 == 0 || d1 < 10) continue;
+        tables += std::to_string(a0) + " " + std::to_string(a1) + " " + std::to_string(d0 - a0) + " " +
+                  std::to_string(d1 - a1) + " " + std::to_string(pv) + "\n";
+        ++n;
+    }
+    EXPECT_GT(n, 20);
+    testsupport::writeFile(dir.file("tables.txt"), tables);
+    std::string out;
+    EXPECT_EQ(runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
+                         "/tests/algo/genoediting/fisher_oracle.py " + dir.file("tables.txt") + " 2>&1", &out), 0)
+        << out;
+}
+
+TEST_F(GeneEditDataRun, SameBytesAcrossThreadsAndPieces) {
+    ASSERT_EQ(driver(run("-t 1", "g")), 0) << log;
+    const auto base = outputs("g");
+    int k = 0;
+    for (const char* extra : {"-t 8 --traverse_param 1000000", "-t 8 --traverse_param 100000", "-t 8 --traverse_param 5003",
+                              "-t 4 --traverse_param 701"}) {
+        const std::string p = "h" + std::to_string(k++);
+        ASSERT_EQ(driver(run(extra, p)), 0) << log;
+        EXPECT_TRUE(outputs(p) == base) << extra;
+    }
 }
 
 }  // namespace
