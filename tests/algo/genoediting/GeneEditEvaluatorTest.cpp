@@ -317,6 +317,37 @@ TEST_F(GeneEditFixture, SingleSampleAndDebug) {
     EXPECT_EQ(testsupport::readFile(dir.file("o_summary.txt")), testsupport::readFile(dir.file("s_summary.txt")));
 }
 
+TEST_F(GeneEditFixture, TargetsAtEdges) {
+    addCases();
+    writeBam();
+    // Past the contig's end (cut there, with a warning), on a contig the reference lacks (skipped), unsorted.
+    testsupport::writeFile(dir.file("edge.bed"), "chr1\t5950\t6100\ttail\t0\t+\nchrX\t10\t20\tgone\t0\t+\n"
+                                                 "chr1\t1000\t1100\tt1\t0\t+\n");
+    ASSERT_EQ(driver("--algo GeneEditEvaluator --treated_sample treated --target_list " + dir.file("edge.bed") + " " +
+                     dir.file("e")), 0) << log;
+    EXPECT_NE(log.find("target tail runs past the end of chr1"), std::string::npos) << log;
+    EXPECT_NE(log.find("contig chrX of the target list is not in the reference"), std::string::npos) << log;
+    const std::vector<std::string> rows = lines(testsupport::readFile(dir.file("e_summary.txt")));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(split(rows[1], '\t')[0], "t1");
+    EXPECT_EQ(split(rows[2], '\t')[0], "tail");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("e_gone_mutations.txt")));
+    // The evaluated stretch is [5950, 6001): one row per position, the one past the contig's end an N.
+    const std::vector<std::string> nuc = lines(testsupport::readFile(dir.file("e_tail_nucleotide_frequency_treatment.txt")));
+    ASSERT_EQ(nuc.size(), 52u);
+    EXPECT_EQ(nuc[51], "6000\tN\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00");
+    EXPECT_EQ(lines(testsupport::readFile(dir.file("e_tail_mutations_frequency_treatment.txt"))).size(), 52u);
+
+    // A target that starts before the traversed interval but reaches into it is evaluated once, as in a whole
+    // run; one outside every interval is not.
+    ASSERT_EQ(driver(evaluator("", "w", "--mock_sample mock")), 0) << log;
+    ASSERT_EQ(driver(evaluator("--interval chr1:1051-1200", "i", "--mock_sample mock")), 0) << log;
+    const std::vector<std::string> whole = lines(testsupport::readFile(dir.file("w_summary.txt")));
+    EXPECT_EQ(lines(testsupport::readFile(dir.file("i_summary.txt"))),
+              (std::vector<std::string>{whole[0], whole[1]}));
+    EXPECT_EQ(testsupport::readFile(dir.file("i_t1_mutations.txt")), testsupport::readFile(dir.file("w_t1_mutations.txt")));
+}
+
 TEST_F(GeneEditFixture, Errors) {
     addCases();
     writeBam();
