@@ -230,6 +230,12 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
                     r.end = t.end;
                     throw RuntimeError(name + ": empty target name at " + r.toString());
                 }
+        // Target names become parts of file names: a name that would lead out of the prefix's directory is
+        // refused.
+        for (const auto& [contig, list] : targets_by_contig)
+            for (const IntervalList::Target& t : list)
+                if (t.name.find('/') != std::string::npos || t.name == "." || t.name == "..")
+                    throw RuntimeError(name + ": invalid target name " + t.name);
         std::map<std::string, int> uses;
         for (const auto& [contig, list] : targets_by_contig)
             for (const IntervalList::Target& t : list) ++uses[t.name];

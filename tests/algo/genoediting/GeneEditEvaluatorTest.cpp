@@ -353,6 +353,7 @@ TEST_F(GeneEditFixture, Errors) {
     writeBam();
     testsupport::writeFile(dir.file("dup.bed"), "chr1\t1000\t1100\tx\t0\t+\nchr1\t2000\t2100\tx\t0\t+\n");
     testsupport::writeFile(dir.file("noname.bed"), "chr1\t1000\t1100\n");
+    testsupport::writeFile(dir.file("slash.bed"), "chr1\t1000\t1100\t../x\t0\t+\n");
     const std::string g = " --algo GeneEditEvaluator ";
     const std::string o = " " + dir.file("o");
     struct Case {
@@ -377,6 +378,8 @@ TEST_F(GeneEditFixture, Errors) {
          "GeneEditEvaluator: multi targets with same name x", 255},
         {g + "--treated_sample treated --target_list " + dir.file("noname.bed") + o,
          "GeneEditEvaluator: empty target name at chr1:1001-1100", 255},
+        {g + "--treated_sample treated --target_list " + dir.file("slash.bed") + o,
+         "GeneEditEvaluator: invalid target name ../x", 255},
         {g + "--treated_sample treated --target_list " + dir.file("missing.bed") + o,
          "GeneEditEvaluator: failed to open target list file", 255},
         {g + "--treated_sample treated --target_list " + dir.file("t.bed") + " " + dir.file("nodir/o"),
@@ -530,6 +533,33 @@ TEST_F(GeneEditDataRun, PValuesEqualScipy) {
         ++n;
     }
     EXPECT_GT(n, 20);
+    // The VCF (with debug, every candidate) carries each logged p-value printed "%.3f" at its locus.
+    std::string vcf;
+    runCommand("zcat " + dir.file("f.vcf.gz"), &vcf);
+    std::map<std::string, std::string> pvAt;
+    for (const std::string& l : lines(vcf)) {
+        if (l.empty() || l[0] == '#') continue;
+        const std::vector<std::string> c = split(l, '\t');
+        pvAt[c[1]] += "," + c[7].substr(3) + ",";
+    }
+    int logged = 0;
+    for (const std::string& l : lines(log)) {
+        int locus, d0, d1, a0, a1;
+        double pv;
+        char var[256];
+        if (sscanf(l.c_str(), "%d %255s depth %d,%d alt_cnt %d,%d pv %lf", &locus, var, &d0, &d1, &a0, &a1, &pv) != 7)
+            continue;
+        // Loci outside every active region (filtered candidates away from the targets) have no record.
+        auto at = pvAt.find(std::to_string(locus + 1));
+        if (at == pvAt.end()) continue;
+        // The log's six decimals leave the last of three open only within half a unit of the sixth.
+        char lo[32], hi[32];
+        snprintf(lo, sizeof lo, ",%.3f,", pv - 5e-7);
+        snprintf(hi, sizeof hi, ",%.3f,", pv + 5e-7);
+        EXPECT_TRUE(at->second.find(lo) != std::string::npos || at->second.find(hi) != std::string::npos) << l;
+        ++logged;
+    }
+    EXPECT_GT(logged, 100);
     testsupport::writeFile(dir.file("tables.txt"), tables);
     std::string out;
     EXPECT_EQ(runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
