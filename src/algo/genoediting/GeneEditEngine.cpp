@@ -100,13 +100,12 @@ void GeneEditEvaluator::Engine::init() {
         }
     }
 
-    const uint32_t low = sh.start > d_ ? sh.start - d_ : 0;
-    cursor_ = algo->blockStart(contig, low);
-    const uint32_t wantEnd = (uint32_t)std::min<uint64_t>(want, contigLen);
-    lociEnd_ = std::min<uint32_t>(algo->nextBlockBound(contig, wantEnd > 0 ? wantEnd - 1 : 0), contigLen);
+    const uint32_t reach = kLociMargin + (uint32_t)param->max_event_len;
+    cursor_ = sh.start > d_ ? sh.start - d_ : 0;
+    lociEnd_ = (uint32_t)std::min<uint64_t>(want, contigLen);
     if (lociEnd_ < cursor_) lociEnd_ = cursor_;
-    start = cursor_ > (uint32_t)param->max_event_len ? cursor_ - (uint32_t)param->max_event_len : 0;
-    end = (Locus)std::min<uint64_t>((uint64_t)lociEnd_ + (uint64_t)param->max_event_len, UINT32_MAX);
+    start = cursor_ > reach ? cursor_ - reach : 0;
+    end = (Locus)std::min<uint64_t>((uint64_t)lociEnd_ + reach, UINT32_MAX);
     winStart_ = start;
 
     {
@@ -133,21 +132,20 @@ void GeneEditEvaluator::Engine::init() {
 
 Locus GeneEditEvaluator::Engine::refFetchEnd(Locus want) const { return std::min(want, refEnd); }
 
-void GeneEditEvaluator::Engine::runBlocks(Locus limit) {
+void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
+    // Batches of at least kBatch loci keep the evidence margins a small share of the work.
+    constexpr uint32_t kBatch = 4096;
+    limit = std::min(limit, lociEnd_);
+    if (limit <= cursor_ || (!last && limit - cursor_ < kBatch)) return;
     static TimerStats* const lociTimer = getTimer("loci");
     ScopedTimer t(lociTimer);
-    const std::string contig = ctx->shard.contig;
-    while (cursor_ < lociEnd_) {
-        const uint32_t be = std::min(algo->nextBlockBound(contig, cursor_), lociEnd_);
-        if (be > limit) break;
-        try {
-            execLoci(cursor_, be);
-        } catch (...) {
-            fprintf(stderr, "Got exception when execLoci %s:%d-%d\n", ctx->shard.contig, (int)cursor_, (int)be);
-            throw;
-        }
-        cursor_ = be;
+    try {
+        execLoci(cursor_, limit);
+    } catch (...) {
+        fprintf(stderr, "Got exception when execLoci %s:%d-%d\n", ctx->shard.contig, (int)cursor_, (int)limit);
+        throw std::exception();
     }
+    cursor_ = limit;
 }
 
 void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
@@ -158,8 +156,8 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
         fprintf(stderr, "GeneEditEvaluator::Engine::exec start %s:%d-%d start=%d reads %d, peakmem=%d\n", sh.contig,
                 (int)a, (int)b, (int)winStart_, (int)all.size(), (int)(getPeakMemory() >> 20));
     }
-    const Locus limit = b >= sh.end ? lociEnd_ : (b > d_ ? b - d_ : 0);
-    runBlocks(limit);
+    const bool last = b >= sh.end;
+    runLoci(last ? lociEnd_ : (b > d_ ? b - d_ : 0), last);
     execRegion(false);
     evaluateReady(false);
     const uint32_t M = (uint32_t)(param->region_ext + param->max_event_len);
@@ -170,7 +168,8 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
     }
     purge(keep);
     // The reads still needed: those of the next block, of loci not written yet and of the next target.
-    Locus need = std::min<Locus>(winStart_, cursor_ > (uint32_t)param->max_event_len ? cursor_ - param->max_event_len : 0);
+    const uint32_t reach = kLociMargin + (uint32_t)param->max_event_len;
+    Locus need = std::min<Locus>(winStart_, cursor_ > reach ? cursor_ - reach : 0);
     if (nextPending_ < pending_.size()) need = std::min<Locus>(need, pending_[nextPending_].start);
     start = std::max(start, need);
     if (param->debug > 9)
@@ -267,7 +266,7 @@ Algo::Result* GeneEditEvaluator::Engine::done() {
     const RegionSpec* item = ctx->shard.source;
     uint32_t itemEnd = item ? item->end : ctx->shard.end;
     if (ctx->contig) itemEnd = std::min<uint32_t>(itemEnd, (uint32_t)ctx->contig->length);
-    runBlocks(lociEnd_);
+    runLoci(lociEnd_, true);
     profile.flush(std::max(itemEnd, lociEnd_));
     execRegion(true);
     evaluateReady(true);
@@ -294,20 +293,24 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
     if (e <= s) return;
     const Param& P = *param;
     const uint32_t mel = (uint32_t)P.max_event_len;
-    const Locus sExt = s > mel ? s - mel : 0;
-    const Locus eExt = refFetchEnd(e + mel);
+    // The evidence stretch [s2, e2): clips explained by alleles up to max_event_len away and the depths they
+    // spread stay inside it for the loci of [s, e).
+    const Locus s2 = s > kLociMargin ? s - kLociMargin : 0;
+    const Locus e2 = std::max<Locus>(e, std::min<Locus>(e + kLociMargin, refEnd));
+    const Locus sExt = s2 > mel ? s2 - mel : 0;
+    const Locus eExt = refFetchEnd(e2 + mel);
     if (P.debug > 9)
         fprintf(stderr, "GeneEditEvaluator::Engine::execLoci %d-%d ext %d-%d start\n", (int)s, (int)e, (int)sExt,
                 (int)eExt);
     std::list<Read*> list;
     {
         ScopedTimer t(fetchTimer);
-        fetch(sExt, std::max(eExt, e), list);
+        fetch(sExt, std::max(eExt, e2), list);
     }
     std::vector<const Read*> reads(list.begin(), list.end());
     std::vector<int> slots(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) slots[i] = slotOf(reads[i]);
-    const uint32_t span = e - s;
+    const uint32_t span = e2 - s2;
     std::vector<int> depth(2 * (size_t)span, 0);
     CandidateTable local;
     const char* refw = refBases.data();
@@ -319,9 +322,9 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
         return out;
     };
     auto addDepth = [&](int64_t from, int64_t to, int c) {
-        from = std::max<int64_t>(from, s);
-        to = std::min<int64_t>(to, e);
-        for (int64_t k = from; k < to; ++k) depth[(size_t)(k - s) * 2 + (size_t)c] += 1;
+        from = std::max<int64_t>(from, s2);
+        to = std::min<int64_t>(to, e2);
+        for (int64_t k = from; k < to; ++k) depth[(size_t)(k - s2) * 2 + (size_t)c] += 1;
     };
     auto support = [&](uint32_t locus, LocusCandidates& at, const Variant& v, size_t i) {
         CandidateInfo& ci = at[v];
@@ -350,11 +353,11 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
         ScopedTimer t(snpTimer);
         for (size_t i = 0; i < reads.size(); ++i) {
             const Read* r = reads[i];
-            if (r->pos >= e) break;
+            if (r->pos >= e2) break;
             const int c = slots[i];
             const char* bases = r->getBases();
             const uint8_t* quals = r->getQuals();
-            const uint32_t ws = std::max<uint32_t>(s, fragStart[i]);
+            const uint32_t ws = std::max<uint32_t>(s2, fragStart[i]);
             const uint32_t we = std::min<uint32_t>(r->end, fragEnd[i]);
             if (ws >= we) continue;
             ReadBlock blk;
@@ -362,20 +365,20 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
             while (r->nextBlock(blk)) {
                 if (blk.kind == BLOCK_MATCH) {
                     const Locus j0 = blk.rstart;
-                    if (j0 < s) continue;
-                    if (j0 >= e) break;
-                    const Locus stop = std::min<Locus>(blk.rend, e);
+                    if (j0 < s2) continue;
+                    if (j0 >= e2) break;
+                    const Locus stop = std::min<Locus>(blk.rend, e2);
                     int o = blk.qstart;
                     for (Locus j = j0; j < stop; ++j, ++o) {
                         if (quals[o] < P.min_base_qual) continue;
-                        depth[(size_t)(j - s) * 2 + (size_t)c] += 1;
+                        depth[(size_t)(j - s2) * 2 + (size_t)c] += 1;
                         const char rb = refAt(j);
                         if (bases[o] != rb) support(j, local[j], Variant{std::string(1, rb), std::string(1, bases[o])}, i);
                     }
                 } else {
                     const int64_t a = (int64_t)blk.rstart - 1;
-                    if (a < (int64_t)s) continue;
-                    if (a >= (int64_t)e) break;
+                    if (a < (int64_t)s2) continue;
+                    if (a >= (int64_t)e2) break;
                     if (blk.kind == BLOCK_INS) {
                         addDepth(a, a + 1, c);
                         support((uint32_t)a, local[(uint32_t)a],
@@ -409,8 +412,8 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
                 const bool after = blk.nextKind != 0 && blk.nextKind != BLOCK_SOFTCLIP;
                 if (!before && !after) break;
                 const int64_t a = (int64_t)blk.rstart - 1;
-                if (a < (int64_t)s) continue;
-                if (a >= (int64_t)e) break;
+                if (a < (int64_t)s2) continue;
+                if (a >= (int64_t)e2) break;
                 if (n < P.min_clip_len) continue;
                 const bool trailing = before;
                 if (!trailing && r->pos <= fragStart[i]) continue;
@@ -447,7 +450,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
                                 break;
                             }
                     if (!matched) {
-                        const int64_t lo = std::max<int64_t>(std::max<int64_t>(a - P.max_event_len, 0), s);
+                        const int64_t lo = std::max<int64_t>(std::max<int64_t>(a - P.max_event_len, 0), s2);
                         for (auto w = local.lower_bound((uint32_t)lo); w != local.end() && (int64_t)w->first < a && !matched;
                              ++w) {
                             for (auto& [v, ci] : w->second) {
@@ -484,8 +487,8 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
                 }
                 ci.alt_cnt[0] = ci.alt_cnt[1] = 0;
                 for (const SupportRead& sr : ci.reads) ci.alt_cnt[sr.slot] += 1;
-                ci.depth[0] = depth[(size_t)(it->first - s) * 2];
-                ci.depth[1] = depth[(size_t)(it->first - s) * 2 + 1];
+                ci.depth[0] = depth[(size_t)(it->first - s2) * 2];
+                ci.depth[1] = depth[(size_t)(it->first - s2) * 2 + 1];
                 if (P.debug) {
                     geCheck(ci.depth[0] >= ci.alt_cnt[0], "vi.depth[0] >= vi.alt_cnt[0]");
                     geCheck(ci.depth[1] >= ci.alt_cnt[1], "vi.depth[1] >= vi.alt_cnt[1]");
@@ -497,7 +500,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
 
     {
         ScopedTimer t(activeTimer);
-        std::vector<double> activity(span, 0.0);
+        std::vector<double> activity(e - s, 0.0);
         for (auto it = local.lower_bound(s); it != local.end() && it->first < e; ++it) {
             double m = 1.0;
             bool any = false;

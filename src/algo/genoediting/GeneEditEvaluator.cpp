@@ -75,11 +75,6 @@ public:
 
 AlgoSpecificAnnotatorBuilder<GEGTAnnotator, GeneEditEvaluator> geGTAnnotatorBuilder(kGEGTKeys);
 
-// The block length of the locus collection outside target neighbourhoods, and the reach of a neighbourhood
-// beyond its target: the candidate scan of a target (300 bases back) and a clip's look-back (100) stay inside.
-constexpr uint32_t kBlock = 4096;
-constexpr uint32_t kZonePad = 512;
-
 int parseWhole(const std::string& algo, const char* option, const char* text) {
     return OptionTable::parseInt(algo.c_str(), option, text, INT_MIN, INT_MAX);
 }
@@ -269,13 +264,6 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
                 return a.start < b.start;
             });
             it->second.swap(kept);
-            std::vector<std::pair<uint32_t, uint32_t>>& z = zones[it->first];
-            for (const IntervalList::Target& t : it->second) {
-                const uint32_t zs = t.start > kZonePad ? t.start - kZonePad : 0;
-                const uint32_t ze = std::min<uint64_t>((uint64_t)t.end + kZonePad, UINT32_MAX - 1);
-                if (!z.empty() && zs <= z.back().second) z.back().second = std::max(z.back().second, ze);
-                else z.emplace_back(zs, ze);
-            }
             ++it;
         }
     }
@@ -381,46 +369,10 @@ void GeneEditEvaluator::writeSummary() {
     }
 }
 
+uint32_t GeneEditEvaluator::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 5000, 1000000);
+}
+
 Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
-
-int GeneEditEvaluator::zoneAt(const std::string& contig, uint32_t p, uint32_t* zs, uint32_t* ze) const {
-    auto f = zones.find(contig);
-    if (f == zones.end()) return -1;
-    const auto& z = f->second;
-    auto it = std::upper_bound(z.begin(), z.end(), p,
-                               [](uint32_t x, const std::pair<uint32_t, uint32_t>& r) { return x < r.second; });
-    if (it == z.end() || it->first > p) return -1;
-    *zs = it->first;
-    *ze = it->second;
-    return (int)(it - z.begin());
-}
-
-uint32_t GeneEditEvaluator::nextBlockBound(const std::string& contig, uint32_t x) const {
-    uint32_t zs, ze;
-    if (zoneAt(contig, x, &zs, &ze) >= 0) return ze;
-    uint64_t c = ((uint64_t)x / kBlock + 1) * kBlock;
-    uint64_t best = c;
-    if (c < UINT32_MAX && zoneAt(contig, (uint32_t)c, &zs, &ze) >= 0) best = UINT64_MAX;
-    auto f = zones.find(contig);
-    if (f != zones.end()) {
-        auto it = std::upper_bound(f->second.begin(), f->second.end(), x,
-                                   [](uint32_t v, const std::pair<uint32_t, uint32_t>& r) { return v < r.second; });
-        if (it != f->second.end()) best = std::min<uint64_t>(best, it->second);
-    }
-    return (uint32_t)std::min<uint64_t>(best, UINT32_MAX);
-}
-
-uint32_t GeneEditEvaluator::blockStart(const std::string& contig, uint32_t x) const {
-    uint32_t m = x / kBlock * kBlock, zs, ze;
-    while (m > 0 && zoneAt(contig, m, &zs, &ze) >= 0) m = zs == 0 ? 0 : (zs - 1) / kBlock * kBlock;
-    uint32_t last = 0;
-    auto f = zones.find(contig);
-    if (f != zones.end()) {
-        auto it = std::upper_bound(f->second.begin(), f->second.end(), x,
-                                   [](uint32_t v, const std::pair<uint32_t, uint32_t>& r) { return v < r.second; });
-        if (it != f->second.begin()) last = std::prev(it)->second;
-    }
-    return std::max(m, last);
-}
 
 static TemplateAlgoBuilder<GeneEditEvaluator> geneEditEvaluatorBuilder("GeneEditEvaluator", "_GeneEditing");

@@ -7,8 +7,9 @@
 //   <prefix>_summary.txt            one row of 29 columns per evaluated target;
 //   the `bam_output` BAM            every read of every target, labelled with the target and its edits.
 //
-// Engines work d bases behind the walker: loci are collected in blocks whose bounds depend only on the contig and
-// the target list (never on the piece or step cuts), so every locus gets the same evidence in every run. A
+// Engines work d bases behind the walker. Each batch of loci is collected from the evidence of a wider stretch
+// (kLociMargin bases more on both sides), so that the clips and depths near a batch's ends come out as if the
+// whole contig were one batch: every locus gets the same evidence for any piece or step cut. A
 // target is evaluated once, by the piece that holds its start (its first base inside the traversed work item
 // when it starts before it), after the loci up to its end are collected.
 //
@@ -122,18 +123,15 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // The outputs do not depend on the piece length (loci are collected in blocks of their own).
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     // Whether the mock slot exists.
     bool hasMock() const { return samples.size() > 1; }
-    // The first locus-block bound above x on contig, and the last one at or below x: multiples of the block
-    // length that lie outside every target's neighbourhood, and the ends of those neighbourhoods.
-    uint32_t nextBlockBound(const std::string& contig, uint32_t x) const;
-    uint32_t blockStart(const std::string& contig, uint32_t x) const;
 
     Param param;
     IntervalList targetList;
     TargetMap targets_by_contig;  // each contig's targets by start
-    std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> zones;  // merged target neighbourhoods
     std::deque<TargetSummary> target_summaries;
     std::string output_prefix;
     std::string bam_output;
@@ -144,7 +142,6 @@ public:
 
 private:
     void writeSummary();
-    int zoneAt(const std::string& contig, uint32_t p, uint32_t* zs, uint32_t* ze) const;
 };
 
 class GeneEditEvaluator::Result : public Algo::Result {
@@ -165,7 +162,9 @@ public:
     void exec(Locus first, Locus second) override;
     Algo::Result* done() override;
 
+    // Collects the loci of [s, e) from the evidence of [s - kLociMargin, e + kLociMargin).
     void execLoci(Locus s, Locus e);
+    static constexpr uint32_t kLociMargin = 600;
     void execRegion(bool ending);
     void execRegion_saveVariants(const IntervalList::Target& chunk);
     void execRegion_calcMetric(const IntervalList::Target& target);
@@ -185,7 +184,7 @@ private:
     // The reads of [from, to) that the algo takes: of a selected sample and mapped well enough.
     void fetch(Locus from, Locus to, std::list<Read*>& out) const;
     int slotOf(const Read* r) const;
-    void runBlocks(Locus limit);
+    void runLoci(Locus limit, bool last);
     void evaluateReady(bool ending);
     void writeLocus(uint32_t locus, const LocusCandidates& cands, const std::list<Read*>& reads);
     Locus refFetchEnd(Locus want) const;

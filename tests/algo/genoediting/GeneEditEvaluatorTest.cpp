@@ -348,6 +348,29 @@ TEST_F(GeneEditFixture, TargetsAtEdges) {
     EXPECT_EQ(testsupport::readFile(dir.file("i_t1_mutations.txt")), testsupport::readFile(dir.file("w_t1_mutations.txt")));
 }
 
+TEST_F(GeneEditFixture, ClipEvidenceAcrossBatchBounds) {
+    // A 5-base deletion after 4695 and a read whose 3-base leading clip, right after the deletion, repeats the
+    // bases before it: the clip supports the deletion. With 1000-base steps the loci of the first piece are
+    // collected up to 4700, between the deletion's anchor and the clip's; the evidence margin keeps it.
+    for (int i = 0; i < 12; ++i) add("t", "d" + std::to_string(i), 0, 4650, "46M5D40M", R(4650, 4696) + R(4701, 4741));
+    for (int i = 0; i < 3; ++i) add("t", "c" + std::to_string(i), 0, 4701, "3S40M", R(4693, 4696) + R(4701, 4741));
+    for (int i = 0; i < 12; ++i) add("m", "m" + std::to_string(i), 0, 4650, "91M", R(4650, 4741));
+    writeBam();
+    std::string first;
+    for (const char* extra : {"--traverse_param 1000000/1000", "--traverse_param 1000000/100", "--traverse_param 4701/7",
+                              "-t 3 --traverse_param 2350/333"}) {
+        ASSERT_EQ(driver(std::string(extra) + " --algo GeneEditEvaluator --treated_sample treated --mock_sample mock " +
+                         dir.file("k")), 0) << log;
+        const std::string vcf = vcfBody(dir.file("k.vcf.gz"));
+        auto recs = records(vcf);
+        ASSERT_TRUE(recs.count(4696)) << extra << "\n" << vcf;
+        EXPECT_EQ(recs[4696].samples[0].substr(0, 11), "./.:0,15:15") << extra;
+        EXPECT_FALSE(recs.count(4701)) << extra;
+        if (first.empty()) first = vcf;
+        EXPECT_EQ(vcf, first) << extra;
+    }
+}
+
 TEST_F(GeneEditFixture, Errors) {
     addCases();
     writeBam();
