@@ -555,10 +555,15 @@ void GeneEditEvaluator::Engine::execRegion_saveVariants(const IntervalList::Targ
     const uint32_t M = (uint32_t)(param->region_ext + param->max_event_len);
     std::list<Read*> reads;
     fetch(chunk.start > M ? chunk.start - M : 0, chunk.end + M, reads);
-    for (; it != candidates.end() && it->first < to; ++it) writeLocus(it->first, it->second, reads);
+    std::unordered_map<const Read*, size_t> row;
+    row.reserve(reads.size() * 2);
+    size_t k = 0;
+    for (const Read* r : reads) row.emplace(r, k++);
+    for (; it != candidates.end() && it->first < to; ++it) writeLocus(it->first, it->second, reads, row);
 }
 
-void GeneEditEvaluator::Engine::writeLocus(uint32_t L, const LocusCandidates& cands, const std::list<Read*>& reads) {
+void GeneEditEvaluator::Engine::writeLocus(uint32_t L, const LocusCandidates& cands, const std::list<Read*>& reads,
+                                           const std::unordered_map<const Read*, size_t>& row) {
     std::vector<std::pair<const Variant*, const CandidateInfo*>> written;
     for (const auto& [v, ci] : cands)
         if (param->debug || (ci.filter & ~GE_FISHER_NO_MOCK_ALT) == 0) written.emplace_back(&v, &ci);
@@ -615,10 +620,6 @@ void GeneEditEvaluator::Engine::writeLocus(uint32_t L, const LocusCandidates& ca
         alts_.push_back(isNonRef[k] ? NON_REF_ALLELE : Allele(altTexts_[k].data(), (int32_t)altTexts_[k].size()));
 
     const size_t cols = alts_.size() + 1;
-    std::unordered_map<const Read*, size_t> row;
-    row.reserve(reads.size() * 2);
-    size_t k = 0;
-    for (const Read* r : reads) row.emplace(r, k++);
     support_.assign(reads.size() * cols, 0.0);
     for (size_t w = 0; w < written.size(); ++w)
         for (const SupportRead& sr : written[w].second->reads) {

@@ -322,6 +322,8 @@ void GeneEditEvaluator::close() {
     if (evidence && evidence->writer) {
         // The pieces' files are each in record order; reads of one target can lie before those of a target of
         // the previous piece, so they are merged by record order rather than appended.
+        // The walkers are done: the run's pool compresses the merged file's blocks.
+        if (ctx->coop) evidence->writer->setThreadCoop(ctx->coop);
         evidence->mergeSorted(bamParts);
         bamParts.clear();
         evidence->close();

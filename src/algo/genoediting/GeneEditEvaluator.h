@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "algo/demo/EditCounterByAllele.h"
@@ -186,7 +187,8 @@ private:
     int slotOf(const Read* r) const;
     void runLoci(Locus limit, bool last);
     void evaluateReady(bool ending);
-    void writeLocus(uint32_t locus, const LocusCandidates& cands, const std::list<Read*>& reads);
+    void writeLocus(uint32_t locus, const LocusCandidates& cands, const std::list<Read*>& reads,
+                    const std::unordered_map<const Read*, size_t>& row);
     Locus refFetchEnd(Locus want) const;
 
     uint32_t d_ = 300;
