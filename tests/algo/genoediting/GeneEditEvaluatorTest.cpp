@@ -487,7 +487,25 @@ TEST_F(GeneEditDataRun, SummaryAndEditsEqualSimulation) {
     }
     EXPECT_EQ(checked, 12);
     EXPECT_EQ(rows.size(), 6u);
-    // Per-target files with their row counts.
+    // Per-target files with their row and column counts: [s, e + 1) has e - s + 1 positions.
+    for (const std::string& l : lines(testsupport::readFile(data + "/targets.bed"))) {
+        const std::vector<std::string> t = split(l, '\t');
+        const size_t n = (size_t)(std::stoi(t[2]) - std::stoi(t[1]) + 1);
+        for (const char* sample : {"treatment", "control"}) {
+            const auto freq = lines(testsupport::readFile(dir.file("e_" + t[3] + "_mutations_frequency_" + sample + ".txt")));
+            const auto nuc = lines(testsupport::readFile(dir.file("e_" + t[3] + "_nucleotide_frequency_" + sample + ".txt")));
+            ASSERT_EQ(freq.size(), n + 1) << t[3];
+            ASSERT_EQ(nuc.size(), n + 1) << t[3];
+            for (size_t i = 0; i <= n; ++i) {
+                EXPECT_EQ(split(freq[i], '\t').size(), 11u) << t[3] << " " << i;
+                EXPECT_EQ(split(nuc[i], '\t').size(), 12u) << t[3] << " " << i;
+            }
+            EXPECT_EQ(split(freq[1], '\t')[0], t[1]);
+        }
+        for (const char* f : {"_mutations.txt", "_non_ref.txt"})
+            for (const std::string& row : lines(testsupport::readFile(dir.file("e_" + t[3] + f))))
+                EXPECT_EQ(split(row, '\t').size(), 14u) << row;
+    }
     for (const auto& [name, row] : rows) {
         for (const char* f : {"_mutations_frequency_treatment.txt", "_mutations_frequency_control.txt",
                               "_nucleotide_frequency_treatment.txt", "_nucleotide_frequency_control.txt",
