@@ -143,7 +143,7 @@ void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
         execLoci(cursor_, limit);
     } catch (...) {
         fprintf(stderr, "Got exception when execLoci %s:%d-%d\n", ctx->shard.contig, (int)cursor_, (int)limit);
-        throw std::exception();
+        throw;
     }
     cursor_ = limit;
 }
@@ -167,7 +167,7 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
         keep = std::min(keep, ts > M ? ts - M : 0);
     }
     purge(keep);
-    // The reads still needed: those of the next block, of loci not written yet and of the next target.
+    // The reads still needed: those of the next batch of loci, of loci not written yet and of the next target.
     const uint32_t reach = kLociMargin + (uint32_t)param->max_event_len;
     Locus need = std::min<Locus>(winStart_, cursor_ > reach ? cursor_ - reach : 0);
     if (nextPending_ < pending_.size()) need = std::min<Locus>(need, pending_[nextPending_].start);
