@@ -613,7 +613,9 @@ TEST_F(GeneEditDataRun, SameBytesAcrossThreadsAndPieces) {
     const auto base = outputs("g");
     int k = 0;
     for (const char* extra : {"-t 8 --traverse_param 1000000", "-t 8 --traverse_param 100000", "-t 8 --traverse_param 5003",
-                              "-t 4 --traverse_param 701"}) {
+                              "-t 4 --traverse_param 701",
+                              // Over 256 pieces: their evidence files are merged in rounds.
+                              "-t 4 --traverse_param 20"}) {
         const std::string p = "h" + std::to_string(k++);
         ASSERT_EQ(driver(run(extra, p)), 0) << log;
         EXPECT_TRUE(outputs(p) == base) << extra;
