@@ -553,6 +553,11 @@ TEST_F(GeneEditDataRun, SummaryAndEditsEqualSimulation) {
     EXPECT_GT(planted, 40);
     if (testsupport::haveTool("bcftools"))
         EXPECT_EQ(runCommand("bcftools view " + dir.file("e.vcf.gz") + " >/dev/null 2>&1"), 0);
+    if (testsupport::haveTool("vcf-validator")) {
+        std::string complaints;
+        EXPECT_EQ(runCommand("vcf-validator " + dir.file("e.vcf.gz") + " 2>&1", &complaints), 0);
+        EXPECT_EQ(complaints, "");
+    }
     EXPECT_EQ(runCommand("samtools quickcheck " + dir.file("e.bam")), 0);
 }
 
