@@ -130,8 +130,6 @@ void GeneEditEvaluator::Engine::init() {
     target_summaries.clear();
 }
 
-Locus GeneEditEvaluator::Engine::refFetchEnd(Locus want) const { return std::min(want, refEnd); }
-
 void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
     // Batches of at least kBatch loci keep the evidence margins a small share of the work.
     constexpr uint32_t kBatch = 4096;
@@ -298,7 +296,7 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
     const Locus s2 = s > kLociMargin ? s - kLociMargin : 0;
     const Locus e2 = std::max<Locus>(e, std::min<Locus>(e + kLociMargin, refEnd));
     const Locus sExt = s2 > mel ? s2 - mel : 0;
-    const Locus eExt = refFetchEnd(e2 + mel);
+    const Locus eExt = std::min<Locus>(e2 + mel, refEnd);
     if (P.debug > 9)
         fprintf(stderr, "GeneEditEvaluator::Engine::execLoci %d-%d ext %d-%d start\n", (int)s, (int)e, (int)sExt,
                 (int)eExt);

@@ -89,11 +89,6 @@ std::string Variant::text() const {
     return show(ref) + "->" + show(alt);
 }
 
-void hashSetInsert(HashSet& set, uint32_t h) {
-    auto it = std::lower_bound(set.begin(), set.end(), h);
-    if (it == set.end() || *it != h) set.insert(it, h);
-}
-
 HashSet hashSetUnion(const HashSet& a, const HashSet& b) {
     HashSet out;
     out.reserve(a.size() + b.size());

@@ -63,7 +63,6 @@ struct TargetSummary {
 
 // A sorted, duplicate-free set of 30-bit read-name hashes (readHashBits).
 using HashSet = std::vector<uint32_t>;
-void hashSetInsert(HashSet& set, uint32_t h);
 HashSet hashSetUnion(const HashSet& a, const HashSet& b);
 HashSet hashSetMinus(const HashSet& a, const HashSet& b);
 
@@ -189,7 +188,6 @@ private:
     void evaluateReady(bool ending);
     void writeLocus(uint32_t locus, const LocusCandidates& cands, const std::list<Read*>& reads,
                     const std::unordered_map<const Read*, size_t>& row);
-    Locus refFetchEnd(Locus want) const;
 
     uint32_t d_ = 300;
     uint32_t winStart_ = 0;    // the profile's window start: loci below it less d may be purged
