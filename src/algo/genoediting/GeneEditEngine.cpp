@@ -503,15 +503,19 @@ void GeneEditEvaluator::Engine::execLoci(Locus s, Locus e) {
             double m = 1.0;
             bool any = false;
             for (auto& [v, ci] : it->second) {
-                if (P.debug > 1)
-                    fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f", (int)it->first, v.text().c_str(),
-                            ci.depth[0], ci.depth[1], ci.alt_cnt[0], ci.alt_cnt[1], ci.pvalue);
                 if (ci.filter == 0) {
                     any = true;
                     m = std::min(m, ci.pvalue);
-                    if (P.debug > 1) fprintf(stderr, " update min_pv to %f\n", mock ? m : 0.0);
-                } else if (P.debug > 1) {
-                    fprintf(stderr, " filtered by %d\n", ci.filter);
+                }
+                // One write per line: the engines of other pieces write theirs at the same time.
+                if (P.debug > 1) {
+                    char tail[64];
+                    if (ci.filter == 0)
+                        snprintf(tail, sizeof tail, " update min_pv to %f\n", mock ? m : 0.0);
+                    else
+                        snprintf(tail, sizeof tail, " filtered by %d\n", ci.filter);
+                    fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f%s", (int)it->first, v.text().c_str(),
+                            ci.depth[0], ci.depth[1], ci.alt_cnt[0], ci.alt_cnt[1], ci.pvalue, tail);
                 }
             }
             const double act = mock ? 1.0 - m : (any ? 1.0 : 0.0);
