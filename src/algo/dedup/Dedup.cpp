@@ -245,9 +245,11 @@ void Dedup::construct(int argc, char** argv) {
 
     VCFHeader header;
     if (!scoreCaches.empty()) scoreCaches[0]->readHeader(header);
-    size_t cursor = 0;
-    if (!scoreCaches.empty() && header.findKeyValue("consensus_mod_1", cursor))
-        throw InvalidArgument(name + ": consensus is not supported");
+    const bool consensusMode = !scoreCaches.empty() && headerHasConsensusModel(header);
+    if (consensusMode) {
+        fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
+        if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+    }
 
     if (outputNames) {
         namesPath = outputs[0];
@@ -271,13 +273,14 @@ void Dedup::construct(int argc, char** argv) {
     if (mode == 3) return;
     readScoreHeader(header);
     optionsCopy = new DedupOptions(options);
-    if (scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath);
+    if (consensusMode || scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath, consensusMode ? &header : nullptr);
 }
 
-void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath) {
+void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath,
+                     const VCFHeader* models) {
     if (outputNames || !readNameLists.empty())
         throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
-    fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    if (!models) fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
     umi = new UmiContext(ctx->reads->getHeader());
     umi->algoName = name;
     if (!ctx->temp_dir.empty()) {
@@ -291,9 +294,13 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
     umi->rmdup = rmdup;
     umi->regroupSettings = optionsCopy;
     umi->debug = debug;
-    umi->initConsensusCallers();
-    // Without a consensus model nothing is realigned.
-    umi->polishSoftClip = 0;
+    if (models) {
+        umi->loadModelsFromHeader(*models);
+    } else {
+        umi->initConsensusCallers();
+        // Without a consensus model nothing is realigned.
+        umi->polishSoftClip = 0;
+    }
     if (!cellBarcodeCountsPath.empty() && (cellBarcodeLen <= 0 || umiLen <= 0))
         throw InvalidArgument(name + ": cell_barcode_counts requires positive cell_barcode_len and umi_len");
     if (!superlistPath.empty() && !loadBarcodeSuperlist(superlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))

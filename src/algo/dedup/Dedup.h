@@ -104,7 +104,8 @@ private:
     void construct(int argc, char** argv);
     void releaseOwned();
     void readScoreHeader(const VCFHeader& header);
-    void setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath);
+    // models: the score-file header carrying the consensus models (consensus mode), else null.
+    void setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath, const VCFHeader* models);
 };
 
 class Dedup::Engine : public Algo::Engine {
