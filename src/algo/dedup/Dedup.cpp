@@ -295,7 +295,13 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
     umi->regroupSettings = optionsCopy;
     umi->debug = debug;
     if (models) {
+        // The run's temporary directory is made after the algos are built: the model items are unpacked next
+        // to the output (each file is removed right after it is read).
+        const std::string runTemp = umi->tempDir;
+        const size_t cut = outputs[0].find_last_of("\\/");
+        umi->tempDir = cut == std::string::npos ? std::string(".") : outputs[0].substr(0, cut);
         umi->loadModelsFromHeader(*models);
+        umi->tempDir = runTemp;
     } else {
         umi->initConsensusCallers();
         // Without a consensus model nothing is realigned.

@@ -240,8 +240,9 @@ void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Rea
             records.push_back(mate);
         } else {
             b->core.flag &= (uint16_t)~(0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80 | 0x400);
+            // No mate: SAM's PNEXT 0 (a BAM mate position of 0 would read as position 1).
             b->core.mtid = -1;
-            b->core.mpos = 0;
+            b->core.mpos = -1;
             b->core.isize = 0;
             if (uint8_t* p = bam_aux_find(b, "MC")) bam_aux_remove(b, p);
             dumpOne(b);

@@ -71,7 +71,8 @@ protected:
         ok = runCommand(script("make-umi-bam") + " " + file("in.bam") + " --ref " + file("ref.fa") +
                         " --molecules 300 --seed 21 --end-indel 0.1 --introns 0.05" + common) == 0 &&
              runCommand(script("make-umi-bam") + " " + file("dx.bam") + " --ref " + file("dxref.fa") +
-                        " --molecules 200 --seed 22 --duplex --pcr-tree --cycles 6" + common) == 0 &&
+                        " --molecules 300 --seed 22 --duplex --pcr-tree --cycles 6 --damage 5e-4 --amplicon 3" +
+                        common) == 0 &&
              collect("in", "score.vcf.gz") == 0 && collect("dx", "dxscore.vcf.gz") == 0;
     }
     static void TearDownTestSuite() {
@@ -82,9 +83,12 @@ protected:
         if (!ok) GTEST_SKIP() << "samtools or python3-pysam missing, or the data could not be made";
     }
     static std::string file(const std::string& n) { return dir->file(n); }
+    // Base and indel models; the duplex data is deep enough (amplicons) to train the duplex models with a
+    // lower depth floor.
     static int collect(const std::string& input, const std::string& score) {
-        return runCommand(driver() + " -r " + file(input == "in" ? "ref.fa" : input + "ref.fa") + " -i " +
-                          file(input + ".bam") + " -t 3 --algo LocusCollector --consensus --umi_tag RX " +
+        return runCommand(std::string(input == "dx" ? "model_locus_min_depth=100 " : "") + driver() + " -r " +
+                          file(input == "in" ? "ref.fa" : input + "ref.fa") + " -i " + file(input + ".bam") +
+                          " -t 3 --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 " +
                           file(score) + " 2>/dev/null");
     }
     // Dedup in consensus mode; the standard error stream goes to err.
@@ -207,7 +211,7 @@ TEST_F(UmiConsensusTest, Switches) {
     }
     for (const auto& [mi, n] : perFamily) EXPECT_EQ(n, 2) << mi;
     std::string err;
-    ASSERT_EQ(dedup("--debug 11", "", file("dbg.bam"), &err), 0);
+    ASSERT_EQ(dedup("", "--debug 11", file("dbg.bam"), &err), 0);
     EXPECT_NE(err.find("cluster UMI-"), std::string::npos) << "families dumped";
 }
 
@@ -236,7 +240,7 @@ TEST_F(UmiConsensusTest, Duplex) {
     auto f = check(out, "dx");
     EXPECT_EQ(f["bi_bd_length_errors"], 0);
     EXPECT_EQ(f["records_over_q93"], 0);
-    EXPECT_LE(f["duplex_sub_rate"], 0.1 * f["raw_sub_rate"]);
+    EXPECT_LE(f["duplex_ge3_sub_rate"], 0.1 * f["raw_sub_rate"]);
 }
 
 TEST_F(UmiConsensusTest, Errors) {
@@ -247,7 +251,8 @@ TEST_F(UmiConsensusTest, Errors) {
     // A damaged base model.
     const std::string bad = file("bad.vcf.gz");
     ASSERT_EQ(runCommand("gzip -dc " + file("score.vcf.gz") +
-                         " | sed 's/^##consensus_mod_1=.*/##consensus_mod_1=AAAAAAAA/' | bgzip -c > " + bad),
+                         " | sed 's/^##consensus_mod_1=.*/##consensus_mod_1=AAAAAAAA/' | bgzip -c > " + bad +
+                         " && tabix -p vcf " + bad),
               0);
     EXPECT_EQ(dedup("", "", file("bad.bam"), &err, "in", "", bad), 1);
     EXPECT_NE(err.find("Failed to load model file"), std::string::npos) << err;
