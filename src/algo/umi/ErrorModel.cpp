@@ -41,16 +41,8 @@ void ErrorModel::applySingle(const std::vector<Observation>& observations, doubl
 }
 
 void ErrorModel::applyPair(const std::vector<PairObservation>& observations, double* like) const {
-    for (const PairObservation& o : observations) {
-        if (const double* v = lookupPair(o.value1, o.qual1, o.value2, o.qual2)) {
-            multiplyInto(like, v, dim);
-            continue;
-        }
-        // A model without pair vectors takes the two reads as two observations (dropping them lost the bases
-        // of overlapping mates).
-        if (const double* a = lookupSingle(o.value1, o.qual1)) multiplyInto(like, a, dim);
-        if (const double* b = lookupSingle(o.value2, o.qual2)) multiplyInto(like, b, dim);
-    }
+    for (const PairObservation& o : observations)
+        if (const double* v = lookupPair(o.value1, o.qual1, o.value2, o.qual2)) multiplyInto(like, v, dim);
 }
 
 void ErrorModel::apply(const std::vector<Observation>* singles, const std::vector<PairObservation>* pairs,

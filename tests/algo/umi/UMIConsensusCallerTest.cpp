@@ -69,6 +69,10 @@ struct Caller {
         param.prepareRates();
         base.reset(new UMI_MODEL::UMIBaseErrorModel(param.model));
         base->setModelParams(&e, 1);
+        // As loaded from a score file: with pair vectors.
+        const_cast<UMI_MODEL::SimpleBaseErrorModelWithLookupTable*>(
+            dynamic_cast<const UMI_MODEL::SimpleBaseErrorModelWithLookupTable*>(base->getErrorModel(1, 0)))
+            ->init(true, e);
         if (withIndel) {
             param.model.indel_err_cutoff = 3;
             indel.reset(new UMI_MODEL::UMIIndelErrorModel(param.model));
