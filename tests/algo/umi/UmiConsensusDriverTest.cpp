@@ -200,6 +200,27 @@ TEST_F(UmiConsensusTest, ThreadsPoolSplitsAndRemoval) {
     EXPECT_FALSE(families.empty());
 }
 
+// --shard runs joined with samtools cat hold the records of the whole run; other piece sizes give the same
+// records (no family gets a second consensus at a piece border).
+TEST_F(UmiConsensusTest, ShardsAndPieces) {
+    ASSERT_EQ(dedup("-t 2", "", file("whole.bam")), 0);
+    std::string whole, cat, pieces;
+    runCommand("samtools view " + file("whole.bam") + " | sort", &whole);
+    std::string parts;
+    int k = 0;
+    for (const char* shard : {"chr1:1-10000", "chr1:10001-20000", "chr1:20001-30000,NO_COOR"}) {
+        const std::string part = file("part" + std::to_string(k++) + ".bam");
+        ASSERT_EQ(dedup(std::string("-t 2 --shard ") + shard, "", part), 0) << shard;
+        parts += " " + part;
+    }
+    runCommand("samtools cat" + parts + " | samtools view | sort", &cat);
+    EXPECT_FALSE(whole.empty());
+    EXPECT_TRUE(cat == whole) << "sharded records differ";
+    ASSERT_EQ(dedup("-t 4 --traverse_param 3000", "", file("p3000.bam")), 0);
+    runCommand("samtools view " + file("p3000.bam") + " | sort", &pieces);
+    EXPECT_TRUE(pieces == whole) << "records differ with small pieces";
+}
+
 TEST_F(UmiConsensusTest, Switches) {
     ASSERT_EQ(dedup("", "", file("apart.bam"), nullptr, "in", "skip_overlap_consensus=1 skip_group_index=1 "), 0);
     std::map<std::string, int> perFamily;
