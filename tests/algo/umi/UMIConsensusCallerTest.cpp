@@ -426,4 +426,64 @@ TEST(UMIConsensusCaller, SoftClipProjection) {
     EXPECT_TRUE(created.empty());
 }
 
+// Duplex families: strands split by the UMI tag's last digit, members of digit 2 placed by their read flag,
+// names and group-size texts, and the duplex histogram keys.
+TEST(UMIConsensusCaller, DuplexFamilies) {
+    UmiContext u(nullptr);
+    u.param.umi_tag = "RX";
+    const double e = 1e-4;
+    u.baseModel = new UMI_MODEL::UMIBaseErrorModel(u.param.model);
+    u.baseModel->setModelParams(&e, 1);
+    u.duplexBaseModel = new UMI_MODEL::UMIBaseErrorModel(u.param.model);
+    u.duplexBaseModel->setModelParams(&e, 1);
+    u.initConsensusCallers();
+    ASSERT_TRUE(u.consensusCaller && u.duplexCaller);
+    EXPECT_EQ(u.param.duplex, 1);
+    EXPECT_EQ(u.param.pre_umi_error_rate, 40) << "the duplex model's rate";
+
+    Group g;
+    auto pair = [&](const char* name, const char* rx, bool firstIsRead1) {
+        const uint16_t f1 = firstIsRead1 ? 0x41 : 0x81, f2 = firstIsRead1 ? 0x91 : 0x51;
+        BAMRead* a = g.add(name, f1, 100, "10M", "ACGTACGTAC");
+        BAMRead* b = g.add(name, f2, 300, "10M", "TTGCATTGCA");
+        for (BAMRead* r : {a, b}) {
+            bam_aux_push(&r->bam, "RX", 'Z', (int)strlen(rx) + 1, rx);
+            r->init(&r->bam);
+        }
+        return std::make_pair(a, b);
+    };
+    struct Case {
+        std::vector<std::pair<const char*, bool>> members;  // RX, first read is read 1
+        const char* suffix;
+        const char* sizes;
+        int result;
+        std::map<int32_t, int64_t> hist;
+    } cases[] = {
+        {{{"AC-0", true}, {"AC-0", true}, {"AC-0", true}, {"AC-1", false}, {"AC-1", false}}, "", "3,2", 2, {{2, 1}}},
+        {{{"AC-0", true}, {"AC-0", true}}, "-D0", "2,0", 0, {{0, 1}}},
+        {{{"AC-1", true}}, "-D1", "0,1", 1, {{1, 1}}},
+        {{{"AC-0", true}, {"AC-2", true}}, "-D2-D0", "2,0", 0, {{3, 1}, {31, 1}}},
+        {{{"AC-0", true}, {"AC-2", false}}, "-D2", "1,1", 2, {{3, 1}, {32, 1}}},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        PairedReadCluster family;
+        family.spanStart = 100;
+        family.spanEnd = 310;
+        for (const auto& [rx, first] : c.members)
+            family.pairs.push_back(pair(("p" + std::to_string(k++)).c_str(), rx, first));
+        ConsensusStat stat;
+        Records r;
+        EXPECT_EQ(u.duplexConsensusPair(family, "n", r.out, stat, 0), c.result) << c.sizes;
+        ASSERT_EQ(r.out.size(), 2u) << "one record per mate: they do not overlap";
+        for (const bam1_t* b : r.out) {
+            EXPECT_EQ(std::string(bam_get_qname(b)), std::string("n") + c.suffix);
+            EXPECT_EQ(tagOf(b, "XZ"), c.sizes);
+        }
+        EXPECT_EQ(seqOf(r[0]), "ACGTACGTAC");
+        EXPECT_EQ(stat.duplexHist, c.hist) << c.sizes;
+        EXPECT_EQ(stat.duplexNobs > 0, c.result == 2) << "duplex counters only for duplex records";
+    }
+}
+
 }  // namespace
