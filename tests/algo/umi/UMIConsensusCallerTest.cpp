@@ -7,6 +7,7 @@
 #include <memory>
 #include <tuple>
 
+#include "algo/umi/PaddedAligner.h"
 #include "algo/umi/SoftClipProjection.h"
 #include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UMIErrorModel.h"
@@ -484,6 +485,50 @@ TEST(UMIConsensusCaller, DuplexFamilies) {
         EXPECT_EQ(stat.duplexHist, c.hist) << c.sizes;
         EXPECT_EQ(stat.duplexNobs > 0, c.result == 2) << "duplex counters only for duplex records";
     }
+}
+
+TEST(UMIConsensusCaller, PaddedAlignmentAndScores) {
+    int32_t table[36];
+    makeSubstitutionMatrix(2, -8, 2, table);
+    EXPECT_EQ(table[0 * 6 + 0], 2);
+    EXPECT_EQ(table[0 * 6 + 1], -8);
+    EXPECT_EQ(table[4 * 6 + 4], 10000) << "Z against Z";
+    EXPECT_EQ(table[4 * 6 + 5], -10000);
+    EXPECT_EQ(table[5 * 6 + 0], 0) << "N against a base";
+    EXPECT_EQ(table[5 * 6 + 5], 2);
+
+    SMITHWATERMAN::Parameters p(0, 0, -12, -2);
+    p.w_matrix = table;
+    p.setAlphabet("ACGTZ");
+    std::string ref;
+    uint32_t x = 777;
+    for (int i = 0; i < 40; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "ACGT"[(x >> 16) & 3];
+    }
+    PaddedAligner local(SMITHWATERMAN::LOCAL, &p);
+    EXPECT_EQ(local.align(ref.data(), 0, ref.data(), 5, 1, PaddedAligner::kRight), -1);
+    EXPECT_EQ(local.align(ref.data(), 5, ref.data(), 0, 1, PaddedAligner::kRight), -1);
+    // A Z sentinel (pad above 999) at the right end anchors the alignment there.
+    const std::string query = ref.substr(15, 25);
+    ASSERT_EQ(local.align(ref.data(), 40, query.data(), 25, 10000, PaddedAligner::kRight), 0);
+    EXPECT_EQ(local.offset, 15);
+    EXPECT_EQ(local.cigar, std::vector<uint32_t>{25u << 4 | BAM_CMATCH});
+    EXPECT_EQ(local.refLength, 25);
+    // N pads on the left: the pad's match block is stripped.
+    ASSERT_EQ(local.align(ref.data(), 25, ref.data(), 25, 10, PaddedAligner::kLeft), 0);
+    EXPECT_EQ(local.cigar, std::vector<uint32_t>{25u << 4 | BAM_CMATCH});
+
+    AlignmentScorer scorer;  // 1, -2, -6, -1
+    AlignmentScore score;
+    const std::string q = ref.substr(0, 4) + (ref[4] == 'A' ? "C" : "A") + ref.substr(5, 1) + ref.substr(8, 4);
+    EXPECT_EQ(scoreAlignment(scorer, ref.data(), q.data(), 0, bamtest::parseCigar("6M2D4M"), score), 3 - 7 + 4);
+    EXPECT_EQ(score.matches, 9);
+    EXPECT_EQ(score.mismatches, 1);
+    const std::string clipped = "NN" + ref.substr(3, 4) + "N";
+    EXPECT_EQ(scoreAlignment(scorer, ref.data(), clipped.data(), 3, bamtest::parseCigar("2S4M1S"), score), 4);
+    EXPECT_EQ(score.leadingClip, 2);
+    EXPECT_EQ(score.trailingClip, 1);
 }
 
 }  // namespace
