@@ -10,6 +10,7 @@
 
 #include "algo/assembler/SWPairwiseAlignment.h"
 #include "algo/dedup/DedupImpl.h"
+#include "algo/umi/ReadPairRealign.h"
 #include "algo/umi/SoftClipProjection.h"
 #include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UmiContext.h"
@@ -190,13 +191,67 @@ void UmiContext::realignToReference(bam1_t* b, int start, int end) {
 
 // ---- the stage -------------------------------------------------------------------------------------------------
 
+namespace {
+
+bool debugLocalRealign() {
+    static const bool on = getenv("debug_local_realign") != nullptr;
+    return on;
+}
+
+int agreementCount(const std::vector<std::pair<BAMRead*, BAMRead*>>& pairs) {
+    int a = 0;
+    for (const auto& p : pairs)
+        if (matesAgreeOnIndels(p.first, p.second)) ++a;
+    return a;
+}
+
+// The merged record's unclipped span must be the family range and its deletions must all be in the reads.
+bool mergedRecordHolds(const bam1_t* b, int64_t r0, int64_t r1, const std::vector<std::pair<BAMRead*, BAMRead*>>& pairs) {
+    const uint32_t* c = bam_get_cigar(b);
+    const int n = b->core.n_cigar;
+    int64_t p = b->core.pos, lead = 0, trail = 0;
+    std::map<int64_t, int64_t> deletions;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t op = cigar_op(c[i]), len = cigar_oplen(c[i]);
+        if (op == BAM_CSOFT_CLIP) (i == 0 ? lead : trail) = len;
+        if (op == BAM_CDEL) deletions[p] = len;
+        if (cigar_consumes_ref(op)) p += len;
+    }
+    if ((int64_t)b->core.pos - lead != r0 || p + trail != r1) return false;
+    for (const auto& pr : pairs)
+        for (const Read* r : {(const Read*)pr.first, (const Read*)pr.second}) {
+            int64_t q = r->pos;
+            for (int i = 0; i < r->n_cigar; ++i) {
+                const uint32_t op = cigar_op(r->cigar[i]), len = cigar_oplen(r->cigar[i]);
+                if (op == BAM_CDEL) {
+                    auto it = deletions.find(q);
+                    if (it != deletions.end() && it->second == (int64_t)len) deletions.erase(it);
+                }
+                if (cigar_consumes_ref(op)) q += len;
+            }
+        }
+    return deletions.empty();
+}
+
+}  // namespace
+
 void UmiContext::pairedConsensusStage(PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                                       std::set<Read*>* kept, ConsensusStat& stat, std::vector<Read*>& newReads) {
+    auto consensusStep = [&](int skipMerge) {
+        if (duplexCaller)
+            duplexConsensusPair(family, name, out, stat, skipMerge);
+        else
+            familyConsensusPair(family, name, out, kept, stat, skipMerge);
+    };
     if (!consensusCaller) {
-        familyConsensusPair(family, name, out, kept, stat, 0);
+        consensusStep(0);
         polishRecords(out);
         return;
     }
+    const auto starting = family.pairs;
+    int64_t r0 = family.spanStart, r1 = family.spanEnd;
+    size_t baseline = 0;
+    int rr = 0;
     int skipMerge = 0;
     bool anySkip = false;
     for (const auto& p : family.pairs)
@@ -212,13 +267,59 @@ void UmiContext::pairedConsensusStage(PairedReadCluster& family, const std::stri
         if (projectSoftClips(param, key, family.pairs, newReads)) {
             family.spanStart = key.first;
             family.spanEnd = key.second;
+            r0 = key.first;
+            r1 = key.second;
+        }
+        baseline = newReads.size();
+        // Mates that still disagree: every read realigned against one common reference.
+        if (agreementCount(family.pairs) < (int)family.pairs.size()) {
+            key = {family.spanStart, family.spanEnd};
+            rr = realignReadPairs(param, key, family.pairs, newReads);
+            family.spanStart = key.first;
+            family.spanEnd = key.second;
+            // A family that lost pairs below the minimum size is called from its starting pairs.
+            if ((int64_t)family.pairs.size() < param.min_reads || family.pairs.empty()) {
+                for (size_t i = baseline; i < newReads.size(); ++i) delete newReads[i];
+                newReads.resize(baseline);
+                family.pairs = starting;
+                family.spanStart = r0;
+                family.spanEnd = r1;
+                rr = 0;
+            }
         }
     }
-    if (duplexCaller)
-        duplexConsensusPair(family, name, out, stat, skipMerge);
-    else
-        familyConsensusPair(family, name, out, kept, stat, skipMerge);
-    polishRecords(out);
+    consensusStep(skipMerge);
+    if (newReads.size() <= baseline) {
+        polishRecords(out);
+        return;
+    }
+    const bool show = debugLocalRealign() || param.debug > 2;
+    for (bam1_t* b : out) realignToReference(b, (int)(r0 - refPad), (int)(r1 + refPad));
+    if (out.size() == 1 && rr) {
+        const bool holds = mergedRecordHolds(out[0], r0, r1, starting);
+        if (show)
+            fprintf(stderr, "%s %d %d %s (updated%s)\n", bam_get_qname(out[0]), out[0]->core.tid, out[0]->core.pos + 1,
+                    getCigarString(out[0]).c_str(), holds ? "" : "*");
+        if (!holds) {
+            for (size_t i = baseline; i < newReads.size(); ++i) delete newReads[i];
+            newReads.resize(baseline);
+            for (bam1_t* b : out) bam_destroy(b);
+            out.clear();
+            stat.nobs = stat.nsub = stat.nins = stat.ndel = 0;
+            stat.duplexNobs = stat.duplexNsub = stat.duplexNins = stat.duplexNdel = 0;
+            family.pairs = starting;
+            family.spanStart = r0;
+            family.spanEnd = r1;
+            const int a = agreementCount(family.pairs);
+            consensusStep((int)std::ceil(0.5 * (double)family.pairs.size()) >= a ? 1 : 0);
+        }
+        polishRecords(out);
+        return;
+    }
+    if (show)
+        for (const bam1_t* b : out)
+            fprintf(stderr, "%s %d %d %s (updated)\n", bam_get_qname(b), b->core.tid, b->core.pos + 1,
+                    getCigarString(b).c_str());
 }
 
 // ---- record shapes ---------------------------------------------------------------------------------------------

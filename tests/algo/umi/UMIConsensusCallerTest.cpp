@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "algo/umi/PaddedAligner.h"
+#include "algo/umi/ReadPairRealign.h"
 #include "algo/umi/SoftClipProjection.h"
 #include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UMIErrorModel.h"
@@ -529,6 +530,46 @@ TEST(UMIConsensusCaller, PaddedAlignmentAndScores) {
     EXPECT_EQ(scoreAlignment(scorer, ref.data(), clipped.data(), 3, bamtest::parseCigar("2S4M1S"), score), 4);
     EXPECT_EQ(score.leadingClip, 2);
     EXPECT_EQ(score.trailingClip, 1);
+}
+
+// Mates that place one deletion in a homopolymer apart (left- and right-aligned) are realigned against the
+// common reference of the pair: both then read as plain matches on the representative's coordinates.
+TEST(UMIConsensusCaller, ReadPairRealignment) {
+    std::string ref;
+    uint32_t x = 4242;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245u + 12345u;
+        ref += "CGT"[(x >> 16) % 3];
+    }
+    ref.replace(150, 6, "AAAAAA");
+    const std::string molecule = ref.substr(100, 50) + ref.substr(151, 120);
+    Group g;
+    BAMRead* a = g.add("p", 0x1 | 0x20 | 0x40, 100, "50M1D50M", molecule.substr(0, 100).c_str());
+    BAMRead* b = g.add("p", 0x1 | 0x10 | 0x80, 120, "35M1D65M", molecule.substr(20, 100).c_str());
+    EXPECT_FALSE(matesAgreeOnIndels(a, b));
+    std::vector<std::pair<BAMRead*, BAMRead*>> pairs = {{a, b}};
+    std::vector<Read*> created;
+    UMIParam param;
+    std::pair<int64_t, int64_t> key(100, 221);
+    EXPECT_EQ(realignReadPairs(param, key, pairs, created), 1);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(created.size(), 2u);
+    EXPECT_EQ(pairs[0].first->cigarString(), "100M");
+    EXPECT_EQ(pairs[0].second->cigarString(), "100M");
+    EXPECT_EQ(pairs[0].first->pos, 100u);
+    EXPECT_EQ(pairs[0].second->pos, 120u);
+    EXPECT_EQ(key, (std::pair<int64_t, int64_t>(100, 220)));
+    for (Read* r : created) delete r;
+
+    // Pairs without any indel or inward clip are left alone.
+    Group h;
+    BAMRead* c = h.add("q", 0x1 | 0x20 | 0x40, 100, "100M", ref.substr(100, 100).c_str());
+    BAMRead* d = h.add("q", 0x1 | 0x10 | 0x80, 150, "100M", ref.substr(150, 100).c_str());
+    pairs = {{c, d}};
+    created.clear();
+    EXPECT_EQ(realignReadPairs(param, key, pairs, created), 1);
+    EXPECT_TRUE(created.empty());
+    EXPECT_EQ(pairs[0].first, c);
 }
 
 }  // namespace
