@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -348,6 +349,11 @@ void Dedup::readScoreHeader(const VCFHeader& header) {
             largeSpanCache->addRawReadFilter(new LargeSpanRawReadFilter(20000));
         }
     }
+}
+
+uint32_t Dedup::pieceLengthHint(uint64_t workBases) const {
+    if (!umi || !umi->consensusCaller) return 0;
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
 }
 
 Dedup::~Dedup() { releaseOwned(); }
