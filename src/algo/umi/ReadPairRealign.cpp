@@ -92,7 +92,7 @@ const int32_t* table2() {
     return t.v;
 }
 
-int qualSum(const Read* r) {
+int readQualSum(const Read* r) {
     int s = 0;
     const uint8_t* q = r->getQuals();
     for (int i = 0; q && i < r->len; ++i) s += q[i] == 0xff ? 0 : q[i];
@@ -264,7 +264,7 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
     for (int k : selected) {
         const Pair& p = pairs[which[(size_t)k]];
         const int64_t overlap = (int64_t)std::min(p.first->end, p.second->end) - std::max(p.first->pos, p.second->pos);
-        const int64_t q = qualSum(p.first) + qualSum(p.second);
+        const int64_t q = readQualSum(p.first) + readQualSum(p.second);
         if (overlap >= bestOverlap) {
             bestOverlap = overlap;
             if (q > bestQual) {
