@@ -262,6 +262,23 @@ TEST_F(UmiConsensusTest, Duplex) {
     EXPECT_EQ(f["bi_bd_length_errors"], 0);
     EXPECT_EQ(f["records_over_q93"], 0);
     EXPECT_LE(f["duplex_ge3_sub_rate"], 0.1 * f["raw_sub_rate"]);
+
+    // The same families without the duplex models: single-strand records over both strands. Bases where the
+    // strands disagree get low duplex qualities, so at Q20 the duplex records hold far fewer errors.
+    const std::string noDuplex = file("dxsingle.vcf.gz"), fams = file("dxfam.txt");
+    ASSERT_EQ(runCommand("gzip -dc " + file("dxscore.vcf.gz") + " | grep -v '^##consensus_mod_[34]=' | bgzip -c > " +
+                         noDuplex + " && tabix -p vcf " + noDuplex),
+              0);
+    ASSERT_EQ(dedup("-t 3", "", file("dx.single.bam"), nullptr, "dx", "", noDuplex), 0);
+    std::string text;
+    const std::string check = script("check-umi-consensus") + " --ref " + file("dxref.fa") + " --min-qual 20 ";
+    runCommand(check + out + " --write-duplex " + fams, &text);
+    runCommand(check + out + " --families " + fams, &text);
+    const double duplexRate = figures(text)["duplex_sub_rate"];
+    runCommand(check + file("dx.single.bam") + " --families " + fams, &text);
+    auto g = figures(text);
+    EXPECT_GT(g["single_sub_rate"], 0) << "the single-strand records keep strand errors";
+    EXPECT_LE(duplexRate, 0.5 * g["single_sub_rate"]);
 }
 
 TEST_F(UmiConsensusTest, Errors) {
