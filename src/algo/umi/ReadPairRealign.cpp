@@ -277,6 +277,23 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
     (void)chosen;
     const Read* readA = pairs[choice].first;
     const Read* readB = pairs[choice].second;
+    const char* xr = nullptr;
+    if (const BAMRead* b = dynamic_cast<const BAMRead*>(readA)) xr = bam_aux_string(bam_aux_find(&b->bam, "XR"));
+    auto picture = [&](const std::vector<Pair>& list, int64_t from) {
+        int64_t ruler = from;
+        for (const Pair& p : list)
+            for (const Read* r : {(const Read*)p.first, (const Read*)p.second}) {
+                int lead = 0, trail = 0;
+                r->getSoftClips(lead, trail);
+                ruler = std::min(ruler, (int64_t)r->pos - lead);
+            }
+        for (const Pair& p : list) {
+            const bool swap = !(p.second->flag & 0x10) && (p.first->flag & 0x10);
+            printReadAlignment(stderr, ruler, swap ? *p.second : *p.first);
+            printReadAlignment(stderr, ruler, swap ? *p.first : *p.second);
+        }
+        return ruler;
+    };
 
     // Trigger scan.
     int maxIns = 0, maxDel = 0;
@@ -311,6 +328,10 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
     const int ext = std::max(maxIns, maxDel) > 7 ? -1 : -2;
 
     // Segments of the representative pair.
+    if (debug) {
+        if (xr) fprintf(stderr, "XR %s raw data\n", xr);
+        picture(pairs, key.first);
+    }
     if (!readsOverlap(readA, readB, true)) return 0;
     const Read* rep1 = (readA->flag & 0x10) && !(readB->flag & 0x10) ? readB : readA;
     const Read* rep2 = rep1 == readA ? readB : readA;
@@ -477,9 +498,22 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
     }
     pairs.swap(out);
     key = newKey;
-    if (param.debug > 1)
+    if (param.debug > 1 && xr) {
+        fprintf(stderr, "XR %s realigned data rlen %d %ld %ld\n", xr, (int)common.size(), (long)key.first,
+                (long)key.second);
         for (const Pair& p : pairs)
             fprintf(stderr, "new read_pairs: %s\t%d\t%s\t%d\t%s\n", p.first->name, (int)p.first->pos,
                     p.first->cigarString().c_str(), (int)p.second->pos, p.second->cigarString().c_str());
+        int64_t ruler = key.first;
+        for (const Pair& p : pairs)
+            for (const Read* r : {(const Read*)p.first, (const Read*)p.second}) {
+                int lead = 0, trail = 0;
+                r->getSoftClips(lead, trail);
+                ruler = std::min(ruler, (int64_t)r->pos - lead);
+            }
+        const std::string spaces((size_t)std::max<int64_t>(0, key.first - ruler), ' ');
+        fprintf(stderr, "%sREF\n%s%s\n", spaces.c_str(), spaces.c_str(), common.c_str());
+        picture(pairs, key.first);
+    }
     return nOverlap;
 }

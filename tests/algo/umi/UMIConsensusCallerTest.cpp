@@ -550,6 +550,9 @@ TEST(UMIConsensusCaller, ReadPairRealignment) {
     std::vector<std::pair<BAMRead*, BAMRead*>> pairs = {{a, b}};
     std::vector<Read*> created;
     UMIParam param;
+    param.debug = 3;  // the debug pictures run too
+    bam_aux_push(&a->bam, "XR", 'Z', 5, "ACGT");
+    a->init(&a->bam);
     std::pair<int64_t, int64_t> key(100, 221);
     EXPECT_EQ(realignReadPairs(param, key, pairs, created), 1);
     ASSERT_EQ(pairs.size(), 1u);
@@ -567,6 +570,7 @@ TEST(UMIConsensusCaller, ReadPairRealignment) {
     BAMRead* d = h.add("q", 0x1 | 0x10 | 0x80, 150, "100M", ref.substr(150, 100).c_str());
     pairs = {{c, d}};
     created.clear();
+    param.debug = 0;
     EXPECT_EQ(realignReadPairs(param, key, pairs, created), 1);
     EXPECT_TRUE(created.empty());
     EXPECT_EQ(pairs[0].first, c);
