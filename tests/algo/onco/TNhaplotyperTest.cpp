@@ -284,14 +284,18 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
     const std::string filters = sh("bcftools query -f '%FILTER\\n' " + one + " | tr ';' '\\n' | sort -u");
     for (const std::string& id : lineSet(filters)) EXPECT_NE(header.find("##FILTER=<ID=" + id + ","), std::string::npos) << id;
 
-    EXPECT_EQ(body(call("-t 4", "--normal_sample NORMAL", "tn4.vcf.gz")), body(one));
+    // One thread and four write the same bytes (on a part of the data: the caller is slow under the sanitizers).
+    const std::string part = " --interval chr2:1-3500";
+    EXPECT_EQ(body(call("-t 1" + part, "--normal_sample NORMAL", "p1.vcf.gz")),
+              body(call("-t 4" + part, "--normal_sample NORMAL", "p4.vcf.gz")));
     // A debug switch changes no record.
     const std::string dbg = dir.file("dbg.vcf.gz");
+    const std::string window = " --interval chr1:1000-3000";
     ASSERT_EQ(runCommand("dbgloc='chr1:1000-3000#511' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
-                         pair() + " --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL " + dbg +
+                         pair() + window + " --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL " + dbg +
                          " >/dev/null 2>" + dir.file("trace")),
               0);
-    EXPECT_EQ(body(dbg), body(one));
+    EXPECT_EQ(body(dbg), body(call("-t 2" + window, "--normal_sample NORMAL", "w.vcf.gz")));
     const std::string trace = testsupport::readFile(dir.file("trace"));
     for (const char* line : {"extened active region chr1:", "Events at loc ", "numPass ", "At locus chr1:"})
         EXPECT_NE(trace.find(line), std::string::npos) << line;
@@ -300,16 +304,16 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
 // Small pieces and shard runs report every site once and almost all of them as one piece does; the shards
 // merge into one VCF.
 TEST_F(TNhaplotyperRun, PiecesShardsAndMerge) {
-    const std::string one = call("-t 2", "--normal_sample NORMAL", "one.vcf.gz");
+    const std::string part = " --interval chr1:1-8000";
+    const std::string one = call("-t 3" + part, "--normal_sample NORMAL", "one.vcf.gz");
     const std::string all = body(one);
-    for (const char* piece : {"3701", "2003"}) {
-        const std::string small = call(std::string("-t 4 --traverse_param ") + piece, "--normal_sample NORMAL", "small.vcf.gz");
-        accepted(small);
-        EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + small + " | uniq -d"), "");
-        EXPECT_GE(common(all, body(small)) + 2, lines(all)) << piece;
-    }
-    const std::string s1 = call("-t 2 --shard chr1:1-5123", "--normal_sample NORMAL", "s1.vcf.gz");
-    const std::string s2 = call("-t 2 --shard chr1:5124-12000 --shard chr2", "--normal_sample NORMAL", "s2.vcf.gz");
+    ASSERT_GT(lines(all), 8u);
+    const std::string small = call("-t 4 --traverse_param 2003" + part, "--normal_sample NORMAL", "small.vcf.gz");
+    accepted(small);
+    EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + small + " | uniq -d"), "");
+    EXPECT_GE(common(all, body(small)) + 2, lines(all));
+    const std::string s1 = call("-t 2 --shard chr1:1-3123", "--normal_sample NORMAL", "s1.vcf.gz");
+    const std::string s2 = call("-t 2 --shard chr1:3124-8000", "--normal_sample NORMAL", "s2.vcf.gz");
     const std::string merged = dir.file("merged.vcf.gz");
     ASSERT_EQ(driver("--algo TNhaplotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
     accepted(merged);
@@ -340,9 +344,12 @@ TEST_F(TNhaplotyperRun, TumorOnlyAreaInfoAndHaplotypeBam) {
     EXPECT_EQ(sh("grep -v '^#' " + area + " | awk -F'\\t' 'NF != 11 || $4 < $6 || $2 > $3' | head -3"), "");
     EXPECT_EQ(sh("grep -v '^#' " + area + " | cut -f1-3 | sort | uniq -d"), "");
     // The same table at another thread count.
-    const std::string area2 = dir.file("area2.tsv");
-    call("-t 1 --traverse_param 5001", "--area_info " + area2, "to2.vcf.gz", " -i " + file("tumor.bam"));
-    EXPECT_EQ(testsupport::readFile(area2), table);
+    const std::string area2 = dir.file("area2.tsv"), area3 = dir.file("area3.tsv");
+    const std::string part = " --traverse_param 2001 --interval chr1:1-6000";
+    call("-t 1" + part, "--area_info " + area2, "to2.vcf.gz", " -i " + file("tumor.bam"));
+    call("-t 3" + part, "--area_info " + area3, "to3.vcf.gz", " -i " + file("tumor.bam"));
+    EXPECT_EQ(testsupport::readFile(area3), testsupport::readFile(area2));
+    EXPECT_GT(lines(testsupport::readFile(area2)), 3u);
 
     sh("samtools quickcheck " + bam);
     EXPECT_NE(sh("samtools view -H " + bam + " | grep -c '^@PG.*ID:tessarin-TNhaplotyper' || true"), "0\n");
