@@ -215,12 +215,10 @@ void TNhaplotyper::Engine::lociCalc(Locus s, Locus e) {
     spanActivity.assign(n, 0.0);
     spanExtent.assign(n, 0);
     spanDepth.assign(n, 0);
-    const DebugSwitch& dbg = TNhaplotyper::debugSwitch();
     const unsigned dflags = debugAt(ctx->shard.contig, s, e2);
     if (dflags & 0xC0)
         for (Locus i = 0; i < n; ++i)
             if (debugAt(ctx->shard.contig, s + i, s + i + 1)) stats[i].flags = (uint32_t)(dflags & 0xFFFF) << 1;
-    (void)dbg;
     if (!reads.empty()) {
         ScopedTimer t(tCalc);
         lociCalcSingleRead1(s, e2, reads);
@@ -271,7 +269,7 @@ void TNhaplotyper::Engine::lociCalc(Locus s, Locus e) {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead1(Locus s, Locus e, const std::list<Read*>& reads) {
-    const bool trace = stats.size() && (debugAt(ctx->shard.contig, s, e) & 0x80);
+    const bool trace = (debugAt(ctx->shard.contig, s, e) & 0x80) != 0;
     for (const Read* r : reads) {
         if (!isTumor(r) || (int)r->mapq < min_map_qual) continue;
         Locus ws, we;
