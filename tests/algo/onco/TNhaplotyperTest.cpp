@@ -243,6 +243,14 @@ protected:
         return n;
     }
     static size_t lines(const std::string& s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
+    // The lines of a "chr pos ..." listing on contig at positions up to last.
+    static std::string upTo(const std::string& s, const std::string& contig, long last) {
+        std::string out;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind(contig + "\t", 0) == 0 && std::stol(l.substr(contig.size() + 1)) <= last) out += l + "\n";
+        return out;
+    }
 
     static inline bool tools = false;
     static inline std::string data;
@@ -253,12 +261,14 @@ protected:
 // The tumor/normal run passes most of the somatic events and no germline one, writes the tumor column first
 // with its somatic fields, and writes the same bytes at every thread count.
 TEST_F(TNhaplotyperRun, TumorNormalCalls) {
-    const std::string one = call("-t 1", "--normal_sample NORMAL", "tn.vcf.gz");
+    // chr1:1-7000 only: the fixture's reads carry many low-quality errors, so that most of it is active and the
+    // caller is slow under the sanitizers.
+    const std::string one = call("-t 4 --interval chr1:1-7000", "--normal_sample NORMAL", "tn.vcf.gz");
     accepted(one);
-    const std::string truth = normalised(truthVcf("somatic.tsv"), false);
-    const std::string germline = normalised(truthVcf("germline.tsv"), false);
+    const std::string truth = upTo(normalised(truthVcf("somatic.tsv"), false), "chr1", 7000);
+    const std::string germline = upTo(normalised(truthVcf("germline.tsv"), false), "chr1", 7000);
     const std::string got = normalised(one);
-    ASSERT_GT(lines(truth), 25u);
+    ASSERT_GT(lines(truth), 10u);
     EXPECT_GE(common(truth, got), lines(truth) * 85 / 100) << got;
     EXPECT_LE(lines(got), common(truth, got) + 2) << got;
     EXPECT_EQ(common(germline, got), 0u) << got;
