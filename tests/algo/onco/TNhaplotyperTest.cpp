@@ -370,6 +370,41 @@ TEST_F(TNhaplotyperRun, TumorOnlyAreaInfoAndHaplotypeBam) {
     EXPECT_EQ(sh("samtools view " + bam + " | sort | uniq -d | head -3"), "");
 }
 
+// Resources: dbSNP sets ID and DB, the panel of normals filters, the last --cosmic / --pon given is the one
+// opened; the strand and read-position filters declare their keys and write them; detect_pon sets no normal or
+// artifact filter.
+TEST_F(TNhaplotyperRun, ResourcesAndOptionalFilters) {
+    const std::string known = dir.file("known.vcf");
+    sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=12000>\\n##contig=<ID=chr2,length=6000>\\n"
+       "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; awk -v OFS='\\t' '{print $1,$2,\"rs\"NR,$3,$4,\".\",\".\",\".\"}' " +
+       file("somatic.tsv") + " | sort -k1,1 -k2,2n) | bgzip > " + known + ".gz && tabix -p vcf " + known + ".gz");
+    const std::string part = " --interval chr2:1-3500";
+    const std::string out = call("-t 2" + part,
+                                 "--normal_sample NORMAL --dbsnp " + known + ".gz --pon " + dir.file("none.vcf.gz") +
+                                     " --pon " + known + ".gz --cosmic " + dir.file("none.vcf.gz") + " --cosmic " + known +
+                                     ".gz --filter_strand_bias 1 --filter_clustered_read_position 1",
+                                 "res.vcf.gz");
+    accepted(out);
+    const std::string rows = sh("bcftools query -f '%ID\\t%FILTER\\t%INFO/DB\\t%TUMOR_SB_POWER_FWD\\t%MEDIAN_LEFT_OFFSET\\n' " + out);
+    ASSERT_GT(lines(rows), 3u);
+    std::istringstream in(rows);
+    for (std::string id, filter, db, power, median; in >> id >> filter >> db >> power >> median;) {
+        EXPECT_EQ(id.rfind("rs", 0), 0u) << rows;
+        EXPECT_NE(filter.find("panel_of_normals"), std::string::npos) << rows;
+        EXPECT_EQ(db, "1") << rows;
+        EXPECT_NE(power, ".") << rows;
+        EXPECT_NE(median, ".") << rows;
+    }
+    const std::string header = sh("zcat " + out + " | grep '^##'");
+    for (const char* line : {"##FILTER=<ID=strand_artifact,", "##FILTER=<ID=clustered_read_position,",
+                             "##INFO=<ID=TLOD_FWD,", "##INFO=<ID=MEDIAN_LEFT_OFFSET,"})
+        EXPECT_NE(header.find(line), std::string::npos) << line;
+    const std::string pon = call("-t 2" + part, "--detect_pon --pon " + known + ".gz", "pon.vcf.gz", " -i " + file("tumor.bam"));
+    EXPECT_NE(lines(body(pon)), 0u);
+    EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + pon + " | grep -c 'panel_of_normals\\|alt_allele_in_normal\\|clustered' || true"),
+              "0\n");
+}
+
 TEST_F(TNhaplotyperRun, HelpAndErrorsLeaveNoOutput) {
     EXPECT_EQ(driver("--help --algo TNhaplotyper"), 0) << log;
     EXPECT_NE(log.find("Usage for TNhaplotyper:"), std::string::npos) << log;
