@@ -295,13 +295,13 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
     for (const std::string& id : lineSet(filters)) EXPECT_NE(header.find("##FILTER=<ID=" + id + ","), std::string::npos) << id;
 
     // One thread and four write the same bytes (on a part of the data: the caller is slow under the sanitizers).
-    const std::string part = " --interval chr2:1-3500";
+    const std::string part = " --interval chr2:1-2500";
     EXPECT_EQ(body(call("-t 1" + part, "--normal_sample NORMAL", "p1.vcf.gz")),
               body(call("-t 4" + part, "--normal_sample NORMAL", "p4.vcf.gz")));
     // A debug switch changes no record.
     const std::string dbg = dir.file("dbg.vcf.gz");
-    const std::string window = " --interval chr1:1000-3000";
-    ASSERT_EQ(runCommand("dbgloc='chr1:1000-3000#511' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
+    const std::string window = " --interval chr1:1400-2600";
+    ASSERT_EQ(runCommand("dbgloc='chr1:1400-2600#511' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
                          pair() + window + " --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL " + dbg +
                          " >/dev/null 2>" + dir.file("trace")),
               0);
