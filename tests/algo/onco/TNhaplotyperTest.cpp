@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -368,6 +369,33 @@ TEST_F(TNhaplotyperRun, TumorOnlyAreaInfoAndHaplotypeBam) {
     EXPECT_NE(recs.find("ZR:Z:A"), std::string::npos);
     EXPECT_EQ(sh("samtools view " + bam + " | awk '$5 > 254' | head -1"), "");
     EXPECT_EQ(sh("samtools view " + bam + " | sort | uniq -d | head -3"), "");
+}
+
+// The locus scan counts the tumor bases of quality above min_base_qual (10) from reads of mapping quality 20 or
+// more: at every locus that its trace lists (loci with a non-reference base), without deletions there, reference
+// plus non-reference equals samtools' depth at -Q 11 -q 20 (mates counted apart).
+TEST_F(TNhaplotyperRun, ScanCountsMatchSamtools) {
+    const std::string out = dir.file("scan.vcf.gz");
+    ASSERT_EQ(runCommand("dbgloc='chr2:1000-2000#64' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 1 -r " + ref +
+                         pair() + " --interval chr2:1000-2000 --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL " +
+                         out + " >/dev/null 2>" + dir.file("trace")),
+              0);
+    const std::string counts = sh("grep -o 'At locus chr2:[0-9]* tumorRefCnt=[0-9]* tumorAltCnt=[0-9]*' " + dir.file("trace") +
+                                  " | tr ':=' '  ' | awk '{print $4, $6 + $8}' | sort -u");
+    const std::string pileup = sh("samtools mpileup -Q 11 -q 20 -x -A -B -r chr2:1000-2000 -f " + ref + " " +
+                                  file("tumor.bam") + " 2>/dev/null | awk '$5 !~ /\\*/ {print $2, $4}'");
+    std::map<std::string, std::string> depth;
+    std::istringstream p(pileup);
+    for (std::string pos, n; p >> pos >> n;) depth[pos] = n;
+    std::istringstream c(counts);
+    size_t compared = 0;
+    for (std::string pos, n; c >> pos >> n;) {
+        auto it = depth.find(pos);
+        if (it == depth.end()) continue;
+        EXPECT_EQ(n, it->second) << "chr2:" << pos;
+        ++compared;
+    }
+    EXPECT_GT(compared, 100u);
 }
 
 // Resources: dbSNP sets ID and DB, the panel of normals filters, the last --cosmic / --pon given is the one
