@@ -302,7 +302,7 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
     // A debug switch changes no record.
     const std::string dbg = dir.file("dbg.vcf.gz");
     const std::string window = " --interval chr1:1400-2600";
-    ASSERT_EQ(runCommand("dbgloc='chr1:1400-2600#511' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
+    ASSERT_EQ(runCommand("dbgloc='chr1:1400-2600#324' " + std::string(TESSARIN_BINARY_DIR) + "/driver -t 2 -r " + ref +
                          pair() + window + " --algo TNhaplotyper --tumor_sample TUMOR --normal_sample NORMAL " + dbg +
                          " >/dev/null 2>" + dir.file("trace")),
               0);
