@@ -557,6 +557,15 @@ void TNhaplotyper::close() {
     if (bamWriter && bamWriter->writer) bamWriter->close();
 }
 
+void TNhaplotyper::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
+    if (!output.empty() && output != "-") outputs.push_back(output);
+    if (!areaInfoPath.empty()) outputs.push_back(areaInfoPath);
+    if (!bamOutputPath.empty()) outputs.push_back(bamOutputPath);
+    if (!dbsnpPath.empty()) inputs.push_back(dbsnpPath);
+    for (const std::string& p : cosmicPaths) inputs.push_back(p);
+    for (const std::string& p : ponPaths) inputs.push_back(p);
+}
+
 TNhaplotyper::Result::~Result() { delete vcf; }
 
 Algo::Engine* TNhaplotyper::createEngine(const AlgoContext& c) { return new Engine(c, *this); }

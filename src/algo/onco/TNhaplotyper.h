@@ -218,6 +218,7 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
     virtual void addVcfHeaderLines();
 
     static tnhap::DebugSwitch& debugSwitch();

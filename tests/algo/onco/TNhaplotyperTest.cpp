@@ -472,6 +472,12 @@ TEST_F(TNhaplotyperRun, HelpAndErrorsLeaveNoOutput) {
     EXPECT_NE(log.find("TNhaplotyper: missing output file\n"), std::string::npos) << log;
     EXPECT_EQ(driver("-r " + ref + pair() + " --algo TNhaplotyper" + N + " a.vcf.gz b.vcf.gz"), 1);
     EXPECT_NE(log.find("TNhaplotyper: extra argument after output\n"), std::string::npos) << log;
+    // An extra output that is another output or an input is refused before anything is written.
+    const std::string out = dir.file("same.vcf.gz");
+    EXPECT_NE(driver("-r " + ref + pair() + " --algo TNhaplotyper" + N + " --area_info " + out + " " + out), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_NE(driver("-r " + ref + pair() + " --algo TNhaplotyper" + N + " --bam_output " + file("tumor.bam") + " " + out), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(driver("--algo TNhaplotyper --merge " + dir.file("m.vcf.gz")), 1);
     EXPECT_NE(log.find("TNhaplotyper: no partial files for merge\n"), std::string::npos) << log;
 }
