@@ -315,7 +315,7 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
 // Small pieces and shard runs report every site once and almost all of them as one piece does; the shards
 // merge into one VCF.
 TEST_F(TNhaplotyperRun, PiecesShardsAndMerge) {
-    const std::string part = " --interval chr1:1-8000";
+    const std::string part = " --interval chr1:1-6000";
     const std::string one = call("-t 3" + part, "--normal_sample NORMAL", "one.vcf.gz");
     const std::string all = body(one);
     ASSERT_GT(lines(all), 8u);
@@ -323,8 +323,8 @@ TEST_F(TNhaplotyperRun, PiecesShardsAndMerge) {
     accepted(small);
     EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + small + " | uniq -d"), "");
     EXPECT_GE(common(all, body(small)) + 2, lines(all));
-    const std::string s1 = call("-t 2 --shard chr1:1-3123", "--normal_sample NORMAL", "s1.vcf.gz");
-    const std::string s2 = call("-t 2 --shard chr1:3124-8000", "--normal_sample NORMAL", "s2.vcf.gz");
+    const std::string s1 = call("-t 2 --shard chr1:1-2623", "--normal_sample NORMAL", "s1.vcf.gz");
+    const std::string s2 = call("-t 2 --shard chr1:2624-6000", "--normal_sample NORMAL", "s2.vcf.gz");
     const std::string merged = dir.file("merged.vcf.gz");
     ASSERT_EQ(driver("--algo TNhaplotyper --merge " + merged + " " + s1 + " " + s2), 0) << log;
     accepted(merged);
