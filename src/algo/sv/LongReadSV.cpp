@@ -423,9 +423,4 @@ void LongReadSV::close() {
     if (stage == 98) runTrainingStage();
 }
 
-void LongReadSV::runCallingStage() {
-    fprintf(stderr, "%s: calling is not built\n", name.c_str());
-    exitStatus = 1;
-}
-
 static TemplateAlgoBuilder<LongReadSV> longReadSVBuilder("LongReadSV", "LongReadSV");
