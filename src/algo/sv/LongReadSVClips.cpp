@@ -129,9 +129,11 @@ Read* SvCaller::Engine::fetchMainRead(Read* read) {
     if (p && *p == 'Z') sa = bam_aux_string(p);
     bam_destroy(scratch);
     if (sa.empty()) return nullptr;
-    ReadCache* tmp = cache->clone(nullptr);
-    MainReadFilter filter(read);  // borrowed by the temporary cache, which goes first
-    tmp->setReadFilters({&filter});
+    // The engine's second read cache serves every fetch of the task: it keeps its filters, and the primary
+    // record is picked out of its reads by name and flags (the main-read filter's rule).
+    ReadCache* tmp = cache2;
+    if (!tmp) return nullptr;
+    MainReadFilter rule(read);
     Read* found = nullptr;
     for (const std::string& entry : splitByChar(sa, ';')) {
         const std::vector<std::string> f = splitByChar(entry, ',');
@@ -142,15 +144,20 @@ Read* SvCaller::Engine::fetchMainRead(Read* read) {
         tmp->advance((Locus)(p1 - 1), (Locus)p1);
         std::list<Read*> got;
         tmp->getReads((Locus)(p1 - 1), (Locus)p1, 0, got);
-        if (got.empty()) continue;
+        Read* hit = nullptr;
+        for (Read* g : got)
+            if (rule.apply(g)) {
+                hit = g;
+                break;
+            }
+        if (!hit) continue;
         bam1_t* s2 = bam_init();
-        const bam1_t* rb = got.front()->asBam(s2);
-        found = new BAMRead(rb, got.front()->header, 0);
+        const bam1_t* rb = hit->asBam(s2);
+        found = new BAMRead(rb, hit->header, 0);
         bam_destroy(s2);
         fetched.push_back(found);
         break;
     }
-    delete tmp;
     return found;
 }
 
