@@ -269,6 +269,46 @@ TEST_F(LongReadSVCallerEngine, CallsFromConsensusHaplotypes) {
     }
 }
 
+TEST_F(LongReadSVCallerEngine, OneSidedClipsByKmers) {
+    const std::string bases = randomBases(600, 8);
+    TestRead r(bases, "d");
+    SvCaller::Engine engine(&caller);
+    std::map<std::string, ReadSvClip> clips;
+    ReadSvClip& p = clips["d"];
+    p.bnds[0].id = 0;
+    p.bnds[0].read = &r.read;
+    p.bnds[0].off = p.bnds[0].fullOff = 100;
+    const std::string cons = bases.substr(100, 300);
+    struct Case {
+        std::vector<std::string> haps;
+        int assignedTo;  // -1: none
+    } cases[] = {
+        {{cons}, 0},
+        {{randomBases(300, 9), cons}, 1},
+        {{cons, cons}, -1},                         // two perfect scores: no clear winner
+        {{randomBases(300, 10)}, -1},               // nothing shared
+        {{bases.substr(100, 14)}, -1},              // shorter than k
+    };
+    for (const Case& c : cases) {
+        std::vector<ConsensusCluster> haps;
+        for (const std::string& h : c.haps) haps.push_back({h, {}});
+        engine.matchDanglingReadsByKmer(clips, haps);
+        for (size_t i = 0; i < haps.size(); ++i) {
+            EXPECT_EQ(haps[i].second.size(), (int)i == c.assignedTo ? 1u : 0u) << c.haps.size() << " " << i;
+            if (!haps[i].second.empty()) {
+                EXPECT_EQ(haps[i].second[0].rc.soff, 100);
+                EXPECT_EQ(haps[i].second[0].rc.eoff, 100 + (int)c.haps[i].size());
+                EXPECT_FALSE(haps[i].second[0].spanning);
+            }
+        }
+    }
+    // Both ends set: ignored.
+    p.bnds[1] = p.bnds[0];
+    std::vector<ConsensusCluster> haps = {{cons, {}}};
+    engine.matchDanglingReadsByKmer(clips, haps);
+    EXPECT_TRUE(haps[0].second.empty());
+}
+
 TEST_F(LongReadSVCallerEngine, ClustersAndShards) {
     param.ignore_bnd = true;
     std::vector<SVCalledCandidate> cands;
