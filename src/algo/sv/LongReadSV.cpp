@@ -18,6 +18,7 @@
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/variant/VCFCache.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ const Option kLongReadSVOptions[] = {
     {"max_depth", 1, 0, nullptr},
     {"indel_ignore_bnd", 1, 0, nullptr},
     {"bam_output", 1, 0, nullptr},
+    {"bnd_vcf", 1, 0, nullptr},
     {"ignore_bnd", 1, 0, nullptr},
     {"group_shard_size", 1, 0, nullptr},
     {"truth_bed", 1, 0, nullptr},
@@ -118,6 +120,8 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv)
             param.indel_ignore_bnd = integer("indel_ignore_bnd", v) != 0;
         } else if (o == "bam_output") {
             bam_output = v;
+        } else if (o == "bnd_vcf") {
+            bnd_vcf = v;
         } else if (o == "ignore_bnd") {
             param.ignore_bnd = integer("ignore_bnd", v) != 0;
         } else if (o == "group_shard_size") {
@@ -167,6 +171,22 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv)
         if (truth_vcf.empty()) throw InvalidArgument(name + ": missing truth_vcf file");
     }
     if (stage == 98 && train_param.empty()) throw InvalidArgument(name + ": missing train config file");
+    // The calling stage's inputs are checked before anything runs, so a bad one leaves no output behind.
+    if (stage == 2) {
+        FILE* f = fopen(candidate.c_str(), "r");
+        if (!f) throw InvalidArgument(name + ": Failed to open candidate file");
+        fclose(f);
+    }
+    if ((stage == -1 || stage == 2) && !bnd_vcf.empty()) {
+        try {
+            VCFCache probe(bnd_vcf);
+        } catch (const std::exception& e) {
+            std::string why = e.what();
+            if (why.rfind("Error: ", 0) == 0) why.erase(0, 7);
+            while (!why.empty() && why.back() == '\n') why.pop_back();
+            throw InvalidArgument(name + ": " + why);
+        }
+    }
     const bool needReads = stage == -1 || stage == 0 || stage == 2;
     if (!ctx.reference && needReads && !ctx.reads)
         throw InvalidArgument(formatError("%s: Missing reference and bam input", owner));
@@ -213,6 +233,19 @@ void LongReadSV::listFiles(std::vector<std::string>& outputs, std::vector<std::s
         outputs.push_back(output);
     }
     if (!model_path.empty()) inputs.push_back(model_path);
+    if (stage == -1 || stage == 2) {
+        outputs.push_back(output);
+        if (!bam_output.empty()) {
+            outputs.push_back(bam_output);
+            outputs.push_back(bam_output + ".bai");
+        }
+        if (!bnd_vcf.empty()) inputs.push_back(bnd_vcf);
+        if (stage == 2) inputs.push_back(candidate);
+        if (!candidate.empty()) {
+            if (!model_path.empty()) outputs.push_back(candidate + ".apply");
+            if (stage == 2 || param.debug != 0) outputs.push_back(candidate + ".call");
+        }
+    }
 }
 
 uint32_t LongReadSV::pieceLengthHint(uint64_t workBases) const {
@@ -421,11 +454,6 @@ void LongReadSV::close() {
     if (exitStatus != 0) return;
     if (stage == 99) writeCandidateTable();
     if (stage == 98) runTrainingStage();
-}
-
-void LongReadSV::runCallingStage() {
-    fprintf(stderr, "%s: calling is not built\n", name.c_str());
-    exitStatus = 1;
 }
 
 static TemplateAlgoBuilder<LongReadSV> longReadSVBuilder("LongReadSV", "LongReadSV");

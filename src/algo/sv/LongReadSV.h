@@ -4,7 +4,9 @@
 // aligned segments of every record and a binned read coverage; close turns the segments into signatures
 // (junctions inside and between the records of a read, and bounded segments), clusters the signatures into
 // annotated candidates (stage 1), writes labelled candidate tables (stage 99) or trains the candidate model
-// (stage 98). The stages can run in one invocation or be linked by the signature, coverage and candidate files.
+// (stage 98), or scores them with the candidate model and calls them from consensus haplotypes into the VCF
+// (stage 2, and the end of the all-stages run; LongReadSVCaller.h). The stages can run in one invocation or be
+// linked by the signature, coverage and candidate files.
 //
 // Records: an `SvEdge` (two breakends, a length, a kind) heads every signature and candidate; the strict edge
 // order (`SvEdge::operator<`) is the order of the signature and candidate files. `ReadSegments` holds the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -150,17 +151,49 @@ std::vector<std::vector<std::string>> lrsvLines(const std::string& path) {
     return out;
 }
 
+// The data lines of a VCF (bgzipped or plain), split at tabs.
+std::vector<std::vector<std::string>> vcfRecords(const std::string& path) {
+    std::string text;
+    runCommand("bgzip -dc " + path, &text);
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cols;
+        std::istringstream s(line);
+        for (std::string c; std::getline(s, c, '\t');) cols.push_back(c);
+        out.push_back(cols);
+    }
+    return out;
+}
+
+std::string vcfBody(const std::string& path) {
+    std::string text, out;
+    runCommand("bgzip -dc " + path, &text);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("##TessarinCommandLine", 0) != 0) out += line + "\n";
+    return out;
+}
+
 TEST_F(LongReadSVRun, StagesApartEqualTheAllStagesRunAndFindThePlantedVariants) {
     stages("a", "");
-    ASSERT_EQ(driver("--algo LongReadSV --model model.bundle --debug 1 --signature b.sig --candidate b.cand out.vcf"), 1)
+    ASSERT_EQ(driver("--algo LongReadSV --model model.bundle --stage 2 --candidate a.cand a.vcf.gz", "-i reads.bam"), 0)
         << log;
-    EXPECT_NE(log.find("LongReadSV: calling is not built"), std::string::npos);
+    ASSERT_EQ(driver("--algo LongReadSV --model model.bundle --debug 1 --signature b.sig --candidate b.cand b.vcf.gz"), 0)
+        << log;
     for (const char* suffix : {".sig", ".sig.align", ".sig.cov", ".cand"})
         EXPECT_EQ(readFile(file(std::string("a") + suffix)), readFile(file(std::string("b") + suffix))) << suffix;
-    // Without debug the all-stages run writes no intermediate file.
-    ASSERT_EQ(driver("--algo LongReadSV --model model.bundle --signature c.sig --candidate c.cand out.vcf"), 1);
+    // Stage 2 after stages 0 and 1 writes the VCF of the all-stages run (debug adds only CID/RID).
+    ASSERT_EQ(driver("--algo LongReadSV --model model.bundle --signature c.sig --candidate c.cand c.vcf.gz"), 0);
     EXPECT_FALSE(std::filesystem::exists(file("c.sig")));
     EXPECT_FALSE(std::filesystem::exists(file("c.cand")));
+    EXPECT_FALSE(std::filesystem::exists(file("c.cand.call")));
+    EXPECT_TRUE(std::filesystem::exists(file("c.cand.apply")));
+    EXPECT_TRUE(std::filesystem::exists(file("a.cand.call")));
+    EXPECT_TRUE(std::filesystem::exists(file("b.cand.call")));
+    EXPECT_EQ(vcfBody(file("a.vcf.gz")), vcfBody(file("c.vcf.gz")));
+    EXPECT_NE(log.find("Total "), std::string::npos);
 
     struct Planted {
         const char* contig;
@@ -182,6 +215,30 @@ TEST_F(LongReadSVRun, StagesApartEqualTheAllStagesRunAndFindThePlantedVariants) 
         EXPECT_TRUE(found) << p.contig << ":" << p.pos << " " << p.len;
     }
     EXPECT_NE(log.find("Candidates "), std::string::npos);
+
+    // Calls: every planted variant once, sequence-resolved, with an alternate allele in the genotype (the plain
+    // reads over it carry the reference).
+    const auto calls = vcfRecords(file("c.vcf.gz"));
+    for (const Planted& p : planted) {
+        int hits = 0;
+        for (const auto& v : calls) {
+            ASSERT_GE(v.size(), 10u);
+            if (v[0] != p.contig || std::labs(std::stol(v[1]) - (long)p.pos) > 50) continue;
+            const long svlen = (long)v[4].size() - (long)v[3].size();
+            if (svlen != p.len) continue;
+            EXPECT_NE(v[7].find(p.len > 0 ? "SVTYPE=INS" : "SVTYPE=DEL"), std::string::npos) << v[7];
+            EXPECT_EQ(v[9][2], '1') << v[9];
+            ++hits;
+        }
+        EXPECT_EQ(hits, 1) << p.contig << ":" << p.pos << " " << p.len;
+    }
+    if (testsupport::haveTool("bcftools")) {
+        EXPECT_EQ(runCommand("bcftools view " + file("c.vcf.gz") + " >/dev/null 2>&1"), 0);
+        EXPECT_EQ(runCommand("bcftools norm -c e -f " + file("ref.fa") + " " + file("c.vcf.gz") + " >/dev/null 2>&1"), 0);
+        std::string region;
+        runCommand("bcftools view -H -r chr1:19000-22000 " + file("c.vcf.gz"), &region);
+        EXPECT_NE(region.find("\t20000\t"), std::string::npos) << region;
+    }
 }
 
 TEST_F(LongReadSVRun, FilesDoNotDependOnThreadsOrPiecesAndCoverageMatchesARecount) {
@@ -197,6 +254,22 @@ TEST_F(LongReadSVRun, FilesDoNotDependOnThreadsOrPiecesAndCoverageMatchesARecoun
             EXPECT_EQ(readFile(file(std::string("t1") + suffix)), readFile(file(std::string(r.tag) + suffix)))
                 << r.tag << suffix;
     }
+    // The calls and the haplotype BAM do not depend on the threads or the pieces either.
+    const char* callRuns[][2] = {{"v1", "-t 1"}, {"v4", "-t 4 --traverse_param 37001"}, {"v3", "-t 3 --traverse_param 1000000"}};
+    for (const auto& r : callRuns) {
+        ASSERT_EQ(driver(std::string(r[1]) + " --algo LongReadSV --model model.bundle --bam_output " + r[0] + ".bam " +
+                         r[0] + ".vcf.gz"),
+                  0)
+            << log;
+        EXPECT_EQ(vcfBody(file("v1.vcf.gz")), vcfBody(file(std::string(r[0]) + ".vcf.gz"))) << r[1];
+        std::string a, b;
+        EXPECT_EQ(runCommand("samtools quickcheck " + file(std::string(r[0]) + ".bam")), 0);
+        runCommand("samtools view " + file("v1.bam"), &a);
+        runCommand("samtools view " + file(std::string(r[0]) + ".bam"), &b);
+        EXPECT_EQ(a, b) << r[1];
+        EXPECT_NE(a.find("ZH:Z:A"), std::string::npos);
+    }
+
     // Bins: reads of mapping quality >= 20 whose flags miss 0x704, counted once per 100-base bin they overlap.
     std::vector<std::vector<uint64_t>> want = {std::vector<uint64_t>(802, 0), std::vector<uint64_t>(402, 0)};
     uint64_t reads = 0;
@@ -294,9 +367,14 @@ TEST_F(LongReadSVRun, OptionAndInputErrors) {
         {"--stage 0 --signature s out.vcf", "Error: LongReadSV: Missing reference and bam input", "", ""},
         {"--stage 1 --signature s --candidate c out.vcf", "Error: LongReadSV: Missing reference", "", ""},
         {"--stage 0 --signature s --min_map_qual x out.vcf", "LongReadSV: Invalid min_map_qual value x."},
+        {"--stage 2 --candidate nosuch.cand --model model.bundle out.vcf", "LongReadSV: Failed to open candidate file"},
+        {"--model model.bundle --bnd_vcf nosuch.vcf.gz out.vcf",
+         "LongReadSV: Failed to open vcf file nosuch.vcf.gz"},
     };
+    std::filesystem::remove(file("out.vcf"));
     for (const Case& c : cases) {
         EXPECT_EQ(driver("--algo LongReadSV " + c.args, c.reads, c.ref), 1) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(file("out.vcf"))) << c.args;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(file("s"))) << c.args;
         EXPECT_FALSE(std::filesystem::exists(file("out.vcf"))) << c.args;
