@@ -40,6 +40,13 @@ void reverseComplement(const char* s, int n, std::string& out);
 // len bases next to the stored offset off (after it in the orientation of the result when after is set).
 bool extractReadBases(const Read* read, int off, int len, bool after, bool revcomp, std::string& out);
 
+namespace lrsv {
+// The process's peak resident memory in MiB, for the debug lines.
+int peakMiB();
+// Whether the read is stored reverse-complemented.
+bool isReverse(const Read* r);
+}  // namespace lrsv
+
 struct AlignedClip {
     ReadClip rc;                   // read, [soff, eoff), reference start/end (sloc/eloc) of a spanning clip
     std::vector<uint32_t> cigar;   // against the consensus

@@ -21,9 +21,17 @@
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
 
-namespace {
+namespace lrsv {
 
 int peakMiB() { return (int)(getPeakMemory() >> 20); }
+
+bool isReverse(const Read* r) { return (r->flag & 0x10) != 0; }
+
+}  // namespace lrsv
+
+namespace {
+
+using lrsv::peakMiB;
 
 TimerStats* timer(const char* name) { return getTimer(name); }
 

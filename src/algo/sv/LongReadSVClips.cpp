@@ -17,7 +17,7 @@
 
 namespace {
 
-int peakMiB() { return (int)(getPeakMemory() >> 20); }
+using lrsv::peakMiB;
 
 char complementBase(char c) {
     switch (c) {
@@ -29,7 +29,7 @@ char complementBase(char c) {
     }
 }
 
-bool isReverse(const Read* r) { return (r->flag & 0x10) != 0; }
+using lrsv::isReverse;
 
 // Offset of a stored-base offset in the full read (hard clips included, sequencing orientation).
 int32_t toFullOff(const Read* r, int off) {

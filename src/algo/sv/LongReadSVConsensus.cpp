@@ -22,7 +22,7 @@ using SMITHWATERMAN::SWPairwiseAlignmentResult;
 
 namespace {
 
-int peakMiB() { return (int)(getPeakMemory() >> 20); }
+using lrsv::peakMiB;
 
 const Parameters& clipScoring() {
     static const Parameters p(1, -4, -6, -1);
@@ -42,7 +42,7 @@ TimerStats* alignTimer() {
     return t;
 }
 
-bool isReverse(const Read* r) { return (r->flag & 0x10) != 0; }
+using lrsv::isReverse;
 
 bool plainBases(const char* s, int n) {
     for (int i = 0; i < n; ++i)
