@@ -1,5 +1,6 @@
 // The consensus of UMI families: clusters split into families by barcode, each family ordered and named, its
 // representative (or consensus) written with the MI, group-size and UMI tags, its other reads as duplicates.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -57,16 +58,24 @@ void groupFamilies(const BarcodeECCModelBase& model, const SingleReadCluster& c,
     model.groupSingle(c, out, log, pool);
 }
 
+// A cluster's scores by read, ordered by read (stable, so that of a read listed twice its last score counts).
+typedef std::vector<std::pair<Read*, int>> ScoreTable;
+
+int scoreOf(const ScoreTable& scores, Read* r) {
+    auto it = std::upper_bound(scores.begin(), scores.end(), r,
+                               [](Read* key, const std::pair<Read*, int>& e) { return key < e.first; });
+    if (it == scores.begin() || (it - 1)->first != r) return 0;
+    return (it - 1)->second;
+}
+
 // Orders a family's members: by score (highest first, then name) when scores exist, else by name.
 template <class Entry>
-void orderMembers(std::vector<Entry>& members, const std::map<Read*, int>& scores, thread_coop* pool) {
+void orderMembers(std::vector<Entry>& members, const ScoreTable& scores, thread_coop* pool) {
+    if (members.size() < 2) return;
     if (!scores.empty()) {
         std::vector<std::pair<int, Entry>> scored;
         scored.reserve(members.size());
-        for (const Entry& e : members) {
-            auto it = scores.find(keyRead(e));
-            scored.emplace_back(it == scores.end() ? 0 : it->second, e);
-        }
+        for (const Entry& e : members) scored.emplace_back(scoreOf(scores, keyRead(e)), e);
         if constexpr (std::is_same_v<Entry, ReadPair>)
             coop_sort(pool, scored.begin(), scored.end(), scoredPairLess);
         else
@@ -92,21 +101,34 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
     const bool printMatches = startupSwitches().debug_tag_match_umi;
     ConsensusStat callStat;
     UmiOutputQueue local;
+    // The reads the families keep: each family's own set, all of them listed for the end of the call.
     std::set<Read*> kept;
+    std::vector<Read*> keptAll;
+    // Containers of one cluster and one family, kept over the call so that their storage is reused.
+    std::deque<Cluster> families;
+    MatchLog log;
+    ScoreTable scores;
+    std::deque<bam1_t*> records;
+    std::string name;
+    typedef std::remove_const_t<std::remove_reference_t<decltype(entriesOf(clusters.front()))>> Entries;
+    Entries startingCopy;
     for (int ci = first; ci < end; ++ci) {
         const Cluster& cluster = clusters[(size_t)ci];
-        std::deque<Cluster> families;
-        MatchLog log;
-        std::map<Read*, int> scores;
+        families.clear();
+        scores.clear();
         if (!uc.consensusCaller && !cluster.scores.empty()) {
             if (entriesOf(cluster).size() != cluster.scores.size())
                 throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
                                           : "sc_orig.reads.size() == sc_orig.scores.size()");
-            for (size_t j = 0; j < cluster.scores.size(); ++j) scores[keyRead(entriesOf(cluster)[j])] = cluster.scores[j];
+            for (size_t j = 0; j < cluster.scores.size(); ++j)
+                scores.emplace_back(keyRead(entriesOf(cluster)[j]), cluster.scores[j]);
+            std::stable_sort(scores.begin(), scores.end(),
+                             [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) {
+                                 return a.first < b.first;
+                             });
         }
         if (uc.barcodeModel) {
-            Cluster copy = cluster;
-            groupFamilies(*uc.barcodeModel, copy, families, &log, pool);
+            groupFamilies(*uc.barcodeModel, cluster, families, &log, pool);
             for (const ReadAndEd& r : log) {
                 if (!r.read || !inRange((int32_t)r.read->pos, windowStart, windowEnd)) continue;
                 if (r.distance >= 1 && r.distance <= 10) callStat.necc[r.distance - 1] += 1;
@@ -127,8 +149,8 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             const size_t count = members.size();
             orderMembers(members, scores, pool);
             BAMRead* firstRead = keyRead(members.front());
-            const std::string name =
-                skipIndex ? prefix + family.name : prefix + family.name + "-" + (firstRead->name ? firstRead->name : "");
+            name.assign(prefix).append(family.name);
+            if (!skipIndex) name.append("-").append(firstRead->name ? firstRead->name : "");
             std::string debugText;
             if (dump) {
                 appendLine(debugText, "cluster %s %d (%ld):\n", (prefix + family.name).c_str(), family.id, (long)count);
@@ -142,13 +164,20 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                                    m->cigarString().c_str());
                 }
             }
-            const auto startingMembers = members;
+            // A consensus caller may change the family; without one its members stay as they are.
+            if (uc.consensusCaller) startingCopy = members;
+            const Entries& startingMembers = uc.consensusCaller ? startingCopy : members;
             ConsensusStat familyStat;
-            if (paired || !(firstRead->flag & 0x80)) familyStat.groupSizeHist[(int32_t)count] += 1;
-            std::deque<bam1_t*> records;
+            const bool countSize = paired || !(firstRead->flag & 0x80);
+            auto addFamilyStat = [&] {
+                callStat += familyStat;
+                if (countSize) callStat.groupSizeHist[(int32_t)count] += 1;
+            };
+            records.clear();
+            kept.clear();
             bool counted = false;
             if ((int64_t)count < uc.param.min_reads) {
-                callStat += familyStat;
+                addFamilyStat();
                 counted = true;
             } else {
                 if constexpr (paired)
@@ -194,15 +223,16 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             }
             if (written) {
                 // A family below the minimum size was counted at the size test already.
-                if (!counted) callStat += familyStat;
+                if (!counted) addFamilyStat();
                 if (!debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
             }
+            if (!uc.rmdup) keptAll.insert(keptAll.end(), kept.begin(), kept.end());
         }
     }
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     if (!uc.rmdup)
-        for (Read* r : kept) used.erase(r);
+        for (Read* r : keptAll) used.erase(r);
     for (auto& e : local) out.push_back(e);
     uc.stat += callStat;
 }
