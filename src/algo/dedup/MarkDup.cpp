@@ -186,6 +186,12 @@ void clippedSpan(const Read* r, int64_t& lo, int64_t& hi) {
     hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1) + trail);
 }
 
+// Span of a read without its clips: inside the span with them.
+void plainSpan(const Read* r, int64_t& lo, int64_t& hi) {
+    lo = std::min<int64_t>(lo, (int64_t)r->pos);
+    hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1));
+}
+
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
 void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
@@ -199,12 +205,24 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     size_t keptCount = 0;
     for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
         if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        // A run that reaches the window without its clips reaches it with them: the clips are read only when
+        // that test fails.
         int64_t first = INT64_MAX, last = INT64_MIN;
         for (size_t j = start; j <= i; ++j) {
-            if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
-            if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+            if (pairs[j].read1) plainSpan(pairs[j].read1, first, last);
+            if (pairs[j].read2) plainSpan(pairs[j].read2, first, last);
         }
-        if (keep(first, last)) {
+        bool reaches = keep(first, last);
+        if (!reaches) {
+            first = INT64_MAX;
+            last = INT64_MIN;
+            for (size_t j = start; j <= i; ++j) {
+                if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
+                if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+            }
+            reaches = keep(first, last);
+        }
+        if (reaches) {
             runs.emplace_back(start, i + 1);
             keptCount += i + 1 - start;
         }
@@ -222,8 +240,15 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     for (size_t i = 0, start = 0; i < singles.size(); ++i) {
         if (i + 1 < singles.size() && singles[i + 1].sameGroup(singles[i])) continue;
         int64_t first = INT64_MAX, last = INT64_MIN;
-        for (size_t j = start; j <= i; ++j) clippedSpan(singles[j].read, first, last);
-        if (keep(first, last)) {
+        for (size_t j = start; j <= i; ++j) plainSpan(singles[j].read, first, last);
+        bool reaches = keep(first, last);
+        if (!reaches) {
+            first = INT64_MAX;
+            last = INT64_MIN;
+            for (size_t j = start; j <= i; ++j) clippedSpan(singles[j].read, first, last);
+            reaches = keep(first, last);
+        }
+        if (reaches) {
             runs.emplace_back(start, i + 1);
             keptCount += i + 1 - start;
         }

@@ -17,8 +17,15 @@ namespace {
 
 bool inRange(int32_t pos, Locus from, Locus to) { return pos >= (int32_t)from && pos < (int32_t)to; }
 
-bam1_t* copyOf(const Read* r) {
+// A copy of the read's record; with extra, room for that many more bytes of tags (no growth when they are put).
+bam1_t* copyOf(const Read* r, size_t extra = 0) {
     bam1_t* b = bam_init();
+    if (extra)
+        if (const auto* br = dynamic_cast<const BAMRead*>(r))
+            if (bam_realloc_data(b, (size_t)br->bam.data_len + extra) < 0) {
+                bam_destroy(b);
+                throw std::bad_alloc();
+            }
     r->toBam(b);
     return b;
 }
@@ -26,6 +33,38 @@ bam1_t* copyOf(const Read* r) {
 void putString(bam1_t* b, const std::string& tag, const std::string& value) {
     if (tag.size() != 2) return;
     bam_aux_put(b, tag.c_str(), 'Z', (int)value.size() + 1, value.c_str());
+}
+
+// The family's UMI text (when retag is given) and MI put into a record, as putString of the two in the order
+// umiFirst says would. In the common record, whose UMI tag holds a text of the same length and which has no MI
+// yet, that is one walk over the fields: the text replaced in place, MI appended.
+void putFamilyTags(bam1_t* b, const std::string& umiTag, const std::string* retag, const std::string& mi,
+                   bool umiFirst) {
+    auto oneByOne = [&] {
+        if (retag && umiFirst) putString(b, umiTag, *retag);
+        putString(b, "MI", mi);
+        if (retag && !umiFirst) putString(b, umiTag, *retag);
+    };
+    if (!retag || umiTag.size() != 2 || umiTag == "MI" || b->l_aux <= 0) return oneByOne();
+    uint8_t* p = bam_get_aux(b);
+    uint8_t* const end = b->data + b->data_len;
+    if (p + b->l_aux != end) return oneByOne();
+    uint8_t* umiField = nullptr;
+    long umiSize = 0;
+    while (p < end) {
+        const long n = bam_aux_field_size(p, end);
+        if (n < 0) return oneByOne();
+        if (p[0] == 'M' && p[1] == 'I') return oneByOne();
+        if (!umiField && p[0] == (uint8_t)umiTag[0] && p[1] == (uint8_t)umiTag[1]) {
+            umiField = p;
+            umiSize = n;
+        }
+        p += n;
+    }
+    if (!umiField || umiSize != (long)retag->size() + 4) return oneByOne();
+    umiField[2] = 'Z';
+    memcpy(umiField + 3, retag->c_str(), retag->size() + 1);
+    if (bam_aux_push(b, "MI", 'Z', (int)mi.size() + 1, mi.c_str()) < 0) throw std::bad_alloc();
 }
 
 void removeTag(bam1_t* b, const char* tag) {
@@ -116,17 +155,22 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
         const Cluster& cluster = clusters[(size_t)ci];
         families.clear();
         scores.clear();
-        if (!uc.consensusCaller && !cluster.scores.empty()) {
-            if (entriesOf(cluster).size() != cluster.scores.size())
-                throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
-                                          : "sc_orig.reads.size() == sc_orig.scores.size()");
-            for (size_t j = 0; j < cluster.scores.size(); ++j)
-                scores.emplace_back(keyRead(entriesOf(cluster)[j]), cluster.scores[j]);
-            std::stable_sort(scores.begin(), scores.end(),
-                             [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) {
-                                 return a.first < b.first;
-                             });
-        }
+        const bool scored = !uc.consensusCaller && !cluster.scores.empty();
+        if (scored && entriesOf(cluster).size() != cluster.scores.size())
+            throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
+                                      : "sc_orig.reads.size() == sc_orig.scores.size()");
+        // The score table, made when a family of two or more members is ordered.
+        auto scoreTable = [&]() -> const ScoreTable& {
+            if (scored && scores.empty()) {
+                for (size_t j = 0; j < cluster.scores.size(); ++j)
+                    scores.emplace_back(keyRead(entriesOf(cluster)[j]), cluster.scores[j]);
+                std::stable_sort(scores.begin(), scores.end(),
+                                 [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) {
+                                     return a.first < b.first;
+                                 });
+            }
+            return scores;
+        };
         if (uc.barcodeModel) {
             groupFamilies(*uc.barcodeModel, cluster, families, &log, pool);
             for (const ReadAndEd& r : log) {
@@ -147,7 +191,7 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             auto& members = entriesOf(family);
             if (members.empty()) continue;
             const size_t count = members.size();
-            orderMembers(members, scores, pool);
+            if (count > 1) orderMembers(members, scoreTable(), pool);
             BAMRead* firstRead = keyRead(members.front());
             name.assign(prefix).append(family.name);
             if (!skipIndex) name.append("-").append(firstRead->name ? firstRead->name : "");
@@ -185,9 +229,11 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 else
                     uc.familyConsensusSingle(family, name, records, &kept, familyStat);
                 uc.polishRecords(records);
-                if (uc.retagUmi && !family.text.empty())
+                // Without a caller the UMI text goes in with MI below (records outside the output are dropped).
+                if (uc.consensusCaller && uc.retagUmi && !family.text.empty())
                     for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
             }
+            const std::string* retag = uc.retagUmi && !family.text.empty() ? &family.text : nullptr;
             size_t written = 0;
             for (bam1_t* b : records) {
                 if (!inRange(b->core.pos, outputStart, windowEnd)) {
@@ -197,18 +243,20 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 if (uc.consensusCaller) {
                     removeTag(b, "MD");
                     removeTag(b, "NM");
+                    putString(b, "MI", family.name);
+                } else {
+                    putFamilyTags(b, uc.param.umi_tag, retag, family.name, true);
                 }
-                putString(b, "MI", family.name);
                 local.emplace_back(b, rg);
                 ++written;
             }
             if (!uc.rmdup) {
+                const size_t tagRoom = 8 + family.name.size() + family.text.size();
                 auto writeDuplicate = [&](Read* r) {
                     if (!r || kept.count(r) || !inRange((int32_t)r->pos, outputStart, windowEnd)) return;
-                    bam1_t* b = copyOf(r);
+                    bam1_t* b = copyOf(r, tagRoom);
                     b->core.flag |= 0x400;
-                    putString(b, "MI", family.name);
-                    if (uc.retagUmi && !family.text.empty()) putString(b, uc.param.umi_tag, family.text);
+                    putFamilyTags(b, uc.param.umi_tag, retag, family.name, false);
                     local.emplace_back(b, rg);
                     ++written;
                 };
@@ -247,7 +295,7 @@ void UmiContext::familyConsensusPair(const PairedReadCluster& family, const std:
         for (BAMRead* r : {family.pairs.front().first, family.pairs.front().second}) {
             if (!r) continue;
             if (kept) kept->insert(r);
-            out.push_back(copyOf(r));
+            out.push_back(copyOf(r, 32 + family.name.size() + family.text.size()));
         }
     }
     const std::string size = std::to_string(family.pairs.size());
@@ -262,7 +310,7 @@ void UmiContext::familyConsensusSingle(const SingleReadCluster& family, const st
     if (!consensusCaller && !family.reads.empty()) {
         BAMRead* r = family.reads.front();
         if (kept) kept->insert(r);
-        out.push_back(copyOf(r));
+        out.push_back(copyOf(r, 32 + family.name.size() + family.text.size()));
     }
     if (param.duplex == 0) {
         const std::string size = std::to_string(family.reads.size());
