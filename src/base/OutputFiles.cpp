@@ -145,7 +145,9 @@ void discardStaged() {
     }
 }
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// SIGXFSZ: a file size limit reached mid-write ends the process unless the caller ignores it (then the write
+// fails and the run reports it).
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 
 void signalCleanup(int sig) {
     emergencyCleanup();

@@ -140,5 +140,5 @@ private:
     const char* contig_ = nullptr;
     std::vector<char> ref_;
     std::vector<int> groupColumn_;   // read-group index -> sample column (-1: none), from the sample index
-    std::list<Read*> reads_;
+    std::vector<Read*> reads_;
 };

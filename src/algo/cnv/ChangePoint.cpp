@@ -443,15 +443,15 @@ double boundaryExceedProbability(int N, int z, int* row, double e) {
     return p;
 }
 
-void Segments::buildStoppingBoundary() {
+std::vector<int> computeStoppingBoundary(int nperm, double alpha, double eta) {
     const int N = nperm;
     const int M = (int)std::floor(N * alpha) + 1;
     logFactorial(N);
-    stoppingBoundary.assign((size_t)M * (size_t)(M + 1) / 2, 0);
-    stoppingBoundary[0] = N - (int)(N * eta);
+    std::vector<int> table((size_t)M * (size_t)(M + 1) / 2, 0);
+    table[0] = N - (int)(N * eta);
     double e0 = eta;
     for (int r = 2; r <= M; ++r) {
-        int* row = stoppingBoundary.data() + (size_t)r * (size_t)(r - 1) / 2;
+        int* row = table.data() + (size_t)r * (size_t)(r - 1) / 2;
         double hi = 1.1 * e0;
         double pHi = boundaryExceedProbability(N, r, row, hi);
         double lo = 0.25 * e0;
@@ -468,6 +468,15 @@ void Segments::buildStoppingBoundary() {
             }
         }
     }
+    return table;
+}
+
+void Segments::buildStoppingBoundary() {
+    // The default settings' table is stored: building it took 40% of a whole calling run's close step.
+    if (nperm == kDefaultBoundaryNperm && alpha == kDefaultBoundaryAlpha && eta == kDefaultBoundaryEta)
+        stoppingBoundary.assign(kDefaultStoppingBoundary, kDefaultStoppingBoundary + kDefaultStoppingBoundarySize);
+    else
+        stoppingBoundary = computeStoppingBoundary(nperm, alpha, eta);
     boundaryNperm = nperm;
     boundaryAlpha = alpha;
     boundaryEta = eta;

@@ -146,6 +146,13 @@ extern std::vector<int> stoppingBoundary;
 // The bisection and the row probability of the table construction.
 int findBoundaryCount(int lo, int hi, int z, int N, int k, double e);
 double boundaryExceedProbability(int N, int z, int* row, double e);
+// The table for nperm, alpha and eta, computed.
+std::vector<int> computeStoppingBoundary(int nperm, double alpha, double eta);
+// The table of the default settings as computeStoppingBoundary gives it (DefaultBoundary.cpp; a test recomputes it).
+constexpr int kDefaultBoundaryNperm = 10000;
+constexpr double kDefaultBoundaryAlpha = 0.01, kDefaultBoundaryEta = 0.05;
+constexpr size_t kDefaultStoppingBoundarySize = 101 * 102 / 2;
+extern const int kDefaultStoppingBoundary[kDefaultStoppingBoundarySize];
 
 // A Segments over the targets and values whose segments, means and calls come from a segment table. Throws
 // InvalidArgument when the file cannot be opened, RuntimeError for ill-formed rows.

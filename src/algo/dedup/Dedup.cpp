@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -245,9 +246,11 @@ void Dedup::construct(int argc, char** argv) {
 
     VCFHeader header;
     if (!scoreCaches.empty()) scoreCaches[0]->readHeader(header);
-    size_t cursor = 0;
-    if (!scoreCaches.empty() && header.findKeyValue("consensus_mod_1", cursor))
-        throw InvalidArgument(name + ": consensus is not supported");
+    const bool consensusMode = !scoreCaches.empty() && headerHasConsensusModel(header);
+    if (consensusMode) {
+        fprintf(stderr, "Dedup is in consensus mode (reference required)\n");
+        if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+    }
 
     if (outputNames) {
         namesPath = outputs[0];
@@ -271,13 +274,14 @@ void Dedup::construct(int argc, char** argv) {
     if (mode == 3) return;
     readScoreHeader(header);
     optionsCopy = new DedupOptions(options);
-    if (scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath);
+    if (consensusMode || scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath, consensusMode ? &header : nullptr);
 }
 
-void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath) {
+void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath,
+                     const VCFHeader* models) {
     if (outputNames || !readNameLists.empty())
         throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
-    fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
+    if (!models) fprintf(stderr, "Dedup is in non-consensus mode with umi_tag\n");
     umi = new UmiContext(ctx->reads->getHeader());
     umi->algoName = name;
     if (!ctx->temp_dir.empty()) {
@@ -291,9 +295,19 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
     umi->rmdup = rmdup;
     umi->regroupSettings = optionsCopy;
     umi->debug = debug;
-    umi->initConsensusCallers();
-    // Without a consensus model nothing is realigned.
-    umi->polishSoftClip = 0;
+    if (models) {
+        // The run's temporary directory is made after the algos are built: the model items are unpacked next
+        // to the output (each file is removed right after it is read).
+        const std::string runTemp = umi->tempDir;
+        const size_t cut = outputs[0].find_last_of("\\/");
+        umi->tempDir = cut == std::string::npos ? std::string(".") : outputs[0].substr(0, cut);
+        umi->loadModelsFromHeader(*models);
+        umi->tempDir = runTemp;
+    } else {
+        umi->initConsensusCallers();
+        // Without a consensus model nothing is realigned.
+        umi->polishSoftClip = 0;
+    }
     if (!cellBarcodeCountsPath.empty() && (cellBarcodeLen <= 0 || umiLen <= 0))
         throw InvalidArgument(name + ": cell_barcode_counts requires positive cell_barcode_len and umi_len");
     if (!superlistPath.empty() && !loadBarcodeSuperlist(superlistPath.c_str(), barcodeSuperlist, cellBarcodeLen))
@@ -335,6 +349,11 @@ void Dedup::readScoreHeader(const VCFHeader& header) {
             largeSpanCache->addRawReadFilter(new LargeSpanRawReadFilter(20000));
         }
     }
+}
+
+uint32_t Dedup::pieceLengthHint(uint64_t workBases) const {
+    if (!umi || !umi->consensusCaller) return 0;
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
 }
 
 Dedup::~Dedup() { releaseOwned(); }

@@ -59,6 +59,9 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void destroyEngine(Algo::Engine* engine) override;
     bool ignoreNoCoor() const override { return firstPass ? firstPass->ignoreNoCoor() : false; }
+    // Consensus mode: pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads share it; the output does
+    // not depend on the piece size.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
     void mergePartialMetrics(int count, char** paths);
 
     ReadWriterAlgo* readWriter = nullptr;
@@ -104,7 +107,8 @@ private:
     void construct(int argc, char** argv);
     void releaseOwned();
     void readScoreHeader(const VCFHeader& header);
-    void setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath);
+    // models: the score-file header carrying the consensus models (consensus mode), else null.
+    void setUpUmi(const std::vector<std::string>& outputs, const std::string& superlistPath, const VCFHeader* models);
 };
 
 class Dedup::Engine : public Algo::Engine {

@@ -68,8 +68,29 @@ std::string hashText(uint32_t h) {
 }
 
 void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) const {
-    auto* ctx = dynamic_cast<EditAnnotationContext*>(&base);
-    if (!ctx || !ctx->pileup || !ctx->samples || !ctx->sampleIndex) return;
+    if (auto* ctx = dynamic_cast<EditAnnotationContext*>(&base)) annotateEditReads(*this, record, *ctx);
+}
+
+AlgoSpecificAnnotatorBuilder<GTAnnotator, EditCounterByAllele> gtAnnotatorBuilder(kGTKeys);
+
+bool isNonRef(const char* alt, int altLen) { return altLen == 1 && (unsigned char)alt[0] < 32; }
+
+int compareBytes(const char* a, int an, const char* b, int bn) {
+    const int m = std::min(an, bn);
+    int c = m > 0 ? memcmp(a, b, (size_t)m) : 0;
+    if (c != 0) return c;
+    return an < bn ? -1 : an > bn ? 1 : 0;
+}
+
+}  // namespace
+
+std::string readHash(const char* name) { return hashText(nameHashBits(name)); }
+uint32_t readHashBits(const char* name) { return nameHashBits(name); }
+std::string readHashText(uint32_t bits) { return hashText(bits); }
+
+void annotateEditReads(const Annotator& an, VariantContext& record, EditAnnotationContext& context) {
+    EditAnnotationContext* ctx = &context;
+    if (!ctx->pileup || !ctx->samples || !ctx->sampleIndex) return;
     const size_t S = ctx->samples->size();
     const int A = ctx->numAlleles();
     // Distinct hashes per (sample, allele): collected as numbers, sorted and made unique once.
@@ -104,7 +125,7 @@ void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) cons
             std::vector<uint32_t>& set = sets[s * (size_t)A + (size_t)j];
             std::sort(set.begin(), set.end());
             set.erase(std::unique(set.begin(), set.end()), set.end());
-            setFormat(record, sample, "AD", "%d", (int)set.size());
+            an.setFormat(record, sample, "AD", "%d", (int)set.size());
             dp += (int)set.size();
             if (j >= 1) {
                 texts.clear();
@@ -116,28 +137,15 @@ void GTAnnotator::annotate(VariantContext& record, AnnotationContext& base) cons
                     joined += t;
                 }
                 // An allele no read of the sample shows: the missing value, since an empty value is not VCF.
-                setFormat(record, sample, "ReadHash", "%s", joined.empty() ? "." : joined.c_str());
+                an.setFormat(record, sample, "ReadHash", "%s", joined.empty() ? "." : joined.c_str());
             }
         }
-        setFormat(record, sample, "DP", "%d", dp);
-        setFormat(record, sample, "GT", "%s", "./.");
+        an.setFormat(record, sample, "DP", "%d", dp);
+        an.setFormat(record, sample, "GT", "%s", "./.");
     }
 }
 
-AlgoSpecificAnnotatorBuilder<GTAnnotator, EditCounterByAllele> gtAnnotatorBuilder(kGTKeys);
 
-bool isNonRef(const char* alt, int altLen) { return altLen == 1 && (unsigned char)alt[0] < 32; }
-
-int compareBytes(const char* a, int an, const char* b, int bn) {
-    const int m = std::min(an, bn);
-    int c = m > 0 ? memcmp(a, b, (size_t)m) : 0;
-    if (c != 0) return c;
-    return an < bn ? -1 : an > bn ? 1 : 0;
-}
-
-}  // namespace
-
-std::string readHash(const char* name) { return hashText(nameHashBits(name)); }
 
 bool EditCounterByAllele::Engine::KeyLess::operator()(const AlleleKey& a, const AlleleKey& b) const {
     int c = compareBytes(a.ref, a.refLen, b.ref, b.refLen);

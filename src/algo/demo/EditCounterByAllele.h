@@ -25,6 +25,9 @@ class Read;
 // Five characters standing for a read name: h := h * 131 + c over its bytes as signed 8-bit values (64-bit
 // wrapping), then alphabet[(h >> 6k) & 63] for k = 0..4 in the base64 alphabet. Mates share their hash.
 std::string readHash(const char* name);
+// The 30 bits of the hash that readHash spells, and their five characters.
+uint32_t readHashBits(const char* name);
+std::string readHashText(uint32_t bits);
 
 // The annotation context of an edit-counter record: the base context plus the step's read list (in `pileup`,
 // row order) and the support matrix (rows: reads; columns: REF, then each ALT; 1.0 where the read shows it).
@@ -33,6 +36,13 @@ public:
     const double* support = nullptr;
     int supportColumns = 0;
 };
+
+class Annotator;
+class VariantContext;
+// The FORMAT values of an edit-counter record: per sample, GT "./.", AD (distinct read hashes per allele, REF
+// first), DP (their sum) and ReadHash (per ALT the hashes joined by "|", "." for none). A read that supports an
+// ALT counts for it wherever it lies; any other read of a selected sample that covers the locus counts for REF.
+void annotateEditReads(const Annotator& annotator, VariantContext& record, EditAnnotationContext& context);
 
 class EditCounterByAllele : public VariantCallAlgo {
 public:

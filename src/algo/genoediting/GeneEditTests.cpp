@@ -22,15 +22,23 @@ double geneEditFisherPValue(int a, int b, int c, int d) {
     const double limit = p0 + 1e-10 * p0;
     double sum1 = 0, sum2 = 0;
     bool flag1 = true, flag2 = true;
+    // The probabilities along a walk rise to the mode at most once and then fall (the distribution is
+    // log-concave): once one is 0 after a positive one, every later one is 0 and adds nothing.
+    bool positive = p0 > 0;
     for (int k = 1; a - k >= 0 && b + k >= 0 && c + k >= 0 && d - k >= 0; ++k) {
         const double p = tableProbability(a - k, b + k, c + k, d - k);
+        if (p == 0 && positive) break;
+        positive = positive || p > 0;
         if (p <= limit)
             sum1 += p;
         else
             flag1 = false;
     }
+    positive = p0 > 0;
     for (int k = 1; a + k >= 0 && b - k >= 0 && c - k >= 0 && d + k >= 0; ++k) {
         const double p = tableProbability(a + k, b - k, c - k, d + k);
+        if (p == 0 && positive) break;
+        positive = positive || p > 0;
         if (p <= limit)
             sum2 += p;
         else

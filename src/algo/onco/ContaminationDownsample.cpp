@@ -16,7 +16,8 @@ int score(std::vector<int> counts, int total) {
 
 void run(const std::vector<ReadClip>& clips, std::vector<int>& status, int mask,
          const std::function<bool(size_t)>& inSample, double fraction, int mode, const std::vector<double>& lik,
-         size_t nAllele, const std::vector<std::pair<std::string, int>>& keys, FILE* debug, const char* sample) {
+         size_t nAllele, const std::vector<std::pair<std::string, int>>& keys, FILE* debug, const char* sample,
+         double tolerance) {
     const size_t nRead = status.size();
     assert((int)lik.size() == (int)(nRead * nAllele) && "(int)readLikelihoods.size() == nRead * nAllele");
     std::vector<int> best(nRead, -1), counts(nAllele, 0);
@@ -28,10 +29,10 @@ void run(const std::vector<ReadClip>& clips, std::vector<int>& status, int mask,
         size_t b = 0;
         int s = -1;
         for (size_t a = 1; a < nAllele; ++a) {
-            if (row[a] > row[b] + 1e-4) {
+            if (row[a] > row[b] + tolerance) {
                 s = (int)b;
                 b = a;
-            } else if (s < 0 || row[a] > row[s] + 1e-4) {
+            } else if (s < 0 || row[a] > row[s] + tolerance) {
                 s = (int)a;
             }
         }

@@ -26,9 +26,10 @@ int score(std::vector<int> counts, int total);
 // Downsamples the clips of one sample (inSample) whose status holds every bit of mask, using the read x allele
 // log10 likelihoods lik (nAllele columns, one row per status entry). mode 0 drops the first reads of each
 // allele, any other mode draws them from a per-allele generator. debug (may be null) receives the trace;
-// sample names it.
+// sample names it. tolerance: how much a later allele must lead to become a read's best (or second) allele.
 void run(const std::vector<ReadClip>& clips, std::vector<int>& status, int mask,
          const std::function<bool(size_t)>& inSample, double fraction, int mode, const std::vector<double>& lik,
-         size_t nAllele, const std::vector<std::pair<std::string, int>>& keys, FILE* debug, const char* sample);
+         size_t nAllele, const std::vector<std::pair<std::string, int>>& keys, FILE* debug, const char* sample,
+         double tolerance = 1e-4);
 
 }  // namespace ContaminationDownsample

@@ -26,6 +26,8 @@
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/index/GenomeIndex.h"
+#include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VCFWriter.h"
 
 bool TNsnv::moreInfoInVcf = false;
 
@@ -345,15 +347,111 @@ uint32_t TNsnv::pieceLengthHint(uint64_t workBases) const {
 
 // ---- merge of partial files -----------------------------------------------------------------------------------
 
+namespace {
+
+bool bgzfFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    unsigned char magic[2] = {0, 0};
+    const bool gz = fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    fclose(f);
+    return gz;
+}
+
+// Appends the records of a partial VCF line by line, indexing each anew (for a partial whose compression, and so
+// whose index, is not the output's kind). contig holds the contig of the writer's open contig index ("" none).
+void copyRecords(const std::string& owner, VCFWriter* w, const std::string& path, std::string& contig) {
+    std::unique_ptr<IOHandle> in(openMaybeBgzf(path.c_str(), "r"));
+    if (!in) throw RuntimeError(formatError("%s: Failed to open file %s\n", owner.c_str(), path.c_str()));
+    char buf[65536];
+    std::string line;
+    auto endContig = [&]() {
+        if (contig.empty()) return;
+        VCFWriter::Result r;
+        w->endContig(r);
+        if (r.ci && r.ci->count > 0) {
+            w->getIndex()->addContigIndex(r.ci);
+            r.ci = nullptr;
+        }
+        contig.clear();
+    };
+    for (;;) {
+        const int64_t n = in->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0)
+            throw RuntimeError(formatError("%s: Failed to read from file %s, %s\n", owner.c_str(), path.c_str(),
+                                           in->strerror()));
+        if (n > 0) line.append(buf, (size_t)n);
+        if (n > 0 && line.back() != '\n') continue;
+        if (line.empty()) break;
+        if (line[0] != '#' && line != "\n") {
+            if (line.back() != '\n') line += '\n';
+            std::vector<std::string> col;
+            size_t from = 0;
+            for (int k = 0; k < 8; ++k) {
+                const size_t tab = line.find('\t', from);
+                col.push_back(line.substr(from, (tab == std::string::npos ? line.size() - 1 : tab) - from));
+                if (tab == std::string::npos) break;
+                from = tab + 1;
+            }
+            if (col.size() < 5)
+                throw RuntimeError(formatError("%s: Invalid record in file %s\n", owner.c_str(), path.c_str()));
+            const uint32_t start = (uint32_t)std::max(0L, strtol(col[1].c_str(), nullptr, 10) - 1);
+            uint32_t end = start + (uint32_t)std::max<size_t>(col[3].size(), 1);
+            if (col.size() >= 8) {
+                const std::string& info = col[7];
+                const size_t at = info.rfind("END=", 0) == 0 ? 0 : info.find(";END=");
+                if (at != std::string::npos) end = (uint32_t)strtol(info.c_str() + at + (at ? 5 : 4), nullptr, 10);
+            }
+            if (col[0] != contig) {
+                endContig();
+                contig = col[0];
+                w->beginContig(contig.c_str());
+            }
+            VCFWriter::RecordScope scope(w, start, end);
+            if (w->getOutput()->write(line.data(), (int64_t)line.size()) != (int64_t)line.size())
+                throw RuntimeError(formatError("%s: Failed to write to file %s, %s\n", owner.c_str(), w->path.c_str(),
+                                               w->getOutput()->strerror()));
+        }
+        line.clear();
+        if (n == 0) break;
+    }
+}
+
+}  // namespace
+
 void TNsnv::mergePartialFiles(const std::vector<std::string>& parts) {
     const std::string& out = outputs[1];
     if (mergeText == 0) {
         GenomeIndex::Param param = VCFWriter::defaultParam();
         param.noOptimize = 0;
         std::unique_ptr<VCFWriter> w(new VCFWriter(name, param));
+        // Partial files of the output's kind are appended through their indexes; with any other kind among them
+        // every record is copied and indexed anew (a plain partial has no tabix index, a compressed one no .idx).
+        const bool outGz = out.size() > 3 && out.compare(out.size() - 3, 3, ".gz") == 0;
+        bool sameKind = true;
+        for (const std::string& p : parts) sameKind = sameKind && bgzfFile(p) == outGz;
         try {
             w->open(out);
-            for (const std::string& p : parts) w->merge(p);
+            if (sameKind) {
+                for (const std::string& p : parts) w->merge(p);
+            } else {
+                std::unique_ptr<IOHandle> in(parts.empty() ? nullptr : openMaybeBgzf(parts[0].c_str(), "r"));
+                VCFHeader h;
+                if (!in || !h.read(in.get()))
+                    throw RuntimeError(formatError("%s: Failed to read the header of %s\n", name.c_str(),
+                                                   parts.empty() ? "" : parts[0].c_str()));
+                w->writeHeader(h);
+                std::string contig;
+                for (const std::string& p : parts) copyRecords(name, w.get(), p, contig);
+                if (!contig.empty()) {
+                    VCFWriter::Result r;
+                    w->endContig(r);
+                    if (r.ci && r.ci->count > 0) {
+                        w->getIndex()->addContigIndex(r.ci);
+                        r.ci = nullptr;
+                    }
+                }
+            }
             w->close();
         } catch (...) {
             w.reset();

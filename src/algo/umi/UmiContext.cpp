@@ -11,6 +11,7 @@
 #include "algo/algo.h"
 #include "algo/umi/BarcodeGrouping.h"
 #include "algo/umi/LocusStats.h"
+#include "algo/umi/UMIConsensusCaller.h"
 #include "algo/umi/UMIErrorModel.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
@@ -113,7 +114,8 @@ UmiContext::~UmiContext() {
     }
     delete locusDepth;
     delete alleleCounts;
-    // No consensus caller is built by this toolkit's passes; the models are the context's own unless a copy.
+    delete consensusCaller;
+    delete duplexCaller;
     delete baseModel;
     delete indelModel;
     delete duplexBaseModel;
@@ -181,7 +183,7 @@ void UmiContext::initConsensusCallers() {
         delete duplexIndelModel;
         duplexIndelModel = nullptr;
     }
-    // The consensus callers themselves are not part of this build: no caller, no duplex consensus.
+    if (baseModel && !consensusCaller) consensusCaller = new UMIConsensusCaller(&param, baseModel, indelModel);
     param.duplex = 0;
     if (duplexBaseModel) {
         if (param.umi_tag.empty()) {
@@ -194,6 +196,8 @@ void UmiContext::initConsensusCallers() {
             duplexParam.pre_umi_error_rate = 255;
             duplexParam.ins_error_qual = duplexParam.del_error_qual = 255;
             duplexParam.prepare();
+            if (!duplexCaller) duplexCaller = new UMIConsensusCaller(&duplexParam, duplexBaseModel, duplexIndelModel);
+            param.duplex = 1;
             // The duplex step's rates taken into the single-strand parameters.
             if (const auto* m = dynamic_cast<const UMI_MODEL::SimpleBaseErrorModelWithLookupTable*>(
                     duplexBaseModel->getErrorModel(2, 0)))

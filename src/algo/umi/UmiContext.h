@@ -176,6 +176,22 @@ public:
                              std::set<Read*>* kept, ConsensusStat& stat, int skipMerge);
     void familyConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                                std::set<Read*>* kept, ConsensusStat& stat);
+    // With a duplex caller: one consensus per strand (split by the UMI tag's strand digit), then one across the
+    // strands. Returns 0 or 1 for a family of only that strand, 2 for a duplex family.
+    int duplexConsensusPair(const PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                            ConsensusStat& stat, int skipMerge);
+    int duplexConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                              ConsensusStat& stat);
+    // The consensus of a paired family of at least the minimum size: mate checks, the single-strand or duplex
+    // consensus, and polishing. newReads receives reads the stage creates (the caller deletes them).
+    void pairedConsensusStage(PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                              std::set<Read*>* kept, ConsensusStat& stat, std::vector<Read*>& newReads);
+    // The record shapes of a family's consensus output (merged mates unpaired or doubled, mate flags and
+    // fields of a pair); lines for the family dump go to debugText when given.
+    void shapeConsensusRecords(bool paired, const Read* first, const Read* second, std::deque<bam1_t*>& records,
+                               std::string* debugText);
+    // Realigns a consensus record against the reference window within [start, end).
+    void realignToReference(bam1_t* record, int start, int end);
 
     // ---- error-model training (collecting pass) and loading (marking pass) ----
     // The allele-count container of the deep positions of [start, end) (caller owns it), or null when the
@@ -224,4 +240,10 @@ public:
     uint32_t refEnd = 0;
     std::vector<char> refBases;
     int32_t refPad = 20;
+
+private:
+    void callerConsensusPair(const PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                             ConsensusStat& stat, int skipMerge);
+    void callerConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
+                               ConsensusStat& stat);
 };

@@ -211,6 +211,8 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             // A consensus caller may change the family; without one its members stay as they are.
             if (uc.consensusCaller) startingCopy = members;
             const Entries& startingMembers = uc.consensusCaller ? startingCopy : members;
+            // Reads the paired stage makes (realigned mates); they live until the family is written.
+            std::vector<Read*> newReads;
             ConsensusStat familyStat;
             const bool countSize = paired || !(firstRead->flag & 0x80);
             auto addFamilyStat = [&] {
@@ -224,14 +226,25 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 addFamilyStat();
                 counted = true;
             } else {
-                if constexpr (paired)
-                    uc.familyConsensusPair(family, name, records, &kept, familyStat, 0);
-                else
-                    uc.familyConsensusSingle(family, name, records, &kept, familyStat);
-                uc.polishRecords(records);
-                // Without a caller the UMI text goes in with MI below (records outside the output are dropped).
+                if constexpr (paired) {
+                    uc.pairedConsensusStage(family, name, records, &kept, familyStat, newReads);
+                } else {
+                    if (uc.duplexCaller)
+                        uc.duplexConsensusSingle(family, name, records, familyStat);
+                    else
+                        uc.familyConsensusSingle(family, name, records, &kept, familyStat);
+                    uc.polishRecords(records);
+                }
+                // Without a caller the UMI text goes in with MI below (records outside the output are dropped;
+                // the record shapes change only consensus records).
                 if (uc.consensusCaller && uc.retagUmi && !family.text.empty())
                     for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
+                if constexpr (paired)
+                    uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second, records,
+                                             dump ? &debugText : nullptr);
+                else
+                    uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, records,
+                                             dump ? &debugText : nullptr);
             }
             const std::string* retag = uc.retagUmi && !family.text.empty() ? &family.text : nullptr;
             size_t written = 0;
@@ -275,6 +288,7 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 if (!debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
             }
             if (!uc.rmdup) keptAll.insert(keptAll.end(), kept.begin(), kept.end());
+            for (Read* r : newReads) delete r;
         }
     }
     std::unique_lock<std::mutex> guard;
@@ -288,8 +302,10 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
 }  // namespace
 
 void UmiContext::familyConsensusPair(const PairedReadCluster& family, const std::string& name,
-                                     std::deque<bam1_t*>& out, std::set<Read*>* kept, ConsensusStat& stat, int) {
+                                     std::deque<bam1_t*>& out, std::set<Read*>* kept, ConsensusStat& stat,
+                                     int skipMerge) {
     const size_t mark = out.size();
+    if (consensusCaller) callerConsensusPair(family, name, out, stat, skipMerge);
     if (!consensusCaller && !family.pairs.empty()) {
         // Duplicate marking without consensus: the first pair of the family order is its representative.
         for (BAMRead* r : {family.pairs.front().first, family.pairs.front().second}) {
@@ -300,13 +316,12 @@ void UmiContext::familyConsensusPair(const PairedReadCluster& family, const std:
     }
     const std::string size = std::to_string(family.pairs.size());
     for (size_t i = mark; i < out.size(); ++i) putString(out[i], param.group_size_tag, size);
-    (void)name;
-    (void)stat;
 }
 
 void UmiContext::familyConsensusSingle(const SingleReadCluster& family, const std::string& name,
                                        std::deque<bam1_t*>& out, std::set<Read*>* kept, ConsensusStat& stat) {
     const size_t mark = out.size();
+    if (consensusCaller) callerConsensusSingle(family, name, out, stat);
     if (!consensusCaller && !family.reads.empty()) {
         BAMRead* r = family.reads.front();
         if (kept) kept->insert(r);
@@ -316,8 +331,6 @@ void UmiContext::familyConsensusSingle(const SingleReadCluster& family, const st
         const std::string size = std::to_string(family.reads.size());
         for (size_t i = mark; i < out.size(); ++i) putString(out[i], param.group_size_tag, size);
     }
-    (void)name;
-    (void)stat;
 }
 
 void UmiContext::consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,

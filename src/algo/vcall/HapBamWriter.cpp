@@ -303,6 +303,76 @@ void HapBamWriter::merge(const char* path) {
     unlink(path);
 }
 
+void HapBamWriter::mergeSorted(const std::vector<std::string>& paths) {
+    check(writer != nullptr, "writer != nullptr");
+    constexpr size_t kMaxOpen = 256;
+    std::vector<std::string> list = paths;
+    int round = 0;
+    while (list.size() > kMaxOpen) {
+        // Merge the first kMaxOpen files into one temporary shard file and put it in their place.
+        std::vector<std::string> head(list.begin(), list.begin() + kMaxOpen);
+        const std::string tmp = list.front() + ".m" + std::to_string(round++) + ".bam";
+        HapBamWriter part(*this);
+        part.open(tmp.c_str());
+        part.mergeSorted(head);
+        part.close();
+        list.erase(list.begin(), list.begin() + kMaxOpen);
+        list.insert(list.begin(), tmp);
+    }
+    struct Source {
+        std::unique_ptr<BAMHandle> in;
+        bam1_t* rec = nullptr;
+        std::string path;
+    };
+    std::vector<Source> sources(list.size());
+    auto destroyAll = [&]() {
+        for (Source& s : sources)
+            if (s.rec) bam_destroy(s.rec);
+    };
+    try {
+        auto readNext = [&](Source& s) {
+            const int r = s.in->bam_read1(s.rec);
+            if (r < 0 || s.in->error())
+                throw RuntimeError(formatError("Failed to read %s: %s\n", s.path.c_str(),
+                                               causeOf(s.in->errorText(), s.path).c_str()));
+            return r > 0;
+        };
+        std::vector<size_t> heap;
+        auto after = [&](size_t x, size_t y) { return recordLess(sources[y].rec, sources[x].rec); };
+        for (size_t i = 0; i < list.size(); ++i) {
+            Source& s = sources[i];
+            s.path = list[i];
+            try {
+                s.in.reset(openBamHandle(s.path.c_str(), nullptr, 0));
+            } catch (const RuntimeError& e) {
+                throw RuntimeError(formatError("Failed to read %s: %s\n", s.path.c_str(), causeOf(e.what(), s.path).c_str()));
+            }
+            if (s.in->rewind() < 0)
+                throw RuntimeError(formatError("Failed to read %s: %s\n", s.path.c_str(),
+                                               causeOf(s.in->errorText(), s.path).c_str()));
+            s.rec = bam_init();
+            if (!s.rec) throw std::bad_alloc();
+            if (readNext(s)) heap.push_back(i);
+        }
+        std::make_heap(heap.begin(), heap.end(), after);
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            const size_t i = heap.back();
+            writeRecord(sources[i].rec);
+            if (readNext(sources[i])) std::push_heap(heap.begin(), heap.end(), after);
+            else heap.pop_back();
+        }
+    } catch (...) {
+        destroyAll();
+        throw;
+    }
+    destroyAll();
+    for (Source& s : sources) {
+        s.in.reset();
+        unlink(s.path.c_str());
+    }
+}
+
 bool HapBamWriter::recordLess(const bam1_t* a, const bam1_t* b) {
     const bam1_core_t &x = a->core, &y = b->core;
     if (x.tid != y.tid) return x.tid < y.tid;

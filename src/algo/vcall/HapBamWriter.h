@@ -93,6 +93,10 @@ public:
     void close();
     // Appends a closed shard file to this final writer, then deletes the file.
     void merge(const char* path);
+    // Writes the records of closed shard files, each in record order, merged into one record order (for shard
+    // files whose records interleave), then deletes the files. At most 256 files are open at once: longer lists
+    // are merged in rounds through temporary files beside the first.
+    void mergeSorted(const std::vector<std::string>& paths);
 
     // Takes over a record and adds it to the pending heap.
     void push(bam1_t* b);

@@ -290,7 +290,8 @@ int Haplotyper::debugFlagsFor(const char* contig, uint32_t start, uint32_t end) 
 
 // ---- construction -------------------------------------------------------------------------------------------
 
-Haplotyper::Haplotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
+Haplotyper::Haplotyper(const AlgoContext& ctx, int& argc, char**& argv, TwinConstruction)
+    : VariantCallAlgo(ctx, argv[0]) {
     commandLine = ctx.command_line + " --algo";
     for (int i = 0; i < argc; ++i) {
         commandLine += ' ';
@@ -298,6 +299,10 @@ Haplotyper::Haplotyper(const AlgoContext& ctx, int argc, char** argv) : VariantC
     }
     addCommandLineHeader(argc, argv);
     loadModel(argc, argv);
+}
+
+Haplotyper::Haplotyper(const AlgoContext& ctx, int argc, char** argv)
+    : Haplotyper(ctx, argc, argv, TwinConstruction{}) {
     if (printUsage("-i input.bam -r reference.fasta", "         --algo %s [algo_options] output.vcf[.gz]\n\n",
                    kOptions))
         return;
@@ -318,8 +323,10 @@ Haplotyper::~Haplotyper() {
     delete hmm;
 }
 
-void Haplotyper::parseOptions(int argc, char** argv) {
-    OptionTable options(kOptions);
+void Haplotyper::parseOptions(int argc, char** argv) { parseOptionTable(argc, argv, kOptions); }
+
+void Haplotyper::parseOptionTable(int argc, char** argv, const Option* table) {
+    OptionTable options(table);
     int index = 0;
     for (int c; (c = options.next(argc, argv, &index)) != -1;) {
         if (c == 'd') {
@@ -329,117 +336,7 @@ void Haplotyper::parseOptions(int argc, char** argv) {
         if (c != 0) throw InvalidArgument(name + ": unknown option");
         const std::string opt = options.entry((size_t)index).name;
         const char* v = optarg ? optarg : "";
-        if (opt == "annotation") {
-            splitList(v, annotationList);
-        } else if (opt == "dbsnp") {
-            dbsnpFile = v;
-        } else if (opt == "call_conf") {
-            callConf = strtod(v, nullptr);
-        } else if (opt == "emit_conf") {
-            emitConf = strtod(v, nullptr);
-        } else if (opt == "emit_mode") {
-            setEmitMode(v, true);
-        } else if (opt == "genotype_model") {
-            setGenotypeModel(v);
-        } else if (opt == "given") {
-            givenPath = v;
-        } else if (opt == "gq_bands") {
-            if (!parseIntRangeList(gqBands, v)) throw InvalidArgument(name + ": invalid GQ bands " + v);
-        } else if (opt == "indel_heterozygosity") {
-            priors.indelHeterozygosity = strtod(v, nullptr);
-        } else if (opt == "snp_heterozygosity") {
-            priors.snpHeterozygosity = strtod(v, nullptr);
-        } else if (opt == "kmer_sizes") {
-            if (!parseKmerSizes(v, param.kmer_sizes))
-                throw InvalidArgument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
-        } else if (opt == "kmer_missing_rate") {
-            param.kmer_missing_rate = strtod(v, nullptr);
-        } else if (opt == "merge") {
-            mergeMode = true;
-        } else if (opt == "max_alt_alleles") {
-            long n = strtol(v, nullptr, 10);
-            if (n < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + v);
-            param.max_alt_alleles = (int)n;
-        } else if (opt == "min_base_qual") {
-            long q = strtol(v, nullptr, 10);
-            if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid min_base_qual " + v);
-            param.min_base_qual = param.min_base_qual_asm = (int)q;
-        } else if (opt == "min_map_qual") {
-            long q = strtol(v, nullptr, 10);
-            if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid min_map_qual " + v);
-            param.min_map_qual = (int)q;
-        } else if (opt == "pcr_indel_model") {
-            int m = PairHMM::pcrModelIndex(v);
-            if (m < 0) throw InvalidArgument(name + ": invalid PCR indel model " + v);
-            param.pcr_indel_model = m;
-        } else if (opt == "phasing") {
-            param.phasing = decimal(v);
-        } else if (opt == "phmm_chunk_size") {
-            param.phmm_chunk_size = decimal(v);
-        } else if (opt == "phmm_param") {
-            if (!param.phmm_param.empty()) param.phmm_param += ",";
-            param.phmm_param += v;
-        } else if (opt == "ploidy") {
-            long n = strtol(v, nullptr, 10);
-            // Far above any real ploidy; larger values would overflow the genotype counts.
-            if (n < 1 || n > 64) throw InvalidArgument(name + ": invalid ploidy " + v);
-            param.ploidy = (int)n;
-        } else if (opt == "prune_factor") {
-            param.prune_factor = decimal(v);
-        } else if (opt == "refconf_margin") {
-            param.refconf_margin = decimal(v);
-        } else if (opt == "sample") {
-            splitList(v, sampleList);
-        } else if (opt == "trim_soft_clip") {
-            param.clip_flags |= 1;
-        } else if (opt == "assemble_mode") {
-            param.assemble_mode = decimal(v);
-        } else if (opt == "assemble_qlen") {
-            param.assemble_qlen = decimal(v);
-        } else if (opt == "resample_depth") {
-            param.resample_depth = decimal(v);
-        } else if (opt == "resample_read_len") {
-            param.resample_read_len = decimal(v);
-        } else if (opt == "fg_min_base_qual") {
-            long q = strtol(v, nullptr, 10);
-            if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid fg_min_base_qual " + v);
-            param.fg.minBaseQuality = (int)q;
-        } else if (opt == "fg_min_depth") {
-            param.fg.minDepth = decimal(v);
-        } else if (opt == "fg_min_indel_support") {
-            param.fg.minIndelSupport = decimal(v);
-        } else if (opt == "fg_min_indel_ratio") {
-            param.fg.minIndelRatio = strtod(v, nullptr);
-        } else if (opt == "fg_min_snp_support") {
-            param.fg.minSnpSupport = decimal(v);
-        } else if (opt == "fg_min_snp_ratio") {
-            param.fg.minSnpRatio = strtod(v, nullptr);
-        } else if (opt == "fg_min_scaffold_support") {
-            param.fg.minScaffoldSupport = decimal(v);
-        } else if (opt == "fg_max_haplotype") {
-            param.fg.maxHaplotypes = decimal(v);
-        } else if (opt == "fg_extend_softclip") {
-            param.fg.extendSoftClips = decimal(v) == 1;
-        } else if (opt == "fg_extend_softclip_thresh") {
-            param.fg.softClipScoreThreshold = decimal(v);
-        } else if (opt == "bam_output") {
-            bam_output = v;
-        } else if (opt == "max_region_size") {
-            param.max_region_size = decimal(v);
-        } else if (opt == "region_extension") {
-            param.region_extension = decimal(v);
-        } else if (opt == "expect_dcov_MK") {
-            param.expect_dcov_MK = decimal(v);
-        } else if (opt == "output_assemble_metric") {
-            param.output_assemble_metric = true;
-        } else if (opt == "clean_nocall_base") {
-            param.clean_nocall_base = decimal(v) != 0;
-        } else if (opt == "read_flag_mask") {
-            param.read_flag_mask =
-                (uint32_t)parseReadFlagMask((int)param.read_flag_mask, v, (int)param.read_flag_fixed);
-        } else if (opt == "coalign_hap") {
-            param.coalign_hap = decimal(v) != 0;
-        }
+        if (!parseOwnOption(opt, v)) parseSharedOption(opt, v);
     }
     const int positional = argc - optind;
     if (positional < 1) throw InvalidArgument(name + ": missing output file");
@@ -448,7 +345,134 @@ void Haplotyper::parseOptions(int argc, char** argv) {
     if (mergeMode) takePartialFiles(argc - optind - 1, argv + optind + 1);
 }
 
+bool Haplotyper::parseSharedOption(const std::string& opt, const char* v) {
+    if (opt == "annotation") {
+        splitList(v, annotationList);
+    } else if (opt == "dbsnp") {
+        dbsnpFile = v;
+    } else if (opt == "call_conf") {
+        callConf = strtod(v, nullptr);
+    } else if (opt == "emit_conf") {
+        emitConf = strtod(v, nullptr);
+    } else if (opt == "emit_mode") {
+        setEmitMode(v, true);
+    } else if (opt == "genotype_model") {
+        setGenotypeModel(v);
+    } else if (opt == "given") {
+        givenPath = v;
+    } else if (opt == "gq_bands") {
+        if (!parseIntRangeList(gqBands, v)) throw InvalidArgument(name + ": invalid GQ bands " + v);
+    } else if (opt == "indel_heterozygosity") {
+        priors.indelHeterozygosity = strtod(v, nullptr);
+    } else if (opt == "snp_heterozygosity") {
+        priors.snpHeterozygosity = strtod(v, nullptr);
+    } else if (opt == "kmer_sizes") {
+        if (!parseKmerSizes(v, param.kmer_sizes))
+            throw InvalidArgument(name + ": kmer size list " + (*v == '+' ? v + 1 : v));
+    } else if (opt == "kmer_missing_rate") {
+        param.kmer_missing_rate = strtod(v, nullptr);
+    } else if (opt == "merge") {
+        mergeMode = true;
+    } else if (opt == "max_alt_alleles") {
+        long n = strtol(v, nullptr, 10);
+        if (n < 0) throw InvalidArgument(name + ": invalid max_alt_alleles " + v);
+        param.max_alt_alleles = (int)n;
+    } else if (opt == "min_base_qual") {
+        long q = strtol(v, nullptr, 10);
+        if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid min_base_qual " + v);
+        param.min_base_qual = param.min_base_qual_asm = (int)q;
+    } else if (opt == "min_map_qual") {
+        long q = strtol(v, nullptr, 10);
+        if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid min_map_qual " + v);
+        param.min_map_qual = (int)q;
+    } else if (opt == "pcr_indel_model") {
+        int m = PairHMM::pcrModelIndex(v);
+        if (m < 0) throw InvalidArgument(name + ": invalid PCR indel model " + v);
+        param.pcr_indel_model = m;
+    } else if (opt == "phasing") {
+        param.phasing = decimal(v);
+    } else if (opt == "phmm_chunk_size") {
+        param.phmm_chunk_size = decimal(v);
+    } else if (opt == "phmm_param") {
+        if (!param.phmm_param.empty()) param.phmm_param += ",";
+        param.phmm_param += v;
+    } else if (opt == "ploidy") {
+        long n = strtol(v, nullptr, 10);
+        // Far above any real ploidy; larger values would overflow the genotype counts.
+        if (n < 1 || n > 64) throw InvalidArgument(name + ": invalid ploidy " + v);
+        param.ploidy = (int)n;
+    } else if (opt == "prune_factor") {
+        param.prune_factor = decimal(v);
+    } else if (opt == "refconf_margin") {
+        param.refconf_margin = decimal(v);
+    } else if (opt == "sample") {
+        splitList(v, sampleList);
+    } else if (opt == "trim_soft_clip") {
+        param.clip_flags |= 1;
+    } else if (opt == "assemble_mode") {
+        param.assemble_mode = decimal(v);
+    } else if (opt == "assemble_qlen") {
+        param.assemble_qlen = decimal(v);
+    } else if (opt == "resample_depth") {
+        param.resample_depth = decimal(v);
+    } else if (opt == "resample_read_len") {
+        param.resample_read_len = decimal(v);
+    } else if (opt == "fg_min_base_qual") {
+        long q = strtol(v, nullptr, 10);
+        if (q < 0 || q > 255) throw InvalidArgument(name + ": invalid fg_min_base_qual " + v);
+        param.fg.minBaseQuality = (int)q;
+    } else if (opt == "fg_min_depth") {
+        param.fg.minDepth = decimal(v);
+    } else if (opt == "fg_min_indel_support") {
+        param.fg.minIndelSupport = decimal(v);
+    } else if (opt == "fg_min_indel_ratio") {
+        param.fg.minIndelRatio = strtod(v, nullptr);
+    } else if (opt == "fg_min_snp_support") {
+        param.fg.minSnpSupport = decimal(v);
+    } else if (opt == "fg_min_snp_ratio") {
+        param.fg.minSnpRatio = strtod(v, nullptr);
+    } else if (opt == "fg_min_scaffold_support") {
+        param.fg.minScaffoldSupport = decimal(v);
+    } else if (opt == "fg_max_haplotype") {
+        param.fg.maxHaplotypes = decimal(v);
+    } else if (opt == "fg_extend_softclip") {
+        param.fg.extendSoftClips = decimal(v) == 1;
+    } else if (opt == "fg_extend_softclip_thresh") {
+        param.fg.softClipScoreThreshold = decimal(v);
+    } else if (opt == "bam_output") {
+        bam_output = v;
+    } else if (opt == "max_region_size") {
+        param.max_region_size = decimal(v);
+    } else if (opt == "region_extension") {
+        param.region_extension = decimal(v);
+    } else if (opt == "expect_dcov_MK") {
+        param.expect_dcov_MK = decimal(v);
+    } else if (opt == "output_assemble_metric") {
+        param.output_assemble_metric = true;
+    } else if (opt == "clean_nocall_base") {
+        param.clean_nocall_base = decimal(v) != 0;
+    } else if (opt == "read_flag_mask") {
+        param.read_flag_mask =
+            (uint32_t)parseReadFlagMask((int)param.read_flag_mask, v, (int)param.read_flag_fixed);
+    } else if (opt == "coalign_hap") {
+        param.coalign_hap = decimal(v) != 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void Haplotyper::prepareCalling() {
+    checkCallingInputs();
+    openGivenAlleles();
+    selectCallSamples();
+    resolvePhasing(false);
+    buildPairHMM();
+    buildTables(30, 0.5 / param.ploidy);
+    openHaplotypeBamAndDebug();
+}
+
+void Haplotyper::checkCallingInputs() {
     if (!ctx->reference) {
         if (ctx->reads) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
         throw InvalidArgument(formatError("%s: Missing reference and bam input", name.c_str()));
@@ -458,10 +482,15 @@ void Haplotyper::prepareCalling() {
     if (param.kmer_sizes.empty()) throw InvalidArgument(name + ": kmer size list is empty");
     for (int k : param.kmer_sizes)
         if (k < 1) throw InvalidArgument(name + ": kmer size list " + std::to_string(k));
-    if (!givenPath.empty()) {
-        if (emitMode == 3) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
-        openGiven(givenPath);
-    }
+}
+
+void Haplotyper::openGivenAlleles() {
+    if (givenPath.empty()) return;
+    if (emitMode == 3) throw InvalidArgument(name + ": cannot specify a given vcf in gvcf emit mode");
+    openGiven(givenPath);
+}
+
+void Haplotyper::selectCallSamples() {
     if (!sampleList.empty()) selectSamples(sampleList);
     // Checked here rather than left to the base's start, so that it is reported as the option error it is.
     if (emitMode == 3 && samples.size() != 1)
@@ -471,6 +500,11 @@ void Haplotyper::prepareCalling() {
     if (emitMode == 3) {
         callConf = emitConf = 0;
         for (const char* k : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(k);
+    }
+}
+
+void Haplotyper::resolvePhasing(bool allModes) {
+    if (emitMode == 3 || allModes) {
         if (param.phasing == 0) {
             removeFormatAnnotation("PID");
             removeFormatAnnotation("PGT");
@@ -489,18 +523,27 @@ void Haplotyper::prepareCalling() {
         removeFormatAnnotation("PID");
         removeFormatAnnotation("PGT");
     }
-    hmm = new PairHMM(param.pcr_indel_model);
+}
+
+void Haplotyper::buildPairHMM() {
+    hmm = param.pcr_indel_model_file.empty() ? new PairHMM(param.pcr_indel_model)
+                                             : new PairHMM(param.pcr_indel_model_file.c_str());
     if (!param.phmm_param.empty()) {
         std::map<std::string, double> values;
         if (!parsePhmmParam(param.phmm_param, values))
             throw InvalidArgument(name + ": invalid phmm_param format " + param.phmm_param);
         if (!hmm->setParams(values)) throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
     }
+}
+
+void Haplotyper::buildTables(int q, double af) {
     if (param.max_alt_alleles == 0) param.max_alt_alleles = automaticMaxAltAlleles(param.ploidy);
     table.init(param.ploidy);
     const int k0 = *std::min_element(param.kmer_sizes.begin(), param.kmer_sizes.end());
-    AssemblyPruneParam::init(k0, param.prune_factor, param.prune, 30, 0.5 / param.ploidy, param.kmer_missing_rate,
-                             80);
+    AssemblyPruneParam::init(k0, param.prune_factor, param.prune, q, af, param.kmer_missing_rate, 80);
+}
+
+void Haplotyper::openHaplotypeBamAndDebug() {
     if (!bam_output.empty()) {
         const ReadFileHeader* input = ctx->reads->getHeader();
         BamHeaderSpec spec(input);
@@ -521,6 +564,10 @@ void Haplotyper::init() {
 
 void Haplotyper::close() {
     VariantCallAlgo::close();
+    closeHaplotypeBamAndMetrics();
+}
+
+void Haplotyper::closeHaplotypeBamAndMetrics() {
     if (hapBam && hapBam->writer) hapBam->close();
     if (param.output_assemble_metric) {
         printMetrics(stdout, metrics);

@@ -79,6 +79,22 @@ public:
         bool coalign_hap = false;
         int expect_dcov_MK = 1000;
         int min_base_qual_asm = 10;  // always equal to min_base_qual
+        // Settings of the Germvane twin (Germvane.h). Their defaults here leave every step as Haplotyper's; only
+        // Germvane's options change them.
+        bool germvane = false;            // the twin's assembler settings, event types, breakends and clip steps
+        std::string pcr_indel_model_file; // a PCR indel model read from a file (else pcr_indel_model)
+        int trim_str_errors = 0;          // > 0: clip read ends running into errors after a homopolymer
+        int trim_large_insert = 0;        // > 0: trim long clips / insertions, cap long deletions' evidence
+        int anchor_thresh = 0;            // > 0 with anchor_length > 0: edge pads and anchored assembly
+        int anchor_length = 5;
+        int active_metric = 0;            // 0: 1 - 10^(-QUAL/10); 1: QUAL; 2: -10 log10 L(AC=0) / depth
+        double active_thresh = 0;         // > 0: the activity profile's threshold
+        int prune_min_depth = 0;          // regions below this depth are pruned with factor 1
+        int check_softclip_len = 0;
+        int mk_estimate_param = 0;
+        int mk_max_hapcnt = 16;
+        int mk_avg_bq = 30;
+        int mk_max_init_hapcnt = -1;
         // The feature-graph assembler's block (fg_* options); the assembler receives its address.
         FeatureGraphParams fg = defaultFeatureGraphParams();
         AssemblyPruneParam prune;
@@ -198,14 +214,38 @@ public:
     // Guards the assembly histograms updated from pool threads.
     static std::mutex metricsMutex;
 
-private:
-    void parseOptions(int argc, char** argv);
-    void prepareCalling();
+protected:
+    // The twin's constructor: the command line, its header line and --model only; the twin parses and
+    // prepares the rest itself from the steps below.
+    struct TwinConstruction {};
+    Haplotyper(const AlgoContext& ctx, int& argc, char**& argv, TwinConstruction);
+
+    // Parses argv with table: an option the twin handles in parseOwnOption first, then the shared ones.
+    void parseOptionTable(int argc, char** argv, const Option* table);
+    virtual bool parseOwnOption(const std::string& opt, const char* v) { return false; }
+    // One shared option (false: not one of them).
+    bool parseSharedOption(const std::string& opt, const char* v);
+    // The set-up steps of prepareCalling, in its order.
+    void checkCallingInputs();
+    void openGivenAlleles();
+    void selectCallSamples();
+    // PID and PGT by `phasing` and the ploidy: in gVCF mode only, or with allModes in every mode.
+    void resolvePhasing(bool allModes);
+    void buildPairHMM();
+    // max_alt_alleles, the likelihood table and the pruning model (base quality q, allele fraction af).
+    void buildTables(int q, double af);
+    void openHaplotypeBamAndDebug();
+    // The end of close after the VCF: the haplotype BAM and the histograms.
+    void closeHaplotypeBamAndMetrics();
 
     std::vector<std::string> annotationList;
     std::vector<std::string> sampleList;
     std::string givenPath;
     bool mergeMode = false;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void prepareCalling();
 };
 
 class Haplotyper::Result : public Algo::Result {
@@ -273,6 +313,19 @@ public:
     static void mismatchQualSuffixSums(const char* readBases, const uint8_t* readQuals, int readStart, int readEnd,
                                        const char* ref, int refOffset, int refLength, int n, int* values);
     static void printClipsDebug(FILE* out, const std::vector<ReadClip>& clips);
+
+    // ---- read clean-up of the Germvane twin (GermvaneClips.cpp); Haplotyper's settings never call them ----
+    // Clips the ends of reads that run into at least minErrors mismatches of quality above minQual after the
+    // reference homopolymer run (10 or more equal bases of ref, which begins at refStart) they overlap most: a
+    // reverse read's start moves to the mismatch nearest the run, a forward read's end to just before it. A clip
+    // stays when events holds an event between the mismatch and the clip's end (may be null). refEnd is unused.
+    // Re-sorts the clips when a start moved.
+    static void clipStrErrors(std::vector<ReadClip>& clips, int minErrors, int minQual, std::vector<char> ref,
+                              Locus refStart, Locus refEnd, const VarMap* events);
+    // Trims, in clips without a mate link, soft clips longer than n to n bases, splits clips at insertions longer
+    // than 2n, and extends clip ends across a deletion at the window edges; re-sorts when anything changed.
+    // Mate links stay with their clips.
+    static void trimLargeIndels(std::vector<ReadClip>& clips, Locus windowStart, Locus windowEnd, int n);
 
     // ---- region calculation ----
     void calcRegion(const Interval& region, const Interval& trimmed, const Interval& trimmedPadded,

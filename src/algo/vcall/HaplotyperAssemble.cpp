@@ -35,6 +35,24 @@ std::unique_ptr<MultiKmerAssembler> newMultiKmerAssembler() {
 
 std::atomic<int> multiKmerFailures{0};
 
+// The anchor length of the assembly: anchor_length (at least 0) when anchor_thresh is on, else 0.
+int anchorLength(const Haplotyper::Param& prm) { return prm.anchor_thresh > 0 ? std::max(prm.anchor_length, 0) : 0; }
+
+// Regions shallower than prune_min_depth are pruned with factor 1.
+int pruneFactorOf(const Haplotyper::Param& prm, int minDepth) {
+    return minDepth < prm.prune_min_depth ? 1 : prm.prune_factor;
+}
+
+// The longest insertion or deletion over the haplotypes' CIGARs.
+uint32_t longestIndel(const AssemblyResultSet& set) {
+    uint32_t longest = 0;
+    for (const Haplotype* h : set.haplotypes)
+        for (uint32_t op : h->cigar)
+            if (Cigar::opCode(op) == Cigar::I || Cigar::opCode(op) == Cigar::D)
+                longest = std::max(longest, Cigar::opLength(op));
+    return longest;
+}
+
 void reportMultiKmerFailure(const Interval& padded, const char* why) {
     const int n = multiKmerFailures.fetch_add(1);
     if (n < 5)
@@ -139,23 +157,30 @@ bool assembleMultiKmer(Haplotyper::AssemblyTask* task, const Haplotype& ref,
         reportMultiKmerFailure(task->padded, "not available in this build");
         return false;
     }
+    // The Germvane twin sets the multi-k assembler from its own options (anchor length a, see assembleRegion).
+    const bool twin = prm.germvane;
+    const int anchor = anchorLength(prm);
     mk->minKmerSize = k0;
-    mk->maxHapCnt = 16;
-    mk->maxNonPathVertexNum = 500;
-    mk->anchorPad = 0;
-    mk->cigarParam = 0;
-    mk->maskMismatches = true;
-    mk->maskThreshold = 100000.0;
-    mk->cigarFlag = prm.clean_nocall_base;
-    mk->estimateMode = prm.coalign_hap ? 1 : 0;
-    mk->setPruneParam(prm.prune, std::min(prm.expect_dcov_MK, task->minDepth), -1);
+    mk->maxHapCnt = twin ? prm.mk_max_hapcnt : 16;
+    mk->maxNonPathVertexNum = twin ? 100000 : 500;
+    mk->anchorPad = anchor;
+    mk->cigarParam = twin ? prm.check_softclip_len : 0;
+    mk->maskMismatches = twin ? prm.clean_nocall_base : true;
+    mk->maskThreshold = twin ? (prm.clean_nocall_base ? 90.0 : 0.0) : 100000.0;
+    mk->cigarFlag = twin ? prm.coalign_hap : prm.clean_nocall_base;
+    mk->estimateMode = twin ? prm.mk_estimate_param : prm.coalign_hap ? 1 : 0;
+    mk->setPruneParam(prm.prune, std::min(prm.expect_dcov_MK, task->minDepth), twin ? prm.mk_max_init_hapcnt : -1);
     mk->iterativeCigar = (task->flags & 8) != 0;
     mk->minBaseQuality = prm.min_base_qual_asm;
     std::vector<ReadClip> kept;
-    AssemblerBase::downSample(task->clips, kept, ref.loc, prm.expect_dcov_MK, false);
+    AssemblerBase::downSample(task->clips, kept, ref.loc, prm.expect_dcov_MK, twin && (prm.assemble_mode & 16) != 0);
+    if (twin && trace)
+        fprintf(trace, "Total reads %d, targetCov %d, after downsample %d\n", (int)task->reads.size(),
+                prm.expect_dcov_MK, (int)kept.size());
     std::unique_ptr<GRAPH::ReadSequenceList> list(
-        mk->getReadSequenceList(kept, ref, forced, trace, k0, task->activity));
-    mk->pruneFactor = prm.prune_factor;
+        anchor != 0 ? mk->AssemblerBase::getReadSequenceList(task->clips, ref, forced, trace, k0)
+                    : mk->getReadSequenceList(kept, ref, forced, trace, k0, task->activity));
+    mk->pruneFactor = pruneFactorOf(prm, task->minDepth);
     mk->debugFlags = dbg;
     try {
         mk->runLocalAssembly(*list, ref, set);
@@ -286,7 +311,7 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
     if (haveGiven)
         choice.kmer = true;
     else
-        choice = chooseAssemblers(prm.assemble_mode & ~8, task->minDepth, prm.resample_depth);
+        choice = chooseAssemblers(prm.assemble_mode & (prm.germvane ? ~24 : ~8), task->minDepth, prm.resample_depth);
     if (trace)
         logger.info("%s:%d-%d, %zu reads, doFeatureAssemble=%c doHCAssemble=%c", padded.contig, (int)padded.start,
                     (int)padded.end, task->clips.size(), choice.featureGraph ? 't' : 'f', choice.kmer ? 't' : 'f');
@@ -306,13 +331,19 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
             HCLocalAssembler hc;
             hc.kmerSizes = &prm.kmer_sizes;
             hc.minBaseQuality = prm.min_base_qual_asm;
-            hc.anchorPad = 0;
+            hc.anchorPad = anchorLength(prm);
             std::unique_ptr<GRAPH::ReadSequenceList> list(
                 hc.getReadSequenceList(task->clips, ref, given.forced, trace, k0));
-            hc.pruneFactor = prm.prune_factor;
+            hc.pruneFactor = pruneFactorOf(prm, task->minDepth);
             hc.debugFlags = dbg;
             hc.runLocalAssembly(*list, ref, *set);
             afterKmerAssembly(task, *list, *set, ref, trace);
+        }
+        if (prm.germvane && dbg != 0) {
+            const uint32_t longest = longestIndel(*set);
+            if (longest > 100)
+                fprintf(stderr, "WARN : detect long indel len = %u at %s:%d-%d\n", longest, padded.contig,
+                        (int)padded.start + 1, (int)padded.end);
         }
     }
 
@@ -337,8 +368,9 @@ void assembleRegion(Haplotyper::AssemblyTask* task) {
         trimmer.snpPadding = 20;
         trimmer.maxExtension = haveGiven ? 300 : 25;
         trimmer.bareEventSpan = task->gvcf;
-        trimmer.expandAroundIndels = (prm.assemble_mode & 8) != 0;
-        trimmer.widenByDeletions = false;
+        const bool anchored = anchorLength(prm) != 0;
+        trimmer.expandAroundIndels = (prm.assemble_mode & 8) != 0 && !(prm.germvane && anchored);
+        trimmer.widenByDeletions = prm.germvane && !anchored;
         GenomeLoc active, trimmed, extended;
         active.start = (int32_t)region.start;
         active.end = (int32_t)region.end;

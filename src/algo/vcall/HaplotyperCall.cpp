@@ -8,8 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "algo/annotator/Phaser.h"
+#include "algo/assembler/Cigar.h"
+#include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/Haplotyper.h"
 #include "algo/vcall/HaplotyperSite.h"
@@ -29,6 +32,30 @@ int siteMaxRef(const std::vector<Haplotyper::VarMapEntry>& entries, bool givenOn
     for (const Haplotyper::VarMapEntry& e : entries)
         if (!givenOnly || e.hapIndex < 0) maxRef = std::max(maxRef, e.ref.length);
     return maxRef;
+}
+
+bool isBreakendText(const Allele& a) {
+    return a.length > 1 && a.bases && (a.bases[0] == '.' || a.bases[a.length - 1] == '.');
+}
+
+bool hasBreakend(const std::vector<Allele>& alts) {
+    for (const Allele& a : alts)
+        if (isBreakendText(a)) return true;
+    return false;
+}
+
+// BNDHAP of a breakend allele: the haplotype's bases without the clipped part, "|", its CIGAR.
+std::string breakendHaplotypeText(const Haplotype& h, const Allele& a) {
+    const size_t from = a.bases[0] == '.' ? (size_t)a.length - 2 : 0;
+    const size_t n = h.length + 2 > (size_t)a.length ? h.length + 2 - (size_t)a.length : 0;
+    std::string text(h.bases + std::min(from, h.length), std::min(n, h.length - std::min(from, h.length)));
+    text += '|';
+    for (size_t i = 0; i < h.cigar.size(); ++i) {
+        const uint32_t op = h.cigar.data()[i];
+        text += std::to_string(Cigar::opLength(op));
+        text += Cigar::letter(op);
+    }
+    return text;
 }
 
 }  // namespace
@@ -51,7 +78,9 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
         const int maxRef = siteMaxRef(it->second, givenOpen);
         for (const VarMapEntry& e : it->second) {
             if (e.hapIndex >= 0 && givenOpen && e.ref.length > maxRef) continue;
-            if (needsPadding(e.ref, e.alt, (e.alt.flags & kIndelFlag) != 0, maxRef))
+            if (isBreakendEntry(e.alt.flags))
+                need += (size_t)e.alt.length + 1;
+            else if (needsPadding(e.ref, e.alt, (e.alt.flags & kIndelFlag) != 0, maxRef))
                 need += (size_t)(e.alt.length + maxRef - e.ref.length);
         }
     }
@@ -96,7 +125,14 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
                 if (givenOpen && e.ref.length > maxRef) continue;
             }
             const bool indel = (e.alt.flags & kIndelFlag) != 0;
-            if (needsPadding(e.ref, e.alt, indel, maxRef)) {
+            if (isBreakendEntry(e.alt.flags)) {
+                // Written as its single-breakend text, without reference bases after it.
+                breakendText(e.ref, e.alt, e.alt.flags & 3u, bufferAt);
+                const int pad = maxRef - e.ref.length;
+                e.alt = Allele(bufferAt, e.alt.length + 1, (uint32_t)pad);
+                e.alt.padLength = pad;
+                bufferAt += e.alt.length;
+            } else if (needsPadding(e.ref, e.alt, indel, maxRef)) {
                 padAllele(e.ref, e.alt, indel, maxRef, bufferAt);
                 bufferAt += e.alt.length;
             } else {
@@ -172,14 +208,31 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
         }
         const int t = commonPadding(siteAlts, r > 0, maxRef);
         ref.length = maxRef - t;
-        for (Allele& a : siteAlts) {
+        const bool breakends = germvane && hasBreakend(siteAlts);
+        for (size_t k = 0; k < siteAlts.size(); ++k) {
+            Allele& a = siteAlts[k];
             if (a.length == 0 || isNonRef(a)) continue;
+            if (breakends) {
+                if (isBreakendText(a)) {
+                    double score = 0;
+                    const int h = pickAlleleHaplotype(k + 1, nAlleles, rows, alleleHaps, likelihoods.data(), nHaps,
+                                                      alleleMatrix.data(), score);
+                    record.setInfo("BNDHAP", "%s", h < 0 ? "." : breakendHaplotypeText(*haplotypes[(size_t)h], a).c_str());
+                    a.flags = 0;
+                    a.padLength = 0;
+                    continue;
+                }
+                // No haplotype to report for this allele: the value is missing.
+                record.setInfo("BNDHAP", "%s", ".");
+            }
             a.length -= t;
             a.flags = 0;
             a.padLength = 0;
         }
         const size_t held = heldRecords.size();
         annotate(p, ref, siteAlts, sampleLikelihoods, nullptr, qual, &realigned, alleleMatrix.data(), &rowHaplotype);
+        // A record outside the piece is not written and must not pass its INFO on to the next.
+        if (breakends) record.clear();
         gvcfCursor = p + (Locus)ref.length;
         // The phaser refers to a site by its place among the held records; a site outside the piece is not
         // written (the neighbouring piece reports it) and must not be linked to another site's record.

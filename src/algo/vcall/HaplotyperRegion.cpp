@@ -147,13 +147,24 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& trim
             hap.getEvents(*refHap, events, 0);
             int64_t lastStart = -1;
             for (const Event& e : events) {
-                if (e.type == Event::CLIPPED_END) continue;
+                if (!eventTypeCalled(e.type, variantTypes)) continue;
                 const uint32_t pos = (uint32_t)e.loc.start;
                 if (givenOpen && map.find(pos) == map.end()) continue;
                 const char* rb = refHap->bases + (e.loc.start - refHap->loc.start);
                 const int rlen = e.loc.end - e.loc.start;
                 const char* ab = hap.bases + e.offset;
                 if (!upperNucleotides(rb, rlen) || !upperNucleotides(ab, e.length)) continue;
+                if (e.type == Event::CLIPPED_END) {
+                    // A breakend: an entry of its own, never merged; the clipped bases lie at the haplotype's
+                    // start (offset 0) or end.
+                    VarMapEntry entry;
+                    entry.hapIndex = (int)h;
+                    entry.ref = Allele(rb, rlen, 0);
+                    entry.alt = Allele(ab, e.length, kBreakendFlag | (e.offset == 0 ? 2u : 3u));
+                    map[pos].push_back(entry);
+                    lastStart = -1;
+                    continue;
+                }
                 if (lastStart == (int64_t)pos) {
                     VarMapEntry& last = map[pos].back();
                     last.ref.length = std::max(last.ref.length, rlen);
@@ -177,7 +188,18 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& trim
         ScopedTimer scope(clipTimer);
         makeReadClips(trimmedPadded.start, trimmedPadded.end, (uint8_t)min_base_qual, reads, regionClips,
                       (int)clip_flags);
+        if (trim_str_errors >= 2) clipStrErrors(regionClips, 5, min_base_qual, refBases, refStart, refEnd, &map);
         linkOverlappingMates(regionClips, 20, 0, 255);
+        if (trim_large_insert >= 1)
+            trimLargeIndels(regionClips, trimmedPadded.start, trimmedPadded.end, (trim_large_insert + 1) / 2);
+        if (anchor_thresh >= 1 && anchor_length >= 1) {
+            ReadClip::setEdgePads(trimmedPadded.start, trimmedPadded.end, regionClips, anchor_thresh, anchor_length);
+            // Haplotypes reaching the window's edges are extended for reads with edge pads.
+            for (size_t h = 0; h < haplotypes.size(); ++h) {
+                if ((Locus)haplotypes[h]->loc.start <= trimmedPadded.start) hapAlleles[h].flags |= 2;
+                if ((Locus)haplotypes[h]->loc.end >= trimmedPadded.end) hapAlleles[h].flags |= 4;
+            }
+        }
     }
     const size_t n = regionClips.size(), m = haplotypes.size();
     std::vector<double> likelihoods(n * m, 0.0);
@@ -190,7 +212,8 @@ void Haplotyper::Engine::calcRegion(const Interval& region, const Interval& trim
         else
             ++kept;
     }
-    if (kept == 0) {
+    // The twin calls the given alleles even when no clip takes part.
+    if (kept == 0 && !(germvane && givenOpen)) {
         if (gvcf) {
             wholeRegionConfidence(region, clips);
             emitReferenceBlocks(region.start, region.end, region.start);

@@ -167,6 +167,41 @@ void genotypeLikelihoods(const double* lk, size_t rows, size_t nAlleles, const i
     roundPL(out);
 }
 
+void breakendText(const Allele& ref, const Allele& alt, uint32_t code, char* out) {
+    const int n = alt.length;
+    if (code == 2) {
+        out[0] = '.';
+        if (n > 1) memcpy(out + 1, alt.bases, (size_t)n - 1);
+        out[n] = ref.bases[0];
+    } else {
+        out[0] = ref.bases[0];
+        if (n > 1) memcpy(out + 1, alt.bases + 1, (size_t)n - 1);
+        out[n] = '.';
+    }
+}
+
+int pickAlleleHaplotype(size_t k, size_t nAlleles, size_t rows, const std::vector<std::vector<int>>& haps,
+                        const double* hapLk, size_t nHaps, const double* alleleLk, double& score) {
+    score = -std::numeric_limits<double>::infinity();
+    if (k >= haps.size() || haps[k].empty()) return -1;
+    const std::vector<int>& list = haps[k];
+    std::vector<double> sums(list.size(), 0.0);
+    for (size_t c = 0; c < rows; ++c) {
+        const double* cell = alleleLk + c * nAlleles;
+        if (std::isnan(cell[0])) continue;
+        bool best = true;
+        for (size_t a = 0; a < nAlleles && best; ++a)
+            if (a != k && cell[a] > cell[k] - 0.2) best = false;
+        if (!best) continue;
+        for (size_t i = 0; i < list.size(); ++i) sums[i] += hapLk[c * nHaps + (size_t)list[i]];
+    }
+    size_t at = 0;
+    for (size_t i = 1; i < list.size(); ++i)
+        if (sums[i] > sums[at]) at = i;
+    score = sums[at];
+    return list[at];
+}
+
 int commonPadding(const std::vector<Allele>& alts, bool skipDropped, int maxRef) {
     int t = maxRef - 1;
     for (const Allele& a : alts) {

@@ -101,6 +101,37 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
                       const Haplotype& ref, std::vector<ReadClip>& clips, uint32_t first, uint32_t end,
                       int debugFlags, const std::function<size_t(const double*, size_t)>& choose);
 
+// Candidate-event flags of the region's event map (an entry's ALT flags before padding): bit 31 an insertion or
+// deletion; kBreakendFlag a breakend from a soft-clipped haplotype end, with code 2 (clipped bases at the
+// haplotype's start) or 3 (at its end) in the low bits.
+constexpr uint32_t kIndelEventFlag = 0x80000000u;
+constexpr uint32_t kBreakendFlag = 0x40000000u;
+inline bool isBreakendEntry(uint32_t flags) { return (flags & kBreakendFlag) != 0; }
+
+// Whether an event of a haplotype (type 0 substitution, 1 insertion, 2 deletion, 3 soft-clipped end) is called
+// under the variant-type bits (1 snp, 2 indel, 8 bnd); other types always are.
+inline bool eventTypeCalled(int type, int variantTypes) {
+    switch (type) {
+    case 0: return (variantTypes & 1) != 0;
+    case 1:
+    case 2: return (variantTypes & 2) != 0;
+    case 3: return (variantTypes & 8) != 0;
+    default: return true;
+    }
+}
+
+// The single-breakend text of a breakend entry of a site (ref: the site's reference allele, alt: the event's
+// bases, code 2 or 3) into out (alt.length + 1 bytes): code 2 "." + alt[0, n-1) + ref[0], code 3 ref[0] +
+// alt[1, n) + ".".
+void breakendText(const Allele& ref, const Allele& alt, uint32_t code, char* out);
+
+// The haplotype of allele k of a site for its BNDHAP: per haplotype of haps[k], the sum of the haplotype
+// likelihoods (hapLk, rows x nHaps) of the reads whose REF cell in alleleLk (rows x nAlleles) is a number and
+// whose cell for k is at least 0.2 above every other allele's; the first haplotype with the highest sum and the
+// sum into score. -1 and -infinity for an empty list.
+int pickAlleleHaplotype(size_t k, size_t nAlleles, size_t rows, const std::vector<std::vector<int>>& haps,
+                        const double* hapLk, size_t nHaps, const double* alleleLk, double& score);
+
 // Whether every base is A, C, G or T in upper case.
 bool upperNucleotides(const char* s, int n);
 // The bases of an allele text of a given-alleles record: a symbolic "<...>" text becomes its one-byte code.

@@ -94,7 +94,7 @@ void Haplotyper::Engine::scanActivity(Locus s, Locus e) {
             given->getEvents(s, m, events);
             for (const VCFCache::Event* ev : events) {
                 if ((Locus)ev->pos < s || (Locus)ev->pos >= m || !passes(ev)) continue;
-                siteActivity[ev->pos - s] = 1.0;
+                siteActivity[ev->pos - s] = active_metric == 0 ? 1.0 : active_metric == 1 ? 1000.0 : 10.0;
                 siteExtents[ev->pos - s] = 0;
             }
         }
@@ -141,7 +141,12 @@ void Haplotyper::Engine::accumulateReadEvidence(Locus s, Locus m, const char* ba
             if (blk.kind == BLOCK_DEL) {
                 if (min_base_qual >= 30) continue;
                 const double* row = table->activityRow(30);
+                // With trim_large_insert w, a deletion [C, D) longer than w adds evidence only at its ends.
+                const Locus C = blk.rstart - blk.cutStart, D = blk.rend + blk.cutEnd;
+                const bool capped = trim_large_insert >= 1 && D - C > (Locus)trim_large_insert;
+                const Locus h = (Locus)(trim_large_insert + 1) / 2;
                 for (Locus p = blk.rstart; p < blk.rend; ++p) {
+                    if (capped && p >= C + h && p < D - h) continue;
                     addRowReversed(likelihoodRow((size_t)col, p - s), row, G);
                     siteDepths[p - s] |= (int32_t)0x80000000u;
                 }
@@ -206,7 +211,14 @@ void Haplotyper::Engine::computeActivity(Locus s, Locus m, double* activity, int
                                     std::min(callConf, 4.0), std::min(emitConf, 4.0), genotypeModel, true);
         if (r != 0) {
             const double mean = activity[i];
-            activity[i] = 1 - std::pow(10.0, -qual / 10);
+            if (active_metric == 0) {
+                activity[i] = 1 - std::pow(10.0, -qual / 10);
+            } else if (active_metric == 2) {
+                const int32_t depth = siteDepths[i];
+                activity[i] = depth > 0 ? -10 * alleleCounts.log10LikelihoodZero / depth : INFINITY;
+            } else {
+                activity[i] = qual;
+            }
             extents[i] = mean > 6 ? (int32_t)mean : 0;
         } else {
             activity[i] = -qual;
@@ -314,7 +326,10 @@ void Haplotyper::Engine::prepareTask(const Interval& piece) {
     {
         ScopedTimer scope(tClip);
         makeReadClips(a, b, (uint8_t)min_base_qual, t->reads, t->clips, (int)clip_flags);
+        if (trim_str_errors > 0) clipStrErrors(t->clips, 3, min_base_qual_asm, t->ref, a, b, nullptr);
         linkOverlappingMates(t->clips, 20, 0, 255);
+        if (trim_large_insert > 0) trimLargeIndels(t->clips, a, b, (trim_large_insert + 1) / 2);
+        if (anchor_thresh > 0 && anchor_length > 0) ReadClip::setEdgePads(a, b, t->clips, anchor_thresh, anchor_length);
     }
     if (given) {
         std::vector<const VCFCache::Event*> events;

@@ -1,5 +1,6 @@
 #include "algo/vmodel/Gbdt.h"
 
+#include <dlfcn.h>
 #include <xgboost/c_api.h>
 
 #include <algorithm>
@@ -13,6 +14,63 @@
 
 namespace {
 
+// The library is opened at the first call, not at every program start: most runs never train or score a
+// booster, and loading it (with its OpenMP and dmlc dependencies) cost every process some 7 MB and 10 ms.
+// Should it be missing, every call fails with the loader's reason.
+#define TESSARIN_XGB_CALLS(X) \
+    X(XGBGetLastError) X(XGBoosterBoostedRounds) X(XGBoosterCreate) X(XGBoosterFeatureScore) X(XGBoosterFree) \
+    X(XGBoosterGetNumFeature) X(XGBoosterLoadModelFromBuffer) X(XGBoosterPredictFromDMatrix) \
+    X(XGBoosterPredictFromDense) X(XGBoosterSaveModelToBuffer) X(XGBoosterSetParam) X(XGBoosterSlice) \
+    X(XGBoosterUpdateOneIter) X(XGDMatrixCreateFromDense) X(XGDMatrixFree) X(XGDMatrixSetFloatInfo) \
+    X(XGDMatrixSetStrFeatureInfo)
+
+struct XgbApi {
+#define TESSARIN_XGB_POINTER(f) decltype(&::f) f = nullptr;
+    TESSARIN_XGB_CALLS(TESSARIN_XGB_POINTER)
+#undef TESSARIN_XGB_POINTER
+};
+
+std::string gLoadError;
+
+template <class F>
+struct FailedCall;
+template <class... A>
+struct FailedCall<int (*)(A...)> {
+    static int call(A...) { return -1; }
+};
+template <>
+struct FailedCall<const char* (*)()> {
+    static const char* call() { return gLoadError.c_str(); }
+};
+
+XgbApi loadXgb() {
+    XgbApi api;
+    const char* const kNames[] = {"libxgboost.so.0", "libxgboost.so"};
+    void* lib = nullptr;
+    for (const char* name : kNames)
+        if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    bool complete = lib != nullptr;
+    if (!lib) gLoadError = std::string("Failed to load the gradient-boosting library libxgboost.so.0: ") + dlerror();
+#define TESSARIN_XGB_LOOKUP(f)                                                                                       \
+    if (complete && !(api.f = reinterpret_cast<decltype(&::f)>(dlsym(lib, #f)))) {                                   \
+        gLoadError = "The gradient-boosting library lacks " #f;                                                      \
+        complete = false;                                                                                            \
+    }
+    TESSARIN_XGB_CALLS(TESSARIN_XGB_LOOKUP)
+#undef TESSARIN_XGB_LOOKUP
+    if (!complete) {
+#define TESSARIN_XGB_FAILED(f) api.f = &FailedCall<decltype(&::f)>::call;
+        TESSARIN_XGB_CALLS(TESSARIN_XGB_FAILED)
+#undef TESSARIN_XGB_FAILED
+    }
+    return api;
+}
+
+const XgbApi& xgb() {
+    static const XgbApi api = loadXgb();
+    return api;
+}
+
 thread_local std::string tLastError;
 
 int fail(const std::string& why) {
@@ -21,7 +79,7 @@ int fail(const std::string& why) {
 }
 
 // A library call that failed: its own reason.
-int libraryFailure(const char* what) { return fail(std::string(what) + ": " + XGBGetLastError()); }
+int libraryFailure(const char* what) { return fail(std::string(what) + ": " + xgb().XGBGetLastError()); }
 
 typedef std::vector<std::pair<std::string, std::string>> Pairs;
 
@@ -296,7 +354,7 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
     d->cols = cols;
     std::vector<double> scratch;
     const std::string array = arrayInterface(floatRange(data, (size_t)rows * (size_t)cols, scratch), rows, cols);
-    if (XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
+    if (xgb().XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
         return libraryFailure("Failed to create a dataset");
     auto cat = kv.find("categorical_feature");
     if (cat != kv.end() && !cat->second.empty()) {
@@ -314,7 +372,7 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
         }
         std::vector<const char*> ptrs;
         for (const std::string& t : types) ptrs.push_back(t.c_str());
-        if (XGDMatrixSetStrFeatureInfo(d->handle, "feature_type", ptrs.data(), ptrs.size()) != 0)
+        if (xgb().XGDMatrixSetStrFeatureInfo(d->handle, "feature_type", ptrs.data(), ptrs.size()) != 0)
             return libraryFailure("Failed to set the categorical features");
     }
     *out = std::move(d);
@@ -322,7 +380,7 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
 }
 
 GbdtDataset::~GbdtDataset() {
-    if (handle) XGDMatrixFree(handle);
+    if (handle) xgb().XGDMatrixFree(handle);
 }
 
 int GbdtDataset::setField(const char* name, const float* values, int32_t n) {
@@ -333,7 +391,7 @@ int GbdtDataset::setField(const char* name, const float* values, int32_t n) {
     target.assign(values, values + n);
     // The library refuses negative weights; they only matter to the metrics of an evaluation set.
     if (!label && std::any_of(values, values + n, [](float w) { return w < 0; })) return 0;
-    if (XGDMatrixSetFloatInfo(handle, name, values, (bst_ulong)n) != 0)
+    if (xgb().XGDMatrixSetFloatInfo(handle, name, values, (bst_ulong)n) != 0)
         return libraryFailure("Failed to set a dataset field");
     return 0;
 }
@@ -354,9 +412,9 @@ int GbdtBooster::create(const GbdtDataset& train, const std::string& params, int
     if (std::any_of(train.weights.begin(), train.weights.end(), [](float w) { return w < 0; }))
         return fail("The training set has negative weights");
     DMatrixHandle h = train.handle;
-    if (XGBoosterCreate(&h, 1, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    if (xgb().XGBoosterCreate(&h, 1, &b->handle) != 0) return libraryFailure("Failed to create a booster");
     for (const auto& [key, value] : pairs)
-        if (XGBoosterSetParam(b->handle, key.c_str(), value.c_str()) != 0)
+        if (xgb().XGBoosterSetParam(b->handle, key.c_str(), value.c_str()) != 0)
             return libraryFailure("Failed to set a booster parameter");
     b->train = &train;
     *out = std::move(b);
@@ -369,15 +427,15 @@ int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations
     while (n > 0 && text[n - 1] == 0) --n;
     if (n == 0 || text[0] != '{') return fail("Not a model text");
     std::unique_ptr<GbdtBooster> b(new GbdtBooster());
-    if (XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
-    if (XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
+    if (xgb().XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    if (xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
         return libraryFailure("Failed to load a model");
     int rounds = 0;
-    if (XGBoosterBoostedRounds(b->handle, &rounds) != 0 || rounds <= 0) return fail("The model text has no trees");
+    if (xgb().XGBoosterBoostedRounds(b->handle, &rounds) != 0 || rounds <= 0) return fail("The model text has no trees");
     // A prediction on one empty row proves the model whole and tells its output width.
     std::vector<double> probe;
     bst_ulong features = 0;
-    if (XGBoosterGetNumFeature(b->handle, &features) != 0 || features == 0)
+    if (xgb().XGBoosterGetNumFeature(b->handle, &features) != 0 || features == 0)
         return fail("The model text has no features");
     std::vector<double> empty(features, std::nan(""));
     if (b->predictForMat(empty.data(), 1, (int32_t)features, 1, &probe) < 0) return -1;
@@ -388,7 +446,7 @@ int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations
 }
 
 GbdtBooster::~GbdtBooster() {
-    if (handle) XGBoosterFree(handle);
+    if (handle) xgb().XGBoosterFree(handle);
 }
 
 int GbdtBooster::addValidData(const GbdtDataset& data) {
@@ -412,7 +470,7 @@ int GbdtBooster::getEvalNames(std::vector<std::string>* names) const {
 int GbdtBooster::updateOneIter(int* finished) {
     *finished = 0;
     if (!train) return fail("A loaded booster cannot be trained");
-    if (XGBoosterUpdateOneIter(handle, currentIteration(), train->handle) != 0)
+    if (xgb().XGBoosterUpdateOneIter(handle, currentIteration(), train->handle) != 0)
         return libraryFailure("Failed to boost one round");
     return 0;
 }
@@ -423,7 +481,7 @@ int GbdtBooster::predictDataset(const GbdtDataset& data, std::vector<double>* ou
     const bst_ulong* shape = nullptr;
     bst_ulong dim = 0;
     const float* result = nullptr;
-    if (XGBoosterPredictFromDMatrix(handle, data.handle, config, &shape, &dim, &result) != 0)
+    if (xgb().XGBoosterPredictFromDMatrix(handle, data.handle, config, &shape, &dim, &result) != 0)
         return libraryFailure("Failed to predict");
     bst_ulong n = 1;
     for (bst_ulong i = 0; i < dim; ++i) n *= shape[i];
@@ -447,27 +505,27 @@ int GbdtBooster::rollbackIters(int n) {
     if (n <= 0) return 0;
     if (n >= rounds) return fail("Cannot roll back every round");
     BoosterHandle sliced = nullptr;
-    if (XGBoosterSlice(handle, 0, rounds - n, 1, &sliced) != 0) return libraryFailure("Failed to roll back");
-    XGBoosterFree(handle);
+    if (xgb().XGBoosterSlice(handle, 0, rounds - n, 1, &sliced) != 0) return libraryFailure("Failed to roll back");
+    xgb().XGBoosterFree(handle);
     handle = sliced;
     return 0;
 }
 
 int GbdtBooster::currentIteration() const {
     int rounds = 0;
-    if (XGBoosterBoostedRounds(handle, &rounds) != 0) return 0;
+    if (xgb().XGBoosterBoostedRounds(handle, &rounds) != 0) return 0;
     return rounds;
 }
 
 int GbdtBooster::featureImportanceSplit(std::vector<double>* splits) const {
     bst_ulong features = 0;
-    if (XGBoosterGetNumFeature(handle, &features) != 0) return libraryFailure("Failed to count the features");
+    if (xgb().XGBoosterGetNumFeature(handle, &features) != 0) return libraryFailure("Failed to count the features");
     splits->assign(features, 0.0);
     bst_ulong n = 0, dim = 0;
     const char** names = nullptr;
     const bst_ulong* shape = nullptr;
     const float* scores = nullptr;
-    if (XGBoosterFeatureScore(handle, "{\"importance_type\":\"weight\"}", &n, &names, &dim, &shape, &scores) != 0)
+    if (xgb().XGBoosterFeatureScore(handle, "{\"importance_type\":\"weight\"}", &n, &names, &dim, &shape, &scores) != 0)
         return libraryFailure("Failed to count the splits");
     // Features are named f0, f1, ...; unused ones are absent.
     for (bst_ulong i = 0; i < n; ++i) {
@@ -480,7 +538,7 @@ int GbdtBooster::featureImportanceSplit(std::vector<double>* splits) const {
 int GbdtBooster::saveModelToString(std::string* text) const {
     bst_ulong n = 0;
     const char* buf = nullptr;
-    if (XGBoosterSaveModelToBuffer(handle, "{\"format\":\"json\"}", &n, &buf) != 0)
+    if (xgb().XGBoosterSaveModelToBuffer(handle, "{\"format\":\"json\"}", &n, &buf) != 0)
         return libraryFailure("Failed to save the model");
     text->assign(buf, n);
     return 0;
@@ -491,7 +549,7 @@ int GbdtBooster::predictForMat(const double* data, int32_t rows, int32_t cols, i
     out->clear();
     if (rows <= 0) return 0;
     if (threads != predictThreads) {
-        if (XGBoosterSetParam(handle, "nthread", std::to_string(std::max(1, threads)).c_str()) != 0)
+        if (xgb().XGBoosterSetParam(handle, "nthread", std::to_string(std::max(1, threads)).c_str()) != 0)
             return libraryFailure("Failed to set the prediction threads");
         predictThreads = threads;
     }
@@ -502,10 +560,10 @@ int GbdtBooster::predictForMat(const double* data, int32_t rows, int32_t cols, i
     const bst_ulong* shape = nullptr;
     bst_ulong dim = 0;
     const float* result = nullptr;
-    const int rc = XGBoosterPredictFromDense(handle, array.c_str(), config, nullptr, &shape, &dim, &result);
+    const int rc = xgb().XGBoosterPredictFromDense(handle, array.c_str(), config, nullptr, &shape, &dim, &result);
     // Training threads again for a booster still being trained.
     if (train) {
-        XGBoosterSetParam(handle, "nthread", std::to_string(trainThreads).c_str());
+        xgb().XGBoosterSetParam(handle, "nthread", std::to_string(trainThreads).c_str());
         predictThreads = -1;
     }
     if (rc != 0) return libraryFailure("Failed to predict");

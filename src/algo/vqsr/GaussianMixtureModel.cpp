@@ -93,54 +93,46 @@ void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int kmeans
     static TimerStats* timer = getTimer("VBEM::initRandomModel");
     ScopedTimer t(timer);
     for (BayesianMultivariateGaussian* g : gaussians) g->randomizeMu(*random);
-    for (int i = 0; i < kmeansIterations; ++i) {
-        kmeansAssign(data);
-        kmeansUpdate(data);
-    }
+    for (int i = 0; i < kmeansIterations; ++i) kmeansIteration(data);
     for (BayesianMultivariateGaussian* g : gaussians) {
         g->probSum = 1.0 / numGaussians;
         g->randomizeSigma(*random);
     }
 }
 
-void GaussianMixtureModel::kmeansAssign(std::vector<Datum*>& data) {
-    runParts(pool, (int)data.size(), params.partsize, [&](int, int begin, int end) {
-        for (int i = begin; i < end; ++i) {
-            Datum* d = data[(size_t)i];
-            d->assignment = nullptr;
-            double best = DBL_MAX;
-            for (BayesianMultivariateGaussian* g : gaussians) {
-                const double dist = g->squaredDistance(d->x.data());
-                if (dist < best) {
-                    best = dist;
-                    d->assignment = g;
-                }
-            }
-        }
-    });
-}
-
-void GaussianMixtureModel::kmeansUpdate(std::vector<Datum*>& data) {
+void GaussianMixtureModel::kmeansIteration(std::vector<Datum*>& data) {
     const size_t k = gaussians.size(), d = priorMu.size();
-    for (BayesianMultivariateGaussian* g : gaussians) std::fill(g->mu.begin(), g->mu.end(), 0.0);
-    std::vector<int> counts(k, 0);
     const int n = (int)data.size();
     const int parts = std::max((n - 1) / params.partsize + 1, 0);
-    std::vector<std::vector<Vector>> sums((size_t)parts, std::vector<Vector>(k, Vector(d, 0.0)));
+    std::vector<std::vector<Vector>> sums((size_t)parts);
     std::vector<std::vector<int>> partCounts((size_t)parts, std::vector<int>(k, 0));
     runParts(pool, n, params.partsize, [&](int p, int begin, int end) {
         std::vector<Vector> local(k, Vector(d, 0.0));
         std::vector<int>& c = partCounts[(size_t)p];
         for (int i = begin; i < end; ++i) {
-            const Datum* datum = data[(size_t)i];
-            for (size_t g = 0; g < k; ++g)
-                if (datum->assignment == gaussians[g]) {
-                    ++c[g];
-                    for (size_t j = 0; j < d; ++j) local[g][j] += datum->x[j];
+            Datum* datum = data[(size_t)i];
+            datum->assignment = nullptr;
+            double best = DBL_MAX;
+            size_t nearest = k;
+            for (size_t g = 0; g < k; ++g) {
+                const double dist = gaussians[g]->squaredDistance(datum->x.data());
+                if (dist < best) {
+                    best = dist;
+                    nearest = g;
                 }
+            }
+            if (nearest == k) continue;
+            datum->assignment = gaussians[nearest];
+            ++c[nearest];
+            const double* x = datum->x.data();
+            double* sum = local[nearest].data();
+            for (size_t j = 0; j < d; ++j) sum[j] += x[j];
         }
         sums[(size_t)p] = std::move(local);
     });
+    // Every assignment above read the old means; the new ones are the part sums added in part order.
+    std::vector<int> counts(k, 0);
+    for (BayesianMultivariateGaussian* g : gaussians) std::fill(g->mu.begin(), g->mu.end(), 0.0);
     for (int p = 0; p < parts; ++p)
         for (size_t g = 0; g < k; ++g) {
             for (size_t j = 0; j < d; ++j) gaussians[g]->mu[j] += sums[(size_t)p][g][j];

@@ -27,8 +27,9 @@ public:
     // Training.
     void runVBEM(std::vector<Datum*>& data);
     void initRandomModel(std::vector<Datum*>& data, int kmeansIterations);
-    void kmeansAssign(std::vector<Datum*>& data);
-    void kmeansUpdate(std::vector<Datum*>& data);
+    // One k-means iteration: every datum is assigned to its nearest mean and, in the same pass, added to that
+    // cluster's part sums; then the means are replaced by the cluster averages (a fresh random mean when empty).
+    void kmeansIteration(std::vector<Datum*>& data);
     void EStep(std::vector<Datum*>& data);
     void MStep(std::vector<Datum*>& data);
     double updateMixtureWeights();

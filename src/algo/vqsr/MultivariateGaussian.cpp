@@ -1,5 +1,6 @@
 #include "algo/vqsr/MultivariateGaussian.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -30,6 +31,23 @@ double choleskyLogDeterminant(const Matrix& m, double (*logFunction)(double)) {
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += logFunction(a[(size_t)i * (size_t)(m.size2() + 1)]);
     return 2 * sum;
+}
+
+// The factorisation accepts any positive pivot, however small. A covariance whose data all share one value in some
+// direction leaves only rounding residue there (the weighted mean differs from that value in its last bits), so its
+// pivot is ~1e-30 of the others instead of exactly 0: numerically it is as singular as an exact zero. Returns the
+// 1-based index of the first pivot whose square is within rounding of 0 (d x epsilon x the largest diagonal), as
+// dpotrf reports a non-positive one, or 0.
+static int numericallySingularPivot(const Matrix& m, const std::vector<double>& factor) {
+    const int n = m.size1();
+    double largest = 0;
+    for (int i = 0; i < n; ++i) largest = std::max(largest, fabs(m(i, i)));
+    const double tol = n * DBL_EPSILON * largest;
+    for (int i = 0; i < n; ++i) {
+        const double p = factor[(size_t)i * (size_t)(n + 1)];
+        if (p * p <= tol) return i + 1;
+    }
+    return 0;
 }
 
 MultivariateGaussian::MultivariateGaussian(int d)
@@ -96,6 +114,7 @@ bool MultivariateGaussian::regularize(double c) {
         std::vector<double> a = sigma.data;
         int info = 0;
         dpotrf_("L", &d, a.data(), &d, &info);
+        if (info == 0) info = numericallySingularPivot(sigma, a);
         if (info == 0) {
             ok = true;
             break;

@@ -18,7 +18,8 @@ namespace {
 constexpr int64_t kNoLimit = INT64_MIN;
 // The end of a whole-contig fetch: past any position a BAM record can hold.
 constexpr int64_t kContigEnd = INT32_MAX;
-// Dropped reads kept for reuse per cache (a window's turnover), and the largest data block kept with one.
+// Dropped reads kept for reuse per cache (a window's turnover: a step over a dozen deep inputs drops more than
+// ten thousand at once), and the largest data block kept with one.
 constexpr size_t kMaxSpares = 4096;
 constexpr int32_t kMaxSpareData = 64 * 1024;
 
@@ -228,6 +229,7 @@ void ReadCache::resetInputs() {
     // read on from there, since the reads before it are gone.
     for (Input& in : inputs_) {
         in.has = false;
+        in.nextPos = INT64_MAX;
         delete in.fetch;
         in.fetch = nullptr;
     }
@@ -299,6 +301,7 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& in = inputs_[i];
         in.has = false;
+        in.nextPos = INT64_MAX;
         if (in.tid < 0) continue;
         if (!in.fetch) in.fetch = in.handle->newFetchState();
         if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
@@ -335,16 +338,20 @@ void ReadCache::pull(size_t i) {
     int r = in.fetch->next(in.rec);
     if (r < 0) readFailure(in.handle);
     in.has = r > 0;
+    in.nextPos = in.has ? in.rec->core.pos : INT64_MAX;
 }
 
 int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
     int taken = 0;
     while (max < 0 || taken < max) {
+        // The first input holding the lowest position (ties go to the lower input).
         size_t best = inputs_.size();
-        for (size_t i = 0; i < inputs_.size(); ++i) {
-            if (!inputs_[i].has) continue;
-            if (best == inputs_.size() || inputs_[i].rec->core.pos < inputs_[best].rec->core.pos) best = i;
-        }
+        int64_t bestPos = INT64_MAX;
+        for (size_t i = 0; i < inputs_.size(); ++i)
+            if (inputs_[i].nextPos < bestPos) {
+                bestPos = inputs_[i].nextPos;
+                best = i;
+            }
         if (best == inputs_.size()) break;
         bam1_t* b = inputs_[best].rec;
         // A record ends past its start: only one starting before dropBefore needs its end worked out.
@@ -431,7 +438,8 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     }
 }
 
-void ReadCache::handOut(Read* r, std::list<Read*>& out) {
+template <class Out>
+void ReadCache::handOut(Read* r, Out& out) {
     out.push_back(r);
     if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
 }
@@ -458,7 +466,8 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     return int(out.size());
 }
 
-int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+template <class Out>
+int ReadCache::getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     const Held* last = held_.data() + held_.size();
@@ -469,6 +478,14 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out,
         handOut(r, out);
     }
     return int(out.size());
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from) {
+    return getReadsFrom(start, end, mask, out, from);
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::vector<Read*>& out, Locus from) {
+    return getReadsFrom(start, end, mask, out, from);
 }
 
 int ReadCache::getAll(int mask, std::list<Read*>& out) {

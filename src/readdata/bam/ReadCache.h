@@ -69,6 +69,8 @@ public:
     // The same restricted to reads that start at or after from (unsigned comparison): found by position, so
     // that a step need not pass over the long reads that began before it. Deletes nothing.
     int getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from);
+    // The same into a vector: no allocation per read, for engines that only look at the reads of a step.
+    int getReads(Locus start, Locus end, int mask, std::vector<Read*>& out, Locus from);
     // Appends every held read that mask does not exclude; returns out's size.
     int getAll(int mask, std::list<Read*>& out);
 
@@ -111,6 +113,7 @@ private:
         BAMHandle::FetchState* fetch = nullptr;
         bam1_t* rec = nullptr;      // the next record of the input, when has
         bool has = false;
+        int64_t nextPos = INT64_MAX;  // rec's position when has: the merge compares these without a load each
         int tid = -1;               // the current contig in the input's own numbering; -1: absent
         bool warned = false;        // this cache already knows the input was warned about
     };
@@ -126,7 +129,10 @@ private:
     void pull(size_t i);
     void takeIn(size_t i, bam1_t* b);
     // Appends a read to a caller's list and counts it for its input.
-    void handOut(Read* r, std::list<Read*>& out);
+    template <class Out>
+    void handOut(Read* r, Out& out);
+    template <class Out>
+    int getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from);
     // The read of input i's own record b, decoded over b's data block; b gets a spare block in return.
     Read* decodeTaken(bam1_t* b, int extra);
     // Deletes a read the cache is done with; a BAMRead's storage and data block are kept as a spare.

@@ -133,6 +133,16 @@ TEST(CnvChangePoint, PermutationPValueAndBoundary) {
     EXPECT_EQ(findBoundaryCount(1, 2, 3, 100, 0, 0.05), 2);
 }
 
+// The stored table of the default settings is the one the construction gives, and the default settings use it.
+TEST(CnvSegments, DefaultBoundaryIsTheComputedOne) {
+    const std::vector<int> table = computeStoppingBoundary(10000, 0.01, 0.05);
+    ASSERT_EQ(table.size(), kDefaultStoppingBoundarySize);
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), kDefaultStoppingBoundary));
+    Segments s;
+    s.buildStoppingBoundary();
+    EXPECT_EQ(stoppingBoundary, table);
+}
+
 TEST(CnvSegments, PreparationRules) {
     Panel p;
     p.add("chr1", 12);

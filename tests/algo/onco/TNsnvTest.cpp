@@ -476,6 +476,15 @@ TEST_F(TNsnvRun, ThreadsShardsAndMerge) {
     EXPECT_EQ(sh("grep -v '^##' " + dir.file("m.vcf")), sh("grep -v '^##' " + dir.file("one.vcf")));
     EXPECT_EQ(sh("grep -v '^##' " + dir.file("m2.vcf")), sh("grep -v '^##' " + dir.file("one.vcf")));
     EXPECT_EQ(testsupport::readFile(dir.file("m.cs")), testsupport::readFile(dir.file("one.cs")));
+    // Plain partial files merge into a compressed, indexed output, and a mix of both kinds into either.
+    ASSERT_EQ(driver("--algo TNsnv --merge --merge_vcf " + dir.file("m3.vcf.gz") + with(".vcf")), 0) << log;
+    EXPECT_EQ(sh("zcat " + dir.file("m3.vcf.gz") + " | grep -v '^##'"), sh("grep -v '^##' " + dir.file("one.vcf")));
+    EXPECT_EQ(sh("tabix " + dir.file("m3.vcf.gz") + " chr1:5000-5200 | cut -f1-5"),
+              sh("awk '$1 == \"chr1\" && $2 >= 5000 && $2 <= 5200' " + dir.file("one.vcf") + " | cut -f1-5"));
+    sh("bgzip -c " + dir.file("s2.vcf") + " > " + dir.file("s2g.vcf.gz"));
+    const std::string mixed = " " + dir.file("s1.vcf") + " " + dir.file("s2g.vcf.gz") + " " + dir.file("s3.vcf");
+    ASSERT_EQ(driver("--algo TNsnv --merge --merge_vcf " + dir.file("m4.vcf") + mixed), 0) << log;
+    EXPECT_EQ(sh("grep -v '^##' " + dir.file("m4.vcf")), sh("grep -v '^##' " + dir.file("one.vcf")));
     // Each shard's track starts its own run at the shard's first covered position.
     EXPECT_EQ(sh("grep -m1 fixedStep " + dir.file("s2.td")), "fixedStep chrom=chr1 start=5124 step=1\n");
 }

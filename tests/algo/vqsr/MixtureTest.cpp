@@ -71,6 +71,14 @@ TEST(MultivariateGaussian, RegularizeAndSingularMatrix) {
     EXPECT_TRUE(g.regularize(0.5));
     EXPECT_EQ(g.sigma.data, (std::vector<double>{1.5, 1, 1, 1.5}));
 
+    // Positive pivots at rounding level (a direction in which all data share one value leaves only the residue of
+    // the mean's last bits) count as singular: c is added as for an exact zero, or the density would be ~1e15.
+    MultivariateGaussian flat(2);
+    flat.probSum = 1;
+    flat.sigma = matrix(2, {1, 1e-17, 1e-17, 1e-31});
+    EXPECT_TRUE(flat.regularize(1e-4));
+    EXPECT_EQ(flat.sigma.data, (std::vector<double>{1 + 1e-4, 1e-17, 1e-17, 1e-31 + 1e-4}));
+
     // A strongly indefinite matrix stays so after d additions: false, then the inverse fails.
     MultivariateGaussian bad(2);
     bad.probSum = 1;
@@ -230,6 +238,26 @@ TEST(GaussianMixture, TrainingRecoversSeparatedClusters) {
         EXPECT_TRUE(found) << c[0] << "," << c[1];
     }
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[(size_t)(6 + k)], log10(1.0 / 3), 0.01);
+}
+
+// Data whose second annotation is one value (a spike such as MQ 60 everywhere): the final maximum-likelihood
+// covariance has only rounding residue in that direction, and the regularisation gives it c instead.
+TEST(GaussianMixture, ConstantAnnotationGetsTheRegularisedVariance) {
+    JavaUtil::Random source(5);
+    std::vector<VariantDatum> data;
+    for (int i = 0; i < 1000; ++i) data.push_back(datum({source.nextGaussian(), 0.1}));
+    std::vector<Datum*> list;
+    for (auto& d : data) list.push_back(&d);
+    VarCalParam params;
+    JavaUtil::Random r(47382911);
+    GaussianMixtureModel m(1, 2, params, &r);
+    m.runVBEM(list);
+    const auto* g = m.gaussians[0];
+    EXPECT_GE(g->sigma(1, 1), 1e-4);
+    EXPECT_LT(g->sigma(1, 1), 2e-4);
+    m.evaluateData(list, false);
+    // The log10 density on the spike: the first annotation's N(0, ~1) term plus -0.5 log10(2 pi 1e-4), about 1.6.
+    for (const auto& d : data) EXPECT_LT(d.lod, 2.0);
 }
 
 TEST(GaussianMixture, ScoringRules) {

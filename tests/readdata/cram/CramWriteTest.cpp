@@ -439,6 +439,11 @@ TEST(CramWrite, RefusedRunsLeaveNothing) {
     EXPECT_NE(r.rc, 0);
     EXPECT_NE(r.log.find("File too large"), std::string::npos) << r.log;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    // The same limit with the signal left to its default action: the process ends by it, and takes its staged
+    // files with it.
+    const DriverRun killed = driver(withRef + tmp.file("out.cram"), "ulimit -f 64; ");
+    EXPECT_NE(killed.rc, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << killed.log;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,0 +1,539 @@
+#include "algo/umi/UMIConsensusCaller.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/umi/ConsensusAlignment.h"
+#include "algo/umi/LocusStats.h"
+#include "algo/umi/ObservationCollectors.h"
+#include "algo/umi/RepAwareErrorModel.h"
+#include "algo/umi/UMIErrorModel.h"
+#include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
+#include "readdata/reads/BamRecord.h"
+#include "readdata/reads/Read.h"
+
+using UMI_MODEL::BaseErrorModel;
+using UMI_MODEL::IndelErrorModel;
+using UMI_MODEL::kBaseCode;
+
+ConsensusCounters ConsensusCounters::single(ConsensusStat& s) { return {&s.nobs, &s.nsub, &s.nins, &s.ndel}; }
+ConsensusCounters ConsensusCounters::duplex(ConsensusStat& s) {
+    return {&s.duplexNobs, &s.duplexNsub, &s.duplexNins, &s.duplexNdel};
+}
+
+int consensusPhred(double e, int cap) {
+    if (!(e > 0)) return cap;
+    const double v = std::nearbyint(-10.0 * std::log10(e));
+    if (v >= (double)cap) return cap;
+    return (int)v;
+}
+
+namespace {
+
+// Scratch state of one thread: grows with the largest group seen and is reused by every call.
+struct ConsensusWorkspace {
+    UMI_MODEL::AlignedDoubles like;
+    size_t capacity = 0;
+    std::vector<int32_t> counts;
+    std::vector<UMI_CONSENSUS::AlignmentVotes> votes;
+    std::vector<char> bases, bi, bd;
+    std::vector<uint8_t> quals;
+    UMI_MODEL::ClipPairs clips;
+    UMI_CONSENSUS::InsertionTable insertionVotes;
+    UMI_CONSENSUS::InsertionSet insertions;
+    std::vector<uint8_t> states;
+    std::vector<uint32_t> cigar;
+    std::vector<double> indelRows;
+    std::vector<int32_t> indelCounts;
+
+    double* doubles(size_t n) {
+        if (n > capacity) {
+            like = UMI_MODEL::allocateDoubles(n);
+            capacity = n;
+        }
+        return like.get();
+    }
+};
+
+ConsensusWorkspace& workspace() {
+    static thread_local ConsensusWorkspace w;
+    return w;
+}
+
+bool debugBiBd() {
+    static const bool on = getenv("debug_bibd") != nullptr;
+    return on;
+}
+
+bool skipOverlapConsensus() {
+    static const bool on = getenv("skip_overlap_consensus") != nullptr;
+    return on;
+}
+
+int readflagOf(const Read* r) { return r->flag & 0x40 ? 1 : r->flag & 0x80 ? 2 : 0; }
+
+const Read* representative(const std::vector<Read*>& reads) {
+    for (const Read* r : reads)
+        if (r->flag & 0x40) return r;
+    return reads.front();
+}
+
+const bam1_t* rawOf(const Read* r) {
+    const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+    return b ? &b->bam : nullptr;
+}
+
+// A record with the representative's fields, the given alignment, bases and qualities, and its aux data;
+// BI and BD replaced when given.
+bam1_t* buildRecord(const std::string& name, const Read& rep, int32_t pos, int32_t end, uint8_t mapq, int nCigar,
+                    const uint32_t* cigar, int L, const char* seq, const uint8_t* qual, const std::vector<char>* bi,
+                    const std::vector<char>* bd) {
+    const bam1_t* raw = rawOf(&rep);
+    const uint8_t* aux = nullptr;
+    int auxLen = 0;
+    if (raw) {
+        aux = bam_get_aux(raw);
+        auxLen = (int)(raw->data_len - (aux - raw->data));
+    }
+    bam1_t* b = bam_init();
+    bam_build(b, name.data(), (int)std::min<size_t>(name.size(), 254), rep.flag, rep.tid, pos, end, mapq, nCigar,
+              cigar, rep.mtid, (int32_t)rep.mpos, rep.isize, L, seq, qual, auxLen, aux);
+    if (bi && !bi->empty()) bam_aux_put(b, "BI", 'Z', (int)strlen(bi->data()) + 1, bi->data());
+    if (bd && !bd->empty()) bam_aux_put(b, "BD", 'Z', (int)strlen(bd->data()) + 1, bd->data());
+    return b;
+}
+
+void printDebugBiBd(const std::string& name, const std::vector<uint32_t>& cigar, int L, const std::vector<char>& bi,
+                    const std::vector<char>& bd) {
+    std::string text = "output " + name + " ";
+    if (cigar.empty()) text += "*";
+    for (uint32_t w : cigar) text += std::to_string(w >> 4) + cigarLetters[w & 0xf];
+    text += "\n";
+    for (int i = 0; i < L; ++i) text += (char)('0' + i % 10);
+    text += "\n";
+    text += bi.data();
+    text += "\n";
+    text += bd.data();
+    text += "\n";
+    fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+// ---- construction --------------------------------------------------------------------------------------------
+
+UMIConsensusCaller::UMIConsensusCaller(const UMIParam* p, UMI_MODEL::UMIErrorModel* baseModel,
+                                       UMI_MODEL::UMIErrorModel* indelModel)
+    : param(p), base_model(baseModel), indel_model(indelModel) {
+    default_model = new UMI_MODEL::SimpleBaseErrorModelWithLookupTable;
+    default_model->init(true, std::pow(10.0, -p->post_umi_error_rate / 10.0));
+    base_qual_cap = std::min(93, p->pre_umi_error_rate);
+    ins_qual_cap = std::min(93, p->ins_error_qual);
+    del_qual_cap = std::min(93, p->del_error_qual);
+    if (base_model)
+        for (int flag = 0; flag < 3; ++flag)
+            if (const auto* m = dynamic_cast<const BaseErrorModel*>(base_model->getErrorModel(1, flag))) addTable(m);
+    addTable(default_model);
+}
+
+UMIConsensusCaller::~UMIConsensusCaller() { delete default_model; }
+
+void UMIConsensusCaller::addTable(const BaseErrorModel* model) {
+    if (bq_tables.data.count(model)) return;
+    std::unique_ptr<uint8_t[]> table(new uint8_t[256]);
+    for (int q = 0; q < 256; ++q) {
+        const double p = model->lookupSingle(0, q)[0];
+        table[q] = (uint8_t)consensusPhred(1.0 - p, base_qual_cap);
+    }
+    bq_tables.data[model] = std::move(table);
+}
+
+void UMIConsensusCaller::BQLookupMap::lookup(const BaseErrorModel* model, const uint8_t* raw, uint8_t* out,
+                                             int n) const {
+    const uint8_t* table = data.at(model).get();
+    for (int i = 0; i < n; ++i) out[i] = table[raw[i]];
+}
+
+const BaseErrorModel* UMIConsensusCaller::groupBaseModel(int n, int readflag) const {
+    if (base_model)
+        if (const auto* m = dynamic_cast<const BaseErrorModel*>(base_model->getErrorModel(n, readflag))) return m;
+    return default_model;
+}
+
+const IndelErrorModel* UMIConsensusCaller::groupIndelModel(int n, int readflag) const {
+    if (!indel_model) return nullptr;
+    return dynamic_cast<const IndelErrorModel*>(indel_model->getErrorModel(n, readflag));
+}
+
+// ---- calling -------------------------------------------------------------------------------------------------
+
+int UMIConsensusCaller::callConsensus(const std::string& name, const std::pair<int64_t, int64_t>& range,
+                                      const std::vector<Read*>& reads,
+                                      const std::vector<ConsensusLikelihoods*>* priors, std::deque<bam1_t*>& out,
+                                      ConsensusCounters counts, ConsensusLikelihoods* likelihoods) const {
+    if (reads.empty()) return 0;
+    if (priors) return statePath(name, range, reads, priors, out, counts, likelihoods);
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Read* r : reads) {
+        int lead = 0, trail = 0;
+        r->getSoftClips(lead, trail);
+        lo = std::min(lo, (int64_t)r->pos - lead);
+        hi = std::max(hi, (int64_t)r->end + trail);
+    }
+    if ((range.first != INT64_MIN && lo < range.first) || (range.second != INT64_MAX && hi > range.second))
+        return statePath(name, range, reads, priors, out, counts, likelihoods);
+    if (reads.size() >= 2 && reads[0]->name && reads[1]->name && strcmp(reads[0]->name, reads[1]->name) == 0)
+        return statePath(name, range, reads, priors, out, counts, likelihoods);
+    if ((representative(reads)->flag & 4) || reads.size() == 1)
+        return copyPath(name, reads, out, counts, likelihoods);
+    auto sameAlignment = [](const Read* a, const Read* b) {
+        if (getFivePrimePos(a, 1) != getFivePrimePos(b, 1)) return false;
+        auto strip = [](const Read* r, int& i, int& j) {
+            i = 0;
+            j = r->n_cigar;
+            while (i < j && cigar_op(r->cigar[i]) == BAM_CHARD_CLIP) ++i;
+            while (j > i && cigar_op(r->cigar[j - 1]) == BAM_CHARD_CLIP) --j;
+        };
+        int ai, aj, bi, bj;
+        strip(a, ai, aj);
+        strip(b, bi, bj);
+        return aj - ai == bj - bi && std::equal(a->cigar + ai, a->cigar + aj, b->cigar + bi);
+    };
+    for (size_t i = 1; i < reads.size(); ++i)
+        if (!sameAlignment(reads[0], reads[i])) return statePath(name, range, reads, priors, out, counts, likelihoods);
+    return sharedPath(name, reads, out, counts, likelihoods);
+}
+
+int UMIConsensusCaller::copyPath(const std::string& name, const std::vector<Read*>& reads, std::deque<bam1_t*>& out,
+                                 ConsensusCounters counts, ConsensusLikelihoods* likelihoods) const {
+    ConsensusWorkspace& w = workspace();
+    w.bi.clear();
+    w.bd.clear();
+    const Read& rep = *representative(reads);
+    const int len = rep.len;
+    const char* bases = rep.getBases();
+    const uint8_t* raw = rep.getQuals();
+    w.quals.assign((size_t)len, 0);
+    if (raw && len > 0) w.quals.assign(raw, raw + len);
+    if (!(rep.flag & 4)) {
+        const int flag = readflagOf(reads.front());
+        const BaseErrorModel* model = groupBaseModel(1, flag);
+        if (raw && len > 0) bq_tables.lookup(model, raw, w.quals.data(), len);
+        if (likelihoods) likelihoods->base.assign((size_t)len * 4, 1.0);
+        for (int i = 0; i < len; ++i) {
+            const int code = bases ? kBaseCode[(uint8_t)bases[i]] : 4;
+            if (code > 3) {
+                w.quals[(size_t)i] = raw ? raw[i] : 0;
+                continue;
+            }
+            if (likelihoods) {
+                const double* row = model->lookupSingle(code, raw ? raw[i] : 0);
+                std::copy(row, row + 4, likelihoods->base.begin() + (ptrdiff_t)i * 4);
+            }
+        }
+        if (const IndelErrorModel* indel = groupIndelModel(1, flag)) {
+            if (len > 0) {
+                callIndelQuals(*indel, nullptr, nullptr, len, w.bi, w.bd, counts);
+                if (likelihoods) {
+                    likelihoods->indel.resize((size_t)indel->dim * (size_t)len);
+                    for (int i = 0; i < len; ++i)
+                        std::copy(indel->lengthProbs(), indel->lengthProbs() + indel->dim,
+                                  likelihoods->indel.begin() + (ptrdiff_t)i * indel->dim);
+                }
+            } else if (likelihoods) {
+                likelihoods->indel.clear();
+            }
+        }
+    }
+    std::string seq(bases ? bases : "", bases ? (size_t)len : 0);
+    out.push_back(buildRecord(name, rep, (int32_t)rep.pos, (int32_t)rep.end, rep.mapq, rep.n_cigar, rep.cigar, len,
+                              bases ? seq.c_str() : nullptr, raw ? w.quals.data() : nullptr, &w.bi, &w.bd));
+    return 1;
+}
+
+int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Read*>& reads,
+                                   std::deque<bam1_t*>& out, ConsensusCounters counts,
+                                   ConsensusLikelihoods* likelihoods) const {
+    ConsensusWorkspace& w = workspace();
+    w.bi.clear();
+    w.bd.clear();
+    const Read& rep = *representative(reads);
+    const int n = (int)reads.size();
+    const int flag = readflagOf(reads.front());
+    uint8_t mapq = 0;
+    for (const Read* r : reads) mapq = std::max(mapq, r->mapq);
+    const int L = rep.len;
+    double* like = w.doubles((size_t)std::max(L, 1) * 4);
+    std::fill(like, like + (size_t)L * 4, 1.0);
+    w.counts.assign((size_t)L * 4, 0);
+    UMI_MODEL::RepAwareErrorModel context;
+    context.baseModel = groupBaseModel(n, flag);
+    context.dim = 4;
+    context.initContext(0, L, nullptr);
+    // The reads share one alignment: read offset i is consensus position i.
+    static thread_local UMI_MODEL::ReadGroupObservations obs;
+    obs.reset(rep.tid, L);
+    for (const Read* r : reads) {
+        const char* b = r->getBases();
+        const uint8_t* q = r->getQuals();
+        if (!b || !q) continue;
+        const int m = std::min(L, r->len);
+        for (int i = 0; i < m; ++i) {
+            const int code = kBaseCode[(uint8_t)b[i]];
+            if (code > 3 || q[i] < param->min_base_qual) continue;
+            obs.addObservation(i, code, q[i]);
+            w.counts[(size_t)i * 4 + (size_t)code] += 1;
+        }
+    }
+    obs.apply(context, like, nullptr);
+    callBases(like, w.counts.data(), L, (double)(n - 1) / n, w.bases, w.quals, counts);
+    if (likelihoods) likelihoods->base.assign(like, like + (size_t)L * 4);
+    const IndelErrorModel* indel = groupIndelModel(n, flag);
+    if (indel && L > 0) {
+        const int D = indel->dim, c = indel->L;
+        w.indelRows.assign((size_t)(L + 1) * D, 0.0);
+        indel->groupPrior(n, w.indelRows.data());
+        w.indelCounts.assign((size_t)(L + 1) * D, 0);
+        for (int i = 1; i <= L; ++i) {
+            std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)i * D);
+            w.indelCounts[(size_t)i * D + (size_t)c] = n;
+        }
+        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
+        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.end());
+    }
+    out.push_back(buildRecord(name, rep, (int32_t)rep.pos, (int32_t)rep.end, mapq, rep.n_cigar, rep.cigar, L,
+                              w.bases.data(), w.quals.data(), &w.bi, &w.bd));
+    return 1;
+}
+
+int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64_t, int64_t>& range,
+                                  const std::vector<Read*>& reads, const std::vector<ConsensusLikelihoods*>* priors,
+                                  std::deque<bam1_t*>& out, ConsensusCounters counts,
+                                  ConsensusLikelihoods* likelihoods) const {
+    ConsensusWorkspace& w = workspace();
+    const int n = (int)reads.size();
+    const int flag = readflagOf(reads.front());
+    const Read& rep = *representative(reads);
+    w.bi.clear();
+    w.bd.clear();
+    w.clips.assign((size_t)n, {0, 0});
+    w.insertionVotes.clear();
+    w.insertions.clear();
+    w.states.clear();
+    w.cigar.clear();
+    int64_t spanStart = INT64_MAX, spanEnd = INT64_MIN;
+    uint8_t mapq = 0;
+    for (int i = 0; i < n; ++i) {
+        const Read* r = reads[(size_t)i];
+        r->getSoftClips(w.clips[(size_t)i].first, w.clips[(size_t)i].second);
+        spanStart = std::min(spanStart, (int64_t)r->pos - w.clips[(size_t)i].first);
+        spanEnd = std::max(spanEnd, (int64_t)r->end + w.clips[(size_t)i].second);
+        mapq = std::max(mapq, r->mapq);
+    }
+    int64_t start = std::max(spanStart, range.first), end = std::min(spanEnd, range.second);
+    if (end > start) {
+        UMI_CONSENSUS::tallyAlignmentVotes(reads, w.clips, start, end, w.votes, w.insertionVotes);
+        UMI_CONSENSUS::buildConsensusStates(reads, w.votes, w.insertionVotes, start, end, w.states, w.insertions);
+        w.votes.clear();
+        if (end > start) UMI_CONSENSUS::consensusStatesToCigar(w.states, w.insertions, start, end, w.cigar, 0);
+    }
+    int L = 0;
+    for (uint32_t c : w.cigar)
+        if (cigar_consumes_query(cigar_op(c))) L += (int)cigar_oplen(c);
+    double* like = w.doubles((size_t)std::max(L, 1) * 4);
+    std::fill(like, like + (size_t)L * 4, 1.0);
+    w.counts.assign((size_t)L * 4, 0);
+    UMI_MODEL::RepAwareErrorModel context;
+    context.baseModel = groupBaseModel(n, flag);
+    context.dim = 4;
+    context.initContext(0, L, nullptr);
+    std::vector<const double*> basePriors, indelPriors;
+    if (priors) {
+        for (const ConsensusLikelihoods* p : *priors) {
+            basePriors.push_back(p && !p->base.empty() ? p->base.data() : nullptr);
+            indelPriors.push_back(p && !p->indel.empty() ? p->indel.data() : nullptr);
+        }
+    }
+    if (L > 0)
+        UMI_MODEL::collectBaseObservations(context, param->min_base_qual, reads, priors ? &basePriors : nullptr,
+                                           w.clips, start, end, L, w.states, w.cigar, like, w.counts.data(),
+                                           nullptr, false);
+    callBases(like, w.counts.data(), L, (double)(n - 1) / n, w.bases, w.quals, counts);
+    if (likelihoods) likelihoods->base.assign(like, like + (size_t)L * 4);
+    const IndelErrorModel* indel = groupIndelModel(n, flag);
+    if (indel && L > 0) {
+        const int D = indel->dim;
+        w.indelRows.assign((size_t)(L + 1) * D, 1.0);
+        w.indelCounts.assign((size_t)(L + 1) * D, 0);
+        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> indelContext(indel_model->getRepAwareErrorModel(n, flag));
+        if (!indelContext) {
+            indelContext.reset(new UMI_MODEL::RepAwareErrorModel);
+            indelContext->baseModel = indel;
+        }
+        indelContext->dim = D;
+        indelContext->rep_em.clear();
+        indelContext->initContext(0, L, nullptr);
+        UMI_MODEL::collectIndelObservations(*indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
+                                            end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
+                                            nullptr, false);
+        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
+        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.end());
+        if (debugBiBd()) printDebugBiBd(name, w.cigar, L, w.bi, w.bd);
+    }
+    int lead = 0, trail = 0;
+    if (!w.cigar.empty() && cigar_op(w.cigar.front()) == BAM_CSOFT_CLIP) lead = (int)cigar_oplen(w.cigar.front());
+    if (w.cigar.size() > 1 && cigar_op(w.cigar.back()) == BAM_CSOFT_CLIP) trail = (int)cigar_oplen(w.cigar.back());
+    const int64_t pos = start + lead, recEnd = end - trail;
+    out.push_back(buildRecord(name, rep, (int32_t)pos, (int32_t)std::max(recEnd, pos + 1), mapq, (int)w.cigar.size(),
+                              w.cigar.data(), L, w.bases.data(), w.quals.data(), &w.bi, &w.bd));
+    return 1;
+}
+
+void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L, double f, std::vector<char>& bases,
+                                   std::vector<uint8_t>& quals, ConsensusCounters counts) const {
+    bases.assign((size_t)L + 1, 0);
+    quals.assign((size_t)L + 1, 0);
+    int64_t total = 0, subs = 0;
+    static const char kLetters[] = "ACGT";
+    for (int i = 0; i < L; ++i) {
+        const double* l = like + (size_t)i * 4;
+        const int32_t* c = cnt + (size_t)i * 4;
+        if (l[0] == 1.0 && l[1] == 1.0 && l[2] == 1.0 && l[3] == 1.0) {
+            bases[(size_t)i] = 'N';
+            continue;
+        }
+        int b = 0;
+        for (int k = 1; k < 4; ++k)
+            if (l[k] > l[b]) b = k;
+        const int64_t here = (int64_t)c[0] + c[1] + c[2] + c[3];
+        total += here;
+        subs += here - c[b];
+        const double sum = l[0] + l[1] + l[2] + l[3];
+        if (!(sum != 0)) {
+            bases[(size_t)i] = 'N';
+            continue;
+        }
+        const double p = l[b] / sum;
+        const double error = param->pre_umi_match_prob * (1.0 - p) + param->pre_umi_error_prob;
+        const int q = consensusPhred(error, base_qual_cap);
+        bases[(size_t)i] = q == 0 ? 'N' : kLetters[b];
+        quals[(size_t)i] = (uint8_t)q;
+    }
+    *counts.nsub += subs;
+    *counts.nobs += (int64_t)std::nearbyint(f * (double)total);
+}
+
+void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const double* rows, const int32_t* countRows,
+                                        int L, std::vector<char>& bi, std::vector<char>& bd,
+                                        ConsensusCounters counts) const {
+    bi.assign((size_t)L + 1, 0);
+    bd.assign((size_t)L + 1, 0);
+    const int D = model.dim, c = model.L;
+    const double* prior = model.lengthProbs();
+    const double pIns = prior[std::clamp(c + 1, 0, D - 1)], pDel = prior[std::clamp(c - 1, 0, D - 1)];
+    const double insExt = model.logRates[1], delExt = model.logRates[3];
+    auto toChar = [](double v, int cap) {
+        int q;
+        if (std::isnan(v)) q = cap;
+        else if (v >= (double)cap) q = cap;
+        else q = (int)std::nearbyint(v);
+        if (q > cap) q = cap;
+        if (q < 1) q = 1;
+        return (char)(q + 33);
+    };
+    auto value = [](double l, int k, int first, double ext, bool none) {
+        if (none || k == first) return -10.0 * std::log10(l);
+        const double x = std::log10(l) - std::abs(k - first) * ext;
+        return x <= 0 ? -10.0 * x : 0.0;
+    };
+    for (int i = 0; i < L; ++i) {
+        if (!rows && i > 0) {
+            bi[(size_t)i] = bi[0];
+            bd[(size_t)i] = bd[0];
+            continue;
+        }
+        double l = pIns, m = pDel;
+        int ki = -1, kd = -1;
+        if (rows) {
+            const double* row = rows + (size_t)i * D;
+            const int32_t* crow = countRows + (size_t)i * D;
+            bool anyCount = false;
+            for (int s = 0; s < D; ++s) {
+                if (!crow[s]) continue;
+                anyCount = true;
+                if (s > c) *counts.nins += crow[s];
+                if (s < c) *counts.ndel += crow[s];
+            }
+            if (i > 0 && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {
+                bi[(size_t)i] = bi[(size_t)i - 1];
+                bd[(size_t)i] = bd[(size_t)i - 1];
+                continue;
+            }
+            double T = 0;
+            for (int s = 0; s < D; ++s) T += row[s];
+            if (anyCount && T != 0) {
+                ki = c + 1 < D ? c + 1 : D - 1;
+                for (int s = c + 1; s < D; ++s)
+                    if (row[s] > row[ki]) ki = s;
+                kd = c > 0 ? c - 1 : 0;
+                for (int s = c - 1; s >= 0; --s)
+                    if (row[s] > row[kd]) kd = s;
+                l = row[ki] / T;
+                m = row[kd] / T;
+            }
+        }
+        if (param->ins_error_qual != 255) l += param->ins_error_prob;
+        if (param->del_error_qual != 255) m += param->del_error_prob;
+        bi[(size_t)i] = toChar(value(l, ki, c + 1, insExt, ki < 0), ins_qual_cap);
+        bd[(size_t)i] = toChar(value(m, kd, c - 1, delExt, kd < 0), del_qual_cap);
+    }
+}
+
+// ---- pairs ---------------------------------------------------------------------------------------------------
+
+int UMIConsensusCaller::consensusPairOverlap(const std::string& name, const std::pair<int64_t, int64_t>& range,
+                                             const std::vector<std::pair<Read*, Read*>>& pairs, int merge,
+                                             std::deque<bam1_t*>& out, ConsensusCounters counts,
+                                             std::vector<ConsensusLikelihoods>* likelihoods) const {
+    if (skipOverlapConsensus()) merge = 0;
+    const size_t mark = out.size();
+    if (merge) {
+        std::vector<Read*> reads;
+        reads.reserve(pairs.size() * 2);
+        for (const auto& p : pairs) {
+            reads.push_back(p.first);
+            reads.push_back(p.second);
+        }
+        if (likelihoods) likelihoods->resize(1);
+        callConsensus(name, range, reads, nullptr, out, counts, likelihoods ? &(*likelihoods)[0] : nullptr);
+        return (int)(out.size() - mark);
+    }
+    std::vector<Read*> firsts, seconds;
+    for (const auto& p : pairs) {
+        firsts.push_back(p.first);
+        seconds.push_back(p.second);
+    }
+    if (likelihoods) likelihoods->resize(2);
+    const bam1_t* first = nullptr;
+    const bam1_t* second = nullptr;
+    if (callConsensus(name, range, firsts, nullptr, out, counts, likelihoods ? &(*likelihoods)[0] : nullptr) > 0)
+        first = out.back();
+    if (callConsensus(name, range, seconds, nullptr, out, counts, likelihoods ? &(*likelihoods)[1] : nullptr) > 0)
+        second = out.back();
+    if (param->debug > 99 && param->debug % 10 == 1) {
+        if (!first && !second) {
+            fputs("+\n", stderr);
+        } else {
+            const bam1_t* named = first ? first : second;
+            fprintf(stderr, "+%s\t%d\t%s\t%d\t%s\n", bam_get_qname(named), first ? first->core.pos : 0,
+                    first ? getCigarString(first).c_str() : "*", second ? second->core.pos : 0,
+                    second ? getCigarString(second).c_str() : "*");
+        }
+    }
+    return (int)(out.size() - mark);
+}

@@ -1,0 +1,300 @@
+// Consensus Dedup through the driver on simulated UMI families (scripts/make-umi-bam): models from LocusCollector
+// --consensus, consensus records checked against the reference by scripts/check-umi-consensus, record shapes,
+// thread counts, switches and errors.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using testsupport::runCommand;
+
+std::string driver() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
+std::string script(const char* name) { return std::string(TESSARIN_SOURCE_DIR) + "/scripts/" + name; }
+
+struct Record {
+    std::string name;
+    int flag = 0;
+    int pos = 0;
+    std::string cigar, seq;
+    std::map<std::string, std::string> tags;
+};
+
+std::vector<Record> readBam(const std::string& bam) {
+    std::string out;
+    runCommand("samtools view " + bam, &out);
+    std::vector<Record> records;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        Record r;
+        r.name = f[0];
+        r.flag = std::stoi(f[1]);
+        r.pos = std::stoi(f[3]);
+        r.cigar = f[5];
+        r.seq = f[9];
+        for (size_t i = 11; i < f.size(); ++i) r.tags[f[i].substr(0, 2)] = f[i].substr(5);
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+// "key value" lines of check-umi-consensus.
+std::map<std::string, double> figures(const std::string& text) {
+    std::map<std::string, double> m;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string key, value, extra;
+        if (f >> key >> value && !(f >> extra)) m[key] = std::stod(value);
+    }
+    return m;
+}
+
+class UmiConsensusTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::haveTool("samtools") || runCommand("/usr/bin/python3 -c 'import pysam' 2>/dev/null") != 0)
+            return;
+        dir = new testsupport::TempDir;
+        const std::string common = " --contigs 1 --contig-len 30000 --read-len 100 --insert 150:320 --min-copies 1"
+                                   " --max-copies 6 --seq-error 0.01 --pcr-error 1e-4 --umi-sub 0 --umi-len 10"
+                                   " --umi-min-dist 3";
+        ok = runCommand(script("make-umi-bam") + " " + file("in.bam") + " --ref " + file("ref.fa") +
+                        " --molecules 300 --seed 21 --end-indel 0.1 --introns 0.05" + common) == 0 &&
+             runCommand(script("make-umi-bam") + " " + file("dx.bam") + " --ref " + file("dxref.fa") +
+                        " --molecules 300 --seed 22 --duplex --pcr-tree --cycles 6 --damage 5e-4 --amplicon 3" +
+                        common) == 0 &&
+             collect("in", "score.vcf.gz") == 0 && collect("dx", "dxscore.vcf.gz") == 0;
+    }
+    static void TearDownTestSuite() {
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override {
+        if (!ok) GTEST_SKIP() << "samtools or python3-pysam missing, or the data could not be made";
+    }
+    static std::string file(const std::string& n) { return dir->file(n); }
+    // Base and indel models; the duplex data is deep enough (amplicons) to train the duplex models with a
+    // lower depth floor.
+    static int collect(const std::string& input, const std::string& score) {
+        return runCommand(std::string(input == "dx" ? "model_locus_min_depth=100 " : "") + driver() + " -r " +
+                          file(input == "in" ? "ref.fa" : input + "ref.fa") + " -i " + file(input + ".bam") +
+                          " -t 3 --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 " +
+                          file(score) + " 2>/dev/null");
+    }
+    // Dedup in consensus mode; the standard error stream goes to err.
+    static int dedup(const std::string& driverOptions, const std::string& ddOptions, const std::string& out,
+                     std::string* err = nullptr, const std::string& input = "in", const std::string& env = "",
+                     const std::string& score = "") {
+        const std::string ref = input == "in" ? "ref.fa" : input + "ref.fa";
+        const std::string scoreFile = score.empty() ? file(input == "in" ? "score.vcf.gz" : input + "score.vcf.gz")
+                                                    : score;
+        const std::string log = file("stderr.txt");
+        const int rc = runCommand(env + driver() + (driverOptions.find("NOREF") == std::string::npos
+                                                         ? " -r " + file(ref)
+                                                         : std::string()) +
+                                  " -i " + file(input + ".bam") + " " +
+                                  (driverOptions.find("NOREF") == std::string::npos ? driverOptions : "") +
+                                  " --algo Dedup --score_info " + scoreFile + " " + ddOptions + " " + out + " 2>" +
+                                  log);
+        if (err) *err = testsupport::readFile(log);
+        return rc;
+    }
+    static std::map<std::string, double> check(const std::string& bam, const std::string& input = "in") {
+        std::string text;
+        runCommand(script("check-umi-consensus") + " " + bam + " --ref " +
+                       file(input == "in" ? "ref.fa" : input + "ref.fa") + " --truth " + file(input + ".truth.tsv") +
+                       " --events " + file(input + ".events.tsv"),
+                   &text);
+        return figures(text);
+    }
+    static testsupport::TempDir* dir;
+    static bool ok;
+};
+
+testsupport::TempDir* UmiConsensusTest::dir = nullptr;
+bool UmiConsensusTest::ok = false;
+
+// One consensus record (merged mates) or one mate pair per family, named by the family; its reads flagged as
+// duplicates; BI/BD as long as the bases; errors far below the raw reads'.
+TEST_F(UmiConsensusTest, ConsensusRecordsOfFamilies) {
+    const std::string out = file("c.bam");
+    std::string err;
+    ASSERT_EQ(dedup("-t 3", "", out, &err), 0) << err;
+    EXPECT_NE(err.find("Dedup is in consensus mode (reference required)"), std::string::npos);
+    ASSERT_EQ(runCommand("samtools quickcheck " + out), 0);
+    ASSERT_EQ(runCommand("samtools index " + out), 0);
+    const auto records = readBam(out);
+    std::map<std::string, std::vector<const Record*>> consensus;
+    std::map<std::string, int> duplicates;
+    for (const Record& r : records) {
+        ASSERT_TRUE(r.tags.count("MI")) << r.name;
+        if (r.flag & 0x400) {
+            ++duplicates[r.tags.at("MI")];
+            continue;
+        }
+        consensus[r.tags.at("MI")].push_back(&r);
+        EXPECT_EQ(r.name.compare(0, 4, "UMI-"), 0) << r.name;
+        EXPECT_EQ(r.name.compare(4, r.tags.at("MI").size(), r.tags.at("MI")), 0) << "named by the family";
+        EXPECT_EQ(r.tags.at("BI").size(), r.seq.size());
+        EXPECT_EQ(r.tags.at("BD").size(), r.seq.size());
+        EXPECT_FALSE(r.tags.count("MD") || r.tags.count("NM"));
+        EXPECT_TRUE(r.tags.count("XZ"));
+    }
+    size_t merged = 0, pairs = 0;
+    for (const auto& [mi, recs] : consensus) {
+        ASSERT_TRUE(recs.size() == 1 || recs.size() == 2) << mi;
+        if (recs.size() == 1) {
+            ++merged;
+            EXPECT_EQ(recs[0]->flag & 0x1, 0) << "merged mates are written unpaired";
+        } else {
+            ++pairs;
+            EXPECT_EQ(recs[0]->flag & 0xc1, recs[0]->flag & 0x40 ? 0x41 : 0x81);
+            EXPECT_EQ((recs[0]->flag & 0xc0) | (recs[1]->flag & 0xc0), 0xc0);
+        }
+        EXPECT_EQ(duplicates[mi], 2 * std::stoi(recs[0]->tags.at("XZ"))) << "every read of the family is a duplicate";
+    }
+    EXPECT_GT(merged, 20u);
+    EXPECT_GT(pairs, 20u);
+    EXPECT_EQ(duplicates.size(), consensus.size()) << "every family got its consensus";
+    auto f = check(out);
+    EXPECT_EQ(f["families_with_extra_records"], 0);
+    EXPECT_EQ(f["bi_bd_length_errors"], 0);
+    EXPECT_EQ(f["records_over_q93"], 0);
+    EXPECT_EQ(f["unsorted_records"], 0);
+    EXPECT_EQ(f["mixed_families"], 0);
+    EXPECT_GT(f["raw_sub_rate"], 0.005);
+    EXPECT_LE(f["single_ge3_sub_rate"], 0.1 * f["raw_sub_rate"]) << "families of 3 or more";
+    EXPECT_LE(f["single_ge3_false_indels_per_10k"], 1.0);
+    EXPECT_GE(f["intron_share"], 0.99) << "introns carried as N at their place";
+    EXPECT_GE(f["end_deletion_share"], 0.95) << "deletions near read 1's end carried into the consensus";
+}
+
+TEST_F(UmiConsensusTest, ThreadsPoolSplitsAndRemoval) {
+    ASSERT_EQ(dedup("-t 1", "", file("t1.bam")), 0);
+    ASSERT_EQ(dedup("-t 8 --traverse_param 7000", "", file("t8.bam"), nullptr, "in",
+                    "subgroup_coop_grpsize=2 subgroup_coop_stepsize=1 subgroup_by_seg_stepsize=1 "),
+              0);
+    std::string a, b;
+    runCommand("samtools view " + file("t1.bam"), &a);
+    runCommand("samtools view " + file("t8.bam"), &b);
+    EXPECT_FALSE(a.empty());
+    EXPECT_TRUE(a == b) << "outputs differ between -t 1 and -t 8";
+    ASSERT_EQ(dedup("", "--rmdup", file("rm.bam")), 0);
+    const auto kept = readBam(file("rm.bam"));
+    std::set<std::string> families;
+    for (const Record& r : kept) {
+        EXPECT_FALSE(r.flag & 0x400);
+        EXPECT_EQ(r.name.compare(0, 4, "UMI-"), 0);
+        families.insert(r.tags.at("MI"));
+    }
+    EXPECT_FALSE(families.empty());
+}
+
+// --shard runs joined with samtools cat hold the records of the whole run; other piece sizes give the same
+// records (no family gets a second consensus at a piece border).
+TEST_F(UmiConsensusTest, ShardsAndPieces) {
+    ASSERT_EQ(dedup("-t 2", "", file("whole.bam")), 0);
+    std::string whole, cat, pieces;
+    runCommand("samtools view " + file("whole.bam") + " | sort", &whole);
+    std::string parts;
+    int k = 0;
+    for (const char* shard : {"chr1:1-10000", "chr1:10001-20000", "chr1:20001-30000,NO_COOR"}) {
+        const std::string part = file("part" + std::to_string(k++) + ".bam");
+        ASSERT_EQ(dedup(std::string("-t 2 --shard ") + shard, "", part), 0) << shard;
+        parts += " " + part;
+    }
+    runCommand("samtools cat" + parts + " | samtools view | sort", &cat);
+    EXPECT_FALSE(whole.empty());
+    EXPECT_TRUE(cat == whole) << "sharded records differ";
+    ASSERT_EQ(dedup("-t 4 --traverse_param 3000", "", file("p3000.bam")), 0);
+    runCommand("samtools view " + file("p3000.bam") + " | sort", &pieces);
+    EXPECT_TRUE(pieces == whole) << "records differ with small pieces";
+}
+
+TEST_F(UmiConsensusTest, Switches) {
+    ASSERT_EQ(dedup("", "", file("apart.bam"), nullptr, "in", "skip_overlap_consensus=1 skip_group_index=1 "), 0);
+    std::map<std::string, int> perFamily;
+    for (const Record& r : readBam(file("apart.bam"))) {
+        if (r.flag & 0x400) continue;
+        EXPECT_TRUE(r.flag & 0x1) << "mates kept apart";
+        EXPECT_EQ(r.name, "UMI-" + r.tags.at("MI")) << "short names";
+        ++perFamily[r.tags.at("MI")];
+    }
+    for (const auto& [mi, n] : perFamily) EXPECT_EQ(n, 2) << mi;
+    std::string err;
+    ASSERT_EQ(dedup("", "--debug 11", file("dbg.bam"), &err), 0);
+    EXPECT_NE(err.find("cluster UMI-"), std::string::npos) << "families dumped";
+}
+
+TEST_F(UmiConsensusTest, Duplex) {
+    const std::string out = file("dx.out.bam");
+    ASSERT_EQ(dedup("-t 3", "", out, nullptr, "dx"), 0);
+    ASSERT_EQ(runCommand("samtools quickcheck " + out), 0);
+    size_t duplex = 0, single = 0;
+    for (const Record& r : readBam(out)) {
+        if (r.flag & 0x400) continue;
+        const std::string& xz = r.tags.at("XZ");
+        ASSERT_NE(xz.find(','), std::string::npos) << "duplex counts A,B";
+        const int a = std::stoi(xz), b = std::stoi(xz.substr(xz.find(',') + 1));
+        const std::string tail = r.name.substr(r.name.size() - 3);
+        if (a > 0 && b > 0) {
+            ++duplex;
+            EXPECT_TRUE(tail != "-D0" && tail != "-D1") << r.name;
+        } else {
+            ++single;
+            EXPECT_EQ(tail, a > 0 ? "-D0" : "-D1") << r.name;
+        }
+        EXPECT_EQ(r.tags.at("BI").size(), r.seq.size());
+    }
+    EXPECT_GT(duplex, 20u);
+    EXPECT_GT(single, 5u);
+    auto f = check(out, "dx");
+    EXPECT_EQ(f["bi_bd_length_errors"], 0);
+    EXPECT_EQ(f["records_over_q93"], 0);
+    EXPECT_LE(f["duplex_ge3_sub_rate"], 0.1 * f["raw_sub_rate"]);
+
+    // The same families without the duplex models: single-strand records over both strands. Bases where the
+    // strands disagree get low duplex qualities, so at Q20 the duplex records hold far fewer errors.
+    const std::string noDuplex = file("dxsingle.vcf.gz"), fams = file("dxfam.txt");
+    ASSERT_EQ(runCommand("gzip -dc " + file("dxscore.vcf.gz") + " | grep -v '^##consensus_mod_[34]=' | bgzip -c > " +
+                         noDuplex + " && tabix -p vcf " + noDuplex),
+              0);
+    ASSERT_EQ(dedup("-t 3", "", file("dx.single.bam"), nullptr, "dx", "", noDuplex), 0);
+    std::string text;
+    const std::string check = script("check-umi-consensus") + " --ref " + file("dxref.fa") + " --min-qual 20 ";
+    runCommand(check + out + " --write-duplex " + fams, &text);
+    runCommand(check + out + " --families " + fams, &text);
+    const double duplexRate = figures(text)["duplex_sub_rate"];
+    runCommand(check + file("dx.single.bam") + " --families " + fams, &text);
+    auto g = figures(text);
+    EXPECT_GT(g["single_sub_rate"], 0) << "the single-strand records keep strand errors";
+    EXPECT_LE(duplexRate, 0.5 * g["single_sub_rate"]);
+}
+
+TEST_F(UmiConsensusTest, Errors) {
+    std::string err;
+    EXPECT_EQ(dedup("NOREF", "", file("noref.bam"), &err), 1);
+    EXPECT_NE(err.find("Dedup: Missing reference"), std::string::npos) << err;
+    EXPECT_NE(access(file("noref.bam").c_str(), F_OK), 0);
+    // A damaged base model.
+    const std::string bad = file("bad.vcf.gz");
+    ASSERT_EQ(runCommand("gzip -dc " + file("score.vcf.gz") +
+                         " | sed 's/^##consensus_mod_1=.*/##consensus_mod_1=AAAAAAAA/' | bgzip -c > " + bad +
+                         " && tabix -p vcf " + bad),
+              0);
+    EXPECT_EQ(dedup("", "", file("bad.bam"), &err, "in", "", bad), 1);
+    EXPECT_NE(err.find("Failed to load model file"), std::string::npos) << err;
+    EXPECT_NE(access(file("bad.bam").c_str(), F_OK), 0);
+}
+
+}  // namespace
