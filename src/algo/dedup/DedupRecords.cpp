@@ -105,9 +105,40 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
 
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }
 
+namespace {
+
+// A record with the leading fields of the record order (contig as unsigned, position, strand) beside it, so that
+// most comparisons do not reach into the scattered records. Records equal in the full order are equal in every
+// byte the order compares, so any sort of them writes the same output.
+struct KeyedRecord {
+    uint64_t key;  // contig << 32 | position with its sign bit flipped
+    uint32_t strand;
+    bam1_t* record;
+};
+
+inline bool keyedRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.strand != b.strand) return a.strand < b.strand;
+    return bam_record_diff(a.record, b.record, 2) < 0;
+}
+
+}  // namespace
+
 void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t*>::iterator first,
                          std::deque<bam1_t*>::iterator last) {
-    dedup_detail::sortInPieces(pool, first, last, order, kSortThreshold, kSortPiece);
+    if (order != bamRecordLess || last - first < 2) {
+        dedup_detail::sortInPieces(pool, first, last, order, kSortThreshold, kSortPiece);
+        return;
+    }
+    std::vector<KeyedRecord> keyed;
+    keyed.reserve((size_t)(last - first));
+    for (auto it = first; it != last; ++it) {
+        const bam1_core_t& c = (*it)->core;
+        keyed.push_back({(uint64_t)(uint32_t)c.tid << 32 | ((uint32_t)c.pos ^ 0x80000000u), (uint32_t)(c.flag & 0x10),
+                         *it});
+    }
+    dedup_detail::sortInPieces(pool, keyed.begin(), keyed.end(), keyedRecordLess, kSortThreshold, kSortPiece);
+    for (const KeyedRecord& k : keyed) *first++ = k.record;
 }
 
 bool readRecordLess(const Read* a, const Read* b) {

@@ -186,6 +186,12 @@ void clippedSpan(const Read* r, int64_t& lo, int64_t& hi) {
     hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1) + trail);
 }
 
+// Span of a read without its clips: inside the span with them.
+void plainSpan(const Read* r, int64_t& lo, int64_t& hi) {
+    lo = std::min<int64_t>(lo, (int64_t)r->pos);
+    hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1));
+}
+
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
 void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
@@ -194,29 +200,70 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     ScopedTimer timed(timer);
     const int64_t margin = umi.refPad;
     auto keep = [&](int64_t first, int64_t last) { return mid < last + margin && first - margin < hi; };
-    std::vector<PairInfo> keptPairs;
+    // Runs [first, end) that reach the window; copied only when some run does not.
+    std::vector<std::pair<size_t, size_t>> runs;
+    size_t keptCount = 0;
     for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
         if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        // A run that reaches the window without its clips reaches it with them: the clips are read only when
+        // that test fails.
         int64_t first = INT64_MAX, last = INT64_MIN;
         for (size_t j = start; j <= i; ++j) {
-            if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
-            if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+            if (pairs[j].read1) plainSpan(pairs[j].read1, first, last);
+            if (pairs[j].read2) plainSpan(pairs[j].read2, first, last);
         }
-        if (keep(first, last)) keptPairs.insert(keptPairs.end(), pairs.begin() + (long)start, pairs.begin() + (long)i + 1);
+        bool reaches = keep(first, last);
+        if (!reaches) {
+            first = INT64_MAX;
+            last = INT64_MIN;
+            for (size_t j = start; j <= i; ++j) {
+                if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
+                if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+            }
+            reaches = keep(first, last);
+        }
+        if (reaches) {
+            runs.emplace_back(start, i + 1);
+            keptCount += i + 1 - start;
+        }
         start = i + 1;
     }
-    std::vector<SingleInfo> keptSingles;
+    const bool allPairs = keptCount == pairs.size();
+    std::vector<PairInfo> keptPairs;
+    if (!allPairs) {
+        keptPairs.reserve(keptCount);
+        for (const auto& r : runs)
+            keptPairs.insert(keptPairs.end(), pairs.begin() + (long)r.first, pairs.begin() + (long)r.second);
+    }
+    runs.clear();
+    keptCount = 0;
     for (size_t i = 0, start = 0; i < singles.size(); ++i) {
         if (i + 1 < singles.size() && singles[i + 1].sameGroup(singles[i])) continue;
         int64_t first = INT64_MAX, last = INT64_MIN;
-        for (size_t j = start; j <= i; ++j) clippedSpan(singles[j].read, first, last);
-        if (keep(first, last))
-            keptSingles.insert(keptSingles.end(), singles.begin() + (long)start, singles.begin() + (long)i + 1);
+        for (size_t j = start; j <= i; ++j) plainSpan(singles[j].read, first, last);
+        bool reaches = keep(first, last);
+        if (!reaches) {
+            first = INT64_MAX;
+            last = INT64_MIN;
+            for (size_t j = start; j <= i; ++j) clippedSpan(singles[j].read, first, last);
+            reaches = keep(first, last);
+        }
+        if (reaches) {
+            runs.emplace_back(start, i + 1);
+            keptCount += i + 1 - start;
+        }
         start = i + 1;
+    }
+    const bool allSingles = keptCount == singles.size();
+    std::vector<SingleInfo> keptSingles;
+    if (!allSingles) {
+        keptSingles.reserve(keptCount);
+        for (const auto& r : runs)
+            keptSingles.insert(keptSingles.end(), singles.begin() + (long)r.first, singles.begin() + (long)r.second);
     }
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
-    buildReadClusters(keptPairs, keptSingles, pairClusters, singleClusters);
+    buildReadClusters(allPairs ? pairs : keptPairs, allSingles ? singles : keptSingles, pairClusters, singleClusters);
     umi.consensusClusters(pairClusters, singleClusters, (Locus)lo, (Locus)mid, (Locus)hi, dups, queue, pool);
 }
 
@@ -584,8 +631,9 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         const PairInfo& p = pairInfos[i];
         ++run;
         if (p.dup) {
-            if (p.read1) dups.insert(p.read1);
-            if (p.read2) dups.insert(p.read2);
+            // The UMI families decide the duplicates themselves.
+            if (p.read1 && !umi) dups.insert(p.read1);
+            if (p.read2 && !umi) dups.insert(p.read2);
             continue;
         }
         const PairInfo& firstOfRun = pairInfos[i + 1 - (size_t)run];
@@ -669,7 +717,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             if (singles[i + 1].sameGroup(singles[i]) && singles[i].mateMapped == 0) singles[i].dup = 1;
     }
     for (const SingleInfo& s : singles)
-        if (s.dup) dups.insert(s.read);
+        if (s.dup && !umi) dups.insert(s.read);
     if (umi) {
         dups.clear();
         UmiOutputQueue none;

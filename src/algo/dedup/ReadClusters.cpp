@@ -343,10 +343,10 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
             singleClusters.push_back(second);
         } else if (reclassify_pc(work, scratch, p)) {
             scratch.id = ++counter;
-            singleClusters.push_back(scratch);
+            singleClusters.push_back(std::move(scratch));
         } else {
             work.id = ++counter;
-            pairClusters.push_back(work);
+            pairClusters.push_back(std::move(work));
         }
         work = PairedReadCluster();
     }
@@ -361,7 +361,7 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         }
         if (i + 1 < singles.size() && singles[i + 1].sameGroup(s)) continue;
         cur.id = ++counter;
-        singleClusters.push_back(cur);
+        singleClusters.push_back(std::move(cur));
         cur = SingleReadCluster();
     }
 }

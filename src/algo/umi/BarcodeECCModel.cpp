@@ -54,6 +54,48 @@ void emitClusters(const Cluster& cluster, Table& table, std::deque<Cluster>& out
 
 }  // namespace
 
+template <class Cluster>
+bool BarcodeECCModelBase::emitSingleBarcode(const Cluster& cluster, std::deque<Cluster>& out,
+                                            uint32_t* length) const {
+    const auto& entries = entriesOf(cluster);
+    if (entries.empty()) return false;
+    const bool suffixed = tagFormat() != 0;
+    const char* text = nullptr;
+    uint32_t n = 0;
+    char buffer[256];
+    for (const auto& e : entries) {
+        const char* value = getTagValue(&firstOf(e)->bam);
+        if (!value) return false;
+        const size_t len = strlen(value);
+        // The keys makeKey would make, without a store: only when no hook rewrites the value.
+        if (suffixed) {
+            if (len < 2 || correctDuplex(value, buffer) != value) return false;
+        } else if (correct(value) != value) {
+            return false;
+        }
+        const uint32_t keyLength = (uint32_t)(suffixed ? len - 2 : len);
+        if (!text) {
+            text = value;
+            n = keyLength;
+        } else if (keyLength != n || memcmp(text, value, n) != 0) {
+            return false;
+        }
+    }
+    if (length) *length = n;
+    out.emplace_back();
+    Cluster& c = out.back();
+    copyClusterHead(cluster, c);
+    entriesOf(c) = entries;
+    c.text.assign(text, n);
+    c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
+    return true;
+}
+
+template bool BarcodeECCModelBase::emitSingleBarcode(const PairedReadCluster&, PairedReadClusterArray&,
+                                                     uint32_t*) const;
+template bool BarcodeECCModelBase::emitSingleBarcode(const SingleReadCluster&, SingleReadClusterArray&,
+                                                     uint32_t*) const;
+
 GroupingTuning GroupingTuning::fromSwitches() {
     const StartupSwitches& s = startupSwitches();
     GroupingTuning t;
@@ -181,6 +223,7 @@ void BarcodeECCModelBase::splitSingle(const SingleReadCluster& cluster, SingleBa
 
 void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog*,
                                       thread_coop*) const {
+    if (emitSingleBarcode(cluster, out, nullptr)) return;
     SmallStringStore store(1048576);
     PairedBarcodeTable table;
     PairedReadCluster untagged;
@@ -191,6 +234,7 @@ void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedRe
 
 void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
                                       thread_coop*) const {
+    if (emitSingleBarcode(cluster, out, nullptr)) return;
     SmallStringStore store(1048576);
     SingleBarcodeTable table;
     SingleReadCluster untagged;

@@ -130,6 +130,11 @@ protected:
     // The key of a value under the current format; false when the read counts as untagged. copied is set
     // when the key text was copied into the store.
     bool makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const;
+public:
+    // The common cluster of one barcode: when every read is tagged and all keys are equal, appends the one
+    // family the table would give (key length to length when given) and returns true; otherwise false.
+    template <class Cluster>
+    bool emitSingleBarcode(const Cluster& cluster, std::deque<Cluster>& out, uint32_t* length) const;
 };
 
 class BarcodeECCModelByMatch : public BarcodeECCModelBase {

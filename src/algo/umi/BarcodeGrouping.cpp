@@ -438,6 +438,15 @@ template <class Item>
 void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Item::Cluster& cluster,
                          std::deque<typename Item::Cluster>& out, MatchLog* log, thread_coop* pool) {
     typedef typename Item::Cluster Cluster;
+    // One barcode in the whole cluster: one item, which no strategy changes.
+    uint32_t singleLength = 0;
+    if (model.emitSingleBarcode(cluster, out, &singleLength)) {
+        if (singleLength > 64) {
+            out.pop_back();
+            throw InputDataError("Cannot support barcode length more than 64bp");
+        }
+        return;
+    }
     SmallStringStore store(1048576);
     typename Item::Table table;
     Cluster untagged;

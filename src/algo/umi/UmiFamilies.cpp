@@ -1,5 +1,6 @@
 // The consensus of UMI families: clusters split into families by barcode, each family ordered and named, its
 // representative (or consensus) written with the MI, group-size and UMI tags, its other reads as duplicates.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,15 @@ namespace {
 
 bool inRange(int32_t pos, Locus from, Locus to) { return pos >= (int32_t)from && pos < (int32_t)to; }
 
-bam1_t* copyOf(const Read* r) {
+// A copy of the read's record; with extra, room for that many more bytes of tags (no growth when they are put).
+bam1_t* copyOf(const Read* r, size_t extra = 0) {
     bam1_t* b = bam_init();
+    if (extra)
+        if (const auto* br = dynamic_cast<const BAMRead*>(r))
+            if (bam_realloc_data(b, (size_t)br->bam.data_len + extra) < 0) {
+                bam_destroy(b);
+                throw std::bad_alloc();
+            }
     r->toBam(b);
     return b;
 }
@@ -25,6 +33,38 @@ bam1_t* copyOf(const Read* r) {
 void putString(bam1_t* b, const std::string& tag, const std::string& value) {
     if (tag.size() != 2) return;
     bam_aux_put(b, tag.c_str(), 'Z', (int)value.size() + 1, value.c_str());
+}
+
+// The family's UMI text (when retag is given) and MI put into a record, as putString of the two in the order
+// umiFirst says would. In the common record, whose UMI tag holds a text of the same length and which has no MI
+// yet, that is one walk over the fields: the text replaced in place, MI appended.
+void putFamilyTags(bam1_t* b, const std::string& umiTag, const std::string* retag, const std::string& mi,
+                   bool umiFirst) {
+    auto oneByOne = [&] {
+        if (retag && umiFirst) putString(b, umiTag, *retag);
+        putString(b, "MI", mi);
+        if (retag && !umiFirst) putString(b, umiTag, *retag);
+    };
+    if (!retag || umiTag.size() != 2 || umiTag == "MI" || b->l_aux <= 0) return oneByOne();
+    uint8_t* p = bam_get_aux(b);
+    uint8_t* const end = b->data + b->data_len;
+    if (p + b->l_aux != end) return oneByOne();
+    uint8_t* umiField = nullptr;
+    long umiSize = 0;
+    while (p < end) {
+        const long n = bam_aux_field_size(p, end);
+        if (n < 0) return oneByOne();
+        if (p[0] == 'M' && p[1] == 'I') return oneByOne();
+        if (!umiField && p[0] == (uint8_t)umiTag[0] && p[1] == (uint8_t)umiTag[1]) {
+            umiField = p;
+            umiSize = n;
+        }
+        p += n;
+    }
+    if (!umiField || umiSize != (long)retag->size() + 4) return oneByOne();
+    umiField[2] = 'Z';
+    memcpy(umiField + 3, retag->c_str(), retag->size() + 1);
+    if (bam_aux_push(b, "MI", 'Z', (int)mi.size() + 1, mi.c_str()) < 0) throw std::bad_alloc();
 }
 
 void removeTag(bam1_t* b, const char* tag) {
@@ -57,16 +97,24 @@ void groupFamilies(const BarcodeECCModelBase& model, const SingleReadCluster& c,
     model.groupSingle(c, out, log, pool);
 }
 
+// A cluster's scores by read, ordered by read (stable, so that of a read listed twice its last score counts).
+typedef std::vector<std::pair<Read*, int>> ScoreTable;
+
+int scoreOf(const ScoreTable& scores, Read* r) {
+    auto it = std::upper_bound(scores.begin(), scores.end(), r,
+                               [](Read* key, const std::pair<Read*, int>& e) { return key < e.first; });
+    if (it == scores.begin() || (it - 1)->first != r) return 0;
+    return (it - 1)->second;
+}
+
 // Orders a family's members: by score (highest first, then name) when scores exist, else by name.
 template <class Entry>
-void orderMembers(std::vector<Entry>& members, const std::map<Read*, int>& scores, thread_coop* pool) {
+void orderMembers(std::vector<Entry>& members, const ScoreTable& scores, thread_coop* pool) {
+    if (members.size() < 2) return;
     if (!scores.empty()) {
         std::vector<std::pair<int, Entry>> scored;
         scored.reserve(members.size());
-        for (const Entry& e : members) {
-            auto it = scores.find(keyRead(e));
-            scored.emplace_back(it == scores.end() ? 0 : it->second, e);
-        }
+        for (const Entry& e : members) scored.emplace_back(scoreOf(scores, keyRead(e)), e);
         if constexpr (std::is_same_v<Entry, ReadPair>)
             coop_sort(pool, scored.begin(), scored.end(), scoredPairLess);
         else
@@ -92,21 +140,39 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
     const bool printMatches = startupSwitches().debug_tag_match_umi;
     ConsensusStat callStat;
     UmiOutputQueue local;
+    // The reads the families keep: each family's own set, all of them listed for the end of the call.
     std::set<Read*> kept;
+    std::vector<Read*> keptAll;
+    // Containers of one cluster and one family, kept over the call so that their storage is reused.
+    std::deque<Cluster> families;
+    MatchLog log;
+    ScoreTable scores;
+    std::deque<bam1_t*> records;
+    std::string name;
+    typedef std::remove_const_t<std::remove_reference_t<decltype(entriesOf(clusters.front()))>> Entries;
+    Entries startingCopy;
     for (int ci = first; ci < end; ++ci) {
         const Cluster& cluster = clusters[(size_t)ci];
-        std::deque<Cluster> families;
-        MatchLog log;
-        std::map<Read*, int> scores;
-        if (!uc.consensusCaller && !cluster.scores.empty()) {
-            if (entriesOf(cluster).size() != cluster.scores.size())
-                throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
-                                          : "sc_orig.reads.size() == sc_orig.scores.size()");
-            for (size_t j = 0; j < cluster.scores.size(); ++j) scores[keyRead(entriesOf(cluster)[j])] = cluster.scores[j];
-        }
+        families.clear();
+        scores.clear();
+        const bool scored = !uc.consensusCaller && !cluster.scores.empty();
+        if (scored && entriesOf(cluster).size() != cluster.scores.size())
+            throw RuntimeError(paired ? "pc_orig.reads.size() == pc_orig.scores.size()"
+                                      : "sc_orig.reads.size() == sc_orig.scores.size()");
+        // The score table, made when a family of two or more members is ordered.
+        auto scoreTable = [&]() -> const ScoreTable& {
+            if (scored && scores.empty()) {
+                for (size_t j = 0; j < cluster.scores.size(); ++j)
+                    scores.emplace_back(keyRead(entriesOf(cluster)[j]), cluster.scores[j]);
+                std::stable_sort(scores.begin(), scores.end(),
+                                 [](const std::pair<Read*, int>& a, const std::pair<Read*, int>& b) {
+                                     return a.first < b.first;
+                                 });
+            }
+            return scores;
+        };
         if (uc.barcodeModel) {
-            Cluster copy = cluster;
-            groupFamilies(*uc.barcodeModel, copy, families, &log, pool);
+            groupFamilies(*uc.barcodeModel, cluster, families, &log, pool);
             for (const ReadAndEd& r : log) {
                 if (!r.read || !inRange((int32_t)r.read->pos, windowStart, windowEnd)) continue;
                 if (r.distance >= 1 && r.distance <= 10) callStat.necc[r.distance - 1] += 1;
@@ -125,10 +191,10 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             auto& members = entriesOf(family);
             if (members.empty()) continue;
             const size_t count = members.size();
-            orderMembers(members, scores, pool);
+            if (count > 1) orderMembers(members, scoreTable(), pool);
             BAMRead* firstRead = keyRead(members.front());
-            const std::string name =
-                skipIndex ? prefix + family.name : prefix + family.name + "-" + (firstRead->name ? firstRead->name : "");
+            name.assign(prefix).append(family.name);
+            if (!skipIndex) name.append("-").append(firstRead->name ? firstRead->name : "");
             std::string debugText;
             if (dump) {
                 appendLine(debugText, "cluster %s %d (%ld):\n", (prefix + family.name).c_str(), family.id, (long)count);
@@ -142,15 +208,22 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                                    m->cigarString().c_str());
                 }
             }
-            const auto startingMembers = members;
+            // A consensus caller may change the family; without one its members stay as they are.
+            if (uc.consensusCaller) startingCopy = members;
+            const Entries& startingMembers = uc.consensusCaller ? startingCopy : members;
             // Reads the paired stage makes (realigned mates); they live until the family is written.
             std::vector<Read*> newReads;
             ConsensusStat familyStat;
-            if (paired || !(firstRead->flag & 0x80)) familyStat.groupSizeHist[(int32_t)count] += 1;
-            std::deque<bam1_t*> records;
+            const bool countSize = paired || !(firstRead->flag & 0x80);
+            auto addFamilyStat = [&] {
+                callStat += familyStat;
+                if (countSize) callStat.groupSizeHist[(int32_t)count] += 1;
+            };
+            records.clear();
+            kept.clear();
             bool counted = false;
             if ((int64_t)count < uc.param.min_reads) {
-                callStat += familyStat;
+                addFamilyStat();
                 counted = true;
             } else {
                 if constexpr (paired) {
@@ -162,7 +235,9 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                         uc.familyConsensusSingle(family, name, records, &kept, familyStat);
                     uc.polishRecords(records);
                 }
-                if (uc.retagUmi && !family.text.empty())
+                // Without a caller the UMI text goes in with MI below (records outside the output are dropped;
+                // the record shapes change only consensus records).
+                if (uc.consensusCaller && uc.retagUmi && !family.text.empty())
                     for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
                 if constexpr (paired)
                     uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second, records,
@@ -171,6 +246,7 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                     uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, records,
                                              dump ? &debugText : nullptr);
             }
+            const std::string* retag = uc.retagUmi && !family.text.empty() ? &family.text : nullptr;
             size_t written = 0;
             for (bam1_t* b : records) {
                 if (!inRange(b->core.pos, outputStart, windowEnd)) {
@@ -180,18 +256,20 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 if (uc.consensusCaller) {
                     removeTag(b, "MD");
                     removeTag(b, "NM");
+                    putString(b, "MI", family.name);
+                } else {
+                    putFamilyTags(b, uc.param.umi_tag, retag, family.name, true);
                 }
-                putString(b, "MI", family.name);
                 local.emplace_back(b, rg);
                 ++written;
             }
             if (!uc.rmdup) {
+                const size_t tagRoom = 8 + family.name.size() + family.text.size();
                 auto writeDuplicate = [&](Read* r) {
                     if (!r || kept.count(r) || !inRange((int32_t)r->pos, outputStart, windowEnd)) return;
-                    bam1_t* b = copyOf(r);
+                    bam1_t* b = copyOf(r, tagRoom);
                     b->core.flag |= 0x400;
-                    putString(b, "MI", family.name);
-                    if (uc.retagUmi && !family.text.empty()) putString(b, uc.param.umi_tag, family.text);
+                    putFamilyTags(b, uc.param.umi_tag, retag, family.name, false);
                     local.emplace_back(b, rg);
                     ++written;
                 };
@@ -206,16 +284,17 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             }
             if (written) {
                 // A family below the minimum size was counted at the size test already.
-                if (!counted) callStat += familyStat;
+                if (!counted) addFamilyStat();
                 if (!debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
             }
+            if (!uc.rmdup) keptAll.insert(keptAll.end(), kept.begin(), kept.end());
             for (Read* r : newReads) delete r;
         }
     }
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     if (!uc.rmdup)
-        for (Read* r : kept) used.erase(r);
+        for (Read* r : keptAll) used.erase(r);
     for (auto& e : local) out.push_back(e);
     uc.stat += callStat;
 }
@@ -232,7 +311,7 @@ void UmiContext::familyConsensusPair(const PairedReadCluster& family, const std:
         for (BAMRead* r : {family.pairs.front().first, family.pairs.front().second}) {
             if (!r) continue;
             if (kept) kept->insert(r);
-            out.push_back(copyOf(r));
+            out.push_back(copyOf(r, 32 + family.name.size() + family.text.size()));
         }
     }
     const std::string size = std::to_string(family.pairs.size());
@@ -246,7 +325,7 @@ void UmiContext::familyConsensusSingle(const SingleReadCluster& family, const st
     if (!consensusCaller && !family.reads.empty()) {
         BAMRead* r = family.reads.front();
         if (kept) kept->insert(r);
-        out.push_back(copyOf(r));
+        out.push_back(copyOf(r, 32 + family.name.size() + family.text.size()));
     }
     if (param.duplex == 0) {
         const std::string size = std::to_string(family.reads.size());

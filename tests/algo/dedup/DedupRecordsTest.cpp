@@ -252,6 +252,43 @@ TEST(DedupSort, RecordOrderIsTheFullRecordComparison) {
     EXPECT_EQ(reads, (std::deque<Read*>{a, b, c}));
 }
 
+// The record order sorts on contig, position and strand ahead of the records themselves: the result must be the
+// plain sort's, with unplaced contigs last, a position of -1 first and ties decided by name, flag and tags.
+TEST(DedupSort, RecordOrderSortEqualsThePlainSort) {
+    Reads rs;
+    std::mt19937 rng(5);
+    const char* names[] = {"q1", "q2", "q10"};
+    const int32_t tids[] = {1, 0, -1};
+    const int32_t poss[] = {-1, 0, 7, 8, 0x7ffffff0};
+    std::deque<bam1_t*> records;
+    for (int32_t tid : tids)
+        for (int32_t pos : poss)
+            for (uint16_t flag : {0x41, 0x51, 0x81, 0x491})
+                for (const char* name : names) {
+                    BAMRead* r = rs.add(name, flag, tid, pos, "5M");
+                    records.push_back(&r->bam);
+                    if (rng() % 3 == 0) {
+                        const char tag[] = "AC";
+                        BAMRead* t = rs.add(name, flag, tid, pos, "5M");
+                        bam_aux_put(&t->bam, "RX", 'Z', 3, tag);
+                        records.push_back(&t->bam);
+                    }
+                }
+    thread_coop pool;
+    pool.start(2);
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(records.begin(), records.end(), rng);
+        std::deque<bam1_t*> expected = records, got = records;
+        std::sort(expected.begin(), expected.end(), bamRecordLess);
+        parallelSortRecords(&pool, bamRecordLess, got.begin(), got.end());
+        EXPECT_TRUE(got == expected) << "round " << round;
+        got = records;
+        parallelSortRecords(nullptr, bamRecordLess, got.begin(), got.end());
+        EXPECT_TRUE(got == expected) << "round " << round << " without a pool";
+    }
+    pool.stop();
+}
+
 TEST(DedupSort, MateRegionsByStartThenEnd) {
     std::deque<MateRegion> r = {{5, 9, 1}, {5, 7, 2}, {3, 100, 3}};
     sortMateRegions(r);

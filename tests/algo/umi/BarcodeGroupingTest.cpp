@@ -237,6 +237,19 @@ TEST(BarcodeECCModel, StrandSuffixesShareOneKey) {
     EXPECT_EQ(out[0].pairs.size(), 1u);
     EXPECT_EQ(out[1].text, "AAAA");
     EXPECT_EQ(out[1].pairs.size(), 3u);
+    // Every pair tagged with one key: one family of all pairs in their order, named like the table's.
+    PairedReadCluster one;
+    one.name = "SRC";
+    one.spanStart = 5;
+    rs.fill(one, "ACGT-0", 2);
+    rs.fill(one, "ACGT-1", 1);
+    out.clear();
+    model.groupPaired(one, out, nullptr, nullptr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "ACGT");
+    EXPECT_EQ(out[0].name, "ACGT-SRC");
+    EXPECT_EQ(out[0].spanStart, 5);
+    EXPECT_TRUE(out[0].pairs == one.pairs);
 }
 
 // ---- packing, distance, merging -------------------------------------------------------------------------------
@@ -593,14 +606,16 @@ TEST(GroupingEngine, DefaultSettingsMergeASingletonPair) {
 TEST(GroupingEngine, BarcodeLengthLimit) {
     TaggedReads rs;
     Model model;
-    for (int len : {64, 65}) {
-        SingleReadCluster c;
-        rs.fill(c, std::string((size_t)len, 'A').c_str(), 1);
-        rs.fill(c, std::string((size_t)len, 'C').c_str(), 1);
-        SingleReadClusterArray out;
-        const std::string err = testsupport::errorOf([&] { model.groupSingle(c, out, nullptr, nullptr); });
-        EXPECT_EQ(err, len == 64 ? "" : "Cannot support barcode length more than 64bp") << len;
-    }
+    for (int len : {64, 65})
+        for (bool oneBarcode : {false, true}) {
+            SingleReadCluster c;
+            rs.fill(c, std::string((size_t)len, 'A').c_str(), 2);
+            if (!oneBarcode) rs.fill(c, std::string((size_t)len, 'C').c_str(), 1);
+            SingleReadClusterArray out;
+            const std::string err = testsupport::errorOf([&] { model.groupSingle(c, out, nullptr, nullptr); });
+            EXPECT_EQ(err, len == 64 ? "" : "Cannot support barcode length more than 64bp") << len;
+            EXPECT_EQ(out.size(), len == 64 ? (oneBarcode ? 1u : 2u) : 0u) << len << " " << oneBarcode;
+        }
 }
 
 }  // namespace
