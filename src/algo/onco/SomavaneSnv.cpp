@@ -2,8 +2,10 @@
 #include "algo/onco/SomavaneSnv.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/OutputFiles.h"
+#include "readdata/variant/VariantContext.h"
 
 namespace {
 
@@ -85,6 +87,7 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
       TNhaplotyper2(ctx, (int)words.size(), CallerArguments::argv.data(), false) {
     // Adaptor trimming is on in the engine unless turned off here (the engine has no option for it).
     if (!p.trim_adaptor) param.clip_flags &= ~2;
+    novo = p;
 }
 
 TNhaplotyperNovo::~TNhaplotyperNovo() = default;
@@ -95,3 +98,134 @@ void TNhaplotyperNovo::close() {
     OutputFiles::removeOutput(output + ".stats");
     std::remove((output + ".stats").c_str());
 }
+
+// ---- header and FILTER --------------------------------------------------------------------------------------
+
+const std::vector<std::string> somavane_snv::kNoValues;
+
+const char* const somavane_snv::kFilterLines[11][2] = {
+    {"PASS", "\"Accept as a confident somatic mutation\""},
+    {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
+    {"clustered_events", "\"Clustered events observed in the tumor\""},
+    {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
+    {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
+    {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
+    {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
+    {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
+    {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
+    {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
+    {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
+};
+
+void somavane_snv::callFilters(const CallValues& v, const FilterParam& p, std::set<std::string>& out) {
+    if (v.haveNormal && v.nlod < p.normal_lod) out.insert("germline_risk");
+    if (v.passingAlleles > 1) out.insert("triallelic_site");
+    if ((float)v.tlod < p.min_tumor_lod) out.insert("t_lod_fstar");
+    if (v.tumorAf < p.filter_t_alt_frac) out.insert("low_t_alt_frac");
+    if (!p.detect_pon && v.inPon) out.insert("panel_of_normals");
+    if (!p.detect_pon && v.haveNormal &&
+        (v.normalAltCount >= p.max_normal_alt_cnt || v.normalAf >= p.max_normal_alt_frac) &&
+        v.normalAltQualSum > p.max_normal_alt_qsum)
+        out.insert("alt_allele_in_normal");
+    if (!p.detect_pon && p.filter_str_contraction && v.strContraction) out.insert("str_contraction");
+}
+
+bool somavane_snv::isStrContraction(const std::string& unit, const std::vector<std::string>& repeats) {
+    if (unit.size() <= 1 || repeats.size() < 2) return false;
+    return atoi(repeats[0].c_str()) - atoi(repeats[1].c_str()) == 1;
+}
+
+void TNhaplotyperNovo::addHeaderLines() {
+    for (const auto& f : somavane_snv::kFilterLines) header.addItem("FILTER", f[0], "Description", f[1], nullptr);
+    TNhaplotyper2::addHeaderLines();
+    // Sample columns: the tumor first, then the normal.
+    samples.clear();
+    sampleIds.clear();
+    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
+    header.samples.clear();
+    auto column = [&](const std::string& s, int idx) {
+        if (idx >= 0 && (size_t)idx < sampleIndex.size()) sampleIndex[(size_t)idx] = (int)samples.size();
+        samples.push_back(s);
+        sampleIds.push_back(idx);
+        header.addSample(s.c_str());
+    };
+    column(tumor_sample, tumor_index);
+    if (normal_index >= 0) column(normal_sample.empty() ? "NORMAL" : normal_sample, normal_index);
+}
+
+namespace {
+
+double firstNumber(const std::vector<std::string>& v, double none = 0) { return v.empty() ? none : atof(v[0].c_str()); }
+
+// The local-assembly engine with the somatic FILTER rules applied to each record as it is written.
+class NovoEngine : public TNhaplotyper2::Engine {
+public:
+    NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a) : TNhaplotyper2::Engine(c, a), novoAlgo(a) {
+        const TNhaplotyperNovoParam& p = a.novo;
+        fp.min_tumor_lod = p.min_tumor_lod;
+        fp.normal_lod = p.min_normal_lod;
+        fp.filter_t_alt_frac = p.filter_t_alt_frac;
+        fp.max_normal_alt_cnt = p.max_normal_alt_cnt;
+        fp.max_normal_alt_frac = p.max_normal_alt_frac;
+        fp.max_normal_alt_qsum = p.max_normal_alt_qsum;
+        fp.filter_str_contraction = p.filter_str_contraction != 0;
+    }
+    void writeRecord(const VariantContext& rec) override {
+        VariantContext out = rec;
+        somavane_snv::CallValues v;
+        auto info = [&](const char* key) -> const std::vector<std::string>& {
+            auto it = rec.info.find(key);
+            return it == rec.info.end() ? somavane_snv::kNoValues : it->second;
+        };
+        v.tlod = firstNumber(info("TLOD"));
+        v.nlod = firstNumber(info("NLOD"));
+        v.passingAlleles = (int)rec.alts.size();
+        v.inPon = rec.info.count("PON") > 0;
+        const std::string tumor = novoAlgo.tumor_sample;
+        v.tumorAf = firstNumber(rec.getFormat(tumor, "AF"));
+        if (novoAlgo.normal_index >= 0) {
+            v.haveNormal = true;
+            const std::string normal = novoAlgo.normal_sample.empty() ? "NORMAL" : novoAlgo.normal_sample;
+            const auto& ad = rec.getFormat(normal, "AD");
+            int refCount = 0, altCount = 0;
+            if (!ad.empty()) {
+                // "ref,alt,..." kept as one text or as separate values
+                std::string text;
+                for (const std::string& s : ad) text += (text.empty() ? "" : ",") + s;
+                char* end = nullptr;
+                refCount = (int)strtol(text.c_str(), &end, 10);
+                while (end && *end == ',') altCount += (int)strtol(end + 1, &end, 10);
+            }
+            v.normalAltCount = altCount;
+            v.normalAf = refCount + altCount > 0 ? (double)altCount / (refCount + altCount) : 0;
+            // The alternative base quality of the normal reads: their count at the alternative median quality.
+            const auto& mbq = info("MBQ");
+            double altQual = 30;
+            if (mbq.size() >= 2) altQual = atof(mbq[1].c_str());
+            else if (mbq.size() == 1 && mbq[0].find(',') != std::string::npos) altQual = atof(mbq[0].c_str() + mbq[0].find(',') + 1);
+            v.normalAltQualSum = (int)(altCount * altQual);
+        }
+        const auto& ru = info("RU");
+        v.strContraction = !ru.empty() && somavane_snv::isStrContraction(ru[0], splitValues(info("RPA")));
+        somavane_snv::callFilters(v, fp, out.filters);
+        if (out.filters.empty()) out.filters.insert("PASS");
+        TNhaplotyper2::Engine::writeRecord(out);
+    }
+
+private:
+    static std::vector<std::string> splitValues(const std::vector<std::string>& v) {
+        std::vector<std::string> out;
+        for (const std::string& s : v) {
+            size_t a = 0;
+            for (size_t b; (b = s.find(',', a)) != std::string::npos; a = b + 1) out.push_back(s.substr(a, b - a));
+            out.push_back(s.substr(a));
+        }
+        return out;
+    }
+    TNhaplotyperNovo& novoAlgo;
+    somavane_snv::FilterParam fp;
+};
+
+}  // namespace
+
+Algo::Engine* TNhaplotyperNovo::createEngine(const AlgoContext& c) { return new NovoEngine(c, *this); }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,11 @@ public:
     ~TNhaplotyperNovo() override;
     // Closes the VCF (and the haplotype BAM); the callable-loci statistics of the base are not an output here.
     void close() override;
+    // The engine's header lines, the FILTER lines of the somatic rules, and the sample columns tumor then normal.
+    void addHeaderLines() override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    TNhaplotyperNovoParam novo;
 };
 
 namespace somavane_snv {
@@ -99,5 +105,42 @@ void calcTNInfo(const LocusLikelihoods& L, int mask, TNInfo& info, bool triallel
 // depth, normal high-confidence depth.
 void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vector<int>& counts, int debug,
                    bool triallelic, const ModelParam& param = ModelParam());
+
+// ---- FILTER rules of a call -------------------------------------------------------------------------------
+
+// The FILTER IDs with their descriptions, in header order (PASS first).
+extern const char* const kFilterLines[11][2];
+
+struct CallValues {
+    double tlod = 0;
+    double nlod = 0;
+    double tumorAf = 0;
+    double normalAf = 0;
+    int normalAltCount = 0;
+    int normalAltQualSum = 0;
+    int passingAlleles = 1;      // alleles of the locus that pass the tumor log-odds
+    bool haveNormal = false;
+    bool inPon = false;          // a panel-of-normals record at the position
+    bool strContraction = false;  // repeat unit > 1 base, reference count = alternative count + 1
+};
+
+struct FilterParam {
+    float min_tumor_lod = 6.3f;
+    double normal_lod = 2.2;     // the locus's normal log-odds threshold
+    double filter_t_alt_frac = 0.03;
+    int max_normal_alt_cnt = 1;
+    double max_normal_alt_frac = 0.03;
+    int max_normal_alt_qsum = 20;
+    bool detect_pon = false;
+    bool filter_str_contraction = false;
+};
+
+extern const std::vector<std::string> kNoValues;
+
+// Adds the FILTER values of the call rules to out (nothing for a passing call).
+void callFilters(const CallValues& v, const FilterParam& p, std::set<std::string>& out);
+
+// The short-tandem-repeat contraction test from the record's RU and RPA values.
+bool isStrContraction(const std::string& unit, const std::vector<std::string>& repeats);
 
 }  // namespace somavane_snv
