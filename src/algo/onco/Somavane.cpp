@@ -142,7 +142,7 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         svNames[4].clear();
     }
     if (!svSolver) {
-        if (!svOff) svPart.reset(new TNsv(ctx, name.c_str(), svParam, svNames));
+        // The small-variant part first: its sample checks give the messages of a missing tumor or normal.
         if (smallOff) {
             smallPart = true;
         } else {
@@ -150,6 +150,7 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
             smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));
         }
+        if (!svOff) svPart.reset(new TNsv(ctx, name.c_str(), svParam, svNames));
     }
     modes |= 1u << AlgoContext::kShardedTraversal;
 }
