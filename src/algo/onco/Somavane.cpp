@@ -146,6 +146,8 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         if (smallOff) {
             smallPart = true;
         } else {
+            // The region read-entropy table is not produced by this caller: refuse rather than leave it empty.
+            if (!inputs.area_info.empty()) throw InvalidArgument(name + ": area_info is not supported by this build");
             // The temporary VCF is named in init, once the temporary directory exists.
             smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
             smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));

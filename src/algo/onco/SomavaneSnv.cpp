@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <cstring>
+#include <memory>
+
 #include "base/OutputFiles.h"
+#include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VariantContext.h"
 
 namespace {
@@ -88,6 +92,15 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // Adaptor trimming is on in the engine unless turned off here (the engine has no option for it).
     if (!p.trim_adaptor) param.clip_flags &= ~2;
     novo = p;
+    dbsnpPath = in.dbsnp;
+    cosmicPaths = in.cosmic;
+}
+
+void TNhaplotyperNovo::init() {
+    if (ctx->mode != AlgoContext::kHelp && !dbsnpPath.empty()) dbsnpCache.reset(new VCFCache(dbsnpPath));
+    if (ctx->mode != AlgoContext::kHelp)
+        for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));
+    TNhaplotyper2::init();
 }
 
 TNhaplotyperNovo::~TNhaplotyperNovo() = default;
@@ -138,6 +151,7 @@ bool somavane_snv::isStrContraction(const std::string& unit, const std::vector<s
 void TNhaplotyperNovo::addHeaderLines() {
     for (const auto& f : somavane_snv::kFilterLines) header.addItem("FILTER", f[0], "Description", f[1], nullptr);
     TNhaplotyper2::addHeaderLines();
+    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
     // Sample columns: the tumor first, then the normal.
     samples.clear();
     sampleIds.clear();
@@ -161,6 +175,8 @@ double firstNumber(const std::vector<std::string>& v, double none = 0) { return 
 class NovoEngine : public TNhaplotyper2::Engine {
 public:
     NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a) : TNhaplotyper2::Engine(c, a), novoAlgo(a) {
+        if (a.dbsnpCache) dbsnp.reset(a.dbsnpCache->clone());
+        for (const auto& k : a.cosmicCaches) cosmic.emplace_back(k->clone());
         const TNhaplotyperNovoParam& p = a.novo;
         fp.min_tumor_lod = p.min_tumor_lod;
         fp.normal_lod = p.min_normal_lod;
@@ -170,9 +186,59 @@ public:
         fp.max_normal_alt_qsum = p.max_normal_alt_qsum;
         fp.filter_str_contraction = p.filter_str_contraction != 0;
     }
+    void init() override {
+        TNhaplotyper2::Engine::init();
+        if (dbsnp) dbsnp->setContig(ctx->shard.contig);
+        for (auto& k : cosmic) k->setContig(ctx->shard.contig);
+    }
+
+    // True when the cache has a record at the position with the same REF and one of the ALTs; its ID in id.
+    static bool known(VCFCache& cache, const VariantContext& rec, std::string* id) {
+        cache.load((Locus)rec.pos, (Locus)rec.pos + 1);
+        std::vector<const VCFCache::Event*> found;
+        cache.getEvents((Locus)rec.pos, (Locus)rec.pos + 1, found);
+        for (const VCFCache::Event* ev : found) {
+            if (ev->pos != rec.pos) continue;
+            const int rl = ev->columnLength(VCFCache::Event::REF);
+            if (rl != rec.ref.length || memcmp(ev->column(VCFCache::Event::REF), rec.ref.bases, (size_t)rl) != 0)
+                continue;
+            const std::string alts(ev->column(VCFCache::Event::ALT), (size_t)ev->columnLength(VCFCache::Event::ALT));
+            bool hit = false;
+            size_t a = 0;
+            for (;;) {
+                const size_t b = alts.find(',', a);
+                const std::string one = alts.substr(a, b == std::string::npos ? std::string::npos : b - a);
+                for (const Allele& alt : rec.alts)
+                    hit = hit || (one.size() == (size_t)alt.length && memcmp(one.data(), alt.bases, one.size()) == 0);
+                if (b == std::string::npos) break;
+                a = b + 1;
+            }
+            if (!hit) continue;
+            if (id) {
+                const std::string text(ev->column(VCFCache::Event::ID), (size_t)ev->columnLength(VCFCache::Event::ID));
+                *id = text == "." ? "" : text;
+            }
+            return true;
+        }
+        return false;
+    }
+
     void writeRecord(const VariantContext& rec) override {
         VariantContext out = rec;
         somavane_snv::CallValues v;
+        somavane_snv::FilterParam local = fp;
+        bool inDbsnp = false, inCosmic = false;
+        if (dbsnp) {
+            std::string id;
+            inDbsnp = known(*dbsnp, rec, &id);
+            if (inDbsnp) {
+                out.setInfoFlag("DB", true);
+                if (!id.empty()) out.id = id;
+            }
+        }
+        for (auto& k : cosmic) inCosmic = inCosmic || known(*k, rec, nullptr);
+        // A known germline site not in COSMIC needs the stronger normal evidence.
+        if (inDbsnp && !inCosmic) local.normal_lod = novoAlgo.novo.min_dbsnp_normal_lod;
         auto info = [&](const char* key) -> const std::vector<std::string>& {
             auto it = rec.info.find(key);
             return it == rec.info.end() ? somavane_snv::kNoValues : it->second;
@@ -207,7 +273,7 @@ public:
         }
         const auto& ru = info("RU");
         v.strContraction = !ru.empty() && somavane_snv::isStrContraction(ru[0], splitValues(info("RPA")));
-        somavane_snv::callFilters(v, fp, out.filters);
+        somavane_snv::callFilters(v, local, out.filters);
         if (out.filters.empty()) out.filters.insert("PASS");
         TNhaplotyper2::Engine::writeRecord(out);
     }
@@ -224,6 +290,8 @@ private:
     }
     TNhaplotyperNovo& novoAlgo;
     somavane_snv::FilterParam fp;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<VCFCache>> cosmic;
 };
 
 }  // namespace

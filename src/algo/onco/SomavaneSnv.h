@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -51,8 +52,14 @@ public:
     // The engine's header lines, the FILTER lines of the somatic rules, and the sample columns tumor then normal.
     void addHeaderLines() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Opens the dbSNP and COSMIC sets, then the engine's outputs.
+    void init() override;
 
     TNhaplotyperNovoParam novo;
+    std::string dbsnpPath;
+    std::vector<std::string> cosmicPaths;
+    std::unique_ptr<VCFCache> dbsnpCache;                 // prototypes: every engine reads a clone
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
 };
 
 namespace somavane_snv {

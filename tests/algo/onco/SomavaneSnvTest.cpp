@@ -325,6 +325,34 @@ TEST_F(SomavaneSnvRun, ShardedWorkflowAndHaplotypeBam) {
     EXPECT_LE(lines(b), lines(a) + 1);
 }
 
+// dbSNP sites get their ID and DB and the stronger normal threshold, unless COSMIC also has them; given alleles
+// turn the SV detector off and are called.
+TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
+    const std::string known = dir.file("known.vcf.gz");
+    sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=12000>\\n##contig=<ID=chr2,length=6000>\\n"
+       "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; awk -v OFS='\\t' '{print $1,$2,\"rs\"NR,$3,$4,\".\",\".\",\".\"}' " +
+       file("somatic.tsv") + ") | bgzip -c > " + known + " && tabix -f " + known);
+    const std::string db = call("-t 2", "--dbsnp " + known + " --min_dbsnp_normal_lod 50", "db.vcf.gz");
+    const std::string rows = sh("bcftools query -f '%ID\\t%DB\\t%FILTER\\n' " + db);
+    size_t dbCount = 0, risk = 0;
+    std::istringstream in(rows);
+    for (std::string id, flag, filter; in >> id >> flag >> filter;) {
+        if (flag != "1") continue;
+        ++dbCount;
+        EXPECT_EQ(id.rfind("rs", 0), 0u) << id;
+        risk += filter.find("germline_risk") != std::string::npos;
+    }
+    EXPECT_GE(dbCount, lines(truth("somatic.tsv")) * 8 / 10) << rows;
+    EXPECT_EQ(risk, dbCount) << rows;
+    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50", "both.vcf.gz");
+    EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + both + " | grep -c germline_risk || true"), "0\n");
+
+    const std::string given = call("-t 2", "--given " + known, "given.vcf.gz");
+    const std::string header = sh("zcat " + given + " | grep '^##'");
+    EXPECT_EQ(header.find("##ALT=<ID=BND"), std::string::npos);
+    EXPECT_GE(common(truth("somatic.tsv"), normalised(given, false)), lines(truth("somatic.tsv")) * 95 / 100);
+}
+
 // Set-up errors exit with status 1 and leave no output.
 TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
     const std::string in = inputs() + " --algo Somavane ";
@@ -337,6 +365,7 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info a.txt", "Somavane: area_info is not supported"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
