@@ -91,6 +91,8 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
       TNhaplotyper2(ctx, (int)words.size(), CallerArguments::argv.data(), false) {
     // Adaptor trimming is on in the engine unless turned off here (the engine has no option for it).
     if (!p.trim_adaptor) param.clip_flags &= ~2;
+    // The strand table is not one of this caller's annotations (and its '|' lists are not VCF numbers).
+    removeInfoAnnotation("AS_SB_TABLE");
     novo = p;
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
