@@ -207,6 +207,45 @@ TEST(SomavaneSnvFilters, RulesTable) {
     EXPECT_STREQ(kFilterLines[4][1], "\"More than three events were observed in the tumor\"");
 }
 
+// Somavane's settings as the local-assembly caller's words: the named model, the output last, and the log-odds
+// thresholds only when they are not Somavane's defaults.
+TEST(SomavaneSnvCaller, ArgumentsFromTheSettings) {
+    TNhaplotyperNovoParam p;
+    TNhaplotyperNovoInputs in;
+    in.tumor_sample = "T";
+    in.pon = {"a.vcf.gz", "b.vcf.gz"};
+    CallerArguments a("Somavane", p, in, "x.vcf.gz");
+    auto value = [&](const char* key) -> std::string {
+        for (size_t i = 0; i + 1 < a.words.size(); ++i)
+            if (a.words[i] == std::string("--") + key) return a.words[i + 1];
+        return "<none>";
+    };
+    EXPECT_EQ(a.words.front(), "Somavane");
+    EXPECT_EQ(a.words.back(), "x.vcf.gz");
+    EXPECT_EQ(a.argv.size(), a.words.size() + 1);
+    EXPECT_EQ(a.argv.back(), nullptr);
+    EXPECT_EQ(value("tumor_sample"), "T");
+    EXPECT_EQ(value("normal_sample"), "<none>");
+    EXPECT_EQ(value("pcr_indel_model"), "CONSERVATIVE");
+    EXPECT_EQ(value("min_base_qual"), "15");
+    EXPECT_EQ(value("kmer_sizes"), "10,25");
+    EXPECT_EQ(value("pon"), "a.vcf.gz");
+    EXPECT_EQ(value("min_tumor_lod"), "<none>");
+    EXPECT_EQ(value("given"), "<none>");
+    p.pcr_indel_model = 0;
+    p.min_tumor_lod = 8.5f;
+    p.kmer_sizes = {31};
+    in.given = "g.vcf.gz";
+    a.build("Somavane", p, in, "y.vcf.gz");
+    EXPECT_EQ(value("pcr_indel_model"), "NONE");
+    EXPECT_EQ(value("min_tumor_lod"), "8.5");
+    EXPECT_EQ(value("kmer_sizes"), "31");
+    EXPECT_EQ(value("given"), "g.vcf.gz");
+    p.pcr_indel_model_file = "model.txt";
+    a.build("Somavane", p, in, "y.vcf.gz");
+    EXPECT_EQ(value("pcr_indel_model"), "model.txt");
+}
+
 // ---- through the driver ------------------------------------------------------------------------------------
 
 class SomavaneSnvRun : public ::testing::Test {
