@@ -347,7 +347,11 @@ TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
 TEST_F(SomavaneSnvRun, ShardedWorkflowAndHaplotypeBam) {
     const std::string one = call("-t 2", "--bam_output hap.bam", "one.vcf.gz");
     EXPECT_EQ(runCommand("samtools quickcheck " + dir.file("hap.bam")), 0) << log;
-    EXPECT_NE(sh("samtools view -H " + dir.file("hap.bam") + " | grep '^@PG' || true"), "");
+    EXPECT_NE(sh("samtools view -H " + dir.file("hap.bam") + " | grep '^@PG' || true").find("ID:tessarin-Somavane"),
+              std::string::npos);
+    const std::string tags = sh("samtools view " + dir.file("hap.bam") + " | cut -f12- | tr '\\t' '\\n' | cut -c1-2 | sort -u");
+    EXPECT_NE(tags.find("ZH\n"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("ZR\n"), std::string::npos) << tags;
     const char* shards[2] = {"chr1:1-6000", "chr1:6001-12000 --shard chr2"};
     for (int k = 0; k < 2; ++k) {
         const std::string n = std::to_string(k);
