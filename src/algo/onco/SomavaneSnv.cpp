@@ -110,8 +110,8 @@ TNhaplotyperNovo::~TNhaplotyperNovo() = default;
 void TNhaplotyperNovo::close() {
     TNhaplotyper2::close();
     if (ctx->mode == AlgoContext::kHelp) return;
+    // Dropped through the output staging: a file of that name that was there before the run stays.
     OutputFiles::removeOutput(output + ".stats");
-    std::remove((output + ".stats").c_str());
 }
 
 // ---- header and FILTER --------------------------------------------------------------------------------------

@@ -357,6 +357,7 @@ TEST_F(SomavaneSnvRun, ShardedWorkflowAndHaplotypeBam) {
         const std::string n = std::to_string(k);
         call(std::string("-t 2 --shard ") + shards[k], "--sv_data_tmp_output d" + n + ".vcf.gz --sv_mate_tmp_output m" + n + ".vcf.gz", "p" + n + ".vcf.gz");
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("p0.vcf.gz.stats")));
     ASSERT_EQ(driver("--algo Somavane --merge_sv_data d.vcf.gz d0.vcf.gz d1.vcf.gz"), 0) << log;
     ASSERT_EQ(driver("--algo Somavane --merge_sv_mate m.vcf.gz m0.vcf.gz m1.vcf.gz"), 0) << log;
     ASSERT_EQ(driver("--algo Somavane --merge p.vcf.gz p0.vcf.gz p1.vcf.gz"), 0) << log;
