@@ -11,6 +11,7 @@
 #include "algo/OptionTable.h"
 #include "algo/TNsv/SVDetection.h"
 #include "algo/TNsv/TNsvEngine.h"
+#include "algo/onco/SomavaneSnv.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/StringUtil.h"
@@ -26,6 +27,7 @@ class Somavane::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, Somavane& algo) : Algo::Engine(ctx, algo), solver(algo.svSolver) {
         if (!solver && algo.svPart) sv.reset(new TNsv::Engine(ctx, *algo.svPart));
+        if (!solver && algo.smallCaller) small.reset(algo.smallCaller->createEngine(ctx));
     }
     void init() override {
         if (solver) {
@@ -40,7 +42,12 @@ public:
             start = std::min(start, sv->start);
             end = std::max(end, sv->end);
         }
-        if (!sv) {
+        if (small) {
+            small->init();
+            start = std::min(start, small->start);
+            end = std::max(end, small->end);
+        }
+        if (!sv && !small) {
             start = ctx->shard.start;
             end = ctx->shard.end;
         }
@@ -55,15 +62,21 @@ public:
             sv->exec(first, second);
             start = std::min(start, sv->start);
         }
+        if (small) {
+            small->exec(first, second);
+            start = std::min(start, small->start);
+        }
     }
     Algo::Result* done() override {
         auto* r = new Somavane::Result();
         if (!solver && sv) r->sv = sv->done();
+        if (!solver && small) r->small = small->done();
         return r;
     }
 
     bool solver;
     std::unique_ptr<TNsv::Engine> sv;
+    std::unique_ptr<Algo::Engine> small;
 };
 
 Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc > 0 && argv[0] ? argv[0] : "Somavane") {
@@ -100,9 +113,6 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         mergePartFiles(argc - first - 1, argv + first + 1);
         return;
     }
-    // The small-variant caller is not in this build: only runs without it can be served.
-    if (!svSolver && !smallOff)
-        throw InvalidArgument(name + ": the snv_indel detector is not available; run with --disable_detector snv_indel");
     const bool sharded = ctx.mode == AlgoContext::kShardedTraversal;
     if (svSolver) {
         if (sharded) throw InvalidArgument(name + ": --sv_solver and sharded mode are exclusive");
@@ -132,7 +142,16 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         svNames[4].clear();
     }
     if (!svSolver) {
-        smallPart = true;
+        // The small-variant part first: its sample checks give the messages of a missing tumor or normal.
+        if (smallOff) {
+            smallPart = true;
+        } else {
+            // The region read-entropy table is not produced by this caller: refuse rather than leave it empty.
+            if (!inputs.area_info.empty()) throw InvalidArgument(name + ": area_info is not supported by this build");
+            // The temporary VCF is named in init, once the temporary directory exists.
+            smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
+            smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));
+        }
         if (!svOff) svPart.reset(new TNsv(ctx, name.c_str(), svParam, svNames));
     }
     modes |= 1u << AlgoContext::kShardedTraversal;
@@ -143,6 +162,7 @@ Somavane::~Somavane() = default;
 void Somavane::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputsOut) const {
     if (mergeKind || output.empty()) return;
     outputs.push_back(output);
+    if (!inputs.bam_output.empty() && smallCaller) outputs.push_back(inputs.bam_output);
     if (svPart) svPart->listFiles(outputs, inputsOut);
     if (svSolver)
         for (const std::string* p : {&smallVcf, &svData, &svMate}) inputsOut.push_back(*p);
@@ -160,6 +180,13 @@ void Somavane::init() {
     }
     Algo::init();
     if (svPart) svPart->init();
+    if (smallCaller) {
+        if (inputs.output.empty()) {
+            inputs.tmp_output = Algo::tempfile(ctx->temp_dir, output + "_pre.vcf.gz", 7);
+            smallVcf = smallCaller->output = inputs.tmp_output;
+        }
+        smallCaller->init();
+    }
 }
 
 Algo::Engine* Somavane::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
@@ -169,6 +196,8 @@ void Somavane::merge(const Shard& shard, Algo::Result* result) {
     if (!r) return;
     if (svPart && r->sv) svPart->merge(shard, r->sv);
     else delete r->sv;
+    if (smallCaller && r->small) smallCaller->merge(shard, r->small);
+    else delete r->small;
 }
 
 void Somavane::addStats(std::map<std::string, std::vector<std::string>>& stats) {
@@ -217,6 +246,10 @@ void Somavane::close() {
         local = part.param;
         tumorIndex = part.tumor_index;
         callSv = true;
+    }
+    if (smallCaller) {
+        smallCaller->close();
+        smallCaller.reset();
     }
     if (smallPart) {
         if (inputs.output.empty()) inputs.tmp_output = Algo::tempfile(ctx->temp_dir, output + "_pre.vcf.gz", 7);

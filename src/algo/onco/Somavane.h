@@ -7,9 +7,9 @@
 // --merge_sv_data or --merge_sv_mate join them (in the constructor), and a --sv_solver run calls the SVs of the
 // joined evidence. Options may come from a --model bundle spliced into the argument list.
 //
-// The small-variant caller is not part of this build: runs must give --disable_detector snv_indel (or --given);
-// then a stand-in small-variant part writes a VCF with the header and no records, so that the output merge and
-// the sharded workflow run end to end.
+// The small-variant part is a TNhaplotyperNovo (SomavaneSnv.h) writing its VCF to a temporary file (to the
+// output itself with the SV detector off or when sharded). With the snv_indel detector off, a VCF with the
+// header and no records stands in for it, so that the output merge and the sharded workflow are the same.
 //
 // Ownership: the algo owns its parts and deletes them at close (or in its destructor after a failure).
 // Threading: construction, init, close and addStats on the main thread; one engine per walker; merge on the merger
@@ -25,6 +25,8 @@
 #include "algo/TNsv/TNsv.h"
 #include "algo/algo.h"
 #include "algo/onco/SomavaneParams.h"
+
+class TNhaplotyperNovo;
 
 class Somavane : public Algo {
 public:
@@ -54,6 +56,7 @@ public:
 
     std::unique_ptr<TNsv> svPart;
     bool smallPart = false;  // the stand-in small-variant part exists
+    std::unique_ptr<TNhaplotyperNovo> smallCaller;  // the small-variant part (detector on)
     std::string output;
     std::string smallVcf;
     std::string svData;
@@ -91,7 +94,8 @@ private:
 
 class Somavane::Result : public Algo::Result {
 public:
-    Algo::Result* sv = nullptr;  // not owned: merge hands it to the SV part
+    Algo::Result* sv = nullptr;     // not owned: merge hands it to the SV part
+    Algo::Result* small = nullptr;  // not owned: merge hands it to the small-variant part
 };
 
 // The mask window of an SV record (its text, start and end) widened by ext.

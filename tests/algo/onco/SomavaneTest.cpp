@@ -397,9 +397,10 @@ TEST(SomavaneRun, SvPathAndShardedWorkflowWiring) {
     EXPECT_EQ(final, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n");
     // the given files stay
     for (const char* f : {"d.vcf.gz", "m.vcf.gz", "p.vcf.gz"}) EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
-    // a run with the snv_indel detector on cannot be served
-    EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL o.vcf.gz"), 1);
-    EXPECT_NE(log.find("Somavane: the snv_indel detector is not available"), std::string::npos) << log;
+    // with the snv_indel detector on, a reference-only pair gives no record
+    EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL o.vcf.gz"), 0) << log;
+    testsupport::runCommand("zcat " + dir.file("o.vcf.gz") + " | grep -v '^#'", &final);
+    EXPECT_EQ(final, "");
 }
 
 // A translocation chr1:8000 -> chr2:5001 in the tumor: clipped reads on both sides and discordant pairs; plain

@@ -1,0 +1,301 @@
+// TNhaplotyperNovo: Somavane's settings as the local-assembly caller's arguments, and its close.
+#include "algo/onco/SomavaneSnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <cstring>
+#include <memory>
+
+#include "base/OutputFiles.h"
+#include "readdata/variant/VCFCache.h"
+#include "readdata/variant/VariantContext.h"
+
+namespace {
+
+std::string number(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+const char* const kPcrModels[4] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+
+}  // namespace
+
+void somavane_snv::CallerArguments::build(const std::string& name, const TNhaplotyperNovoParam& p,
+                                          const TNhaplotyperNovoInputs& in, const std::string& vcf) {
+    std::vector<std::string>& w = words;
+    w.clear();
+    w.push_back(name);
+    auto opt = [&](const char* key, const std::string& value) {
+        w.push_back(std::string("--") + key);
+        w.push_back(value);
+    };
+    auto integer = [&](const char* key, int v) { opt(key, std::to_string(v)); };
+    if (!in.tumor_sample.empty()) opt("tumor_sample", in.tumor_sample);
+    if (!in.normal_sample.empty()) opt("normal_sample", in.normal_sample);
+    integer("min_base_qual", p.min_base_qual);
+    integer("min_map_qual", p.min_map_qual[0]);
+    if (!p.pcr_indel_model_file.empty())
+        opt("pcr_indel_model", p.pcr_indel_model_file);
+    else if (p.pcr_indel_model >= 0 && p.pcr_indel_model < 4)
+        opt("pcr_indel_model", kPcrModels[p.pcr_indel_model]);
+    integer("phasing", p.phasing);
+    integer("phmm_chunk_size", p.phmm_chunk_size);
+    if (!p.phmm_param.empty()) opt("phmm_param", p.phmm_param);
+    integer("prune_factor", p.prune_factor);
+    opt("prune_init_err", number(p.prune_init_err));
+    opt("prune_min_lod", number(p.prune_min_lod));
+    opt("prune_min_seed_lod", number(p.prune_min_seed_lod));
+    integer("prune_max_variants", p.prune_max_variants);
+    if (p.trim_soft_clip) w.push_back("--trim_soft_clip");
+    integer("assemble_mode", p.assemble_mode);
+    integer("resample_depth", p.resample_depth);
+    integer("resample_read_len", p.resample_read_len);
+    std::string kmers;
+    for (int k : p.kmer_sizes) kmers += (kmers.empty() ? "" : ",") + std::to_string(k);
+    if (!kmers.empty()) opt("kmer_sizes", kmers);
+    integer("fg_min_base_qual", p.fg_min_base_qual);
+    integer("fg_min_depth", p.fg_min_depth);
+    integer("fg_min_indel_support", p.fg_min_indel_support);
+    opt("fg_min_indel_ratio", number(p.fg_min_indel_ratio));
+    integer("fg_min_snp_support", p.fg_min_snp_support);
+    opt("fg_min_snp_ratio", number(p.fg_min_snp_ratio));
+    integer("fg_min_scaffold_support", p.fg_min_scaffold_support);
+    integer("fg_max_haplotype", p.fg_max_haplotype);
+    integer("fg_extend_softclip", p.fg_extend_softclip);
+    integer("fg_extend_softclip_thresh", p.fg_extend_softclip_thresh);
+    // The engine's log-odds scale is its own: Somavane's thresholds apply only when they are not the defaults.
+    const TNhaplotyperNovoParam defaults;
+    if (p.min_init_tumor_lod != defaults.min_init_tumor_lod) opt("min_init_tumor_lod", number(p.min_init_tumor_lod));
+    if (p.min_tumor_lod != defaults.min_tumor_lod) opt("min_tumor_lod", number(p.min_tumor_lod));
+    opt("min_normal_lod", number(p.min_normal_lod));
+    opt("tumor_contamination_frac", number(p.tumor_contamination_frac));
+    opt("normal_contamination_frac", number(p.normal_contamination_frac));
+    integer("contamination_downsample_mode", p.contamination_downsample_mode);
+    opt("max_error_per_read", number(p.max_error_per_read));
+    if (!p.read_flag_mask.empty()) opt("read_flag_mask", p.read_flag_mask);
+    if (!in.pon.empty()) opt("pon", in.pon.front());
+    if (!in.bam_output.empty()) opt("bam_output", in.bam_output);
+    if (!in.given.empty()) opt("given", in.given);
+    w.push_back(vcf);
+    argv.clear();
+    for (std::string& s : w) argv.push_back(s.data());
+    argv.push_back(nullptr);
+}
+
+TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& name, const TNhaplotyperNovoParam& p,
+                                   const TNhaplotyperNovoInputs& in, const std::string& vcf)
+    : CallerArguments(name, p, in, vcf),
+      TNhaplotyper2(ctx, (int)words.size(), CallerArguments::argv.data(), false) {
+    // Adaptor trimming is on in the engine unless turned off here (the engine has no option for it).
+    if (!p.trim_adaptor) param.clip_flags &= ~2;
+    // The strand table is not one of this caller's annotations (and its '|' lists are not VCF numbers).
+    removeInfoAnnotation("AS_SB_TABLE");
+    novo = p;
+    dbsnpPath = in.dbsnp;
+    cosmicPaths = in.cosmic;
+}
+
+void TNhaplotyperNovo::init() {
+    if (ctx->mode != AlgoContext::kHelp && !dbsnpPath.empty()) dbsnpCache.reset(new VCFCache(dbsnpPath));
+    if (ctx->mode != AlgoContext::kHelp)
+        for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));
+    TNhaplotyper2::init();
+}
+
+TNhaplotyperNovo::~TNhaplotyperNovo() = default;
+
+void TNhaplotyperNovo::close() {
+    TNhaplotyper2::close();
+    if (ctx->mode == AlgoContext::kHelp) return;
+    // Dropped through the output staging: a file of that name that was there before the run stays.
+    OutputFiles::removeOutput(output + ".stats");
+}
+
+// ---- header and FILTER --------------------------------------------------------------------------------------
+
+const std::vector<std::string> somavane_snv::kNoValues;
+
+const char* const somavane_snv::kFilterLines[11][2] = {
+    {"PASS", "\"Accept as a confident somatic mutation\""},
+    {"alt_allele_in_normal", "\"Evidence seen in the normal sample\""},
+    {"clustered_events", "\"Clustered events observed in the tumor\""},
+    {"germline_risk", "\"Evidence indicates this site is germline, not somatic\""},
+    {"homologous_mapping_event", "\"More than three events were observed in the tumor\""},
+    {"multi_event_alt_allele_in_normal", "\"Multiple events observed in tumor and normal\""},
+    {"panel_of_normals", "\"Seen in at least 2 samples in the panel of normals\""},
+    {"str_contraction", "\"Site filtered due to contraction of short tandem repeat region\""},
+    {"t_lod_fstar", "\"Tumor does not meet likelihood threshold\""},
+    {"triallelic_site", "\"Site filtered because more than two alt alleles pass tumor LOD\""},
+    {"low_t_alt_frac", "\"Site filtered due to low alt allele fraction\""},
+};
+
+void somavane_snv::callFilters(const CallValues& v, const FilterParam& p, std::set<std::string>& out) {
+    if (v.haveNormal && v.nlod < p.normal_lod) out.insert("germline_risk");
+    if (v.passingAlleles > 1) out.insert("triallelic_site");
+    if ((float)v.tlod < p.min_tumor_lod) out.insert("t_lod_fstar");
+    if (v.tumorAf < p.filter_t_alt_frac) out.insert("low_t_alt_frac");
+    if (!p.detect_pon && v.inPon) out.insert("panel_of_normals");
+    if (!p.detect_pon && v.haveNormal &&
+        (v.normalAltCount >= p.max_normal_alt_cnt || v.normalAf >= p.max_normal_alt_frac) &&
+        v.normalAltQualSum > p.max_normal_alt_qsum)
+        out.insert("alt_allele_in_normal");
+    if (!p.detect_pon && p.filter_str_contraction && v.strContraction) out.insert("str_contraction");
+}
+
+bool somavane_snv::isStrContraction(const std::string& unit, const std::vector<std::string>& repeats) {
+    if (unit.size() <= 1 || repeats.size() < 2) return false;
+    return atoi(repeats[0].c_str()) - atoi(repeats[1].c_str()) == 1;
+}
+
+void TNhaplotyperNovo::addHeaderLines() {
+    for (const auto& f : somavane_snv::kFilterLines) header.addItem("FILTER", f[0], "Description", f[1], nullptr);
+    TNhaplotyper2::addHeaderLines();
+    header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    // Sample columns: the tumor first, then the normal.
+    samples.clear();
+    sampleIds.clear();
+    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
+    header.samples.clear();
+    auto column = [&](const std::string& s, int idx) {
+        if (idx >= 0 && (size_t)idx < sampleIndex.size()) sampleIndex[(size_t)idx] = (int)samples.size();
+        samples.push_back(s);
+        sampleIds.push_back(idx);
+        header.addSample(s.c_str());
+    };
+    column(tumor_sample, tumor_index);
+    if (normal_index >= 0) column(normal_sample.empty() ? "NORMAL" : normal_sample, normal_index);
+}
+
+namespace {
+
+double firstNumber(const std::vector<std::string>& v, double none = 0) { return v.empty() ? none : atof(v[0].c_str()); }
+
+// The local-assembly engine with the somatic FILTER rules applied to each record as it is written.
+class NovoEngine : public TNhaplotyper2::Engine {
+public:
+    NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a) : TNhaplotyper2::Engine(c, a), novoAlgo(a) {
+        if (a.dbsnpCache) dbsnp.reset(a.dbsnpCache->clone());
+        for (const auto& k : a.cosmicCaches) cosmic.emplace_back(k->clone());
+        const TNhaplotyperNovoParam& p = a.novo;
+        fp.min_tumor_lod = p.min_tumor_lod;
+        fp.normal_lod = p.min_normal_lod;
+        fp.filter_t_alt_frac = p.filter_t_alt_frac;
+        fp.max_normal_alt_cnt = p.max_normal_alt_cnt;
+        fp.max_normal_alt_frac = p.max_normal_alt_frac;
+        fp.max_normal_alt_qsum = p.max_normal_alt_qsum;
+        fp.filter_str_contraction = p.filter_str_contraction != 0;
+    }
+    void init() override {
+        TNhaplotyper2::Engine::init();
+        if (dbsnp) dbsnp->setContig(ctx->shard.contig);
+        for (auto& k : cosmic) k->setContig(ctx->shard.contig);
+    }
+
+    // True when the cache has a record at the position with the same REF and one of the ALTs; its ID in id.
+    static bool known(VCFCache& cache, const VariantContext& rec, std::string* id) {
+        cache.load((Locus)rec.pos, (Locus)rec.pos + 1);
+        std::vector<const VCFCache::Event*> found;
+        cache.getEvents((Locus)rec.pos, (Locus)rec.pos + 1, found);
+        for (const VCFCache::Event* ev : found) {
+            if (ev->pos != rec.pos) continue;
+            const int rl = ev->columnLength(VCFCache::Event::REF);
+            if (rl != rec.ref.length || memcmp(ev->column(VCFCache::Event::REF), rec.ref.bases, (size_t)rl) != 0)
+                continue;
+            const std::string alts(ev->column(VCFCache::Event::ALT), (size_t)ev->columnLength(VCFCache::Event::ALT));
+            bool hit = false;
+            size_t a = 0;
+            for (;;) {
+                const size_t b = alts.find(',', a);
+                const std::string one = alts.substr(a, b == std::string::npos ? std::string::npos : b - a);
+                for (const Allele& alt : rec.alts)
+                    hit = hit || (one.size() == (size_t)alt.length && memcmp(one.data(), alt.bases, one.size()) == 0);
+                if (b == std::string::npos) break;
+                a = b + 1;
+            }
+            if (!hit) continue;
+            if (id) {
+                const std::string text(ev->column(VCFCache::Event::ID), (size_t)ev->columnLength(VCFCache::Event::ID));
+                *id = text == "." ? "" : text;
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void writeRecord(const VariantContext& rec) override {
+        VariantContext out = rec;
+        somavane_snv::CallValues v;
+        somavane_snv::FilterParam local = fp;
+        bool inDbsnp = false, inCosmic = false;
+        if (dbsnp) {
+            std::string id;
+            inDbsnp = known(*dbsnp, rec, &id);
+            if (inDbsnp) {
+                out.setInfoFlag("DB", true);
+                if (!id.empty()) out.id = id;
+            }
+        }
+        for (auto& k : cosmic) inCosmic = inCosmic || known(*k, rec, nullptr);
+        // A known germline site not in COSMIC needs the stronger normal evidence.
+        if (inDbsnp && !inCosmic) local.normal_lod = novoAlgo.novo.min_dbsnp_normal_lod;
+        auto info = [&](const char* key) -> const std::vector<std::string>& {
+            auto it = rec.info.find(key);
+            return it == rec.info.end() ? somavane_snv::kNoValues : it->second;
+        };
+        v.tlod = firstNumber(info("TLOD"));
+        v.nlod = firstNumber(info("NLOD"));
+        v.passingAlleles = (int)rec.alts.size();
+        v.inPon = rec.info.count("PON") > 0;
+        const std::string tumor = novoAlgo.tumor_sample;
+        v.tumorAf = firstNumber(rec.getFormat(tumor, "AF"));
+        if (novoAlgo.normal_index >= 0) {
+            v.haveNormal = true;
+            const std::string normal = novoAlgo.normal_sample.empty() ? "NORMAL" : novoAlgo.normal_sample;
+            const auto& ad = rec.getFormat(normal, "AD");
+            int refCount = 0, altCount = 0;
+            if (!ad.empty()) {
+                // "ref,alt,..." kept as one text or as separate values
+                std::string text;
+                for (const std::string& s : ad) text += (text.empty() ? "" : ",") + s;
+                char* end = nullptr;
+                refCount = (int)strtol(text.c_str(), &end, 10);
+                while (end && *end == ',') altCount += (int)strtol(end + 1, &end, 10);
+            }
+            v.normalAltCount = altCount;
+            v.normalAf = refCount + altCount > 0 ? (double)altCount / (refCount + altCount) : 0;
+            // The alternative base quality of the normal reads: their count at the alternative median quality.
+            const auto& mbq = info("MBQ");
+            double altQual = 30;
+            if (mbq.size() >= 2) altQual = atof(mbq[1].c_str());
+            else if (mbq.size() == 1 && mbq[0].find(',') != std::string::npos) altQual = atof(mbq[0].c_str() + mbq[0].find(',') + 1);
+            v.normalAltQualSum = (int)(altCount * altQual);
+        }
+        const auto& ru = info("RU");
+        v.strContraction = !ru.empty() && somavane_snv::isStrContraction(ru[0], splitValues(info("RPA")));
+        somavane_snv::callFilters(v, local, out.filters);
+        if (out.filters.empty()) out.filters.insert("PASS");
+        TNhaplotyper2::Engine::writeRecord(out);
+    }
+
+private:
+    static std::vector<std::string> splitValues(const std::vector<std::string>& v) {
+        std::vector<std::string> out;
+        for (const std::string& s : v) {
+            size_t a = 0;
+            for (size_t b; (b = s.find(',', a)) != std::string::npos; a = b + 1) out.push_back(s.substr(a, b - a));
+            out.push_back(s.substr(a));
+        }
+        return out;
+    }
+    TNhaplotyperNovo& novoAlgo;
+    somavane_snv::FilterParam fp;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<VCFCache>> cosmic;
+};
+
+}  // namespace
+
+Algo::Engine* TNhaplotyperNovo::createEngine(const AlgoContext& c) { return new NovoEngine(c, *this); }

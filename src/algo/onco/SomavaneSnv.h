@@ -1,0 +1,153 @@
+// Somavane's small-variant part (TNhaplotyperNovo) and the arithmetic of its somatic likelihood model.
+//
+// TNhaplotyperNovo is the local-assembly tumor/normal caller driven by Somavane: the activity pass over the tumor
+// and normal pileups, active regions, haplotype assembly, the pair-HMM and the per-site genotyping with VCF
+// records, phasing and the haplotype BAM are the local-assembly engine's (TNhaplotyper2); this class translates
+// Somavane's parameter block into that engine's settings and writes the small-variant VCF that Somavane merges
+// with the SV calls.
+//
+// The model functions (TNInfo, calcTNInfo, calcAltRefCnt, bestTwoAlleles) work on one locus: a read-by-allele
+// matrix of log10 likelihoods (column 0 the reference) with each read's sample, mapping quality and status word.
+//
+// Ownership: Somavane owns the caller; the caller owns what its base owns. Threading: as TNhaplotyper2 (the
+// model functions are pure and reentrant). Errors: option and set-up errors are InvalidArgument "<name>: ...".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/onco/SomavaneParams.h"
+#include "algo/onco/TNhaplotyper2.h"
+
+namespace somavane_snv {
+
+// The arguments of the local-assembly caller for Somavane's settings: argv[0] is the name, the last word the
+// output VCF.
+struct CallerArguments {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    CallerArguments() = default;
+    CallerArguments(const std::string& name, const TNhaplotyperNovoParam& p, const TNhaplotyperNovoInputs& in,
+                    const std::string& vcf) {
+        build(name, p, in, vcf);
+    }
+    void build(const std::string& name, const TNhaplotyperNovoParam& p, const TNhaplotyperNovoInputs& in,
+               const std::string& vcf);
+};
+
+}  // namespace somavane_snv
+
+class TNhaplotyperNovo : private somavane_snv::CallerArguments, public TNhaplotyper2 {
+public:
+    // vcf: the file the calls go to (Somavane's temporary small-variant VCF, or its output when sharded).
+    TNhaplotyperNovo(const AlgoContext& ctx, const std::string& name, const TNhaplotyperNovoParam& p,
+                     const TNhaplotyperNovoInputs& in, const std::string& vcf);
+    ~TNhaplotyperNovo() override;
+    // Closes the VCF (and the haplotype BAM); the callable-loci statistics of the base are not an output here.
+    void close() override;
+    // The engine's header lines, the FILTER lines of the somatic rules, and the sample columns tumor then normal.
+    void addHeaderLines() override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Opens the dbSNP and COSMIC sets, then the engine's outputs.
+    void init() override;
+
+    TNhaplotyperNovoParam novo;
+    std::string dbsnpPath;
+    std::vector<std::string> cosmicPaths;
+    std::unique_ptr<VCFCache> dbsnpCache;                 // prototypes: every engine reads a clone
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
+};
+
+namespace somavane_snv {
+
+// Read status bits of the model.
+enum : int {
+    CLIP_ALLELE_PASS_OVERLAP = 0x10,
+    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x20,
+    CLIP_PAIR_MERGED = 0x100,
+};
+
+// One locus: R reads by (n + 1) alleles of log10 likelihoods, row-major.
+struct LocusLikelihoods {
+    int alleles = 1;  // n + 1
+    std::vector<double> lik;
+    std::vector<int> sample, mapq, status;
+    int tumorIndex = 0;
+    int normalIndex = -1;
+    size_t reads() const { return sample.size(); }
+    const double* row(size_t r) const { return lik.data() + r * (size_t)alleles; }
+};
+
+struct ModelParam {
+    double hc_lod_factor = 0.5;
+    double min_tumor_gl_af = 0.0;
+    double min_normal_glf_af = 0.2;
+};
+
+struct TNInfo {
+    int besti = -1, bestj = -1;
+    int informativeCount = 0;
+    std::vector<double> allelicFractions;
+    std::vector<int> refCounts, altCounts;
+    std::vector<double> tumorGLs, normalGLs, normalGLFs;
+    void reset(int n);
+    double tlod(int k) const { return tumorGLs[(size_t)k] - tumorGLs[0]; }  // k: 1-based allele
+    double nlod(int k) const { return normalGLs[0] - normalGLs[(size_t)k]; }
+    double nlodf(int k) const { return normalGLFs[0] - normalGLFs[(size_t)k]; }
+};
+
+// Best and runner-up index of a likelihood row (runner-up -1 when length is 1); ties within tol keep the lower.
+std::pair<int, int> bestTwoAlleles(const double* row, int length, double tol);
+
+// Fills info from the reads with (status & mask) == mask. Debug bit 0x100 prints the model's lines to stderr.
+void calcTNInfo(const LocusLikelihoods& L, int mask, TNInfo& info, bool triallelic, int debug,
+                const ModelParam& param = ModelParam());
+
+// The nine counts of alternative allele altIndex (0-based): tumor high-confidence alt and ref, normal
+// informative alt and ref, normal high-confidence alt and ref, tumor high-confidence depth, normal informative
+// depth, normal high-confidence depth.
+void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vector<int>& counts, int debug,
+                   bool triallelic, const ModelParam& param = ModelParam());
+
+// ---- FILTER rules of a call -------------------------------------------------------------------------------
+
+// The FILTER IDs with their descriptions, in header order (PASS first).
+extern const char* const kFilterLines[11][2];
+
+struct CallValues {
+    double tlod = 0;
+    double nlod = 0;
+    double tumorAf = 0;
+    double normalAf = 0;
+    int normalAltCount = 0;
+    int normalAltQualSum = 0;
+    int passingAlleles = 1;      // alleles of the locus that pass the tumor log-odds
+    bool haveNormal = false;
+    bool inPon = false;          // a panel-of-normals record at the position
+    bool strContraction = false;  // repeat unit > 1 base, reference count = alternative count + 1
+};
+
+struct FilterParam {
+    float min_tumor_lod = 6.3f;
+    double normal_lod = 2.2;     // the locus's normal log-odds threshold
+    double filter_t_alt_frac = 0.03;
+    int max_normal_alt_cnt = 1;
+    double max_normal_alt_frac = 0.03;
+    int max_normal_alt_qsum = 20;
+    bool detect_pon = false;
+    bool filter_str_contraction = false;
+};
+
+extern const std::vector<std::string> kNoValues;
+
+// Adds the FILTER values of the call rules to out (nothing for a passing call).
+void callFilters(const CallValues& v, const FilterParam& p, std::set<std::string>& out);
+
+// The short-tandem-repeat contraction test from the record's RU and RPA values.
+bool isStrContraction(const std::string& unit, const std::vector<std::string>& repeats);
+
+}  // namespace somavane_snv

@@ -1,0 +1,419 @@
+// Somavane's small-variant part: the somatic likelihood model on hand-built likelihood rows, the FILTER rules,
+// and tumor/normal runs through the driver (calls against the truth, header, thread counts, the sharded
+// workflow, the haplotype BAM and the set-up errors).
+#include "algo/onco/SomavaneSnv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using namespace somavane_snv;
+using testsupport::runCommand;
+
+namespace {
+
+constexpr int kMask = CLIP_ALLELE_PASS_OVERLAP;
+
+// Reads of one sample with the same row, status and mapping quality.
+void add(LocusLikelihoods& L, int sample, std::vector<double> row, int count, int status = kMask, int mapq = 60) {
+    L.alleles = (int)row.size();
+    for (int i = 0; i < count; ++i) {
+        L.lik.insert(L.lik.end(), row.begin(), row.end());
+        L.sample.push_back(sample);
+        L.mapq.push_back(mapq);
+        L.status.push_back(status);
+    }
+}
+
+LocusLikelihoods locus(int normalIndex = 1) {
+    LocusLikelihoods L;
+    L.tumorIndex = 0;
+    L.normalIndex = normalIndex;
+    return L;
+}
+
+}  // namespace
+
+TEST(SomavaneSnvModel, BestTwoAllelesTies) {
+    struct Case {
+        std::vector<double> row;
+        double tol;
+        int best, second;
+    } cases[] = {
+        {{-1, -0.5, -2}, 1e-6, 1, 0},
+        {{-1, -1 + 5e-7, -3}, 1e-6, 0, 1},      // within the tolerance: the lower index stays best
+        {{-1, -3, -3 + 1.5e-6}, 1e-6, 0, 2},    // a later runner-up replaces only when better by more than tol
+        {{-1, -3, -3 + 1.5e-6}, 2e-6, 0, 1},
+        {{0}, 1e-6, 0, -1},
+    };
+    for (const Case& c : cases) {
+        const auto [b, s] = bestTwoAlleles(c.row.data(), (int)c.row.size(), c.tol);
+        EXPECT_EQ(b, c.best) << c.row.size() << " " << c.tol;
+        EXPECT_EQ(s, c.second) << c.row.size() << " " << c.tol;
+    }
+}
+
+TEST(SomavaneSnvModel, TumorAgainstAHomozygousReferenceNormal) {
+    LocusLikelihoods L = locus();
+    add(L, 0, {-3, 0}, 3);
+    add(L, 0, {0, -3}, 3);
+    add(L, 0, {0, -0.05}, 2);                     // neither ref nor alt: below the 0.1 evidence level
+    add(L, 0, {-3, 0}, 1, kMask | CLIP_PAIR_MERGED);  // counted, but not in the likelihood sums
+    add(L, 1, {0, -3}, 12);
+    add(L, 1, {-3, 0}, 1, kMask, 0);              // mapping quality 0: in the genotype and in normalGLFs only
+    add(L, 1, {-3, 0}, 1, 0);                     // without the mask: ignored
+    TNInfo info;
+    calcTNInfo(L, kMask, info, false, 0);
+    EXPECT_EQ(info.besti, 0);
+    EXPECT_EQ(info.bestj, 0);
+    ASSERT_EQ(info.altCounts.size(), 1u);
+    EXPECT_EQ(info.altCounts[0], 4);
+    EXPECT_EQ(info.refCounts[0], 3);
+    EXPECT_NEAR(info.allelicFractions[0], 4.0 / 7, 1e-12);
+    const double f = 4.0 / 7;
+    const double alt = std::log10(f + (1 - f) * 1e-3), ref = std::log10(f * 1e-3 + (1 - f)),
+                 flat = std::log10(f * std::pow(10, -0.05) + (1 - f));
+    EXPECT_NEAR(info.tumorGLs[0], -9, 1e-9);
+    EXPECT_NEAR(info.tlod(1), 3 * alt + 3 * ref + 2 * flat + 9, 2e-3);
+    // normal: 12 reference reads at mapping quality 60 in both sums, the MQ0 read in normalGLFs only
+    EXPECT_NEAR(info.normalGLs[0], 0, 1e-9);
+    EXPECT_NEAR(info.nlod(1), -12 * (std::log10(1.001) - std::log10(2.0)), 2e-3);
+    EXPECT_NEAR(info.normalGLFs[0], -3, 1e-9);
+    const double v = std::max(f, 0.2);
+    EXPECT_NEAR(info.nlodf(1), -3 - (12 * std::log10(v * 1e-3 + (1 - v)) + std::log10(v + (1 - v) * 1e-3)), 2e-3);
+}
+
+TEST(SomavaneSnvModel, NoNormalEvidenceAndAHeterozygousNormal) {
+    // No normal read with the mask: genotype (0, 0), NLOD and NLODF 0.
+    LocusLikelihoods L = locus();
+    add(L, 0, {-3, 0}, 2);
+    add(L, 0, {0, -3}, 2);
+    add(L, 1, {-3, 0}, 3, 0);
+    TNInfo info;
+    calcTNInfo(L, kMask, info, false, 0);
+    EXPECT_EQ(info.besti, 0);
+    EXPECT_EQ(info.bestj, 0);
+    EXPECT_EQ(info.nlod(1), 0);
+    EXPECT_EQ(info.nlodf(1), 0);
+
+    // A normal heterozygous for allele 1: the tumor background is the mean of both, so each alt read adds at
+    // most log10 2 to TLOD.
+    LocusLikelihoods H = locus();
+    add(H, 0, {-3, 0}, 5);
+    add(H, 1, {-3, 0}, 2);
+    add(H, 1, {0, -3}, 2);
+    calcTNInfo(H, kMask, info, false, 0);
+    EXPECT_EQ(info.besti, 0);
+    EXPECT_EQ(info.bestj, 1);
+    EXPECT_EQ(info.altCounts[0], 5);
+    EXPECT_GT(info.tlod(1), 0);
+    EXPECT_LE(info.tlod(1), 5 * std::log10(2.0) + 1e-3);
+    EXPECT_LT(info.nlod(1), 0);  // the normal looks heterozygous
+
+    // Fraction 1 makes the background term log10(0): the sum is the other term.
+    LocusLikelihoods A = locus(-1);
+    add(A, 0, {-2, 0}, 3);
+    calcTNInfo(A, kMask, info, false, 0);
+    EXPECT_DOUBLE_EQ(info.allelicFractions[0], 1.0);
+    EXPECT_NEAR(info.tlod(1), 6, 1e-9);
+}
+
+TEST(SomavaneSnvModel, TriallelicCounting) {
+    LocusLikelihoods L = locus(-1);
+    add(L, 0, {-3, 0, -3}, 2);
+    add(L, 0, {-3, -3, 0}, 1);
+    add(L, 0, {0, -3, -3}, 1);
+    add(L, 0, {-1, -0.8, -3}, 1);  // best by exactly 0.2: not informative
+    TNInfo info;
+    calcTNInfo(L, kMask, info, true, 0);
+    EXPECT_EQ(info.informativeCount, 4);
+    EXPECT_EQ(info.altCounts, (std::vector<int>{2, 1}));
+    EXPECT_NEAR(info.allelicFractions[0], 0.5, 1e-12);
+    EXPECT_NEAR(info.allelicFractions[1], 0.25, 1e-12);
+}
+
+TEST(SomavaneSnvModel, HighConfidenceCounts) {
+    LocusLikelihoods L = locus();
+    add(L, 0, {-3, 0}, 3);
+    add(L, 0, {0, -3}, 3);
+    add(L, 0, {-1, 0}, 2);                // d = 1 < sig_thresh = mean(3,3,3,1,1) x 0.5 = 1.1
+    add(L, 1, {-3, 0}, 1);
+    add(L, 1, {0, -3}, 2);
+    add(L, 1, {0, -0.5}, 1);              // informative, not high-confidence
+    add(L, 1, {0, -0.05}, 1);             // neither
+    add(L, 1, {-3, 0}, 1, 0);             // without the mask
+    std::vector<int> c;
+    calcAltRefCnt(L, kMask, 0, c, 0, false);
+    EXPECT_EQ(c, (std::vector<int>{3, 3, 1, 3, 1, 2, 6, 4, 3}));
+    // no tumor evidence: sig_thresh 0.1
+    LocusLikelihoods Z = locus(-1);
+    add(Z, 0, {0, -0.15}, 2);
+    add(Z, 0, {0, -0.05}, 1);
+    calcAltRefCnt(Z, kMask, 0, c, 0, false);
+    EXPECT_EQ(c, (std::vector<int>{0, 2, 0, 0, 0, 0, 2, 0, 0}));
+}
+
+TEST(SomavaneSnvFilters, RulesTable) {
+    CallValues base;
+    base.tlod = 20;
+    base.nlod = 5;
+    base.tumorAf = 0.3;
+    base.haveNormal = true;
+    struct Case {
+        const char* name;
+        void (*change)(CallValues&, FilterParam&);
+        std::set<std::string> want;
+    } cases[] = {
+        {"pass", [](CallValues&, FilterParam&) {}, {}},
+        {"tlod at threshold", [](CallValues& v, FilterParam&) { v.tlod = 6.3; }, {}},
+        {"tlod just below", [](CallValues& v, FilterParam&) { v.tlod = 6.29; }, {"t_lod_fstar"}},
+        {"germline", [](CallValues& v, FilterParam&) { v.nlod = 2.1; }, {"germline_risk"}},
+        {"tumor only: no germline test", [](CallValues& v, FilterParam&) { v.nlod = 0; v.haveNormal = false; }, {}},
+        {"low fraction", [](CallValues& v, FilterParam&) { v.tumorAf = 0.02; }, {"low_t_alt_frac"}},
+        {"triallelic", [](CallValues& v, FilterParam&) { v.passingAlleles = 2; }, {"triallelic_site"}},
+        {"pon", [](CallValues& v, FilterParam&) { v.inPon = true; }, {"panel_of_normals"}},
+        {"pon with detect_pon", [](CallValues& v, FilterParam& p) { v.inPon = true; p.detect_pon = true; }, {}},
+        {"alt in normal", [](CallValues& v, FilterParam&) { v.normalAltCount = 1; v.normalAltQualSum = 21; },
+         {"alt_allele_in_normal"}},
+        {"alt in normal, low quality sum", [](CallValues& v, FilterParam&) { v.normalAltCount = 3; v.normalAltQualSum = 20; }, {}},
+        {"normal fraction", [](CallValues& v, FilterParam& p) { p.max_normal_alt_cnt = 5; v.normalAltCount = 1; v.normalAf = 0.03; v.normalAltQualSum = 40; },
+         {"alt_allele_in_normal"}},
+        {"str off", [](CallValues& v, FilterParam&) { v.strContraction = true; }, {}},
+        {"str on", [](CallValues& v, FilterParam& p) { v.strContraction = true; p.filter_str_contraction = true; },
+         {"str_contraction"}},
+        {"several", [](CallValues& v, FilterParam&) { v.tlod = 1; v.tumorAf = 0.01; }, {"t_lod_fstar", "low_t_alt_frac"}},
+    };
+    for (const Case& c : cases) {
+        CallValues v = base;
+        FilterParam p;
+        c.change(v, p);
+        std::set<std::string> got;
+        callFilters(v, p, got);
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_TRUE(isStrContraction("AC", {"5", "4"}));
+    EXPECT_FALSE(isStrContraction("A", {"5", "4"}));
+    EXPECT_FALSE(isStrContraction("AC", {"5", "3"}));
+    EXPECT_FALSE(isStrContraction("AC", {"4", "5"}));
+    EXPECT_FALSE(isStrContraction("AC", {"4"}));
+    EXPECT_STREQ(kFilterLines[4][1], "\"More than three events were observed in the tumor\"");
+}
+
+// Somavane's settings as the local-assembly caller's words: the named model, the output last, and the log-odds
+// thresholds only when they are not Somavane's defaults.
+TEST(SomavaneSnvCaller, ArgumentsFromTheSettings) {
+    TNhaplotyperNovoParam p;
+    TNhaplotyperNovoInputs in;
+    in.tumor_sample = "T";
+    in.pon = {"a.vcf.gz", "b.vcf.gz"};
+    CallerArguments a("Somavane", p, in, "x.vcf.gz");
+    auto value = [&](const char* key) -> std::string {
+        for (size_t i = 0; i + 1 < a.words.size(); ++i)
+            if (a.words[i] == std::string("--") + key) return a.words[i + 1];
+        return "<none>";
+    };
+    EXPECT_EQ(a.words.front(), "Somavane");
+    EXPECT_EQ(a.words.back(), "x.vcf.gz");
+    EXPECT_EQ(a.argv.size(), a.words.size() + 1);
+    EXPECT_EQ(a.argv.back(), nullptr);
+    EXPECT_EQ(value("tumor_sample"), "T");
+    EXPECT_EQ(value("normal_sample"), "<none>");
+    EXPECT_EQ(value("pcr_indel_model"), "CONSERVATIVE");
+    EXPECT_EQ(value("min_base_qual"), "15");
+    EXPECT_EQ(value("kmer_sizes"), "10,25");
+    EXPECT_EQ(value("pon"), "a.vcf.gz");
+    EXPECT_EQ(value("min_tumor_lod"), "<none>");
+    EXPECT_EQ(value("given"), "<none>");
+    p.pcr_indel_model = 0;
+    p.min_tumor_lod = 8.5f;
+    p.kmer_sizes = {31};
+    in.given = "g.vcf.gz";
+    a.build("Somavane", p, in, "y.vcf.gz");
+    EXPECT_EQ(value("pcr_indel_model"), "NONE");
+    EXPECT_EQ(value("min_tumor_lod"), "8.5");
+    EXPECT_EQ(value("kmer_sizes"), "31");
+    EXPECT_EQ(value("given"), "g.vcf.gz");
+    p.pcr_indel_model_file = "model.txt";
+    a.build("Somavane", p, in, "y.vcf.gz");
+    EXPECT_EQ(value("pcr_indel_model"), "model.txt");
+}
+
+// ---- through the driver ------------------------------------------------------------------------------------
+
+class SomavaneSnvRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::haveTool("bcftools") || !testsupport::haveTool("samtools") || !testsupport::haveTool("tabix"))
+            return;
+        tools = true;
+        const std::string src = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/";
+        data = testsupport::generatedFixture("somatic-data", "/usr/bin/python3 " + src + "onco/somatic_fixture.py",
+                                             {src + "onco/somatic_fixture.py", src + "vcall/genotyper_fixture.py"});
+    }
+    void SetUp() override {
+        if (!tools) GTEST_SKIP() << "bcftools, samtools and tabix are needed";
+        ASSERT_FALSE(data.empty()) << "fixture generation failed";
+        ref = file("ref.fa");
+    }
+    static std::string file(const std::string& name) { return data + "/" + name; }
+    int driver(const std::string& args) {
+        const int status = runCommand("cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) + "/driver " +
+                                      args + " 2>" + dir.file("log") + " >/dev/null");
+        log = testsupport::readFile(dir.file("log"));
+        return status;
+    }
+    std::string inputs() const { return "-r " + ref + " -i " + file("tumor.bam") + " -i " + file("normal.bam"); }
+    std::string call(const std::string& driverArgs, const std::string& algoArgs, const std::string& out) {
+        EXPECT_EQ(driver(driverArgs + " " + inputs() + " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL " +
+                         algoArgs + " " + out),
+                  0)
+            << log;
+        return dir.file(out);
+    }
+    std::string sh(const std::string& cmd) {
+        std::string out;
+        EXPECT_EQ(runCommand(cmd, &out), 0) << cmd << "\n" << out;
+        return out;
+    }
+    std::string body(const std::string& vcf) { return sh("zcat " + vcf + " | grep -v '^#' || true"); }
+    std::string truth(const std::string& table) {
+        const std::string path = dir.file(table + ".vcf");
+        sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=12000>\\n##contig=<ID=chr2,length=6000>\\n"
+           "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; awk -v OFS='\\t' '{print $1,$2,\".\",$3,$4,\".\",\".\",\".\"}' " +
+           file(table) + ") > " + path);
+        return normalised(path, false);
+    }
+    std::string normalised(const std::string& vcf, bool pass = true) {
+        return sh(std::string(pass ? "bcftools view -f PASS " + vcf + " | bcftools norm -f " + ref + " -m -any - "
+                                   : "bcftools norm -f " + ref + " -m -any " + vcf) +
+                  " 2>/dev/null | bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\n' | sort");
+    }
+    static std::set<std::string> lineSet(const std::string& s) {
+        std::set<std::string> out;
+        std::istringstream in(s);
+        for (std::string l; std::getline(in, l);) out.insert(l);
+        return out;
+    }
+    static size_t common(const std::string& a, const std::string& b) {
+        const std::set<std::string> x = lineSet(a), y = lineSet(b);
+        size_t n = 0;
+        for (const std::string& l : x) n += y.count(l);
+        return n;
+    }
+    static size_t lines(const std::string& s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
+
+    static inline bool tools = false;
+    static inline std::string data;
+    testsupport::TempDir dir;
+    std::string ref, log;
+};
+
+// The plain tumor/normal run: PASS calls are the somatic truth and no germline site; the header carries the
+// FILTER lines and the tumor column first; the SV part's header lines are merged in; any thread count writes
+// the same records.
+TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
+    const std::string one = call("-t 1", "", "one.vcf.gz");
+    EXPECT_EQ(sh("bcftools view " + one + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + one + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "");
+    const std::string want = truth("somatic.tsv"), germline = truth("germline.tsv"), got = normalised(one);
+    ASSERT_GT(lines(want), 25u);
+    EXPECT_GE(common(want, got), lines(want) * 9 / 10) << got;
+    EXPECT_LE(lines(got), common(want, got) + 1) << got;
+    EXPECT_EQ(common(germline, got), 0u) << got;
+    const std::string header = sh("zcat " + one + " | grep '^#'");
+    EXPECT_NE(header.find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos) << header;
+    for (const char* f : {"PASS", "alt_allele_in_normal", "germline_risk", "t_lod_fstar", "low_t_alt_frac"})
+        EXPECT_NE(header.find(std::string("##FILTER=<ID=") + f + ","), std::string::npos) << f;
+    EXPECT_NE(header.find("##ALT=<ID=BND"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("one.vcf.gz_pre.vcf.gz")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("one.vcf.gz.stats")));
+    // the tumor's genotype and allele fraction in the first column
+    const std::string fields = sh("bcftools view -H -f PASS " + one + " | head -1 | cut -f10,11");
+    EXPECT_EQ(fields.substr(0, 4), "0/1:") << fields;
+    EXPECT_NE(fields.find("\t0/0:"), std::string::npos) << fields;
+    EXPECT_EQ(body(call("-t 4", "", "four.vcf.gz")), body(one));
+    EXPECT_EQ(body(call("-t 4 --traverse_param 3001", "", "small.vcf.gz")), body(one));
+}
+
+// Shard runs, the three joins and the solver give the records of the single run; the haplotype BAM is written.
+TEST_F(SomavaneSnvRun, ShardedWorkflowAndHaplotypeBam) {
+    const std::string one = call("-t 2", "--bam_output hap.bam", "one.vcf.gz");
+    EXPECT_EQ(runCommand("samtools quickcheck " + dir.file("hap.bam")), 0) << log;
+    EXPECT_NE(sh("samtools view -H " + dir.file("hap.bam") + " | grep '^@PG' || true").find("ID:tessarin-Somavane"),
+              std::string::npos);
+    const std::string tags = sh("samtools view " + dir.file("hap.bam") + " | cut -f12- | tr '\\t' '\\n' | cut -c1-2 | sort -u");
+    EXPECT_NE(tags.find("ZH\n"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("ZR\n"), std::string::npos) << tags;
+    const char* shards[2] = {"chr1:1-6000", "chr1:6001-12000 --shard chr2"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string n = std::to_string(k);
+        call(std::string("-t 2 --shard ") + shards[k], "--sv_data_tmp_output d" + n + ".vcf.gz --sv_mate_tmp_output m" + n + ".vcf.gz", "p" + n + ".vcf.gz");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("p0.vcf.gz.stats")));
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_data d.vcf.gz d0.vcf.gz d1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge_sv_mate m.vcf.gz m0.vcf.gz m1.vcf.gz"), 0) << log;
+    ASSERT_EQ(driver("--algo Somavane --merge p.vcf.gz p0.vcf.gz p1.vcf.gz"), 0) << log;
+    const std::string final = call("", "--sv_solver --pre_output p.vcf.gz --sv_data_tmp_output d.vcf.gz "
+                                       "--sv_mate_tmp_output m.vcf.gz", "final.vcf.gz");
+    const std::string a = body(one), b = body(final);
+    EXPECT_EQ(sh("bcftools query -f '%CHROM:%POS\\n' " + final + " | uniq -d"), "");
+    EXPECT_GE(common(a, b) + 1, lines(a)) << b;
+    EXPECT_LE(lines(b), lines(a) + 1);
+}
+
+// dbSNP sites get their ID and DB and the stronger normal threshold, unless COSMIC also has them; given alleles
+// turn the SV detector off and are called.
+TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
+    const std::string known = dir.file("known.vcf.gz");
+    sh("(printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=12000>\\n##contig=<ID=chr2,length=6000>\\n"
+       "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n'; awk -v OFS='\\t' '{print $1,$2,\"rs\"NR,$3,$4,\".\",\".\",\".\"}' " +
+       file("somatic.tsv") + ") | bgzip -c > " + known + " && tabix -f " + known);
+    const std::string db = call("-t 2", "--dbsnp " + known + " --min_dbsnp_normal_lod 50", "db.vcf.gz");
+    const std::string rows = sh("bcftools query -f '%ID\\t%DB\\t%FILTER\\n' " + db);
+    size_t dbCount = 0, risk = 0;
+    std::istringstream in(rows);
+    for (std::string id, flag, filter; in >> id >> flag >> filter;) {
+        if (flag != "1") continue;
+        ++dbCount;
+        EXPECT_EQ(id.rfind("rs", 0), 0u) << id;
+        risk += filter.find("germline_risk") != std::string::npos;
+    }
+    EXPECT_GE(dbCount, lines(truth("somatic.tsv")) * 8 / 10) << rows;
+    EXPECT_EQ(risk, dbCount) << rows;
+    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50", "both.vcf.gz");
+    EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + both + " | grep -c germline_risk || true"), "0\n");
+
+    const std::string given = call("-t 2", "--given " + known, "given.vcf.gz");
+    const std::string header = sh("zcat " + given + " | grep '^##'");
+    EXPECT_EQ(header.find("##ALT=<ID=BND"), std::string::npos);
+    EXPECT_GE(common(truth("somatic.tsv"), normalised(given, false)), lines(truth("somatic.tsv")) * 95 / 100);
+}
+
+// Set-up errors exit with status 1 and leave no output.
+TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
+    const std::string in = inputs() + " --algo Somavane ";
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"--tumor_sample OTHER --normal_sample NORMAL",
+         "Somavane: tumor sample SM tag \"OTHER\" is not present in the bam file"},
+        {"--tumor_sample TUMOR --normal_sample N2", "Somavane: normal sample SM tag \"N2\" is not present"},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info a.txt", "Somavane: area_info is not supported"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz"))) << c.args;
+    }
+}
