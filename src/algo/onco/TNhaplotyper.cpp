@@ -355,32 +355,8 @@ void TNhaplotyper::finishSetup() {
     const StartupSwitches& sw = startupSwitches();
     if (sw.dbgloc) debugSwitch().parse(sw.dbgloc->c_str());
 
-    // Samples, in the order of the read inputs' samples. An empty name matches neither role.
-    const auto& names = ctx->reads->samples();
-    bool surplus = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const int idx = (int)i;
-        if (idx == tumorIndex || idx == normalIndex) continue;
-        const std::string sm = names[i] ? names[i] : "";
-        if (p.detect_pon) {
-            if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-            tumorIndex = idx;
-            tumorSample = sm;
-        } else if (!tumorSample.empty() && sm == tumorSample) {
-            if (tumorIndex >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-            tumorIndex = idx;
-        } else if (!normalSample.empty() && sm == normalSample) {
-            if (normalIndex >= 0) throw InvalidArgument(name + ": multiple normal sample id");
-            normalIndex = idx;
-        } else {
-            surplus = true;
-        }
-    }
-    if (tumorIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
-    if (!normalSample.empty() && normalIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
-    if (surplus) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+    tnhap2::assignTumorNormal(name, ctx->reads->samples(), p.detect_pon, tumorSample, normalSample, tumorIndex,
+                              normalIndex);
 
     hmm = p.pcr_indel_model_file.empty() ? new PairHMM(p.pcr_indel_model, normalIndex)
                                          : new PairHMM(p.pcr_indel_model_file.c_str(), normalIndex);

@@ -149,6 +149,35 @@ void tnhap2::DebugSwitch::parse(const char* text) {
     }
 }
 
+void tnhap2::assignTumorNormal(const std::string& algo, const std::vector<const char*>& samples, bool detectPon,
+                               std::string& tumorSample, const std::string& normalSample, int& tumorIndex,
+                               int& normalIndex) {
+    bool surplus = false;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const int idx = (int)i;
+        if (idx == tumorIndex || idx == normalIndex) continue;
+        const std::string sm = samples[i] ? samples[i] : "";
+        if (detectPon) {
+            if (tumorIndex >= 0) throw InvalidArgument(algo + ": multiple tumor sample id");
+            tumorIndex = idx;
+            tumorSample = sm;
+        } else if (!tumorSample.empty() && sm == tumorSample) {
+            if (tumorIndex >= 0) throw InvalidArgument(algo + ": multiple tumor sample id");
+            tumorIndex = idx;
+        } else if (!normalSample.empty() && sm == normalSample) {
+            if (normalIndex >= 0) throw InvalidArgument(algo + ": multiple normal sample id");
+            normalIndex = idx;
+        } else {
+            surplus = true;
+        }
+    }
+    if (tumorIndex < 0)
+        throw InvalidArgument(algo + ": tumor sample SM tag \"" + tumorSample + "\" is not present in the bam file");
+    if (!normalSample.empty() && normalIndex < 0)
+        throw InvalidArgument(algo + ": normal sample SM tag \"" + normalSample + "\" is not present in the bam file");
+    if (surplus) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
+}
+
 int tnhap2::DebugSwitch::levelAt(const char* contig, uint32_t start, uint32_t end) const {
     if (regions.empty()) return level;
     for (const RegionSpec& r : regions) {
@@ -421,32 +450,8 @@ void TNhaplotyper2::setUp() {
     const StartupSwitches& sw = startupSwitches();
     if (sw.dbgloc) debug->parse(sw.dbgloc->c_str());
 
-    // Samples: the read inputs' samples in header order. An empty name matches neither role.
-    const auto& names = ctx->reads->samples();
-    bool surplus = false;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const int idx = (int)i;
-        if (idx == tumor_index || idx == normal_index) continue;
-        const std::string sm = names[i] ? names[i] : "";
-        if (p.detect_pon) {
-            if (tumor_index >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-            tumor_index = idx;
-            tumor_sample = sm;
-        } else if (!tumor_sample.empty() && sm == tumor_sample) {
-            if (tumor_index >= 0) throw InvalidArgument(name + ": multiple tumor sample id");
-            tumor_index = idx;
-        } else if (!normal_sample.empty() && sm == normal_sample) {
-            if (normal_index >= 0) throw InvalidArgument(name + ": multiple normal sample id");
-            normal_index = idx;
-        } else {
-            surplus = true;
-        }
-    }
-    if (tumor_index < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumor_sample + "\" is not present in the bam file");
-    if (!normal_sample.empty() && normal_index < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normal_sample + "\" is not present in the bam file");
-    if (surplus) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
+    tnhap2::assignTumorNormal(name, ctx->reads->samples(), p.detect_pon, tumor_sample, normal_sample, tumor_index,
+                              normal_index);
 
     pairHmm = p.pcr_indel_model_file.empty() ? new PairHMM(p.pcr_indel_model)
                                              : new PairHMM(p.pcr_indel_model_file.c_str());

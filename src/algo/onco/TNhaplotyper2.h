@@ -87,6 +87,12 @@ struct DebugSwitch {
     int levelAt(const char* contig, uint32_t start, uint32_t end) const;
 };
 
+// Finds the tumor and normal among the read inputs' samples (header order; an empty name matches neither role):
+// with detectPon the one sample is the tumor and names it. Throws InvalidArgument, prefixed with the algo's name,
+// for a second tumor or normal, a missing tumor or named normal, or a sample in neither role.
+void assignTumorNormal(const std::string& algo, const std::vector<const char*>& samples, bool detectPon,
+                       std::string& tumorSample, const std::string& normalSample, int& tumorIndex, int& normalIndex);
+
 // Tumor log odds of a summarised tumor pileup record (log10 units).
 inline double quickTumorLod(const LocusPileup& t) {
     return (t.logBeta + t.logOddsSum + t.entropySum) * 0.4342944819032518;
