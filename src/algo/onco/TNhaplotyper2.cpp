@@ -178,6 +178,23 @@ void tnhap2::assignTumorNormal(const std::string& algo, const std::vector<const 
     if (surplus) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
 }
 
+tnhap2::AssemblyPlan tnhap2::assemblyPlan(int plan, int assembleMode, int depth, int resampleDepth) {
+    AssemblyPlan a;
+    switch (plan) {
+    case 0: a.kmer = true; break;
+    case 1: a.kmer = depth < resampleDepth; a.feature = !a.kmer; break;
+    case 2: a.feature = true; break;
+    case 3: a.kmer = a.feature = true; break;
+    case 4:
+        a.kmer = depth < resampleDepth;
+        a.feature = !a.kmer;
+        a.featureWhenSingle = a.kmer && assembleMode == 4;
+        break;
+    default: break;
+    }
+    return a;
+}
+
 int tnhap2::DebugSwitch::levelAt(const char* contig, uint32_t start, uint32_t end) const {
     if (regions.empty()) return level;
     for (const RegionSpec& r : regions) {

@@ -87,6 +87,13 @@ struct DebugSwitch {
     int levelAt(const char* contig, uint32_t start, uint32_t end) const;
 };
 
+// Which assemblers a region runs under an assembly plan (the mode without its extra bits): the k-mer (local)
+// assembler, the feature-graph one, and the feature-graph one only when the k-mer one gives a single haplotype.
+struct AssemblyPlan {
+    bool kmer = false, feature = false, featureWhenSingle = false;
+};
+AssemblyPlan assemblyPlan(int plan, int assembleMode, int depth, int resampleDepth);
+
 // Finds the tumor and normal among the read inputs' samples (header order; an empty name matches neither role):
 // with detectPon the one sample is the tumor and names it. Throws InvalidArgument, prefixed with the algo's name,
 // for a second tumor or normal, a missing tumor or named normal, or a sample in neither role.

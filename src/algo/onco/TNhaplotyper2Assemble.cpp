@@ -36,19 +36,8 @@ void TNhaplotyper2::Engine::assembleReads(const Interval& padded, const Haplotyp
     FILE* trace = (dbg & 4) ? stderr : nullptr;
     Logger& log = assemblyLogger(owner->somavane);
     const int plan = assemble_mode & ~(owner->somavane ? 24 : 8);
-    bool kmer = false, fg = false, fgWhenSingle = false;
-    switch (plan) {
-    case 0: kmer = true; break;
-    case 1: kmer = depth < resample_depth; fg = !kmer; break;
-    case 2: fg = true; break;
-    case 3: kmer = fg = true; break;
-    case 4:
-        kmer = depth < resample_depth;
-        fg = !kmer;
-        fgWhenSingle = kmer && assemble_mode == 4;
-        break;
-    default: break;
-    }
+    const tnhap2::AssemblyPlan a = tnhap2::assemblyPlan(plan, assemble_mode, depth, resample_depth);
+    const bool kmer = a.kmer, fg = a.feature, fgWhenSingle = a.featureWhenSingle;
     if (trace) {
         fprintf(trace, "extened active region %s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         fprintf(trace, "refHaplotype : ");

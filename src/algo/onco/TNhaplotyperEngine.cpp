@@ -550,19 +550,8 @@ void TNhaplotyper::Engine::assembleRegion(const Interval& padded, const Haplotyp
     FILE* trace = debugOn ? stderr : nullptr;
     Logger& log = asmLogger();
     const int plan = assemble_mode & ~8;
-    bool local = false, feature = false, featureWhenSingle = false;
-    switch (plan) {
-    case 0: local = true; break;
-    case 1: local = depth < resample_depth; feature = !local; break;
-    case 2: feature = true; break;
-    case 3: local = feature = true; break;
-    case 4:
-        local = depth < resample_depth;
-        feature = !local;
-        featureWhenSingle = local && assemble_mode == 4;
-        break;
-    default: break;
-    }
+    const tnhap2::AssemblyPlan a = tnhap2::assemblyPlan(plan, assemble_mode, depth, resample_depth);
+    const bool local = a.kmer, feature = a.feature, featureWhenSingle = a.featureWhenSingle;
     if (trace) {
         fprintf(trace, "extened active region %s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         fprintf(trace, "refHaplotype : ");
