@@ -26,13 +26,13 @@ const uint64_t processStartMicros = monotonicMicros();
 
 // The registry is built on first use and never destroyed, so timers may be looked up from static initialisers
 // and used from static destructors of other units.
-struct Registry {
+struct TimerRegistry {
     std::mutex mutex;
     std::map<std::string, TimerStats*> timers;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;
+TimerRegistry& registry() {
+    static TimerRegistry* r = new TimerRegistry;
     return *r;
 }
 
@@ -91,7 +91,7 @@ TimerStats* getTimer(const char* name) {
         static TimerStats* unnamed = new TimerStats;
         return unnamed;
     }
-    Registry& r = registry();
+    TimerRegistry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     TimerStats*& slot = r.timers[name];
     if (!slot) slot = new TimerStats;
@@ -119,7 +119,7 @@ void ScopedTimer::stop() {
 std::string formatTimers(bool reset) {
     std::string text;
     char line[1024];
-    Registry& r = registry();
+    TimerRegistry& r = registry();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         for (auto& [name, t] : r.timers) {

@@ -30,8 +30,8 @@ constexpr uint32_t kSumMask = (uint32_t(1) << MeanQualityByCycleMetric::kSumBits
 constexpr uint32_t kOneBase = uint32_t(1) << MeanQualityByCycleMetric::kSumBits;
 // Reads counted into the packed words before they are folded: 4095 bases per cycle fit above the sums, and 4095
 // qualities of at most 254 fit in the sums.
-constexpr int64_t kFoldReads = (int64_t(1) << (32 - MeanQualityByCycleMetric::kSumBits)) - 1;
-static_assert(kFoldReads * 254 <= (int64_t)kSumMask);
+constexpr int64_t kQualityFoldReads = (int64_t(1) << (32 - MeanQualityByCycleMetric::kSumBits)) - 1;
+static_assert(kQualityFoldReads * 254 <= (int64_t)kSumMask);
 
 using bytewords::U16x8;
 using bytewords::U32x4;
@@ -100,7 +100,7 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* bread, const std::strin
     const uint32_t len = read->getLength();
     grow(len);
     if (len == 0) return;
-    if (packedReads == kFoldReads) fold();
+    if (packedReads == kQualityFoldReads) fold();
     ++packedReads;
     uint32_t* acc = packed[(flag & 0x81) == 0x81 ? 1 : 0].data();
     // One base: its quality and a count of one, or nothing when no quality is stored (255).

@@ -26,7 +26,7 @@ bool passes(const VCFCache::Event* ev) {
 bool sameContig(const char* a, const char* b) { return a == b || (a && b && strcmp(a, b) == 0); }
 
 // Adds a genotype row (or the row reversed: the observation counts for the non-reference copies).
-inline void addRow(double* dst, const double* row, int n) {
+inline void addLikelihoodRow(double* dst, const double* row, int n) {
     for (int j = 0; j < n; ++j) dst[j] += row[j];
 }
 inline void addRowReversed(double* dst, const double* row, int n) {
@@ -163,7 +163,7 @@ void Haplotyper::Engine::accumulateReadEvidence(Locus s, Locus m, const char* ba
                 const double* row = table->activityRow(q);
                 double* dst = likelihoodRow((size_t)col, p - s);
                 if (rb[qi] == bases[p - s] && !first && !last) {
-                    addRow(dst, row, G);
+                    addLikelihoodRow(dst, row, G);
                     continue;
                 }
                 addRowReversed(dst, row, G);
