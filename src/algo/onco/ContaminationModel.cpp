@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <list>
 
 #include "algo/OptionTable.h"
@@ -15,6 +17,7 @@
 #include "base/OutputFiles.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -63,19 +66,72 @@ ContaminationModel::Contamination::Contamination(const std::vector<PileupRecord>
     errorRate = 1.5 * other / depth;
 }
 
-std::vector<double> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& site, double c,
-                                                                           double f) const
+namespace {
+
+// The genotype priors of a site with population frequency p: hom-ref, the two het orders, hom-alt.
+void genotypePriors(double p, double prior[4])
+{
+    prior[0] = 2 * std::log10(1 - p);
+    prior[1] = std::log10(p) + std::log10(1 - p);
+    prior[2] = std::log10(p) + std::log10(1 - p);
+    prior[3] = 2 * std::log10(p);
+}
+
+// The likelihood of a genotype with the given prior and contaminated alt probability q.
+inline double genotypeLikelihood(double prior, int n, int k, double q)
+{
+    return std::pow(10.0, prior + log10BinomialProbability(n, k, std::log10(q)));
+}
+
+// A site's terms that stay fixed while a fit moves one parameter.
+struct SiteTerms {
+    double prior[4];
+    double p;
+    int n, k;
+    double fixed0, fixed3;  // the hom-ref and hom-alt likelihoods when the contamination stays fixed
+};
+
+SiteTerms siteTerms(const ContaminationPileupRecord& site)
+{
+    SiteTerms t;
+    genotypePriors(site.allele_frequency, t.prior);
+    t.p = site.allele_frequency;
+    t.k = site.alt_count;
+    t.n = site.ref_count + site.alt_count;
+    t.fixed0 = t.fixed3 = 0;
+    return t;
+}
+
+// Runs fn(0..n-1) on the pool (or in line); every call writes only its own result.
+void forEachIndex(thread_coop* coop, size_t n, const std::function<void(size_t)>& fn)
+{
+    if (!coop || coop->thread_count() <= 1 || n < 2) {
+        for (size_t i = 0; i < n; ++i)
+            fn(i);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        futures.push_back(coop->submit([&fn, i] { fn(i); }));
+    coop->run(0);
+    for (std::future<void>& f : futures)
+        f.get();
+}
+
+} // namespace
+
+std::array<double, 4> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& site, double c,
+                                                                             double f) const
 {
     const double p = site.allele_frequency, e = errorRate;
-    const double prior[4] = {2 * std::log10(1 - p), std::log10(p) + std::log10(1 - p),
-                             std::log10(p) + std::log10(1 - p), 2 * std::log10(p)};
+    double prior[4];
+    genotypePriors(p, prior);
     const double a[4] = {e / 3, f, 1 - f, 1 - e};
     const int k = site.alt_count, n = site.ref_count + site.alt_count;
-    std::vector<double> L(4);
-    for (int g = 0; g < 4; ++g) {
-        const double q = (1 - c) * a[g] + c * p;
-        L[g] = std::pow(10.0, prior[g] + log10BinomialProbability(n, k, std::log10(q)));
-    }
+    std::array<double, 4> L;
+    for (int g = 0; g < 4; ++g)
+        L[g] = genotypeLikelihood(prior[g], n, k, (1 - c) * a[g] + c * p);
     return L;
 }
 
@@ -84,7 +140,7 @@ double ContaminationModel::Contamination::segmentLogLikelihood(const std::vector
 {
     double sum = 0;
     for (const PileupRecord& r : records) {
-        const std::vector<double> L = genotypeLikelihoods(r, c, f);
+        const std::array<double, 4> L = genotypeLikelihoods(r, c, f);
         sum += std::log(L[0] + L[1] + L[2] + L[3]);
     }
     return sum;
@@ -95,22 +151,41 @@ double ContaminationModel::Contamination::contaminationLogLikelihood(double c, c
     double sum = 0;
     for (int i : indices)
         for (const PileupRecord& r : segmentation.contigSegments[i]) {
-            const std::vector<double> L = genotypeLikelihoods(r, c, minorAlleleFractions[i]);
+            const std::array<double, 4> L = genotypeLikelihoods(r, c, minorAlleleFractions[i]);
             sum += std::log(L[0] + L[1] + L[2] + L[3]);
         }
     return sum;
 }
 
+// The two functions below compute segmentLogLikelihood and contaminationLogLikelihood term for term (the same
+// operations on the same values, summed in the same order), with what stays fixed during the fit computed once.
 double ContaminationModel::Contamination::fitMinorAlleleFraction(const std::vector<PileupRecord>& segment) const
 {
     const BrentOptimizer brent(30, 0.01, 0.01);
-    const double c = contamination;
-    return brent.optimize([this, segment, c](double f) { return segmentLogLikelihood(segment, c, f); }, false, 0.1,
-                          0.5, 0.4)
-        .first;
+    const double c = contamination, e = errorRate;
+    const double a0 = e / 3, a3 = 1 - e;
+    std::vector<SiteTerms> terms;
+    terms.reserve(segment.size());
+    for (const PileupRecord& r : segment) {
+        SiteTerms t = siteTerms(r);
+        t.fixed0 = genotypeLikelihood(t.prior[0], t.n, t.k, (1 - c) * a0 + c * t.p);
+        t.fixed3 = genotypeLikelihood(t.prior[3], t.n, t.k, (1 - c) * a3 + c * t.p);
+        terms.push_back(t);
+    }
+    auto ll = [&terms, c](double f) {
+        const double a1 = f, a2 = 1 - f;
+        double sum = 0;
+        for (const SiteTerms& t : terms) {
+            const double L1 = genotypeLikelihood(t.prior[1], t.n, t.k, (1 - c) * a1 + c * t.p);
+            const double L2 = genotypeLikelihood(t.prior[2], t.n, t.k, (1 - c) * a2 + c * t.p);
+            sum += std::log(t.fixed0 + L1 + L2 + t.fixed3);
+        }
+        return sum;
+    };
+    return brent.optimize(ll, false, 0.1, 0.5, 0.4).first;
 }
 
-double ContaminationModel::Contamination::fitContamination() const
+double ContaminationModel::Contamination::fitContamination(thread_coop* coop) const
 {
     const size_t segments = minorAlleleFractions.size();
     double t = 0.4;
@@ -128,25 +203,50 @@ double ContaminationModel::Contamination::fitContamination() const
     for (size_t i = 0; i < segments; ++i)
         if (minorAlleleFractions[i] > t)
             selected.push_back(static_cast<int>(i));
-    auto ll = [this, selected](double c) { return contaminationLogLikelihood(c, selected); };
+    // The selected sites in order, each with its segment's allele fraction.
+    std::vector<SiteTerms> terms;
+    std::vector<double> fractions;
+    for (int i : selected)
+        for (const PileupRecord& r : segmentation.contigSegments[i]) {
+            terms.push_back(siteTerms(r));
+            fractions.push_back(minorAlleleFractions[i]);
+        }
+    const double e = errorRate;
+    auto ll = [&terms, &fractions, e](double c) {
+        double sum = 0;
+        for (size_t j = 0; j < terms.size(); ++j) {
+            const SiteTerms& s = terms[j];
+            const double f = fractions[j];
+            const double a[4] = {e / 3, f, 1 - f, 1 - e};
+            double L[4];
+            for (int g = 0; g < 4; ++g)
+                L[g] = genotypeLikelihood(s.prior[g], s.n, s.k, (1 - c) * a[g] + c * s.p);
+            sum += std::log(L[0] + L[1] + L[2] + L[3]);
+        }
+        return sum;
+    };
     std::pair<double, double> best(startingContaminations[0], ll(startingContaminations[0]));
     const BrentOptimizer brent(20, 1e-4, 1e-4);
-    for (double s : startingContaminations) {
-        const std::pair<double, double> run = brent.optimize(ll, false, 0, 0.5, s);
+    std::vector<std::pair<double, double>> runs(startingContaminations.size());
+    forEachIndex(coop, runs.size(),
+                 [&](size_t i) { runs[i] = brent.optimize(ll, false, 0, 0.5, startingContaminations[i]); });
+    for (const std::pair<double, double>& run : runs)
         if (best.second <= run.second)
             best = run;
-    }
     return best.first;
 }
 
-void ContaminationModel::Contamination::fit()
+void ContaminationModel::Contamination::fit(thread_coop* coop)
 {
     segmentation.segment(sites);
-    minorAlleleFractions.assign(segmentation.contigSegments.size(), 0.5);
+    const auto& segments = segmentation.contigSegments;
+    minorAlleleFractions.assign(segments.size(), 0.5);
+    std::vector<double> fitted(segments.size());
     for (int pass = 0; pass < iterations; ++pass) {
-        for (size_t i = 0; i < minorAlleleFractions.size(); ++i)
-            minorAlleleFractions[i] = fitMinorAlleleFraction(segmentation.contigSegments[i]);
-        contamination = fitContamination();
+        // Every segment's fit reads the contamination of the pass before, never another segment's fraction.
+        forEachIndex(coop, segments.size(), [&](size_t i) { fitted[i] = fitMinorAlleleFraction(segments[i]); });
+        minorAlleleFractions = fitted;
+        contamination = fitContamination(coop);
     }
 }
 
@@ -158,7 +258,7 @@ std::vector<std::vector<int>> ContaminationModel::Contamination::homSites(int ge
             continue;
         const std::vector<PileupRecord>& segment = segmentation.contigSegments[i];
         for (size_t j = 0; j < segment.size(); ++j) {
-            const std::vector<double> L = genotypeLikelihoods(segment[j], contamination, minorAlleleFractions[i]);
+            const std::array<double, 4> L = genotypeLikelihoods(segment[j], contamination, minorAlleleFractions[i]);
             if (L[genotype] / (L[0] + L[1] + L[2] + L[3]) > 0.5)
                 out[i].push_back(static_cast<int>(j));
         }
@@ -446,12 +546,12 @@ void ContaminationModel::close()
     filterByCoverage(normal_records);
     Contamination tumor(tumor_records);
     if (!tumor.sites.empty())
-        tumor.fit();
+        tumor.fit(ctx->coop);
     double contamination, error;
     if (!normal_sample.empty()) {
         Contamination normal(normal_records);
         if (!normal.sites.empty())
-            normal.fit();
+            normal.fit(ctx->coop);
         normal.contaminationFromHoms(tumor);
         contamination = normal.contamination;
         error = normal.contaminationError;

@@ -10,6 +10,7 @@
 // file errors RuntimeError; outputs are staged, so a failed run leaves none of them.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -34,13 +35,14 @@ public:
     class Contamination {
     public:
         explicit Contamination(const std::vector<PileupRecord>& records);
-        void fit();
+        // The independent fits (one per segment, one per starting contamination) run as tasks of the pool.
+        void fit(thread_coop* coop = nullptr);
         void contaminationFromHoms(const Contamination& measured);
-        std::vector<double> genotypeLikelihoods(const PileupRecord& site, double c, double f) const;
+        std::array<double, 4> genotypeLikelihoods(const PileupRecord& site, double c, double f) const;
         double segmentLogLikelihood(const std::vector<PileupRecord>& records, double c, double f) const;
         double contaminationLogLikelihood(double c, const std::vector<int>& segmentIndices) const;
         double fitMinorAlleleFraction(const std::vector<PileupRecord>& segment) const;
-        double fitContamination() const;
+        double fitContamination(thread_coop* coop = nullptr) const;
         std::vector<std::vector<int>> homSites(int genotype, double threshold) const;
         std::vector<int> matchSites(const std::vector<std::vector<int>>& homs, const Contamination& measured) const;
 

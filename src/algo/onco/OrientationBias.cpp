@@ -336,7 +336,7 @@ void OrientationBias::close()
 
     OrientationBiasModel model;
     model.prepareLearning();
-    model.learn(refHistograms, altHistograms, altTable);
+    model.learn(refHistograms, altHistograms, altTable, ctx->coop);
     model.writePriorTable(outputPath.c_str(), tumorSample, name.c_str());
 }
 
@@ -396,12 +396,17 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
         if (s.depth <= 0 || !(static_cast<float>(s.depth) * owner.maxIndelRatio >= static_cast<float>(s.indelCount)) ||
             s.medianMapQual < owner.minMedianMapQual)
             continue;
+        // A site with depth has a context of A, C, G and T only (upper case: the reference reads so).
+        const auto& code = OrientationContexts::orientationBaseCode;
+        const int context = 16 * code[static_cast<unsigned char>(s.context[0])] +
+                            4 * code[static_cast<unsigned char>(s.context[1])] +
+                            code[static_cast<unsigned char>(s.context[2])];
         if (s.refCount > 0 && s.altCount == 0) {
-            ++refSites[s.context][s.depth];
+            refDepths[context].add(s.depth);
         } else if (s.altCount == 1) {
-            const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(s.alt)];
-            const bool f1r2 = s.f1r2Counts[code] >= 1;
-            ++altSites[s.context + "_" + s.alt + (f1r2 ? "_F1R2" : "_F2R1")][s.depth];
+            const int a = code[static_cast<unsigned char>(s.alt)];
+            const bool f1r2 = s.f1r2Counts[a] >= 1;
+            altDepths[8 * context + 2 * a + (f1r2 ? 1 : 0)].add(s.depth);
         } else if (s.altCount >= 2) {
             altTableSites.push_back(std::move(s));
         }
@@ -472,13 +477,44 @@ Algo::Result* OrientationBias::Engine::done()
 {
     cache->advance(std::numeric_limits<Locus>::max());
     auto* r = new Result;
-    r->refSites.swap(refSites);
-    r->altSites.swap(altSites);
+    static const char kACGT[] = "ACGT";
+    for (int c = 0; c < 64; ++c) {
+        const std::string context{kACGT[c >> 4], kACGT[(c >> 2) & 3], kACGT[c & 3]};
+        refDepths[c].moveInto(r->refSites[context]);
+        for (int a = 0; a < 4; ++a)
+            for (int f1r2 = 0; f1r2 < 2; ++f1r2)
+                altDepths[8 * c + 2 * a + f1r2].moveInto(
+                    r->altSites[context + "_" + kACGT[a] + (f1r2 ? "_F1R2" : "_F2R1")]);
+    }
+    // Only keys that counted a site.
+    std::erase_if(r->refSites, [](const auto& kv) { return kv.second.empty(); });
+    std::erase_if(r->altSites, [](const auto& kv) { return kv.second.empty(); });
     r->altTableSites.swap(altTableSites);
-    refSites.clear();
-    altSites.clear();
     altTableSites.clear();
     return r;
+}
+
+void OrientationBias::Engine::DepthCounts::add(int depth)
+{
+    constexpr int kTable = 4096;
+    if (depth < kTable) {
+        if (static_cast<size_t>(depth) >= small.size())
+            small.resize(std::min(kTable, std::max(2 * depth, 64)), 0);
+        ++small[depth];
+    } else {
+        ++large[depth];
+    }
+}
+
+void OrientationBias::Engine::DepthCounts::moveInto(std::map<int, int>& out)
+{
+    for (size_t d = 0; d < small.size(); ++d)
+        if (small[d] != 0)
+            out[static_cast<int>(d)] += small[d];
+    for (const auto& [d, n] : large)
+        out[d] += n;
+    small.clear();
+    large.clear();
 }
 
 static TemplateAlgoBuilder<OrientationBias> orientationBiasBuilder("OrientationBias", "TNhaplotyper");

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdio>
+#include <array>
 #include <deque>
 #include <list>
 #include <map>
@@ -93,10 +94,20 @@ public:
 private:
     void countRead(const Read* read, Locus begin, Locus readEnd, Locus firstSitePos);
 
+    // Site counts by depth: small depths in a table, the rest in a map.
+    struct DepthCounts {
+        std::vector<int32_t> small;
+        std::map<int, int> large;
+        void add(int depth);
+        void moveInto(std::map<int, int>& out);
+    };
+
     OrientationBias& owner;
     std::unique_ptr<AlgoReadCache> cache;
-    std::map<std::string, std::map<int, int>> refSites;
-    std::map<std::string, std::map<int, int>> altSites;
+    // Per context (16 x first + 4 x middle + last base code) and, for alt sites, per context, alt base and
+    // orientation (8 x context + 2 x alt + F1R2); turned into the keyed maps of the result at the end.
+    std::array<DepthCounts, 64> refDepths;
+    std::array<DepthCounts, 512> altDepths;
     std::deque<OrientationSite> altTableSites;
     std::vector<char> refBases;
     std::vector<OrientationSite> sites;

@@ -7,13 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <unordered_map>
 
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -155,10 +158,12 @@ void OrientationSite::finalize()
     if (mapQuals.empty()) {
         medianMapQual = 0;
     } else {
-        std::sort(mapQuals.begin(), mapQuals.end());
-        size_t n = mapQuals.size();
-        medianMapQual = n % 2 ? mapQuals[n / 2]
-                              : static_cast<int32_t>((int64_t(mapQuals[n / 2 - 1]) + mapQuals[n / 2]) / 2);
+        // The middle value (odd count) or the mean of the two middle values of the sorted list.
+        const size_t n = mapQuals.size();
+        auto mid = mapQuals.begin() + n / 2;
+        std::nth_element(mapQuals.begin(), mid, mapQuals.end());
+        medianMapQual = n % 2 ? *mid
+                              : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
     }
     mapQuals.clear();
 }
@@ -333,7 +338,8 @@ void OrientationBiasModel::prepareLearning()
 }
 
 void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const DepthHistogramSet& altHistograms,
-                                 const std::map<std::string, std::vector<OrientationSite>>& altTable)
+                                 const std::map<std::string, std::vector<OrientationSite>>& altTable,
+                                 thread_coop* coop)
 {
     for (const auto& [k, h] : refHistograms.histograms)
         refExampleCounts[k] = h.total;
@@ -344,51 +350,95 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
     for (const std::string& c : contexts)
         exampleCounts[c] = refExampleCounts[c] + altExampleCounts[c];
 
-    double values[kStates];
-    auto addPosterior = [&](const std::vector<double>& logPrior, int r, char alt, int altCount, int altF1R2,
-                            int depth, double weight, double* into) {
-        logStateValues(logPrior, r, alt, altCount, altF1R2, depth, values);
-        normalizeFromLog10(values, values + kStates, false, false);
+    // The E-step of one context against the priors of the previous iteration. Alt-table rows with the same
+    // (alt, alt count, F1R2 count, depth) have the same posteriors: each is computed once per context and
+    // iteration and added in row order, as if computed again.
+    struct RowKey {
+        int32_t altCount, altF1R2, depth;
+        char alt;
+        bool operator==(const RowKey& o) const
+        {
+            return altCount == o.altCount && altF1R2 == o.altF1R2 && depth == o.depth && alt == o.alt;
+        }
+    };
+    struct RowKeyHash {
+        size_t operator()(const RowKey& k) const
+        {
+            uint64_t h = uint64_t(uint32_t(k.altCount)) * 0x9E3779B97F4A7C15ull;
+            h ^= (uint64_t(uint32_t(k.altF1R2)) + 0x7F4A7C15ull + (h << 6) + (h >> 2));
+            h ^= (uint64_t(uint32_t(k.depth)) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2));
+            h ^= uint64_t(uint8_t(k.alt)) + (h << 6) + (h >> 2);
+            return static_cast<size_t>(h);
+        }
+    };
+    auto contextEvidence = [&](const std::string& c) {
+        auto lp = logPriors.find(c);
+        if (lp == logPriors.end())
+            throw RuntimeError("Un-recognized reference encountered.");
+        const int r = baseCode(c[1]);
+        double values[kStates];
+        auto posterior = [&](char alt, int altCount, int altF1R2, int depth) {
+            logStateValues(lp->second, r, alt, altCount, altF1R2, depth, values);
+            normalizeFromLog10(values, values + kStates, false, false);
+        };
+        auto add = [&](double weight, const double* v, double* into) {
+            for (int s = 0; s < kStates; ++s)
+                into[s] += weight * v[s];
+        };
+        double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
+        auto ref = refHistograms.histograms.find(c);
+        if (ref != refHistograms.histograms.end()) {
+            const std::vector<int32_t>& counts = ref->second.counts;
+            for (size_t b = 0; b < counts.size(); ++b)
+                if (counts[b] != 0) {
+                    posterior(c[1], 0, 0, refHistograms.bins->lowerBounds[b]);
+                    add(counts[b], values, R);
+                }
+        }
+        for (auto it = altHistograms.histograms.lower_bound(c);
+             it != altHistograms.histograms.end() && it->first.compare(0, 3, c) == 0; ++it) {
+            const std::string& key = it->first;
+            if (key.size() < 5 || key[4] == c[1])
+                continue;
+            const int f1r2 = key.size() >= 4 && key.compare(key.size() - 4, 4, "F1R2") == 0 ? 1 : 0;
+            const std::vector<int32_t>& counts = it->second.counts;
+            for (size_t b = 0; b < counts.size(); ++b)
+                if (counts[b] != 0) {
+                    posterior(key[4], 1, f1r2, altHistograms.bins->lowerBounds[b]);
+                    add(counts[b], values, A);
+                }
+        }
+        auto rows = altTable.find(c);
+        if (rows != altTable.end()) {
+            std::unordered_map<RowKey, std::array<double, kStates>, RowKeyHash> seen;
+            for (const OrientationSite& site : rows->second) {
+                auto [it, fresh] = seen.try_emplace(RowKey{site.altCount, site.altF1R2, site.depth, site.alt});
+                if (fresh) {
+                    posterior(site.alt, site.altCount, site.altF1R2, site.depth);
+                    std::copy(values, values + kStates, it->second.begin());
+                }
+                add(1.0, it->second.data(), T);
+            }
+        }
+        std::vector<double> e(kStates);
         for (int s = 0; s < kStates; ++s)
-            into[s] += weight * values[s];
+            e[s] = R[s] + A[s] + T[s];
+        return e;
     };
 
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
-        // E-step: every context against the priors of the previous iteration.
-        std::vector<std::vector<double>> evidence;
-        for (const std::string& c : contexts) {
-            auto lp = logPriors.find(c);
-            if (lp == logPriors.end())
-                throw RuntimeError("Un-recognized reference encountered.");
-            const int r = baseCode(c[1]);
-            double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
-            auto ref = refHistograms.histograms.find(c);
-            if (ref != refHistograms.histograms.end()) {
-                const std::vector<int32_t>& counts = ref->second.counts;
-                for (size_t b = 0; b < counts.size(); ++b)
-                    if (counts[b] != 0)
-                        addPosterior(lp->second, r, c[1], 0, 0, refHistograms.bins->lowerBounds[b], counts[b], R);
-            }
-            for (auto it = altHistograms.histograms.lower_bound(c);
-                 it != altHistograms.histograms.end() && it->first.compare(0, 3, c) == 0; ++it) {
-                const std::string& key = it->first;
-                if (key.size() < 5 || key[4] == c[1])
-                    continue;
-                const int f1r2 = key.size() >= 4 && key.compare(key.size() - 4, 4, "F1R2") == 0 ? 1 : 0;
-                const std::vector<int32_t>& counts = it->second.counts;
-                for (size_t b = 0; b < counts.size(); ++b)
-                    if (counts[b] != 0)
-                        addPosterior(lp->second, r, key[4], 1, f1r2, altHistograms.bins->lowerBounds[b], counts[b],
-                                     A);
-            }
-            auto rows = altTable.find(c);
-            if (rows != altTable.end())
-                for (const OrientationSite& site : rows->second)
-                    addPosterior(lp->second, r, site.alt, site.altCount, site.altF1R2, site.depth, 1.0, T);
-            std::vector<double> e(kStates);
-            for (int s = 0; s < kStates; ++s)
-                e[s] = R[s] + A[s] + T[s];
-            evidence.push_back(std::move(e));
+        // E-step: the contexts are independent; each runs as a task when a pool is given.
+        std::vector<std::vector<double>> evidence(contexts.size());
+        if (coop && coop->thread_count() > 1) {
+            std::vector<std::future<void>> futures;
+            for (size_t i = 0; i < contexts.size(); ++i)
+                futures.push_back(coop->submit([&, i] { evidence[i] = contextEvidence(contexts[i]); }));
+            coop->run(0);
+            for (std::future<void>& f : futures)
+                f.get();
+        } else {
+            for (size_t i = 0; i < contexts.size(); ++i)
+                evidence[i] = contextEvidence(contexts[i]);
         }
         // M-step.
         std::vector<std::string> remaining;

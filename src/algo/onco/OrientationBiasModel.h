@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class thread_coop;
+
 // ---- contexts ---------------------------------------------------------------------------------------------------
 
 namespace OrientationContexts {
@@ -114,9 +116,10 @@ public:
     std::vector<double> statePosteriors(const std::string& context, char alt, int altCount, int altF1R2, int depth,
                                         bool excludeHomRef) const;
     void prepareLearning();
-    // Learns the priors of `contexts` from folded evidence (canonical keys only).
+    // Learns the priors of `contexts` from folded evidence (canonical keys only); with a pool the contexts of
+    // each iteration are worked on as tasks (the same priors either way).
     void learn(const DepthHistogramSet& refHistograms, const DepthHistogramSet& altHistograms,
-               const std::map<std::string, std::vector<OrientationSite>>& altTable);
+               const std::map<std::string, std::vector<OrientationSite>>& altTable, thread_coop* coop = nullptr);
     // The prior table of all 64 contexts. Write failures raise RuntimeError and remove the staged file.
     void writePriorTable(const char* path, const std::string& sample, const char* algoName) const;
     void loadPriorTable(const char* path, const char* tumorSample);
