@@ -379,15 +379,8 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
     const int siteCount = g >= 3 ? g - 2 : 0;
     // The site records are reused from step to step (their mapping-quality lists keep their room).
     sites.resize(siteCount);
-    for (int i = 0; i < siteCount; ++i) {
-        OrientationSite& site = sites[i];
-        std::vector<int32_t> quals;
-        quals.swap(site.mapQuals);
-        site = OrientationSite();
-        quals.clear();
-        site.mapQuals.swap(quals);
-        site.context.assign(refBases.data() + i, 3);
-    }
+    for (int i = 0; i < siteCount; ++i)
+        sites[i].reset(refBases.data() + i);
     const Locus firstSitePos = std::max<Locus>(begin, 1);
     for (const Read* r : reads)
         countRead(r, begin, readEnd, firstSitePos);
@@ -439,7 +432,7 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
                 for (uint32_t p = blk.rstart; p < blk.rend; ++p)
                     if (OrientationSite* s = siteAt(p)) {
                         ++s->indelCount;
-                        s->mapQuals.push_back(r->mapq);
+                        s->addMapQual(r->mapq);
                     }
             continue;
         }
@@ -455,20 +448,22 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
         if (blk.prevKind == BLOCK_INS && quals[blk.qstart] > minQual && (!countedBefore || blk.rend - blk.rstart > 1))
             if (OrientationSite* s = siteAt(blk.rstart))
                 ++s->indelCount;
-        for (uint32_t p = blk.rstart; p < blk.rend; ++p) {
-            OrientationSite* s = siteAt(p);
-            if (!s)
-                continue;
-            const int q = blk.qstart + int(p - blk.rstart);
+        // The block's positions that are sites of the step.
+        const int64_t lo = std::max<int64_t>(blk.rstart, firstSitePos);
+        const int64_t hi = std::min<int64_t>(blk.rend, int64_t(firstSitePos) + n);
+        const int32_t mapq = r->mapq;
+        const int add = f1r2 ? 1 : 0;
+        for (int64_t p = lo; p < hi; ++p) {
+            OrientationSite& s = sites[p - int64_t(firstSitePos)];
+            const int q = blk.qstart + int(p - int64_t(blk.rstart));
             if (quals[q] <= minQual)
                 continue;
             const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(bases[q])];
-            if (code < 0 || code > 3)
+            if (static_cast<unsigned>(code) > 3)
                 continue;
-            ++s->baseCounts[code];
-            s->mapQuals.push_back(r->mapq);
-            if (f1r2)
-                ++s->f1r2Counts[code];
+            ++s.baseCounts[code];
+            s.addMapQual(mapq);
+            s.f1r2Counts[code] += add;
         }
     }
 }

@@ -155,8 +155,10 @@ void OrientationSite::finalize()
             alt = kBases[b];
         }
     depth = baseCounts[0] + baseCounts[1] + baseCounts[2] + baseCounts[3];
-    if (mapQuals.empty()) {
+    if (mapQualCount == 0) {
         medianMapQual = 0;
+    } else if (mapQuals.empty()) {
+        medianMapQual = firstMapQual;  // all the same: the median either way
     } else {
         // The middle value (odd count) or the mean of the two middle values of the sorted list.
         const size_t n = mapQuals.size();
@@ -166,6 +168,15 @@ void OrientationSite::finalize()
                               : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
     }
     mapQuals.clear();
+    mapQualCount = 0;
+}
+
+void OrientationSite::addMixedMapQual(int32_t q)
+{
+    if (mapQuals.empty())
+        mapQuals.assign(static_cast<size_t>(mapQualCount), firstMapQual);
+    mapQuals.push_back(q);
+    ++mapQualCount;
 }
 
 DepthBins::DepthBins(int maxDepth)

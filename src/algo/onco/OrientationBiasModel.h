@@ -43,20 +43,47 @@ bool isCanonical(const std::string& context);
 
 // One site of a step: the read bases counted per base and orientation, then the chosen alternative.
 struct OrientationSite {
-    std::string context;
+    // What every counted base touches comes first, in one cache line.
     int32_t baseCounts[4] = {0, 0, 0, 0};
     int32_t f1r2Counts[4] = {0, 0, 0, 0};
+    int32_t mapQualCount = 0;       // mapping qualities added
+    int32_t firstMapQual = 0;       // the value of them all while they are the same
+    std::vector<int32_t> mapQuals;  // every mapping quality, once two differ (see addMapQual)
+    std::string context;
     int32_t refCount = 0, altCount = 0;
     int32_t refF1R2 = 0, altF1R2 = 0;
     int32_t depth = 0;
     int32_t indelCount = 0;
     int32_t medianMapQual = 0;
-    std::vector<int32_t> mapQuals;
     char alt = 'N';
+
+    // Adds one read's mapping quality. While every value is the same only the count is kept (the common case);
+    // the list is written out once a second value comes.
+    [[gnu::always_inline]] void addMapQual(int32_t q)
+    {
+        if (mapQualCount == 0)
+            firstMapQual = q;
+        if (mapQuals.empty() && q == firstMapQual)
+            ++mapQualCount;
+        else
+            addMixedMapQual(q);
+    }
+    void addMixedMapQual(int32_t q);
 
     // Chooses the alternative (largest count, first of A, C, G, T on ties), the depth and the median mapping
     // quality; leaves depth 0 when the context has a letter other than A, C, G, T.
     void finalize();
+    // Back to a fresh site of the given three context bases (the mapping-quality list keeps its room).
+    void reset(const char* contextBases)
+    {
+        context.assign(contextBases, 3);
+        for (int b = 0; b < 4; ++b)
+            baseCounts[b] = f1r2Counts[b] = 0;
+        refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = medianMapQual = 0;
+        mapQuals.clear();
+        mapQualCount = firstMapQual = 0;
+        alt = 'N';
+    }
 };
 
 // Depth bins 1..maxDepth; every deeper site falls in the last bin.
