@@ -147,6 +147,32 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
     return 0;
 }
 
+// Builds the scan tables of a slice whose records 0..n-1 all lie on one reference: false when they do not, or
+// when that reference is not R (such slices are scanned one record at a time).
+bool scanTables(CramSlice* s, int n, int R) {
+    if (R < 0 || n <= 0 || s->scan_ends_none) return false;
+    if (s->scan_ends.size() != size_t(n)) {
+        const int X = s->crecs[0].ref_id;
+        s->scan_ends.resize(size_t(n));
+        s->scan_rec_ends.resize(size_t(n));
+        int32_t m = INT32_MIN;
+        for (int i = 0; i < n; ++i) {
+            const CramRecord& r = s->crecs[size_t(i)];
+            if (r.ref_id != X) {
+                s->scan_ends.clear();
+                s->scan_rec_ends.clear();
+                s->scan_ends_none = true;
+                return false;
+            }
+            const int32_t e = std::max(r.aend, r.apos);
+            m = std::max(m, e);
+            s->scan_ends[size_t(i)] = m;
+            s->scan_rec_ends[size_t(i)] = e;
+        }
+    }
+    return s->crecs[0].ref_id == R;
+}
+
 // Starts the current slice over for the range set on fd: past the leading records that the range scan would
 // only count as skipped (records of the range's reference that end before its start), so that many small
 // ranges over one slice cost a search each rather than a walk from its first record.
@@ -156,22 +182,7 @@ void rewindSlice(CramFd* fd, CramContainer* c) {
     CramSlice* s = c->slice;
     const int R = fd->range_refid;
     const int n = std::min<int>(c->slice_rec, int(s->crecs.size()));
-    if (R < 0 || n <= 0 || s->scan_ends_none) return;
-    if (s->scan_ends.size() != size_t(n)) {
-        s->scan_ends.resize(size_t(n));
-        int32_t m = INT32_MIN;
-        for (int i = 0; i < n; ++i) {
-            const CramRecord& r = s->crecs[size_t(i)];
-            if (r.ref_id != R) {
-                s->scan_ends.clear();
-                s->scan_ends_none = true;
-                return;
-            }
-            m = std::max(m, std::max(r.aend, r.apos));
-            s->scan_ends[size_t(i)] = m;
-        }
-    }
-    if (s->crecs[0].ref_id != R) return;
+    if (!scanTables(s, n, R)) return;
     const int k = int(std::lower_bound(s->scan_ends.begin(), s->scan_ends.end(), fd->range_start) - s->scan_ends.begin());
     c->curr_rec = k;
     fd->stats.skipped += k;
@@ -204,6 +215,16 @@ CramRecord* cram_next_record(CramFd* fd, CramSlice** slice, int* index) {
                         *index = c->curr_rec++;
                         return cr;
                     }
+                }
+                // In a slice of the range's reference alone: past every record up to the next that reaches the range.
+                const int n = std::min<int>(c->slice_rec, int(c->slice->crecs.size()));
+                if (cr->ref_id == fd->range_refid && scanTables(c->slice, n, fd->range_refid)) {
+                    const int32_t* e = c->slice->scan_rec_ends.data();
+                    int j = c->curr_rec + 1;
+                    while (j < n && e[j] < fd->range_start) ++j;
+                    fd->stats.skipped += j - c->curr_rec;
+                    c->curr_rec = j;
+                    continue;
                 }
                 ++fd->stats.skipped;
                 ++c->curr_rec;
