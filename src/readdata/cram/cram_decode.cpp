@@ -1061,7 +1061,8 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
-    std::vector<uint8_t>& aux = s->scratch;
+    // per thread: the slice may be shared by several readers
+    thread_local std::vector<uint8_t> aux;
     aux.resize(size_t(cr->aux_size));
     if (cr->aux_size) memcpy(aux.data(), s->aux_blk.data + cr->aux, size_t(cr->aux_size));
     if (cr->rg >= 0) {

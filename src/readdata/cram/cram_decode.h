@@ -145,7 +145,6 @@ struct CramSlice {
     int ref_id = -1;
     bool ref_free = false;                  // fetched here, released at the end of the slice
 
-    std::vector<uint8_t> scratch;           // one record's aux bytes while it becomes BAM
 };
 
 CramSlice* cram_read_slice(CramFd* fd);

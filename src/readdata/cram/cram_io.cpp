@@ -678,7 +678,8 @@ CramContainer* cram_new_container(int recs_per_slice, int slices_per_container) 
 
 void cram_free_container(CramContainer* c) {
     if (!c) return;
-    cram_free_slice(c->slice);
+    if (c->slice_hold) c->slice_hold.reset();
+    else cram_free_slice(c->slice);
     cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
     cram_free_encode_data(c->enc);
