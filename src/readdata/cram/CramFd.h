@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/cram/cram_io.h"
@@ -75,7 +76,7 @@ struct CramSliceShare {
     std::mutex lock;
     std::condition_variable done;
     std::map<Key, std::weak_ptr<CramSlice>> slices;
-    std::map<Key, int> loading;   // keys being decoded
+    std::map<Key, std::thread::id> loading;   // keys being decoded, by the thread that decodes each
 };
 
 struct CramFd {

@@ -1,6 +1,7 @@
 // Record iteration of a reading descriptor, container and slice seeks, and positions.
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -147,6 +148,7 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
     if (CramSliceShare* share = fd->slice_share.get()) {
         const CramSliceShare::Key key{c->offset, idx, (fd->decode_md ? 1 : 0) | (fd->no_ref ? 2 : 0) | (fd->ignore_md5 ? 4 : 0)};
         std::unique_lock<std::mutex> lock(share->lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
         for (;;) {
             auto it = share->slices.find(key);
             if (it != share->slices.end()) {
@@ -163,12 +165,19 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
                 }
                 share->slices.erase(it);
             }
-            if (!share->loading.count(key)) break;
-            share->done.wait(lock);
+            // A wait is bounded, and never for this thread's own decoding (a task run while it waits for
+            // reference bases may read the file too): past it, the slice is decoded here as well.
+            auto busy = share->loading.find(key);
+            if (busy == share->loading.end()) {
+                share->loading[key] = std::this_thread::get_id();
+                mark.share = share;
+                mark.key = key;
+                break;
+            }
+            if (busy->second == std::this_thread::get_id() ||
+                share->done.wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
         }
-        share->loading[key] = 1;
-        mark.share = share;
-        mark.key = key;
     }
     const int64_t pos = c->offset + c->header_size + c->landmark[size_t(idx)];
     if (cram_io_tell(fd->io) != pos && cram_seek(fd, pos, 0) < 0) {
