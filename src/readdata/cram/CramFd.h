@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readdata/cram/cram_io.h"
@@ -56,6 +59,24 @@ struct CramRefEntry {
 // A container already seen while reading: where it is and what it covers (skips containers outside a range).
 struct CramExtent {
     int32_t ref_id = 0, start = 0, end = 0;
+};
+
+// Decoded slices of one file, shared by a reading descriptor and its duplicates (one per walker): a slice
+// that one of them holds is taken by another that needs it instead of being decoded again, and one being
+// decoded is waited for. Entries do not keep slices alive: a slice lives while some descriptor holds it.
+struct CramSliceShare {
+    struct Key {
+        int64_t offset;
+        int slice;
+        int options;
+        bool operator<(const Key& o) const {
+            return offset != o.offset ? offset < o.offset : slice != o.slice ? slice < o.slice : options < o.options;
+        }
+    };
+    std::mutex lock;
+    std::condition_variable done;
+    std::map<Key, std::weak_ptr<CramSlice>> slices;
+    std::map<Key, std::thread::id> loading;   // keys being decoded, by the thread that decodes each
 };
 
 struct CramFd {
@@ -103,6 +124,7 @@ struct CramFd {
     CramDecodeStats* stats_parent = nullptr;
     std::mutex* stats_mutex = nullptr;   // the parent's, when duplicated
     std::mutex own_stats_mutex;
+    std::shared_ptr<CramSliceShare> slice_share;   // null: every slice is decoded by this descriptor
     // running size totals that pre-size the slice buffers
     int64_t size_names = 0, size_seqs = 0, size_cigar = 0, size_aux = 0, size_slices = 0;
 

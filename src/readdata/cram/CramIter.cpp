@@ -1,6 +1,7 @@
 // Record iteration of a reading descriptor, container and slice seeks, and positions.
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -110,12 +111,74 @@ CramContainer* nextContainer(CramFd* fd, ScanStatus& status) {
     }
 }
 
+bool scanTables(CramSlice* s, int n, int R);
+
+void releaseSlice(CramContainer* c) {
+    if (c->slice_hold) c->slice_hold.reset();
+    else cram_free_slice(c->slice);
+    c->slice = nullptr;
+}
+
+// A slice of another reference than the range's is dropped without its records.
+bool dropsSlice(CramFd* fd, const CramSliceHeader* h) {
+    return fd->range_refid != -2 && h->ref_seq_id != -2 && h->ref_seq_id != fd->range_refid &&
+           !(fd->range_refid == -1 && h->ref_seq_id < 0);
+}
+
+// Marks a slice as being decoded by this descriptor, and clears the mark (waking those who wait) when done.
+struct LoadingMark {
+    CramSliceShare* share = nullptr;
+    CramSliceShare::Key key{};
+    ~LoadingMark() {
+        if (!share) return;
+        std::lock_guard<std::mutex> lock(share->lock);
+        share->loading.erase(key);
+        share->done.notify_all();
+    }
+};
+
 // Reads and decodes slice idx of the current container. 0 or -1.
 int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const char* decodeFail) {
-    cram_free_slice(c->slice);
-    c->slice = nullptr;
+    releaseSlice(c);
     c->curr_rec = c->slice_rec = 0;
     if (idx < 0 || idx >= c->num_landmarks) return -1;
+    // A slice that a duplicate of this descriptor holds is taken as it is; one that a duplicate is decoding is
+    // waited for.
+    LoadingMark mark;
+    if (CramSliceShare* share = fd->slice_share.get()) {
+        const CramSliceShare::Key key{c->offset, idx, (fd->decode_md ? 1 : 0) | (fd->no_ref ? 2 : 0) | (fd->ignore_md5 ? 4 : 0)};
+        std::unique_lock<std::mutex> lock(share->lock);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        for (;;) {
+            auto it = share->slices.find(key);
+            if (it != share->slices.end()) {
+                if (std::shared_ptr<CramSlice> held = it->second.lock()) {
+                    c->curr_slice = idx + 1;
+                    if (dropsSlice(fd, held->hdr)) {
+                        fd->stats.dropped += held->hdr->num_records;
+                        return 1;
+                    }
+                    c->slice_hold = std::move(held);
+                    c->slice = c->slice_hold.get();
+                    c->slice_rec = c->slice->hdr->num_records;
+                    return 0;
+                }
+                share->slices.erase(it);
+            }
+            // A wait is bounded, and never for this thread's own decoding (a task run while it waits for
+            // reference bases may read the file too): past it, the slice is decoded here as well.
+            auto busy = share->loading.find(key);
+            if (busy == share->loading.end()) {
+                share->loading[key] = std::this_thread::get_id();
+                mark.share = share;
+                mark.key = key;
+                break;
+            }
+            if (busy->second == std::this_thread::get_id() ||
+                share->done.wait_until(lock, deadline) == std::cv_status::timeout)
+                break;
+        }
+    }
     const int64_t pos = c->offset + c->header_size + c->landmark[size_t(idx)];
     if (cram_io_tell(fd->io) != pos && cram_seek(fd, pos, 0) < 0) {
         fd->err_flags |= CRAMFD_FILE_ERROR;
@@ -128,12 +191,14 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
         fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
-    if (fd->range_refid != -2 && s->hdr->ref_seq_id != -2 && s->hdr->ref_seq_id != fd->range_refid &&
-        !(fd->range_refid == -1 && s->hdr->ref_seq_id < 0)) {
+    if (dropsSlice(fd, s->hdr)) {
         fd->stats.dropped += s->hdr->num_records;
         cram_free_slice(s);
         return 1;
     }
+    // A multi-reference slice may be rewritten by its decoding for the range being read: it stays this
+    // descriptor's own.
+    const bool shareable = mark.share && s->hdr->ref_seq_id != -2;
     if (cram_decode_slice(fd, c, s, fd->header) != 0) {
         fprintf(stderr, "%s", decodeFail);
         cram_free_slice(s);
@@ -141,10 +206,51 @@ int loadSlice(CramFd* fd, CramContainer* c, int idx, const char* readFail, const
         else fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
-    c->slice = s;
     c->slice_rec = s->hdr->num_records;
     s->last_apos = s->hdr->ref_seq_start;
+    if (shareable) {
+        // Shared slices are read only from here on: their scan tables are built now.
+        const int n = int(s->crecs.size());
+        if (n > 0 && s->crecs[0].ref_id >= 0) scanTables(s, n, s->crecs[0].ref_id);
+        else s->scan_ends_none = true;
+        c->slice_hold = std::shared_ptr<CramSlice>(s, cram_free_slice);
+        c->slice = s;
+        std::lock_guard<std::mutex> lock(mark.share->lock);
+        mark.share->slices[mark.key] = c->slice_hold;
+        if (mark.share->slices.size() > 256) {
+            for (auto it = mark.share->slices.begin(); it != mark.share->slices.end();)
+                it = it->second.expired() ? mark.share->slices.erase(it) : std::next(it);
+        }
+    } else {
+        c->slice = s;
+    }
     return 0;
+}
+
+// Builds the scan tables of a slice whose records 0..n-1 all lie on one reference: false when they do not, or
+// when that reference is not R (such slices are scanned one record at a time).
+bool scanTables(CramSlice* s, int n, int R) {
+    if (R < 0 || n <= 0 || s->scan_ends_none) return false;
+    if (s->scan_ends.size() != size_t(n)) {
+        const int X = s->crecs[0].ref_id;
+        s->scan_ends.resize(size_t(n));
+        s->scan_rec_ends.resize(size_t(n));
+        int32_t m = INT32_MIN;
+        for (int i = 0; i < n; ++i) {
+            const CramRecord& r = s->crecs[size_t(i)];
+            if (r.ref_id != X) {
+                s->scan_ends.clear();
+                s->scan_rec_ends.clear();
+                s->scan_ends_none = true;
+                return false;
+            }
+            const int32_t e = std::max(r.aend, r.apos);
+            m = std::max(m, e);
+            s->scan_ends[size_t(i)] = m;
+            s->scan_rec_ends[size_t(i)] = e;
+        }
+    }
+    return s->crecs[0].ref_id == R;
 }
 
 // Starts the current slice over for the range set on fd: past the leading records that the range scan would
@@ -156,22 +262,7 @@ void rewindSlice(CramFd* fd, CramContainer* c) {
     CramSlice* s = c->slice;
     const int R = fd->range_refid;
     const int n = std::min<int>(c->slice_rec, int(s->crecs.size()));
-    if (R < 0 || n <= 0 || s->scan_ends_none) return;
-    if (s->scan_ends.size() != size_t(n)) {
-        s->scan_ends.resize(size_t(n));
-        int32_t m = INT32_MIN;
-        for (int i = 0; i < n; ++i) {
-            const CramRecord& r = s->crecs[size_t(i)];
-            if (r.ref_id != R) {
-                s->scan_ends.clear();
-                s->scan_ends_none = true;
-                return;
-            }
-            m = std::max(m, std::max(r.aend, r.apos));
-            s->scan_ends[size_t(i)] = m;
-        }
-    }
-    if (s->crecs[0].ref_id != R) return;
+    if (!scanTables(s, n, R)) return;
     const int k = int(std::lower_bound(s->scan_ends.begin(), s->scan_ends.end(), fd->range_start) - s->scan_ends.begin());
     c->curr_rec = k;
     fd->stats.skipped += k;
@@ -204,6 +295,16 @@ CramRecord* cram_next_record(CramFd* fd, CramSlice** slice, int* index) {
                         *index = c->curr_rec++;
                         return cr;
                     }
+                }
+                // In a slice of the range's reference alone: past every record up to the next that reaches the range.
+                const int n = std::min<int>(c->slice_rec, int(c->slice->crecs.size()));
+                if (cr->ref_id == fd->range_refid && scanTables(c->slice, n, fd->range_refid)) {
+                    const int32_t* e = c->slice->scan_rec_ends.data();
+                    int j = c->curr_rec + 1;
+                    while (j < n && e[j] < fd->range_start) ++j;
+                    fd->stats.skipped += j - c->curr_rec;
+                    c->curr_rec = j;
+                    continue;
                 }
                 ++fd->stats.skipped;
                 ++c->curr_rec;

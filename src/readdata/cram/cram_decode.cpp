@@ -515,7 +515,12 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
     };
     auto fillFromRef = [&](int32_t from, int32_t n, std::atomic<bool>& warned) {
         // bases of the read [from, from + n) (0-based) from the reference at refPos
-        if (rl <= 0) return;
+        if (rl <= 0 || n <= 0) return;
+        if (cr.ref_id >= 0 && w.ref && refPos + 1 >= w.ws && refPos + n <= w.we &&
+            (hdrLen <= 0 || refPos + n <= hdrLen)) {
+            memcpy(seq + from, w.ref + (refPos + 1 - w.ws), size_t(n));
+            return;
+        }
         for (int32_t k = 0; k < n; ++k) {
             const int64_t p = refPos + k;
             char base;
@@ -1025,6 +1030,13 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
         if (cr.tlen == INT32_MIN) cr.tlen = 0;
     }
 
+    // Every record now stands in the slice's own arrays: the blocks it was decoded from are no longer needed.
+    for (CramBlock* b : s->block) cram_free_block(b);
+    s->block.clear();
+    s->block_by_id.clear();
+    s->block_by_id.shrink_to_fit();
+    s->block_other_ids.clear();
+
     fd->size_seqs = std::max<int64_t>(fd->size_seqs, int64_t(s->seqs.size()));
     ++fd->stats.slices;
     fd->stats.reads += n;
@@ -1049,7 +1061,8 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
-    std::vector<uint8_t>& aux = s->scratch;
+    // per thread: the slice may be shared by several readers
+    thread_local std::vector<uint8_t> aux;
     aux.resize(size_t(cr->aux_size));
     if (cr->aux_size) memcpy(aux.data(), s->aux_blk.data + cr->aux, size_t(cr->aux_size));
     if (cr->rg >= 0) {

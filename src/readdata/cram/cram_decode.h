@@ -130,6 +130,9 @@ struct CramSlice {
     // that starts over finds the first record it would not skip by a search. Built at the first rescan;
     // scan_ends_none when the slice holds records of other references.
     std::vector<int32_t> scan_ends;
+    // Entry i is the end (or start) of record i alone: a scan passes the records that end before its range in
+    // one tight loop over these, rather than record by record.
+    std::vector<int32_t> scan_rec_ends;
     bool scan_ends_none = false;
     std::vector<uint32_t> cigar;
     size_t ncigar = 0;
@@ -142,7 +145,6 @@ struct CramSlice {
     int ref_id = -1;
     bool ref_free = false;                  // fetched here, released at the end of the slice
 
-    std::vector<uint8_t> scratch;           // one record's aux bytes while it becomes BAM
 };
 
 CramSlice* cram_read_slice(CramFd* fd);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -452,6 +453,64 @@ bool cram_gzip_uncompress(const uint8_t* data, size_t size, size_t hint, std::ve
     return ok;
 }
 
+namespace {
+
+// Inflates a gzip (or zlib) stream straight into out, which must take exactly want bytes: false on an error,
+// a stream that ends short of want bytes, or one that holds more.
+bool gzipUncompressExact(const uint8_t* data, size_t size, uint8_t* out, size_t want) {
+    if (size > UINT_MAX || want > UINT_MAX) {
+        std::vector<uint8_t> v;
+        if (!cram_gzip_uncompress(data, size, want, v) || v.size() != want) return false;
+        memcpy(out, v.data(), want);
+        return true;
+    }
+    z_stream s;
+    memset(&s, 0, sizeof s);
+    if (inflateInit2(&s, 47) != Z_OK) {
+        fprintf(stderr, "zlib inflateInit error: %s\n", s.msg ? s.msg : "");
+        return false;
+    }
+    s.next_in = const_cast<uint8_t*>(data);
+    s.avail_in = uInt(size);
+    s.next_out = out;
+    s.avail_out = uInt(want);
+    bool ok = false;
+    for (;;) {
+        const uLong inBefore = s.total_in, outBefore = s.total_out;
+        const int r = inflate(&s, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            ok = s.total_out == want;
+            break;
+        }
+        if (r != Z_OK && r != Z_BUF_ERROR) {
+            fprintf(stderr, "zlib inflate error: %s\n", s.msg ? s.msg : "");
+            break;
+        }
+        if (s.avail_out == 0) {
+            // All the bytes are out: the stream must end here (its trailer may still be unread); a byte more
+            // means it holds more than the block says.
+            uint8_t extra;
+            s.next_out = &extra;
+            s.avail_out = 1;
+            while ((r == Z_OK || r == Z_BUF_ERROR) && s.total_out == want) {
+                const uLong in0 = s.total_in;
+                const int q = inflate(&s, Z_NO_FLUSH);
+                if (q == Z_STREAM_END) {
+                    ok = s.total_out == want;
+                    break;
+                }
+                if ((q != Z_OK && q != Z_BUF_ERROR) || s.total_in == in0) break;
+            }
+            break;
+        }
+        if (s.avail_in == 0 || (s.total_in == inBefore && s.total_out == outBefore)) break;
+    }
+    inflateEnd(&s);
+    return ok;
+}
+
+}  // namespace
+
 bool cram_gzip_compress(const uint8_t* data, size_t size, int level, int strategy, std::vector<uint8_t>& out) {
     if (strategy != Z_RLE && level >= 1 && level <= 9) {
         // libdeflate: the same format several times faster than zlib (one compressor per thread and level).
@@ -559,11 +618,12 @@ int cram_uncompress_block(CramBlock* b) {
     uint8_t* out = nullptr;
     switch (b->method) {
         case GZIP: {
-            std::vector<uint8_t> v;
-            if (!cram_gzip_uncompress(b->data, size_t(b->comp_size), want, v) || v.size() != want) return -1;
             out = static_cast<uint8_t*>(malloc(want));
             if (!out) return -1;
-            memcpy(out, v.data(), want);
+            if (!gzipUncompressExact(b->data, size_t(b->comp_size), out, want)) {
+                free(out);
+                return -1;
+            }
             break;
         }
         case BZIP2: {
@@ -618,7 +678,8 @@ CramContainer* cram_new_container(int recs_per_slice, int slices_per_container) 
 
 void cram_free_container(CramContainer* c) {
     if (!c) return;
-    cram_free_slice(c->slice);
+    if (c->slice_hold) c->slice_hold.reset();
+    else cram_free_slice(c->slice);
     cram_free_compression_header(c->comp_hdr);
     cram_free_block(c->comp_hdr_block);
     cram_free_encode_data(c->enc);

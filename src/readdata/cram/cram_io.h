@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ bool cram_gzip_compress(const uint8_t* data, size_t size, int level, int strateg
 // ---------------------------------------------------------------------------------------------------------------
 // A container: its header fields, where it lies, and (when decoded) its compression header and current slice.
 struct CramContainer {
+    // When set, the decoded slice (slice) is held through this and may be shared with the descriptor's
+    // duplicates; it is then released by resetting this, never freed directly.
+    std::shared_ptr<CramSlice> slice_hold;
     int32_t length = 0;
     int32_t ref_seq_id = 0, ref_seq_start = 0, ref_seq_span = 0;
     int64_t record_counter = 0;

@@ -187,14 +187,16 @@ TEST(CramBlock, UncompressEveryMethodAndRefuseOthers) {
         ASSERT_EQ(cram_uncompress_block(&b), 0) << method;
         EXPECT_EQ(b.method, RAW);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data), b.size()), text);
-        // A declared size one byte off fails and leaves the block as it was.
-        CramBlock c;
-        c.append(bytes.data(), bytes.size());
-        c.method = method;
-        c.comp_size = int32_t(bytes.size());
-        c.uncomp_size = int32_t(text.size()) + 1;
-        EXPECT_EQ(cram_uncompress_block(&c), -1) << method;
-        EXPECT_EQ(c.method, method);
+        // A declared size one byte off either way, or a stream cut short, fails and leaves the block as it was.
+        for (auto [sizeDelta, cut] : std::vector<std::pair<int, size_t>>{{1, 0}, {-1, 0}, {0, 6}}) {
+            CramBlock c;
+            c.append(bytes.data(), bytes.size() - cut);
+            c.method = method;
+            c.comp_size = int32_t(bytes.size() - cut);
+            c.uncomp_size = int32_t(text.size()) + sizeDelta;
+            EXPECT_EQ(cram_uncompress_block(&c), -1) << method << " " << sizeDelta << " " << cut;
+            EXPECT_EQ(c.method, method);
+        }
     }
     CramBlock other;
     other.append("abc", 3);

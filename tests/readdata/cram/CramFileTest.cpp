@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/Exception.h"
 #include "base/io/MemoryIOHandle.h"
@@ -404,6 +405,66 @@ TEST(CramFixtures, RegionsMatchSamtools) {
     runCommand("gzip -cd " + own + ".crai", &a);
     runCommand("gzip -cd " + slices->cram + ".crai", &b);
     EXPECT_EQ(a, b);
+}
+
+// Duplicated handles (one per walker) share the slices they decode: regions read through duplicates, one
+// after another and from threads at once, give the records that a handle of its own reads.
+TEST(CramFixtures, DuplicatesShareDecodedSlices) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    const Fixture* f = fx.find("slices");
+    ASSERT_NE(f, nullptr);
+    std::unique_ptr<FAHandle> fa(FAHandle::open(f->fasta));
+    auto regionRecords = [](BAMHandle* h, int tid, int64_t start, int64_t end) {
+        std::vector<std::string> v;
+        std::unique_ptr<BAMHandle::FetchState> st(h->newFetchState());
+        if (st->fetch(tid, start, end) < 0) return v;
+        bam1_t* b = nullptr;
+        while (st->next(b) > 0) {
+            std::string bytes(bam_encoded_size(b), '\0');
+            bam_encode(b, reinterpret_cast<uint8_t*>(bytes.data()));
+            v.push_back(bytes);
+        }
+        bam_destroy(b);
+        return v;
+    };
+    std::vector<std::tuple<int, int64_t, int64_t>> regions;
+    for (int64_t s = 0; s < 150000; s += 7000) regions.emplace_back(0, s, s + 2500);
+    for (int64_t s = 0; s < 60000; s += 9000) regions.emplace_back(1, s, s + 4000);
+    std::vector<std::vector<std::string>> expected;
+    {
+        std::unique_ptr<BAMHandle> own(openBamHandle(f->cram.c_str(), fa.get(), 1));
+        for (const auto& [t, s, e] : regions) expected.push_back(regionRecords(own.get(), t, s, e));
+    }
+    size_t total = 0;
+    for (const auto& v : expected) total += v.size();
+    ASSERT_GT(total, 500u);
+
+    std::unique_ptr<BAMHandle> parent(openBamHandle(f->cram.c_str(), fa.get(), 1));
+    std::unique_ptr<BAMHandle> a(parent->dup()), b(parent->dup());
+    for (size_t i = 0; i < regions.size(); ++i) {
+        const auto& [t, s, e] = regions[i];
+        EXPECT_EQ(regionRecords(a.get(), t, s, e), expected[i]) << i;
+        EXPECT_EQ(regionRecords(b.get(), t, s, e), expected[i]) << i;   // the slices a holds
+    }
+    std::vector<std::unique_ptr<BAMHandle>> dups;
+    for (int k = 0; k < 4; ++k) dups.emplace_back(parent->dup());
+    std::vector<int> wrong(dups.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < dups.size(); ++k)
+        threads.emplace_back([&, k] {
+            for (size_t i = 0; i < regions.size(); ++i) {
+                const size_t j = (i + k * 3) % regions.size();
+                const auto& [t, s, e] = regions[j];
+                if (regionRecords(dups[k].get(), t, s, e) != expected[j]) ++wrong[k];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(dups.size(), 0));
+    dups.clear();
+    a.reset();
+    b.reset();
+    parent.reset();
+    releaseRefHandle(fa.get());
 }
 
 // Failures end the run with a message and no output: no reference, unknown read options, a reference whose
