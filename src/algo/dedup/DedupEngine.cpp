@@ -148,7 +148,10 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         const Locus re = c == pe ? readFetchEnd(*ctx, c) : (c > ra ? c - ra : 0);
         // A range that has not yet reached the piece would take the work-item lower bound again and handle
         // the reads before the piece once more.
-        if (re > rs) processWindow(rs, re, windowReads);
+        if (re > rs) {
+            if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
+            processWindow(rs, re, windowReads);
+        }
     }
     if (o->stepSize > 0) batchStart = batchEnd = -1;
 }

@@ -192,6 +192,56 @@ void plainSpan(const Read* r, int64_t& lo, int64_t& hi) {
     hi = std::max<int64_t>(hi, (int64_t)std::max<uint64_t>(r->end, (uint64_t)r->pos + 1));
 }
 
+// Consensus mode: the runs of complete pairs whose first reads an earlier window held without their mates (the
+// mates start at or past that window's fetch end, so that window called the first reads alone, named by their
+// mate information as the whole pairs are) become runs of their second reads, so that this window calls them
+// alone too and the two consensus records are mates. False when no run is split.
+bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vector<PairInfo>& pairs,
+                    std::vector<PairInfo>& out) {
+    auto splitRun = [&](size_t start, size_t end) {
+        int64_t first = INT64_MAX;
+        for (size_t j = start; j < end; ++j)
+            if (pairs[j].read1 && pairs[j].read2)
+                first = std::min<int64_t>(first, std::min(pairs[j].read1->pos, pairs[j].read2->pos));
+        if (first == INT64_MAX || first >= outputStart) return false;
+        const int64_t fetchEnd = umi.fetchEndAt((Locus)first);
+        for (size_t j = start; j < end; ++j) {
+            const PairInfo& p = pairs[j];
+            if (!p.read1 || !p.read2 || p.read1->tid != p.read2->tid) continue;
+            const Read* held = p.read1->pos <= p.read2->pos ? p.read1 : p.read2;
+            // A held read whose mate is expected near was a lone fragment there, not half of a pair.
+            if ((int64_t)std::max(p.read1->pos, p.read2->pos) >= fetchEnd &&
+                !(umi.regroupSettings && mateExpectedNear(*umi.regroupSettings, held)))
+                return true;
+        }
+        return false;
+    };
+    bool any = false;
+    for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        if (splitRun(start, i + 1)) {
+            if (!any) out.assign(pairs.begin(), pairs.begin() + (long)start);
+            any = true;
+            for (size_t j = start; j <= i; ++j) {
+                PairInfo q = pairs[j];
+                if (q.read1 && q.read2) {
+                    // The read the earlier window held leaves; the run keeps its name (the earlier window named
+                    // the held reads by their mate information).
+                    if (q.read1->pos <= q.read2->pos)
+                        q.read1 = nullptr;
+                    else
+                        q.read2 = nullptr;
+                }
+                out.push_back(std::move(q));
+            }
+        } else if (any) {
+            out.insert(out.end(), pairs.begin() + (long)start, pairs.begin() + (long)i + 1);
+        }
+        start = i + 1;
+    }
+    return any;
+}
+
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
 void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
@@ -263,7 +313,10 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     }
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
-    buildReadClusters(allPairs ? pairs : keptPairs, allSingles ? singles : keptSingles, pairClusters, singleClusters);
+    const std::vector<PairInfo>* pairList = allPairs ? &pairs : &keptPairs;
+    std::vector<PairInfo> splitPairs;
+    if (umi.consensusCaller && splitAtWindows(umi, lo, *pairList, splitPairs)) pairList = &splitPairs;
+    buildReadClusters(*pairList, allSingles ? singles : keptSingles, pairClusters, singleClusters);
     umi.consensusClusters(pairClusters, singleClusters, (Locus)lo, (Locus)mid, (Locus)hi, dups, queue, pool);
 }
 

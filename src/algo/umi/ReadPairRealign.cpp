@@ -216,6 +216,17 @@ bool isRotation(const std::string& a, const std::string& b) {
 
 int penaltyAt(int d) { return d > 0 ? -d : 0; }
 
+std::string cigarText(const std::vector<uint32_t>& cigar) {
+    if (cigar.empty()) return "*";
+    std::string s;
+    char op[16];
+    for (uint32_t c : cigar) {
+        snprintf(op, sizeof op, "%u%c", cigar_oplen(c), "MIDNSHP=XB"[cigar_op(c) < 10 ? cigar_op(c) : 9]);
+        s += op;
+    }
+    return s;
+}
+
 BAMRead* rebuilt(const Read* self, const std::vector<uint32_t>& cigar, int64_t pos) {
     const BAMRead* b = dynamic_cast<const BAMRead*>(self);
     if (!b) return nullptr;
@@ -359,6 +370,15 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
     };
     cut();
     if (seg1Len <= 0 || seg2Len <= 0 || s2.qStart < 0 || s2.qStart >= len2) return 0;
+    if (debug) {
+        auto piece = [](const char* b, int from, int to) {
+            return to > from ? std::string(b + from, (size_t)(to - from)) : std::string();
+        };
+        fprintf(stderr, "r: %s\n", piece(b1, s1.qStart, std::min(s1.qEnd, len1)).c_str());
+        fprintf(stderr, "q: %s\n", piece(b2, s2.qStart, std::min(s2.qEnd, len2)).c_str());
+        fprintf(stderr, "r2: %s\n", piece(b1, seg1Start, seg1Start + seg1Len).c_str());
+        fprintf(stderr, "q2: %s\n", piece(b2, s2.qStart, s2.qStart + seg2Len).c_str());
+    }
     {
         const int budget = (int)std::ceil(L / 10.0), minSpan = budget + 4;
         std::string u1, u2;
@@ -401,6 +421,17 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
         AlignmentScore sc;
         const int sJoin = scoreAlignment(scorer, seg1, seg2, join.offset, join.cigar, sc);
         if (!(join.refLength > 5 || join.refLength >= L)) continue;
+        if (debug)
+            fprintf(stderr,
+                    "swa[%d] %s: common_ref %d-%d-%d %d-%d-%d %s wrt1 %d score %d rlen %d qlen %d match %d mismatch %d "
+                    "ratio %d",
+                    pass, rep1->name ? rep1->name : "", seg1Start, seg1Len, tail1, s2.qStart, seg2Len, tail2,
+                    cigarText(join.cigar).c_str(), join.offset, sJoin, seg1Len, seg2Len, sc.matches, sc.mismatches,
+                    sc.matches + sc.mismatches > 0 ? sc.matches * 100 / (sc.matches + sc.mismatches) : 0);
+        // A pass that fails after its line ends the line.
+        auto failed = [&] {
+            if (debug) fputc('\n', stderr);
+        };
         int o = join.offset + join.refLength + seg1Start;
         const int t = cigar_op(join.cigar.back()) == BAM_CSOFT_CLIP ? (int)cigar_oplen(join.cigar.back()) : 0;
         const int refLen = o + t + tail2;
@@ -416,15 +447,24 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
             }
         }
         const int from = seg2Len - t - back;
-        if (from < 0 || o < 0 || o > len1) continue;
+        if (from < 0 || o < 0 || o > len1) {
+            failed();
+            continue;
+        }
         const int64_t at = (int64_t)s2.qStart + from;
-        if (at < 0 || at + (refLen - o) > len2 || refLen - o < 0) continue;
+        if (at < 0 || at + (refLen - o) > len2 || refLen - o < 0) {
+            failed();
+            continue;
+        }
         std::string ref(b1, (size_t)o);
         ref.append(b2 + at, (size_t)(refLen - o));
         PaddedAligner a1(trail1 ? SMITHWATERMAN::LOCAL : SMITHWATERMAN::CLIP_OVERHANGS, &P2);
         PaddedAligner a2(lead2 ? SMITHWATERMAN::LOCAL : SMITHWATERMAN::CLIP_OVERHANGS, &P2);
-        if (a1.align(ref.data(), refLen, b1, len1, lead1 ? 0 : 1000, PaddedAligner::kLeft) != 0) continue;
-        if (a2.align(ref.data(), refLen, b2, len2, trail2 ? 0 : 1000, PaddedAligner::kRight) != 0) continue;
+        if (a1.align(ref.data(), refLen, b1, len1, lead1 ? 0 : 1000, PaddedAligner::kLeft) != 0 ||
+            a2.align(ref.data(), refLen, b2, len2, trail2 ? 0 : 1000, PaddedAligner::kRight) != 0) {
+            failed();
+            continue;
+        }
         int score = sJoin + scoreAlignment(scorer, ref.data(), b1, a1.offset, a1.cigar, sc) +
                     scoreAlignment(scorer, ref.data(), b2, a2.offset, a2.cigar, sc);
         bool clipped = false;
@@ -444,8 +484,8 @@ int realignReadPairs(const UMIParam& param, std::pair<int64_t, int64_t>& key, st
             clipped = true;
         if ((int64_t)refLen != key.second - key.first) score -= 2;
         if (debug)
-            fprintf(stderr, "swa[%d] %s: comm_rlen %d pair_score %d %c\n", pass, rep1->name, refLen, score,
-                    clipped ? 'S' : '-');
+            fprintf(stderr, " comm_rlen %d %s %s pair_score %d %c\n", refLen, cigarText(a1.cigar).c_str(),
+                    cigarText(a2.cigar).c_str(), score, clipped ? 'S' : '-');
         const int c = clipped ? 1 : 0;
         if (c < bestClipped || (score > bestScore && c == bestClipped)) {
             common = ref;

@@ -2,6 +2,7 @@
 // dispatch of a window's clusters to the consensus of UMI families.
 #include "algo/umi/UmiContext.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -265,6 +266,21 @@ void UmiContext::polishRecords(std::deque<bam1_t*>& records) {
         kept.push_back(b);
     }
     records.swap(kept);
+}
+
+void UmiContext::noteWindow(Locus outputStart, Locus outputEnd, Locus fetchEnd, Locus readahead) {
+    if (!windowSpans.empty() && windowSpans.back().outputEnd != outputStart) windowSpans.clear();
+    windowSpans.push_back({outputStart, outputEnd, fetchEnd});
+    if (windowSpans.size() > kWindowSpans) windowSpans.pop_front();
+    windowReadahead = readahead;
+}
+
+Locus UmiContext::fetchEndAt(Locus pos) const {
+    for (auto it = windowSpans.rbegin(); it != windowSpans.rend(); ++it)
+        if (it->outputStart <= pos && pos < it->outputEnd) return it->fetchEnd;
+    // Before the piece: the previous piece's last window ended its output where this piece's first begins and
+    // fetched the readahead beyond.
+    return windowSpans.empty() ? 0 : windowSpans.front().outputStart + windowReadahead;
 }
 
 void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,

@@ -157,6 +157,15 @@ public:
     void setOptions(const std::map<std::string, std::string>& options);
     // Builds the callers that the models allow (none yet) and the barcode model of the UMI tag.
     void initConsensusCallers();
+    // Notes a window of the marking pass before its clusters come: the records it writes start in
+    // [outputStart, outputEnd) and it holds the reads that start before fetchEnd. A pair family whose first
+    // reads an earlier window wrote alone (their mates started past that window's fetch end) is then written
+    // here from its second reads alone too, under the name the earlier window gave, so that the two halves are
+    // mates of each other.
+    void noteWindow(Locus outputStart, Locus outputEnd, Locus fetchEnd, Locus readahead);
+    // The fetch end of the window that wrote the records starting at pos (before the current window): the
+    // window noted for pos, else (before the piece) the first noted output start plus the readahead.
+    Locus fetchEndAt(Locus pos) const;
     // Reference bases of [start - pad, end + pad) of the run's current contig.
     void fetchReference(const AlgoContext& ctx, uint32_t start, uint32_t end);
     // Polishes soft clips (umi_polish_sc); drops records whose clips cover the whole read.
@@ -242,6 +251,14 @@ public:
     int32_t refPad = 20;
 
 private:
+    struct WindowSpan {
+        Locus outputStart, outputEnd, fetchEnd;
+    };
+    // The windows noted since the last gap in the output ranges (a new piece or contig), at most kWindowSpans.
+    std::deque<WindowSpan> windowSpans;
+    Locus windowReadahead = 0;
+    static constexpr size_t kWindowSpans = 256;
+
     void callerConsensusPair(const PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                              ConsensusStat& stat, int skipMerge);
     void callerConsensusSingle(const SingleReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,

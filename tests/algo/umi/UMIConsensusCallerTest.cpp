@@ -554,7 +554,16 @@ TEST(UMIConsensusCaller, ReadPairRealignment) {
     bam_aux_push(&a->bam, "XR", 'Z', 5, "ACGT");
     a->init(&a->bam);
     std::pair<int64_t, int64_t> key(100, 221);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(realignReadPairs(param, key, pairs, created), 1);
+    const std::string dump = testing::internal::GetCapturedStderr();
+    // The detailed lines: segments, joining passes (each line completed by its result), the realigned pairs.
+    for (const char* line : {"XR ACGT raw data\n", "\nr: ", "\nq: ", "\nr2: ", "\nq2: ", "\nswa[0] p: common_ref ",
+                             "\nswa[1] p: common_ref ", " comm_rlen 120 ", "XR ACGT realigned data rlen 120 100 220\n",
+                             "new read_pairs: p\t100\t100M\t120\t100M\n"})
+        EXPECT_NE(dump.find(line), std::string::npos) << line << " in\n" << dump;
+    for (size_t at = dump.find("swa["); at != std::string::npos; at = dump.find("swa[", at + 1))
+        EXPECT_NE(dump.find(" pair_score ", at), std::string::npos) << "a pass line without its result";
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(created.size(), 2u);
     EXPECT_EQ(pairs[0].first->cigarString(), "100M");

@@ -22,6 +22,7 @@ struct Record {
     std::string name;
     int flag = 0;
     int pos = 0;
+    int mpos = 0;
     std::string cigar, seq;
     std::map<std::string, std::string> tags;
 };
@@ -40,6 +41,7 @@ std::vector<Record> readBam(const std::string& bam) {
         r.flag = std::stoi(f[1]);
         r.pos = std::stoi(f[3]);
         r.cigar = f[5];
+        r.mpos = std::stoi(f[7]);
         r.seq = f[9];
         for (size_t i = 11; i < f.size(); ++i) r.tags[f[i].substr(0, 2)] = f[i].substr(5);
         records.push_back(std::move(r));
@@ -219,6 +221,43 @@ TEST_F(UmiConsensusTest, ShardsAndPieces) {
     ASSERT_EQ(dedup("-t 4 --traverse_param 3000", "", file("p3000.bam")), 0);
     runCommand("samtools view " + file("p3000.bam") + " | sort", &pieces);
     EXPECT_TRUE(pieces == whole) << "records differ with small pieces";
+}
+
+// A spliced family whose template (785 bases) reaches past the window that writes its first mates: that window
+// holds the first mates alone and writes their consensus as a paired record; the next window holds whole pairs
+// and must write the second mates' consensus as its mate, not a merged record that starts before its output.
+TEST(UmiConsensusWindows, SplitFamilyKeepsBothMates) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir dir;
+    const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
+    const std::string ref = dir.file("ref.fa"), in = dir.file("in.bam"), score = dir.file("score.vcf.gz");
+    ASSERT_EQ(runCommand("cp " + data + ".fa " + ref + " && samtools faidx " + ref + " && samtools view -b -o " + in +
+                         " " + data + ".sam && samtools index " + in),
+              0);
+    ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo LocusCollector --consensus --umi_tag RX " +
+                         score + " 2>/dev/null"),
+              0);
+    for (const char* threads : {"1", "2"}) {
+        const std::string out = dir.file(std::string("out") + threads + ".bam");
+        ASSERT_EQ(runCommand(driver() + " -t " + threads + " -r " + ref + " -i " + in +
+                             " --algo Dedup --score_info " + score + " " + out + " 2>/dev/null"),
+                  0);
+        std::vector<Record> consensus;
+        size_t duplicates = 0;
+        for (const Record& r : readBam(out)) {
+            if (r.flag & 0x400)
+                ++duplicates;
+            else
+                consensus.push_back(r);
+        }
+        EXPECT_EQ(duplicates, 12u);
+        ASSERT_EQ(consensus.size(), 2u) << "one record of each mate";
+        EXPECT_EQ(consensus[0].name, consensus[1].name);
+        EXPECT_EQ(consensus[0].tags.at("MI"), consensus[1].tags.at("MI"));
+        EXPECT_EQ((consensus[0].flag & 0xc1) | (consensus[1].flag & 0xc1), 0xc1);
+        EXPECT_EQ(consensus[0].mpos, consensus[1].pos);
+        EXPECT_EQ(consensus[1].mpos, consensus[0].pos);
+    }
 }
 
 TEST_F(UmiConsensusTest, Switches) {
