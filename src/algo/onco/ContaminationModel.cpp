@@ -119,6 +119,33 @@ void forEachIndex(thread_coop* coop, size_t n, const std::function<void(size_t)>
         f.get();
 }
 
+// The sum of term(0) + term(1) + ... + term(n - 1), added in that order. With a pool the terms are computed in
+// chunks as tasks first and summed afterwards: the same value as the plain loop.
+double sumInOrder(thread_coop* coop, size_t n, const std::function<double(size_t)>& term)
+{
+    constexpr size_t kChunk = 2048;
+    double sum = 0;
+    if (!coop || coop->thread_count() <= 1 || n < 2 * kChunk) {
+        for (size_t j = 0; j < n; ++j)
+            sum += term(j);
+        return sum;
+    }
+    std::vector<double> terms(n);
+    std::vector<std::future<void>> futures;
+    for (size_t lo = 0; lo < n; lo += kChunk)
+        futures.push_back(coop->submit([&, lo] {
+            const size_t hi = std::min(n, lo + kChunk);
+            for (size_t j = lo; j < hi; ++j)
+                terms[j] = term(j);
+        }));
+    coop->run(0);
+    for (std::future<void>& f : futures)
+        f.get();
+    for (size_t j = 0; j < n; ++j)
+        sum += terms[j];
+    return sum;
+}
+
 } // namespace
 
 std::array<double, 4> ContaminationModel::Contamination::genotypeLikelihoods(const PileupRecord& site, double c,
@@ -159,7 +186,8 @@ double ContaminationModel::Contamination::contaminationLogLikelihood(double c, c
 
 // The two functions below compute segmentLogLikelihood and contaminationLogLikelihood term for term (the same
 // operations on the same values, summed in the same order), with what stays fixed during the fit computed once.
-double ContaminationModel::Contamination::fitMinorAlleleFraction(const std::vector<PileupRecord>& segment) const
+double ContaminationModel::Contamination::fitMinorAlleleFraction(const std::vector<PileupRecord>& segment,
+                                                                  thread_coop* coop) const
 {
     const BrentOptimizer brent(30, 0.01, 0.01);
     const double c = contamination, e = errorRate;
@@ -172,15 +200,14 @@ double ContaminationModel::Contamination::fitMinorAlleleFraction(const std::vect
         t.fixed3 = genotypeLikelihood(t.prior[3], t.n, t.k, (1 - c) * a3 + c * t.p);
         terms.push_back(t);
     }
-    auto ll = [&terms, c](double f) {
+    auto ll = [&terms, c, coop](double f) {
         const double a1 = f, a2 = 1 - f;
-        double sum = 0;
-        for (const SiteTerms& t : terms) {
+        return sumInOrder(coop, terms.size(), [&](size_t j) {
+            const SiteTerms& t = terms[j];
             const double L1 = genotypeLikelihood(t.prior[1], t.n, t.k, (1 - c) * a1 + c * t.p);
             const double L2 = genotypeLikelihood(t.prior[2], t.n, t.k, (1 - c) * a2 + c * t.p);
-            sum += std::log(t.fixed0 + L1 + L2 + t.fixed3);
-        }
-        return sum;
+            return std::log(t.fixed0 + L1 + L2 + t.fixed3);
+        });
     };
     return brent.optimize(ll, false, 0.1, 0.5, 0.4).first;
 }
@@ -212,18 +239,16 @@ double ContaminationModel::Contamination::fitContamination(thread_coop* coop) co
             fractions.push_back(minorAlleleFractions[i]);
         }
     const double e = errorRate;
-    auto ll = [&terms, &fractions, e](double c) {
-        double sum = 0;
-        for (size_t j = 0; j < terms.size(); ++j) {
+    auto ll = [&terms, &fractions, e, coop](double c) {
+        return sumInOrder(coop, terms.size(), [&](size_t j) {
             const SiteTerms& s = terms[j];
             const double f = fractions[j];
             const double a[4] = {e / 3, f, 1 - f, 1 - e};
             double L[4];
             for (int g = 0; g < 4; ++g)
                 L[g] = genotypeLikelihood(s.prior[g], s.n, s.k, (1 - c) * a[g] + c * s.p);
-            sum += std::log(L[0] + L[1] + L[2] + L[3]);
-        }
-        return sum;
+            return std::log(L[0] + L[1] + L[2] + L[3]);
+        });
     };
     std::pair<double, double> best(startingContaminations[0], ll(startingContaminations[0]));
     const BrentOptimizer brent(20, 1e-4, 1e-4);
@@ -244,7 +269,7 @@ void ContaminationModel::Contamination::fit(thread_coop* coop)
     std::vector<double> fitted(segments.size());
     for (int pass = 0; pass < iterations; ++pass) {
         // Every segment's fit reads the contamination of the pass before, never another segment's fraction.
-        forEachIndex(coop, segments.size(), [&](size_t i) { fitted[i] = fitMinorAlleleFraction(segments[i]); });
+        forEachIndex(coop, segments.size(), [&](size_t i) { fitted[i] = fitMinorAlleleFraction(segments[i], coop); });
         minorAlleleFractions = fitted;
         contamination = fitContamination(coop);
     }

@@ -41,7 +41,7 @@ public:
         std::array<double, 4> genotypeLikelihoods(const PileupRecord& site, double c, double f) const;
         double segmentLogLikelihood(const std::vector<PileupRecord>& records, double c, double f) const;
         double contaminationLogLikelihood(double c, const std::vector<int>& segmentIndices) const;
-        double fitMinorAlleleFraction(const std::vector<PileupRecord>& segment) const;
+        double fitMinorAlleleFraction(const std::vector<PileupRecord>& segment, thread_coop* coop = nullptr) const;
         double fitContamination(thread_coop* coop = nullptr) const;
         std::vector<std::vector<int>> homSites(int genotype, double threshold) const;
         std::vector<int> matchSites(const std::vector<std::vector<int>>& homs, const Contamination& measured) const;
