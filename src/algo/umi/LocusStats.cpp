@@ -223,6 +223,24 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
     }
 }
 
+void LocusDepthCount::addLoci(const std::vector<bool>& selected, LocusAlleleCount& target) const {
+    std::vector<TidInterval> list;
+    for (const auto& kv : intervals) list.push_back(TidInterval{kv.first.tid, kv.first.start, kv.first.end});
+    target += LocusAlleleCount(list);
+    size_t bit = 0;
+    for (const auto& kv : intervals) {
+        std::vector<AlleleCount>& records = target.intervals[kv.first];
+        for (size_t i = 0; i < kv.second.size(); ++i, ++bit) {
+            if (bit >= selected.size() || !selected[bit] || i >= records.size()) continue;
+            AlleleCount& a = records[i];
+            a.base.refIndex = kv.second[i].majorBase();
+            a.base.hist.assign(kAlleleHistCells, {0, 0});
+            a.indel.refIndex = kv.second[i].majorIndel();
+            a.indel.hist.assign(kAlleleHistCells, 0);
+        }
+    }
+}
+
 // ---- allele counts --------------------------------------------------------------------------------------------
 
 void DuplexCount::clear() {

@@ -1,6 +1,8 @@
 #include "algo/umi/ObservationCollectors.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "algo/umi/LocusAlleleFiling.h"
+#include "algo/umi/TrainingDatum.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -263,6 +266,60 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
         }
     }
     finish(model, obs, maps, out, target, 0, 4);
+}
+
+// ---- read groups of one alignment ---------------------------------------------------------------------------
+
+void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const std::vector<Read*>& reads,
+                           double* likelihoods, int32_t* counts, LocusAlleleCount* alleleCounts) {
+    if (reads.empty() || !reads[0]) return;
+    const Read& first = *reads[0];
+    const int n = std::max(0, first.len);
+    static thread_local ReadGroupObservations obs;
+    obs.reset(first.tid, n);
+    obs.consToRef = nullptr;
+    // Reference position of each offset: from the clipped 5' coordinate along the first read's CIGAR.
+    obs.positions.assign((size_t)n, UINT32_MAX);
+    int64_t r = (int64_t)first.pos - softClipLengths(first.cigar, first.n_cigar).first;
+    int q = 0;
+    for (int k = 0; k < first.n_cigar && q < n; ++k) {
+        const uint32_t op = first.cigar[k] & 0xf;
+        const int len = (int)(first.cigar[k] >> 4);
+        if (isMatch(op)) {
+            for (int i = 0; i < len && q + i < n; ++i)
+                if (r + i >= 0 && r + i < (int64_t)UINT32_MAX) obs.positions[(size_t)(q + i)] = (uint32_t)(r + i);
+            r += len;
+            q += len;
+        } else if (op == 1) {
+            q += len;
+        } else if (op == 4 || op == 2 || op == 3) {
+            r += len;
+            if (op == 4) q += len;
+        }
+    }
+    for (const Read* read : reads) {
+        const char* b = read ? read->getBases() : nullptr;
+        const uint8_t* qual = read ? read->getQuals() : nullptr;
+        if (!b || !qual) continue;
+        const int m = std::min(n, read->len);
+        for (int i = 0; i < m; ++i) {
+            const int code = kBaseCode[(uint8_t)b[i]];
+            if (code > 3 || qual[i] < minQual) continue;
+            obs.addObservation(i, code, qual[i]);
+            if (counts) counts[4 * (size_t)i + (size_t)code] += 1;
+        }
+    }
+    if (alleleCounts) {
+        obs.apply(bundle, nullptr, alleleCounts);
+        return;
+    }
+    const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
+    finishModelMode(bundle, obs, likelihoods, 0, dim);
+}
+
+void columnBaseLikelihoods(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                           double* out, int32_t* counts) {
+    accumReadGroupAlleles(model, minQual, reads, out, counts, nullptr);
 }
 
 // ---- indels ---------------------------------------------------------------------------------------------------

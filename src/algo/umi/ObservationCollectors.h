@@ -64,6 +64,18 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
                               LocusAlleleCount* target, bool skipSoftClips);
 
+// A read group whose reads share one alignment, projected column by column: read offset i of every read is
+// position i (n = the first read's length; shorter reads give what they have). Bases of code 0 to 3 and quality
+// at least minQual are observations. Without alleleCounts the observations are multiplied into likelihoods (dim
+// doubles per position) through the bundle's models and added to counts (4 per position, may be null); with
+// alleleCounts they are filed at the reference positions of the first read's CIGAR (offsets off the reference
+// are not filed).
+void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const std::vector<Read*>& reads,
+                           double* likelihoods, int32_t* counts, LocusAlleleCount* alleleCounts);
+// The model-mode form of accumReadGroupAlleles.
+void columnBaseLikelihoods(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                           double* out, int32_t* counts);
+
 // The debug drawing of a read's indel slots (offset, value per consensus position; offset -1 empty).
 void printIndelSlots(const Read& read, const std::vector<std::pair<int32_t, int32_t>>& slots);
 
