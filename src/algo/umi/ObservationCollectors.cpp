@@ -41,14 +41,6 @@ void ReadGroupObservations::reset(int32_t tid, int count) {
     positions.clear();
 }
 
-void ReadGroupObservations::addObservation(int i, int code, int quality) {
-    if ((int)singles.size() < n) singles.resize((size_t)n);
-    haveSingles = true;
-    std::vector<bq_t>& l = singles[(size_t)i];
-    if (l.capacity() < 16) l.reserve(16);
-    l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
-}
-
 void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
     if ((int)pairs.size() < n) pairs.resize((size_t)n);
     havePairs = true;
@@ -136,6 +128,16 @@ struct ConsensusMaps {
     int consAt(int64_t r) const { return refToCons[(size_t)(r - start)]; }
     bool valid(int c) const { return c >= 0 && c < consLen; }
 };
+
+// The next read's bases and qualities are usually far from the current one's in memory: asked for early.
+void prefetchRead(const Read& read) {
+    const char* b = read.getBases();
+    const uint8_t* q = read.getQuals();
+    for (int k = 0; k < read.len; k += 64) {
+        if (b) __builtin_prefetch(b + k);
+        if (q) __builtin_prefetch(q + k);
+    }
+}
 
 struct BaseSlot {
     int32_t offset = -1;
@@ -242,6 +244,7 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
+        if (i + 1 < reads.size()) prefetchRead(*reads[i + 1]);
         fillBaseSlots(*reads[i], clips[i], maps, states, skipSoftClips, slots[t]);
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)

@@ -39,7 +39,13 @@ struct ReadGroupObservations {
 
     // Empties the lists for a group of n positions on contig.
     void reset(int32_t tid, int count);
-    void addObservation(int i, int code, int quality);
+    void addObservation(int i, int code, int quality) {
+        if ((int)singles.size() < n) singles.resize((size_t)n);
+        haveSingles = true;
+        std::vector<bq_t>& l = singles[(size_t)i];
+        if (l.capacity() < 16) l.reserve(16);
+        l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
+    }
     void addPair(int i, int code1, int quality1, int code2, int quality2);
     // Without allele counts: multiplies each position's likelihood block (dim doubles, inside the bundle's
     // window) by its observations through the bundle's base model. With allele counts: files the observations.
