@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/BamRecord.h"
@@ -206,11 +207,22 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
             }
         }
         if (op == 0 || op == 7 || op == 8) {
-            for (uint32_t i = 0; i < n; ++i) {
-                if (q + (int)i >= nLetters) break;
-                const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
-                if (code > 3) continue;
-                if (DepthCount* d = find(tid, r + i)) {
+            const uint32_t bases = (uint32_t)std::clamp(nLetters - q, 0, (int)n);
+            for (uint32_t i = 0; i < bases;) {
+                DepthCount* d = find(tid, r + i);
+                if (!d) {
+                    ++i;
+                    continue;
+                }
+                // The records of one interval lie side by side: the rest of the block inside it (and before the
+                // next interval's start, which would answer from there on) in one run.
+                uint64_t limit = lastBoundary->second.end;
+                const auto next = std::next(lastBoundary);
+                if (next != boundaries.end() && next->first.first == tid) limit = std::min<uint64_t>(limit, next->first.second);
+                const uint32_t stop = (uint32_t)std::min<uint64_t>(bases, limit - r);
+                for (; i < stop; ++i, ++d) {
+                    const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
+                    if (code > 3) continue;
                     d->base[std::min(code, d->nBase - 1)] += 1;
                     if (indels) d->indel[std::min(2, d->nIndel - 1)] += 1;
                 }

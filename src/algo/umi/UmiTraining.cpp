@@ -3,6 +3,7 @@
 // end of the pass, and the models' trip through the score-file header (trainModels, loadModelsFromHeader).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -197,6 +198,22 @@ namespace {
 
 using Datum = UMIErrorModel::DatumWithReads;
 
+// Whether the span of the reads, soft clips included, meets an interval of counts.
+bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& reads) {
+    if (reads.empty()) return false;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Read* r : reads) {
+        const std::pair<int, int> clip = softClipLengths(r->cigar, r->n_cigar);
+        lo = std::min(lo, (int64_t)r->pos - clip.first);
+        hi = std::max(hi, (int64_t)r->end + clip.second);
+    }
+    const int32_t tid = reads[0]->tid;
+    for (const auto& kv : counts.intervals)
+        if (kv.first.tid == tid && (int64_t)kv.first.start < hi && (int64_t)kv.first.end > lo && !kv.second.empty())
+            return true;
+    return false;
+}
+
 void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
                           const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
                           std::deque<Datum*>& datums, int begin, int end, LocusAlleleCount& target,
@@ -218,6 +235,9 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     for (int i = begin; i < end; ++i) {
         std::unique_ptr<Datum> d(datums[(size_t)i]);
         datums[(size_t)i] = nullptr;
+        // Observations are filed only at the container's positions; without strand lists nothing else is counted,
+        // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
+        if (!strands && !touchesCounts(*work, d->reads)) continue;
         d->prepare();
         if (strands) {
             strandReads[0].clear();
