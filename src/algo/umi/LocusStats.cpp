@@ -214,12 +214,10 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
                     ++i;
                     continue;
                 }
-                // The records of one interval lie side by side: the rest of the block inside it (and before the
-                // next interval's start, which would answer from there on) in one run.
-                uint64_t limit = lastBoundary->second.end;
-                const auto next = std::next(lastBoundary);
-                if (next != boundaries.end() && next->first.first == tid) limit = std::min<uint64_t>(limit, next->first.second);
-                const uint32_t stop = (uint32_t)std::min<uint64_t>(bases, limit - r);
+                // The records of one interval lie side by side, and the lookup keeps answering from the interval
+                // it found up to that interval's end: the rest of the block inside it in one run.
+                const uint32_t stop =
+                    (uint32_t)std::min<uint64_t>(bases, (uint64_t)lastBoundary->second.end - r);
                 for (; i < stop; ++i, ++d) {
                     const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
                     if (code > 3) continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -141,8 +142,10 @@ void prefetchRead(const Read& read) {
 
 struct BaseSlot {
     int32_t offset = -1;
-    uint8_t qual = 0, code = 0;
+    uint8_t qual = 0, code = 0;  // side by side, quality first (written as one little-endian 16-bit value)
 };
+static_assert(offsetof(BaseSlot, code) == offsetof(BaseSlot, qual) + 1);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 using IndelSlot = std::pair<int32_t, int32_t>;  // (read offset, value); offset -1 empty
 
@@ -156,7 +159,12 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
         if (c < 0 || c >= m.consLen || offset < 0 || offset >= read.len) return;
         const int code = kBaseCode[(uint8_t)bases[offset]];
         if (code > 3) return;
-        slots[(size_t)c] = BaseSlot{offset, quals[offset], (uint8_t)code};
+        // Quality and code as one 16-bit value: building the record field by field made the compiler spill the
+        // code byte and read it back as half of a wider load, which stalls.
+        BaseSlot& slot = slots[(size_t)c];
+        slot.offset = offset;
+        const uint16_t qualAndCode = (uint16_t)(quals[offset] | ((unsigned)code << 8));
+        memcpy(&slot.qual, &qualAndCode, 2);
     };
     int64_t r = read.pos;
     int q = 0;
@@ -188,7 +196,7 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
             put(m.consAt(p), (read.len - clip.second) + (int)(p - read.end));
 }
 
-void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
+inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
                       double* out, int32_t* counts) {
     if (!like) {
         if (s.qual >= minQual) {

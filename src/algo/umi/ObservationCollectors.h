@@ -14,6 +14,7 @@
 // tables. No errors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -39,11 +40,14 @@ struct ReadGroupObservations {
 
     // Empties the lists for a group of n positions on contig.
     void reset(int32_t tid, int count);
+    // Called for every base of a family: kept small enough to be inlined.
     void addObservation(int i, int code, int quality) {
-        if ((int)singles.size() < n) singles.resize((size_t)n);
+        if ((int)singles.size() < n) [[unlikely]]
+            singles.resize((size_t)n);
         haveSingles = true;
         std::vector<bq_t>& l = singles[(size_t)i];
-        if (l.capacity() < 16) l.reserve(16);
+        if (l.size() == l.capacity()) [[unlikely]]
+            l.reserve(std::max<size_t>(16, 2 * l.capacity()));
         l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
     }
     void addPair(int i, int code1, int quality1, int code2, int quality2);
