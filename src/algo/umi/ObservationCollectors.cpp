@@ -130,16 +130,6 @@ struct ConsensusMaps {
     bool valid(int c) const { return c >= 0 && c < consLen; }
 };
 
-// The next read's bases and qualities are usually far from the current one's in memory: asked for early.
-void prefetchRead(const Read& read) {
-    const char* b = read.getBases();
-    const uint8_t* q = read.getQuals();
-    for (int k = 0; k < read.len; k += 64) {
-        if (b) __builtin_prefetch(b + k);
-        if (q) __builtin_prefetch(q + k);
-    }
-}
-
 struct BaseSlot {
     int32_t offset = -1;
     uint8_t qual = 0, code = 0;  // side by side, quality first (written as one little-endian 16-bit value)
@@ -252,7 +242,6 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
-        if (i + 1 < reads.size()) prefetchRead(*reads[i + 1]);
         fillBaseSlots(*reads[i], clips[i], maps, states, skipSoftClips, slots[t]);
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)
