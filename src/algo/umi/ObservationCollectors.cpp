@@ -42,6 +42,10 @@ void ReadGroupObservations::reset(int32_t tid, int count) {
     positions.clear();
 }
 
+void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
+
+void ReadGroupObservations::grow(std::vector<bq_t>& list) { list.reserve(std::max<size_t>(16, 2 * list.capacity())); }
+
 void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
     if ((int)pairs.size() < n) pairs.resize((size_t)n);
     havePairs = true;

@@ -41,16 +41,19 @@ struct ReadGroupObservations {
     // Empties the lists for a group of n positions on contig.
     void reset(int32_t tid, int count);
     // Called for every base of a family: kept small enough to be inlined.
-    void addObservation(int i, int code, int quality) {
+    __attribute__((always_inline)) void addObservation(int i, int code, int quality) {
         if ((int)singles.size() < n) [[unlikely]]
-            singles.resize((size_t)n);
+            growSingles();
         haveSingles = true;
         std::vector<bq_t>& l = singles[(size_t)i];
         if (l.size() == l.capacity()) [[unlikely]]
-            l.reserve(std::max<size_t>(16, 2 * l.capacity()));
+            grow(l);
         l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
     }
     void addPair(int i, int code1, int quality1, int code2, int quality2);
+    // The slow paths of addObservation: the lists for n positions; room for 16 entries, or twice as many.
+    void growSingles();
+    static void grow(std::vector<bq_t>& list);
     // Without allele counts: multiplies each position's likelihood block (dim doubles, inside the bundle's
     // window) by its observations through the bundle's base model. With allele counts: files the observations.
     void apply(const RepAwareErrorModel& bundle, double* likelihoods, LocusAlleleCount* alleleCounts);
