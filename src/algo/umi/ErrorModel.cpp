@@ -123,10 +123,28 @@ void SimpleBaseErrorModelWithLookupTable::init(bool withPairs, double e) {
                 v[k] = s;
             }
     if (!withPairs) return;
+    // pairVector of every (b1, b2) of one quality pair, from the 8 powers that the pair's vectors share: a term
+    // depends only on whether the true base is b1 and whether it is b2, and every sum adds the same values in
+    // the same order as pairVector does.
     for (int q1 = 0; q1 < 256; ++q1)
-        for (int q2 = 0; q2 < 256; ++q2)
+        for (int q2 = 0; q2 < 256; ++q2) {
+            double same[2][2], other[2][2];
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j) {
+                    const double t1 = q1 == 0 ? 0.0 : i ? logMatch[q1] : logMismatch[q1];
+                    const double t2 = q2 == 0 ? 0.0 : j ? logMatch[q2] : logMismatch[q2];
+                    const double r = t1 + t2;
+                    same[i][j] = std::pow(10.0, logSame + r);
+                    other[i][j] = std::pow(10.0, logOther + r);
+                }
             for (int b1 = 0; b1 < 4; ++b1)
-                for (int b2 = 0; b2 < 4; ++b2, v += 4) pairVector(e, b1, q1, b2, q2, v);
+                for (int b2 = 0; b2 < 4; ++b2, v += 4)
+                    for (int k = 0; k < 4; ++k) {
+                        double sum = 0;
+                        for (int l = 0; l < 4; ++l) sum += l == k ? same[l == b1][l == b2] : other[l == b1][l == b2];
+                        v[k] = sum;
+                    }
+        }
 }
 
 void SimpleBaseErrorModelWithLookupTable::pairVector(double e, int b1, int q1, int b2, int q2, double* v) {

@@ -135,7 +135,8 @@ const std::vector<bq_pair_t>& pickRandomMembers(const PermutationTable& table,
 
 void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
                         const std::vector<std::vector<bq_t>>& lists, bool baseMode, int dim) {
-    std::vector<int32_t> counter((size_t)std::max(dim, baseMode ? 4 : 5));
+    static thread_local std::vector<int32_t> counter;
+    counter.resize((size_t)std::max(dim, baseMode ? 4 : 5));
     for (int i = 0; i < n && i < (int)lists.size(); ++i) {
         const std::vector<bq_t>& list = lists[(size_t)i];
         if (list.empty()) continue;
@@ -161,7 +162,8 @@ void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint
 
 void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
                       const std::vector<std::vector<bq_pair_t>>& lists, bool baseMode, int dim) {
-    std::vector<int32_t> counter((size_t)std::max(dim, baseMode ? 4 : 5));
+    static thread_local std::vector<int32_t> counter;
+    counter.resize((size_t)std::max(dim, baseMode ? 4 : 5));
     for (int i = 0; i < n && i < (int)lists.size(); ++i) {
         const std::vector<bq_pair_t>& list = lists[(size_t)i];
         if (list.empty()) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/BamRecord.h"
@@ -206,11 +207,20 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
             }
         }
         if (op == 0 || op == 7 || op == 8) {
-            for (uint32_t i = 0; i < n; ++i) {
-                if (q + (int)i >= nLetters) break;
-                const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
-                if (code > 3) continue;
-                if (DepthCount* d = find(tid, r + i)) {
+            const uint32_t bases = (uint32_t)std::clamp(nLetters - q, 0, (int)n);
+            for (uint32_t i = 0; i < bases;) {
+                DepthCount* d = find(tid, r + i);
+                if (!d) {
+                    ++i;
+                    continue;
+                }
+                // The records of one interval lie side by side, and the lookup keeps answering from the interval
+                // it found up to that interval's end: the rest of the block inside it in one run.
+                const uint32_t stop =
+                    (uint32_t)std::min<uint64_t>(bases, (uint64_t)lastBoundary->second.end - r);
+                for (; i < stop; ++i, ++d) {
+                    const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
+                    if (code > 3) continue;
                     d->base[std::min(code, d->nBase - 1)] += 1;
                     if (indels) d->indel[std::min(2, d->nIndel - 1)] += 1;
                 }
@@ -220,6 +230,24 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
             r += n;
         }
         if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) q += (int)n;
+    }
+}
+
+void LocusDepthCount::addLoci(const std::vector<bool>& selected, LocusAlleleCount& target) const {
+    std::vector<TidInterval> list;
+    for (const auto& kv : intervals) list.push_back(TidInterval{kv.first.tid, kv.first.start, kv.first.end});
+    target += LocusAlleleCount(list);
+    size_t bit = 0;
+    for (const auto& kv : intervals) {
+        std::vector<AlleleCount>& records = target.intervals[kv.first];
+        for (size_t i = 0; i < kv.second.size(); ++i, ++bit) {
+            if (bit >= selected.size() || !selected[bit] || i >= records.size()) continue;
+            AlleleCount& a = records[i];
+            a.base.refIndex = kv.second[i].majorBase();
+            a.base.hist.assign(kAlleleHistCells, {0, 0});
+            a.indel.refIndex = kv.second[i].majorIndel();
+            a.indel.hist.assign(kAlleleHistCells, 0);
+        }
     }
 }
 

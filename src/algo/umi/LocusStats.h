@@ -27,6 +27,8 @@ struct bam1_t;
 
 namespace UMI_MODEL {
 
+class LocusAlleleCount;
+
 // One observation of one read at one position (allele code and quality), and the two mates of a pair.
 using bq_t = Observation;
 using bq_pair_t = PairObservation;
@@ -153,6 +155,10 @@ public:
     // The read's own record supplies contig, position and CIGAR; getBases the letters.
     void visit(const Read* r) override;
     void accum(const Read* r) { visit(r); }
+    // Gives target this container's intervals; each selected position (one flag per position of the intervals
+    // in key order; missing flags are unselected) gets the base and indel majors of its depth record and two
+    // hist vectors of kAlleleHistCells zeros.
+    void addLoci(const std::vector<bool>& selected, LocusAlleleCount& target) const;
 
     int32_t train_flags;  // bit value 2: indel classes are counted
 

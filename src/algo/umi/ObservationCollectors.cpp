@@ -1,13 +1,17 @@
 #include "algo/umi/ObservationCollectors.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "algo/umi/LocusAlleleFiling.h"
+#include "algo/umi/TrainingDatum.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -38,13 +42,9 @@ void ReadGroupObservations::reset(int32_t tid, int count) {
     positions.clear();
 }
 
-void ReadGroupObservations::addObservation(int i, int code, int quality) {
-    if ((int)singles.size() < n) singles.resize((size_t)n);
-    haveSingles = true;
-    std::vector<bq_t>& l = singles[(size_t)i];
-    if (l.capacity() < 16) l.reserve(16);
-    l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
-}
+void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
+
+void ReadGroupObservations::grow(std::vector<bq_t>& list) { list.reserve(std::max<size_t>(16, 2 * list.capacity())); }
 
 void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
     if ((int)pairs.size() < n) pairs.resize((size_t)n);
@@ -136,8 +136,10 @@ struct ConsensusMaps {
 
 struct BaseSlot {
     int32_t offset = -1;
-    uint8_t qual = 0, code = 0;
+    uint8_t qual = 0, code = 0;  // side by side, quality first (written as one little-endian 16-bit value)
 };
+static_assert(offsetof(BaseSlot, code) == offsetof(BaseSlot, qual) + 1);
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 using IndelSlot = std::pair<int32_t, int32_t>;  // (read offset, value); offset -1 empty
 
@@ -151,7 +153,12 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
         if (c < 0 || c >= m.consLen || offset < 0 || offset >= read.len) return;
         const int code = kBaseCode[(uint8_t)bases[offset]];
         if (code > 3) return;
-        slots[(size_t)c] = BaseSlot{offset, quals[offset], (uint8_t)code};
+        // Quality and code as one 16-bit value: building the record field by field made the compiler spill the
+        // code byte and read it back as half of a wider load, which stalls.
+        BaseSlot& slot = slots[(size_t)c];
+        slot.offset = offset;
+        const uint16_t qualAndCode = (uint16_t)(quals[offset] | ((unsigned)code << 8));
+        memcpy(&slot.qual, &qualAndCode, 2);
     };
     int64_t r = read.pos;
     int q = 0;
@@ -183,7 +190,7 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
             put(m.consAt(p), (read.len - clip.second) + (int)(p - read.end));
 }
 
-void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
+inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
                       double* out, int32_t* counts) {
     if (!like) {
         if (s.qual >= minQual) {
@@ -263,6 +270,60 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
         }
     }
     finish(model, obs, maps, out, target, 0, 4);
+}
+
+// ---- read groups of one alignment ---------------------------------------------------------------------------
+
+void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const std::vector<Read*>& reads,
+                           double* likelihoods, int32_t* counts, LocusAlleleCount* alleleCounts) {
+    if (reads.empty() || !reads[0]) return;
+    const Read& first = *reads[0];
+    const int n = std::max(0, first.len);
+    static thread_local ReadGroupObservations obs;
+    obs.reset(first.tid, n);
+    obs.consToRef = nullptr;
+    // Reference position of each offset: from the clipped 5' coordinate along the first read's CIGAR.
+    obs.positions.assign((size_t)n, UINT32_MAX);
+    int64_t r = (int64_t)first.pos - softClipLengths(first.cigar, first.n_cigar).first;
+    int q = 0;
+    for (int k = 0; k < first.n_cigar && q < n; ++k) {
+        const uint32_t op = first.cigar[k] & 0xf;
+        const int len = (int)(first.cigar[k] >> 4);
+        if (isMatch(op)) {
+            for (int i = 0; i < len && q + i < n; ++i)
+                if (r + i >= 0 && r + i < (int64_t)UINT32_MAX) obs.positions[(size_t)(q + i)] = (uint32_t)(r + i);
+            r += len;
+            q += len;
+        } else if (op == 1) {
+            q += len;
+        } else if (op == 4 || op == 2 || op == 3) {
+            r += len;
+            if (op == 4) q += len;
+        }
+    }
+    for (const Read* read : reads) {
+        const char* b = read ? read->getBases() : nullptr;
+        const uint8_t* qual = read ? read->getQuals() : nullptr;
+        if (!b || !qual) continue;
+        const int m = std::min(n, read->len);
+        for (int i = 0; i < m; ++i) {
+            const int code = kBaseCode[(uint8_t)b[i]];
+            if (code > 3 || qual[i] < minQual) continue;
+            obs.addObservation(i, code, qual[i]);
+            if (counts) counts[4 * (size_t)i + (size_t)code] += 1;
+        }
+    }
+    if (alleleCounts) {
+        obs.apply(bundle, nullptr, alleleCounts);
+        return;
+    }
+    const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
+    finishModelMode(bundle, obs, likelihoods, 0, dim);
+}
+
+void columnBaseLikelihoods(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                           double* out, int32_t* counts) {
+    accumReadGroupAlleles(model, minQual, reads, out, counts, nullptr);
 }
 
 // ---- indels ---------------------------------------------------------------------------------------------------

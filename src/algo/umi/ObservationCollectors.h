@@ -14,6 +14,7 @@
 // tables. No errors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -39,8 +40,20 @@ struct ReadGroupObservations {
 
     // Empties the lists for a group of n positions on contig.
     void reset(int32_t tid, int count);
-    void addObservation(int i, int code, int quality);
+    // Called for every base of a family: kept small enough to be inlined.
+    __attribute__((always_inline)) void addObservation(int i, int code, int quality) {
+        if ((int)singles.size() < n) [[unlikely]]
+            growSingles();
+        haveSingles = true;
+        std::vector<bq_t>& l = singles[(size_t)i];
+        if (l.size() == l.capacity()) [[unlikely]]
+            grow(l);
+        l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
+    }
     void addPair(int i, int code1, int quality1, int code2, int quality2);
+    // The slow paths of addObservation: the lists for n positions; room for 16 entries, or twice as many.
+    void growSingles();
+    static void grow(std::vector<bq_t>& list);
     // Without allele counts: multiplies each position's likelihood block (dim doubles, inside the bundle's
     // window) by its observations through the bundle's base model. With allele counts: files the observations.
     void apply(const RepAwareErrorModel& bundle, double* likelihoods, LocusAlleleCount* alleleCounts);
@@ -63,6 +76,18 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                               int64_t end, int consLen, const std::vector<uint8_t>& states,
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
                               LocusAlleleCount* target, bool skipSoftClips);
+
+// A read group whose reads share one alignment, projected column by column: read offset i of every read is
+// position i (n = the first read's length; shorter reads give what they have). Bases of code 0 to 3 and quality
+// at least minQual are observations. Without alleleCounts the observations are multiplied into likelihoods (dim
+// doubles per position) through the bundle's models and added to counts (4 per position, may be null); with
+// alleleCounts they are filed at the reference positions of the first read's CIGAR (offsets off the reference
+// are not filed).
+void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const std::vector<Read*>& reads,
+                           double* likelihoods, int32_t* counts, LocusAlleleCount* alleleCounts);
+// The model-mode form of accumReadGroupAlleles.
+void columnBaseLikelihoods(const RepAwareErrorModel& model, int minQual, const std::vector<Read*>& reads,
+                           double* out, int32_t* counts);
 
 // The debug drawing of a read's indel slots (offset, value per consensus position; offset -1 empty).
 void printIndelSlots(const Read& read, const std::vector<std::pair<int32_t, int32_t>>& slots);

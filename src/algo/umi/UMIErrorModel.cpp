@@ -1,6 +1,7 @@
 #include "algo/umi/UMIErrorModel.h"
 
 #include "algo/umi/TrainingDatum.h"
+#include "algo/umi/ObservationCollectors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -274,6 +275,23 @@ ErrorModel* UMIIndelErrorModelByBigData::newErrorModel(const double* params, int
     auto* m = new PCRAsBranchTreeIndelErrorModel;
     m->setMuFactors(param_.indel_err_cutoff, params, n);
     return m;
+}
+
+// ---- big-data collection --------------------------------------------------------------------------------------
+
+void UMIBaseErrorModelByBigData::accumulateLocus(const RepAwareErrorModel* context, const DatumWithReads* datum,
+                                                 LocusAlleleCount* counts) const {
+    if (!context || !datum || !counts) return;
+    collectBaseObservations(*context, param_.err_model_train_min_base_qual, datum->reads, nullptr, datum->clips,
+                            datum->start, datum->end, datum->consLen, datum->states, datum->cigar, nullptr, nullptr,
+                            counts, true);
+}
+
+void UMIIndelErrorModelByBigData::accumulateLocus(const RepAwareErrorModel* context, const DatumWithReads* datum,
+                                                  LocusAlleleCount* counts) const {
+    if (!context || !datum || !counts) return;
+    collectIndelObservations(*context, datum->reads, nullptr, datum->clips, datum->start, datum->end,
+                             datum->consLen, datum->states, datum->cigar, nullptr, nullptr, counts, true);
 }
 
 }  // namespace UMI_MODEL

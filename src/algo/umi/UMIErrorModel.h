@@ -28,6 +28,8 @@ class thread_coop;
 
 namespace UMI_MODEL {
 
+class LocusAlleleCount;
+
 using ModelTable = std::vector<std::vector<const ErrorModel*>>;
 
 struct ErrorModelGroup {
@@ -79,6 +81,10 @@ public:
     virtual void setModelParams(const double* params, int n) = 0;
     virtual int trainMode() const = 0;
     virtual int64_t minTrainingData() const = 0;
+    // Adds the training observations of a prepared family (all its reads, with context as its model) to counts:
+    // the big-data kinds' collection; the plain kinds add nothing.
+    virtual void accumulateLocus(const RepAwareErrorModel* context, const DatumWithReads* datum,
+                                 LocusAlleleCount* counts) const {}
 
     // The model a file holds, of the kind its name header names (caller owns it).
     static UMIErrorModel* createFromFile(const ErrorModelParam& param, const char* path);
@@ -150,6 +156,9 @@ public:
     const ErrorModel* getErrorModel(int, int) const override { return innerModel.get(); }
     // A branch-tree model of the n factors.
     ErrorModel* newErrorModel(const double* params, int n) const override;
+    // Base observations of at least err_model_train_min_base_qual, soft clips skipped.
+    void accumulateLocus(const RepAwareErrorModel* context, const DatumWithReads* datum,
+                         LocusAlleleCount* counts) const override;
 
     std::unique_ptr<PCRAsBranchTreeBaseErrorModel> innerModel;
     std::vector<double> fittedMu;
@@ -167,6 +176,9 @@ public:
     const ErrorModel* getErrorModel(int, int) const override { return innerModel.get(); }
     // A branch-tree model of the n factors for lengths up to indel_err_cutoff.
     ErrorModel* newErrorModel(const double* params, int n) const override;
+    // Indel observations, soft clips skipped.
+    void accumulateLocus(const RepAwareErrorModel* context, const DatumWithReads* datum,
+                         LocusAlleleCount* counts) const override;
 
     std::unique_ptr<PCRAsBranchTreeIndelErrorModel> innerModel;
     std::vector<double> fittedMu;

@@ -3,6 +3,7 @@
 // end of the pass, and the models' trip through the score-file header (trainModels, loadModelsFromHeader).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -197,6 +198,22 @@ namespace {
 
 using Datum = UMIErrorModel::DatumWithReads;
 
+// Whether the span of the reads, soft clips included, meets an interval of counts.
+bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& reads) {
+    if (reads.empty()) return false;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Read* r : reads) {
+        const std::pair<int, int> clip = softClipLengths(r->cigar, r->n_cigar);
+        lo = std::min(lo, (int64_t)r->pos - clip.first);
+        hi = std::max(hi, (int64_t)r->end + clip.second);
+    }
+    const int32_t tid = reads[0]->tid;
+    for (const auto& kv : counts.intervals)
+        if (kv.first.tid == tid && (int64_t)kv.first.start < hi && (int64_t)kv.first.end > lo && !kv.second.empty())
+            return true;
+    return false;
+}
+
 void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
                           const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
                           std::deque<Datum*>& datums, int begin, int end, LocusAlleleCount& target,
@@ -218,6 +235,9 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     for (int i = begin; i < end; ++i) {
         std::unique_ptr<Datum> d(datums[(size_t)i]);
         datums[(size_t)i] = nullptr;
+        // Observations are filed only at the container's positions; without strand lists nothing else is counted,
+        // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
+        if (!strands && !touchesCounts(*work, d->reads)) continue;
         d->prepare();
         if (strands) {
             strandReads[0].clear();
@@ -241,6 +261,10 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
             std::unique_ptr<RepAwareErrorModel> context(model.makeContextModel(nullptr, d.get()));
             if (!context) continue;
             auto run = [&](const std::vector<Read*>& reads, const ClipPairs& clips) {
+                if (&reads == &d->reads) {
+                    model.accumulateLocus(context.get(), d.get(), work);
+                    return;
+                }
                 if (bit == 1)
                     collectBaseObservations(*context, param.model.err_model_train_min_base_qual, reads, nullptr, clips,
                                             d->start, d->end, d->consLen, d->states, d->cigar, nullptr, nullptr, work,
@@ -266,34 +290,34 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
 
 }  // namespace
 
-void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
-                                  thread_coop* pool) {
-    if (!alleleCounts) return;
+namespace {
+
+// Families of clusters [first, end) of each array (paired clusters first) as training datums, in order; total
+// grows by the datums' reads.
+void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
+                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd,
+                std::deque<Datum*>& datums, size_t& total) {
     PairedReadClusterArray pairFamilies;
     SingleReadClusterArray singleFamilies;
-    for (const PairedReadCluster& c : pairs) {
+    for (size_t i = pairFirst; i < pairEnd; ++i) {
+        const PairedReadCluster& c = pairs[i];
         if (c.pairs.size() < 2) continue;
-        if (barcodeModel)
-            barcodeModel->groupPaired(c, pairFamilies, nullptr, nullptr);
+        if (u.barcodeModel)
+            u.barcodeModel->groupPaired(c, pairFamilies, nullptr, nullptr);
         else
             pairFamilies.push_back(c);
     }
-    for (const SingleReadCluster& c : singles) {
+    for (size_t i = singleFirst; i < singleEnd; ++i) {
+        const SingleReadCluster& c = singles[i];
         if (c.reads.size() < 2) continue;
-        if (barcodeModel)
-            barcodeModel->groupSingle(c, singleFamilies, nullptr, nullptr);
+        if (u.barcodeModel)
+            u.barcodeModel->groupSingle(c, singleFamilies, nullptr, nullptr);
         else
             singleFamilies.push_back(c);
     }
-    std::deque<Datum*> datums;
-    struct Cleanup {
-        std::deque<Datum*>& d;
-        ~Cleanup() {
-            for (Datum* p : d) delete p;
-        }
-    } cleanup{datums};
-    size_t total = 0;
+    const ErrorModelParam* param = &u.param.model;
     auto usable = [](const std::vector<Read*>& reads) { return reads.size() >= 2 && !(reads[0]->flag & 4); };
+    std::vector<Read*> first, second;
     for (const PairedReadCluster& f : pairFamilies) {
         bool overlap = false;
         for (const auto& p : f.pairs)
@@ -307,51 +331,92 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
                 if (p.first) all.push_back(p.first);
                 if (p.second) all.push_back(p.second);
             }
-            datums.push_back(new Datum(&param.model, all));
+            datums.push_back(new Datum(param, all));
             total += 2 * f.pairs.size();
             continue;
         }
-        std::vector<Read*> first, second;
+        first.clear();
+        second.clear();
         for (const auto& p : f.pairs) {
             if (p.first) first.push_back(p.first);
             if (p.second) second.push_back(p.second);
         }
         for (const auto* list : {&first, &second})
             if (usable(*list)) {
-                datums.push_back(new Datum(&param.model, *list));
+                datums.push_back(new Datum(param, *list));
                 total += list->size();
             }
     }
     for (const SingleReadCluster& f : singleFamilies) {
         std::vector<Read*> reads(f.reads.begin(), f.reads.end());
         if (!usable(reads)) continue;
-        datums.push_back(new Datum(&param.model, reads));
+        datums.push_back(new Datum(param, reads));
         total += reads.size();
     }
+}
+
+struct DatumList {
+    std::deque<Datum*> d;
+    ~DatumList() {
+        for (Datum* p : d) delete p;
+    }
+};
+
+}  // namespace
+
+void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                                  thread_coop* pool) {
+    if (!alleleCounts) return;
     UMIBaseErrorModelByBigData baseModel(param.model);
     UMIIndelErrorModelByBigData indelModel(param.model);
-    if (pool && total > 2000) {
-        std::mutex lock;
-        std::vector<std::future<void>> futures;
-        int first = 0;
-        size_t batch = 0;
-        for (int i = 0; i < (int)datums.size(); ++i) {
-            batch += (size_t)datums[(size_t)i]->size();
-            if (batch >= 2000 || i + 1 == (int)datums.size()) {
-                const int last = i + 1;
-                futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, first, last,
-                                         *alleleCounts, &lock);
-                }));
-                first = last;
-                batch = 0;
-            }
-        }
-        waitForTasks(pool, futures);
-    } else {
-        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, (int)datums.size(), *alleleCounts,
-                             nullptr);
+    // The reads of the clusters that can hold a family bound the reads of the datums.
+    size_t clusterReads = 0;
+    for (const PairedReadCluster& c : pairs)
+        if (c.pairs.size() >= 2) clusterReads += 2 * c.pairs.size();
+    for (const SingleReadCluster& c : singles)
+        if (c.reads.size() >= 2) clusterReads += c.reads.size();
+    if (!pool || clusterReads <= 2000) {
+        DatumList datums;
+        size_t total = 0;
+        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums.d, total);
+        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums.d, 0, (int)datums.d.size(),
+                             *alleleCounts, nullptr);
+        return;
     }
+    // Large loci: batches of clusters of about 2000 reads, each grouped into families, turned into datums and
+    // collected by one task on a copy of the counts of its own (the counts are integer sums, so the order in
+    // which the copies are added does not matter).
+    std::mutex lock;
+    std::vector<std::future<void>> futures;
+    auto submit = [&](size_t p0, size_t p1, size_t s0, size_t s1) {
+        futures.push_back(thread_coop::submit(pool, [&, p0, p1, s0, s1] {
+            DatumList datums;
+            size_t total = 0;
+            makeDatums(*this, pairs, p0, p1, singles, s0, s1, datums.d, total);
+            if (datums.d.empty()) return;
+            collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums.d, 0, (int)datums.d.size(),
+                                 *alleleCounts, &lock);
+        }));
+    };
+    size_t first = 0, batch = 0;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].pairs.size() >= 2) batch += 2 * pairs[i].pairs.size();
+        if (batch >= 2000 || i + 1 == pairs.size()) {
+            submit(first, i + 1, 0, 0);
+            first = i + 1;
+            batch = 0;
+        }
+    }
+    first = batch = 0;
+    for (size_t i = 0; i < singles.size(); ++i) {
+        if (singles[i].reads.size() >= 2) batch += singles[i].reads.size();
+        if (batch >= 2000 || i + 1 == singles.size()) {
+            submit(0, 0, first, i + 1);
+            first = i + 1;
+            batch = 0;
+        }
+    }
+    waitForTasks(pool, futures);
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------

@@ -57,6 +57,16 @@ TEST(BaseErrorModel, LookupVectorsAtOnePercent) {
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(p00[k], 1.0, 1e-12);
     // Two agreeing reads beat one.
     EXPECT_LT(m.lookupPair(2, 30, 2, 30)[0] / m.lookupPair(2, 30, 2, 30)[2], v[0] / v[2]);
+    // The pair table holds exactly the vectors pairVector computes one by one.
+    for (int q1 : {0, 1, 20, 41, 255})
+        for (int q2 : {0, 7, 30, 255})
+            for (int b1 = 0; b1 < 4; ++b1)
+                for (int b2 = 0; b2 < 4; ++b2) {
+                    double want[4];
+                    SimpleBaseErrorModelWithLookupTable::pairVector(0.01, b1, q1, b2, q2, want);
+                    const double* got = m.lookupPair(b1, q1, b2, q2);
+                    for (int k = 0; k < 4; ++k) EXPECT_EQ(got[k], want[k]) << q1 << " " << q2 << " " << b1 << b2 << k;
+                }
 
     std::vector<Observation> obs = {{2, 30}, {2, 20}};
     std::vector<PairObservation> pairs = {{1, 30, 1, 30}};

@@ -86,6 +86,13 @@ TEST(LocusStats, DepthAlongCigar) {
     EXPECT_EQ(depth.find(0, 110)->depth(), 1);
     EXPECT_EQ(depth.find(0, 107), nullptr);
     EXPECT_EQ(depth.find(0, 111)->majorBase(), 1);
+    // Aligned blocks across adjacent intervals count in both; an N at the seam counts nowhere.
+    LocusDepthCount adjacent({{0, 100, 105}, {0, 105, 110}}, 1);
+    adjacent.visit(reads.add(0, 98, "3M1D9M", "AAAAAANAAAAA"));
+    const std::vector<DepthCount>& left = adjacent.intervals.at({0, 100, 105});
+    const std::vector<DepthCount>& right = adjacent.intervals.at({0, 105, 110});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(left[(size_t)i].depth(), i == 1 ? 0 : 1) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(right[(size_t)i].depth(), i == 0 ? 0 : 1) << i;
 
     // Merging: same sizes add, an empty destination takes a copy, different sizes stop.
     LocusDepthCount other(depth);

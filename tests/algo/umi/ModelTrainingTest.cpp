@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +17,7 @@
 #include "algo/umi/UMIErrorModel.h"
 #include "algo/umi/UmiContext.h"
 #include "base/io/Base64.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/BamRecordTestUtil.h"
 #include "readdata/reads/Read.h"
@@ -402,6 +404,127 @@ TEST(ModelTraining, HeaderItemsRoundTrip) {
     m.trainModels(none);
     cursor = 0;
     EXPECT_FALSE(none.findKeyValue("consensus_mod_2", cursor));
+}
+
+std::string dumpText(const LocusAlleleCount& c) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    c.dump(f);
+    fprintf(f, "duplex");
+    for (int64_t v : c.duplex.counters) fprintf(f, " %ld", (long)v);
+    fclose(f);
+    std::string s(text, size);
+    free(text);
+    return s;
+}
+
+TEST(ModelTraining, ModelDataSameOnAnyPool) {
+    // 30 single-read families of 100 reads (3000 reads: pool tasks) with scattered disagreeing bases; the counts
+    // must not depend on how the families are cut into tasks.
+    Header header;
+    Family f;
+    SingleReadClusterArray singles;
+    for (int j = 0; j < 30; ++j) {
+        SingleReadCluster c;
+        for (int i = 0; i < 100; ++i) {
+            std::string seq = "ACGTACGTACGTACGTACGT";
+            if ((i + j) % 5 == 0) seq[(size_t)((i * 7 + j) % 20)] = 'T';
+            const std::string name = "f" + std::to_string(j) + "." + std::to_string(i);
+            c.reads.push_back(f.add(name.c_str(), 0, 100, "20M", seq.c_str(), 20 + (i % 20)));
+        }
+        singles.push_back(c);
+    }
+    SingleReadClusterArray small(singles.begin(), singles.begin() + 1);
+    auto collect = [&](const SingleReadClusterArray& clusters, thread_coop* pool) {
+        UmiContext u(&header.h);
+        u.param.model.err_model_train_min_base_qual = 25;
+        LocusAlleleCount counts = target(100, 120);
+        u.alleleCounts = &counts;
+        u.collectModelData(PairedReadClusterArray(), clusters, pool);
+        u.alleleCounts = nullptr;
+        return dumpText(counts);
+    };
+    const std::string inline1 = collect(singles, nullptr);
+    EXPECT_NE(inline1.find("N8"), std::string::npos);
+    for (int threads : {1, 3}) {
+        thread_coop pool;
+        pool.start(threads);
+        EXPECT_EQ(collect(singles, &pool), inline1) << threads << " threads";
+        EXPECT_EQ(collect(small, &pool), collect(small, nullptr));
+        pool.stop();
+    }
+    // The big-data kinds collect one prepared family; the plain kinds add nothing.
+    UMIErrorModel::DatumWithReads d(&settings, std::vector<Read*>(singles[0].reads.begin(), singles[0].reads.end()));
+    d.prepare();
+    ErrorModelParam p;
+    p.err_model_train_min_base_qual = 25;
+    UMIBaseErrorModelByBigData big(p);
+    UMIBaseErrorModel plain(p);
+    std::unique_ptr<RepAwareErrorModel> ctx(big.makeContextModel(nullptr, &d));
+    LocusAlleleCount a = target(100, 120), b = target(100, 120);
+    big.accumulateLocus(ctx.get(), &d, &a);
+    plain.accumulateLocus(ctx.get(), &d, &b);
+    EXPECT_EQ(a.find(0, 100)->base.familyCount[7], 1);
+    EXPECT_EQ(dumpText(b), dumpText(target(100, 120)));
+}
+
+TEST(ModelTraining, ReadGroupColumns) {
+    // Reads that share one alignment: offset i is position i; the first read's CIGAR places the offsets (soft
+    // clips and insertions off the reference).
+    Family f;
+    f.add("a", 0, 100, "2S3M1I4M", "AAAAAAAAAA", 30);
+    f.add("b", 0, 100, "2S3M1I6M", "AAAAAAAAAAAA", 30);  // longer reads give their first 10 bases
+    f.add("c", 0, 100, "2S3M1I4M", "AAAACAAAAA", 10);
+    SimpleBaseErrorModelWithLookupTable m;
+    m.init(false, 0.01);
+    RepAwareErrorModel ctx;
+    ctx.baseModel = &m;
+    ctx.dim = 4;
+    ctx.initContext(0, 10, nullptr);
+    std::vector<double> like(40, 1.0);
+    std::vector<int32_t> counts(40, 0);
+    columnBaseLikelihoods(ctx, 20, f.reads, like.data(), counts.data());
+    EXPECT_EQ(counts[0], 2) << "quality 10 is below the minimum";
+    EXPECT_EQ(counts[4 * 4 + 1], 0);
+    const double* row = m.lookupSingle(0, 30);
+    for (int s = 0; s < 4; ++s) EXPECT_DOUBLE_EQ(like[(size_t)(4 * 5 + s)], row[s] * row[s]) << s;
+    LocusAlleleCount t = target(96, 110);
+    accumReadGroupAlleles(ctx, 1, f.reads, nullptr, nullptr, &t);
+    struct Want {
+        uint32_t pos;
+        int depth;
+    };
+    // Offsets 2-4 at 100-102, offset 5 inserted, offsets 6-9 at 103-106; the clipped offsets are not filed.
+    // Depth 3 at 102: the quality-10 C counts with minimum quality 1.
+    const Want wants[] = {{98, 0}, {99, 0}, {100, 3}, {102, 3}, {103, 3}, {106, 3}, {107, 0}};
+    for (const Want& w : wants) EXPECT_EQ(t.find(0, w.pos)->base.depth, w.depth) << w.pos;
+    EXPECT_EQ(t.find(0, 100)->base.familyCount[2], 1);
+}
+
+TEST(ModelTraining, DepthLociForSelectedSites) {
+    Family f;
+    for (int i = 0; i < 3; ++i) f.add("r", 0, 100, "2M1D2M", i < 2 ? "CCGG" : "AAGG");
+    LocusDepthCount depth({{0, 100, 105}, {0, 200, 202}}, 3);
+    for (const Read* r : f.reads) depth.accum(r);
+    LocusAlleleCount t;
+    depth.addLoci({true, false, true, false, true, true}, t);
+    ASSERT_EQ(t.intervals.size(), 2u);
+    struct Want {
+        uint32_t pos;
+        int base, indel;
+        size_t cells;
+    };
+    const Want wants[] = {{100, 1, 2, 43}, {101, -1, -1, 0}, {102, 0, 1, 43}, {104, 2, 2, 43}, {200, 0, 0, 43},
+                          {201, -1, -1, 0}};
+    for (const Want& w : wants) {
+        const AlleleCount* a = t.find(0, w.pos);
+        ASSERT_TRUE(a) << w.pos;
+        EXPECT_EQ(a->base.refIndex, w.base) << w.pos;
+        EXPECT_EQ(a->indel.refIndex, w.indel) << w.pos;
+        EXPECT_EQ(a->base.hist.size(), w.cells) << w.pos;
+        EXPECT_EQ(a->indel.hist.size(), w.cells) << w.pos;
+    }
 }
 
 }  // namespace
