@@ -232,9 +232,6 @@ const double* IndelErrorModel::lookupPair(int sign1, int length1, int sign2, int
     return rows_.get() + d * d + ((size_t)stateOf(sign1 * length1) * d + (size_t)stateOf(sign2 * length2)) * d;
 }
 
-namespace {
-inline int signOf(int v) { return (v > 0) - (v < 0); }
-}  // namespace
 
 void IndelErrorModel::applySingle(const std::vector<Observation>& observations, double* like) const {
     for (const Observation& o : observations)

@@ -22,6 +22,9 @@
 
 namespace UMI_MODEL {
 
+// The sign of a signed indel length: -1, 0 or 1.
+inline int signOf(int v) { return (v > 0) - (v < 0); }
+
 // Raises RuntimeError "Assertion failed: <condition>" (these checks stay on in every build).
 [[noreturn]] void assertionFailed(const char* condition);
 

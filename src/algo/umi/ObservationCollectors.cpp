@@ -430,7 +430,6 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
 }
 
 int8_t clampValue(int v) { return (int8_t)std::clamp(v, -127, 127); }
-int signOf(int v) { return (v > 0) - (v < 0); }
 
 }  // namespace
 
