@@ -35,7 +35,7 @@ double lnChoose(int n, int k)
 
 double digamma(double x)
 {
-    return boost::math::digamma(x);
+    return SomaticClustering::digamma(x);
 }
 
 bool isSymbolic(const std::string& allele)
@@ -81,6 +81,33 @@ double posteriorErrorProbability(double logLikelihood, double logPrior)
     double v[2] = {(logLikelihood + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
     normalizeFromLog10(v, v + 2, false, false);
     return v[1];
+}
+
+// psi(x) in double arithmetic for the arguments of the fit (x >= 0.5): the recurrence psi(x) = psi(x + 1) - 1/x
+// climbs to x >= 10, summed as one fraction, then the asymptotic series to x^-14 (the next term is below 5e-17
+// there). Within a few units in the last place of the library's long-double value, at a fraction of its cost.
+// Smaller, non-finite or huge arguments go to the library, which reports poles and overflow.
+double SomaticClustering::digamma(double x)
+{
+    if (!(x >= 0.5) || !(x < 1e15))
+        return boost::math::digamma(x);
+    double shift = 0;
+    if (x < 10) {
+        // 1/x + 1/(x+1) + ... as p/q.
+        double p = 1, q = x;
+        x += 1;
+        while (x < 10) {
+            p = p * x + q;
+            q = q * x;
+            x += 1;
+        }
+        shift = -p / q;
+    }
+    const double z = 1 / (x * x);
+    const double series =
+        z * (1.0 / 12 -
+             z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12))))));
+    return shift + (std::log(x) - 0.5 / x - series);
 }
 
 // ---- clusters -------------------------------------------------------------------------------------------------
@@ -184,8 +211,16 @@ private:
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
 {
+    // The counts and responsibilities in data order, once for all passes.
+    std::vector<int> ks, ns;
+    std::vector<double> rs;
     int largest = 0;
-    visitData(contigNames, data, [&](const Datum& d) { largest = std::max({largest, d.altCount, d.depth}); });
+    visitData(contigNames, data, [&](const Datum& d) {
+        rs.push_back(rs.size() < responsibilities.size() ? responsibilities[rs.size()] : 0.0);
+        ks.push_back(d.altCount);
+        ns.push_back(d.depth);
+        largest = std::max({largest, d.altCount, d.depth});
+    });
     const size_t size = static_cast<size_t>(largest) + 1;
     // digamma(k + alpha), digamma(n - k + beta) and digamma(alpha) / digamma(beta) / digamma(alpha + beta) change
     // only when alpha or beta do; many data leave them as they are (at the floors, or a responsibility of 0).
@@ -193,17 +228,16 @@ void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string
     double lastAlpha = std::numeric_limits<double>::quiet_NaN(), alphaValue = 0;
     double lastBeta = std::numeric_limits<double>::quiet_NaN(), betaValue = 0;
     double sumValue = 0;
+    const size_t count = rs.size();
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        size_t i = 0;
-        visitData(contigNames, data, [&](const Datum& d) {
-            const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
-            ++i;
-            const int k = d.altCount, n = d.depth;
+        for (size_t i = 0; i < count; ++i) {
+            const double r = rs[i];
+            const int k = ks[i], n = ns[i];
             if (r == 0 && k >= 0 && n >= k) {
                 // Every digamma below is finite here, so the step is 0 and only the floors apply.
                 alpha = std::max(1.0, alpha);
                 beta = std::max(0.5, beta);
-                return;
+                continue;
             }
             const bool newAlpha = !(alpha == lastAlpha), newBeta = !(beta == lastBeta);
             if (newAlpha) {
@@ -225,7 +259,7 @@ void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string
             const double dBeta = byBeta.at(n - k, n - k + beta) - betaValue + common;
             alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
             beta = std::max(0.5, beta + learningRate * r * dBeta);
-        });
+        }
     }
     updateLogNorm();
 }
