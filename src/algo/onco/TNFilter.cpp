@@ -1,6 +1,7 @@
 #include "algo/onco/TNFilter.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -71,13 +72,32 @@ std::vector<T> convertValues(const std::vector<std::string>& values, const std::
     return out;
 }
 
+bool plainNumberStart(const std::string& v)
+{
+    return !v.empty() && (v[0] == '-' || v[0] == '.' || (v[0] >= '0' && v[0] <= '9'));
+}
+
+// A whole plain decimal text is read by from_chars, which rounds as strtod does; any other text (spaces, '+', hex,
+// trailing characters, infinities, values outside the normal range) goes through std::stod and its errors.
 double toDouble(const std::string& v)
 {
+    if (plainNumberStart(v)) {
+        double x;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+        if (ec == std::errc() && end == v.data() + v.size() && (x == 0 || std::isnormal(x)))
+            return x;
+    }
     return std::stod(v);
 }
 
 int toInt(const std::string& v)
 {
+    if (plainNumberStart(v)) {
+        long x;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+        if (ec == std::errc() && end == v.data() + v.size())
+            return (int)x;
+    }
     return (int)std::stol(v);
 }
 
