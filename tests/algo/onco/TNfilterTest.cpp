@@ -143,10 +143,13 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
     typedef std::vector<std::vector<int>> G;
     const std::vector<std::pair<std::string, G>> groups = {
         {"[10,2|3,0]", {{10, 2}, {3, 0}}}, {"10,2|3,0", {{10, 2}, {3, 0}}}, {"|", {}}, {"1,,2|", {{1, 2}}},
-        {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}};
+        {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}, {"-3,+4| 5,6x", {{-3, 4}, {5, 6}}},
+        {"1[2],3", {{12, 3}}}, {"007,-0|999999999,-999999999", {{7, 0}, {999999999, -999999999}}}};
     for (const auto& [text, want] : groups)
         EXPECT_EQ(parseIntGroups(text), want) << text;
     EXPECT_THROW(parseIntGroups("1,x"), std::invalid_argument);
+    EXPECT_THROW(parseIntGroups("1,-|2,3"), std::invalid_argument);
+    EXPECT_THROW(parseIntGroups("1,99999999999"), std::out_of_range);
 
     // Value texts convert as std::stod / std::stol would, prefixes, signs, spaces and errors included.
     VariantContext rec;
