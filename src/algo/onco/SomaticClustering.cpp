@@ -35,7 +35,7 @@ double lnChoose(int n, int k)
 
 double digamma(double x)
 {
-    return boost::math::digamma(x);
+    return SomaticClustering::digamma(x);
 }
 
 bool isSymbolic(const std::string& allele)
@@ -81,6 +81,50 @@ double posteriorErrorProbability(double logLikelihood, double logPrior)
     double v[2] = {(logLikelihood + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
     normalizeFromLog10(v, v + 2, false, false);
     return v[1];
+}
+
+namespace {
+
+// psi(x) = ln X + rest for x >= 0.5: X is x climbed by whole steps to X >= 10 (psi(x) = psi(x + 1) - 1/x, the
+// steps summed as one fraction), rest the asymptotic series of psi(X) - ln X to X^-14 (the next term is below
+// 5e-17 there) less the climb. A gradient step takes the logarithms of its four terms as one.
+struct DigammaParts {
+    double X;
+    double rest;
+};
+
+inline double seriesRest(double X)
+{
+    const double z = 1 / (X * X);
+    return -(0.5 / X +
+             z * (1.0 / 12 -
+                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+}
+
+inline DigammaParts digammaParts(double x)
+{
+    if (x >= 10)
+        return {x, seriesRest(x)};
+    // 1/x + 1/(x+1) + ... as p/q.
+    double p = 1, q = x, X = x + 1;
+    while (X < 10) {
+        p = p * X + q;
+        q = q * X;
+        X += 1;
+    }
+    return {X, seriesRest(X) - p / q};
+}
+
+} // namespace
+
+// Within a few units in the last place of boost's long-double value, at a fraction of its cost. Smaller,
+// non-finite or huge arguments go to boost, which reports poles and overflow.
+double SomaticClustering::digamma(double x)
+{
+    if (!(x >= 0.5) || !(x < 1e15))
+        return boost::math::digamma(x);
+    const DigammaParts d = digammaParts(x);
+    return d.rest + std::log(d.X);
 }
 
 // ---- clusters -------------------------------------------------------------------------------------------------
@@ -154,78 +198,48 @@ template <typename F> void visitData(const std::vector<std::string>& contigNames
 
 } // namespace
 
-namespace {
-
-// digamma values by a whole number x >= 0, kept while the other terms of their argument stay the same (the caller
-// calls next() when they change); each is the very value digamma gives for the caller's argument.
-class DigammaTable {
-public:
-    explicit DigammaTable(size_t size) : values(size), stamps(size, 0) {}
-    void next() { ++generation; }
-    double at(int x, double argument)
-    {
-        if (x < 0 || static_cast<size_t>(x) >= values.size())
-            return digamma(argument);
-        if (stamps[x] != generation) {
-            stamps[x] = generation;
-            values[x] = digamma(argument);
-        }
-        return values[x];
-    }
-
-private:
-    std::vector<double> values;
-    std::vector<uint64_t> stamps;
-    uint64_t generation = 1;
-};
-
-} // namespace
-
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
 {
-    int largest = 0;
-    visitData(contigNames, data, [&](const Datum& d) { largest = std::max({largest, d.altCount, d.depth}); });
-    const size_t size = static_cast<size_t>(largest) + 1;
-    // digamma(k + alpha), digamma(n - k + beta) and digamma(alpha) / digamma(beta) / digamma(alpha + beta) change
-    // only when alpha or beta do; many data leave them as they are (at the floors, or a responsibility of 0).
-    DigammaTable byAlpha(size), byBeta(size), bySum(size);
-    double lastAlpha = std::numeric_limits<double>::quiet_NaN(), alphaValue = 0;
-    double lastBeta = std::numeric_limits<double>::quiet_NaN(), betaValue = 0;
-    double sumValue = 0;
+    // The counts and responsibilities in data order, once for all passes.
+    std::vector<int> ks, ns;
+    std::vector<double> rs;
+    visitData(contigNames, data, [&](const Datum& d) {
+        rs.push_back(rs.size() < responsibilities.size() ? responsibilities[rs.size()] : 0.0);
+        ks.push_back(d.altCount);
+        ns.push_back(d.depth);
+    });
+    const size_t count = rs.size();
     for (uint64_t pass = 0; pass < passes; ++pass) {
-        size_t i = 0;
-        visitData(contigNames, data, [&](const Datum& d) {
-            const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
-            ++i;
-            const int k = d.altCount, n = d.depth;
-            if (r == 0 && k >= 0 && n >= k) {
-                // Every digamma below is finite here, so the step is 0 and only the floors apply.
+        for (size_t i = 0; i < count; ++i) {
+            const double r = rs[i];
+            const int k = ks[i], n = ns[i];
+            if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
+                // Counts no read set gives, or a shape grown out of range: the digamma terms one by one, with the
+                // library's errors.
+                const double common = -digamma(n + alpha + beta) + digamma(alpha + beta);
+                const double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
+                const double dBeta = digamma(n - k + beta) - digamma(beta) + common;
+                alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+                beta = std::max(0.5, beta + learningRate * r * dBeta);
+                continue;
+            }
+            if (r == 0) {
+                // Every digamma term is finite here, so the step is 0 and only the floors apply.
                 alpha = std::max(1.0, alpha);
                 beta = std::max(0.5, beta);
-                return;
+                continue;
             }
-            const bool newAlpha = !(alpha == lastAlpha), newBeta = !(beta == lastBeta);
-            if (newAlpha) {
-                lastAlpha = alpha;
-                alphaValue = digamma(alpha);
-                byAlpha.next();
-            }
-            if (newBeta) {
-                lastBeta = beta;
-                betaValue = digamma(beta);
-                byBeta.next();
-            }
-            if (newAlpha || newBeta) {
-                sumValue = digamma(alpha + beta);
-                bySum.next();
-            }
-            const double common = -bySum.at(n, n + alpha + beta) + sumValue;
-            const double dAlpha = byAlpha.at(k, k + alpha) - alphaValue + common;
-            const double dBeta = byBeta.at(n - k, n - k + beta) - betaValue + common;
+            // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
+            // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+            const DigammaParts ka = digammaParts(k + alpha), a = digammaParts(alpha);
+            const DigammaParts nab = digammaParts(n + alpha + beta), ab = digammaParts(alpha + beta);
+            const DigammaParts kb = digammaParts(n - k + beta), b = digammaParts(beta);
+            const double dAlpha = std::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
+            const double dBeta = std::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
             alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
             beta = std::max(0.5, beta + learningRate * r * dBeta);
-        });
+        }
     }
     updateLogNorm();
 }

@@ -1,6 +1,7 @@
 #include "algo/onco/TNFilter.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -71,13 +72,32 @@ std::vector<T> convertValues(const std::vector<std::string>& values, const std::
     return out;
 }
 
+bool plainNumberStart(const std::string& v)
+{
+    return !v.empty() && (v[0] == '-' || v[0] == '.' || (v[0] >= '0' && v[0] <= '9'));
+}
+
+// A whole plain decimal text is read by from_chars, which rounds as strtod does; any other text (spaces, '+', hex,
+// trailing characters, infinities, values outside the normal range) goes through std::stod and its errors.
 double toDouble(const std::string& v)
 {
+    if (plainNumberStart(v)) {
+        double x;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+        if (ec == std::errc() && end == v.data() + v.size() && (x == 0 || std::isnormal(x)))
+            return x;
+    }
     return std::stod(v);
 }
 
 int toInt(const std::string& v)
 {
+    if (plainNumberStart(v)) {
+        long x;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+        if (ec == std::errc() && end == v.data() + v.size())
+            return (int)x;
+    }
     return (int)std::stol(v);
 }
 
@@ -111,20 +131,37 @@ void addTNFilterLine(VCFHeader& header, const std::string& id, const char* descr
     header.addItem("FILTER", id.c_str(), "Description", description, (const char*)nullptr);
 }
 
+namespace {
+
+// A piece of a count table as std::stoi reads it: a plain short number at once, anything else through stoi.
+int groupValue(const std::string& piece)
+{
+    const size_t sign = piece[0] == '-' ? 1 : 0;
+    if (piece.size() > sign && piece.size() - sign <= 9) {
+        int v = 0;
+        size_t i = sign;
+        for (; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; ++i)
+            v = v * 10 + (piece[i] - '0');
+        if (i == piece.size())
+            return sign ? -v : v;
+    }
+    return std::stoi(piece);
+}
+
+}  // namespace
+
 std::vector<std::vector<int>> parseIntGroups(const std::string& input)
 {
-    std::string text;
-    text.reserve(input.size());
-    for (char c : input)
-        if (c != '[' && c != ']')
-            text += c;
+    // '[' and ']' are skipped wherever they stand.
     std::vector<std::vector<int>> groups;
     std::vector<int> current;
     std::string piece;
-    for (char c : text) {
+    for (char c : input) {
+        if (c == '[' || c == ']')
+            continue;
         if (c == ',' || c == '|') {
             if (!piece.empty())
-                current.push_back(std::stoi(piece));
+                current.push_back(groupValue(piece));
             piece.clear();
             if (c == '|') {
                 if (!current.empty())
@@ -136,7 +173,7 @@ std::vector<std::vector<int>> parseIntGroups(const std::string& input)
         }
     }
     if (!piece.empty()) {
-        current.push_back(std::stoi(piece));
+        current.push_back(groupValue(piece));
         groups.push_back(current);
     }
     return groups;

@@ -81,7 +81,8 @@ public:
     Engine(const AlgoContext& c, TNFilterAlgo& a)
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
-          clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr)
+          clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr),
+          finalPass(a.learningPass == a.lastPass)
     {
         if (!learning) {
             writer = a.writer->clone();
@@ -210,13 +211,24 @@ public:
 private:
     void predictAll(const VariantGetter& getter, bool keepEmpty)
     {
-        outputs.clear();
+        // The previous record's map nodes are reused: no allocation per filter and record for them.
+        while (!outputs.empty())
+            spareOutputs.push_back(outputs.extract(outputs.begin()));
         for (TNFilter* f : filters) {
             if (!f)
                 continue;
             std::vector<double> p = f->predict(getter, refBases, refStart);
-            if (keepEmpty || !p.empty())
+            if (!keepEmpty && p.empty())
+                continue;
+            if (spareOutputs.empty()) {
                 outputs.emplace(f, std::move(p));
+                continue;
+            }
+            auto node = std::move(spareOutputs.back());
+            spareOutputs.pop_back();
+            node.key() = f;
+            node.mapped() = std::move(p);
+            outputs.insert(std::move(node));
         }
         const size_t n = getter.alts().size();
         errorProb.assign(n, 0.0);
@@ -254,8 +266,13 @@ private:
                 debugLines += buffer;
             }
         }
-        for (size_t i = 0; i < n; ++i)
-            selector->record(getter.contig(), getter.pos(), errorProb[i]);
+        // The threshold reads the last pass's probabilities alone (the earlier ones are emptied unread); what the
+        // filters and the model gather in the last pass is never fitted. Each pass keeps only what is used.
+        if (finalPass) {
+            for (size_t i = 0; i < n; ++i)
+                selector->record(getter.contig(), getter.pos(), errorProb[i]);
+            return;
+        }
         for (TNFilter* f : filters)
             if (f)
                 f->learn(getter, errorProb, categoryProb, outputs);
@@ -343,10 +360,12 @@ private:
     FilteringStats stats;
     SomaticClustering* clustering;
     std::map<TNFilter*, std::vector<double>> outputs;
+    std::vector<std::map<TNFilter*, std::vector<double>>::node_type> spareOutputs;
     std::vector<double> errorProb;
     std::vector<std::vector<double>> categoryProb;
     bool debugProb;
     bool learning;
+    bool finalPass;  // a learning engine of the last pass
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
@@ -593,6 +612,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         references.emplace_back(new FAHandle(*ctx->reference));
         contexts[t].reference = references.back().get();
     }
+    learningPass = pass;
     std::vector<std::unique_ptr<Engine>> engines(pieces.size());
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());

@@ -50,6 +50,7 @@ public:
 
     bool debugProb = false;
     unsigned lastPass = 2;
+    unsigned learningPass = 0;  // the learning pass whose engines are being made
     std::string inputPath;
     std::string outputPath;
     VCFHeader header;

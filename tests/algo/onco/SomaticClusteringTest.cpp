@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <unistd.h>
+
+#include <boost/math/special_functions/digamma.hpp>
 
 #include "algo/onco/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
@@ -163,6 +167,27 @@ TEST(SomaticClustering, QuantilesAndPeaks)
     auto q = m.alleleFractionQuantiles(50);
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0], 0.9999999999);
+}
+
+TEST(SomaticClustering, DigammaOfTheFit)
+{
+    // Own arithmetic from 0.5 up: within a few units in the last place of boost's long-double value, across the
+    // climbing recurrence (below 10), its end, the series and the root near 1.4616.
+    std::vector<double> xs = {0.5, 0.5000001, 0.75, 1, 1.4616321449683622, 2, 3.25, 9.999999, 10, 10.5, 57.3, 150.5,
+                              1e3, 1e6, 1e14};
+    for (double x = 0.5; x < 400; x = x * 1.013 + 0.0071)
+        xs.push_back(x);
+    for (double x : xs) {
+        const double want = boost::math::digamma(x);
+        EXPECT_NEAR(SomaticClustering::digamma(x), want, 8e-15 + 4e-16 * std::fabs(want)) << x;
+    }
+    EXPECT_NEAR(SomaticClustering::digamma(1), -0.5772156649015329, 1e-15);
+    // Below 0.5 and at poles or overflow the library answers, errors included.
+    EXPECT_EQ(SomaticClustering::digamma(0.25), boost::math::digamma(0.25));
+    EXPECT_EQ(SomaticClustering::digamma(-2.5), boost::math::digamma(-2.5));
+    EXPECT_THROW(SomaticClustering::digamma(0.0), std::domain_error);
+    EXPECT_THROW(SomaticClustering::digamma(-3.0), std::domain_error);
+    EXPECT_THROW(SomaticClustering::digamma(std::numeric_limits<double>::infinity()), std::overflow_error);
 }
 
 TEST(SomaticClustering, FitFindsTwoClonalClusters)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "readdata/genome/Contig.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VCFHeader.h"
+#include "readdata/variant/VariantContext.h"
 #include "algo/onco/OncoDriverRun.h"
 #include "support/TestSupport.h"
 
@@ -141,10 +143,43 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
     typedef std::vector<std::vector<int>> G;
     const std::vector<std::pair<std::string, G>> groups = {
         {"[10,2|3,0]", {{10, 2}, {3, 0}}}, {"10,2|3,0", {{10, 2}, {3, 0}}}, {"|", {}}, {"1,,2|", {{1, 2}}},
-        {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}};
+        {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}, {"-3,+4| 5,6x", {{-3, 4}, {5, 6}}},
+        {"1[2],3", {{12, 3}}}, {"007,-0|999999999,-999999999", {{7, 0}, {999999999, -999999999}}}};
     for (const auto& [text, want] : groups)
         EXPECT_EQ(parseIntGroups(text), want) << text;
     EXPECT_THROW(parseIntGroups("1,x"), std::invalid_argument);
+    EXPECT_THROW(parseIntGroups("1,-|2,3"), std::invalid_argument);
+    EXPECT_THROW(parseIntGroups("1,99999999999"), std::out_of_range);
+
+    // Value texts convert as std::stod / std::stol would, prefixes, signs, spaces and errors included.
+    VariantContext rec;
+    const std::vector<std::string> doubles = {"1.5", "-0.25", "+2", " 7", "3abc", "0x10", "-0", ".5", "2.",
+                                              "1E3", "-inf", "nan", "6.00"};
+    rec.info["D"] = doubles;
+    const std::vector<double> gotD = infoAsDoubles(rec, "D", {});
+    ASSERT_EQ(gotD.size(), doubles.size());
+    for (size_t i = 0; i < doubles.size(); ++i) {
+        const double want = std::stod(doubles[i]);
+        EXPECT_TRUE(gotD[i] == want || (std::isnan(want) && std::isnan(gotD[i]))) << doubles[i];
+        EXPECT_EQ(std::signbit(gotD[i]), std::signbit(want)) << doubles[i];
+    }
+    const std::vector<std::string> ints = {"12", "-3", "+4", "5x", " 6", "007", "-0"};
+    rec.info["I"] = ints;
+    const std::vector<int> gotI = infoAsInts(rec, "I");
+    ASSERT_EQ(gotI.size(), ints.size());
+    for (size_t i = 0; i < ints.size(); ++i)
+        EXPECT_EQ(gotI[i], (int)std::stol(ints[i])) << ints[i];
+    for (const char* bad : {"x", "-", "."}) {
+        rec.info["B"] = {bad};
+        EXPECT_THROW(infoAsDoubles(rec, "B", {}), std::invalid_argument) << bad;
+        EXPECT_THROW(infoAsInts(rec, "B"), std::invalid_argument) << bad;
+    }
+    for (const char* bad : {"1e999", "1e-320"}) {
+        rec.info["B"] = {bad};
+        EXPECT_THROW(infoAsDoubles(rec, "B", {}), std::out_of_range) << bad;
+    }
+    rec.info["B"] = {"99999999999999999999"};
+    EXPECT_THROW(infoAsInts(rec, "B"), std::out_of_range);
 
     EXPECT_EQ(tnPhredQuality({}), 93);
     EXPECT_EQ(tnPhredQuality({0.0}), 93);
