@@ -347,8 +347,13 @@ void ApplyVarCal::init() {
         return;
     }
     if (!inputPath.empty()) inputCache = new VCFCache(inputPath);
-    for (VqsrModel* m : models)
-        if (!m->load()) throw InvalidArgument(formatError("%s: Failed to load vqsr model\n", m->name.c_str()));
+    // A threshold conflict or a tranches file that cannot be used is refused as option errors are (status 1).
+    try {
+        for (VqsrModel* m : models)
+            if (!m->load()) throw InvalidArgument(formatError("%s: Failed to load vqsr model\n", m->name.c_str()));
+    } catch (const InvalidArgument& e) {
+        throw InputDataError(e.what());
+    }
     writer->open(outputPath);
     writer->getIndex()->setContigs(contigs);
     writeHeader();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -50,10 +51,22 @@ void TruthSensitivityMetric::computeRunningValues() {
 }
 
 std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std::vector<double>& targets, int model) {
-    std::vector<Datum*> sorted(data);
-    std::sort(sorted.begin(), sorted.end(), [](const Datum* a, const Datum* b) { return a->lod < b->lod; });
+    // The scores and the flags the counts need, sorted by score; equal scores keep the list's order.
+    struct Key {
+        double lod;
+        uint32_t index;
+        bool known, truth, snp, ti;
+    };
+    std::vector<Key> keys(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        const VariantDatum* d = static_cast<const VariantDatum*>(data[i]);
+        keys[i] = Key{d->lod, (uint32_t)i, d->known, d->truth, d->snp, d->ti};
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& a, const Key& b) { return a.lod < b.lod || (a.lod == b.lod && a.index < b.index); });
+    std::vector<Datum*> sorted(keys.size());
     int truthSites = 0;
-    for (const Datum* d : sorted) truthSites += static_cast<const VariantDatum*>(d)->truth;
+    for (size_t i = 0; i < keys.size(); ++i) sorted[i] = data[keys[i].index], truthSites += keys[i].truth;
     TruthSensitivityMetric metric(&sorted, truthSites);
     metric.computeRunningValues();
     std::vector<double> ts(targets);
@@ -65,19 +78,21 @@ std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std
         size_t j = 0;
         while (j < sorted.size() && !(metric.runningValue((int)j) >= threshold)) ++j;
         if (j == sorted.size()) continue;
-        const double minLod = sorted[j]->lod;
+        const double minLod = keys[j].lod;
+        // The data scoring at least minLod are the sorted list from the first score equal to it on.
+        size_t from = j;
+        while (from > 0 && keys[from - 1].lod >= minLod) --from;
         int numKnown = 0, numNovel = 0, knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0, calls = 0;
-        for (const Datum* p : sorted) {
-            const VariantDatum* d = static_cast<const VariantDatum*>(p);
-            if (!(d->lod >= minLod)) continue;
-            if (d->known) {
+        for (size_t i = from; i < keys.size(); ++i) {
+            const Key& d = keys[i];
+            if (d.known) {
                 ++numKnown;
-                if (d->snp) ++(d->ti ? knownTi : knownTv);
+                if (d.snp) ++(d.ti ? knownTi : knownTv);
             } else {
                 ++numNovel;
-                if (d->snp) ++(d->ti ? novelTi : novelTv);
+                if (d.snp) ++(d.ti ? novelTi : novelTv);
             }
-            if (d->truth) ++calls;
+            if (d.truth) ++calls;
         }
         const double knownTiTv = knownTv > 0 ? (double)knownTi / knownTv : 0;
         const double novelTiTv = novelTv > 0 ? (double)novelTi / novelTv : 0;

@@ -11,11 +11,13 @@
 #include <memory>
 
 #include "algo/vqsr/GaussianMixtureModel.h"
+#include "algo/vqsr/MultivariateGaussian.h"
 #include "algo/vqsr/Tranche.h"
 #include "algo/vqsr/VarCal.h"
 #include "base/Exception.h"
 #include "base/JavaUtil.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "base/io/IOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
@@ -95,25 +97,63 @@ void VarCal::normalizeData(JavaUtil::Random& random) {
     auto present = [](const Datum& d, size_t k) {
         return d.missingBits.empty() ? !std::isnan(d.x[k]) : !d.missingBits[k];
     };
-    for (size_t k = 0; k < n; ++k) {
-        double sum = 0;
-        long count = 0;
-        for (const VariantDatum& d : data)
-            if (d.training && present(d, k)) sum += d.x[k], ++count;
-        const double mean = count ? sum / (double)count : NAN;
-        double ss = 0;
-        for (const VariantDatum& d : data)
-            if (d.training && present(d, k)) ss += (d.x[k] - mean) * (d.x[k] - mean);
-        annotationMeans[k] = mean;
-        annotationSigmas[k] = count ? sqrt(ss / (double)count) : NAN;
-    }
-    for (size_t k = 0; k < n; ++k)
-        for (VariantDatum& d : data) {
-            if (!present(d, k))
-                d.x[k] = 0.1 * random.nextGaussian();
-            else
-                d.x[k] = (d.x[k] - annotationMeans[k]) / annotationSigmas[k];
+    // Every pass over the data runs in parts of partsize data on the pool; sums are kept per part and added in
+    // part order, so the results depend on partsize but not on the number of threads.
+    thread_coop* pool = ctx->coop;
+    const int count = (int)data.size(), partsize = params.partsize;
+    const size_t parts = (size_t)std::max((count - 1) / partsize + 1, 0);
+    std::vector<std::vector<double>> partSums(parts, std::vector<double>(n, 0.0));
+    std::vector<std::vector<long>> partCounts(parts, std::vector<long>(n, 0));
+    // Sums and counts of the present values k of the data whose training flag is `training`, with the mean
+    // subtracted first when `centre` is given.
+    auto sumOver = [&](bool training, const std::vector<double>* centre, std::vector<double>& sums,
+                       std::vector<long>& counts) {
+        runParts(pool, count, partsize, [&](int p, int begin, int end) {
+            std::vector<double>& s = partSums[(size_t)p];
+            std::vector<long>& c = partCounts[(size_t)p];
+            std::fill(s.begin(), s.end(), 0.0);
+            std::fill(c.begin(), c.end(), 0);
+            for (int i = begin; i < end; ++i) {
+                const VariantDatum& d = data[(size_t)i];
+                if (d.training != training) continue;
+                for (size_t k = 0; k < n; ++k) {
+                    if (!present(d, k)) continue;
+                    const double v = centre ? d.x[k] - (*centre)[k] : d.x[k];
+                    s[k] += centre ? v * v : v;
+                    ++c[k];
+                }
+            }
+        });
+        sums.assign(n, 0.0);
+        counts.assign(n, 0);
+        for (size_t p = 0; p < parts; ++p)
+            for (size_t k = 0; k < n; ++k) sums[k] += partSums[p][k], counts[k] += partCounts[p][k];
+    };
+    std::vector<double> sums;
+    std::vector<long> counts;
+    sumOver(true, nullptr, sums, counts);
+    for (size_t k = 0; k < n; ++k) annotationMeans[k] = counts[k] ? sums[k] / (double)counts[k] : NAN;
+    sumOver(true, &annotationMeans, sums, counts);
+    for (size_t k = 0; k < n; ++k) annotationSigmas[k] = counts[k] ? sqrt(sums[k] / (double)counts[k]) : NAN;
+
+    // Present values are normalised in parallel; each part lists its missing entries by annotation, and the
+    // noise that replaces them is drawn afterwards, annotation by annotation, in data order.
+    std::vector<std::vector<std::vector<int>>> missing(parts, std::vector<std::vector<int>>(n));
+    runParts(pool, count, partsize, [&](int p, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            VariantDatum& d = data[(size_t)i];
+            for (size_t k = 0; k < n; ++k) {
+                if (present(d, k))
+                    d.x[k] = (d.x[k] - annotationMeans[k]) / annotationSigmas[k];
+                else
+                    missing[(size_t)p][k].push_back(i);
+            }
         }
+    });
+    for (size_t k = 0; k < n; ++k)
+        for (size_t p = 0; p < parts; ++p)
+            for (int i : missing[p][k]) data[(size_t)i].x[k] = 0.1 * random.nextGaussian();
+    missing.clear();
     for (size_t k = 0; k < n; ++k) {
         const char* an = annotations[k].c_str();
         if (params.debug)
@@ -127,18 +167,19 @@ void VarCal::normalizeData(JavaUtil::Random& random) {
                 "Training data is constant for annotation %s for var_tpe %s. Please remove %s from annotations\n", an,
                 varTypeText.c_str(), an));
     }
-    for (VariantDatum& d : data)
-        for (size_t k = 0; k < n; ++k)
-            if (fabs(d.x[k]) > params.std_thresh) d.outlier = true;
+    runParts(pool, count, partsize, [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            VariantDatum& d = data[(size_t)i];
+            for (size_t k = 0; k < n; ++k)
+                if (fabs(d.x[k]) > params.std_thresh) d.outlier = true;
+        }
+    });
 
     // Annotations whose untrained mean lies furthest from the training mean come first.
     std::vector<std::pair<double, int>> keys;
+    sumOver(false, nullptr, sums, counts);
     for (size_t k = 0; k < n; ++k) {
-        double sum = 0;
-        long count = 0;
-        for (const VariantDatum& d : data)
-            if (!d.training && present(d, k)) sum += d.x[k], ++count;
-        const double other = count ? sum / (double)count : NAN;
+        const double other = counts[k] ? sums[k] / (double)counts[k] : NAN;
         double key = -fabs(annotationMeans[k] - other);
         if (std::isnan(key)) key = 0;  // no untrained value: after every annotation that has a difference
         keys.emplace_back(key, (int)k);
@@ -149,10 +190,12 @@ void VarCal::normalizeData(JavaUtil::Random& random) {
     reorderByIndex(annotationMeans, order);
     reorderByIndex(annotationSigmas, order);
     reorderByIndex(annotations, order);
-    for (VariantDatum& d : data) {
-        reorderByIndex(d.x, order);
-        reorderByIndex(d.missingBits, order);
-    }
+    runParts(pool, count, partsize, [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            reorderByIndex(data[(size_t)i].x, order);
+            reorderByIndex(data[(size_t)i].missingBits, order);
+        }
+    });
     if (params.debug) {
         fprintf(stderr, "reorder annotations by order of ");
         for (size_t k = 0; k < n; ++k) fprintf(stderr, "%s(%f) ", annotations[k].c_str(), annotationSigmas[k]);
@@ -167,10 +210,13 @@ void VarCal::recalibrate() {
     ScopedTimer t(timer);
     if (!plotFile.empty()) closeOutputText(openOutputText(plotFile), name, plotFile);
     const size_t n = annotations.size();
-    for (VariantDatum& d : data) {
-        d.missingBits.assign(n, false);
-        for (size_t k = 0; k < n; ++k) d.missingBits[k] = std::isnan(d.x[k]);
-    }
+    runParts(ctx->coop, (int)data.size(), params.partsize, [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            VariantDatum& d = data[(size_t)i];
+            d.missingBits.assign(n, false);
+            for (size_t k = 0; k < n; ++k) d.missingBits[k] = std::isnan(d.x[k]);
+        }
+    });
     if (data.empty()) {
         writeRecalVcf({});
         createTranches({});
@@ -273,28 +319,55 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& list) {
                    (std::string("\"") + date + "\"").c_str(), "CommandLine", commandLine.c_str(),
                    (const char*)nullptr);
     writer.getIndex()->setContigs(contigs);
+    thread_coop* pool = ctx->coop && ctx->coop->thread_count() > 1 ? ctx->coop : nullptr;
+    if (pool) writer.setThreadCoop(pool);  // blocks compress on the pool
     writer.writeHeader(header);
-    int previous = -2;
-    std::string info;
-    char buf[64];
-    for (const Datum* p : list) {
-        const VariantDatum* d = static_cast<const VariantDatum*>(p);
-        snprintf(buf, sizeof buf, "END=%d", d->pos + d->refLen);
-        info = buf;
-        if (d->bad) info += ";NEGATIVE_TRAIN_SITE";
-        if (d->training) info += ";POSITIVE_TRAIN_SITE";
-        snprintf(buf, sizeof buf, ";VQSLOD=%.4f", d->lod);
-        info += buf;
-        info += ";culprit=";
-        info += d->culprit < 0 ? "NULL" : annotations[(size_t)d->culprit];
-        if (d->contig != previous) {
-            if (previous != -2) writer.merge(nullptr, nullptr);  // finishes the contig's index
-            writer.beginContig(contigs[(size_t)d->contig].name);
-            previous = d->contig;
+    // The record lines are formatted in parts on the pool, a batch of parts at a time, and appended in list order.
+    constexpr int kLinesPerPart = 4096, kPartsPerBatch = 64;
+    std::vector<std::string> text(kPartsPerBatch);
+    std::vector<std::vector<uint32_t>> ends(kPartsPerBatch);
+    auto format = [&](int part, int begin, int end) {
+        std::string& out = text[(size_t)part];
+        std::vector<uint32_t>& lineEnds = ends[(size_t)part];
+        out.clear();
+        lineEnds.clear();
+        char buf[64];
+        for (int i = begin; i < end; ++i) {
+            const VariantDatum* d = static_cast<const VariantDatum*>(list[(size_t)i]);
+            out += contigs[(size_t)d->contig].name;
+            snprintf(buf, sizeof buf, "\t%d\t.\tN\t<VQSR>\t.\t.\tEND=%d", d->pos + 1, d->pos + d->refLen);
+            out += buf;
+            if (d->bad) out += ";NEGATIVE_TRAIN_SITE";
+            if (d->training) out += ";POSITIVE_TRAIN_SITE";
+            snprintf(buf, sizeof buf, ";VQSLOD=%.4f", d->lod);
+            out += buf;
+            out += ";culprit=";
+            out += d->culprit < 0 ? "NULL" : annotations[(size_t)d->culprit];
+            out += '\n';
+            lineEnds.push_back((uint32_t)out.size());
         }
-        IOHandle::printf(writer.getOutput(), "%s\t%d\t.\tN\t<VQSR>\t.\t.\t%s\n", contigs[(size_t)d->contig].name,
-                         d->pos + 1, info.c_str());
-        writer.addIndexEntry((uint32_t)d->pos, (uint32_t)(d->pos + d->refLen));
+    };
+    const int n = (int)list.size();
+    int previous = -2;
+    for (int first = 0; first < n; first += kLinesPerPart * kPartsPerBatch) {
+        const int count = std::min(n - first, kLinesPerPart * kPartsPerBatch);
+        runParts(pool, count, kLinesPerPart,
+                 [&](int part, int begin, int end) { format(part, first + begin, first + end); });
+        for (int part = 0, i = first; part * kLinesPerPart < count; ++part) {
+            const std::string& out = text[(size_t)part];
+            uint32_t from = 0;
+            for (uint32_t to : ends[(size_t)part]) {
+                const VariantDatum* d = static_cast<const VariantDatum*>(list[(size_t)i++]);
+                if (d->contig != previous) {
+                    if (previous != -2) writer.merge(nullptr, nullptr);  // finishes the contig's index
+                    writer.beginContig(contigs[(size_t)d->contig].name);
+                    previous = d->contig;
+                }
+                writer.getOutput()->write(out.data() + from, (int64_t)(to - from));
+                writer.addIndexEntry((uint32_t)d->pos, (uint32_t)(d->pos + d->refLen));
+                from = to;
+            }
+        }
     }
     writer.close();
 }

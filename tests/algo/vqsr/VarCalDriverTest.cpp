@@ -501,6 +501,28 @@ TEST_F(VarCalDriver, ApplyRecordsAndHeader) {
     // Two models of different types both apply.
     EXPECT_EQ(construct({"ApplyVarCal", "-v", input, "--vqsr_model", m("SNP"), "--vqsr_model", m("INDEL"), out}, true),
               "");
+
+    // Through the driver, the errors found while the models load end like option errors: status 1, no output.
+    const std::string badModel = dir.file("model.tranches"), badTarget = dir.file("target.tranches");
+    writeFile(badModel, "100.00,0,1,0,0,-3.0000,VQSRTrancheMNP99.00to100.00,MNP,10,10,1\n");
+    writeFile(badTarget, "100.50,0,1,0,0,-3.0000,VQSRTrancheSNP99.00to100.50,SNP,10,10,1\n");
+    const std::string failed = dir.file("failed.vcf.gz");
+    const struct {
+        std::string args;
+        const char* message;
+    } statusCases[] = {
+        {"--recal " + recal + " --tranches_file " + tranches + " --sensitivity 99 --vqslod_cutoff 1",
+         "Error: ApplyVarCal: Cannot set both --sensitivity and --vqslod_cutoff\n"},
+        {"--recal " + recal + " --tranches_file " + badModel, "Unsupported model=MNP in tranche file"},
+        {"--recal " + recal + " --tranches_file " + badTarget, "Invalid targetTruthSensitivity 100.500000"},
+        {"--vqsr_model " + m("SNP") + " --sensitivity 99", "are exclusive"},
+    };
+    for (const auto& c : statusCases) {
+        EXPECT_EQ(driver(run + c.args + " " + failed), 1) << c.args << "\n" << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(failed)) << c.args;
+        EXPECT_FALSE(std::filesystem::exists(failed + ".tbi")) << c.args;
+    }
 }
 
 }  // namespace

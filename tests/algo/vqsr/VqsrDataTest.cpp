@@ -144,6 +144,19 @@ TEST(Tranches, ComputeNamesAndCounts) {
     EXPECT_DOUBLE_EQ(t[3]->knownTiTv, 1.0);  // 9 is a transition, 8 not
     for (Tranche* x : t) delete x;
 
+    // A cut inside a run of equal scores (sorted in list order) keeps the whole run: lods 0, 1, 2, 2, 2, 3 with
+    // truth at 0, the second 2 and 3; 50% is reached at the third 2, and every datum scoring 2 or more counts.
+    std::vector<VariantDatum> ties = {scored(3, true), scored(2, false), scored(2, true),
+                                      scored(2, false), scored(1, false), scored(0, true)};
+    std::vector<Datum*> tieList;
+    for (auto& d : ties) tieList.push_back(&d);
+    t = computeTranches(tieList, {50}, 1);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]->minVQSLod, 2);
+    EXPECT_EQ(t[0]->numNovel, 4);
+    EXPECT_EQ(t[0]->callsAtTruthSites, 2);
+    delete t[0];
+
     for (auto& d : data) d.truth = false;
     EXPECT_TRUE(computeTranches(list, {100, 99}, 1).empty());
     EXPECT_TRUE(computeTranches({}, {100}, 1).empty());
