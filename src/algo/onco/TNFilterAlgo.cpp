@@ -671,7 +671,8 @@ void TNFilterAlgo::init()
                    (const char*)nullptr);
     header.addItem("FILTER", "FAIL", "Description",
                    "\"Fail the site if all alleles fail but for different reasons.\"", (const char*)nullptr);
-    header.addInfo("AS_FilterStatus", "1", "String",
+    // Number ".": an allele's status joins several filter names with ',', which a Number 1 value may not hold.
+    header.addInfo("AS_FilterStatus", ".", "String",
                    "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
                    "field will reflect the most lenient/sensitive status across all alleles.\"");
     for (TNFilter* f : filters)
