@@ -51,6 +51,12 @@ double marginal(int a, int r, double alpha, double beta, const Fraction& x, doub
            (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
 }
 
+uint64_t bitsOf(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
 double uniformTerm(int a, int r) { return std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0); }
 
 }  // namespace
@@ -102,14 +108,40 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     const double logOut = std::log(op), logIn = std::log((1 - op) / 2);
     const Fraction altMinor(f), refMinor(1 - f);
     double total = 0;
-    if (counts_.size() == sites.size()) {
-        for (int i = s->start; i < s->end; ++i) {
-            const SiteCounts& c = counts_[(size_t)i];
-            const double cOut = logOut + c.uniform;
-            const double c1 = logIn + marginal(c.alt, c.ref, alpha, beta, altMinor, constant);
-            const double c2 = logIn + marginal(c.alt, c.ref, alpha, beta, refMinor, constant);
-            total += logSumExp3(cOut, c1, c2);
+    if (counts_.size() == sites.size() && (size_t)s->end <= counts_.size()) {
+        if (cache_.size() < segments->segments.size()) cache_.resize(segments->segments.size());
+        SegmentCache& c = cache_[(size_t)segment];
+        if (c.segment != s || c.start != s->start || c.end != s->end) {
+            c.segment = s;
+            c.start = s->start;
+            c.end = s->end;
+            c.haveMarginals = c.haveTotal = false;
         }
+        const uint64_t kMb = bitsOf(mb), kBv = bitsOf(bv), kF = bitsOf(f), kOp = bitsOf(op);
+        if (!c.haveMarginals || c.meanBias != kMb || c.biasVariance != kBv || c.fraction != kF) {
+            c.haveMarginals = c.haveTotal = false;
+            c.marginals.resize(2 * (size_t)(s->end - s->start));
+            double* m = c.marginals.data();
+            for (int i = s->start; i < s->end; ++i, m += 2) {
+                const SiteCounts& n = counts_[(size_t)i];
+                m[0] = marginal(n.alt, n.ref, alpha, beta, altMinor, constant);
+                m[1] = marginal(n.alt, n.ref, alpha, beta, refMinor, constant);
+            }
+            c.meanBias = kMb;
+            c.biasVariance = kBv;
+            c.fraction = kF;
+            c.haveMarginals = true;
+        } else if (c.haveTotal && c.outlierProbability == kOp) {
+            return c.total;
+        }
+        const double* m = c.marginals.data();
+        for (int i = s->start; i < s->end; ++i, m += 2) {
+            const double cOut = logOut + counts_[(size_t)i].uniform;
+            total += logSumExp3(cOut, logIn + m[0], logIn + m[1]);
+        }
+        c.outlierProbability = kOp;
+        c.total = total;
+        c.haveTotal = true;
         return total;
     }
     for (int i = s->start; i < s->end; ++i) {
@@ -145,6 +177,7 @@ void AllelicFraction::sortSitesByContig() {
 void AllelicFraction::prepareSites() {
     siteTargets.clear();
     counts_.clear();
+    cache_.clear();
     for (const HetSite& s : sites) {
         auto t = std::make_unique<Target>();
         t->contig = s.contig.c_str();
