@@ -51,6 +51,40 @@ double marginal(int a, int r, double alpha, double beta, const Fraction& x, doub
            (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
 }
 
+// marginal() split in two: the arithmetic of the site (Partial) and the library calls that finish it. The
+// operations and their order are marginal's, so the value is the same to the bit; computing the arithmetic of a
+// batch of sites apart from the calls lets their long division and square-root chains overlap.
+struct Partial {
+    double lambda0, u, rho, tau, head, coef, mid, n;
+};
+
+inline void partial(int a, int r, double alpha, double beta, const Fraction& x, double constant, Partial& p) {
+    const double f = x.f, q = x.q;
+    const double g = (a - alpha + 1) * q + beta * f;
+    const double D = g * g + 4 * beta * f * q * (alpha + r - 1);
+    const double lambda0 = (std::sqrt(D) - g) / (2 * beta * q);
+    const double w = q / (q * lambda0 + f);
+    const double kappa = (a + r) * (w * w) - (alpha + r - 1) / (lambda0 * lambda0);
+    const double rho = 1 - kappa * lambda0 * lambda0;
+    const double tau = -kappa * lambda0;
+    p.lambda0 = lambda0;
+    p.u = q * lambda0 + f;
+    p.rho = rho;
+    p.tau = tau;
+    p.head = constant + a * x.logF + r * x.logQ;
+    p.coef = alpha + r - rho;
+    p.mid = lambda0 * (tau - beta);
+    p.n = a + r;
+}
+
+inline double finish(const Partial& p) {
+    double m = p.head + p.coef * std::log(p.lambda0);
+    m = m + p.mid;
+    m = m - p.n * std::log(p.u);
+    m = m + std::lgamma(p.rho);
+    return m - p.rho * std::log(p.tau);
+}
+
 uint64_t bitsOf(double x) {
     uint64_t u;
     std::memcpy(&u, &x, sizeof u);
@@ -122,10 +156,17 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
             c.haveMarginals = c.haveTotal = false;
             c.marginals.resize(2 * (size_t)(s->end - s->start));
             double* m = c.marginals.data();
-            for (int i = s->start; i < s->end; ++i, m += 2) {
-                const SiteCounts& n = counts_[(size_t)i];
-                m[0] = marginal(n.alt, n.ref, alpha, beta, altMinor, constant);
-                m[1] = marginal(n.alt, n.ref, alpha, beta, refMinor, constant);
+            constexpr int kBatch = 32;
+            Partial batch[2 * kBatch];
+            for (int i = s->start; i < s->end; i += kBatch) {
+                const int n = std::min(kBatch, s->end - i);
+                for (int k = 0; k < n; ++k) {
+                    const SiteCounts& sc = counts_[(size_t)(i + k)];
+                    partial(sc.alt, sc.ref, alpha, beta, altMinor, constant, batch[2 * k]);
+                    partial(sc.alt, sc.ref, alpha, beta, refMinor, constant, batch[2 * k + 1]);
+                }
+                for (int k = 0; k < 2 * n; ++k) m[k] = finish(batch[k]);
+                m += 2 * n;
             }
             c.meanBias = kMb;
             c.biasVariance = kBv;
