@@ -10,6 +10,10 @@
 
 #include <boost/math/special_functions/beta.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
@@ -75,6 +79,54 @@ inline void partial(int a, int r, double alpha, double beta, const Fraction& x, 
     p.coef = alpha + r - rho;
     p.mid = lambda0 * (tau - beta);
     p.n = a + r;
+}
+
+// partial() of one site for both orientations at once, one per lane: the same IEEE operations in the same order
+// (no contraction), so each lane equals partial()'s value to the bit.
+inline void partialPair(int a, int r, double alpha, double beta, const Fraction& x0, const Fraction& x1,
+                        double constant, Partial& p0, Partial& p1) {
+#ifdef __SSE2__
+    const __m128d f = _mm_set_pd(x1.f, x0.f), q = _mm_set_pd(x1.q, x0.q);
+    const double ar = alpha + r, ar1 = ar - 1;
+    const __m128d g = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(a - alpha + 1), q), _mm_mul_pd(_mm_set1_pd(beta), f));
+    const __m128d e = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(4 * beta), f), q), _mm_set1_pd(ar1));
+    const __m128d D = _mm_add_pd(_mm_mul_pd(g, g), e);
+    const __m128d lambda0 = _mm_div_pd(_mm_sub_pd(_mm_sqrt_pd(D), g), _mm_mul_pd(_mm_set1_pd(2 * beta), q));
+    const __m128d u = _mm_add_pd(_mm_mul_pd(q, lambda0), f);
+    const __m128d w = _mm_div_pd(q, u);
+    const __m128d kappa = _mm_sub_pd(_mm_mul_pd(_mm_set1_pd((double)(a + r)), _mm_mul_pd(w, w)),
+                                     _mm_div_pd(_mm_set1_pd(ar1), _mm_mul_pd(lambda0, lambda0)));
+    const __m128d rho = _mm_sub_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_mul_pd(kappa, lambda0), lambda0));
+    const __m128d tau = _mm_mul_pd(_mm_xor_pd(kappa, _mm_set1_pd(-0.0)), lambda0);
+    const __m128d head = _mm_add_pd(_mm_add_pd(_mm_set1_pd(constant), _mm_mul_pd(_mm_set1_pd((double)a),
+                                                                                 _mm_set_pd(x1.logF, x0.logF))),
+                                    _mm_mul_pd(_mm_set1_pd((double)r), _mm_set_pd(x1.logQ, x0.logQ)));
+    const __m128d coef = _mm_sub_pd(_mm_set1_pd(ar), rho);
+    const __m128d mid = _mm_mul_pd(lambda0, _mm_sub_pd(tau, _mm_set1_pd(beta)));
+    double v[8][2];
+    _mm_storeu_pd(v[0], lambda0);
+    _mm_storeu_pd(v[1], u);
+    _mm_storeu_pd(v[2], rho);
+    _mm_storeu_pd(v[3], tau);
+    _mm_storeu_pd(v[4], head);
+    _mm_storeu_pd(v[5], coef);
+    _mm_storeu_pd(v[6], mid);
+    Partial* out[2] = {&p0, &p1};
+    for (int k = 0; k < 2; ++k) {
+        Partial& p = *out[k];
+        p.lambda0 = v[0][k];
+        p.u = v[1][k];
+        p.rho = v[2][k];
+        p.tau = v[3][k];
+        p.head = v[4][k];
+        p.coef = v[5][k];
+        p.mid = v[6][k];
+        p.n = a + r;
+    }
+#else
+    partial(a, r, alpha, beta, x0, constant, p0);
+    partial(a, r, alpha, beta, x1, constant, p1);
+#endif
 }
 
 inline double finish(const Partial& p) {
@@ -162,8 +214,8 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
                 const int n = std::min(kBatch, s->end - i);
                 for (int k = 0; k < n; ++k) {
                     const SiteCounts& sc = counts_[(size_t)(i + k)];
-                    partial(sc.alt, sc.ref, alpha, beta, altMinor, constant, batch[2 * k]);
-                    partial(sc.alt, sc.ref, alpha, beta, refMinor, constant, batch[2 * k + 1]);
+                    partialPair(sc.alt, sc.ref, alpha, beta, altMinor, refMinor, constant, batch[2 * k],
+                                batch[2 * k + 1]);
                 }
                 for (int k = 0; k < 2 * n; ++k) m[k] = finish(batch[k]);
                 m += 2 * n;
