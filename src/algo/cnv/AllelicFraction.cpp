@@ -10,6 +10,10 @@
 
 #include <boost/math/special_functions/beta.hpp>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "algo/algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
@@ -49,6 +53,94 @@ double marginal(int a, int r, double alpha, double beta, const Fraction& x, doub
     const double tau = -kappa * lambda0;
     return constant + a * x.logF + r * x.logQ + (alpha + r - rho) * std::log(lambda0) + lambda0 * (tau - beta) -
            (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
+}
+
+// marginal() split in two: the arithmetic of the site (Partial) and the library calls that finish it. The
+// operations and their order are marginal's, so the value is the same to the bit; computing the arithmetic of a
+// batch of sites apart from the calls lets their long division and square-root chains overlap.
+struct Partial {
+    double lambda0, u, rho, tau, head, coef, mid, n;
+};
+
+inline void partial(int a, int r, double alpha, double beta, const Fraction& x, double constant, Partial& p) {
+    const double f = x.f, q = x.q;
+    const double g = (a - alpha + 1) * q + beta * f;
+    const double D = g * g + 4 * beta * f * q * (alpha + r - 1);
+    const double lambda0 = (std::sqrt(D) - g) / (2 * beta * q);
+    const double w = q / (q * lambda0 + f);
+    const double kappa = (a + r) * (w * w) - (alpha + r - 1) / (lambda0 * lambda0);
+    const double rho = 1 - kappa * lambda0 * lambda0;
+    const double tau = -kappa * lambda0;
+    p.lambda0 = lambda0;
+    p.u = q * lambda0 + f;
+    p.rho = rho;
+    p.tau = tau;
+    p.head = constant + a * x.logF + r * x.logQ;
+    p.coef = alpha + r - rho;
+    p.mid = lambda0 * (tau - beta);
+    p.n = a + r;
+}
+
+// partial() of one site for both orientations at once, one per lane: the same IEEE operations in the same order
+// (no contraction), so each lane equals partial()'s value to the bit.
+inline void partialPair(int a, int r, double alpha, double beta, const Fraction& x0, const Fraction& x1,
+                        double constant, Partial& p0, Partial& p1) {
+#ifdef __SSE2__
+    const __m128d f = _mm_set_pd(x1.f, x0.f), q = _mm_set_pd(x1.q, x0.q);
+    const double ar = alpha + r, ar1 = ar - 1;
+    const __m128d g = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(a - alpha + 1), q), _mm_mul_pd(_mm_set1_pd(beta), f));
+    const __m128d e = _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(4 * beta), f), q), _mm_set1_pd(ar1));
+    const __m128d D = _mm_add_pd(_mm_mul_pd(g, g), e);
+    const __m128d lambda0 = _mm_div_pd(_mm_sub_pd(_mm_sqrt_pd(D), g), _mm_mul_pd(_mm_set1_pd(2 * beta), q));
+    const __m128d u = _mm_add_pd(_mm_mul_pd(q, lambda0), f);
+    const __m128d w = _mm_div_pd(q, u);
+    const __m128d kappa = _mm_sub_pd(_mm_mul_pd(_mm_set1_pd((double)(a + r)), _mm_mul_pd(w, w)),
+                                     _mm_div_pd(_mm_set1_pd(ar1), _mm_mul_pd(lambda0, lambda0)));
+    const __m128d rho = _mm_sub_pd(_mm_set1_pd(1.0), _mm_mul_pd(_mm_mul_pd(kappa, lambda0), lambda0));
+    const __m128d tau = _mm_mul_pd(_mm_xor_pd(kappa, _mm_set1_pd(-0.0)), lambda0);
+    const __m128d head = _mm_add_pd(_mm_add_pd(_mm_set1_pd(constant), _mm_mul_pd(_mm_set1_pd((double)a),
+                                                                                 _mm_set_pd(x1.logF, x0.logF))),
+                                    _mm_mul_pd(_mm_set1_pd((double)r), _mm_set_pd(x1.logQ, x0.logQ)));
+    const __m128d coef = _mm_sub_pd(_mm_set1_pd(ar), rho);
+    const __m128d mid = _mm_mul_pd(lambda0, _mm_sub_pd(tau, _mm_set1_pd(beta)));
+    double v[8][2];
+    _mm_storeu_pd(v[0], lambda0);
+    _mm_storeu_pd(v[1], u);
+    _mm_storeu_pd(v[2], rho);
+    _mm_storeu_pd(v[3], tau);
+    _mm_storeu_pd(v[4], head);
+    _mm_storeu_pd(v[5], coef);
+    _mm_storeu_pd(v[6], mid);
+    Partial* out[2] = {&p0, &p1};
+    for (int k = 0; k < 2; ++k) {
+        Partial& p = *out[k];
+        p.lambda0 = v[0][k];
+        p.u = v[1][k];
+        p.rho = v[2][k];
+        p.tau = v[3][k];
+        p.head = v[4][k];
+        p.coef = v[5][k];
+        p.mid = v[6][k];
+        p.n = a + r;
+    }
+#else
+    partial(a, r, alpha, beta, x0, constant, p0);
+    partial(a, r, alpha, beta, x1, constant, p1);
+#endif
+}
+
+inline double finish(const Partial& p) {
+    double m = p.head + p.coef * std::log(p.lambda0);
+    m = m + p.mid;
+    m = m - p.n * std::log(p.u);
+    m = m + std::lgamma(p.rho);
+    return m - p.rho * std::log(p.tau);
+}
+
+uint64_t bitsOf(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
 }
 
 double uniformTerm(int a, int r) { return std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0); }
@@ -102,14 +194,47 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     const double logOut = std::log(op), logIn = std::log((1 - op) / 2);
     const Fraction altMinor(f), refMinor(1 - f);
     double total = 0;
-    if (counts_.size() == sites.size()) {
-        for (int i = s->start; i < s->end; ++i) {
-            const SiteCounts& c = counts_[(size_t)i];
-            const double cOut = logOut + c.uniform;
-            const double c1 = logIn + marginal(c.alt, c.ref, alpha, beta, altMinor, constant);
-            const double c2 = logIn + marginal(c.alt, c.ref, alpha, beta, refMinor, constant);
-            total += logSumExp3(cOut, c1, c2);
+    if (counts_.size() == sites.size() && (size_t)s->end <= counts_.size()) {
+        if (cache_.size() < segments->segments.size()) cache_.resize(segments->segments.size());
+        SegmentCache& c = cache_[(size_t)segment];
+        if (c.segment != s || c.start != s->start || c.end != s->end) {
+            c.segment = s;
+            c.start = s->start;
+            c.end = s->end;
+            c.haveMarginals = c.haveTotal = false;
         }
+        const uint64_t kMb = bitsOf(mb), kBv = bitsOf(bv), kF = bitsOf(f), kOp = bitsOf(op);
+        if (!c.haveMarginals || c.meanBias != kMb || c.biasVariance != kBv || c.fraction != kF) {
+            c.haveMarginals = c.haveTotal = false;
+            c.marginals.resize(2 * (size_t)(s->end - s->start));
+            double* m = c.marginals.data();
+            constexpr int kBatch = 32;
+            Partial batch[2 * kBatch];
+            for (int i = s->start; i < s->end; i += kBatch) {
+                const int n = std::min(kBatch, s->end - i);
+                for (int k = 0; k < n; ++k) {
+                    const SiteCounts& sc = counts_[(size_t)(i + k)];
+                    partialPair(sc.alt, sc.ref, alpha, beta, altMinor, refMinor, constant, batch[2 * k],
+                                batch[2 * k + 1]);
+                }
+                for (int k = 0; k < 2 * n; ++k) m[k] = finish(batch[k]);
+                m += 2 * n;
+            }
+            c.meanBias = kMb;
+            c.biasVariance = kBv;
+            c.fraction = kF;
+            c.haveMarginals = true;
+        } else if (c.haveTotal && c.outlierProbability == kOp) {
+            return c.total;
+        }
+        const double* m = c.marginals.data();
+        for (int i = s->start; i < s->end; ++i, m += 2) {
+            const double cOut = logOut + counts_[(size_t)i].uniform;
+            total += logSumExp3(cOut, logIn + m[0], logIn + m[1]);
+        }
+        c.outlierProbability = kOp;
+        c.total = total;
+        c.haveTotal = true;
         return total;
     }
     for (int i = s->start; i < s->end; ++i) {
@@ -145,6 +270,7 @@ void AllelicFraction::sortSitesByContig() {
 void AllelicFraction::prepareSites() {
     siteTargets.clear();
     counts_.clear();
+    cache_.clear();
     for (const HetSite& s : sites) {
         auto t = std::make_unique<Target>();
         t->contig = s.contig.c_str();

@@ -13,6 +13,7 @@
 // terms without an error.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
@@ -98,6 +99,19 @@ private:
         double uniform;
     };
     std::vector<SiteCounts> counts_;
+    // Per segment, what its last likelihood query computed: the two orientations' marginals of each site at one
+    // (mean bias, bias variance, fraction), and the segment's total at one outlier probability as well. The
+    // samplers ask the same point again (a slice starts where the last one was accepted) and the outlier
+    // probability's queries keep the other three fixed, so those answers are reused, to the bit.
+    struct SegmentCache {
+        const void* segment = nullptr;
+        int start = 0, end = 0;
+        uint64_t meanBias = 0, biasVariance = 0, fraction = 0, outlierProbability = 0;
+        bool haveMarginals = false, haveTotal = false;
+        std::vector<double> marginals;   // two per site: the alt allele minor, the ref allele minor
+        double total = 0;
+    };
+    mutable std::vector<SegmentCache> cache_;
 };
 
 // ln of the likelihood of a site's counts at a fixed bias and allele fraction, either allele the minor one.

@@ -106,6 +106,48 @@ TEST(AllelicFractionModel, SiteEstimateCacheAndFit) {
     EXPECT_NEAR(m.segments->segments[0]->end, 150, 3);
 }
 
+TEST(AllelicFractionModel, RepeatedQueriesMatchAFreshModel) {
+    // A model answers a point again, or a point that differs only in the outlier probability, from what its last
+    // query kept; every answer must equal, to the bit, a fresh model's first answer, also after the segments change.
+    std::vector<HetSite> input;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 120; ++i) {
+        std::binomial_distribution<int> draw(40 + i % 30, i < 60 ? 0.35 : 0.5);
+        const int depth = 40 + i % 30, alt = draw(rng);
+        input.push_back({"chr1", (uint32_t)(100 * i), depth - alt, alt});
+    }
+    auto model = [&](AllelicFraction& m, const std::vector<std::pair<int, int>>& ranges) {
+        m.inputSites = input;
+        m.sortSitesByContig();
+        m.prepareSites();
+        setSnpSegments(m, ranges);
+    };
+    AllelicFraction kept;
+    model(kept, {{0, 60}, {60, 120}});
+    const struct {
+        int segment;
+        double mb, bv, op, f;
+        bool resegment;   // the kept model's segments become {0, 40}, {40, 120} first
+    } queries[] = {{0, 1.0, 0.1, 0.01, 0.3, false},  {0, 1.0, 0.1, 0.01, 0.3, false},  {0, 1.0, 0.1, 0.05, 0.3, false},
+                   {0, 1.0, 0.1, 0.01, 0.3, false},  {1, 1.0, 0.1, 0.05, 0.3, false},  {0, 1.1, 0.1, 0.05, 0.3, false},
+                   {0, 1.1, 0.2, 0.05, 0.3, false},  {0, 1.1, 0.2, 0.05, 0.45, false}, {0, 1.1, 0.2, 0.05, 0.45, true},
+                   {1, 1.1, 0.2, 0.05, 0.45, false}, {1, 1.1, 0.2, 0.07, 0.45, false}};
+    std::vector<std::pair<int, int>> ranges = {{0, 60}, {60, 120}};
+    for (const auto& q : queries) {
+        if (q.resegment) {
+            ranges = {{0, 40}, {40, 120}};
+            setSnpSegments(kept, ranges);
+        }
+        AllelicFraction fresh;
+        model(fresh, ranges);
+        EXPECT_EQ(kept.segmentLogLikelihood(q.segment, q.mb, q.bv, q.op, q.f),
+                  fresh.segmentLogLikelihood(q.segment, q.mb, q.bv, q.op, q.f))
+            << q.segment << " " << q.mb << " " << q.bv << " " << q.op << " " << q.f;
+        kept.minorFractions = fresh.minorFractions = {q.f, 0.4};
+        EXPECT_EQ(kept.logLikelihood(q.mb, q.bv, q.op), fresh.logLikelihood(q.mb, q.bv, q.op));
+    }
+}
+
 TEST(AllelicFractionModel, KsStatisticAndContigGrouping) {
     // Without ties: scipy.stats.ks_2samp(...).statistic.
     std::vector<double> c = {0.3, 0.1, 0.9, 0.4}, d = {0.35, 0.8, 0.85, 0.95, 0.97, 0.2};
