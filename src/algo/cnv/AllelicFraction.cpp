@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 
 namespace cnv {
 BrentOptimizer modelOptimizer(1000, 0.001, 0.001);
@@ -247,11 +250,59 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     return total;
 }
 
+namespace {
+
+// Runs fn(0..n-1): with a pool of several threads, as one task per run of consecutive indices, the runs of about
+// equal weight (sites), no more of them than threads and none lighter than a few thousand sites (a query of a
+// small segment is microseconds); each call writes only its own result.
+void forEachSegment(thread_coop* coop, size_t n, const std::function<size_t(size_t)>& weight,
+                    const std::function<void(size_t)>& fn) {
+    constexpr size_t kMinWeight = 4000;
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += weight(i);
+    const size_t threads = coop ? (size_t)std::max(1, coop->thread_count()) : 1;
+    const size_t runs = std::min({threads, n, total / kMinWeight});
+    if (runs < 2) {
+        for (size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    size_t begin = 0, seen = 0;
+    for (size_t r = 1; r <= runs && begin < n; ++r) {
+        const size_t target = total * r / runs;
+        size_t end = begin;
+        while (end < n && (seen < target || end == begin)) seen += weight(end++);
+        if (r == runs) end = n;
+        futures.push_back(coop->submit([&fn, begin, end] {
+            for (size_t i = begin; i < end; ++i) fn(i);
+        }));
+        begin = end;
+    }
+    coop->run(0);
+    for (std::future<void>& f : futures) f.get();
+}
+
+}  // namespace
+
+size_t AllelicFraction::segmentSites(size_t segment) const {
+    const Segment* s = segments->segments[segment];
+    return s->end > s->start ? (size_t)(s->end - s->start) : 0;
+}
+
 double AllelicFraction::logLikelihood(double mb, double bv, double op) const {
     if (!segments) return 0;
+    const size_t n = segments->segments.size();
     double total = 0;
-    for (size_t s = 0; s < segments->segments.size(); ++s)
-        total += segmentLogLikelihood((int)s, mb, bv, op, minorFractions[s]);
+    if (!coop || coop->thread_count() <= 1 || n < 2) {
+        for (size_t s = 0; s < n; ++s) total += segmentLogLikelihood((int)s, mb, bv, op, minorFractions[s]);
+        return total;
+    }
+    // Every segment has its own cache entry: sized before the tasks start.
+    if (counts_.size() == sites.size() && cache_.size() < n) cache_.resize(n);
+    std::vector<double> totals(n);
+    forEachSegment(coop, n, [this](size_t s) { return segmentSites(s); },
+                   [&](size_t s) { totals[s] = segmentLogLikelihood((int)s, mb, bv, op, minorFractions[s]); });
+    for (size_t s = 0; s < n; ++s) total += totals[s];
     return total;
 }
 
@@ -381,14 +432,18 @@ double AllelicFraction::optimizeOutlierProbability() const {
 }
 
 std::vector<double> AllelicFraction::optimizeMinorFractions() const {
-    std::vector<double> out;
-    for (size_t s = 0; s < segments->segments.size(); ++s)
-        out.push_back(modelOptimizer
-                          .optimize([&](double x) {
-                              return segmentLogLikelihood((int)s, meanBias, biasVariance, outlierProbability, x);
-                          },
-                                    false, 0, 0.5, minorFractions[s])
-                          .first);
+    const size_t n = segments->segments.size();
+    if (counts_.size() == sites.size() && cache_.size() < n) cache_.resize(n);
+    std::vector<double> out(n);
+    // A fit asks for its segment's likelihood some twenty times: weighted so.
+    forEachSegment(coop, n, [this](size_t s) { return 20 * segmentSites(s); }, [&](size_t s) {
+        out[s] = modelOptimizer
+                     .optimize([&](double x) {
+                         return segmentLogLikelihood((int)s, meanBias, biasVariance, outlierProbability, x);
+                     },
+                               false, 0, 0.5, minorFractions[s])
+                     .first;
+    });
     return out;
 }
 

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+class thread_coop;
+
 #include "algo/cnv/ACNVSegment.h"
 #include "algo/cnv/HetSite.h"
 #include "algo/onco/BrentOptimizer.h"
@@ -85,8 +87,12 @@ public:
     // Debug level of the caller and the directory of the debug dumps (the run's temporary directory).
     int debug = 0;
     std::string dumpDir;
+    // When set, the segments of a likelihood query and the per-segment fits run as tasks of this pool; every
+    // answer is the same as the serial one (segment totals are added in segment order).
+    thread_coop* coop = nullptr;
 
 private:
+    size_t segmentSites(size_t segment) const;
     void dumpSignal(const std::vector<double>& estimates) const;
     void dumpSegments() const;
     void printSegments(const char* title, const std::vector<ACNVSegment>& list) const;

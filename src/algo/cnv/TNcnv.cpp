@@ -221,6 +221,7 @@ void TNcnv::close() {
     }
     model.debug = debug;
     model.dumpDir = ctx->temp_dir;
+    model.coop = ctx->coop;
     model.inputSites = tumorSites;
     model.sortSitesByContig();
     model.prepareSites();
