@@ -1,12 +1,14 @@
 // TNhaplotyperNovo: Somavane's settings as the local-assembly caller's arguments, and its close.
 #include "algo/onco/SomavaneSnv.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <cstring>
 #include <memory>
 
+#include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VariantContext.h"
@@ -94,6 +96,7 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // The strand table is not one of this caller's annotations (and its '|' lists are not VCF numbers).
     removeInfoAnnotation("AS_SB_TABLE");
     novo = p;
+    areaInfoPath = in.area_info;
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
 }
@@ -103,13 +106,46 @@ void TNhaplotyperNovo::init() {
     if (ctx->mode != AlgoContext::kHelp)
         for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));
     TNhaplotyper2::init();
+    if (ctx->mode == AlgoContext::kHelp || areaInfoPath.empty()) return;
+    areaInfo = OutputFiles::openOutput(areaInfoPath, "w");
+    if (!areaInfo) throw RuntimeError(name + ": failed to create area info file.");
+    fputs("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
+          "entropy\thap_cnt\tphase_span\n",
+          areaInfo);
 }
 
-TNhaplotyperNovo::~TNhaplotyperNovo() = default;
+void TNhaplotyperNovo::merge(const Shard& shard, Algo::Result* result) {
+    if (areaInfo) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(areaMutex);
+            auto it = areaPieces.find(shard.index);
+            if (it != areaPieces.end()) {
+                text.swap(it->second);
+                areaPieces.erase(it);
+            }
+        }
+        if (!text.empty() && fwrite(text.data(), 1, text.size(), areaInfo) != text.size())
+            throw RuntimeError(name + ": Failed to write to file " + areaInfoPath + ": " + strerror(errno));
+    }
+    TNhaplotyper2::merge(shard, result);
+}
+
+TNhaplotyperNovo::~TNhaplotyperNovo() {
+    if (areaInfo) fclose(areaInfo);
+}
 
 void TNhaplotyperNovo::close() {
     TNhaplotyper2::close();
     if (ctx->mode == AlgoContext::kHelp) return;
+    if (areaInfo) {
+        const bool failed = fclose(areaInfo) != 0;
+        areaInfo = nullptr;
+        if (failed) {
+            OutputFiles::removeOutput(areaInfoPath);
+            throw RuntimeError(name + ": Failed to close file " + areaInfoPath + ": " + strerror(errno));
+        }
+    }
     // Dropped through the output staging: a file of that name that was there before the run stays.
     OutputFiles::removeOutput(output + ".stats");
 }
@@ -171,6 +207,7 @@ void TNhaplotyperNovo::addHeaderLines() {
     header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
     header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
     header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
+    if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
     if (novo.syn_mode > 2) {
         header.addInfo("NLODLOWMQ", "1", "Float", "\"Normal LOD score with low mapq reads\"");
         header.addInfo("NLODFLOWMQ", "1", "Float", "\"Normal LOD score at tumor frac with low mapq reads\"");

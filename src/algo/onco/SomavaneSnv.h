@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -56,7 +58,14 @@ public:
     // Opens the dbSNP and COSMIC sets, then the engine's outputs.
     void init() override;
 
+    // The pieces' area-information lines go to the table in piece order.
+    void merge(const Shard& shard, Algo::Result* result) override;
+
     TNhaplotyperNovoParam novo;
+    std::string areaInfoPath;
+    FILE* areaInfo = nullptr;                  // the area-information table, or none
+    std::mutex areaMutex;
+    std::map<int32_t, std::string> areaPieces;  // piece index -> its lines, until merged
     std::string dbsnpPath;
     std::vector<std::string> cosmicPaths;
     std::unique_ptr<VCFCache> dbsnpCache;                 // prototypes: every engine reads a clone
@@ -158,6 +167,21 @@ bool isStrContraction(const std::string& unit, const std::vector<std::string>& r
 
 // ---- region values ------------------------------------------------------------------------------------------
 
+// The read statistics of a region: reads counted, those no haplotype explains (poor), those of the two most
+// supported haplotypes (diploid), the haplotype count, the phase span and the read entropy over the haplotypes.
+struct AreaInfo {
+    int tot_read_cnt = 0, poor_read_cnt = 0, diploid_read_cnt = 0, hap_cnt = 0, phase_span = 0;
+    double entropy = 0;
+    bool valid = false;
+};
+
+// Fills info from the reads of the chosen samples whose first likelihood is a number (status bit 2: some
+// haplotype explains the read); false when no read counts.
+bool calcAreaInfo(size_t haplotypes, const std::vector<double>& lik, const std::vector<int>& status,
+                  const std::vector<char>& tumor, bool useTumor, bool useNormal, AreaInfo& info);
+
+// ---- record values ------------------------------------------------------------------------------------------
+
 // QUAL from the tumor and normal log-odds margins (above their thresholds).
 double callQual(double tlodMargin, bool haveNormal, double nlodMargin);
 
@@ -235,6 +259,7 @@ public:
     using VarMapEntry = tnhap2::VarMapEntry;
     NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a);
     void init() override;
+    Algo::Result* done() override;
     void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
                         const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
                         const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& given,
@@ -248,6 +273,10 @@ public:
 
 private:
     struct Call;
+    void callRegion(const Interval& region, const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                    const std::vector<Allele>& hapAlleles, int dbg, const std::vector<double>& hapLik,
+                    const VarMap& candidates, const VarMap& givenMap, std::vector<int>& status, int& phaseSets,
+                    const AreaInfo& tumorArea, const AreaInfo& normalArea);
     bool alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events,
                            const std::vector<double>& hapLik, size_t nHaps, const std::vector<int>& mates,
                            std::vector<int>& status, std::vector<bool>& hapBits, char*& cursor,
@@ -265,6 +294,7 @@ private:
     std::vector<Allele> locusAlleles;            // the locus's alternative alleles against its longest REF
     std::vector<const VarMapEntry*> alleleSource;
     std::vector<double> locusLik;                // reads x (alleles + 1), log10
+    std::string areaText;                        // this piece's area-information lines
 };
 
 }  // namespace somavane_snv

@@ -23,6 +23,48 @@ namespace somavane_snv {
 
 // ---- region values ------------------------------------------------------------------------------------------
 
+bool calcAreaInfo(size_t haplotypes, const std::vector<double>& lik, const std::vector<int>& status,
+                  const std::vector<char>& tumor, bool useTumor, bool useNormal, AreaInfo& info) {
+    const size_t n = haplotypes;
+    std::vector<int> counts(n, 0);
+    int well = 0;
+    for (size_t j = 0; j < status.size() && n > 0; ++j) {
+        if (!(tumor[j] ? useTumor : useNormal)) continue;
+        const double* row = lik.data() + j * n;
+        if (std::isnan(row[0])) continue;
+        ++info.tot_read_cnt;
+        if (!(status[j] & CLIP_PASS_MODEL)) continue;
+        ++well;
+        int best = -1;
+        double bestL = -INFINITY;
+        for (size_t h = 0; h < n; ++h)
+            if (row[h] - 1e-6 > bestL) {
+                best = (int)h;
+                bestL = row[h];
+            }
+        if (best < 0) throw RuntimeError("ih >=0");
+        ++counts[(size_t)best];
+    }
+    const int tot = info.tot_read_cnt;
+    if (tot == 0) return false;
+    info.poor_read_cnt = tot - well;
+    info.hap_cnt = (int)n;
+    double e = 0;
+    for (int c : counts)
+        if (c > 0) e -= (double)c / tot * std::log((double)c / tot);
+    if (info.poor_read_cnt > 0) e -= info.poor_read_cnt * (1.0 / tot) * std::log(1.0 / tot);
+    info.entropy = e;
+    if (n < 3) {
+        info.diploid_read_cnt = tot - info.poor_read_cnt;
+    } else {
+        std::vector<int> sorted = counts;
+        std::sort(sorted.begin(), sorted.end());
+        info.diploid_read_cnt = sorted[n - 1] + sorted[n - 2];
+    }
+    info.valid = true;
+    return true;
+}
+
 double callQual(double tlodMargin, bool haveNormal, double nlodMargin) {
     const double pt = std::pow(10.0, -tlodMargin);
     double p;
@@ -466,11 +508,49 @@ struct NovoEngine::Call {
     std::set<std::string> filters;
 };
 
+Algo::Result* NovoEngine::done() {
+    Algo::Result* r = TNhaplotyper2::Engine::done();
+    if (novoAlgo.areaInfo) {
+        std::lock_guard<std::mutex> lock(novoAlgo.areaMutex);
+        novoAlgo.areaPieces[ctx->shard.index].swap(areaText);
+    }
+    areaText.clear();
+    return r;
+}
+
 void NovoEngine::genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
                                 const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
                                 const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& givenMap,
                                 std::vector<int>& status, int& phaseSets) {
     (void)ref;
+    const size_t R = clips.size(), nHaps = hapAlleles.size();
+    AreaInfo area, tumorArea, normalArea;
+    std::vector<char> tumor(R);
+    for (size_t i = 0; i < R; ++i) tumor[i] = isTumor(clips[i].read);
+    if (novoAlgo.areaInfo) calcAreaInfo(nHaps, hapLik, status, tumor, true, true, area);
+    if (novoAlgo.novo.ann_entropy) {
+        calcAreaInfo(nHaps, hapLik, status, tumor, true, false, tumorArea);
+        calcAreaInfo(nHaps, hapLik, status, tumor, false, true, normalArea);
+    }
+    const int before = phaseSets;
+    callRegion(region, reads, clips, hapAlleles, dbg, hapLik, candidates, givenMap, status, phaseSets, tumorArea,
+               normalArea);
+    // One line per region, from the piece that holds its start.
+    if (novoAlgo.areaInfo && area.valid && region.start >= ctx->shard.start && region.start < ctx->shard.end) {
+        char line[512];
+        const int tot = area.tot_read_cnt;
+        snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%d\t%d\t%f\t%f\t%f\t%d\t%d\n", region.contig,
+                 (int)region.start + 1, (int)region.end, tot, area.diploid_read_cnt, area.poor_read_cnt,
+                 (double)area.diploid_read_cnt / tot, (double)area.poor_read_cnt / tot, area.entropy, area.hap_cnt,
+                 phaseSets - before);
+        areaText += line;
+    }
+}
+
+void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                            const std::vector<Allele>& hapAlleles, int dbg, const std::vector<double>& hapLik,
+                            const VarMap& candidates, const VarMap& givenMap, std::vector<int>& status,
+                            int& phaseSets, const AreaInfo& tumorArea, const AreaInfo& normalArea) {
     const TNhaplotyperNovoParam& P = novoAlgo.novo;
     const bool givenMode = given != nullptr;
     const size_t R = clips.size(), nHaps = hapAlleles.size();
@@ -511,13 +591,11 @@ void NovoEngine::genotypeRegion(const Interval& region, const Haplotype& ref, co
     H.normalIndex = haveNormal ? 1 : -1;
     H.sample.resize(R);
     H.mapq.resize(R);
-    std::vector<char> tumor(R);
     std::vector<int> mates(R, -1);
     {
         std::unordered_map<std::string, std::vector<size_t>> byName;
         for (size_t i = 0; i < R; ++i) {
-            tumor[i] = isTumor(clips[i].read);
-            H.sample[i] = tumor[i] ? 0 : 1;
+            H.sample[i] = isTumor(clips[i].read) ? 0 : 1;
             H.mapq[i] = clips[i].read->mapq;
             byName[clips[i].read->name].push_back(i);
         }
@@ -528,6 +606,8 @@ void NovoEngine::genotypeRegion(const Interval& region, const Haplotype& ref, co
             }
     }
     const std::vector<int> pairMates = mates;
+    std::vector<char> tumor(R);
+    for (size_t i = 0; i < R; ++i) tumor[i] = H.sample[i] == 0;
     std::vector<bool> hapBits(nHaps, false);
     std::vector<std::vector<int>> alleleHaps;
     std::vector<std::pair<std::string, int>> keys;
@@ -630,6 +710,10 @@ void NovoEngine::genotypeRegion(const Interval& region, const Haplotype& ref, co
             v.tumorAfdp = hc.informativeCount > 0 ? hc.informativeCount : hc.altCounts[a] + hc.refCounts[a];
             v.tumorAlthc = ch[0];
             v.germlineAtRisk = atRisk;
+            if (P.ann_entropy) {
+                rec.setFormat(tumorName, "HENTROPY", "%0.3f", tumorArea.entropy);
+                if (haveNormal) rec.setFormat(normalName, "HENTROPY", "%0.3f", normalArea.entropy);
+            }
             rec.setInfo("TLOD", "%.2f", v.tlod);
             rec.setInfo("NLOD", "%.2f", nlod);
             rec.setInfo("NLODF", "%.2f", v.nlodf);

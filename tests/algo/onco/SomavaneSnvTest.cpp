@@ -610,7 +610,7 @@ protected:
 // FILTER lines and the tumor column first; the SV part's header lines are merged in; any thread count writes
 // the same records.
 TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
-    const std::string one = call("-t 1", "", "one.vcf.gz");
+    const std::string one = call("-t 1", "--area_info area1.txt", "one.vcf.gz");
     EXPECT_EQ(sh("bcftools view " + one + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + one + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "");
     const std::string want = truth("somatic.tsv"), germline = truth("germline.tsv"), got = normalised(one);
@@ -655,7 +655,30 @@ TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
         EXPECT_LE(atoi(f[12].c_str()), 1) << line;                // at most one in the normal
     }
     EXPECT_GT(n, 25u);
-    EXPECT_EQ(body(call("-t 4", "", "four.vcf.gz")), body(one));
+    EXPECT_EQ(body(call("-t 4", "--area_info area4.txt", "four.vcf.gz")), body(one));
+    // the region table: its header, one line per region with consistent counts, the same at any thread count
+    const std::string area = testsupport::readFile(dir.file("area1.txt"));
+    EXPECT_EQ(area, testsupport::readFile(dir.file("area4.txt")));
+    EXPECT_EQ(area.substr(0, area.find('\n') + 1),
+              "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+              "poor_read_ratio\tentropy\thap_cnt\tphase_span\n");
+    std::istringstream table(area.substr(area.find('\n') + 1));
+    size_t regions = 0;
+    for (std::string line; std::getline(table, line); ++regions) {
+        std::istringstream f(line);
+        std::string chr;
+        int start = 0, end = 0, tot = 0, diploid = 0, poor = 0, haps = 0, span = 0;
+        double dr = 0, pr = 0, entropy = -1;
+        f >> chr >> start >> end >> tot >> diploid >> poor >> dr >> pr >> entropy >> haps >> span;
+        ASSERT_TRUE(f) << line;
+        EXPECT_LT(start, end + 1) << line;
+        EXPECT_GT(tot, 0) << line;
+        EXPECT_LE(diploid + poor, tot) << line;
+        EXPECT_NEAR(dr, (double)diploid / tot, 1e-6) << line;
+        EXPECT_GE(entropy, 0) << line;
+        EXPECT_GE(haps, 1) << line;
+    }
+    EXPECT_GT(regions, 10u);
     EXPECT_EQ(body(call("-t 4 --traverse_param 3001", "", "small.vcf.gz")), body(one));
 }
 
@@ -755,7 +778,8 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
-        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info a.txt", "Somavane: area_info is not supported"},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info no/such/dir/a.txt",
+         "Somavane: failed to create area info file."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
