@@ -96,7 +96,10 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // The strand table is not one of this caller's annotations (and its '|' lists are not VCF numbers).
     removeInfoAnnotation("AS_SB_TABLE");
     novo = p;
+    // Every panel-of-normals file of the list (the command line gives the last --pon only).
+    if (!in.pon.empty()) pon = in.pon;
     areaInfoPath = in.area_info;
+    for (const std::string& a : in.annotations) readHash = readHash || a == "ReadHash";
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
 }
@@ -197,6 +200,14 @@ void TNhaplotyperNovo::addHeaderLines() {
     header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
     header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
     header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    header.addFormat("AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\"");
+    header.addFormat("ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\"");
+    header.addFormat("ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\"");
+    header.addFormat("FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\"");
+    header.addFormat("REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\"");
+    header.addFormat("REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\"");
+    header.addFormat("QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"");
+    if (readHash) header.addFormat("ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\"");
     header.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
     header.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");
     header.addFormat("ALTHC", "1", "Integer", "\"Depth of high confidence alt\"");

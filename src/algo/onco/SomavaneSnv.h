@@ -62,6 +62,7 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
 
     TNhaplotyperNovoParam novo;
+    bool readHash = false;                     // the annotation list asks for the ReadHash tokens
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;                  // the area-information table, or none
     std::mutex areaMutex;
@@ -179,6 +180,32 @@ struct AreaInfo {
 // haplotype explains the read); false when no read counts.
 bool calcAreaInfo(size_t haplotypes, const std::vector<double>& lik, const std::vector<int>& status,
                   const std::vector<char>& tumor, bool useTumor, bool useNormal, AreaInfo& info);
+
+// ---- read-count annotations ---------------------------------------------------------------------------------
+
+// The five-character token of a read name in the ReadHash values.
+std::string readNameHash(const char* name);
+
+// One sample column's read-count values of a call: the orientation counts (OxoG), the base-quality sums and
+// the allelic depths with the ReadHash tokens of the alt reads.
+struct ReadCounts {
+    int altF1R2 = 0, altF2R1 = 0, refF1R2 = 0, refF2R1 = 0;
+    int qssRef = 0, qssAlt = 0;
+    int adRef = 0, adAlt = 0;
+    int hashed = 0;
+    std::string hashText;
+};
+
+// The reads of one column (the reads with column set) at a call of allele column target (1-based) at pos:
+// lik one row of alleles values per read (a NaN reference: not counted), status the clip status words (bit
+// 0x80 required), anyMapq: the normal's column, where every mapping quality counts; bestRule: the record
+// carries triallelic_site.
+void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+                const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+                bool bestRule, bool readHash, ReadCounts& out);
+
+// FOXOG of a record from its REF and ALT and the alt orientation counts: "." when undefined.
+std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1);
 
 // ---- record values ------------------------------------------------------------------------------------------
 

@@ -304,6 +304,68 @@ void TNPhaser::phase(const char* sample) {
     }
 }
 
+// ---- read-count annotations ---------------------------------------------------------------------------------
+
+std::string readNameHash(const char* name) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint64_t h = 0;
+    for (const char* c = name; c && *c; ++c) h = h * 131u + (uint64_t)(int64_t)(signed char)*c;
+    std::string out(5, 'A');
+    for (int k = 0; k < 5; ++k) out[(size_t)k] = kAlphabet[(h >> (6 * k)) & 63];
+    return out;
+}
+
+void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+                const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+                bool bestRule, bool readHash, ReadCounts& out) {
+    const size_t A = (size_t)alleles;
+    for (size_t j = 0; j < clips.size(); ++j) {
+        const double* row = lik.data() + j * A;
+        if (!column[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
+        const Read* r = clips[j].read;
+        const bool mapqOk = anyMapq || (r->mapq >= 1 && r->mapq <= 254);
+        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
+        const bool informative = second >= 0 && row[best] - row[second] > 0.2;
+        const bool refRead = informative && best == 0, altRead = informative && best == target;
+        if (mapqOk && informative && (r->flag & 1) && (refRead || altRead)) {
+            const bool f1r2 = ((r->flag & 0x10) != 0) != ((r->flag & 0x40) != 0);
+            int& c = refRead ? (f1r2 ? out.refF1R2 : out.refF2R1) : (f1r2 ? out.altF1R2 : out.altF2R1);
+            ++c;
+        }
+        if (mapqOk && (refRead || altRead) && r->end > pos) {
+            int first = 0, last = 0;
+            if (r->getAlignment(pos, r->end, first, last)) {
+                const int offset = pos <= r->pos ? 0 : first;
+                if (offset >= 0 && offset < r->len) (refRead ? out.qssRef : out.qssAlt) += r->getQuals()[offset];
+            }
+        }
+        const bool hashable = readHash && !(status[j] & CLIP_PAIR_MERGED);
+        if (hashable) ++out.hashed;
+        bool adRef, adAlt;
+        if (bestRule) {
+            adRef = refRead;
+            adAlt = altRead;
+        } else {
+            adRef = row[0] - row[target] > 0.2;
+            adAlt = row[target] - row[0] > 0.2;
+        }
+        if (adRef) ++out.adRef;
+        if (adAlt) {
+            ++out.adAlt;
+            if (hashable) out.hashText += "|" + readNameHash(r->name);
+        }
+    }
+}
+
+std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1) {
+    if (altF1R2 + altF2R1 == 0 || ref.size() != 1 || alt.size() != 1) return ".";
+    const double v = (ref[0] == 'A' || ref[0] == 'C') ? (double)altF2R1 / (altF1R2 + altF2R1)
+                                                     : (double)altF1R2 / (altF1R2 + altF2R1);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
 // ---- the engine ---------------------------------------------------------------------------------------------
 
 NovoEngine::NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a) : TNhaplotyper2::Engine(c, a), novoAlgo(a) {
@@ -616,6 +678,7 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
     std::vector<int> ch, cq;
     ModelParam mp;
     const bool synLowmq = P.syn_mode >= 1 && P.syn_mode <= 4;
+    const bool readHash = novoAlgo.readHash;
 
     for (auto& [p, entries] : loci) {
         alleleHaps.assign(1, std::vector<int>());
@@ -770,19 +833,28 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
             for (size_t i = 0; i < R; ++i)
                 if (!(status[i] & CLIP_ANNOTATE)) readAlleleLik[i * (size_t)(n + 1)] = HaplotyperSite::excludedMarker();
             annotateSomaticSite(p, rec.ref, reads, clips, rec);
-            // The normal's alternative base-quality sum over its reads that favour the allele.
-            if (haveNormal) {
-                int qsum = 0;
-                for (size_t i = 0; i < R; ++i) {
-                    if (tumor[i] || !(status[i] & CLIP_ANNOTATE)) continue;
-                    const double* row = locusLik.data() + i * (size_t)(n + 1);
-                    if (!(row[k] - row[0] > 0.2)) continue;
-                    const Read* r = clips[i].read;
-                    int first = 0, last = 0;
-                    if (r->mapq == 0 || !r->getAlignment(p, p + 1, first, last) || first < 0 || first >= r->len) continue;
-                    qsum += r->getQuals()[first];
+            // The read counts of the call per sample column (the reads marked for annotation).
+            {
+                const std::string refText(rec.ref.bases, (size_t)rec.ref.length);
+                const std::string altText(rec.alts[0].bases, (size_t)rec.alts[0].length);
+                const bool bestRule = rec.filters.count("triallelic_site") > 0;
+                for (int col = 0; col < (haveNormal ? 2 : 1); ++col) {
+                    std::vector<char> mine(R);
+                    for (size_t i = 0; i < R; ++i) mine[i] = col == 0 ? tumor[i] : !tumor[i];
+                    ReadCounts rc;
+                    countReads(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, bestRule, readHash, rc);
+                    const std::string& sample = col == 0 ? tumorName : normalName;
+                    rec.setFormat(sample, "ALT_F1R2", "%d", rc.altF1R2);
+                    rec.setFormat(sample, "ALT_F2R1", "%d", rc.altF2R1);
+                    rec.setFormat(sample, "REF_F1R2", "%d", rc.refF1R2);
+                    rec.setFormat(sample, "REF_F2R1", "%d", rc.refF2R1);
+                    rec.setFormat(sample, "FOXOG", "%s", foxog(refText, altText, rc.altF1R2, rc.altF2R1).c_str());
+                    rec.setFormat(sample, "QSS", "%d,%d", rc.qssRef, rc.qssAlt);
+                    rec.format[sample].erase("AD");
+                    rec.setFormat(sample, "AD", "%d,%d", rc.adRef, rc.adAlt);
+                    if (readHash) rec.setFormat(sample, "ReadHash", "%d%s", rc.hashed, rc.hashText.c_str());
+                    if (col == 1) v.normalAltQualSum = rc.qssAlt;
                 }
-                v.normalAltQualSum = qsum;
             }
             CallValues cv;
             cv.tlod = v.tlod;

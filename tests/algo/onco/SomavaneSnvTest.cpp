@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "algo/onco/ContaminationDownsample.h"
+#include "readdata/reads/Read.h"
 #include "support/TestSupport.h"
 
 using namespace somavane_snv;
@@ -416,6 +417,65 @@ TEST(SomavaneSnvPhaser, GroupsAndGenotypes) {
         EXPECT_EQ(r.pgt(2), "0|1");
         EXPECT_EQ(r.phaser.phasedSpan, 30 + 40);
     }
+}
+
+// The read-count annotations: the reads marked for annotation only, the mapping-quality rule of the tumor
+// column, the 0.2 margin, the best-allele rule at triallelic records, the orientation counts and the tokens.
+TEST(SomavaneSnvAnnotations, ReadCounts) {
+    EXPECT_EQ(readNameHash("abc"), "yjZGA");
+    EXPECT_EQ(readNameHash(""), "AAAAA");
+    EXPECT_EQ(foxog("G", "T", 3, 1), "0.750");
+    EXPECT_EQ(foxog("C", "T", 3, 1), "0.250");
+    EXPECT_EQ(foxog("CA", "C", 3, 1), ".");
+    EXPECT_EQ(foxog("A", "T", 0, 0), ".");
+
+    struct R {
+        const char* name;
+        uint16_t flag;
+        uint8_t mapq;
+        int status;
+        std::vector<double> row;  // reference, allele 1, allele 2
+    };
+    const int A = CLIP_ANNOTATE;
+    const std::vector<R> reads = {
+        {"alt1", 0x1 | 0x40, 60, A, {-3, 0, -5}},          // F1R2 alt (first of the pair, forward)
+        {"alt2", 0x1 | 0x40 | 0x10, 60, A, {-3, 0, -5}},   // F2R1 alt
+        {"ref1", 0x1 | 0x80, 60, A, {0, -3, -5}},          // F2R1 reference (second, forward)
+        {"mq0", 0x1 | 0x40, 0, A, {-3, 0, -5}},            // AD only in the tumor column
+        {"unmarked", 0x1 | 0x40, 60, 0, {-3, 0, -5}},      // not marked for annotation
+        {"edge", 0x1, 60, A, {-0.2, 0, -5}},               // margin exactly 0.2: neither
+        {"other", 0x1 | 0x40, 60, A, {-3, -1, 0}},         // best is allele 2, yet allele 1 beats the reference
+        {"merged", 0x1 | 0x40, 60, A | CLIP_PAIR_MERGED, {-3, 0, -5}},
+    };
+    std::vector<Read> store(reads.size());
+    std::vector<ReadClip> clips(reads.size());
+    std::vector<double> lik;
+    std::vector<int> status;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        store[i].name = reads[i].name;
+        store[i].flag = reads[i].flag;
+        store[i].mapq = reads[i].mapq;
+        clips[i].read = &store[i];
+        lik.insert(lik.end(), reads[i].row.begin(), reads[i].row.end());
+        status.push_back(reads[i].status);
+    }
+    const std::vector<char> all(reads.size(), 1);
+    ReadCounts t;
+    countReads(100, clips, lik, 3, status, all, 1, false, false, true, t);
+    EXPECT_EQ(t.altF1R2, 2);  // alt1 and merged
+    EXPECT_EQ(t.altF2R1, 1);
+    EXPECT_EQ(t.refF2R1, 1);
+    EXPECT_EQ(t.refF1R2, 0);
+    EXPECT_EQ(t.adRef, 1);
+    EXPECT_EQ(t.adAlt, 5);    // alt1, alt2, mq0, other (two-column rule), merged
+    EXPECT_EQ(t.hashed, 6);   // every counted read but the merged mate
+    EXPECT_EQ(t.hashText, "|" + readNameHash("alt1") + "|" + readNameHash("alt2") + "|" + readNameHash("mq0") + "|" +
+                              readNameHash("other"));
+    ReadCounts n;
+    countReads(100, clips, lik, 3, status, all, 1, true, true, false, n);
+    EXPECT_EQ(n.altF1R2, 3);  // mq0 counts in the normal's column
+    EXPECT_EQ(n.adAlt, 4);    // the best-allele rule leaves "other" out
+    EXPECT_EQ(n.hashed, 0);
 }
 
 // Overlapping mates at a locus count once (the default class mode without pair merging).
