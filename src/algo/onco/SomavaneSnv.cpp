@@ -208,6 +208,15 @@ void TNhaplotyperNovo::addHeaderLines() {
     header.addFormat("REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\"");
     header.addFormat("QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"");
     if (readHash) header.addFormat("ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\"");
+    header.addFormat("BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\"");
+    header.addFormat("ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\"");
+    header.addFormat("MQRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\"");
+    header.addFormat("ReadPosRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\"");
+    header.addFormat("ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\"");
+    header.addFormat("NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\"");
+    header.addInfo("RPA", "R", "Integer", "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\"");
+    header.addInfo("RU", "1", "String", "\"Tandem repeat unit (bases)\"");
+    header.addInfo("STR", "0", "Flag", "\"Variant is a short tandem repeat\"");
     header.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
     header.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");
     header.addFormat("ALTHC", "1", "Integer", "\"Depth of high confidence alt\"");

@@ -13,6 +13,7 @@
 // model functions are pure and reentrant). Errors: option and set-up errors are InvalidArgument "<name>: ...".
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -206,6 +207,21 @@ void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector
 
 // FOXOG of a record from its REF and ALT and the alt orientation counts: "." when undefined.
 std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1);
+
+// The tandem repeat of a call: ref the locus's longest REF, alt the call's allele against it, after the bases
+// of the reference from the position after the call's first base. False when there is none (unit, counts unset).
+bool tandemRepeat(const std::string& ref, const std::string& alt, const std::string& after, std::string& unit,
+                  int& refCount, int& altCount);
+
+// The rank-sum and read-position values of one sample column: z-scores (NaN when they cannot be computed) of
+// base quality, clipping, mapping quality and read position, the mean end distance and the mean neighbouring
+// base quality (NaN without values).
+struct RankSums {
+    double baseQ = NAN, clipping = NAN, mapq = NAN, readPos = NAN, endDist = NAN, neighbourQ = NAN;
+};
+void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+              const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+              RankSums& out);
 
 // ---- record values ------------------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "algo/onco/SomavaneSnv.h"
 #include "algo/vcall/HaplotyperSite.h"
 #include "base/Exception.h"
+#include "base/Stats.h"
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VariantContext.h"
 
@@ -364,6 +365,109 @@ std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, i
     char buf[32];
     snprintf(buf, sizeof buf, "%.3f", v);
     return buf;
+}
+
+bool tandemRepeat(const std::string& ref, const std::string& alt, const std::string& after, std::string& unit,
+                  int& refCount, int& altCount) {
+    const size_t Lr = ref.size(), La = alt.size();
+    if (La == 0 || La == Lr || Lr == 0) return false;
+    const std::string S = (La > Lr ? alt : ref).substr(1);
+    const size_t n = S.size();
+    if (n == 0) return false;
+    size_t u = n;
+    for (size_t k = 1; k <= n / 2; ++k) {
+        if (n % k) continue;
+        bool ok = true;
+        for (size_t j = 0; j + k < n && ok; ++j) ok = S[j] == S[j + k];
+        if (ok) {
+            u = k;
+            break;
+        }
+    }
+    const std::string U = S.substr(0, u);
+    auto match = [&](const std::string& text, size_t from, size_t phase) {
+        size_t m = 0;
+        while (from + m < text.size() && text[from + m] == U[(phase + m) % u]) ++m;
+        return m;
+    };
+    const size_t mr = match(ref, 1, 0);
+    if (mr < Lr - 1) return false;
+    const size_t cr = match(after, 0, mr);
+    const int rc = (int)((mr + cr) / u) - (int)(mr / u);
+    const size_t ma = match(alt, 1, 0);
+    const size_t t = ma == La - 1 ? ma + match(after, 0, La - 1) : ma;
+    const int ac = (int)(t / u) - (int)(mr / u);
+    if (rc == 0 || ac == 0) return false;
+    unit = U;
+    refCount = rc;
+    altCount = ac;
+    return true;
+}
+
+void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+              const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+              RankSums& out) {
+    const size_t A = (size_t)alleles;
+    std::vector<double> values[4][2];  // feature x (reference, alt)
+    double endSum = 0, nbqSum = 0;
+    int endCount = 0, nbqCount = 0;
+    for (size_t j = 0; j < clips.size(); ++j) {
+        const double* row = lik.data() + j * A;
+        if (!column[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
+        const Read* r = clips[j].read;
+        if (!anyMapq && (r->mapq < 1 || r->mapq > 254)) continue;
+        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
+        if (second < 0 || !(row[best] - row[second] > 0.2) || (best != 0 && best != target)) continue;
+        const int side = best == 0 ? 0 : 1;
+        Locus ws = r->pos, we = r->end;
+        const bool reverse = (r->flag & 0x10) != 0;
+        if (r->isize != 0 && r->isize <= 100 && (r->flag & 0xD) == 1 && reverse != ((r->flag & 0x20) != 0)) {
+            const int64_t span = std::llabs((int64_t)r->isize);
+            if (!reverse && (int64_t)r->pos <= (int64_t)r->mpos + r->isize)
+                we = (Locus)std::min<int64_t>(we, (int64_t)r->pos + span);
+            else if (reverse && (int64_t)r->end > (int64_t)r->mpos + 1)
+                ws = std::max<Locus>(ws, r->mpos);
+        }
+        int offset = -1;
+        if (ws < we) {
+            ReadBlock blk;
+            r->initBlocks(blk, ws, we, BLOCK_MATCH | BLOCK_DEL);
+            while (r->nextBlock(blk)) {
+                if (blk.rstart > pos) break;
+                if (blk.rstart <= pos && pos < blk.rend) {
+                    offset = blk.qstart == blk.qend ? blk.qstart - 1 : blk.qstart + (int)(pos - blk.rstart);
+                    if (offset < 0) offset = -2;  // a deletion at the read's start: no base before it
+                    break;
+                }
+            }
+        }
+        if (offset >= 0 && offset < r->len) {
+            const uint8_t* q = r->getQuals();
+            const int readPos = offset < r->len / 2 ? offset : r->len - 1 - offset;
+            values[0][side].push_back(q[offset]);
+            values[2][side].push_back(r->mapq);
+            values[3][side].push_back(readPos);
+            endSum += readPos;
+            ++endCount;
+            if (side == 1)
+                for (int k = std::max(offset - 5, 0); k <= std::min(offset + 5, r->len - 1); ++k) {
+                    nbqSum += q[k];
+                    ++nbqCount;
+                }
+        }
+        values[1][side].push_back(r->len - clips[j].eoff + clips[j].soff);
+    }
+    double* z[4] = {&out.baseQ, &out.clipping, &out.mapq, &out.readPos};
+    for (int f = 0; f < 4; ++f) {
+        std::map<double, std::pair<int, int>> byValue;
+        for (double x : values[f][1]) ++byValue[x].first;
+        for (double x : values[f][0]) ++byValue[x].second;
+        std::vector<std::pair<int, int>> groups;
+        for (const auto& [x, c] : byValue) groups.push_back(c);
+        *z[f] = rankSumZ(nullptr, (int)values[f][1].size(), (int)values[f][0].size(), groups);
+    }
+    if (endCount) out.endDist = endSum / endCount;
+    if (nbqCount) out.neighbourQ = nbqSum / nbqCount;
 }
 
 // ---- the engine ---------------------------------------------------------------------------------------------
@@ -854,7 +958,28 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                     rec.setFormat(sample, "AD", "%d,%d", rc.adRef, rc.adAlt);
                     if (readHash) rec.setFormat(sample, "ReadHash", "%d%s", rc.hashed, rc.hashText.c_str());
                     if (col == 1) v.normalAltQualSum = rc.qssAlt;
+                    RankSums rs;
+                    rankSums(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, rs);
+                    const std::pair<const char*, double> ps[] = {
+                        {"BaseQRankSumPS", rs.baseQ},     {"ClippingRankSumPS", rs.clipping},
+                        {"MQRankSumPS", rs.mapq},         {"ReadPosRankSumPS", rs.readPos},
+                        {"ReadPosEndDistPS", rs.endDist}, {"NBQPS", rs.neighbourQ}};
+                    for (const auto& [key, x] : ps)
+                        if (!std::isnan(x)) rec.setFormat(sample, key, "%.3f", x);
                 }
+            }
+            // The tandem repeat of the call's allele against the locus's longest REF.
+            for (const char* key : {"RU", "RPA", "STR"}) rec.info.erase(key);
+            std::string unit;
+            int refRepeats = 0, altRepeats = 0;
+            if (longestRef && p + 1 >= refStart && p + 1 <= refEnd &&
+                tandemRepeat(std::string(longestRef->bases, (size_t)L), std::string(src.alt.bases, (size_t)src.alt.length),
+                             std::string(refBases.data() + (p + 1 - refStart), refBases.data() + (refEnd - refStart)),
+                             unit, refRepeats, altRepeats)) {
+                rec.setInfo("RU", "%s", unit.c_str());
+                rec.setInfoFlag("STR", true);
+                rec.setInfo("RPA", "%d", refRepeats);
+                rec.setInfo("RPA", "%d", altRepeats);
             }
             CallValues cv;
             cv.tlod = v.tlod;
@@ -865,17 +990,8 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
             cv.normalAltQualSum = v.normalAltQualSum;
             cv.haveNormal = haveNormal;
             for (VCFCache* c : ponCaches) cv.inPon = cv.inPon || siteAt(*c, p, false);
-            auto ru = rec.info.find("RU");
-            auto rpa = rec.info.find("RPA");
-            if (ru != rec.info.end() && !ru->second.empty() && rpa != rec.info.end()) {
-                std::vector<std::string> counts;
-                for (const std::string& s : rpa->second) {
-                    size_t b = 0;
-                    for (size_t e; (e = s.find(',', b)) != std::string::npos; b = e + 1) counts.push_back(s.substr(b, e - b));
-                    counts.push_back(s.substr(b));
-                }
-                cv.strContraction = isStrContraction(ru->second[0], counts);
-            }
+            if (!unit.empty())
+                cv.strContraction = isStrContraction(unit, {std::to_string(refRepeats), std::to_string(altRepeats)});
             FilterParam fp;
             fp.min_tumor_lod = P.min_tumor_lod;
             fp.normal_lod = normalThreshold;

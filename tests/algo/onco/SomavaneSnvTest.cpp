@@ -478,6 +478,30 @@ TEST(SomavaneSnvAnnotations, ReadCounts) {
     EXPECT_EQ(n.hashed, 0);
 }
 
+TEST(SomavaneSnvAnnotations, TandemRepeats) {
+    struct Case {
+        const char* what;
+        std::string ref, alt, after, unit;
+        int refCount, altCount;
+    } cases[] = {
+        {"deletion of two units from four", "AACAC", "A", "ACACACACG", "AC", 4, 2},
+        {"insertion of one unit into three", "A", "AAC", "ACACACG", "AC", 3, 4},
+        {"substitution", "A", "G", "AAAA", "", 0, 0},
+        {"insertion not followed by its unit", "A", "AAC", "GGG", "", 0, 0},
+        {"deleted tail not one unit from the start", "AC", "ATTC", "CTTC", "", 0, 0},
+        {"homopolymer contraction", "AT", "A", "TTTTG", "T", 4, 3},
+    };
+    for (const Case& c : cases) {
+        std::string unit;
+        int r = 0, a = 0;
+        const bool found = tandemRepeat(c.ref, c.alt, c.after, unit, r, a);
+        EXPECT_EQ(found, !c.unit.empty()) << c.what;
+        EXPECT_EQ(unit, c.unit) << c.what;
+        EXPECT_EQ(r, c.refCount) << c.what;
+        EXPECT_EQ(a, c.altCount) << c.what;
+    }
+}
+
 // Overlapping mates at a locus count once (the default class mode without pair merging).
 TEST(SomavaneSnvRegion, OverlapRemoval) {
     const int U = CLIP_PASS_DOWNSAMPLE, K = CLIP_ALLELE_PASS_OVERLAP;
