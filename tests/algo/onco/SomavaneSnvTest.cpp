@@ -321,9 +321,10 @@ TEST(SomavaneSnvRegion, HaplotypeSelection) {
     } cases[] = {
         // every read fits haplotypes 0 and 1 equally: nothing unique; the greedy pass takes 0, then 1 has none left
         {"ties", 3, {0, 0, -5, 0, 0, -5, 0, 0, -5}, 2, {1, 0, 0}},
-        // two reads for 2 alone, one for 1 alone, one shared by 0 and 1
-        {"unique", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 2, {0, 0, 1}},
-        {"unique at 1", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 1, {0, 1, 1}},
+        // two reads for 2 alone, one for 1 alone, one shared by 0 and 1: 2 by its unique reads, then 1 by its
+        // support of two; 0 keeps no read of its own
+        {"unique, then greedy", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 2, {0, 1, 1}},
+        {"too little support", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 3, {0, 0, 0}},
         // a read without values supports nothing
         {"excluded read", 2, {NAN, 0, 0, -1}, 1, {1, 0}},
     };
@@ -862,12 +863,14 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
-        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info no/such/dir/a.txt",
-         "Somavane: failed to create area info file."},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz"))) << c.args;
     }
+    // an area table that cannot be created is a run-time failure
+    EXPECT_NE(driver(in + "--tumor_sample TUMOR --normal_sample NORMAL --area_info no/such/dir/a.txt out.vcf.gz"), 0);
+    EXPECT_NE(log.find("Somavane: failed to create area info file."), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz")));
 }
