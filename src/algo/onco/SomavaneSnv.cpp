@@ -99,7 +99,11 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // Every panel-of-normals file of the list (the command line gives the last --pon only).
     if (!in.pon.empty()) pon = in.pon;
     areaInfoPath = in.area_info;
-    for (const std::string& a : in.annotations) readHash = readHash || a == "ReadHash";
+    for (const std::string& a : in.annotations) {
+        readHash = readHash || a == "ReadHash";
+        readPositions = readPositions || a == "MEDIAN_LEFT_OFFSET" || a == "MEDIAN_RIGHT_OFFSET" ||
+                        a == "MAD_LEFT_OFFSET" || a == "MAD_RIGHT_OFFSET";
+    }
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
 }
@@ -207,6 +211,12 @@ void TNhaplotyperNovo::addHeaderLines() {
     header.addFormat("REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\"");
     header.addFormat("REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\"");
     header.addFormat("QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"");
+    if (readPositions) {
+        header.addInfo("MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\"");
+        header.addInfo("MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\"");
+        header.addInfo("MAD_LEFT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\"");
+        header.addInfo("MAD_RIGHT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\"");
+    }
     if (readHash) header.addFormat("ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\"");
     header.addFormat("BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\"");
     header.addFormat("ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\"");

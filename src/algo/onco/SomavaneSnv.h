@@ -64,6 +64,7 @@ public:
 
     TNhaplotyperNovoParam novo;
     bool readHash = false;                     // the annotation list asks for the ReadHash tokens
+    bool readPositions = false;                // ... for the position-in-read medians
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;                  // the area-information table, or none
     std::mutex areaMutex;
@@ -222,6 +223,12 @@ struct RankSums {
 void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
               const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
               RankSums& out);
+
+// The offsets of the call in the tumor reads that favour an alternative allele: left (from the read's start) and
+// right (to its end) lists, for their medians and median absolute deviations.
+void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, const std::vector<double>& lik,
+                     int alleles, const std::vector<int>& status, const std::vector<char>& tumor,
+                     std::vector<uint64_t>& left, std::vector<uint64_t>& right);
 
 // ---- record values ------------------------------------------------------------------------------------------
 

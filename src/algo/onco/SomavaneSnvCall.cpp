@@ -13,6 +13,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/ExactTests.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/SomaticPower.h"
 #include "algo/onco/SomavaneSnv.h"
 #include "algo/vcall/HaplotyperSite.h"
 #include "base/Exception.h"
@@ -468,6 +469,24 @@ void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<d
     }
     if (endCount) out.endDist = endSum / endCount;
     if (nbqCount) out.neighbourQ = nbqSum / nbqCount;
+}
+
+void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, const std::vector<double>& lik,
+                     int alleles, const std::vector<int>& status, const std::vector<char>& tumor,
+                     std::vector<uint64_t>& left, std::vector<uint64_t>& right) {
+    const size_t A = (size_t)alleles;
+    for (size_t j = 0; j < clips.size(); ++j) {
+        const double* row = lik.data() + j * A;
+        if (!tumor[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
+        const Read* r = clips[j].read;
+        if (r->mapq < 1 || r->mapq > 254) continue;
+        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
+        if (second < 0 || !(row[best] - row[second] > 0.2) || best == 0) continue;
+        int first = 0, last = 0;
+        if (!r->getAlignment(pos, std::max(end, pos + 1), first, last)) continue;
+        if (first >= 0) left.push_back((uint64_t)first);
+        if (r->len - 1 - first >= 0) right.push_back((uint64_t)(r->len - 1 - first));
+    }
 }
 
 // ---- the engine ---------------------------------------------------------------------------------------------
@@ -966,6 +985,21 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                         {"ReadPosEndDistPS", rs.endDist}, {"NBQPS", rs.neighbourQ}};
                     for (const auto& [key, x] : ps)
                         if (!std::isnan(x)) rec.setFormat(sample, key, "%.3f", x);
+                }
+            }
+            if (novoAlgo.readPositions) {
+                std::vector<uint64_t> left, right;
+                positionsInRead(p, (Locus)rec.end, clips, readAlleleLik, n + 1, status, tumor, left, right);
+                double median = -1, mad = -1;
+                if (!left.empty()) {
+                    onco::computeMedianMAD(left, median, mad);
+                    rec.setInfoDouble("MEDIAN_LEFT_OFFSET", median);
+                    rec.setInfoDouble("MAD_LEFT_OFFSET", mad);
+                }
+                if (!right.empty()) {
+                    onco::computeMedianMAD(right, median, mad);
+                    rec.setInfoDouble("MEDIAN_RIGHT_OFFSET", median);
+                    rec.setInfoDouble("MAD_RIGHT_OFFSET", mad);
                 }
             }
             // The tandem repeat of the call's allele against the locus's longest REF.

@@ -842,8 +842,24 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
     }
     EXPECT_GE(dbCount, lines(truth("somatic.tsv")) * 8 / 10) << rows;
     EXPECT_EQ(risk, dbCount) << rows;
-    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50", "both.vcf.gz");
+    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50 " +
+                                  "--annotation ReadHash,MEDIAN_LEFT_OFFSET", "both.vcf.gz");
     EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + both + " | grep -c germline_risk || true"), "0\n");
+    // the annotations asked for: a token per hashed alt read after the count of hashed reads; read positions
+    EXPECT_EQ(sh("bcftools view " + both + " 2>&1 >/dev/null"), "");
+    const std::string hashes = sh("bcftools query -f '%INFO/MEDIAN_LEFT_OFFSET\\t%INFO/MAD_LEFT_OFFSET[\\t%AD\\t%ReadHash]\\n' -i 'INFO/TLOD>-1e9' " + both);
+    std::istringstream hin(hashes);
+    size_t checked = 0;
+    for (std::string median, mad, tad, th, nad, nh; hin >> median >> mad >> tad >> th >> nad >> nh; ++checked) {
+        EXPECT_NE(median, ".") << median;
+        // the lower-quality mate of a merged pair is not hashed
+        const int alt = atoi(tad.substr(tad.find(',') + 1).c_str());
+        const int tokens = (int)std::count(th.begin(), th.end(), '|');
+        EXPECT_LE(tokens, alt) << th;
+        EXPECT_GE(tokens, alt / 2) << th;
+        if (tokens > 0) EXPECT_EQ(th.size() - th.find('|'), (size_t)tokens * 6) << th;
+    }
+    EXPECT_GT(checked, 20u);
 
     const std::string given = call("-t 2", "--given " + known, "given.vcf.gz");
     const std::string header = sh("zcat " + given + " | grep '^##'");
