@@ -146,8 +146,6 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         if (smallOff) {
             smallPart = true;
         } else {
-            // The region read-entropy table is not produced by this caller: refuse rather than leave it empty.
-            if (!inputs.area_info.empty()) throw InvalidArgument(name + ": area_info is not supported by this build");
             // The temporary VCF is named in init, once the temporary directory exists.
             smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
             smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));
@@ -163,6 +161,7 @@ void Somavane::listFiles(std::vector<std::string>& outputs, std::vector<std::str
     if (mergeKind || output.empty()) return;
     outputs.push_back(output);
     if (!inputs.bam_output.empty() && smallCaller) outputs.push_back(inputs.bam_output);
+    if (!inputs.area_info.empty() && smallCaller) outputs.push_back(inputs.area_info);
     if (svPart) svPart->listFiles(outputs, inputsOut);
     if (svSolver)
         for (const std::string* p : {&smallVcf, &svData, &svMate}) inputsOut.push_back(*p);

@@ -1,12 +1,14 @@
 // TNhaplotyperNovo: Somavane's settings as the local-assembly caller's arguments, and its close.
 #include "algo/onco/SomavaneSnv.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <cstring>
 #include <memory>
 
+#include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VariantContext.h"
@@ -94,6 +96,14 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // The strand table is not one of this caller's annotations (and its '|' lists are not VCF numbers).
     removeInfoAnnotation("AS_SB_TABLE");
     novo = p;
+    // Every panel-of-normals file of the list (the command line gives the last --pon only).
+    if (!in.pon.empty()) pon = in.pon;
+    areaInfoPath = in.area_info;
+    for (const std::string& a : in.annotations) {
+        readHash = readHash || a == "ReadHash";
+        readPositions = readPositions || a == "MEDIAN_LEFT_OFFSET" || a == "MEDIAN_RIGHT_OFFSET" ||
+                        a == "MAD_LEFT_OFFSET" || a == "MAD_RIGHT_OFFSET";
+    }
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
 }
@@ -103,13 +113,46 @@ void TNhaplotyperNovo::init() {
     if (ctx->mode != AlgoContext::kHelp)
         for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));
     TNhaplotyper2::init();
+    if (ctx->mode == AlgoContext::kHelp || areaInfoPath.empty()) return;
+    areaInfo = OutputFiles::openOutput(areaInfoPath, "w");
+    if (!areaInfo) throw RuntimeError(name + ": failed to create area info file.");
+    fputs("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\t"
+          "entropy\thap_cnt\tphase_span\n",
+          areaInfo);
 }
 
-TNhaplotyperNovo::~TNhaplotyperNovo() = default;
+void TNhaplotyperNovo::merge(const Shard& shard, Algo::Result* result) {
+    if (areaInfo) {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(areaMutex);
+            auto it = areaPieces.find(shard.index);
+            if (it != areaPieces.end()) {
+                text.swap(it->second);
+                areaPieces.erase(it);
+            }
+        }
+        if (!text.empty() && fwrite(text.data(), 1, text.size(), areaInfo) != text.size())
+            throw RuntimeError(name + ": Failed to write to file " + areaInfoPath + ": " + strerror(errno));
+    }
+    TNhaplotyper2::merge(shard, result);
+}
+
+TNhaplotyperNovo::~TNhaplotyperNovo() {
+    if (areaInfo) fclose(areaInfo);
+}
 
 void TNhaplotyperNovo::close() {
     TNhaplotyper2::close();
     if (ctx->mode == AlgoContext::kHelp) return;
+    if (areaInfo) {
+        const bool failed = fclose(areaInfo) != 0;
+        areaInfo = nullptr;
+        if (failed) {
+            OutputFiles::removeOutput(areaInfoPath);
+            throw RuntimeError(name + ": Failed to close file " + areaInfoPath + ": " + strerror(errno));
+        }
+    }
     // Dropped through the output staging: a file of that name that was there before the run stays.
     OutputFiles::removeOutput(output + ".stats");
 }
@@ -153,7 +196,55 @@ bool somavane_snv::isStrContraction(const std::string& unit, const std::vector<s
 void TNhaplotyperNovo::addHeaderLines() {
     for (const auto& f : somavane_snv::kFilterLines) header.addItem("FILTER", f[0], "Description", f[1], nullptr);
     TNhaplotyper2::addHeaderLines();
+    header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
     header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
+    header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
+    header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
+    header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
+    header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
+    header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
+    header.addFormat("AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\"");
+    header.addFormat("ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\"");
+    header.addFormat("ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\"");
+    header.addFormat("FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\"");
+    header.addFormat("REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\"");
+    header.addFormat("REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\"");
+    header.addFormat("QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"");
+    if (readPositions) {
+        header.addInfo("MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\"");
+        header.addInfo("MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\"");
+        header.addInfo("MAD_LEFT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\"");
+        header.addInfo("MAD_RIGHT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\"");
+    }
+    if (readHash) header.addFormat("ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\"");
+    header.addFormat("BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\"");
+    header.addFormat("ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\"");
+    header.addFormat("MQRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\"");
+    header.addFormat("ReadPosRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\"");
+    header.addFormat("ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\"");
+    header.addFormat("NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\"");
+    header.addInfo("RPA", "R", "Integer", "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\"");
+    header.addInfo("RU", "1", "String", "\"Tandem repeat unit (bases)\"");
+    header.addInfo("STR", "0", "Flag", "\"Variant is a short tandem repeat\"");
+    header.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
+    header.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");
+    header.addFormat("ALTHC", "1", "Integer", "\"Depth of high confidence alt\"");
+    header.addFormat("AFLOWMQ", "1", "Float", "\"Allele fraction of the event in the tumor with low mapq reads\"");
+    header.addFormat("AFDPLOWMQ", "1", "Integer", "\"Read depth to calculate AF with low mapq reads\"");
+    header.addFormat("DPHCLOWMQ", "1", "Integer", "\"Read depth of high confidence alt and ref with low mapq reads\"");
+    header.addFormat("ALTHCLOWMQ", "1", "Integer", "\"Depth of high confidence alt with low mapq reads\"");
+    header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
+    header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
+    header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
+    if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
+    if (novo.syn_mode > 2) {
+        header.addInfo("NLODLOWMQ", "1", "Float", "\"Normal LOD score with low mapq reads\"");
+        header.addInfo("NLODFLOWMQ", "1", "Float", "\"Normal LOD score at tumor frac with low mapq reads\"");
+        header.addInfo("TLODLOWMQ", "1", "Float", "\"Tumor LOD score with low mapq reads\"");
+        header.addInfo("PVLOWMQ", "1", "Float", "\"Fisher's exact test p-value for reads with lowmq\"");
+        header.addInfo("PVLOWMQ2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads with lowmq\"");
+    }
     // Sample columns: the tumor first, then the normal.
     samples.clear();
     sampleIds.clear();
@@ -169,133 +260,4 @@ void TNhaplotyperNovo::addHeaderLines() {
     if (normal_index >= 0) column(normal_sample.empty() ? "NORMAL" : normal_sample, normal_index);
 }
 
-namespace {
-
-double firstNumber(const std::vector<std::string>& v, double none = 0) { return v.empty() ? none : atof(v[0].c_str()); }
-
-// The local-assembly engine with the somatic FILTER rules applied to each record as it is written.
-class NovoEngine : public TNhaplotyper2::Engine {
-public:
-    NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a) : TNhaplotyper2::Engine(c, a), novoAlgo(a) {
-        if (a.dbsnpCache) dbsnp.reset(a.dbsnpCache->clone());
-        for (const auto& k : a.cosmicCaches) cosmic.emplace_back(k->clone());
-        const TNhaplotyperNovoParam& p = a.novo;
-        fp.min_tumor_lod = p.min_tumor_lod;
-        fp.normal_lod = p.min_normal_lod;
-        fp.filter_t_alt_frac = p.filter_t_alt_frac;
-        fp.max_normal_alt_cnt = p.max_normal_alt_cnt;
-        fp.max_normal_alt_frac = p.max_normal_alt_frac;
-        fp.max_normal_alt_qsum = p.max_normal_alt_qsum;
-        fp.filter_str_contraction = p.filter_str_contraction != 0;
-    }
-    void init() override {
-        TNhaplotyper2::Engine::init();
-        if (dbsnp) dbsnp->setContig(ctx->shard.contig);
-        for (auto& k : cosmic) k->setContig(ctx->shard.contig);
-    }
-
-    // True when the cache has a record at the position with the same REF and one of the ALTs; its ID in id.
-    static bool known(VCFCache& cache, const VariantContext& rec, std::string* id) {
-        cache.load((Locus)rec.pos, (Locus)rec.pos + 1);
-        std::vector<const VCFCache::Event*> found;
-        cache.getEvents((Locus)rec.pos, (Locus)rec.pos + 1, found);
-        for (const VCFCache::Event* ev : found) {
-            if (ev->pos != rec.pos) continue;
-            const int rl = ev->columnLength(VCFCache::Event::REF);
-            if (rl != rec.ref.length || memcmp(ev->column(VCFCache::Event::REF), rec.ref.bases, (size_t)rl) != 0)
-                continue;
-            const std::string alts(ev->column(VCFCache::Event::ALT), (size_t)ev->columnLength(VCFCache::Event::ALT));
-            bool hit = false;
-            size_t a = 0;
-            for (;;) {
-                const size_t b = alts.find(',', a);
-                const std::string one = alts.substr(a, b == std::string::npos ? std::string::npos : b - a);
-                for (const Allele& alt : rec.alts)
-                    hit = hit || (one.size() == (size_t)alt.length && memcmp(one.data(), alt.bases, one.size()) == 0);
-                if (b == std::string::npos) break;
-                a = b + 1;
-            }
-            if (!hit) continue;
-            if (id) {
-                const std::string text(ev->column(VCFCache::Event::ID), (size_t)ev->columnLength(VCFCache::Event::ID));
-                *id = text == "." ? "" : text;
-            }
-            return true;
-        }
-        return false;
-    }
-
-    void writeRecord(const VariantContext& rec) override {
-        VariantContext out = rec;
-        somavane_snv::CallValues v;
-        somavane_snv::FilterParam local = fp;
-        bool inDbsnp = false, inCosmic = false;
-        if (dbsnp) {
-            std::string id;
-            inDbsnp = known(*dbsnp, rec, &id);
-            if (inDbsnp) {
-                out.setInfoFlag("DB", true);
-                if (!id.empty()) out.id = id;
-            }
-        }
-        for (auto& k : cosmic) inCosmic = inCosmic || known(*k, rec, nullptr);
-        // A known germline site not in COSMIC needs the stronger normal evidence.
-        if (inDbsnp && !inCosmic) local.normal_lod = novoAlgo.novo.min_dbsnp_normal_lod;
-        auto info = [&](const char* key) -> const std::vector<std::string>& {
-            auto it = rec.info.find(key);
-            return it == rec.info.end() ? somavane_snv::kNoValues : it->second;
-        };
-        v.tlod = firstNumber(info("TLOD"));
-        v.nlod = firstNumber(info("NLOD"));
-        v.passingAlleles = (int)rec.alts.size();
-        v.inPon = rec.info.count("PON") > 0;
-        const std::string tumor = novoAlgo.tumor_sample;
-        v.tumorAf = firstNumber(rec.getFormat(tumor, "AF"));
-        if (novoAlgo.normal_index >= 0) {
-            v.haveNormal = true;
-            const std::string normal = novoAlgo.normal_sample.empty() ? "NORMAL" : novoAlgo.normal_sample;
-            const auto& ad = rec.getFormat(normal, "AD");
-            int refCount = 0, altCount = 0;
-            if (!ad.empty()) {
-                // "ref,alt,..." kept as one text or as separate values
-                std::string text;
-                for (const std::string& s : ad) text += (text.empty() ? "" : ",") + s;
-                char* end = nullptr;
-                refCount = (int)strtol(text.c_str(), &end, 10);
-                while (end && *end == ',') altCount += (int)strtol(end + 1, &end, 10);
-            }
-            v.normalAltCount = altCount;
-            v.normalAf = refCount + altCount > 0 ? (double)altCount / (refCount + altCount) : 0;
-            // The alternative base quality of the normal reads: their count at the alternative median quality.
-            const auto& mbq = info("MBQ");
-            double altQual = 30;
-            if (mbq.size() >= 2) altQual = atof(mbq[1].c_str());
-            else if (mbq.size() == 1 && mbq[0].find(',') != std::string::npos) altQual = atof(mbq[0].c_str() + mbq[0].find(',') + 1);
-            v.normalAltQualSum = (int)(altCount * altQual);
-        }
-        const auto& ru = info("RU");
-        v.strContraction = !ru.empty() && somavane_snv::isStrContraction(ru[0], splitValues(info("RPA")));
-        somavane_snv::callFilters(v, local, out.filters);
-        if (out.filters.empty()) out.filters.insert("PASS");
-        TNhaplotyper2::Engine::writeRecord(out);
-    }
-
-private:
-    static std::vector<std::string> splitValues(const std::vector<std::string>& v) {
-        std::vector<std::string> out;
-        for (const std::string& s : v) {
-            size_t a = 0;
-            for (size_t b; (b = s.find(',', a)) != std::string::npos; a = b + 1) out.push_back(s.substr(a, b - a));
-            out.push_back(s.substr(a));
-        }
-        return out;
-    }
-    TNhaplotyperNovo& novoAlgo;
-    somavane_snv::FilterParam fp;
-    std::unique_ptr<VCFCache> dbsnp;
-    std::vector<std::unique_ptr<VCFCache>> cosmic;
-};
-
-}  // namespace
-
-Algo::Engine* TNhaplotyperNovo::createEngine(const AlgoContext& c) { return new NovoEngine(c, *this); }
+Algo::Engine* TNhaplotyperNovo::createEngine(const AlgoContext& c) { return new somavane_snv::NovoEngine(c, *this); }

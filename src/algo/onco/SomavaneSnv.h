@@ -13,8 +13,12 @@
 // model functions are pure and reentrant). Errors: option and set-up errors are InvalidArgument "<name>: ...".
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,7 +59,16 @@ public:
     // Opens the dbSNP and COSMIC sets, then the engine's outputs.
     void init() override;
 
+    // The pieces' area-information lines go to the table in piece order.
+    void merge(const Shard& shard, Algo::Result* result) override;
+
     TNhaplotyperNovoParam novo;
+    bool readHash = false;                     // the annotation list asks for the ReadHash tokens
+    bool readPositions = false;                // ... for the position-in-read medians
+    std::string areaInfoPath;
+    FILE* areaInfo = nullptr;                  // the area-information table, or none
+    std::mutex areaMutex;
+    std::map<int32_t, std::string> areaPieces;  // piece index -> its lines, until merged
     std::string dbsnpPath;
     std::vector<std::string> cosmicPaths;
     std::unique_ptr<VCFCache> dbsnpCache;                 // prototypes: every engine reads a clone
@@ -66,8 +79,13 @@ namespace somavane_snv {
 
 // Read status bits of the model.
 enum : int {
-    CLIP_ALLELE_PASS_OVERLAP = 0x10,
-    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x20,
+    CLIP_PASS_BASE_FILTER = 1,
+    CLIP_PASS_MODEL = 2,
+    CLIP_REACHES_LOCUS = 4,
+    CLIP_PASS_DOWNSAMPLE = 8,
+    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
+    CLIP_ALLELE_PASS_OVERLAP = 0x40,
+    CLIP_ANNOTATE = 0x80,
     CLIP_PAIR_MERGED = 0x100,
 };
 
@@ -149,5 +167,184 @@ void callFilters(const CallValues& v, const FilterParam& p, std::set<std::string
 
 // The short-tandem-repeat contraction test from the record's RU and RPA values.
 bool isStrContraction(const std::string& unit, const std::vector<std::string>& repeats);
+
+// ---- region values ------------------------------------------------------------------------------------------
+
+// The read statistics of a region: reads counted, those no haplotype explains (poor), those of the two most
+// supported haplotypes (diploid), the haplotype count, the phase span and the read entropy over the haplotypes.
+struct AreaInfo {
+    int tot_read_cnt = 0, poor_read_cnt = 0, diploid_read_cnt = 0, hap_cnt = 0, phase_span = 0;
+    double entropy = 0;
+    bool valid = false;
+};
+
+// Fills info from the reads of the chosen samples whose first likelihood is a number (status bit 2: some
+// haplotype explains the read); false when no read counts.
+bool calcAreaInfo(size_t haplotypes, const std::vector<double>& lik, const std::vector<int>& status,
+                  const std::vector<char>& tumor, bool useTumor, bool useNormal, AreaInfo& info);
+
+// ---- read-count annotations ---------------------------------------------------------------------------------
+
+// The five-character token of a read name in the ReadHash values.
+std::string readNameHash(const char* name);
+
+// One sample column's read-count values of a call: the orientation counts (OxoG), the base-quality sums and
+// the allelic depths with the ReadHash tokens of the alt reads.
+struct ReadCounts {
+    int altF1R2 = 0, altF2R1 = 0, refF1R2 = 0, refF2R1 = 0;
+    int qssRef = 0, qssAlt = 0;
+    int adRef = 0, adAlt = 0;
+    int hashed = 0;
+    std::string hashText;
+};
+
+// The reads of one column (the reads with column set) at a call of allele column target (1-based) at pos:
+// lik one row of alleles values per read (a NaN reference: not counted), status the clip status words (bit
+// 0x80 required), anyMapq: the normal's column, where every mapping quality counts; bestRule: the record
+// carries triallelic_site.
+void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+                const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+                bool bestRule, bool readHash, ReadCounts& out);
+
+// FOXOG of a record from its REF and ALT and the alt orientation counts: "." when undefined.
+std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1);
+
+// The tandem repeat of a call: ref the locus's longest REF, alt the call's allele against it, after the bases
+// of the reference from the position after the call's first base. False when there is none (unit, counts unset).
+bool tandemRepeat(const std::string& ref, const std::string& alt, const std::string& after, std::string& unit,
+                  int& refCount, int& altCount);
+
+// The rank-sum and read-position values of one sample column: z-scores (NaN when they cannot be computed) of
+// base quality, clipping, mapping quality and read position, the mean end distance and the mean neighbouring
+// base quality (NaN without values).
+struct RankSums {
+    double baseQ = NAN, clipping = NAN, mapq = NAN, readPos = NAN, endDist = NAN, neighbourQ = NAN;
+};
+void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
+              const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
+              RankSums& out);
+
+// The offsets of the call in the tumor reads that favour an alternative allele: left (from the read's start) and
+// right (to its end) lists, for their medians and median absolute deviations.
+void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, const std::vector<double>& lik,
+                     int alleles, const std::vector<int>& status, const std::vector<char>& tumor,
+                     std::vector<uint64_t>& left, std::vector<uint64_t>& right);
+
+// ---- record values ------------------------------------------------------------------------------------------
+
+// QUAL from the tumor and normal log-odds margins (above their thresholds).
+double callQual(double tlodMargin, bool haveNormal, double nlodMargin);
+
+// MIN_ED of each record and the region's MAX_ED from the records' positions in record order (n >= 2).
+void eventDistances(const std::vector<int>& pos, std::vector<int>& minEd, int& maxEd);
+
+// The synthetic threshold group of a call: 0 snv, 1 indel, 2 snv on X, 3 indel on X.
+int synGroup(const char* contig, int refLength, int altLength);
+
+// The per-record values of the synthetic rules and the p-values.
+struct SynValues {
+    double tlod = 0, tlodLowmq = 0, tumorAf = 0, tumorAfLowmq = 0;
+    double nlodf = 0, nlodfLowmq = 0;
+    double normalAf = 0, normalAfLowmq = 0;
+    int tumorAfdp = 0, tumorAfdpLowmq = 0, normalAfdp = 0, normalAfdpLowmq = 0;
+    int tumorAlthc = 0, tumorAlthcLowmq = 0, normalAlthc = 0, normalAlthcLowmq = 0;
+    int normalAltQualSum = 0;
+    int ecnt = 0, minEd = 0;
+    double pv = 0, pv2 = 0;
+    bool germlineAtRisk = false;
+};
+
+// Fisher p-values of (tumor depth, normal depth, tumor alt, normal alt): PV from the fractions, PV2 from the
+// high-confidence alt counts; lowmq picks the low-mapping-quality fields.
+void callPValues(const SynValues& v, bool lowmq, double& pv, double& pv2);
+
+// The synthetic post-pass decision for a record: 0 drop, 1 keep, 2 keep after the p-value test.
+int synDecision(const SynValues& v, bool haveNormal, bool givenMode, int synMode);
+
+// The first synthetic mode-4 rule that matches, or nullptr.
+const char* synMode4Filter(const SynValues& v, bool haveNormal, const double* T);
+
+// The overlap removal of a locus (the default read class mode): status words (bit 8 usable, bit 0x40 set or
+// cleared here), mates (rewritten), the read-by-allele matrix lik (alleles columns), each read's tumor flag and
+// whether its clip's reference span holds the locus.
+void removeOverlap(int alleles, const std::vector<double>& lik, const std::vector<char>& tumor,
+                   const std::vector<char>& spansLocus, std::vector<int>& mates, std::vector<int>& status);
+
+// The haplotypes that enough reads support (flags: one zeroed int per haplotype, set to 1 when selected):
+// first those with at least minSupport reads that support them alone, then greedily by remaining support.
+void selectHaplotypes(size_t reads, size_t haplotypes, const std::vector<double>& lik, std::vector<int>& flags,
+                      int minSupport);
+
+// The phasing of a region's calls: calls whose alleles the selected haplotypes carry alike (or exactly
+// complementarily) share a phase set (PID) with a phased genotype (PGT); germline-risk calls are grouped apart
+// and take in the closest group of other calls whose haplotype pattern contains or is contained in theirs. A
+// record that two groups reach keeps the values of the first group that writes it.
+class TNPhaser {
+public:
+    TNPhaser(size_t haplotypes, std::vector<VariantContext>* records, const std::vector<int>* selection)
+        : H(haplotypes), records(records), selection(selection) {}
+    // After the call's record is appended: alleles with every allele but the called ones at length 0.
+    void add(const std::vector<Allele>& alleles, const std::vector<std::vector<int>>& alleleHaplotypes,
+             bool germlineRisk);
+    void phase(const char* sample);
+
+    int phasedSpan = 0;
+
+private:
+    size_t H;
+    std::vector<VariantContext>* records;
+    const std::vector<int>* selection;
+    std::vector<std::vector<bool>> masks;
+    std::vector<int> numbers;
+    std::vector<bool> germline;
+};
+
+// ---- the engine ---------------------------------------------------------------------------------------------
+
+// The local-assembly engine with the somatic model of this caller: its own per-locus allele likelihoods, read
+// classes, TNInfo and counts, and the records with their values and FILTER rules.
+class NovoEngine : public TNhaplotyper2::Engine {
+public:
+    using VarMap = tnhap2::VarMap;
+    using VarMapEntry = tnhap2::VarMapEntry;
+    NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a);
+    void init() override;
+    Algo::Result* done() override;
+    void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
+                        const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
+                        const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& given,
+                        std::vector<int>& status, int& phaseSets) override;
+
+    // dbSNP record at the locus with this REF and one of its ALTs equal to alt: its ID in id.
+    static bool knownSite(VCFCache& cache, Locus pos, const char* ref, int refLength, const char* alt, int altLength,
+                          std::string* id);
+    // Any record of the cache exactly at pos (load: fetch the position first, else the cache's loaded window).
+    static bool siteAt(VCFCache& cache, Locus pos, bool load = true);
+
+private:
+    struct Call;
+    void callRegion(const Interval& region, const std::list<Read*>& reads, const std::vector<ReadClip>& clips,
+                    const std::vector<Allele>& hapAlleles, int dbg, const std::vector<double>& hapLik,
+                    const VarMap& candidates, const VarMap& givenMap, std::vector<int>& status, int& phaseSets,
+                    const AreaInfo& tumorArea, const AreaInfo& normalArea);
+    bool alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events,
+                           const std::vector<double>& hapLik, size_t nHaps, const std::vector<int>& mates,
+                           std::vector<int>& status, std::vector<bool>& hapBits, char*& cursor,
+                           std::vector<std::vector<int>>& alleleHaps, std::vector<std::pair<std::string, int>>& keys,
+                           const Allele*& longestRef, int& longestRefLength);
+
+    // The contamination fractions' downsampling of the locus (normal reads, then tumor reads).
+    void contaminationDownsample(const std::vector<ReadClip>& clips,
+                                 const std::vector<std::pair<std::string, int>>& keys, int dbg,
+                                 std::vector<int>& status);
+
+    TNhaplotyperNovo& novoAlgo;
+    std::unique_ptr<VCFCache> dbsnpSet;
+    std::vector<std::unique_ptr<VCFCache>> cosmicSets;
+    std::vector<Allele> locusAlleles;            // the locus's alternative alleles against its longest REF
+    std::vector<const VarMapEntry*> alleleSource;
+    std::vector<double> locusLik;                // reads x (alleles + 1), log10
+    std::string areaText;                        // this piece's area-information lines
+};
 
 }  // namespace somavane_snv

@@ -165,12 +165,12 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
         const double* l = L.row(r);
         if (triallelic) {
             const auto [best, second] = bestTwoAlleles(l, M, 1e-6);
-            if (second < 0 || l[best] - l[second] < sig) continue;
+            if (second < 0 || !(l[best] - l[second] >= sig)) continue;  // a read without values counts nowhere
             ++c[6];
             if (best == 0) ++c[1];
             if (best == a) ++c[0];
         } else {
-            if (std::fabs(l[a] - l[0]) < sig) continue;
+            if (!(std::fabs(l[a] - l[0]) >= sig)) continue;
             ++c[6];
             ++c[l[a] > l[0] ? 0 : 1];
         }
@@ -184,7 +184,7 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
             const auto [best, second] = bestTwoAlleles(l, M, 1e-6);
             if (second < 0) continue;
             const double u = l[best] - l[second];
-            if (u <= 0.2) continue;
+            if (!(u > 0.2)) continue;
             ++c[7];
             const bool hc = u >= sig;
             if (best == 0) {
@@ -198,7 +198,7 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
             }
         } else {
             const double ref = l[0], x = l[a];
-            if (std::fabs(ref - x) < 0.1) continue;
+            if (!(std::fabs(ref - x) >= 0.1)) continue;
             ++c[7];
             ++c[ref > x ? 3 : 2];
             if (std::fabs(x - ref) >= sig) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/ContaminationDownsample.h"
+#include "readdata/reads/Read.h"
 #include "support/TestSupport.h"
 
 using namespace somavane_snv;
@@ -159,6 +161,379 @@ TEST(SomavaneSnvModel, HighConfidenceCounts) {
     add(Z, 0, {0, -0.05}, 1);
     calcAltRefCnt(Z, kMask, 0, c, 0, false);
     EXPECT_EQ(c, (std::vector<int>{0, 2, 0, 0, 0, 0, 2, 0, 0}));
+}
+
+// Reads without values at the locus (NaN rows: they do not reach it) count in no tumor or normal class.
+TEST(SomavaneSnvModel, ReadsWithoutValuesCountNowhere) {
+    for (bool triallelic : {false, true}) {
+        LocusLikelihoods L = locus();
+        add(L, 0, {-3, 0, -4}, 2);
+        add(L, 0, {NAN, NAN, NAN}, 3, 0);
+        add(L, 1, {NAN, NAN, NAN}, 2, 0);
+        std::vector<int> c;
+        calcAltRefCnt(L, kMask, 0, c, 0, triallelic);
+        EXPECT_EQ(c, (std::vector<int>{2, 0, 0, 0, 0, 0, 2, 0, 0})) << triallelic;
+    }
+}
+
+// The seeded removal sequence with signed 32-bit wrap-around: 70000 reference and 69000 alternative reads at
+// fraction 0.01 take 1390 reference reads, whose seed 70000 x 32719 + 1390 overflows. The reads removed are the
+// ones the sequence computed in 64-bit arithmetic with explicit wrapping picks.
+TEST(SomavaneSnvModel, ContaminationSequenceWrapsAround) {
+    const size_t refReads = 70000, altReads = 69000, n = refReads + altReads;
+    std::vector<ReadClip> clips(n);
+    std::vector<double> lik;
+    lik.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        const bool alt = i % 2 == 1 && i / 2 < altReads;
+        lik.push_back(alt ? -3 : 0);
+        lik.push_back(alt ? 0 : -3);
+    }
+    std::vector<int> status(n, 7);
+    const std::vector<std::pair<std::string, int>> keys = {{"A", 0}, {"C", 1}};
+    ContaminationDownsample::run(clips, status, 7, [](size_t) { return true; }, 0.01, 1, lik, 2, keys, nullptr, "T",
+                                 1e-6);
+    auto wrap = [](int64_t x) {
+        x &= 0xffffffffLL;
+        return x >= 0x80000000LL ? x - 0x100000000LL : x;
+    };
+    int64_t toRemove = 1390, remaining = (int64_t)refReads, seed = wrap((int64_t)refReads * 32719 + 1390);
+    ASSERT_LT(seed, 0);
+    size_t removed = 0, mismatched = 0, negativeDraws = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool alt = lik[2 * i + 1] > lik[2 * i];
+        bool stays = true;
+        if (!alt) {
+            const int64_t r = remaining--;
+            if (toRemove > 0) {
+                seed = (wrap(wrap(seed + 1) * 32719 + 3) % 32749) % r;
+                negativeDraws += seed < 0;
+                if (seed < toRemove) {
+                    stays = false;
+                    --toRemove;
+                }
+            }
+        }
+        removed += !stays;
+        mismatched += stays != ((status[i] & 8) != 0);
+    }
+    EXPECT_EQ(removed, 1390u);
+    EXPECT_GT(negativeDraws, 0u);
+    EXPECT_EQ(mismatched, 0u);
+}
+
+// QUAL from the margins; event distances; the synthetic groups.
+TEST(SomavaneSnvRegion, QualDistancesAndGroups) {
+    const double pt = std::pow(10.0, -3.7);
+    EXPECT_NEAR(callQual(3.7, false, 0), -10 * std::log10(pt / (1 + pt)), 1e-9);
+    const double pn = std::pow(10.0, -1.5);
+    EXPECT_NEAR(callQual(3.7, true, 1.5), -10 * std::log10((pt + pn) / (pt + 1 + pn)), 1e-9);
+    EXPECT_DOUBLE_EQ(callQual(400, false, 0), 4000);  // p underflows to 0
+    EXPECT_NEAR(callQual(-400, true, 2), 0, 1e-12);   // 10^400 overflows: certainly not a call
+    struct Case {
+        std::vector<int> pos, minEd;
+        int maxEd;
+    } cases[] = {
+        {{10, 15, 40}, {5, 5, 25}, 30},
+        {{7, 7}, {0, 0}, 0},
+        {{5, 9, 11, 30}, {4, 2, 2, 19}, 25},
+        {{3}, {0}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> minEd;
+        int maxEd = -1;
+        eventDistances(c.pos, minEd, maxEd);
+        EXPECT_EQ(minEd, c.minEd) << c.pos.size();
+        EXPECT_EQ(maxEd, c.maxEd) << c.pos.size();
+    }
+    EXPECT_EQ(synGroup("chrX", 1, 1), 2);
+    EXPECT_EQ(synGroup("x", 2, 1), 3);
+    EXPECT_EQ(synGroup("X1", 1, 1), 0);
+    EXPECT_EQ(synGroup("chr1", 1, 3), 1);
+}
+
+// The synthetic post-pass decision and the mode-4 rules, first match wins.
+TEST(SomavaneSnvRegion, SyntheticRules) {
+    SynValues strong;
+    strong.tlod = strong.tlodLowmq = 20;
+    strong.tumorAf = strong.tumorAfLowmq = 0.3;
+    strong.nlodf = strong.nlodfLowmq = 5;
+    struct Decision {
+        const char* what;
+        SynValues v;
+        bool normal, given;
+        int mode, want;
+    };
+    SynValues weak = strong, inNormal = strong;
+    weak.tlod = weak.tlodLowmq = 3;
+    inNormal.normalAlthc = 3;
+    const Decision decisions[] = {
+        {"strong, mode 2", strong, true, false, 2, 1},
+        {"strong, mode 3", strong, true, false, 3, 2},
+        {"strong, tumor only", strong, false, false, 4, 1},
+        {"weak", weak, true, false, 3, 0},
+        {"weak given", weak, true, true, 3, 2},
+        {"normal evidence", inNormal, true, false, 4, 0},
+        {"normal evidence given, mode 2", inNormal, true, true, 2, 1},
+        {"normal evidence given, mode 4", inNormal, true, true, 4, 2},
+    };
+    for (const Decision& d : decisions) EXPECT_EQ(synDecision(d.v, d.normal, d.given, d.mode), d.want) << d.what;
+
+    const double* T = gSynThresholds[0];
+    struct Rule {
+        const char* what;
+        SynValues v;
+        const char* want;
+    };
+    SynValues ok = strong;
+    ok.ecnt = 1;
+    Rule rules[] = {{"passing", ok, nullptr}, {"low tlod", ok, "t_lod_fstar"}, {"nlodf", ok, "germline_risk"},
+                    {"pv", ok, "germline_risk"}, {"normal alt", ok, "alt_allele_in_normal"},
+                    {"clustered", ok, "clustered_events"}, {"clustered at one position", ok, nullptr},
+                    {"homologous", ok, "homologous_mapping_event"}};
+    rules[1].v.tlodLowmq = 16.7;
+    rules[2].v.nlodfLowmq = 0.4;
+    rules[3].v.pv = 0.01;
+    rules[4].v.normalAltQualSum = 30;
+    rules[4].v.normalAlthcLowmq = 2;
+    rules[4].v.normalAfdpLowmq = 100;
+    rules[5].v.ecnt = 2;
+    rules[5].v.minEd = 5;
+    rules[6].v.ecnt = 2;
+    rules[6].v.minEd = 0;
+    rules[7].v.ecnt = 3;
+    rules[7].v.minEd = 20;
+    for (const Rule& r : rules) {
+        const char* got = synMode4Filter(r.v, true, T);
+        EXPECT_STREQ(got ? got : "", r.want ? r.want : "") << r.what;
+    }
+    // without a normal the normal rules do not apply
+    EXPECT_EQ(synMode4Filter(rules[2].v, false, T), nullptr);
+}
+
+TEST(SomavaneSnvRegion, HaplotypeSelection) {
+    struct Case {
+        const char* what;
+        size_t haps;
+        std::vector<double> lik;
+        int minSupport;
+        std::vector<int> want;
+    } cases[] = {
+        // every read fits haplotypes 0 and 1 equally: nothing unique; the greedy pass takes 0, then 1 has none left
+        {"ties", 3, {0, 0, -5, 0, 0, -5, 0, 0, -5}, 2, {1, 0, 0}},
+        // two reads for 2 alone, one for 1 alone, one shared by 0 and 1: 2 by its unique reads, then 1 by its
+        // support of two; 0 keeps no read of its own
+        {"unique, then greedy", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 2, {0, 1, 1}},
+        {"too little support", 3, {-5, -5, 0, -5, -5, 0, -5, 0, -6, 0, 0, -6}, 3, {0, 0, 0}},
+        // a read without values supports nothing
+        {"excluded read", 2, {NAN, 0, 0, -1}, 1, {1, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> flags(c.haps, 0);
+        selectHaplotypes(c.lik.size() / c.haps, c.haps, c.lik, flags, c.minSupport);
+        EXPECT_EQ(flags, c.want) << c.what;
+    }
+}
+
+namespace {
+
+// A region's records at the given positions (REF C, ALT T) and a phaser over them.
+struct PhaseRegion {
+    std::vector<VariantContext> records;
+    std::vector<int> selection;
+    TNPhaser phaser;
+    PhaseRegion(std::vector<int> sel) : selection(std::move(sel)), phaser(selection.size(), &records, &selection) {}
+    // One call at pos whose allele the haplotypes hs carry (germline: with the germline_risk filter).
+    void call(int pos, std::vector<int> hs, bool germline = false, int alleles = 1) {
+        records.emplace_back();
+        VariantContext& r = records.back();
+        r.clear();
+        r.pos = pos;
+        r.ref = Allele("C", 1, 1);
+        r.alts.push_back(Allele("T", 1));
+        std::vector<Allele> a((size_t)alleles, Allele("T", 1));
+        std::vector<std::vector<int>> lists(1 + (size_t)alleles, hs);
+        phaser.add(a, lists, germline);
+    }
+    std::string pid(size_t i, const char* s = "T") const {
+        const auto& v = records[i].getFormat(s, "PID");
+        return v.empty() ? "" : v[0] + (v.size() > 1 ? "+" : "");
+    }
+    std::string pgt(size_t i, const char* s = "T") const {
+        const auto& v = records[i].getFormat(s, "PGT");
+        return v.empty() ? "" : v[0] + (v.size() > 1 ? "+" : "");
+    }
+};
+
+}  // namespace
+
+TEST(SomavaneSnvPhaser, GroupsAndGenotypes) {
+    {  // same haplotypes: one set, both 0|1; the normal gets the same values and the span counts twice
+        PhaseRegion r({1, 1, 1, 1});
+        r.call(99, {1, 2});
+        r.call(119, {1, 2});
+        r.phaser.phase("T");
+        r.phaser.phase("N");
+        EXPECT_EQ(r.pid(0), "100_C_T");
+        EXPECT_EQ(r.pid(1), "100_C_T");
+        EXPECT_EQ(r.pgt(0) + r.pgt(1), "0|10|1");
+        EXPECT_EQ(r.pid(1, "N"), "100_C_T");
+        EXPECT_EQ(r.phaser.phasedSpan, 40);
+    }
+    {  // complementary haplotypes with the reference unselected
+        PhaseRegion r({0, 1, 1, 1});
+        r.call(10, {1, 2});
+        r.call(30, {3});
+        r.phaser.phase("T");
+        EXPECT_EQ(r.pgt(0) + r.pgt(1), "0|11|0");
+        EXPECT_EQ(r.pid(1), "11_C_T");
+    }
+    {  // a single call, a germline call with two alleles, and a call every selected haplotype agrees on
+        PhaseRegion r({1, 1, 1});
+        r.call(10, {1});
+        r.call(20, {1}, true, 2);
+        r.call(30, {0, 1, 2});
+        r.phaser.phase("T");
+        EXPECT_EQ(r.pid(0) + r.pid(1) + r.pid(2), "");
+        EXPECT_EQ(r.phaser.phasedSpan, 0);
+    }
+    {  // a germline group takes in the equal group of other calls; its first call names the set
+        PhaseRegion r({1, 1, 1});
+        r.call(100, {2});
+        r.call(200, {2}, true);
+        r.phaser.phase("T");
+        EXPECT_EQ(r.pid(0), "201_C_T");
+        EXPECT_EQ(r.pid(1), "201_C_T");
+        EXPECT_EQ(r.phaser.phasedSpan, -100);  // from the list order, not the positions
+    }
+    {  // a group of other calls that contains two germline groups joins both; its record keeps the first set
+        PhaseRegion r({1, 1, 1, 1, 1});
+        r.call(10, {2}, true);
+        r.call(20, {3}, true);
+        r.call(50, {2, 3});
+        r.phaser.phase("T");
+        EXPECT_EQ(r.pid(0), "11_C_T");
+        EXPECT_EQ(r.pid(1), "21_C_T");
+        EXPECT_EQ(r.pid(2), "21_C_T");  // one value: the group of haplotype 3 sorts first
+        EXPECT_EQ(r.pgt(2), "0|1");
+        EXPECT_EQ(r.phaser.phasedSpan, 30 + 40);
+    }
+}
+
+// The read-count annotations: the reads marked for annotation only, the mapping-quality rule of the tumor
+// column, the 0.2 margin, the best-allele rule at triallelic records, the orientation counts and the tokens.
+TEST(SomavaneSnvAnnotations, ReadCounts) {
+    EXPECT_EQ(readNameHash("abc"), "yjZGA");
+    EXPECT_EQ(readNameHash(""), "AAAAA");
+    EXPECT_EQ(foxog("G", "T", 3, 1), "0.750");
+    EXPECT_EQ(foxog("C", "T", 3, 1), "0.250");
+    EXPECT_EQ(foxog("CA", "C", 3, 1), ".");
+    EXPECT_EQ(foxog("A", "T", 0, 0), ".");
+
+    struct R {
+        const char* name;
+        uint16_t flag;
+        uint8_t mapq;
+        int status;
+        std::vector<double> row;  // reference, allele 1, allele 2
+    };
+    const int A = CLIP_ANNOTATE;
+    const std::vector<R> reads = {
+        {"alt1", 0x1 | 0x40, 60, A, {-3, 0, -5}},          // F1R2 alt (first of the pair, forward)
+        {"alt2", 0x1 | 0x40 | 0x10, 60, A, {-3, 0, -5}},   // F2R1 alt
+        {"ref1", 0x1 | 0x80, 60, A, {0, -3, -5}},          // F2R1 reference (second, forward)
+        {"mq0", 0x1 | 0x40, 0, A, {-3, 0, -5}},            // AD only in the tumor column
+        {"unmarked", 0x1 | 0x40, 60, 0, {-3, 0, -5}},      // not marked for annotation
+        {"edge", 0x1, 60, A, {-0.2, 0, -5}},               // margin exactly 0.2: neither
+        {"other", 0x1 | 0x40, 60, A, {-3, -1, 0}},         // best is allele 2, yet allele 1 beats the reference
+        {"merged", 0x1 | 0x40, 60, A | CLIP_PAIR_MERGED, {-3, 0, -5}},
+    };
+    std::vector<Read> store(reads.size());
+    std::vector<ReadClip> clips(reads.size());
+    std::vector<double> lik;
+    std::vector<int> status;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        store[i].name = reads[i].name;
+        store[i].flag = reads[i].flag;
+        store[i].mapq = reads[i].mapq;
+        clips[i].read = &store[i];
+        lik.insert(lik.end(), reads[i].row.begin(), reads[i].row.end());
+        status.push_back(reads[i].status);
+    }
+    const std::vector<char> all(reads.size(), 1);
+    ReadCounts t;
+    countReads(100, clips, lik, 3, status, all, 1, false, false, true, t);
+    EXPECT_EQ(t.altF1R2, 2);  // alt1 and merged
+    EXPECT_EQ(t.altF2R1, 1);
+    EXPECT_EQ(t.refF2R1, 1);
+    EXPECT_EQ(t.refF1R2, 0);
+    EXPECT_EQ(t.adRef, 1);
+    EXPECT_EQ(t.adAlt, 5);    // alt1, alt2, mq0, other (two-column rule), merged
+    EXPECT_EQ(t.hashed, 6);   // every counted read but the merged mate
+    EXPECT_EQ(t.hashText, "|" + readNameHash("alt1") + "|" + readNameHash("alt2") + "|" + readNameHash("mq0") + "|" +
+                              readNameHash("other"));
+    ReadCounts n;
+    countReads(100, clips, lik, 3, status, all, 1, true, true, false, n);
+    EXPECT_EQ(n.altF1R2, 3);  // mq0 counts in the normal's column
+    EXPECT_EQ(n.adAlt, 4);    // the best-allele rule leaves "other" out
+    EXPECT_EQ(n.hashed, 0);
+}
+
+TEST(SomavaneSnvAnnotations, TandemRepeats) {
+    struct Case {
+        const char* what;
+        std::string ref, alt, after, unit;
+        int refCount, altCount;
+    } cases[] = {
+        {"deletion of two units from four", "AACAC", "A", "ACACACACG", "AC", 4, 2},
+        {"insertion of one unit into three", "A", "AAC", "ACACACG", "AC", 3, 4},
+        {"substitution", "A", "G", "AAAA", "", 0, 0},
+        {"insertion not followed by its unit", "A", "AAC", "GGG", "", 0, 0},
+        {"deleted tail not one unit from the start", "AC", "ATTC", "CTTC", "", 0, 0},
+        {"homopolymer contraction", "AT", "A", "TTTTG", "T", 4, 3},
+    };
+    for (const Case& c : cases) {
+        std::string unit;
+        int r = 0, a = 0;
+        const bool found = tandemRepeat(c.ref, c.alt, c.after, unit, r, a);
+        EXPECT_EQ(found, !c.unit.empty()) << c.what;
+        EXPECT_EQ(unit, c.unit) << c.what;
+        EXPECT_EQ(r, c.refCount) << c.what;
+        EXPECT_EQ(a, c.altCount) << c.what;
+    }
+}
+
+// Overlapping mates at a locus count once (the default class mode without pair merging).
+TEST(SomavaneSnvRegion, OverlapRemoval) {
+    const int U = CLIP_PASS_DOWNSAMPLE, K = CLIP_ALLELE_PASS_OVERLAP;
+    struct Case {
+        const char* what;
+        std::vector<double> lik;  // two reads x two alleles
+        bool tumor, secondSpans;
+        int want0, want1;
+    } cases[] = {
+        {"tumor pair disagrees", {0, -3, -3, 0}, true, true, 0, 0},
+        {"normal pair disagrees", {0, -3, -3, 0}, false, true, 0, K},
+        {"normal pair disagrees, alt first", {-3, 0, 0, -3}, false, true, K, 0},
+        {"agree, the larger stays", {-3, -1, -3, 0}, true, true, 0, K},
+        {"agree and equal: the later stays", {-3, 0, -3, 0}, true, true, 0, K},
+        {"second read off the locus", {0, -3, -3, 0}, true, false, K, K},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> status = {U, U}, mates = {1, 0};
+        removeOverlap(2, c.lik, {c.tumor, c.tumor}, {1, c.secondSpans}, mates, status);
+        EXPECT_EQ(status[0] & K, c.want0) << c.what;
+        EXPECT_EQ(status[1] & K, c.want1) << c.what;
+        EXPECT_EQ(mates, (std::vector<int>{1, 0})) << c.what;
+    }
+    // a read without a mate points at itself; a mate that is not usable keeps the pointer and its class
+    std::vector<int> status = {U, 0, U}, mates = {-1, 2, 1};
+    removeOverlap(2, {0, -1, NAN, NAN, 0, -1}, {1, 1, 1}, {1, 1, 1}, mates, status);
+    EXPECT_EQ(mates, (std::vector<int>{0, 2, 1}));
+    EXPECT_EQ(status, (std::vector<int>{U | K, 0, U | K}));
+    // a usable read without values breaks the likelihood step's promise
+    std::vector<int> bad = {U}, none = {-1};
+    EXPECT_THROW(removeOverlap(2, {NAN, NAN}, {1}, {1}, none, bad), std::exception);
 }
 
 TEST(SomavaneSnvFilters, RulesTable) {
@@ -320,7 +695,7 @@ protected:
 // FILTER lines and the tumor column first; the SV part's header lines are merged in; any thread count writes
 // the same records.
 TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
-    const std::string one = call("-t 1", "", "one.vcf.gz");
+    const std::string one = call("-t 1", "--area_info area1.txt", "one.vcf.gz");
     EXPECT_EQ(sh("bcftools view " + one + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(sh("bcftools norm -c e -f " + ref + " " + one + " -o /dev/null 2>&1 | grep -v '^Lines' || true"), "");
     const std::string want = truth("somatic.tsv"), germline = truth("germline.tsv"), got = normalised(one);
@@ -339,8 +714,87 @@ TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
     const std::string fields = sh("bcftools view -H -f PASS " + one + " | head -1 | cut -f10,11");
     EXPECT_EQ(fields.substr(0, 4), "0/1:") << fields;
     EXPECT_NE(fields.find("\t0/0:"), std::string::npos) << fields;
-    EXPECT_EQ(body(call("-t 4", "", "four.vcf.gz")), body(one));
+    // the caller's own values: each record one allele, the model's keys, QUAL from the margins
+    for (const char* key : {"INFO=<ID=NLODF,", "INFO=<ID=PV2,", "INFO=<ID=MIN_ED,", "FORMAT=<ID=ALTHC,",
+                            "FORMAT=<ID=DPHC,", "FORMAT=<ID=AFDP,"})
+        EXPECT_NE(header.find(key), std::string::npos) << key;
+    const std::string values = sh("bcftools query -f '%ALT\t%QUAL\t%INFO/TLOD\t%INFO/NLODF\t%INFO/PV\t%INFO/PV2\t"
+                                  "%INFO/ECNT\t%INFO/MIN_ED\t%INFO/HCNT[\t%ALTHC\t%DPHC\t%AFDP]\n' -i 'FILTER=\"PASS\"' " + one);
+    std::istringstream rows(values);
+    size_t n = 0;
+    for (std::string line; std::getline(rows, line); ++n) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string x; std::getline(cols, x, '\t');) f.push_back(x);
+        ASSERT_EQ(f.size(), 15u) << line;
+        EXPECT_EQ(f[0].find(','), std::string::npos) << line;
+        EXPECT_GE(atof(f[2].c_str()), 6.3) << line;
+        EXPECT_GT(atof(f[1].c_str()), 0) << line;
+        EXPECT_GE(atof(f[3].c_str()), 0.5) << line;
+        EXPECT_NE(f[4], ".") << line;
+        EXPECT_NE(f[5], ".") << line;
+        EXPECT_EQ(f[7] == ".", f[6] == "1") << line;
+        EXPECT_GE(atoi(f[8].c_str()), 1) << line;
+        EXPECT_GE(atoi(f[9].c_str()), 1) << line;                 // tumor high-confidence alt reads
+        EXPECT_GE(atoi(f[10].c_str()), atoi(f[9].c_str())) << line;
+        EXPECT_LE(atoi(f[12].c_str()), 1) << line;                // at most one in the normal
+    }
+    EXPECT_GT(n, 25u);
+    EXPECT_EQ(body(call("-t 4", "--area_info area4.txt", "four.vcf.gz")), body(one));
+    // the region table: its header, one line per region with consistent counts, the same at any thread count
+    const std::string area = testsupport::readFile(dir.file("area1.txt"));
+    EXPECT_EQ(area, testsupport::readFile(dir.file("area4.txt")));
+    EXPECT_EQ(area.substr(0, area.find('\n') + 1),
+              "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
+              "poor_read_ratio\tentropy\thap_cnt\tphase_span\n");
+    std::istringstream table(area.substr(area.find('\n') + 1));
+    size_t regions = 0;
+    for (std::string line; std::getline(table, line); ++regions) {
+        std::istringstream f(line);
+        std::string chr;
+        int start = 0, end = 0, tot = 0, diploid = 0, poor = 0, haps = 0, span = 0;
+        double dr = 0, pr = 0, entropy = -1;
+        f >> chr >> start >> end >> tot >> diploid >> poor >> dr >> pr >> entropy >> haps >> span;
+        ASSERT_TRUE(f) << line;
+        EXPECT_LT(start, end + 1) << line;
+        EXPECT_GT(tot, 0) << line;
+        EXPECT_LE(diploid + poor, tot) << line;
+        EXPECT_NEAR(dr, (double)diploid / tot, 1e-6) << line;
+        EXPECT_GE(entropy, 0) << line;
+        EXPECT_GE(haps, 1) << line;
+    }
+    EXPECT_GT(regions, 10u);
     EXPECT_EQ(body(call("-t 4 --traverse_param 3001", "", "small.vcf.gz")), body(one));
+}
+
+// The synthetic mode: the low-mapping-quality values and their header lines, the post-pass p-values, and the
+// thresholds that the snv:/indel: keys replace.
+TEST_F(SomavaneSnvRun, SyntheticMode) {
+    const std::string syn = call("-t 2", "--syn_mode", "syn.vcf.gz");
+    EXPECT_EQ(sh("bcftools view " + syn + " 2>&1 >/dev/null"), "");
+    const std::string header = sh("zcat " + syn + " | grep '^##'");
+    for (const char* key : {"TLODLOWMQ", "NLODLOWMQ", "NLODFLOWMQ", "PVLOWMQ", "PVLOWMQ2"})
+        EXPECT_NE(header.find(std::string("##INFO=<ID=") + key + ","), std::string::npos) << key;
+    const std::string rows = sh("bcftools query -f '%FILTER\t%INFO/PV\t%INFO/PVLOWMQ\t%INFO/TLODLOWMQ[\t%AFLOWMQ]\n' "
+                                "-i 'INFO/TLOD>-1e9' " + syn);
+    ASSERT_GT(lines(rows), 10u) << rows;
+    std::istringstream in(rows);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string x; std::getline(cols, x, '\t');) f.push_back(x);
+        ASSERT_EQ(f.size(), 6u) << line;
+        // every record that survives the post-pass passed its p-value test
+        EXPECT_LE(atof(f[1].c_str()), 0.2) << line;
+        EXPECT_NE(f[2], ".") << line;
+        EXPECT_NE(f[4], ".") << line;
+    }
+    EXPECT_EQ(common(truth("germline.tsv"), normalised(syn)), 0u);
+    EXPECT_GT(common(truth("somatic.tsv"), normalised(syn)), 0u);
+    const std::string strict = call("-t 2", "--syn_mode --snv:syn_min_tlod_lowmq 1000 --indel:syn_min_tlod_lowmq 1000",
+                                    "strict.vcf.gz");
+    EXPECT_EQ(sh("bcftools view -H -f PASS -i 'INFO/TLOD>-1e9' " + strict), "");
+    EXPECT_EQ(lines(sh("bcftools view -H -f t_lod_fstar " + strict)), lines(rows));
 }
 
 // Shard runs, the three joins and the solver give the records of the single run; the haplotype BAM is written.
@@ -388,8 +842,24 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
     }
     EXPECT_GE(dbCount, lines(truth("somatic.tsv")) * 8 / 10) << rows;
     EXPECT_EQ(risk, dbCount) << rows;
-    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50", "both.vcf.gz");
+    const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50 " +
+                                  "--annotation ReadHash,MEDIAN_LEFT_OFFSET", "both.vcf.gz");
     EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + both + " | grep -c germline_risk || true"), "0\n");
+    // the annotations asked for: a token per hashed alt read after the count of hashed reads; read positions
+    EXPECT_EQ(sh("bcftools view " + both + " 2>&1 >/dev/null"), "");
+    const std::string hashes = sh("bcftools query -f '%INFO/MEDIAN_LEFT_OFFSET\\t%INFO/MAD_LEFT_OFFSET[\\t%AD\\t%ReadHash]\\n' -i 'INFO/TLOD>-1e9' " + both);
+    std::istringstream hin(hashes);
+    size_t checked = 0;
+    for (std::string median, mad, tad, th, nad, nh; hin >> median >> mad >> tad >> th >> nad >> nh; ++checked) {
+        EXPECT_NE(median, ".") << median;
+        // the lower-quality mate of a merged pair is not hashed
+        const int alt = atoi(tad.substr(tad.find(',') + 1).c_str());
+        const int tokens = (int)std::count(th.begin(), th.end(), '|');
+        EXPECT_LE(tokens, alt) << th;
+        EXPECT_GE(tokens, alt / 2) << th;
+        if (tokens > 0) EXPECT_EQ(th.size() - th.find('|'), (size_t)tokens * 6) << th;
+    }
+    EXPECT_GT(checked, 20u);
 
     const std::string given = call("-t 2", "--given " + known, "given.vcf.gz");
     const std::string header = sh("zcat " + given + " | grep '^##'");
@@ -409,11 +879,14 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
-        {"--tumor_sample TUMOR --normal_sample NORMAL --area_info a.txt", "Somavane: area_info is not supported"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz"))) << c.args;
     }
+    // an area table that cannot be created is a run-time failure
+    EXPECT_NE(driver(in + "--tumor_sample TUMOR --normal_sample NORMAL --area_info no/such/dir/a.txt out.vcf.gz"), 0);
+    EXPECT_NE(log.find("Somavane: failed to create area info file."), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.vcf.gz")));
 }
