@@ -9,6 +9,7 @@
 #include "algo/ReadStartBound.h"
 #include "algo/dedup/Dedup.h"
 #include "algo/umi/UmiContext.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
 #include "base/Timer.h"
@@ -277,7 +278,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     if (!o->rmdup) {
         for (Read* r : dupSet) {
             if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
-            bam1_t* b = bam_init();
+            bam1_t* b = takeOutputRecord();
             r->toBam(b);
             b->core.flag |= 0x400;
             records.push_back(b);
@@ -292,7 +293,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             if (writer->writeRecord(records[i]) < 0)
                 throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", o->name.c_str(),
                                                writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
-            bam_destroy(records[i]);
+            recycleOutputRecord(records[i]);
         }
     } catch (...) {
         for (; i < records.size(); ++i) bam_destroy(records[i]);

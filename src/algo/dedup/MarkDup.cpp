@@ -486,7 +486,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (f.extFlag & mask) {
             // Reads that take no part pass through unchanged, written by the call that counts them.
             if (umi && queue && isCounted) {
-                bam1_t* b = bam_init();
+                bam1_t* b = takeOutputRecord();
                 f.read->toBam(b);
                 queue->emplace_back(b, f.read->rg);
             }

@@ -314,11 +314,17 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
                        PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters) {
     int counter = -1;
     PairedReadCluster work;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        const PairInfo& p = pairs[i];
-        work.pairs.emplace_back((BAMRead*)p.read1, (BAMRead*)p.read2);
-        work.scores.push_back(p.score);
-        if (i + 1 < pairs.size() && pairs[i + 1].sameGroup(p)) continue;
+    // Each run of one group at once, its cluster sized for it.
+    for (size_t first = 0, end; first < pairs.size(); first = end) {
+        end = first + 1;
+        while (end < pairs.size() && pairs[end].sameGroup(pairs[end - 1])) ++end;
+        work.pairs.reserve(end - first);
+        work.scores.reserve(end - first);
+        for (size_t k = first; k < end; ++k) {
+            work.pairs.emplace_back((BAMRead*)pairs[k].read1, (BAMRead*)pairs[k].read2);
+            work.scores.push_back(pairs[k].score);
+        }
+        const PairInfo& p = pairs[end - 1];
         bool null1 = false, null2 = false;
         for (const auto& q : work.pairs) {
             null1 |= !q.first;
@@ -351,15 +357,19 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         work = PairedReadCluster();
     }
     SingleReadCluster cur;
-    for (size_t i = 0; i < singles.size(); ++i) {
-        const SingleInfo& s = singles[i];
-        cur.reads.push_back((BAMRead*)s.read);
-        cur.scores.push_back(s.score);
-        if (cur.pos == INT64_MIN) {
-            cur.name = singleClusterName(s);
-            cur.pos = s.pos5;
+    for (size_t first = 0, end; first < singles.size(); first = end) {
+        end = first + 1;
+        while (end < singles.size() && singles[end].sameGroup(singles[end - 1])) ++end;
+        cur.reads.reserve(end - first);
+        cur.scores.reserve(end - first);
+        for (size_t k = first; k < end; ++k) {
+            cur.reads.push_back((BAMRead*)singles[k].read);
+            cur.scores.push_back(singles[k].score);
         }
-        if (i + 1 < singles.size() && singles[i + 1].sameGroup(s)) continue;
+        if (cur.pos == INT64_MIN) {
+            cur.name = singleClusterName(singles[first]);
+            cur.pos = singles[first].pos5;
+        }
         cur.id = ++counter;
         singleClusters.push_back(std::move(cur));
         cur = SingleReadCluster();

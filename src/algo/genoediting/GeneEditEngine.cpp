@@ -42,7 +42,12 @@ GeneEditEvaluator::Engine::Engine(const AlgoContext& ctx, GeneEditEvaluator& a)
       targets(&a.targets_by_contig),
       bam_output(a.bam_output),
       profile(50, 17, 1e-5) {
-    if (a.evidence) evidence.reset(new HapBamWriter(*a.evidence));
+    if (a.evidence) {
+        evidence.reset(new HapBamWriter(*a.evidence));
+        // The piece file is read once more by the merge at close: stored blocks cost neither the engine a
+        // compression nor the merge an inflation.
+        evidence->options["bam_compression"] = "0";
+    }
     perSample_.resize(samples->size());
     d_ = (uint32_t)std::max(param->region_ext + param->max_event_len, profile.propagationWidth());
 }

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
+#include "base/Timer.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/Contig.h"
@@ -319,6 +320,8 @@ void GeneEditEvaluator::close() {
         // the previous piece, so they are merged by record order rather than appended.
         // The walkers are done: the run's pool compresses the merged file's blocks.
         if (ctx->coop) evidence->writer->setThreadCoop(ctx->coop);
+        static TimerStats* const mergeTimer = getTimer("evidence_merge");
+        ScopedTimer timed(mergeTimer);
         evidence->mergeSorted(bamParts);
         bamParts.clear();
         evidence->close();

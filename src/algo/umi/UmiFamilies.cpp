@@ -19,7 +19,7 @@ bool inRange(int32_t pos, Locus from, Locus to) { return pos >= (int32_t)from &&
 
 // A copy of the read's record; with extra, room for that many more bytes of tags (no growth when they are put).
 bam1_t* copyOf(const Read* r, size_t extra = 0) {
-    bam1_t* b = bam_init();
+    bam1_t* b = takeOutputRecord();
     if (extra)
         if (const auto* br = dynamic_cast<const BAMRead*>(r))
             if (bam_realloc_data(b, (size_t)br->bam.data_len + extra) < 0) {
@@ -140,6 +140,14 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
     const bool printMatches = startupSwitches().debug_tag_match_umi;
     ConsensusStat callStat;
     UmiOutputQueue local;
+    // The kept reads leave `used` at the end; other calls only take reads out of it, so an empty set stays
+    // empty and they need not be listed.
+    bool anyUsed = false;
+    {
+        std::unique_lock<std::mutex> guard;
+        if (lock) guard = std::unique_lock<std::mutex>(*lock);
+        anyUsed = !used.empty();
+    }
     // The reads the families keep: each family's own set, all of them listed for the end of the call.
     std::set<Read*> kept;
     std::vector<Read*> keptAll;
@@ -287,14 +295,13 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 if (!counted) addFamilyStat();
                 if (!debugText.empty()) fprintf(stderr, "%s\n", debugText.c_str());
             }
-            if (!uc.rmdup) keptAll.insert(keptAll.end(), kept.begin(), kept.end());
+            if (!uc.rmdup && anyUsed) keptAll.insert(keptAll.end(), kept.begin(), kept.end());
             for (Read* r : newReads) delete r;
         }
     }
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
-    if (!uc.rmdup)
-        for (Read* r : keptAll) used.erase(r);
+    for (Read* r : keptAll) used.erase(r);
     for (auto& e : local) out.push_back(e);
     uc.stat += callStat;
 }

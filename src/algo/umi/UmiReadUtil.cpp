@@ -305,3 +305,40 @@ bool bamNameLess(const bam1_t* a, const bam1_t* b) {
     if (c) return c < 0;
     return (a->core.flag & 0x40) != 0;
 }
+
+namespace {
+
+// The spare records of one thread, destroyed with it.
+struct SpareRecords {
+    std::vector<bam1_t*> records;
+    ~SpareRecords() {
+        for (bam1_t* b : records) bam_destroy(b);
+    }
+};
+thread_local SpareRecords tlSpares;
+// Enough for the records of a window of deep coverage; each keeps a data block of a few hundred bytes.
+constexpr size_t kMaxSpares = 1 << 16;
+
+}  // namespace
+
+bam1_t* takeOutputRecord() {
+    std::vector<bam1_t*>& spares = tlSpares.records;
+    if (spares.empty()) return bam_init();
+    bam1_t* b = spares.back();
+    spares.pop_back();
+    return b;
+}
+
+void recycleOutputRecord(bam1_t* b) {
+    if (!b) return;
+    std::vector<bam1_t*>& spares = tlSpares.records;
+    if (spares.size() >= kMaxSpares) {
+        bam_destroy(b);
+        return;
+    }
+    try {
+        spares.push_back(b);
+    } catch (...) {
+        bam_destroy(b);
+    }
+}

@@ -34,3 +34,10 @@ int64_t getFivePrimePos(const Read* read, int clip);
 int getTagDigit(const Read* read, const char tag[2]);
 // Read name byte-wise; on equal names, true exactly when a is read 1 (0x40).
 bool bamNameLess(const bam1_t* a, const bam1_t* b);
+
+// Output records of duplicate marking, recycled per thread: takeOutputRecord gives a record to be filled whole
+// (bam_copy, Read::toBam): a spare one of this thread, which keeps its data block and the fields of its last
+// use, or a new one. recycleOutputRecord takes a written record back (a bounded number of spares per thread; the
+// rest are destroyed). A taken record is owned by the caller and may also be destroyed with bam_destroy.
+bam1_t* takeOutputRecord();
+void recycleOutputRecord(bam1_t* b);

@@ -124,4 +124,30 @@ TEST(UmiReadUtil, DigitsCigarTextOrderAndOverlap) {
     EXPECT_FALSE(readsOverlap(&F, &S, true)) << "same strand";
 }
 
+// A recycled output record comes back with its old contents; filled from a smaller record with tags put after
+// it, it holds exactly what a new record would.
+TEST(OutputRecords, RecycledRecordEqualsNewOne) {
+    auto big = makeRecord("a-long-read-name", 0x63, 1, 500, "10S90M", std::string(100, 'G').c_str(), 30, 60, 1, 700, 300);
+    bam_aux_push(big.get(), "RX", 'Z', 9, "ACGTACGT");
+    bam_aux_push(big.get(), "XX", 'Z', 40, std::string(39, 'x').c_str());
+    auto small = makeRecord("b", 0x93, 1, 20, "4M", "ACGT", 20, 3, 1, 10, -14);
+    bam_aux_push(small.get(), "RX", 'Z', 3, "TT");
+
+    bam1_t* b = takeOutputRecord();
+    bam_copy(b, big.get());
+    recycleOutputRecord(b);
+    bam1_t* again = takeOutputRecord();
+    ASSERT_EQ(again, b) << "the spare of this thread is given out again";
+    bam_copy(again, small.get());
+    bam_aux_push(again, "MI", 'Z', 4, "abc");
+    bamtest::RecordPtr fresh(bam_init());
+    bam_copy(fresh.get(), small.get());
+    bam_aux_push(fresh.get(), "MI", 'Z', 4, "abc");
+    EXPECT_EQ(bam_record_diff(again, fresh.get(), 2), 0);
+    ASSERT_EQ(again->data_len, fresh->data_len);
+    EXPECT_EQ(memcmp(again->data, fresh->data, (size_t)fresh->data_len), 0);
+    EXPECT_EQ(again->l_aux, fresh->l_aux);
+    bam_destroy(again);
+}
+
 }  // namespace
