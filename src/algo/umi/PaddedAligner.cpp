@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "algo/umi/UmiReadUtil.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -17,12 +18,6 @@ bool dumpSwitch() {
 
 std::atomic<int> dumpCounter{0};
 
-std::string cigarText(const std::vector<uint32_t>& c) {
-    if (c.empty()) return "*";
-    std::string s;
-    for (uint32_t w : c) s += std::to_string(w >> 4) + cigarLetters[w & 0xf];
-    return s;
-}
 
 }  // namespace
 

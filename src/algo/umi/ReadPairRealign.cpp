@@ -216,16 +216,6 @@ bool isRotation(const std::string& a, const std::string& b) {
 
 int penaltyAt(int d) { return d > 0 ? -d : 0; }
 
-std::string cigarText(const std::vector<uint32_t>& cigar) {
-    if (cigar.empty()) return "*";
-    std::string s;
-    char op[16];
-    for (uint32_t c : cigar) {
-        snprintf(op, sizeof op, "%u%c", cigar_oplen(c), "MIDNSHP=XB"[cigar_op(c) < 10 ? cigar_op(c) : 9]);
-        s += op;
-    }
-    return s;
-}
 
 BAMRead* rebuilt(const Read* self, const std::vector<uint32_t>& cigar, int64_t pos) {
     const BAMRead* b = dynamic_cast<const BAMRead*>(self);

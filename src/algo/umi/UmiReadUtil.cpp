@@ -342,3 +342,7 @@ void recycleOutputRecord(bam1_t* b) {
         bam_destroy(b);
     }
 }
+
+std::string cigarText(const std::vector<uint32_t>& cigar) {
+    return cigar.empty() ? "*" : cigarToString((int)cigar.size(), cigar.data());
+}

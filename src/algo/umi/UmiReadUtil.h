@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class Read;
 struct bam1_t;
@@ -41,3 +42,6 @@ bool bamNameLess(const bam1_t* a, const bam1_t* b);
 // rest are destroyed). A taken record is owned by the caller and may also be destroyed with bam_destroy.
 bam1_t* takeOutputRecord();
 void recycleOutputRecord(bam1_t* b);
+
+// The CIGAR text of packed operations (length << 4 | op), "*" when there is none (debug lines).
+std::string cigarText(const std::vector<uint32_t>& cigar);
