@@ -55,7 +55,7 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     bool ignoreNoCoor() const override { return false; }
     // Unmapped reads are written one by one: a small batch keeps few of them in memory.
-    int noCoorBatch() const override { return 4096; }
+    int noCoorBatch() const override { return 1024; }
     // "output file size": the output's size in bytes, -1 when it cannot be opened.
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     // The output and the index written beside it.
