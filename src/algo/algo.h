@@ -98,6 +98,9 @@ public:
     virtual void destroyEngine(Engine* engine);
     // True: the algo takes no unmapped reads and never gets exec_no_coor().
     virtual bool ignoreNoCoor() const { return true; }
+    // The most unmapped reads the algo needs at once in exec_no_coor(); the walker feeds a batch no larger than
+    // the smallest of these among the algos that take unmapped reads.
+    virtual int noCoorBatch() const { return 100000; }
     // The files the algo will write (with every index it writes beside them) and the files it reads besides the
     // run's inputs and reference. The driver refuses a run in which an output is an input or another output
     // before anything is opened. Outputs are staged whether listed or not (base/OutputFiles.h).

@@ -102,9 +102,11 @@ void Walker::walk() const {
     const size_t nAlgos = algos_.size();
     std::vector<Algo::Engine*> engines(nAlgos, nullptr);
     std::vector<char> wantsNoCoor(nAlgos, 0);
+    int noCoorBatch = kNoCoorBatch;
     for (size_t i = 0; i < nAlgos; ++i) {
         engines[i] = algos_[i]->createEngine(ctx);
         wantsNoCoor[i] = algos_[i]->ignoreNoCoor() ? 0 : 1;
+        if (wantsNoCoor[i]) noCoorBatch = std::min(noCoorBatch, std::max(algos_[i]->noCoorBatch(), 1));
     }
 
     const bool skipNoCoor = options_->skip_no_coor != 0;
@@ -169,7 +171,7 @@ void Walker::walk() const {
         } else if (unmapped && !skipNoCoor && cache) {
             ScopedTimer t(noCoorTimer);
             clearOwnedReadRange();
-            while (backend->fillFromInputs(cache, kNoCoorBatch) > 0) {
+            while (backend->fillFromInputs(cache, noCoorBatch) > 0) {
                 for (size_t i = 0; i < nAlgos; ++i)
                     if (wantsNoCoor[i]) engines[i]->exec_no_coor();
             }

@@ -30,7 +30,8 @@ public:
 
     void walk() const;
 
-    // Unmapped reads are handed to the engines in batches of at most this many.
+    // Unmapped reads are handed to the engines in batches of at most this many (fewer when an algo that takes
+    // them asks for smaller ones).
     static constexpr int kNoCoorBatch = 100000;
 
 private:

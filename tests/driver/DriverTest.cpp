@@ -568,6 +568,36 @@ TEST_F(DriverReads, UnmappedReadsComeInBatchesWithoutReference) {
     EXPECT_TRUE(contains(r.err, ", 10 reads, mem = ")) << r.err;
 }
 
+// The backend offers 100000, 100000 and 5 unmapped reads; the walker asks for no more than the smallest batch of
+// the algos that take unmapped reads, and an algo that takes none has no say.
+TEST_F(DriverReads, UnmappedBatchIsTheSmallestAskedFor) {
+    struct Case {
+        std::vector<std::string> algos;
+        const char* reads;
+    };
+    const Case cases[] = {
+        {{"--algo", "DriverProbe", "--no_coor"}, ", 200005 reads, mem = "},
+        {{"--algo", "DriverProbe", "--no_coor", "--algo", "DriverProbe2", "--no_coor", "--no_coor_batch", "30000"},
+         ", 60005 reads, mem = "},
+        {{"--algo", "DriverProbe", "--no_coor", "--no_coor_batch", "3", "--algo", "DriverProbe2", "--no_coor",
+          "--no_coor_batch", "30000"},
+         ", 9 reads, mem = "},
+        {{"--algo", "DriverProbe", "--no_coor", "--algo", "DriverProbe2", "--no_coor_batch", "7"},
+         ", 200005 reads, mem = "},
+    };
+    backend.header = {Contig("chr1", 0, 25000)};
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"driver", "-i", bam, "-t", "2", "--progress", "2", "--interval", "NO_COOR"};
+        words.insert(words.end(), c.algos.begin(), c.algos.end());
+        RunResult r = runDriver(words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reads)) << c.reads << "\n" << r.err;
+        const std::vector<std::string>& merged = probeLog().merged;
+        EXPECT_NE(std::find(merged.begin(), merged.end(), "DriverProbe 0 0 NO_COOR:0-0 [0,0) nc=3"), merged.end())
+            << c.reads;
+    }
+}
+
 TEST_F(DriverReads, ReadInputFailuresAndCramInputs) {
     backend.contigOrder = -1;
     RunResult r = runDriver(cmd({"-i", bam}));

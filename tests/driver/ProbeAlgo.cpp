@@ -47,6 +47,7 @@ public:
             {"fail_piece", 1, 0, "Throw in the step of this piece"},
             {"fail_merge", 0, 0, nullptr},
             {"no_coor", 0, 0, "Take unmapped reads"},
+            {"no_coor_batch", 1, 0, "Most unmapped reads wanted at once"},
             {"pad", 1, 0, "Widen each piece by this many bases on both sides"},
             {"memory", 1, 0, "Memory estimate of each result"},
             {"skip_odd", 0, 0, nullptr},
@@ -70,6 +71,7 @@ public:
             else if (opt == "fail_piece") failPiece = OptionTable::parseInt(name.c_str(), "fail_piece", optarg, 0, INT_MAX);
             else if (opt == "fail_merge") failMerge = true;
             else if (opt == "no_coor") noCoor = true;
+            else if (opt == "no_coor_batch") noCoorMax = OptionTable::parseInt(name.c_str(), "no_coor_batch", optarg, 1, INT_MAX);
             else if (opt == "pad") pad = OptionTable::parseInt(name.c_str(), "pad", optarg, 0, INT_MAX);
             else if (opt == "memory") memory = OptionTable::parseInt(name.c_str(), "memory", optarg, 0, INT_MAX);
             else if (opt == "skip_odd") skipOdd = true;
@@ -174,6 +176,7 @@ public:
         delete engine;
     }
     bool ignoreNoCoor() const override { return !noCoor; }
+    int noCoorBatch() const override { return noCoorMax > 0 ? noCoorMax : Algo::noCoorBatch(); }
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override {
         stats["probe"].push_back(name);
     }
@@ -183,6 +186,7 @@ public:
     int failPiece = -1;
     bool failMerge = false;
     bool noCoor = false;
+    int noCoorMax = 0;
     int pad = 0;
     size_t memory = 1024;
     bool skipOdd = false;

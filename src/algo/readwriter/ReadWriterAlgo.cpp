@@ -266,8 +266,12 @@ void ReadWriterAlgo::Engine::init() {
     Algo::Engine::init();
     auto* owner = static_cast<ReadWriterAlgo*>(algo);
     // A short piece (those of a long interval list) keeps its chunk in memory: a file per piece would cost far
-    // more than the piece's own work. Longer pieces write a temporary file.
-    const bool small = ctx->shard.end >= ctx->shard.start && ctx->shard.end - ctx->shard.start <= kMemoryChunkBases;
+    // more than the piece's own work. Longer pieces write a temporary file, and so do the unmapped reads: their
+    // piece has no length but may hold many reads, and its chunk waits for every other piece before it is
+    // copied to the output.
+    const bool unmapped = ctx->shard.contig && strcmp(ctx->shard.contig, NO_COOR) == 0;
+    const bool small = !unmapped && ctx->shard.end >= ctx->shard.start &&
+                       ctx->shard.end - ctx->shard.start <= kMemoryChunkBases;
     const std::string chunk = small ? MemoryFiles::newName() : tempfile(owner->outputPath, 0);
     chunkWriter->open(chunk.c_str(), owner->outputHeader, 0, 1);
     if (ctx->coop) chunkWriter->setThreadCoop(ctx->coop);

@@ -54,6 +54,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     bool ignoreNoCoor() const override { return false; }
+    // Unmapped reads are written one by one: a small batch keeps few of them in memory.
+    int noCoorBatch() const override { return 1024; }
     // "output file size": the output's size in bytes, -1 when it cannot be opened.
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     // The output and the index written beside it.
