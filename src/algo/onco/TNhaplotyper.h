@@ -149,6 +149,11 @@ public:
     int altRepeatCount = 0;
 };
 
+// The annotators' per-read debug lines (standard error): a process-wide switch that only goes from off to on;
+// the genotyping turns it on when it prints its own detailed lines (debug bit 0x100).
+void switchOnAnnotatorDebug();
+bool annotatorDebug();
+
 }  // namespace tnhap
 
 class TNhaplotyper : public VariantCallAlgo {

@@ -4,7 +4,9 @@
 // genotyping marked for annotation, and hand some values back to it through the context. The annotators win
 // their keys only in TNhaplotyper runs.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -58,6 +60,13 @@ bool tandemRepeat(const char* ref, int refLen, const char* alt, int altLen, cons
 }
 
 namespace {
+std::atomic<bool> gAnnotatorDebug{false};
+}  // namespace
+
+void switchOnAnnotatorDebug() { gAnnotatorDebug.store(true, std::memory_order_relaxed); }
+bool annotatorDebug() { return gAnnotatorDebug.load(std::memory_order_relaxed); }
+
+namespace {
 
 const AnnotationContextTNnovo& tnContext(AnnotationContext& c) { return dynamic_cast<AnnotationContextTNnovo&>(c); }
 
@@ -100,10 +109,15 @@ public:
         const int k = c.altIndex;
         forSamples(c, [&](int sample, const std::string& name, bool normal) {
             int refCount = 0, altCount = 0;
-            forSampleReads(c, sample, true, [&](size_t, const double* row, const Read*) {
+            const bool debug = annotatorDebug();
+            forSampleReads(c, sample, true, [&](size_t j, const double* row, const Read* r) {
                 const double f = row[0], g = row[k];
-                if (f - g > 0.2) ++refCount;
-                else if (g - f > 0.2) ++altCount;
+                if (f - g > 0.2) {
+                    ++refCount;
+                } else if (g - f > 0.2) {
+                    ++altCount;
+                    if (debug) fprintf(stderr, "AD alt for %s : R%d %s \n", name.c_str(), (int)j, r->name);
+                }
             });
             setFormat(rec, name, "AD", "%d,%d", refCount, altCount);
             if (normal) c.normalAltDepth = altCount;
@@ -126,6 +140,7 @@ public:
                 const int off = offsetAt(r, c.pos, r->end);
                 if (off < 0 || off >= r->len || !r->getQuals()) return;
                 (b == 0 ? refSum : altSum) += r->getQuals()[off];
+                if (b != 0 && annotatorDebug()) fprintf(stderr, "QSS alt : %s %d\n", r->name, (int)r->getQuals()[off]);
             });
             setFormat(rec, name, "QSS", "%d,%d", refSum, altSum);
             if (normal) c.normalAltQualSum = altSum;
@@ -178,9 +193,16 @@ public:
             int first = 0, last = 0;
             if (!r->getAlignment(c.pos, std::max<Locus>((Locus)rec.end, c.pos + 1), first, last)) return;
             const int l = first;
-            if (l >= 0) left.push_back((uint64_t)l);
+            const bool debug = annotatorDebug();
+            if (l >= 0) {
+                left.push_back((uint64_t)l);
+                if (debug) fprintf(stderr, "LEFT_PIR add read %s value %d\n", r->name, l);
+            }
             const int rt = r->len - 1 - l;
-            if (rt >= 0) right.push_back((uint64_t)rt);
+            if (rt >= 0) {
+                right.push_back((uint64_t)rt);
+                if (debug) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", r->name, rt);
+            }
         });
         c.medianLeft = c.medianRight = c.madLeft = c.madRight = -1.0;
         if (!left.empty()) {

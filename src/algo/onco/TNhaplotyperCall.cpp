@@ -488,6 +488,7 @@ void TNhaplotyper::Engine::genotypeRegion(const Interval& span, const Haplotype&
                 clipstatus[i] |= CLIP_ANNOTATE;
         }
         if (dbg & 0x100) {
+            switchOnAnnotatorDebug();
             fputs("annotation read likelihoods per allele\n", stderr);
             for (int pass = 0; pass < 2; ++pass)
                 for (size_t i = 0; i < nClips; ++i)

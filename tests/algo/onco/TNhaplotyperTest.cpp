@@ -308,7 +308,8 @@ TEST_F(TNhaplotyperRun, TumorNormalCalls) {
               0);
     EXPECT_EQ(body(dbg), body(call("-t 2" + window, "--normal_sample NORMAL", "w.vcf.gz")));
     const std::string trace = testsupport::readFile(dir.file("trace"));
-    for (const char* line : {"extened active region chr1:", "Events at loc ", "numPass ", "At locus chr1:"})
+    for (const char* line : {"extened active region chr1:", "Events at loc ", "numPass ", "At locus chr1:",
+                             "AD alt for TUMOR : R", "QSS alt : "})
         EXPECT_NE(trace.find(line), std::string::npos) << line;
 }
 
