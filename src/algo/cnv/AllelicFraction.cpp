@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
 #include <set>
 
@@ -19,7 +18,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
-#include "base/thread_coop.h"
+#include "base/ParallelFor.h"
 
 namespace cnv {
 BrentOptimizer modelOptimizer(1000, 0.001, 0.001);
@@ -266,20 +265,19 @@ void forEachSegment(thread_coop* coop, size_t n, const std::function<size_t(size
         for (size_t i = 0; i < n; ++i) fn(i);
         return;
     }
-    std::vector<std::future<void>> futures;
+    std::vector<std::pair<size_t, size_t>> bounds;
     size_t begin = 0, seen = 0;
     for (size_t r = 1; r <= runs && begin < n; ++r) {
         const size_t target = total * r / runs;
         size_t end = begin;
         while (end < n && (seen < target || end == begin)) seen += weight(end++);
         if (r == runs) end = n;
-        futures.push_back(coop->submit([&fn, begin, end] {
-            for (size_t i = begin; i < end; ++i) fn(i);
-        }));
+        bounds.emplace_back(begin, end);
         begin = end;
     }
-    coop->run(0);
-    for (std::future<void>& f : futures) f.get();
+    forEachIndex(coop, bounds.size(), [&](size_t r) {
+        for (size_t i = bounds[r].first; i < bounds[r].second; ++i) fn(i);
+    });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <list>
 
 #include "algo/OptionTable.h"
@@ -17,7 +16,7 @@
 #include "base/OutputFiles.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
-#include "base/thread_coop.h"
+#include "base/ParallelFor.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagMask.h"
@@ -102,23 +101,6 @@ SiteTerms siteTerms(const ContaminationPileupRecord& site)
     return t;
 }
 
-// Runs fn(0..n-1) on the pool (or in line); every call writes only its own result.
-void forEachIndex(thread_coop* coop, size_t n, const std::function<void(size_t)>& fn)
-{
-    if (!coop || coop->thread_count() <= 1 || n < 2) {
-        for (size_t i = 0; i < n; ++i)
-            fn(i);
-        return;
-    }
-    std::vector<std::future<void>> futures;
-    futures.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        futures.push_back(coop->submit([&fn, i] { fn(i); }));
-    coop->run(0);
-    for (std::future<void>& f : futures)
-        f.get();
-}
-
 // The sum of term(0) + term(1) + ... + term(n - 1), added in that order. With a pool the terms are computed in
 // chunks as tasks first and summed afterwards: the same value as the plain loop.
 double sumInOrder(thread_coop* coop, size_t n, const std::function<double(size_t)>& term)
@@ -131,16 +113,11 @@ double sumInOrder(thread_coop* coop, size_t n, const std::function<double(size_t
         return sum;
     }
     std::vector<double> terms(n);
-    std::vector<std::future<void>> futures;
-    for (size_t lo = 0; lo < n; lo += kChunk)
-        futures.push_back(coop->submit([&, lo] {
-            const size_t hi = std::min(n, lo + kChunk);
-            for (size_t j = lo; j < hi; ++j)
-                terms[j] = term(j);
-        }));
-    coop->run(0);
-    for (std::future<void>& f : futures)
-        f.get();
+    forEachIndex(coop, (n + kChunk - 1) / kChunk, [&](size_t c) {
+        const size_t lo = c * kChunk, hi = std::min(n, lo + kChunk);
+        for (size_t j = lo; j < hi; ++j)
+            terms[j] = term(j);
+    });
     for (size_t j = 0; j < n; ++j)
         sum += terms[j];
     return sum;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <unordered_map>
 
@@ -16,7 +15,7 @@
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
-#include "base/thread_coop.h"
+#include "base/ParallelFor.h"
 
 namespace {
 
@@ -440,17 +439,7 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
         // E-step: the contexts are independent; each runs as a task when a pool is given.
         std::vector<std::vector<double>> evidence(contexts.size());
-        if (coop && coop->thread_count() > 1) {
-            std::vector<std::future<void>> futures;
-            for (size_t i = 0; i < contexts.size(); ++i)
-                futures.push_back(coop->submit([&, i] { evidence[i] = contextEvidence(contexts[i]); }));
-            coop->run(0);
-            for (std::future<void>& f : futures)
-                f.get();
-        } else {
-            for (size_t i = 0; i < contexts.size(); ++i)
-                evidence[i] = contextEvidence(contexts[i]);
-        }
+        forEachIndex(coop, contexts.size(), [&](size_t i) { evidence[i] = contextEvidence(contexts[i]); });
         // M-step.
         std::vector<std::string> remaining;
         for (size_t i = 0; i < contexts.size(); ++i) {
