@@ -69,7 +69,26 @@ int64_t GaussianMixtureModel::partSeed(int32_t base, int part) {
 
 // ---- training -----------------------------------------------------------------------------------------------
 
+const double* GaussianMixtureModel::packedRows(const std::vector<Datum*>& data) {
+    if (packedFrom != data.data() || packedCount != data.size()) {
+        packRows(data, (int)priorMu.size(), rows, pool);
+        packedFrom = data.data();
+        packedCount = data.size();
+    }
+    return rows.data();
+}
+
+void GaussianMixtureModel::releaseRows() {
+    std::vector<double>().swap(rows);
+    std::vector<int>().swap(nearest);
+    packedFrom = nullptr;
+    packedCount = 0;
+}
+
 void GaussianMixtureModel::runVBEM(std::vector<Datum*>& data) {
+    // The values are packed once for the whole training: every pass below reads them row after row.
+    releaseRows();
+    packedRows(data);
     initRandomModel(data, params.kmeans_iter);
     if (params.debug) {
         fprintf(stderr, "Model after random init\n");
@@ -83,6 +102,7 @@ void GaussianMixtureModel::runVBEM(std::vector<Datum*>& data) {
         if (i >= params.min_iter - 1 && params.prob_tol > delta) break;
     }
     evaluateModelParam(data);
+    releaseRows();
     if (params.debug) {
         fprintf(stderr, "Model after EM\n");
         print(stderr);
@@ -104,29 +124,38 @@ void GaussianMixtureModel::kmeansIteration(std::vector<Datum*>& data) {
     const size_t k = gaussians.size(), d = priorMu.size();
     const int n = (int)data.size();
     const int parts = std::max((n - 1) / params.partsize + 1, 0);
+    const double* x = packedRows(data);
+    // Each datum's nearest mean (any task layout: the data do not depend on each other), then the cluster sums of
+    // each part in data order.
+    nearest.resize((size_t)n);
+    runParts(pool, n, taskRows(pool, n), [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            Datum* datum = data[(size_t)i];
+            double best = DBL_MAX;
+            size_t g = k;
+            for (size_t c = 0; c < k; ++c) {
+                const double dist = gaussians[c]->squaredDistance(x + (size_t)i * d);
+                if (dist < best) {
+                    best = dist;
+                    g = c;
+                }
+            }
+            datum->assignment = g == k ? nullptr : gaussians[g];
+            nearest[(size_t)i] = g == k ? -1 : (int)g;
+        }
+    });
     std::vector<std::vector<Vector>> sums((size_t)parts);
     std::vector<std::vector<int>> partCounts((size_t)parts, std::vector<int>(k, 0));
     runParts(pool, n, params.partsize, [&](int p, int begin, int end) {
         std::vector<Vector> local(k, Vector(d, 0.0));
         std::vector<int>& c = partCounts[(size_t)p];
         for (int i = begin; i < end; ++i) {
-            Datum* datum = data[(size_t)i];
-            datum->assignment = nullptr;
-            double best = DBL_MAX;
-            size_t nearest = k;
-            for (size_t g = 0; g < k; ++g) {
-                const double dist = gaussians[g]->squaredDistance(datum->x.data());
-                if (dist < best) {
-                    best = dist;
-                    nearest = g;
-                }
-            }
-            if (nearest == k) continue;
-            datum->assignment = gaussians[nearest];
-            ++c[nearest];
-            const double* x = datum->x.data();
-            double* sum = local[nearest].data();
-            for (size_t j = 0; j < d; ++j) sum[j] += x[j];
+            const int g = nearest[(size_t)i];
+            if (g < 0) continue;
+            ++c[(size_t)g];
+            const double* row = x + (size_t)i * d;
+            double* sum = local[(size_t)g].data();
+            for (size_t j = 0; j < d; ++j) sum[j] += row[j];
         }
         sums[(size_t)p] = std::move(local);
     });
@@ -158,11 +187,14 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
         responsibilities[k].resize(n, 0.0);
     }
     const int k = numGaussians;
-    runParts(pool, (int)n, params.partsize, [&](int, int begin, int end) {
+    const size_t d = priorMu.size();
+    const double* x = packedRows(data);
+    // Every datum's responsibilities stand alone: the tasks need not follow the parts.
+    runParts(pool, (int)n, taskRows(pool, (int)n), [&](int, int begin, int end) {
         ScopedTimer ct(computeTimer);
         double v[k > 0 ? k : 1];
         for (int i = begin; i < end; ++i) {
-            for (int c = 0; c < k; ++c) v[c] = gaussians[(size_t)c]->evaluateLog10(*data[(size_t)i]);
+            for (int c = 0; c < k; ++c) v[c] = gaussians[(size_t)c]->evaluateLog10(x + (size_t)i * d);
             normalizeLog10(v, k, false);
             for (int c = 0; c < k; ++c) responsibilities[(size_t)c][(size_t)i] = v[c];
         }
@@ -172,8 +204,8 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
 void GaussianMixtureModel::MStep(std::vector<Datum*>& data) {
     static TimerStats* timer = getTimer("VBEM::MStep");
     ScopedTimer t(timer);
-    mStepAll(data, responsibilities, gaussians, priorMu, priorSigma, pool, params.shrinkage, params.dirichlet,
-             params.prior_counts, params.partsize, false);
+    mStepAll(packedRows(data), (int)data.size(), responsibilities, gaussians, priorMu, priorSigma, pool,
+             params.shrinkage, params.dirichlet, params.prior_counts, params.partsize, false);
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -194,7 +226,8 @@ void GaussianMixtureModel::evaluateModelParam(std::vector<Datum*>& data) {
     const int d = (int)priorMu.size();
     const Vector zeros((size_t)d, 0.0);
     const Matrix zero(d, d);
-    mStepAll(data, responsibilities, gaussians, zeros, zero, pool, 0, 0, 0, params.partsize, true);
+    mStepAll(packedRows(data), (int)data.size(), responsibilities, gaussians, zeros, zero, pool, 0, 0, 0,
+             params.partsize, true);
     for (BayesianMultivariateGaussian* g : gaussians) g->regularize(1e-4);
     updateMixtureWeights();
 }
@@ -222,9 +255,21 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
     }
     const int n = (int)data.size();
     if (params.debug) fprintf(stderr, "evaluating %lu variants\n", (unsigned long)n);
+    // The likelihood of a datum without missing values draws nothing: those are computed first in any task
+    // layout; the parts then score their data in order with their generators (draws for the missing values and
+    // for the contrastive rule).
+    std::vector<double> complete((size_t)n);
+    runParts(pool, n, taskRows(pool, n), [&](int, int begin, int end) {
+        for (int i = begin; i < end && modelOk.load(std::memory_order_relaxed); ++i) {
+            const Datum* d = data[(size_t)i];
+            if (std::find(d->missingBits.begin(), d->missingBits.end(), true) == d->missingBits.end())
+                complete[(size_t)i] = fullLog10(d->x.data());
+        }
+    });
     if (params.consistent) {
-        runParts(nullptr, n, params.partsize,
-                 [&](int, int begin, int end) { evaluatePart(data, begin, end, contrastive, random); });
+        runParts(nullptr, n, params.partsize, [&](int, int begin, int end) {
+            evaluatePart(data, begin, end, contrastive, random, complete.data());
+        });
         return;
     }
     const int32_t base = (int32_t)random->nextLong();
@@ -232,16 +277,18 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
     std::vector<std::unique_ptr<JavaUtil::Random>> generators;
     for (int j = 0; j < parts; ++j) generators.emplace_back(new JavaUtil::Random(partSeed(base, j)));
     runParts(pool, n, params.partsize, [&](int p, int begin, int end) {
-        evaluatePart(data, begin, end, contrastive, generators[(size_t)p].get());
+        evaluatePart(data, begin, end, contrastive, generators[(size_t)p].get(), complete.data());
     });
 }
 
 void GaussianMixtureModel::evaluatePart(std::vector<Datum*>& data, int begin, int end, bool contrastive,
-                                        JavaUtil::Random* generator) {
+                                        JavaUtil::Random* generator, const double* complete) {
     for (int i = begin; i < end; ++i) {
         if (!modelOk.load(std::memory_order_relaxed)) return;
         Datum* d = data[(size_t)i];
-        const double l = datumLog10(d, generator);
+        const bool whole =
+            complete && std::find(d->missingBits.begin(), d->missingBits.end(), true) == d->missingBits.end();
+        const double l = whole ? complete[i] : datumLog10(d, generator);
         if (std::isnan(l)) {
             modelOk.store(false, std::memory_order_relaxed);
             return;
@@ -255,13 +302,17 @@ void GaussianMixtureModel::evaluatePart(std::vector<Datum*>& data, int begin, in
     }
 }
 
+double GaussianMixtureModel::fullLog10(const double* x) const {
+    const int k = numGaussians;
+    double v[k > 0 ? k : 1];
+    for (int c = 0; c < k; ++c) v[c] = mixtureWeightLog10[(size_t)c] + gaussians[(size_t)c]->evaluateLog10(x);
+    return ::sumPow10(v, k, true);
+}
+
 double GaussianMixtureModel::datumLog10(Datum* datum, JavaUtil::Random* generator) const {
     for (bool b : datum->missingBits)
         if (b) return marginalDatumLog10(datum, generator);
-    const int k = numGaussians;
-    double v[k > 0 ? k : 1];
-    for (int c = 0; c < k; ++c) v[c] = mixtureWeightLog10[(size_t)c] + gaussians[(size_t)c]->evaluateLog10(*datum);
-    return ::sumPow10(v, k, true);
+    return fullLog10(datum->x.data());
 }
 
 double GaussianMixtureModel::marginalDatumLog10(Datum* datum, JavaUtil::Random* generator) const {
@@ -312,7 +363,8 @@ double GaussianMixtureModel::annotationLog10(const Datum* datum, int j) const {
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad) {
     static TimerStats* timer = getTimer("findCulprit");
     ScopedTimer t(timer);
-    runParts(good->pool, (int)data.size(), good->params.partsize, [&](int, int begin, int end) {
+    const int n = (int)data.size();
+    runParts(good->pool, n, taskRows(good->pool, n), [&](int, int begin, int end) {
         for (int i = begin; i < end; ++i) {
             Datum* d = data[(size_t)i];
             d->culprit = -1;

@@ -38,8 +38,13 @@ public:
 
     // Scoring.
     void evaluateData(std::vector<Datum*>& data, bool contrastive);
-    void evaluatePart(std::vector<Datum*>& data, int begin, int end, bool contrastive, JavaUtil::Random* generator);
+    // Scores data [begin, end) in order; complete (may be null), indexed like data, holds the log10 likelihood of
+    // every datum without missing values.
+    void evaluatePart(std::vector<Datum*>& data, int begin, int end, bool contrastive, JavaUtil::Random* generator,
+                      const double* complete = nullptr);
     double datumLog10(Datum* datum, JavaUtil::Random* generator) const;
+    // The log10 mixture likelihood of dimension values.
+    double fullLog10(const double* x) const;
     double marginalDatumLog10(Datum* datum, JavaUtil::Random* generator) const;
     double annotationLog10(const Datum* datum, int annotation) const;
 
@@ -59,6 +64,16 @@ public:
     std::atomic<bool> modelOk{true};
     JavaUtil::Random* random;
     thread_coop* pool = nullptr;
+
+private:
+    // The data's values packed row after row (kept from one pass to the next while the same list is trained).
+    const double* packedRows(const std::vector<Datum*>& data);
+    void releaseRows();
+
+    std::vector<double> rows;
+    std::vector<int> nearest;  // k-means: each datum's nearest mean, -1 for none
+    Datum* const* packedFrom = nullptr;
+    size_t packedCount = 0;
 };
 
 // Sets every datum's culprit: the annotation with the lowest good-minus-bad one-dimensional log10 likelihood.

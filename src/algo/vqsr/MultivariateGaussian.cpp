@@ -151,11 +151,12 @@ void MultivariateGaussian::precomputeDenominatorVB(double sumHpLambda) {
     cachedDenomLog10 = (betaTerm + (piTerm + lambdaTerm)) / 2.302585092994046;
 }
 
-double MultivariateGaussian::evaluateLog10(const Datum& datum) const {
+double MultivariateGaussian::evaluateLog10(const Datum& datum) const { return evaluateLog10(datum.x.data()); }
+
+double MultivariateGaussian::evaluateLog10(const double* x) const {
     const int d = dimension;
     if (d < 1) return cachedDenomLog10;
     double diff[d];
-    const double* x = datum.x.data();
     for (int j = 0; j < d; ++j) diff[j] = x[j] - mu[(size_t)j];
     double q = 0;
     for (int i = 0; i < d; ++i) {
@@ -299,66 +300,93 @@ void runParts(thread_coop* pool, int n, int partsize, const std::function<void(i
     if (first) std::rethrow_exception(first);
 }
 
-void accumMuAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
-                const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
-    static TimerStats* timer = getTimer("accumMu_compute");
-    ScopedTimer t(timer);
-    const size_t k = components.size();
-    if (k == 0) return;
-    const int d = components[0]->dimension;
-    std::vector<double> w(k, 0.0);
-    std::vector<double*> target(k);
-    for (size_t c = 0; c < k; ++c) target[c] = components[c]->partMuSum[(size_t)part].data();
-    for (int i = begin; i < end; ++i) {
-        const double* x = data[(size_t)i]->x.data();
-        for (size_t c = 0; c < k; ++c) {
-            const double r = resp[c][(size_t)i];
-            w[c] += r;
-            double* t = target[c];
-            for (int j = 0; j < d; ++j) t[j] += x[j] * r;
-        }
-    }
-    for (size_t c = 0; c < k; ++c) components[c]->partProbSum[(size_t)part] += w[c];
+int taskRows(thread_coop* pool, int n) {
+    if (!pool || pool->thread_count() <= 1) return std::max(n, 1);
+    const int tasks = 8 * pool->thread_count();
+    return std::max(1024, (n + tasks - 1) / tasks);
 }
 
-void accumSigmaAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
-                   const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
+void packRows(const std::vector<Datum*>& data, int d, std::vector<double>& rows, thread_coop* pool) {
+    const int n = (int)data.size();
+    rows.resize((size_t)n * (size_t)d);
+    runParts(pool, n, taskRows(pool, n), [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i)
+            std::copy_n(data[(size_t)i]->x.data(), d, rows.data() + (size_t)i * (size_t)d);
+    });
+}
+
+void accumMu(const double* rows, int d, const double* resp, int begin, int end, double* muSum, double* probSum) {
+    static TimerStats* timer = getTimer("accumMu_compute");
+    ScopedTimer t(timer);
+    double w = 0;
+    double sum[d > 0 ? d : 1];
+    std::fill(sum, sum + d, 0.0);
+    for (int i = begin; i < end; ++i) {
+        const double* x = rows + (size_t)i * (size_t)d;
+        const double r = resp[i];
+        w += r;
+        for (int j = 0; j < d; ++j) sum[j] += x[j] * r;
+    }
+    *probSum += w;
+    for (int j = 0; j < d; ++j) muSum[j] += sum[j];
+}
+
+void accumSigma(const double* rows, int d, const double* resp, const double* mu, int begin, int end,
+                Matrix& scatter) {
     static TimerStats* timer = getTimer("accumSigma_compute");
     ScopedTimer t(timer);
-    const size_t k = components.size();
-    if (k == 0) return;
-    const int d = components[0]->dimension;
-    std::vector<Matrix> local(k, Matrix(d, d));
+    double sum[d > 0 ? d * d : 1];
+    std::fill(sum, sum + d * d, 0.0);
     double diff[d > 0 ? d : 1];
     for (int i = begin; i < end; ++i) {
-        const double* x = data[(size_t)i]->x.data();
-        for (size_t c = 0; c < k; ++c) {
-            const double r = resp[c][(size_t)i];
-            const double* mu = components[c]->mu.data();
-            for (int j = 0; j < d; ++j) diff[j] = x[j] - mu[j];
-            Matrix& m = local[c];
-            for (int j = 0; j < d; ++j) {
-                double* row = m.row(j);
-                const double dr = diff[j] * r;
-                for (int l = j; l < d; ++l) row[l] += diff[l] * dr;
-            }
+        const double* x = rows + (size_t)i * (size_t)d;
+        const double r = resp[i];
+        for (int j = 0; j < d; ++j) diff[j] = x[j] - mu[j];
+        for (int j = 0; j < d; ++j) {
+            double* row = sum + j * d;
+            const double dr = diff[j] * r;
+            for (int l = j; l < d; ++l) row[l] += diff[l] * dr;
         }
     }
-    for (size_t c = 0; c < k; ++c) components[c]->partSigmaSum[(size_t)part] = std::move(local[c]);
+    for (int j = 0; j < d; ++j)
+        for (int l = j; l < d; ++l) scatter(j, l) += sum[j * d + l];
+}
+
+void mStepAll(const double* rows, int n, const ResponsibilityRows& resp,
+              const std::vector<BayesianMultivariateGaussian*>& components, const Vector& priorMu,
+              const Matrix& priorSigma, thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+              int partsize, bool maximumLikelihood) {
+    const int parts = std::max((n - 1) / partsize + 1, 0);
+    for (BayesianMultivariateGaussian* g : components) g->resetAccumulators(parts, maximumLikelihood);
+    const int k = (int)components.size();
+    if (k == 0) return;
+    const int d = components[0]->dimension;
+    // One task per part and component: a component's sums over a part run in row order whatever the tasks.
+    auto forEachPart = [&](const std::function<void(int, BayesianMultivariateGaussian&, const double*, int, int)>& f) {
+        runParts(pool, parts * k, 1, [&](int task, int, int) {
+            const int p = task / k, c = task % k;
+            const int begin = p * partsize, end = std::min(n, begin + partsize);
+            f(p, *components[(size_t)c], resp[(size_t)c].data(), begin, end);
+        });
+    };
+    forEachPart([&](int p, BayesianMultivariateGaussian& g, const double* r, int begin, int end) {
+        accumMu(rows, d, r, begin, end, g.partMuSum[(size_t)p].data(), &g.partProbSum[(size_t)p]);
+    });
+    for (BayesianMultivariateGaussian* g : components) g->finishMu(parts, priorMu, shrinkage);
+    forEachPart([&](int p, BayesianMultivariateGaussian& g, const double* r, int begin, int end) {
+        accumSigma(rows, d, r, g.mu.data(), begin, end, g.partSigmaSum[(size_t)p]);
+    });
+    for (BayesianMultivariateGaussian* g : components)
+        g->finishSigma(parts, priorMu, priorSigma, maximumLikelihood, shrinkage, dirichlet, priorCounts);
 }
 
 void mStepAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
               const std::vector<BayesianMultivariateGaussian*>& components, const Vector& priorMu,
               const Matrix& priorSigma, thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
               int partsize, bool maximumLikelihood) {
-    const int n = (int)data.size();
-    const int parts = (n - 1) / partsize + 1;
-    for (BayesianMultivariateGaussian* g : components) g->resetAccumulators(std::max(parts, 0), maximumLikelihood);
-    runParts(pool, n, partsize,
-             [&](int p, int begin, int end) { accumMuAll(data, resp, components, begin, end, p); });
-    for (BayesianMultivariateGaussian* g : components) g->finishMu(std::max(parts, 0), priorMu, shrinkage);
-    runParts(pool, n, partsize,
-             [&](int p, int begin, int end) { accumSigmaAll(data, resp, components, begin, end, p); });
-    for (BayesianMultivariateGaussian* g : components)
-        g->finishSigma(std::max(parts, 0), priorMu, priorSigma, maximumLikelihood, shrinkage, dirichlet, priorCounts);
+    std::vector<double> rows;
+    const int d = components.empty() ? 0 : components[0]->dimension;
+    packRows(data, d, rows, pool);
+    mStepAll(rows.data(), (int)data.size(), resp, components, priorMu, priorSigma, pool, shrinkage, dirichlet,
+             priorCounts, partsize, maximumLikelihood);
 }

@@ -65,6 +65,7 @@ public:
     void precomputeDenominatorVB(double sumHpLambda);
     // log10 density (after precomputeDenominator) or variational log10 weight (after precomputeDenominatorVB).
     double evaluateLog10(const Datum& datum) const;
+    double evaluateLog10(const double* x) const;  // x: dimension values
     void print(FILE* out, const char* prefix) const;
 
     int32_t dimension;
@@ -105,13 +106,26 @@ public:
 // pool. Every task finishes before the first stored exception (lowest part) is rethrown.
 void runParts(thread_coop* pool, int n, int partsize, const std::function<void(int, int, int)>& body);
 
+// Rows per task for a pass whose data do not depend on each other (its result does not depend on the choice): about
+// eight tasks per pool thread and at least 1024 rows; every row in one task without a pool.
+int taskRows(thread_coop* pool, int n);
+// The annotation values of the data packed row after row (n x d), filled in tasks of taskRows.
+void packRows(const std::vector<Datum*>& data, int d, std::vector<double>& rows, thread_coop* pool);
+
 using ResponsibilityRows = std::vector<std::vector<double>>;
 
-void accumMuAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
-                const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part);
-void accumSigmaAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
-                   const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part);
-// The M-step of all components (variational, or maximum likelihood with zero priors and parameters).
+// One component's sums over rows [begin, end): probSum += the responsibilities, muSum[j] += the weighted values.
+void accumMu(const double* rows, int d, const double* resp, int begin, int end, double* muSum, double* probSum);
+// One component's weighted scatter about mu over rows [begin, end), upper triangle, added to scatter.
+void accumSigma(const double* rows, int d, const double* resp, const double* mu, int begin, int end,
+                Matrix& scatter);
+// The M-step of all components (variational, or maximum likelihood with zero priors and parameters) over n packed
+// rows. The sums are kept per part of partsize rows and per component, each one task, and added in part order.
+void mStepAll(const double* rows, int n, const ResponsibilityRows& resp,
+              const std::vector<BayesianMultivariateGaussian*>& components, const Vector& priorMu,
+              const Matrix& priorSigma, thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,
+              int partsize, bool maximumLikelihood);
+// The same over the data's values.
 void mStepAll(const std::vector<Datum*>& data, const ResponsibilityRows& resp,
               const std::vector<BayesianMultivariateGaussian*>& components, const Vector& priorMu,
               const Matrix& priorSigma, thread_coop* pool, double shrinkage, double dirichlet, double priorCounts,

@@ -212,11 +212,14 @@ TEST(GaussianMixture, TrainingRecoversSeparatedClusters) {
         const double* c = centres[i % 3];
         data.push_back(datum({c[0] + 0.5 * source.nextGaussian(), c[1] + 0.5 * source.nextGaussian()}));
     }
-    std::vector<Datum*> list;
-    for (auto& d : data) list.push_back(&d);
     VarCalParam params;
     params.partsize = 700;
+    // Training and scoring give the same bits with and without a pool (the pool's tasks need not follow the parts);
+    // the second scoring integrates out a missing value of every seventh datum with the parts' generators.
     auto train = [&](thread_coop* pool) {
+        std::vector<VariantDatum> copy = data;
+        std::vector<Datum*> list;
+        for (auto& d : copy) list.push_back(&d);
         JavaUtil::Random r(47382911);
         GaussianMixtureModel m(3, 2, params, &r);
         m.pool = pool;
@@ -225,7 +228,10 @@ TEST(GaussianMixture, TrainingRecoversSeparatedClusters) {
         for (auto* g : m.gaussians) out.insert(out.end(), g->mu.begin(), g->mu.end());
         out.insert(out.end(), m.mixtureWeightLog10.begin(), m.mixtureWeightLog10.end());
         m.evaluateData(list, false);
-        for (auto& d : data) out.push_back(d.lod);
+        for (auto& d : copy) out.push_back(d.lod);
+        for (size_t i = 0; i < copy.size(); i += 7) copy[i].missingBits[i % 2] = true;
+        m.evaluateData(list, true);
+        for (size_t i = 0; i < copy.size(); ++i) out.push_back(copy[i].lod);
         return out;
     };
     thread_coop pool;
