@@ -182,10 +182,8 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
     double sumHpLambda = 0;
     for (BayesianMultivariateGaussian* g : gaussians) sumHpLambda += g->hp_lambda;
     const size_t n = data.size();
-    for (size_t k = 0; k < gaussians.size(); ++k) {
-        gaussians[k]->precomputeDenominatorVB(sumHpLambda);
-        responsibilities[k].resize(n, 0.0);
-    }
+    for (size_t k = 0; k < gaussians.size(); ++k) gaussians[k]->precomputeDenominatorVB(sumHpLambda);
+    runParts(pool, (int)gaussians.size(), 1, [&](int c, int, int) { responsibilities[(size_t)c].resize(n, 0.0); });
     const int k = numGaussians;
     const size_t d = priorMu.size();
     const double* x = packedRows(data);

@@ -2,9 +2,10 @@
 // and bad variants) by variational Bayes EM, and the scoring of data with a trained mixture (log10 likelihood,
 // contrastive log-odds, Monte-Carlo marginalisation of missing annotations) with the culprit annotation.
 //
-// Every pass over the data is cut into parts of `partsize` data run as tasks on the pool (inline without one)
-// and combined on the calling thread in part order, so results depend on the seed and `partsize` but never on
-// the thread count. The model owns its components, not the data nor the generator (the owner's). It is used by
+// Every pass that sums over the data is cut into parts of `partsize` data run on the pool (inline without one)
+// and combined on the calling thread in part order; passes whose data stand alone (responsibilities, k-means
+// assignment, complete-data scores) use parts of their own size. So results depend on the seed and `partsize` but
+// never on the thread count. The model owns its components, not the data nor the generator (the owner's). It is used by
 // one thread; only the task bodies run on pool threads, each writing data of its own part.
 // Errors: exceptions of tasks (matrix errors such as std::domain_error "Singular matrix") reach the caller after
 // every task of the step has finished, the lowest part's first.

@@ -1,6 +1,7 @@
 #include "algo/vqsr/MultivariateGaussian.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <stdexcept>
@@ -273,37 +274,37 @@ void BayesianMultivariateGaussian::finishSigma(int parts, const Vector& priorMu,
 
 void runParts(thread_coop* pool, int n, int partsize, const std::function<void(int, int, int)>& body) {
     const int parts = (n - 1) / partsize + 1;
-    if (!pool) {
+    const int workers = pool ? std::min(parts, pool->thread_count()) : 0;
+    if (workers < 1) {
         for (int p = 0; p < parts; ++p) body(p, p * partsize, std::min(n, (p + 1) * partsize));
         return;
     }
-    std::vector<std::future<void>> futures;
-    futures.reserve((size_t)std::max(parts, 0));
-    for (int p = 0; p < parts; ++p) {
-        const int begin = p * partsize, end = std::min(n, (p + 1) * partsize);
-        thread_coop::task_type task([&body, p, begin, end] { body(p, begin, end); });
-        futures.push_back(task.done.get_future());
-        pool->enqueue(std::move(task));
-    }
-    for (auto& f : futures) {
-        thread_coop::run(pool, 0);
-        f.wait();
-    }
-    std::exception_ptr first;
-    for (auto& f : futures) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!first) first = std::current_exception();
+    // One task per pool thread; the tasks take the parts in turn from a shared counter, so a slow part holds up
+    // no other and a step queues as many tasks as there are threads.
+    std::atomic<int> next{0};
+    std::vector<std::exception_ptr> errors((size_t)parts);
+    auto work = [&] {
+        for (int p; (p = next.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+            try {
+                body(p, p * partsize, std::min(n, (p + 1) * partsize));
+            } catch (...) {
+                errors[(size_t)p] = std::current_exception();
+            }
         }
-    }
-    if (first) std::rethrow_exception(first);
+    };
+    std::vector<std::future<void>> futures;
+    futures.reserve((size_t)workers);
+    for (int w = 0; w < workers; ++w) futures.push_back(pool->submit(work));
+    thread_coop::run(pool, 0);
+    for (auto& f : futures) f.get();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 int taskRows(thread_coop* pool, int n) {
     if (!pool || pool->thread_count() <= 1) return std::max(n, 1);
-    const int tasks = 8 * pool->thread_count();
-    return std::max(1024, (n + tasks - 1) / tasks);
+    const int tasks = 16 * pool->thread_count();
+    return std::max(512, (n + tasks - 1) / tasks);
 }
 
 void packRows(const std::vector<Datum*>& data, int d, std::vector<double>& rows, thread_coop* pool) {
@@ -361,7 +362,7 @@ void mStepAll(const double* rows, int n, const ResponsibilityRows& resp,
     const int k = (int)components.size();
     if (k == 0) return;
     const int d = components[0]->dimension;
-    // One task per part and component: a component's sums over a part run in row order whatever the tasks.
+    // One step per part and component: a component's sums over a part run in row order whichever thread runs it.
     auto forEachPart = [&](const std::function<void(int, BayesianMultivariateGaussian&, const double*, int, int)>& f) {
         runParts(pool, parts * k, 1, [&](int task, int, int) {
             const int p = task / k, c = task % k;

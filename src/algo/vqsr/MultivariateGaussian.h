@@ -102,12 +102,12 @@ public:
 };
 
 // Runs body(part, begin, end) for the parts of n data of partsize each (P = (n - 1) / partsize + 1, so no data
-// give one empty part when partsize > 1): as pool tasks joined in part order, or inline in part order without a
-// pool. Every task finishes before the first stored exception (lowest part) is rethrown.
+// give one empty part when partsize > 1): on the pool's threads, which take the parts in turn, or inline in part
+// order without a pool. Every part runs before the first stored exception (lowest part) is rethrown.
 void runParts(thread_coop* pool, int n, int partsize, const std::function<void(int, int, int)>& body);
 
-// Rows per task for a pass whose data do not depend on each other (its result does not depend on the choice): about
-// eight tasks per pool thread and at least 1024 rows; every row in one task without a pool.
+// Rows per part for a pass whose data do not depend on each other (its result does not depend on the choice): about
+// sixteen parts per pool thread and at least 512 rows; every row in one part without a pool.
 int taskRows(thread_coop* pool, int n);
 // The annotation values of the data packed row after row (n x d), filled in tasks of taskRows.
 void packRows(const std::vector<Datum*>& data, int d, std::vector<double>& rows, thread_coop* pool);

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/vqsr/MultivariateGaussian.h"
 #include "algo/vqsr/VariantDatum.h"
+#include "base/thread_coop.h"
 #include "base/Exception.h"
 #include "base/io/IOHandle.h"
 
@@ -50,7 +52,36 @@ void TruthSensitivityMetric::computeRunningValues() {
     }
 }
 
-std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std::vector<double>& targets, int model) {
+namespace {
+
+// std::sort's order for a strict total order, with the pieces sorted on the pool and merged pairwise.
+template <class T, class Less>
+void sortOnPool(std::vector<T>& items, Less less, thread_coop* pool) {
+    const int n = (int)items.size();
+    const int threads = pool ? pool->thread_count() : 0;
+    if (threads < 2 || n < 65536) {
+        std::sort(items.begin(), items.end(), less);
+        return;
+    }
+    const int width = (n + threads - 1) / threads;
+    runParts(pool, n, width, [&](int, int begin, int end) {
+        std::sort(items.begin() + begin, items.begin() + end, less);
+    });
+    std::vector<T> merged(items.size());
+    for (int run = width; run < n; run *= 2) {
+        runParts(pool, n, 2 * run, [&](int, int begin, int end) {
+            const int mid = std::min(end, begin + run);
+            std::merge(items.begin() + begin, items.begin() + mid, items.begin() + mid, items.begin() + end,
+                       merged.begin() + begin, less);
+        });
+        items.swap(merged);
+    }
+}
+
+}  // namespace
+
+std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std::vector<double>& targets, int model,
+                                      thread_coop* pool) {
     // The scores and the flags the counts need, sorted by score; equal scores keep the list's order.
     struct Key {
         double lod;
@@ -62,8 +93,8 @@ std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std
         const VariantDatum* d = static_cast<const VariantDatum*>(data[i]);
         keys[i] = Key{d->lod, (uint32_t)i, d->known, d->truth, d->snp, d->ti};
     }
-    std::sort(keys.begin(), keys.end(),
-              [](const Key& a, const Key& b) { return a.lod < b.lod || (a.lod == b.lod && a.index < b.index); });
+    sortOnPool(keys, [](const Key& a, const Key& b) { return a.lod < b.lod || (a.lod == b.lod && a.index < b.index); },
+               pool);
     std::vector<Datum*> sorted(keys.size());
     int truthSites = 0;
     for (size_t i = 0; i < keys.size(); ++i) sorted[i] = data[keys[i].index], truthSites += keys[i].truth;

@@ -13,6 +13,8 @@
 class Datum;
 
 // "NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP" for codes 0..4; "" otherwise.
+class thread_coop;
+
 std::string modelName(int code);
 
 struct Tranche {
@@ -54,8 +56,10 @@ public:
     int32_t truthSites;
 };
 
-// The tranches of the scored list (VariantDatum entries) for the targets, ascending by target.
-std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std::vector<double>& targets, int model);
+// The tranches of the scored list (VariantDatum entries) for the targets, ascending by target. The scores are
+// sorted on the pool when one is given (the same order: ties keep the list's order).
+std::vector<Tranche*> computeTranches(const std::vector<Datum*>& data, const std::vector<double>& targets, int model,
+                                      thread_coop* pool = nullptr);
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const std::string& path);
 // Highest target first.
 std::vector<Tranche*> readTranchesFile(const std::string& path);

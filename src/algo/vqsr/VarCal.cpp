@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "algo/OptionTable.h"
+#include "algo/vqsr/MultivariateGaussian.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/JavaUtil.h"
@@ -355,6 +356,14 @@ Algo::Engine* VarCal::createEngine(const AlgoContext& c) { return new Engine(c, 
 void VarCal::close() {
     if (ctx->mode == AlgoContext::kHelp) return;
     prepareData();
+    // The data's values are freed on the pool: a million data hold two million blocks.
+    runParts(ctx->coop, (int)data.size(), taskRows(ctx->coop, (int)data.size()), [&](int, int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            std::vector<double>().swap(data[(size_t)i].x);
+            std::vector<bool>().swap(data[(size_t)i].missingBits);
+        }
+    });
+    std::vector<VariantDatum>().swap(data);
     release();
 }
 

@@ -377,7 +377,7 @@ void VarCal::createTranches(const std::vector<Datum*>& list) {
     if (trancheTargets.empty()) trancheTargets = {100.0, 99.9, 99.0, 90.0};
     static TimerStats* timer = getTimer("vqsr::createTranches");
     ScopedTimer t(timer);
-    std::vector<Tranche*> tranches = computeTranches(list, trancheTargets, varTypeMask);
+    std::vector<Tranche*> tranches = computeTranches(list, trancheTargets, varTypeMask, ctx->coop);
     try {
         writeTranchesFile(tranches, tranchesFile);
     } catch (...) {

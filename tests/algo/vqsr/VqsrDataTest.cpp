@@ -5,6 +5,7 @@
 #include "algo/vqsr/ApplyVarCal.h"
 #include "algo/vqsr/Tranche.h"
 #include "algo/vqsr/VariantDatum.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VCFIndexer.h"
 #include "support/TestSupport.h"
 
@@ -160,6 +161,31 @@ TEST(Tranches, ComputeNamesAndCounts) {
     for (auto& d : data) d.truth = false;
     EXPECT_TRUE(computeTranches(list, {100, 99}, 1).empty());
     EXPECT_TRUE(computeTranches({}, {100}, 1).empty());
+}
+
+// Enough data for the scores to be sorted in pieces on the pool and merged: the same tranches as one sort.
+TEST(Tranches, SortedOnThePoolAsInOnePiece) {
+    std::vector<VariantDatum> data;
+    for (int i = 0; i < 100003; ++i)
+        data.push_back(scored((double)((i * 7919) % 1000) - (i % 5 == 0 ? 0.5 : 0), i % 3 == 0, i % 7 == 0, i % 4 != 0,
+                              i % 2 == 0));
+    std::vector<Datum*> list;
+    for (auto& d : data) list.push_back(&d);
+    thread_coop pool;
+    pool.start(4);
+    auto fields = [&](thread_coop* p) {
+        std::vector<double> out;
+        for (Tranche* t : computeTranches(list, {90, 99, 99.9, 100}, 3, p)) {
+            out.insert(out.end(), {t->minVQSLod, (double)t->numKnown, (double)t->numNovel, t->knownTiTv, t->novelTiTv,
+                                   (double)t->callsAtTruthSites});
+            delete t;
+        }
+        return out;
+    };
+    const std::vector<double> one = fields(nullptr);
+    ASSERT_EQ(one.size(), 24u);
+    EXPECT_EQ(fields(&pool), one);
+    EXPECT_GT(one[0], one[6]);  // the 90 tranche cuts higher than the 99 one
 }
 
 TEST(Tranches, FileRoundTripAndReaderErrors) {
