@@ -190,11 +190,17 @@ void GaussianMixtureModel::EStep(std::vector<Datum*>& data) {
     // Every datum's responsibilities stand alone: the tasks need not follow the parts.
     runParts(pool, (int)n, taskRows(pool, (int)n), [&](int, int begin, int end) {
         ScopedTimer ct(computeTimer);
-        double v[k > 0 ? k : 1];
-        for (int i = begin; i < end; ++i) {
-            for (int c = 0; c < k; ++c) v[c] = gaussians[(size_t)c]->evaluateLog10(x + (size_t)i * d);
-            normalizeLog10(v, k, false);
-            for (int c = 0; c < k; ++c) responsibilities[(size_t)c][(size_t)i] = v[c];
+        // Blocks of rows: each component scores the block, then each row's weights are normalised.
+        constexpr int kBlock = 64;
+        double v[kBlock * (k > 0 ? k : 1)];
+        for (int first = begin; first < end; first += kBlock) {
+            const int m = std::min(kBlock, end - first);
+            for (int c = 0; c < k; ++c) gaussians[(size_t)c]->evaluateLog10Rows(x + (size_t)first * d, m, v + c, k);
+            for (int r = 0; r < m; ++r) {
+                double* w = v + (size_t)r * (size_t)k;
+                normalizeLog10(w, k, false);
+                for (int c = 0; c < k; ++c) responsibilities[(size_t)c][(size_t)(first + r)] = w[c];
+            }
         }
     });
 }

@@ -169,6 +169,35 @@ double MultivariateGaussian::evaluateLog10(const double* x) const {
     return cachedDenomLog10 - q * 0.21714724095162588;
 }
 
+void MultivariateGaussian::evaluateLog10Rows(const double* rows, int count, double* out, int stride) const {
+    const int d = dimension;
+    if (d < 1) {
+        for (int i = 0; i < count; ++i) out[(size_t)i * (size_t)stride] = cachedDenomLog10;
+        return;
+    }
+    // Two rows at a time, one per lane: each lane does the operations of evaluateLog10 in its order, so the values
+    // are the same to the bit.
+    typedef double Pair __attribute__((vector_size(16)));
+    Pair diff[d];
+    int i = 0;
+    for (; i + 1 < count; i += 2) {
+        const double* a = rows + (size_t)i * (size_t)d;
+        const double* b = a + d;
+        for (int j = 0; j < d; ++j) diff[j] = Pair{a[j] - mu[(size_t)j], b[j] - mu[(size_t)j]};
+        Pair q = {0, 0};
+        for (int r = 0; r < d; ++r) {
+            const double* row = sigmaInverseRows[(size_t)r];
+            Pair s = {0, 0};
+            for (int j = 0; j < d; ++j) s += Pair{row[j], row[j]} * diff[j];
+            q += s * diff[r];
+        }
+        const Pair v = Pair{cachedDenomLog10, cachedDenomLog10} - q * 0.21714724095162588;
+        out[(size_t)i * (size_t)stride] = v[0];
+        out[(size_t)(i + 1) * (size_t)stride] = v[1];
+    }
+    if (i < count) out[(size_t)i * (size_t)stride] = evaluateLog10(rows + (size_t)i * (size_t)d);
+}
+
 void MultivariateGaussian::print(FILE* out, const char* prefix) const {
     const int n = sigma.size1();
     double det = 1;

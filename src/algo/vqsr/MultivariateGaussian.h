@@ -66,6 +66,8 @@ public:
     // log10 density (after precomputeDenominator) or variational log10 weight (after precomputeDenominatorVB).
     double evaluateLog10(const Datum& datum) const;
     double evaluateLog10(const double* x) const;  // x: dimension values
+    // evaluateLog10 of count packed rows, the i-th result at out[i * stride].
+    void evaluateLog10Rows(const double* rows, int count, double* out, int stride) const;
     void print(FILE* out, const char* prefix) const;
 
     int32_t dimension;

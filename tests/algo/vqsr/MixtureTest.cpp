@@ -51,6 +51,15 @@ TEST(MultivariateGaussian, DensityAndVariationalTermsMatchScipy) {
     expectRelative(g.cachedDenomLog10, 1.6203156381294936, 1e-12);
     expectRelative(g.evaluateLog10(datum({1.2, 0.4, -0.3})), -10.527726460245821, 1e-12);
 
+    // Packed rows, two at a time and an odd one last, give evaluateLog10's bits (out at a stride of 2).
+    const std::vector<double> rows = {1.2, 0.4, -0.3, -2.0, 0.0, 1.0, 0.5, -1.0, 0.25, 1e-3, 7.5, -3.25, 0.1, 0.2, 0.3};
+    std::vector<double> out(10, NAN);
+    g.evaluateLog10Rows(rows.data(), 5, out.data(), 2);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[(size_t)(2 * i)], g.evaluateLog10(rows.data() + 3 * i)) << i;
+        EXPECT_TRUE(std::isnan(out[(size_t)(2 * i + 1)]));
+    }
+
     MultivariateGaussian one(1);
     one.sigma = matrix(1, {2.5});
     one.precomputeDenominator();
