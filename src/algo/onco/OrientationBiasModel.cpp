@@ -360,9 +360,19 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
     for (const std::string& c : contexts)
         exampleCounts[c] = refExampleCounts[c] + altExampleCounts[c];
 
-    // The E-step of one context against the priors of the previous iteration. Alt-table rows with the same
-    // (alt, alt count, F1R2 count, depth) have the same posteriors: each is computed once per context and
-    // iteration and added in row order, as if computed again.
+    // The evidence of a context: its distinct posteriors' likelihood terms, which stay fixed while the priors are
+    // learnt, and the weighted sums that use them. Reference and alternative histogram bins give one term each;
+    // alt-table rows with the same (alt, alt count, F1R2 count, depth) share one.
+    struct Terms {
+        double depthTerm[kStates];
+        double f1r2Term[kStates];
+        bool scored[kStates];
+    };
+    struct Evidence {
+        std::vector<Terms> terms;
+        std::vector<std::pair<double, int32_t>> refItems, altItems;  // (weight, term) in histogram order
+        std::vector<int32_t> rowTerms;                               // per alt-table row, in row order
+    };
     struct RowKey {
         int32_t altCount, altF1R2, depth;
         char alt;
@@ -381,28 +391,33 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
             return static_cast<size_t>(h);
         }
     };
-    auto contextEvidence = [&](const std::string& c) {
-        auto lp = logPriors.find(c);
-        if (lp == logPriors.end())
-            throw RuntimeError("Un-recognized reference encountered.");
+    // The terms of logStateValues' scores: score(s) = logPrior[s] + depthTerm[s] + f1r2Term[s].
+    auto stateTerms = [&](int refCode, char alt, int altCount, int altF1R2, int depth) {
+        Terms t{};
+        auto set = [&](int s) {
+            t.depthTerm[s] = altGivenDepth[s].logProbability(depth, altCount);
+            t.f1r2Term[s] = f1r2GivenAlt[s].logProbability(altCount, altF1R2);
+            t.scored[s] = true;
+        };
+        const int a = baseCode(alt);
+        if (a >= 0 && a <= 3 && a != refCode) {
+            set(a);
+            set(a + 4);
+        }
+        for (int s = 8; s < 12; ++s)
+            set(s);
+        return t;
+    };
+    auto prepare = [&](const std::string& c) {
+        Evidence ev;
         const int r = baseCode(c[1]);
-        double values[kStates];
-        auto posterior = [&](char alt, int altCount, int altF1R2, int depth) {
-            logStateValues(lp->second, r, alt, altCount, altF1R2, depth, values);
-            normalizeFromLog10(values, values + kStates, false, false);
-        };
-        auto add = [&](double weight, const double* v, double* into) {
-            for (int s = 0; s < kStates; ++s)
-                into[s] += weight * v[s];
-        };
-        double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
         auto ref = refHistograms.histograms.find(c);
         if (ref != refHistograms.histograms.end()) {
             const std::vector<int32_t>& counts = ref->second.counts;
             for (size_t b = 0; b < counts.size(); ++b)
                 if (counts[b] != 0) {
-                    posterior(c[1], 0, 0, refHistograms.bins->lowerBounds[b]);
-                    add(counts[b], values, R);
+                    ev.refItems.emplace_back(counts[b], static_cast<int32_t>(ev.terms.size()));
+                    ev.terms.push_back(stateTerms(r, c[1], 0, 0, refHistograms.bins->lowerBounds[b]));
                 }
         }
         for (auto it = altHistograms.histograms.lower_bound(c);
@@ -414,32 +429,67 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
             const std::vector<int32_t>& counts = it->second.counts;
             for (size_t b = 0; b < counts.size(); ++b)
                 if (counts[b] != 0) {
-                    posterior(key[4], 1, f1r2, altHistograms.bins->lowerBounds[b]);
-                    add(counts[b], values, A);
+                    ev.altItems.emplace_back(counts[b], static_cast<int32_t>(ev.terms.size()));
+                    ev.terms.push_back(stateTerms(r, key[4], 1, f1r2, altHistograms.bins->lowerBounds[b]));
                 }
         }
         auto rows = altTable.find(c);
         if (rows != altTable.end()) {
-            std::unordered_map<RowKey, std::array<double, kStates>, RowKeyHash> seen;
+            std::unordered_map<RowKey, int32_t, RowKeyHash> seen;
+            ev.rowTerms.reserve(rows->second.size());
             for (const OrientationSite& site : rows->second) {
-                auto [it, fresh] = seen.try_emplace(RowKey{site.altCount, site.altF1R2, site.depth, site.alt});
-                if (fresh) {
-                    posterior(site.alt, site.altCount, site.altF1R2, site.depth);
-                    std::copy(values, values + kStates, it->second.begin());
-                }
-                add(1.0, it->second.data(), T);
+                auto [it, fresh] = seen.try_emplace(RowKey{site.altCount, site.altF1R2, site.depth, site.alt},
+                                                    static_cast<int32_t>(ev.terms.size()));
+                if (fresh)
+                    ev.terms.push_back(stateTerms(r, site.alt, site.altCount, site.altF1R2, site.depth));
+                ev.rowTerms.push_back(it->second);
             }
         }
+        return ev;
+    };
+    // The E-step of one context against the priors of the previous iteration: every posterior as
+    // logStateValues and normalizeFromLog10 make it, added in histogram and row order.
+    auto contextEvidence = [&](const std::string& c, const Evidence& ev) {
+        auto lp = logPriors.find(c);
+        if (lp == logPriors.end())
+            throw RuntimeError("Un-recognized reference encountered.");
+        const std::vector<double>& logPrior = lp->second;
+        std::vector<double> posteriors(ev.terms.size() * kStates);
+        for (size_t i = 0; i < ev.terms.size(); ++i) {
+            const Terms& t = ev.terms[i];
+            double* values = posteriors.data() + i * kStates;
+            for (int s = 0; s < kStates; ++s)
+                values[s] = t.scored[s] ? logPrior[s] + t.depthTerm[s] + t.f1r2Term[s] : kImpossible;
+            for (int s = 0; s < kStates; ++s)
+                values[s] *= kLog10E;
+            normalizeFromLog10(values, values + kStates, false, false);
+        }
+        auto add = [&](double weight, const double* v, double* into) {
+            for (int s = 0; s < kStates; ++s)
+                into[s] += weight * v[s];
+        };
+        double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
+        for (const auto& [weight, term] : ev.refItems)
+            add(weight, posteriors.data() + size_t(term) * kStates, R);
+        for (const auto& [weight, term] : ev.altItems)
+            add(weight, posteriors.data() + size_t(term) * kStates, A);
+        for (int32_t term : ev.rowTerms)
+            add(1.0, posteriors.data() + size_t(term) * kStates, T);
         std::vector<double> e(kStates);
         for (int s = 0; s < kStates; ++s)
             e[s] = R[s] + A[s] + T[s];
         return e;
     };
 
+    std::map<std::string, Evidence> prepared;
+    for (const std::string& c : contexts)
+        prepared[c];
+    forEachIndex(coop, contexts.size(), [&](size_t i) { prepared.at(contexts[i]) = prepare(contexts[i]); });
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
         // E-step: the contexts are independent; each runs as a task when a pool is given.
         std::vector<std::vector<double>> evidence(contexts.size());
-        forEachIndex(coop, contexts.size(), [&](size_t i) { evidence[i] = contextEvidence(contexts[i]); });
+        forEachIndex(coop, contexts.size(),
+                     [&](size_t i) { evidence[i] = contextEvidence(contexts[i], prepared.at(contexts[i])); });
         // M-step.
         std::vector<std::string> remaining;
         for (size_t i = 0; i < contexts.size(); ++i) {
