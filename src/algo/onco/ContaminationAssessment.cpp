@@ -640,6 +640,11 @@ void ContaminationAssessment::init()
     }
 }
 
+uint32_t ContaminationAssessment::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
+}
+
 Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& ctx)
 {
     return new Engine(ctx, *this);

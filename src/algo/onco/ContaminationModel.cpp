@@ -841,6 +841,11 @@ void ContaminationModel::Engine::pileup(const Read* r, Locus s, Locus e)
     }
 }
 
+uint32_t ContaminationModel::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
+}
+
 Algo::Engine* ContaminationModel::createEngine(const AlgoContext& ctx)
 {
     return new Engine(ctx, *this);

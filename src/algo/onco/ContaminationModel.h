@@ -66,6 +66,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Pieces of about 1/128 of the work (50 kb to 1 Mb), so that the last pieces of a run are short: the
+    // output does not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     // Sets every record's depth and keeps the records of usable depth.

@@ -186,6 +186,11 @@ void OrientationBias::listFiles(std::vector<std::string>& outputs, std::vector<s
     }
 }
 
+uint32_t OrientationBias::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
+}
+
 Algo::Engine* OrientationBias::createEngine(const AlgoContext& ctx)
 {
     return new Engine(ctx, *this);
