@@ -447,34 +447,28 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
         }
         return ev;
     };
-    // The E-step of one context against the priors of the previous iteration: every posterior as
-    // logStateValues and normalizeFromLog10 make it, added in histogram and row order.
-    auto contextEvidence = [&](const std::string& c, const Evidence& ev) {
-        auto lp = logPriors.find(c);
-        if (lp == logPriors.end())
-            throw RuntimeError("Un-recognized reference encountered.");
-        const std::vector<double>& logPrior = lp->second;
-        std::vector<double> posteriors(ev.terms.size() * kStates);
-        for (size_t i = 0; i < ev.terms.size(); ++i) {
-            const Terms& t = ev.terms[i];
-            double* values = posteriors.data() + i * kStates;
-            for (int s = 0; s < kStates; ++s)
-                values[s] = t.scored[s] ? logPrior[s] + t.depthTerm[s] + t.f1r2Term[s] : kImpossible;
-            for (int s = 0; s < kStates; ++s)
-                values[s] *= kLog10E;
-            normalizeFromLog10(values, values + kStates, false, false);
-        }
+    // The E-step against the priors of the previous iteration: every posterior as logStateValues and
+    // normalizeFromLog10 make it (in chunks of all contexts' terms, as tasks), then each context's sums, added in
+    // histogram and row order (one task per context).
+    auto posterior = [&](const Terms& t, const std::vector<double>& logPrior, double* values) {
+        for (int s = 0; s < kStates; ++s)
+            values[s] = t.scored[s] ? logPrior[s] + t.depthTerm[s] + t.f1r2Term[s] : kImpossible;
+        for (int s = 0; s < kStates; ++s)
+            values[s] *= kLog10E;
+        normalizeFromLog10(values, values + kStates, false, false);
+    };
+    auto contextEvidence = [&](const Evidence& ev, const double* posteriors) {
         auto add = [&](double weight, const double* v, double* into) {
             for (int s = 0; s < kStates; ++s)
                 into[s] += weight * v[s];
         };
         double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
         for (const auto& [weight, term] : ev.refItems)
-            add(weight, posteriors.data() + size_t(term) * kStates, R);
+            add(weight, posteriors + size_t(term) * kStates, R);
         for (const auto& [weight, term] : ev.altItems)
-            add(weight, posteriors.data() + size_t(term) * kStates, A);
+            add(weight, posteriors + size_t(term) * kStates, A);
         for (int32_t term : ev.rowTerms)
-            add(1.0, posteriors.data() + size_t(term) * kStates, T);
+            add(1.0, posteriors + size_t(term) * kStates, T);
         std::vector<double> e(kStates);
         for (int s = 0; s < kStates; ++s)
             e[s] = R[s] + A[s] + T[s];
@@ -485,11 +479,35 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
     for (const std::string& c : contexts)
         prepared[c];
     forEachIndex(coop, contexts.size(), [&](size_t i) { prepared.at(contexts[i]) = prepare(contexts[i]); });
+    std::vector<double> posteriors;
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
-        // E-step: the contexts are independent; each runs as a task when a pool is given.
+        std::vector<const Evidence*> active(contexts.size());
+        std::vector<const std::vector<double>*> priorsOf(contexts.size());
+        std::vector<size_t> offset(contexts.size() + 1, 0);
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            auto lp = logPriors.find(contexts[i]);
+            if (lp == logPriors.end())
+                throw RuntimeError("Un-recognized reference encountered.");
+            priorsOf[i] = &lp->second;
+            active[i] = &prepared.at(contexts[i]);
+            offset[i + 1] = offset[i] + active[i]->terms.size();
+        }
+        const size_t termCount = offset.back();
+        posteriors.resize(termCount * kStates);
+        constexpr size_t kChunk = 512;
+        forEachIndex(coop, (termCount + kChunk - 1) / kChunk, [&](size_t chunk) {
+            const size_t lo = chunk * kChunk, hi = std::min(termCount, lo + kChunk);
+            size_t i = size_t(std::upper_bound(offset.begin(), offset.end(), lo) - offset.begin()) - 1;
+            for (size_t g = lo; g < hi; ++g) {
+                while (g >= offset[i + 1])
+                    ++i;
+                posterior(active[i]->terms[g - offset[i]], *priorsOf[i], posteriors.data() + g * kStates);
+            }
+        });
         std::vector<std::vector<double>> evidence(contexts.size());
-        forEachIndex(coop, contexts.size(),
-                     [&](size_t i) { evidence[i] = contextEvidence(contexts[i], prepared.at(contexts[i])); });
+        forEachIndex(coop, contexts.size(), [&](size_t i) {
+            evidence[i] = contextEvidence(*active[i], posteriors.data() + offset[i] * kStates);
+        });
         // M-step.
         std::vector<std::string> remaining;
         for (size_t i = 0; i < contexts.size(); ++i) {
