@@ -780,8 +780,8 @@ bool ContaminationAssessment::estimateCategory(int c)
     // S(k) is the sum over the kept sites, in sorted order, of each site's grid value, itself the sum of its base
     // terms in pileup order. Each task makes these sums for its own stretch of grid points (the same additions in
     // the same order as one pass over the whole grid). A base's terms depend only on its code and the site's
-    // minor allele frequency: each task computes them once per (frequency, code) pair, keeping at most
-    // kCacheValues of them at a time.
+    // minor allele frequency: each task computes them once per (frequency, code) pair, keeping those of at most
+    // kCacheFrequencies frequencies and about kCacheValues values at a time (a few megabytes).
     const int N = gridPoints;
     std::vector<double> S(N, 0.0);
     const int threads = ctx->coop ? std::max(1, ctx->coop->thread_count()) : 1;
@@ -791,14 +791,14 @@ bool ContaminationAssessment::estimateCategory(int c)
     forEachIndex(ctx->coop, static_cast<size_t>((N + width - 1) / width), [&](size_t stretch) {
         const int k0 = static_cast<int>(stretch) * width, k1 = std::min(N, k0 + width), span = k1 - k0;
         constexpr int kCodes = 512;
-        constexpr size_t kCacheValues = size_t(1) << 20;
+        constexpr size_t kCacheValues = size_t(1) << 19, kCacheFrequencies = 512;
         std::vector<double> values;                              // span terms per cached (frequency, code)
         std::unordered_map<uint64_t, size_t> frequencySlot;      // frequency bits -> first of its kCodes offsets
-        std::vector<int64_t> offsets;                            // per slot and code: into values, -1 when absent
+        std::vector<int32_t> offsets;                            // per slot and code: into values, -1 when absent
         std::vector<double> bins(span);
         for (size_t i = t; i < L.size(); ++i) {
             const ContaminationData* d = L[i];
-            if (values.size() > kCacheValues) {
+            if (values.size() > kCacheValues || frequencySlot.size() >= kCacheFrequencies) {
                 values.clear();
                 frequencySlot.clear();
                 offsets.clear();
@@ -808,13 +808,13 @@ bool ContaminationAssessment::estimateCategory(int c)
             auto [slot, fresh] = frequencySlot.try_emplace(bits, offsets.size());
             if (fresh)
                 offsets.resize(offsets.size() + kCodes, -1);
-            int64_t* codeOffsets = offsets.data() + slot->second;
+            int32_t* codeOffsets = offsets.data() + slot->second;
             std::fill(bins.begin(), bins.end(), 0.0);
             const uint16_t* siteCodes = codes.data() + d->firstCode;
             for (uint32_t j = 0; j < d->codeCount; ++j) {
                 const int code = siteCodes[j];
                 if (codeOffsets[code] < 0) {
-                    codeOffsets[code] = static_cast<int64_t>(values.size());
+                    codeOffsets[code] = static_cast<int32_t>(values.size());
                     const double e = errProb[code >> 1];
                     for (int k = 0; k < span; ++k)
                         values.push_back(gridTerm(k0 + k, N, e, d->maf, code & 1));
