@@ -146,7 +146,7 @@ SharedTerms shareTerms(const std::vector<SiteTerms>& sites, const std::vector<do
 // with a pool): the same value as computing and adding term(0) + term(1) + ... in one loop.
 double sumShared(thread_coop* coop, const SharedTerms& shared, const std::function<double(size_t)>& term)
 {
-    constexpr size_t kChunk = 2048;
+    constexpr size_t kChunk = 512;
     const size_t n = shared.first.size();
     std::vector<double> values(n);
     auto compute = [&](size_t lo, size_t hi) {
