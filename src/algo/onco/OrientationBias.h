@@ -4,10 +4,10 @@
 //
 // Every reference position with both neighbours is a site. Engines count each site's qualifying read bases per
 // base and orientation (F1R2/F2R1) and sort it into a reference depth histogram, a single-alternative-read depth
-// histogram, or the alt table (two or more alternative reads). done() formats the piece's alt-table rows; merge()
-// adds the histograms and streams the rows to a file (a temporary one unless f1r2_stats keeps it); close() reads
-// the table back (in parts, on the run's pool), folds every context with its reverse complement, learns the
-// priors and writes the table.
+// histogram, or the alt table (two or more alternative reads), whose rows the engine formats as it finds them.
+// merge() adds the histograms and streams the rows to a file (a temporary one unless f1r2_stats keeps it);
+// close() reads the table back (in parts, on the run's pool), folds every context with its reverse complement,
+// learns the priors and writes the table.
 //
 // Threading: engines work on their own maps; merge runs on the merger thread one piece at a time and close after
 // the traversal, so the algo's histograms and alt table need no lock. Errors: option and set-up errors are
@@ -82,7 +82,8 @@ private:
 // The alt table file read back, as OrientationBias::readAltTable describes, in blocks of blockBytes whose parts
 // are parsed as tasks of the pool (null: in line). Lines starting with '#' are comments, the first other line
 // is the header; a row needs seven fields separated by white space, its context being the first three letters
-// of the first field (rows of other contexts are dropped). An open failure throws InvalidArgument naming the algo.
+// of the first field (rows of other contexts are dropped). An open failure throws InvalidArgument naming the algo,
+// a read failure RuntimeError "Failed to read file %s: %s\n".
 std::map<std::string, std::vector<OrientationSite>> readOrientationAltTable(const std::string& name,
                                                                             const char* path, thread_coop* pool,
                                                                             size_t blockBytes = size_t(16) << 20);
