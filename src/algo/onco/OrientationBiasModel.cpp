@@ -154,28 +154,78 @@ void OrientationSite::finalize()
             alt = kBases[b];
         }
     depth = baseCounts[0] + baseCounts[1] + baseCounts[2] + baseCounts[3];
-    if (mapQualCount == 0) {
-        medianMapQual = 0;
-    } else if (mapQuals.empty()) {
-        medianMapQual = firstMapQual;  // all the same: the median either way
-    } else {
-        // The middle value (odd count) or the mean of the two middle values of the sorted list.
-        const size_t n = mapQuals.size();
-        auto mid = mapQuals.begin() + n / 2;
-        std::nth_element(mapQuals.begin(), mid, mapQuals.end());
-        medianMapQual = n % 2 ? *mid
-                              : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
-    }
+    medianMapQual = mapQualMedian();
     mapQuals.clear();
     mapQualCount = 0;
+    distinctMapQuals = 0;
+}
+
+int32_t OrientationSite::mapQualMedian()
+{
+    if (mapQualCount == 0)
+        return 0;
+    if (distinctMapQuals == 0)
+        return firstMapQual;  // all the same: the median either way
+    const size_t n = static_cast<size_t>(mapQualCount);
+    if (distinctMapQuals > 0) {
+        // The values in ascending order with their counts: the sorted list's entries n / 2 and n / 2 - 1.
+        const int k = distinctMapQuals;
+        int32_t values[kDistinct], counts[kDistinct];
+        for (int i = 0; i < k; ++i) {
+            int j = i;
+            while (j > 0 && values[j - 1] > distinctValues[i]) {
+                values[j] = values[j - 1];
+                counts[j] = counts[j - 1];
+                --j;
+            }
+            values[j] = distinctValues[i];
+            counts[j] = distinctCounts[i];
+        }
+        auto at = [&](size_t index) {
+            size_t seen = 0;
+            for (int i = 0; i < k; ++i) {
+                seen += static_cast<size_t>(counts[i]);
+                if (index < seen)
+                    return values[i];
+            }
+            return values[k - 1];
+        };
+        const int32_t mid = at(n / 2);
+        return n % 2 ? mid : static_cast<int32_t>((int64_t(at(n / 2 - 1)) + mid) / 2);
+    }
+    // The middle value (odd count) or the mean of the two middle values of the sorted list.
+    auto mid = mapQuals.begin() + n / 2;
+    std::nth_element(mapQuals.begin(), mid, mapQuals.end());
+    return n % 2 ? *mid : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
 }
 
 void OrientationSite::addMixedMapQual(int32_t q)
 {
-    if (mapQuals.empty())
-        mapQuals.assign(static_cast<size_t>(mapQualCount), firstMapQual);
-    mapQuals.push_back(q);
+    if (distinctMapQuals == 0) {
+        distinctValues[0] = firstMapQual;
+        distinctCounts[0] = mapQualCount;
+        distinctMapQuals = 1;
+    }
     ++mapQualCount;
+    if (distinctMapQuals > 0) {
+        for (int i = 0; i < distinctMapQuals; ++i)
+            if (distinctValues[i] == q) {
+                ++distinctCounts[i];
+                return;
+            }
+        if (distinctMapQuals < kDistinct) {
+            distinctValues[distinctMapQuals] = q;
+            distinctCounts[distinctMapQuals] = 1;
+            ++distinctMapQuals;
+            return;
+        }
+        // Too many values: the whole list from here on.
+        mapQuals.clear();
+        for (int i = 0; i < distinctMapQuals; ++i)
+            mapQuals.insert(mapQuals.end(), static_cast<size_t>(distinctCounts[i]), distinctValues[i]);
+        distinctMapQuals = -1;
+    }
+    mapQuals.push_back(q);
 }
 
 DepthBins::DepthBins(int maxDepth)
