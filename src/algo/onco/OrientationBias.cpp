@@ -536,7 +536,8 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             char line[160];
             const int length = snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(),
                                         s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.refCount + s.altCount, s.alt);
-            altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
+            if (length > 0)
+                altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
         }
     }
 }
