@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unistd.h>
 
 #include <boost/math/special_functions/beta.hpp>
@@ -14,6 +15,7 @@
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
+#include "base/ParallelFor.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "readdata/bam/ReadCache.h"
@@ -218,8 +220,6 @@ public:
 private:
     void buildPileups(Locus s, Locus e, const std::list<Read*>& reads, const SparseEvents& sites);
     void calcReadEst(const SparseEvents& sites);
-    // The per-base terms of every grid point for one (quality, allele) pair of the current site.
-    const std::vector<double>& terms(int qual, bool matching, double maf);
 
     ContaminationAssessment& owner;
     std::unique_ptr<VCFCache> populationCache;
@@ -233,9 +233,6 @@ private:
     std::vector<SiteInfo> siteInfo;
     std::vector<std::vector<PileupEntry>> pileups;
     std::vector<const VCFCache::Event*> events;
-    // Term cache of the current site: index 2 * quality + matching.
-    std::vector<std::vector<double>> termCache;
-    std::vector<char> termValid;
 };
 
 void ContaminationAssessment::Engine::init()
@@ -259,6 +256,7 @@ void ContaminationAssessment::Engine::init()
     result = std::make_unique<ContaminationAssessment::Result>();
     result->tempPath = tempPath;
     result->siteData.resize(owner.categoryCount());
+    result->baseCodes.resize(owner.categoryCount());
 }
 
 Algo::Result* ContaminationAssessment::Engine::done()
@@ -383,28 +381,6 @@ void ContaminationAssessment::Engine::buildPileups(Locus s, Locus e, const std::
     }
 }
 
-const std::vector<double>& ContaminationAssessment::Engine::terms(int qual, bool matching, double maf)
-{
-    const size_t key = size_t(qual) * 2 + (matching ? 1 : 0);
-    if (termCache.size() <= key) {
-        termCache.resize(key + 1);
-        termValid.resize(key + 1, 0);
-    }
-    std::vector<double>& v = termCache[key];
-    if (!termValid[key]) {
-        const int N = owner.gridPoints;
-        const double e = errProb[qual];
-        v.resize(N);
-        for (int k = 0; k < N; ++k) {
-            const double w = 1 - double(k) / N;
-            v[k] = matching ? std::log(w * ((1 - maf) * e / 3 + maf * (1 - e)) + (1 - w) * (1 - e))
-                            : std::log(w * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - w) * e / 3);
-        }
-        termValid[key] = 1;
-    }
-    return v;
-}
-
 void ContaminationAssessment::Engine::calcReadEst(const SparseEvents& sites)
 {
     const bool debugSites = owner.dbgLevel & 1;
@@ -421,7 +397,6 @@ void ContaminationAssessment::Engine::calcReadEst(const SparseEvents& sites)
             fprintf(stderr, "org pileup:\n");
             dumpPileup(stderr, pileup, 0);
         }
-        std::fill(termValid.begin(), termValid.end(), 0);  // the terms depend on the site's maf
         std::vector<int> categoryOf(pileup.size());
         for (size_t j = 0; j < pileup.size(); ++j)
             categoryOf[j] = owner.categoryOf(pileup[j].read);
@@ -465,10 +440,12 @@ void ContaminationAssessment::Engine::calcReadEst(const SparseEvents& sites)
                 if (tempFile)
                     fputs(line, tempFile);
             }
-            auto* d = new ContaminationData;
-            d->contig = ctx->shard.contig;
-            d->position = x;
-            d->bins.assign(N, 0.0);
+            ContaminationData d;
+            d.contig = ctx->shard.contig;
+            d.position = x;
+            d.maf = maf;
+            std::vector<uint16_t>& codes = result->baseCodes[c];
+            d.firstCode = codes.size();
             for (size_t j = 0; j < pileup.size(); ++j) {
                 const PileupEntry& el = pileup[j];
                 if (!(el.flags & 2))
@@ -477,25 +454,30 @@ void ContaminationAssessment::Engine::calcReadEst(const SparseEvents& sites)
                 const bool matching = b == A;
                 if (!matching && b != M)
                     continue;
-                const std::vector<double>& t = terms(el.qual, matching, maf);
-                double* bins = d->bins.data();
-                for (int k = 0; k < N; ++k)
-                    bins[k] += t[k];
-                if (debugSites) {
-                    const double e = errProb[el.qual];
+                codes.push_back(static_cast<uint16_t>(2 * el.qual + (matching ? 1 : 0)));
+            }
+            d.codeCount = static_cast<uint32_t>(codes.size() - d.firstCode);
+            d.basesMatching = nA;
+            d.basesMismatching = nM;
+            d.basesOther = depth - nA - nM;
+            d.p = 1 - boost::math::ibeta(double(nM + 1), double(nA + 1), 0.5);
+            if (debugSites) {
+                // The site's grid and population fit, as close will sum them.
+                std::vector<double> bins(N, 0.0);
+                double popFit = 0;
+                for (uint32_t j = 0; j < d.codeCount; ++j) {
+                    const int code = codes[d.firstCode + j];
+                    const double e = errProb[code >> 1];
+                    const bool matching = code & 1;
+                    for (int k = 0; k < N; ++k)
+                        bins[k] += gridTerm(k, N, e, maf, matching);
                     const double add = matching ? std::log(e) : std::log(e + maf);
                     for (int k = 0; k < N; ++k)
-                        d->popFit += add;
+                        popFit += add;
                 }
-            }
-            d->basesMatching = nA;
-            d->basesMismatching = nM;
-            d->basesOther = depth - nA - nM;
-            d->p = 1 - boost::math::ibeta(double(nM + 1), double(nA + 1), 0.5);
-            if (debugSites) {
-                fprintf(stderr, "pop fit: %1.4f\n", d->popFit);
+                fprintf(stderr, "pop fit: %1.4f\n", popFit);
                 for (int k = 0; k < N; ++k)
-                    fprintf(stderr, "%1.4f,", d->bins[k]);
+                    fprintf(stderr, "%1.4f,", bins[k]);
                 fprintf(stderr, "\n");
             }
             result->siteData[c].push_back(d);
@@ -505,16 +487,16 @@ void ContaminationAssessment::Engine::calcReadEst(const SparseEvents& sites)
 
 // ---- the algo -------------------------------------------------------------------------------------------------
 
-ContaminationAssessment::Result::~Result()
-{
-    for (std::vector<ContaminationData*>& list : siteData)
-        for (ContaminationData* d : list)
-            delete d;
-}
-
 int ContaminationAssessment::gridSize(double precision)
 {
     return static_cast<int>(std::ceil(100 / precision) + 1);
+}
+
+double ContaminationAssessment::gridTerm(int k, int n, double e, double maf, bool minor)
+{
+    const double w = 1 - double(k) / n;
+    return minor ? std::log(w * ((1 - maf) * e / 3 + maf * (1 - e)) + (1 - w) * (1 - e))
+                 : std::log(w * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - w) * e / 3);
 }
 
 ContaminationAssessment::ContaminationAssessment(const AlgoContext& ctx, int argc, char** argv)
@@ -646,6 +628,7 @@ void ContaminationAssessment::init()
     fillTables();
     total = std::make_unique<Result>();
     total->siteData.resize(categoryCount());
+    total->baseCodes.resize(categoryCount());
     if (!base_report.empty()) {
         baseReportFile = OutputFiles::openOutput(base_report, "w");
         if (!baseReportFile)
@@ -655,6 +638,11 @@ void ContaminationAssessment::init()
               "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
               baseReportFile);
     }
+}
+
+uint32_t ContaminationAssessment::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
 }
 
 Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& ctx)
@@ -690,8 +678,13 @@ void ContaminationAssessment::merge(const Shard&, Algo::Result* base)
     total->homVarSites += r->homVarSites;
     total->coveredSites += r->coveredSites;
     for (size_t c = 0; c < r->siteData.size() && c < total->siteData.size(); ++c) {
-        total->siteData[c].insert(total->siteData[c].end(), r->siteData[c].begin(), r->siteData[c].end());
-        r->siteData[c].clear();
+        std::vector<uint16_t>& codes = total->baseCodes[c];
+        const uint64_t shift = codes.size();
+        for (ContaminationData& d : r->siteData[c]) {
+            d.firstCode += shift;
+            total->siteData[c].push_back(d);
+        }
+        codes.insert(codes.end(), r->baseCodes[c].begin(), r->baseCodes[c].end());
     }
 }
 
@@ -726,21 +719,26 @@ bool ContaminationAssessment::growInterval(const std::vector<double>& W, int m, 
 
 bool ContaminationAssessment::estimateCategory(int c)
 {
-    std::vector<ContaminationData*>& L = total->siteData[c];
+    std::vector<ContaminationData>& records = total->siteData[c];
+    std::vector<uint16_t>& codes = total->baseCodes[c];
     const std::string label = categoryName(c);
     struct Free {
-        std::vector<ContaminationData*>& list;
+        std::vector<ContaminationData>& records;
+        std::vector<uint16_t>& codes;
         ~Free()
         {
-            for (ContaminationData* d : list)
-                delete d;
-            list.clear();
+            std::vector<ContaminationData>().swap(records);
+            std::vector<uint16_t>().swap(codes);
         }
-    } freeRecords{L};
-    if (L.empty()) {
+    } freeRecords{records, codes};
+    if (records.empty()) {
         logger.warn("no valid sites for category %s", label.c_str());
         return false;
     }
+    std::vector<const ContaminationData*> L;
+    L.reserve(records.size());
+    for (const ContaminationData& d : records)
+        L.push_back(&d);
     int32_t B = 0;
     for (const ContaminationData* d : L)
         B += static_cast<int32_t>(d->basesMatching + d->basesMismatching);
@@ -773,16 +771,63 @@ bool ContaminationAssessment::estimateCategory(int c)
                     d->p);
         ++t;
     }
-    const int N = gridPoints;
-    std::vector<double> S(N, 0.0);
-    for (size_t i = t; i < L.size(); ++i) {
-        const ContaminationData* d = L[i];
-        if (debug)
+    if (debug)
+        for (size_t i = t; i < L.size(); ++i) {
+            const ContaminationData* d = L[i];
             fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", d->contig,
                     int(d->position + 1), (unsigned long)d->basesMatching, (unsigned long)d->basesMismatching, d->p);
-        for (int k = 0; k < N; ++k)
-            S[k] += d->bins[k];
-    }
+        }
+    // S(k) is the sum over the kept sites, in sorted order, of each site's grid value, itself the sum of its base
+    // terms in pileup order. Each task makes these sums for its own stretch of grid points (the same additions in
+    // the same order as one pass over the whole grid). A base's terms depend only on its code and the site's
+    // minor allele frequency: each task computes them once per (frequency, code) pair, keeping those of at most
+    // kCacheFrequencies frequencies and about kCacheValues values at a time (a few megabytes).
+    const int N = gridPoints;
+    std::vector<double> S(N, 0.0);
+    const int threads = ctx->coop ? std::max(1, ctx->coop->thread_count()) : 1;
+    constexpr int kMaxWidth = 256;
+    const int stretches = std::max((N + kMaxWidth - 1) / kMaxWidth, std::min(N, 4 * threads));
+    const int width = (N + stretches - 1) / stretches;
+    forEachIndex(ctx->coop, static_cast<size_t>((N + width - 1) / width), [&](size_t stretch) {
+        const int k0 = static_cast<int>(stretch) * width, k1 = std::min(N, k0 + width), span = k1 - k0;
+        constexpr int kCodes = 512;
+        constexpr size_t kCacheValues = size_t(1) << 19, kCacheFrequencies = 512;
+        std::vector<double> values;                              // span terms per cached (frequency, code)
+        std::unordered_map<uint64_t, size_t> frequencySlot;      // frequency bits -> first of its kCodes offsets
+        std::vector<int32_t> offsets;                            // per slot and code: into values, -1 when absent
+        std::vector<double> bins(span);
+        for (size_t i = t; i < L.size(); ++i) {
+            const ContaminationData* d = L[i];
+            if (values.size() > kCacheValues || frequencySlot.size() >= kCacheFrequencies) {
+                values.clear();
+                frequencySlot.clear();
+                offsets.clear();
+            }
+            uint64_t bits;
+            memcpy(&bits, &d->maf, sizeof bits);
+            auto [slot, fresh] = frequencySlot.try_emplace(bits, offsets.size());
+            if (fresh)
+                offsets.resize(offsets.size() + kCodes, -1);
+            int32_t* codeOffsets = offsets.data() + slot->second;
+            std::fill(bins.begin(), bins.end(), 0.0);
+            const uint16_t* siteCodes = codes.data() + d->firstCode;
+            for (uint32_t j = 0; j < d->codeCount; ++j) {
+                const int code = siteCodes[j];
+                if (codeOffsets[code] < 0) {
+                    codeOffsets[code] = static_cast<int32_t>(values.size());
+                    const double e = errProb[code >> 1];
+                    for (int k = 0; k < span; ++k)
+                        values.push_back(gridTerm(k0 + k, N, e, d->maf, code & 1));
+                }
+                const double* terms = values.data() + codeOffsets[code];
+                for (int k = 0; k < span; ++k)
+                    bins[k] += terms[k];
+            }
+            double* sums = S.data() + k0;
+            for (int k = 0; k < span; ++k)
+                sums[k] += bins[k];
+        }
+    });
     const int sites = static_cast<int>(L.size() - t);
     int m = 0;
     for (int k = 1; k < N; ++k)

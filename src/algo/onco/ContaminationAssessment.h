@@ -6,7 +6,8 @@
 // lists the per-site counts.
 //
 // Threading: each walker's engine has its own cache clones, temporary base report and result; merge (merger
-// thread, piece order) alone touches the merged result and the base report. Errors: option errors are
+// thread, piece order) alone touches the merged result and the base report; close sums the grid on the run's
+// pool, each task over a stretch of grid points and every site in the same order. Errors: option errors are
 // InvalidArgument from the constructor; file errors RuntimeError. A run without evidence (no population site, no
 // hom-alt genotype site, no covered site, no report line) ends with status 1 to 4 after every algo has closed and
 // every output has been committed (the report then holds its header line).
@@ -24,15 +25,19 @@
 
 class Read;
 
+// One site's evidence. The site's log-likelihood over the grid of fractions is the sum, in pileup order, of one
+// term per counted base; the bases are kept (as codes 2 x quality + 1 for the minor allele, 0 for the major one,
+// in their category's code list) instead of the grid itself, and the grid sums are made at close.
 struct ContaminationData {
     const char* contig = nullptr;
     uint32_t position = 0;
-    std::vector<double> bins;
+    double maf = 0;
     uint64_t basesMatching = 0;
     uint64_t basesMismatching = 0;
     uint64_t basesOther = 0;
-    double popFit = 0;
     double p = 0;
+    uint64_t firstCode = 0;  // the site's first base code in its category's code list
+    uint32_t codeCount = 0;
 };
 
 struct PopulationAlleles {
@@ -69,12 +74,18 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Pieces of about 1/128 of the work (50 kb to 1 Mb), so that the last pieces of a run are short: the
+    // output does not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
-    // Writes the category's report line, or warns; deletes its records. True when a line was written.
+    // Writes the category's report line, or warns; frees its records. True when a line was written.
     bool estimateCategory(int category);
     // The grid size for the precision: ceil(100 / precision) + 1.
     static int gridSize(double precision);
+    // The log-likelihood term of grid point k of n for one base of quality error e at a site of minor allele
+    // frequency maf; minor: the base is the minor allele (else the major one).
+    static double gridTerm(int k, int n, double e, double maf, bool minor);
     // The 95% interval [lo, hi] of normalised weights grown around their maximum m; false when the weight stays a
     // single point (m's own weight reaches 0.95). Throws RuntimeError when growing runs off the grid.
     static bool growInterval(const std::vector<double>& W, int m, int& lo, int& hi);
@@ -109,10 +120,11 @@ public:
 
 class ContaminationAssessment::Result : public Algo::Result {
 public:
-    ~Result() override;
     std::string tempPath;
     uint64_t populationSites = 0;
     uint64_t homVarSites = 0;
     uint64_t coveredSites = 0;
-    std::vector<std::vector<ContaminationData*>> siteData;
+    // Per category: the sites in position order and their base codes.
+    std::vector<std::vector<ContaminationData>> siteData;
+    std::vector<std::vector<uint16_t>> baseCodes;
 };

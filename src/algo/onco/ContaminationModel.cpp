@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <list>
+#include <string_view>
+#include <unordered_map>
 
 #include "algo/OptionTable.h"
 #include "algo/onco/OncoCommon.h"
@@ -101,25 +103,64 @@ SiteTerms siteTerms(const ContaminationPileupRecord& site)
     return t;
 }
 
-// The sum of term(0) + term(1) + ... + term(n - 1), added in that order. With a pool the terms are computed in
-// chunks as tasks first and summed afterwards: the same value as the plain loop.
-double sumInOrder(thread_coop* coop, size_t n, const std::function<double(size_t)>& term)
+// Sites whose terms are made of the same values have the same term: the distinct ones (by allele frequency, an
+// extra fraction, and the two counts) in first-seen order, and each site's distinct term.
+struct SharedTerms {
+    std::vector<size_t> first;  // per distinct term: its first site
+    std::vector<uint32_t> of;   // per site: its distinct term
+};
+
+SharedTerms shareTerms(const std::vector<SiteTerms>& sites, const std::vector<double>* fractions)
 {
-    constexpr size_t kChunk = 2048;
-    double sum = 0;
-    if (!coop || coop->thread_count() <= 1 || n < 2 * kChunk) {
-        for (size_t j = 0; j < n; ++j)
-            sum += term(j);
-        return sum;
+    struct Key {
+        uint64_t p, f;
+        int32_t n, k;
+        bool operator==(const Key& o) const { return p == o.p && f == o.f && n == o.n && k == o.k; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const
+        {
+            uint64_t h = key.p * 0x9E3779B97F4A7C15ull;
+            h ^= key.f + 0x7F4A7C15ull + (h << 6) + (h >> 2);
+            h ^= (uint64_t(uint32_t(key.n)) << 32 | uint32_t(key.k)) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+            return static_cast<size_t>(h);
+        }
+    };
+    SharedTerms shared;
+    shared.of.reserve(sites.size());
+    std::unordered_map<Key, uint32_t, KeyHash> seen;
+    for (size_t j = 0; j < sites.size(); ++j) {
+        Key key{0, 0, sites[j].n, sites[j].k};
+        memcpy(&key.p, &sites[j].p, sizeof key.p);
+        if (fractions)
+            memcpy(&key.f, &(*fractions)[j], sizeof key.f);
+        auto [it, fresh] = seen.try_emplace(key, static_cast<uint32_t>(shared.first.size()));
+        if (fresh)
+            shared.first.push_back(j);
+        shared.of.push_back(it->second);
     }
-    std::vector<double> terms(n);
-    forEachIndex(coop, (n + kChunk - 1) / kChunk, [&](size_t c) {
-        const size_t lo = c * kChunk, hi = std::min(n, lo + kChunk);
-        for (size_t j = lo; j < hi; ++j)
-            terms[j] = term(j);
-    });
-    for (size_t j = 0; j < n; ++j)
-        sum += terms[j];
+    return shared;
+}
+
+// The sum of every site's term, added in site order. Each distinct term is computed once (in chunks as tasks
+// with a pool): the same value as computing and adding term(0) + term(1) + ... in one loop.
+double sumShared(thread_coop* coop, const SharedTerms& shared, const std::function<double(size_t)>& term)
+{
+    constexpr size_t kChunk = 512;
+    const size_t n = shared.first.size();
+    std::vector<double> values(n);
+    auto compute = [&](size_t lo, size_t hi) {
+        for (size_t u = lo; u < hi; ++u)
+            values[u] = term(shared.first[u]);
+    };
+    if (!coop || coop->thread_count() <= 1 || n < 2 * kChunk)
+        compute(0, n);
+    else
+        forEachIndex(coop, (n + kChunk - 1) / kChunk,
+                     [&](size_t c) { compute(c * kChunk, std::min(n, c * kChunk + kChunk)); });
+    double sum = 0;
+    for (uint32_t u : shared.of)
+        sum += values[u];
     return sum;
 }
 
@@ -177,9 +218,10 @@ double ContaminationModel::Contamination::fitMinorAlleleFraction(const std::vect
         t.fixed3 = genotypeLikelihood(t.prior[3], t.n, t.k, (1 - c) * a3 + c * t.p);
         terms.push_back(t);
     }
-    auto ll = [&terms, c, coop](double f) {
+    const SharedTerms shared = shareTerms(terms, nullptr);
+    auto ll = [&terms, &shared, c, coop](double f) {
         const double a1 = f, a2 = 1 - f;
-        return sumInOrder(coop, terms.size(), [&](size_t j) {
+        return sumShared(coop, shared, [&](size_t j) {
             const SiteTerms& t = terms[j];
             const double L1 = genotypeLikelihood(t.prior[1], t.n, t.k, (1 - c) * a1 + c * t.p);
             const double L2 = genotypeLikelihood(t.prior[2], t.n, t.k, (1 - c) * a2 + c * t.p);
@@ -216,8 +258,9 @@ double ContaminationModel::Contamination::fitContamination(thread_coop* coop) co
             fractions.push_back(minorAlleleFractions[i]);
         }
     const double e = errorRate;
-    auto ll = [&terms, &fractions, e, coop](double c) {
-        return sumInOrder(coop, terms.size(), [&](size_t j) {
+    const SharedTerms shared = shareTerms(terms, &fractions);
+    auto ll = [&terms, &fractions, &shared, e, coop](double c) {
+        return sumShared(coop, shared, [&](size_t j) {
             const SiteTerms& s = terms[j];
             const double f = fractions[j];
             const double a[4] = {e / 3, f, 1 - f, 1 - e};
@@ -252,54 +295,87 @@ void ContaminationModel::Contamination::fit(thread_coop* coop)
     }
 }
 
-std::vector<std::vector<int>> ContaminationModel::Contamination::homSites(int genotype, double threshold) const
+std::vector<std::vector<int>> ContaminationModel::Contamination::homSites(int genotype, double threshold,
+                                                                          thread_coop* coop) const
 {
     std::vector<std::vector<int>> out(segmentation.contigSegments.size());
-    for (size_t i = 0; i < out.size(); ++i) {
+    forEachIndex(coop, out.size(), [&](size_t i) {
         if (!(minorAlleleFractions[i] > threshold))
-            continue;
+            return;
         const std::vector<PileupRecord>& segment = segmentation.contigSegments[i];
         for (size_t j = 0; j < segment.size(); ++j) {
             const std::array<double, 4> L = genotypeLikelihoods(segment[j], contamination, minorAlleleFractions[i]);
             if (L[genotype] / (L[0] + L[1] + L[2] + L[3]) > 0.5)
                 out[i].push_back(static_cast<int>(j));
         }
-    }
+    });
     return out;
 }
+
+class ContaminationModel::Contamination::SiteIndex {
+public:
+    explicit SiteIndex(const std::vector<PileupRecord>& sites)
+    {
+        index.reserve(sites.size());
+        for (size_t i = 0; i < sites.size(); ++i)
+            index.emplace(key(sites[i]), static_cast<int>(i));
+    }
+    int find(const PileupRecord& r) const
+    {
+        auto it = index.find(key(r));
+        return it == index.end() ? -1 : it->second;
+    }
+
+private:
+    struct Key {
+        std::string_view contig;
+        uint32_t position;
+        bool operator==(const Key& o) const { return position == o.position && contig == o.contig; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const
+        {
+            return std::hash<std::string_view>()(k.contig) ^ (size_t(k.position) * 0x9E3779B97F4A7C15ull);
+        }
+    };
+    static Key key(const PileupRecord& r) { return Key{r.contig ? r.contig : "", r.position}; }
+    std::unordered_map<Key, int, KeyHash> index;
+};
 
 std::vector<int> ContaminationModel::Contamination::matchSites(const std::vector<std::vector<int>>& homs,
                                                                const Contamination& measured) const
 {
-    std::map<std::pair<std::string, uint32_t>, int> index;
-    for (size_t i = 0; i < measured.sites.size(); ++i)
-        index.emplace(std::make_pair(std::string(measured.sites[i].contig), measured.sites[i].position),
-                      static_cast<int>(i));
+    return matchSites(homs, SiteIndex(measured.sites));
+}
+
+std::vector<int> ContaminationModel::Contamination::matchSites(const std::vector<std::vector<int>>& homs,
+                                                               const SiteIndex& index) const
+{
     std::vector<int> out;
     for (size_t s = 0; s < homs.size(); ++s)
         for (int j : homs[s]) {
-            const PileupRecord& r = segmentation.contigSegments[s][j];
-            auto it = index.find({std::string(r.contig), r.position});
-            if (it != index.end())
-                out.push_back(it->second);
+            const int i = index.find(segmentation.contigSegments[s][j]);
+            if (i >= 0)
+                out.push_back(i);
         }
     return out;
 }
 
-void ContaminationModel::Contamination::contaminationFromHoms(const Contamination& measured)
+void ContaminationModel::Contamination::contaminationFromHoms(const Contamination& measured, thread_coop* coop)
 {
     if (measured.sites.empty() || sites.empty())
         return;
+    const SiteIndex index(measured.sites);
     contaminationError = 1.0;
     double t = 0.4, c = 0;
     for (;;) {
         std::vector<int> S;
         bool countRef = false;
         if (t > 0.25) {
-            S = matchSites(homSites(3, t), measured);
+            S = matchSites(homSites(3, t, coop), index);
             countRef = true;
         } else if (t > 0.2) {
-            S = matchSites(homSites(0, t), measured);
+            S = matchSites(homSites(0, t, coop), index);
         } else {
             std::vector<double> fractions;
             for (const PileupRecord& r : measured.sites)
@@ -499,14 +575,41 @@ void ContaminationModel::filterByCoverage(std::vector<PileupRecord>& records, in
     records.swap(kept);
 }
 
-void ContaminationModel::writePileupTable(FILE* f, const std::vector<PileupRecord>& records, const std::string& sample)
+void ContaminationModel::writePileupTable(FILE* f, const std::vector<PileupRecord>& records, const std::string& sample,
+                                          thread_coop* coop)
 {
     fprintf(f, "#<METADATA>SAMPLE=%s\n", sample.c_str());
     fputs("contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n", f);
-    for (const PileupRecord& r : records)
-        if (r.ref_count + r.alt_count + r.other_alt_count + r.filtered_count != 0)
-            fprintf(f, "%s\t%u\t%d\t%d\t%d\t%.3g\n", r.contig, r.position + 1, r.ref_count, r.alt_count,
-                    r.other_alt_count, r.allele_frequency);
+    // Chunks of rows are formatted as tasks, a batch at a time, and written in order.
+    constexpr size_t kChunk = 4096, kBatch = 64;
+    const size_t chunks = (records.size() + kChunk - 1) / kChunk;
+    std::vector<std::string> texts;
+    for (size_t first = 0; first < chunks; first += kBatch) {
+        texts.assign(std::min(kBatch, chunks - first), std::string());
+        forEachIndex(coop, texts.size(), [&](size_t i) {
+            const size_t lo = (first + i) * kChunk, hi = std::min(records.size(), lo + kChunk);
+            std::string& text = texts[i];
+            char line[512];
+            for (size_t j = lo; j < hi; ++j) {
+                const PileupRecord& r = records[j];
+                if (r.ref_count + r.alt_count + r.other_alt_count + r.filtered_count == 0)
+                    continue;
+                const int n = snprintf(line, sizeof line, "%s\t%u\t%d\t%d\t%d\t%.3g\n", r.contig, r.position + 1,
+                                       r.ref_count, r.alt_count, r.other_alt_count, r.allele_frequency);
+                if (n >= 0 && size_t(n) < sizeof line) {
+                    text.append(line, size_t(n));
+                } else if (n >= 0) {
+                    // A contig name longer than the line buffer.
+                    std::string wide(size_t(n) + 1, '\0');
+                    snprintf(wide.data(), wide.size(), "%s\t%u\t%d\t%d\t%d\t%.3g\n", r.contig, r.position + 1,
+                             r.ref_count, r.alt_count, r.other_alt_count, r.allele_frequency);
+                    text.append(wide.data(), size_t(n));
+                }
+            }
+        });
+        for (const std::string& text : texts)
+            fwrite(text.data(), 1, text.size(), f);
+    }
 }
 
 void ContaminationModel::writeSegmentsTable(FILE* f, const Contamination& model, const std::string& sample)
@@ -537,11 +640,11 @@ void ContaminationModel::close()
     if (!output_file)
         return;
     if (tumor_pileup_file) {
-        writePileupTable(tumor_pileup_file, tumor_records, tumor_sample);
+        writePileupTable(tumor_pileup_file, tumor_records, tumor_sample, ctx->coop);
         closeFile(tumor_pileup_file, tumor_pileup);
     }
     if (normal_pileup_file) {
-        writePileupTable(normal_pileup_file, normal_records, normal_sample);
+        writePileupTable(normal_pileup_file, normal_records, normal_sample, ctx->coop);
         closeFile(normal_pileup_file, normal_pileup);
     }
     filterByCoverage(tumor_records);
@@ -554,11 +657,11 @@ void ContaminationModel::close()
         Contamination normal(normal_records);
         if (!normal.sites.empty())
             normal.fit(ctx->coop);
-        normal.contaminationFromHoms(tumor);
+        normal.contaminationFromHoms(tumor, ctx->coop);
         contamination = normal.contamination;
         error = normal.contaminationError;
     } else {
-        tumor.contaminationFromHoms(tumor);
+        tumor.contaminationFromHoms(tumor, ctx->coop);
         contamination = tumor.contamination;
         error = tumor.contaminationError;
     }
@@ -736,6 +839,11 @@ void ContaminationModel::Engine::pileup(const Read* r, Locus s, Locus e)
                 ++rec.other_alt_count;
         }
     }
+}
+
+uint32_t ContaminationModel::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
 }
 
 Algo::Engine* ContaminationModel::createEngine(const AlgoContext& ctx)

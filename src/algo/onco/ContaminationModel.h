@@ -37,14 +37,18 @@ public:
         explicit Contamination(const std::vector<PileupRecord>& records);
         // The independent fits (one per segment, one per starting contamination) run as tasks of the pool.
         void fit(thread_coop* coop = nullptr);
-        void contaminationFromHoms(const Contamination& measured);
+        // With a pool the homozygous sites of the segments are found as tasks (the same sites either way).
+        void contaminationFromHoms(const Contamination& measured, thread_coop* coop = nullptr);
         std::array<double, 4> genotypeLikelihoods(const PileupRecord& site, double c, double f) const;
         double segmentLogLikelihood(const std::vector<PileupRecord>& records, double c, double f) const;
         double contaminationLogLikelihood(double c, const std::vector<int>& segmentIndices) const;
         double fitMinorAlleleFraction(const std::vector<PileupRecord>& segment, thread_coop* coop = nullptr) const;
         double fitContamination(thread_coop* coop = nullptr) const;
-        std::vector<std::vector<int>> homSites(int genotype, double threshold) const;
+        std::vector<std::vector<int>> homSites(int genotype, double threshold, thread_coop* coop = nullptr) const;
+        // Where the hom sites stand in measured's sites, by contig and position (the first of equal ones).
+        class SiteIndex;
         std::vector<int> matchSites(const std::vector<std::vector<int>>& homs, const Contamination& measured) const;
+        std::vector<int> matchSites(const std::vector<std::vector<int>>& homs, const SiteIndex& index) const;
 
         std::vector<PileupRecord> sites;
         double errorRate = 0;
@@ -62,6 +66,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Pieces of about 1/128 of the work (50 kb to 1 Mb), so that the last pieces of a run are short: the
+    // output does not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     // Sets every record's depth and keeps the records of usable depth.
@@ -70,7 +77,9 @@ public:
     // mean x maxMeanFactor, median and mean taken over the depths above minDepth.
     static void filterByCoverage(std::vector<PileupRecord>& records, int minDepth, double maxMeanFactor,
                                  double minMedianFactor);
-    static void writePileupTable(FILE* f, const std::vector<PileupRecord>& records, const std::string& sample);
+    // With a pool the rows are formatted in chunks as tasks (the same text either way).
+    static void writePileupTable(FILE* f, const std::vector<PileupRecord>& records, const std::string& sample,
+                                 thread_coop* coop = nullptr);
     static void writeSegmentsTable(FILE* f, const Contamination& model, const std::string& sample);
 
     std::string output;

@@ -13,6 +13,7 @@
 #include "algo/onco/OncoCommon.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
+#include "base/ParallelFor.h"
 #include "base/StringUtil.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
@@ -185,6 +186,11 @@ void OrientationBias::listFiles(std::vector<std::string>& outputs, std::vector<s
     }
 }
 
+uint32_t OrientationBias::pieceLengthHint(uint64_t workBases) const
+{
+    return static_cast<uint32_t>(std::clamp<uint64_t>(workBases / 128, 50000, 1000000));
+}
+
 Algo::Engine* OrientationBias::createEngine(const AlgoContext& ctx)
 {
     return new Engine(ctx, *this);
@@ -207,9 +213,7 @@ void OrientationBias::merge(const Shard&, Algo::Result* base)
     };
     add(refHistograms, r->refSites);
     add(altHistograms, r->altSites);
-    for (const OrientationSite& s : r->altTableSites)
-        fprintf(altTableFile, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(), s.refCount, s.altCount, s.refF1R2,
-                s.altF1R2, s.refCount + s.altCount, s.alt);
+    fwrite(r->altTableRows.data(), 1, r->altTableRows.size(), altTableFile);
 }
 
 void OrientationBias::writeHistogramFile(const DepthHistogramSet& set, const std::string& path) const
@@ -238,62 +242,189 @@ void OrientationBias::writeHistogramFile(const DepthHistogramSet& set, const std
     closeChecked(f, path);
 }
 
-std::map<std::string, std::vector<OrientationSite>> OrientationBias::readAltTable(const char* path) const
+namespace {
+
+bool isTableSpace(char c)
 {
-    std::map<std::string, std::vector<OrientationSite>> table;
-    for (const std::string& c : OrientationContexts::canonicalContexts())
-        table[c];
-    std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
-    if (!in)
-        throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    bool headerSeen = false;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The canonical context of a row's first field (its first three letters, upper-case bases only) as an index
+// into canonicalContexts(), with whether the row must be turned; -1 for a context that is not one.
+int canonicalIndex(const char* field, size_t length, bool& turned)
+{
+    if (length < 3)
+        return -1;
+    static const std::map<std::string, int> index = [] {
+        std::map<std::string, int> m;
+        const std::vector<std::string>& canonical = OrientationContexts::canonicalContexts();
+        for (size_t i = 0; i < canonical.size(); ++i)
+            m[canonical[i]] = static_cast<int>(i);
+        return m;
+    }();
     const auto& canonicalOf = OrientationContexts::canonicalContextOf();
-    for (int64_t n; (n = in->getline(&buffer, &capacity)) > 0;) {
-        std::string line(buffer, n);
-        if (line[0] == '#')
-            continue;
-        if (!headerSeen) {
-            headerSeen = true;
+    const std::string context(field, 3);
+    auto c = canonicalOf.find(context);
+    if (c == canonicalOf.end())
+        return -1;
+    turned = c->second != context;
+    return index.at(c->second);
+}
+
+// One alt-table row, turned to its canonical context.
+struct AltRow {
+    int32_t refCount, altCount, refF1R2, altF1R2, depth;
+    char alt;
+};
+
+// The rows of the lines in [begin, end) (whole lines, the header already passed), per canonical context in
+// line order, read as readAltTable describes.
+void parseAltRows(const char* begin, const char* end, std::vector<std::vector<AltRow>>& out)
+{
+    const char* fields[7];
+    size_t lengths[7];
+    for (const char* line = begin; line < end;) {
+        const char* stop = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
+        const char* next = stop ? stop + 1 : end;
+        if (*line == '#') {
+            line = next;
             continue;
         }
-        std::vector<std::string> fields;
-        size_t at = 0;
-        while (at < line.size()) {
-            while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r'))
+        int n = 0;
+        for (const char* at = line; n < 7;) {
+            while (at < next && isTableSpace(*at))
                 ++at;
-            size_t stop = at;
-            while (stop < line.size() && line[stop] != ' ' && line[stop] != '\t' && line[stop] != '\n' &&
-                   line[stop] != '\r')
-                ++stop;
-            if (stop == at)
+            const char* field = at;
+            while (at < next && !isTableSpace(*at))
+                ++at;
+            if (at == field)
                 break;
-            fields.push_back(line.substr(at, stop - at));
-            at = stop;
+            fields[n] = field;
+            lengths[n] = size_t(at - field);
+            ++n;
         }
-        if (fields.size() < 7)
+        line = next;
+        if (n < 7)
             continue;
-        OrientationSite s;
-        s.context = fields[0].substr(0, 3);
-        s.refCount = static_cast<int32_t>(strtol(fields[1].c_str(), nullptr, 10));
-        s.altCount = static_cast<int32_t>(strtol(fields[2].c_str(), nullptr, 10));
-        s.refF1R2 = static_cast<int32_t>(strtol(fields[3].c_str(), nullptr, 10));
-        s.altF1R2 = static_cast<int32_t>(strtol(fields[4].c_str(), nullptr, 10));
-        s.depth = static_cast<int32_t>(strtol(fields[5].c_str(), nullptr, 10));
+        bool turned = false;
+        const int c = canonicalIndex(fields[0], lengths[0], turned);
+        if (c < 0)
+            continue;
+        // Each number ends at the white space after its field.
+        auto number = [&](int f) { return static_cast<int32_t>(strtol(fields[f], nullptr, 10)); };
+        AltRow s;
+        s.refCount = number(1);
+        s.altCount = number(2);
+        s.refF1R2 = number(3);
+        s.altF1R2 = number(4);
+        s.depth = number(5);
         s.alt = fields[6][0];
-        auto c = canonicalOf.find(s.context);
-        if (c == canonicalOf.end())
-            continue;
-        if (c->second != s.context) {
-            s.context = c->second;
+        if (turned) {
             s.alt = OrientationContexts::complementBase(s.alt);
             s.refF1R2 = s.refCount - s.refF1R2;
             s.altF1R2 = s.altCount - s.altF1R2;
         }
-        table[s.context].push_back(std::move(s));
+        out[c].push_back(s);
     }
-    free(buffer);
+}
+
+} // namespace
+
+std::map<std::string, std::vector<OrientationSite>> OrientationBias::readAltTable(const char* path) const
+{
+    return readOrientationAltTable(name, path, ctx->coop);
+}
+
+std::map<std::string, std::vector<OrientationSite>> readOrientationAltTable(const std::string& name,
+                                                                            const char* path, thread_coop* pool,
+                                                                            size_t blockBytes)
+{
+    const std::vector<std::string>& canonical = OrientationContexts::canonicalContexts();
+    std::vector<std::vector<OrientationSite>> rows(canonical.size());
+    std::unique_ptr<IOHandle> in(IOHandle::create(path, "r"));
+    if (!in)
+        throw InvalidArgument(name + ": cannot open file " + path + ", " + strerror(errno));
+    // The file is read in blocks of whole lines; each block's lines are cut into parts parsed as pool tasks, and
+    // each context's rows are then made from the parts in line order (one task per context).
+    const size_t kBlock = std::max<size_t>(blockBytes, 1);
+    const size_t kPart = std::clamp<size_t>(kBlock / 16, 1, size_t(1) << 20);
+    std::unique_ptr<char[]> block;
+    size_t capacity = 0, carried = 0;
+    bool headerSeen = false, atEnd = false;
+    while (!atEnd) {
+        if (capacity < carried + kBlock + 1) {
+            std::unique_ptr<char[]> grown(new char[carried + kBlock + 1]);
+            if (carried > 0)
+                memcpy(grown.get(), block.get(), carried);
+            block.swap(grown);
+            capacity = carried + kBlock + 1;
+        }
+        size_t filled = carried;
+        while (filled < carried + kBlock) {
+            const int64_t n = in->read(block.get() + filled, int64_t(carried + kBlock - filled));
+            if (n < 0)
+                throw RuntimeError(formatError("Failed to read file %s: %s\n", path, in->strerror()));
+            if (n == 0) {
+                atEnd = true;
+                break;
+            }
+            filled += size_t(n);
+        }
+        block[filled] = '\0';
+        // Whole lines only; the rest waits for the next block (or is the last line at the end).
+        size_t usable = filled;
+        if (!atEnd) {
+            const char* last = static_cast<const char*>(memrchr(block.get(), '\n', filled));
+            usable = last ? size_t(last - block.get()) + 1 : 0;
+        }
+        const char* begin = block.get();
+        const char* end = begin + usable;
+        // Comment lines, then the header line, are passed over before any row.
+        while (!headerSeen && begin < end) {
+            const char* stop = static_cast<const char*>(memchr(begin, '\n', size_t(end - begin)));
+            const char* next = stop ? stop + 1 : end;
+            if (*begin != '#')
+                headerSeen = true;
+            begin = next;
+        }
+        std::vector<const char*> cuts{begin};
+        while (size_t(end - cuts.back()) > kPart) {
+            const char* at = cuts.back() + kPart;
+            const char* stop = static_cast<const char*>(memchr(at, '\n', size_t(end - at)));
+            if (!stop)
+                break;
+            cuts.push_back(stop + 1);
+        }
+        cuts.push_back(end);
+        std::vector<std::vector<std::vector<AltRow>>> parts(cuts.size() - 1);
+        forEachIndex(pool, parts.size(), [&](size_t i) {
+            parts[i].resize(canonical.size());
+            parseAltRows(cuts[i], cuts[i + 1], parts[i]);
+        });
+        forEachIndex(pool, canonical.size(), [&](size_t c) {
+            size_t count = rows[c].size();
+            for (const auto& part : parts)
+                count += part[c].size();
+            if (count > rows[c].capacity())
+                rows[c].reserve(std::max(count, 2 * rows[c].capacity()));
+            for (const auto& part : parts)
+                for (const AltRow& r : part[c]) {
+                    OrientationSite& s = rows[c].emplace_back();
+                    s.context = canonical[c];
+                    s.refCount = r.refCount;
+                    s.altCount = r.altCount;
+                    s.refF1R2 = r.refF1R2;
+                    s.altF1R2 = r.altF1R2;
+                    s.depth = r.depth;
+                    s.alt = r.alt;
+                }
+        });
+        carried = filled - usable;
+        memmove(block.get(), block.get() + usable, carried);
+    }
+    std::map<std::string, std::vector<OrientationSite>> table;
+    for (size_t c = 0; c < canonical.size(); ++c)
+        table[canonical[c]] = std::move(rows[c]);
     return table;
 }
 
@@ -352,7 +483,7 @@ OrientationBias::Engine::~Engine() = default;
 void OrientationBias::Engine::init()
 {
     Algo::Engine::init();
-    altTableSites.clear();
+    altTableRows.clear();
 }
 
 void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
@@ -401,7 +532,12 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             const bool f1r2 = s.f1r2Counts[a] >= 1;
             altDepths[8 * context + 2 * a + (f1r2 ? 1 : 0)].add(s.depth);
         } else if (s.altCount >= 2) {
-            altTableSites.push_back(std::move(s));
+            // The row is formatted here, on the walker's thread; merge only appends it to the file.
+            char line[160];
+            const int length = snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(),
+                                        s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.refCount + s.altCount, s.alt);
+            if (length > 0)
+                altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
         }
     }
 }
@@ -484,8 +620,8 @@ Algo::Result* OrientationBias::Engine::done()
     // Only keys that counted a site.
     std::erase_if(r->refSites, [](const auto& kv) { return kv.second.empty(); });
     std::erase_if(r->altSites, [](const auto& kv) { return kv.second.empty(); });
-    r->altTableSites.swap(altTableSites);
-    altTableSites.clear();
+    r->altTableRows.swap(altTableRows);
+    altTableRows.clear();
     return r;
 }
 

@@ -4,9 +4,10 @@
 //
 // Every reference position with both neighbours is a site. Engines count each site's qualifying read bases per
 // base and orientation (F1R2/F2R1) and sort it into a reference depth histogram, a single-alternative-read depth
-// histogram, or the alt table (two or more alternative reads). merge() adds the histograms and streams the alt
-// table rows to a file (a temporary one unless f1r2_stats keeps it); close() reads the table back, folds every
-// context with its reverse complement, learns the priors and writes the table.
+// histogram, or the alt table (two or more alternative reads), whose rows the engine formats as it finds them.
+// merge() adds the histograms and streams the rows to a file (a temporary one unless f1r2_stats keeps it);
+// close() reads the table back (in parts, on the run's pool), folds every context with its reverse complement,
+// learns the priors and writes the table.
 //
 // Threading: engines work on their own maps; merge runs on the merger thread one piece at a time and close after
 // the traversal, so the algo's histograms and alt table need no lock. Errors: option and set-up errors are
@@ -16,7 +17,6 @@
 
 #include <cstdio>
 #include <array>
-#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +43,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Pieces of about 1/128 of the work (50 kb to 1 Mb), so that the last pieces of a run are short: the
+    // output does not depend on the piece length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
 
     // The alt table file read back: one entry per canonical context, rows turned to their canonical context.
@@ -76,11 +79,21 @@ private:
     bool altTableIsTemporary = false;
 };
 
+// The alt table file read back, as OrientationBias::readAltTable describes, in blocks of blockBytes whose parts
+// are parsed as tasks of the pool (null: in line). Lines starting with '#' are comments, the first other line
+// is the header; a row needs seven fields separated by white space, its context being the first three letters
+// of the first field (rows of other contexts are dropped). An open failure throws InvalidArgument naming the algo,
+// a read failure RuntimeError "Failed to read file %s: %s\n".
+std::map<std::string, std::vector<OrientationSite>> readOrientationAltTable(const std::string& name,
+                                                                            const char* path, thread_coop* pool,
+                                                                            size_t blockBytes = size_t(16) << 20);
+
 class OrientationBias::Result : public Algo::Result {
 public:
     std::map<std::string, std::map<int, int>> refSites;
     std::map<std::string, std::map<int, int>> altSites;
-    std::deque<OrientationSite> altTableSites;
+    std::string altTableRows;  // the alt-table rows of the piece's alt sites, as the file holds them
+    size_t memoryEstimate() const override { return 1024 + altTableRows.size(); }
 };
 
 class OrientationBias::Engine : public Algo::Engine {
@@ -108,7 +121,7 @@ private:
     // orientation (8 x context + 2 x alt + F1R2); turned into the keyed maps of the result at the end.
     std::array<DepthCounts, 64> refDepths;
     std::array<DepthCounts, 512> altDepths;
-    std::deque<OrientationSite> altTableSites;
+    std::string altTableRows;  // the piece's alt-table rows so far
     std::vector<char> refBases;
     std::vector<OrientationSite> sites;
     std::list<Read*> reads;

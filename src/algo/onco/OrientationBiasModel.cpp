@@ -154,28 +154,78 @@ void OrientationSite::finalize()
             alt = kBases[b];
         }
     depth = baseCounts[0] + baseCounts[1] + baseCounts[2] + baseCounts[3];
-    if (mapQualCount == 0) {
-        medianMapQual = 0;
-    } else if (mapQuals.empty()) {
-        medianMapQual = firstMapQual;  // all the same: the median either way
-    } else {
-        // The middle value (odd count) or the mean of the two middle values of the sorted list.
-        const size_t n = mapQuals.size();
-        auto mid = mapQuals.begin() + n / 2;
-        std::nth_element(mapQuals.begin(), mid, mapQuals.end());
-        medianMapQual = n % 2 ? *mid
-                              : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
-    }
+    medianMapQual = mapQualMedian();
     mapQuals.clear();
     mapQualCount = 0;
+    distinctMapQuals = 0;
+}
+
+int32_t OrientationSite::mapQualMedian()
+{
+    if (mapQualCount == 0)
+        return 0;
+    if (distinctMapQuals == 0)
+        return firstMapQual;  // all the same: the median either way
+    const size_t n = static_cast<size_t>(mapQualCount);
+    if (distinctMapQuals > 0) {
+        // The values in ascending order with their counts: the sorted list's entries n / 2 and n / 2 - 1.
+        const int k = distinctMapQuals;
+        int32_t values[kDistinct], counts[kDistinct];
+        for (int i = 0; i < k; ++i) {
+            int j = i;
+            while (j > 0 && values[j - 1] > distinctValues[i]) {
+                values[j] = values[j - 1];
+                counts[j] = counts[j - 1];
+                --j;
+            }
+            values[j] = distinctValues[i];
+            counts[j] = distinctCounts[i];
+        }
+        auto at = [&](size_t index) {
+            size_t seen = 0;
+            for (int i = 0; i < k; ++i) {
+                seen += static_cast<size_t>(counts[i]);
+                if (index < seen)
+                    return values[i];
+            }
+            return values[k - 1];
+        };
+        const int32_t mid = at(n / 2);
+        return n % 2 ? mid : static_cast<int32_t>((int64_t(at(n / 2 - 1)) + mid) / 2);
+    }
+    // The middle value (odd count) or the mean of the two middle values of the sorted list.
+    auto mid = mapQuals.begin() + n / 2;
+    std::nth_element(mapQuals.begin(), mid, mapQuals.end());
+    return n % 2 ? *mid : static_cast<int32_t>((int64_t(*std::max_element(mapQuals.begin(), mid)) + *mid) / 2);
 }
 
 void OrientationSite::addMixedMapQual(int32_t q)
 {
-    if (mapQuals.empty())
-        mapQuals.assign(static_cast<size_t>(mapQualCount), firstMapQual);
-    mapQuals.push_back(q);
+    if (distinctMapQuals == 0) {
+        distinctValues[0] = firstMapQual;
+        distinctCounts[0] = mapQualCount;
+        distinctMapQuals = 1;
+    }
     ++mapQualCount;
+    if (distinctMapQuals > 0) {
+        for (int i = 0; i < distinctMapQuals; ++i)
+            if (distinctValues[i] == q) {
+                ++distinctCounts[i];
+                return;
+            }
+        if (distinctMapQuals < kDistinct) {
+            distinctValues[distinctMapQuals] = q;
+            distinctCounts[distinctMapQuals] = 1;
+            ++distinctMapQuals;
+            return;
+        }
+        // Too many values: the whole list from here on.
+        mapQuals.clear();
+        for (int i = 0; i < distinctMapQuals; ++i)
+            mapQuals.insert(mapQuals.end(), static_cast<size_t>(distinctCounts[i]), distinctValues[i]);
+        distinctMapQuals = -1;
+    }
+    mapQuals.push_back(q);
 }
 
 DepthBins::DepthBins(int maxDepth)
@@ -360,9 +410,19 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
     for (const std::string& c : contexts)
         exampleCounts[c] = refExampleCounts[c] + altExampleCounts[c];
 
-    // The E-step of one context against the priors of the previous iteration. Alt-table rows with the same
-    // (alt, alt count, F1R2 count, depth) have the same posteriors: each is computed once per context and
-    // iteration and added in row order, as if computed again.
+    // The evidence of a context: its distinct posteriors' likelihood terms, which stay fixed while the priors are
+    // learnt, and the weighted sums that use them. Reference and alternative histogram bins give one term each;
+    // alt-table rows with the same (alt, alt count, F1R2 count, depth) share one.
+    struct Terms {
+        double depthTerm[kStates];
+        double f1r2Term[kStates];
+        bool scored[kStates];
+    };
+    struct Evidence {
+        std::vector<Terms> terms;
+        std::vector<std::pair<double, int32_t>> refItems, altItems;  // (weight, term) in histogram order
+        std::vector<int32_t> rowTerms;                               // per alt-table row, in row order
+    };
     struct RowKey {
         int32_t altCount, altF1R2, depth;
         char alt;
@@ -381,28 +441,33 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
             return static_cast<size_t>(h);
         }
     };
-    auto contextEvidence = [&](const std::string& c) {
-        auto lp = logPriors.find(c);
-        if (lp == logPriors.end())
-            throw RuntimeError("Un-recognized reference encountered.");
+    // The terms of logStateValues' scores: score(s) = logPrior[s] + depthTerm[s] + f1r2Term[s].
+    auto stateTerms = [&](int refCode, char alt, int altCount, int altF1R2, int depth) {
+        Terms t{};
+        auto set = [&](int s) {
+            t.depthTerm[s] = altGivenDepth[s].logProbability(depth, altCount);
+            t.f1r2Term[s] = f1r2GivenAlt[s].logProbability(altCount, altF1R2);
+            t.scored[s] = true;
+        };
+        const int a = baseCode(alt);
+        if (a >= 0 && a <= 3 && a != refCode) {
+            set(a);
+            set(a + 4);
+        }
+        for (int s = 8; s < 12; ++s)
+            set(s);
+        return t;
+    };
+    auto prepare = [&](const std::string& c) {
+        Evidence ev;
         const int r = baseCode(c[1]);
-        double values[kStates];
-        auto posterior = [&](char alt, int altCount, int altF1R2, int depth) {
-            logStateValues(lp->second, r, alt, altCount, altF1R2, depth, values);
-            normalizeFromLog10(values, values + kStates, false, false);
-        };
-        auto add = [&](double weight, const double* v, double* into) {
-            for (int s = 0; s < kStates; ++s)
-                into[s] += weight * v[s];
-        };
-        double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
         auto ref = refHistograms.histograms.find(c);
         if (ref != refHistograms.histograms.end()) {
             const std::vector<int32_t>& counts = ref->second.counts;
             for (size_t b = 0; b < counts.size(); ++b)
                 if (counts[b] != 0) {
-                    posterior(c[1], 0, 0, refHistograms.bins->lowerBounds[b]);
-                    add(counts[b], values, R);
+                    ev.refItems.emplace_back(counts[b], static_cast<int32_t>(ev.terms.size()));
+                    ev.terms.push_back(stateTerms(r, c[1], 0, 0, refHistograms.bins->lowerBounds[b]));
                 }
         }
         for (auto it = altHistograms.histograms.lower_bound(c);
@@ -414,32 +479,85 @@ void OrientationBiasModel::learn(const DepthHistogramSet& refHistograms, const D
             const std::vector<int32_t>& counts = it->second.counts;
             for (size_t b = 0; b < counts.size(); ++b)
                 if (counts[b] != 0) {
-                    posterior(key[4], 1, f1r2, altHistograms.bins->lowerBounds[b]);
-                    add(counts[b], values, A);
+                    ev.altItems.emplace_back(counts[b], static_cast<int32_t>(ev.terms.size()));
+                    ev.terms.push_back(stateTerms(r, key[4], 1, f1r2, altHistograms.bins->lowerBounds[b]));
                 }
         }
         auto rows = altTable.find(c);
         if (rows != altTable.end()) {
-            std::unordered_map<RowKey, std::array<double, kStates>, RowKeyHash> seen;
+            std::unordered_map<RowKey, int32_t, RowKeyHash> seen;
+            ev.rowTerms.reserve(rows->second.size());
             for (const OrientationSite& site : rows->second) {
-                auto [it, fresh] = seen.try_emplace(RowKey{site.altCount, site.altF1R2, site.depth, site.alt});
-                if (fresh) {
-                    posterior(site.alt, site.altCount, site.altF1R2, site.depth);
-                    std::copy(values, values + kStates, it->second.begin());
-                }
-                add(1.0, it->second.data(), T);
+                auto [it, fresh] = seen.try_emplace(RowKey{site.altCount, site.altF1R2, site.depth, site.alt},
+                                                    static_cast<int32_t>(ev.terms.size()));
+                if (fresh)
+                    ev.terms.push_back(stateTerms(r, site.alt, site.altCount, site.altF1R2, site.depth));
+                ev.rowTerms.push_back(it->second);
             }
         }
+        return ev;
+    };
+    // The E-step against the priors of the previous iteration: every posterior as logStateValues and
+    // normalizeFromLog10 make it (in chunks of all contexts' terms, as tasks), then each context's sums, added in
+    // histogram and row order (one task per context).
+    auto posterior = [&](const Terms& t, const std::vector<double>& logPrior, double* values) {
+        for (int s = 0; s < kStates; ++s)
+            values[s] = t.scored[s] ? logPrior[s] + t.depthTerm[s] + t.f1r2Term[s] : kImpossible;
+        for (int s = 0; s < kStates; ++s)
+            values[s] *= kLog10E;
+        normalizeFromLog10(values, values + kStates, false, false);
+    };
+    auto contextEvidence = [&](const Evidence& ev, const double* posteriors) {
+        auto add = [&](double weight, const double* v, double* into) {
+            for (int s = 0; s < kStates; ++s)
+                into[s] += weight * v[s];
+        };
+        double R[kStates] = {}, A[kStates] = {}, T[kStates] = {};
+        for (const auto& [weight, term] : ev.refItems)
+            add(weight, posteriors + size_t(term) * kStates, R);
+        for (const auto& [weight, term] : ev.altItems)
+            add(weight, posteriors + size_t(term) * kStates, A);
+        for (int32_t term : ev.rowTerms)
+            add(1.0, posteriors + size_t(term) * kStates, T);
         std::vector<double> e(kStates);
         for (int s = 0; s < kStates; ++s)
             e[s] = R[s] + A[s] + T[s];
         return e;
     };
 
+    std::map<std::string, Evidence> prepared;
+    for (const std::string& c : contexts)
+        prepared[c];
+    forEachIndex(coop, contexts.size(), [&](size_t i) { prepared.at(contexts[i]) = prepare(contexts[i]); });
+    std::vector<double> posteriors;
     for (int iteration = 0; iteration < maxIterations && !contexts.empty(); ++iteration) {
-        // E-step: the contexts are independent; each runs as a task when a pool is given.
+        std::vector<const Evidence*> active(contexts.size());
+        std::vector<const std::vector<double>*> priorsOf(contexts.size());
+        std::vector<size_t> offset(contexts.size() + 1, 0);
+        for (size_t i = 0; i < contexts.size(); ++i) {
+            auto lp = logPriors.find(contexts[i]);
+            if (lp == logPriors.end())
+                throw RuntimeError("Un-recognized reference encountered.");
+            priorsOf[i] = &lp->second;
+            active[i] = &prepared.at(contexts[i]);
+            offset[i + 1] = offset[i] + active[i]->terms.size();
+        }
+        const size_t termCount = offset.back();
+        posteriors.resize(termCount * kStates);
+        constexpr size_t kChunk = 512;
+        forEachIndex(coop, (termCount + kChunk - 1) / kChunk, [&](size_t chunk) {
+            const size_t lo = chunk * kChunk, hi = std::min(termCount, lo + kChunk);
+            size_t i = size_t(std::upper_bound(offset.begin(), offset.end(), lo) - offset.begin()) - 1;
+            for (size_t g = lo; g < hi; ++g) {
+                while (g >= offset[i + 1])
+                    ++i;
+                posterior(active[i]->terms[g - offset[i]], *priorsOf[i], posteriors.data() + g * kStates);
+            }
+        });
         std::vector<std::vector<double>> evidence(contexts.size());
-        forEachIndex(coop, contexts.size(), [&](size_t i) { evidence[i] = contextEvidence(contexts[i]); });
+        forEachIndex(coop, contexts.size(), [&](size_t i) {
+            evidence[i] = contextEvidence(*active[i], posteriors.data() + offset[i] * kStates);
+        });
         // M-step.
         std::vector<std::string> remaining;
         for (size_t i = 0; i < contexts.size(); ++i) {

@@ -48,7 +48,8 @@ struct OrientationSite {
     int32_t f1r2Counts[4] = {0, 0, 0, 0};
     int32_t mapQualCount = 0;       // mapping qualities added
     int32_t firstMapQual = 0;       // the value of them all while they are the same
-    std::vector<int32_t> mapQuals;  // every mapping quality, once two differ (see addMapQual)
+    int32_t distinctMapQuals = 0;   // 0 while all are the same; then the entries of mapQualCounts; -1: mapQuals
+    std::vector<int32_t> mapQuals;  // every mapping quality, once more than kDistinct values differ
     std::string context;
     int32_t refCount = 0, altCount = 0;
     int32_t refF1R2 = 0, altF1R2 = 0;
@@ -56,19 +57,26 @@ struct OrientationSite {
     int32_t indelCount = 0;
     int32_t medianMapQual = 0;
     char alt = 'N';
+    // The distinct mapping qualities and their counts while there are few (in the order first seen).
+    static constexpr int kDistinct = 6;
+    int32_t distinctValues[kDistinct];
+    int32_t distinctCounts[kDistinct];
 
     // Adds one read's mapping quality. While every value is the same only the count is kept (the common case);
-    // the list is written out once a second value comes.
+    // then a count per value while there are at most kDistinct values, and the whole list after that.
     [[gnu::always_inline]] void addMapQual(int32_t q)
     {
         if (mapQualCount == 0)
             firstMapQual = q;
-        if (mapQuals.empty() && q == firstMapQual)
+        if (distinctMapQuals == 0 && q == firstMapQual)
             ++mapQualCount;
         else
             addMixedMapQual(q);
     }
     void addMixedMapQual(int32_t q);
+    // The median of the mapping qualities added: the middle value of the sorted list, for an even count the
+    // integer mean (truncated) of the two middle values, 0 when none was added.
+    int32_t mapQualMedian();
 
     // Chooses the alternative (largest count, first of A, C, G, T on ties), the depth and the median mapping
     // quality; leaves depth 0 when the context has a letter other than A, C, G, T.
@@ -81,7 +89,7 @@ struct OrientationSite {
             baseCounts[b] = f1r2Counts[b] = 0;
         refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = medianMapQual = 0;
         mapQuals.clear();
-        mapQualCount = firstMapQual = 0;
+        mapQualCount = firstMapQual = distinctMapQuals = 0;
         alt = 'N';
     }
 };

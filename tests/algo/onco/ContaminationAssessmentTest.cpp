@@ -209,6 +209,11 @@ TEST_F(AssessmentRun, EstimatesTheMixtureAndTellsTheReadGroupsApart)
     EXPECT_EQ(testsupport::readFile(dir.file("m4.txt")), testsupport::readFile(dir.file("meta.txt")));
     EXPECT_EQ(testsupport::readFile(dir.file("b1.txt")), testsupport::readFile(dir.file("base.txt")));
     EXPECT_EQ(testsupport::readFile(dir.file("b4.txt")), testsupport::readFile(dir.file("base.txt")));
+    // A grid of 10,001 points, summed at close in stretches whose width follows the thread count.
+    ASSERT_EQ(driver("-t 1 " + args("--precision 0.01 " + dir.file("f1.txt"))), 0) << log;
+    ASSERT_EQ(driver("-t 3 " + args("--precision 0.01 " + dir.file("f3.txt"))), 0) << log;
+    EXPECT_EQ(testsupport::readFile(dir.file("f1.txt")), testsupport::readFile(dir.file("f3.txt")));
+    EXPECT_NEAR(std::stod(table(dir.file("f1.txt"))[1][3]), estimate, 0.2);
 }
 
 TEST_F(AssessmentRun, ErrorsAndEmptyRuns)

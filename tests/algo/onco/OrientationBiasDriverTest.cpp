@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/OrientationBias.h"
 #include "algo/onco/OrientationBiasModel.h"
+#include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "OncoDriverRun.h"
 #include "support/TestSupport.h"
 
@@ -242,6 +245,60 @@ TEST_F(OrientationBiasRun, OptionErrorsLeaveNoFile)
               1);
     EXPECT_NE(log.find("OrientationBias: extra argument after output"), std::string::npos) << log;
     EXPECT_FALSE(std::filesystem::exists(dir.file("k.alt_table")));
+}
+
+
+// The alt table read back: comments anywhere, the header, white-space separated fields, rows turned to their
+// canonical context, rows of no context or with too few fields dropped, a last line without its line end; the
+// same rows in the same order for any block size (lines cut across blocks and parts) and with a pool.
+TEST(OrientationAltTable, ReadsTheSameRowsInAnyBlockSize)
+{
+    testsupport::TempDir dir;
+    const std::string path = dir.file("t.alt_table");
+    testsupport::writeFile(path, "#<METADATA>SAMPLE=t\n#more\n"
+                                 "context\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n"
+                                 "AGC\t10\t3\t4\t1\t13\tT\n"
+                                 "GCT\t8\t2\t5\t2\t10\tA\n"
+                                 "# between rows\n"
+                                 "ACGTT  5 2 1 1\t7 C\r\n"
+                                 "agc\t1\t2\t1\t1\t3\tT\n"
+                                 "NGC\t1\t2\t1\t1\t3\tT\n"
+                                 "AAA\t1\t2\n"
+                                 "\n"
+                                 "TTT\t4\t2\t1\t0\t6\tG");
+    struct Row {
+        const char* context;
+        int refCount, altCount, refF1R2, altF1R2, depth;
+        char alt;
+    };
+    const std::vector<Row> expected = {{"AAA", 4, 2, 3, 2, 6, 'C'},
+                                       {"ACG", 5, 2, 1, 1, 7, 'C'},
+                                       {"AGC", 10, 3, 4, 1, 13, 'T'},
+                                       {"AGC", 8, 2, 3, 0, 10, 'T'}};
+    thread_coop pool;
+    pool.start(3);
+    for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool})
+        for (size_t block : {1, 2, 3, 7, 20, 64, 1 << 20}) {
+            const auto table = readOrientationAltTable("OrientationBias", path.c_str(), p, block);
+            ASSERT_EQ(table.size(), 32u);
+            std::vector<Row> rows;
+            for (const auto& [context, sites] : table)
+                for (const OrientationSite& s : sites) {
+                    EXPECT_EQ(s.context, context);
+                    rows.push_back({context.c_str(), s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.depth, s.alt});
+                }
+            ASSERT_EQ(rows.size(), expected.size()) << block;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_STREQ(rows[i].context, expected[i].context) << block << " row " << i;
+                EXPECT_EQ(std::vector<int>({rows[i].refCount, rows[i].altCount, rows[i].refF1R2, rows[i].altF1R2,
+                                            rows[i].depth, rows[i].alt}),
+                          std::vector<int>({expected[i].refCount, expected[i].altCount, expected[i].refF1R2,
+                                            expected[i].altF1R2, expected[i].depth, expected[i].alt}))
+                    << block << " row " << i;
+            }
+        }
+    pool.stop();
+    EXPECT_THROW(readOrientationAltTable("OrientationBias", dir.file("none").c_str(), nullptr), InvalidArgument);
 }
 
 } // namespace
