@@ -166,7 +166,7 @@ void GeneEditEvaluator::Engine::init() {
 
 void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
     // Batches of at least kBatch loci keep the evidence margins a small share of the work.
-    constexpr uint32_t kBatch = 4096;
+    constexpr uint32_t kBatch = 1024;
     limit = std::min(limit, lociEnd_);
     if (limit <= cursor_ || (!last && limit - cursor_ < kBatch)) return;
     static TimerStats* const lociTimer = getTimer("loci");

@@ -14,6 +14,7 @@
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/io/MemoryFiles.h"
@@ -505,7 +506,10 @@ void GeneEditEvaluator::writeSummary() {
 }
 
 uint32_t GeneEditEvaluator::pieceLengthHint(uint64_t workBases) const {
-    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 5000, 1000000);
+    // About three pieces per thread, so that the walkers end together on amplicon panels (a few dozen targets
+    // on a few kilobases each): a piece costs the reads of about a kilobase more on both sides.
+    const uint64_t threads = ctx->coop ? (uint64_t)std::max(ctx->coop->thread_count(), 1) : 1;
+    return (uint32_t)std::clamp<uint64_t>(workBases / (3 * threads), 1000, 1000000);
 }
 
 Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
