@@ -165,8 +165,10 @@ void GeneEditEvaluator::Engine::init() {
 }
 
 void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
-    // Batches of at least kBatch loci keep the evidence margins a small share of the work.
-    constexpr uint32_t kBatch = 1024;
+    // Batches of at least kBatch loci keep the evidence margins a small share of the work; below the step
+    // length, so that each step collects its loci and the reads behind the walker are let go (at deep coverage
+    // the held reads are nearly all of the memory).
+    constexpr uint32_t kBatch = 512;
     limit = std::min(limit, lociEnd_);
     if (limit <= cursor_ || (!last && limit - cursor_ < kBatch)) return;
     static TimerStats* const lociTimer = getTimer("loci");
