@@ -12,7 +12,10 @@
 #include "base/Exception.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
+#include "readdata/bam/ReadWriter.h"
+#include "readdata/reads/BamRecord.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/genome/RegionSpec.h"
@@ -42,17 +45,15 @@ GeneEditEvaluator::Engine::Engine(const AlgoContext& ctx, GeneEditEvaluator& a)
       targets(&a.targets_by_contig),
       bam_output(a.bam_output),
       profile(50, 17, 1e-5) {
-    if (a.evidence) {
-        evidence.reset(new HapBamWriter(*a.evidence));
-        // The piece file is read once more by the merge at close: stored blocks cost neither the engine a
-        // compression nor the merge an inflation.
-        evidence->options["bam_compression"] = "0";
-    }
+    if (a.evidence) evidence.reset(new HapBamWriter(*a.evidence));
     perSample_.resize(samples->size());
     d_ = (uint32_t)std::max(param->region_ext + param->max_event_len, profile.propagationWidth());
 }
 
-GeneEditEvaluator::Engine::~Engine() = default;
+GeneEditEvaluator::Engine::~Engine() {
+    if (first_) bam_destroy(first_);
+    if (last_) bam_destroy(last_);
+}
 
 int GeneEditEvaluator::Engine::slotOf(const Read* r) const {
     const int sn = readSampleNumber(r);
@@ -129,15 +130,45 @@ void GeneEditEvaluator::Engine::init() {
     if (evidence) {
         const bool bamSuffix = bam_output.size() >= 4 && bam_output.compare(bam_output.size() - 4, 4, ".bam") == 0;
         pieceBam = tempfile(bam_output, bamSuffix ? 4 : 0);
-        evidence->open(pieceBam.c_str());
+        stream_ = algo->streamEvidence;
+        if (stream_) {
+            // Records only, with their index data: the merger appends the compressed blocks as they are.
+            std::unique_ptr<ReadWriter> w(newReadWriter(pieceBam, nullptr, evidence->options, "bam"));
+            try {
+                w->open(pieceBam.c_str(), evidence->header, 0, 1);
+            } catch (const RuntimeError& e) {
+                throw RuntimeError(formatError("Failed to write to %s: %s\n", pieceBam.c_str(), e.what()));
+            }
+            if (ctx->coop && ctx->coop->thread_count() > 1) w->setThreadCoop(ctx->coop);
+            delete evidence->writer;
+            evidence->writer = chunkWriter_ = w.release();
+            // Later pieces' records are reads over their targets: one that starts before the first later
+            // target's start covers it. That start is cut to the reads this piece's cache is sure to hold.
+            boundAt_ = UINT64_MAX;
+            if (tf != targets->end())
+                for (const IntervalList::Target& t : tf->second)
+                    if (t.start >= sh.end) {
+                        boundAt_ = t.start;
+                        break;
+                    }
+            if (boundAt_ != UINT64_MAX)
+                boundAt_ = std::max<uint64_t>(sh.end, std::min<uint64_t>({boundAt_, (uint64_t)end, (uint64_t)contigLen}));
+        } else {
+            // The piece file is read once more by the merge at close: stored blocks cost neither the engine a
+            // compression nor the merge an inflation.
+            evidence->options["bam_compression"] = "0";
+            evidence->open(pieceBam.c_str());
+        }
     }
     candidates.clear();
     target_summaries.clear();
 }
 
 void GeneEditEvaluator::Engine::runLoci(Locus limit, bool last) {
-    // Batches of at least kBatch loci keep the evidence margins a small share of the work.
-    constexpr uint32_t kBatch = 4096;
+    // Batches of at least kBatch loci keep the evidence margins a small share of the work; below the step
+    // length, so that each step collects its loci and the reads behind the walker are let go (at deep coverage
+    // the held reads are nearly all of the memory).
+    constexpr uint32_t kBatch = 512;
     limit = std::min(limit, lociEnd_);
     if (limit <= cursor_ || (!last && limit - cursor_ < kBatch)) return;
     static TimerStats* const lociTimer = getTimer("loci");
@@ -160,6 +191,7 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
                 (int)a, (int)b, (int)winStart_, (int)all.size(), (int)(getPeakMemory() >> 20));
     }
     const bool last = b >= sh.end;
+    stepEnd_ = b;
     runLoci(last ? lociEnd_ : (b > d_ ? b - d_ : 0), last);
     execRegion(false);
     evaluateReady(false);
@@ -174,6 +206,8 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
     const uint32_t reach = kLociMargin + (uint32_t)param->max_event_len;
     Locus need = std::min<Locus>(winStart_, cursor_ > reach ? cursor_ - reach : 0);
     if (nextPending_ < pending_.size()) need = std::min<Locus>(need, pending_[nextPending_].start);
+    // The streamed evidence's bound looks at the reads over the first later target: those are kept.
+    if (stream_) need = std::min<Locus>(need, sh.end);
     start = std::max(start, need);
     if (param->debug > 9)
         fprintf(stderr, "GeneEditEvaluator::Engine::exec end %s:%d-%d start=%d\n", sh.contig, (int)a, (int)b,
@@ -260,7 +294,10 @@ void GeneEditEvaluator::Engine::evaluateReady(bool ending) {
                 if (ctx->reads) ctx->reads->getReads(ts, ts + 1, 0, over, 0);
                 for (const Read* r : over) limit = std::min<int>(limit, (int)r->pos);
             }
-            evidence->flushBefore(limit);
+            if (stream_)
+                flushEvidence(std::min<int64_t>(limit, evidenceBound(ending ? UINT64_MAX : stepEnd_)));
+            else
+                evidence->flushBefore(limit);
         }
     }
 }
@@ -275,13 +312,61 @@ Algo::Result* GeneEditEvaluator::Engine::done() {
     evaluateReady(true);
     std::unique_ptr<Result> r(new Result());
     r->vcf = dynamic_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done());
-    if (evidence && evidence->writer) {
+    if (evidence && evidence->writer && stream_) {
+        r->bound = evidenceBound(UINT64_MAX);
+        flushEvidence(r->bound);
+        std::unique_ptr<ReadWriter> w(evidence->writer);
+        evidence->writer = chunkWriter_ = nullptr;
+        if (w->close() < 0)
+            throw RuntimeError(formatError("Failed to write to %s: %s\n", w->openedPath.c_str(), w->errorText()));
+        r->chunk.reset(new ParallelReadWriter::Result(w->openedPath, w->takeData()));
+        r->first = first_;
+        r->last = last_ ? last_ : first_;
+        first_ = last_ = nullptr;
+        r->tail.swap(evidence->pending);
+        std::sort(r->tail.begin(), r->tail.end(), HapBamWriter::recordLess);
+        auto tid = algo->evidenceTid.find(ctx->shard.contig);
+        r->tid = tid != algo->evidenceTid.end() ? tid->second : -1;
+    } else if (evidence && evidence->writer) {
         evidence->close();
         r->bamPath = pieceBam;
     }
     r->target_summaries.swap(target_summaries);
     candidates.clear();
     return r.release();
+}
+
+int64_t GeneEditEvaluator::Engine::evidenceBound(uint64_t loaded) const {
+    if (boundAt_ == UINT64_MAX) return INT64_MAX;
+    const uint64_t at = boundAt_;
+    // Reads that start below `loaded` are in the cache; those over `at` are still held (start stays below it).
+    int64_t bound = (int64_t)std::min(at, loaded);
+    if (ctx->reads) {
+        std::list<Read*> over;
+        ctx->reads->getReads(bound > 0 ? (Locus)(bound - 1) : 0, (Locus)(at + 1), 0, over, 0);
+        for (const Read* r : over)
+            if (r->end > at || r->pos >= at) bound = std::min<int64_t>(bound, r->pos);
+    }
+    return bound;
+}
+
+void GeneEditEvaluator::Engine::flushEvidence(int64_t limit) {
+    std::vector<bam1_t*>& pending = evidence->pending;
+    auto after = [](const bam1_t* a, const bam1_t* b) { return HapBamWriter::recordLess(b, a); };
+    while (!pending.empty() && pending.front()->core.pos < limit) {
+        std::pop_heap(pending.begin(), pending.end(), after);
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(pending.back(), bam_destroy);
+        pending.pop_back();
+        if (chunkWriter_->write(b.get()) < 0)
+            throw RuntimeError(formatError("Failed to write to %s: %s\n", chunkWriter_->openedPath.c_str(),
+                                           chunkWriter_->errorText()));
+        if (!first_) {
+            first_ = b.release();
+        } else {
+            if (last_) bam_destroy(last_);
+            last_ = b.release();
+        }
+    }
 }
 
 // ---- candidates per locus -----------------------------------------------------------------------------------

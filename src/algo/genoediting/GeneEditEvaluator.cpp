@@ -14,6 +14,12 @@
 #include "base/Logger.h"
 #include "base/OutputFiles.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
+#include "base/io/BGZFHandle.h"
+#include "base/io/IOHandle.h"
+#include "base/io/MemoryFiles.h"
+#include "readdata/bam/ReadWriter.h"
+#include "readdata/reads/BamRecord.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/Contig.h"
@@ -272,6 +278,21 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
 
 GeneEditEvaluator::~GeneEditEvaluator() {
     for (const std::string& p : bamParts) unlink(p.c_str());
+    for (bam1_t* b : heldEvidence_) bam_destroy(b);
+}
+
+GeneEditEvaluator::Result::~Result() {
+    delete vcf;
+    if (chunk) removeChunk(chunk->path);
+    if (last && last != first) bam_destroy(last);
+    if (first) bam_destroy(first);
+    for (bam1_t* b : tail) bam_destroy(b);
+}
+
+size_t GeneEditEvaluator::Result::memoryEstimate() const {
+    size_t n = 1024;
+    for (const bam1_t* b : tail) n += sizeof(bam1_t) + (size_t)b->data_len;
+    return n;
 }
 
 void GeneEditEvaluator::init() {
@@ -282,7 +303,27 @@ void GeneEditEvaluator::init() {
     }
     VariantCallAlgo::init();
     if (ctx->mode == AlgoContext::kHelp) return;
-    if (evidence) evidence->open(bam_output.c_str());
+    if (!evidence) return;
+    const bam_header_t* h = evidence->header;
+    for (int32_t i = 0; i < h->n_targets; ++i) evidenceTid.emplace(h->target_name[i], i);
+    // Streamed when the pieces arrive in record order: work items by contig number, apart and by start.
+    streamEvidence = ctx->work_list != nullptr;
+    int32_t lastTid = -1;
+    uint32_t lastEnd = 0;
+    if (streamEvidence)
+        for (const RegionSpec& w : *ctx->work_list) {
+            auto it = w.contig ? evidenceTid.find(w.contig) : evidenceTid.end();
+            if (it == evidenceTid.end()) continue;
+            if (it->second < lastTid || (it->second == lastTid && w.start < lastEnd)) streamEvidence = false;
+            lastEnd = it->second == lastTid ? std::max(lastEnd, w.end) : w.end;
+            lastTid = it->second;
+        }
+    if (streamEvidence) {
+        evidenceOut.reset(newParallelReadWriter(bam_output, nullptr, evidence->options, "bam"));
+        evidenceOut->open(evidence->header);
+    } else {
+        evidence->open(bam_output.c_str());
+    }
 }
 
 void GeneEditEvaluator::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
@@ -311,11 +352,106 @@ void GeneEditEvaluator::merge(const Shard& shard, Algo::Result* base) {
         if (evidence) bamParts.push_back(r->bamPath);
         else unlink(r->bamPath.c_str());
     }
+    if (evidenceOut) mergeEvidence(*r);
+}
+
+void GeneEditEvaluator::mergeEvidence(Result& r) {
+    static TimerStats* const mergeTimer = getTimer("evidence_merge");
+    ScopedTimer timed(mergeTimer);
+    auto after = [](const bam1_t* a, const bam1_t* b) { return HapBamWriter::recordLess(b, a); };
+    auto below = [&r](const bam1_t* b) {
+        return b->core.tid < r.tid || (b->core.tid == r.tid && (int64_t)b->core.pos < r.bound);
+    };
+    // Held records below the bound come before every later record; those at or above it wait.
+    std::vector<bam1_t*> ready;
+    while (!heldEvidence_.empty() && below(heldEvidence_.front())) {
+        std::pop_heap(heldEvidence_.begin(), heldEvidence_.end(), after);
+        ready.push_back(heldEvidence_.back());
+        heldEvidence_.pop_back();
+    }
+    if (r.chunk && r.first) {
+        if (ready.empty()) {
+            evidenceOut->merge(r.chunk.release());
+        } else if (HapBamWriter::recordLess(ready.back(), r.first)) {
+            writeEvidence(ready);
+            evidenceOut->merge(r.chunk.release());
+        } else if (!HapBamWriter::recordLess(ready.front(), r.last)) {
+            evidenceOut->merge(r.chunk.release());
+            writeEvidence(ready);
+        } else {
+            // The held records fall among the chunk's (targets overlapping across pieces): merged one by one.
+            std::vector<bam1_t*> records;
+            try {
+                IOHandle* raw = IOHandle::create(r.chunk->path.c_str(), "r");
+                if (!raw)
+                    throw RuntimeError(formatError("Failed to read %s: %s\n", r.chunk->path.c_str(), strerror(errno ? errno : EIO)));
+                std::unique_ptr<BGZFHandle> in(new BGZFHandle(raw, -1, "r"));
+                std::vector<uint8_t> buf;
+                for (;;) {
+                    uint32_t size;
+                    const int64_t got = in->read(&size, 4);
+                    if (got == 0) break;
+                    if (got != 4 || size < 32 || size > (1u << 30))
+                        throw RuntimeError(formatError("Corrupted file %s\n", r.chunk->path.c_str()));
+                    buf.resize(size_t(size) + 4);
+                    memcpy(buf.data(), &size, 4);
+                    if (in->read(buf.data() + 4, size) != int64_t(size))
+                        throw RuntimeError(formatError("Corrupted file %s\n", r.chunk->path.c_str()));
+                    bam1_t* b = bam_init();
+                    if (!b) throw std::bad_alloc();
+                    records.push_back(b);
+                    bam_decode(buf.data(), buf.size(), b);
+                }
+                std::vector<bam1_t*> all(records.size() + ready.size());
+                std::merge(records.begin(), records.end(), ready.begin(), ready.end(), all.begin(),
+                           HapBamWriter::recordLess);
+                records.clear();
+                ready.clear();
+                writeEvidence(all);
+            } catch (...) {
+                for (bam1_t* b : records) bam_destroy(b);
+                throw;
+            }
+        }
+    } else {
+        writeEvidence(ready);
+    }
+    for (bam1_t* b : r.tail) {
+        heldEvidence_.push_back(b);
+        std::push_heap(heldEvidence_.begin(), heldEvidence_.end(), after);
+    }
+    r.tail.clear();
+}
+
+void GeneEditEvaluator::writeEvidence(std::vector<bam1_t*>& records) {
+    struct Free {
+        std::vector<bam1_t*>& list;
+        ~Free() {
+            for (bam1_t* b : list) bam_destroy(b);
+            list.clear();
+        }
+    } freeAll{records};
+    if (records.empty()) return;
+    const std::string path = MemoryFiles::newName();
+    std::unique_ptr<ReadWriter> w(newReadWriter(path, nullptr, evidence->options, "bam"));
+    w->open(path.c_str(), evidence->header, 0, 1);
+    for (const bam1_t* b : records)
+        if (w->write(b) < 0)
+            throw RuntimeError(formatError("Failed to write to %s: %s\n", bam_output.c_str(), w->errorText()));
+    if (w->close() < 0) throw RuntimeError(formatError("Failed to write to %s: %s\n", bam_output.c_str(), w->errorText()));
+    evidenceOut->merge(new ParallelReadWriter::Result(w->openedPath, w->takeData()));
 }
 
 void GeneEditEvaluator::close() {
     VariantCallAlgo::close();
-    if (evidence && evidence->writer) {
+    if (evidenceOut) {
+        static TimerStats* const mergeTimer = getTimer("evidence_merge");
+        ScopedTimer timed(mergeTimer);
+        std::sort(heldEvidence_.begin(), heldEvidence_.end(), HapBamWriter::recordLess);
+        writeEvidence(heldEvidence_);
+        std::unique_ptr<ParallelReadWriter> out(std::move(evidenceOut));
+        out->close();
+    } else if (evidence && evidence->writer) {
         // The pieces' files are each in record order; reads of one target can lie before those of a target of
         // the previous piece, so they are merged by record order rather than appended.
         // The walkers are done: the run's pool compresses the merged file's blocks.
@@ -370,7 +506,10 @@ void GeneEditEvaluator::writeSummary() {
 }
 
 uint32_t GeneEditEvaluator::pieceLengthHint(uint64_t workBases) const {
-    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 5000, 1000000);
+    // About three pieces per thread, so that the walkers end together on amplicon panels (a few dozen targets
+    // on a few kilobases each): a piece costs the reads of about a kilobase more on both sides.
+    const uint64_t threads = ctx->coop ? (uint64_t)std::max(ctx->coop->thread_count(), 1) : 1;
+    return (uint32_t)std::clamp<uint64_t>(workBases / (3 * threads), 1000, 1000000);
 }
 
 Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

@@ -13,6 +13,13 @@
 // target is evaluated once, by the piece that holds its start (its first base inside the traversed work item
 // when it starts before it), after the loci up to its end are collected.
 //
+// Evidence BAM: when the work items lie in genome order, each engine compresses its records into a chunk of its
+// own (on the walker's thread) and the merger appends the chunks block by block as the pieces arrive. An engine
+// knows a lower bound of every record later pieces can write (reads of later targets that start before them
+// cover the first later target's start): records below it go into the chunk, the others travel as the piece's
+// tail and wait in the algo until the following pieces' bounds pass them. Otherwise the pieces' files are merged
+// by record order at close. Either way the records come out in one record order, whatever the cut.
+//
 // Ownership: the algo owns the target list and map, the summaries and the evidence writer; engines point at the
 // algo's parameters and targets and own their candidate tables, profiles and evidence-writer copies. Candidates
 // keep copies of what they need of a read (identity, name hash, sample slot), never a pointer they follow.
@@ -36,9 +43,11 @@
 #include "algo/vcall/ActivityProfile.h"
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/VariantCallAlgo.h"
+#include "readdata/bam/ParallelReadWriter.h"
 #include "readdata/genome/IntervalList.h"
 
 class Read;
+class ReadWriter;
 
 // A candidate allele at a locus. Indels carry no anchor base: a deletion is (deleted bases, ""), an insertion
 // ("", inserted bases). The symbolic <NON_REF> alternate is its one code byte, so it sorts before base letters.
@@ -137,20 +146,35 @@ public:
     std::string bam_output;
     std::string targetPath;
     std::string commandLine;
-    std::unique_ptr<HapBamWriter> evidence;
+    std::unique_ptr<HapBamWriter> evidence;  // holds the evidence header; the output itself when not streamed
     std::vector<std::string> bamParts;  // piece BAMs merged at close
+    bool streamEvidence = false;        // pieces' chunks appended as they arrive
+    std::unique_ptr<ParallelReadWriter> evidenceOut;
+    std::map<std::string, int32_t> evidenceTid;  // contig name to the evidence header's contig number
 
 private:
     void writeSummary();
+    void mergeEvidence(Result& r);
+    // Writes records (in record order; owned, freed) to the streamed output through a chunk of their own.
+    void writeEvidence(std::vector<bam1_t*>& records);
+    std::vector<bam1_t*> heldEvidence_;  // tails not yet below every later piece's bound; a heap, smallest on top
 };
 
 class GeneEditEvaluator::Result : public Algo::Result {
 public:
-    ~Result() override { delete vcf; }
-    size_t memoryEstimate() const override { return 1024; }
+    ~Result() override;
+    size_t memoryEstimate() const override;
     VariantCallAlgo::Result* vcf = nullptr;
     std::deque<TargetSummary> target_summaries;
     std::string bamPath;
+    // Streamed evidence: the chunk of the records below the bound, its first and last record, the other
+    // records in record order (all owned), and the bound: later pieces write no record below (tid, bound).
+    std::unique_ptr<ParallelReadWriter::Result> chunk;
+    bam1_t* first = nullptr;
+    bam1_t* last = nullptr;
+    std::vector<bam1_t*> tail;
+    int32_t tid = -1;
+    int64_t bound = 0;
 };
 
 class GeneEditEvaluator::Engine : public VariantCallAlgo::Engine {
@@ -188,6 +212,17 @@ private:
     void evaluateReady(bool ending);
     void writeLocus(uint32_t locus, const LocusCandidates& cands, const std::list<Read*>& reads,
                     const std::unordered_map<const Read*, size_t>& row);
+    // The streamed evidence's bound with the reads below `loaded` in the cache (see the algo's comment).
+    int64_t evidenceBound(uint64_t loaded) const;
+    // Writes the pending evidence records below limit to the piece's chunk.
+    void flushEvidence(int64_t limit);
+
+    bool stream_ = false;
+    ReadWriter* chunkWriter_ = nullptr;  // owned by `evidence` while open
+    uint64_t boundAt_ = UINT64_MAX;      // the first later target's start (cut to the reads' reach); none: max
+    uint32_t stepEnd_ = 0;
+    bam1_t* first_ = nullptr;
+    bam1_t* last_ = nullptr;
 
     uint32_t d_ = 300;
     uint32_t winStart_ = 0;    // the profile's window start: loci below it less d may be purged

@@ -282,6 +282,32 @@ TEST_F(GeneEditFixture, SameOutputsAcrossThreadsAndPieces) {
     }
 }
 
+TEST_F(GeneEditFixture, OverlappingTargetsAcrossPieces) {
+    // Targets that overlap and nest: one target's reads fall among those of a target of another piece, so the
+    // evidence records of several pieces interleave.
+    addCases();
+    writeBam();
+    testsupport::writeFile(dir.file("t.bed"), "chr1\t1000\t1100\tt1\t0\t+\nchr1\t1040\t1210\tt1b\t0\t+\n"
+                                              "chr1\t1090\t1105\tt1c\t0\t+\nchr1\t2995\t3150\tt2\t0\t+\n"
+                                              "chr1\t3010\t3030\tt2b\t0\t+\n");
+    const std::string opts = "--mock_sample mock";
+    ASSERT_EQ(driver(evaluator("-t 1", "b", opts + " --bam_output " + dir.file("b.bam"))), 0) << log;
+    const auto base = outputs("b");
+    ASSERT_GE(base.size(), 24u);
+    ASSERT_NE(base.at("bam"), "");
+    int k = 0;
+    for (const char* extra : {"-t 3 --traverse_param 20", "-t 4 --traverse_param 45", "-t 2 --traverse_param 1060",
+                              "-t 5 --traverse_param 3012", "-t 8 --traverse_param 333"}) {
+        const std::string p = "o" + std::to_string(k++);
+        ASSERT_EQ(driver(evaluator(extra, p, opts + " --bam_output " + dir.file(p + ".bam"))), 0) << log;
+        EXPECT_TRUE(outputs(p) == base) << extra;
+        EXPECT_EQ(runCommand("samtools quickcheck " + dir.file(p + ".bam")), 0) << extra;
+        // The index answers a query as the records say.
+        EXPECT_EQ(text("samtools view -c " + dir.file(p + ".bam") + " chr1:1100-1101"),
+                  text("samtools view -c " + dir.file("b.bam") + " chr1:1100-1101")) << extra;
+    }
+}
+
 TEST_F(GeneEditFixture, SingleSampleAndDebug) {
     addCases();
     writeBam();
