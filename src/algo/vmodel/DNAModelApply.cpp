@@ -108,6 +108,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     data.configure(modelVersion, params, snpNames, indelNames);
 
     // A model text that does not load is refused here: scoring without it would pass every record unscored.
+    snpBooster.reset();
+    indelBooster.reset();
     for (const auto& [type, modelText] : {std::pair<const char*, const std::string*>{"SNP", &snpModel},
                                           std::pair<const char*, const std::string*>{"INDEL", &indelModel}}) {
         if (modelText->empty()) continue;
@@ -116,6 +118,7 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         if (GbdtBooster::loadModelFromString(*modelText, &iterations, &booster) != 0)
             throw InvalidArgument(name + ": The model file " + path + " is invalid, its " + type +
                                   " model cannot be loaded (" + gbdtLastError() + ")");
+        (modelText == &snpModel ? snpBooster : indelBooster) = std::move(booster);
     }
 
     const char *number, *type, *description;
@@ -162,12 +165,16 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
 }
 
 DNAModelApply::Predictor::Predictor(const std::string* name, const VCFHeader* header, const Model* model)
-    : name(name), header(header), model(model) {
+    : name(name), header(header), model(model), snp(model->snpBooster), indel(model->indelBooster) {
+    // A model filled in without load() gets boosters of its own.
     int iterations = 0;
-    if (!model->snpModel.empty() && GbdtBooster::loadModelFromString(model->snpModel, &iterations, &snp) != 0)
-        snp.reset();
-    if (!model->indelModel.empty() && GbdtBooster::loadModelFromString(model->indelModel, &iterations, &indel) != 0)
-        indel.reset();
+    std::unique_ptr<GbdtBooster> loaded;
+    if (!snp && !model->snpModel.empty() &&
+        GbdtBooster::loadModelFromString(model->snpModel, &iterations, &loaded) == 0)
+        snp = std::move(loaded);
+    if (!indel && !model->indelModel.empty() &&
+        GbdtBooster::loadModelFromString(model->indelModel, &iterations, &loaded) == 0)
+        indel = std::move(loaded);
 }
 
 DNAModelApply::Predictor::~Predictor() = default;

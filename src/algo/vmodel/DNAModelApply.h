@@ -9,7 +9,7 @@
 //
 // Errors: exceptions whose message starts with the algo name (see load, predict, recordPloidy).
 // Threading: the model is read-only once loaded (its ploidy is set once before the first prediction); one
-// predictor per thread; writeRecords and writeFormatted on the thread that owns the writer.
+// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the thread that owns the writer.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,10 @@ public:
         // RuntimeError (unreadable, corrupted, incomplete or too new a bundle), InvalidArgument (model
         // identifier, unknown feature, or a model text that does not load) or the JSON reader's type error.
         void load(const std::string& path, const VCFHeader& header, const std::string& name);
+
+        // The boosters of the two model texts (null for an empty text), loaded once and shared by every
+        // predictor: scoring only reads them, and the library's prediction is safe from several threads.
+        std::shared_ptr<GbdtBooster> snpBooster, indelBooster;
 
     private:
         std::string debugText;  // holds the texts of debugRegions
@@ -98,7 +102,7 @@ public:
         const std::string* name;
         const VCFHeader* header;
         const Model* model;
-        std::unique_ptr<GbdtBooster> snp, indel;
+        std::shared_ptr<GbdtBooster> snp, indel;
     };
 
     // The record's ploidy, 1 or 2; InvalidArgument for a record without GT or a ploidy above 2.
