@@ -448,8 +448,27 @@ public:
         cache->setContig(ctx->shard.contig);
         tempPath = openPieceVcf(*this, *writer, outputPath);
     }
+    // Adjacent steps are scored together, up to kBatch bases: a record's scores depend only on the records
+    // within kContext of it, and each batch reads its context once.
     void exec(Locus first, Locus second) override {
         start = second;
+        if (batchEnd > batchStart && first != batchEnd) flush();
+        if (batchEnd == batchStart) batchStart = first;
+        batchEnd = second;
+        if (batchEnd - batchStart >= kBatch) flush();
+    }
+    Algo::Result* done() override {
+        flush();
+        return closePieceVcf(*writer, tempPath);
+    }
+
+private:
+    static constexpr Locus kBatch = 10000;
+
+    void flush() {
+        if (batchEnd == batchStart) return;
+        const Locus first = batchStart, second = batchEnd;
+        batchStart = batchEnd = 0;
         events.clear();
         {
             ScopedTimer timer(getTimer("fetch"));
@@ -461,9 +480,8 @@ public:
         predict(ctx->shard.contig, first, second, events, predictions);
         writeRecords(writer.get(), events, predictions);
     }
-    Algo::Result* done() override { return closePieceVcf(*writer, tempPath); }
 
-private:
+    Locus batchStart = 0, batchEnd = 0;  // the steps not yet scored, [batchStart, batchEnd)
     std::string outputPath, tempPath;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;
