@@ -213,6 +213,21 @@ void DNAModelApply::Predictor::mergePredictions(Prediction& q, const double* c, 
 void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start, uint32_t end,
                                        const std::vector<const VCFCache::Event*>& events,
                                        std::vector<Prediction>& out) const {
+    predictKeeping(contig, start, end, events, out, nullptr);
+}
+
+void DNAModelApply::Predictor::predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
+                                                const std::vector<const VCFCache::Event*>& events,
+                                                std::vector<Prediction>& out, Formatted& lines) const {
+    std::vector<VariantContext> kept;
+    out.clear();
+    predictKeeping(contig, start, end, events, out, &kept);
+    formatKept(events, out, lines, &kept);
+}
+
+void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
+                                              const std::vector<const VCFCache::Event*>& events,
+                                              std::vector<Prediction>& out, std::vector<VariantContext>* keep) const {
     const size_t first = out.size();
     std::vector<DNAModelData::Record> records;
     VariantContext ctx;
@@ -241,6 +256,7 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
                             break;
                         }
                 out.push_back(q);
+                if (keep) keep->push_back(std::move(ctx));
             }
             if (r.type >= 0) records.push_back(std::move(r));
         }
@@ -324,6 +340,12 @@ void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted
 
 void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
                                              const std::vector<Prediction>& predictions, Formatted& lines) const {
+    formatKept(events, predictions, lines, nullptr);
+}
+
+void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Event*>& events,
+                                          const std::vector<Prediction>& predictions, Formatted& lines,
+                                          std::vector<VariantContext>* kept) const {
     ScopedTimer timer(getTimer("write_vcf"));
     MallocIOHandle text(64 * predictions.size());
     lines.lineEnds.clear();
@@ -331,10 +353,12 @@ void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::E
     static const std::string kNoSample;
     const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     const bool diploid = model->ploidy != 1;
-    VariantContext ctx;
-    for (const Prediction& q : predictions) {
+    VariantContext parsed;
+    for (size_t k = 0; k < predictions.size(); ++k) {
+        const Prediction& q = predictions[k];
         const VCFCache::Event& e = *events[(size_t)q.event];
-        VariantGetter g(e, *header, ctx);
+        if (!kept) VariantGetter fill(e, *header, parsed);
+        VariantContext& ctx = kept ? (*kept)[k] : parsed;
         const int n = (int)ctx.alts.size() + 1;
         const int a1 = (q.alleles >> 16) & 0xffff, a2 = q.alleles & 0xffff;
         const int allele[3] = {0, a1, a2};
@@ -476,9 +500,8 @@ private:
             cache->load(from, second + kContext);
             cache->getEvents(from, second + kContext, events);
         }
-        predictions.clear();
-        predict(ctx->shard.contig, first, second, events, predictions);
-        writeRecords(writer.get(), events, predictions);
+        predictAndFormat(ctx->shard.contig, first, second, events, predictions, lines);
+        writeFormatted(writer.get(), lines);
     }
 
     Locus batchStart = 0, batchEnd = 0;  // the steps not yet scored, [batchStart, batchEnd)
@@ -487,6 +510,7 @@ private:
     std::unique_ptr<VCFWriter> writer;
     std::vector<const VCFCache::Event*> events;
     std::vector<Prediction> predictions;
+    Formatted lines;
 };
 
 DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {

@@ -95,10 +95,22 @@ public:
         void formatRecords(const std::vector<const VCFCache::Event*>& events,
                            const std::vector<Prediction>& predictions, Formatted& out) const;
         static void writeFormatted(VCFWriter* writer, const Formatted& lines);
+        // predict (on emptied predictions) and formatRecords in one, each record of the window parsed once.
+        void predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
+                              const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
+                              Formatted& lines) const;
         // Merges one row's class probabilities into its prediction (ploidy: the model's).
         static void mergePredictions(Prediction& q, const double* c, uint32_t ploidy);
 
     private:
+        // keep (when given) receives the parsed record of each prediction appended; kept holds the parsed
+        // record of each prediction in place of parsing it again.
+        void predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
+                            const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
+                            std::vector<VariantContext>* keep) const;
+        void formatKept(const std::vector<const VCFCache::Event*>& events, const std::vector<Prediction>& predictions,
+                        Formatted& out, std::vector<VariantContext>* kept) const;
+
         const std::string* name;
         const VCFHeader* header;
         const Model* model;

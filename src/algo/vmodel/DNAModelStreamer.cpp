@@ -251,9 +251,9 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots, size_t blockSize
                 b.done = thread_coop::submit(pool, [target, contigName, table, workers]() {
                     const int i = thread_coop::thread_index();
                     const Predictor& p = *table[i >= 0 && i < workers ? i : 0];
-                    p.predict(*contigName, target->start, target->end, target->events, target->predictions);
                     // Formatting the lines here keeps the writing thread to copying bytes.
-                    p.formatRecords(target->events, target->predictions, target->lines);
+                    p.predictAndFormat(*contigName, target->start, target->end, target->events,
+                                       target->predictions, target->lines);
                     target->state = Batch::kPredicted;
                 });
                 advance();
