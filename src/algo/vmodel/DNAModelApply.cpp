@@ -108,6 +108,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     data.configure(modelVersion, params, snpNames, indelNames);
 
     // A model text that does not load is refused here: scoring without it would pass every record unscored.
+    snpBooster.reset();
+    indelBooster.reset();
     for (const auto& [type, modelText] : {std::pair<const char*, const std::string*>{"SNP", &snpModel},
                                           std::pair<const char*, const std::string*>{"INDEL", &indelModel}}) {
         if (modelText->empty()) continue;
@@ -116,6 +118,7 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         if (GbdtBooster::loadModelFromString(*modelText, &iterations, &booster) != 0)
             throw InvalidArgument(name + ": The model file " + path + " is invalid, its " + type +
                                   " model cannot be loaded (" + gbdtLastError() + ")");
+        (modelText == &snpModel ? snpBooster : indelBooster) = std::move(booster);
     }
 
     const char *number, *type, *description;
@@ -162,12 +165,16 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
 }
 
 DNAModelApply::Predictor::Predictor(const std::string* name, const VCFHeader* header, const Model* model)
-    : name(name), header(header), model(model) {
+    : name(name), header(header), model(model), snp(model->snpBooster), indel(model->indelBooster) {
+    // A model filled in without load() gets boosters of its own.
     int iterations = 0;
-    if (!model->snpModel.empty() && GbdtBooster::loadModelFromString(model->snpModel, &iterations, &snp) != 0)
-        snp.reset();
-    if (!model->indelModel.empty() && GbdtBooster::loadModelFromString(model->indelModel, &iterations, &indel) != 0)
-        indel.reset();
+    std::unique_ptr<GbdtBooster> loaded;
+    if (!snp && !model->snpModel.empty() &&
+        GbdtBooster::loadModelFromString(model->snpModel, &iterations, &loaded) == 0)
+        snp = std::move(loaded);
+    if (!indel && !model->indelModel.empty() &&
+        GbdtBooster::loadModelFromString(model->indelModel, &iterations, &loaded) == 0)
+        indel = std::move(loaded);
 }
 
 DNAModelApply::Predictor::~Predictor() = default;
@@ -206,6 +213,21 @@ void DNAModelApply::Predictor::mergePredictions(Prediction& q, const double* c, 
 void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start, uint32_t end,
                                        const std::vector<const VCFCache::Event*>& events,
                                        std::vector<Prediction>& out) const {
+    predictKeeping(contig, start, end, events, out, nullptr);
+}
+
+void DNAModelApply::Predictor::predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
+                                                const std::vector<const VCFCache::Event*>& events,
+                                                std::vector<Prediction>& out, Formatted& lines) const {
+    std::vector<VariantContext> kept;
+    out.clear();
+    predictKeeping(contig, start, end, events, out, &kept);
+    formatKept(events, out, lines, &kept);
+}
+
+void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
+                                              const std::vector<const VCFCache::Event*>& events,
+                                              std::vector<Prediction>& out, std::vector<VariantContext>* keep) const {
     const size_t first = out.size();
     std::vector<DNAModelData::Record> records;
     VariantContext ctx;
@@ -234,6 +256,7 @@ void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start
                             break;
                         }
                 out.push_back(q);
+                if (keep) keep->push_back(std::move(ctx));
             }
             if (r.type >= 0) records.push_back(std::move(r));
         }
@@ -317,6 +340,12 @@ void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted
 
 void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
                                              const std::vector<Prediction>& predictions, Formatted& lines) const {
+    formatKept(events, predictions, lines, nullptr);
+}
+
+void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Event*>& events,
+                                          const std::vector<Prediction>& predictions, Formatted& lines,
+                                          std::vector<VariantContext>* kept) const {
     ScopedTimer timer(getTimer("write_vcf"));
     MallocIOHandle text(64 * predictions.size());
     lines.lineEnds.clear();
@@ -324,10 +353,12 @@ void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::E
     static const std::string kNoSample;
     const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     const bool diploid = model->ploidy != 1;
-    VariantContext ctx;
-    for (const Prediction& q : predictions) {
+    VariantContext parsed;
+    for (size_t k = 0; k < predictions.size(); ++k) {
+        const Prediction& q = predictions[k];
         const VCFCache::Event& e = *events[(size_t)q.event];
-        VariantGetter g(e, *header, ctx);
+        if (!kept) VariantGetter fill(e, *header, parsed);
+        VariantContext& ctx = kept ? (*kept)[k] : parsed;
         const int n = (int)ctx.alts.size() + 1;
         const int a1 = (q.alleles >> 16) & 0xffff, a2 = q.alleles & 0xffff;
         const int allele[3] = {0, a1, a2};
@@ -441,8 +472,27 @@ public:
         cache->setContig(ctx->shard.contig);
         tempPath = openPieceVcf(*this, *writer, outputPath);
     }
+    // Adjacent steps are scored together, up to kBatch bases: a record's scores depend only on the records
+    // within kContext of it, and each batch reads its context once.
     void exec(Locus first, Locus second) override {
         start = second;
+        if (batchEnd > batchStart && first != batchEnd) flush();
+        if (batchEnd == batchStart) batchStart = first;
+        batchEnd = second;
+        if (batchEnd - batchStart >= kBatch) flush();
+    }
+    Algo::Result* done() override {
+        flush();
+        return closePieceVcf(*writer, tempPath);
+    }
+
+private:
+    static constexpr Locus kBatch = 10000;
+
+    void flush() {
+        if (batchEnd == batchStart) return;
+        const Locus first = batchStart, second = batchEnd;
+        batchStart = batchEnd = 0;
         events.clear();
         {
             ScopedTimer timer(getTimer("fetch"));
@@ -450,18 +500,17 @@ public:
             cache->load(from, second + kContext);
             cache->getEvents(from, second + kContext, events);
         }
-        predictions.clear();
-        predict(ctx->shard.contig, first, second, events, predictions);
-        writeRecords(writer.get(), events, predictions);
+        predictAndFormat(ctx->shard.contig, first, second, events, predictions, lines);
+        writeFormatted(writer.get(), lines);
     }
-    Algo::Result* done() override { return closePieceVcf(*writer, tempPath); }
 
-private:
+    Locus batchStart = 0, batchEnd = 0;  // the steps not yet scored, [batchStart, batchEnd)
     std::string outputPath, tempPath;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;
     std::vector<const VCFCache::Event*> events;
     std::vector<Prediction> predictions;
+    Formatted lines;
 };
 
 DNAModelApply::DNAModelApply(const AlgoContext& c, int argc, char** argv) : Algo(c, argv[0]) {

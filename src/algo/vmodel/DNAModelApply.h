@@ -9,7 +9,7 @@
 //
 // Errors: exceptions whose message starts with the algo name (see load, predict, recordPloidy).
 // Threading: the model is read-only once loaded (its ploidy is set once before the first prediction); one
-// predictor per thread; writeRecords and writeFormatted on the thread that owns the writer.
+// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the thread that owns the writer.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,10 @@ public:
         // identifier, unknown feature, or a model text that does not load) or the JSON reader's type error.
         void load(const std::string& path, const VCFHeader& header, const std::string& name);
 
+        // The boosters of the two model texts (null for an empty text), loaded once and shared by every
+        // predictor: scoring only reads them, and the library's prediction is safe from several threads.
+        std::shared_ptr<GbdtBooster> snpBooster, indelBooster;
+
     private:
         std::string debugText;  // holds the texts of debugRegions
     };
@@ -91,14 +95,26 @@ public:
         void formatRecords(const std::vector<const VCFCache::Event*>& events,
                            const std::vector<Prediction>& predictions, Formatted& out) const;
         static void writeFormatted(VCFWriter* writer, const Formatted& lines);
+        // predict (on emptied predictions) and formatRecords in one, each record of the window parsed once.
+        void predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
+                              const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
+                              Formatted& lines) const;
         // Merges one row's class probabilities into its prediction (ploidy: the model's).
         static void mergePredictions(Prediction& q, const double* c, uint32_t ploidy);
 
     private:
+        // keep (when given) receives the parsed record of each prediction appended; kept holds the parsed
+        // record of each prediction in place of parsing it again.
+        void predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
+                            const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
+                            std::vector<VariantContext>* keep) const;
+        void formatKept(const std::vector<const VCFCache::Event*>& events, const std::vector<Prediction>& predictions,
+                        Formatted& out, std::vector<VariantContext>* kept) const;
+
         const std::string* name;
         const VCFHeader* header;
         const Model* model;
-        std::unique_ptr<GbdtBooster> snp, indel;
+        std::shared_ptr<GbdtBooster> snp, indel;
     };
 
     // The record's ploidy, 1 or 2; InvalidArgument for a record without GT or a ploidy above 2.

@@ -21,12 +21,50 @@ namespace {
 
 constexpr uint32_t kWindow = 10000;
 constexpr uint32_t kContext = 1000;
-constexpr size_t kReadSize = 1 << 20;
 
-// One record line, parsed in place; its text never moves while the record is queued.
-struct Line {
-    std::string text;
-    VCFCache::Event event;
+// A block of whole input lines, parsed in place by a pool task; its text never moves while records refer to it.
+struct Block {
+    std::vector<char> text;  // its size is the block's capacity
+    size_t used = 0;         // bytes of whole lines, each ended by a newline
+    std::vector<VCFCache::Event> events;
+    std::vector<uint32_t> eventLines;  // the line number within the block (from 1) of each record
+    uint32_t lines = 0;
+    uint32_t badLine = 0;              // the first line that does not parse (0: none) and its text
+    const char* badText = nullptr;
+    size_t live = 0;  // records of the block still queued
+    std::future<void> parsed;
+};
+
+// Cuts the lines at their newlines and parses every record line, up to the first one that does not parse.
+void parseBlock(Block& b) {
+    b.events.clear();
+    b.eventLines.clear();
+    b.lines = 0;
+    b.badLine = 0;
+    b.badText = nullptr;
+    char* p = b.text.data();
+    char* const end = p + b.used;
+    while (p < end) {
+        char* nl = static_cast<char*>(memchr(p, '\n', (size_t)(end - p)));
+        *nl = 0;
+        ++b.lines;
+        if (*p != '#') {
+            b.events.emplace_back();
+            if (VCFCache::Event::parse(b.events.back(), p) != 0) {
+                b.events.pop_back();
+                b.badLine = b.lines;
+                b.badText = p;
+                return;
+            }
+            b.eventLines.push_back(b.lines);
+        }
+        p = nl + 1;
+    }
+}
+
+struct Queued {
+    const VCFCache::Event* event;
+    Block* block;
 };
 
 struct ContigQueue {
@@ -35,7 +73,7 @@ struct ContigQueue {
     uint32_t next = 0;  // start of the next window to schedule
     int flags = kBegin;
     int32_t lastPos = INT32_MIN;
-    std::deque<Line> records;
+    std::deque<Queued> records;
 };
 
 struct Batch {
@@ -88,7 +126,7 @@ DNAModelApply::Streamer::~Streamer() {
     input.reset();
 }
 
-void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
+void DNAModelApply::Streamer::run(thread_coop* pool, int slots, size_t blockSize) {
     const int workers = std::max(1, pool ? pool->thread_count() : 1);
     std::vector<std::unique_ptr<Predictor>> predictors;
     std::vector<Predictor*> predictorTable;
@@ -96,23 +134,51 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         predictors.emplace_back(new Predictor(&name, &header, &model));
         predictorTable.push_back(predictors.back().get());
     }
+    // Full output blocks are compressed on the pool while this thread goes on writing.
+    if (pool && pool->thread_count() > 1) output->setThreadCoop(pool);
     slots = std::max(1, slots);
+    blockSize = std::max<size_t>(blockSize, 2);
     std::vector<Batch> ring((size_t)slots);
     size_t head = 0;
     std::deque<ContigQueue> contigs;
     size_t firstOpen = 0;
     std::set<std::string> seen;
-    uint64_t lineNumber = 0;
+    uint64_t lineBase = 0;  // lines of the blocks taken so far
     bool first = true;
+    std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<Block*> freeBlocks;
+    std::deque<Block*> parsing;  // blocks handed to the pool, in input order
+    const size_t maxParsing = (size_t)std::max(2, workers);
 
+    auto newBlock = [&](size_t capacity) {
+        Block* b = nullptr;
+        if (!freeBlocks.empty()) {
+            b = freeBlocks.back();
+            freeBlocks.pop_back();
+        } else {
+            blocks.emplace_back(new Block());
+            b = blocks.back().get();
+        }
+        if (b->text.size() < capacity) b->text.resize(capacity);
+        b->used = 0;
+        b->live = 0;
+        return b;
+    };
+    auto drop = [&](const Queued& r) {
+        if (--r.block->live == 0) freeBlocks.push_back(r.block);
+    };
     auto release = [&](Batch& b) {
         ContigQueue& q = contigs[b.contig];
         if (b.end == 0xFFFFFFFFu && b.start == 0xFFFFFFFFu) {
+            for (const Queued& r : q.records) drop(r);
             q.records.clear();
             return;
         }
         const int64_t keep = std::max<int64_t>((int64_t)b.end - kContext, 0);
-        while (!q.records.empty() && (int64_t)q.records.front().event.end <= keep) q.records.pop_front();
+        while (!q.records.empty() && (int64_t)q.records.front().event->end <= keep) {
+            drop(q.records.front());
+            q.records.pop_front();
+        }
     };
     auto writeOut = [&](Batch& b) {
         if (b.state == Batch::kMarker) {
@@ -127,7 +193,8 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         } else {
             b.done.get();
             Predictor::writeFormatted(output.get(), b.lines);
-            b.lines = Predictor::Formatted();
+            b.lines.lineEnds.clear();
+            b.lines.spans.clear();
             b.events.clear();
             b.predictions.clear();
         }
@@ -153,7 +220,7 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
         b.state = Batch::kMarker;
         advance();
     };
-    // Queues every window that has all its records; false when more input is needed.
+    // Queues every window that has all its records; returns when more input is needed.
     auto schedule = [&]() {
         for (; firstOpen < contigs.size(); ++firstOpen) {
             ContigQueue& q = contigs[firstOpen];
@@ -163,15 +230,15 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
             }
             while (!q.records.empty()) {
                 const uint64_t w = q.next;
-                const VCFCache::Event& last = q.records.back().event;
+                const VCFCache::Event& last = *q.records.back().event;
                 if ((uint64_t)last.pos < w + kWindow + kContext && !(q.flags & ContigQueue::kPassed)) return;
                 if (w >= (uint64_t)std::max(last.end, last.pos)) break;
                 q.next = (uint32_t)(w + kWindow);
                 const int64_t low = std::max<int64_t>((int64_t)w - kContext, 0);
                 Batch& b = obtainHead();
-                for (const Line& l : q.records) {
-                    if ((uint64_t)l.event.pos >= w + kWindow + kContext) break;
-                    if ((int64_t)l.event.end > low) b.events.push_back(&l.event);
+                for (const Queued& r : q.records) {
+                    if ((uint64_t)r.event->pos >= w + kWindow + kContext) break;
+                    if ((int64_t)r.event->end > low) b.events.push_back(r.event);
                 }
                 if (b.events.empty()) continue;
                 b.contig = firstOpen;
@@ -184,9 +251,9 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
                 b.done = thread_coop::submit(pool, [target, contigName, table, workers]() {
                     const int i = thread_coop::thread_index();
                     const Predictor& p = *table[i >= 0 && i < workers ? i : 0];
-                    p.predict(*contigName, target->start, target->end, target->events, target->predictions);
                     // Formatting the lines here keeps the writing thread to copying bytes.
-                    p.formatRecords(target->events, target->predictions, target->lines);
+                    p.predictAndFormat(*contigName, target->start, target->end, target->events,
+                                       target->predictions, target->lines);
                     target->state = Batch::kPredicted;
                 });
                 advance();
@@ -196,71 +263,111 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots) {
             q.flags = ContigQueue::kFinished;
         }
     };
-    auto addLine = [&](const char* text, size_t length) {
-        ++lineNumber;
-        if (length > 0 && text[0] == '#') return;
-        const char* tab = static_cast<const char*>(memchr(text, '\t', length));
-        const std::string contig(text, tab ? (size_t)(tab - text) : length);
-        if (contigs.empty() || contigs.back().name != contig) {
-            if (!seen.insert(contig).second)
-                throw RuntimeError(name + ": Unsorted vcf input: contig " + contig + " comes back at line " +
-                                   std::to_string(lineNumber));
-            if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
-            contigs.emplace_back();
-            contigs.back().name = contig;
+    // Queues the records of the oldest parsed block per contig, checking their order as they come.
+    auto take = [&]() {
+        Block& b = *parsing.front();
+        parsing.pop_front();
+        b.parsed.get();
+        auto contigOf = [&](const char* contig, uint64_t line) -> ContigQueue& {
+            if (contigs.empty() || contigs.back().name != contig) {
+                if (!seen.insert(contig).second)
+                    throw RuntimeError(name + ": Unsorted vcf input: contig " + contig + " comes back at line " +
+                                       std::to_string(line));
+                if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
+                contigs.emplace_back();
+                contigs.back().name = contig;
+            }
+            return contigs.back();
+        };
+        for (size_t i = 0; i < b.events.size(); ++i) {
+            const VCFCache::Event& e = b.events[i];
+            const uint64_t line = lineBase + b.eventLines[i];
+            ContigQueue& q = contigOf(e.chrom(), line);
+            if (e.pos < q.lastPos)
+                throw RuntimeError(name + ": Unsorted vcf input: line " + std::to_string(line) + " (" + q.name + ":" +
+                                   std::to_string(e.pos + 1) + ") comes before its predecessor");
+            q.lastPos = e.pos;
+            if (first) {
+                model.ploidy = recordPloidy(e, header, name);
+                first = false;
+            }
+            q.records.push_back(Queued{&e, &b});
+            ++b.live;
         }
-        ContigQueue& q = contigs.back();
-        q.records.emplace_back();
-        Line& l = q.records.back();
-        l.text.assign(text, length);
-        if (VCFCache::Event::parse(l.event, l.text.data()) != 0) throw RuntimeError(name + ": Corrupted vcf input");
-        if (l.event.pos < q.lastPos)
-            throw RuntimeError(name + ": Unsorted vcf input: line " + std::to_string(lineNumber) + " (" + contig +
-                               ":" + std::to_string(l.event.pos + 1) + ") comes before its predecessor");
-        q.lastPos = l.event.pos;
-        if (first) {
-            model.ploidy = recordPloidy(l.event, header, name);
-            first = false;
+        if (b.badLine) {
+            contigOf(b.badText, lineBase + b.badLine);
+            throw RuntimeError(name + ": Corrupted vcf input");
         }
+        lineBase += b.lines;
+        if (b.live == 0) freeBlocks.push_back(&b);
     };
 
     try {
-        std::vector<char> buffer(kReadSize);
-        std::string partial;
+        Block* current = newBlock(blockSize);
+        size_t filled = 0;
+        // Hands the whole lines of the current block to the pool; the rest of the data starts the next block.
+        auto handOver = [&](size_t used) {
+            Block* b = current;
+            b->used = used;
+            const size_t rest = filled - used;
+            current = newBlock(std::max(blockSize, 2 * rest));
+            memcpy(current->text.data(), b->text.data() + used, rest);
+            filled = rest;
+            b->parsed = thread_coop::submit(pool, [b]() { parseBlock(*b); });
+            parsing.push_back(b);
+        };
+        // The blocks already read are checked before an error that comes after them.
+        auto takeAll = [&](bool scheduling) {
+            while (!parsing.empty()) {
+                take();
+                if (scheduling) schedule();
+            }
+        };
         for (;;) {
-            const int64_t n = input->read(buffer.data(), (int64_t)buffer.size());
-            if (n < 0) throw RuntimeError(name + ": Error reading vcf: " + input->strerror());
-            if (n == 0) {
-                if (!partial.empty()) throw RuntimeError(name + ": Truncated vcf input");
-                if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
+            const int64_t n = input->read(current->text.data() + filled, (int64_t)(current->text.size() - filled));
+            if (n < 0) {
+                const std::string error = input->strerror();
+                takeAll(false);
+                throw RuntimeError(name + ": Error reading vcf: " + error);
+            }
+            if (n == 0) break;
+            filled += (size_t)n;
+            if (filled < current->text.size()) continue;
+            const char* text = current->text.data();
+            const char* nl = static_cast<const char*>(memrchr(text, '\n', filled));
+            if (!nl) {
+                // A line longer than a block is read whole.
+                current->text.resize(2 * current->text.size());
+                continue;
+            }
+            handOver((size_t)(nl + 1 - text));
+            while (parsing.size() > maxParsing) {
+                take();
                 schedule();
-                break;
             }
-            const char* p = buffer.data();
-            const char* end = p + n;
-            while (p < end) {
-                const char* nl = static_cast<const char*>(memchr(p, '\n', (size_t)(end - p)));
-                if (!nl) {
-                    partial.append(p, (size_t)(end - p));
-                    break;
-                }
-                if (!partial.empty()) {
-                    partial.append(p, (size_t)(nl - p));
-                    addLine(partial.data(), partial.size());
-                    partial.clear();
-                } else {
-                    addLine(p, (size_t)(nl - p));
-                }
-                p = nl + 1;
-            }
-            schedule();
         }
+        if (filled > 0) {
+            const char* text = current->text.data();
+            const char* nl = static_cast<const char*>(memrchr(text, '\n', filled));
+            const size_t used = nl ? (size_t)(nl + 1 - text) : 0;
+            if (used < filled) {
+                if (used > 0) handOver(used);
+                takeAll(false);
+                throw RuntimeError(name + ": Truncated vcf input");
+            }
+            handOver(used);
+        }
+        takeAll(true);
+        if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
+        schedule();
         for (int k = 0; k < slots; ++k) {
             Batch& b = ring[(head + (size_t)k) % (size_t)slots];
             if (b.state != Batch::kFree) writeOut(b);
         }
     } catch (...) {
-        // No task may outlive the batches it writes to.
+        // No task may outlive the blocks and batches it writes to.
+        for (Block* b : parsing)
+            if (b->parsed.valid()) b->parsed.wait();
         for (Batch& b : ring)
             if (b.done.valid()) b.done.wait();
         throw;

@@ -2,15 +2,20 @@
 // descriptor "&N", BGZF when the name ends with ".gz") and writes the annotated records in input order, with
 // the output's index.
 //
-// The reader parses records as they arrive into per-contig queues and cuts each contig into windows of 10,000
-// bases, which go to the task pool with 1,000 bases of context on either side (a window is scheduled once a
-// record beyond its context has arrived, or the contig has ended). A ring of `slots` batches bounds the work in
-// flight; batches and contig markers are written strictly in scheduling order, so the output keeps the input
-// order. Records are freed once every window that needs them has been written.
+// The reading thread cuts the input into blocks of whole lines (1 MiB, larger for a longer line) and hands each
+// block to the task pool, which parses its lines in place. The parsed blocks are taken back in input order:
+// their records are checked (sorted, contigs contiguous), queued per contig and cut into windows of 10,000
+// bases, which go to the pool with 1,000 bases of context on either side (a window is scheduled once a record
+// beyond its context has arrived, or the contig has ended); a window's task predicts and formats its lines. A
+// ring of `slots` batches bounds the work in flight; batches and contig markers are written strictly in
+// scheduling order, so the output keeps the input order, and full output blocks are compressed on the pool.
+// A block is reused once every window that needs its records has been written.
 //
 // Errors: RuntimeError / InvalidArgument whose message starts with the name (input, header, model, corrupted,
-// truncated or unsorted input); the errors of a window's prediction reach run() when that window is written.
-// Threading: run() on one thread outside the pool; the pool's workers predict, each with its own predictor.
+// truncated or unsorted input), raised in input order whatever task found them; the errors of a window's
+// prediction reach run() when that window is written.
+// Threading: run() on one thread outside the pool, which blocks (never runs tasks) while it waits; the pool's
+// workers parse blocks and predict windows, each worker with its own predictor.
 #pragma once
 
 #include <memory>
@@ -31,7 +36,8 @@ public:
     Streamer(const Streamer&) = delete;
     Streamer& operator=(const Streamer&) = delete;
 
-    void run(thread_coop* pool, int slots);
+    // blockSize: the size of a read block (smaller ones serve tests).
+    void run(thread_coop* pool, int slots, size_t blockSize = 1 << 20);
 
 private:
     std::string name;

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/vmodel/Gbdt.h"
+#include "algo/vmodel/DNAModelStreamer.h"
 #include "algo/vmodel/GbdtTrainer.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
 #include "support/TestSupport.h"
@@ -453,6 +455,90 @@ TEST_F(DNAModelApplyAlgo, TraversalAndStreamingGiveTheSameOutput) {
     EXPECT_NE(empty.find("##INFO=<ID=ML_PROB,"), std::string::npos) << empty;
     EXPECT_EQ(empty.back(), '\n');
     EXPECT_EQ(empty.substr(empty.rfind('\n', empty.size() - 2) + 1, 6), "#CHROM");
+}
+
+// Read blocks far smaller than the input, and smaller than one line, parsed on a pool or on the reading thread:
+// the same bytes and index at every size, and an error of the input is the first one in input order whichever
+// block's task came to it first.
+TEST_F(DNAModelApplyAlgo, StreamerBlocksAndErrorOrder) {
+    thread_coop pool;
+    pool.start(3);
+    auto stream = [&](const std::string& in, const std::string& out, thread_coop* p, size_t block) -> std::string {
+        try {
+            DNAModelApply::Streamer s(in, f(out), f("m.model"), "DNAModelApply", "");
+            s.run(p, 4, block);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    };
+    auto bytes = [](const std::string& path) {
+        std::string text;
+        testsupport::runCommand("od -An -tx1 " + path, &text);
+        return text;
+    };
+    ASSERT_EQ(stream(f("in.vcf"), "s0.vcf.gz", nullptr, 1 << 20), "");
+    const std::string expected = bytes(f("s0.vcf.gz")), index = bytes(f("s0.vcf.gz.tbi"));
+    ASSERT_NE(content(f("s0.vcf.gz")).find("ML_PROB="), std::string::npos);
+    const size_t blocks[] = {40, 333, 1 << 20};
+    for (size_t block : blocks)
+        for (thread_coop* p : {&pool, (thread_coop*)nullptr}) {
+            SCOPED_TRACE(std::to_string(block) + (p ? " pool" : " inline"));
+            ASSERT_EQ(stream(f("in.vcf"), "s1.vcf.gz", p, block), "");
+            EXPECT_EQ(bytes(f("s1.vcf.gz")), expected);
+            EXPECT_EQ(bytes(f("s1.vcf.gz.tbi")), index);
+        }
+
+    std::string text;
+    testsupport::runCommand("cat " + f("in.vcf"), &text);
+    std::string head;
+    std::vector<std::string> lines;
+    for (size_t p = 0; p < text.size();) {
+        const size_t q = text.find('\n', p);
+        const std::string line = text.substr(p, q - p + 1);
+        if (line[0] == '#')
+            head += line;
+        else
+            lines.push_back(line);
+        p = q + 1;
+    }
+    ASSERT_GT(lines.size(), 300u);
+    auto join = [&](const std::vector<std::string>& l, const std::string& tail) {
+        std::string out = head;
+        for (const std::string& x : l) out += x;
+        return out + tail;
+    };
+    // Unsorted at line 11; a corrupted line, a contig coming back and a cut last line follow.
+    std::vector<std::string> unsorted = lines;
+    std::swap(unsorted[9], unsorted[10]);
+    unsorted[250] = "c2\tx\t.\tA\tC\n";
+    std::vector<std::string> corrupted = lines;
+    corrupted[20] = "c1\t" + std::to_string(0) + "x\n";
+    // A comment line among the records counts as a line.
+    std::vector<std::string> back = lines;
+    back.insert(back.begin() + 5, "# a comment\n");
+    back.push_back(lines[0]);
+    const size_t backLine = back.size();
+    struct Case {
+        const char* file;
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"e1.vcf", join(unsorted, "c2\t59999"), "DNAModelApply: Unsorted vcf input: line 11 (c1:"},
+        {"e2.vcf", join(corrupted, lines[0] + "c2\t1"), "DNAModelApply: Corrupted vcf input"},
+        {"e3.vcf", join(back, ""),
+         "DNAModelApply: Unsorted vcf input: contig c1 comes back at line " + std::to_string(backLine)},
+        {"e4.vcf", join(lines, "c2\t59999\t.\tA"), "DNAModelApply: Truncated vcf input"},
+    };
+    for (const Case& c : cases) {
+        testsupport::writeFile(f(c.file), c.text);
+        const std::string serial = stream(f(c.file), "e.vcf", nullptr, 1 << 20);
+        EXPECT_EQ(serial.rfind(c.message, 0), 0u) << serial;
+        for (size_t block : blocks) {
+            SCOPED_TRACE(std::string(c.file) + " " + std::to_string(block));
+            EXPECT_EQ(stream(f(c.file), "e.vcf", &pool, block), serial);
+        }
+    }
 }
 
 TEST_F(DNAModelApplyAlgo, Refusals) {
