@@ -41,6 +41,18 @@ bool lzmaCompress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& 
     return true;
 }
 
+// Trials of a block larger than kTrialSample bytes run on kTrialSample bytes of it: kTrialPieces runs spread
+// evenly over the block, so that a series whose values drift through a container is judged on all of it.
+constexpr size_t kTrialSample = size_t(128) << 10;
+constexpr size_t kTrialPieces = 4;
+
+void takeSample(const uint8_t* in, size_t n, std::vector<uint8_t>& sample) {
+    const size_t piece = kTrialSample / kTrialPieces;
+    sample.resize(kTrialSample);
+    for (size_t i = 0; i < kTrialPieces; ++i)
+        memcpy(sample.data() + i * piece, in + (n - piece) * i / (kTrialPieces - 1), piece);
+}
+
 // One method (compressor numbering) at a level.
 bool compressWith(int method, int strategy, const uint8_t* in, size_t n, int level, std::vector<uint8_t>& out) {
     switch (method) {
@@ -141,25 +153,35 @@ int cram_compress_block(CramFd* fd, CramBlock* b, CramMetrics* m, int method, in
                 m->next_trial = 50;
                 for (int32_t& s : m->sz) s /= 2;
             }
-            std::vector<uint8_t> best, cur;
+            // A large block is tried on a sample; the winner alone then compresses the whole block.
+            std::vector<uint8_t> best, cur, sample;
+            const bool sampled = n > kTrialSample;
+            if (sampled) takeSample(b->data, n, sample);
+            const uint8_t* in = sampled ? sample.data() : b->data;
+            const size_t inSize = sampled ? sample.size() : n;
             int bestMethod = -1;
             int64_t bestSize = INT32_MAX;
             int64_t sizes[6] = {};
             for (int k = 0; k < 6; ++k) {
                 const int meth = kTrialMethod[k];
                 if (!(method & (1 << meth))) continue;
-                const bool ok = compressWith(meth, 1, b->data, n, level, cur);
+                const bool ok = compressWith(meth, 1, in, inSize, level, cur);
                 if (!ok || (meth == 11 && cur.size() >= size_t(INT32_MAX))) {
                     sizes[k] = int64_t(n) * 2 + 1000;
                     continue;
                 }
-                sizes[k] = int64_t(cur.size());
+                // a sample's size stands for the whole block's
+                sizes[k] = sampled ? int64_t(cur.size()) * int64_t(n) / int64_t(inSize) : int64_t(cur.size());
                 if (sizes[k] < bestSize) {
                     bestSize = sizes[k];
                     bestMethod = meth;
-                    best.swap(cur);
+                    if (!sampled) best.swap(cur);
                 }
             }
+            if (sampled && bestMethod >= 0 &&
+                (!compressWith(bestMethod, 1, b->data, n, level, best) ||
+                 (bestMethod == 11 && best.size() >= size_t(INT32_MAX))))
+                bestMethod = -1;
             for (int k = 0; k < 6; ++k) m->sz[k] = int32_t(std::min<int64_t>(int64_t(m->sz[k]) + sizes[k], INT32_MAX));
             if (--m->trial == 0) choose(fd, m, method);
             if (bestMethod < 0) {
