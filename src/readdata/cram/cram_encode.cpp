@@ -525,8 +525,19 @@ int processOneRead(CramFd* fd, CramContainer* c, EncSlice* s, int index, const b
     names->append(name, nameLen);
     put(e, DS_RN, int32_t(nameLen));
     r.seq = int32_t(s->seq.size());
-    const uint8_t* packed = bam_get_seq(b);
-    for (int i = 0; i < r.len; ++i) s->seq.push_back(kSeqLetters[bam_seqi(packed, i)]);
+    if (r.len > 0) {
+        // two letters per packed byte
+        static const auto pairs = [] {
+            std::array<std::array<char, 2>, 256> t{};
+            for (int i = 0; i < 256; ++i) t[size_t(i)] = {kSeqLetters[i >> 4], kSeqLetters[i & 15]};
+            return t;
+        }();
+        const uint8_t* packed = bam_get_seq(b);
+        s->seq.resize(s->seq.size() + size_t(r.len) + 1);
+        char* to = s->seq.data() + r.seq;
+        for (int i = 0; i < (r.len + 1) / 2; ++i) memcpy(to + 2 * i, pairs[packed[i]].data(), 2);
+        s->seq.resize(s->seq.size() - 1);
+    }
     const char* seq = s->seq.data() + r.seq;
     const uint8_t* qual = bam_get_qual(b);
     const bool hasBases = r.len > 0;
@@ -617,9 +628,20 @@ int processOneRead(CramFd* fd, CramContainer* c, EncSlice* s, int index, const b
                     if (kk < 0) kk = 0;
                     if (p + 1 < e->ref_start) kk = 0;
                     int i = 0;
+                    const char* refAt = kk > 0 ? e->ref.data() + (p + 1 - e->ref_start) : nullptr;
+                    const char* seqAt = seq + q;
                     for (; i < kk; ++i) {
-                        const uint8_t R = uint8_t(e->ref[size_t(p + i + 1 - e->ref_start)]);
-                        const uint8_t Q = uint8_t(seq[q + i]);
+                        // skip eight matching bases at a time
+                        while (i + 8 <= kk) {
+                            uint64_t x, y;
+                            memcpy(&x, refAt + i, 8);
+                            memcpy(&y, seqAt + i, 8);
+                            if (x != y) break;
+                            i += 8;
+                        }
+                        if (i == kk) break;
+                        const uint8_t R = uint8_t(refAt[i]);
+                        const uint8_t Q = uint8_t(seqAt[i]);
                         if (R == Q) continue;
                         const int qc = baseCode(Q), rc = baseCode(R);
                         if (qc < 4 || (qc == 4 && rc < 4)) {

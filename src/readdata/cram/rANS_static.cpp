@@ -201,7 +201,7 @@ bool rans_compress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     uint32_t count[256] = {}, freq[256];
     for (size_t i = 0; i < n; ++i) ++count[in[i]];
     normaliseO0(count, n, freq);
-    out.assign(outBound(n), 0);
+    out.resize(outBound(n));   // every byte kept is written below
     EncSym sym[256];
     uint32_t start = 0;
     uint8_t* tab = out.data() + 9;
@@ -232,7 +232,9 @@ bool rans_compress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
 
 bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     if (n < 4) return rans_compress_O0(in, n, out);
-    std::vector<uint32_t> count(256 * 256, 0);
+    // The pair counts stay all zero between calls: each context's row is cleared once its frequencies are taken.
+    thread_local std::unique_ptr<uint32_t[]> counts(new uint32_t[256 * 256]());
+    uint32_t* count = counts.get();
     uint32_t total[256] = {};
     uint8_t last = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -245,16 +247,16 @@ bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
         ++count[in[j * n4]];
         ++total[0];
     }
-    std::vector<uint32_t> freq(256 * 256, 0);
-    for (int c = 0; c < 256; ++c)
-        if (total[c]) normaliseO1(&count[size_t(c) * 256], total[c], &freq[size_t(c) * 256]);
-    out.assign(outBound(n), 0);
+    out.resize(outBound(n));   // every byte kept is written below
     EncSym* sym = encTableO1();
     uint8_t* tab = out.data() + 9;
+    uint32_t f[256];
     uint8_t* tabEnd = writeSymbols(
         tab, [&](int c) { return total[c] != 0; },
         [&](uint8_t* p, int c) {
-            const uint32_t* f = &freq[size_t(c) * 256];
+            uint32_t* row = &count[size_t(c) * 256];
+            normaliseO1(row, total[c], f);
+            memset(row, 0, 256 * sizeof(uint32_t));
             uint32_t start = 0;
             return writeSymbols(
                 p, [&](int s) { return f[s] != 0; },
