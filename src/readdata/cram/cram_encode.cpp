@@ -303,14 +303,17 @@ int cram_load_container_ref(CramFd* fd, CramContainer* c, int first, int reload)
         e->have_ref = false;
         return fail(fd, CRAMFD_REFERENCE_ERROR);
     }
-    e->ref.assign(bases, size_t(end - start + 1));
-    cram_refs_release(fd, e->ref_handle, bases);
     static const auto upper = [] {
         std::array<char, 256> t{};
         for (int i = 0; i < 256; ++i) t[size_t(i)] = char(toupper(i));
         return t;
     }();
-    for (char& ch : e->ref) ch = upper[uint8_t(ch)];
+    // copied in upper case
+    const size_t len = size_t(end - start + 1);
+    e->ref.resize(len);
+    char* to = e->ref.data();
+    for (size_t i = 0; i < len; ++i) to[i] = upper[uint8_t(bases[i])];
+    cram_refs_release(fd, e->ref_handle, bases);
     e->ref_end = end;
     return 0;
 }
