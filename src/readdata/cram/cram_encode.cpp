@@ -337,11 +337,19 @@ int baseCode(uint8_t ch) {
 
 // The substitution code of read base q against reference base r ("CGTNAGTNACTNACGNACGT").
 int substitutionCode(uint8_t r, uint8_t q) {
-    static const char* const rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+    static const auto codes = [] {
+        static const char* const rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+        std::array<std::array<uint8_t, 256>, 5> t{};
+        for (int row = 0; row < 5; ++row)
+            for (int ch = 0; ch < 256; ++ch) {
+                const char* p = strchr(rows[row], toupper(ch));
+                t[size_t(row)][size_t(ch)] = uint8_t(p ? p - rows[row] : 0);
+            }
+        return t;
+    }();
     int row = baseCode(r);
     if (row > 4) row = 4;
-    const char* p = strchr(rows[row], toupper(q));
-    return p ? int(p - rows[row]) : 0;
+    return codes[size_t(row)][q];
 }
 
 void put(CramEncodeData* e, int ds, int32_t v) { cram_stats_put(&e->stats[ds], v); }
@@ -448,7 +456,9 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         }
         if (key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
         if (key[0] == 'N' && key[1] == 'M') {
-            if (strchr("AcCsSiIf", type)) continue;
+            if (type == 'A' || type == 'c' || type == 'C' || type == 's' || type == 'S' || type == 'i' || type == 'I' ||
+                type == 'f')
+                continue;
             fprintf(stderr, "Unhandled type code for NM tag\n");
             return fail(fd, CRAMFD_FILE_ERROR);
         }
@@ -459,7 +469,6 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         list.push_back(key[0]);
         list.push_back(key[1]);
         list.push_back(char(type));
-        e->tag_keys.insert(int32_t(uint8_t(key[0])) << 16 | int32_t(uint8_t(key[1])) << 8 | type);
         if (type == 'Z' || type == 'H') {
             CramBlock* t = slotBlock(s, type == 'H' ? 9 : tagGroup(key));
             growFor(t, vlen + 1);
@@ -481,6 +490,9 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         r.tl = it->second;
     } else {
         r.tl = e->next_tl++;
+        // a list seen before has its keys in already
+        for (size_t k = 0; k + 2 < list.size(); k += 3)
+            e->tag_keys.insert(int32_t(uint8_t(list[k])) << 16 | int32_t(uint8_t(list[k + 1])) << 8 | uint8_t(list[k + 2]));
         e->td_hash.emplace(list, r.tl);
         e->td += list;
         e->td.push_back('\0');
