@@ -4,7 +4,9 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,66 @@ bool lzmaCompress(const uint8_t* in, size_t n, int level, std::vector<uint8_t>& 
         return false;
     out.resize(pos);
     return true;
+}
+
+// Trials of a block larger than kTrialSample bytes run on kTrialSample bytes of it: kTrialPieces runs spread
+// evenly over the block, so that a series whose values drift through a container is judged on all of it.
+constexpr size_t kTrialSample = size_t(128) << 10;
+constexpr size_t kTrialPieces = 4;
+
+void takeSample(const uint8_t* in, size_t n, std::vector<uint8_t>& sample) {
+    const size_t piece = kTrialSample / kTrialPieces;
+    sample.resize(kTrialSample);
+    for (size_t i = 0; i < kTrialPieces; ++i)
+        memcpy(sample.data() + i * piece, in + (n - piece) * i / (kTrialPieces - 1), piece);
+}
+
+// A lower bound of the run-length gzip output of a block (zlib's level-1 Z_RLE deflate), so that its trial can
+// be left out when another method already does better. The deflate tokens are literals and copies of 3 to 258
+// bytes at distance 1, taken greedily; no code for a block of tokens beats their entropy, and a copy costs at
+// least its length's extra bits and one bit of distance. Entropies are summed over runs of 16384 tokens, shorter
+// than zlib's blocks, since each deflate block has codes of its own.
+int64_t rleLowerBound(const uint8_t* in, size_t n) {
+    static const auto lengths = [] {   // copy length -> (length symbol - 257, extra bits)
+        std::array<std::pair<uint8_t, uint8_t>, 259> t{};
+        static const int base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        for (int c = 0; c < 29; ++c) {
+            const int extra = c < 8 || c == 28 ? 0 : (c - 4) / 4;
+            for (int l = base[c]; l < (c < 28 ? base[c + 1] : 259); ++l) t[size_t(l)] = {uint8_t(c), uint8_t(extra)};
+        }
+        return t;
+    }();
+    constexpr size_t kChunk = 16384;
+    uint32_t count[286] = {};
+    size_t tokens = 0;
+    double bits = 0;
+    auto endChunk = [&] {
+        const double total = double(tokens);
+        for (uint32_t& c : count) {
+            if (c) bits += double(c) * std::log2(total / double(c));
+            c = 0;
+        }
+        tokens = 0;
+    };
+    for (size_t i = 0; i < n;) {
+        size_t run = 0;
+        if (i > 0 && n - i >= 3) {
+            const uint8_t prev = in[i - 1];
+            const size_t most = std::min<size_t>(258, n - i);
+            while (run < most && in[i + run] == prev) ++run;
+        }
+        if (run >= 3) {
+            ++count[257 + lengths[run].first];
+            bits += lengths[run].second + 1;
+            i += run;
+        } else {
+            ++count[in[i++]];
+        }
+        if (++tokens == kChunk) endChunk();
+    }
+    if (tokens) endChunk();
+    return int64_t(bits / 8) + 18;   // with the gzip header and trailer
 }
 
 // One method (compressor numbering) at a level.
@@ -141,25 +203,45 @@ int cram_compress_block(CramFd* fd, CramBlock* b, CramMetrics* m, int method, in
                 m->next_trial = 50;
                 for (int32_t& s : m->sz) s /= 2;
             }
-            std::vector<uint8_t> best, cur;
+            // A large block is tried on a sample; the winner alone then compresses the whole block.
+            std::vector<uint8_t> best, cur, sample;
+            const bool sampled = n > kTrialSample;
+            if (sampled) takeSample(b->data, n, sample);
+            const uint8_t* in = sampled ? sample.data() : b->data;
+            const size_t inSize = sampled ? sample.size() : n;
             int bestMethod = -1;
             int64_t bestSize = INT32_MAX;
             int64_t sizes[6] = {};
-            for (int k = 0; k < 6; ++k) {
+            // a sample's size stands for the whole block's
+            auto scaled = [&](int64_t size) { return sampled ? size * int64_t(n) / int64_t(inSize) : size; };
+            // Run-length gzip, first in the trial order, is tried last: it is left out when its lower bound is
+            // already above the best of the others (then the bound is its size), and wins a tie as the first.
+            for (int k : {1, 2, 3, 4, 5, 0}) {
                 const int meth = kTrialMethod[k];
                 if (!(method & (1 << meth))) continue;
-                const bool ok = compressWith(meth, 1, b->data, n, level, cur);
+                if (meth == 11 && bestMethod >= 0) {
+                    const int64_t bound = scaled(rleLowerBound(in, inSize));
+                    if (bound > bestSize) {
+                        sizes[k] = bound;
+                        continue;
+                    }
+                }
+                const bool ok = compressWith(meth, 1, in, inSize, level, cur);
                 if (!ok || (meth == 11 && cur.size() >= size_t(INT32_MAX))) {
                     sizes[k] = int64_t(n) * 2 + 1000;
                     continue;
                 }
-                sizes[k] = int64_t(cur.size());
-                if (sizes[k] < bestSize) {
+                sizes[k] = scaled(int64_t(cur.size()));
+                if (sizes[k] < bestSize || (k == 0 && sizes[k] == bestSize)) {
                     bestSize = sizes[k];
                     bestMethod = meth;
-                    best.swap(cur);
+                    if (!sampled) best.swap(cur);
                 }
             }
+            if (sampled && bestMethod >= 0 &&
+                (!compressWith(bestMethod, 1, b->data, n, level, best) ||
+                 (bestMethod == 11 && best.size() >= size_t(INT32_MAX))))
+                bestMethod = -1;
             for (int k = 0; k < 6; ++k) m->sz[k] = int32_t(std::min<int64_t>(int64_t(m->sz[k]) + sizes[k], INT32_MAX));
             if (--m->trial == 0) choose(fd, m, method);
             if (bestMethod < 0) {

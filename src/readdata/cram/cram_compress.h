@@ -1,6 +1,8 @@
 // Block compression of CRAM outputs: each block is compressed by one method of its series' method set, chosen by
 // trials that compress a block with every method of the set and remember the smallest (two trial blocks in 51,
-// the first block deciding at once); methods that keep losing by 20% or more drop out of later trials.
+// the first block deciding at once); methods that keep losing by 20% or more drop out of later trials. A block
+// above 128 KiB is tried on a 128 KiB sample of it, and only the winner compresses all of it; run-length gzip
+// is left out of a trial when a lower bound of its output is already above the best other method's.
 // What was learnt is kept per content id in CramMetrics records, one set per container, so that containers
 // compress on different threads without locks.
 #pragma once

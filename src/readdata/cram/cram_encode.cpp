@@ -303,14 +303,17 @@ int cram_load_container_ref(CramFd* fd, CramContainer* c, int first, int reload)
         e->have_ref = false;
         return fail(fd, CRAMFD_REFERENCE_ERROR);
     }
-    e->ref.assign(bases, size_t(end - start + 1));
-    cram_refs_release(fd, e->ref_handle, bases);
     static const auto upper = [] {
         std::array<char, 256> t{};
         for (int i = 0; i < 256; ++i) t[size_t(i)] = char(toupper(i));
         return t;
     }();
-    for (char& ch : e->ref) ch = upper[uint8_t(ch)];
+    // copied in upper case
+    const size_t len = size_t(end - start + 1);
+    e->ref.resize(len);
+    char* to = e->ref.data();
+    for (size_t i = 0; i < len; ++i) to[i] = upper[uint8_t(bases[i])];
+    cram_refs_release(fd, e->ref_handle, bases);
     e->ref_end = end;
     return 0;
 }
@@ -334,11 +337,19 @@ int baseCode(uint8_t ch) {
 
 // The substitution code of read base q against reference base r ("CGTNAGTNACTNACGNACGT").
 int substitutionCode(uint8_t r, uint8_t q) {
-    static const char* const rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+    static const auto codes = [] {
+        static const char* const rows[5] = {"CGTN", "AGTN", "ACTN", "ACGN", "ACGT"};
+        std::array<std::array<uint8_t, 256>, 5> t{};
+        for (int row = 0; row < 5; ++row)
+            for (int ch = 0; ch < 256; ++ch) {
+                const char* p = strchr(rows[row], toupper(ch));
+                t[size_t(row)][size_t(ch)] = uint8_t(p ? p - rows[row] : 0);
+            }
+        return t;
+    }();
     int row = baseCode(r);
     if (row > 4) row = 4;
-    const char* p = strchr(rows[row], toupper(q));
-    return p ? int(p - rows[row]) : 0;
+    return codes[size_t(row)][q];
 }
 
 void put(CramEncodeData* e, int ds, int32_t v) { cram_stats_put(&e->stats[ds], v); }
@@ -445,7 +456,9 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         }
         if (key[0] == 'M' && key[1] == 'D' && type == 'Z') continue;
         if (key[0] == 'N' && key[1] == 'M') {
-            if (strchr("AcCsSiIf", type)) continue;
+            if (type == 'A' || type == 'c' || type == 'C' || type == 's' || type == 'S' || type == 'i' || type == 'I' ||
+                type == 'f')
+                continue;
             fprintf(stderr, "Unhandled type code for NM tag\n");
             return fail(fd, CRAMFD_FILE_ERROR);
         }
@@ -456,7 +469,6 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         list.push_back(key[0]);
         list.push_back(key[1]);
         list.push_back(char(type));
-        e->tag_keys.insert(int32_t(uint8_t(key[0])) << 16 | int32_t(uint8_t(key[1])) << 8 | type);
         if (type == 'Z' || type == 'H') {
             CramBlock* t = slotBlock(s, type == 'H' ? 9 : tagGroup(key));
             growFor(t, vlen + 1);
@@ -478,6 +490,9 @@ int encodeAux(CramFd* fd, CramEncodeData* e, EncSlice* s, const bam1_t* b, EncRe
         r.tl = it->second;
     } else {
         r.tl = e->next_tl++;
+        // a list seen before has its keys in already
+        for (size_t k = 0; k + 2 < list.size(); k += 3)
+            e->tag_keys.insert(int32_t(uint8_t(list[k])) << 16 | int32_t(uint8_t(list[k + 1])) << 8 | uint8_t(list[k + 2]));
         e->td_hash.emplace(list, r.tl);
         e->td += list;
         e->td.push_back('\0');
@@ -525,8 +540,19 @@ int processOneRead(CramFd* fd, CramContainer* c, EncSlice* s, int index, const b
     names->append(name, nameLen);
     put(e, DS_RN, int32_t(nameLen));
     r.seq = int32_t(s->seq.size());
-    const uint8_t* packed = bam_get_seq(b);
-    for (int i = 0; i < r.len; ++i) s->seq.push_back(kSeqLetters[bam_seqi(packed, i)]);
+    if (r.len > 0) {
+        // two letters per packed byte
+        static const auto pairs = [] {
+            std::array<std::array<char, 2>, 256> t{};
+            for (int i = 0; i < 256; ++i) t[size_t(i)] = {kSeqLetters[i >> 4], kSeqLetters[i & 15]};
+            return t;
+        }();
+        const uint8_t* packed = bam_get_seq(b);
+        s->seq.resize(s->seq.size() + size_t(r.len) + 1);
+        char* to = s->seq.data() + r.seq;
+        for (int i = 0; i < (r.len + 1) / 2; ++i) memcpy(to + 2 * i, pairs[packed[i]].data(), 2);
+        s->seq.resize(s->seq.size() - 1);
+    }
     const char* seq = s->seq.data() + r.seq;
     const uint8_t* qual = bam_get_qual(b);
     const bool hasBases = r.len > 0;
@@ -617,9 +643,20 @@ int processOneRead(CramFd* fd, CramContainer* c, EncSlice* s, int index, const b
                     if (kk < 0) kk = 0;
                     if (p + 1 < e->ref_start) kk = 0;
                     int i = 0;
+                    const char* refAt = kk > 0 ? e->ref.data() + (p + 1 - e->ref_start) : nullptr;
+                    const char* seqAt = seq + q;
                     for (; i < kk; ++i) {
-                        const uint8_t R = uint8_t(e->ref[size_t(p + i + 1 - e->ref_start)]);
-                        const uint8_t Q = uint8_t(seq[q + i]);
+                        // skip eight matching bases at a time
+                        while (i + 8 <= kk) {
+                            uint64_t x, y;
+                            memcpy(&x, refAt + i, 8);
+                            memcpy(&y, seqAt + i, 8);
+                            if (x != y) break;
+                            i += 8;
+                        }
+                        if (i == kk) break;
+                        const uint8_t R = uint8_t(refAt[i]);
+                        const uint8_t Q = uint8_t(seqAt[i]);
                         if (R == Q) continue;
                         const int qc = baseCode(Q), rc = baseCode(R);
                         if (qc < 4 || (qc == 4 && rc < 4)) {

@@ -260,21 +260,13 @@ int cram_seek(CramFd* fd, int64_t offset, int whence) {
 
 CramBlock::~CramBlock() { free(data); }
 
-bool CramBlock::grow(size_t need) {
-    if (need < alloc) return true;
+bool CramBlock::growSlow(size_t need) {
     size_t n = std::max<size_t>(alloc, 131072);
     while (n <= need) n *= 2;
     uint8_t* p = static_cast<uint8_t*>(realloc(data, n));
     if (!p) return false;
     data = p;
     alloc = n;
-    return true;
-}
-
-bool CramBlock::append(const void* p, size_t n) {
-    if (!grow(byte + n)) return false;
-    if (n) memcpy(data + byte, p, n);
-    byte += n;
     return true;
 }
 

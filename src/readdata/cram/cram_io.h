@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,11 +110,19 @@ struct CramBlock {
 
     size_t size() const { return size_t(uncomp_size); }
     // Makes room for need bytes in all (growing by powers of two from 128 KiB); false when memory runs out.
-    bool grow(size_t need);
+    bool grow(size_t need) { return need < alloc || growSlow(need); }
     // Appends n bytes at the write cursor (byte).
-    bool append(const void* p, size_t n);
+    bool append(const void* p, size_t n) {
+        if (!grow(byte + n)) return false;
+        if (n) memcpy(data + byte, p, n);
+        byte += n;
+        return true;
+    }
     // Replaces the data by a malloc'ed buffer of n bytes (taken over).
     void adopt(uint8_t* p, size_t n);
+
+private:
+    bool growSlow(size_t need);
 };
 
 CramBlock* cram_new_block(int content_type, int content_id);

@@ -134,9 +134,14 @@ bool readFreq(const uint8_t*& p, const uint8_t* end, uint32_t& f) {
 // ---------------------------------------------------------------------------------------------------------------
 // Encoding
 
+// A symbol's coding step with the division by its frequency done as a multiply by its reciprocal:
+// ((x / freq) << 12) + x % freq + start = x + bias + q * cmplFreq, with q = x / freq from the reciprocal.
 struct EncSym {
-    uint32_t xMax;   // states at or above this renormalise before coding
-    uint32_t start, freq;
+    uint32_t xMax;       // states at or above this renormalise before coding
+    uint32_t rcpFreq;    // ceil(2^(shift + 31) / freq), shift = ceil(log2 freq)
+    uint32_t bias;       // start (freq 1: start + 4095)
+    uint16_t cmplFreq;   // 4096 - freq
+    uint16_t rcpShift;   // shift - 1
 };
 
 inline void encPut(uint32_t& r, uint8_t*& ptr, const EncSym& s) {
@@ -145,13 +150,25 @@ inline void encPut(uint32_t& r, uint8_t*& ptr, const EncSym& s) {
         *--ptr = uint8_t(x & 0xff);
         x >>= 8;
     }
-    r = ((x / s.freq) << kScaleBits) + (x % s.freq) + s.start;
+    const uint32_t q = uint32_t((uint64_t(x) * s.rcpFreq) >> 32) >> s.rcpShift;
+    r = x + s.bias + q * s.cmplFreq;
 }
 
 void setEnc(EncSym& e, uint32_t start, uint32_t freq) {
-    e.start = start;
-    e.freq = freq;
     e.xMax = ((kLow >> kScaleBits) << 8) * freq;
+    e.cmplFreq = uint16_t(kScale - freq);
+    if (freq < 2) {
+        // q = x - 1 for every state: x + start + 4095 + (x - 1) * 4095 = (x << 12) + start
+        e.rcpFreq = ~0u;
+        e.rcpShift = 0;
+        e.bias = start + kScale - 1;
+    } else {
+        uint32_t shift = 0;
+        while (freq > (1u << shift)) ++shift;
+        e.rcpFreq = uint32_t(((uint64_t(1) << (shift + 31)) + freq - 1) / freq);
+        e.rcpShift = uint16_t(shift - 1);
+        e.bias = start;
+    }
 }
 
 size_t outBound(size_t n) { return size_t(1.05 * double(n)) + 257 * 257 * 3 + 9 + 16; }
@@ -184,7 +201,7 @@ bool rans_compress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     uint32_t count[256] = {}, freq[256];
     for (size_t i = 0; i < n; ++i) ++count[in[i]];
     normaliseO0(count, n, freq);
-    out.assign(outBound(n), 0);
+    out.resize(outBound(n));   // every byte kept is written below
     EncSym sym[256];
     uint32_t start = 0;
     uint8_t* tab = out.data() + 9;
@@ -198,14 +215,26 @@ bool rans_compress_O0(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     const size_t tabSize = size_t(tabEnd - tab);
     uint32_t r[4] = {kLow, kLow, kLow, kLow};
     uint8_t* ptr = out.data() + out.size();
-    for (size_t i = n; i-- > 0;) encPut(r[i & 3], ptr, sym[in[i]]);
+    // Symbol i goes to state i & 3, from the last symbol back.
+    size_t i = n;
+    for (; i & 3; --i) encPut(r[(i - 1) & 3], ptr, sym[in[i - 1]]);
+    uint32_t r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+    for (; i > 0; i -= 4) {
+        encPut(r3, ptr, sym[in[i - 1]]);
+        encPut(r2, ptr, sym[in[i - 2]]);
+        encPut(r1, ptr, sym[in[i - 3]]);
+        encPut(r0, ptr, sym[in[i - 4]]);
+    }
+    r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
     finish(out, 0, tabSize, ptr, r, n);
     return true;
 }
 
 bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     if (n < 4) return rans_compress_O0(in, n, out);
-    std::vector<uint32_t> count(256 * 256, 0);
+    // The pair counts stay all zero between calls: each context's row is cleared once its frequencies are taken.
+    thread_local std::unique_ptr<uint32_t[]> counts(new uint32_t[256 * 256]());
+    uint32_t* count = counts.get();
     uint32_t total[256] = {};
     uint8_t last = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -218,16 +247,16 @@ bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
         ++count[in[j * n4]];
         ++total[0];
     }
-    std::vector<uint32_t> freq(256 * 256, 0);
-    for (int c = 0; c < 256; ++c)
-        if (total[c]) normaliseO1(&count[size_t(c) * 256], total[c], &freq[size_t(c) * 256]);
-    out.assign(outBound(n), 0);
+    out.resize(outBound(n));   // every byte kept is written below
     EncSym* sym = encTableO1();
     uint8_t* tab = out.data() + 9;
+    uint32_t f[256];
     uint8_t* tabEnd = writeSymbols(
         tab, [&](int c) { return total[c] != 0; },
         [&](uint8_t* p, int c) {
-            const uint32_t* f = &freq[size_t(c) * 256];
+            uint32_t* row = &count[size_t(c) * 256];
+            normaliseO1(row, total[c], f);
+            memset(row, 0, 256 * sizeof(uint32_t));
             uint32_t start = 0;
             return writeSymbols(
                 p, [&](int s) { return f[s] != 0; },
@@ -242,13 +271,20 @@ bool rans_compress_O1(const uint8_t* in, size_t n, std::vector<uint8_t>& out) {
     uint8_t* ptr = out.data() + out.size();
     // The tail past four whole quarters goes to the fourth state, decoded last.
     for (size_t i = n; i-- > 4 * n4;) encPut(r[3], ptr, sym[in[i - 1] * 256 + in[i]]);
-    for (size_t k = n4; k-- > 0;) {
-        for (int j = 3; j >= 0; --j) {
-            const size_t i = size_t(j) * n4 + k;
-            const uint8_t ctx = k == 0 ? 0 : in[i - 1];
-            encPut(r[j], ptr, sym[ctx * 256 + in[i]]);
-        }
+    uint32_t r0 = r[0], r1 = r[1], r2 = r[2], r3 = r[3];
+    const uint8_t *in0 = in, *in1 = in + n4, *in2 = in + 2 * n4, *in3 = in + 3 * n4;
+    for (size_t k = n4; k-- > 1;) {
+        encPut(r3, ptr, sym[in3[k - 1] * 256 + in3[k]]);
+        encPut(r2, ptr, sym[in2[k - 1] * 256 + in2[k]]);
+        encPut(r1, ptr, sym[in1[k - 1] * 256 + in1[k]]);
+        encPut(r0, ptr, sym[in0[k - 1] * 256 + in0[k]]);
     }
+    // each quarter's first symbol has context 0
+    encPut(r3, ptr, sym[in3[0]]);
+    encPut(r2, ptr, sym[in2[0]]);
+    encPut(r1, ptr, sym[in1[0]]);
+    encPut(r0, ptr, sym[in0[0]]);
+    r[0] = r0, r[1] = r1, r[2] = r2, r[3] = r3;
     finish(out, 1, tabSize, ptr, r, n);
     return true;
 }

@@ -546,6 +546,75 @@ TEST(CramBlock, CompressionMethodsAndTrials) {
     }
 }
 
+// A block too large to try whole is tried on a sample: the winner compresses the whole block (it reads back and
+// equals that method's own output) and the trial sizes stand for the whole block.
+TEST(CramBlock, LargeBlockTrialsOnASample) {
+    std::mt19937 rng(9);
+    std::vector<std::string> words(60);
+    for (std::string& w : words)
+        for (int i = 3 + int(rng() % 6); i > 0; --i) w += char('A' + rng() % 26);
+    std::string repeats, skewed;
+    while (repeats.size() < 600000) repeats += words[rng() % words.size()] + ' ';
+    for (int i = 0; i < 600000; ++i) skewed += char(rng() % 8 ? 'a' : 'a' + 1 + rng() % 15);
+    struct Case {
+        const std::string* data;
+        int method;   // the one that must win
+    };
+    CramFd fd;
+    for (const Case& c : {Case{&repeats, 1}, Case{&skewed, 4}}) {
+        const auto* raw = reinterpret_cast<const uint8_t*>(c.data->data());
+        std::vector<uint8_t> gz, rz;
+        ASSERT_TRUE(cram_gzip_compress(raw, c.data->size(), 5, Z_FILTERED, gz));
+        ASSERT_TRUE(rans_compress(raw, c.data->size(), 0, rz));
+        std::unique_ptr<CramBlock> b(cram_new_block(EXTERNAL, 12));
+        b->append(c.data->data(), c.data->size());
+        b->uncomp_size = b->comp_size = int32_t(c.data->size());
+        CramMetrics m;
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, CRAM_GZIP | CRAM_RANS0, 5), 0);
+        EXPECT_EQ(b->method, c.method);
+        EXPECT_EQ(m.method, c.method);
+        const std::vector<uint8_t>& own = c.method == 1 ? gz : rz;
+        EXPECT_EQ(std::vector<uint8_t>(b->data, b->data + b->comp_size), own);
+        EXPECT_NEAR(m.sz[1], double(gz.size()), 0.1 * double(gz.size()));
+        EXPECT_NEAR(m.sz[2], double(rz.size()), 0.1 * double(rz.size()));
+        ASSERT_EQ(cram_uncompress_block(b.get()), 0);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(b->data), b->size()) == *c.data);
+    }
+}
+
+// Run-length gzip is left out of a trial it cannot win: the size it counts then lies between the winner's and its
+// own real output's. Where it does win (long runs) it is chosen as before.
+TEST(CramBlock, RunLengthTrialLeftOutWhenItCannotWin) {
+    std::mt19937 rng(5);
+    std::vector<std::string> words(40);
+    for (std::string& w : words)
+        for (int i = 4 + int(rng() % 5); i > 0; --i) w += char('a' + rng() % 26);
+    std::string text, runs;
+    while (text.size() < 50000) text += words[rng() % words.size()] + ' ';
+    while (runs.size() < 50000) runs += std::string(20 + rng() % 200, char('A' + rng() % 4));
+    CramFd fd;
+    for (const auto& [data, strat] : {std::pair<const std::string*, int>{&text, 1}, {&runs, 3}}) {
+        const auto* raw = reinterpret_cast<const uint8_t*>(data->data());
+        std::vector<uint8_t> rle;
+        ASSERT_TRUE(cram_gzip_compress(raw, data->size(), 1, Z_RLE, rle));
+        std::unique_ptr<CramBlock> b(cram_new_block(EXTERNAL, 20));
+        b->append(data->data(), data->size());
+        b->uncomp_size = b->comp_size = int32_t(data->size());
+        CramMetrics m;
+        ASSERT_EQ(cram_compress_block(&fd, b.get(), &m, CRAM_GZIP | CRAM_GZIP_RLE | CRAM_RANS0, 5), 0);
+        EXPECT_EQ(m.method, 1);
+        EXPECT_EQ(m.strat, strat);
+        if (strat == 3) {
+            EXPECT_EQ(m.sz[0], int32_t(rle.size()));
+        } else {
+            EXPECT_LT(m.sz[0], int32_t(rle.size()));   // the bound, not a compression
+            EXPECT_GT(m.sz[0], m.sz[1]);
+        }
+        ASSERT_EQ(cram_uncompress_block(b.get()), 0);
+        EXPECT_TRUE(std::string(reinterpret_cast<char*>(b->data), b->size()) == *data);
+    }
+}
+
 TEST(CramHeader, ParseRebuildAndFaults) {
     std::unique_ptr<SamHeaderInfo, void (*)(SamHeaderInfo*)> h(
         samheader_parse("@SQ\tSN:c1\tLN:100\n@RG\tID:r1\tSM:s\n@HD\tVN:1.6\n@PG\tID:a\tPN:a\n@PG\tID:b\tPP:a\n"
