@@ -303,6 +303,13 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
         umi->tempDir = cut == std::string::npos ? std::string(".") : outputs[0].substr(0, cut);
         umi->loadModelsFromHeader(*models);
         umi->tempDir = runTemp;
+        // The consensus tasks of every window are deeper than a chunk's compression tasks, which would wait
+        // with their blocks (8 per pool thread for each engine): each engine compresses its own chunk instead.
+        // Its pieces are short (pieceLengthHint) and deep: their chunks go to files, not memory.
+        if (umi->consensusCaller && readWriter) {
+            readWriter->chunkCompressionOnPool = false;
+            readWriter->memoryChunkBases = 0;
+        }
     } else {
         umi->initConsensusCallers();
         // Without a consensus model nothing is realigned.
