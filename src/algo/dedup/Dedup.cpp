@@ -273,6 +273,13 @@ void Dedup::construct(int argc, char** argv) {
     }
     if (mode == 3) return;
     readScoreHeader(header);
+    if (consensusMode) {
+        // A read whose mate starts within pair_start_dist_thr is paired by name alone: the window that writes
+        // it must hold the mate, and the one that writes the mate must hold it, or each window calls its half
+        // as a family of fragments under a name of its own.
+        options.readahead = std::max(options.readahead, options.pair_start_dist_thr);
+        options.readbehind = std::max(options.readbehind, options.readahead + options.pair_start_dist_thr);
+    }
     optionsCopy = new DedupOptions(options);
     if (consensusMode || scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath, consensusMode ? &header : nullptr);
 }
