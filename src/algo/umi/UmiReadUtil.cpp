@@ -321,7 +321,7 @@ struct SpareRecords {
 thread_local SpareRecords tlSpares;
 // Enough for the records of a window of deep coverage; each keeps a data block of a few hundred bytes.
 constexpr size_t kMaxSpares = 1 << 16;
-constexpr size_t kMaxSpareBytes = size_t(2) << 20;
+constexpr size_t kMaxSpareBytes = size_t(1) << 20;
 
 inline size_t spareBytes(const bam1_t* b) { return sizeof(bam1_t) + (size_t)b->m_data; }
 
