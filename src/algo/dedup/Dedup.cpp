@@ -273,6 +273,13 @@ void Dedup::construct(int argc, char** argv) {
     }
     if (mode == 3) return;
     readScoreHeader(header);
+    if (consensusMode) {
+        // A read whose mate starts within pair_start_dist_thr is paired by name alone: the window that writes
+        // it must hold the mate, and the one that writes the mate must hold it, or each window calls its half
+        // as a family of fragments under a name of its own.
+        options.readahead = std::max(options.readahead, options.pair_start_dist_thr);
+        options.readbehind = std::max(options.readbehind, options.readahead + options.pair_start_dist_thr);
+    }
     optionsCopy = new DedupOptions(options);
     if (consensusMode || scoreUmiOptions.count("umi_tag")) setUpUmi(outputs, superlistPath, consensusMode ? &header : nullptr);
 }
@@ -303,6 +310,13 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
         umi->tempDir = cut == std::string::npos ? std::string(".") : outputs[0].substr(0, cut);
         umi->loadModelsFromHeader(*models);
         umi->tempDir = runTemp;
+        // The consensus tasks of every window are deeper than a chunk's compression tasks, which would wait
+        // with their blocks (8 per pool thread for each engine): each engine compresses its own chunk instead.
+        // Its pieces are short (pieceLengthHint) and deep: their chunks go to files, not memory.
+        if (umi->consensusCaller && readWriter) {
+            readWriter->chunkCompressionOnPool = false;
+            readWriter->memoryChunkBases = 0;
+        }
     } else {
         umi->initConsensusCallers();
         // Without a consensus model nothing is realigned.

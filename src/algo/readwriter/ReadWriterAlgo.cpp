@@ -26,9 +26,6 @@
 
 namespace {
 
-// Pieces up to this length keep their chunk in memory (at 30x about 1 MB of compressed records).
-constexpr uint32_t kMemoryChunkBases = 50000;
-
 const Option kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
@@ -271,10 +268,10 @@ void ReadWriterAlgo::Engine::init() {
     // copied to the output.
     const bool unmapped = ctx->shard.contig && strcmp(ctx->shard.contig, NO_COOR) == 0;
     const bool small = !unmapped && ctx->shard.end >= ctx->shard.start &&
-                       ctx->shard.end - ctx->shard.start <= kMemoryChunkBases;
+                       ctx->shard.end - ctx->shard.start <= owner->memoryChunkBases;
     const std::string chunk = small ? MemoryFiles::newName() : tempfile(owner->outputPath, 0);
     chunkWriter->open(chunk.c_str(), owner->outputHeader, 0, 1);
-    if (ctx->coop) chunkWriter->setThreadCoop(ctx->coop);
+    if (ctx->coop && owner->chunkCompressionOnPool) chunkWriter->setThreadCoop(ctx->coop);
 }
 
 void ReadWriterAlgo::Engine::throwWriteError() const {

@@ -78,6 +78,12 @@ public:
     ParallelReadWriter* outputWriter = nullptr;  // created by init, deleted by close
     int32_t readMask = 0;                        // reads whose (status << 16 | flag) meet it are not fetched
     std::vector<ReadFilter*> outputFilters;      // output_flag_filter / output_mapq_filter, in option order
+    // False: each engine compresses its chunk on its own thread. An algo whose engines keep the pool busy with
+    // deeper tasks sets it, since every chunk writer may hold 8 blocks per pool thread in flight and they wait.
+    bool chunkCompressionOnPool = true;
+    // Pieces up to this length keep their chunk in memory (at 30x about 1 MB of compressed records; 0: none).
+    // An algo whose short pieces write much lowers it: every piece in flight or waiting for the merge holds it.
+    uint32_t memoryChunkBases = 50000;
 
 private:
     void parseOptions(int argc, char** argv);

@@ -131,7 +131,8 @@ UMIConsensusCaller::UMIConsensusCaller(const UMIParam* p, UMI_MODEL::UMIErrorMod
                                        UMI_MODEL::UMIErrorModel* indelModel)
     : param(p), base_model(baseModel), indel_model(indelModel) {
     default_model = new UMI_MODEL::SimpleBaseErrorModelWithLookupTable;
-    default_model->init(true, std::pow(10.0, -p->post_umi_error_rate / 10.0));
+    // The single-read vectors (the quality table below reads them); the pairs' come with the model's first use.
+    default_model->init(false, std::pow(10.0, -p->post_umi_error_rate / 10.0));
     base_qual_cap = std::min(93, p->pre_umi_error_rate);
     ins_qual_cap = std::min(93, p->ins_error_qual);
     del_qual_cap = std::min(93, p->del_error_qual);
@@ -162,6 +163,8 @@ void UMIConsensusCaller::BQLookupMap::lookup(const BaseErrorModel* model, const 
 const BaseErrorModel* UMIConsensusCaller::groupBaseModel(int n, int readflag) const {
     if (base_model)
         if (const auto* m = dynamic_cast<const BaseErrorModel*>(base_model->getErrorModel(n, readflag))) return m;
+    // The same rate and single-read vectors: only the pair vectors are added.
+    std::call_once(default_pairs_built, [this] { default_model->init(true, default_model->errorRate); });
     return default_model;
 }
 

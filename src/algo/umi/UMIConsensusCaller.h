@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,9 +100,12 @@ public:
     UMI_MODEL::UMIErrorModel* base_model;
     UMI_MODEL::UMIErrorModel* indel_model;
     BQLookupMap bq_tables;
+    // The model of the groups the base model leaves out. Its table of overlapping pairs (34 MB) is built when a
+    // group first needs the model: with trained models none may.
     UMI_MODEL::SimpleBaseErrorModelWithLookupTable* default_model;
 
 private:
+    mutable std::once_flag default_pairs_built;
     void addTable(const UMI_MODEL::BaseErrorModel* model);
     int copyPath(const std::string& name, const std::vector<Read*>& reads, std::deque<bam1_t*>& out,
                  ConsensusCounters counts, ConsensusLikelihoods* likelihoods) const;

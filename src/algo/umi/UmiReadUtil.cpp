@@ -308,9 +308,12 @@ bool bamNameLess(const bam1_t* a, const bam1_t* b) {
 
 namespace {
 
-// The spare records of one thread, destroyed with it.
+// The spare records of one thread, destroyed with it. A thread that writes the records others made (a window's
+// records are made on the pool and written by its walker) would otherwise keep every one up to the count cap,
+// and every thread of the pool does so in turn: the bytes they keep are bounded too.
 struct SpareRecords {
     std::vector<bam1_t*> records;
+    size_t bytes = 0;
     ~SpareRecords() {
         for (bam1_t* b : records) bam_destroy(b);
     }
@@ -318,26 +321,32 @@ struct SpareRecords {
 thread_local SpareRecords tlSpares;
 // Enough for the records of a window of deep coverage; each keeps a data block of a few hundred bytes.
 constexpr size_t kMaxSpares = 1 << 16;
+constexpr size_t kMaxSpareBytes = size_t(1) << 20;
+
+inline size_t spareBytes(const bam1_t* b) { return sizeof(bam1_t) + (size_t)b->m_data; }
 
 }  // namespace
 
 bam1_t* takeOutputRecord() {
-    std::vector<bam1_t*>& spares = tlSpares.records;
-    if (spares.empty()) return bam_init();
-    bam1_t* b = spares.back();
-    spares.pop_back();
+    SpareRecords& spares = tlSpares;
+    if (spares.records.empty()) return bam_init();
+    bam1_t* b = spares.records.back();
+    spares.records.pop_back();
+    spares.bytes -= spareBytes(b);
     return b;
 }
 
 void recycleOutputRecord(bam1_t* b) {
     if (!b) return;
-    std::vector<bam1_t*>& spares = tlSpares.records;
-    if (spares.size() >= kMaxSpares) {
+    SpareRecords& spares = tlSpares;
+    const size_t size = spareBytes(b);
+    if (spares.records.size() >= kMaxSpares || spares.bytes + size > kMaxSpareBytes) {
         bam_destroy(b);
         return;
     }
     try {
-        spares.push_back(b);
+        spares.records.push_back(b);
+        spares.bytes += size;
     } catch (...) {
         bam_destroy(b);
     }

@@ -285,6 +285,37 @@ TEST(UMIConsensusCaller, PairsMergedOrApart) {
     }
 }
 
+// Without a base model every group takes the caller's own model of post_umi_error_rate, whose pair vectors are
+// made at its first use: the merged overlap must come out as under a loaded model of that rate.
+TEST(UMIConsensusCaller, OwnModelCallsOverlapsAsALoadedOne) {
+    Caller loaded(1e-4);
+    UMIParam param = loaded.param;
+    param.post_umi_error_rate = 40;
+    param.prepareRates();
+    UMIConsensusCaller own(&param, nullptr, nullptr);
+    Group g;
+    std::vector<std::pair<Read*, Read*>> pairs;
+    const std::vector<uint8_t> q1 = {30, 20, 33, 40, 5, 30, 30, 12}, q2 = {25, 40, 7, 30, 30, 30, 30, 30};
+    for (const char* name : {"p1", "p2"}) {
+        BAMRead* a = g.add(name, 0x1 | 0x2 | 0x20 | 0x40, 100, "8M", "ACGTACGT", 30, &q1);
+        BAMRead* b = g.add(name, 0x1 | 0x2 | 0x10 | 0x80, 104, "8M", "ACTTTTTT", 30, &q2);
+        pairs.emplace_back(a, b);
+    }
+    for (int round = 0; round < 2; ++round) {
+        Records want, got;
+        std::vector<ConsensusLikelihoods> a(2), b(2);
+        ConsensusStat s1, s2;
+        ASSERT_EQ(loaded.caller->consensusPairOverlap("m", kOpen, pairs, 1, want.out, ConsensusCounters::single(s1),
+                                                      &a),
+                  1);
+        ASSERT_EQ(own.consensusPairOverlap("m", kOpen, pairs, 1, got.out, ConsensusCounters::single(s2), &b), 1);
+        EXPECT_EQ(seqOf(got[0]), seqOf(want[0]));
+        const uint8_t* wq = bam_get_qual(want[0]);
+        const uint8_t* gq = bam_get_qual(got[0]);
+        EXPECT_EQ(std::vector<uint8_t>(gq, gq + got[0]->core.l_qseq), std::vector<uint8_t>(wq, wq + want[0]->core.l_qseq));
+    }
+}
+
 TEST(UMIConsensusCaller, SectionsAtReferenceSkips) {
     Caller c(1e-4);
     ConsensusStat stat;

@@ -260,6 +260,58 @@ TEST(UmiConsensusWindows, SplitFamilyKeepsBothMates) {
     }
 }
 
+// Pairs whose mates start 350 bases apart (within pair_start_dist_thr, so they are paired by name only) near a
+// window's output end: with a readahead or readbehind too short to hold both mates, the window that writes the
+// first mates saw them alone and the next one the whole pairs, and the two consensus halves got two names.
+TEST(UmiConsensusWindows, NearMatesShareOneFamilyAtAnyReadahead) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir dir;
+    const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
+    std::string bases;
+    {
+        std::istringstream in(testsupport::readFile(data + ".fa"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '>') bases += line;
+    }
+    const std::string ref = dir.file("ref.fa");
+    ASSERT_EQ(runCommand("cp " + data + ".fa " + ref + " && samtools faidx " + ref), 0);
+    for (int first : {1850, 1990}) {
+        const int second = first + 350, span = second + 150 - first;
+        std::ostringstream sam;
+        sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" << bases.size()
+            << "\n@RG\tID:A\tLB:lib1\tSM:s1\tPL:ILLUMINA\n";
+        const std::string quals(150, 'F'), tags = "\tRX:Z:TTAGAAGAGCAA\tMC:Z:150M\tRG:Z:A\n";
+        for (int mate = 0; mate < 2; ++mate)
+            for (int i = 0; i < 6; ++i) {
+                const int pos = mate ? second : first, mpos = mate ? first : second;
+                sam << "r" << i << "\t" << (mate ? 83 : 163) << "\tchr1\t" << pos << "\t60\t150M\t=\t" << mpos
+                    << "\t" << (mate ? -span : span) << "\t" << bases.substr((size_t)pos - 1, 150) << "\t" << quals
+                    << tags;
+            }
+        const std::string stem = dir.file("near" + std::to_string(first)), in = stem + ".bam";
+        testsupport::writeFile(stem + ".sam", sam.str());
+        ASSERT_EQ(runCommand("samtools view -b -o " + in + " " + stem + ".sam && samtools index " + in), 0);
+        ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo LocusCollector --consensus --umi_tag RX " +
+                             stem + ".score.vcf.gz 2>/dev/null"),
+                  0);
+        for (const char* window : {"", "--readahead 100", "--readahead 300", "--readahead 100 --readbehind 150"}) {
+            const std::string out = stem + ".out.bam";
+            ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo Dedup " + window + " --score_info " +
+                                 stem + ".score.vcf.gz " + out + " 2>/dev/null"),
+                      0);
+            std::vector<Record> consensus;
+            for (const Record& r : readBam(out))
+                if (!(r.flag & 0x400)) consensus.push_back(r);
+            const std::string where = "first mates at " + std::to_string(first) + " " + window;
+            ASSERT_EQ(consensus.size(), 2u) << where;
+            EXPECT_EQ(consensus[0].name, consensus[1].name) << where;
+            EXPECT_EQ(consensus[0].tags.at("MI"), consensus[1].tags.at("MI")) << where;
+            EXPECT_EQ(consensus[0].mpos, consensus[1].pos) << where;
+            EXPECT_EQ(consensus[1].mpos, consensus[0].pos) << where;
+        }
+    }
+}
+
 TEST_F(UmiConsensusTest, Switches) {
     ASSERT_EQ(dedup("", "", file("apart.bam"), nullptr, "in", "skip_overlap_consensus=1 skip_group_index=1 "), 0);
     std::map<std::string, int> perFamily;
