@@ -32,7 +32,7 @@ StrandBiasTNFilter::StrandBiasTNFilter(const std::map<std::string, std::string>&
 
 std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(const VariantGetter& getter) const
 {
-    const std::string text = joinStrings(getter.info("AS_SB_TABLE"), ',');
+    const std::string_view text = getter.infoEntry("AS_SB_TABLE").text();
     if (text.empty())
         return {};
     const std::vector<std::vector<int>> groups = parseIntGroups(text);
@@ -175,12 +175,21 @@ FilteredHaplotypeTNFilter::FilteredHaplotypeTNFilter(const std::map<std::string,
 
 std::string FilteredHaplotypeTNFilter::haplotypeKey(const VariantGetter& getter) const
 {
-    const std::vector<std::string>& pgt = getter.format(tumorSample, "PGT");
-    const std::vector<std::string>& pid = getter.format(tumorSample, "PID");
-    if (pgt.empty() || pid.empty() || pgt[0] == "." || pid[0] == ".")
+    // The first of each key's values.
+    auto first = [](const VariantGetter::Span& s) {
+        const std::string_view t = s.text();
+        return t.substr(0, t.find(','));
+    };
+    const VariantGetter::Span pgt = getter.formatEntry(tumorSample, "PGT");
+    const VariantGetter::Span pid = getter.formatEntry(tumorSample, "PID");
+    if (!pgt.value || !pid.value || first(pgt) == "." || first(pid) == ".")
         return std::string();
     // The contig belongs to the key: equal phasing texts on two contigs are different haplotypes.
-    return getter.contig() + '\t' + pgt[0] + pid[0];
+    std::string key = getter.contig();
+    key += '\t';
+    key += first(pgt);
+    key += first(pid);
+    return key;
 }
 
 void FilteredHaplotypeTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
@@ -273,11 +282,11 @@ std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter
     if (alts.size() == 1 && std::string(alts[0].bases, alts[0].length) ==
                                 std::string(refAllele.bases, refAllele.length))
         return {};
-    const std::vector<double> tlod = infoAsDoubles(getter.context(), "TLOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
     if (tlod.empty())
         return {};
-    const std::vector<int> f1r2 = formatAsInts(getter.context(), tumorSample, "F1R2", {});
-    const std::vector<int> f2r1 = formatAsInts(getter.context(), tumorSample, "F2R1", {});
+    const std::vector<int> f1r2 = formatAsInts(getter, tumorSample, "F1R2", {});
+    const std::vector<int> f2r1 = formatAsInts(getter, tumorSample, "F2R1", {});
     if (f1r2.empty() || f2r1.empty())
         return {};
     const size_t b = indexOfMax(tlod);

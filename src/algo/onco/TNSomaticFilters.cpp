@@ -149,13 +149,12 @@ void GermlineTNFilter::readSegmentationTable(const std::string& path, const std:
 std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                               Locus) const
 {
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
     if (tlod.empty())
         return {};
     const size_t i = indexOfMax(tlod);
-    const std::vector<double> popaf = infoAsDoubles(rec, "POPAF", {});
+    const std::vector<double> popaf = infoAsDoubles(getter, "POPAF", {});
     if (popaf.empty() || i >= n || popaf.size() <= i)
         return {};
     const double f = std::pow(10.0, -popaf[i]);
@@ -165,19 +164,19 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
         return std::vector<double>(n, 1.0);
     double nlod = 0;
     if (getter.hasInfo("NLOD")) {
-        const std::vector<double> values = infoAsDoubles(rec, "NLOD", {});
+        const std::vector<double> values = infoAsDoubles(getter, "NLOD", {});
         if (values.size() <= i)
             return {};
         nlod = values[i] / kLog10E;
     }
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.empty() || ad.size() < i + 2)
         return {};
     const int depth = truncatedSum(ad);
     const int alt = ad[i + 1];
     if (depth == 0 || alt < 0 || alt > depth)
         return {};
-    const std::vector<double> af = formatAsDoubles(rec, tumorSample, "AF", {});
+    const std::vector<double> af = formatAsDoubles(getter, tumorSample, "AF", {});
     if (af.size() <= i)
         return {};
     const double tumorAF = af[i];
@@ -229,9 +228,8 @@ TumorEvidenceTNFilter::TumorEvidenceTNFilter(const std::map<std::string, std::st
 std::vector<double> TumorEvidenceTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                    Locus) const
 {
-    const VariantContext& rec = getter.context();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (tlod.empty() || ad.empty())
         return {};
     // One count per allele (REF first) and one TLOD per ALT, or no opinion.
@@ -272,10 +270,9 @@ PolymeraseSlippageTNFilter::PolymeraseSlippageTNFilter(const std::map<std::strin
 std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& getter,
                                                         const std::vector<unsigned char>&, Locus) const
 {
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<int> rpa = infoAsInts(rec, "RPA");
-    const std::string ru = joinStrings(getter.info("RU"), ',');
+    const std::vector<int> rpa = infoAsInts(getter, "RPA");
+    const std::string_view ru = getter.infoEntry("RU").text();
     if (rpa.empty() || ru.empty())
         return {};
     const std::vector<double> zeros(n, 0.0);
@@ -285,7 +282,7 @@ std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& get
         return zeros;
     if (std::abs((long)rpa[0] - (long)rpa[1]) != 1)
         return zeros;
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.size() < 2)
         return zeros;
     if (n == 0 || ad[0] < 0 || ad[1] < 0)
@@ -331,15 +328,14 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
 {
     if (normalSample.empty())
         return {};
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
-    const std::vector<double> nalod = infoAsDoubles(rec, "NALOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    const std::vector<double> nalod = infoAsDoubles(getter, "NALOD", {});
     if (tlod.empty() || nalod.empty())
         return {};
     const size_t i = indexOfMax(tlod);
-    const std::vector<int> tad = formatAsInts(rec, tumorSample, "AD", {});
-    const std::vector<int> nad = formatAsInts(rec, normalSample, "AD", {});
+    const std::vector<int> tad = formatAsInts(getter, tumorSample, "AD", {});
+    const std::vector<int> nad = formatAsInts(getter, normalSample, "AD", {});
     if (tad.size() < i + 2 || nad.size() < i + 2 || nalod.size() <= i)
         return {};
     const int tumorAlt = tad[i + 1], normalAlt = nad[i + 1];
@@ -347,7 +343,7 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
     if (normalAlleleFractionRatio * ((double)tumorAlt / tumorDepth) > (double)normalAlt / normalDepth)
         return std::vector<double>(n, 0.0);
     const double pe = posteriorErrorProbability(nalod[i] / kLog10E, model.clustering->logSomaticFraction);
-    const std::vector<int> mbq = infoAsInts(rec, "MBQ");
+    const std::vector<int> mbq = infoAsInts(getter, "MBQ");
     const int q = mbq.empty() ? (int)defaultBaseQuality : mbq[0];
     if (q < 0 || q > 127)
         return {};
@@ -413,13 +409,12 @@ std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, 
 {
     if (contamination < 1e-10)
         return {};
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
     const std::vector<double> popaf =
-        infoAsDoubles(rec, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
+        infoAsDoubles(getter, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
     if (popaf.size() < n)
         return {};
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.empty())
         return std::vector<double>(n, 0.0);
     if (ad.size() != n + 1)
