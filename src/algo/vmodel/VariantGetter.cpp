@@ -130,6 +130,39 @@ void fillInfoAndFormat(const Event& event, const VCFHeader& header, VariantConte
     }
 }
 
+// Splits [p, end) at every ',' into values as splitValues does, reusing the list's strings.
+void splitInto(const char* p, const char* end, std::vector<std::string>& out) {
+    size_t n = 0;
+    for (;;) {
+        const char* c = static_cast<const char*>(memchr(p, ',', (size_t)(end - p)));
+        const char* e = c ? c : end;
+        if (n < out.size())
+            out[n].assign(p, e);
+        else
+            out.emplace_back(p, e);
+        ++n;
+        if (!c) break;
+        p = c + 1;
+    }
+    out.resize(n);
+}
+
+using ValueNode = VariantContext::KeyValues::node_type;
+using SampleNode = std::map<std::string, VariantContext::KeyValues>::node_type;
+
+// The key's list in the map, made from a spare node when the map lacks it.
+std::vector<std::string>& listOf(VariantContext::KeyValues& map, const char* key, int keyLength,
+                                 std::vector<ValueNode>& spare) {
+    const std::string_view k(key, (size_t)keyLength);
+    auto it = map.lower_bound(std::string(k));
+    if (it != map.end() && it->first == k) return it->second;
+    if (spare.empty()) return map.emplace_hint(it, std::string(k), std::vector<std::string>())->second;
+    ValueNode node = std::move(spare.back());
+    spare.pop_back();
+    node.key().assign(key, (size_t)keyLength);
+    return map.insert(it, std::move(node))->second;
+}
+
 }  // namespace
 
 VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, VariantContext& context)
@@ -140,6 +173,18 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
 
 VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, VariantContext& context, Fields& f)
     : event(&e), header(&h), ctx(&context), fields(&f), filled(false) {
+    // The context's nodes are kept for the fill (clear would free them).
+    while (!context.info.empty()) f.valueNodes.push_back(context.info.extract(context.info.begin()));
+    while (!context.format.empty()) {
+        SampleNode node = context.format.extract(context.format.begin());
+        VariantContext::KeyValues& values = node.mapped();
+        while (!values.empty()) f.valueNodes.push_back(values.extract(values.begin()));
+        f.sampleNodes.push_back(std::move(node));
+    }
+    // Keys a caller adds to each record come from new nodes: what a few records need is kept, the rest freed.
+    constexpr size_t kSpareNodes = 512;
+    if (f.valueNodes.size() > kSpareNodes) f.valueNodes.resize(kSpareNodes);
+    if (f.sampleNodes.size() > kSpareNodes) f.sampleNodes.resize(kSpareNodes);
     fillSites(e, context);
     f.info.clear();
     for (VCFFieldIterator it(&e, -1); it.valid(); it.next())
@@ -151,11 +196,39 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
 }
 
 const VariantContext& VariantGetter::context() const {
-    if (!filled) {
-        fillInfoAndFormat(*event, *header, *ctx);
-        filled = true;
+    if (filled) return *ctx;
+    // What fillInfoAndFormat makes, from the spans and the spare nodes.
+    filled = true;
+    VariantContext& c = *ctx;
+    std::vector<ValueNode>& spare = fields->valueNodes;
+    for (const Span& s : fields->info) {
+        std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
+        if (s.value)
+            splitInto(s.value, s.value + s.valueLength, values);
+        else
+            values.clear();
     }
-    return *ctx;
+    const std::vector<std::string>& names = header->samples;
+    for (size_t i = 0; i < names.size(); ++i) {
+        VCFFieldIterator it(event, (int)i);
+        if (!it.valid()) continue;
+        auto sample = c.format.find(names[i]);
+        if (sample == c.format.end()) {
+            if (fields->sampleNodes.empty()) {
+                sample = c.format.emplace(names[i], VariantContext::KeyValues()).first;
+            } else {
+                SampleNode node = std::move(fields->sampleNodes.back());
+                fields->sampleNodes.pop_back();
+                node.key() = names[i];
+                sample = c.format.insert(std::move(node)).position;
+            }
+        }
+        for (; it.valid(); it.next()) {
+            if (!keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) continue;
+            splitInto(it.value, it.value + it.valueLength, listOf(sample->second, it.key, it.keyLength, spare));
+        }
+    }
+    return c;
 }
 
 Span VariantGetter::infoEntry(std::string_view key) const {

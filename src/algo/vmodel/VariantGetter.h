@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ public:
         std::vector<char> split;                 // per header sample: samples[i] holds this record's values
         std::deque<List> lists;                  // value lists handed out by info()/format(); the first `used` are live
         size_t used = 0;
+        // The previous record's map nodes, refilled by context() (no allocation per key once they exist).
+        std::vector<VariantContext::KeyValues::node_type> valueNodes;
+        std::vector<std::map<std::string, VariantContext::KeyValues>::node_type> sampleNodes;
     };
 
     // Fills ctx from the event; the header supplies the sample names of the sample columns, nothing else.

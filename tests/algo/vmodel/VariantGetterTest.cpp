@@ -225,7 +225,9 @@ TEST(VariantGetter, LazyGetterAnswersAsTheFilledContext) {
     // One context and one Fields for every record, as an engine holds them.
     VariantContext lazyCtx;
     VariantGetter::Fields fields;
-    for (const char* line : lines) {
+    std::vector<const char*> order(std::begin(lines), std::end(lines));
+    order.insert(order.end(), std::rbegin(lines), std::rend(lines));
+    for (const char* line : order) {
         SCOPED_TRACE(line);
         Record eager(line, {"N", "T"});
         VariantGetter e = eager.get();
@@ -260,10 +262,13 @@ TEST(VariantGetter, LazyGetterAnswersAsTheFilledContext) {
         const Strings copy = dp;
         for (const char* key : keys) g.format("T", key);
         EXPECT_EQ(dp, copy);
-        // Filling the rest gives the eager context.
+        // Filling the rest gives the eager context, also when the context held another record's keys and keys
+        // a caller added to it.
         EXPECT_EQ(&g.context(), &lazyCtx);
         EXPECT_EQ(lazyCtx.info, eager.ctx.info);
         EXPECT_EQ(lazyCtx.format, eager.ctx.format);
+        lazyCtx.setInfo("ADDED", "%d", 1);
+        lazyCtx.setFormat("S9", "XY", "%d", 2);
     }
 }
 
