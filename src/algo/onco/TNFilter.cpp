@@ -1,5 +1,6 @@
 #include "algo/onco/TNFilter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -8,9 +9,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "readdata/variant/VCFHeader.h"
-#include "algo/vmodel/VariantGetter.h"
 #include "readdata/variant/VariantContext.h"
 
 std::map<std::string, TNFilterBuilder*>& tnFilterRegistry()
@@ -119,9 +120,10 @@ std::vector<T> convertEntry(const VariantGetter::Span& entry, const std::vector<
 {
     if (!entry.value)
         return fallback;
-    std::vector<T> out;
     const char* p = entry.value;
     const char* const end = p + entry.valueLength;
+    std::vector<T> out;
+    out.reserve((size_t)std::count(p, end, ',') + 1);
     for (;;) {
         const char* c = static_cast<const char*>(memchr(p, ',', (size_t)(end - p)));
         out.push_back(convert(std::string_view(p, (size_t)((c ? c : end) - p))));
@@ -207,7 +209,9 @@ std::vector<std::vector<int>> parseIntGroups(std::string_view input)
 {
     // '[' and ']' are skipped wherever they stand.
     std::vector<std::vector<int>> groups;
+    groups.reserve((size_t)std::count(input.begin(), input.end(), '|') + 1);
     std::vector<int> current;
+    current.reserve(2);
     std::string piece;
     for (char c : input) {
         if (c == '[' || c == ']')
@@ -216,10 +220,10 @@ std::vector<std::vector<int>> parseIntGroups(std::string_view input)
             if (!piece.empty())
                 current.push_back(groupValue(piece));
             piece.clear();
-            if (c == '|') {
-                if (!current.empty())
-                    groups.push_back(current);
+            if (c == '|' && !current.empty()) {
+                groups.push_back(std::move(current));
                 current.clear();
+                current.reserve(2);
             }
         } else {
             piece += c;
@@ -227,7 +231,7 @@ std::vector<std::vector<int>> parseIntGroups(std::string_view input)
     }
     if (!piece.empty()) {
         current.push_back(groupValue(piece));
-        groups.push_back(current);
+        groups.push_back(std::move(current));
     }
     return groups;
 }

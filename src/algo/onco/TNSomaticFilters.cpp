@@ -37,6 +37,29 @@ int lengthDiff(const VariantGetter& getter, size_t alt)
     return (int)getter.alts()[alt].length - (int)getter.ref().length;
 }
 
+// ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
+// allele may be the minor one). It depends on the three numbers alone, so each thread keeps the values it has
+// worked out (most records share a few depths).
+double heterozygousLogLikelihood(int depth, int alt, double maf)
+{
+    struct Entry {
+        int depth = -1, alt = -1;
+        double maf = 0, value = 0;
+    };
+    constexpr size_t kEntries = 4096;
+    thread_local std::vector<Entry> memo(kEntries);
+    Entry& e = memo[((size_t)depth * 131 + (size_t)alt) % kEntries];
+    if (e.depth == depth && e.alt == alt && e.maf == maf)
+        return e.value;
+    const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                       log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+    e.depth = depth;
+    e.alt = alt;
+    e.maf = maf;
+    e.value = log10SumLog10(terms) / kLog10E - std::log(2.0);
+    return e.value;
+}
+
 // A text file read line by line with POSIX getline; the newline is removed.
 class LineFile {
 public:
@@ -188,9 +211,7 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
             maf = s.minorAlleleFraction;
             break;
         }
-    const std::vector<double> hetTerms = {log10BinomialProbability(depth, alt, std::log10(maf)),
-                                          log10BinomialProbability(depth, alt, std::log10(1 - maf))};
-    const double hetLn = log10SumLog10(hetTerms) / kLog10E - std::log(2.0);
+    const double hetLn = heterozygousLogLikelihood(depth, alt, maf);
     const double somLn = model.clustering->logLikelihood(alt, depth);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, i));
     const double homTerm = tumorAF < homAltMinAlleleFraction ? kNegInf : 0;
