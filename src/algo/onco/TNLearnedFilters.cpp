@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "algo/onco/BrentOptimizer.h"
@@ -14,6 +16,31 @@
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
+
+// d.logProbability(n, k). The value depends on the distribution's numbers and (n, k) alone and strand counts
+// repeat from record to record, so each thread keeps the values it has worked out.
+double logProbability(const BetaBinomialDistribution& d, int n, int k)
+{
+    struct Entry {
+        double alpha = 0, beta = 0, lnBeta = 0, value = 0;
+        int n = -1, k = -1;
+    };
+    constexpr size_t kEntries = 8192;
+    thread_local std::vector<Entry> memo(kEntries);
+    uint64_t bits;
+    memcpy(&bits, &d.beta, sizeof bits);
+    const size_t slot = (size_t)(((uint64_t)(uint32_t)n * 1031 + (uint64_t)(uint32_t)k * 131 + (bits >> 40)) % kEntries);
+    Entry& e = memo[slot];
+    if (e.n == n && e.k == k && e.alpha == d.alpha && e.beta == d.beta && e.lnBeta == d.lnBeta)
+        return e.value;
+    e.value = d.logProbability(n, k);
+    e.n = n;
+    e.k = k;
+    e.alpha = d.alpha;
+    e.beta = d.beta;
+    e.lnBeta = d.lnBeta;
+    return e.value;
+}
 
 }  // namespace
 
@@ -76,12 +103,12 @@ std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(co
             distributions[d == 0 ? 1 : (d < longIndelLength ? 2 : 3)];
         const int fd = r.forwardDepth, rd = r.reverseDepth;
         double scores[3] = {
-            kLog10E * (distributions[4].logProbability(fd, r.altForward) + e.logProbability(rd, r.altReverse)) +
+            kLog10E * (logProbability(distributions[4], fd, r.altForward) + logProbability(e, rd, r.altReverse)) +
                 logPrior,
-            kLog10E * (distributions[4].logProbability(rd, r.altReverse) + e.logProbability(fd, r.altForward)) +
+            kLog10E * (logProbability(distributions[4], rd, r.altReverse) + logProbability(e, fd, r.altForward)) +
                 logPrior,
             log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
-                log10BinomialCoefficient(fd + rd, alt) + kLog10E * distributions[0].logProbability(fd + rd, alt) +
+                log10BinomialCoefficient(fd + rd, alt) + kLog10E * logProbability(distributions[0], fd + rd, alt) +
                 logNoPrior};
         normalizeFromLog10(scores, scores + 3, false, false);
         r.forwardArtifactProb = scores[0];

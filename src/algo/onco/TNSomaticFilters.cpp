@@ -2,6 +2,7 @@
 // normal_artifact and contamination.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,27 +38,51 @@ int lengthDiff(const VariantGetter& getter, size_t alt)
     return (int)getter.alts()[alt].length - (int)getter.ref().length;
 }
 
+// The values of a function of (depth, count, number) that depends on these alone, kept by the thread that worked
+// them out: most records share a few depths, and the filters' functions cost many logarithms.
+class ValueMemo {
+public:
+    template <typename F>
+    double get(int depth, int count, double x, F&& compute)
+    {
+        Entry& e = entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
+        if (e.depth == depth && e.count == count && e.x == x)
+            return e.value;
+        e.value = compute();
+        e.depth = depth;
+        e.count = count;
+        e.x = x;
+        return e.value;
+    }
+
+private:
+    struct Entry {
+        int depth = -1, count = -1;
+        double x = 0, value = 0;
+    };
+    std::vector<Entry> entries = std::vector<Entry>(4096);
+};
+
 // ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
-// allele may be the minor one). It depends on the three numbers alone, so each thread keeps the values it has
-// worked out (most records share a few depths).
+// allele may be the minor one).
 double heterozygousLogLikelihood(int depth, int alt, double maf)
 {
-    struct Entry {
-        int depth = -1, alt = -1;
-        double maf = 0, value = 0;
-    };
-    constexpr size_t kEntries = 4096;
-    thread_local std::vector<Entry> memo(kEntries);
-    Entry& e = memo[((size_t)depth * 131 + (size_t)alt) % kEntries];
-    if (e.depth == depth && e.alt == alt && e.maf == maf)
-        return e.value;
-    const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
-                                       log10BinomialProbability(depth, alt, std::log10(1 - maf))};
-    e.depth = depth;
-    e.alt = alt;
-    e.maf = maf;
-    e.value = log10SumLog10(terms) / kLog10E - std::log(2.0);
-    return e.value;
+    thread_local ValueMemo memo;
+    return memo.get(depth, alt, maf, [&] {
+        const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                           log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+        return log10SumLog10(terms) / kLog10E - std::log(2.0);
+    });
+}
+
+// P(at least alt of depth reads are errors) at error rate e, for 0 < alt <= depth.
+double errorTailProbability(int depth, int alt, double e)
+{
+    thread_local ValueMemo memo;
+    return memo.get(depth, alt, e, [&] {
+        boost::math::binomial_distribution<double> bin(depth, e);
+        return 1 - boost::math::cdf(bin, (double)(alt - 1));
+    });
 }
 
 // A text file read line by line with POSIX getline; the newline is removed.
@@ -373,8 +398,7 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
     if (normalAlt != 0) {
         if (normalAlt < 0 || normalDepth < 0 || normalAlt > normalDepth)
             return {};
-        boost::math::binomial_distribution<double> bin(normalDepth, e);
-        pValue = 1 - boost::math::cdf(bin, (double)(normalAlt - 1));
+        pValue = errorTailProbability(normalDepth, normalAlt, e);
     }
     return std::vector<double>(n, pValue < normalPValue ? 1.0 : pe);
 }
