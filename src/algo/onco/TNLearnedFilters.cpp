@@ -29,8 +29,8 @@ double logProbability(const BetaBinomialDistribution& d, int n, int k)
     thread_local std::vector<Entry> memo(kEntries);
     uint64_t bits;
     memcpy(&bits, &d.beta, sizeof bits);
-    const size_t slot = (size_t)(((uint64_t)(uint32_t)n * 1031 + (uint64_t)(uint32_t)k * 131 + (bits >> 40)) % kEntries);
-    Entry& e = memo[slot];
+    const uint64_t hash = (uint64_t)(uint32_t)n * 1031 + (uint64_t)(uint32_t)k * 131 + (bits >> 40);
+    Entry& e = memo[(size_t)(hash % kEntries)];
     if (e.n == n && e.k == k && e.alpha == d.alpha && e.beta == d.beta && e.lnBeta == d.lnBeta)
         return e.value;
     e.value = d.logProbability(n, k);

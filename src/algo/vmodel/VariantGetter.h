@@ -43,7 +43,9 @@ public:
         int32_t valueLength = 0;
         // False for an absent key.
         bool found() const { return key != nullptr; }
-        std::string_view text() const { return value ? std::string_view(value, (size_t)valueLength) : std::string_view(); }
+        std::string_view text() const {
+            return value ? std::string_view(value, (size_t)valueLength) : std::string_view();
+        }
     };
 
     // The lazy getter's per-thread working space.
