@@ -1,12 +1,15 @@
 #include "algo/onco/TNFilter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VariantContext.h"
@@ -72,14 +75,14 @@ std::vector<T> convertValues(const std::vector<std::string>& values, const std::
     return out;
 }
 
-bool plainNumberStart(const std::string& v)
+bool plainNumberStart(std::string_view v)
 {
     return !v.empty() && (v[0] == '-' || v[0] == '.' || (v[0] >= '0' && v[0] <= '9'));
 }
 
 // A whole plain decimal text is read by from_chars, which rounds as strtod does; any other text (spaces, '+', hex,
 // trailing characters, infinities, values outside the normal range) goes through std::stod and its errors.
-double toDouble(const std::string& v)
+double toDouble(std::string_view v)
 {
     if (plainNumberStart(v)) {
         double x;
@@ -87,10 +90,10 @@ double toDouble(const std::string& v)
         if (ec == std::errc() && end == v.data() + v.size() && (x == 0 || std::isnormal(x)))
             return x;
     }
-    return std::stod(v);
+    return std::stod(std::string(v));
 }
 
-int toInt(const std::string& v)
+int toInt(std::string_view v)
 {
     if (plainNumberStart(v)) {
         long x;
@@ -98,7 +101,36 @@ int toInt(const std::string& v)
         if (ec == std::errc() && end == v.data() + v.size())
             return (int)x;
     }
-    return (int)std::stol(v);
+    return (int)std::stol(std::string(v));
+}
+
+double stringToDouble(const std::string& v)
+{
+    return toDouble(v);
+}
+
+int stringToInt(const std::string& v)
+{
+    return toInt(v);
+}
+
+// Every ','-separated piece of an entry's value converted in order; the fallback when there is no value.
+template <typename T, typename Convert>
+std::vector<T> convertEntry(const VariantGetter::Span& entry, const std::vector<T>& fallback, Convert convert)
+{
+    if (!entry.value)
+        return fallback;
+    const char* p = entry.value;
+    const char* const end = p + entry.valueLength;
+    std::vector<T> out;
+    out.reserve((size_t)std::count(p, end, ',') + 1);
+    for (;;) {
+        const char* c = static_cast<const char*>(memchr(p, ',', (size_t)(end - p)));
+        out.push_back(convert(std::string_view(p, (size_t)((c ? c : end) - p))));
+        if (!c)
+            return out;
+        p = c + 1;
+    }
 }
 
 }  // namespace
@@ -106,24 +138,47 @@ int toInt(const std::string& v)
 std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
                                   const std::vector<double>& fallback)
 {
-    return convertValues(infoValues(record, key), fallback, toDouble);
+    return convertValues(infoValues(record, key), fallback, stringToDouble);
 }
 
 std::vector<int> infoAsInts(const VariantContext& record, const std::string& key)
 {
-    return convertValues(infoValues(record, key), std::vector<int>(), toInt);
+    return convertValues(infoValues(record, key), std::vector<int>(), stringToInt);
 }
 
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback)
 {
-    return convertValues(record.getFormat(sample, key), fallback, toDouble);
+    return convertValues(record.getFormat(sample, key), fallback, stringToDouble);
 }
 
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
                               const std::vector<int>& fallback)
 {
-    return convertValues(record.getFormat(sample, key), fallback, toInt);
+    return convertValues(record.getFormat(sample, key), fallback, stringToInt);
+}
+
+std::vector<double> infoAsDoubles(const VariantGetter& record, std::string_view key,
+                                  const std::vector<double>& fallback)
+{
+    return convertEntry(record.infoEntry(key), fallback, toDouble);
+}
+
+std::vector<int> infoAsInts(const VariantGetter& record, std::string_view key)
+{
+    return convertEntry(record.infoEntry(key), std::vector<int>(), toInt);
+}
+
+std::vector<double> formatAsDoubles(const VariantGetter& record, std::string_view sample, std::string_view key,
+                                    const std::vector<double>& fallback)
+{
+    return convertEntry(record.formatEntry(sample, key), fallback, toDouble);
+}
+
+std::vector<int> formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key,
+                              const std::vector<int>& fallback)
+{
+    return convertEntry(record.formatEntry(sample, key), fallback, toInt);
 }
 
 void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description)
@@ -134,7 +189,7 @@ void addTNFilterLine(VCFHeader& header, const std::string& id, const char* descr
 namespace {
 
 // A piece of a count table as std::stoi reads it: a plain short number at once, anything else through stoi.
-int groupValue(const std::string& piece)
+int groupValue(std::string_view piece)
 {
     const size_t sign = piece[0] == '-' ? 1 : 0;
     if (piece.size() > sign && piece.size() - sign <= 9) {
@@ -145,16 +200,18 @@ int groupValue(const std::string& piece)
         if (i == piece.size())
             return sign ? -v : v;
     }
-    return std::stoi(piece);
+    return std::stoi(std::string(piece));
 }
 
 }  // namespace
 
-std::vector<std::vector<int>> parseIntGroups(const std::string& input)
+std::vector<std::vector<int>> parseIntGroups(std::string_view input)
 {
     // '[' and ']' are skipped wherever they stand.
     std::vector<std::vector<int>> groups;
+    groups.reserve((size_t)std::count(input.begin(), input.end(), '|') + 1);
     std::vector<int> current;
+    current.reserve(2);
     std::string piece;
     for (char c : input) {
         if (c == '[' || c == ']')
@@ -163,10 +220,10 @@ std::vector<std::vector<int>> parseIntGroups(const std::string& input)
             if (!piece.empty())
                 current.push_back(groupValue(piece));
             piece.clear();
-            if (c == '|') {
-                if (!current.empty())
-                    groups.push_back(current);
+            if (c == '|' && !current.empty()) {
+                groups.push_back(std::move(current));
                 current.clear();
+                current.reserve(2);
             }
         } else {
             piece += c;
@@ -174,7 +231,7 @@ std::vector<std::vector<int>> parseIntGroups(const std::string& input)
     }
     if (!piece.empty()) {
         current.push_back(groupValue(piece));
-        groups.push_back(current);
+        groups.push_back(std::move(current));
     }
     return groups;
 }

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/OptionTable.h"
@@ -93,8 +94,17 @@ std::map<std::string, double> siteStatusIfAllAltsFail(const std::vector<double>&
 std::map<std::string, double> siteStatusByFirstProb(const std::vector<double>& prob, double threshold,
                                                     const std::string& name);
 
+// A record's values for a key converted to numbers: the fallback when the key is absent or a flag (or the sample
+// is absent); the VariantGetter forms read the record's line and give what the context forms give for it.
 std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
                                   const std::vector<double>& fallback);
+std::vector<double> infoAsDoubles(const VariantGetter& record, std::string_view key,
+                                  const std::vector<double>& fallback);
+std::vector<double> formatAsDoubles(const VariantGetter& record, std::string_view sample, std::string_view key,
+                                    const std::vector<double>& fallback);
+std::vector<int> formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key,
+                              const std::vector<int>& fallback);
+std::vector<int> infoAsInts(const VariantGetter& record, std::string_view key);
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback);
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
@@ -103,7 +113,7 @@ std::vector<int> infoAsInts(const VariantContext& record, const std::string& key
 // The filter's FILTER header line; the description carries its own double quotes.
 void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description);
 // "[10,2|3,0]" -> {{10, 2}, {3, 0}}; empty pieces are skipped, a group left open by a final ',' is dropped.
-std::vector<std::vector<int>> parseIntGroups(const std::string& text);
+std::vector<std::vector<int>> parseIntGroups(std::string_view text);
 
 void checkIntRange(int min, int max, int value, const std::string& option);
 void checkDoubleRange(double min, double max, double value, const std::string& option);

@@ -184,7 +184,9 @@ public:
             const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
             if (pos < first)
                 continue;
-            VariantGetter getter(*ev, *header, record);
+            // The learning passes read a record's fields where they stand in the line; only a written record
+            // is filled whole.
+            VariantGetter getter(*ev, *header, record, fields);
             if (learning) {
                 ScopedTimer timer(learnTime, true);
                 learnRecord(getter);
@@ -282,6 +284,7 @@ private:
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
         predictAll(getter, true);
+        getter.context();
         const double thr = clampThreshold(selector->threshold);
         for (const auto& [f, p] : outputs)
             f->annotate(record, p, thr);
@@ -369,6 +372,7 @@ private:
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
+    VariantGetter::Fields fields;
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------

@@ -30,7 +30,7 @@ BaseQualityTNFilter::BaseQualityTNFilter(const std::map<std::string, std::string
 std::vector<double> BaseQualityTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                  Locus) const
 {
-    const std::vector<double> mbq = infoAsDoubles(getter.context(), "MBQ", {});
+    const std::vector<double> mbq = infoAsDoubles(getter, "MBQ", {});
     // One value per allele, REF first; any other length gives no opinion.
     if (mbq.size() < 2 || mbq.size() != getter.alts().size() + 1)
         return {};
@@ -58,7 +58,7 @@ MappingQualityTNFilter::MappingQualityTNFilter(const std::map<std::string, std::
 std::vector<double> MappingQualityTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                     Locus) const
 {
-    const std::vector<double> mmq = infoAsDoubles(getter.context(), "MMQ", {});
+    const std::vector<double> mmq = infoAsDoubles(getter, "MMQ", {});
     const std::vector<Allele>& alts = getter.alts();
     if (mmq.size() < 2 || mmq.size() != alts.size() + 1)
         return {};
@@ -93,7 +93,7 @@ FragmentLengthTNFilter::FragmentLengthTNFilter(const std::map<std::string, std::
 std::vector<double> FragmentLengthTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                     Locus) const
 {
-    const std::vector<double> mfrl = infoAsDoubles(getter.context(), "MFRL", {});
+    const std::vector<double> mfrl = infoAsDoubles(getter, "MFRL", {});
     if (mfrl.size() < 2)
         return {};
     return repeated(getter, std::fabs(mfrl[1] - mfrl[0]) > max_mfrl_diff ? 1 : 0);
@@ -116,7 +116,7 @@ ReadPositionTNFilter::ReadPositionTNFilter(const std::map<std::string, std::stri
 std::vector<double> ReadPositionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                   Locus) const
 {
-    return flagsPerAlt(infoAsDoubles(getter.context(), "MPOS", {}), getter.alts().size(),
+    return flagsPerAlt(infoAsDoubles(getter, "MPOS", {}), getter.alts().size(),
                        [this](double v) { return -1 < v && v < min_median_pos; });
 }
 
@@ -137,7 +137,7 @@ AlleleFractionTNFilter::AlleleFractionTNFilter(const std::map<std::string, std::
 std::vector<double> AlleleFractionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                     Locus) const
 {
-    return flagsPerAlt(formatAsDoubles(getter.context(), tumorSample, "AF", {}), getter.alts().size(),
+    return flagsPerAlt(formatAsDoubles(getter, tumorSample, "AF", {}), getter.alts().size(),
                        [this](double v) { return v < min_tumor_af; });
 }
 
@@ -158,7 +158,7 @@ MultiAllelicFilter::MultiAllelicFilter(const std::map<std::string, std::string>&
 std::vector<double> MultiAllelicFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                 Locus) const
 {
-    const std::vector<double> tlod = infoAsDoubles(getter.context(), "TLOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
     if (tlod.empty() || tlod.size() != getter.alts().size())
         return {};
     int n = 0;
@@ -185,7 +185,7 @@ ClusteredEventsTNFilter::ClusteredEventsTNFilter(const std::map<std::string, std
 std::vector<double> ClusteredEventsTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                      Locus) const
 {
-    const std::vector<int> ecnt = infoAsInts(getter.context(), "ECNT");
+    const std::vector<int> ecnt = infoAsInts(getter, "ECNT");
     if (ecnt.empty())
         return {};
     return repeated(getter, ecnt[0] > max_event_count ? 1 : 0);
@@ -211,10 +211,10 @@ std::vector<double> NRatioTNFilter::predict(const VariantGetter& getter, const s
 {
     if (max_n_ratio >= 1)
         return {};
-    const std::vector<int> ncount = infoAsInts(getter.context(), "NCount");
+    const std::vector<int> ncount = infoAsInts(getter, "NCount");
     if (ncount.empty() || ncount[0] == 0)
         return {};
-    const std::vector<double> ad = formatAsDoubles(getter.context(), tumorSample, "AD", {});
+    const std::vector<double> ad = formatAsDoubles(getter, tumorSample, "AD", {});
     if (ad.empty())
         return {};
     int total = 0;
@@ -222,7 +222,7 @@ std::vector<double> NRatioTNFilter::predict(const VariantGetter& getter, const s
         total = (int)(total + v);
     int altDepth = (int)(total - ad[0]);
     if (!normalSample.empty()) {
-        const std::vector<double> normalAd = formatAsDoubles(getter.context(), normalSample, "AD", {});
+        const std::vector<double> normalAd = formatAsDoubles(getter, normalSample, "AD", {});
         if (normalAd.empty())
             return {};
         altDepth = (int)(altDepth - normalAd[0]);
@@ -251,7 +251,7 @@ std::vector<double> StrictStrandBiasTNFilter::predict(const VariantGetter& gette
 {
     if (min_alt_reads_per_strand == 0)
         return {};
-    const std::string text = joinStrings(getter.info("AS_SB_TABLE"), ',');
+    const std::string_view text = getter.infoEntry("AS_SB_TABLE").text();
     if (text.empty())
         return {};
     const std::vector<std::vector<int>> groups = parseIntGroups(text);
@@ -294,7 +294,7 @@ DuplicateReadTNFilter::DuplicateReadTNFilter(const std::map<std::string, std::st
 std::vector<double> DuplicateReadTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                    Locus) const
 {
-    return flagsPerAlt(infoAsInts(getter.context(), "AS_UNIQ_ALT_READ_COUNT"), getter.alts().size(),
+    return flagsPerAlt(infoAsInts(getter, "AS_UNIQ_ALT_READ_COUNT"), getter.alts().size(),
                        [this](int c) { return c < unique_alt_reads; });
 }
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "algo/onco/BrentOptimizer.h"
@@ -14,6 +16,31 @@
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
+
+// d.logProbability(n, k). The value depends on the distribution's numbers and (n, k) alone and strand counts
+// repeat from record to record, so each thread keeps the values it has worked out.
+double logProbability(const BetaBinomialDistribution& d, int n, int k)
+{
+    struct Entry {
+        double alpha = 0, beta = 0, lnBeta = 0, value = 0;
+        int n = -1, k = -1;
+    };
+    constexpr size_t kEntries = 8192;
+    thread_local std::vector<Entry> memo(kEntries);
+    uint64_t bits;
+    memcpy(&bits, &d.beta, sizeof bits);
+    const uint64_t hash = (uint64_t)(uint32_t)n * 1031 + (uint64_t)(uint32_t)k * 131 + (bits >> 40);
+    Entry& e = memo[(size_t)(hash % kEntries)];
+    if (e.n == n && e.k == k && e.alpha == d.alpha && e.beta == d.beta && e.lnBeta == d.lnBeta)
+        return e.value;
+    e.value = d.logProbability(n, k);
+    e.n = n;
+    e.k = k;
+    e.alpha = d.alpha;
+    e.beta = d.beta;
+    e.lnBeta = d.lnBeta;
+    return e.value;
+}
 
 }  // namespace
 
@@ -32,7 +59,7 @@ StrandBiasTNFilter::StrandBiasTNFilter(const std::map<std::string, std::string>&
 
 std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(const VariantGetter& getter) const
 {
-    const std::string text = joinStrings(getter.info("AS_SB_TABLE"), ',');
+    const std::string_view text = getter.infoEntry("AS_SB_TABLE").text();
     if (text.empty())
         return {};
     const std::vector<std::vector<int>> groups = parseIntGroups(text);
@@ -76,12 +103,12 @@ std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(co
             distributions[d == 0 ? 1 : (d < longIndelLength ? 2 : 3)];
         const int fd = r.forwardDepth, rd = r.reverseDepth;
         double scores[3] = {
-            kLog10E * (distributions[4].logProbability(fd, r.altForward) + e.logProbability(rd, r.altReverse)) +
+            kLog10E * (logProbability(distributions[4], fd, r.altForward) + logProbability(e, rd, r.altReverse)) +
                 logPrior,
-            kLog10E * (distributions[4].logProbability(rd, r.altReverse) + e.logProbability(fd, r.altForward)) +
+            kLog10E * (logProbability(distributions[4], rd, r.altReverse) + logProbability(e, fd, r.altForward)) +
                 logPrior,
             log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
-                log10BinomialCoefficient(fd + rd, alt) + kLog10E * distributions[0].logProbability(fd + rd, alt) +
+                log10BinomialCoefficient(fd + rd, alt) + kLog10E * logProbability(distributions[0], fd + rd, alt) +
                 logNoPrior};
         normalizeFromLog10(scores, scores + 3, false, false);
         r.forwardArtifactProb = scores[0];
@@ -175,12 +202,21 @@ FilteredHaplotypeTNFilter::FilteredHaplotypeTNFilter(const std::map<std::string,
 
 std::string FilteredHaplotypeTNFilter::haplotypeKey(const VariantGetter& getter) const
 {
-    const std::vector<std::string>& pgt = getter.format(tumorSample, "PGT");
-    const std::vector<std::string>& pid = getter.format(tumorSample, "PID");
-    if (pgt.empty() || pid.empty() || pgt[0] == "." || pid[0] == ".")
+    // The first of each key's values.
+    auto first = [](const VariantGetter::Span& s) {
+        const std::string_view t = s.text();
+        return t.substr(0, t.find(','));
+    };
+    const VariantGetter::Span pgt = getter.formatEntry(tumorSample, "PGT");
+    const VariantGetter::Span pid = getter.formatEntry(tumorSample, "PID");
+    if (!pgt.value || !pid.value || first(pgt) == "." || first(pid) == ".")
         return std::string();
     // The contig belongs to the key: equal phasing texts on two contigs are different haplotypes.
-    return getter.contig() + '\t' + pgt[0] + pid[0];
+    std::string key = getter.contig();
+    key += '\t';
+    key += first(pgt);
+    key += first(pid);
+    return key;
 }
 
 void FilteredHaplotypeTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
@@ -273,11 +309,11 @@ std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter
     if (alts.size() == 1 && std::string(alts[0].bases, alts[0].length) ==
                                 std::string(refAllele.bases, refAllele.length))
         return {};
-    const std::vector<double> tlod = infoAsDoubles(getter.context(), "TLOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
     if (tlod.empty())
         return {};
-    const std::vector<int> f1r2 = formatAsInts(getter.context(), tumorSample, "F1R2", {});
-    const std::vector<int> f2r1 = formatAsInts(getter.context(), tumorSample, "F2R1", {});
+    const std::vector<int> f1r2 = formatAsInts(getter, tumorSample, "F1R2", {});
+    const std::vector<int> f2r1 = formatAsInts(getter, tumorSample, "F2R1", {});
     if (f1r2.empty() || f2r1.empty())
         return {};
     const size_t b = indexOfMax(tlod);

@@ -2,6 +2,7 @@
 // normal_artifact and contamination.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,53 @@ int truncatedSum(const std::vector<int>& values)
 int lengthDiff(const VariantGetter& getter, size_t alt)
 {
     return (int)getter.alts()[alt].length - (int)getter.ref().length;
+}
+
+// The values of a function of (depth, count, number) that depends on these alone, kept by the thread that worked
+// them out: most records share a few depths, and the filters' functions cost many logarithms.
+class ValueMemo {
+public:
+    template <typename F>
+    double get(int depth, int count, double x, F&& compute)
+    {
+        Entry& e = entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
+        if (e.depth == depth && e.count == count && e.x == x)
+            return e.value;
+        e.value = compute();
+        e.depth = depth;
+        e.count = count;
+        e.x = x;
+        return e.value;
+    }
+
+private:
+    struct Entry {
+        int depth = -1, count = -1;
+        double x = 0, value = 0;
+    };
+    std::vector<Entry> entries = std::vector<Entry>(4096);
+};
+
+// ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
+// allele may be the minor one).
+double heterozygousLogLikelihood(int depth, int alt, double maf)
+{
+    thread_local ValueMemo memo;
+    return memo.get(depth, alt, maf, [&] {
+        const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                           log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+        return log10SumLog10(terms) / kLog10E - std::log(2.0);
+    });
+}
+
+// P(at least alt of depth reads are errors) at error rate e, for 0 < alt <= depth.
+double errorTailProbability(int depth, int alt, double e)
+{
+    thread_local ValueMemo memo;
+    return memo.get(depth, alt, e, [&] {
+        boost::math::binomial_distribution<double> bin(depth, e);
+        return 1 - boost::math::cdf(bin, (double)(alt - 1));
+    });
 }
 
 // A text file read line by line with POSIX getline; the newline is removed.
@@ -149,13 +197,12 @@ void GermlineTNFilter::readSegmentationTable(const std::string& path, const std:
 std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                               Locus) const
 {
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
     if (tlod.empty())
         return {};
     const size_t i = indexOfMax(tlod);
-    const std::vector<double> popaf = infoAsDoubles(rec, "POPAF", {});
+    const std::vector<double> popaf = infoAsDoubles(getter, "POPAF", {});
     if (popaf.empty() || i >= n || popaf.size() <= i)
         return {};
     const double f = std::pow(10.0, -popaf[i]);
@@ -165,19 +212,19 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
         return std::vector<double>(n, 1.0);
     double nlod = 0;
     if (getter.hasInfo("NLOD")) {
-        const std::vector<double> values = infoAsDoubles(rec, "NLOD", {});
+        const std::vector<double> values = infoAsDoubles(getter, "NLOD", {});
         if (values.size() <= i)
             return {};
         nlod = values[i] / kLog10E;
     }
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.empty() || ad.size() < i + 2)
         return {};
     const int depth = truncatedSum(ad);
     const int alt = ad[i + 1];
     if (depth == 0 || alt < 0 || alt > depth)
         return {};
-    const std::vector<double> af = formatAsDoubles(rec, tumorSample, "AF", {});
+    const std::vector<double> af = formatAsDoubles(getter, tumorSample, "AF", {});
     if (af.size() <= i)
         return {};
     const double tumorAF = af[i];
@@ -189,9 +236,7 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
             maf = s.minorAlleleFraction;
             break;
         }
-    const std::vector<double> hetTerms = {log10BinomialProbability(depth, alt, std::log10(maf)),
-                                          log10BinomialProbability(depth, alt, std::log10(1 - maf))};
-    const double hetLn = log10SumLog10(hetTerms) / kLog10E - std::log(2.0);
+    const double hetLn = heterozygousLogLikelihood(depth, alt, maf);
     const double somLn = model.clustering->logLikelihood(alt, depth);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, i));
     const double homTerm = tumorAF < homAltMinAlleleFraction ? kNegInf : 0;
@@ -229,9 +274,8 @@ TumorEvidenceTNFilter::TumorEvidenceTNFilter(const std::map<std::string, std::st
 std::vector<double> TumorEvidenceTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
                                                    Locus) const
 {
-    const VariantContext& rec = getter.context();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (tlod.empty() || ad.empty())
         return {};
     // One count per allele (REF first) and one TLOD per ALT, or no opinion.
@@ -272,10 +316,9 @@ PolymeraseSlippageTNFilter::PolymeraseSlippageTNFilter(const std::map<std::strin
 std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& getter,
                                                         const std::vector<unsigned char>&, Locus) const
 {
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<int> rpa = infoAsInts(rec, "RPA");
-    const std::string ru = joinStrings(getter.info("RU"), ',');
+    const std::vector<int> rpa = infoAsInts(getter, "RPA");
+    const std::string_view ru = getter.infoEntry("RU").text();
     if (rpa.empty() || ru.empty())
         return {};
     const std::vector<double> zeros(n, 0.0);
@@ -285,7 +328,7 @@ std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& get
         return zeros;
     if (std::abs((long)rpa[0] - (long)rpa[1]) != 1)
         return zeros;
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.size() < 2)
         return zeros;
     if (n == 0 || ad[0] < 0 || ad[1] < 0)
@@ -331,15 +374,14 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
 {
     if (normalSample.empty())
         return {};
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(rec, "TLOD", {});
-    const std::vector<double> nalod = infoAsDoubles(rec, "NALOD", {});
+    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    const std::vector<double> nalod = infoAsDoubles(getter, "NALOD", {});
     if (tlod.empty() || nalod.empty())
         return {};
     const size_t i = indexOfMax(tlod);
-    const std::vector<int> tad = formatAsInts(rec, tumorSample, "AD", {});
-    const std::vector<int> nad = formatAsInts(rec, normalSample, "AD", {});
+    const std::vector<int> tad = formatAsInts(getter, tumorSample, "AD", {});
+    const std::vector<int> nad = formatAsInts(getter, normalSample, "AD", {});
     if (tad.size() < i + 2 || nad.size() < i + 2 || nalod.size() <= i)
         return {};
     const int tumorAlt = tad[i + 1], normalAlt = nad[i + 1];
@@ -347,7 +389,7 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
     if (normalAlleleFractionRatio * ((double)tumorAlt / tumorDepth) > (double)normalAlt / normalDepth)
         return std::vector<double>(n, 0.0);
     const double pe = posteriorErrorProbability(nalod[i] / kLog10E, model.clustering->logSomaticFraction);
-    const std::vector<int> mbq = infoAsInts(rec, "MBQ");
+    const std::vector<int> mbq = infoAsInts(getter, "MBQ");
     const int q = mbq.empty() ? (int)defaultBaseQuality : mbq[0];
     if (q < 0 || q > 127)
         return {};
@@ -356,8 +398,7 @@ std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const s
     if (normalAlt != 0) {
         if (normalAlt < 0 || normalDepth < 0 || normalAlt > normalDepth)
             return {};
-        boost::math::binomial_distribution<double> bin(normalDepth, e);
-        pValue = 1 - boost::math::cdf(bin, (double)(normalAlt - 1));
+        pValue = errorTailProbability(normalDepth, normalAlt, e);
     }
     return std::vector<double>(n, pValue < normalPValue ? 1.0 : pe);
 }
@@ -413,13 +454,12 @@ std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, 
 {
     if (contamination < 1e-10)
         return {};
-    const VariantContext& rec = getter.context();
     const size_t n = getter.alts().size();
     const std::vector<double> popaf =
-        infoAsDoubles(rec, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
+        infoAsDoubles(getter, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
     if (popaf.size() < n)
         return {};
-    const std::vector<int> ad = formatAsInts(rec, tumorSample, "AD", {});
+    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
     if (ad.empty())
         return std::vector<double>(n, 0.0);
     if (ad.size() != n + 1)

@@ -9,6 +9,7 @@
 namespace {
 
 using Event = VCFCache::Event;
+using Span = VariantGetter::Span;
 
 // A column the line lacks reads as missing (its offset lies past the line's terminator).
 const char* columnText(const Event& e, int k) { return e.hasColumn(k) ? e.column(k) : "."; }
@@ -35,11 +36,32 @@ void splitValues(const char* p, const char* end, std::vector<std::string>& out) 
     }
 }
 
-}  // namespace
+// An INFO entry that names something (";;" and "." name nothing).
+bool namesKey(const VCFFieldIterator& it) {
+    return it.keyLength != 0 && !(it.keyLength == 1 && it.key[0] == '.');
+}
 
-VariantGetter::VariantGetter(const VCFCache::Event& event, const VCFHeader& header, VariantContext& context)
-    : ctx(&context) {
-    VariantContext& c = context;
+// The context leaves out a sample's "." value, except GT's.
+bool keptFormatValue(const char* key, int keyLength, const char* value, int valueLength) {
+    const bool dot = valueLength == 1 && value[0] == '.';
+    return !dot || (keyLength == 2 && key[0] == 'G' && key[1] == 'T');
+}
+
+Span spanOf(const VCFFieldIterator& it) {
+    Span s;
+    s.key = it.key;
+    s.keyLength = it.keyLength;
+    s.value = it.value;
+    s.valueLength = it.valueLength;
+    return s;
+}
+
+bool sameKey(const Span& s, std::string_view key) {
+    return (size_t)s.keyLength == key.size() && memcmp(s.key, key.data(), key.size()) == 0;
+}
+
+// CHROM to FILTER.
+void fillSites(const Event& event, VariantContext& c) {
     c.clear();
     c.contig = event.chrom();
     c.pos = event.pos;
@@ -83,11 +105,12 @@ VariantGetter::VariantGetter(const VCFCache::Event& event, const VCFHeader& head
             p = semi + 1;
         }
     }
+}
 
+void fillInfoAndFormat(const Event& event, const VCFHeader& header, VariantContext& c) {
     std::string key;
     for (VCFFieldIterator it(&event, -1); it.valid(); it.next()) {
-        // An empty entry (";;") names nothing.
-        if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
+        if (!namesKey(it)) continue;
         key.assign(it.key, (size_t)it.keyLength);
         if (it.value)
             splitValues(it.value, it.value + it.valueLength, c.info[key]);
@@ -100,15 +123,188 @@ VariantGetter::VariantGetter(const VCFCache::Event& event, const VCFHeader& head
         if (!it.valid()) continue;
         VariantContext::KeyValues& values = c.format[header.samples[i]];
         for (; it.valid(); it.next()) {
+            if (!keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) continue;
             key.assign(it.key, (size_t)it.keyLength);
-            const bool dot = it.valueLength == 1 && it.value[0] == '.';
-            if (dot && key != "GT") continue;
             splitValues(it.value, it.value + it.valueLength, values[key]);
         }
     }
 }
 
+// Splits [p, end) at every ',' into values as splitValues does, reusing the list's strings.
+void splitInto(const char* p, const char* end, std::vector<std::string>& out) {
+    size_t n = 0;
+    for (;;) {
+        const char* c = static_cast<const char*>(memchr(p, ',', (size_t)(end - p)));
+        const char* e = c ? c : end;
+        if (n < out.size())
+            out[n].assign(p, e);
+        else
+            out.emplace_back(p, e);
+        ++n;
+        if (!c) break;
+        p = c + 1;
+    }
+    out.resize(n);
+}
+
+using ValueNode = VariantContext::KeyValues::node_type;
+using SampleNode = std::map<std::string, VariantContext::KeyValues>::node_type;
+
+// The key's list in the map, made from a spare node when the map lacks it.
+std::vector<std::string>& listOf(VariantContext::KeyValues& map, const char* key, int keyLength,
+                                 std::vector<ValueNode>& spare) {
+    const std::string_view k(key, (size_t)keyLength);
+    auto it = map.lower_bound(std::string(k));
+    if (it != map.end() && it->first == k) return it->second;
+    if (spare.empty()) return map.emplace_hint(it, std::string(k), std::vector<std::string>())->second;
+    ValueNode node = std::move(spare.back());
+    spare.pop_back();
+    node.key().assign(key, (size_t)keyLength);
+    return map.insert(it, std::move(node))->second;
+}
+
+}  // namespace
+
+VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, VariantContext& context)
+    : event(&e), header(&h), ctx(&context) {
+    fillSites(e, context);
+    fillInfoAndFormat(e, h, context);
+}
+
+VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, VariantContext& context, Fields& f)
+    : event(&e), header(&h), ctx(&context), fields(&f), filled(false) {
+    // The context's nodes are kept for the fill (clear would free them).
+    while (!context.info.empty()) f.valueNodes.push_back(context.info.extract(context.info.begin()));
+    while (!context.format.empty()) {
+        SampleNode node = context.format.extract(context.format.begin());
+        VariantContext::KeyValues& values = node.mapped();
+        while (!values.empty()) f.valueNodes.push_back(values.extract(values.begin()));
+        f.sampleNodes.push_back(std::move(node));
+    }
+    // Keys a caller adds to each record come from new nodes: what a few records need is kept, the rest freed.
+    constexpr size_t kSpareNodes = 512;
+    if (f.valueNodes.size() > kSpareNodes) f.valueNodes.resize(kSpareNodes);
+    if (f.sampleNodes.size() > kSpareNodes) f.sampleNodes.resize(kSpareNodes);
+    fillSites(e, context);
+    f.info.clear();
+    for (VCFFieldIterator it(&e, -1); it.valid(); it.next())
+        if (namesKey(it)) f.info.push_back(spanOf(it));
+    const size_t n = h.samples.size();
+    if (f.samples.size() < n) f.samples.resize(n);
+    f.split.assign(n, 0);
+    f.used = 0;
+}
+
+const VariantContext& VariantGetter::context() const {
+    if (filled) return *ctx;
+    // What fillInfoAndFormat makes, from the spans and the spare nodes.
+    filled = true;
+    VariantContext& c = *ctx;
+    std::vector<ValueNode>& spare = fields->valueNodes;
+    for (const Span& s : fields->info) {
+        std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
+        if (s.value)
+            splitInto(s.value, s.value + s.valueLength, values);
+        else
+            values.clear();
+    }
+    const std::vector<std::string>& names = header->samples;
+    for (size_t i = 0; i < names.size(); ++i) {
+        VCFFieldIterator it(event, (int)i);
+        if (!it.valid()) continue;
+        auto sample = c.format.find(names[i]);
+        if (sample == c.format.end()) {
+            if (fields->sampleNodes.empty()) {
+                sample = c.format.emplace(names[i], VariantContext::KeyValues()).first;
+            } else {
+                SampleNode node = std::move(fields->sampleNodes.back());
+                fields->sampleNodes.pop_back();
+                node.key() = names[i];
+                sample = c.format.insert(std::move(node)).position;
+            }
+        }
+        for (; it.valid(); it.next()) {
+            if (!keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) continue;
+            splitInto(it.value, it.value + it.valueLength, listOf(sample->second, it.key, it.keyLength, spare));
+        }
+    }
+    return c;
+}
+
+Span VariantGetter::infoEntry(std::string_view key) const {
+    if (fields) {
+        for (size_t i = fields->info.size(); i-- > 0;)
+            if (sameKey(fields->info[i], key)) return fields->info[i];
+        return Span();
+    }
+    Span found;
+    for (VCFFieldIterator it(event, -1); it.valid(); it.next())
+        if (namesKey(it) && sameKey(spanOf(it), key)) found = spanOf(it);
+    return found;
+}
+
+Span VariantGetter::sampleEntry(size_t sample, std::string_view key) const {
+    if (!fields) {
+        Span found;
+        for (VCFFieldIterator it(event, (int)sample); it.valid(); it.next())
+            if (keptFormatValue(it.key, it.keyLength, it.value, it.valueLength) && sameKey(spanOf(it), key))
+                found = spanOf(it);
+        return found;
+    }
+    std::vector<Span>& spans = fields->samples[sample];
+    if (!fields->split[sample]) {
+        spans.clear();
+        for (VCFFieldIterator it(event, (int)sample); it.valid(); it.next())
+            if (keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) spans.push_back(spanOf(it));
+        fields->split[sample] = 1;
+    }
+    for (size_t i = spans.size(); i-- > 0;)
+        if (sameKey(spans[i], key)) return spans[i];
+    return Span();
+}
+
+Span VariantGetter::formatEntry(std::string_view sample, std::string_view key) const {
+    // Columns that share a name read as one sample whose later columns win, as in the context.
+    const std::vector<std::string>& names = header->samples;
+    for (size_t i = names.size(); i-- > 0;) {
+        if (names[i] != sample) continue;
+        const Span s = sampleEntry(i, key);
+        if (s.found()) return s;
+    }
+    return Span();
+}
+
+const std::vector<std::string>& VariantGetter::list(int sample, std::string_view key, const Span& entry) const {
+    if (!entry.value) return emptyValueList();
+    std::deque<Fields::List>& lists = fields->lists;
+    for (size_t i = 0; i < fields->used; ++i)
+        if (lists[i].sample == sample && lists[i].key == key) return lists[i].values;
+    if (fields->used == lists.size()) lists.emplace_back();
+    Fields::List& l = lists[fields->used++];
+    l.sample = sample;
+    l.key.assign(key.data(), key.size());
+    splitValues(entry.value, entry.value + entry.valueLength, l.values);
+    return l.values;
+}
+
 const std::vector<std::string>& VariantGetter::info(const std::string& key) const {
+    if (fields) return list(-1, key, infoEntry(key));
     auto it = ctx->info.find(key);
     return it == ctx->info.end() ? emptyValueList() : it->second;
+}
+
+bool VariantGetter::hasInfo(const std::string& key) const {
+    if (fields) return infoEntry(key).found();
+    return ctx->info.count(key) != 0;
+}
+
+const std::vector<std::string>& VariantGetter::format(const std::string& sample, const std::string& key) const {
+    if (!fields) return ctx->getFormat(sample, key);
+    const std::vector<std::string>& names = header->samples;
+    for (size_t i = names.size(); i-- > 0;) {
+        if (names[i] != sample) continue;
+        const Span s = sampleEntry(i, key);
+        if (s.found()) return list((int)i, key, s);
+    }
+    return emptyValueList();
 }

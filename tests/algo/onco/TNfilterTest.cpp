@@ -189,6 +189,64 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
     EXPECT_EQ(tnPhredQuality({0.01}), 20);
 }
 
+// The readers over a record's line (what the filters use) give what the readers over the filled context give,
+// errors included, for a lazy and an eager getter.
+TEST(TNFilterRoutines, LineReadersMatchContextReaders)
+{
+    const std::vector<std::string> texts = {"1.5,-0.25", "+2", " 7", "3abc", "0x10,-0", ".5,2.", "1E3", "-inf",
+                                            "nan", "", ",", "x", "-", ".", "1e999", "1e-320",
+                                            "99999999999999999999", "12,5x,007"};
+    auto outcome = [](auto read) -> std::string {
+        try {
+            std::string out;
+            for (double v : read())
+                out += std::to_string(v) + (std::signbit(v) ? "-," : ",");
+            return out;
+        } catch (const std::invalid_argument&) {
+            return "invalid";
+        } catch (const std::out_of_range&) {
+            return "range";
+        }
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE("[" + t + "]");
+        std::string line = "c\t1\t.\tA\tC\t.\t.\tF;D=" + t + "\tGT:AD\t0/1:" + t + "\t0/0";
+        VCFCache::Event event;
+        ASSERT_EQ(VCFCache::Event::parse(event, line.data()), 0);
+        VCFHeader header;
+        header.samples = {"T", "N"};
+        VariantContext eagerCtx, lazyCtx;
+        VariantGetter::Fields fields;
+        const VariantGetter eager(event, header, eagerCtx);
+        const VariantGetter lazy(event, header, lazyCtx, fields);
+        const std::vector<double> fb = {42};
+        for (const VariantGetter* g : {&eager, &lazy}) {
+            for (const char* key : {"D", "F", "Z"}) {
+                const std::string want = outcome([&] { return infoAsDoubles(eagerCtx, key, fb); });
+                EXPECT_EQ(outcome([&] { return infoAsDoubles(*g, key, fb); }), want) << key;
+                const std::string wantInt = outcome([&] {
+                    const std::vector<int> v = infoAsInts(eagerCtx, key);
+                    return std::vector<double>(v.begin(), v.end());
+                });
+                EXPECT_EQ(outcome([&] {
+                    const std::vector<int> v = infoAsInts(*g, key);
+                    return std::vector<double>(v.begin(), v.end());
+                }), wantInt) << key;
+            }
+            for (const char* sample : {"T", "N", "X"}) {
+                EXPECT_EQ(outcome([&] { return formatAsDoubles(*g, sample, "AD", fb); }),
+                          outcome([&] { return formatAsDoubles(eagerCtx, sample, "AD", fb); }))
+                    << sample;
+                auto ints = [&](auto& record) {
+                    const std::vector<int> v = formatAsInts(record, sample, "AD", {7});
+                    return std::vector<double>(v.begin(), v.end());
+                };
+                EXPECT_EQ(outcome([&] { return ints(*g); }), outcome([&] { return ints(eagerCtx); })) << sample;
+            }
+        }
+    }
+}
+
 // ---- hard filters ------------------------------------------------------------------------------------------
 
 TEST(TNHardFilters, TableOfRecords)

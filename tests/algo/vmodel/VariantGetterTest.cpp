@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,84 @@ TEST(VariantGetter, ReusedContextIsClearedForEachRecord) {
     EXPECT_TRUE(ctx.info.empty());
     EXPECT_EQ(ctx.format.at("S").size(), 1u);
     EXPECT_EQ(g.format("S", "GT"), Strings{"."});
+}
+
+}  // namespace
+
+namespace {
+
+// The values a lazy getter's entry gives, split as the context splits them (none: absent, {} a flag).
+bool entryValues(const VariantGetter::Span& s, Strings& out) {
+    out.clear();
+    if (!s.found()) return false;
+    if (!s.value) return true;
+    const std::string text(s.text());
+    for (size_t from = 0;;) {
+        const size_t c = text.find(',', from);
+        out.push_back(text.substr(from, c == std::string::npos ? c : c - from));
+        if (c == std::string::npos) return true;
+        from = c + 1;
+    }
+}
+
+TEST(VariantGetter, LazyGetterAnswersAsTheFilledContext) {
+    const char* lines[] = {
+        "chr1\t1\t.\tA\tC\t.\t.\tDB;DP=10;AF=0.1,0.2;E=;DP=11,;.;V=a,,b;;F;F=1\tGT:AD:DP\t0/0:9,0:9\t./.:.:7",
+        "chr1\t2\trs1\tAC\tA,<NON_REF>\t3\tq10\tDP=3\tGT:AD:GT:PGT\t0|1:1,2:1/1:.\t.",
+        "chr1\t3\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1|0:,5:9:extra",
+        "chr1\t4\t.\tA\tC\t.\t.\tX=1",
+        "chr1\t5\t.\tA\tC",
+    };
+    const char* keys[] = {"DB", "DP", "AF", "E", "V", "F", "X", ".", "", "GT", "AD", "PGT", "ZZ"};
+    const Strings samples = {"N", "T", "Q"};
+    // One context and one Fields for every record, as an engine holds them.
+    VariantContext lazyCtx;
+    VariantGetter::Fields fields;
+    std::vector<const char*> order(std::begin(lines), std::end(lines));
+    order.insert(order.end(), std::rbegin(lines), std::rend(lines));
+    for (const char* line : order) {
+        SCOPED_TRACE(line);
+        Record eager(line, {"N", "T"});
+        VariantGetter e = eager.get();
+        std::vector<char> text(line, line + strlen(line) + 1);
+        VCFCache::Event event;
+        ASSERT_EQ(VCFCache::Event::parse(event, text.data()), 0);
+        VariantGetter g(event, eager.header, lazyCtx, fields);
+        EXPECT_TRUE(lazyCtx.info.empty());
+        EXPECT_TRUE(lazyCtx.format.empty());
+        EXPECT_EQ(g.alts().size(), e.alts().size());
+        EXPECT_EQ(g.filters(), e.filters());
+        Strings split;
+        for (const char* key : keys) {
+            SCOPED_TRACE(key);
+            EXPECT_EQ(g.hasInfo(key), e.hasInfo(key));
+            EXPECT_EQ(g.info(key), e.info(key));
+            EXPECT_EQ(entryValues(g.infoEntry(key), split), e.hasInfo(key));
+            EXPECT_EQ(entryValues(e.infoEntry(key), split), e.hasInfo(key));
+            if (e.hasInfo(key)) EXPECT_EQ(split, e.info(key));
+            for (const std::string& sample : samples) {
+                const auto& values = eager.ctx.format.count(sample) ? eager.ctx.format.at(sample)
+                                                                    : VariantContext::KeyValues();
+                const bool present = values.count(key) != 0;
+                EXPECT_EQ(g.format(sample, key), e.format(sample, key));
+                EXPECT_EQ(entryValues(g.formatEntry(sample, key), split), present) << sample;
+                if (present) EXPECT_EQ(split, values.at(key)) << sample;
+                EXPECT_EQ(entryValues(e.formatEntry(sample, key), split), present) << sample;
+            }
+        }
+        // Lists handed out earlier stay valid while later ones are made.
+        const Strings& dp = g.info("DP");
+        const Strings copy = dp;
+        for (const char* key : keys) g.format("T", key);
+        EXPECT_EQ(dp, copy);
+        // Filling the rest gives the eager context, also when the context held another record's keys and keys
+        // a caller added to it.
+        EXPECT_EQ(&g.context(), &lazyCtx);
+        EXPECT_EQ(lazyCtx.info, eager.ctx.info);
+        EXPECT_EQ(lazyCtx.format, eager.ctx.format);
+        lazyCtx.setInfo("ADDED", "%d", 1);
+        lazyCtx.setFormat("S9", "XY", "%d", 2);
+    }
 }
 
 }  // namespace
