@@ -206,6 +206,9 @@ bool Germvane::parseOwnOption(const std::string& opt, const char* v) {
         param.mk_max_init_hapcnt = optionDecimal(v);
     } else if (opt == "local_prune") {
         localPrune = optionDecimal(v) != 0;
+    } else if (opt == "coalign_hap") {
+        coalignGiven = true;
+        return false;  // the value itself is parsed as Haplotyper's
     } else {
         return false;
     }
@@ -227,6 +230,9 @@ void Germvane::prepareGermvane() {
     buildPairHMM();
     buildTables(param.mk_avg_bq, (param.mk_estimate_param ? 1.0 : 0.5) / param.ploidy);
     param.prune.localPrune = localPrune;
+    // Breakends come from assembled haplotypes that keep their soft-clipped ends, which only the multi-k
+    // assembler's coalignment does: asking for bnd turns it on unless coalign_hap says otherwise.
+    if ((variantTypes & 8) && !coalignGiven) param.coalign_hap = true;
     if (filterChimericReads == -1) filterChimericReads = (variantTypes & 8) ? 0 : 1;
     if (filterChimericReads != 0) param.read_skip_mask |= 0x10000;
     openHaplotypeBamAndDebug();

@@ -51,6 +51,7 @@ private:
     std::string applyPath;
     int filterChimericReads = -1;  // -1: on unless breakends are called
     bool localPrune = false;
+    bool coalignGiven = false;  // coalign_hap on the command line; otherwise bnd turns it on
 };
 
 // The engine: Haplotyper's with the activity profile's threshold from active_thresh and spread mode 0.

@@ -10,8 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "algo/vcall/Germvane.h"
 #include "algo/vmodel/DNAModelStreamer.h"
+#include "algo/vmodel/Gbdt.h"
+#include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/thread_coop.h"
@@ -32,6 +36,27 @@ bool sendAll(int fd, const char* data, size_t n) {
         n -= (size_t)w;
     }
     return true;
+}
+
+// Reads the bundle and loads its boosters once, then drops them. The scorer can only load the bundle once it has
+// read the caller's header, which for a short run arrives with the last piece; done here, while the caller is
+// still calling, the gradient-boosting library's start-up and the file read are out of the way by then. The
+// scorer loads and checks the bundle itself as before, so whatever fails here is left to it to report.
+void preloadModel(const std::string& path) {
+    try {
+        std::string header, text;
+        if (!readModelFile(path, header, text)) return;
+        const nlohmann::json j = nlohmann::json::parse(text);
+        if (!j.is_object()) return;
+        for (const char* key : {"SNP_model", "INDEL_model"}) {
+            const auto it = j.find(key);
+            if (it == j.end() || !it->is_string()) continue;
+            std::unique_ptr<GbdtBooster> booster;
+            int iterations = 0;
+            GbdtBooster::loadModelFromString(it->get<std::string>(), &iterations, &booster);
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -92,6 +117,7 @@ void Germvane::ModelApply::run(thread_coop* pool) {
         // open for the end byte and is closed once, by the destructor.
         const int fd = ::fcntl(socket[1], F_DUPFD_CLOEXEC, 0);
         if (fd < 0) throw RuntimeError(algoName + ": Failed to create socket pair: " + strerror(errno));
+        preloadModel(model);
         // The streamer takes the descriptor over at once (also when it fails later in its construction).
         std::unique_ptr<DNAModelApply::Streamer> streamer(
             new DNAModelApply::Streamer(inputName(fd, output), scored, model, algoName, ""));

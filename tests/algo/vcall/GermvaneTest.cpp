@@ -307,9 +307,9 @@ TEST_F(GermvaneRun, ApplyScoresTheOutputAsDNAModelApply) {
     EXPECT_FALSE(std::filesystem::exists(scored)) << log;
 }
 
-// Ten planted 500-base insertions, reads soft-clipped across them: with bnd (and coalignment, which keeps the
-// clipped haplotype ends) a breakend record with its BNDHAP haplotype near at least eight of them and none
-// elsewhere; without bnd none at all.
+// Ten planted 500-base insertions, reads soft-clipped across them: with bnd (which turns on the coalignment that
+// keeps the clipped haplotype ends) a breakend record with its BNDHAP haplotype near at least eight of them and
+// none elsewhere; without bnd none at all, and none with bnd when coalignment is explicitly off.
 TEST(GermvaneBreakends, SoftClippedHaplotypeEndsBecomeBreakends) {
     if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bcftools")) GTEST_SKIP() << "samtools, bcftools";
     const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/breakend_fixture.py";
@@ -328,7 +328,7 @@ TEST(GermvaneBreakends, SoftClippedHaplotypeEndsBecomeBreakends) {
         EXPECT_EQ(runCommand("zcat " + out + " | grep -v '^#' | cut -f2,5,8 | awk -F'\\t' '$2 ~ /(^|,)\\.|\\.(,|$)/'", &q), 0);
         return q;
     };
-    const std::string bnd = run("--var_type bnd --coalign_hap 1", dir.file("bnd.vcf.gz"));
+    const std::string bnd = run("--var_type bnd", dir.file("bnd.vcf.gz"));
     std::string check;
     EXPECT_EQ(runCommand("bcftools view " + dir.file("bnd.vcf.gz") + " 2>&1 >/dev/null", &check), 0) << check;
     std::vector<long> planted;
@@ -358,6 +358,7 @@ TEST(GermvaneBreakends, SoftClippedHaplotypeEndsBecomeBreakends) {
     EXPECT_GE(near.size(), 8u) << bnd;
     EXPECT_GT(records, 0u);
     EXPECT_EQ(run("--coalign_hap 1", dir.file("plain.vcf.gz")), "");
+    EXPECT_EQ(run("--var_type bnd --coalign_hap 0", dir.file("off.vcf.gz")), "");
 }
 
 }  // namespace
