@@ -80,6 +80,10 @@ VariantPhaser::Engine::Engine(const AlgoContext& c, VariantPhaser& a)
 
 VariantPhaser::Engine::~Engine()
 {
+    // A run that failed may leave regions in the pool: they use this engine's reads and Param until they end.
+    for (auto& job : jobs_)
+        if (job->done.valid())
+            job->done.wait();
     delete vcf;
 }
 
@@ -131,6 +135,10 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     }
     readVariantTracker.trim(trimAt);
     start = readVariantTracker.getStart();
+    // The regions still in the pool read their reads from the walker's window: keep it back to the oldest.
+    collectRegions(false);
+    if (!jobs_.empty())
+        start = std::min(start, jobs_.front()->start);
 }
 
 void VariantPhaser::Engine::execLoci(Locus b, Locus d)
@@ -348,6 +356,7 @@ void VariantPhaser::Engine::execRegion(const std::vector<SNPEvent>& events, Locu
 Algo::Result* VariantPhaser::Engine::done()
 {
     cutRegions(true);
+    collectRegions(true);
     for (const PhaseBlock& b : blocks)
         b.check();
     const Shard& shard = ctx->shard;
