@@ -77,27 +77,18 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     const size_t n = events.size();
     if (n == 0)
         return;
-    // The read threads are made here, on the walker: that decodes every read the task will look at.
-    std::vector<unsigned int> totLocus(n);
-    for (size_t j = 0; j < n; ++j)
-        totLocus[j] = (unsigned)events[j].pos;
-    std::vector<ReadEvtThread>& threads = job->threads;
-    threads.resize(reads.size());
-    {
-        size_t i = 0;
-        for (const Read* r : reads) {
-            getReadEvtThread(*r, totLocus, threads[i++]);
-            r->getQuals();
-        }
-    }
+    // Bases are decoded on first use: here, on the walker, so that the task only reads them.
+    job->reads.assign(reads.begin(), reads.end());
+    for (const Read* r : job->reads)
+        r->getBases();
     // The block's coverage flags read the window's depth inside the reads' span only; a copy of that part
     // answers them as the window would.
     {
         const ReadVariantTracker& tr = readVariantTracker;
         Locus lo = job->start, hi = job->end;
-        for (const ReadEvtThread& t : threads) {
-            lo = std::min<Locus>(lo, t.start);
-            hi = std::max<Locus>(hi, t.end);
+        for (const Read* r : job->reads) {
+            lo = std::min<Locus>(lo, r->pos);
+            hi = std::max<Locus>(hi, r->end);
         }
         lo = std::max(lo, tr.getStart());
         hi = std::min(hi, tr.getEnd());
@@ -149,9 +140,14 @@ void VariantPhaser::Engine::collectRegions(bool all)
 void VariantPhaser::Engine::phaseRegion(RegionJob& job) const
 {
     const std::deque<SNPEvent>& events = job.events;
-    const std::vector<ReadEvtThread>& threads = job.threads;
     const size_t n = events.size();
     const Locus start = job.start, end = job.end;
+    std::vector<unsigned int> totLocus(n);
+    for (size_t j = 0; j < n; ++j)
+        totLocus[j] = (unsigned)events[j].pos;
+    std::vector<ReadEvtThread> threads(job.reads.size());
+    for (size_t i = 0; i < job.reads.size(); ++i)
+        getReadEvtThread(*job.reads[i], totLocus, threads[i]);
 
     if (phaser_debug_level > 2)
         for (size_t i = 0; i < threads.size(); ++i) {

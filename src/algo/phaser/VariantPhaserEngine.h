@@ -2,7 +2,7 @@
 // window 10,000 bases behind the walker, the queue of variants waiting for region cutting, and the blocks of the
 // current piece. See VariantPhaser.h for the whole picture. Used by one walker thread.
 // With more than one pool thread, the clustering of a region that has been cut runs as a pool task while the walker
-// piles up on: the walker hands it the region's reads (decoded already), events and depth, keeps those reads in
+// piles up on: the walker hands it the region's reads (decoded), events and depth, keeps those reads in
 // its window until the task is collected, and appends the blocks in region order, so the blocks are those of the
 // region-by-region run.
 #pragma once
@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/VariantPhaser.h"
 
 class Read;
@@ -39,7 +38,7 @@ public:
         const char* contig = nullptr;
         Locus start = 0, end = 0;                 // first event, last event + 1
         std::deque<PHASER::SNPEvent> events;      // the window's candidate sites of the region
-        std::vector<PHASER::ReadEvtThread> threads;
+        std::vector<const Read*> reads;            // held in the walker's window while the job is queued
         PHASER::ReadVariantTracker depth;         // the window's depth over the reads' span
         bool made = false;
         PhaseBlock block;
