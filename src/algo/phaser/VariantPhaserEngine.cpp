@@ -8,6 +8,7 @@
 #include "base/Exception.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
@@ -81,6 +82,8 @@ VariantPhaser::Engine::Engine(const AlgoContext& c, VariantPhaser& a)
 VariantPhaser::Engine::~Engine()
 {
     // A run that failed may leave regions in the pool: they use this engine's reads and Param until they end.
+    if (step_.done.valid())
+        step_.done.wait();
     for (auto& job : jobs_)
         if (job->done.valid())
             job->done.wait();
@@ -112,15 +115,75 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     const Locus lag = (Locus)param.exec_lag;
     const Locus lo = a < lag ? 0 : a - lag;
     const Locus hi = b < lag ? 0 : b - lag;
+    // The ranges this step piles up: the lag before the piece's first step, the step, and the lag after its last.
+    Locus ranges[3][2];
+    int nRanges = 0;
+    auto add = [&](Locus x, Locus y) {
+        if (x < y) {
+            ranges[nRanges][0] = x;
+            ranges[nRanges][1] = y;
+            ++nRanges;
+        }
+    };
+    if (a == ctx->shard.start && start < lo)
+        add(start, lo);
+    add(lo, hi);
+    if (b == ctx->shard.end && hi < end)
+        add(hi, end);
+    static TimerStats* timer = getTimer("execLoci");
+    thread_coop* pool = ctx->coop;
+    if (!pool || pool->thread_count() <= 1 || phaser_debug_level != 0) {
+        {
+            ScopedTimer scope(timer);
+            for (int k = 0; k < nRanges; ++k) {
+                LociJob job;
+                loadLoci(job, ranges[k][0], ranges[k][1]);
+                countLoci(job);
+                applyLoci(job);
+            }
+        }
+        endStep(hi);
+        return;
+    }
+    // With pool threads, the counting of this step runs while the walker reads on; the step before is finished
+    // first, so every step is applied, cut and trimmed in the order of the one-thread run.
+    finishStep();
+    {
+        ScopedTimer scope(timer);
+        step_.loci.resize((size_t)nRanges);
+        for (int k = 0; k < nRanges; ++k)
+            loadLoci(step_.loci[(size_t)k], ranges[k][0], ranges[k][1]);
+        step_.hi = hi;
+        step_.queued = true;
+        step_.done = pool->submit([this] {
+            for (LociJob& job : step_.loci)
+                countLoci(job);
+        });
+    }
+    // The queued step's reads stay in the walker's window until it is applied.
+    if (nRanges > 0)
+        start = std::min(start, ranges[0][0]);
+}
+
+void VariantPhaser::Engine::finishStep()
+{
+    if (!step_.queued)
+        return;
+    step_.queued = false;
+    thread_coop::run(ctx->coop, 0);
+    step_.done.get();
     {
         static TimerStats* timer = getTimer("execLoci");
         ScopedTimer scope(timer);
-        if (a == ctx->shard.start && start < lo)
-            execLoci(start, lo);
-        execLoci(lo, hi);
-        if (b == ctx->shard.end && hi < end)
-            execLoci(hi, end);
+        for (LociJob& job : step_.loci)
+            applyLoci(job);
     }
+    step_.loci.clear();
+    endStep(step_.hi);
+}
+
+void VariantPhaser::Engine::endStep(Locus hi)
+{
     cutRegions(false);
     assert(vcfcache_start <= readVariantTracker.getStart() && "vcfcache_start <= readVariantTracker.getStart()");
     Locus trimAt = hi;
@@ -143,18 +206,44 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
 
 void VariantPhaser::Engine::execLoci(Locus b, Locus d)
 {
+    LociJob job;
+    loadLoci(job, b, d);
+    countLoci(job);
+    applyLoci(job);
+}
+
+void VariantPhaser::Engine::loadLoci(LociJob& job, Locus b, Locus d)
+{
+    job.contig = ctx->shard.contig;
+    job.b = b;
+    job.d = d;
+    job.reads.clear();
+    job.pileup.clear();
+    if (b >= d)
+        return;
+    std::list<Read*> fetched;
+    if (ctx->reads)
+        ctx->reads->getReads(b, d, (int)param.read_flag_mask, fetched);
+    job.reads.assign(fetched.begin(), fetched.end());
+    // Bases are decoded on first use: here, on the walker, so that the counting only reads them.
+    for (const Read* r : job.reads)
+        r->getBases();
+    job.ref.assign(d - b, 0);
+    if (ctx->reference)
+        ctx->reference->fetch(ctx->shard.contig, b, d, job.ref.data());
+}
+
+void VariantPhaser::Engine::countLoci(LociJob& job)
+{
+    const Locus b = job.b, d = job.d;
     if (b >= d)
         return;
     const size_t n = d - b;
-    fetched.clear();
-    if (ctx->reads)
-        ctx->reads->getReads(b, d, (int)param.read_flag_mask, fetched);
-    refBuffer.assign(n, 0);
-    if (ctx->reference)
-        ctx->reference->fetch(ctx->shard.contig, b, d, refBuffer.data());
-
-    std::vector<int32_t> span(n, 0), good(n, 0), mism(n, 0), dels(n, 0), counts(n * 5, 0);
-    for (const Read* r : fetched) {
+    const std::vector<char>& refBuffer = job.ref;
+    std::vector<int32_t>& span = job.span;
+    span.assign(n, 0);
+    std::vector<int32_t> good(n, 0), mism(n, 0), dels(n, 0), counts(n * 5, 0);
+    for (const Read* r : job.reads) {
         for (Locus p = std::max(r->pos, b); p < std::min(r->end, d); ++p)
             ++span[p - b];
         const char* bases = r->getBases();
@@ -180,13 +269,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
             }
         }
     }
-    PHASER::ReadVariantTracker& tr = readVariantTracker;
-    if (d > tr.start) {
-        tr.depth.resize(d - tr.start, 0);
-        for (Locus p = std::max(b, tr.start); p < d; ++p)
-            tr.depth[p - tr.start] = span[p - b];
-    }
-    std::vector<SNPEvent> pileup;
+    std::vector<SNPEvent>& pileup = job.pileup;
     for (size_t i = 0; i < n; ++i) {
         const double g = good[i];
         if (good[i] < 10 || dels[i] > 0.15 * g || mism[i] < 0.15 * g)
@@ -198,7 +281,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
             continue;
         const int rc = base_code[(uint8_t)refBuffer[i]];
         SNPEvent ev;
-        ev.chr = ctx->shard.contig;
+        ev.chr = job.contig;
         ev.pos = (int32_t)(b + i);
         ev.ref = rc < 4 ? code_base[rc] : 'N';
         for (int c = 0; c < 4; ++c)
@@ -207,7 +290,21 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
         if (!ev.alts.empty())
             pileup.push_back(std::move(ev));
     }
+}
 
+void VariantPhaser::Engine::applyLoci(LociJob& job)
+{
+    const Locus b = job.b, d = job.d;
+    if (b >= d)
+        return;
+    const std::vector<const Read*>& fetched = job.reads;
+    std::vector<SNPEvent>& pileup = job.pileup;
+    PHASER::ReadVariantTracker& tr = readVariantTracker;
+    if (d > tr.start) {
+        tr.depth.resize(d - tr.start, 0);
+        for (Locus p = std::max(b, tr.start); p < d; ++p)
+            tr.depth[p - tr.start] = job.span[p - b];
+    }
     vcf->load(tr.start, d);
     vcfcache_start = tr.start;
     std::vector<const VCFCache::Event*> records;
@@ -279,7 +376,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
     for (const Read* r : fetched)
         if (r->pos >= b && r->pos < d)
             tr.reads.push_back(new PHASER::ReadSpan{r->pos, r->end});
-    fetched.clear();
+    job.reads.clear();
 }
 
 void VariantPhaser::Engine::cutRegions(bool flush)
@@ -355,6 +452,7 @@ void VariantPhaser::Engine::execRegion(const std::vector<SNPEvent>& events, Locu
 
 Algo::Result* VariantPhaser::Engine::done()
 {
+    finishStep();
     cutRegions(true);
     collectRegions(true);
     for (const PhaseBlock& b : blocks)

@@ -1,10 +1,11 @@
 // The per-walker engine of VariantPhaser: pileup, candidate sites and the input's heterozygous SNVs of a moving
 // window 10,000 bases behind the walker, the queue of variants waiting for region cutting, and the blocks of the
 // current piece. See VariantPhaser.h for the whole picture. Used by one walker thread.
-// With more than one pool thread, the clustering of a region that has been cut runs as a pool task while the walker
-// piles up on: the walker hands it the region's reads (decoded), events and depth, keeps those reads in
-// its window until the task is collected, and appends the blocks in region order, so the blocks are those of the
-// region-by-region run.
+// With more than one pool thread, two kinds of work run as pool tasks while the walker reads on: the counting of a
+// step's pileup (applied, cut and trimmed at the next step, before anything else touches the window) and the
+// clustering of each region that has been cut (its reads, decoded, its events and depth handed over; the blocks
+// appended in region order). The walker keeps the reads of queued work in its window, and every step and region
+// is applied in the order of the one-thread run, so the blocks are the same.
 #pragma once
 
 #include <deque>
@@ -58,10 +59,34 @@ public:
     std::deque<std::deque<PhaseRegion>> block_regions;
     PHASER::ReadVariantTracker readVariantTracker;
 
+    // One range of a step's pileup: the reads and reference the walker hands over, the depth and candidate
+    // sites the counting makes.
+    struct LociJob {
+        const char* contig = nullptr;
+        Locus b = 0, d = 0;
+        std::vector<const Read*> reads;
+        std::vector<char> ref;
+        std::vector<int32_t> span;
+        std::vector<PHASER::SNPEvent> pileup;
+    };
+    void loadLoci(LociJob& job, Locus b, Locus d);   // walker
+    static void countLoci(LociJob& job);             // any thread
+    void applyLoci(LociJob& job);                    // walker: depth, the VCF's variants, candidates, read spans
+
 private:
+    struct Step {
+        std::vector<LociJob> loci;
+        Locus hi = 0;
+        bool queued = false;
+        std::future<void> done;
+    };
     void appendRegion(RegionJob& job);
+    // Applies the queued step (when there is one) and ends it as endStep does.
+    void finishStep();
+    // Cuts the regions that are ready, trims the window to what the queue and the reads around hi still need.
+    void endStep(Locus hi);
+
+    Step step_;
 
     std::deque<std::unique_ptr<RegionJob>> jobs_;  // submitted, in region order
-    std::list<Read*> fetched;
-    std::vector<char> refBuffer;
 };
