@@ -148,6 +148,10 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     // With pool threads, the counting of this step runs while the walker reads on; the step before is finished
     // first, so every step is applied, cut and trimmed in the order of the one-thread run.
     finishStep();
+    if (nRanges == 0) {
+        endStep(hi);
+        return;
+    }
     {
         ScopedTimer scope(timer);
         step_.loci.resize((size_t)nRanges);
@@ -161,8 +165,7 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
         });
     }
     // The queued step's reads stay in the walker's window until it is applied.
-    if (nRanges > 0)
-        start = std::min(start, ranges[0][0]);
+    start = std::min(start, ranges[0][0]);
 }
 
 void VariantPhaser::Engine::finishStep()
