@@ -97,7 +97,8 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
             job->depth.depth.assign(tr.depth.begin() + (lo - tr.getStart()), tr.depth.begin() + (hi - tr.getStart()));
     }
     thread_coop* pool = ctx->coop;
-    if (!pool || pool->thread_count() <= 1 || phaser_debug_level != 0) {
+    if (!offload()) {
+        collectRegions(true);
         phaseRegion(*job);
         appendRegion(*job);
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <chrono>
 #include <cstring>
 
 #include "base/Exception.h"
@@ -75,15 +76,16 @@ bool isHetGT(const SNPEvent& snp, const VCFCache::Event& ev)
 }  // namespace
 
 VariantPhaser::Engine::Engine(const AlgoContext& c, VariantPhaser& a)
-    : Algo::Engine(c, a), param(a.param), vcf(a.vcfcache->clone())
+    : Algo::Engine(c, a), param(a.param), vcf(a.vcfcache->clone()), algo_(a)
 {
 }
 
 VariantPhaser::Engine::~Engine()
 {
     // A run that failed may leave regions in the pool: they use this engine's reads and Param until they end.
-    if (step_.done.valid())
-        step_.done.wait();
+    for (auto& step : steps_)
+        if (step->done.valid())
+            step->done.wait();
     for (auto& job : jobs_)
         if (job->done.valid())
             job->done.wait();
@@ -93,6 +95,10 @@ VariantPhaser::Engine::~Engine()
 void VariantPhaser::Engine::init()
 {
     Algo::Engine::init();
+    if (!busy_) {
+        busy_ = true;
+        algo_.busyEngines.fetch_add(1, std::memory_order_relaxed);
+    }
     vcf->setContig(ctx->shard.contig);
     vcfcache_start = 0;
     blocks.clear();
@@ -131,8 +137,11 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     if (b == ctx->shard.end && hi < end)
         add(hi, end);
     static TimerStats* timer = getTimer("execLoci");
-    thread_coop* pool = ctx->coop;
-    if (!pool || pool->thread_count() <= 1 || phaser_debug_level != 0) {
+    // While pool threads are idle (walkers that have run out of pieces), the step is counted on the pool as the
+    // walker reads on, a few steps ahead of the one it applies; otherwise here, after the queued ones. Either way
+    // every step is applied, cut and trimmed in the order of the one-thread run.
+    if (!offload()) {
+        finishSteps(true);
         {
             ScopedTimer scope(timer);
             for (int k = 0; k < nRanges; ++k) {
@@ -145,44 +154,62 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
         endStep(hi);
         return;
     }
-    // With pool threads, the counting of this step runs while the walker reads on; the step before is finished
-    // first, so every step is applied, cut and trimmed in the order of the one-thread run.
-    finishStep();
-    if (nRanges == 0) {
-        endStep(hi);
-        return;
-    }
-    {
+    auto step = std::make_unique<Step>();
+    step->hi = hi;
+    if (nRanges > 0) {
         ScopedTimer scope(timer);
-        step_.loci.resize((size_t)nRanges);
+        step->hold = ranges[0][0];
+        step->loci.resize((size_t)nRanges);
         for (int k = 0; k < nRanges; ++k)
-            loadLoci(step_.loci[(size_t)k], ranges[k][0], ranges[k][1]);
-        step_.hi = hi;
-        step_.queued = true;
-        step_.done = pool->submit([this] {
-            for (LociJob& job : step_.loci)
+            loadLoci(step->loci[(size_t)k], ranges[k][0], ranges[k][1]);
+        Step* raw = step.get();
+        step->done = ctx->coop->submit([raw] {
+            for (LociJob& job : raw->loci)
                 countLoci(job);
         });
     }
-    // The queued step's reads stay in the walker's window until it is applied.
-    start = std::min(start, ranges[0][0]);
+    steps_.push_back(std::move(step));
+    constexpr size_t kMaxQueuedSteps = 8;
+    while (steps_.size() > kMaxQueuedSteps)
+        finishStep();
+    finishSteps(false);
+}
+
+bool VariantPhaser::Engine::offload() const
+{
+    const thread_coop* pool = ctx->coop;
+    return pool && phaser_debug_level == 0 && algo_.busyEngines.load(std::memory_order_relaxed) < pool->thread_count();
+}
+
+void VariantPhaser::Engine::finishSteps(bool all)
+{
+    while (!steps_.empty()) {
+        const std::future<void>& f = steps_.front()->done;
+        if (!all && f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            break;
+        finishStep();
+    }
+    // The queued steps' reads stay in the walker's window until they are applied.
+    for (const auto& step : steps_)
+        start = std::min(start, step->hold);
 }
 
 void VariantPhaser::Engine::finishStep()
 {
-    if (!step_.queued)
-        return;
-    step_.queued = false;
-    thread_coop::run(ctx->coop, 0);
-    step_.done.get();
+    std::unique_ptr<Step> step = std::move(steps_.front());
+    steps_.pop_front();
+    if (step->done.valid()) {
+        if (step->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            thread_coop::run(ctx->coop, 0);
+        step->done.get();
+    }
     {
         static TimerStats* timer = getTimer("execLoci");
         ScopedTimer scope(timer);
-        for (LociJob& job : step_.loci)
+        for (LociJob& job : step->loci)
             applyLoci(job);
     }
-    step_.loci.clear();
-    endStep(step_.hi);
+    endStep(step->hi);
 }
 
 void VariantPhaser::Engine::endStep(Locus hi)
@@ -455,9 +482,13 @@ void VariantPhaser::Engine::execRegion(const std::vector<SNPEvent>& events, Locu
 
 Algo::Result* VariantPhaser::Engine::done()
 {
-    finishStep();
+    finishSteps(true);
     cutRegions(true);
     collectRegions(true);
+    if (busy_) {
+        busy_ = false;
+        algo_.busyEngines.fetch_sub(1, std::memory_order_relaxed);
+    }
     for (const PhaseBlock& b : blocks)
         b.check();
     const Shard& shard = ctx->shard;

@@ -1,13 +1,14 @@
 // The per-walker engine of VariantPhaser: pileup, candidate sites and the input's heterozygous SNVs of a moving
 // window 10,000 bases behind the walker, the queue of variants waiting for region cutting, and the blocks of the
 // current piece. See VariantPhaser.h for the whole picture. Used by one walker thread.
-// With more than one pool thread, two kinds of work run as pool tasks while the walker reads on: the counting of a
-// step's pileup (applied, cut and trimmed at the next step, before anything else touches the window) and the
-// clustering of each region that has been cut (its reads, decoded, its events and depth handed over; the blocks
-// appended in region order). The walker keeps the reads of queued work in its window, and every step and region
-// is applied in the order of the one-thread run, so the blocks are the same.
+// While pool threads are idle (walkers that have run out of pieces), two kinds of work run as pool tasks as the
+// walker reads on: the counting of a step's pileup (applied, cut and trimmed at the next step, before anything
+// else touches the window) and the clustering of each region that has been cut (its reads, decoded, its events
+// and depth handed over; the blocks appended in region order). The walker keeps the reads of queued work in its
+// window, and every step and region is applied in the order of the one-thread run, so the blocks are the same.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <list>
@@ -77,16 +78,23 @@ private:
     struct Step {
         std::vector<LociJob> loci;
         Locus hi = 0;
-        bool queued = false;
-        std::future<void> done;
+        Locus hold = UINT32_MAX;  // the first base it piles up (its reads end after it)
+        std::future<void> done;   // none for a step without ranges
     };
     void appendRegion(RegionJob& job);
-    // Applies the queued step (when there is one) and ends it as endStep does.
+    // True when work is handed to the pool: fewer engines hold a piece than the pool has threads, so some are idle
+    // (and no debug output asks for the order).
+    bool offload() const;
+    // Applies the oldest queued step (waiting for its counting) and ends it as endStep does.
     void finishStep();
+    // Finishes the queued steps in order: all of them, or those at the front whose counting is done.
+    void finishSteps(bool all);
     // Cuts the regions that are ready, trims the window to what the queue and the reads around hi still need.
     void endStep(Locus hi);
 
-    Step step_;
+    std::deque<std::unique_ptr<Step>> steps_;  // queued, in step order
+    VariantPhaser& algo_;
+    bool busy_ = false;  // counted in the algo's busy engines
 
     std::deque<std::unique_ptr<RegionJob>> jobs_;  // submitted, in region order
 };
