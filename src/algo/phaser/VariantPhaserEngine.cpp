@@ -82,7 +82,7 @@ VariantPhaser::Engine::Engine(const AlgoContext& c, VariantPhaser& a)
 
 VariantPhaser::Engine::~Engine()
 {
-    // A run that failed may leave regions in the pool: they use this engine's reads and Param until they end.
+    // A run that failed may leave steps and regions in the pool: they use this engine's reads until they end.
     for (auto& step : steps_)
         if (step->done.valid())
             step->done.wait();
@@ -232,14 +232,6 @@ void VariantPhaser::Engine::endStep(Locus hi)
     collectRegions(false);
     if (!jobs_.empty())
         start = std::min(start, jobs_.front()->start);
-}
-
-void VariantPhaser::Engine::execLoci(Locus b, Locus d)
-{
-    LociJob job;
-    loadLoci(job, b, d);
-    countLoci(job);
-    applyLoci(job);
 }
 
 void VariantPhaser::Engine::loadLoci(LociJob& job, Locus b, Locus d)

@@ -28,7 +28,6 @@ public:
     void exec(Locus a, Locus b) override;
     Algo::Result* done() override;
 
-    void execLoci(Locus b, Locus d);
     void cutRegions(bool flush);
     bool pickRegion(int max_size, int max_vars, int min_link, bool flush, std::vector<PHASER::SNPEvent>& region,
                     int& s, int& e);
@@ -40,7 +39,7 @@ public:
         const char* contig = nullptr;
         Locus start = 0, end = 0;                 // first event, last event + 1
         std::deque<PHASER::SNPEvent> events;      // the window's candidate sites of the region
-        std::vector<const Read*> reads;            // held in the walker's window while the job is queued
+        std::vector<const Read*> reads;           // held in the walker's window while the job is queued
         PHASER::ReadVariantTracker depth;         // the window's depth over the reads' span
         bool made = false;
         PhaseBlock block;
