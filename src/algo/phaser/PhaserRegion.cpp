@@ -103,16 +103,40 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
         appendRegion(*job);
         return;
     }
-    // A bounded queue: past it the walker collects (and helps with) the oldest regions first.
-    constexpr size_t kMaxQueuedRegions = 64;
-    while (jobs_.size() >= kMaxQueuedRegions) {
-        thread_coop::run(pool, 0);
-        jobs_.front()->done.wait();
-        collectRegions(false);
-    }
-    RegionJob* raw = job.get();
-    raw->done = pool->submit([this, raw] { phaseRegion(*raw); });
+    // A bounded queue: past it the walker collects (and helps with) the oldest regions first. Regions go to the
+    // pool in batches, so that a woken thread has a few to do.
+    constexpr size_t kMaxQueuedRegions = 64, kRegionBatch = 8;
+    while (jobs_.size() >= kMaxQueuedRegions)
+        finishRegion();
     jobs_.push_back(std::move(job));
+    if (++unsubmittedRegions_ >= kRegionBatch) {
+        std::vector<RegionJob*> batch;
+        for (size_t k = jobs_.size() - unsubmittedRegions_; k < jobs_.size(); ++k)
+            batch.push_back(jobs_[k].get());
+        unsubmittedRegions_ = 0;
+        std::shared_future<void> done = pool->submit([this, batch] {
+            for (RegionJob* r : batch)
+                phaseRegion(*r);
+        }).share();
+        for (RegionJob* r : batch)
+            r->done = done;
+    }
+}
+
+void VariantPhaser::Engine::finishRegion()
+{
+    std::unique_ptr<RegionJob> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (!job->done.valid()) {
+        // Not handed out yet: phased here (it is the oldest, so every queued region is unsubmitted).
+        --unsubmittedRegions_;
+        phaseRegion(*job);
+    } else {
+        if (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            thread_coop::run(ctx->coop, 0);
+        job->done.get();
+    }
+    appendRegion(*job);
 }
 
 void VariantPhaser::Engine::appendRegion(RegionJob& job)
@@ -126,15 +150,11 @@ void VariantPhaser::Engine::appendRegion(RegionJob& job)
 
 void VariantPhaser::Engine::collectRegions(bool all)
 {
-    if (all && !jobs_.empty())
-        thread_coop::run(ctx->coop, 0);
     while (!jobs_.empty()) {
-        RegionJob& job = *jobs_.front();
-        if (!all && job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        const std::shared_future<void>& f = jobs_.front()->done;
+        if (!all && (!f.valid() || f.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
             break;
-        job.done.get();
-        appendRegion(job);
-        jobs_.pop_front();
+        finishRegion();
     }
 }
 

@@ -156,20 +156,35 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     }
     auto step = std::make_unique<Step>();
     step->hi = hi;
+    step->counted = nRanges == 0;
     if (nRanges > 0) {
         ScopedTimer scope(timer);
         step->hold = ranges[0][0];
         step->loci.resize((size_t)nRanges);
         for (int k = 0; k < nRanges; ++k)
             loadLoci(step->loci[(size_t)k], ranges[k][0], ranges[k][1]);
-        Step* raw = step.get();
-        step->done = ctx->coop->submit([raw] {
-            for (LociJob& job : raw->loci)
-                countLoci(job);
-        });
     }
     steps_.push_back(std::move(step));
-    constexpr size_t kMaxQueuedSteps = 8;
+    // Steps go to the pool in batches, so that a woken thread has a few to count.
+    constexpr size_t kMaxQueuedSteps = 12, kStepBatch = 4;
+    if (nRanges > 0 && ++uncountedSteps_ >= kStepBatch) {
+        std::vector<Step*> batch;
+        for (const auto& st : steps_)
+            if (!st->counted)
+                batch.push_back(st.get());
+        uncountedSteps_ = 0;
+        {
+            std::shared_future<void> done = ctx->coop->submit([batch] {
+                for (Step* st : batch)
+                    for (LociJob& job : st->loci)
+                        countLoci(job);
+            }).share();
+            for (Step* st : batch) {
+                st->done = done;
+                st->counted = true;
+            }
+        }
+    }
     while (steps_.size() > kMaxQueuedSteps)
         finishStep();
     finishSteps(false);
@@ -184,8 +199,9 @@ bool VariantPhaser::Engine::offload() const
 void VariantPhaser::Engine::finishSteps(bool all)
 {
     while (!steps_.empty()) {
-        const std::future<void>& f = steps_.front()->done;
-        if (!all && f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        const Step& step = *steps_.front();
+        if (!all && (!step.counted || (step.done.valid() &&
+                                       step.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)))
             break;
         finishStep();
     }
@@ -198,7 +214,12 @@ void VariantPhaser::Engine::finishStep()
 {
     std::unique_ptr<Step> step = std::move(steps_.front());
     steps_.pop_front();
-    if (step->done.valid()) {
+    if (!step->counted) {
+        // Not handed out yet: counted here.
+        --uncountedSteps_;
+        for (LociJob& job : step->loci)
+            countLoci(job);
+    } else if (step->done.valid()) {
         if (step->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             thread_coop::run(ctx->coop, 0);
         step->done.get();

@@ -44,7 +44,7 @@ public:
         bool made = false;
         PhaseBlock block;
         std::deque<PhaseRegion> regions;
-        std::future<void> done;
+        std::shared_future<void> done;            // its batch's task; none until handed out
     };
     // Clusters the region and makes its block (any thread; reads only the job, the Param and the reads).
     void phaseRegion(RegionJob& job) const;
@@ -77,10 +77,13 @@ private:
     struct Step {
         std::vector<LociJob> loci;
         Locus hi = 0;
-        Locus hold = UINT32_MAX;  // the first base it piles up (its reads end after it)
-        std::future<void> done;   // none for a step without ranges
+        Locus hold = UINT32_MAX;        // the first base it piles up (its reads end after it)
+        std::shared_future<void> done;  // its batch's task; none until handed out (or without ranges)
+        bool counted = false;           // nothing left to count: handed out, or no ranges
     };
     void appendRegion(RegionJob& job);
+    // Phases (or waits for) the oldest queued region and appends its block.
+    void finishRegion();
     // True when work is handed to the pool: fewer engines hold a piece than the pool has threads, so some are idle
     // (and no debug output asks for the order).
     bool offload() const;
@@ -92,6 +95,8 @@ private:
     void endStep(Locus hi);
 
     std::deque<std::unique_ptr<Step>> steps_;  // queued, in step order
+    size_t uncountedSteps_ = 0;                // queued steps not handed out yet
+    size_t unsubmittedRegions_ = 0;            // the last regions queued, not handed out yet
     VariantPhaser& algo_;
     bool busy_ = false;  // counted in the algo's busy engines
 
