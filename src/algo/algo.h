@@ -112,6 +112,11 @@ public:
         (void)workBases;
         return 0;
     }
+    // The reference span of neighbouring pieces that one walker takes in turn (reading on between them instead of
+    // seeking), also the largest gap inside such a group; 0 (the default) for none. Grouping changes which walker
+    // runs a piece, never the pieces or their merge order. Without --traverse_group_ref_len/_gap the driver uses
+    // the smallest span named when every algo of the run names one.
+    virtual uint32_t traverseGroupHint() const { return 0; }
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
 

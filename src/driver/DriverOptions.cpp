@@ -243,9 +243,11 @@ void parseDriverOptions(DriverOptions& o, OptionTable& table, int argc, char** a
             case kSchedulerCapacity: o.scheduler_capacity = parseNumber("scheduler_capacity", arg, 0, INT_MAX); break;
             case kTraverseGroupRefLen:
                 o.traverse_group_ref_len = parseNumber("traverse_group_ref_len", arg, INT_MIN, INT_MAX);
+                o.traverse_group_set = true;
                 break;
             case kTraverseGroupRefGap:
                 o.traverse_group_ref_gap = parseNumber("traverse_group_ref_gap", arg, INT_MIN, INT_MAX);
+                o.traverse_group_set = true;
                 break;
             case kIntraPolicy:
                 if (strcasecmp(arg, "first") == 0) o.intra_traverse_group_steal_policy = 0;

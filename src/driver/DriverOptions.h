@@ -46,6 +46,7 @@ struct DriverOptions {
     uint32_t step_length = 1000;
     int32_t traverse_group_ref_len = 1;
     int32_t traverse_group_ref_gap = 1;
+    bool traverse_group_set = false;        // --traverse_group_ref_len or _gap was given
     int32_t intra_traverse_group_steal_policy = 1;  // 0 first, 1 last, 2 random
     int32_t inter_traverse_group_steal_policy = 2;  // 0 least, 1 most, 2 random
     std::unique_ptr<IntervalList> intervals;

@@ -521,6 +521,12 @@ void Run::traverse() {
     settings.piece_length = pieceLength();
     settings.traverse_group_ref_len = options_.traverse_group_ref_len;
     settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
+    if (!options_.traverse_group_set && !algos_.empty()) {
+        uint32_t group = UINT32_MAX;
+        for (const Algo* algo : algos_) group = std::min(group, algo->traverseGroupHint());
+        if (group > 0 && group != UINT32_MAX && group <= INT32_MAX)
+            settings.traverse_group_ref_len = settings.traverse_group_ref_gap = int32_t(group);
+    }
     settings.inter_policy = options_.inter_traverse_group_steal_policy;
     settings.intra_policy = options_.intra_traverse_group_steal_policy;
     settings.scheduler_capacity = options_.scheduler_capacity;

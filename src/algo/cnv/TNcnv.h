@@ -46,6 +46,9 @@ public:
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
     // Sites are exact counts, so any piece length gives the same lists: the same hint as CNV's.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
+    // Neighbouring targets to one walker: each piece is one target, and a walker that takes every eighth target
+    // reads (or seeks past) the reads of the seven between.
+    uint32_t traverseGroupHint() const override { return 100000; }
 
     // Tangent-table targets regrouped into the reference's contig order: the first run of each contig only.
     static std::vector<const Target*> orderTargets(const std::vector<const Target*>& table,

@@ -2,6 +2,7 @@
 // paths, event-level growth of the high-confidence ranges, and the chained block of the region.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cassert>
 #include <cstring>
 #include <list>
@@ -12,6 +13,7 @@
 #include "algo/phaser/ReadClustering.h"
 #include "algo/phaser/VariantPhaserEngine.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/reads/Read.h"
 
@@ -57,11 +59,14 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
             fprintf(stderr, "Not support yet!\n");
         return;
     }
-    const Locus start = (Locus)phaseEvts.front().pos, end = (Locus)phaseEvts.back().pos + 1;
+    auto job = std::make_unique<RegionJob>();
+    job->contig = ctx->shard.contig;
+    job->start = (Locus)phaseEvts.front().pos;
+    job->end = (Locus)phaseEvts.back().pos + 1;
     std::list<Read*> reads;
     if (ctx->reads)
-        ctx->reads->getReads(start, end, (int)param.read_flag_mask, reads);
-    std::deque<SNPEvent> events;
+        ctx->reads->getReads(job->start, job->end, (int)param.read_flag_mask, reads);
+    std::deque<SNPEvent>& events = job->events;
     for (const SNPEvent& ev : readVariantTracker.events) {
         if ((Locus)ev.pos < a)
             continue;
@@ -72,15 +77,98 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     const size_t n = events.size();
     if (n == 0)
         return;
+    // Bases are decoded on first use: here, on the walker, so that the task only reads them.
+    job->reads.assign(reads.begin(), reads.end());
+    for (const Read* r : job->reads)
+        r->getBases();
+    // The block's coverage flags read the window's depth inside the reads' span only; a copy of that part
+    // answers them as the window would.
+    {
+        const ReadVariantTracker& tr = readVariantTracker;
+        Locus lo = job->start, hi = job->end;
+        for (const Read* r : job->reads) {
+            lo = std::min<Locus>(lo, r->pos);
+            hi = std::max<Locus>(hi, r->end);
+        }
+        lo = std::max(lo, tr.getStart());
+        hi = std::min(hi, tr.getEnd());
+        job->depth.start = lo;
+        if (lo < hi)
+            job->depth.depth.assign(tr.depth.begin() + (lo - tr.getStart()), tr.depth.begin() + (hi - tr.getStart()));
+    }
+    thread_coop* pool = ctx->coop;
+    if (!offload()) {
+        collectRegions(true);
+        phaseRegion(*job);
+        appendRegion(*job);
+        return;
+    }
+    // A bounded queue: past it the walker collects (and helps with) the oldest regions first. Regions go to the
+    // pool in batches, so that a woken thread has a few to do.
+    constexpr size_t kMaxQueuedRegions = 64, kRegionBatch = 8;
+    while (jobs_.size() >= kMaxQueuedRegions)
+        finishRegion();
+    jobs_.push_back(std::move(job));
+    if (++unsubmittedRegions_ >= kRegionBatch) {
+        std::vector<RegionJob*> batch;
+        for (size_t k = jobs_.size() - unsubmittedRegions_; k < jobs_.size(); ++k)
+            batch.push_back(jobs_[k].get());
+        unsubmittedRegions_ = 0;
+        std::shared_future<void> done = pool->submit([this, batch] {
+            for (RegionJob* r : batch)
+                phaseRegion(*r);
+        }).share();
+        for (RegionJob* r : batch)
+            r->done = done;
+    }
+}
+
+void VariantPhaser::Engine::finishRegion()
+{
+    std::unique_ptr<RegionJob> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    if (!job->done.valid()) {
+        // Not handed out yet: phased here (it is the oldest, so every queued region is unsubmitted).
+        --unsubmittedRegions_;
+        phaseRegion(*job);
+    } else {
+        if (job->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            thread_coop::run(ctx->coop, 0);
+        job->done.get();
+    }
+    appendRegion(*job);
+}
+
+void VariantPhaser::Engine::appendRegion(RegionJob& job)
+{
+    if (!job.made)
+        return;
+    blocks.push_back(PhaseBlock());
+    blocks.back().swap(job.block);
+    block_regions.push_back(std::move(job.regions));
+}
+
+void VariantPhaser::Engine::collectRegions(bool all)
+{
+    while (!jobs_.empty()) {
+        const std::shared_future<void>& f = jobs_.front()->done;
+        if (!all && (!f.valid() || f.wait_for(std::chrono::seconds(0)) != std::future_status::ready))
+            break;
+        finishRegion();
+    }
+}
+
+void VariantPhaser::Engine::phaseRegion(RegionJob& job) const
+{
+    const std::deque<SNPEvent>& events = job.events;
+    const size_t n = events.size();
+    const Locus start = job.start, end = job.end;
     std::vector<unsigned int> totLocus(n);
     for (size_t j = 0; j < n; ++j)
         totLocus[j] = (unsigned)events[j].pos;
-    std::vector<ReadEvtThread> threads(reads.size());
-    {
-        size_t i = 0;
-        for (const Read* r : reads)
-            getReadEvtThread(*r, totLocus, threads[i++]);
-    }
+    std::vector<ReadEvtThread> threads(job.reads.size());
+    for (size_t i = 0; i < job.reads.size(); ++i)
+        getReadEvtThread(*job.reads[i], totLocus, threads[i]);
 
     if (phaser_debug_level > 2)
         for (size_t i = 0; i < threads.size(); ++i) {
@@ -203,7 +291,7 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     if (phaser_debug_level & 8)
         for (const Window& w : windows) {
             PhaseBlock rec;
-            rec.chr = ctx->shard.contig;
+            rec.chr = job.contig;
             rec.evt_s = (int32_t)w.ws;
             rec.evt_e = (int32_t)w.we;
             rec.s = w.s;
@@ -435,11 +523,8 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
     }
     if (combined.hc_evts >= combined.hc_evte)
         return;
-    blocks.emplace_back();
-    block_regions.emplace_back();
-    PhaseBlock& pb = blocks.back();
-    combined.generatePhaseBlock(param, ctx->shard.contig, events, threads, readVariantTracker, pb,
-                                block_regions.back());
+    PhaseBlock& pb = job.block;
+    combined.generatePhaseBlock(param, job.contig, events, threads, job.depth, pb, job.regions);
     pb.s = std::max(pb.s, start);
     pb.e = std::min(pb.e, end);
     if (phaser_debug_level) {
@@ -447,18 +532,16 @@ void VariantPhaser::Engine::execRegionByClustering(const std::vector<SNPEvent>& 
         debugoutPhaseBlock(pb, phaser_debug_level);
     }
     if (phaser_debug_level > 1) {
-        fprintf(stderr, "PhaseBlock beds %d:\n", (int)block_regions.back().size());
-        for (const PhaseRegion& r : block_regions.back())
+        fprintf(stderr, "PhaseBlock beds %d:\n", (int)job.regions.size());
+        for (const PhaseRegion& r : job.regions)
             fprintf(stderr, "%s:%d-%d %s %s %s %s %s\n", r.chr, (int)r.start, (int)r.end, r.flags & 1 ? "Phased" : "",
                     r.flags & 2 ? "Lowcov" : "", r.flags & 4 ? "Bias" : "", r.flags & 8 ? "Poor" : "",
                     r.flags & 16 ? "ExtLowcov" : "");
     }
     if (pb.s < pb.e) {
         pb.check();
-    } else {
-        if (phaser_debug_level)
-            fprintf(stderr, "Invalid block\n");
-        blocks.pop_back();
-        block_regions.pop_back();
+        job.made = true;
+    } else if (phaser_debug_level) {
+        fprintf(stderr, "Invalid block\n");
     }
 }

@@ -15,6 +15,7 @@
 // written); writer errors are RuntimeError.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -90,6 +91,7 @@ public:
     std::deque<UnphasedRegion> unphasedRegions;
     std::deque<PhaseRegion> pendingRegions;
     std::string commandLine;
+    std::atomic<int> busyEngines{0};  // engines between init() and done(): walkers still holding a piece
 
 private:
     void parseOptions(int argc, char** argv);

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cassert>
 #include <climits>
+#include <chrono>
 #include <cstring>
 
 #include "base/Exception.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
@@ -74,18 +76,29 @@ bool isHetGT(const SNPEvent& snp, const VCFCache::Event& ev)
 }  // namespace
 
 VariantPhaser::Engine::Engine(const AlgoContext& c, VariantPhaser& a)
-    : Algo::Engine(c, a), param(a.param), vcf(a.vcfcache->clone())
+    : Algo::Engine(c, a), param(a.param), vcf(a.vcfcache->clone()), algo_(a)
 {
 }
 
 VariantPhaser::Engine::~Engine()
 {
+    // A run that failed may leave steps and regions in the pool: they use this engine's reads until they end.
+    for (auto& step : steps_)
+        if (step->done.valid())
+            step->done.wait();
+    for (auto& job : jobs_)
+        if (job->done.valid())
+            job->done.wait();
     delete vcf;
 }
 
 void VariantPhaser::Engine::init()
 {
     Algo::Engine::init();
+    if (!busy_) {
+        busy_ = true;
+        algo_.busyEngines.fetch_add(1, std::memory_order_relaxed);
+    }
     vcf->setContig(ctx->shard.contig);
     vcfcache_start = 0;
     blocks.clear();
@@ -108,15 +121,120 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     const Locus lag = (Locus)param.exec_lag;
     const Locus lo = a < lag ? 0 : a - lag;
     const Locus hi = b < lag ? 0 : b - lag;
+    // The ranges this step piles up: the lag before the piece's first step, the step, and the lag after its last.
+    Locus ranges[3][2];
+    int nRanges = 0;
+    auto add = [&](Locus x, Locus y) {
+        if (x < y) {
+            ranges[nRanges][0] = x;
+            ranges[nRanges][1] = y;
+            ++nRanges;
+        }
+    };
+    if (a == ctx->shard.start && start < lo)
+        add(start, lo);
+    add(lo, hi);
+    if (b == ctx->shard.end && hi < end)
+        add(hi, end);
+    static TimerStats* timer = getTimer("execLoci");
+    // While pool threads are idle (walkers that have run out of pieces), the step is counted on the pool as the
+    // walker reads on, a few steps ahead of the one it applies; otherwise here, after the queued ones. Either way
+    // every step is applied, cut and trimmed in the order of the one-thread run.
+    if (!offload()) {
+        finishSteps(true);
+        {
+            ScopedTimer scope(timer);
+            for (int k = 0; k < nRanges; ++k) {
+                LociJob job;
+                loadLoci(job, ranges[k][0], ranges[k][1]);
+                countLoci(job);
+                applyLoci(job);
+            }
+        }
+        endStep(hi);
+        return;
+    }
+    auto step = std::make_unique<Step>();
+    step->hi = hi;
+    step->counted = nRanges == 0;
+    if (nRanges > 0) {
+        ScopedTimer scope(timer);
+        step->hold = ranges[0][0];
+        step->loci.resize((size_t)nRanges);
+        for (int k = 0; k < nRanges; ++k)
+            loadLoci(step->loci[(size_t)k], ranges[k][0], ranges[k][1]);
+    }
+    steps_.push_back(std::move(step));
+    // Steps go to the pool in batches, so that a woken thread has a few to count.
+    constexpr size_t kMaxQueuedSteps = 12, kStepBatch = 4;
+    if (nRanges > 0 && ++uncountedSteps_ >= kStepBatch) {
+        std::vector<Step*> batch;
+        for (const auto& st : steps_)
+            if (!st->counted)
+                batch.push_back(st.get());
+        uncountedSteps_ = 0;
+        {
+            std::shared_future<void> done = ctx->coop->submit([batch] {
+                for (Step* st : batch)
+                    for (LociJob& job : st->loci)
+                        countLoci(job);
+            }).share();
+            for (Step* st : batch) {
+                st->done = done;
+                st->counted = true;
+            }
+        }
+    }
+    while (steps_.size() > kMaxQueuedSteps)
+        finishStep();
+    finishSteps(false);
+}
+
+bool VariantPhaser::Engine::offload() const
+{
+    const thread_coop* pool = ctx->coop;
+    return pool && phaser_debug_level == 0 && algo_.busyEngines.load(std::memory_order_relaxed) < pool->thread_count();
+}
+
+void VariantPhaser::Engine::finishSteps(bool all)
+{
+    while (!steps_.empty()) {
+        const Step& step = *steps_.front();
+        if (!all && (!step.counted || (step.done.valid() &&
+                                       step.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)))
+            break;
+        finishStep();
+    }
+    // The queued steps' reads stay in the walker's window until they are applied.
+    for (const auto& step : steps_)
+        start = std::min(start, step->hold);
+}
+
+void VariantPhaser::Engine::finishStep()
+{
+    std::unique_ptr<Step> step = std::move(steps_.front());
+    steps_.pop_front();
+    if (!step->counted) {
+        // Not handed out yet: counted here.
+        --uncountedSteps_;
+        for (LociJob& job : step->loci)
+            countLoci(job);
+    } else if (step->done.valid()) {
+        if (step->done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            thread_coop::run(ctx->coop, 0);
+        step->done.get();
+    }
     {
         static TimerStats* timer = getTimer("execLoci");
         ScopedTimer scope(timer);
-        if (a == ctx->shard.start && start < lo)
-            execLoci(start, lo);
-        execLoci(lo, hi);
-        if (b == ctx->shard.end && hi < end)
-            execLoci(hi, end);
+        for (LociJob& job : step->loci)
+            applyLoci(job);
     }
+    endStep(step->hi);
+}
+
+void VariantPhaser::Engine::endStep(Locus hi)
+{
     cutRegions(false);
     assert(vcfcache_start <= readVariantTracker.getStart() && "vcfcache_start <= readVariantTracker.getStart()");
     Locus trimAt = hi;
@@ -131,22 +249,44 @@ void VariantPhaser::Engine::exec(Locus a, Locus b)
     }
     readVariantTracker.trim(trimAt);
     start = readVariantTracker.getStart();
+    // The regions still in the pool read their reads from the walker's window: keep it back to the oldest.
+    collectRegions(false);
+    if (!jobs_.empty())
+        start = std::min(start, jobs_.front()->start);
 }
 
-void VariantPhaser::Engine::execLoci(Locus b, Locus d)
+void VariantPhaser::Engine::loadLoci(LociJob& job, Locus b, Locus d)
 {
+    job.contig = ctx->shard.contig;
+    job.b = b;
+    job.d = d;
+    job.reads.clear();
+    job.pileup.clear();
+    if (b >= d)
+        return;
+    std::list<Read*> fetched;
+    if (ctx->reads)
+        ctx->reads->getReads(b, d, (int)param.read_flag_mask, fetched);
+    job.reads.assign(fetched.begin(), fetched.end());
+    // Bases are decoded on first use: here, on the walker, so that the counting only reads them.
+    for (const Read* r : job.reads)
+        r->getBases();
+    job.ref.assign(d - b, 0);
+    if (ctx->reference)
+        ctx->reference->fetch(ctx->shard.contig, b, d, job.ref.data());
+}
+
+void VariantPhaser::Engine::countLoci(LociJob& job)
+{
+    const Locus b = job.b, d = job.d;
     if (b >= d)
         return;
     const size_t n = d - b;
-    fetched.clear();
-    if (ctx->reads)
-        ctx->reads->getReads(b, d, (int)param.read_flag_mask, fetched);
-    refBuffer.assign(n, 0);
-    if (ctx->reference)
-        ctx->reference->fetch(ctx->shard.contig, b, d, refBuffer.data());
-
-    std::vector<int32_t> span(n, 0), good(n, 0), mism(n, 0), dels(n, 0), counts(n * 5, 0);
-    for (const Read* r : fetched) {
+    const std::vector<char>& refBuffer = job.ref;
+    std::vector<int32_t>& span = job.span;
+    span.assign(n, 0);
+    std::vector<int32_t> good(n, 0), mism(n, 0), dels(n, 0), counts(n * 5, 0);
+    for (const Read* r : job.reads) {
         for (Locus p = std::max(r->pos, b); p < std::min(r->end, d); ++p)
             ++span[p - b];
         const char* bases = r->getBases();
@@ -172,13 +312,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
             }
         }
     }
-    PHASER::ReadVariantTracker& tr = readVariantTracker;
-    if (d > tr.start) {
-        tr.depth.resize(d - tr.start, 0);
-        for (Locus p = std::max(b, tr.start); p < d; ++p)
-            tr.depth[p - tr.start] = span[p - b];
-    }
-    std::vector<SNPEvent> pileup;
+    std::vector<SNPEvent>& pileup = job.pileup;
     for (size_t i = 0; i < n; ++i) {
         const double g = good[i];
         if (good[i] < 10 || dels[i] > 0.15 * g || mism[i] < 0.15 * g)
@@ -190,7 +324,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
             continue;
         const int rc = base_code[(uint8_t)refBuffer[i]];
         SNPEvent ev;
-        ev.chr = ctx->shard.contig;
+        ev.chr = job.contig;
         ev.pos = (int32_t)(b + i);
         ev.ref = rc < 4 ? code_base[rc] : 'N';
         for (int c = 0; c < 4; ++c)
@@ -199,7 +333,21 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
         if (!ev.alts.empty())
             pileup.push_back(std::move(ev));
     }
+}
 
+void VariantPhaser::Engine::applyLoci(LociJob& job)
+{
+    const Locus b = job.b, d = job.d;
+    if (b >= d)
+        return;
+    const std::vector<const Read*>& fetched = job.reads;
+    std::vector<SNPEvent>& pileup = job.pileup;
+    PHASER::ReadVariantTracker& tr = readVariantTracker;
+    if (d > tr.start) {
+        tr.depth.resize(d - tr.start, 0);
+        for (Locus p = std::max(b, tr.start); p < d; ++p)
+            tr.depth[p - tr.start] = job.span[p - b];
+    }
     vcf->load(tr.start, d);
     vcfcache_start = tr.start;
     std::vector<const VCFCache::Event*> records;
@@ -271,7 +419,7 @@ void VariantPhaser::Engine::execLoci(Locus b, Locus d)
     for (const Read* r : fetched)
         if (r->pos >= b && r->pos < d)
             tr.reads.push_back(new PHASER::ReadSpan{r->pos, r->end});
-    fetched.clear();
+    job.reads.clear();
 }
 
 void VariantPhaser::Engine::cutRegions(bool flush)
@@ -347,7 +495,13 @@ void VariantPhaser::Engine::execRegion(const std::vector<SNPEvent>& events, Locu
 
 Algo::Result* VariantPhaser::Engine::done()
 {
+    finishSteps(true);
     cutRegions(true);
+    collectRegions(true);
+    if (busy_) {
+        busy_ = false;
+        algo_.busyEngines.fetch_sub(1, std::memory_order_relaxed);
+    }
     for (const PhaseBlock& b : blocks)
         b.check();
     const Shard& shard = ctx->shard;

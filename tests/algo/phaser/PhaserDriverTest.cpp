@@ -178,17 +178,26 @@ TEST_F(PhaserDriver, WritesEveryRecordOnceAndTheSameBytesForAnyThreadCount)
 
 TEST_F(PhaserDriver, PieceSizeKeepsEveryRecord)
 {
+    // Small pieces, so that regions are phased on the pool behind the walkers in many pieces; one thread phases
+    // them in turn on the walker: the same records.
     std::string log;
-    ASSERT_EQ(driver(data, "-t 3 --traverse_param 7001 --algo VariantPhaser -v " + data + "/input.vcf.gz " +
-                               dir.file("p.vcf.gz"),
-                     &log),
-              0)
-        << log;
+    for (const char* t : {"3", "1"})
+        ASSERT_EQ(driver(data, std::string("-t ") + t + " --traverse_param 7001 --algo VariantPhaser -v " + data +
+                                   "/input.vcf.gz --out_bed " + dir.file(std::string("p") + t + ".bed") + " " +
+                                   dir.file(std::string("p") + t + ".vcf.gz"),
+                         &log),
+                  0)
+            << log;
     const auto in = records(data + "/input.vcf.gz");
-    const auto out = records(dir.file("p.vcf.gz"));
+    const auto out = records(dir.file("p3.vcf.gz"));
+    const auto one = records(dir.file("p1.vcf.gz"));
     ASSERT_EQ(out.size(), in.size());
-    for (size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(one.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(in[i].chrom + in[i].pos, out[i].chrom + out[i].pos);
+        EXPECT_EQ(one[i].sample, out[i].sample) << in[i].chrom << ":" << in[i].pos;
+    }
+    EXPECT_EQ(readFile(dir.file("p1.bed")), readFile(dir.file("p3.bed")));
 }
 
 TEST_F(PhaserDriver, OptionAndInputErrors)
