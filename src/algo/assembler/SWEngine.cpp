@@ -259,7 +259,65 @@ static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int
                        const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace) {
     const int32_t open = p.w_open, ext = p.w_extend;
     int bestRow = w.bestRow, bestCol = w.bestCol, best = w.bestScore;
-    for (int i = from + 1; i <= to; i++) {
+    int i = from + 1;
+    if (!kLocal) {
+        // Two rows per sweep: the second row's cell j follows the first row's cell j (it needs H and CG of the
+        // row above at j and H at j - 1, which it kept before the first row overwrote it), so the two
+        // dependency chains along the rows interleave. Same values and bytes as one row at a time.
+        for (; i + 1 <= to; i += 2) {
+            const int32_t* profA = &w.profile[(size_t)profileRow(p, rows[i - 1]) * nc];
+            const int32_t* profB = &w.profile[(size_t)profileRow(p, rows[i]) * nc];
+            uint8_t* tbA = kTrace ? trace + (size_t)(i - from - 1) * nc : nullptr;
+            uint8_t* tbB = kTrace ? tbA + nc : nullptr;
+            int32_t diagA = H[0];
+            H[0] = boundary(p, s, i);
+            int32_t RGA = H[0] + open;
+            int32_t diagB = H[0];
+            H[0] = boundary(p, s, i + 1);
+            int32_t RGB = H[0] + open;
+            int32_t lastA = 0;
+            for (int j = 1; j <= width; j++) {
+                {
+                    const int32_t diag = diagA + profA[j - 1];
+                    diagA = H[j];
+                    const int32_t cg = CG[j];
+                    const int c1 = diag < cg;
+                    const int32_t m1 = c1 ? cg : diag;
+                    const int c2 = m1 < RGA;
+                    const int32_t h = c2 ? RGA : m1;
+                    const int32_t opened = h + open;
+                    const int oc = cg + ext < opened;
+                    CG[j] = oc ? opened : cg + ext;
+                    const int orow = RGA + ext < opened;
+                    RGA = orow ? opened : RGA + ext;
+                    H[j] = h;
+                    lastA = h;
+                    if (kTrace) tbA[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                }
+                {
+                    const int32_t diag = diagB + profB[j - 1];
+                    diagB = H[j];
+                    const int32_t cg = CG[j];
+                    const int c1 = diag < cg;
+                    const int32_t m1 = c1 ? cg : diag;
+                    const int c2 = m1 < RGB;
+                    const int32_t h = c2 ? RGB : m1;
+                    const int32_t opened = h + open;
+                    const int oc = cg + ext < opened;
+                    CG[j] = oc ? opened : cg + ext;
+                    const int orow = RGB + ext < opened;
+                    RGB = orow ? opened : RGB + ext;
+                    H[j] = h;
+                    if (kTrace) tbB[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                }
+            }
+            if (kForward) {
+                w.lastCol[i] = lastA;
+                w.lastCol[i + 1] = H[nc];
+            }
+        }
+    }
+    for (; i <= to; i++) {
         const int32_t* prof = &w.profile[(size_t)profileRow(p, rows[i - 1]) * nc];
         uint8_t* tb = kTrace ? trace + (size_t)(i - from - 1) * nc : nullptr;
         int32_t diagPrev = H[0];
