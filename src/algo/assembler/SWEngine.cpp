@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +250,220 @@ void alignScalar(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, const ch
     finish(w, ar, result, n, m, s);
 }
 
+// Rows from + 1 .. to of the AR scalar fill (fillScalar<true, kLocal>) over columns 1 .. width of nc, continuing
+// from H and CG as the fill leaves them after row from (a cell depends only on cells above and to its left, so a
+// prefix of the columns fills alone). kTrace: each row's traceback bytes go to trace + (row - from - 1) * nc.
+// kForward: the fill's end lines and (LOCAL) best cell are updated as fillScalar does (width nc).
+template <bool kLocal, bool kTrace, bool kForward>
+static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int from, int to, int nc, int width,
+                       const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace) {
+    const int32_t open = p.w_open, ext = p.w_extend;
+    int bestRow = w.bestRow, bestCol = w.bestCol, best = w.bestScore;
+    int i = from + 1;
+    if (!kLocal) {
+        // Two rows per sweep: the second row's cell j follows the first row's cell j (it needs H and CG of the
+        // row above at j and H at j - 1, which it kept before the first row overwrote it), so the two
+        // dependency chains along the rows interleave. Same values and bytes as one row at a time.
+        for (; i + 1 <= to; i += 2) {
+            const int32_t* profA = &w.profile[(size_t)profileRow(p, rows[i - 1]) * nc];
+            const int32_t* profB = &w.profile[(size_t)profileRow(p, rows[i]) * nc];
+            uint8_t* tbA = kTrace ? trace + (size_t)(i - from - 1) * nc : nullptr;
+            uint8_t* tbB = kTrace ? tbA + nc : nullptr;
+            int32_t diagA = H[0];
+            H[0] = boundary(p, s, i);
+            int32_t RGA = H[0] + open;
+            int32_t diagB = H[0];
+            H[0] = boundary(p, s, i + 1);
+            int32_t RGB = H[0] + open;
+            int32_t lastA = 0;
+            for (int j = 1; j <= width; j++) {
+                {
+                    const int32_t diag = diagA + profA[j - 1];
+                    diagA = H[j];
+                    const int32_t cg = CG[j];
+                    const int c1 = diag < cg;
+                    const int32_t m1 = c1 ? cg : diag;
+                    const int c2 = m1 < RGA;
+                    const int32_t h = c2 ? RGA : m1;
+                    const int32_t opened = h + open;
+                    const int oc = cg + ext < opened;
+                    CG[j] = oc ? opened : cg + ext;
+                    const int orow = RGA + ext < opened;
+                    RGA = orow ? opened : RGA + ext;
+                    H[j] = h;
+                    lastA = h;
+                    if (kTrace) tbA[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                }
+                {
+                    const int32_t diag = diagB + profB[j - 1];
+                    diagB = H[j];
+                    const int32_t cg = CG[j];
+                    const int c1 = diag < cg;
+                    const int32_t m1 = c1 ? cg : diag;
+                    const int c2 = m1 < RGB;
+                    const int32_t h = c2 ? RGB : m1;
+                    const int32_t opened = h + open;
+                    const int oc = cg + ext < opened;
+                    CG[j] = oc ? opened : cg + ext;
+                    const int orow = RGB + ext < opened;
+                    RGB = orow ? opened : RGB + ext;
+                    H[j] = h;
+                    if (kTrace) tbB[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                }
+            }
+            if (kForward) {
+                w.lastCol[i] = lastA;
+                w.lastCol[i + 1] = H[nc];
+            }
+        }
+    }
+    for (; i <= to; i++) {
+        const int32_t* prof = &w.profile[(size_t)profileRow(p, rows[i - 1]) * nc];
+        uint8_t* tb = kTrace ? trace + (size_t)(i - from - 1) * nc : nullptr;
+        int32_t diagPrev = H[0];
+        H[0] = boundary(p, s, i);
+        int32_t RG = H[0] + open;
+        for (int j = 1; j <= width; j++) {
+            const int32_t diag = diagPrev + prof[j - 1];
+            diagPrev = H[j];
+            const int32_t cg = CG[j];
+            const int32_t ins = cg, del = RG;
+            const int c1 = diag < ins;
+            const int32_t m1 = c1 ? ins : diag;
+            const int c2 = m1 < del;
+            int32_t h = c2 ? del : m1;
+            int z = 0;
+            if (kLocal && h <= 0) {
+                z = 1;
+                h = 0;
+            }
+            const int32_t opened = h + open;
+            const int oc = cg + ext < opened;
+            CG[j] = oc ? opened : cg + ext;
+            const int orow = RG + ext < opened;
+            RG = orow ? opened : RG + ext;
+            H[j] = h;
+            if (kTrace) tb[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 31 * z ^ 7 * oc ^ 15 * orow);
+            if (kForward && kLocal && h >= best) {
+                const int d = dist(i, j), bd = dist(bestRow, bestCol);
+                if (h > best || d < bd || (d == bd && j < bestCol)) {
+                    best = h;
+                    bestRow = i;
+                    bestCol = j;
+                }
+            }
+        }
+        if (kForward) w.lastCol[i] = H[nc];
+    }
+    if (kForward) {
+        w.bestRow = bestRow;
+        w.bestCol = bestCol;
+        w.bestScore = best;
+    }
+}
+
+template <bool kLocal>
+static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                                 const Parameters& p, OVERHANG_STRATEGY s) {
+    // AR orientation: the alternative along the rows, the reference along the columns.
+    const char* rows = alt;
+    const int nr = m, nc = n;
+    SWWork w;
+    buildProfile(w, ref, nc, p);
+    // Block height K balances the saved rows (8 bytes per column every K rows) and one block's trace.
+    const int K = std::max(1, (int)std::sqrt(8.0 * nr));
+    const int blocks = (nr + K - 1) / K;
+    std::vector<int32_t> H((size_t)nc + 1), CG((size_t)nc + 1);
+    std::vector<int32_t> savedH((size_t)blocks * (nc + 1)), savedCG((size_t)blocks * (nc + 1));
+    w.lastCol.assign((size_t)nr + 1, 0);
+    w.lastRow.assign((size_t)nc + 1, 0);
+    w.bestRow = w.bestCol = w.bestScore = 0;
+    H[0] = 0;
+    for (int j = 1; j <= nc; j++) {
+        H[j] = boundary(p, s, j);
+        CG[j] = H[j] + p.w_open;
+    }
+    w.lastCol[0] = H[nc];
+    for (int b = 0; b < blocks; b++) {
+        std::copy(H.begin(), H.end(), savedH.begin() + (size_t)b * (nc + 1));
+        std::copy(CG.begin(), CG.end(), savedCG.begin() + (size_t)b * (nc + 1));
+        fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc, nc, p,
+                                        s, nullptr);
+    }
+    for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
+
+    // Traceback as finish does, with the trace of one block of rows at a time refilled from its saved row (only
+    // the columns up to where the path enters the block: it never moves right).
+    const EndCell e = chooseEnd(w, true, n, m, s);
+    const uint32_t ops[3] = {Cigar::M, Cigar::I, Cigar::D};
+    Cigar& cigar = *result.cigar;
+    std::vector<uint8_t> trace((size_t)K * nc);
+    int loaded = -1;
+    int r = e.altPos - 1, c = e.refPos - 1;
+    const int alpha0 = e.altPos - 1;
+    if (alpha0 < m - 1) cigar.append(m - 1 - alpha0, s == MATCH_OVERHANGS ? Cigar::M : Cigar::S);
+    int state = 0;
+    while (r >= 0 && c >= 0) {
+        const int b = r / K;
+        if (b != loaded) {
+            const size_t at = (size_t)b * (nc + 1);
+            std::copy(savedH.begin() + at, savedH.begin() + at + c + 2, H.begin());
+            std::copy(savedCG.begin() + at, savedCG.begin() + at + c + 2, CG.begin());
+            fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc,
+                                            c + 1, p, s, trace.data());
+            loaded = b;
+        }
+        const uint8_t t8 = trace[(size_t)(r - b * K) * nc + c];
+        if (t8 & 16) break;
+        const int t = kDecodeAR[t8 & 15];
+        int next = t >> (2 * state) & 3;
+        if (next == 0 && state != 0) next = t & 3;
+        cigar.append(1, ops[next]);
+        if (next <= 1) r--;
+        if (next != 1) c--;
+        state = next;
+    }
+    const int rho = c, alpha = r;
+    int offset;
+    switch (s) {
+    case GAP_BOTH_ENDS:
+    case GAP_LEADING:
+        if (rho >= 0)
+            cigar.append(rho + 1, Cigar::D);
+        else if (alpha >= 0)
+            cigar.append(alpha + 1, Cigar::I);
+        offset = 0;
+        break;
+    case MATCH_OVERHANGS:
+        if (alpha < 0) {
+            offset = rho + 1;
+        } else {
+            cigar.append(alpha + 1, Cigar::M);
+            offset = -(alpha + 1);
+        }
+        break;
+    default:
+        if (alpha >= 0) cigar.append(alpha + 1, Cigar::S);
+        offset = rho < 0 ? 0 : rho + 1;
+        break;
+    }
+    cigar.reverse();
+    result.score = e.score;
+    result.refEnd = e.refPos;
+    result.altEnd = e.altPos;
+    result.alignmentOffset = offset;
+}
+
 }  // namespace detail
+
+void alignPairLowMemory(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                        const Parameters& param, OVERHANG_STRATEGY strategy) {
+    checkLengths(refLen, altLen);
+    if (strategy == LOCAL)
+        detail::alignCheckpointedFor<true>(result, ref, refLen, alt, altLen, param, strategy);
+    else
+        detail::alignCheckpointedFor<false>(result, ref, refLen, alt, altLen, param, strategy);
+}
 
 void SWEngineBase::init(const char* ref, int refLen, int maxAltLen, const Parameters* param,
                         OVERHANG_STRATEGY strategy) {

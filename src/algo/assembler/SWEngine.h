@@ -61,6 +61,14 @@ public:
     static bool supported(const char* name);
 };
 
+// The alignment of the AR members (alignPair of "base-ar", "sse2-ar", "sse4-ar") in storage that grows with the
+// square root of the alternative's length times the reference's instead of their product: the scalar fill keeps
+// its rows only every K-th row (K about sqrt(8 * altLen)), and the traceback refills one block of K rows at a
+// time. About twice the work of a scalar fill; for kilobase pairs that a per-thread engine would keep a trace of
+// hundreds of megabytes for. Its storage is its own and freed on return; any thread may call it.
+void alignPairLowMemory(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
+                        const Parameters& param, OVERHANG_STRATEGY strategy);
+
 // Traceback decode tables (next state for current states 0, 1, 2 in bits 0-1, 2-3, 4-5) of the two
 // orientations.
 extern const uint8_t kDecodeRA[16];

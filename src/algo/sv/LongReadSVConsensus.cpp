@@ -17,6 +17,7 @@
 using SMITHWATERMAN::GAP_BOTH_ENDS;
 using SMITHWATERMAN::CLIP_OVERHANGS;
 using SMITHWATERMAN::Parameters;
+using SMITHWATERMAN::SWEngine;
 using SMITHWATERMAN::SWPairwiseAlignment;
 using SMITHWATERMAN::SWPairwiseAlignmentResult;
 
@@ -35,6 +36,35 @@ const Parameters& haplotypeScoring() {
 const Parameters& realignScoring() {
     static const Parameters p(200, -150, -260, -11);
     return p;
+}
+
+// Pairs of at least this many cells (the full matrix) take the low-memory path of alignExact.
+constexpr int64_t kLowMemoryCells = 1 << 22;
+
+bool endsWith(const char* s, const char* suffix) {
+    const size_t a = strlen(s), b = strlen(suffix);
+    return a >= b && strcmp(s + a - b, suffix) == 0;
+}
+
+// Aligns alt (m letters) against ref (n letters) into res with the alignment of sw's engine. Clips and
+// haplotypes run to kilobases, and an engine keeps a trace byte per cell of the largest pair its thread has
+// aligned. A long pair goes to the low-memory fill of the AR engines (the default family members) or, for
+// another engine class, to an engine of that class made for this call and deleted after it: no pool thread
+// keeps a matrix-sized trace.
+void alignExact(SWPairwiseAlignment& sw, SWPairwiseAlignmentResult& res, const char* ref, int n, const char* alt,
+                int m, const Parameters& p) {
+    if ((int64_t)n * m >= kLowMemoryCells && n > 0 && m > 0) {
+        if (endsWith(sw.engine->name(), "-ar")) {
+            SMITHWATERMAN::alignPairLowMemory(res, ref, n, alt, m, p, sw.strategy);
+            return;
+        }
+        std::unique_ptr<SWEngine> own(SWEngine::createByName(sw.engine->name()));
+        if (own) {
+            own->alignPair(res, ref, n, alt, m, p, sw.strategy);
+            return;
+        }
+    }
+    sw.align(res, ref, n, alt, m, p);
 }
 
 TimerStats* alignTimer() {
@@ -67,7 +97,7 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
     thread_local Cigar cigar;
     cigar.clear();
     SWPairwiseAlignmentResult res(&cigar);
-    sw.align(res, consensus.data(), (int)consensus.size(), sq.first, sq.second, clipScoring());
+    alignExact(sw, res, consensus.data(), (int)consensus.size(), sq.first, sq.second, clipScoring());
     clip.cigar.assign(cigar.begin(), cigar.end());
     clip.consStart = clip.consEnd = res.alignmentOffset;
     int q = 0;
@@ -292,7 +322,7 @@ void SvCaller::Engine::callFromConsensus(int tid, Locus start, Locus end, const 
     auto alignTo = [&](const Haplotype& q, const char* target, int tlen, Cigar& outCigar, int& offset) {
         outCigar.clear();
         SWPairwiseAlignmentResult res(&outCigar);
-        sw.align(res, target, tlen, q.bases, (int)q.length, haplotypeScoring());
+        alignExact(sw, res, target, tlen, q.bases, (int)q.length, haplotypeScoring());
         offset = res.alignmentOffset;
         return res.score;
     };
@@ -453,7 +483,7 @@ void SvCaller::Engine::writeHapBam(Locus start, Locus end, const std::string& co
         if (!b || n <= 0 || h.cigar.empty()) return;
         cig.clear();
         SWPairwiseAlignmentResult res(&cig);
-        sw.align(res, h.bases, (int)h.length, b + c.rc.soff, n, realignScoring());
+        alignExact(sw, res, h.bases, (int)h.length, b + c.rc.soff, n, realignScoring());
         Cigar projected;
         int offset = res.alignmentOffset;
         if (!h.isRef) {
