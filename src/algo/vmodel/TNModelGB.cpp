@@ -1,6 +1,8 @@
 #include "algo/vmodel/TNModelGB.h"
 
+#include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "algo/vmodel/GbdtTrainer.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/ParallelFor.h"
 #include "base/thread_coop.h"
 
 using json = nlohmann::json;
@@ -211,6 +214,19 @@ std::string TNModelGB::evaluateIteration(Booster& b, const Params& p, int i, boo
     return result;
 }
 
+namespace {
+
+// Appends v as printf's "%f" writes it (six decimals, "nan"/"inf" with their sign).
+std::string& appendFixed(std::string& out, double v)
+{
+    char buf[400];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+    out.append(buf, r.ptr);
+    return out;
+}
+
+} // namespace
+
 void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     Params& p = params[g];
     Booster& b = boosters[g];
@@ -267,10 +283,30 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
             sets[s].x.insert(sets[s].x.end(), row.begin(), row.begin() + (long)F);
             sets[s].y.push_back(label);
             sets[s].w.push_back((float)row[F + 1]);
-            if (!dumps.empty()) {
-                FILE* f = dumps[(size_t)s].f;
-                for (size_t k = 0; k < F; ++k) fprintf(f, "%f,", row[k]);
-                fprintf(f, "%f,%f,%d\n", (double)label, row[F + 1], (int)((int64_t)code >> 8));
+        }
+    }
+    // The dumps are text of a million rows and more: formatted in blocks on the pool, written in row order.
+    for (size_t s = 0; s < dumps.size(); ++s) {
+        const std::vector<uint32_t>& list = *lists[s];
+        constexpr size_t kBlock = 8192;
+        std::vector<std::string> texts((list.size() + kBlock - 1) / kBlock);
+        forEachIndex(coop, texts.size(), [&](size_t c) {
+            std::string& t = texts[c];
+            for (size_t i = c * kBlock; i < std::min(list.size(), (c + 1) * kBlock); ++i) {
+                const std::vector<double>& row = R[list[i]];
+                const double code = row[F];
+                for (size_t k = 0; k < F; ++k) appendFixed(t, row[k]) += ',';
+                appendFixed(t, (double)(float)((uint64_t)code & 0xff)) += ',';
+                appendFixed(t, row[F + 1]) += ',';
+                t += std::to_string((int)((int64_t)code >> 8));
+                t += '\n';
+            }
+        });
+        for (const std::string& t : texts) {
+            if (fwrite(t.data(), 1, t.size(), dumps[s].f) != t.size()) {
+                const std::string why = strerror(errno);
+                closeDumps();
+                throw InvalidArgument("Failed to write to file " + p.matrixSaveto + ": " + why);
             }
         }
     }
