@@ -100,6 +100,40 @@ EndCell chooseEnd(const SWWork& w, bool ar, int n, int m, OVERHANG_STRATEGY s) {
     return e;
 }
 
+// Ends a traceback that stopped at reference offset rho and alternate offset alpha (in the orientation's terms):
+// the leading overhang by the strategy, the reversed CIGAR and the result's ends, score and offset.
+void endTraceback(SWPairwiseAlignmentResult& result, const EndCell& e, int rho, int alpha, OVERHANG_STRATEGY s) {
+    Cigar& cigar = *result.cigar;
+    int offset;
+    switch (s) {
+    case GAP_BOTH_ENDS:
+    case GAP_LEADING:
+        if (rho >= 0)
+            cigar.append(rho + 1, Cigar::D);
+        else if (alpha >= 0)
+            cigar.append(alpha + 1, Cigar::I);
+        offset = 0;
+        break;
+    case MATCH_OVERHANGS:
+        if (alpha < 0) {
+            offset = rho + 1;
+        } else {
+            cigar.append(alpha + 1, Cigar::M);
+            offset = -(alpha + 1);
+        }
+        break;
+    default:
+        if (alpha >= 0) cigar.append(alpha + 1, Cigar::S);
+        offset = rho < 0 ? 0 : rho + 1;
+        break;
+    }
+    cigar.reverse();
+    result.score = e.score;
+    result.refEnd = e.refPos;
+    result.altEnd = e.altPos;
+    result.alignmentOffset = offset;
+}
+
 }  // namespace
 
 void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int n, int m, OVERHANG_STRATEGY s) {
@@ -131,35 +165,7 @@ void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int n, int m,
         if (next != 1) c--;
         state = next;
     }
-    const int rho = ar ? c : r, alpha = ar ? r : c;
-    int offset;
-    switch (s) {
-    case GAP_BOTH_ENDS:
-    case GAP_LEADING:
-        if (rho >= 0)
-            cigar.append(rho + 1, Cigar::D);
-        else if (alpha >= 0)
-            cigar.append(alpha + 1, Cigar::I);
-        offset = 0;
-        break;
-    case MATCH_OVERHANGS:
-        if (alpha < 0) {
-            offset = rho + 1;
-        } else {
-            cigar.append(alpha + 1, Cigar::M);
-            offset = -(alpha + 1);
-        }
-        break;
-    default:
-        if (alpha >= 0) cigar.append(alpha + 1, Cigar::S);
-        offset = rho < 0 ? 0 : rho + 1;
-        break;
-    }
-    cigar.reverse();
-    result.score = e.score;
-    result.refEnd = e.refPos;
-    result.altEnd = e.altPos;
-    result.alignmentOffset = offset;
+    endTraceback(result, e, ar ? c : r, ar ? r : c, s);
 }
 
 // Scalar fill, rows x columns, 32-bit. In the RA orientation the rows are the reference and the row gap is the
@@ -423,35 +429,7 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
         if (next != 1) c--;
         state = next;
     }
-    const int rho = c, alpha = r;
-    int offset;
-    switch (s) {
-    case GAP_BOTH_ENDS:
-    case GAP_LEADING:
-        if (rho >= 0)
-            cigar.append(rho + 1, Cigar::D);
-        else if (alpha >= 0)
-            cigar.append(alpha + 1, Cigar::I);
-        offset = 0;
-        break;
-    case MATCH_OVERHANGS:
-        if (alpha < 0) {
-            offset = rho + 1;
-        } else {
-            cigar.append(alpha + 1, Cigar::M);
-            offset = -(alpha + 1);
-        }
-        break;
-    default:
-        if (alpha >= 0) cigar.append(alpha + 1, Cigar::S);
-        offset = rho < 0 ? 0 : rho + 1;
-        break;
-    }
-    cigar.reverse();
-    result.score = e.score;
-    result.refEnd = e.refPos;
-    result.altEnd = e.altPos;
-    result.alignmentOffset = offset;
+    endTraceback(result, e, c, r, s);
 }
 
 }  // namespace detail
