@@ -43,23 +43,9 @@ struct Fraction {
     double f, q, logF, logQ;
 };
 
-// logMarginalOverBias with alpha ln beta - ln Gamma(alpha) (constant) and the fraction's logarithms given.
-double marginal(int a, int r, double alpha, double beta, const Fraction& x, double constant) {
-    const double f = x.f, q = x.q;
-    const double g = (a - alpha + 1) * q + beta * f;
-    const double D = g * g + 4 * beta * f * q * (alpha + r - 1);
-    const double lambda0 = (std::sqrt(D) - g) / (2 * beta * q);
-    const double w = q / (q * lambda0 + f);
-    const double kappa = (a + r) * (w * w) - (alpha + r - 1) / (lambda0 * lambda0);
-    const double rho = 1 - kappa * lambda0 * lambda0;
-    const double tau = -kappa * lambda0;
-    return constant + a * x.logF + r * x.logQ + (alpha + r - rho) * std::log(lambda0) + lambda0 * (tau - beta) -
-           (a + r) * std::log(q * lambda0 + f) + std::lgamma(rho) - rho * std::log(tau);
-}
-
-// marginal() split in two: the arithmetic of the site (Partial) and the library calls that finish it. The
-// operations and their order are marginal's, so the value is the same to the bit; computing the arithmetic of a
-// batch of sites apart from the calls lets their long division and square-root chains overlap.
+// logMarginalOverBias in two steps: the arithmetic of the site (Partial) and the library calls that finish it;
+// computing the arithmetic of a batch of sites apart from the calls lets their long division and square-root chains
+// overlap.
 struct Partial {
     double lambda0, u, rho, tau, head, coef, mid, n;
 };
@@ -137,6 +123,13 @@ inline double finish(const Partial& p) {
     m = m - p.n * std::log(p.u);
     m = m + std::lgamma(p.rho);
     return m - p.rho * std::log(p.tau);
+}
+
+// logMarginalOverBias with alpha ln beta - ln Gamma(alpha) (constant) and the fraction's logarithms given.
+double marginal(int a, int r, double alpha, double beta, const Fraction& x, double constant) {
+    Partial p;
+    partial(a, r, alpha, beta, x, constant, p);
+    return finish(p);
 }
 
 uint64_t bitsOf(double x) {
