@@ -28,6 +28,9 @@ struct XgbApi {
 #define TESSARIN_XGB_POINTER(f) decltype(&::f) f = nullptr;
     TESSARIN_XGB_CALLS(TESSARIN_XGB_POINTER)
 #undef TESSARIN_XGB_POINTER
+    // The OpenMP runtime the library brought in (absent in a library built without it).
+    int (*ompGetMaxThreads)() = nullptr;
+    void (*ompSetNumThreads)(int) = nullptr;
 };
 
 std::string gLoadError;
@@ -58,6 +61,11 @@ XgbApi loadXgb() {
     }
     TESSARIN_XGB_CALLS(TESSARIN_XGB_LOOKUP)
 #undef TESSARIN_XGB_LOOKUP
+    if (complete) {
+        api.ompGetMaxThreads = reinterpret_cast<int (*)()>(dlsym(lib, "omp_get_max_threads"));
+        api.ompSetNumThreads = reinterpret_cast<void (*)(int)>(dlsym(lib, "omp_set_num_threads"));
+        if (!api.ompGetMaxThreads || !api.ompSetNumThreads) api.ompGetMaxThreads = nullptr;
+    }
     if (!complete) {
 #define TESSARIN_XGB_FAILED(f) api.f = &FailedCall<decltype(&::f)>::call;
         TESSARIN_XGB_CALLS(TESSARIN_XGB_FAILED)
@@ -428,8 +436,13 @@ int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations
     if (n == 0 || text[0] != '{') return fail("Not a model text");
     std::unique_ptr<GbdtBooster> b(new GbdtBooster());
     if (xgb().XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
-    if (xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
-        return libraryFailure("Failed to load a model");
+    // The library reads its trees with as many threads as the calling thread's OpenMP default, every core, and
+    // those threads then spin beside the caller's own: load with one (the setting is the calling thread's alone).
+    const int ompThreads = xgb().ompGetMaxThreads ? xgb().ompGetMaxThreads() : 0;
+    if (ompThreads > 1) xgb().ompSetNumThreads(1);
+    const int loaded = xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n);
+    if (ompThreads > 1) xgb().ompSetNumThreads(ompThreads);
+    if (loaded != 0) return libraryFailure("Failed to load a model");
     int rounds = 0;
     if (xgb().XGBoosterBoostedRounds(b->handle, &rounds) != 0 || rounds <= 0) return fail("The model text has no trees");
     // A prediction on one empty row proves the model whole and tells its output width.
