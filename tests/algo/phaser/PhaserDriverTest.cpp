@@ -188,16 +188,43 @@ TEST_F(PhaserDriver, PieceSizeKeepsEveryRecord)
                          &log),
                   0)
             << log;
+    ASSERT_EQ(driver(data, "-t 3 --algo VariantPhaser -v " + data + "/input.vcf.gz " + dir.file("whole.vcf.gz"), &log),
+              0)
+        << log;
     const auto in = records(data + "/input.vcf.gz");
     const auto out = records(dir.file("p3.vcf.gz"));
     const auto one = records(dir.file("p1.vcf.gz"));
+    const auto whole = records(dir.file("whole.vcf.gz"));
     ASSERT_EQ(out.size(), in.size());
     ASSERT_EQ(one.size(), in.size());
+    ASSERT_EQ(whole.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(in[i].chrom + in[i].pos, out[i].chrom + out[i].pos);
         EXPECT_EQ(one[i].sample, out[i].sample) << in[i].chrom << ":" << in[i].pos;
     }
     EXPECT_EQ(readFile(dir.file("p1.bed")), readFile(dir.file("p3.bed")));
+
+    // Blocks run on across the piece edges: the same records are phased as in one piece, each block of the small
+    // pieces is one block of the whole run, and its alleles are the same up to the order of the haplotypes.
+    std::map<std::string, std::pair<std::string, bool>> blockOf;
+    std::map<std::string, std::string> pieceBlockOf;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const std::string where = in[i].chrom + ":" + in[i].pos;
+        const std::string gt = field(out[i], "GT"), wholeGt = field(whole[i], "GT");
+        ASSERT_EQ(gt.find('|') != std::string::npos, wholeGt.find('|') != std::string::npos) << where;
+        if (gt.find('|') == std::string::npos)
+            continue;
+        const std::string ps = in[i].chrom + ":" + field(out[i], "PS");
+        const std::string wholePs = in[i].chrom + ":" + field(whole[i], "PS");
+        const bool swapped = gt != wholeGt;
+        if (swapped)
+            EXPECT_EQ(std::string(gt.rbegin(), gt.rend()), wholeGt) << where;
+        const auto seen = blockOf.emplace(ps, std::make_pair(wholePs, swapped));
+        EXPECT_EQ(seen.first->second, std::make_pair(wholePs, swapped)) << where;
+        const auto back = pieceBlockOf.emplace(wholePs, ps);
+        EXPECT_EQ(back.first->second, ps) << "block split at " << where;
+    }
+    EXPECT_FALSE(blockOf.empty());
 }
 
 TEST_F(PhaserDriver, OptionAndInputErrors)
