@@ -808,12 +808,25 @@ void VariantPhaser::merge(const Shard& shard, Algo::Result* result)
         tailBlock = r->tailBlock;
         r->tailBlock = nullptr;
     }
+    // The piece labels its own bases: the regions that earlier pieces' blocks made past this piece's start (from
+    // reads reaching beyond their window, where the coverage is partly unseen) give way to this piece's.
+    if (!r->regions.empty() && !pendingRegions.empty() && sameText(pendingRegions.back().chr, shard.contig)) {
+        const uint32_t cut = std::max(shard.start, r->regions.front().start);
+        while (!pendingRegions.empty() && sameText(pendingRegions.back().chr, shard.contig) &&
+               pendingRegions.back().start >= cut)
+            pendingRegions.pop_back();
+        if (!pendingRegions.empty() && sameText(pendingRegions.back().chr, shard.contig))
+            pendingRegions.back().end = std::min(pendingRegions.back().end, cut);
+    }
     for (const PhaseRegion& q : r->regions)
         PHASER::appendPhaseRegion(pendingRegions, q);
-    const uint32_t hold = shard.end - (uint32_t)param.exec_lag;
+    // Regions that end within exec_lag of the piece's end may still change with the next piece; near the contig's
+    // start that is every region of the contig (a region written early would come before one that starts earlier).
+    const uint32_t lag = (uint32_t)param.exec_lag;
+    const uint32_t hold = shard.end > lag ? shard.end - lag : 0;
     while (!pendingRegions.empty()) {
         const PhaseRegion& q = pendingRegions.front();
-        if (sameText(q.chr, shard.contig) && q.end > hold && shard.end >= (uint32_t)param.exec_lag)
+        if (sameText(q.chr, shard.contig) && q.end > hold)
             break;
         if (bed_file && (param.output_bed_tag || q.flags == PHASER::PR_PHASED))
             writePhaseRegion(q);

@@ -2,11 +2,13 @@
 //
 // Input: a single-sample VCF (-v) and the run's aligned reads. Each walker's engine works 10,000 bases behind
 // the walker: it piles up the reads, keeps candidate sites, depth and read spans of a moving window, queues the
-// input's heterozygous SNVs with their read links, cuts the queue into regions at weak links and phases each
-// region by read clustering (PhaserRegion.cpp). The engine's done() hands the piece's blocks to merge(), which
-// joins blocks across piece borders through their shared reads and writes the outputs straight into the final
-// files, in piece order: the input VCF with GT a|b and PS on phased records (every input record once, in input
-// order), the optional out_ext VCF of the phased variants, and the optional out_bed BED of phase coverage.
+// input's heterozygous SNVs with their read links (those of the piece and of the 10,000 bases on either side, so
+// that a block runs on across a piece edge as it does inside a piece), cuts the queue into regions at weak links
+// and phases each region by read clustering (PhaserRegion.cpp). The engine's done() trims the blocks to the piece
+// and hands them to merge(), which joins blocks across piece borders through their shared reads and writes the
+// outputs straight into the final files, in piece order: the input VCF with GT a|b and PS on phased records
+// (every input record once, in input order), the optional out_ext VCF of the phased variants, and the optional
+// out_bed BED of phase coverage.
 //
 // Ownership: the algo owns its VCF cache, writers, the open tail block and the pending lists; an engine owns its
 // cache clone, tracker and blocks until done() moves them into a Result, which merge() deletes.

@@ -354,8 +354,13 @@ void VariantPhaser::Engine::applyLoci(LociJob& job)
     vcf->getEvents(b, d, records);
     std::vector<SNPEvent> fromVcf;
     for (const VCFCache::Event* rec : records) {
+        // The variants of the margins around the piece are phased too, so that a region does not end at the
+        // piece's edge: the block of the piece's last region reaches past its end as it would inside a piece, and
+        // its reads carry evidence from both sides of the edge for the join with the next piece's first block.
+        // The piece keeps only what lies inside it (done() trims the blocks to the piece; the merge trims the
+        // overlap of two neighbouring blocks).
         const Locus pos = (Locus)rec->pos;
-        if (pos < b || pos >= d || pos < ctx->shard.start || pos >= ctx->shard.end)
+        if (pos < b || pos >= d)
             continue;
         if (phaser_debug_level & 2)
             fprintf(stderr, "Check variant %d ", rec->pos);

@@ -78,6 +78,44 @@ std::string field(const Record& r, const std::string& key)
     return "";
 }
 
+// The phased records (contig, position) of a VCF.
+std::set<std::pair<std::string, std::string>> phasedRecords(const std::vector<Record>& recs)
+{
+    std::set<std::pair<std::string, std::string>> out;
+    for (const Record& r : recs)
+        if (field(r, "GT").find('|') != std::string::npos && !field(r, "PS").empty())
+            out.emplace(r.chrom, r.pos);
+    return out;
+}
+
+// out_bed written with output_bed_tag: sorted, disjoint lines, and every phased SNV inside a PHASED line.
+void expectBedCoversPhased(const std::string& path, const std::set<std::pair<std::string, std::string>>& phased)
+{
+    std::map<std::string, std::vector<std::pair<long, long>>> bed;
+    std::istringstream lines(readFile(path));
+    std::string chrom, tag;
+    long s, e;
+    std::map<std::string, std::vector<std::pair<long, long>>> phasedLines;
+    while (lines >> chrom >> s >> e >> tag) {
+        bed[chrom].emplace_back(s, e);
+        if (tag.rfind("PHASED", 0) == 0)
+            phasedLines[chrom].emplace_back(s, e);
+    }
+    for (const auto& [c, list] : bed)
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_LT(list[i].first, list[i].second) << path;
+            if (i)
+                EXPECT_GE(list[i].first, list[i - 1].second) << path << " " << c << ":" << list[i].first;
+        }
+    for (const auto& [c, p] : phased) {
+        const long x = std::stol(p) - 1;
+        bool inside = false;
+        for (const auto& r : phasedLines[c])
+            inside |= r.first <= x && x < r.second;
+        EXPECT_TRUE(inside) << path << " " << c << ":" << p;
+    }
+}
+
 class PhaserDriver : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,30 +188,7 @@ TEST_F(PhaserDriver, WritesEveryRecordOnceAndTheSameBytesForAnyThreadCount)
     }
     EXPECT_EQ(extSet, phased);
 
-    // out_bed: sorted, disjoint, and every phased SNV inside a PHASED line.
-    std::map<std::string, std::vector<std::pair<long, long>>> bed;
-    std::istringstream lines(readFile(dir.file("o1.bed")));
-    std::string chrom, tag;
-    long s, e;
-    std::map<std::string, std::vector<std::pair<long, long>>> phasedLines;
-    while (lines >> chrom >> s >> e >> tag) {
-        bed[chrom].emplace_back(s, e);
-        if (tag.rfind("PHASED", 0) == 0)
-            phasedLines[chrom].emplace_back(s, e);
-    }
-    for (const auto& [c, list] : bed)
-        for (size_t i = 0; i < list.size(); ++i) {
-            EXPECT_LT(list[i].first, list[i].second);
-            if (i)
-                EXPECT_GE(list[i].first, list[i - 1].second);
-        }
-    for (const auto& [c, p] : phased) {
-        const long x = std::stol(p) - 1;
-        bool inside = false;
-        for (const auto& r : phasedLines[c])
-            inside |= r.first <= x && x < r.second;
-        EXPECT_TRUE(inside) << c << ":" << p;
-    }
+    expectBedCoversPhased(dir.file("o1.bed"), phased);
 }
 
 TEST_F(PhaserDriver, PieceSizeKeepsEveryRecord)
@@ -183,21 +198,51 @@ TEST_F(PhaserDriver, PieceSizeKeepsEveryRecord)
     std::string log;
     for (const char* t : {"3", "1"})
         ASSERT_EQ(driver(data, std::string("-t ") + t + " --traverse_param 7001 --algo VariantPhaser -v " + data +
-                                   "/input.vcf.gz --out_bed " + dir.file(std::string("p") + t + ".bed") + " " +
+                                   "/input.vcf.gz --output_bed_tag 1 --out_bed " +
+                                   dir.file(std::string("p") + t + ".bed") + " " +
                                    dir.file(std::string("p") + t + ".vcf.gz"),
                          &log),
                   0)
             << log;
+    ASSERT_EQ(driver(data, "-t 3 --algo VariantPhaser -v " + data + "/input.vcf.gz " + dir.file("whole.vcf.gz"), &log),
+              0)
+        << log;
     const auto in = records(data + "/input.vcf.gz");
     const auto out = records(dir.file("p3.vcf.gz"));
     const auto one = records(dir.file("p1.vcf.gz"));
+    const auto whole = records(dir.file("whole.vcf.gz"));
     ASSERT_EQ(out.size(), in.size());
     ASSERT_EQ(one.size(), in.size());
+    ASSERT_EQ(whole.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) {
         EXPECT_EQ(in[i].chrom + in[i].pos, out[i].chrom + out[i].pos);
         EXPECT_EQ(one[i].sample, out[i].sample) << in[i].chrom << ":" << in[i].pos;
     }
     EXPECT_EQ(readFile(dir.file("p1.bed")), readFile(dir.file("p3.bed")));
+    // Pieces smaller than the engine's lag: regions near the contig start are held until they are final.
+    expectBedCoversPhased(dir.file("p3.bed"), phasedRecords(out));
+
+    // Blocks run on across the piece edges: the same records are phased as in one piece, each block of the small
+    // pieces is one block of the whole run, and its alleles are the same up to the order of the haplotypes.
+    std::map<std::string, std::pair<std::string, bool>> blockOf;
+    std::map<std::string, std::string> pieceBlockOf;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const std::string where = in[i].chrom + ":" + in[i].pos;
+        const std::string gt = field(out[i], "GT"), wholeGt = field(whole[i], "GT");
+        ASSERT_EQ(gt.find('|') != std::string::npos, wholeGt.find('|') != std::string::npos) << where;
+        if (gt.find('|') == std::string::npos)
+            continue;
+        const std::string ps = in[i].chrom + ":" + field(out[i], "PS");
+        const std::string wholePs = in[i].chrom + ":" + field(whole[i], "PS");
+        const bool swapped = gt != wholeGt;
+        if (swapped)
+            EXPECT_EQ(std::string(gt.rbegin(), gt.rend()), wholeGt) << where;
+        const auto seen = blockOf.emplace(ps, std::make_pair(wholePs, swapped));
+        EXPECT_EQ(seen.first->second, std::make_pair(wholePs, swapped)) << where;
+        const auto back = pieceBlockOf.emplace(wholePs, ps);
+        EXPECT_EQ(back.first->second, ps) << "block split at " << where;
+    }
+    EXPECT_FALSE(blockOf.empty());
 }
 
 TEST_F(PhaserDriver, OptionAndInputErrors)
