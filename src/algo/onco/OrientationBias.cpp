@@ -507,55 +507,137 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             return;
     }
     ScopedTimer timer(getTimer("build_stats"));
-    const int siteCount = g >= 3 ? g - 2 : 0;
-    // The site records are reused from step to step (their mapping-quality lists keep their room).
-    sites.resize(siteCount);
-    for (int i = 0; i < siteCount; ++i)
-        sites[i].reset(refBases.data() + i);
+    // Site i is the reference position firstSitePos + i, its context refBases[i .. i + 2].
+    const int n = g >= 3 ? g - 2 : 0;
+    siteCount = n;
+    baseCounts.assign(4 * size_t(n) + 1, 0);
+    deletions.assign(size_t(n) + 1, 0);
+    indels.assign(size_t(n) + 1, 0);
+    mapQuals.assign(size_t(n) + 1, OrientationMapQuals());
+    // The main mapping quality: the one most of the step's reads carry, if it reaches the median threshold.
+    const int32_t threshold = owner.minMedianMapQual;
+    int32_t mainMapQual = -1;
+    {
+        std::array<int32_t, 256> byValue{};
+        for (const Read* r : reads)
+            ++byValue[r->mapq];
+        int32_t most = 0;
+        for (int q = 0; q < 256; ++q)
+            if (byValue[q] > most) {
+                most = byValue[q];
+                mainMapQual = q;
+            }
+        if (mainMapQual < threshold)
+            mainMapQual = -1;
+    }
     const Locus firstSitePos = std::max<Locus>(begin, 1);
     for (const Read* r : reads)
-        countRead(r, begin, readEnd, firstSitePos);
-    for (OrientationSite& s : sites) {
-        s.finalize();
-        if (s.depth <= 0 || !(static_cast<float>(s.depth) * owner.maxIndelRatio >= static_cast<float>(s.indelCount)) ||
-            s.medianMapQual < owner.minMedianMapQual)
+        countRead(r, begin, readEnd, firstSitePos, mainMapQual);
+    const auto& code = OrientationContexts::orientationBaseCode;
+    static const char kACGT[] = "ACGT";
+    for (int i = 0; i < n; ++i) {
+        const uint64_t* counts = &baseCounts[4 * size_t(i)];
+        const int32_t c[4] = {int32_t(uint32_t(counts[0])), int32_t(uint32_t(counts[1])),
+                              int32_t(uint32_t(counts[2])), int32_t(uint32_t(counts[3]))};
+        const int32_t depth = c[0] + c[1] + c[2] + c[3];
+        if (depth <= 0)
             continue;
-        // A site with depth has a context of A, C, G and T only (upper case: the reference reads so).
-        const auto& code = OrientationContexts::orientationBaseCode;
-        const int context = 16 * code[static_cast<unsigned char>(s.context[0])] +
-                            4 * code[static_cast<unsigned char>(s.context[1])] +
-                            code[static_cast<unsigned char>(s.context[2])];
-        if (s.refCount > 0 && s.altCount == 0) {
-            refDepths[context].add(s.depth);
-        } else if (s.altCount == 1) {
-            const int a = code[static_cast<unsigned char>(s.alt)];
-            const bool f1r2 = s.f1r2Counts[a] >= 1;
-            altDepths[8 * context + 2 * a + (f1r2 ? 1 : 0)].add(s.depth);
-        } else if (s.altCount >= 2) {
+        // A site counts only with a context of A, C, G and T.
+        const int c0 = code[static_cast<unsigned char>(refBases[i])];
+        const int c1 = code[static_cast<unsigned char>(refBases[i + 1])];
+        const int c2 = code[static_cast<unsigned char>(refBases[i + 2])];
+        if (static_cast<unsigned>(c0) > 3 || static_cast<unsigned>(c1) > 3 || static_cast<unsigned>(c2) > 3)
+            continue;
+        if (!(static_cast<float>(depth) * owner.maxIndelRatio >= static_cast<float>(indels[i])) ||
+            !mapQuals[i].medianAtLeast(int64_t(depth) + deletions[i], mainMapQual, threshold))
+            continue;
+        // The alternative: the largest count, the first of A, C, G, T on ties.
+        int alt = -1;
+        int32_t altCount = 0;
+        for (int b = 0; b < 4; ++b)
+            if (b != c1 && c[b] > altCount) {
+                altCount = c[b];
+                alt = b;
+            }
+        const int context = 16 * c0 + 4 * c1 + c2;
+        if (c[c1] > 0 && altCount == 0) {
+            refDepths[context].add(depth);
+        } else if (altCount == 1) {
+            const bool f1r2 = (counts[alt] >> 32) >= 1;
+            altDepths[8 * context + 2 * alt + (f1r2 ? 1 : 0)].add(depth);
+        } else if (altCount >= 2) {
             // The row is formatted here, on the walker's thread; merge only appends it to the file.
             char line[160];
-            const int length = snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(),
-                                        s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.refCount + s.altCount, s.alt);
+            const int length = snprintf(line, sizeof line, "%.3s\t%d\t%d\t%d\t%d\t%d\t%c\n", &refBases[i], c[c1],
+                                        altCount, int32_t(counts[c1] >> 32), int32_t(counts[alt] >> 32),
+                                        c[c1] + altCount, kACGT[alt]);
             if (length > 0)
                 altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
         }
     }
 }
 
-void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos)
+bool OrientationMapQuals::medianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
+{
+    if (count <= 0)
+        return threshold <= 0;
+    // The sorted list holds the low values first: its entry k reaches the threshold exactly when k >= low.
+    const int64_t half = count / 2;
+    if (count % 2 || low != half)
+        return low <= half - (count % 2 ? 0 : 1);
+    // Entries half - 1 and half straddle the threshold: the largest low value and the smallest other one.
+    int32_t high = other > 0 ? otherMin : 255;
+    if (count - low - other > 0)
+        high = std::min(high, mainValue);
+    return (int64_t(lowMax) + high) / 2 >= threshold;
+}
+
+template <int Kind>
+void OrientationBias::Engine::countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length,
+                                         uint64_t add, int32_t mapq)
+{
+    // Bases that do not count go to the spare last entry, so that the loop has no branch on the quality.
+    const auto& code = OrientationContexts::orientationBaseCode;
+    const int minQual = owner.minBaseQual;
+    uint64_t* counts = baseCounts.data();
+    const size_t spareCount = 4 * size_t(siteCount);
+    OrientationMapQuals* quals4 = mapQuals.data();
+    for (int k = 0; k < length; ++k) {
+        const int b = code[static_cast<unsigned char>(bases[q0 + k])];
+        const bool counted = quals[q0 + k] > minQual && static_cast<unsigned>(b) <= 3;
+        const size_t i = size_t(i0 + k);
+        counts[counted ? 4 * i + size_t(b) : spareCount] += add;
+        if constexpr (Kind != 0) {
+            OrientationMapQuals& m = quals4[counted ? i : size_t(siteCount)];
+            if constexpr (Kind == 1) {
+                ++m.low;
+                m.lowMax = std::max(m.lowMax, mapq);
+            } else {
+                ++m.other;
+                m.otherMin = std::min(m.otherMin, mapq);
+            }
+        }
+    }
+}
+
+void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos,
+                                        int32_t mainMapQual)
 {
     if (!r->rg || !r->rg->sample || owner.tumorSample != r->rg->sample || r->end <= r->pos)
         return;
     ReadBlock blk;
     r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);
     onco::clipShortFragment(*r, blk);
-    const bool f1r2 = isF1R2(r);
+    const uint64_t add = isF1R2(r) ? (uint64_t(1) << 32) + 1 : 1;
     const uint8_t* quals = r->getQuals();
     const char* bases = r->getBases();
-    const int n = static_cast<int>(sites.size());
-    auto siteAt = [&](int64_t pos) -> OrientationSite* {
+    const int n = siteCount;
+    const int32_t mapq = r->mapq;
+    const int32_t threshold = owner.minMedianMapQual;
+    const int kind = mapq == mainMapQual ? 0 : mapq < threshold ? 1 : 2;
+    auto siteAt = [&](int64_t pos) -> int {
         const int64_t i = pos - int64_t(firstSitePos);
-        return i >= 0 && i < n ? &sites[i] : nullptr;
+        return i >= 0 && i < n ? static_cast<int>(i) : -1;
     };
     const int minQual = owner.minBaseQual;
     while (r->nextBlock(blk)) {
@@ -566,9 +648,11 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
         if (blk.kind == BLOCK_DEL) {
             if (kDeletionQual > minQual)
                 for (uint32_t p = blk.rstart; p < blk.rend; ++p)
-                    if (OrientationSite* s = siteAt(p)) {
-                        ++s->indelCount;
-                        s->addMapQual(r->mapq);
+                    if (const int i = siteAt(p); i >= 0) {
+                        ++indels[i];
+                        ++deletions[i];
+                        if (kind != 0)
+                            mapQuals[i].add(mapq, mainMapQual, threshold);
                     }
             continue;
         }
@@ -576,31 +660,28 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
             continue;
         bool countedBefore = false;
         if (blk.nextKind == BLOCK_DEL && quals[blk.qend - 1] > minQual) {
-            if (OrientationSite* s = siteAt(blk.rend - 1)) {
-                ++s->indelCount;
+            if (const int i = siteAt(blk.rend - 1); i >= 0) {
+                ++indels[i];
                 countedBefore = true;
             }
         }
         if (blk.prevKind == BLOCK_INS && quals[blk.qstart] > minQual && (!countedBefore || blk.rend - blk.rstart > 1))
-            if (OrientationSite* s = siteAt(blk.rstart))
-                ++s->indelCount;
+            if (const int i = siteAt(blk.rstart); i >= 0)
+                ++indels[i];
         // The block's positions that are sites of the step.
         const int64_t lo = std::max<int64_t>(blk.rstart, firstSitePos);
         const int64_t hi = std::min<int64_t>(blk.rend, int64_t(firstSitePos) + n);
-        const int32_t mapq = r->mapq;
-        const int add = f1r2 ? 1 : 0;
-        for (int64_t p = lo; p < hi; ++p) {
-            OrientationSite& s = sites[p - int64_t(firstSitePos)];
-            const int q = blk.qstart + int(p - int64_t(blk.rstart));
-            if (quals[q] <= minQual)
-                continue;
-            const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(bases[q])];
-            if (static_cast<unsigned>(code) > 3)
-                continue;
-            ++s.baseCounts[code];
-            s.addMapQual(mapq);
-            s.f1r2Counts[code] += add;
-        }
+        if (lo >= hi)
+            continue;
+        const int q0 = blk.qstart + int(lo - int64_t(blk.rstart));
+        const int i0 = int(lo - int64_t(firstSitePos));
+        const int length = int(hi - lo);
+        if (kind == 0)
+            countBases<0>(bases, quals, q0, i0, length, add, mapq);
+        else if (kind == 1)
+            countBases<1>(bases, quals, q0, i0, length, add, mapq);
+        else
+            countBases<2>(bases, quals, q0, i0, length, add, mapq);
     }
 }
 
@@ -625,7 +706,7 @@ Algo::Result* OrientationBias::Engine::done()
     return r;
 }
 
-void OrientationBias::Engine::DepthCounts::add(int depth)
+void OrientationBias::Engine::DepthCounts::addGrown(int depth)
 {
     constexpr int kTable = 4096;
     if (depth < kTable) {
