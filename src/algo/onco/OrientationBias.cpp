@@ -510,10 +510,10 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
     // Site i is the reference position firstSitePos + i, its context refBases[i .. i + 2].
     const int n = g >= 3 ? g - 2 : 0;
     siteCount = n;
-    baseCounts.assign(4 * size_t(n) + 1, 0);
-    deletions.assign(size_t(n) + 1, 0);
-    indels.assign(size_t(n) + 1, 0);
-    mapQuals.assign(size_t(n) + 1, OrientationMapQuals());
+    baseCounts.assign(4 * size_t(n), 0);
+    deletions.assign(size_t(n), 0);
+    indels.assign(size_t(n), 0);
+    mapQuals.assign(size_t(n), OrientationMapQuals());
     // The main mapping quality: the one most of the step's reads carry, if it reaches the median threshold.
     const int32_t threshold = owner.minMedianMapQual;
     int32_t mainMapQual = -1;
@@ -596,26 +596,22 @@ template <int Kind>
 void OrientationBias::Engine::countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length,
                                          uint64_t add, int32_t mapq)
 {
-    // Bases that do not count go to the spare last entry, so that the loop has no branch on the quality.
+    // A base that does not count adds zero, so that the loop has no branch on the quality or the letter.
     const auto& code = OrientationContexts::orientationBaseCode;
     const int minQual = owner.minBaseQual;
-    uint64_t* counts = baseCounts.data();
-    const size_t spareCount = 4 * size_t(siteCount);
-    OrientationMapQuals* quals4 = mapQuals.data();
+    uint64_t* counts = baseCounts.data() + 4 * size_t(i0);
+    OrientationMapQuals* site = mapQuals.data() + i0;
     for (int k = 0; k < length; ++k) {
         const int b = code[static_cast<unsigned char>(bases[q0 + k])];
-        const bool counted = quals[q0 + k] > minQual && static_cast<unsigned>(b) <= 3;
-        const size_t i = size_t(i0 + k);
-        counts[counted ? 4 * i + size_t(b) : spareCount] += add;
-        if constexpr (Kind != 0) {
-            OrientationMapQuals& m = quals4[counted ? i : size_t(siteCount)];
-            if constexpr (Kind == 1) {
-                ++m.low;
-                m.lowMax = std::max(m.lowMax, mapq);
-            } else {
-                ++m.other;
-                m.otherMin = std::min(m.otherMin, mapq);
-            }
+        const uint32_t counted = uint32_t(quals[q0 + k] > minQual) & uint32_t(static_cast<unsigned>(b) <= 3);
+        const uint64_t mask = uint64_t(0) - counted;
+        counts[4 * size_t(k) + (unsigned(b) & 3)] += add & mask;
+        if constexpr (Kind == 1) {
+            site[k].low += int32_t(counted);
+            site[k].lowMax = std::max(site[k].lowMax, mapq & int32_t(mask));
+        } else if constexpr (Kind == 2) {
+            site[k].other += int32_t(counted);
+            site[k].otherMin = std::min(site[k].otherMin, mapq | (255 & ~int32_t(mask)));
         }
     }
 }

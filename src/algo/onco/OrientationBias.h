@@ -163,8 +163,7 @@ private:
     std::string altTableRows;  // the piece's alt-table rows so far
     std::vector<char> refBases;
     // The step's sites, by index: per base code the count in the low 32 bits and the F1R2 count in the high 32
-    // bits (4 per site); the deletions, indel evidence and mapping qualities. Each array has one more entry, where
-    // bases that do not count are added.
+    // bits (4 per site); the deletions, indel evidence and mapping qualities.
     int siteCount = 0;
     std::vector<uint64_t> baseCounts;
     std::vector<int32_t> deletions;
