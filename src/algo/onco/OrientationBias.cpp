@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -567,17 +568,22 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             altDepths[8 * context + 2 * alt + (f1r2 ? 1 : 0)].add(depth);
         } else if (altCount >= 2) {
             // The row is formatted here, on the walker's thread; merge only appends it to the file.
-            char line[160];
-            const int length = snprintf(line, sizeof line, "%.3s\t%d\t%d\t%d\t%d\t%d\t%c\n", &refBases[i], c[c1],
-                                        altCount, int32_t(counts[c1] >> 32), int32_t(counts[alt] >> 32),
-                                        c[c1] + altCount, kACGT[alt]);
-            if (length > 0)
-                altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
+            char line[80];
+            char* at = std::copy_n(&refBases[i], 3, line);
+            for (const int32_t v : {c[c1], altCount, int32_t(counts[c1] >> 32), int32_t(counts[alt] >> 32),
+                                    c[c1] + altCount}) {
+                *at++ = '\t';
+                at = std::to_chars(at, line + sizeof line, v).ptr;
+            }
+            *at++ = '\t';
+            *at++ = kACGT[alt];
+            *at++ = '\n';
+            altTableRows.append(line, size_t(at - line));
         }
     }
 }
 
-bool OrientationMapQuals::medianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
+bool OrientationMapQuals::mixedMedianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
 {
     if (count <= 0)
         return threshold <= 0;

@@ -112,7 +112,13 @@ struct OrientationMapQuals {
     // Whether the median of count values (those added plus the main values that make up the count; values 0-255)
     // is at least threshold: the middle value of the sorted list, for an even count the integer mean (truncated)
     // of the two middle values, 0 for no value.
-    bool medianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const;
+    bool medianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
+    {
+        if (low == 0)
+            return count > 0 || threshold <= 0;
+        return mixedMedianAtLeast(count, mainValue, threshold);
+    }
+    bool mixedMedianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const;
 };
 
 class OrientationBias::Result : public Algo::Result {
