@@ -9,6 +9,8 @@
 #include <limits>
 #include <unistd.h>
 
+#include <immintrin.h>
+
 #include "algo/AlgoReadCache.h"
 #include "algo/OptionTable.h"
 #include "algo/onco/OncoCommon.h"
@@ -511,7 +513,9 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
     // Site i is the reference position firstSitePos + i, its context refBases[i .. i + 2].
     const int n = g >= 3 ? g - 2 : 0;
     siteCount = n;
-    baseCounts.assign(4 * size_t(n), 0);
+    packedCounts.assign(size_t(n), 0);
+    packedF1R2.assign(size_t(n), 0);
+    widened = false;
     deletions.assign(size_t(n), 0);
     indels.assign(size_t(n), 0);
     mapQuals.assign(size_t(n), OrientationMapQuals());
@@ -532,14 +536,32 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             mainMapQual = -1;
     }
     const Locus firstSitePos = std::max<Locus>(begin, 1);
-    for (const Read* r : reads)
+    int packedReads = 0;
+    for (const Read* r : reads) {
+        if (packedReads == kPackedReads) {
+            widenCounts();
+            packedReads = 0;
+        }
         countRead(r, begin, readEnd, firstSitePos, mainMapQual);
+        ++packedReads;
+    }
+    if (widened)
+        widenCounts();
     const auto& code = OrientationContexts::orientationBaseCode;
     static const char kACGT[] = "ACGT";
     for (int i = 0; i < n; ++i) {
-        const uint64_t* counts = &baseCounts[4 * size_t(i)];
-        const int32_t c[4] = {int32_t(uint32_t(counts[0])), int32_t(uint32_t(counts[1])),
-                              int32_t(uint32_t(counts[2])), int32_t(uint32_t(counts[3]))};
+        int32_t c[4], f1r2[4];
+        if (widened) {
+            std::copy_n(&wideCounts[4 * size_t(i)], 4, c);
+            std::copy_n(&wideF1R2[4 * size_t(i)], 4, f1r2);
+        } else {
+            if (packedCounts[i] == 0)
+                continue;
+            for (int b = 0; b < 4; ++b) {
+                c[b] = int32_t((packedCounts[i] >> (16 * b)) & 0xffff);
+                f1r2[b] = int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+            }
+        }
         const int32_t depth = c[0] + c[1] + c[2] + c[3];
         if (depth <= 0)
             continue;
@@ -564,14 +586,12 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
         if (c[c1] > 0 && altCount == 0) {
             refDepths[context].add(depth);
         } else if (altCount == 1) {
-            const bool f1r2 = (counts[alt] >> 32) >= 1;
-            altDepths[8 * context + 2 * alt + (f1r2 ? 1 : 0)].add(depth);
+            altDepths[8 * context + 2 * alt + (f1r2[alt] >= 1 ? 1 : 0)].add(depth);
         } else if (altCount >= 2) {
             // The row is formatted here, on the walker's thread; merge only appends it to the file.
             char line[80];
             char* at = std::copy_n(&refBases[i], 3, line);
-            for (const int32_t v : {c[c1], altCount, int32_t(counts[c1] >> 32), int32_t(counts[alt] >> 32),
-                                    c[c1] + altCount}) {
+            for (const int32_t v : {c[c1], altCount, f1r2[c1], f1r2[alt], c[c1] + altCount}) {
                 *at++ = '\t';
                 at = std::to_chars(at, line + sizeof line, v).ptr;
             }
@@ -598,26 +618,119 @@ bool OrientationMapQuals::mixedMedianAtLeast(int64_t count, int32_t mainValue, i
     return (int64_t(lowMax) + high) / 2 >= threshold;
 }
 
+void OrientationBias::Engine::widenCounts()
+{
+    const size_t n = size_t(siteCount);
+    if (!widened) {
+        wideCounts.assign(4 * n, 0);
+        wideF1R2.assign(4 * n, 0);
+        widened = true;
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) {
+            wideCounts[4 * i + size_t(b)] += int32_t((packedCounts[i] >> (16 * b)) & 0xffff);
+            wideF1R2[4 * i + size_t(b)] += int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+        }
+    std::fill(packedCounts.begin(), packedCounts.end(), 0);
+    std::fill(packedF1R2.begin(), packedF1R2.end(), 0);
+}
+
+namespace {
+
+// A read base's step in a packed count word: 1 in the 16 bits of its code (A, C, G, T in either case), 0 for any
+// other letter or a quality at or below minQual.
+inline uint64_t packedStep(char base, uint8_t qual, int minQual)
+{
+    const int b = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(base)];
+    const uint32_t counted = uint32_t(qual > minQual) & uint32_t(static_cast<unsigned>(b) <= 3);
+    return (uint64_t(1) << (16 * (unsigned(b) & 3))) & (uint64_t(0) - counted);
+}
+
+// The packed steps of length bases added to counts (and to f1r2, when not null), four sites at a time.
+__attribute__((target("avx2"))) void addPackedAvx2(const char* bases, const uint8_t* quals, int length, int minQual,
+                                                   uint64_t* counts, uint64_t* f1r2)
+{
+    const __m256i lower = _mm256_set1_epi64x(0x20);
+    const __m256i floor = _mm256_set1_epi64x(minQual);
+    const __m256i a = _mm256_set1_epi64x('a'), c = _mm256_set1_epi64x('c');
+    const __m256i g = _mm256_set1_epi64x('g'), t = _mm256_set1_epi64x('t');
+    const __m256i stepA = _mm256_set1_epi64x(1), stepC = _mm256_set1_epi64x(int64_t(1) << 16);
+    const __m256i stepG = _mm256_set1_epi64x(int64_t(1) << 32), stepT = _mm256_set1_epi64x(int64_t(1) << 48);
+    int k = 0;
+    for (; k + 4 <= length; k += 4) {
+        int32_t b4, q4;
+        memcpy(&b4, bases + k, 4);
+        memcpy(&q4, quals + k, 4);
+        // Either case: a letter with the 0x20 bit set is a, c, g or t only for A, C, G, T and a, c, g, t.
+        const __m256i b = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(b4)), lower);
+        const __m256i q = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(q4));
+        __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi64(b, a), stepA),
+                                       _mm256_and_si256(_mm256_cmpeq_epi64(b, c), stepC));
+        step = _mm256_or_si256(step, _mm256_and_si256(_mm256_cmpeq_epi64(b, g), stepG));
+        step = _mm256_or_si256(step, _mm256_and_si256(_mm256_cmpeq_epi64(b, t), stepT));
+        step = _mm256_and_si256(step, _mm256_cmpgt_epi64(q, floor));
+        __m256i* at = reinterpret_cast<__m256i*>(counts + k);
+        _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), step));
+        if (f1r2) {
+            __m256i* f = reinterpret_cast<__m256i*>(f1r2 + k);
+            _mm256_storeu_si256(f, _mm256_add_epi64(_mm256_loadu_si256(f), step));
+        }
+    }
+    for (; k < length; ++k) {
+        const uint64_t step = packedStep(bases[k], quals[k], minQual);
+        counts[k] += step;
+        if (f1r2)
+            f1r2[k] += step;
+    }
+}
+
+void addPackedScalar(const char* bases, const uint8_t* quals, int length, int minQual, uint64_t* counts,
+                     uint64_t* f1r2)
+{
+    for (int k = 0; k < length; ++k) {
+        const uint64_t step = packedStep(bases[k], quals[k], minQual);
+        counts[k] += step;
+        if (f1r2)
+            f1r2[k] += step;
+    }
+}
+
+bool haveAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+} // namespace
+
 template <int Kind>
 void OrientationBias::Engine::countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length,
-                                         uint64_t add, int32_t mapq)
+                                         bool f1r2, int32_t mapq)
 {
-    // A base that does not count adds zero, so that the loop has no branch on the quality or the letter.
-    const auto& code = OrientationContexts::orientationBaseCode;
     const int minQual = owner.minBaseQual;
-    uint64_t* counts = baseCounts.data() + 4 * size_t(i0);
+    uint64_t* counts = packedCounts.data() + i0;
+    uint64_t* f1r2Counts = f1r2 ? packedF1R2.data() + i0 : nullptr;
+    if constexpr (Kind == 0) {
+        if (haveAvx2())
+            addPackedAvx2(bases + q0, quals + q0, length, minQual, counts, f1r2Counts);
+        else
+            addPackedScalar(bases + q0, quals + q0, length, minQual, counts, f1r2Counts);
+        return;
+    }
+    // A base that does not count adds zero, so that the loop has no branch on the quality or the letter.
     OrientationMapQuals* site = mapQuals.data() + i0;
     for (int k = 0; k < length; ++k) {
-        const int b = code[static_cast<unsigned char>(bases[q0 + k])];
-        const uint32_t counted = uint32_t(quals[q0 + k] > minQual) & uint32_t(static_cast<unsigned>(b) <= 3);
-        const uint64_t mask = uint64_t(0) - counted;
-        counts[4 * size_t(k) + (unsigned(b) & 3)] += add & mask;
+        const uint64_t step = packedStep(bases[q0 + k], quals[q0 + k], minQual);
+        const int32_t counted = step != 0 ? 1 : 0;
+        counts[k] += step;
+        if (f1r2Counts)
+            f1r2Counts[k] += step;
         if constexpr (Kind == 1) {
-            site[k].low += int32_t(counted);
-            site[k].lowMax = std::max(site[k].lowMax, mapq & int32_t(mask));
-        } else if constexpr (Kind == 2) {
-            site[k].other += int32_t(counted);
-            site[k].otherMin = std::min(site[k].otherMin, mapq | (255 & ~int32_t(mask)));
+            site[k].low += counted;
+            site[k].lowMax = std::max(site[k].lowMax, mapq & -counted);
+        } else {
+            site[k].other += counted;
+            site[k].otherMin = std::min(site[k].otherMin, counted ? mapq : 255);
         }
     }
 }
@@ -630,7 +743,7 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
     ReadBlock blk;
     r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);
     onco::clipShortFragment(*r, blk);
-    const uint64_t add = isF1R2(r) ? (uint64_t(1) << 32) + 1 : 1;
+    const bool f1r2 = isF1R2(r);
     const uint8_t* quals = r->getQuals();
     const char* bases = r->getBases();
     const int n = siteCount;
@@ -679,11 +792,11 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
         const int i0 = int(lo - int64_t(firstSitePos));
         const int length = int(hi - lo);
         if (kind == 0)
-            countBases<0>(bases, quals, q0, i0, length, add, mapq);
+            countBases<0>(bases, quals, q0, i0, length, f1r2, mapq);
         else if (kind == 1)
-            countBases<1>(bases, quals, q0, i0, length, add, mapq);
+            countBases<1>(bases, quals, q0, i0, length, f1r2, mapq);
         else
-            countBases<2>(bases, quals, q0, i0, length, add, mapq);
+            countBases<2>(bases, quals, q0, i0, length, f1r2, mapq);
     }
 }
 

@@ -142,9 +142,9 @@ private:
     // The counted bases of positions [lo, hi) of a match block (site index i0 at lo, read base q0 at lo), with the
     // read's mapping quality kept as Kind says: 0 the main value (nothing per site), 1 below the threshold, 2 other.
     template <int Kind>
-    void countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length, uint64_t add,
-                    int32_t mapq);
-
+    void countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length, bool f1r2, int32_t mapq);
+    // Adds the packed counts into the wide ones and clears them.
+    void widenCounts();
     // Site counts by depth: small depths in a table, the rest in a map.
     struct DepthCounts {
         std::vector<int32_t> small;
@@ -168,10 +168,17 @@ private:
     std::array<DepthCounts, 512> altDepths;
     std::string altTableRows;  // the piece's alt-table rows so far
     std::vector<char> refBases;
-    // The step's sites, by index: per base code the count in the low 32 bits and the F1R2 count in the high 32
-    // bits (4 per site); the deletions, indel evidence and mapping qualities.
+    // The step's sites, by index. Base counts are packed 16 bits per base code (A in the low bits) in one word per
+    // site, all bases and the F1R2 ones apart; as a read adds at most one base to a site, they are added into the
+    // wide counts (4 per site) after every kPackedReads reads. Then the deletions, indel evidence and mapping
+    // qualities.
+    static constexpr int kPackedReads = 65535;
     int siteCount = 0;
-    std::vector<uint64_t> baseCounts;
+    std::vector<uint64_t> packedCounts;
+    std::vector<uint64_t> packedF1R2;
+    bool widened = false;
+    std::vector<int32_t> wideCounts;
+    std::vector<int32_t> wideF1R2;
     std::vector<int32_t> deletions;
     std::vector<int32_t> indels;
     std::vector<OrientationMapQuals> mapQuals;

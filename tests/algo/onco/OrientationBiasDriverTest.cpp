@@ -229,6 +229,39 @@ TEST_F(OrientationBiasRun, SitesBasesAndDepthBins)
     EXPECT_EQ(rowSums["1"] + rowSums["2"] + rowSums["3"] + rowSums["4"], 0);
 }
 
+// A site deeper than 65,535 reads keeps its exact counts (the engine packs counts in 16 bits between widenings).
+TEST_F(OrientationBiasRun, DeepSiteCounts)
+{
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i)
+        ref += "ACGT"[rng() & 3];
+    refPath = dir.file("deep.fa");
+    testsupport::writeFile(refPath, ">c\n" + ref + "\n");
+    ASSERT_EQ(runCommand("samtools faidx " + refPath), 0);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:200\n@RG\tID:g\tSM:tumor\n";
+    const std::string quals(30, 'I');
+    std::string alt = ref.substr(100, 30);
+    alt[10] = alt[10] == 'A' ? 'C' : 'A';
+    const int kReads = 70000;
+    for (int i = 0; i < kReads; ++i)  // every third read reverse (F1R2, being unpaired); the last two carry the alt
+        sam += "r" + std::to_string(i) + (i % 3 == 0 ? "\t16" : "\t0") + "\tc\t101\t60\t30M\t*\t0\t0\t" +
+               (i >= kReads - 2 ? alt : ref.substr(100, 30)) + "\t" + quals + "\tRG:Z:g\n";
+    testsupport::writeFile(dir.file("deep.sam"), sam);
+    const std::string bam = dir.file("deep.bam");
+    ASSERT_EQ(runCommand("samtools view -b -o " + bam + " " + dir.file("deep.sam") + " && samtools index " + bam), 0);
+    ASSERT_EQ(driver("-t 1 -r " + refPath + " -i " + bam +
+                     " --algo OrientationBias --tumor_sample tumor --trim_itr_errors 0 "
+                     "--f1r2_stats " + dir.file("d") + " " + dir.file("d.tsv")),
+              0)
+        << log;
+    const int f1r2 = (kReads + 2) / 3, altF1R2 = (kReads - 1) % 3 == 0 || (kReads - 2) % 3 == 0 ? 1 : 0;
+    const std::string row = ref.substr(109, 3) + "\t" + std::to_string(kReads - 2) + "\t2\t" +
+                            std::to_string(f1r2 - altF1R2) + "\t" + std::to_string(altF1R2) + "\t" +
+                            std::to_string(kReads) + "\t" + alt[10] + "\n";
+    const std::string table = testsupport::readFile(dir.file("d.alt_table"));
+    EXPECT_NE(table.find("\n" + row), std::string::npos) << table;
+}
+
 TEST_F(OrientationBiasRun, OptionErrorsLeaveNoFile)
 {
     const std::string bam = makeBam("clean", false);
