@@ -550,30 +550,44 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
     const auto& code = OrientationContexts::orientationBaseCode;
     static const char kACGT[] = "ACGT";
     for (int i = 0; i < n; ++i) {
-        int32_t c[4], f1r2[4];
+        const int c1 = code[static_cast<unsigned char>(refBases[i + 1])];
+        int32_t c[4], f1r2[4], depth;
+        bool refOnly = false;  // only reference bases (most sites): c and f1r2 are not needed
         if (widened) {
             std::copy_n(&wideCounts[4 * size_t(i)], 4, c);
             std::copy_n(&wideF1R2[4 * size_t(i)], 4, f1r2);
-        } else {
-            if (packedCounts[i] == 0)
+            depth = c[0] + c[1] + c[2] + c[3];
+            if (depth <= 0)
                 continue;
-            for (int b = 0; b < 4; ++b) {
-                c[b] = int32_t((packedCounts[i] >> (16 * b)) & 0xffff);
-                f1r2[b] = int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+        } else {
+            const uint64_t packed = packedCounts[i];
+            if (packed == 0)
+                continue;
+            const unsigned refShift = 16 * (unsigned(c1) & 3);
+            if (static_cast<unsigned>(c1) <= 3 && (packed & ~(uint64_t(0xffff) << refShift)) == 0) {
+                refOnly = true;
+                depth = int32_t(packed >> refShift);
+            } else {
+                for (int b = 0; b < 4; ++b) {
+                    c[b] = int32_t((packed >> (16 * b)) & 0xffff);
+                    f1r2[b] = int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+                }
+                depth = c[0] + c[1] + c[2] + c[3];
             }
         }
-        const int32_t depth = c[0] + c[1] + c[2] + c[3];
-        if (depth <= 0)
-            continue;
         // A site counts only with a context of A, C, G and T.
         const int c0 = code[static_cast<unsigned char>(refBases[i])];
-        const int c1 = code[static_cast<unsigned char>(refBases[i + 1])];
         const int c2 = code[static_cast<unsigned char>(refBases[i + 2])];
         if (static_cast<unsigned>(c0) > 3 || static_cast<unsigned>(c1) > 3 || static_cast<unsigned>(c2) > 3)
             continue;
         if (!(static_cast<float>(depth) * owner.maxIndelRatio >= static_cast<float>(indels[i])) ||
             !mapQuals[i].medianAtLeast(int64_t(depth) + deletions[i], mainMapQual, threshold))
             continue;
+        const int context = 16 * c0 + 4 * c1 + c2;
+        if (refOnly) {
+            refDepths[context].add(depth);
+            continue;
+        }
         // The alternative: the largest count, the first of A, C, G, T on ties.
         int alt = -1;
         int32_t altCount = 0;
@@ -582,7 +596,6 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
                 altCount = c[b];
                 alt = b;
             }
-        const int context = 16 * c0 + 4 * c1 + c2;
         if (c[c1] > 0 && altCount == 0) {
             refDepths[context].add(depth);
         } else if (altCount == 1) {
