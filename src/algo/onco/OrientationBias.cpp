@@ -751,7 +751,14 @@ void OrientationBias::Engine::countBases(const char* bases, const uint8_t* quals
 void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos,
                                         int32_t mainMapQual)
 {
-    if (!r->rg || !r->rg->sample || owner.tumorSample != r->rg->sample || r->end <= r->pos)
+    if (!r->rg || r->end <= r->pos)
+        return;
+    // The sample is compared again only when the read group changes.
+    if (r->rg != lastGroup) {
+        lastGroup = r->rg;
+        lastGroupIsTumor = r->rg->sample && owner.tumorSample == r->rg->sample;
+    }
+    if (!lastGroupIsTumor)
         return;
     ReadBlock blk;
     r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);

@@ -30,6 +30,7 @@
 
 class AlgoReadCache;
 class Read;
+struct ReadGroup;
 
 class OrientationBias : public Algo {
 public:
@@ -183,4 +184,6 @@ private:
     std::vector<int32_t> indels;
     std::vector<OrientationMapQuals> mapQuals;
     std::list<Read*> reads;
+    const ReadGroup* lastGroup = nullptr;  // the read group last seen, and whether its sample is the tumor's
+    bool lastGroupIsTumor = false;
 };
