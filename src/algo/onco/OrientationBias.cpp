@@ -674,7 +674,7 @@ __attribute__((target("avx2"))) void addPackedAvx2(const char* bases, const uint
         int32_t b4, q4;
         memcpy(&b4, bases + k, 4);
         memcpy(&q4, quals + k, 4);
-        // Either case: a letter with the 0x20 bit set is a, c, g or t only for A, C, G, T and a, c, g, t.
+        // Either case: a byte with the 0x20 bit set is a, c, g or t only when it was one of A, C, G, T, a, c, g, t.
         const __m256i b = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(b4)), lower);
         const __m256i q = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(q4));
         __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi64(b, a), stepA),
