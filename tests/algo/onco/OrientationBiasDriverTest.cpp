@@ -243,9 +243,14 @@ TEST_F(OrientationBiasRun, DeepSiteCounts)
     std::string alt = ref.substr(100, 30);
     alt[10] = alt[10] == 'A' ? 'C' : 'A';
     const int kReads = 70000;
-    for (int i = 0; i < kReads; ++i)  // every third read reverse (F1R2, being unpaired); the last two carry the alt
-        sam += "r" + std::to_string(i) + (i % 3 == 0 ? "\t16" : "\t0") + "\tc\t101\t60\t30M\t*\t0\t0\t" +
-               (i >= kReads - 2 ? alt : ref.substr(100, 30)) + "\t" + quals + "\tRG:Z:g\n";
+    int refF1R2 = 0, altF1R2 = 0;
+    for (int i = 0; i < kReads; ++i) {
+        // Every third read reverse (F1R2, being unpaired); the last two carry the alternative.
+        const bool reverse = i % 3 == 0, carriesAlt = i >= kReads - 2;
+        (carriesAlt ? altF1R2 : refF1R2) += reverse ? 1 : 0;
+        sam += "r" + std::to_string(i) + (reverse ? "\t16" : "\t0") + "\tc\t101\t60\t30M\t*\t0\t0\t" +
+               (carriesAlt ? alt : ref.substr(100, 30)) + "\t" + quals + "\tRG:Z:g\n";
+    }
     testsupport::writeFile(dir.file("deep.sam"), sam);
     const std::string bam = dir.file("deep.bam");
     ASSERT_EQ(runCommand("samtools view -b -o " + bam + " " + dir.file("deep.sam") + " && samtools index " + bam), 0);
@@ -254,9 +259,8 @@ TEST_F(OrientationBiasRun, DeepSiteCounts)
                      "--f1r2_stats " + dir.file("d") + " " + dir.file("d.tsv")),
               0)
         << log;
-    const int f1r2 = (kReads + 2) / 3, altF1R2 = (kReads - 1) % 3 == 0 || (kReads - 2) % 3 == 0 ? 1 : 0;
     const std::string row = ref.substr(109, 3) + "\t" + std::to_string(kReads - 2) + "\t2\t" +
-                            std::to_string(f1r2 - altF1R2) + "\t" + std::to_string(altF1R2) + "\t" +
+                            std::to_string(refF1R2) + "\t" + std::to_string(altF1R2) + "\t" +
                             std::to_string(kReads) + "\t" + alt[10] + "\n";
     const std::string table = testsupport::readFile(dir.file("d.alt_table"));
     EXPECT_NE(table.find("\n" + row), std::string::npos) << table;
