@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <unistd.h>
+
+#include <immintrin.h>
 
 #include "algo/AlgoReadCache.h"
 #include "algo/OptionTable.h"
@@ -507,44 +510,255 @@ void OrientationBias::Engine::exec(Locus begin, Locus stepEnd)
             return;
     }
     ScopedTimer timer(getTimer("build_stats"));
-    const int siteCount = g >= 3 ? g - 2 : 0;
-    // The site records are reused from step to step (their mapping-quality lists keep their room).
-    sites.resize(siteCount);
-    for (int i = 0; i < siteCount; ++i)
-        sites[i].reset(refBases.data() + i);
+    // Site i is the reference position firstSitePos + i, its context refBases[i .. i + 2].
+    const int n = g >= 3 ? g - 2 : 0;
+    siteCount = n;
+    packedCounts.assign(size_t(n), 0);
+    packedF1R2.assign(size_t(n), 0);
+    widened = false;
+    deletions.assign(size_t(n), 0);
+    indels.assign(size_t(n), 0);
+    mapQuals.assign(size_t(n), OrientationMapQuals());
+    // The main mapping quality: the one most of the step's reads carry, if it reaches the median threshold.
+    const int32_t threshold = owner.minMedianMapQual;
+    int32_t mainMapQual = -1;
+    {
+        std::array<int32_t, 256> byValue{};
+        for (const Read* r : reads)
+            ++byValue[r->mapq];
+        int32_t most = 0;
+        for (int q = 0; q < 256; ++q)
+            if (byValue[q] > most) {
+                most = byValue[q];
+                mainMapQual = q;
+            }
+        if (mainMapQual < threshold)
+            mainMapQual = -1;
+    }
     const Locus firstSitePos = std::max<Locus>(begin, 1);
-    for (const Read* r : reads)
-        countRead(r, begin, readEnd, firstSitePos);
-    for (OrientationSite& s : sites) {
-        s.finalize();
-        if (s.depth <= 0 || !(static_cast<float>(s.depth) * owner.maxIndelRatio >= static_cast<float>(s.indelCount)) ||
-            s.medianMapQual < owner.minMedianMapQual)
+    int packedReads = 0;
+    for (const Read* r : reads) {
+        if (packedReads == kPackedReads) {
+            widenCounts();
+            packedReads = 0;
+        }
+        countRead(r, begin, readEnd, firstSitePos, mainMapQual);
+        ++packedReads;
+    }
+    if (widened)
+        widenCounts();
+    const auto& code = OrientationContexts::orientationBaseCode;
+    static const char kACGT[] = "ACGT";
+    for (int i = 0; i < n; ++i) {
+        const int c1 = code[static_cast<unsigned char>(refBases[i + 1])];
+        int32_t c[4], f1r2[4], depth;
+        bool refOnly = false;  // only reference bases (most sites): c and f1r2 are not needed
+        if (widened) {
+            std::copy_n(&wideCounts[4 * size_t(i)], 4, c);
+            std::copy_n(&wideF1R2[4 * size_t(i)], 4, f1r2);
+            depth = c[0] + c[1] + c[2] + c[3];
+            if (depth <= 0)
+                continue;
+        } else {
+            const uint64_t packed = packedCounts[i];
+            if (packed == 0)
+                continue;
+            const unsigned refShift = 16 * (unsigned(c1) & 3);
+            if (static_cast<unsigned>(c1) <= 3 && (packed & ~(uint64_t(0xffff) << refShift)) == 0) {
+                refOnly = true;
+                depth = int32_t(packed >> refShift);
+            } else {
+                for (int b = 0; b < 4; ++b) {
+                    c[b] = int32_t((packed >> (16 * b)) & 0xffff);
+                    f1r2[b] = int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+                }
+                depth = c[0] + c[1] + c[2] + c[3];
+            }
+        }
+        // A site counts only with a context of A, C, G and T.
+        const int c0 = code[static_cast<unsigned char>(refBases[i])];
+        const int c2 = code[static_cast<unsigned char>(refBases[i + 2])];
+        if (static_cast<unsigned>(c0) > 3 || static_cast<unsigned>(c1) > 3 || static_cast<unsigned>(c2) > 3)
             continue;
-        // A site with depth has a context of A, C, G and T only (upper case: the reference reads so).
-        const auto& code = OrientationContexts::orientationBaseCode;
-        const int context = 16 * code[static_cast<unsigned char>(s.context[0])] +
-                            4 * code[static_cast<unsigned char>(s.context[1])] +
-                            code[static_cast<unsigned char>(s.context[2])];
-        if (s.refCount > 0 && s.altCount == 0) {
-            refDepths[context].add(s.depth);
-        } else if (s.altCount == 1) {
-            const int a = code[static_cast<unsigned char>(s.alt)];
-            const bool f1r2 = s.f1r2Counts[a] >= 1;
-            altDepths[8 * context + 2 * a + (f1r2 ? 1 : 0)].add(s.depth);
-        } else if (s.altCount >= 2) {
+        if (!(static_cast<float>(depth) * owner.maxIndelRatio >= static_cast<float>(indels[i])) ||
+            !mapQuals[i].medianAtLeast(int64_t(depth) + deletions[i], mainMapQual, threshold))
+            continue;
+        const int context = 16 * c0 + 4 * c1 + c2;
+        if (refOnly) {
+            refDepths[context].add(depth);
+            continue;
+        }
+        // The alternative: the largest count, the first of A, C, G, T on ties.
+        int alt = -1;
+        int32_t altCount = 0;
+        for (int b = 0; b < 4; ++b)
+            if (b != c1 && c[b] > altCount) {
+                altCount = c[b];
+                alt = b;
+            }
+        if (c[c1] > 0 && altCount == 0) {
+            refDepths[context].add(depth);
+        } else if (altCount == 1) {
+            altDepths[8 * context + 2 * alt + (f1r2[alt] >= 1 ? 1 : 0)].add(depth);
+        } else if (altCount >= 2) {
             // The row is formatted here, on the walker's thread; merge only appends it to the file.
-            char line[160];
-            const int length = snprintf(line, sizeof line, "%s\t%d\t%d\t%d\t%d\t%d\t%c\n", s.context.c_str(),
-                                        s.refCount, s.altCount, s.refF1R2, s.altF1R2, s.refCount + s.altCount, s.alt);
-            if (length > 0)
-                altTableRows.append(line, std::min<size_t>(size_t(length), sizeof line - 1));
+            char line[80];
+            char* at = std::copy_n(&refBases[i], 3, line);
+            for (const int32_t v : {c[c1], altCount, f1r2[c1], f1r2[alt], c[c1] + altCount}) {
+                *at++ = '\t';
+                at = std::to_chars(at, line + sizeof line, v).ptr;
+            }
+            *at++ = '\t';
+            *at++ = kACGT[alt];
+            *at++ = '\n';
+            altTableRows.append(line, size_t(at - line));
         }
     }
 }
 
-void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos)
+bool OrientationMapQuals::mixedMedianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
 {
-    if (!r->rg || !r->rg->sample || owner.tumorSample != r->rg->sample || r->end <= r->pos)
+    if (count <= 0)
+        return threshold <= 0;
+    // The sorted list holds the low values first: its entry k reaches the threshold exactly when k >= low.
+    const int64_t half = count / 2;
+    if (count % 2 || low != half)
+        return low <= half - (count % 2 ? 0 : 1);
+    // Entries half - 1 and half straddle the threshold: the largest low value and the smallest other one.
+    int32_t high = other > 0 ? otherMin : 255;
+    if (count - low - other > 0)
+        high = std::min(high, mainValue);
+    return (int64_t(lowMax) + high) / 2 >= threshold;
+}
+
+void OrientationBias::Engine::widenCounts()
+{
+    const size_t n = size_t(siteCount);
+    if (!widened) {
+        wideCounts.assign(4 * n, 0);
+        wideF1R2.assign(4 * n, 0);
+        widened = true;
+    }
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 4; ++b) {
+            wideCounts[4 * i + size_t(b)] += int32_t((packedCounts[i] >> (16 * b)) & 0xffff);
+            wideF1R2[4 * i + size_t(b)] += int32_t((packedF1R2[i] >> (16 * b)) & 0xffff);
+        }
+    std::fill(packedCounts.begin(), packedCounts.end(), 0);
+    std::fill(packedF1R2.begin(), packedF1R2.end(), 0);
+}
+
+namespace {
+
+// A read base's step in a packed count word: 1 in the 16 bits of its code (A, C, G, T in either case), 0 for any
+// other letter or a quality at or below minQual.
+inline uint64_t packedStep(char base, uint8_t qual, int minQual)
+{
+    const int b = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(base)];
+    const uint32_t counted = uint32_t(qual > minQual) & uint32_t(static_cast<unsigned>(b) <= 3);
+    return (uint64_t(1) << (16 * (unsigned(b) & 3))) & (uint64_t(0) - counted);
+}
+
+// The packed steps of length bases added to counts (and to f1r2, when not null), four sites at a time.
+__attribute__((target("avx2"))) void addPackedAvx2(const char* bases, const uint8_t* quals, int length, int minQual,
+                                                   uint64_t* counts, uint64_t* f1r2)
+{
+    const __m256i lower = _mm256_set1_epi64x(0x20);
+    const __m256i floor = _mm256_set1_epi64x(minQual);
+    const __m256i a = _mm256_set1_epi64x('a'), c = _mm256_set1_epi64x('c');
+    const __m256i g = _mm256_set1_epi64x('g'), t = _mm256_set1_epi64x('t');
+    const __m256i stepA = _mm256_set1_epi64x(1), stepC = _mm256_set1_epi64x(int64_t(1) << 16);
+    const __m256i stepG = _mm256_set1_epi64x(int64_t(1) << 32), stepT = _mm256_set1_epi64x(int64_t(1) << 48);
+    int k = 0;
+    for (; k + 4 <= length; k += 4) {
+        int32_t b4, q4;
+        memcpy(&b4, bases + k, 4);
+        memcpy(&q4, quals + k, 4);
+        // Either case: a byte with the 0x20 bit set is a, c, g or t only when it was one of A, C, G, T, a, c, g, t.
+        const __m256i b = _mm256_or_si256(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(b4)), lower);
+        const __m256i q = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(q4));
+        __m256i step = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi64(b, a), stepA),
+                                       _mm256_and_si256(_mm256_cmpeq_epi64(b, c), stepC));
+        step = _mm256_or_si256(step, _mm256_and_si256(_mm256_cmpeq_epi64(b, g), stepG));
+        step = _mm256_or_si256(step, _mm256_and_si256(_mm256_cmpeq_epi64(b, t), stepT));
+        step = _mm256_and_si256(step, _mm256_cmpgt_epi64(q, floor));
+        __m256i* at = reinterpret_cast<__m256i*>(counts + k);
+        _mm256_storeu_si256(at, _mm256_add_epi64(_mm256_loadu_si256(at), step));
+        if (f1r2) {
+            __m256i* f = reinterpret_cast<__m256i*>(f1r2 + k);
+            _mm256_storeu_si256(f, _mm256_add_epi64(_mm256_loadu_si256(f), step));
+        }
+    }
+    for (; k < length; ++k) {
+        const uint64_t step = packedStep(bases[k], quals[k], minQual);
+        counts[k] += step;
+        if (f1r2)
+            f1r2[k] += step;
+    }
+}
+
+void addPackedScalar(const char* bases, const uint8_t* quals, int length, int minQual, uint64_t* counts,
+                     uint64_t* f1r2)
+{
+    for (int k = 0; k < length; ++k) {
+        const uint64_t step = packedStep(bases[k], quals[k], minQual);
+        counts[k] += step;
+        if (f1r2)
+            f1r2[k] += step;
+    }
+}
+
+bool haveAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+} // namespace
+
+template <int Kind>
+void OrientationBias::Engine::countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length,
+                                         bool f1r2, int32_t mapq)
+{
+    const int minQual = owner.minBaseQual;
+    uint64_t* counts = packedCounts.data() + i0;
+    uint64_t* f1r2Counts = f1r2 ? packedF1R2.data() + i0 : nullptr;
+    if constexpr (Kind == 0) {
+        if (haveAvx2())
+            addPackedAvx2(bases + q0, quals + q0, length, minQual, counts, f1r2Counts);
+        else
+            addPackedScalar(bases + q0, quals + q0, length, minQual, counts, f1r2Counts);
+        return;
+    }
+    // A base that does not count adds zero, so that the loop has no branch on the quality or the letter.
+    OrientationMapQuals* site = mapQuals.data() + i0;
+    for (int k = 0; k < length; ++k) {
+        const uint64_t step = packedStep(bases[q0 + k], quals[q0 + k], minQual);
+        const int32_t counted = step != 0 ? 1 : 0;
+        counts[k] += step;
+        if (f1r2Counts)
+            f1r2Counts[k] += step;
+        if constexpr (Kind == 1) {
+            site[k].low += counted;
+            site[k].lowMax = std::max(site[k].lowMax, mapq & -counted);
+        } else {
+            site[k].other += counted;
+            site[k].otherMin = std::min(site[k].otherMin, counted ? mapq : 255);
+        }
+    }
+}
+
+void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEnd, Locus firstSitePos,
+                                        int32_t mainMapQual)
+{
+    if (!r->rg || r->end <= r->pos)
+        return;
+    // The sample is compared again only when the read group changes.
+    if (r->rg != lastGroup) {
+        lastGroup = r->rg;
+        lastGroupIsTumor = r->rg->sample && owner.tumorSample == r->rg->sample;
+    }
+    if (!lastGroupIsTumor)
         return;
     ReadBlock blk;
     r->initBlocks(blk, r->pos, r->end, BLOCK_MATCH | BLOCK_DEL);
@@ -552,10 +766,13 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
     const bool f1r2 = isF1R2(r);
     const uint8_t* quals = r->getQuals();
     const char* bases = r->getBases();
-    const int n = static_cast<int>(sites.size());
-    auto siteAt = [&](int64_t pos) -> OrientationSite* {
+    const int n = siteCount;
+    const int32_t mapq = r->mapq;
+    const int32_t threshold = owner.minMedianMapQual;
+    const int kind = mapq == mainMapQual ? 0 : mapq < threshold ? 1 : 2;
+    auto siteAt = [&](int64_t pos) -> int {
         const int64_t i = pos - int64_t(firstSitePos);
-        return i >= 0 && i < n ? &sites[i] : nullptr;
+        return i >= 0 && i < n ? static_cast<int>(i) : -1;
     };
     const int minQual = owner.minBaseQual;
     while (r->nextBlock(blk)) {
@@ -566,9 +783,11 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
         if (blk.kind == BLOCK_DEL) {
             if (kDeletionQual > minQual)
                 for (uint32_t p = blk.rstart; p < blk.rend; ++p)
-                    if (OrientationSite* s = siteAt(p)) {
-                        ++s->indelCount;
-                        s->addMapQual(r->mapq);
+                    if (const int i = siteAt(p); i >= 0) {
+                        ++indels[i];
+                        ++deletions[i];
+                        if (kind != 0)
+                            mapQuals[i].add(mapq, mainMapQual, threshold);
                     }
             continue;
         }
@@ -576,31 +795,28 @@ void OrientationBias::Engine::countRead(const Read* r, Locus begin, Locus readEn
             continue;
         bool countedBefore = false;
         if (blk.nextKind == BLOCK_DEL && quals[blk.qend - 1] > minQual) {
-            if (OrientationSite* s = siteAt(blk.rend - 1)) {
-                ++s->indelCount;
+            if (const int i = siteAt(blk.rend - 1); i >= 0) {
+                ++indels[i];
                 countedBefore = true;
             }
         }
         if (blk.prevKind == BLOCK_INS && quals[blk.qstart] > minQual && (!countedBefore || blk.rend - blk.rstart > 1))
-            if (OrientationSite* s = siteAt(blk.rstart))
-                ++s->indelCount;
+            if (const int i = siteAt(blk.rstart); i >= 0)
+                ++indels[i];
         // The block's positions that are sites of the step.
         const int64_t lo = std::max<int64_t>(blk.rstart, firstSitePos);
         const int64_t hi = std::min<int64_t>(blk.rend, int64_t(firstSitePos) + n);
-        const int32_t mapq = r->mapq;
-        const int add = f1r2 ? 1 : 0;
-        for (int64_t p = lo; p < hi; ++p) {
-            OrientationSite& s = sites[p - int64_t(firstSitePos)];
-            const int q = blk.qstart + int(p - int64_t(blk.rstart));
-            if (quals[q] <= minQual)
-                continue;
-            const int code = OrientationContexts::orientationBaseCode[static_cast<unsigned char>(bases[q])];
-            if (static_cast<unsigned>(code) > 3)
-                continue;
-            ++s.baseCounts[code];
-            s.addMapQual(mapq);
-            s.f1r2Counts[code] += add;
-        }
+        if (lo >= hi)
+            continue;
+        const int q0 = blk.qstart + int(lo - int64_t(blk.rstart));
+        const int i0 = int(lo - int64_t(firstSitePos));
+        const int length = int(hi - lo);
+        if (kind == 0)
+            countBases<0>(bases, quals, q0, i0, length, f1r2, mapq);
+        else if (kind == 1)
+            countBases<1>(bases, quals, q0, i0, length, f1r2, mapq);
+        else
+            countBases<2>(bases, quals, q0, i0, length, f1r2, mapq);
     }
 }
 
@@ -625,7 +841,7 @@ Algo::Result* OrientationBias::Engine::done()
     return r;
 }
 
-void OrientationBias::Engine::DepthCounts::add(int depth)
+void OrientationBias::Engine::DepthCounts::addGrown(int depth)
 {
     constexpr int kTable = 4096;
     if (depth < kTable) {

@@ -15,8 +15,10 @@
 // leaves none of them.
 #pragma once
 
-#include <cstdio>
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 
 class AlgoReadCache;
 class Read;
+struct ReadGroup;
 
 class OrientationBias : public Algo {
 public:
@@ -88,6 +91,37 @@ std::map<std::string, std::vector<OrientationSite>> readOrientationAltTable(cons
                                                                             const char* path, thread_coop* pool,
                                                                             size_t blockBytes = size_t(16) << 20);
 
+// The mapping qualities of one site, kept against the median threshold: the values below it, and the values at
+// or above it other than the step's main value (the one most reads carry), each with their count and the extreme
+// that the median of an even count may need. The main value's reads cost nothing per base.
+struct OrientationMapQuals {
+    int32_t low = 0;         // values below the threshold
+    int32_t other = 0;       // values at or above it other than the main value
+    int32_t lowMax = 0;      // the largest value below the threshold
+    int32_t otherMin = 255;  // the smallest of the others
+    // Adds one value of any kind (the engine adds main values by count only).
+    void add(int32_t q, int32_t mainValue, int32_t threshold)
+    {
+        if (q < threshold) {
+            ++low;
+            lowMax = std::max(lowMax, q);
+        } else if (q != mainValue) {
+            ++other;
+            otherMin = std::min(otherMin, q);
+        }
+    }
+    // Whether the median of count values (those added plus the main values that make up the count; values 0-255)
+    // is at least threshold: the middle value of the sorted list, for an even count the integer mean (truncated)
+    // of the two middle values, 0 for no value.
+    bool medianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const
+    {
+        if (low == 0)
+            return count > 0 || threshold <= 0;
+        return mixedMedianAtLeast(count, mainValue, threshold);
+    }
+    bool mixedMedianAtLeast(int64_t count, int32_t mainValue, int32_t threshold) const;
+};
+
 class OrientationBias::Result : public Algo::Result {
 public:
     std::map<std::string, std::map<int, int>> refSites;
@@ -105,13 +139,25 @@ public:
     Algo::Result* done() override;
 
 private:
-    void countRead(const Read* read, Locus begin, Locus readEnd, Locus firstSitePos);
-
+    void countRead(const Read* read, Locus begin, Locus readEnd, Locus firstSitePos, int32_t mainMapQual);
+    // The counted bases of positions [lo, hi) of a match block (site index i0 at lo, read base q0 at lo), with the
+    // read's mapping quality kept as Kind says: 0 the main value (nothing per site), 1 below the threshold, 2 other.
+    template <int Kind>
+    void countBases(const char* bases, const uint8_t* quals, int q0, int i0, int length, bool f1r2, int32_t mapq);
+    // Adds the packed counts into the wide ones and clears them.
+    void widenCounts();
     // Site counts by depth: small depths in a table, the rest in a map.
     struct DepthCounts {
         std::vector<int32_t> small;
         std::map<int, int> large;
-        void add(int depth);
+        void add(int depth)
+        {
+            if (static_cast<size_t>(depth) < small.size())
+                ++small[depth];
+            else
+                addGrown(depth);
+        }
+        void addGrown(int depth);
         void moveInto(std::map<int, int>& out);
     };
 
@@ -123,6 +169,21 @@ private:
     std::array<DepthCounts, 512> altDepths;
     std::string altTableRows;  // the piece's alt-table rows so far
     std::vector<char> refBases;
-    std::vector<OrientationSite> sites;
+    // The step's sites, by index. Base counts are packed 16 bits per base code (A in the low bits) in one word per
+    // site, all bases and the F1R2 ones apart; as a read adds at most one base to a site, they are added into the
+    // wide counts (4 per site) after every kPackedReads reads. Then the deletions, indel evidence and mapping
+    // qualities.
+    static constexpr int kPackedReads = 65535;
+    int siteCount = 0;
+    std::vector<uint64_t> packedCounts;
+    std::vector<uint64_t> packedF1R2;
+    bool widened = false;
+    std::vector<int32_t> wideCounts;
+    std::vector<int32_t> wideF1R2;
+    std::vector<int32_t> deletions;
+    std::vector<int32_t> indels;
+    std::vector<OrientationMapQuals> mapQuals;
     std::list<Read*> reads;
+    const ReadGroup* lastGroup = nullptr;  // the read group last seen, and whether its sample is the tumor's
+    bool lastGroupIsTumor = false;
 };

@@ -41,57 +41,14 @@ bool isCanonical(const std::string& context);
 
 // ---- evidence containers ------------------------------------------------------------------------------------
 
-// One site of a step: the read bases counted per base and orientation, then the chosen alternative.
+// One alt-table site: its context, the reference and alternative read counts with their F1R2 counts, the depth and
+// the alternative base.
 struct OrientationSite {
-    // What every counted base touches comes first, in one cache line.
-    int32_t baseCounts[4] = {0, 0, 0, 0};
-    int32_t f1r2Counts[4] = {0, 0, 0, 0};
-    int32_t mapQualCount = 0;       // mapping qualities added
-    int32_t firstMapQual = 0;       // the value of them all while they are the same
-    int32_t distinctMapQuals = 0;   // 0 while all are the same; then the entries of mapQualCounts; -1: mapQuals
-    std::vector<int32_t> mapQuals;  // every mapping quality, once more than kDistinct values differ
     std::string context;
     int32_t refCount = 0, altCount = 0;
     int32_t refF1R2 = 0, altF1R2 = 0;
     int32_t depth = 0;
-    int32_t indelCount = 0;
-    int32_t medianMapQual = 0;
     char alt = 'N';
-    // The distinct mapping qualities and their counts while there are few (in the order first seen).
-    static constexpr int kDistinct = 6;
-    int32_t distinctValues[kDistinct];
-    int32_t distinctCounts[kDistinct];
-
-    // Adds one read's mapping quality. While every value is the same only the count is kept (the common case);
-    // then a count per value while there are at most kDistinct values, and the whole list after that.
-    [[gnu::always_inline]] void addMapQual(int32_t q)
-    {
-        if (mapQualCount == 0)
-            firstMapQual = q;
-        if (distinctMapQuals == 0 && q == firstMapQual)
-            ++mapQualCount;
-        else
-            addMixedMapQual(q);
-    }
-    void addMixedMapQual(int32_t q);
-    // The median of the mapping qualities added: the middle value of the sorted list, for an even count the
-    // integer mean (truncated) of the two middle values, 0 when none was added.
-    int32_t mapQualMedian();
-
-    // Chooses the alternative (largest count, first of A, C, G, T on ties), the depth and the median mapping
-    // quality; leaves depth 0 when the context has a letter other than A, C, G, T.
-    void finalize();
-    // Back to a fresh site of the given three context bases (the mapping-quality list keeps its room).
-    void reset(const char* contextBases)
-    {
-        context.assign(contextBases, 3);
-        for (int b = 0; b < 4; ++b)
-            baseCounts[b] = f1r2Counts[b] = 0;
-        refCount = altCount = refF1R2 = altF1R2 = depth = indelCount = medianMapQual = 0;
-        mapQuals.clear();
-        mapQualCount = firstMapQual = distinctMapQuals = 0;
-        alt = 'N';
-    }
 };
 
 // Depth bins 1..maxDepth; every deeper site falls in the last bin.

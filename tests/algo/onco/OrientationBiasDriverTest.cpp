@@ -171,7 +171,8 @@ TEST_F(OrientationBiasRun, SameTablesForAnyThreadCountAndPieceSize)
 }
 
 // Which positions are sites and which bases count: the contig's first and last bases are never sites, a base of
-// quality exactly min_base_qual does not count, and every depth above max_depth lands in the max_depth bin.
+// quality exactly min_base_qual does not count, a site's median mapping quality must reach min_median_map_qual,
+// and every depth above max_depth lands in the max_depth bin.
 TEST_F(OrientationBiasRun, SitesBasesAndDepthBins)
 {
     std::mt19937 rng(2);
@@ -182,15 +183,21 @@ TEST_F(OrientationBiasRun, SitesBasesAndDepthBins)
     ASSERT_EQ(runCommand("samtools faidx " + refPath), 0);
     std::string sam = "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:c\tLN:300\n@RG\tID:g\tSM:tumor\n";
     int n = 0;
-    auto reads = [&](int pos, int len, char qual) {
-        for (int i = 0; i < 10; ++i)
-            sam += "r" + std::to_string(n++) + "\t0\tc\t" + std::to_string(pos + 1) + "\t60\t" + std::to_string(len) +
-                   "M\t*\t0\t0\t" + ref.substr(pos, len) + "\t" + std::string(len, qual) + "\tRG:Z:g\n";
+    auto reads = [&](int pos, int len, char qual, std::vector<int> mapqs = std::vector<int>(10, 60)) {
+        for (int mapq : mapqs)
+            sam += "r" + std::to_string(n++) + "\t0\tc\t" + std::to_string(pos + 1) + "\t" + std::to_string(mapq) +
+                   "\t" + std::to_string(len) + "M\t*\t0\t0\t" + ref.substr(pos, len) + "\t" +
+                   std::string(len, qual) + "\tRG:Z:g\n";
     };
     reads(0, 30, 'I');    // sites 1..29: position 0 has no left neighbour
     reads(270, 30, 'I');  // sites 270..298
     reads(100, 50, 'I');  // 50 sites
     reads(200, 50, '5');  // quality 20 = min_base_qual: nothing counts
+    // Median mapping quality against min_median_map_qual 50: (40 + 60) / 2 = 50 counts, (40 + 59) / 2 = 49 does not,
+    // 55 counts; the steps of 100 bases mix these with the mapping quality 60 of the other reads.
+    reads(35, 30, 'I', {40, 60, 40, 60, 40, 60, 40, 60, 40, 60});
+    reads(160, 30, 'I', {40, 59, 40, 59, 40, 59, 40, 59, 40, 59});
+    reads(65, 30, 'I', {30, 30, 30, 30, 55, 55, 55, 60, 60, 60});
     testsupport::writeFile(dir.file("small.sam"), sam);
     const std::string bam = dir.file("small.bam");
     ASSERT_EQ(runCommand("samtools sort -o " + bam + " " + dir.file("small.sam") + " 2>/dev/null && samtools index " + bam),
@@ -218,8 +225,45 @@ TEST_F(OrientationBiasRun, SitesBasesAndDepthBins)
     }
     EXPECT_EQ(columns, 64);
     EXPECT_EQ(rowSums.size(), 5u);
-    EXPECT_EQ(rowSums["5"], 29 + 29 + 50);
+    EXPECT_EQ(rowSums["5"], 29 + 29 + 50 + 30 + 30);
     EXPECT_EQ(rowSums["1"] + rowSums["2"] + rowSums["3"] + rowSums["4"], 0);
+}
+
+// A site deeper than 65,535 reads keeps its exact counts (the engine packs counts in 16 bits between widenings).
+TEST_F(OrientationBiasRun, DeepSiteCounts)
+{
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i)
+        ref += "ACGT"[rng() & 3];
+    refPath = dir.file("deep.fa");
+    testsupport::writeFile(refPath, ">c\n" + ref + "\n");
+    ASSERT_EQ(runCommand("samtools faidx " + refPath), 0);
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c\tLN:200\n@RG\tID:g\tSM:tumor\n";
+    const std::string quals(30, 'I');
+    std::string alt = ref.substr(100, 30);
+    alt[10] = alt[10] == 'A' ? 'C' : 'A';
+    const int kReads = 70000;
+    int refF1R2 = 0, altF1R2 = 0;
+    for (int i = 0; i < kReads; ++i) {
+        // Every third read reverse (F1R2, being unpaired); the last two carry the alternative.
+        const bool reverse = i % 3 == 0, carriesAlt = i >= kReads - 2;
+        (carriesAlt ? altF1R2 : refF1R2) += reverse ? 1 : 0;
+        sam += "r" + std::to_string(i) + (reverse ? "\t16" : "\t0") + "\tc\t101\t60\t30M\t*\t0\t0\t" +
+               (carriesAlt ? alt : ref.substr(100, 30)) + "\t" + quals + "\tRG:Z:g\n";
+    }
+    testsupport::writeFile(dir.file("deep.sam"), sam);
+    const std::string bam = dir.file("deep.bam");
+    ASSERT_EQ(runCommand("samtools view -b -o " + bam + " " + dir.file("deep.sam") + " && samtools index " + bam), 0);
+    ASSERT_EQ(driver("-t 1 -r " + refPath + " -i " + bam +
+                     " --algo OrientationBias --tumor_sample tumor --trim_itr_errors 0 "
+                     "--f1r2_stats " + dir.file("d") + " " + dir.file("d.tsv")),
+              0)
+        << log;
+    const std::string row = ref.substr(109, 3) + "\t" + std::to_string(kReads - 2) + "\t2\t" +
+                            std::to_string(refF1R2) + "\t" + std::to_string(altF1R2) + "\t" +
+                            std::to_string(kReads) + "\t" + alt[10] + "\n";
+    const std::string table = testsupport::readFile(dir.file("d.alt_table"));
+    EXPECT_NE(table.find("\n" + row), std::string::npos) << table;
 }
 
 TEST_F(OrientationBiasRun, OptionErrorsLeaveNoFile)
@@ -247,6 +291,41 @@ TEST_F(OrientationBiasRun, OptionErrorsLeaveNoFile)
     EXPECT_FALSE(std::filesystem::exists(dir.file("k.alt_table")));
 }
 
+
+// A site's median mapping-quality test against the sorted list's median: odd and even counts, the two middle
+// values on both sides of the threshold (their truncated mean decides), with and without a main value, which the
+// engine counts without adding.
+TEST(OrientationMapQuals, MedianAgainstTheSortedList)
+{
+    auto median = [](std::vector<int32_t> v) {
+        if (v.empty())
+            return 0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : static_cast<int32_t>((int64_t(v[n / 2 - 1]) + v[n / 2]) / 2);
+    };
+    std::vector<std::vector<int32_t>> cases = {{}, {60}, {60, 60, 20}, {60, 20}, {20, 60, 60, 20}, {0, 255},
+                                               {40, 60}, {40, 59}, {39, 61}, {49, 50, 51, 52}, {48, 60, 52, 60},
+                                               {60, 59, 58, 57, 56, 55}, {1, 2, 3, 4, 5, 6, 7, 8, 60, 60, 60, 2}};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 400; ++i) {
+        std::vector<int32_t> v(1 + rng() % 30);
+        for (int32_t& q : v)
+            q = rng() % 3 == 0 ? static_cast<int32_t>(40 + rng() % 25) : 60;
+        cases.push_back(v);
+    }
+    for (const std::vector<int32_t>& v : cases)
+        for (int32_t threshold : {0, 20, 50, 51, 60, 61})
+            for (int32_t mainValue : {-1, 50, 60}) {
+                if (mainValue >= 0 && mainValue < threshold)
+                    continue;  // the engine's main value always reaches the threshold
+                OrientationMapQuals m;
+                for (int32_t q : v)
+                    m.add(q, mainValue, threshold);
+                EXPECT_EQ(m.medianAtLeast(int64_t(v.size()), mainValue, threshold), median(v) >= threshold)
+                    << ::testing::PrintToString(v) << " threshold " << threshold << " main " << mainValue;
+            }
+}
 
 // The alt table read back: comments anywhere, the header, white-space separated fields, rows turned to their
 // canonical context, rows of no context or with too few fields dropped, a last line without its line end; the

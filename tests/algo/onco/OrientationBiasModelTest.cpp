@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -39,43 +38,6 @@ TEST(OrientationBiasModel, ContextTables)
     EXPECT_EQ(orientationBaseCode['g'], 2);
     EXPECT_EQ(orientationBaseCode['D'], 5);
     EXPECT_EQ(orientationBaseCode['X'], -1);
-}
-
-// A site's median mapping quality against the sorted list's: all values the same, a few distinct values (kept
-// as counts), more than OrientationSite::kDistinct (the whole list), odd and even counts; finalize resets it.
-TEST(OrientationSite, MedianMappingQuality)
-{
-    auto brute = [](std::vector<int32_t> v) {
-        if (v.empty())
-            return 0;
-        std::sort(v.begin(), v.end());
-        const size_t n = v.size();
-        return n % 2 ? v[n / 2] : static_cast<int32_t>((int64_t(v[n / 2 - 1]) + v[n / 2]) / 2);
-    };
-    std::vector<std::vector<int32_t>> cases = {{}, {60}, {60, 60, 20}, {60, 20}, {20, 60, 60, 20}, {0, 255},
-                                               {60, 59, 58, 57, 56, 55}, {60, 59, 58, 57, 56, 55, 54},
-                                               {1, 2, 3, 4, 5, 6, 7, 8, 60, 60, 60, 2}};
-    std::mt19937 rng(7);
-    for (int i = 0; i < 300; ++i) {
-        std::vector<int32_t> v(1 + rng() % 40);
-        const int distinct = 1 + static_cast<int>(rng() % 10);
-        for (int32_t& q : v)
-            q = rng() % 3 == 0 ? static_cast<int32_t>(rng() % distinct) * 7 : 60;
-        cases.push_back(v);
-    }
-    OrientationSite site;
-    for (const std::vector<int32_t>& v : cases) {
-        site.reset("ACG");
-        for (int32_t q : v)
-            site.addMapQual(q);
-        EXPECT_EQ(site.mapQualMedian(), brute(v)) << ::testing::PrintToString(v);
-        site.baseCounts[0] = 1;
-        site.finalize();
-        EXPECT_EQ(site.medianMapQual, brute(v)) << ::testing::PrintToString(v);
-        // The next site's values start afresh.
-        site.addMapQual(30);
-        EXPECT_EQ(site.mapQualMedian(), 30);
-    }
 }
 
 TEST(OrientationBiasModel, BetaBinomialAgainstScipy)
