@@ -366,7 +366,9 @@ void Dedup::readScoreHeader(const VCFHeader& header) {
 }
 
 uint32_t Dedup::pieceLengthHint(uint64_t workBases) const {
-    if (!umi || !umi->consensusCaller) return 0;
+    // UMI mode does a piece's family work on the piece's own thread (only the output compression spreads over
+    // the pool), so on a small run few long pieces would leave most threads idle.
+    if (!umi) return 0;
     return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
 }
 

@@ -59,8 +59,8 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void destroyEngine(Algo::Engine* engine) override;
     bool ignoreNoCoor() const override { return firstPass ? firstPass->ignoreNoCoor() : false; }
-    // Consensus mode: pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads share it; the output does
-    // not depend on the piece size.
+    // UMI mode (with or without consensus): pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads
+    // share it; the output does not depend on the piece size.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     void mergePartialMetrics(int count, char** paths);
 
