@@ -262,7 +262,8 @@ LongReadSV::Engine::Engine(const AlgoContext& c, LongReadSV& algo)
 
 void LongReadSV::Engine::init() {
     Algo::Engine::init();
-    segments.clear();
+    batch = SignatureBatch();
+    withDump_ = sv_->writesSignatureFiles();
     coverage.clear();
     const uint32_t bin = (uint32_t)coverage_bin_size;
     const uint32_t first = ctx->shard.start / bin;
@@ -315,8 +316,10 @@ void LongReadSV::Engine::exec(Locus first, Locus second) {
         r->getHardClips(front, back);
         ++n;
         sum += (uint32_t)((uint32_t)front + (uint32_t)back + (uint32_t)r->len);
-        ReadSegments rs;
-        if (parseRead(*r, rs, tid_)) segments.push_back(std::move(rs));
+        record_.segments.clear();
+        record_.name.clear();
+        record_.readLength = 0;
+        if (parseRead(*r, record_, tid_)) batch.add(record_, min_sv_size, withDump_);
     }
     if (n > 0) {
         parsed_reads += n;
@@ -327,7 +330,9 @@ void LongReadSV::Engine::exec(Locus first, Locus second) {
 
 Algo::Result* LongReadSV::Engine::done() {
     auto* r = new Result;
-    r->segments.swap(segments);
+    batch.sortSignatures();
+    r->batch = std::move(batch);
+    batch = SignatureBatch();
     r->coverage.swap(coverage);
     r->avg_read_len = avg_read_len;
     r->parsed_reads = parsed_reads;
@@ -421,7 +426,7 @@ bool LongReadSV::Engine::parseAlignment(const Read& read, ReadSegments& out, int
 void LongReadSV::merge(const Shard& shard, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r) return;
-    for (ReadSegments& s : r->segments) segments.push_back(std::move(s));
+    if (!r->batch.records.empty() || !r->batch.signatures.empty()) batches.push_back(std::move(r->batch));
     auto it = shard.contig ? contig_ids.find(shard.contig) : contig_ids.end();
     if (it != contig_ids.end() && !r->coverage.empty()) {
         std::vector<uint64_t>& row = coverage[(size_t)it->second];
