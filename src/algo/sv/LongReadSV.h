@@ -243,6 +243,9 @@ public:
     // The files do not depend on the piece length: pieces of about 1/128 of the work (50,000 to 1,000,000
     // bases) keep every walker busy.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
+    // Long reads reach far across a piece start, and a walker that seeks to a piece decodes the records that
+    // began up to a read length before it: a walker takes neighbouring pieces over 625,000 bases in turn.
+    uint32_t traverseGroupHint() const override { return 625000; }
 
     // Signature stage: the pieces' batches -> sorted signatures (theirs merged with the junctions between the
     // records of each read); the signature, ".align" and ".cov" files in stage 0 (or stage -1 with debug).
