@@ -18,7 +18,8 @@
 // the piece and step cuts, the read-length average is the exact integer mean, and every sort whose keys can tie
 // is stable; so the files do not depend on the thread count or the piece size.
 // Threading: engines on the walker threads (own containers); merge on the merger thread; close on the main
-// thread, where the clustering runs one pool task per signature group and joins them in group order.
+// thread, where the signature-stage files are written by three pool tasks and the clustering runs one pool task
+// per signature group and joins them in group order.
 // Errors: option and set-up errors are InvalidArgument ("<name>: ..."), run-time errors RuntimeError; a damaged
 // coverage or candidate file, or a contig the reference lacks, stops the run with InputDataError (status 1).
 #pragma once

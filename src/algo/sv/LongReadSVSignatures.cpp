@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <tuple>
 
 #include "algo/sv/LongReadSV.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -175,9 +178,16 @@ void LongReadSV::collect() {
         }
     }
     if (writesSignatureFiles()) {
-        saveSignatures();
-        writeSegmentDump(signature + ".align", order);
-        saveCoverage((signature + ".cov").c_str());
+        // The three files on the pool at once; every task is waited for before an error goes on.
+        const std::function<void()> writers[3] = {[&] { saveSignatures(); },
+                                                  [&] { writeSegmentDump(signature + ".align", order); },
+                                                  [&] { saveCoverage((signature + ".cov").c_str()); }};
+        thread_coop* pool = ctx ? ctx->coop : nullptr;
+        std::vector<std::future<void>> done;
+        for (const std::function<void()>& w : writers) done.push_back(thread_coop::submit(pool, w));
+        thread_coop::run(pool, 0);
+        for (std::future<void>& f : done) f.wait();
+        for (std::future<void>& f : done) f.get();
     }
     std::vector<SignatureBatch>().swap(batches);
 }
