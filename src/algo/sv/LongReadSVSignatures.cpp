@@ -99,8 +99,11 @@ void SignatureBatch::sortSignatures() { std::sort(signatures.begin(), signatures
 size_t SignatureBatch::bytes() const {
     size_t n = dump.capacity() + signatures.capacity() * sizeof(SvEdgeSignature) +
                records.capacity() * sizeof(ReadRecordSpan);
+    // Names longer than the string's own buffer (15 letters) are held apart.
     for (const ReadRecordSpan& r : records)
-        if (r.name.size() >= sizeof(std::string)) n += r.name.capacity();
+        if (r.name.size() > 15) n += r.name.capacity() + 1;
+    for (const SvEdgeSignature& e : signatures)
+        if (e.name.size() > 15) n += e.name.capacity() + 1;
     return n;
 }
 
