@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/sv/LongReadSV.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "support/TestSupport.h"
@@ -180,6 +181,23 @@ TEST_F(LrsvSignatures, SegmentDumpAndJunctionsDoNotDependOnHowRecordsArePieced) 
         EXPECT_EQ(testsupport::readFile(sv->signature), wantSigs[0] + "\n" + wantSigs[1] + "\n" + wantSigs[2] + "\n")
             << onePiece;
     }
+}
+
+TEST_F(LrsvSignatures, FilesWrittenOnThePoolAndTheirErrorsReachTheCaller) {
+    thread_coop pool;
+    pool.start(3);
+    ctx.coop = &pool;
+    sv->param.stage = 0;
+    sv->signature = dir.file("pooled");
+    record("q", 0, 1000, "1000M3000D1000M");
+    EXPECT_EQ(collect(), (std::vector<std::string>{"chr1\t2000\t+\tchr1\t5000\t-\t0\tS\tq"}));
+    EXPECT_EQ(testsupport::readFile(sv->signature + ".align"), "q\t0\t0:1000-2000:0-1000 \t0:5000-6000:1000-2000 \n");
+    EXPECT_EQ(testsupport::readFile(sv->signature + ".cov").size(), 12u + 4u * 2u + 8u * (500u + 2u + 200u + 2u));
+    sv->signature = dir.file("missing/s");
+    record("q", 0, 1000, "1000M3000D1000M");
+    EXPECT_EQ(testsupport::errorOf([&] { sv->collect(); }), "LongReadSV: can't open signature file ");
+    ctx.coop = nullptr;
+    pool.stop();
 }
 
 TEST_F(LrsvSignatures, CoverageFileRoundTripAndDamage) {
