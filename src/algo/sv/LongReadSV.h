@@ -309,8 +309,9 @@ public:
     void exec(Locus first, Locus second) override;
     Algo::Result* done() override;
 
-    // The record's pieces from its CIGAR (indels below min_sv_size folded); false when none. tid: the piece's
-    // contig index. Throws RuntimeError for an operation code the format does not have or too many operations.
+    // The record's pieces from its CIGAR (indels below min_sv_size folded) in place of out's; false when none.
+    // tid: the piece's contig index. Throws RuntimeError for an operation code the format does not have or too
+    // many operations.
     bool parseRead(const Read& read, ReadSegments& out, int32_t tid) const;
     // The same with the settings given (owner: the prefix of the error texts).
     static bool parseAlignment(const Read& read, ReadSegments& out, int32_t tid, int minSvSize,
