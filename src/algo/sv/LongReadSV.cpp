@@ -262,7 +262,8 @@ LongReadSV::Engine::Engine(const AlgoContext& c, LongReadSV& algo)
 
 void LongReadSV::Engine::init() {
     Algo::Engine::init();
-    segments.clear();
+    batch = SignatureBatch();
+    withDump_ = sv_->writesSignatureFiles();
     coverage.clear();
     const uint32_t bin = (uint32_t)coverage_bin_size;
     const uint32_t first = ctx->shard.start / bin;
@@ -315,8 +316,9 @@ void LongReadSV::Engine::exec(Locus first, Locus second) {
         r->getHardClips(front, back);
         ++n;
         sum += (uint32_t)((uint32_t)front + (uint32_t)back + (uint32_t)r->len);
-        ReadSegments rs;
-        if (parseRead(*r, rs, tid_)) segments.push_back(std::move(rs));
+        record_.name.clear();
+        record_.readLength = 0;
+        if (parseRead(*r, record_, tid_)) batch.add(record_, min_sv_size, withDump_);
     }
     if (n > 0) {
         parsed_reads += n;
@@ -327,7 +329,9 @@ void LongReadSV::Engine::exec(Locus first, Locus second) {
 
 Algo::Result* LongReadSV::Engine::done() {
     auto* r = new Result;
-    r->segments.swap(segments);
+    batch.sortSignatures();
+    r->batch = std::move(batch);
+    batch = SignatureBatch();
     r->coverage.swap(coverage);
     r->avg_read_len = avg_read_len;
     r->parsed_reads = parsed_reads;
@@ -349,55 +353,54 @@ bool LongReadSV::Engine::parseAlignment(const Read& read, ReadSegments& out, int
                            formatError("%s, at read \"%s\"\n", "SAM parsing error: Too many CIGAR operations",
                                        read.name ? read.name : ""));
     if (read.n_cigar <= 0 || !read.cigar) return false;
+    // Operation classes: 1 aligned (M, =, X), 2 read only (I, S, H), 3 reference only (D), 0 not handled (N,
+    // P, B), 4 not an operation of the format.
+    static const uint8_t kClass[16] = {1, 2, 3, 0, 2, 2, 0, 1, 1, 0, 4, 4, 4, 4, 4, 4};
+    out.segments.clear();
     uint32_t ref = read.pos;
     int32_t q = 0;
+    // The piece being extended: an aligned run closer than min_sv_size read and reference bases to its end is
+    // folded into it.
+    bool open = false;
+    ReadAlignSegment cur;
+    cur.tid = tid;
     for (int i = 0; i < read.n_cigar; ++i) {
         const uint32_t op = read.cigar[i] & 0xf;
         const uint32_t length = read.cigar[i] >> 4;
-        if (op > 9)
+        switch (kClass[op]) {
+        case 2:
+            q += (int32_t)length;
+            break;
+        case 3:
+            ref += length;
+            break;
+        case 1:
+            if (open && std::abs((int64_t)cur.readEnd - q) < min_sv_size &&
+                std::abs((int64_t)cur.refEnd - (int64_t)ref) < min_sv_size) {
+                cur.refEnd = ref + length;
+                cur.readEnd = q + (int32_t)length;
+            } else {
+                if (open) out.segments.push_back(cur);
+                open = true;
+                cur.refStart = ref;
+                cur.refEnd = ref + length;
+                cur.readStart = q;
+                cur.readEnd = q + (int32_t)length;
+            }
+            ref += length;
+            q += (int32_t)length;
+            break;
+        case 4:
             throw RuntimeError(owner + ": " +
                                formatError("%s, at read \"%s\"\n", "SAM parsing error: Unrecognized CIGAR operator",
                                            read.name ? read.name : ""));
-        switch (kOps[op]) {
-        case 'S':
-        case 'H':
-        case 'I':
-            q += (int32_t)length;
-            break;
-        case 'D':
-            ref += length;
-            break;
-        case 'M':
-        case '=':
-        case 'X': {
-            if (!out.segments.empty()) {
-                ReadAlignSegment& last = out.segments.back();
-                if (last.tid == tid && std::abs((int64_t)last.readEnd - q) < min_sv_size &&
-                    std::abs((int64_t)last.refEnd - (int64_t)ref) < min_sv_size) {
-                    last.refEnd = ref + length;
-                    last.readEnd = q + (int32_t)length;
-                    ref += length;
-                    q += (int32_t)length;
-                    break;
-                }
-            }
-            ReadAlignSegment s;
-            s.tid = tid;
-            s.refStart = ref;
-            s.refEnd = ref + length;
-            s.readStart = q;
-            s.readEnd = q + (int32_t)length;
-            out.segments.push_back(s);
-            ref += length;
-            q += (int32_t)length;
-            break;
-        }
         default:  // N, P, B
             fprintf(stderr, "Read %s Unhandled CIGAR operator %c op %d\n", read.name ? read.name : "", kOps[op], (int)op);
             fprintf(stderr, "SAM parsing warning: Unhandled CIGAR operator \n");
             return false;
         }
     }
+    if (open) out.segments.push_back(cur);
     out.readLength = q;
     if (read.flag & 0x10)
         for (ReadAlignSegment& s : out.segments) {
@@ -421,7 +424,7 @@ bool LongReadSV::Engine::parseAlignment(const Read& read, ReadSegments& out, int
 void LongReadSV::merge(const Shard& shard, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r) return;
-    for (ReadSegments& s : r->segments) segments.push_back(std::move(s));
+    if (!r->batch.records.empty() || !r->batch.signatures.empty()) batches.push_back(std::move(r->batch));
     auto it = shard.contig ? contig_ids.find(shard.contig) : contig_ids.end();
     if (it != contig_ids.end() && !r->coverage.empty()) {
         std::vector<uint64_t>& row = coverage[(size_t)it->second];

@@ -1,8 +1,9 @@
 // LongReadSV: structural variants (insertions, deletions, breakends) from long-read alignments.
 //
-// The work is cut into stages chosen by the `stage` option: the traversal (stage 0, or -1 for all) collects the
-// aligned segments of every record and a binned read coverage; close turns the segments into signatures
-// (junctions inside and between the records of a read, and bounded segments), clusters the signatures into
+// The work is cut into stages chosen by the `stage` option: the traversal (stage 0, or -1 for all) turns the
+// aligned segments of every record into its signatures (junctions inside the record and bounded segments) and
+// keeps a binned read coverage and each record's span; close adds the junctions between the records of a
+// read, merges the pieces' sorted signatures, clusters the signatures into
 // annotated candidates (stage 1), writes labelled candidate tables (stage 99) or trains the candidate model
 // (stage 98), or scores them with the candidate model and calls them from consensus haplotypes into the VCF
 // (stage 2, and the end of the all-stages run; LongReadSVCaller.h). The stages can run in one invocation or be
@@ -17,7 +18,8 @@
 // the piece and step cuts, the read-length average is the exact integer mean, and every sort whose keys can tie
 // is stable; so the files do not depend on the thread count or the piece size.
 // Threading: engines on the walker threads (own containers); merge on the merger thread; close on the main
-// thread, where the clustering runs one pool task per signature group and joins them in group order.
+// thread, where the signature-stage files are written by three pool tasks and the clustering runs one pool task
+// per signature group and joins them in group order.
 // Errors: option and set-up errors are InvalidArgument ("<name>: ..."), run-time errors RuntimeError; a damaged
 // coverage or candidate file, or a contig the reference lacks, stops the run with InputDataError (status 1).
 #pragma once
@@ -100,12 +102,35 @@ struct ReadAlignSegment {
 
 // The pieces of one alignment record, in segment order.
 struct ReadSegments {
-    std::deque<ReadAlignSegment> segments;
+    std::vector<ReadAlignSegment> segments;
     std::string name;
     int32_t readLength = 0;  // M, I, S, H, = and X bases of the CIGAR
 
     // Name; then the first piece's tid, readStart, readEnd, refStart, refEnd; then the same of the last piece.
     bool operator<(const ReadSegments& o) const;
+};
+
+// What the close keeps of one record: its first and last pieces (the junctions between the records of a read,
+// the order of the segment dump) and where its segment-dump text lies in its batch's text.
+struct ReadRecordSpan {
+    std::string name;
+    ReadAlignSegment first, last;
+    uint32_t textStart = 0;
+    uint32_t textLength = 0;
+};
+
+// The signature-stage output of one piece, in read order: the signatures inside its records and the records'
+// spans, with their segment-dump text when the dump is written. The piece's engine sorts the signatures.
+struct SignatureBatch {
+    std::vector<SvEdgeSignature> signatures;
+    std::vector<ReadRecordSpan> records;
+    std::string dump;
+
+    // The 'R' signatures of rec's pieces (each with a clip or a neighbour of at least minSvSize read bases on
+    // both sides) and the 'S' junctions between its neighbouring pieces; then its span (and dump text).
+    void add(const ReadSegments& rec, int minSvSize, bool withDump);
+    void sortSignatures();
+    size_t bytes() const;
 };
 
 struct SvReadInfo {
@@ -219,15 +244,23 @@ public:
     // The files do not depend on the piece length: pieces of about 1/128 of the work (50,000 to 1,000,000
     // bases) keep every walker busy.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
+    // Long reads reach far across a piece start, and a walker that seeks to a piece decodes the records that
+    // began up to a read length before it: a walker takes neighbouring pieces over 625,000 bases in turn.
+    uint32_t traverseGroupHint() const override { return 625000; }
 
-    // Signature stage: segments -> sorted signatures; the signature, ".align" and ".cov" files in stage 0 (or
-    // stage -1 with debug).
+    // Signature stage: the pieces' batches -> sorted signatures (theirs merged with the junctions between the
+    // records of each read); the signature, ".align" and ".cov" files in stage 0 (or stage -1 with debug).
     void collect();
+    // Whether stage 0 (or -1) writes the signature, segment-dump and coverage files.
+    bool writesSignatureFiles() const;
     void saveSignatures();
     void loadSignatures(const char* path);
     void saveCoverage(const char* path);
     void loadCoverage(const char* path);
-    void writeSegmentDump(const std::string& path) const;
+    // A record and the text of its batch; the records in dump order (name, then first and last pieces; ties in
+    // merge order), one line each.
+    using RecordLine = std::pair<const ReadRecordSpan*, const std::string*>;
+    void writeSegmentDump(const std::string& path, const std::vector<RecordLine>& order) const;
     // Clustering stage: signatures -> candidates (loaded from the files in stage 1); the candidate file in
     // stage 1 (or stage -1 with debug).
     void runClusteringStage();
@@ -251,7 +284,7 @@ public:
     std::vector<std::vector<uint64_t>> coverage;
     std::vector<std::vector<TruthRegion>> truthRegions;
     std::vector<std::vector<TruthSv>> truthSvs;
-    std::deque<ReadSegments> segments;
+    std::vector<SignatureBatch> batches;  // merged pieces, in merge order, until close
     std::deque<SvEdgeSignature> signatures;
     std::deque<SVCandidate> candidates;
     CandidateModel model;
@@ -260,12 +293,12 @@ public:
 
 class LongReadSV::Result : public Algo::Result {
 public:
-    std::deque<ReadSegments> segments;
+    SignatureBatch batch;
     std::vector<uint64_t> coverage;
     uint64_t avg_read_len = 0;
     uint64_t parsed_reads = 0;
     uint64_t read_len_sum = 0;
-    size_t memoryEstimate() const override { return 1024 + segments.size() * 160 + coverage.size() * 8; }
+    size_t memoryEstimate() const override { return 1024 + batch.bytes() + coverage.size() * 8; }
 };
 
 class LongReadSV::Engine : public Algo::Engine, public LongReadSV::Param {
@@ -276,14 +309,15 @@ public:
     void exec(Locus first, Locus second) override;
     Algo::Result* done() override;
 
-    // The record's pieces from its CIGAR (indels below min_sv_size folded); false when none. tid: the piece's
-    // contig index. Throws RuntimeError for an operation code the format does not have or too many operations.
+    // The record's pieces from its CIGAR (indels below min_sv_size folded) in place of out's; false when none.
+    // tid: the piece's contig index. Throws RuntimeError for an operation code the format does not have or too
+    // many operations.
     bool parseRead(const Read& read, ReadSegments& out, int32_t tid) const;
     // The same with the settings given (owner: the prefix of the error texts).
     static bool parseAlignment(const Read& read, ReadSegments& out, int32_t tid, int minSvSize,
                                const std::string& owner);
 
-    std::deque<ReadSegments> segments;
+    SignatureBatch batch;
     std::vector<uint64_t> coverage;
     uint64_t avg_read_len = 0;
     uint64_t parsed_reads = 0;
@@ -291,6 +325,8 @@ public:
 
 private:
     LongReadSV* sv_;
+    ReadSegments record_;  // reused for every record
+    bool withDump_ = false;
     int32_t tid_ = -1;
     const char* tidContig_ = nullptr;
 };

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "algo/sv/LongReadSVCaller.h"
 #include "algo/vcall/HapBamWriter.h"
@@ -685,6 +688,18 @@ void SvCaller::saveRecord(VCFWriter& writer, const SVCalledCandidate& sv) {
 // ---------------------------------------------------------------------------------------------------------------
 // SvCaller
 
+namespace {
+
+// A shard's engine frees its read caches, fetched reads and alignments when it ends; the allocator keeps the
+// freed pages of every thread's arena otherwise, and eight threads' arenas add up to tens of megabytes.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 void SvCaller::callShard(int s, SvShard_t& clusters, std::deque<SVCalledCandidate>& out) {
     Engine engine(this);
     out.clear();
@@ -810,7 +825,10 @@ void SvCaller::call() {
         std::vector<std::future<void>> futures;
         futures.reserve(shards.size());
         for (size_t s = 0; s < shards.size(); ++s)
-            futures.push_back(pool->submit([this, &shards, &parts, s] { callShard((int)s, shards[s], parts[s]); }));
+            futures.push_back(pool->submit([this, &shards, &parts, s] {
+                callShard((int)s, shards[s], parts[s]);
+                returnFreedMemory();
+            }));
         for (size_t s = 0; s < shards.size(); ++s) {
             thread_coop::run(pool, 0);
             futures[s].wait();

@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
+#include <tuple>
 
 #include "algo/sv/LongReadSV.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -44,12 +48,6 @@ void lrsvPutU32(FILE* f, uint32_t v) {
     fwrite(b, 1, 4, f);
 }
 
-void lrsvPutU64(FILE* f, uint64_t v) {
-    unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = (unsigned char)(v >> (8 * i));
-    fwrite(b, 1, 8, f);
-}
-
 bool lrsvGetU32(FILE* f, uint32_t& v) {
     unsigned char b[4];
     if (fread(b, 1, 4, f) != 4) return false;
@@ -59,73 +57,165 @@ bool lrsvGetU32(FILE* f, uint32_t& v) {
 
 }  // namespace
 
-void LongReadSV::collect() {
-    const int minSv = param.min_sv_size;
-    std::stable_sort(segments.begin(), segments.end());
-    std::vector<SvEdgeSignature> found;
-    size_t g = 0;
-    while (g < segments.size()) {
-        size_t h = g + 1;
-        while (h < segments.size() && segments[h].name == segments[g].name) ++h;
-        found.clear();
-        std::vector<ReadAlignSegment> spans;
-        for (size_t k = g; k < h; ++k) {
-            const ReadSegments& rec = segments[k];
-            const std::deque<ReadAlignSegment>& s = rec.segments;
-            const size_t n = s.size();
-            for (size_t j = 0; j < n; ++j) {
-                if (!(j > 0 || s[j].readStart >= minSv) || !(j + 1 < n || s[j].readEnd <= rec.readLength - minSv))
-                    continue;
-                SvEdgeSignature e;
-                e.bnds[0] = {s[j].tid, s[j].refStart, s[j].refEnd < s[j].refStart};
-                e.bnds[1] = {s[j].tid, s[j].refEnd, s[j].refEnd > s[j].refStart};
-                e.len = s[j].readEnd - s[j].readStart;
-                e.kind = false;
-                if (s[j].refEnd < s[j].refStart) std::swap(e.bnds[0], e.bnds[1]);
-                found.push_back(e);
-            }
-            for (size_t j = 0; j + 1 < n; ++j) found.push_back(lrsvJunction(s[j], s[j + 1]));
-            ReadAlignSegment span{s.front().tid, s.front().refStart, s.back().refEnd, s.front().readStart,
-                                  s.back().readEnd};
-            if (span.readEnd < span.readStart) {
-                std::swap(span.readStart, span.readEnd);
-                std::swap(span.refStart, span.refEnd);
-            }
-            spans.push_back(span);
+void SignatureBatch::add(const ReadSegments& rec, int minSvSize, bool withDump) {
+    const std::vector<ReadAlignSegment>& s = rec.segments;
+    const size_t n = s.size();
+    if (n == 0) return;
+    for (size_t j = 0; j < n; ++j) {
+        if (!(j > 0 || s[j].readStart >= minSvSize) || !(j + 1 < n || s[j].readEnd <= rec.readLength - minSvSize))
+            continue;
+        SvEdgeSignature e;
+        e.bnds[0] = {s[j].tid, s[j].refStart, s[j].refEnd < s[j].refStart};
+        e.bnds[1] = {s[j].tid, s[j].refEnd, s[j].refEnd > s[j].refStart};
+        e.len = s[j].readEnd - s[j].readStart;
+        e.kind = false;
+        if (s[j].refEnd < s[j].refStart) std::swap(e.bnds[0], e.bnds[1]);
+        e.name = rec.name;
+        signatures.push_back(std::move(e));
+    }
+    for (size_t j = 0; j + 1 < n; ++j) {
+        signatures.push_back(lrsvJunction(s[j], s[j + 1]));
+        signatures.back().name = rec.name;
+    }
+    ReadRecordSpan span;
+    span.name = rec.name;
+    span.first = s.front();
+    span.last = s.back();
+    if (withDump) {
+        span.textStart = (uint32_t)dump.size();
+        char text[80];
+        for (const ReadAlignSegment& a : s) {
+            const int k = snprintf(text, sizeof text, "\t%d:%d-%d:%d-%d ", a.tid, (int)a.refStart, (int)a.refEnd,
+                                   a.readStart, a.readEnd);
+            dump.append(text, (size_t)k);
         }
-        std::sort(spans.begin(), spans.end());
-        for (size_t i = 0; i < spans.size(); ++i)
-            for (size_t j = i + 1; j < spans.size(); ++j)
-                if (std::fabs((double)spans[i].readEnd - (double)spans[j].readStart) <= (double)param.max_bnd_off_dist)
-                    found.push_back(lrsvJunction(spans[i], spans[j]));
-        for (SvEdgeSignature& e : found) {
-            e.name = segments[g].name;
-            signatures.push_back(std::move(e));
+        span.textLength = (uint32_t)(dump.size() - span.textStart);
+    }
+    records.push_back(std::move(span));
+}
+
+void SignatureBatch::sortSignatures() { std::sort(signatures.begin(), signatures.end()); }
+
+size_t SignatureBatch::bytes() const {
+    size_t n = dump.capacity() + signatures.capacity() * sizeof(SvEdgeSignature) +
+               records.capacity() * sizeof(ReadRecordSpan);
+    // Names longer than the string's own buffer (15 letters) are held apart.
+    for (const ReadRecordSpan& r : records)
+        if (r.name.size() > 15) n += r.name.capacity() + 1;
+    for (const SvEdgeSignature& e : signatures)
+        if (e.name.size() > 15) n += e.name.capacity() + 1;
+    return n;
+}
+
+bool LongReadSV::writesSignatureFiles() const {
+    return param.stage == 0 || (param.stage == -1 && param.debug != 0 && !signature.empty());
+}
+
+void LongReadSV::collect() {
+    // The records in merge order (pieces in order, reads in order within a piece), then in dump order.
+    std::vector<RecordLine> order;
+    size_t total = 0;
+    for (const SignatureBatch& b : batches) total += b.records.size();
+    order.reserve(total);
+    for (const SignatureBatch& b : batches)
+        for (const ReadRecordSpan& r : b.records) order.emplace_back(&r, &b.dump);
+    auto key = [](const ReadAlignSegment& s) { return std::tie(s.tid, s.readStart, s.readEnd, s.refStart, s.refEnd); };
+    std::stable_sort(order.begin(), order.end(), [&](const RecordLine& x, const RecordLine& y) {
+        const ReadRecordSpan& a = *x.first;
+        const ReadRecordSpan& b = *y.first;
+        if (a.name != b.name) return a.name < b.name;
+        if (key(a.first) != key(b.first)) return key(a.first) < key(b.first);
+        return key(a.last) < key(b.last);
+    });
+    // The junctions between the records of each read.
+    std::vector<SvEdgeSignature> between;
+    std::vector<ReadAlignSegment> spans;
+    for (size_t g = 0; g < order.size();) {
+        size_t h = g + 1;
+        while (h < order.size() && order[h].first->name == order[g].first->name) ++h;
+        if (h - g > 1) {
+            spans.clear();
+            for (size_t k = g; k < h; ++k) {
+                const ReadRecordSpan& r = *order[k].first;
+                ReadAlignSegment span{r.first.tid, r.first.refStart, r.last.refEnd, r.first.readStart,
+                                      r.last.readEnd};
+                if (span.readEnd < span.readStart) {
+                    std::swap(span.readStart, span.readEnd);
+                    std::swap(span.refStart, span.refEnd);
+                }
+                spans.push_back(span);
+            }
+            std::sort(spans.begin(), spans.end());
+            for (size_t i = 0; i < spans.size(); ++i)
+                for (size_t j = i + 1; j < spans.size(); ++j)
+                    if (std::fabs((double)spans[i].readEnd - (double)spans[j].readStart) <=
+                        (double)param.max_bnd_off_dist) {
+                        between.push_back(lrsvJunction(spans[i], spans[j]));
+                        between.back().name = order[g].first->name;
+                    }
         }
         g = h;
     }
-    std::sort(signatures.begin(), signatures.end());
-    if (param.stage == 0 || (param.stage == -1 && param.debug != 0 && !signature.empty())) {
-        saveSignatures();
-        writeSegmentDump(signature + ".align");
-        saveCoverage((signature + ".cov").c_str());
+    std::sort(between.begin(), between.end());
+    // Every list is sorted: merged through a heap of list heads (equal signatures are equal in every field, so
+    // the order among them does not show).
+    std::vector<std::vector<SvEdgeSignature>*> lists;
+    for (SignatureBatch& b : batches)
+        if (!b.signatures.empty()) lists.push_back(&b.signatures);
+    if (!between.empty()) lists.push_back(&between);
+    std::vector<std::pair<size_t, size_t>> heap;  // (list, index)
+    auto later = [&](const std::pair<size_t, size_t>& x, const std::pair<size_t, size_t>& y) {
+        return (*lists[y.first])[y.second] < (*lists[x.first])[x.second];
+    };
+    for (size_t l = 0; l < lists.size(); ++l) heap.emplace_back(l, 0);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        auto& top = heap.back();
+        signatures.push_back(std::move((*lists[top.first])[top.second]));
+        if (++top.second < lists[top.first]->size()) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            std::vector<SvEdgeSignature>().swap(*lists[top.first]);
+            heap.pop_back();
+        }
     }
-    std::deque<ReadSegments>().swap(segments);
+    if (writesSignatureFiles()) {
+        // The three files on the pool at once; every task is waited for before an error goes on.
+        const std::function<void()> writers[3] = {[&] { saveSignatures(); },
+                                                  [&] { writeSegmentDump(signature + ".align", order); },
+                                                  [&] { saveCoverage((signature + ".cov").c_str()); }};
+        thread_coop* pool = ctx ? ctx->coop : nullptr;
+        std::vector<std::future<void>> done;
+        for (const std::function<void()>& w : writers) done.push_back(thread_coop::submit(pool, w));
+        thread_coop::run(pool, 0);
+        for (std::future<void>& f : done) f.wait();
+        for (std::future<void>& f : done) f.get();
+    }
+    std::vector<SignatureBatch>().swap(batches);
 }
 
-void LongReadSV::writeSegmentDump(const std::string& path) const {
+void LongReadSV::writeSegmentDump(const std::string& path, const std::vector<RecordLine>& order) const {
     LrsvFile f(fopen(path.c_str(), "w"));
     if (!f) throw InvalidArgument(name + ": can't open signature align file ");
-    std::vector<char> buffer(1 << 16);
-    setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+    std::string out;
+    out.reserve(1 << 16);
     int ordinal = 0;
-    for (size_t k = 0; k < segments.size(); ++k) {
-        ordinal = k > 0 && segments[k].name == segments[k - 1].name ? ordinal + 1 : 0;
-        fprintf(f.get(), "%s\t%d", segments[k].name.c_str(), ordinal);
-        for (const ReadAlignSegment& s : segments[k].segments)
-            fprintf(f.get(), "\t%d:%d-%d:%d-%d ", s.tid, (int)s.refStart, (int)s.refEnd, s.readStart, s.readEnd);
-        fputc('\n', f.get());
+    char number[16];
+    for (size_t k = 0; k < order.size(); ++k) {
+        const ReadRecordSpan& r = *order[k].first;
+        ordinal = k > 0 && r.name == order[k - 1].first->name ? ordinal + 1 : 0;
+        out += r.name;
+        out += '\t';
+        out.append(number, (size_t)snprintf(number, sizeof number, "%d", ordinal));
+        out.append(*order[k].second, r.textStart, r.textLength);
+        out += '\n';
+        if (out.size() >= (1 << 16) - 512) {
+            fwrite(out.data(), 1, out.size(), f.get());
+            out.clear();
+        }
     }
+    fwrite(out.data(), 1, out.size(), f.get());
     lrsvFinish(f, name, path);
 }
 
@@ -167,9 +257,14 @@ void LongReadSV::saveCoverage(const char* path) {
     lrsvPutU32(f.get(), (uint32_t)avg_read_len);
     lrsvPutU32(f.get(), (uint32_t)parsed_reads);
     lrsvPutU32(f.get(), (uint32_t)coverage.size());
+    std::vector<unsigned char> bytes;
     for (const std::vector<uint64_t>& row : coverage) {
         lrsvPutU32(f.get(), (uint32_t)row.size());
-        for (uint64_t v : row) lrsvPutU64(f.get(), v);
+        bytes.resize(row.size() * 8);
+        unsigned char* b = bytes.data();
+        for (uint64_t v : row)
+            for (int i = 0; i < 8; ++i) *b++ = (unsigned char)(v >> (8 * i));
+        if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f.get());
     }
     lrsvFinish(f, name, path);
 }

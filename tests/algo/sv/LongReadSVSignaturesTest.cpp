@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/sv/LongReadSV.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "support/TestSupport.h"
@@ -45,7 +46,11 @@ protected:
         r.n_cigar = (int)ops.size();
         ReadSegments rs;
         ASSERT_TRUE(LongReadSV::Engine::parseAlignment(r, rs, tid, 40, "LongReadSV")) << cigar;
-        sv->segments.push_back(rs);
+        // One batch per record, as if every record came from a piece of its own.
+        SignatureBatch b;
+        b.add(rs, 40, true);
+        b.sortSignatures();
+        sv->batches.push_back(std::move(b));
     }
 
     std::vector<std::string> collect() {
@@ -57,7 +62,7 @@ protected:
             s.print(m.f, sv->contigs);
             out.push_back(m.text() + "\t" + s.name);
         }
-        EXPECT_TRUE(sv->segments.empty());
+        EXPECT_TRUE(sv->batches.empty());
         return out;
     }
 
@@ -131,6 +136,68 @@ TEST_F(LrsvSignatures, OrderByEdgeThenNameAndTheFileReadsBack) {
     ASSERT_EQ(sv->signatures.size(), saved.size());
     for (size_t k = 0; k < saved.size(); ++k) EXPECT_TRUE(sv->signatures[k] == saved[k]) << k;
     EXPECT_EQ(testsupport::readFile(dir.file("s")).substr(0, 34), "chr1\t2000\t+\tchr1\t5000\t-\t0\tS\tread1\n");
+}
+
+TEST_F(LrsvSignatures, SegmentDumpAndJunctionsDoNotDependOnHowRecordsArePieced) {
+    struct Rec {
+        const char* name;
+        int32_t tid;
+        uint32_t pos;
+        const char* cigar;
+    } recs[] = {{"q", 0, 10000, "2000H1000M500I1000M"}, {"p", 1, 300, "800M"}, {"q", 0, 1000, "2000M2500S"}};
+    const std::string wantDump = "p\t0\t1:300-1100:0-800 \n"
+                                 "q\t0\t0:1000-3000:0-2000 \n"
+                                 "q\t1\t0:10000-11000:2000-3000 \t0:11000-12000:3500-4500 \n";
+    const std::vector<std::string> wantSigs = {"chr1\t3000\t+\tchr1\t10000\t-\t0\tS\tq",
+                                               "chr1\t10000\t-\tchr1\t11000\t+\t1000\tR\tq",
+                                               "chr1\t11000\t+\tchr1\t11000\t-\t500\tS\tq"};
+    // Every record in a piece of its own, then all in one piece in the other order.
+    for (bool onePiece : {false, true}) {
+        sv->param.stage = 0;
+        sv->signature = dir.file(onePiece ? "one" : "apart");
+        SignatureBatch one;
+        for (size_t k = 0; k < 3; ++k) {
+            const Rec& r = recs[onePiece ? 2 - k : k];
+            if (!onePiece) {
+                record(r.name, r.tid, r.pos, r.cigar);
+                continue;
+            }
+            record(r.name, r.tid, r.pos, r.cigar);
+            SignatureBatch& b = sv->batches.back();
+            for (SvEdgeSignature& e : b.signatures) one.signatures.push_back(e);
+            for (ReadRecordSpan x : b.records) {
+                x.textStart += (uint32_t)one.dump.size();
+                one.records.push_back(x);
+            }
+            one.dump += b.dump;
+            sv->batches.pop_back();
+        }
+        if (onePiece) {
+            one.sortSignatures();
+            sv->batches.push_back(std::move(one));
+        }
+        EXPECT_EQ(collect(), wantSigs) << onePiece;
+        EXPECT_EQ(testsupport::readFile(sv->signature + ".align"), wantDump) << onePiece;
+        EXPECT_EQ(testsupport::readFile(sv->signature), wantSigs[0] + "\n" + wantSigs[1] + "\n" + wantSigs[2] + "\n")
+            << onePiece;
+    }
+}
+
+TEST_F(LrsvSignatures, FilesWrittenOnThePoolAndTheirErrorsReachTheCaller) {
+    thread_coop pool;
+    pool.start(3);
+    ctx.coop = &pool;
+    sv->param.stage = 0;
+    sv->signature = dir.file("pooled");
+    record("q", 0, 1000, "1000M3000D1000M");
+    EXPECT_EQ(collect(), (std::vector<std::string>{"chr1\t2000\t+\tchr1\t5000\t-\t0\tS\tq"}));
+    EXPECT_EQ(testsupport::readFile(sv->signature + ".align"), "q\t0\t0:1000-2000:0-1000 \t0:5000-6000:1000-2000 \n");
+    EXPECT_EQ(testsupport::readFile(sv->signature + ".cov").size(), 12u + 4u * 2u + 8u * (500u + 2u + 200u + 2u));
+    sv->signature = dir.file("missing/s");
+    record("q", 0, 1000, "1000M3000D1000M");
+    EXPECT_EQ(testsupport::errorOf([&] { sv->collect(); }), "LongReadSV: can't open signature file ");
+    ctx.coop = nullptr;
+    pool.stop();
 }
 
 TEST_F(LrsvSignatures, CoverageFileRoundTripAndDamage) {
