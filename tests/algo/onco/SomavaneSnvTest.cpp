@@ -778,8 +778,10 @@ TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
     EXPECT_NE(fields.find("\t0/0:"), std::string::npos) << fields;
     // the caller's own values: each record one allele, the model's keys, QUAL from the margins
     for (const char* key : {"INFO=<ID=NLODF,", "INFO=<ID=PV2,", "INFO=<ID=MIN_ED,", "FORMAT=<ID=ALTHC,",
-                            "FORMAT=<ID=DPHC,", "FORMAT=<ID=AFDP,"})
+                            "FORMAT=<ID=DPHC,", "FORMAT=<ID=AFDP,", "INFO=<ID=FS,", "INFO=<ID=SOR,"})
         EXPECT_NE(header.find(key), std::string::npos) << key;
+    // the strand-bias values on every record
+    EXPECT_EQ(sh("bcftools query -f '%INFO/FS\t%INFO/SOR\n' " + one + " | awk '$1 == \".\" || $2 == \".\"'"), "");
     const std::string values = sh("bcftools query -f '%ALT\t%QUAL\t%INFO/TLOD\t%INFO/NLODF\t%INFO/PV\t%INFO/PV2\t"
                                   "%INFO/ECNT\t%INFO/MIN_ED\t%INFO/HCNT[\t%ALTHC\t%DPHC\t%AFDP]\n' -i 'FILTER=\"PASS\"' " + one);
     std::istringstream rows(values);
