@@ -315,6 +315,11 @@ private:
 
 // ---- pair-HMM tasks -----------------------------------------------------------------------------------------
 
+// Whether the likelihood pre-filter keeps a clip of readBases read bases: a normal clip needs min_clip_len bases,
+// any other clip also the mapping quality and a mate on the same contig (read status); the synthetic modes keep
+// every clip of at least 30 bases.
+bool keepsClip(const TNhaplotyperNovoParam& P, bool normal, int readBases, int mapq, uint8_t readStatus);
+
 // How a region's read-by-haplotype likelihoods are computed: split into tasks of ceil(chunk / haplotypes) reads
 // when chunk > 0, chunk < reads x haplotypes (taken as a 32-bit int) and a task pool exists; otherwise one range
 // over all reads on the calling thread.
@@ -345,6 +350,10 @@ public:
     NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a);
     void init() override;
     Algo::Result* done() override;
+    // Keeps a clip of at least min_clip_len read bases; a tumor clip also needs the mapping quality and a mate
+    // on the same contig. The synthetic modes keep every clip of at least 30 read bases.
+    void prefilterClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                        std::vector<int>& status, std::vector<double>& lik) override;
     void pairhmm(const Interval& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                  int dbg, std::vector<int>& status, std::vector<double>& lik) override;
     void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,

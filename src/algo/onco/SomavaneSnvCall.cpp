@@ -779,6 +779,25 @@ void printReadClip(FILE* out, int index, const Read* read, uint32_t clipStart, i
     fputc('\n', out);
 }
 
+bool keepsClip(const TNhaplotyperNovoParam& P, bool normal, int readBases, int mapq, uint8_t readStatus) {
+    if (P.syn_mode >= 1 && P.syn_mode <= 4) return readBases >= 30;
+    if (normal) return readBases >= P.min_clip_len;
+    return readBases >= P.min_clip_len && mapq >= P.min_map_qual[2] && !(readStatus & READ_BADMATE);
+}
+
+void NovoEngine::prefilterClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                                std::vector<int>& status, std::vector<double>& lik) {
+    const size_t H = haplotypes.size();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read* r = clips[i].read;
+        if (keepsClip(novoAlgo.novo, readSampleNumber(r) == normalIndex, clips[i].eoff - clips[i].soff, r->mapq,
+                      r->status))
+            status[i] |= CLIP_PASS_BASE_FILTER;
+        else if (H > 0)
+            lik[i * H] = HaplotyperSite::excludedMarker();
+    }
+}
+
 void NovoEngine::pairhmm(const Interval& region, const std::vector<Allele>& haplotypes,
                          const std::vector<ReadClip>& clips, int dbg, std::vector<int>& status,
                          std::vector<double>& lik) {

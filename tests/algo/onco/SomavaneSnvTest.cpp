@@ -655,6 +655,29 @@ TEST(SomavaneSnvPairHmm, ChunkPlan) {
     }
 }
 
+// The likelihood pre-filter: length for every clip, mapping quality and mate contig for the tumor's, length 30
+// alone in the synthetic mode.
+TEST(SomavaneSnvPairHmm, PrefilterRule) {
+    TNhaplotyperNovoParam p;
+    TNhaplotyperNovoParam syn = p;
+    syn.syn_mode = 4;
+    struct Case {
+        const TNhaplotyperNovoParam& param;
+        bool normal;
+        int bases, mapq;
+        uint8_t status;
+        bool keep;
+    } cases[] = {
+        {p, false, 10, 20, 0, true},           {p, false, 9, 60, 0, false},
+        {p, false, 50, 19, 0, false},          {p, false, 50, 60, READ_BADMATE, false},
+        {p, true, 10, 0, READ_BADMATE, true},  {p, true, 9, 60, 0, false},
+        {syn, false, 30, 0, READ_BADMATE, true}, {syn, true, 29, 60, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keepsClip(c.param, c.normal, c.bases, c.mapq, c.status), c.keep)
+            << c.normal << " " << c.bases << " " << c.mapq << " " << (int)c.status;
+}
+
 // Every task runs to its end before the first failing one (in range order) is reported.
 TEST(SomavaneSnvPairHmm, TasksFinishBeforeTheFirstFailure) {
     thread_coop pool;
