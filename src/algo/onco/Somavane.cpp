@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/StringUtil.h"
+#include "base/Timer.h"
 #include "base/io/IOHandle.h"
 #include "base/io/ModelFile.h"
 #include "readdata/genome/FAHandle.h"
@@ -157,6 +159,10 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
 
 Somavane::~Somavane() = default;
 
+uint32_t Somavane::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
+}
+
 void Somavane::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputsOut) const {
     if (mergeKind || output.empty()) return;
     outputs.push_back(output);
@@ -227,12 +233,18 @@ void Somavane::writeSmallVariantStandIn() {
 void Somavane::close() {
     if (ctx->mode == AlgoContext::kHelp || ctx->mode == AlgoContext::kNonTraversal || closed_) return;
     closed_ = true;
+    // The serial steps after the traversal, each under its own timer.
+    static TimerStats* tSvClose = getTimer("close_sv_evidence");
+    static TimerStats* tSmallClose = getTimer("close_small_variants");
+    static TimerStats* tSvCall = getTimer("close_sv_calling");
+    static TimerStats* tMerge = getTimer("close_output_merge");
     TNsv::OncoSVAlgoParam local;
     int tumorIndex = -1;
     bool callSv = false;
     if (svPart) {
         local = svPart->param;
         tumorIndex = svPart->tumor_index;
+        ScopedTimer t(tSvClose);
         svPart->close();
         svData = svPart->data_tmp_output;
         svMate = svPart->mate_tmp_output;
@@ -247,6 +259,7 @@ void Somavane::close() {
         callSv = true;
     }
     if (smallCaller) {
+        ScopedTimer t(tSmallClose);
         smallCaller->close();
         smallCaller.reset();
     }
@@ -256,7 +269,11 @@ void Somavane::close() {
         smallPart = false;
     }
     if (ctx->mode == AlgoContext::kShardedTraversal) return;
-    if (callSv) callStructuralVariants(tumorIndex, local);
+    if (callSv) {
+        ScopedTimer t(tSvCall);
+        callStructuralVariants(tumorIndex, local);
+    }
+    ScopedTimer t(tMerge);
     keepEvidenceFiles();
     mergeOutputs();
 }

@@ -42,6 +42,9 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // About 128 pieces over the work list (50 kb to 1 Mb each), so that the last pieces do not leave walkers
+    // idle. The length depends on the work list only, never on the thread count.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     void loadModelBundle(int& argc, char**& argv);
     void parseOptions(int argc, char** argv);

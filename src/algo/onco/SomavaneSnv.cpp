@@ -109,6 +109,10 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
 }
 
 void TNhaplotyperNovo::init() {
+    // The strand-bias values are this caller's, though the local-assembly engine leaves them out; they are
+    // selected before its init builds the annotators.
+    addInfoAnnotation("FS");
+    addInfoAnnotation("SOR");
     if (ctx->mode != AlgoContext::kHelp && !dbsnpPath.empty()) dbsnpCache.reset(new VCFCache(dbsnpPath));
     if (ctx->mode != AlgoContext::kHelp)
         for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));

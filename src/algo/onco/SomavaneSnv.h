@@ -13,8 +13,11 @@
 // model functions are pure and reentrant). Errors: option and set-up errors are InvalidArgument "<name>: ...".
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +29,8 @@
 
 #include "algo/onco/SomavaneParams.h"
 #include "algo/onco/TNhaplotyper2.h"
+
+class thread_coop;
 
 namespace somavane_snv {
 
@@ -96,6 +101,7 @@ struct LocusLikelihoods {
     std::vector<int> sample, mapq, status;
     int tumorIndex = 0;
     int normalIndex = -1;
+    const std::vector<ReadClip>* clips = nullptr;  // for the debug lines only (name, start, length, CIGAR)
     size_t reads() const { return sample.size(); }
     const double* row(size_t r) const { return lik.data() + r * (size_t)alleles; }
 };
@@ -162,6 +168,14 @@ struct FilterParam {
 
 extern const std::vector<std::string> kNoValues;
 
+// The debug switches of the read-count and read-position annotations (QSS, AD, the position-in-read values):
+// switched on by a debug locus (level bit 0x100) and never off again.
+extern std::atomic<bool> gQssDebug, gDepthDebug, gPositionDebug;
+
+// One debug line of a clip: the prefix, "R<index> " (when index >= 0), then name, reference start + 1, number of
+// read bases of the clip, CIGAR and 'N' for a normal read else 'T', tab-separated.
+void printClipLine(FILE* out, const char* prefix, int index, const ReadClip& clip, bool normal);
+
 // Adds the FILTER values of the call rules to out (nothing for a passing call).
 void callFilters(const CallValues& v, const FilterParam& p, std::set<std::string>& out);
 
@@ -204,7 +218,7 @@ struct ReadCounts {
 // carries triallelic_site.
 void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
                 const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-                bool bestRule, bool readHash, ReadCounts& out);
+                bool bestRule, bool readHash, ReadCounts& out, const char* sample = "");
 
 // FOXOG of a record from its REF and ALT and the alt orientation counts: "." when undefined.
 std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1);
@@ -299,6 +313,32 @@ private:
     std::vector<bool> germline;
 };
 
+// ---- pair-HMM tasks -----------------------------------------------------------------------------------------
+
+// Whether the likelihood pre-filter keeps a clip of readBases read bases: a normal clip needs min_clip_len bases,
+// any other clip also the mapping quality and a mate on the same contig (read status); the synthetic modes keep
+// every clip of at least 30 bases.
+bool keepsClip(const TNhaplotyperNovoParam& P, bool normal, int readBases, int mapq, uint8_t readStatus);
+
+// How a region's read-by-haplotype likelihoods are computed: split into tasks of ceil(chunk / haplotypes) reads
+// when chunk > 0, chunk < reads x haplotypes (taken as a 32-bit int) and a task pool exists; otherwise one range
+// over all reads on the calling thread.
+struct PairHmmPlan {
+    bool split = false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;  // [first, last) in read order
+};
+PairHmmPlan pairHmmPlan(size_t reads, size_t haplotypes, int chunk, bool havePool);
+
+// Runs fn over each range as a task on the pool, in order, and waits for every task before it returns; the first
+// task (in range order) that threw has its exception rethrown then.
+void runPairHmmTasks(thread_coop& pool, const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                     const std::function<void(uint32_t, uint32_t)>& fn);
+
+// One debug line of a read clip: number, sample (N/T), name, reference start + 1, mapping quality, the read's
+// status and flag word, the clip's bases and, with qualities, their values + 33.
+void printReadClip(FILE* out, int index, const Read* read, uint32_t clipStart, int startOffset, int endOffset,
+                   const uint8_t* qualities, int normalIndex);
+
 // ---- the engine ---------------------------------------------------------------------------------------------
 
 // The local-assembly engine with the somatic model of this caller: its own per-locus allele likelihoods, read
@@ -310,6 +350,12 @@ public:
     NovoEngine(const AlgoContext& c, TNhaplotyperNovo& a);
     void init() override;
     Algo::Result* done() override;
+    // Keeps a clip of at least min_clip_len read bases; a tumor clip also needs the mapping quality and a mate
+    // on the same contig. The synthetic modes keep every clip of at least 30 read bases.
+    void prefilterClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                        std::vector<int>& status, std::vector<double>& lik) override;
+    void pairhmm(const Interval& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                 int dbg, std::vector<int>& status, std::vector<double>& lik) override;
     void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
                         const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
                         const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& given,
@@ -327,7 +373,7 @@ private:
                     const std::vector<Allele>& hapAlleles, int dbg, const std::vector<double>& hapLik,
                     const VarMap& candidates, const VarMap& givenMap, std::vector<int>& status, int& phaseSets,
                     const AreaInfo& tumorArea, const AreaInfo& normalArea);
-    bool alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events,
+    bool alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events, int dbg,
                            const std::vector<double>& hapLik, size_t nHaps, const std::vector<int>& mates,
                            std::vector<int>& status, std::vector<bool>& hapBits, char*& cursor,
                            std::vector<std::vector<int>>& alleleHaps, std::vector<std::pair<std::string, int>>& keys,

@@ -2,8 +2,11 @@
 // REF, the read classes, the tumor/normal model, the records with their values, QUAL and FILTER rules, the
 // region's event distances, p-values and synthetic rules, and the phasing.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <limits>
 #include <map>
 #include <set>
@@ -16,6 +19,8 @@
 #include "algo/onco/SomaticPower.h"
 #include "algo/onco/SomavaneSnv.h"
 #include "algo/vcall/HaplotyperSite.h"
+#include "algo/vcall/PairHMM.h"
+#include "base/thread_coop.h"
 #include "base/Exception.h"
 #include "base/Stats.h"
 #include "readdata/reads/Read.h"
@@ -308,6 +313,18 @@ void TNPhaser::phase(const char* sample) {
 
 // ---- read-count annotations ---------------------------------------------------------------------------------
 
+std::atomic<bool> gQssDebug{false}, gDepthDebug{false}, gPositionDebug{false};
+
+void printClipLine(FILE* out, const char* prefix, int index, const ReadClip& clip, bool normal) {
+    const Read* r = clip.read;
+    if (index >= 0)
+        fprintf(out, "%sR%d %s\t%u\t%d\t%s\t%c\n", prefix, index, r->name, clip.sloc + 1, clip.eoff - clip.soff,
+                r->cigarString().c_str(), normal ? 'N' : 'T');
+    else
+        fprintf(out, "%s%s\t%u\t%d\t%s\t%c\n", prefix, r->name, clip.sloc + 1, clip.eoff - clip.soff,
+                r->cigarString().c_str(), normal ? 'N' : 'T');
+}
+
 std::string readNameHash(const char* name) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     uint64_t h = 0;
@@ -319,8 +336,10 @@ std::string readNameHash(const char* name) {
 
 void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
                 const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-                bool bestRule, bool readHash, ReadCounts& out) {
+                bool bestRule, bool readHash, ReadCounts& out, const char* sample) {
     const size_t A = (size_t)alleles;
+    const bool qssDebug = gQssDebug.load(std::memory_order_relaxed);
+    const bool depthDebug = gDepthDebug.load(std::memory_order_relaxed);
     for (size_t j = 0; j < clips.size(); ++j) {
         const double* row = lik.data() + j * A;
         if (!column[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
@@ -338,7 +357,10 @@ void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector
             int first = 0, last = 0;
             if (r->getAlignment(pos, r->end, first, last)) {
                 const int offset = pos <= r->pos ? 0 : first;
-                if (offset >= 0 && offset < r->len) (refRead ? out.qssRef : out.qssAlt) += r->getQuals()[offset];
+                if (offset >= 0 && offset < r->len) {
+                    (refRead ? out.qssRef : out.qssAlt) += r->getQuals()[offset];
+                    if (qssDebug && altRead) fprintf(stderr, "QSS alt : %s %d\n", r->name, (int)r->getQuals()[offset]);
+                }
             }
         }
         const bool hashable = readHash && !(status[j] & CLIP_PAIR_MERGED);
@@ -355,6 +377,9 @@ void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector
         if (adAlt) {
             ++out.adAlt;
             if (hashable) out.hashText += "|" + readNameHash(r->name);
+            if (depthDebug)
+                fprintf(stderr, "AD alt for %s : R%d %s %s\n", sample ? sample : "", (int)j, r->name,
+                        hashable ? readNameHash(r->name).c_str() : "");
         }
     }
 }
@@ -484,8 +509,15 @@ void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, c
         if (second < 0 || !(row[best] - row[second] > 0.2) || best == 0) continue;
         int first = 0, last = 0;
         if (!r->getAlignment(pos, std::max(end, pos + 1), first, last)) continue;
-        if (first >= 0) left.push_back((uint64_t)first);
-        if (r->len - 1 - first >= 0) right.push_back((uint64_t)(r->len - 1 - first));
+        const bool trace = gPositionDebug.load(std::memory_order_relaxed);
+        if (first >= 0) {
+            left.push_back((uint64_t)first);
+            if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", r->name, first);
+        }
+        if (r->len - 1 - first >= 0) {
+            right.push_back((uint64_t)(r->len - 1 - first));
+            if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", r->name, r->len - 1 - first);
+        }
     }
 }
 
@@ -551,7 +583,7 @@ bool NovoEngine::knownSite(VCFCache& cache, Locus pos, const char* ref, int refL
     return false;
 }
 
-bool NovoEngine::alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events,
+bool NovoEngine::alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, std::vector<VarMapEntry>& events, int dbg,
                                    const std::vector<double>& hapLik, size_t nHaps, const std::vector<int>& mates,
                                    std::vector<int>& status, std::vector<bool>& hapBits, char*& cursor,
                                    std::vector<std::vector<int>>& alleleHaps,
@@ -611,9 +643,25 @@ bool NovoEngine::alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, 
     for (size_t k = 0; k < locusAlleles.size(); ++k)
         keys.emplace_back(std::string(locusAlleles[k].bases, (size_t)locusAlleles[k].length), (int)k + 1);
     std::sort(keys.begin() + 1, keys.end());
+    const bool trace = (dbg & 0x100) != 0;
+    if (trace) {
+        gQssDebug = gDepthDebug = gPositionDebug = true;
+        fprintf(stderr, "Events at loc %d\n", (int)p + 1);
+        fprintf(stderr, "[%s*", keys[0].first.c_str());
+        for (const Allele& a : locusAlleles) fprintf(stderr, ", %.*s", a.length, a.bases);
+        fputs("]\n", stderr);
+        for (const std::vector<int>& list : alleleHaps) {
+            for (size_t k = 0; k < list.size(); ++k) fprintf(stderr, k ? " %d" : "%d", list[k]);
+            fputc('\n', stderr);
+        }
+    }
     const size_t R = clips.size(), A = locusAlleles.size() + 1;
     if (R == 0) {
         locusLik.clear();
+        if (trace) {
+            if (novoAlgo.novo.keep_overlap) fputs("combine read pair likelihoods per allele\n", stderr);
+            fputs("org read likelihoods per allele\n", stderr);
+        }
         return false;
     }
     bool any = false;
@@ -642,18 +690,153 @@ bool NovoEngine::alleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, 
         }
     }
     if (novoAlgo.novo.keep_overlap) {
+        if (trace) fputs("combine read pair likelihoods per allele\n", stderr);
         for (size_t j = 0; j < R; ++j) {
             const int n = mates[j];
             if (n < 0 || !clips[j].mate || (status[j] & 7) != 7) continue;
             if ((size_t)n < j || (status[(size_t)n] & 7) != 7) continue;
             double* rj = locusLik.data() + j * A;
             double* rn = locusLik.data() + (size_t)n * A;
+            if (trace) {
+                fprintf(stderr, "R%d,%d %s\t%c\t%u,%u\n", (int)j, n, clips[j].read->name,
+                        isTumor(clips[j].read) ? 'T' : 'N', (unsigned)clips[j].read->mapq,
+                        (unsigned)clips[(size_t)n].read->mapq);
+                for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%f,%f", rj[a], rn[a]);
+                fputc('\n', stderr);
+            }
             for (size_t a = 0; a < A; ++a) rj[a] = rn[a] = rj[a] + rn[a];
             const bool lowerJ = clips[j].read->mapq < clips[(size_t)n].read->mapq;
             status[lowerJ ? j : (size_t)n] |= CLIP_PAIR_MERGED;
         }
     }
+    if (trace) {
+        fputs("org read likelihoods per allele\n", stderr);
+        for (int pass = 0; pass < 2; ++pass)
+            for (size_t j = 0; j < R; ++j) {
+                if ((status[j] & 7) != 7 || isTumor(clips[j].read) != (pass == 0)) continue;
+                printClipLine(stderr, "", (int)j, clips[j], readSampleNumber(clips[j].read) == normalIndex);
+                const double* row = locusLik.data() + j * A;
+                for (size_t a = 0; a < A; ++a) fprintf(stderr, "\t%f", row[a]);
+                fputc('\n', stderr);
+            }
+    }
     return any;
+}
+
+// ---- pair-HMM ------------------------------------------------------------------------------------------------
+
+PairHmmPlan pairHmmPlan(size_t reads, size_t haplotypes, int chunk, bool havePool) {
+    PairHmmPlan plan;
+    const int32_t pairs = (int32_t)(uint32_t)((uint64_t)reads * haplotypes);
+    plan.split = chunk > 0 && chunk < pairs && havePool;
+    if (!plan.split) {
+        plan.ranges.emplace_back(0u, (uint32_t)reads);
+        return plan;
+    }
+    const size_t H = haplotypes;
+    const size_t per = (H - 1 + (size_t)(unsigned)chunk) / H;
+    for (size_t first = 0; first < reads; first += per)
+        plan.ranges.emplace_back((uint32_t)first, (uint32_t)std::min(first + per, reads));
+    return plan;
+}
+
+void runPairHmmTasks(thread_coop& pool, const std::vector<std::pair<uint32_t, uint32_t>>& ranges,
+                     const std::function<void(uint32_t, uint32_t)>& fn) {
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(ranges.size());
+    try {
+        for (const auto& [first, last] : ranges) tasks.push_back(pool.submit([&fn, first = first, last = last] {
+            fn(first, last);
+        }));
+    } catch (...) {
+        for (auto& t : tasks) t.wait();  // the queued tasks still write into the caller's rows
+        throw;
+    }
+    for (auto& t : tasks) {
+        pool.run(0);
+        t.wait();
+    }
+    std::exception_ptr failure;
+    for (auto& t : tasks) {
+        try {
+            t.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void printReadClip(FILE* out, int index, const Read* read, uint32_t clipStart, int startOffset, int endOffset,
+                   const uint8_t* qualities, int normalIndex) {
+    fprintf(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", index, readSampleNumber(read) == normalIndex ? 'N' : 'T', read->name,
+            clipStart + 1, (int)read->mapq, (int)read->extFlag());
+    if (endOffset > startOffset) fwrite(read->getBases() + startOffset, 1, (size_t)(endOffset - startOffset), out);
+    if (qualities) {
+        fputc('\t', out);
+        for (int k = startOffset; k < endOffset; ++k) fputc(qualities[k] + 33, out);
+    }
+    fputc('\n', out);
+}
+
+bool keepsClip(const TNhaplotyperNovoParam& P, bool normal, int readBases, int mapq, uint8_t readStatus) {
+    if (P.syn_mode >= 1 && P.syn_mode <= 4) return readBases >= 30;
+    if (normal) return readBases >= P.min_clip_len;
+    return readBases >= P.min_clip_len && mapq >= P.min_map_qual[2] && !(readStatus & READ_BADMATE);
+}
+
+void NovoEngine::prefilterClips(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
+                                std::vector<int>& status, std::vector<double>& lik) {
+    const size_t H = haplotypes.size();
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const Read* r = clips[i].read;
+        if (keepsClip(novoAlgo.novo, readSampleNumber(r) == normalIndex, clips[i].eoff - clips[i].soff, r->mapq,
+                      r->status))
+            status[i] |= CLIP_PASS_BASE_FILTER;
+        else if (H > 0)
+            lik[i * H] = HaplotyperSite::excludedMarker();
+    }
+}
+
+void NovoEngine::pairhmm(const Interval& region, const std::vector<Allele>& haplotypes,
+                         const std::vector<ReadClip>& clips, int dbg, std::vector<int>& status,
+                         std::vector<double>& lik) {
+    static TimerStats* timer = getTimer("pairhmm");
+    const size_t R = clips.size(), H = haplotypes.size();
+    status.resize(R, 0);
+    lik.resize(R * H, 0.0);
+    prefilterClips(haplotypes, clips, status, lik);
+    if (dbg & 0x10) {
+        fprintf(stderr, "reads after filtering:\n");
+        for (size_t i = 0; i < R; ++i) {
+            if (H > 0 && std::isnan(lik[i * H])) {
+                if (status[i] & CLIP_PASS_BASE_FILTER)
+                    throw RuntimeError("!(clipstatus[ir] & CLIP_PASS_BASE_FILTER)");
+                continue;
+            }
+            printReadClip(stderr, (int)i, clips[i].read, clips[i].sloc, clips[i].soff, clips[i].eoff,
+                          clips[i].read->getQuals(), normalIndex);
+        }
+    }
+    const int32_t chunkDebug = (dbg & 8) ? -1 : 0;
+    if (dbg & 8)
+        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.start, region.end, (unsigned long)R,
+                (unsigned long)H);
+    const PairHMM* hmm = pairHmm;
+    const PairHmmPlan plan = pairHmmPlan(R, H, phmm_chunk_size, ctx->coop != nullptr);
+    if (!plan.split) {
+        ScopedTimer scope(timer);
+        calcLikelihoodChunk(hmm, clips, haplotypes, lik.data(), 0, (uint32_t)R, chunkDebug);
+        return;
+    }
+    if (dbg & 8)
+        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
+                (unsigned long)R, (unsigned long)H, (unsigned long)plan.ranges.size());
+    double* rows = lik.data();  // sized above; not resized until every task has ended
+    runPairHmmTasks(*ctx->coop, plan.ranges, [&](uint32_t first, uint32_t last) {
+        ScopedTimer scope(timer);
+        calcLikelihoodChunk(hmm, clips, haplotypes, rows, first, last, chunkDebug);
+    });
 }
 
 void NovoEngine::contaminationDownsample(const std::vector<ReadClip>& clips,
@@ -680,10 +863,7 @@ void NovoEngine::contaminationDownsample(const std::vector<ReadClip>& clips,
         fprintf(stderr, "read filtered by contamination downsample\n");
         for (size_t i = 0; i < clips.size(); ++i) {
             if ((status[i] & 7) != 7 || (status[i] & CLIP_PASS_DOWNSAMPLE)) continue;
-            const Read* r = clips[i].read;
-            fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", (int)i, r->name, clips[i].sloc + 1,
-                    clips[i].eoff - clips[i].soff, r->cigarString().c_str(),
-                    readSampleNumber(r) == normalIndex ? 'N' : 'T');
+            printClipLine(stderr, "", (int)i, clips[i], readSampleNumber(clips[i].read) == normalIndex);
         }
     }
 }
@@ -771,7 +951,9 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
     if (P.phasing) phaser = std::make_unique<TNPhaser>(nHaps, &records, &selected);
 
     // Per read: sample, mapping quality, mate (the other clip of the read's name), locus span.
+    const bool trace = (dbg & 0x100) != 0;
     LocusLikelihoods H;
+    H.clips = &clips;
     H.tumorIndex = 0;
     H.normalIndex = haveNormal ? 1 : -1;
     H.sample.resize(R);
@@ -808,7 +990,7 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
         keys.clear();
         const Allele* longestRef = nullptr;
         int L = 0;
-        const bool reached = alleleLikelihoods(p, clips, entries, hapLik, nHaps, pairMates, status, hapBits, cursor,
+        const bool reached = alleleLikelihoods(p, clips, entries, dbg, hapLik, nHaps, pairMates, status, hapBits, cursor,
                                                alleleHaps, keys, longestRef, L);
         if (!reached && !givenMode) continue;
         const int n = (int)locusAlleles.size();
@@ -827,48 +1009,93 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
         } else {
             for (size_t i = 0; i < R; ++i) spans[i] = clips[i].sloc <= p && p < clips[i].eloc;
             removeOverlap(n + 1, locusLik, tumor, spans, mates, status);
+            if (trace)
+                for (int pass = 0; pass < 2; ++pass) {
+                    fputs(pass == 0 ? "tumor read filtered by overlapping reads\n"
+                                    : "normal read filtered by overlapping reads\n",
+                          stderr);
+                    for (size_t i = 0; i < R; ++i)
+                        if ((bool)tumor[i] == (pass == 0) && (status[i] & CLIP_PASS_DOWNSAMPLE) &&
+                            !(status[i] & CLIP_ALLELE_PASS_OVERLAP))
+                            printClipLine(stderr, "", (int)i, clips[i], !tumor[i]);
+                }
         }
         H.alleles = n + 1;
         H.lik = locusLik;
         H.status = status;
+        if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
         calcTNInfo(H, CLIP_ALLELE_PASS_OVERLAP, hc, false, dbg, mp);
+        if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
         calcTNInfo(H, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, lq, false, dbg, mp);
         bool atRisk = false;
         double normalThreshold = -std::numeric_limits<double>::max();
         if (haveNormal) {
-            if (dbsnpSet && siteAt(*dbsnpSet, p)) {
+            const bool inDbsnp = dbsnpSet && siteAt(*dbsnpSet, p);
+            bool inCosmic = false;
+            if (inDbsnp) {
                 atRisk = true;
                 for (auto& c : cosmicSets) atRisk = atRisk && !siteAt(*c, p);
+                inCosmic = !atRisk;
             }
+            if (trace)
+                fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
+                        atRisk ? 't' : 'f');
             normalThreshold = atRisk ? (double)P.min_dbsnp_normal_lod : P.min_normal_lod;
+            if (trace) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", normalThreshold);
         }
         auto passes = [&](int k) {
             if (givenMode) return true;
             return hc.tlod(k) >= (double)P.min_init_tumor_lod && (!haveNormal || hc.nlod(k) >= P.min_init_normal_lod);
         };
-        int numPass = 0;
+        int numPass = 0, lastPass = 0;
         for (int k = 1; k <= n; ++k) {
-            if (passes(k))
+            if (passes(k)) {
                 ++numPass;
-            else
+                lastPass = k - 1;
+            } else {
                 locusAlleles[(size_t)k - 1].length = 0;
+            }
         }
+        if (trace) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, lastPass);
         if (numPass == 0) continue;
         if (numPass > 1) {
+            if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP at triallelic sites:\n", stderr);
             calcTNInfo(H, CLIP_ALLELE_PASS_OVERLAP, hc, true, dbg, mp);
+            if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ at triallelic sites:\n", stderr);
             calcTNInfo(H, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, lq, true, dbg, mp);
             numPass = 0;
+            lastPass = 0;
             for (int k = 1; k <= n; ++k) {
-                if (passes(k) && locusAlleles[(size_t)k - 1].length > 0)
+                if (passes(k) && locusAlleles[(size_t)k - 1].length > 0) {
                     ++numPass;
-                else
+                    lastPass = k - 1;
+                } else {
                     locusAlleles[(size_t)k - 1].length = 0;
+                }
             }
+            if (trace) fprintf(stderr, "Recalc at triallelic sites, numPass %d call_alt_idx %d\n", numPass, lastPass);
+        }
+        if (trace) {
+            fputs("recover filtered reads\n", stderr);
+            for (size_t i = 0; i < R; ++i)
+                if ((status[i] & CLIP_REACHES_LOCUS) && !(status[i] & CLIP_PASS_BASE_FILTER))
+                    printClipLine(stderr, "", -1, clips[i], !tumor[i]);
+            fputs("annotation read likelihoods per allele\n", stderr);
+            for (int pass = 0; pass < 2; ++pass)
+                for (size_t i = 0; i < R; ++i) {
+                    if ((bool)tumor[i] != (pass == 1) || !(status[i] & CLIP_ANNOTATE)) continue;
+                    printClipLine(stderr, "", -1, clips[i], !tumor[i]);
+                    const double* row = locusLik.data() + i * (size_t)(n + 1);
+                    for (int a = 0; a <= n; ++a) fprintf(stderr, "\t%f", row[a]);
+                    fputc('\n', stderr);
+                }
         }
         const bool triallelic = numPass > 1;
         for (int k = 1; k <= n; ++k) {
             if (!passes(k)) continue;
+            if (trace) fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
             calcAltRefCnt(H, CLIP_ALLELE_PASS_OVERLAP, k - 1, ch, dbg, triallelic, mp);
+            if (synLowmq && trace) fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
             if (synLowmq) calcAltRefCnt(H, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, k - 1, cq, dbg, triallelic, mp);
             else cq.assign(9, 0);
             const size_t a = (size_t)k - 1;
@@ -965,8 +1192,9 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                     std::vector<char> mine(R);
                     for (size_t i = 0; i < R; ++i) mine[i] = col == 0 ? tumor[i] : !tumor[i];
                     ReadCounts rc;
-                    countReads(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, bestRule, readHash, rc);
                     const std::string& sample = col == 0 ? tumorName : normalName;
+                    countReads(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, bestRule, readHash, rc,
+                               sample.c_str());
                     rec.setFormat(sample, "ALT_F1R2", "%d", rc.altF1R2);
                     rec.setFormat(sample, "ALT_F2R1", "%d", rc.altF2R1);
                     rec.setFormat(sample, "REF_F1R2", "%d", rc.refF1R2);

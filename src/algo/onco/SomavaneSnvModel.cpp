@@ -12,6 +12,15 @@ namespace {
 const double kLog10Two = std::log10(2.0);
 
 bool hasMask(int status, int mask) { return (status & mask) == mask; }
+
+// A read's debug line and its likelihoods (when the locus carries its clips).
+void traceRead(const LocusLikelihoods& L, const char* prefix, size_t r) {
+    if (!L.clips || r >= L.clips->size()) return;
+    printClipLine(stderr, prefix, -1, (*L.clips)[r], L.sample[r] == L.normalIndex);
+    const double* l = L.row(r);
+    for (int a = 0; a < L.alleles; ++a) fprintf(stderr, "\t%f", l[a]);
+    fputc('\n', stderr);
+}
 }  // namespace
 
 void TNInfo::reset(int n) {
@@ -168,11 +177,15 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
             if (second < 0 || !(l[best] - l[second] >= sig)) continue;  // a read without values counts nowhere
             ++c[6];
             if (best == 0) ++c[1];
-            if (best == a) ++c[0];
+            if (best == a) {
+                ++c[0];
+                if (debug & 0x100) traceRead(L, "tumorAlt ", r);
+            }
         } else {
             if (!(std::fabs(l[a] - l[0]) >= sig)) continue;
             ++c[6];
             ++c[l[a] > l[0] ? 0 : 1];
+            if ((debug & 0x100) && l[a] > l[0]) traceRead(L, "tumorAlt ", r);
         }
     }
     if (debug & 0x100) fprintf(stderr, "high confidence tumor alt cnt = %d, depth = %d\n", c[0], c[6]);
@@ -192,6 +205,7 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
                 if (hc) ++c[8], ++c[5];
             } else if (best == a) {
                 ++c[2];
+                if (debug & 0x100) traceRead(L, "normalAlt ", r);
                 if (hc) ++c[8], ++c[4];
             } else if (hc) {
                 ++c[8];
@@ -201,6 +215,7 @@ void calcAltRefCnt(const LocusLikelihoods& L, int mask, int altIndex, std::vecto
             if (!(std::fabs(ref - x) >= 0.1)) continue;
             ++c[7];
             ++c[ref > x ? 3 : 2];
+            if ((debug & 0x100) && !(ref > x)) traceRead(L, "normalAlt ", r);
             if (std::fabs(x - ref) >= sig) {
                 ++c[8];
                 ++c[ref < x ? 4 : 5];

@@ -328,8 +328,9 @@ public:
                          const std::vector<std::vector<int>>& alleleHaps, const std::vector<int>& status) const;
     void calcRegion(const Interval& active, const Interval& trimmed, const Interval& extended, const Haplotype& ref,
                     const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads, const VarMap& given);
-    void pairhmm(const Interval& region, const std::vector<Allele>& alleles, const std::vector<ReadClip>& clips,
-                 int dbg, std::vector<int>& status, std::vector<double>& lik);
+    virtual void pairhmm(const Interval& region, const std::vector<Allele>& alleles,
+                         const std::vector<ReadClip>& clips, int dbg, std::vector<int>& status,
+                         std::vector<double>& lik);
     bool collectAlleleLikelihoods(Locus p, const std::vector<ReadClip>& clips, const std::vector<Allele>& alleles,
                                   std::vector<VarMapEntry>& events, const std::vector<VarMapEntry>& given,
                                   char*& cursor, const std::vector<double>& lik,

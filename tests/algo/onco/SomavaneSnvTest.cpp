@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/onco/ContaminationDownsample.h"
+#include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "support/TestSupport.h"
 
@@ -621,6 +626,86 @@ TEST(SomavaneSnvCaller, ArgumentsFromTheSettings) {
     EXPECT_EQ(value("pcr_indel_model"), "model.txt");
 }
 
+// ---- pair-HMM tasks ----------------------------------------------------------------------------------------
+
+// Split only when the matrix has more pairs than the chunk size and a pool exists; ceil(chunk / H) reads a task.
+TEST(SomavaneSnvPairHmm, ChunkPlan) {
+    using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        size_t reads, haps;
+        int chunk;
+        bool pool, split;
+        Ranges ranges;
+    } cases[] = {
+        {10, 4, 10, true, true, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+        {1000, 4, 1000, true, true, {{0, 250}, {250, 500}, {500, 750}, {750, 1000}}},
+        {10, 4, 40, true, false, {{0, 10}}},   // R x H equal to the chunk size
+        {10, 4, 39, true, true, {{0, 10}}},    // one task of all reads
+        {10, 4, 10, false, false, {{0, 10}}},  // no pool
+        {10, 4, 0, true, false, {{0, 10}}},
+        {10, 4, -3, true, false, {{0, 10}}},
+        {10, 0, 1, true, false, {{0, 10}}},    // no haplotype: nothing to split
+        {0, 4, 1, true, false, {{0, 0}}},
+        {70000, 40000, 1000, true, false, {{0, 70000}}},  // the pair count overflows 32 bits: negative
+    };
+    for (const Case& c : cases) {
+        const PairHmmPlan plan = pairHmmPlan(c.reads, c.haps, c.chunk, c.pool);
+        EXPECT_EQ(plan.split, c.split) << c.reads << "x" << c.haps << " chunk " << c.chunk;
+        EXPECT_EQ(plan.ranges, c.ranges) << c.reads << "x" << c.haps << " chunk " << c.chunk;
+    }
+}
+
+// The likelihood pre-filter: length for every clip, mapping quality and mate contig for the tumor's, length 30
+// alone in the synthetic mode.
+TEST(SomavaneSnvPairHmm, PrefilterRule) {
+    TNhaplotyperNovoParam p;
+    TNhaplotyperNovoParam syn = p;
+    syn.syn_mode = 4;
+    struct Case {
+        const TNhaplotyperNovoParam& param;
+        bool normal;
+        int bases, mapq;
+        uint8_t status;
+        bool keep;
+    } cases[] = {
+        {p, false, 10, 20, 0, true},           {p, false, 9, 60, 0, false},
+        {p, false, 50, 19, 0, false},          {p, false, 50, 60, READ_BADMATE, false},
+        {p, true, 10, 0, READ_BADMATE, true},  {p, true, 9, 60, 0, false},
+        {syn, false, 30, 0, READ_BADMATE, true}, {syn, true, 29, 60, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keepsClip(c.param, c.normal, c.bases, c.mapq, c.status), c.keep)
+            << c.normal << " " << c.bases << " " << c.mapq << " " << (int)c.status;
+}
+
+// Every task runs to its end before the first failing one (in range order) is reported.
+TEST(SomavaneSnvPairHmm, TasksFinishBeforeTheFirstFailure) {
+    thread_coop pool;
+    pool.start(3);
+    const std::vector<std::pair<uint32_t, uint32_t>> ranges{{0, 2}, {2, 4}, {4, 6}, {6, 8}, {8, 9}};
+    std::vector<std::atomic<int>> rows(9);
+    std::string message;
+    try {
+        runPairHmmTasks(pool, ranges, [&](uint32_t first, uint32_t last) {
+            if (first == 6) throw std::runtime_error("late");
+            if (first == 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                throw std::runtime_error("first");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(first == 8 ? 60 : 5));
+            for (uint32_t r = first; r < last; ++r) rows[r] = 1;
+        });
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    EXPECT_EQ(message, "first");
+    for (uint32_t r : {0u, 1u, 4u, 5u, 8u}) EXPECT_EQ(rows[r].load(), 1) << r;
+    int calls = 0;
+    runPairHmmTasks(pool, ranges, [&](uint32_t, uint32_t) { ++calls; });
+    pool.stop();
+    EXPECT_EQ(calls, 5);
+}
+
 // ---- through the driver ------------------------------------------------------------------------------------
 
 class SomavaneSnvRun : public ::testing::Test {
@@ -716,8 +801,10 @@ TEST_F(SomavaneSnvRun, CallsTheSomaticEventsAlike) {
     EXPECT_NE(fields.find("\t0/0:"), std::string::npos) << fields;
     // the caller's own values: each record one allele, the model's keys, QUAL from the margins
     for (const char* key : {"INFO=<ID=NLODF,", "INFO=<ID=PV2,", "INFO=<ID=MIN_ED,", "FORMAT=<ID=ALTHC,",
-                            "FORMAT=<ID=DPHC,", "FORMAT=<ID=AFDP,"})
+                            "FORMAT=<ID=DPHC,", "FORMAT=<ID=AFDP,", "INFO=<ID=FS,", "INFO=<ID=SOR,"})
         EXPECT_NE(header.find(key), std::string::npos) << key;
+    // the strand-bias values on every record
+    EXPECT_EQ(sh("bcftools query -f '%INFO/FS\t%INFO/SOR\n' " + one + " | awk '$1 == \".\" || $2 == \".\"'"), "");
     const std::string values = sh("bcftools query -f '%ALT\t%QUAL\t%INFO/TLOD\t%INFO/NLODF\t%INFO/PV\t%INFO/PV2\t"
                                   "%INFO/ECNT\t%INFO/MIN_ED\t%INFO/HCNT[\t%ALTHC\t%DPHC\t%AFDP]\n' -i 'FILTER=\"PASS\"' " + one);
     std::istringstream rows(values);
@@ -865,6 +952,45 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
     const std::string header = sh("zcat " + given + " | grep '^##'");
     EXPECT_EQ(header.find("##ALT=<ID=BND"), std::string::npos);
     EXPECT_GE(common(truth("somatic.tsv"), normalised(given, false)), lines(truth("somatic.tsv")) * 95 / 100);
+}
+
+// The region pair-HMM split into tasks and the debug traces of a debug locus leave the records as they are; the
+// traces name the region's matrix, its chunks and each locus's model steps.
+TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
+    const std::string plain = body(call("-t 2", "--phmm_chunk_size 100000", "plain.vcf.gz"));
+    ASSERT_GT(lines(plain), 25u);
+    EXPECT_EQ(body(call("-t 3", "--phmm_chunk_size 40", "chunked.vcf.gz")), plain);
+    EXPECT_EQ(body(call("-t 1", "--phmm_chunk_size 1", "single.vcf.gz")), plain);
+    const std::string cmd = "cd " + dir.path() + " && dbgloc='chr2:480-500#%d' " + TESSARIN_BINARY_DIR + "/driver -t 2 " +
+                            inputs() + " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL %s dbg.vcf.gz 2>" +
+                            dir.file("log") + " >/dev/null";
+    auto traced = [&](int level, const char* args) {
+        char text[4096];
+        snprintf(text, sizeof text, cmd.c_str(), level, args);
+        EXPECT_EQ(runCommand(text), 0);
+        log = testsupport::readFile(dir.file("log"));
+        EXPECT_EQ(body(dir.file("dbg.vcf.gz")), plain);
+    };
+    auto has = [&](const std::string& line) { return log.find(line) != std::string::npos; };
+    traced(0x108, "--phmm_chunk_size 40");
+    for (const char* line : {"\n+chr2:486-487 R169xH2\n", "\nCHUNK chr2:486-487 R169xH2 split into 9 chunks\n",
+                             "\nEvents at loc 487\n[C*, A]\n1\n0\n", "\ncombine read pair likelihoods per allele\n",
+                             "\norg read likelihoods per allele\nR", "\nCalculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n",
+                             "\nbesti=0 bestj=0 ", "\nNORMAL_LOD_THRESHOLD 2.200000\n",
+                             "\ndbsnp f cosmic f germlineAtRisk f\n", "\nnumPass 1 call_alt_idx 0\n",
+                             "\nrecover filtered reads\n", "\ncalcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n",
+                             "\ntumorAlt pT_", "\nhigh confidence tumor alt cnt = ", "\nQSS alt : pT_",
+                             "\nAD alt for TUMOR : R"})
+        EXPECT_TRUE(has(line)) << line;
+    EXPECT_FALSE(has("reads after filtering:"));
+    // the annotators' switches stay on past the debug locus
+    EXPECT_NE(log.rfind("QSS alt : "), log.find("QSS alt : ")) << log.size();
+    traced(0x18, "--phmm_chunk_size 100000");
+    EXPECT_TRUE(has("\n+chr2:486-487 R169xH2\n"));
+    EXPECT_FALSE(has("CHUNK"));
+    EXPECT_FALSE(has("Events at loc"));
+    EXPECT_TRUE(has("reads after filtering:\nR"));
+    EXPECT_TRUE(has("\tN\tpN_"));
 }
 
 // Set-up errors exit with status 1 and leave no output.
