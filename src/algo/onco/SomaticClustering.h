@@ -123,6 +123,8 @@ public:
 private:
     void init(double logSomaticFraction, double snvLogPrior, double indelLogPrior);
     double errorProbabilityWithPrior(const Datum& d, double prior) const;
+    // The part of errorProbability's cluster terms that depends on k of n alone, one value per cluster.
+    void countTermsOf(int k, int n, double* out) const;
     // Calls f(datum) for every datum in the data order (contigNames order, positions ascending, arrival order).
     template <typename F> void forEachDatum(F&& f) const;
     double weightOf(const Datum& d);
