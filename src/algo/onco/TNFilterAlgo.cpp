@@ -284,7 +284,9 @@ private:
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
         predictAll(getter, true);
-        getter.context();
+        // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
+        // columns cannot be written as they stand.
+        getter.infoContext();
         const double thr = clampThreshold(selector->threshold);
         for (const auto& [f, p] : outputs)
             f->annotate(record, p, thr);
@@ -341,8 +343,20 @@ private:
                 if (strength >= b)
                     record.filters.insert(name);
         }
+        // The sites columns and INFO as the record writes them, then the sample columns of the line when they
+        // would be written unchanged: the same text as writing the whole record.
+        line.clear();
+        record.toText(line, noSamples);
+        line.pop_back();
+        if (getter.appendSamplesText(line)) {
+            line += '\n';
+        } else {
+            getter.context();
+            line.clear();
+            record.toText(line, header->samples);
+        }
         IOHandle* out = writer->getOutput();
-        record.write(out, header->samples);
+        out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
         stats.record(errorProb, outputs, thr);
     }
@@ -373,6 +387,8 @@ private:
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
     VariantGetter::Fields fields;
+    std::string line;
+    const std::vector<std::string> noSamples;
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------
