@@ -437,6 +437,16 @@ void SomaticClustering::countTermsOf(int k, int n, double* out) const
     }
 }
 
+double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
+                                                         double prior) const
+{
+    std::vector<double> t(clusters.size());
+    for (size_t c = 0; c < clusters.size(); ++c)
+        t[c] = (terms[c] + tumorLogOdds + clusters[c].logWeight) * kLog10E;
+    const double L = log10SumLog10(t) / kLog10E;
+    return posteriorErrorProbability(L, prior);
+}
+
 double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior) const
 {
     const int k = d.altCount, n = d.depth;
