@@ -230,6 +230,20 @@ void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string
                 beta = std::max(0.5, beta);
                 continue;
             }
+            // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
+            // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
+            // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
+            // gradient is the difference of two such non-negative terms. A step below a quarter of half the
+            // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
+            // back to the shape itself.
+            if (alpha >= 1 && beta >= 0.5) {
+                const double common = n / (alpha + beta);
+                const double boundAlpha = std::max(k / alpha, common) + 1e-6;
+                const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
+                const double step = learningRate * std::fabs(r);
+                if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
+                    continue;
+            }
             // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
             // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
             const DigammaParts ka = digammaParts(k + alpha), a = digammaParts(alpha);
@@ -413,18 +427,33 @@ double SomaticClustering::logVariantPrior(int lengthDiff)
     return logVariantPriorNoInsert(lengthDiff);
 }
 
-double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior) const
+void SomaticClustering::countTermsOf(int k, int n, double* out) const
 {
-    const int k = d.altCount, n = d.depth;
-    std::vector<double> t(clusters.size());
     static const double flatNorm = lnNorm(1, 1);
     const double flat = flatNorm - lnNorm(k + 1, n - k + 1);
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        t[c] = ((cl.currentLogNorm() - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat + d.tumorLogOdds +
-                cl.logWeight) *
-               kLog10E;
+        out[c] = (cl.currentLogNorm() - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat;
     }
+}
+
+double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
+                                                         double prior) const
+{
+    std::vector<double> t(clusters.size());
+    for (size_t c = 0; c < clusters.size(); ++c)
+        t[c] = (terms[c] + tumorLogOdds + clusters[c].logWeight) * kLog10E;
+    const double L = log10SumLog10(t) / kLog10E;
+    return posteriorErrorProbability(L, prior);
+}
+
+double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior) const
+{
+    const int k = d.altCount, n = d.depth;
+    std::vector<double> t(clusters.size());
+    countTermsOf(k, n, t.data());
+    for (size_t c = 0; c < clusters.size(); ++c)
+        t[c] = (t[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
     const double L = log10SumLog10(t) / kLog10E;
     return posteriorErrorProbability(L, prior);
 }
@@ -483,11 +512,26 @@ std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>
     // read the model.
     for (const Datum* d : all)
         logVariantPrior(d->lengthDiff);
+    // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
+    // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
+    const CountPairs counts = countPairs(all);
+    const size_t K = clusters.size();
+    std::vector<double> countTerms(counts.pairs.size() * K);
+    forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            countTermsOf(counts.pairs[p].first, counts.pairs[p].second, &countTerms[p * K]);
+    });
     std::vector<double> w(all.size());
     forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
+        std::vector<double> t(K);
         for (size_t i = begin; i < end; ++i) {
             const Datum& d = *all[i];
-            w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - errorProbabilityNoInsert(d));
+            const double* v = &countTerms[counts.of[i] * K];
+            for (size_t c = 0; c < K; ++c)
+                t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
+            const double L = log10SumLog10(t) / kLog10E;
+            const double e = posteriorErrorProbability(L, logVariantPriorNoInsert(d.lengthDiff));
+            w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
         }
     });
     return w;
@@ -617,22 +661,30 @@ void SomaticClustering::initialFit()
                 pairCoefficient[p] = log10BinomialCoefficient(n, k);
             }
         });
-        std::vector<double> scale(all.size()), coefficient(all.size());
-        for (size_t i = 0; i < all.size(); ++i) {
+        std::vector<double> scale(all.size());
+        for (size_t i = 0; i < all.size(); ++i)
             scale[i] = w0[i] * background[counts.of[i]] * (all[i]->depth + 1);
-            coefficient[i] = pairCoefficient[counts.of[i]];
-        }
-        // Each quantile's sum runs over the data in order, whichever thread adds it up.
+        // The binomial probability depends on the counts alone: once per distinct pair and quantile. Each
+        // quantile's sum then runs over the data in order, whichever thread adds it up.
+        const size_t pairCount = counts.pairs.size();
+        std::vector<double> binomial(pairCount * Q.size());
+        forChunks(pool, pairCount, 64, [&](size_t begin, size_t end) {
+            for (size_t p = begin; p < end; ++p) {
+                const auto [k, n] = counts.pairs[p];
+                for (size_t j = 0; j < Q.size(); ++j) {
+                    const double lp = logQ[j];
+                    const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
+                                                     : pairCoefficient[p] + k * lp + (n - k) * logRest[j];
+                    binomial[j * pairCount + p] = std::pow(10.0, log10P);
+                }
+            }
+        });
         forChunks(pool, Q.size(), 1, [&](size_t begin, size_t end) {
             for (size_t j = begin; j < end; ++j) {
-                const double lp = logQ[j];
+                const double* b = &binomial[j * pairCount];
                 double sum = 0;
-                for (size_t i = 0; i < all.size(); ++i) {
-                    const int n = all[i]->depth, k = all[i]->altCount;
-                    const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
-                                                     : coefficient[i] + k * lp + (n - k) * logRest[j];
-                    sum += scale[i] * std::pow(10.0, log10P);
-                }
+                for (size_t i = 0; i < all.size(); ++i)
+                    sum += scale[i] * b[counts.of[i]];
                 B[j] = sum;
             }
         });

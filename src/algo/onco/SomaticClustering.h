@@ -84,6 +84,10 @@ public:
     double logVariantPriorNoInsert(int lengthDiff) const;
     double errorProbability(const Datum& d);
     double errorProbabilityNoInsert(const Datum& d) const;
+    // errorProbability in two steps: the cluster terms that depend on k of n alone (one value per cluster), then
+    // the probability from those terms, the tumor log odds and the prior (the same operations in the same order).
+    void countTermsOf(int k, int n, double* out) const;
+    double errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds, double prior) const;
     std::vector<double> clusterPosteriors(int altCount, int depth) const;
     std::vector<double> clusterLogLikelihoods(int altCount, int depth, bool normalise, bool log10Scale) const;
 

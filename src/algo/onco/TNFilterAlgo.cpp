@@ -145,6 +145,8 @@ public:
     void init() override
     {
         Algo::Engine::init();
+        pieceFetched = false;
+        pieceBases.clear();
         cache->setContig(ctx->shard.contig);
         if (!learning) {
             const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
@@ -169,10 +171,31 @@ public:
             Locus fetchEnd = second + 100;
             if (ctx->contig && fetchEnd > ctx->contig->length)
                 fetchEnd = ctx->contig->length;
+            // The piece's bases are fetched once, at its first step with records, and each step copies its window
+            // from them; a step outside them, or a piece whose fetch came back short, fetches its own.
+            if (!pieceFetched) {
+                pieceFetched = true;
+                pieceStart = refStart;
+                Locus pieceEnd = std::max(ctx->shard.end, second) + 100;
+                if (ctx->contig && pieceEnd > ctx->contig->length)
+                    pieceEnd = ctx->contig->length;
+                pieceBases.resize(pieceEnd > pieceStart ? pieceEnd - pieceStart : 0);
+                const int n = pieceBases.empty() ? 0
+                                                 : ctx->reference->fetch(ctx->shard.contig, pieceStart, pieceEnd,
+                                                                         (char*)pieceBases.data());
+                if (n < 0 || (size_t)n != pieceBases.size())
+                    pieceBases.clear();
+            }
             refBases.resize(fetchEnd > refStart ? fetchEnd - refStart : 0);
-            int n = refBases.empty() ? 0
-                                     : ctx->reference->fetch(ctx->shard.contig, refStart, fetchEnd,
-                                                             (char*)refBases.data());
+            int n = 0;
+            if (refBases.empty()) {
+                n = 0;
+            } else if (refStart >= pieceStart && fetchEnd <= pieceStart + (Locus)pieceBases.size()) {
+                std::copy_n(pieceBases.begin() + (refStart - pieceStart), refBases.size(), refBases.begin());
+                n = (int)refBases.size();
+            } else {
+                n = ctx->reference->fetch(ctx->shard.contig, refStart, fetchEnd, (char*)refBases.data());
+            }
             if (n <= 0)
                 return;
             refBases.resize((size_t)n);
@@ -284,7 +307,9 @@ private:
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
         predictAll(getter, true);
-        getter.context();
+        // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
+        // columns cannot be written as they stand.
+        getter.infoContext();
         const double thr = clampThreshold(selector->threshold);
         for (const auto& [f, p] : outputs)
             f->annotate(record, p, thr);
@@ -341,8 +366,20 @@ private:
                 if (strength >= b)
                     record.filters.insert(name);
         }
+        // The sites columns and INFO as the record writes them, then the sample columns of the line when they
+        // would be written unchanged: the same text as writing the whole record.
+        line.clear();
+        record.toText(line, noSamples);
+        line.pop_back();
+        if (getter.appendSamplesText(line)) {
+            line += '\n';
+        } else {
+            getter.context();
+            line.clear();
+            record.toText(line, header->samples);
+        }
         IOHandle* out = writer->getOutput();
-        record.write(out, header->samples);
+        out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
         stats.record(errorProb, outputs, thr);
     }
@@ -359,6 +396,9 @@ private:
     std::vector<Contig> contigs;
     Locus refStart = 0, refEnd = 0;
     std::vector<unsigned char> refBases;
+    bool pieceFetched = false;  // this piece's bases are fetched (pieceBases empty when the fetch failed)
+    Locus pieceStart = 0;
+    std::vector<unsigned char> pieceBases;
     ThresholdSelector* selector;
     FilteringStats stats;
     SomaticClustering* clustering;
@@ -373,6 +413,8 @@ private:
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
     VariantGetter::Fields fields;
+    std::string line;
+    const std::vector<std::string> noSamples;
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------

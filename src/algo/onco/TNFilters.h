@@ -230,6 +230,9 @@ public:
 
     double logVariantPrior(int lengthDiff) const;
     double errorProbability(double tumorLogOdds, int altCount, int depth, int lengthDiff) const;
+    // The model's logLikelihood. This and errorProbability keep per-thread tables of the values that depend on
+    // the counts alone, valid while the model's clusters stay as they were (same values, same bits).
+    double logLikelihood(int altCount, int depth) const;
 
     SomaticClustering* clustering;
     bool ownsClustering = false;

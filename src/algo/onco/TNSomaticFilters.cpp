@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/special_functions/beta.hpp>
@@ -137,14 +138,73 @@ double ClusteringRef::logVariantPrior(int length) const
     return ownsClustering ? clustering->logVariantPrior(length) : clustering->logVariantPriorNoInsert(length);
 }
 
+namespace {
+
+// One thread's values of one model that depend on an (alt count, depth) pair alone, with the cluster parameters
+// they were computed from: a model whose clusters differ (another model, or this one after a fit) empties it.
+struct CountTable {
+    std::vector<double> clusters;  // the parameters each cluster's values read, kPerCluster per cluster
+    std::unordered_map<uint64_t, double> likelihood;
+    std::unordered_map<uint64_t, std::vector<double>> terms;
+
+    static constexpr size_t kPerCluster = 6;
+
+    void use(const SomaticClustering& model)
+    {
+        bool same = clusters.size() == model.clusters.size() * kPerCluster;
+        for (size_t c = 0; same && c < model.clusters.size(); ++c) {
+            double now[kPerCluster];
+            parametersOf(model.clusters[c], now);
+            same = std::memcmp(now, &clusters[kPerCluster * c], sizeof now) == 0;
+        }
+        // Bounded: a table that grew past its size starts again.
+        if (same && likelihood.size() + terms.size() < (1u << 18))
+            return;
+        clusters.resize(model.clusters.size() * kPerCluster);
+        for (size_t c = 0; c < model.clusters.size(); ++c)
+            parametersOf(model.clusters[c], &clusters[kPerCluster * c]);
+        likelihood.clear();
+        terms.clear();
+    }
+    static void parametersOf(const SomaticClustering::Cluster& cl, double* out)
+    {
+        const double values[kPerCluster] = {cl.alpha,   cl.beta,         cl.logWeight,
+                                            cl.logNorm, cl.logNormAlpha, cl.logNormBeta};
+        std::memcpy(out, values, sizeof values);
+    }
+    static uint64_t key(int k, int n) { return (uint64_t(uint32_t(k)) << 32) | uint32_t(n); }
+};
+
+CountTable& countTable()
+{
+    thread_local CountTable table;
+    return table;
+}
+
+}  // namespace
+
 double ClusteringRef::errorProbability(double tumorLogOdds, int altCount, int depth, int length) const
 {
-    SomaticClustering::Datum d;
-    d.tumorLogOdds = tumorLogOdds;
-    d.altCount = altCount;
-    d.depth = depth;
-    d.lengthDiff = length;
-    return ownsClustering ? clustering->errorProbability(d) : clustering->errorProbabilityNoInsert(d);
+    // The prior first (a clone's lookup may store one), as errorProbability does.
+    const double prior = logVariantPrior(length);
+    CountTable& table = countTable();
+    table.use(*clustering);
+    auto [it, added] = table.terms.try_emplace(CountTable::key(altCount, depth));
+    if (added) {
+        it->second.resize(clustering->clusters.size());
+        clustering->countTermsOf(altCount, depth, it->second.data());
+    }
+    return clustering->errorProbabilityFromCountTerms(it->second.data(), tumorLogOdds, prior);
+}
+
+double ClusteringRef::logLikelihood(int altCount, int depth) const
+{
+    CountTable& table = countTable();
+    table.use(*clustering);
+    auto [it, added] = table.likelihood.try_emplace(CountTable::key(altCount, depth), 0.0);
+    if (added)
+        it->second = clustering->logLikelihood(altCount, depth);
+    return it->second;
 }
 
 // ---- germline ------------------------------------------------------------------------------------------------------
@@ -237,7 +297,7 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
             break;
         }
     const double hetLn = heterozygousLogLikelihood(depth, alt, maf);
-    const double somLn = model.clustering->logLikelihood(alt, depth);
+    const double somLn = model.logLikelihood(alt, depth);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, i));
     const double homTerm = tumorAF < homAltMinAlleleFraction ? kNegInf : 0;
     const double q = std::log(1 - std::exp(lnPrior));
@@ -336,7 +396,7 @@ std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& get
     const int depth = truncatedSum(ad);
     if (depth - ad[0] < 0 || depth - ad[0] > depth)
         return {};
-    const double somLn = model.clustering->logLikelihood(depth - ad[0], depth);
+    const double somLn = model.logLikelihood(depth - ad[0], depth);
     const double I = boost::math::ibeta((double)ad[1] + 1, (double)ad[0] + 1, slippageRate);
     if (I == 0)
         return zeros;
@@ -470,7 +530,7 @@ std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, 
         const int k = ad[j + 1];
         if (k < 0 || depth < 0 || k > depth)
             continue;
-        const double somLn = model.clustering->logLikelihood(k, depth);
+        const double somLn = model.logLikelihood(k, depth);
         const double af = std::pow(10.0, -popaf[j]);
         const double het = std::pow(10.0, log10BinomialProbability(depth, k, log10HalfContamination));
         const double hom = std::pow(10.0, log10BinomialProbability(depth, k, log10Contamination));

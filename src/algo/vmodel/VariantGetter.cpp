@@ -197,17 +197,11 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
 
 const VariantContext& VariantGetter::context() const {
     if (filled) return *ctx;
-    // What fillInfoAndFormat makes, from the spans and the spare nodes.
+    infoContext();
+    // What fillInfoAndFormat makes of the sample columns, from the spare nodes.
     filled = true;
     VariantContext& c = *ctx;
     std::vector<ValueNode>& spare = fields->valueNodes;
-    for (const Span& s : fields->info) {
-        std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
-        if (s.value)
-            splitInto(s.value, s.value + s.valueLength, values);
-        else
-            values.clear();
-    }
     const std::vector<std::string>& names = header->samples;
     for (size_t i = 0; i < names.size(); ++i) {
         VCFFieldIterator it(event, (int)i);
@@ -229,6 +223,83 @@ const VariantContext& VariantGetter::context() const {
         }
     }
     return c;
+}
+
+const VariantContext& VariantGetter::infoContext() const {
+    if (filled || infoFilled) return *ctx;
+    // What fillInfoAndFormat makes of INFO, from the spans and the spare nodes.
+    infoFilled = true;
+    VariantContext& c = *ctx;
+    std::vector<ValueNode>& spare = fields->valueNodes;
+    for (const Span& s : fields->info) {
+        std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
+        if (s.value)
+            splitInto(s.value, s.value + s.valueLength, values);
+        else
+            values.clear();
+    }
+    return c;
+}
+
+bool VariantGetter::appendSamplesText(std::string& line) const {
+    using E = VCFCache::Event;
+    const std::vector<std::string>& names = header->samples;
+    const size_t count = names.size();
+    constexpr size_t kMaxKeys = 64, kMaxSamples = 16;
+    if (count == 0 || count > kMaxSamples || !event->hasColumn(E::SAMPLE)) return false;
+    // Columns that share a name are merged in the context.
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = i + 1; j < count; ++j)
+            if (names[i] == names[j]) return false;
+    // FORMAT keys: none empty, in the written order (GT first, then byte order; so no key twice).
+    std::string_view keys[kMaxKeys];
+    size_t m = 0;
+    const char* format = event->column(E::FORMAT);
+    const char* formatEnd = format + event->columnLength(E::FORMAT);
+    for (const char* p = format;;) {
+        const char* c = static_cast<const char*>(memchr(p, ':', (size_t)(formatEnd - p)));
+        const char* e = c ? c : formatEnd;
+        if (e == p || m == kMaxKeys) return false;
+        keys[m++] = std::string_view(p, (size_t)(e - p));
+        if (!c) break;
+        p = c + 1;
+    }
+    for (size_t j = 1; j < m; ++j)
+        if (keys[j] == "GT" || !(keys[j - 1] == "GT" || keys[j - 1] < keys[j])) return false;
+    // Exactly one column per header sample, each with one value per key; every sample keeps a value and every key
+    // is kept by some sample (the context leaves out "." values but GT's, and the written FORMAT column holds the
+    // kept keys only).
+    bool keyKept[kMaxKeys] = {};
+    const char* p = event->column(E::SAMPLE);
+    const char* lineEnd = event->line + event->start[E::END] - 1;
+    for (size_t i = 0; i < count; ++i) {
+        const char* t = static_cast<const char*>(memchr(p, '\t', (size_t)(lineEnd - p)));
+        const char* columnEnd = t ? t : lineEnd;
+        if ((t != nullptr) != (i + 1 < count)) return false;
+        bool sampleKept = false;
+        size_t j = 0;
+        for (const char* v = p;; ++j) {
+            const char* c = static_cast<const char*>(memchr(v, ':', (size_t)(columnEnd - v)));
+            const char* e = c ? c : columnEnd;
+            if (j >= m) return false;
+            if (keptFormatValue(keys[j].data(), (int)keys[j].size(), v, (int)(e - v))) {
+                sampleKept = true;
+                keyKept[j] = true;
+            }
+            if (!c) break;
+            v = c + 1;
+        }
+        if (j + 1 != m || !sampleKept) return false;
+        p = columnEnd + 1;
+    }
+    for (size_t j = 0; j < m; ++j)
+        if (!keyKept[j]) return false;
+    // The cache cut the tab after FORMAT to a terminator; the sample columns keep theirs.
+    line += '\t';
+    line.append(format, formatEnd);
+    line += '\t';
+    line.append(event->column(E::SAMPLE), lineEnd);
+    return true;
 }
 
 Span VariantGetter::infoEntry(std::string_view key) const {

@@ -79,6 +79,13 @@ public:
 
     // The whole record (a lazy getter fills INFO and FORMAT on the first call).
     const VariantContext& context() const;
+    // The record with its INFO but, in a lazy getter, no FORMAT yet (context() adds it).
+    const VariantContext& infoContext() const;
+    // When VariantContext::toText would write the context's FORMAT and sample columns (for the header's samples)
+    // exactly as the line has them: appends a tab, the FORMAT column and the sample columns as they stand, and
+    // returns true. Otherwise (keys out of the written order, "." values the context leaves out, missing or extra
+    // values or columns, repeated sample names) appends nothing and returns false.
+    bool appendSamplesText(std::string& line) const;
     const std::string& contig() const { return ctx->contig; }
     Locus pos() const { return (Locus)ctx->pos; }
     Locus end() const { return (Locus)ctx->end; }
@@ -119,4 +126,5 @@ private:
     VariantContext* ctx;
     Fields* fields = nullptr;  // null: eager, the context is complete
     mutable bool filled = true;
+    mutable bool infoFilled = false;  // a lazy getter's context holds INFO
 };

@@ -190,6 +190,52 @@ TEST(SomaticClustering, DigammaOfTheFit)
     EXPECT_THROW(SomaticClustering::digamma(std::numeric_limits<double>::infinity()), std::overflow_error);
 }
 
+TEST(SomaticClustering, BetaBinomialStepsOfNegligibleWeight)
+{
+    // Data whose responsibilities are far too small to move the shape, mixed with data that do move it: the
+    // cluster follows the plain gradient steps (boost's digamma in long double) step by step, so a step that
+    // should count is never passed over and a negligible one changes nothing.
+    SomaticClustering::DataMap data;
+    std::vector<double> r;
+    std::mt19937 rng(3);
+    for (unsigned long pos = 0; pos < 400; ++pos) {
+        SomaticClustering::Datum d;
+        d.depth = 20 + static_cast<int>(rng() % 300);
+        d.altCount = static_cast<int>(rng() % (d.depth + 1));
+        data["chr1"][pos].push_back(d);
+        const int kind = static_cast<int>(rng() % 4);
+        r.push_back(kind == 0 ? 1e-30 : kind == 1 ? 1e-17 : kind == 2 ? 1e-13 : 0.3);
+    }
+    auto cluster = SomaticClustering::Cluster::betaBinomial(3.2, 12.4, 0);
+    cluster.passes = 3;
+    cluster.learnBetaBinomial({"chr1"}, data, r);
+    using boost::math::digamma;
+    long double alpha = 3.2, beta = 12.4;
+    for (int pass = 0; pass < 3; ++pass) {
+        size_t i = 0;
+        for (const auto& [pos, list] : data["chr1"]) {
+            const long double k = list[0].altCount, n = list[0].depth;
+            const long double common = digamma(alpha + beta) - digamma(n + alpha + beta);
+            const long double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
+            const long double dBeta = digamma(n - k + beta) - digamma(beta) + common;
+            alpha = std::max(1.0L, alpha + 0.01L * r[i] * dAlpha);
+            beta = std::max(0.5L, beta + 0.01L * r[i] * dBeta);
+            ++i;
+        }
+    }
+    EXPECT_NEAR(cluster.alpha, (double)alpha, 1e-12 * (double)alpha);
+    EXPECT_NEAR(cluster.beta, (double)beta, 1e-12 * (double)beta);
+    EXPECT_NE(cluster.alpha, 3.2);
+
+    // Only negligible steps: the shape keeps its bits.
+    for (double& x : r)
+        x = x > 1e-16 ? 1e-19 : x;
+    auto still = SomaticClustering::Cluster::betaBinomial(3.2, 12.4, 0);
+    still.learnBetaBinomial({"chr1"}, data, r);
+    EXPECT_EQ(still.alpha, 3.2);
+    EXPECT_EQ(still.beta, 12.4);
+}
+
 TEST(SomaticClustering, FitFindsTwoClonalClusters)
 {
     SomaticClustering m(1e7);

@@ -444,6 +444,39 @@ TEST(TNModelFilters, GermlineWeakEvidenceSlippage)
     EXPECT_EQ(rpaOnly.ctx.info["STRQ"], std::vector<std::string>{"93"});
 }
 
+TEST(TNModelFilters, CountTablesFollowTheModel)
+{
+    // The filters' per-thread tables of count-only values answer as the model does, also after the model's
+    // clusters change and when two models with different clusters are read in turn.
+    SomaticClustering a(1e6), b(1e6);
+    b.clusters.push_back(SomaticClustering::Cluster::binomial(0.2, std::log(0.3)));
+    ClusteringRef ra(&a), rb(&b);
+    SomaticClustering::Datum d;
+    d.tumorLogOdds = 4.0;
+    d.altCount = 6;
+    d.depth = 40;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int k : {0, 6, 40}) {
+            EXPECT_EQ(ra.logLikelihood(k, 40), a.logLikelihood(k, 40)) << k;
+            EXPECT_EQ(rb.logLikelihood(k, 40), b.logLikelihood(k, 40)) << k;
+        }
+        for (int length : {0, -3, 25}) {
+            d.lengthDiff = length;
+            EXPECT_EQ(ra.errorProbability(d.tumorLogOdds, 6, 40, length), a.errorProbabilityNoInsert(d)) << length;
+            EXPECT_EQ(rb.errorProbability(d.tumorLogOdds, 6, 40, length), b.errorProbabilityNoInsert(d)) << length;
+        }
+        // A changed shape, and a shape changed without its stored normaliser.
+        if (round == 0) {
+            a.clusters[0] = SomaticClustering::Cluster::betaBinomial(2.5, 7, a.clusters[0].logWeight);
+        } else {
+            a.clusters[1].alpha += 1;
+            a.clusters[0].logWeight -= 0.5;
+        }
+    }
+    EXPECT_EQ(a.logPriors.count(25), 0u);
+}
+
 TEST(TNModelFilters, NormalArtifactAndContamination)
 {
     Filters fx;

@@ -272,4 +272,66 @@ TEST(VariantGetter, LazyGetterAnswersAsTheFilledContext) {
     }
 }
 
+TEST(VariantGetter, SampleColumnsAsTheyStandOnlyWhenWrittenTheSame) {
+    // Each line with whether its FORMAT and sample columns are copied; when they are, the sites and INFO as the
+    // context writes them followed by the copy equal the whole record written from the filled context.
+    const struct {
+        const char* line;
+        bool copied;
+    } cases[] = {
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD:AF:DP\t0/0:9,0:0.0:9\t0/1:5,4:0.44:9", true},
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD:PGT:PID\t0/0:9,0:.:.\t0|1:5,4:0|1:7_A_C", true},  // "." kept elsewhere
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t.:9,0\t./.:5,4", true},        // GT's "." is kept
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t0/0:,,\t0/1:", true},          // empty values are kept
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tAD:GT\t9,0:0/0\t5,4:0/1", false},      // GT not first
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:DP:AD\t0/0:9:9,0\t0/1:9:5,4", false},  // keys out of byte order
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD:AD\t0/0:1:2\t0/1:3:4", false},   // a key twice
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD:PGT\t0/0:9,0:.\t0/1:5,4:.", false},  // PGT dropped everywhere
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tAD:DP\t.:.\t5,4:9", false},            // a sample with nothing kept
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD:DP\t0/0:9,0\t0/1:5,4:9", false},  // a trailing value missing
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t0/0:9,0:7\t0/1:5,4", false},     // a value too many
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t0/0:9,0", false},               // a sample column missing
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t0/0:9,0\t0/1:5,4\t1/1:0,9", false},  // a column too many
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT::AD\t0/0:1:2\t0/1:3:4", false},     // an empty key
+        {"chr1\t1\t.\tA\tC\t.\t.\tDP=3", false},                               // no FORMAT
+    };
+    VariantContext ctx;
+    VariantGetter::Fields fields;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Record full(c.line);
+        VariantGetter e = full.get();
+        std::string want;
+        full.ctx.setInfo("ADDED", "%d", 7);
+        full.ctx.toText(want, full.header.samples);
+        std::vector<char> text(c.line, c.line + strlen(c.line) + 1);
+        VCFCache::Event event;
+        ASSERT_EQ(VCFCache::Event::parse(event, text.data()), 0);
+        VariantGetter g(event, full.header, ctx, fields);
+        g.infoContext();
+        EXPECT_TRUE(ctx.format.empty());
+        ctx.setInfo("ADDED", "%d", 7);
+        std::string got;
+        ctx.toText(got, {});
+        got.pop_back();
+        const std::string before = got;
+        ASSERT_EQ(g.appendSamplesText(got), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(got + "\n", want);
+        } else {
+            EXPECT_EQ(got, before);
+            g.context();
+            got.clear();
+            ctx.toText(got, full.header.samples);
+            EXPECT_EQ(got, want);
+        }
+    }
+    // Two columns of one name are merged in the context: never copied.
+    Record twice("chr1\t1\t.\tA\tC\t.\t.\tDP=3\tGT:AD\t0/0:9,0\t0/1:5,4", {"T", "T"});
+    VariantGetter t = twice.get();
+    std::string line;
+    EXPECT_FALSE(t.appendSamplesText(line));
+    EXPECT_TRUE(line.empty());
+}
+
 }  // namespace
