@@ -11,6 +11,12 @@
 // "auc", "multi_logloss", "multi_error", "l2", "l1", "rmse") and computed here in double precision, weighted.
 // This file pair is the only code that includes the library.
 //
+// A loaded binary-logistic or squared-error tree ensemble predicts with an evaluator of our own: the trees laid
+// out breadth-first with sibling nodes side by side, walked by blocks of rows for a fixed number of levels
+// without data-dependent branches, with the library's arithmetic (float features, float sums in tree order,
+// the same transform). It is used only when it gives the library's probabilities, bit for bit, on probe rows
+// made of every split threshold, just below it and missing values; other models predict through the library.
+//
 // Calls return 0 on success and -1 on failure, with the reason in gbdtLastError() (per thread); nothing throws.
 // Threading: a dataset or booster is used by one thread at a time. Training uses the "num_threads" parameter
 // (0 or negative: the count given at creation); prediction uses the count given per call, so scoring never
@@ -24,6 +30,8 @@
 
 // The reason of the last failed call on this thread.
 const char* gbdtLastError();
+
+struct GbdtForest;
 
 class GbdtDataset {
 public:
@@ -85,10 +93,13 @@ public:
     // matrix, computed with the given number of threads.
     int predictForMat(const double* data, int32_t rows, int32_t cols, int threads, std::vector<double>* out);
     int numClasses() const { return classes; }
+    // True when predictions come from our own evaluator (see above).
+    bool ownEvaluator() const { return forest != nullptr; }
 
 private:
     GbdtBooster() = default;
     int predictDataset(const GbdtDataset& data, std::vector<double>* out);
+    int libraryPredict(const double* data, int32_t rows, int32_t cols, int threads, std::vector<double>* out);
 
     void* handle = nullptr;
     const GbdtDataset* train = nullptr;
@@ -99,4 +110,5 @@ private:
     bool trainingMetric = false;
     int trainThreads = 1;
     int predictThreads = -1;
+    std::shared_ptr<const GbdtForest> forest;
 };
