@@ -88,6 +88,12 @@ protected:
 // Fills ctx (not cleared first) from a raw record for writing it back: ID "." kept, QUAL "." stays missing,
 // FILTER "PASS" left out, ALT symbolic alleles kept as text, INFO and FORMAT values stored verbatim.
 void fillVariantContext(const VCFCache::Event& event, VariantContext& ctx, const VCFHeader& header);
+// Appends the line that fillVariantContext, ML_PROB = prob, the filter decision (pass: PASS when the record has
+// no filter; else MLrejected added) and VariantContext::toText give, straight from the record's text; false,
+// with nothing appended, for the records that only that path writes (symbolic REF, ALT codes, no sample
+// columns, more than 8 or repeated sample names).
+bool formatScoredRecord(const VCFCache::Event& event, const VCFHeader& header, double prob, bool pass,
+                        std::string& line);
 // 1 (SNP) when REF and the first ALT allele are one base each, else 2 (INDEL; also without ALT alleles).
 int variantGroup(const VariantContext& ctx);
 // The same group from the raw record.
