@@ -546,7 +546,7 @@ const char* gbdtLastError() { return tLastError.c_str(); }
 // Datasets
 
 int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, const std::string& params,
-                               const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out) {
+                               const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out, int threads) {
     std::map<std::string, std::string> kv;
     if (parseParams(params, &kv) < 0) return -1;
     for (const auto& [key, value] : kv)
@@ -558,7 +558,8 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
     d->cols = cols;
     std::vector<double> scratch;
     const std::string array = arrayInterface(floatRange(data, (size_t)rows * (size_t)cols, scratch), rows, cols);
-    if (xgb().XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
+    const std::string config = "{\"missing\":NaN,\"nthread\":" + std::to_string(std::max(1, threads)) + "}";
+    if (xgb().XGDMatrixCreateFromDense(array.c_str(), config.c_str(), &d->handle) != 0)
         return libraryFailure("Failed to create a dataset");
     auto cat = kv.find("categorical_feature");
     if (cat != kv.end() && !cat->second.empty()) {

@@ -39,8 +39,9 @@ public:
     // subsample_for_bin, bin_construct_sample_cnt, max_bin (no effect here), categorical_feature (comma-
     // separated column indexes). The reference dataset (the training set of a validation set) is accepted
     // for the shape of the call; binning follows the booster's training data anyway.
+    // threads: the threads that convert the matrix (the dataset is the same for any count).
     static int createFromMat(const double* data, int32_t rows, int32_t cols, const std::string& params,
-                             const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out);
+                             const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out, int threads = 1);
     ~GbdtDataset();
     GbdtDataset(const GbdtDataset&) = delete;
     GbdtDataset& operator=(const GbdtDataset&) = delete;

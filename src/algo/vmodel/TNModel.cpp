@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -106,7 +107,8 @@ void TNModel::merge(VariantModel::Result* result) {
     auto* r = dynamic_cast<Result*>(result);
     if (!r) return;
     for (size_t g = 0; g < r->rows.size() && g < rows.size(); ++g)
-        rows[g].insert(rows[g].end(), r->rows[g].begin(), r->rows[g].end());
+        rows[g].insert(rows[g].end(), std::make_move_iterator(r->rows[g].begin()),
+                       std::make_move_iterator(r->rows[g].end()));
 }
 
 void TNModel::accumulate(Locus, Locus) {

@@ -103,9 +103,16 @@ TEST(Gbdt, TwoClassProblemReachesItsOptimumAndTextRoundTripsBitForBit) {
     ASSERT_EQ(loaded->saveModelToString(&again), 0);
     EXPECT_EQ(again, text);
 
-    // The same data, parameters and threads give the same model text.
+    // The same data, parameters and threads give the same model text, whatever threads built the dataset.
     auto b2 = train(*t, *v, kBinary, 40);
     ASSERT_EQ(b2->saveModelToString(&again), 0);
+    EXPECT_EQ(again, text);
+    std::unique_ptr<GbdtDataset> t4;
+    ASSERT_EQ(GbdtDataset::createFromMat(tp.x.data(), tp.rows, tp.cols, "", nullptr, &t4, 4), 0) << gbdtLastError();
+    ASSERT_EQ(t4->setField("label", tp.y.data(), tp.rows), 0);
+    ASSERT_EQ(t4->setField("weight", tp.w.data(), tp.rows), 0);
+    auto b4 = train(*t4, *v, kBinary, 40);
+    ASSERT_EQ(b4->saveModelToString(&again), 0);
     EXPECT_EQ(again, text);
 
 }
