@@ -663,6 +663,20 @@ int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations
     return 0;
 }
 
+int GbdtBooster::loadCopy(const GbdtBooster& loaded, const std::string& text, std::unique_ptr<GbdtBooster>* out) {
+    if (loaded.train) return fail("Only a loaded booster is copied");
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == 0) --n;
+    std::unique_ptr<GbdtBooster> b(new GbdtBooster());
+    if (xgb().XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    if (xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
+        return libraryFailure("Failed to load a model");
+    b->classes = loaded.classes;
+    b->forest = loaded.forest;
+    *out = std::move(b);
+    return 0;
+}
+
 GbdtBooster::~GbdtBooster() {
     if (handle) xgb().XGBoosterFree(handle);
 }

@@ -68,6 +68,9 @@ public:
     // A booster read from saved model text (trailing NUL bytes ignored); numIterations gets its rounds.
     // Text that does not hold a whole model fails here.
     static int loadModelFromString(const std::string& text, int* numIterations, std::unique_ptr<GbdtBooster>* out);
+    // The same model as loaded, whose text it was loaded from, without checking the text again: it shares the
+    // loaded booster's evaluator (so a clone per thread costs only the library's own reading of the text).
+    static int loadCopy(const GbdtBooster& loaded, const std::string& text, std::unique_ptr<GbdtBooster>* out);
     ~GbdtBooster();
     GbdtBooster(const GbdtBooster&) = delete;
     GbdtBooster& operator=(const GbdtBooster&) = delete;

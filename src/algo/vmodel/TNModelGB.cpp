@@ -79,9 +79,12 @@ TNModelGB::TNModelGB(VariantModelInputs* in) : TNModel(in) {}
 TNModelGB::TNModelGB(VariantModelInputs* in, const TNModelGB& other) : TNModel(in, other) {
     boosters.resize(other.boosters.size());
     for (size_t g = 0; g < other.boosters.size(); ++g) {
-        if (other.boosters[g].modelText.empty()) continue;
-        GbdtBooster::loadModelFromString(other.boosters[g].modelText, &boosters[g].numIterations,
-                                         &boosters[g].handle);
+        const Booster& o = other.boosters[g];
+        if (o.modelText.empty()) continue;
+        boosters[g].numIterations = o.numIterations;
+        // A booster loaded from this text is copied with its evaluator; one in training is read anew.
+        if (!o.handle || GbdtBooster::loadCopy(*o.handle, o.modelText, &boosters[g].handle) < 0)
+            GbdtBooster::loadModelFromString(o.modelText, &boosters[g].numIterations, &boosters[g].handle);
     }
 }
 

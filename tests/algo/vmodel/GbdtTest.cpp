@@ -379,6 +379,10 @@ TEST(Gbdt, OwnEvaluatorGivesTheLibrarysPredictionsBitForBit) {
         ASSERT_EQ(GbdtBooster::loadModelFromString(text, &iterations, &loaded), 0) << gbdtLastError();
         EXPECT_EQ(loaded->ownEvaluator(), c.own);
         EXPECT_FALSE(b->ownEvaluator());  // a booster in training predicts through the library
+        std::unique_ptr<GbdtBooster> copy, refused;
+        ASSERT_EQ(GbdtBooster::loadCopy(*loaded, text, &copy), 0) << gbdtLastError();
+        EXPECT_EQ(copy->ownEvaluator(), c.own);
+        EXPECT_LT(GbdtBooster::loadCopy(*b, text, &refused), 0);
         std::vector<double> rows = probe.x;
         // Values beyond the float range, on both sides.
         rows[0] = INFINITY, rows[1] = -1e300, rows[6] = 1e39, rows[7] = -INFINITY;
@@ -387,6 +391,10 @@ TEST(Gbdt, OwnEvaluatorGivesTheLibrarysPredictionsBitForBit) {
         ASSERT_EQ(loaded->predictForMat(rows.data(), probe.rows, probe.cols, 1, &ours), 0);
         ASSERT_EQ(ours.size(), expected.size());
         for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], expected[i]) << "row " << i;
+        std::vector<double> copied;
+        ASSERT_EQ(copy->predictForMat(rows.data(), probe.rows, probe.cols, 1, &copied), 0);
+        EXPECT_EQ(copied, expected);
+        ASSERT_EQ(copy->numClasses(), loaded->numClasses());
         // Rolled back, the booster predicts with its remaining trees.
         ASSERT_EQ(loaded->rollbackIters(30), 0);
         ASSERT_EQ(b->rollbackIters(30), 0);
