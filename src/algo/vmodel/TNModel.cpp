@@ -111,7 +111,7 @@ void TNModel::merge(VariantModel::Result* result) {
                        std::make_move_iterator(r->rows[g].end()));
 }
 
-void TNModel::accumulate(Locus, Locus) {
+void TNModel::accumulate(Locus start, Locus end) {
     assert(is_clone && is_train);
     struct Tagged {
         const VCFCache::Event* e;
@@ -140,6 +140,10 @@ void TNModel::accumulate(Locus, Locus) {
                 continue;
             }
             const VCFCache::Event& r = *t.e;
+            // A record belongs to the window it starts in (POS 0 to the first): one that reaches into the next
+            // piece is not collected there again.
+            const Locus at = (Locus)std::max(r.pos, 0);
+            if (at < start || at >= end) continue;
             int label;
             if (truthMode)
                 label = m && r.pos < m->end && m->pos < r.end && sameAlleles(r, *m) ? 1 : 0;

@@ -202,6 +202,16 @@ TEST(TNModel, TrainingRowsFromTruthOrLabels) {
     }
     EXPECT_EQ(truthRows[1][0][2], 1 + 256.0 * 299);
 
+    // Cut into windows, the records come once each, from the window they start in (the deletion at 300 reaches
+    // into the second window; a truth record before a window still labels).
+    for (const Locus cut : {(Locus)300, (Locus)299, (Locus)100}) {
+        SCOPED_TRACE(cut);
+        TNModel::Rows parts = collect(truthMaster, truthInputs, 0, cut);
+        const TNModel::Rows rest = collect(truthMaster, truthInputs, cut, 1000);
+        for (size_t g = 0; g < 2; ++g) parts[g].insert(parts[g].end(), rest[g].begin(), rest[g].end());
+        EXPECT_EQ(parts, truthRows);
+    }
+
     // Labelling by truth and by LABEL give the same rows when they agree.
     Input same(writeVcf(dir, "same.vcf", {records[0], records[2]}), truth);
     VariantModelInputs sameInputs;
