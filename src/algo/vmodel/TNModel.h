@@ -7,9 +7,11 @@
 // raw-record values of its input's compiled expressions, in training and in scoring alike, so that a model is
 // scored on the values it learned from.
 //
-// Training row of a group with n features: the n feature values, then labelCode = label + 256 * (0-based start),
-// then the input's weight, negated for the holdout contig. Labels come from the input's truth VCF (the secondary
-// cache: same REF and ALT texts overlapping) or, without one, from the INFO key LABEL ("0" is 0, anything else 1).
+// Each window collects the records that start in it (POS 0 counting as 0), so that a record reaching into the
+// next window is collected once. Training row of a group with n features: the n feature values, then labelCode =
+// label + 256 * (0-based start), then the input's weight, negated for the holdout contig. Labels come from the
+// input's truth VCF (the secondary cache: same REF and ALT texts overlapping) or, without one, from the INFO key
+// LABEL ("0" is 0, anything else 1).
 //
 // Ownership: the master model owns the compiled expressions; clones share them (the master outlives its clones).
 // Threading: see VariantModel. Errors: a feature expression that does not compile against an input header throws

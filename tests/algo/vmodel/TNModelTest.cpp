@@ -297,7 +297,9 @@ TEST(TNModel, ScoredLinesFromTheRecordText) {
         bool direct;  // false: only the VariantContext path writes it
     };
     const Case cases[] = {
-        {"chr1\t14\t.\tT\tA\t10.50\tPASS\tDP=94;ECNT=3;NLOD=12.04;TLOD=1.13\tGT:AD:DP:AF\t0/0:43,1:44:0.023\t0/1:47,3:50:0.06", true},
+        {"chr1\t14\t.\tT\tA\t10.50\tPASS\tDP=94;ECNT=3;NLOD=12.04;TLOD=1.13\tGT:AD:DP:AF\t0/0:43,1:44:0.023\t"
+         "0/1:47,3:50:0.06",
+         true},
         // Lower-case and IUPAC REF, multi-allelic ALT with an empty allele, QUAL to be rounded or padded.
         {"chr1\t5\trs1\tacgRt\tC,,<DEL>\t7.005\tq10;LowQual;q10\tDB;DP=;AF=0.1,0.2;;DB\tGT:AD\t0/1:.\t0/1:3,4", true},
         {"chr1\t5\t.\tA\tC\t-0.5\tPASS;x\tZ=1;A=2;Z;Z=3;ML_PROB=0.25\tAD:GT:AD\t1,2:0/1:9\t:", true},
