@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -344,13 +345,216 @@ const double* floatRange(const double* data, size_t n, std::vector<double>& scra
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------------------
+// Our own evaluator of a loaded tree ensemble
+
+// Nodes of every tree in one array, each tree breadth-first with the two children of a node side by side. A step
+// from node n goes to n.left + 1 when the value is not below the threshold (or, missing, when the default is
+// right), to n.left otherwise. A leaf steps to itself (threshold +inf, default left), so every row of a block
+// walks a tree for the same number of levels.
+struct GbdtForest {
+    struct Node {
+        float threshold;
+        uint32_t left;
+        uint32_t feature;
+        uint32_t defaultRight;
+    };
+    struct Tree {
+        uint32_t root, depth;
+    };
+    std::vector<Node> nodes;
+    std::vector<float> leafValues;  // per node
+    std::vector<Tree> trees;
+    uint32_t features = 0;
+    float margin = 0;
+    bool logistic = true;
+
+    void predict(const double* data, size_t rows, size_t cols, double* out) const;
+};
+
+namespace {
+
+using FloatJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+
+bool readFloat(const FloatJson& v, float* out) {
+    if (v.is_number()) {
+        *out = v.get<float>();
+        return true;
+    }
+    if (!v.is_string()) return false;
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    *out = strtof(s.c_str(), &end);
+    return !s.empty() && *end == 0;
+}
+
+// The forest of a model text, or null for a model that our evaluator does not cover (another objective or
+// booster, categorical splits, vector leaves, several outputs).
+std::shared_ptr<GbdtForest> buildForest(const char* text, size_t n) {
+    try {
+        const FloatJson j = FloatJson::parse(text, text + n);
+        const FloatJson& learner = j.at("learner");
+        const std::string objective = learner.at("objective").at("name").get<std::string>();
+        auto forest = std::make_shared<GbdtForest>();
+        float base = 0.5f;
+        const FloatJson& param = learner.at("learner_model_param");
+        if (!readFloat(param.at("base_score"), &base)) return nullptr;
+        if (objective == "binary:logistic") {
+            forest->logistic = true;
+            forest->margin = -logf(1.0f / base - 1.0f);
+        } else if (objective == "reg:squarederror") {
+            forest->logistic = false;
+            forest->margin = base;
+        } else {
+            return nullptr;
+        }
+        if (param.contains("num_class") && param["num_class"].get<std::string>() != "0") return nullptr;
+        if (param.contains("num_target") && param["num_target"].get<std::string>() != "1") return nullptr;
+        forest->features = (uint32_t)std::stoul(param.at("num_feature").get<std::string>());
+        const FloatJson& booster = learner.at("gradient_booster");
+        if (booster.at("name").get<std::string>() != "gbtree") return nullptr;
+        const FloatJson& model = booster.at("model");
+        for (const FloatJson& info : model.at("tree_info"))
+            if (info.get<int64_t>() != 0) return nullptr;
+        for (const FloatJson& tree : model.at("trees")) {
+            const auto left = tree.at("left_children").get<std::vector<int64_t>>();
+            const auto right = tree.at("right_children").get<std::vector<int64_t>>();
+            const auto feature = tree.at("split_indices").get<std::vector<int64_t>>();
+            const auto threshold = tree.at("split_conditions").get<std::vector<float>>();
+            const auto defaultLeft = tree.at("default_left").get<std::vector<int64_t>>();
+            const size_t count = left.size();
+            if (count == 0 || right.size() != count || feature.size() != count || threshold.size() != count ||
+                defaultLeft.size() != count)
+                return nullptr;
+            if (tree.contains("split_type"))
+                for (const FloatJson& t : tree["split_type"])
+                    if (t.get<int64_t>() != 0) return nullptr;
+            const uint32_t base = (uint32_t)forest->nodes.size();
+            forest->nodes.resize(base + count);
+            forest->leafValues.resize(base + count, 0.0f);
+            // Breadth-first renumbering: place[old] is the node's new index within the tree.
+            std::vector<int64_t> place(count, -1), queue{0}, level{0};
+            place[0] = 0;
+            uint32_t next = 1, depth = 0;
+            for (size_t q = 0; q < queue.size(); ++q) {
+                const int64_t o = queue[q];
+                const uint32_t at = base + (uint32_t)place[(size_t)o];
+                GbdtForest::Node& node = forest->nodes[at];
+                const int64_t l = left[(size_t)o], r = right[(size_t)o];
+                if (l < 0 && r < 0) {
+                    node = {std::numeric_limits<float>::infinity(), at, 0, 0};
+                    forest->leafValues[at] = threshold[(size_t)o];
+                    continue;
+                }
+                if (l < 0 || r < 0 || l >= (int64_t)count || r >= (int64_t)count || place[(size_t)l] >= 0 ||
+                    place[(size_t)r] >= 0 || feature[(size_t)o] < 0 ||
+                    feature[(size_t)o] >= (int64_t)forest->features)
+                    return nullptr;
+                place[(size_t)l] = next;
+                place[(size_t)r] = next + 1;
+                node = {threshold[(size_t)o], base + next, (uint32_t)feature[(size_t)o],
+                        defaultLeft[(size_t)o] ? 0u : 1u};
+                next += 2;
+                queue.push_back(l);
+                queue.push_back(r);
+                level.push_back(level[q] + 1);
+                level.push_back(level[q] + 1);
+                depth = std::max(depth, (uint32_t)level[q] + 1);
+            }
+            if (next != count) return nullptr;  // nodes outside the tree
+            forest->trees.push_back({base, depth});
+        }
+        if (forest->trees.empty() || forest->features == 0) return nullptr;
+        return forest;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void GbdtForest::predict(const double* data, size_t rows, size_t cols, double* out) const {
+    constexpr size_t kBlock = 64;
+    const float top = std::numeric_limits<float>::max();
+    std::vector<float> x(kBlock * features);
+    float sum[kBlock];
+    uint32_t at[kBlock];
+    const Node* const nodeTable = nodes.data();
+    const float* const leaves = leafValues.data();
+    for (size_t first = 0; first < rows; first += kBlock) {
+        const size_t n = std::min(kBlock, rows - first);
+        // Values as the library stores them: floats, beyond the float range the largest float of their sign.
+        for (size_t r = 0; r < n; ++r) {
+            const double* row = data + (first + r) * cols;
+            float* to = &x[r * features];
+            for (size_t f = 0; f < features; ++f) {
+                const double v = f < cols ? row[f] : std::nan("");
+                to[f] = v > top ? top : v < -top ? -top : (float)v;
+            }
+            sum[r] = margin;
+        }
+        for (const Tree& tree : trees) {
+            for (size_t r = 0; r < n; ++r) at[r] = tree.root;
+            for (uint32_t d = 0; d < tree.depth; ++d) {
+                for (size_t r = 0; r < n; ++r) {
+                    const Node& node = nodeTable[at[r]];
+                    const float v = x[r * features + node.feature];
+                    at[r] = node.left + (std::isnan(v) ? node.defaultRight : (uint32_t)!(v < node.threshold));
+                }
+            }
+            for (size_t r = 0; r < n; ++r) sum[r] += leaves[at[r]];
+        }
+        for (size_t r = 0; r < n; ++r)
+            out[first + r] = logistic ? (double)(1.0f / (1.0f + expf(-sum[r]))) : (double)sum[r];
+    }
+}
+
+namespace {
+
+// Probe rows for a forest: every feature takes, row by row, each split threshold of that feature, the floats
+// just below and above it, a missing value and values beyond the float range.
+std::vector<double> probeRows(const GbdtForest& forest, int32_t* rows) {
+    const uint32_t F = forest.features;
+    std::vector<std::vector<float>> cuts(F);
+    for (const GbdtForest::Node& n : forest.nodes)
+        if (std::isfinite(n.threshold)) cuts[n.feature].push_back(n.threshold);
+    size_t most = 0;
+    for (std::vector<float>& c : cuts) {
+        std::sort(c.begin(), c.end());
+        c.erase(std::unique(c.begin(), c.end()), c.end());
+        most = std::max(most, c.size());
+    }
+    const double kExtremes[] = {std::nan(""), INFINITY, -INFINITY, 1e300, -1e300};
+    const size_t kinds = 3 * most + 5;
+    const size_t n = std::max<size_t>(kinds, 64);
+    std::vector<double> x(n * F);
+    for (size_t r = 0; r < n; ++r) {
+        for (uint32_t f = 0; f < F; ++f) {
+            const std::vector<float>& c = cuts[f];
+            const size_t k = (r + 7 * (size_t)f) % (3 * c.size() + 5);
+            double v;
+            if (k >= 3 * c.size()) {
+                v = kExtremes[k - 3 * c.size()];
+            } else {
+                const float t = c[k / 3];
+                v = k % 3 == 0 ? t : k % 3 == 1 ? std::nextafter(t, -INFINITY) : std::nextafter(t, INFINITY);
+            }
+            x[r * F + f] = v;
+        }
+    }
+    *rows = (int32_t)n;
+    return x;
+}
+
+}  // namespace
+
 const char* gbdtLastError() { return tLastError.c_str(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Datasets
 
 int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, const std::string& params,
-                               const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out) {
+                               const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out, int threads) {
     std::map<std::string, std::string> kv;
     if (parseParams(params, &kv) < 0) return -1;
     for (const auto& [key, value] : kv)
@@ -362,7 +566,8 @@ int GbdtDataset::createFromMat(const double* data, int32_t rows, int32_t cols, c
     d->cols = cols;
     std::vector<double> scratch;
     const std::string array = arrayInterface(floatRange(data, (size_t)rows * (size_t)cols, scratch), rows, cols);
-    if (xgb().XGDMatrixCreateFromDense(array.c_str(), "{\"missing\":NaN,\"nthread\":1}", &d->handle) != 0)
+    const std::string config = "{\"missing\":NaN,\"nthread\":" + std::to_string(std::max(1, threads)) + "}";
+    if (xgb().XGDMatrixCreateFromDense(array.c_str(), config.c_str(), &d->handle) != 0)
         return libraryFailure("Failed to create a dataset");
     auto cat = kv.find("categorical_feature");
     if (cat != kv.end() && !cat->second.empty()) {
@@ -453,7 +658,34 @@ int GbdtBooster::loadModelFromString(const std::string& text, int* numIterations
     std::vector<double> empty(features, std::nan(""));
     if (b->predictForMat(empty.data(), 1, (int32_t)features, 1, &probe) < 0) return -1;
     b->classes = (int)probe.size();
+    if (b->classes == 1) {
+        std::shared_ptr<GbdtForest> forest = buildForest(text.data(), n);
+        if (forest && forest->features == (uint32_t)features) {
+            int32_t rows = 0;
+            const std::vector<double> x = probeRows(*forest, &rows);
+            std::vector<double> expected, ours((size_t)rows);
+            if (b->libraryPredict(x.data(), rows, (int32_t)features, 1, &expected) < 0) return -1;
+            forest->predict(x.data(), (size_t)rows, features, ours.data());
+            if (expected.size() == ours.size() &&
+                memcmp(expected.data(), ours.data(), ours.size() * sizeof(double)) == 0)
+                b->forest = std::move(forest);
+        }
+    }
     *numIterations = rounds;
+    *out = std::move(b);
+    return 0;
+}
+
+int GbdtBooster::loadCopy(const GbdtBooster& loaded, const std::string& text, std::unique_ptr<GbdtBooster>* out) {
+    if (loaded.train) return fail("Only a loaded booster is copied");
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == 0) --n;
+    std::unique_ptr<GbdtBooster> b(new GbdtBooster());
+    if (xgb().XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
+    if (xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
+        return libraryFailure("Failed to load a model");
+    b->classes = loaded.classes;
+    b->forest = loaded.forest;
     *out = std::move(b);
     return 0;
 }
@@ -519,6 +751,7 @@ int GbdtBooster::rollbackIters(int n) {
     if (n >= rounds) return fail("Cannot roll back every round");
     BoosterHandle sliced = nullptr;
     if (xgb().XGBoosterSlice(handle, 0, rounds - n, 1, &sliced) != 0) return libraryFailure("Failed to roll back");
+    forest.reset();
     xgb().XGBoosterFree(handle);
     handle = sliced;
     return 0;
@@ -559,6 +792,18 @@ int GbdtBooster::saveModelToString(std::string* text) const {
 
 int GbdtBooster::predictForMat(const double* data, int32_t rows, int32_t cols, int threads,
                                std::vector<double>* out) {
+    out->clear();
+    if (rows <= 0) return 0;
+    if (forest && (uint32_t)cols == forest->features) {
+        out->resize((size_t)rows);
+        forest->predict(data, (size_t)rows, (size_t)cols, out->data());
+        return 0;
+    }
+    return libraryPredict(data, rows, cols, threads, out);
+}
+
+int GbdtBooster::libraryPredict(const double* data, int32_t rows, int32_t cols, int threads,
+                                std::vector<double>* out) {
     out->clear();
     if (rows <= 0) return 0;
     if (threads != predictThreads) {

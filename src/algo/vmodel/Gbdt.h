@@ -11,6 +11,12 @@
 // "auc", "multi_logloss", "multi_error", "l2", "l1", "rmse") and computed here in double precision, weighted.
 // This file pair is the only code that includes the library.
 //
+// A loaded binary-logistic or squared-error tree ensemble predicts with an evaluator of our own: the trees laid
+// out breadth-first with sibling nodes side by side, walked by blocks of rows for a fixed number of levels
+// without data-dependent branches, with the library's arithmetic (float features, float sums in tree order,
+// the same transform). It is used only when it gives the library's probabilities, bit for bit, on probe rows
+// made of every split threshold, just below it and missing values; other models predict through the library.
+//
 // Calls return 0 on success and -1 on failure, with the reason in gbdtLastError() (per thread); nothing throws.
 // Threading: a dataset or booster is used by one thread at a time. Training uses the "num_threads" parameter
 // (0 or negative: the count given at creation); prediction uses the count given per call, so scoring never
@@ -25,14 +31,17 @@
 // The reason of the last failed call on this thread.
 const char* gbdtLastError();
 
+struct GbdtForest;
+
 class GbdtDataset {
 public:
     // rows x cols doubles, row-major (NaN: missing). Dataset keys: header, label_column, verbosity, two_round,
     // subsample_for_bin, bin_construct_sample_cnt, max_bin (no effect here), categorical_feature (comma-
     // separated column indexes). The reference dataset (the training set of a validation set) is accepted
     // for the shape of the call; binning follows the booster's training data anyway.
+    // threads: the threads that convert the matrix (the dataset is the same for any count).
     static int createFromMat(const double* data, int32_t rows, int32_t cols, const std::string& params,
-                             const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out);
+                             const GbdtDataset* reference, std::unique_ptr<GbdtDataset>* out, int threads = 1);
     ~GbdtDataset();
     GbdtDataset(const GbdtDataset&) = delete;
     GbdtDataset& operator=(const GbdtDataset&) = delete;
@@ -59,6 +68,9 @@ public:
     // A booster read from saved model text (trailing NUL bytes ignored); numIterations gets its rounds.
     // Text that does not hold a whole model fails here.
     static int loadModelFromString(const std::string& text, int* numIterations, std::unique_ptr<GbdtBooster>* out);
+    // The same model as loaded, whose text it was loaded from, without checking the text again: it shares the
+    // loaded booster's evaluator (so a clone per thread costs only the library's own reading of the text).
+    static int loadCopy(const GbdtBooster& loaded, const std::string& text, std::unique_ptr<GbdtBooster>* out);
     ~GbdtBooster();
     GbdtBooster(const GbdtBooster&) = delete;
     GbdtBooster& operator=(const GbdtBooster&) = delete;
@@ -85,10 +97,13 @@ public:
     // matrix, computed with the given number of threads.
     int predictForMat(const double* data, int32_t rows, int32_t cols, int threads, std::vector<double>* out);
     int numClasses() const { return classes; }
+    // True when predictions come from our own evaluator (see above).
+    bool ownEvaluator() const { return forest != nullptr; }
 
 private:
     GbdtBooster() = default;
     int predictDataset(const GbdtDataset& data, std::vector<double>* out);
+    int libraryPredict(const double* data, int32_t rows, int32_t cols, int threads, std::vector<double>* out);
 
     void* handle = nullptr;
     const GbdtDataset* train = nullptr;
@@ -99,4 +114,5 @@ private:
     bool trainingMetric = false;
     int trainThreads = 1;
     int predictThreads = -1;
+    std::shared_ptr<const GbdtForest> forest;
 };

@@ -1,10 +1,12 @@
 #include "algo/vmodel/TNModel.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -105,10 +107,11 @@ void TNModel::merge(VariantModel::Result* result) {
     auto* r = dynamic_cast<Result*>(result);
     if (!r) return;
     for (size_t g = 0; g < r->rows.size() && g < rows.size(); ++g)
-        rows[g].insert(rows[g].end(), r->rows[g].begin(), r->rows[g].end());
+        rows[g].insert(rows[g].end(), std::make_move_iterator(r->rows[g].begin()),
+                       std::make_move_iterator(r->rows[g].end()));
 }
 
-void TNModel::accumulate(Locus, Locus) {
+void TNModel::accumulate(Locus start, Locus end) {
     assert(is_clone && is_train);
     struct Tagged {
         const VCFCache::Event* e;
@@ -137,6 +140,10 @@ void TNModel::accumulate(Locus, Locus) {
                 continue;
             }
             const VCFCache::Event& r = *t.e;
+            // A record belongs to the window it starts in (POS 0 to the first): one that reaches into the next
+            // piece is not collected there again.
+            const Locus at = (Locus)std::max(r.pos, 0);
+            if (at < start || at >= end) continue;
             int label;
             if (truthMode)
                 label = m && r.pos < m->end && m->pos < r.end && sameAlleles(r, *m) ? 1 : 0;
@@ -235,6 +242,7 @@ void TNModel::predictWindow(Locus start, Locus end,
                             const std::function<bool(int, double)>& pass) {
     std::vector<const VCFCache::Event*> events;
     std::vector<double> values, probs;
+    std::string line;
     VariantContext ctx;
     for (size_t i = 0; i < inputs->entries.size(); ++i) {
         events.clear();
@@ -269,6 +277,12 @@ void TNModel::predictWindow(Locus start, Locus end,
         }
         const VCFHeader& header = *inputs->entries[i].header;
         for (size_t k = 0; k < n; ++k) {
+            const VCFCache::Event& e = *events[first + k];
+            line.clear();
+            if (formatScoredRecord(e, header, prob[k], pass(group[k], prob[k]), line)) {
+                if (!inputs->writeLine(i, e.pos, e.end, line)) throw RuntimeError("Failed to write to temp vcf");
+                continue;
+            }
             ctx.clear();
             fillVariantContext(*events[first + k], ctx, header);
             ctx.setInfoDouble("ML_PROB", prob[k]);
@@ -373,4 +387,229 @@ int variantGroup(const VCFCache::Event& e) {
     const size_t altLength = strcspn(alt, ",");
     if (strcmp(alt, ".") == 0) return 2;
     return refOne && altLength == 1 ? 1 : 2;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Scored records written straight from their text
+
+namespace {
+
+struct Span {
+    const char* p;
+    size_t n;
+    bool operator<(const Span& o) const {
+        const int c = memcmp(p, o.p, std::min(n, o.n));
+        return c != 0 ? c < 0 : n < o.n;
+    }
+    bool operator==(const Span& o) const { return n == o.n && memcmp(p, o.p, n) == 0; }
+};
+
+bool isGT(const Span& s) { return s.n == 2 && s.p[0] == 'G' && s.p[1] == 'T'; }
+
+// FORMAT key order of the written record: "GT" first, the rest in byte order.
+bool formatKeyLess(const Span& a, const Span& b) {
+    const bool ga = isGT(a), gb = isGT(b);
+    if (ga || gb) return ga && !gb;
+    return a < b;
+}
+
+void appendFixed2(std::string& out, double v) {
+    char buf[400];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    out.append(buf, r.ptr);
+}
+
+struct FormatScratch {
+    std::vector<Span> filters, keys, sorted, values;
+    struct Info {
+        Span key, value;
+        bool flag;
+    };
+    std::vector<Info> info;
+    std::vector<uint32_t> keyRank;
+};
+
+}  // namespace
+
+bool formatScoredRecord(const VCFCache::Event& e, const VCFHeader& header, double prob, bool pass,
+                        std::string& line) {
+    using E = VCFCache::Event;
+    thread_local FormatScratch s;
+    const size_t mark = line.size();
+    auto refuse = [&] {
+        line.resize(mark);
+        return false;
+    };
+    const std::vector<std::string>& samples = header.samples;
+    if (samples.empty() || samples.size() > 8 || !e.hasColumn(E::SAMPLE) || !e.hasColumn(E::FORMAT)) return false;
+    // Samples of one name share their values on the long way.
+    for (size_t a = 0; a < samples.size(); ++a)
+        for (size_t b = a + 1; b < samples.size(); ++b)
+            if (samples[a] == samples[b]) return false;
+    // CHROM, POS, ID
+    const char* chrom = e.chrom();
+    if (*chrom) line += chrom; else line += '.';
+    char num[32];
+    line += '\t';
+    line.append(num, std::to_chars(num, num + sizeof num, e.pos + 1).ptr);
+    line += '\t';
+    const char* id = e.hasColumn(E::ID) ? e.column(E::ID) : "";
+    if (*id) line += id; else line += '.';
+    line += '\t';
+    // REF in capitals, other letters than ACGT as N; a symbolic REF goes the long way.
+    const char* ref = e.hasColumn(E::REF) ? e.column(E::REF) : "";
+    const size_t refLength = strlen(ref);
+    if (refLength > 2 && ref[0] == '<' && ref[refLength - 1] == '>') return refuse();
+    for (size_t i = 0; i < refLength; ++i) {
+        const char c = (char)toupper((unsigned char)ref[i]);
+        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+    }
+    line += '\t';
+    const char* alt = e.hasColumn(E::ALT) ? e.column(E::ALT) : ".";
+    if (strcmp(alt, ".") == 0) {
+        line += '.';
+    } else {
+        for (const char* p = alt;;) {
+            const char* c = strchr(p, ',');
+            const size_t n = c ? (size_t)(c - p) : strlen(p);
+            if (n == 1 && (unsigned char)*p < kSymbolicAlleleCodes) return refuse();
+            line.append(p, n);
+            if (!c) break;
+            line += ',';
+            p = c + 1;
+        }
+    }
+    line += '\t';
+    const char* qualText = e.hasColumn(E::QUAL) ? e.column(E::QUAL) : ".";
+    const double qual = strcmp(qualText, ".") == 0 ? std::nan("") : strtod(qualText, nullptr);
+    if (std::isnan(qual)) {
+        line += '.';
+    } else {
+        const size_t at = line.size();
+        appendFixed2(line, qual);
+        if (line.size() - at < 4) line.insert(at, 4 - (line.size() - at), ' ');
+    }
+    line += '\t';
+    // FILTER: the record's names without PASS, and the model's decision, sorted and unique.
+    s.filters.clear();
+    const char* filter = e.hasColumn(E::FILTER) ? e.column(E::FILTER) : ".";
+    if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) {
+        for (const char* p = filter;;) {
+            const char* c = strchr(p, ';');
+            s.filters.push_back({p, c ? (size_t)(c - p) : strlen(p)});
+            if (!c) break;
+            p = c + 1;
+        }
+    }
+    if (!pass)
+        s.filters.push_back({"MLrejected", 10});
+    else if (s.filters.empty())
+        s.filters.push_back({"PASS", 4});
+    std::sort(s.filters.begin(), s.filters.end());
+    s.filters.erase(std::unique(s.filters.begin(), s.filters.end()), s.filters.end());
+    for (size_t i = 0; i < s.filters.size(); ++i) {
+        if (i) line += ';';
+        line.append(s.filters[i].p, s.filters[i].n);
+    }
+    line += '\t';
+    // INFO: entries sorted by key; the values of a repeated key joined in order, a flag clearing those before.
+    s.info.clear();
+    if (e.hasColumn(E::INFO)) {
+        const char* p = e.column(E::INFO);
+        const char* end = p + strlen(p);
+        while (p < end) {
+            const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
+            const char* x = semi ? semi : end;
+            const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
+            if (eq && eq + 1 < x)
+                s.info.push_back({{p, (size_t)(eq - p)}, {eq + 1, (size_t)(x - eq - 1)}, false});
+            else
+                s.info.push_back({{p, (size_t)(x - p)}, {nullptr, 0}, true});
+            p = x + 1;
+        }
+    }
+    char probText[400];
+    const size_t probLength =
+        (size_t)(std::to_chars(probText, probText + sizeof probText, prob, std::chars_format::fixed, 2).ptr - probText);
+    s.info.push_back({{"ML_PROB", 7}, {probText, probLength}, false});
+    std::stable_sort(s.info.begin(), s.info.end(),
+                     [](const FormatScratch::Info& a, const FormatScratch::Info& b) { return a.key < b.key; });
+    for (size_t i = 0; i < s.info.size();) {
+        size_t j = i, from = i;
+        while (j < s.info.size() && s.info[j].key == s.info[i].key) {
+            if (s.info[j].flag) from = j + 1;
+            ++j;
+        }
+        if (i) line += ';';
+        line.append(s.info[i].key.p, s.info[i].key.n);
+        for (size_t k = from; k < j; ++k) {
+            line += k == from ? '=' : ',';
+            line.append(s.info[k].value.p, s.info[k].value.n);
+        }
+        i = j;
+    }
+    // FORMAT: the keys that some sample has a value for, "GT" first; each key's values joined in order.
+    s.keys.clear();
+    const char* f = e.column(E::FORMAT);
+    for (const char* p = f;;) {
+        const char* c = strchr(p, ':');
+        s.keys.push_back({p, c ? (size_t)(c - p) : strlen(p)});
+        if (!c) break;
+        p = c + 1;
+    }
+    s.values.clear();  // per sample, its values then a null span (its count of values is the offset)
+    thread_local std::vector<size_t> sampleStart;
+    sampleStart.clear();
+    size_t most = 0;
+    const char* p = e.column(E::SAMPLE);
+    for (size_t k = 0; k < samples.size() && p; ++k) {
+        const char* tab = strchr(p, '\t');
+        const char* cend = tab ? tab : p + strlen(p);
+        const char* v = p;
+        sampleStart.push_back(s.values.size());
+        for (size_t j = 0; j < s.keys.size(); ++j) {
+            const char* c = static_cast<const char*>(memchr(v, ':', (size_t)(cend - v)));
+            const char* x = c ? c : cend;
+            s.values.push_back({v, (size_t)(x - v)});
+            if (!c) break;
+            v = c + 1;
+        }
+        most = std::max(most, s.values.size() - sampleStart.back());
+        p = tab ? tab + 1 : nullptr;
+    }
+    sampleStart.push_back(s.values.size());
+    s.sorted.assign(s.keys.begin(), s.keys.begin() + (long)most);
+    std::sort(s.sorted.begin(), s.sorted.end(), formatKeyLess);
+    s.sorted.erase(std::unique(s.sorted.begin(), s.sorted.end()), s.sorted.end());
+    s.keyRank.resize(most);
+    for (size_t j = 0; j < most; ++j)
+        s.keyRank[j] = (uint32_t)(std::lower_bound(s.sorted.begin(), s.sorted.end(), s.keys[j], formatKeyLess) -
+                                  s.sorted.begin());
+    line += '\t';
+    for (size_t u = 0; u < s.sorted.size(); ++u) {
+        if (u) line += ':';
+        line.append(s.sorted[u].p, s.sorted[u].n);
+    }
+    const bool gtFirst = isGT(s.sorted[0]);
+    for (size_t k = 0; k < samples.size(); ++k) {
+        line += '\t';
+        if (k + 1 >= sampleStart.size()) {
+            line += gtFirst ? "./." : ".";
+            continue;
+        }
+        const size_t b = sampleStart[k], m = sampleStart[k + 1] - b;
+        for (size_t u = 0; u < s.sorted.size(); ++u) {
+            if (u) line += ':';
+            bool any = false;
+            for (size_t j = 0; j < m; ++j) {
+                if (s.keyRank[j] != u) continue;
+                if (any) line += ',';
+                line.append(s.values[b + j].p, s.values[b + j].n);
+                any = true;
+            }
+            if (!any) line += isGT(s.sorted[u]) ? "./." : ".";
+        }
+    }
+    line += '\n';
+    return true;
 }

@@ -7,9 +7,11 @@
 // raw-record values of its input's compiled expressions, in training and in scoring alike, so that a model is
 // scored on the values it learned from.
 //
-// Training row of a group with n features: the n feature values, then labelCode = label + 256 * (0-based start),
-// then the input's weight, negated for the holdout contig. Labels come from the input's truth VCF (the secondary
-// cache: same REF and ALT texts overlapping) or, without one, from the INFO key LABEL ("0" is 0, anything else 1).
+// Each window collects the records that start in it (POS 0 counting as 0), so that a record reaching into the
+// next window is collected once. Training row of a group with n features: the n feature values, then labelCode =
+// label + 256 * (0-based start), then the input's weight, negated for the holdout contig. Labels come from the
+// input's truth VCF (the secondary cache: same REF and ALT texts overlapping) or, without one, from the INFO key
+// LABEL ("0" is 0, anything else 1).
 //
 // Ownership: the master model owns the compiled expressions; clones share them (the master outlives its clones).
 // Threading: see VariantModel. Errors: a feature expression that does not compile against an input header throws
@@ -88,6 +90,12 @@ protected:
 // Fills ctx (not cleared first) from a raw record for writing it back: ID "." kept, QUAL "." stays missing,
 // FILTER "PASS" left out, ALT symbolic alleles kept as text, INFO and FORMAT values stored verbatim.
 void fillVariantContext(const VCFCache::Event& event, VariantContext& ctx, const VCFHeader& header);
+// Appends the line that fillVariantContext, ML_PROB = prob, the filter decision (pass: PASS when the record has
+// no filter; else MLrejected added) and VariantContext::toText give, straight from the record's text; false,
+// with nothing appended, for the records that only that path writes (symbolic REF, ALT codes, no sample
+// columns, more than 8 or repeated sample names).
+bool formatScoredRecord(const VCFCache::Event& event, const VCFHeader& header, double prob, bool pass,
+                        std::string& line);
 // 1 (SNP) when REF and the first ALT allele are one base each, else 2 (INDEL; also without ALT alleles).
 int variantGroup(const VariantContext& ctx);
 // The same group from the raw record.

@@ -1,5 +1,6 @@
 #include "algo/vmodel/TNModelApply.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "algo/OptionTable.h"
@@ -146,6 +147,10 @@ void TNModelApply::setUp() {
 }
 
 Algo::Engine* TNModelApply::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
+
+uint32_t TNModelApply::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
+}
 
 void TNModelApply::merge(const Shard&, Algo::Result* result) { mergePieceVcf(*writer, result); }
 

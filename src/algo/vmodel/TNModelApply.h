@@ -35,6 +35,8 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Short pieces keep every walker busy to the end; the output does not depend on their length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     std::string vcfPath;
     std::string outputPath;

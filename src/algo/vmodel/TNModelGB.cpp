@@ -79,9 +79,12 @@ TNModelGB::TNModelGB(VariantModelInputs* in) : TNModel(in) {}
 TNModelGB::TNModelGB(VariantModelInputs* in, const TNModelGB& other) : TNModel(in, other) {
     boosters.resize(other.boosters.size());
     for (size_t g = 0; g < other.boosters.size(); ++g) {
-        if (other.boosters[g].modelText.empty()) continue;
-        GbdtBooster::loadModelFromString(other.boosters[g].modelText, &boosters[g].numIterations,
-                                         &boosters[g].handle);
+        const Booster& o = other.boosters[g];
+        if (o.modelText.empty()) continue;
+        boosters[g].numIterations = o.numIterations;
+        // A booster loaded from this text is copied with its evaluator; one in training is read anew.
+        if (!o.handle || GbdtBooster::loadCopy(*o.handle, o.modelText, &boosters[g].handle) < 0)
+            GbdtBooster::loadModelFromString(o.modelText, &boosters[g].numIterations, &boosters[g].handle);
     }
 }
 
@@ -275,7 +278,12 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     };
     Set sets[3];
     const std::vector<uint32_t>* lists[3] = {&split.train, &split.valid, &split.test};
+    const int stopAfter = split.valid.empty() ? 0 : toInt(p.boosterParams["early_stopping_round"]);
+    // The validation rows serve the early stop and the report, the test rows the report only: without either
+    // they are not built (the trees never see them).
+    const bool evaluated[3] = {true, !split.valid.empty() && (stopAfter > 0 || p.verbose), p.verbose};
     for (int s = 0; s < 3; ++s) {
+        if (!evaluated[s]) continue;
         for (uint32_t r : *lists[s]) {
             const std::vector<double>& row = R[r];
             const double code = row[F];
@@ -319,8 +327,10 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     dumps.clear();
 
     std::unique_ptr<GbdtDataset> train, valid, test;
-    const int T = (int)split.train.size(), V = (int)split.valid.size(), S = (int)split.test.size();
-    if (GbdtDataset::createFromMat(sets[0].x.data(), T, (int)F, datasetParams, nullptr, &train) < 0)
+    const int threads = coop ? coop->thread_count() : 1;
+    const int T = (int)split.train.size(), V = evaluated[1] ? (int)split.valid.size() : 0,
+              S = evaluated[2] ? (int)split.test.size() : 0;
+    if (GbdtDataset::createFromMat(sets[0].x.data(), T, (int)F, datasetParams, nullptr, &train, threads) < 0)
         throw RuntimeError("Failed to create training set data");
     if (train->setField("weight", sets[0].w.data(), T) != 0)
         throw RuntimeError("Model Training: Setting weights for training");
@@ -331,7 +341,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     // Without validation rows (every pool row went to training) nothing can stop early.
     const bool hasValid = V > 0;
     if (hasValid) {
-        if (GbdtDataset::createFromMat(sets[1].x.data(), V, (int)F, datasetParams, train.get(), &valid) < 0)
+        if (GbdtDataset::createFromMat(sets[1].x.data(), V, (int)F, datasetParams, train.get(), &valid, threads) < 0)
             throw RuntimeError("Failed to create validation set data");
         if (valid->setField("label", sets[1].y.data(), V) < 0)
             throw RuntimeError("Failed to create validation set target");
@@ -340,7 +350,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
         if (b.handle->addValidData(*valid) < 0) throw RuntimeError("Add validation data.");
     }
     if (S > 0) {
-        if (GbdtDataset::createFromMat(sets[2].x.data(), S, (int)F, datasetParams, train.get(), &test) < 0)
+        if (GbdtDataset::createFromMat(sets[2].x.data(), S, (int)F, datasetParams, train.get(), &test, threads) < 0)
             throw RuntimeError("Failed to create test set data");
         if (test->setField("label", sets[2].y.data(), S) < 0) throw RuntimeError("Failed to create test set target");
         if (test->setField("weight", sets[2].w.data(), S) != 0)
@@ -354,7 +364,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     bestMessages.assign((size_t)count, std::string());
 
     const int numTrees = toInt(p.boosterParams["num_trees"]);
-    const int rounds = hasValid ? toInt(p.boosterParams["early_stopping_round"]) : 0;
+    const int rounds = hasValid ? stopAfter : 0;
     GbdtTrainer trainer(kMetricSigns, rounds);
     trainer.reset(evalNames);
     trainer.boost(*b.handle, numTrees, [&](int i) {

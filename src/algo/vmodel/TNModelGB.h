@@ -7,8 +7,9 @@
 // early stopping on the validation metrics and rolled back to the best iteration; with "verbose" the report
 // collects the set sizes, the evaluation lines and the split-count importance.
 //
-// Ownership: every model owns its boosters; a clone loads its own from the master's model texts, so no
-// booster is shared between threads. Scoring predicts with one thread.
+// Ownership: every model owns its boosters; a clone loads its own from the master's model texts (sharing the
+// master's read-only tree evaluator), so no library booster is shared between threads. Scoring predicts with one
+// thread.
 // Errors: configure and deserialize throw RuntimeError with the JSON library's text for malformed JSON or a
 // member of the wrong type; calibrate throws the training messages (RuntimeError, InvalidArgument for the dump
 // files); predict throws RuntimeError "Failed to write to temp vcf".

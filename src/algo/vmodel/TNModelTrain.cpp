@@ -1,5 +1,6 @@
 #include "algo/vmodel/TNModelTrain.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,10 @@ void TNModelTrain::init() {
 }
 
 Algo::Engine* TNModelTrain::createEngine(const AlgoContext& c) { return new Engine(c, *this); }
+
+uint32_t TNModelTrain::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
+}
 
 void TNModelTrain::merge(const Shard&, Algo::Result* result) {
     if (!result) return;

@@ -34,6 +34,8 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    // Short pieces keep every walker busy to the end; the rows do not depend on their length.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     // The whole text of a file; RuntimeError "<name>: Failed to open (read) param file <path>: <reason>".
     static std::string readParamFile(const std::string& path, const std::string& name);

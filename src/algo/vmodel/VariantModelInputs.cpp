@@ -56,6 +56,18 @@ bool VariantModelInputs::write(size_t input, const VariantContext& ctx) const {
     return ok;
 }
 
+bool VariantModelInputs::writeLine(size_t input, int32_t pos, int32_t end, const std::string& line) const {
+    const int64_t start = pos < 0 ? 0 : pos;
+    if (start < (int64_t)windowStart || start >= (int64_t)windowEnd) return true;
+    const Entry& e = entries[input];
+    if (!e.output || !e.output->getOutput()) return true;
+    IOHandle* out = e.output->getOutput();
+    out->write(line.data(), (int64_t)line.size());
+    const bool ok = out->error() == 0;
+    e.output->addIndexEntry((uint32_t)start, (uint32_t)(end < start ? start : end));
+    return ok;
+}
+
 bool readModelFile(const std::string& path, std::string& header, std::string& model) {
     return loadModelFile(path, header, model);
 }

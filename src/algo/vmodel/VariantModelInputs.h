@@ -52,6 +52,8 @@ public:
     // Writes the record to the entry's output when it starts inside the window (a record outside is skipped:
     // another engine writes it). True when skipped or written without an I/O error.
     bool write(size_t input, const VariantContext& ctx) const;
+    // The same for a record already formatted as one line (its newline included), starting at pos (0-based).
+    bool writeLine(size_t input, int32_t pos, int32_t end, const std::string& line) const;
 };
 
 // The command line of a model algo as its header records it: the driver's command line, " --algo" and the

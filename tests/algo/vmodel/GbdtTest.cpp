@@ -103,9 +103,16 @@ TEST(Gbdt, TwoClassProblemReachesItsOptimumAndTextRoundTripsBitForBit) {
     ASSERT_EQ(loaded->saveModelToString(&again), 0);
     EXPECT_EQ(again, text);
 
-    // The same data, parameters and threads give the same model text.
+    // The same data, parameters and threads give the same model text, whatever threads built the dataset.
     auto b2 = train(*t, *v, kBinary, 40);
     ASSERT_EQ(b2->saveModelToString(&again), 0);
+    EXPECT_EQ(again, text);
+    std::unique_ptr<GbdtDataset> t4;
+    ASSERT_EQ(GbdtDataset::createFromMat(tp.x.data(), tp.rows, tp.cols, "", nullptr, &t4, 4), 0) << gbdtLastError();
+    ASSERT_EQ(t4->setField("label", tp.y.data(), tp.rows), 0);
+    ASSERT_EQ(t4->setField("weight", tp.w.data(), tp.rows), 0);
+    auto b4 = train(*t4, *v, kBinary, 40);
+    ASSERT_EQ(b4->saveModelToString(&again), 0);
     EXPECT_EQ(again, text);
 
 }
@@ -322,3 +329,77 @@ TEST(Gbdt, InfiniteValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows of small whole numbers (so that rows lie on the split thresholds), some missing, and a label of them.
+Problem makeGridProblem(int rows, unsigned seed, bool regression) {
+    Problem p;
+    p.rows = rows;
+    p.cols = 4;
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> u(0, 9);
+    for (int i = 0; i < rows; ++i) {
+        double v[4];
+        for (double& x : v) x = u(gen) == 0 ? std::nan("") : u(gen) * 0.1;
+        p.x.insert(p.x.end(), v, v + 4);
+        const double a = std::isnan(v[0]) ? 0.3 : v[0], b = std::isnan(v[1]) ? 0.6 : v[1];
+        p.y.push_back(regression ? (float)(a * 3 - b) : (float)(a + b + 0.1 * u(gen) > 1.0));
+        p.w.push_back(1.0f);
+    }
+    return p;
+}
+
+}  // namespace
+
+TEST(Gbdt, OwnEvaluatorGivesTheLibrarysPredictionsBitForBit) {
+    struct Case {
+        const char* params;
+        bool regression;
+        bool own;
+    };
+    const Case cases[] = {
+        {"objective=binary learning_rate=0.2 num_leaves=21 num_threads=2 seed=3", false, true},
+        {"objective=binary learning_rate=0.5 num_leaves=7 max_depth=3 feature_fraction=0.5 seed=4", false, true},
+        {"objective=regression learning_rate=0.1 num_leaves=15 seed=5", true, true},
+        {"objective=multiclass num_class=4 learning_rate=0.3 num_leaves=7 seed=6", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        Problem tp = makeGridProblem(1500, 11, c.regression);
+        if (!c.own)
+            for (size_t i = 0; i < tp.y.size(); ++i) tp.y[i] = (float)(i % 4);
+        const Problem probe = makeGridProblem(700, 12, c.regression);
+        auto t = dataset(tp);
+        std::unique_ptr<GbdtBooster> b = train(*t, *t, c.params, 60);
+        std::string text;
+        ASSERT_EQ(b->saveModelToString(&text), 0);
+        std::unique_ptr<GbdtBooster> loaded;
+        int iterations = 0;
+        ASSERT_EQ(GbdtBooster::loadModelFromString(text, &iterations, &loaded), 0) << gbdtLastError();
+        EXPECT_EQ(loaded->ownEvaluator(), c.own);
+        EXPECT_FALSE(b->ownEvaluator());  // a booster in training predicts through the library
+        std::unique_ptr<GbdtBooster> copy, refused;
+        ASSERT_EQ(GbdtBooster::loadCopy(*loaded, text, &copy), 0) << gbdtLastError();
+        EXPECT_EQ(copy->ownEvaluator(), c.own);
+        EXPECT_LT(GbdtBooster::loadCopy(*b, text, &refused), 0);
+        std::vector<double> rows = probe.x;
+        // Values beyond the float range, on both sides.
+        rows[0] = INFINITY, rows[1] = -1e300, rows[6] = 1e39, rows[7] = -INFINITY;
+        std::vector<double> expected, ours;
+        ASSERT_EQ(b->predictForMat(rows.data(), probe.rows, probe.cols, 1, &expected), 0);
+        ASSERT_EQ(loaded->predictForMat(rows.data(), probe.rows, probe.cols, 1, &ours), 0);
+        ASSERT_EQ(ours.size(), expected.size());
+        for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i], expected[i]) << "row " << i;
+        std::vector<double> copied;
+        ASSERT_EQ(copy->predictForMat(rows.data(), probe.rows, probe.cols, 1, &copied), 0);
+        EXPECT_EQ(copied, expected);
+        ASSERT_EQ(copy->numClasses(), loaded->numClasses());
+        // Rolled back, the booster predicts with its remaining trees.
+        ASSERT_EQ(loaded->rollbackIters(30), 0);
+        ASSERT_EQ(b->rollbackIters(30), 0);
+        ASSERT_EQ(b->predictForMat(rows.data(), probe.rows, probe.cols, 1, &expected), 0);
+        ASSERT_EQ(loaded->predictForMat(rows.data(), probe.rows, probe.cols, 1, &ours), 0);
+        EXPECT_EQ(ours, expected);
+    }
+}

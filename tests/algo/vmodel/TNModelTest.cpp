@@ -202,6 +202,16 @@ TEST(TNModel, TrainingRowsFromTruthOrLabels) {
     }
     EXPECT_EQ(truthRows[1][0][2], 1 + 256.0 * 299);
 
+    // Cut into windows, the records come once each, from the window they start in (the deletion at 300 reaches
+    // into the second window; a truth record before a window still labels).
+    for (const Locus cut : {(Locus)300, (Locus)299, (Locus)100}) {
+        SCOPED_TRACE(cut);
+        TNModel::Rows parts = collect(truthMaster, truthInputs, 0, cut);
+        const TNModel::Rows rest = collect(truthMaster, truthInputs, cut, 1000);
+        for (size_t g = 0; g < 2; ++g) parts[g].insert(parts[g].end(), rest[g].begin(), rest[g].end());
+        EXPECT_EQ(parts, truthRows);
+    }
+
     // Labelling by truth and by LABEL give the same rows when they agree.
     Input same(writeVcf(dir, "same.vcf", {records[0], records[2]}), truth);
     VariantModelInputs sameInputs;
@@ -276,6 +286,65 @@ TEST(TNModel, FillVariantContext) {
     ctx.toText(text, h.samples);
     EXPECT_EQ(text.substr(0, text.find("\tDP")), "chr1\t5\t.\tA\t<DEL>\t.\t.");
     EXPECT_EQ(variantGroup(ctx), 2);
+}
+
+// Scored lines written straight from the record text equal the ones the VariantContext path writes.
+TEST(TNModel, ScoredLinesFromTheRecordText) {
+    VCFHeader h;
+    h.samples = {"N", "T"};
+    struct Case {
+        const char* line;
+        bool direct;  // false: only the VariantContext path writes it
+    };
+    const Case cases[] = {
+        {"chr1\t14\t.\tT\tA\t10.50\tPASS\tDP=94;ECNT=3;NLOD=12.04;TLOD=1.13\tGT:AD:DP:AF\t0/0:43,1:44:0.023\t"
+         "0/1:47,3:50:0.06",
+         true},
+        // Lower-case and IUPAC REF, multi-allelic ALT with an empty allele, QUAL to be rounded or padded.
+        {"chr1\t5\trs1\tacgRt\tC,,<DEL>\t7.005\tq10;LowQual;q10\tDB;DP=;AF=0.1,0.2;;DB\tGT:AD\t0/1:.\t0/1:3,4", true},
+        {"chr1\t5\t.\tA\tC\t-0.5\tPASS;x\tZ=1;A=2;Z;Z=3;ML_PROB=0.25\tAD:GT:AD\t1,2:0/1:9\t:", true},
+        {"chr1\t5\t.\tA\tC\tinf\t.\t.\tDP:GT\t7", true},  // a sample missing, GT not first
+        {"chr1\t5\t.\tA\tC\tnan\t.\tX\tGT:DP:AF\t0/1:3:0.1:extra\t0/1", true},  // more values than keys, fewer
+        {"chr1\t0\t\tA\t.\t1e3\t;\tA=b=c\tGT\t0|1\t1|0\textra", true},
+        {"chr1\t5\t.\t<*>\tC\t.\t.\tDP=1\tGT\t0/1\t0/1", false},
+        {"chr1\t5\t.\tA\tC\t.\t.\tDP=1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        for (const double prob : {0.125, 0.875, 0.005, std::nan("")}) {
+            for (const bool pass : {false, true}) {
+                std::string text = c.line;
+                VCFCache::Event e;
+                ASSERT_EQ(VCFCache::Event::parse(e, text.data()), 0);
+                std::string direct = "kept";
+                ASSERT_EQ(formatScoredRecord(e, h, prob, pass, direct), c.direct);
+                if (!c.direct) {
+                    EXPECT_EQ(direct, "kept");
+                    continue;
+                }
+                VariantContext ctx;
+                ctx.clear();
+                fillVariantContext(e, ctx, h);
+                ctx.setInfoDouble("ML_PROB", prob);
+                if (!pass)
+                    ctx.filters.insert("MLrejected");
+                else if (ctx.filters.empty())
+                    ctx.filters.insert("PASS");
+                std::string expected = "kept";
+                ctx.toText(expected, h.samples);
+                EXPECT_EQ(direct, expected);
+            }
+        }
+    }
+    // Repeated sample names share their values on the long way.
+    VCFHeader twice;
+    twice.samples = {"S", "S"};
+    std::string text = cases[0].line;
+    VCFCache::Event e;
+    ASSERT_EQ(VCFCache::Event::parse(e, text.data()), 0);
+    std::string line;
+    EXPECT_FALSE(formatScoredRecord(e, twice, 0.5, true, line));
+    EXPECT_TRUE(line.empty());
 }
 
 // Rows whose label follows the first feature; the boosters must learn it.
