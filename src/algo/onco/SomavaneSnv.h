@@ -58,18 +58,23 @@ public:
     ~TNhaplotyperNovo() override;
     // Closes the VCF (and the haplotype BAM); the callable-loci statistics of the base are not an output here.
     void close() override;
-    // The engine's header lines, the FILTER lines of the somatic rules, and the sample columns tumor then normal.
+    // The FILTER, INFO and FORMAT lines of the somatic genotyping and the sample columns tumor then normal (the
+    // annotators declare the selected keys).
     void addHeaderLines() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     // Opens the dbSNP and COSMIC sets, then the engine's outputs.
     void init() override;
+    // Adds the caller's annotations to the selection (the user's list is applied before them): the read counts,
+    // base-quality sums, per-sample rank sums, tandem-repeat keys, the phasing keys (removed when phasing is off)
+    // and the strand-bias values.
+    void selectCallerAnnotations();
 
     // The pieces' area-information lines go to the table in piece order.
     void merge(const Shard& shard, Algo::Result* result) override;
 
     TNhaplotyperNovoParam novo;
-    bool readHash = false;                     // the annotation list asks for the ReadHash tokens
-    bool readPositions = false;                // ... for the position-in-read medians
+    bool readHash = false;                     // ReadHash is selected
+    bool readPositions = false;                // one of the position-in-read values is selected
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;                  // the area-information table, or none
     std::mutex areaMutex;

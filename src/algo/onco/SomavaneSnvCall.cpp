@@ -1219,15 +1219,19 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                 std::vector<uint64_t> left, right;
                 positionsInRead(p, (Locus)rec.end, clips, readAlleleLik, n + 1, status, tumor, left, right);
                 double median = -1, mad = -1;
+                // Only the selected keys, which are the ones declared in the header.
+                auto put = [&](const char* key, double x) {
+                    if (novoAlgo.infoKeys.count(key)) rec.setInfoDouble(key, x);
+                };
                 if (!left.empty()) {
                     onco::computeMedianMAD(left, median, mad);
-                    rec.setInfoDouble("MEDIAN_LEFT_OFFSET", median);
-                    rec.setInfoDouble("MAD_LEFT_OFFSET", mad);
+                    put("MEDIAN_LEFT_OFFSET", median);
+                    put("MAD_LEFT_OFFSET", mad);
                 }
                 if (!right.empty()) {
                     onco::computeMedianMAD(right, median, mad);
-                    rec.setInfoDouble("MEDIAN_RIGHT_OFFSET", median);
-                    rec.setInfoDouble("MAD_RIGHT_OFFSET", mad);
+                    put("MEDIAN_RIGHT_OFFSET", median);
+                    put("MAD_RIGHT_OFFSET", mad);
                 }
             }
             // The tandem repeat of the call's allele against the locus's longest REF.
