@@ -361,6 +361,14 @@ public:
                         std::vector<int>& status, std::vector<double>& lik) override;
     void pairhmm(const Interval& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                  int dbg, std::vector<int>& status, std::vector<double>& lik) override;
+    // Flag 0x20: one line per clip with its read's qualities, before the pair-HMM.
+    void regionClipDebug(int level, const std::vector<ReadClip>& clips,
+                         const std::vector<const Haplotype*>& haps) override;
+    // Flag 0x10: the haplotypes, then the well-modelled tumor reads and the other well-modelled reads, each with
+    // its log10 likelihood per haplotype.
+    void regionModelDebug(int level, const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                          const std::vector<const Haplotype*>& haps, const std::vector<int>& status,
+                          const std::vector<double>& lik) override;
     void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
                         const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
                         const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& given,

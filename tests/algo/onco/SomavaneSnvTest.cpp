@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -1038,6 +1039,25 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     EXPECT_FALSE(has("Events at loc"));
     EXPECT_TRUE(has("reads after filtering:\nR"));
     EXPECT_TRUE(has("\tN\tpN_"));
+    // the region's own lines: every clip with its read's qualities after the trimmed region's line (0x20); the
+    // haplotypes, then the well-modelled tumor reads before the others, each with its log10 likelihoods (0x10)
+    traced(0x30, "");
+    EXPECT_FALSE(has("c reads before phmm"));
+    const size_t region = log.find("\n#chr2:487-487\n");
+    ASSERT_NE(region, std::string::npos);
+    EXPECT_TRUE(std::regex_search(log.substr(region + 15, 200),
+                                  std::regex("^R0\t[NT]\tp[NT]_[0-9]+\t[0-9]+\t60\t[0-9]+\t([ACGT]+)\t[!-~]+\n")));
+    const size_t haps = log.find("\nREF\t467\t41\t41M\tTGATAAAGATCAGAGGGCAGCGAGGCAAGCCCGTGATCATG\n");
+    ASSERT_NE(haps, std::string::npos);
+    EXPECT_TRUE(has("\nHAP\t467\t41\t41M\tTGATAAAGATCAGAGGGCAGAGAGGCAAGCCCGTGATCATG\n"));
+    std::string order;
+    const std::regex read("\nR[0-9]+ p([NT])_[0-9]+\t[0-9]+\t[0-9]+\t[0-9MIDS]+\t([NT])\n\t-?[0-9]+\.[0-9]{6}\t-?[0-9]+\.[0-9]{6}(?=\n)");
+    const std::string block = log.substr(haps);
+    for (std::sregex_iterator it(block.begin(), block.end(), read), end; it != end; ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        if (order.empty() || order.back() != (*it)[2].str()[0]) order += (*it)[2].str();
+    }
+    EXPECT_EQ(order, "TN");
 }
 
 // Set-up errors exit with status 1 and leave no output.
