@@ -958,7 +958,7 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
 }
 
 // The annotation set: the caller's own keys only, whatever the user's list removes; the user's list adds the
-// keys it names; phasing off drops the phasing keys even when the list names them; an unknown name fails the run.
+// keys it names; phasing off drops the phasing keys even when the list names them.
 TEST_F(SomavaneSnvRun, AnnotationSelection) {
     auto keys = [&](const std::string& vcf) {
         return sh("zcat " + vcf + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[^,]*' | sed 's/=<ID=/ /' | sort | tr '\\n' ' '");
@@ -996,10 +996,6 @@ TEST_F(SomavaneSnvRun, AnnotationSelection) {
     const std::string unphased = keys(call("-t 2", "--phasing 0 --annotation PID,PGT", "unphased.vcf.gz"));
     EXPECT_EQ(unphased.find("PID"), std::string::npos) << unphased;
     EXPECT_EQ(unphased.find("PGT"), std::string::npos) << unphased;
-    EXPECT_EQ(driver(inputs() + " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --annotation QSS,NOPE bad.vcf.gz"), 1);
-    EXPECT_NE(log.find("Somavane: unknown annotation NOPE\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("unknown annotation QSS"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.vcf.gz")));
 }
 
 // The region pair-HMM split into tasks and the debug traces of a debug locus leave the records as they are; the
@@ -1072,6 +1068,7 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --annotation QSS,NOPE", "Somavane: unknown annotation NOPE\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
