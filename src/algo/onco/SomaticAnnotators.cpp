@@ -177,14 +177,14 @@ public:
         int dp = 0;
         for (size_t i = 0; i < context.reads->size(); ++i)
             if (!std::isnan(context.readLikelihoods[i * (size_t)n])) ++dp;
-        rec.setInfo("DP", "%d", dp);
+        setInfo(rec, "DP", "%d", dp);
         const SomaticAnnotationContext& sc = somatic(context);
         for (size_t c = 0; c < context.samples->size(); ++c) {
             const int s = (*context.sampleIds)[c];
             int d = 0;
             for (size_t i = 0; i < context.reads->size(); ++i)
                 if ((*sc.bestAlleles)[i] != -1 && readSampleNumber((*context.reads)[i].read) == s) ++d;
-            rec.setFormatInt((*context.samples)[c], "DP", d);
+            setFormat(rec, (*context.samples)[c], "DP", "%d", d);
         }
     }
 };
@@ -242,8 +242,8 @@ public:
             });
             for (int a = 0; a < n; ++a) {
                 if (!kept(context, a)) continue;
-                rec.setFormat((*context.samples)[c], "F1R2", "%d", f1r2[(size_t)a]);
-                rec.setFormat((*context.samples)[c], "F2R1", "%d", f2r1[(size_t)a]);
+                setFormat(rec, (*context.samples)[c], "F1R2", "%d", f1r2[(size_t)a]);
+                setFormat(rec, (*context.samples)[c], "F2R1", "%d", f2r1[(size_t)a]);
             }
         });
     }
@@ -387,8 +387,8 @@ public:
         double post[3], mapAf[3];
         const std::string& name = (*context.samples)[(size_t)column];
         if (strandArtifactPosterior(nFwd, nRev, altFwd, altRev, post, mapAf))
-            for (double x : post) rec.setFormat(name, "SA_POST_PROB", "%.3f", x);
-        for (double x : mapAf) rec.setFormat(name, "SA_MAP_AF", "%.3f", x);
+            for (double x : post) setFormat(rec, name, "SA_POST_PROB", "%.3f", x);
+        for (double x : mapAf) setFormat(rec, name, "SA_MAP_AF", "%.3f", x);
     }
 };
 

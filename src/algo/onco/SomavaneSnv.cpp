@@ -8,8 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/annotator/Annotator.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
+#include "readdata/bam/ReadCache.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VariantContext.h"
 
@@ -22,6 +24,66 @@ std::string number(double v) {
 }
 
 const char* const kPcrModels[4] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+
+// ---- the caller's own annotation keys -------------------------------------------------------------------------
+//
+// The read-count, rank-sum, read-position and tandem-repeat values are computed by the caller's genotyping from
+// its per-locus read classes and written on the record there; these annotators hold the key tables, so that the
+// keys are selected, listed by the user and declared in the header as every other annotation is. They claim
+// their keys for this caller only, above the local-assembly engine's own annotators of the same keys.
+
+const AnnotatorKey kNovoPositionKeys[] = {
+    {1, "MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\""},
+    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\""},
+    {1, "MAD_LEFT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\""},
+    {1, "MAD_RIGHT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kNovoOxoGKeys[] = {
+    {2, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
+    {2, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
+    {2, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
+    {2, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
+    {2, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kNovoRankSumKeys[] = {
+    {2, "BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
+    {2, "ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
+    {2, "MQRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
+    {2, "ReadPosRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
+    {2, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
+    {2, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kNovoQualSumKeys[] = {
+    {2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kNovoDepthKeys[] = {
+    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {2, "ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+const AnnotatorKey kNovoRepeatKeys[] = {
+    {1, "RPA", "R", "Integer", "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
+    {1, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
+    {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
+    {0, nullptr, nullptr, nullptr, nullptr}};
+
+// The values are the genotyping's: nothing is added when the engine runs the annotators.
+class GenotypingKeys : public Annotator {
+public:
+    void annotate(VariantContext&, AnnotationContext&) const override {}
+};
+
+class CallerKeyBuilder : public TemplateAnnotatorBuilder<GenotypingKeys> {
+public:
+    using TemplateAnnotatorBuilder<GenotypingKeys>::TemplateAnnotatorBuilder;
+    int priority(const Algo* algo) const override { return dynamic_cast<const TNhaplotyperNovo*>(algo) ? 11 : 0; }
+};
+
+CallerKeyBuilder novoPositionBuilder(kNovoPositionKeys);
+CallerKeyBuilder novoOxogBuilder(kNovoOxoGKeys);
+CallerKeyBuilder novoRankSumBuilder(kNovoRankSumKeys);
+CallerKeyBuilder novoQualSumBuilder(kNovoQualSumKeys);
+CallerKeyBuilder novoDepthBuilder(kNovoDepthKeys);
+CallerKeyBuilder novoRepeatBuilder(kNovoRepeatKeys);
 
 }  // namespace
 
@@ -99,20 +161,17 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     // Every panel-of-normals file of the list (the command line gives the last --pon only).
     if (!in.pon.empty()) pon = in.pon;
     areaInfoPath = in.area_info;
-    for (const std::string& a : in.annotations) {
-        readHash = readHash || a == "ReadHash";
-        readPositions = readPositions || a == "MEDIAN_LEFT_OFFSET" || a == "MEDIAN_RIGHT_OFFSET" ||
-                        a == "MAD_LEFT_OFFSET" || a == "MAD_RIGHT_OFFSET";
-    }
+    // The caller's selection starts empty (none of the engine's or the generic callers' defaults is one of its
+    // annotations); the user's list applies to it, then the header step adds the caller's own keys.
+    infoKeys.clear();
+    formatKeys.clear();
+    setAnnotations(in.annotations);
     dbsnpPath = in.dbsnp;
     cosmicPaths = in.cosmic;
 }
 
 void TNhaplotyperNovo::init() {
-    // The strand-bias values are this caller's, though the local-assembly engine leaves them out; they are
-    // selected before its init builds the annotators.
-    addInfoAnnotation("FS");
-    addInfoAnnotation("SOR");
+    selectCallerAnnotations();
     if (ctx->mode != AlgoContext::kHelp && !dbsnpPath.empty()) dbsnpCache.reset(new VCFCache(dbsnpPath));
     if (ctx->mode != AlgoContext::kHelp)
         for (const std::string& c : cosmicPaths) cosmicCaches.emplace_back(new VCFCache(c));
@@ -197,40 +256,39 @@ bool somavane_snv::isStrContraction(const std::string& unit, const std::vector<s
     return atoi(repeats[0].c_str()) - atoi(repeats[1].c_str()) == 1;
 }
 
+void TNhaplotyperNovo::selectCallerAnnotations() {
+    for (const char* k : {"AD", "ALT_F1R2", "ALT_F2R1", "REF_F1R2", "REF_F2R1", "FOXOG", "QSS"}) addFormatAnnotation(k);
+    for (const char* k : {"RPA", "RU", "STR"}) addInfoAnnotation(k);
+    for (const char* k : {"BaseQRankSumPS", "ClippingRankSumPS", "MQRankSumPS", "ReadPosRankSumPS", "ReadPosEndDistPS",
+                          "NBQPS"})
+        addFormatAnnotation(k);
+    for (const char* k : {"PID", "PGT"}) {
+        if (novo.phasing)
+            addFormatAnnotation(k);
+        else
+            removeFormatAnnotation(k);
+    }
+    addInfoAnnotation("FS");
+    addInfoAnnotation("SOR");
+    readHash = formatKeys.count("ReadHash") != 0;
+    readPositions = false;
+    for (const AnnotatorKey* k = kNovoPositionKeys; k->id; ++k)
+        readPositions = readPositions || infoKeys.count(k->id) != 0;
+}
+
 void TNhaplotyperNovo::addHeaderLines() {
     for (const auto& f : somavane_snv::kFilterLines) header.addItem("FILTER", f[0], "Description", f[1], nullptr);
-    TNhaplotyper2::addHeaderLines();
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
+    for (const char* k : {"GQ", "GT", "PL"}) header.addStandardFormat(k);
     header.addInfo("DB", "0", "Flag", "\"dbSNP Membership\"");
     header.addInfo("ECNT", "1", "Integer", "\"Number of events in this haplotype\"");
     header.addInfo("HCNT", "1", "Integer", "\"Number of haplotypes that support this variant\"");
     header.addInfo("MAX_ED", "1", "Integer", "\"Maximum distance between events in this active region\"");
     header.addInfo("MIN_ED", "1", "Integer", "\"Minimum distance between events in this active region\"");
     header.addInfo("NLOD", "1", "Float", "\"Normal LOD score\"");
+    header.addInfo("PON", "1", "Integer", "\"Count from Panel of Normals\"");
     header.addInfo("TLOD", "1", "Float", "\"Tumor LOD score\"");
-    header.addFormat("AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\"");
-    header.addFormat("ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\"");
-    header.addFormat("ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\"");
-    header.addFormat("FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\"");
-    header.addFormat("REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\"");
-    header.addFormat("REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\"");
-    header.addFormat("QSS", "R", "Integer", "\"Sum of base quality scores for each allele\"");
-    if (readPositions) {
-        header.addInfo("MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\"");
-        header.addInfo("MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\"");
-        header.addInfo("MAD_LEFT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\"");
-        header.addInfo("MAD_RIGHT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\"");
-    }
-    if (readHash) header.addFormat("ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\"");
-    header.addFormat("BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\"");
-    header.addFormat("ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\"");
-    header.addFormat("MQRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\"");
-    header.addFormat("ReadPosRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\"");
-    header.addFormat("ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\"");
-    header.addFormat("NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\"");
-    header.addInfo("RPA", "R", "Integer", "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\"");
-    header.addInfo("RU", "1", "String", "\"Tandem repeat unit (bases)\"");
-    header.addInfo("STR", "0", "Flag", "\"Variant is a short tandem repeat\"");
+    if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
     header.addFormat("AFDP", "1", "Integer", "\"Read depth to calculate AF\"");
     header.addFormat("DPHC", "1", "Integer", "\"Read depth of high confidence alt and ref\"");
     header.addFormat("ALTHC", "1", "Integer", "\"Depth of high confidence alt\"");
@@ -241,7 +299,6 @@ void TNhaplotyperNovo::addHeaderLines() {
     header.addInfo("NLODF", "1", "Float", "\"Normal LOD score at tumor frac\"");
     header.addInfo("PV", "1", "Float", "\"Fisher's exact test p-value\"");
     header.addInfo("PV2", "1", "Float", "\"Fisher's exact test p-value for high-confidence reads\"");
-    if (novo.ann_entropy) header.addFormat("HENTROPY", "1", "Float", "\"Haplotype entropy in active region\"");
     if (novo.syn_mode > 2) {
         header.addInfo("NLODLOWMQ", "1", "Float", "\"Normal LOD score with low mapq reads\"");
         header.addInfo("NLODFLOWMQ", "1", "Float", "\"Normal LOD score at tumor frac with low mapq reads\"");
@@ -252,7 +309,7 @@ void TNhaplotyperNovo::addHeaderLines() {
     // Sample columns: the tumor first, then the normal.
     samples.clear();
     sampleIds.clear();
-    std::fill(sampleIndex.begin(), sampleIndex.end(), -1);
+    sampleIndex.assign(ctx->reads ? ctx->reads->samples().size() : 0, -1);
     header.samples.clear();
     auto column = [&](const std::string& s, int idx) {
         if (idx >= 0 && (size_t)idx < sampleIndex.size()) sampleIndex[(size_t)idx] = (int)samples.size();

@@ -58,18 +58,23 @@ public:
     ~TNhaplotyperNovo() override;
     // Closes the VCF (and the haplotype BAM); the callable-loci statistics of the base are not an output here.
     void close() override;
-    // The engine's header lines, the FILTER lines of the somatic rules, and the sample columns tumor then normal.
+    // The FILTER, INFO and FORMAT lines of the somatic genotyping and the sample columns tumor then normal (the
+    // annotators declare the selected keys).
     void addHeaderLines() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     // Opens the dbSNP and COSMIC sets, then the engine's outputs.
     void init() override;
+    // Adds the caller's annotations to the selection (the user's list is applied before them): the read counts,
+    // base-quality sums, per-sample rank sums, tandem-repeat keys, the phasing keys (removed when phasing is off)
+    // and the strand-bias values.
+    void selectCallerAnnotations();
 
     // The pieces' area-information lines go to the table in piece order.
     void merge(const Shard& shard, Algo::Result* result) override;
 
     TNhaplotyperNovoParam novo;
-    bool readHash = false;                     // the annotation list asks for the ReadHash tokens
-    bool readPositions = false;                // ... for the position-in-read medians
+    bool readHash = false;                     // ReadHash is selected
+    bool readPositions = false;                // one of the position-in-read values is selected
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;                  // the area-information table, or none
     std::mutex areaMutex;
@@ -356,6 +361,14 @@ public:
                         std::vector<int>& status, std::vector<double>& lik) override;
     void pairhmm(const Interval& region, const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                  int dbg, std::vector<int>& status, std::vector<double>& lik) override;
+    // Flag 0x20: one line per clip with its read's qualities, before the pair-HMM.
+    void regionClipDebug(int level, const std::vector<ReadClip>& clips,
+                         const std::vector<const Haplotype*>& haps) override;
+    // Flag 0x10: the haplotypes, then the well-modelled tumor reads and the other well-modelled reads, each with
+    // its log10 likelihood per haplotype.
+    void regionModelDebug(int level, const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                          const std::vector<const Haplotype*>& haps, const std::vector<int>& status,
+                          const std::vector<double>& lik) override;
     void genotypeRegion(const Interval& region, const Haplotype& ref, const std::list<Read*>& reads,
                         const std::vector<ReadClip>& clips, const std::vector<Allele>& hapAlleles, int dbg,
                         const std::vector<double>& hapLik, const VarMap& candidates, const VarMap& given,

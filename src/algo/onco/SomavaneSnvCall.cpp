@@ -798,6 +798,42 @@ void NovoEngine::prefilterClips(const std::vector<Allele>& haplotypes, const std
     }
 }
 
+void NovoEngine::regionClipDebug(int level, const std::vector<ReadClip>& clips,
+                                 const std::vector<const Haplotype*>& haps) {
+    if (!(level & 0x20)) return;
+    for (size_t i = 0; i < clips.size(); ++i)
+        printReadClip(stderr, (int)i, clips[i].read, clips[i].sloc, clips[i].soff, clips[i].eoff,
+                      clips[i].read->getQuals(), normalIndex);
+}
+
+void NovoEngine::regionModelDebug(int level, const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                                  const std::vector<const Haplotype*>& haps, const std::vector<int>& status,
+                                  const std::vector<double>& lik) {
+    if (!(level & 0x10)) return;
+    auto cigarText = [](const Cigar& cigar) {
+        std::string text;
+        for (uint32_t op : cigar) text += std::to_string(op >> 4) + "MIDNSHP=XB"[op & 15];
+        return text;
+    };
+    for (const Haplotype* h : haps) {
+        fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, (unsigned long)h->length,
+                cigarText(h->cigar).c_str());
+        fwrite(h->bases, 1, h->length, stderr);
+        fputc('\n', stderr);
+    }
+    const size_t n = clips.size(), m = n ? lik.size() / n : 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t j = 0; j < n; ++j) {
+            if (!(status[j] & CLIP_PASS_MODEL) || (readSampleNumber(clips[j].read) == tumorIndex) != (pass == 0))
+                continue;
+            const ReadClip& c = realigned[j];
+            fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", (int)j, c.read->name, c.sloc + 1, c.eoff - c.soff,
+                    c.read->cigarString().c_str(), readSampleNumber(clips[j].read) == normalIndex ? 'N' : 'T');
+            for (size_t a = 0; a < m; ++a) fprintf(stderr, "\t%f", lik[j * m + a]);
+            fputc('\n', stderr);
+        }
+}
+
 void NovoEngine::pairhmm(const Interval& region, const std::vector<Allele>& haplotypes,
                          const std::vector<ReadClip>& clips, int dbg, std::vector<int>& status,
                          std::vector<double>& lik) {
@@ -1219,15 +1255,19 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                 std::vector<uint64_t> left, right;
                 positionsInRead(p, (Locus)rec.end, clips, readAlleleLik, n + 1, status, tumor, left, right);
                 double median = -1, mad = -1;
+                // Only the selected keys, which are the ones declared in the header.
+                auto put = [&](const char* key, double x) {
+                    if (novoAlgo.infoKeys.count(key)) rec.setInfoDouble(key, x);
+                };
                 if (!left.empty()) {
                     onco::computeMedianMAD(left, median, mad);
-                    rec.setInfoDouble("MEDIAN_LEFT_OFFSET", median);
-                    rec.setInfoDouble("MAD_LEFT_OFFSET", mad);
+                    put("MEDIAN_LEFT_OFFSET", median);
+                    put("MAD_LEFT_OFFSET", mad);
                 }
                 if (!right.empty()) {
                     onco::computeMedianMAD(right, median, mad);
-                    rec.setInfoDouble("MEDIAN_RIGHT_OFFSET", median);
-                    rec.setInfoDouble("MAD_RIGHT_OFFSET", mad);
+                    put("MEDIAN_RIGHT_OFFSET", median);
+                    put("MAD_RIGHT_OFFSET", mad);
                 }
             }
             // The tandem repeat of the call's allele against the locus's longest REF.

@@ -328,6 +328,13 @@ public:
                          const std::vector<std::vector<int>>& alleleHaps, const std::vector<int>& status) const;
     void calcRegion(const Interval& active, const Interval& trimmed, const Interval& extended, const Haplotype& ref,
                     const std::vector<const Haplotype*>& haps, const std::list<Read*>& reads, const VarMap& given);
+    // A region's debug lines (level non-zero): its clips and haplotypes before the pair-HMM, and the haplotypes
+    // and well-modelled reads with their likelihoods after it.
+    virtual void regionClipDebug(int level, const std::vector<ReadClip>& clips,
+                                 const std::vector<const Haplotype*>& haps);
+    virtual void regionModelDebug(int level, const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                                  const std::vector<const Haplotype*>& haps, const std::vector<int>& status,
+                                  const std::vector<double>& lik);
     virtual void pairhmm(const Interval& region, const std::vector<Allele>& alleles,
                          const std::vector<ReadClip>& clips, int dbg, std::vector<int>& status,
                          std::vector<double>& lik);

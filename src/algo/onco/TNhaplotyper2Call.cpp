@@ -226,18 +226,7 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
         makeReadClipsLinkMates(clips, reads, mateClips, 20, 255, 20);
     }
     const int level = debugLevelAt(trimmed);
-    if (level & 8) {
-        fprintf(stderr, "c reads before phmm\n");
-        int k = 0;
-        std::vector<uint8_t> buffer;
-        for (const ReadClip& c : clips) {
-            if (c.eoff - c.soff <= 9) continue;
-            buffer.resize((size_t)c.read->len);
-            const uint8_t* q = c.mate ? Read::clipGetQuals(buffer.data(), c) : c.read->getQuals();
-            dumpClip(stderr, k++, c.read, c.sloc, c.soff, c.eoff, q, normalIndex);
-        }
-        printHaplotypes(stderr, haps);
-    }
+    if (level) regionClipDebug(level, clips, haps);
     std::vector<int> status;
     std::vector<double> lik;
     pairhmm(trimmed, alleles, clips, level, status, lik);
@@ -293,6 +282,33 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
             }
         }
     }
+    if (level) regionModelDebug(level, clips, realigned, haps, status, lik);
+    int phaseSets = 0;
+    ScopedTimer t(tCall);
+    genotypeRegion(trimmed, ref, reads, realigned, alleles, level, lik, candidates, given, status, phaseSets);
+}
+
+void TNhaplotyper2::Engine::regionClipDebug(int level, const std::vector<ReadClip>& clips,
+                                            const std::vector<const Haplotype*>& haps) {
+    if (level & 8) {
+        fprintf(stderr, "c reads before phmm\n");
+        int k = 0;
+        std::vector<uint8_t> buffer;
+        for (const ReadClip& c : clips) {
+            if (c.eoff - c.soff <= 9) continue;
+            buffer.resize((size_t)c.read->len);
+            const uint8_t* q = c.mate ? Read::clipGetQuals(buffer.data(), c) : c.read->getQuals();
+            dumpClip(stderr, k++, c.read, c.sloc, c.soff, c.eoff, q, normalIndex);
+        }
+        printHaplotypes(stderr, haps);
+    }
+}
+
+void TNhaplotyper2::Engine::regionModelDebug(int level, const std::vector<ReadClip>& clips,
+                                             const std::vector<ReadClip>& realigned,
+                                             const std::vector<const Haplotype*>& haps, const std::vector<int>& status,
+                                             const std::vector<double>& lik) {
+    const size_t n = clips.size(), m = n ? lik.size() / n : 0;
     if (level & 0x10) {
         if (!(level & 8)) printHaplotypes(stderr, haps);
         for (int pass = 0; pass < 2; ++pass)
@@ -305,9 +321,6 @@ void TNhaplotyper2::Engine::calcRegion(const Interval& active, const Interval& t
                 fputc('\n', stderr);
             }
     }
-    int phaseSets = 0;
-    ScopedTimer t(tCall);
-    genotypeRegion(trimmed, ref, reads, realigned, alleles, level, lik, candidates, given, status, phaseSets);
 }
 
 // ---- per-site alleles ---------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -930,7 +931,7 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
     EXPECT_GE(dbCount, lines(truth("somatic.tsv")) * 8 / 10) << rows;
     EXPECT_EQ(risk, dbCount) << rows;
     const std::string both = call("-t 2", "--dbsnp " + known + " --cosmic " + known + " --min_dbsnp_normal_lod 50 " +
-                                  "--annotation ReadHash,MEDIAN_LEFT_OFFSET", "both.vcf.gz");
+                                  "--annotation ReadHash,MEDIAN_LEFT_OFFSET,MAD_LEFT_OFFSET", "both.vcf.gz");
     EXPECT_EQ(sh("bcftools query -f '%FILTER\\n' " + both + " | grep -c germline_risk || true"), "0\n");
     // the annotations asked for: a token per hashed alt read after the count of hashed reads; read positions
     EXPECT_EQ(sh("bcftools view " + both + " 2>&1 >/dev/null"), "");
@@ -947,11 +948,54 @@ TEST_F(SomavaneSnvRun, KnownSitesAndGivenAlleles) {
         if (tokens > 0) EXPECT_EQ(th.size() - th.find('|'), (size_t)tokens * 6) << th;
     }
     EXPECT_GT(checked, 20u);
+    // only the position values asked for are declared and written
+    EXPECT_EQ(sh("zcat " + both + " | grep -c 'RIGHT_OFFSET' || true"), "0\n");
 
     const std::string given = call("-t 2", "--given " + known, "given.vcf.gz");
     const std::string header = sh("zcat " + given + " | grep '^##'");
     EXPECT_EQ(header.find("##ALT=<ID=BND"), std::string::npos);
     EXPECT_GE(common(truth("somatic.tsv"), normalised(given, false)), lines(truth("somatic.tsv")) * 95 / 100);
+}
+
+// The annotation set: the caller's own keys only, whatever the user's list removes; the user's list adds the
+// keys it names; phasing off drops the phasing keys even when the list names them.
+TEST_F(SomavaneSnvRun, AnnotationSelection) {
+    auto keys = [&](const std::string& vcf) {
+        return sh("zcat " + vcf + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[^,]*' | sed 's/=<ID=/ /' | sort | tr '\\n' ' '");
+    };
+    const std::string base = keys(call("-t 2", "", "plain.vcf.gz"));
+    EXPECT_EQ(base,
+              "##FORMAT AD ##FORMAT AF ##FORMAT AFDP ##FORMAT AFDPLOWMQ ##FORMAT AFLOWMQ ##FORMAT ALTHC "
+              "##FORMAT ALTHCLOWMQ ##FORMAT ALT_F1R2 ##FORMAT ALT_F2R1 ##FORMAT BaseQRankSumPS "
+              "##FORMAT ClippingRankSumPS ##FORMAT DPHC ##FORMAT DPHCLOWMQ ##FORMAT FOXOG ##FORMAT GQ ##FORMAT GT "
+              "##FORMAT MQRankSumPS ##FORMAT NBQPS ##FORMAT PGT ##FORMAT PID ##FORMAT PL ##FORMAT QSS "
+              "##FORMAT REF_F1R2 ##FORMAT REF_F2R1 ##FORMAT ReadPosEndDistPS ##FORMAT ReadPosRankSumPS "
+              "##INFO CIEND ##INFO CIPOS ##INFO DB ##INFO DPR ##INFO ECNT ##INFO END ##INFO FS ##INFO HCNT "
+              "##INFO IMPRECISE ##INFO MATEID ##INFO MAX_ED ##INFO MIN_ED ##INFO NLOD ##INFO NLODF ##INFO PON "
+              "##INFO PV ##INFO PV2 ##INFO RPA ##INFO RU ##INFO SOMATIC ##INFO SOR ##INFO STR ##INFO SVLEN "
+              "##INFO SVTYPE ##INFO TLOD ##INFO VAF ");
+    // every key a record carries is declared
+    const std::string used = sh("bcftools view -H " + dir.file("plain.vcf.gz") +
+                                " | awk '{n = split($8, a, \";\"); for (i = 1; i <= n; i++) {sub(/=.*/, \"\", a[i]); "
+                                "print \"##INFO \" a[i]} n = split($9, f, \":\"); for (i = 1; i <= n; i++) "
+                                "print \"##FORMAT \" f[i]}' | sort -u");
+    std::istringstream in(used);
+    for (std::string line; std::getline(in, line);) EXPECT_NE(base.find(line + " "), std::string::npos) << line;
+    EXPECT_EQ(sh("zcat " + dir.file("plain.vcf.gz") + " | grep -m1 '^##INFO=<ID=PON,'"),
+              "##INFO=<ID=PON,Number=1,Type=Integer,Description=\"Count from Panel of Normals\">\n");
+    // "none" and "!QSS" cannot remove the caller's keys; DP and a position value are added
+    const std::string more = call("-t 2", "--annotation none,!QSS --annotation DP,MEDIAN_RIGHT_OFFSET", "more.vcf.gz");
+    EXPECT_EQ(keys(more), base.substr(0, base.find("##INFO DPR ")) + "##INFO DP " + base.substr(base.find("##INFO DPR "),
+              base.find("##INFO MIN_ED ") - base.find("##INFO DPR ")) + "##INFO MEDIAN_RIGHT_OFFSET " +
+              base.substr(base.find("##INFO MIN_ED ")));
+    EXPECT_EQ(sh("bcftools query -f '%INFO/DP\t%INFO/MEDIAN_RIGHT_OFFSET\n' " + more + " | grep -c '^[0-9]' || true"),
+              std::to_string(lines(body(more))) + "\n");
+    // with the extra keys dropped the records are the plain run's
+    EXPECT_EQ(sh("bcftools annotate -x INFO/DP,INFO/MEDIAN_RIGHT_OFFSET " + more + " | bcftools view -H -"),
+              sh("bcftools view -H " + dir.file("plain.vcf.gz")));
+    const std::string unphased = keys(call("-t 2", "--phasing 0 --annotation PID,PGT", "unphased.vcf.gz"));
+    EXPECT_EQ(unphased.find("PID"), std::string::npos) << unphased;
+    EXPECT_EQ(unphased.find("PGT"), std::string::npos) << unphased;
 }
 
 // The region pair-HMM split into tasks and the debug traces of a debug locus leave the records as they are; the
@@ -991,6 +1035,25 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     EXPECT_FALSE(has("Events at loc"));
     EXPECT_TRUE(has("reads after filtering:\nR"));
     EXPECT_TRUE(has("\tN\tpN_"));
+    // the region's own lines: every clip with its read's qualities after the trimmed region's line (0x20); the
+    // haplotypes, then the well-modelled tumor reads before the others, each with its log10 likelihoods (0x10)
+    traced(0x30, "");
+    EXPECT_FALSE(has("c reads before phmm"));
+    const size_t region = log.find("\n#chr2:487-487\n");
+    ASSERT_NE(region, std::string::npos);
+    EXPECT_TRUE(std::regex_search(log.substr(region + 15, 200),
+                                  std::regex("^R0\t[NT]\tp[NT]_[0-9]+\t[0-9]+\t60\t[0-9]+\t([ACGT]+)\t[!-~]+\n")));
+    const size_t haps = log.find("\nREF\t467\t41\t41M\tTGATAAAGATCAGAGGGCAGCGAGGCAAGCCCGTGATCATG\n");
+    ASSERT_NE(haps, std::string::npos);
+    EXPECT_TRUE(has("\nHAP\t467\t41\t41M\tTGATAAAGATCAGAGGGCAGAGAGGCAAGCCCGTGATCATG\n"));
+    std::string order;
+    const std::regex read("\nR[0-9]+ p([NT])_[0-9]+\t[0-9]+\t[0-9]+\t[0-9MIDS]+\t([NT])\n\t-?[0-9]+\.[0-9]{6}\t-?[0-9]+\.[0-9]{6}(?=\n)");
+    const std::string block = log.substr(haps);
+    for (std::sregex_iterator it(block.begin(), block.end(), read), end; it != end; ++it) {
+        EXPECT_EQ((*it)[1], (*it)[2]);
+        if (order.empty() || order.back() != (*it)[2].str()[0]) order += (*it)[2].str();
+    }
+    EXPECT_EQ(order, "TN");
 }
 
 // Set-up errors exit with status 1 and leave no output.
@@ -1005,6 +1068,7 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --kmer_sizes 10,x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
+        {"--tumor_sample TUMOR --normal_sample NORMAL --annotation QSS,NOPE", "Somavane: unknown annotation NOPE\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
