@@ -72,6 +72,7 @@ public:
         static constexpr uint32_t kDebug = 1u << 31;
     };
 
+    // A predictor serves one thread at a time: it keeps its working space from window to window.
     class Predictor {
     public:
         Predictor(const std::string* name, const VCFHeader* header, const Model* model);
@@ -86,7 +87,8 @@ public:
         void writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                           const std::vector<Prediction>& predictions) const;
         // The same lines formatted into memory (on any thread), then written with their index entries (on the
-        // writer's thread): together they do what writeRecords does.
+        // writer's thread): together they do what writeRecords does. Each line is the record's own text with
+        // the scores put in, written as a VariantContext of the record would write it.
         struct Formatted {
             std::string text;
             std::vector<uint32_t> lineEnds;           // offset in text after each line
@@ -95,7 +97,7 @@ public:
         void formatRecords(const std::vector<const VCFCache::Event*>& events,
                            const std::vector<Prediction>& predictions, Formatted& out) const;
         static void writeFormatted(VCFWriter* writer, const Formatted& lines);
-        // predict (on emptied predictions) and formatRecords in one, each record of the window parsed once.
+        // predict (on emptied predictions) and formatRecords in one.
         void predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
                               const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
                               Formatted& lines) const;
@@ -103,18 +105,13 @@ public:
         static void mergePredictions(Prediction& q, const double* c, uint32_t ploidy);
 
     private:
-        // keep (when given) receives the parsed record of each prediction appended; kept holds the parsed
-        // record of each prediction in place of parsing it again.
-        void predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
-                            const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
-                            std::vector<VariantContext>* keep) const;
-        void formatKept(const std::vector<const VCFCache::Event*>& events, const std::vector<Prediction>& predictions,
-                        Formatted& out, std::vector<VariantContext>* kept) const;
+        struct Scratch;
 
         const std::string* name;
         const VCFHeader* header;
         const Model* model;
         std::shared_ptr<GbdtBooster> snp, indel;
+        std::unique_ptr<Scratch> scratch;  // records, rows and line pieces of the window at hand
     };
 
     // The record's ploidy, 1 or 2; InvalidArgument for a record without GT or a ploidy above 2.
