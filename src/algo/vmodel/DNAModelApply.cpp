@@ -777,14 +777,16 @@ public:
         cache->setContig(ctx->shard.contig);
         tempPath = openPieceVcf(*this, *writer, outputPath);
     }
-    // Adjacent steps are scored together, up to kBatch bases: a record's scores depend only on the records
-    // within kContext of it, and each batch reads its context once.
+    // Adjacent steps are scored together, up to batchBases bases: a record's scores depend only on the records
+    // within kContext of it, and each batch reads its context once. The batch length follows the density of the
+    // records scored last, so that a batch holds about kBatchRecords records (the predictor's calls cost less
+    // per row when larger), within [kBatch, kMaxBatch] bases.
     void exec(Locus first, Locus second) override {
         start = second;
         if (batchEnd > batchStart && first != batchEnd) flush();
         if (batchEnd == batchStart) batchStart = first;
         batchEnd = second;
-        if (batchEnd - batchStart >= kBatch) flush();
+        if (batchEnd - batchStart >= batchBases) flush();
     }
     Algo::Result* done() override {
         flush();
@@ -792,24 +794,30 @@ public:
     }
 
 private:
-    static constexpr Locus kBatch = 10000;
+    static constexpr Locus kBatch = 10000, kMaxBatch = 1000000;
+    static constexpr double kBatchRecords = 2048;
 
     void flush() {
         if (batchEnd == batchStart) return;
         const Locus first = batchStart, second = batchEnd;
         batchStart = batchEnd = 0;
         events.clear();
+        const Locus from = first > kContext ? first - kContext : 0;
         {
             ScopedTimer timer(getTimer("fetch"));
-            const Locus from = first > kContext ? first - kContext : 0;
             cache->load(from, second + kContext);
             cache->getEvents(from, second + kContext, events);
         }
+        const double bases = (double)(second + kContext - from);
+        batchBases = events.empty() ? kMaxBatch
+                                    : (Locus)std::clamp(kBatchRecords * bases / (double)events.size(), (double)kBatch,
+                                                        (double)kMaxBatch);
         predictAndFormat(ctx->shard.contig, first, second, events, predictions, lines);
         writeFormatted(writer.get(), lines);
     }
 
     Locus batchStart = 0, batchEnd = 0;  // the steps not yet scored, [batchStart, batchEnd)
+    Locus batchBases = kBatch;
     std::string outputPath, tempPath;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;
