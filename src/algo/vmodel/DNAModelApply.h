@@ -2,14 +2,17 @@
 //
 // `Model` is what scoring needs of one bundle and the VCF it scores (identifier, feature set-up, the SNP and
 // INDEL model texts, header facts). `Predictor` holds the two boosters and turns one window of records into
-// one `Prediction` per record: the records are parsed, given their neighbour features and encoded; each record
-// gives a row, and its mirror a second row, for one prediction call per variant type; the four class
-// probabilities of the rows are merged into genotype probabilities. `writeRecords` writes the window back:
-// INFO ML_PROB and FILTER MLrejected for a VCF, FORMAT ML for a gVCF, and the genotype the model prefers.
+// one `Prediction` per record: the records are parsed (their values read from the line text, no VariantContext
+// lists built), given their neighbour features and encoded; each record gives a row, and its mirror a second
+// row, for one prediction call per variant type; the four class probabilities of the rows are merged into
+// genotype probabilities. `writeRecords` writes the window back: INFO ML_PROB and FILTER MLrejected for a VCF,
+// FORMAT ML for a gVCF, and the genotype the model prefers; each line is made from the record's text with the
+// scores put in, as the record's VariantContext would write it.
 //
 // Errors: exceptions whose message starts with the algo name (see load, predict, recordPloidy).
 // Threading: the model is read-only once loaded (its ploidy is set once before the first prediction); one
-// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the thread that owns the writer.
+// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the
+// thread that owns the writer.
 #pragma once
 
 #include <cstdint>
