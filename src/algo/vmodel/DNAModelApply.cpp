@@ -1,12 +1,15 @@
 #include "algo/vmodel/DNAModelApply.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +22,6 @@
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "base/io/IOHandle.h"
-#include "base/io/MemoryIOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
@@ -38,14 +40,303 @@ int largest(const double* v, int n) {
     return best;
 }
 
-std::string joinedGt(const VariantContext& ctx, const std::string& sample) {
-    std::string gt;
-    for (const std::string& v : ctx.getFormat(sample, "GT")) {
-        if (!gt.empty()) gt += ',';
-        gt += v;
-    }
-    return gt;
+// "%.3g" of v (as printf gives it).
+void appendGeneral3(std::string& out, double v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 3);
+    out.append(text, r.ptr);
 }
+
+bool isDot(const char* text) { return text[0] == '.' && text[1] == 0; }
+
+// A column the line lacks reads as missing.
+const char* columnText(const VCFCache::Event& e, int k) { return e.hasColumn(k) ? e.column(k) : "."; }
+
+// FORMAT key order: GT first, the rest in byte order.
+bool formatKeyLess(std::string_view a, std::string_view b) {
+    const bool ga = a == "GT", gb = b == "GT";
+    if (ga || gb) return ga && !gb;
+    return a < b;
+}
+
+// What scoring changes in one record.
+struct LineEdits {
+    bool rejected = false;    // FILTER MLrejected added
+    bool mlProb = false;      // INFO ML_PROB set, replacing any
+    double mlProbValue = 0;   // written "%.2f"
+    std::string_view gt;      // the first sample's GT (empty: unchanged)
+    std::string_view ml;      // the first sample's FORMAT ML (empty: none)
+};
+
+// Writes a scored record's line as a VariantContext filled from it by VariantGetter and given the edits would
+// write it (VariantContext::toText), straight from the line's text: QUAL "%4.2f"; FILTER values and INFO keys in
+// byte order, repeated ones once (the last of repeated INFO keys counts; ";;" and "." name nothing); FORMAT
+// keys GT first, then byte order, over all samples; a sample's "." values left out but GT's; samples in header
+// order, the columns of one name read as one sample whose later columns win; REF upper case with N for other
+// letters; ALT symbolic alleles outside the code table as ".". The working space is kept from line to line.
+class LineWriter {
+public:
+    void setSamples(const std::vector<std::string>& names) {
+        columns = names.size();
+        groupOf.assign(columns, 0);
+        groups = 0;
+        for (size_t i = 0; i < columns; ++i) {
+            size_t g = groups;
+            for (size_t j = 0; j < i; ++j)
+                if (names[j] == names[i]) g = groupOf[j];
+            groupOf[i] = g;
+            if (g == groups) ++groups;
+        }
+        sampleFields.resize(groups);
+        present.assign(groups, 0);
+    }
+
+    // Reads the record's INFO entries and its samples' FORMAT values.
+    void read(const VCFCache::Event& e) {
+        event = &e;
+        info.clear();
+        for (VCFFieldIterator it(&e, -1); it.valid(); it.next()) {
+            if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
+            Field f{std::string_view(it.key, (size_t)it.keyLength), std::string_view(), it.value == nullptr};
+            if (it.value) f.value = std::string_view(it.value, (size_t)it.valueLength);
+            put(info, f, [](std::string_view a, std::string_view b) { return a < b; });
+        }
+        for (size_t g = 0; g < groups; ++g) {
+            sampleFields[g].clear();
+            present[g] = 0;
+        }
+        for (size_t i = 0; i < columns; ++i) {
+            VCFFieldIterator it(&e, (int)i);
+            if (!it.valid()) continue;
+            const size_t g = groupOf[i];
+            present[g] = 1;
+            for (; it.valid(); it.next()) {
+                const bool dot = it.valueLength == 1 && it.value[0] == '.';
+                const std::string_view key(it.key, (size_t)it.keyLength);
+                if (dot && key != "GT") continue;
+                put(sampleFields[g], Field{key, std::string_view(it.value, (size_t)it.valueLength), false},
+                    formatKeyLess);
+            }
+        }
+    }
+
+    // The number of ALT alleles.
+    int altCount() const {
+        const char* alt = columnText(*event, VCFCache::Event::ALT);
+        if (isDot(alt)) return 0;
+        int n = 1;
+        for (const char* p = alt; (p = strchr(p, ',')) != nullptr; ++p) ++n;
+        return n;
+    }
+
+    // The first sample's GT as read ("" when absent or without samples).
+    std::string_view firstSampleGt() const {
+        if (columns == 0) return std::string_view();
+        for (const Field& f : sampleFields[groupOf[0]])
+            if (f.key == "GT") return f.value;
+        return std::string_view();
+    }
+
+    // Appends the line with the edits, newline included.
+    void append(std::string& out, const LineEdits& edits) {
+        using Event = VCFCache::Event;
+        const Event& e = *event;
+        const char* chrom = e.chrom();
+        if (*chrom)
+            out += chrom;
+        else
+            out += '.';
+        char num[512];
+        out += '\t';
+        out.append(num, std::to_chars(num, num + sizeof num, e.pos + 1).ptr);
+        out += '\t';
+
+        const char* id = columnText(e, Event::ID);
+        if (!*id || isDot(id))
+            out += '.';
+        else
+            out += id;
+        out += '\t';
+
+        if (e.hasColumn(Event::REF)) {
+            const char* ref = e.column(Event::REF);
+            const size_t n = strlen(ref);
+            if (n > 2 && ref[0] == '<' && ref[n - 1] == '>') {
+                out += 'N';  // a symbolic REF holds a code byte
+            } else {
+                for (size_t i = 0; i < n; ++i) {
+                    const char c = (char)toupper((unsigned char)ref[i]);
+                    out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
+                }
+            }
+        }
+        out += '\t';
+
+        const char* alt = columnText(e, Event::ALT);
+        if (isDot(alt)) {
+            out += '.';
+        } else {
+            for (const char* p = alt;;) {
+                const char* comma = strchr(p, ',');
+                const size_t n = comma ? (size_t)(comma - p) : strlen(p);
+                int code = -1;
+                if (n > 2 && p[0] == '<' && p[n - 1] == '>')
+                    code = (unsigned char)*lookupSymbolicAllele(p, (int)n);
+                else if (n == 1 && (unsigned char)p[0] < kSymbolicAlleleCodes)
+                    code = (unsigned char)p[0];
+                if (code >= 0) {
+                    const char* t = symbolicAlleleText(code);
+                    out += t ? t : ".";
+                } else {
+                    out.append(p, n);
+                }
+                if (!comma) break;
+                out += ',';
+                p = comma + 1;
+            }
+        }
+        out += '\t';
+
+        const char* qual = columnText(e, Event::QUAL);
+        appendQual(out, qual, num, sizeof num);
+        out += '\t';
+
+        filters.clear();
+        const char* filter = columnText(e, Event::FILTER);
+        if (!isDot(filter)) {
+            for (const char* p = filter;;) {
+                const char* semi = strchr(p, ';');
+                const std::string_view f(p, semi ? (size_t)(semi - p) : strlen(p));
+                auto at = std::lower_bound(filters.begin(), filters.end(), f);
+                if (at == filters.end() || *at != f) filters.insert(at, f);
+                if (!semi) break;
+                p = semi + 1;
+            }
+        }
+        if (edits.rejected) {
+            const std::string_view f("MLrejected");
+            auto at = std::lower_bound(filters.begin(), filters.end(), f);
+            if (at == filters.end() || *at != f) filters.insert(at, f);
+        }
+        if (filters.empty()) out += '.';
+        for (size_t i = 0; i < filters.size(); ++i) {
+            if (i) out += ';';
+            out += filters[i];
+        }
+        out += '\t';
+
+        char prob[64];
+        if (edits.mlProb) {
+            const auto r = std::to_chars(prob, prob + sizeof prob, edits.mlProbValue, std::chars_format::fixed, 2);
+            put(info, Field{"ML_PROB", std::string_view(prob, (size_t)(r.ptr - prob)), false},
+                [](std::string_view a, std::string_view b) { return a < b; });
+        }
+        if (info.empty()) out += '.';
+        for (size_t i = 0; i < info.size(); ++i) {
+            if (i) out += ';';
+            out += info[i].key;
+            if (!info[i].flag) {
+                out += '=';
+                out += info[i].value;
+            }
+        }
+        if (columns == 0) {
+            out += '\n';
+            return;
+        }
+
+        const size_t first = groupOf[0];
+        if (!edits.gt.empty()) {
+            put(sampleFields[first], Field{"GT", edits.gt, false}, formatKeyLess);
+            present[first] = 1;
+        }
+        if (!edits.ml.empty()) {
+            put(sampleFields[first], Field{"ML", edits.ml, false}, formatKeyLess);
+            present[first] = 1;
+        }
+        keys.clear();
+        for (size_t g = 0; g < groups; ++g)
+            for (const Field& f : sampleFields[g]) {
+                auto at = std::lower_bound(keys.begin(), keys.end(), f.key, formatKeyLess);
+                if (at == keys.end() || *at != f.key) keys.insert(at, f.key);
+            }
+        out += '\t';
+        if (keys.empty()) keys.push_back("GT");
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (i) out += ':';
+            out += keys[i];
+        }
+        const bool gtFirst = keys[0] == "GT";
+        for (size_t i = 0; i < columns; ++i) {
+            out += '\t';
+            const size_t g = groupOf[i];
+            const std::vector<Field>& fields = sampleFields[g];
+            if (!present[g] || fields.empty()) {
+                out += gtFirst ? "./." : ".";
+                continue;
+            }
+            size_t f = 0;  // both lists are in key order
+            for (size_t k = 0; k < keys.size(); ++k) {
+                if (k) out += ':';
+                if (f < fields.size() && fields[f].key == keys[k])
+                    out += fields[f++].value;
+                else
+                    out += keys[k] == "GT" ? "./." : ".";
+            }
+        }
+        out += '\n';
+    }
+
+private:
+    struct Field {
+        std::string_view key, value;
+        bool flag;  // an INFO flag: no value
+    };
+
+    // Puts f into the list in key order; a field of the same key is replaced.
+    template <typename Less>
+    static void put(std::vector<Field>& list, const Field& f, Less less) {
+        auto at = std::lower_bound(list.begin(), list.end(), f.key,
+                                   [&](const Field& x, std::string_view key) { return less(x.key, key); });
+        if (at != list.end() && at->key == f.key)
+            *at = f;
+        else
+            list.insert(at, f);
+    }
+
+    // QUAL as the context writes it: "." when missing, else its number "%4.2f".
+    static void appendQual(std::string& out, const char* qual, char* num, size_t size) {
+        if (isDot(qual)) {
+            out += '.';
+            return;
+        }
+        // Whole numbers (the callers' usual QUAL) directly; anything else through the number.
+        size_t n = 0;
+        while (qual[n] >= '0' && qual[n] <= '9') ++n;
+        if (qual[n] == 0 && n > 0 && n <= 15 && (qual[0] != '0' || n == 1)) {
+            out.append(qual, n);
+            out += ".00";
+            return;
+        }
+        const double v = strtod(qual, nullptr);
+        if (std::isnan(v)) {
+            out += '.';
+            return;
+        }
+        snprintf(num, size, "%4.2f", v);
+        out += num;
+    }
+
+    const VCFCache::Event* event = nullptr;
+    size_t columns = 0;          // samples of the header
+    std::vector<size_t> groupOf;  // header column -> its name's sample
+    size_t groups = 0;
+    std::vector<Field> info;                       // in key order
+    std::vector<std::vector<Field>> sampleFields;  // per sample name, in FORMAT key order
+    std::vector<char> present;                     // the sample has a column in the line (or an edit)
+    std::vector<std::string_view> filters;
+    std::vector<std::string_view> keys;
+};
 
 }  // namespace
 
@@ -164,8 +455,27 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     }
 }
 
+// The working space of a predictor, kept from window to window so that scoring a window allocates nothing once
+// it has grown.
+struct DNAModelApply::Predictor::Scratch {
+    VariantContext sites;  // the lazy getter's context (sites columns only)
+    VariantGetter::Fields fields;
+    std::vector<DNAModelData::Record> records;
+    std::vector<double> input, result;
+    std::vector<double> matrix[2];
+    std::vector<size_t> rows[2];
+    LineWriter writer;
+    std::string ml;
+};
+
 DNAModelApply::Predictor::Predictor(const std::string* name, const VCFHeader* header, const Model* model)
-    : name(name), header(header), model(model), snp(model->snpBooster), indel(model->indelBooster) {
+    : name(name),
+      header(header),
+      model(model),
+      snp(model->snpBooster),
+      indel(model->indelBooster),
+      scratch(new Scratch{}) {
+    scratch->writer.setSamples(header->samples);
     // A model filled in without load() gets boosters of its own.
     int iterations = 0;
     std::unique_ptr<GbdtBooster> loaded;
@@ -210,34 +520,29 @@ void DNAModelApply::Predictor::mergePredictions(Prediction& q, const double* c, 
     ++q.count;
 }
 
-void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start, uint32_t end,
-                                       const std::vector<const VCFCache::Event*>& events,
-                                       std::vector<Prediction>& out) const {
-    predictKeeping(contig, start, end, events, out, nullptr);
-}
-
 void DNAModelApply::Predictor::predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
                                                 const std::vector<const VCFCache::Event*>& events,
                                                 std::vector<Prediction>& out, Formatted& lines) const {
-    std::vector<VariantContext> kept;
     out.clear();
-    predictKeeping(contig, start, end, events, out, &kept);
-    formatKept(events, out, lines, &kept);
+    predict(contig, start, end, events, out);
+    formatRecords(events, out, lines);
 }
 
-void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
-                                              const std::vector<const VCFCache::Event*>& events,
-                                              std::vector<Prediction>& out, std::vector<VariantContext>* keep) const {
+void DNAModelApply::Predictor::predict(const std::string& contig, uint32_t start, uint32_t end,
+                                       const std::vector<const VCFCache::Event*>& events,
+                                       std::vector<Prediction>& out) const {
     const size_t first = out.size();
-    std::vector<DNAModelData::Record> records;
-    VariantContext ctx;
+    Scratch& w = *scratch;
+    std::vector<DNAModelData::Record>& records = w.records;
+    records.clear();
     {
         ScopedTimer timer(getTimer("collect_data"));
         for (size_t i = 0; i < events.size(); ++i) {
             const VCFCache::Event& e = *events[i];
             if ((int64_t)e.pos + 1000 < (int64_t)start) continue;
-            VariantGetter g(e, *header, ctx);
-            DNAModelData::Record r;
+            // The lazy getter reads the values from the line: no INFO or FORMAT lists are built.
+            const VariantGetter g(e, *header, w.sites, w.fields);
+            DNAModelData::Record& r = records.emplace_back();
             DNAModelData::parseRecord(g, *header, r);
             if ((uint32_t)r.ploidy != model->ploidy) {
                 char at[32];
@@ -247,7 +552,7 @@ void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_
             if (e.pos >= (int64_t)start && e.pos < (int64_t)end) {
                 Prediction q;
                 q.event = (int32_t)i;
-                q.alleles = r.type < 0 ? -1 : (int32_t)records.size();
+                q.alleles = r.type < 0 ? -1 : (int32_t)records.size() - 1;
                 if (model->debugLevel > 0)
                     for (const RegionSpec& d : model->debugRegions)
                         if (strcmp(d.contig, "*") == 0 ||
@@ -256,19 +561,22 @@ void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_
                             break;
                         }
                 out.push_back(q);
-                if (keep) keep->push_back(std::move(ctx));
             }
-            if (r.type >= 0) records.push_back(std::move(r));
+            if (r.type < 0) records.pop_back();
         }
         DNAModelData::setDbPresent(records, (int32_t)model->hasDb);
         DNAModelData::addNeighborFeatures(records);
     }
 
-    std::vector<double> matrix[2];
-    std::vector<size_t> rows[2];
+    std::vector<double>* matrix = w.matrix;
+    std::vector<size_t>* rows = w.rows;
+    for (int type = 0; type < 2; ++type) {
+        matrix[type].clear();
+        rows[type].clear();
+    }
     {
         ScopedTimer timer(getTimer("encode_data"));
-        std::vector<double> input;
+        std::vector<double>& input = w.input;
         double full[DNAModelData::kFeatureCount];
         for (size_t k = first; k < out.size(); ++k) {
             Prediction& q = out[k];
@@ -299,10 +607,10 @@ void DNAModelApply::Predictor::predictKeeping(const std::string& contig, uint32_
 
     ScopedTimer timer(getTimer("predict"));
     GbdtBooster* boosters[2] = {snp.get(), indel.get()};
+    std::vector<double>& result = w.result;
     for (int type = 0; type < 2; ++type) {
         const size_t n = rows[type].size();
         if (n == 0) continue;
-        std::vector<double> result;
         const int32_t cols = (int32_t)(matrix[type].size() / n);
         // A failed prediction ends the run: all-zero probabilities would reject every record of the window.
         if (boosters[type]->predictForMat(matrix[type].data(), (int32_t)n, cols, 1, &result) != 0 ||
@@ -340,31 +648,23 @@ void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted
 
 void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
                                              const std::vector<Prediction>& predictions, Formatted& lines) const {
-    formatKept(events, predictions, lines, nullptr);
-}
-
-void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Event*>& events,
-                                          const std::vector<Prediction>& predictions, Formatted& lines,
-                                          std::vector<VariantContext>* kept) const {
     ScopedTimer timer(getTimer("write_vcf"));
-    MallocIOHandle text(64 * predictions.size());
+    Scratch& w = *scratch;
+    LineWriter& writer = w.writer;
+    lines.text.clear();
     lines.lineEnds.clear();
     lines.spans.clear();
-    static const std::string kNoSample;
-    const std::string& sample = header->samples.empty() ? kNoSample : header->samples[0];
     const bool diploid = model->ploidy != 1;
-    VariantContext parsed;
-    for (size_t k = 0; k < predictions.size(); ++k) {
-        const Prediction& q = predictions[k];
+    for (const Prediction& q : predictions) {
         const VCFCache::Event& e = *events[(size_t)q.event];
-        if (!kept) VariantGetter fill(e, *header, parsed);
-        VariantContext& ctx = kept ? (*kept)[k] : parsed;
-        const int n = (int)ctx.alts.size() + 1;
+        writer.read(e);
+        const int n = writer.altCount() + 1;
         const int a1 = (q.alleles >> 16) & 0xffff, a2 = q.alleles & 0xffff;
         const int allele[3] = {0, a1, a2};
         int best = q.best;
+        LineEdits edits;
+        char gt[32] = "";
         auto setGt = [&]() {
-            char gt[32] = "";
             if (!diploid) {
                 if (allele[best] < n) snprintf(gt, sizeof gt, "%d", allele[best]);
             } else {
@@ -372,13 +672,15 @@ void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Even
                 const int x = allele[pairs[best][0]], y = allele[pairs[best][1]];
                 if (x < n && y < n) snprintf(gt, sizeof gt, "%d/%d", x, y);
             }
-            if (gt[0]) ctx.format[sample]["GT"] = {gt};
+            if (gt[0]) edits.gt = gt;
         };
         if (q.count > 0 && model->gvcf) {
             const int slots = diploid ? n * (n + 1) / 2 : n;
-            std::vector<double> values((size_t)slots, 0.0);
+            double values[6];
+            int at[6];
+            int set = 0;
             auto put = [&](int index, double v) {
-                if (index < slots) values[(size_t)index] = v;
+                if (index < slots) values[set] = v, at[set++] = index;
             };
             if (!diploid) {
                 put(0, q.p[0]), put(a1, q.p[1]), put(a2, q.p[2]);
@@ -387,15 +689,19 @@ void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Even
                 put(0, q.p[0]), put(slot(0, a1), q.p[1]), put(slot(a1, a1), q.p[2]);
                 put(slot(0, a2), q.p[3]), put(slot(a1, a2), q.p[4]), put(slot(a2, a2), q.p[5]);
             }
-            std::vector<std::string>& ml = ctx.format[sample]["ML"];
+            // Every slot is 0 but those given a probability (a later one wins).
+            std::string& ml = w.ml;
             ml.clear();
-            char num[32];
-            for (double v : values) {
-                snprintf(num, sizeof num, "%.3g", std::round(1000 * v) * 0.001);
-                ml.push_back(num);
+            for (int i = 0; i < slots; ++i) {
+                double v = 0;
+                for (int k = 0; k < set; ++k)
+                    if (at[k] == i) v = values[k];
+                if (i) ml += ',';
+                appendGeneral3(ml, std::round(1000 * v) * 0.001);
             }
+            edits.ml = ml;
             if ((a1 == n && a2 == n) || best == 0)
-                ctx.format[sample]["GT"] = {diploid ? "0/0" : "0"};
+                edits.gt = diploid ? "0/0" : "0";
             else
                 setGt();
         } else if (!model->gvcf) {
@@ -403,21 +709,20 @@ void DNAModelApply::Predictor::formatKept(const std::vector<const VCFCache::Even
             if (q.count > 0) {
                 reported = q.p[0];
                 if (diploid) {
-                    const std::string gt = joinedGt(ctx, sample);
-                    if ((gt != "1/2" && q.count == 2) || (gt == "1/2" && q.count == 1 && best > 0)) best = -1;
+                    const std::string_view oldGt = writer.firstSampleGt();
+                    if ((oldGt != "1/2" && q.count == 2) || (oldGt == "1/2" && q.count == 1 && best > 0)) best = -1;
                 }
-                if (best == 0) ctx.filters.insert("MLrejected");
+                if (best == 0) edits.rejected = true;
                 if (best > 0) setGt();
             }
-            ctx.setInfoFlag("ML_PROB", false);
-            ctx.setInfoDouble("ML_PROB", reported);
+            edits.mlProb = true;
+            edits.mlProbValue = reported;
         }
-        ctx.write(&text, header->samples);
+        writer.append(lines.text, edits);
         const uint32_t start = e.pos < 0 ? 0 : (uint32_t)e.pos;
-        lines.lineEnds.push_back((uint32_t)text.length());
+        lines.lineEnds.push_back((uint32_t)lines.text.size());
         lines.spans.emplace_back(start, e.end < (int32_t)start ? start : (uint32_t)e.end);
     }
-    lines.text.assign(text.data(), text.length());
 }
 
 uint32_t DNAModelApply::recordPloidy(const VCFCache::Event& event, const VCFHeader& header, const std::string& name) {
@@ -472,14 +777,16 @@ public:
         cache->setContig(ctx->shard.contig);
         tempPath = openPieceVcf(*this, *writer, outputPath);
     }
-    // Adjacent steps are scored together, up to kBatch bases: a record's scores depend only on the records
-    // within kContext of it, and each batch reads its context once.
+    // Adjacent steps are scored together, up to batchBases bases: a record's scores depend only on the records
+    // within kContext of it, and each batch reads its context once. The batch length follows the density of the
+    // records scored last, so that a batch holds about kBatchRecords records (the predictor's calls cost less
+    // per row when larger), within [kBatch, kMaxBatch] bases.
     void exec(Locus first, Locus second) override {
         start = second;
         if (batchEnd > batchStart && first != batchEnd) flush();
         if (batchEnd == batchStart) batchStart = first;
         batchEnd = second;
-        if (batchEnd - batchStart >= kBatch) flush();
+        if (batchEnd - batchStart >= batchBases) flush();
     }
     Algo::Result* done() override {
         flush();
@@ -487,24 +794,30 @@ public:
     }
 
 private:
-    static constexpr Locus kBatch = 10000;
+    static constexpr Locus kBatch = 10000, kMaxBatch = 1000000;
+    static constexpr double kBatchRecords = 2048;
 
     void flush() {
         if (batchEnd == batchStart) return;
         const Locus first = batchStart, second = batchEnd;
         batchStart = batchEnd = 0;
         events.clear();
+        const Locus from = first > kContext ? first - kContext : 0;
         {
             ScopedTimer timer(getTimer("fetch"));
-            const Locus from = first > kContext ? first - kContext : 0;
             cache->load(from, second + kContext);
             cache->getEvents(from, second + kContext, events);
         }
+        const double bases = (double)(second + kContext - from);
+        batchBases = events.empty() ? kMaxBatch
+                                    : (Locus)std::clamp(kBatchRecords * bases / (double)events.size(), (double)kBatch,
+                                                        (double)kMaxBatch);
         predictAndFormat(ctx->shard.contig, first, second, events, predictions, lines);
         writeFormatted(writer.get(), lines);
     }
 
     Locus batchStart = 0, batchEnd = 0;  // the steps not yet scored, [batchStart, batchEnd)
+    Locus batchBases = kBatch;
     std::string outputPath, tempPath;
     std::unique_ptr<VCFCache> cache;
     std::unique_ptr<VCFWriter> writer;

@@ -2,14 +2,17 @@
 //
 // `Model` is what scoring needs of one bundle and the VCF it scores (identifier, feature set-up, the SNP and
 // INDEL model texts, header facts). `Predictor` holds the two boosters and turns one window of records into
-// one `Prediction` per record: the records are parsed, given their neighbour features and encoded; each record
-// gives a row, and its mirror a second row, for one prediction call per variant type; the four class
-// probabilities of the rows are merged into genotype probabilities. `writeRecords` writes the window back:
-// INFO ML_PROB and FILTER MLrejected for a VCF, FORMAT ML for a gVCF, and the genotype the model prefers.
+// one `Prediction` per record: the records are parsed (their values read from the line text, no VariantContext
+// lists built), given their neighbour features and encoded; each record gives a row, and its mirror a second
+// row, for one prediction call per variant type; the four class probabilities of the rows are merged into
+// genotype probabilities. `writeRecords` writes the window back: INFO ML_PROB and FILTER MLrejected for a VCF,
+// FORMAT ML for a gVCF, and the genotype the model prefers; each line is made from the record's text with the
+// scores put in, as the record's VariantContext would write it.
 //
 // Errors: exceptions whose message starts with the algo name (see load, predict, recordPloidy).
 // Threading: the model is read-only once loaded (its ploidy is set once before the first prediction); one
-// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the thread that owns the writer.
+// predictor per thread (the predictors share the model's boosters); writeRecords and writeFormatted on the
+// thread that owns the writer.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +75,7 @@ public:
         static constexpr uint32_t kDebug = 1u << 31;
     };
 
+    // A predictor serves one thread at a time: it keeps its working space from window to window.
     class Predictor {
     public:
         Predictor(const std::string* name, const VCFHeader* header, const Model* model);
@@ -86,7 +90,8 @@ public:
         void writeRecords(VCFWriter* writer, const std::vector<const VCFCache::Event*>& events,
                           const std::vector<Prediction>& predictions) const;
         // The same lines formatted into memory (on any thread), then written with their index entries (on the
-        // writer's thread): together they do what writeRecords does.
+        // writer's thread): together they do what writeRecords does. Each line is the record's own text with
+        // the scores put in, written as a VariantContext of the record would write it.
         struct Formatted {
             std::string text;
             std::vector<uint32_t> lineEnds;           // offset in text after each line
@@ -95,7 +100,7 @@ public:
         void formatRecords(const std::vector<const VCFCache::Event*>& events,
                            const std::vector<Prediction>& predictions, Formatted& out) const;
         static void writeFormatted(VCFWriter* writer, const Formatted& lines);
-        // predict (on emptied predictions) and formatRecords in one, each record of the window parsed once.
+        // predict (on emptied predictions) and formatRecords in one.
         void predictAndFormat(const std::string& contig, uint32_t start, uint32_t end,
                               const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
                               Formatted& lines) const;
@@ -103,18 +108,13 @@ public:
         static void mergePredictions(Prediction& q, const double* c, uint32_t ploidy);
 
     private:
-        // keep (when given) receives the parsed record of each prediction appended; kept holds the parsed
-        // record of each prediction in place of parsing it again.
-        void predictKeeping(const std::string& contig, uint32_t start, uint32_t end,
-                            const std::vector<const VCFCache::Event*>& events, std::vector<Prediction>& out,
-                            std::vector<VariantContext>* keep) const;
-        void formatKept(const std::vector<const VCFCache::Event*>& events, const std::vector<Prediction>& predictions,
-                        Formatted& out, std::vector<VariantContext>* kept) const;
+        struct Scratch;
 
         const std::string* name;
         const VCFHeader* header;
         const Model* model;
         std::shared_ptr<GbdtBooster> snp, indel;
+        std::unique_ptr<Scratch> scratch;  // records, rows and line pieces of the window at hand
     };
 
     // The record's ploidy, 1 or 2; InvalidArgument for a record without GT or a ploidy above 2.

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
@@ -102,29 +103,82 @@ const std::vector<std::string>& valuesOf(const VariantContext& ctx, const std::s
     return it == ctx.info.end() ? emptyValueList() : it->second;
 }
 
-int32_t infoInt(const VariantContext& ctx, const std::string& key) {
-    const auto& v = valuesOf(ctx, key);
-    return v.empty() ? DNAModelData::kMissing : (int32_t)std::stol(v[0]);
-}
-
-// Value at index i of an INFO list read with the "stol" rule; 0 beyond the values.
-int32_t infoIntAt(const VariantContext& ctx, const std::string& key, int i) {
-    const auto& v = valuesOf(ctx, key);
-    return i >= 0 && (size_t)i < v.size() ? (int32_t)std::stol(v[i]) : 0;
-}
-
-double infoDoubleAt(const VariantContext& ctx, const std::string& key, int i) {
-    const auto& v = valuesOf(ctx, key);
-    return i >= 0 && (size_t)i < v.size() ? std::stod(v[i]) : 0.0;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string out;
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        out += v[i];
+// The piece at index i of a value text split at ','; false beyond its pieces.
+bool pieceAt(std::string_view text, size_t i, std::string_view& out) {
+    size_t from = 0;
+    for (; i > 0; --i) {
+        const size_t comma = text.find(',', from);
+        if (comma == std::string_view::npos) return false;
+        from = comma + 1;
     }
-    return out;
+    const size_t comma = text.find(',', from);
+    out = text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    return true;
+}
+
+// A record's INFO and first-sample FORMAT values, read from its line through the getter: the same values, and
+// the same conversion errors, as the lists of its context.
+class LineValues {
+public:
+    LineValues(const VariantGetter& g, const std::string& sample) : g(g), sample(sample) {}
+
+    // The value text of an INFO key; false when the key is absent or a flag (no values).
+    bool info(std::string_view key, std::string_view& text) const {
+        const VariantGetter::Span s = g.infoEntry(key);
+        if (!s.found() || !s.value) return false;
+        text = s.text();
+        return true;
+    }
+    bool hasInfo(std::string_view key) const { return g.infoEntry(key).found(); }
+    // The joined values of an INFO key ("" when absent or a flag).
+    std::string_view infoText(std::string_view key) const {
+        std::string_view t;
+        return info(key, t) ? t : std::string_view();
+    }
+    double infoDouble(std::string_view key) const {
+        std::string_view t;
+        return info(key, t) && pieceAt(t, 0, t) ? std::stod(std::string(t)) : DNAModelData::kMissing;
+    }
+    int32_t infoInt(std::string_view key) const {
+        std::string_view t;
+        return info(key, t) && pieceAt(t, 0, t) ? (int32_t)std::stol(std::string(t)) : DNAModelData::kMissing;
+    }
+    // Value at index i of an INFO list read with the "stol" rule; 0 beyond the values.
+    int32_t infoIntAt(std::string_view key, int i) const {
+        std::string_view t;
+        return i >= 0 && info(key, t) && pieceAt(t, (size_t)i, t) ? (int32_t)std::stol(std::string(t)) : 0;
+    }
+    double infoDoubleAt(std::string_view key, int i) const {
+        std::string_view t;
+        return i >= 0 && info(key, t) && pieceAt(t, (size_t)i, t) ? std::stod(std::string(t)) : 0.0;
+    }
+    // The sample's value text for the key; false when absent (a "." value other than GT's counts as absent).
+    bool format(std::string_view key, std::string_view& text) const {
+        const VariantGetter::Span s = g.formatEntry(sample, key);
+        if (!s.found()) return false;
+        text = s.text();
+        return true;
+    }
+    int32_t formatInt(std::string_view key, size_t index, int32_t fallback) const {
+        std::string_view t;
+        return format(key, t) && pieceAt(t, index, t) ? (int32_t)std::stol(std::string(t)) : fallback;
+    }
+
+private:
+    const VariantGetter& g;
+    const std::string& sample;
+};
+
+// An allele's text as alleleToString gives it: the table text of a symbolic code, else its bytes.
+std::string_view alleleText(const Allele& a) {
+    if (isSymbolicAllele(a)) return symbolicAlleleText((unsigned char)a.bases[0]);
+    return a.bases && a.length > 0 ? std::string_view(a.bases, (size_t)a.length) : std::string_view();
+}
+
+// An alternate allele's text: a symbolic allele outside the code table has lost its text in the getter and
+// reads as "<?>" (it is still not one base).
+std::string_view altText(const Allele& a) {
+    return VariantGetter::isSymbolic(a) && !isSymbolicAllele(a) ? std::string_view("<?>") : alleleText(a);
 }
 
 // Fisher's exact test of the strand table, as a phred value; counts scaled to about 200 above a sum of 400.
@@ -279,21 +333,23 @@ void DNAModelData::configure(uint64_t version, const std::map<std::string, std::
 }
 
 void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& header, Record& out) {
-    const VariantContext& ctx = record.context();
     static const std::string kNoSample;
     const std::string& sample = header.samples.empty() ? kNoSample : header.samples[0];
+    const LineValues v(record, sample);
 
-    out.ref = alleleToString(ctx.ref);
+    out.ref = alleleText(record.ref());
     out.type = out.ref.size() != 1 ? 1 : 0;
-    std::vector<std::string> alts;
-    for (const Allele& a : ctx.alts)
-        // A symbolic allele outside the code table has lost its text in the getter; it is still not one base.
-        alts.push_back(VariantGetter::isSymbolic(a) && !isSymbolicAllele(a) ? std::string("<?>") : alleleToString(a));
-    const int nAlts = (int)alts.size();
+    const std::vector<Allele>& alleles = record.alts();
+    const int nAlts = (int)alleles.size();
+    auto alt = [&](int i) { return altText(alleles[(size_t)i]); };
 
     // Genotype: the allele counts, reference first; an index outside the alleles counts nothing.
-    std::vector<int> counts(nAlts + 1, 0);
-    const std::string gt = joined(ctx.getFormat(sample, "GT"));
+    int fewCounts[16] = {};
+    std::vector<int> moreCounts;
+    if (nAlts >= 16) moreCounts.assign((size_t)nAlts + 1, 0);
+    int* const counts = nAlts < 16 ? fewCounts : moreCounts.data();
+    std::string_view gtText;
+    const std::string gt(v.format("GT", gtText) ? gtText : std::string_view());
     int ploidy = 0;
     for (size_t p = 0; p < gt.size();) {
         if (gt[p] == '.') {
@@ -316,7 +372,7 @@ void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& hea
     }
     int candidates = nAlts;
     bool needCount = false;
-    if (alts.back() == "<NON_REF>") {
+    if (alt(nAlts - 1) == "<NON_REF>") {
         out.gvcf = true;
         candidates = nAlts - 1;
         if (candidates == 0 || counts[0] == ploidy) {
@@ -331,9 +387,10 @@ void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& hea
         if (needCount && counts[i + 1] == 0) continue;
         if (out.altCount == 2) break;
         chosen[out.altCount++] = i + 1;
-        if (alts[i].size() != 1) out.type = 1;
+        const std::string_view text = alt(i);
+        if (text.size() != 1) out.type = 1;
         if (!out.alt.empty()) out.alt += ',';
-        out.alt += alts[i];
+        out.alt += text;
     }
     const int a = chosen[0], b = chosen[1];
 
@@ -343,32 +400,32 @@ void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& hea
         else if (out.altCount == 1)
             out.ac = counts[0] > 0 ? "1" : "2";
     } else {
-        out.ac = joined(valuesOf(ctx, "AC"));
+        out.ac = v.infoText("AC");
     }
 
     out.alt1 = a;
     out.alt2 = b;
-    out.pos = (uint32_t)ctx.pos;
-    out.qual = ctx.qual;
-    out.mqRankSum = getInfoDouble(ctx, "MQRankSum");
-    out.fs = getInfoDouble(ctx, "FS");
-    out.mq = getInfoDouble(ctx, "MQ");
-    out.mq0 = infoInt(ctx, "MQ0");
-    out.sor = getInfoDouble(ctx, "SOR");
-    out.dp = infoInt(ctx, "DP");
-    out.qd = getInfoDouble(ctx, "QD");
-    out.nbq = getInfoDouble(ctx, "NBQ");
-    out.gq = getFormatInt(ctx, sample, "GQ", 0, kMissing);
-    out.gc = getInfoDouble(ctx, "GC");
-    out.sampleDp = getFormatInt(ctx, sample, "DP", 0, kMissing);
-    out.udp = infoInt(ctx, "UDP");
-    out.readPosEndDist = getInfoDouble(ctx, "ReadPosEndDist");
-    out.entropy = getInfoDouble(ctx, "Entropy");
-    out.db = ctx.info.count("DB") != 0;
+    out.pos = (uint32_t)record.pos();
+    out.qual = record.qual();
+    out.mqRankSum = v.infoDouble("MQRankSum");
+    out.fs = v.infoDouble("FS");
+    out.mq = v.infoDouble("MQ");
+    out.mq0 = v.infoInt("MQ0");
+    out.sor = v.infoDouble("SOR");
+    out.dp = v.infoInt("DP");
+    out.qd = v.infoDouble("QD");
+    out.nbq = v.infoDouble("NBQ");
+    out.gq = v.formatInt("GQ", 0, kMissing);
+    out.gc = v.infoDouble("GC");
+    out.sampleDp = v.formatInt("DP", 0, kMissing);
+    out.udp = v.infoInt("UDP");
+    out.readPosEndDist = v.infoDouble("ReadPosEndDist");
+    out.entropy = v.infoDouble("Entropy");
+    out.db = v.hasInfo("DB");
 
     if (out.gvcf) {
         if (out.mq < 0 && out.dp >= 1) {
-            const double raw = getInfoDouble(ctx, "RAW_MQ");
+            const double raw = v.infoDouble("RAW_MQ");
             if (raw >= 0) out.mq = std::sqrt(raw / out.dp);
         }
         if (out.qd < 0 && out.sampleDp > 0) out.qd = out.qual / out.sampleDp;
@@ -376,7 +433,7 @@ void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& hea
             int sb[4];
             bool ok = true;
             for (int i = 0; i < 4 && ok; ++i) {
-                sb[i] = getFormatInt(ctx, sample, "SB", (size_t)i, kMissing);
+                sb[i] = v.formatInt("SB", (size_t)i, kMissing);
                 ok = sb[i] >= 0;
             }
             if (ok) {
@@ -391,19 +448,19 @@ void DNAModelData::parseRecord(const VariantGetter& record, const VCFHeader& hea
     auto g = [](int j, int k) { return k * (k + 1) / 2 + j; };
     const int plAt[6] = {0, g(0, a), g(a, a), g(0, b), g(a, b), g(b, b)};
 
-    const double m1 = infoDoubleAt(ctx, "MLEAF", a - 1), m2 = infoDoubleAt(ctx, "MLEAF", b - 1);
+    const double m1 = v.infoDoubleAt("MLEAF", a - 1), m2 = v.infoDoubleAt("MLEAF", b - 1);
     out.mleaf = m1 - m2 == 0 ? "[0.5, 0.5]" : m1 - m2 == 0.5 ? "[0.5]" : "[1.0]";
-    out.ru = joined(valuesOf(ctx, "RU"));
-    out.rpa0 = infoIntAt(ctx, "RPA", 0);
-    out.rpa1 = infoIntAt(ctx, "RPA", a);
-    out.rpa2 = infoIntAt(ctx, "RPA", b);
+    out.ru = v.infoText("RU");
+    out.rpa0 = v.infoIntAt("RPA", 0);
+    out.rpa1 = v.infoIntAt("RPA", a);
+    out.rpa2 = v.infoIntAt("RPA", b);
     out.rpa1D = out.rpa1 - out.rpa0;
     out.rpa2D = out.rpa2 - out.rpa0;
-    out.ad0 = getFormatInt(ctx, sample, "AD", 0, 0);
-    out.ad1 = getFormatInt(ctx, sample, "AD", (size_t)a, 0);
-    out.ad2 = getFormatInt(ctx, sample, "AD", (size_t)b, 0);
+    out.ad0 = v.formatInt("AD", 0, 0);
+    out.ad1 = v.formatInt("AD", (size_t)a, 0);
+    out.ad2 = v.formatInt("AD", (size_t)b, 0);
     int32_t* pl[6] = {&out.pl0, &out.pl1, &out.pl2, &out.pl3, &out.pl4, &out.pl5};
-    for (int i = 0; i < 6; ++i) *pl[i] = getFormatInt(ctx, sample, "PL", (size_t)plAt[i], kMissing);
+    for (int i = 0; i < 6; ++i) *pl[i] = v.formatInt("PL", (size_t)plAt[i], kMissing);
 
     const double pl0 = out.pl0;
     out.pl5R = out.pl5 / pl0;

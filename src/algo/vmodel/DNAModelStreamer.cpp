@@ -19,7 +19,11 @@
 
 namespace {
 
+// A window spans at least kWindow bases, and further up to its kWindowRecords-th record: windows of that many
+// records keep the predictor's calls large (fewer, larger calls cost less per row) and the share of context
+// records small. The bounds depend on the records alone, never on the timing.
 constexpr uint32_t kWindow = 10000;
+constexpr size_t kWindowRecords = 2048;
 constexpr uint32_t kContext = 1000;
 
 // A block of whole input lines, parsed in place by a pool task; its text never moves while records refer to it.
@@ -231,19 +235,34 @@ void DNAModelApply::Streamer::run(thread_coop* pool, int slots, size_t blockSize
             while (!q.records.empty()) {
                 const uint64_t w = q.next;
                 const VCFCache::Event& last = *q.records.back().event;
-                if ((uint64_t)last.pos < w + kWindow + kContext && !(q.flags & ContigQueue::kPassed)) return;
+                const bool passed = q.flags & ContigQueue::kPassed;
+                if (!passed && (uint64_t)last.pos < w + kWindow + kContext) return;
                 if (w >= (uint64_t)std::max(last.end, last.pos)) break;
-                q.next = (uint32_t)(w + kWindow);
+                // The window [w, e): kWindow bases, or up to its kWindowRecords-th record when that lies
+                // further; the contig's last records all go to its last window.
+                const auto from = std::partition_point(q.records.begin(), q.records.end(), [w](const Queued& r) {
+                    return (int64_t)r.event->pos < (int64_t)w;
+                });
+                const size_t ahead = (size_t)(q.records.end() - from);
+                uint64_t e = w + kWindow;
+                if (ahead >= kWindowRecords)
+                    e = std::max<uint64_t>(e, (uint64_t)std::max(from[kWindowRecords - 1].event->pos, 0) + 1);
+                else if (passed)
+                    e = std::max<uint64_t>(e, (uint64_t)std::max(last.pos, 0) + 1);
+                else
+                    return;  // the window's last record has not arrived yet
+                if (!passed && (uint64_t)last.pos < e + kContext) return;
+                q.next = (uint32_t)e;
                 const int64_t low = std::max<int64_t>((int64_t)w - kContext, 0);
                 Batch& b = obtainHead();
                 for (const Queued& r : q.records) {
-                    if ((uint64_t)r.event->pos >= w + kWindow + kContext) break;
+                    if ((uint64_t)r.event->pos >= e + kContext) break;
                     if ((int64_t)r.event->end > low) b.events.push_back(r.event);
                 }
                 if (b.events.empty()) continue;
                 b.contig = firstOpen;
                 b.start = (uint32_t)w;
-                b.end = (uint32_t)(w + kWindow);
+                b.end = (uint32_t)e;
                 b.state = Batch::kQueued;
                 const std::string* contigName = &q.name;
                 Predictor* const* table = predictorTable.data();

@@ -13,11 +13,13 @@
 #include "algo/vmodel/Gbdt.h"
 #include "algo/vmodel/DNAModelStreamer.h"
 #include "algo/vmodel/GbdtTrainer.h"
+#include "algo/vmodel/VariantGetter.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
+#include "readdata/variant/VariantContext.h"
 #include "support/TestSupport.h"
 
 using testsupport::TempDir;
@@ -305,6 +307,69 @@ TEST(DNAModelApply, PredictAndWriteGvcf) {
     EXPECT_EQ(out[3], "180\tAT,<NON_REF>\t.\tDP=10\t0/1:5,5,0");  // no INDEL model: unchanged
 }
 
+// The scored lines are made from the record's text; each must be the line that the record's context, given the
+// same scores, writes: QUAL "%4.2f", FILTER values and INFO keys in byte order (the last of repeated INFO keys),
+// FORMAT keys GT first, "." values left out but GT's, samples sharing a name, REF letters, symbolic alleles.
+TEST(DNAModelApply, ScoredLinesAreTheLinesOfTheRecordsContext) {
+    const std::vector<std::string> one = {"S"}, shared = {"S", "T", "S"}, none = {};
+    const struct {
+        std::string line;
+        const std::vector<std::string>& samples;
+    } cases[] = {
+        {"c\t100\trs1\tA\tC\t50\tq10;LowQual;q10\tZ=1;DP=5;;.;DB;DP=7;ML_PROB=0.5;E=;a\tGT:AD\t0/1:5,5", one},
+        {"c\t100\t.\tacgN\tC,T\t12.345\tPASS\tEND=130\tAD:GT:DP\t5,5,1:1/2:.", one},
+        {"c\t100\t.\tA\tC\t007\tMLrejected;PASS\t.\tGT:AD:DP\t0/1", one},
+        {"c\t100\t.\tA\t<DEL>,<*:DEL>,*,<NON_REF>\t1e2\t.\tDP=1\tGT::DP:DP\t./.:x:3:4", one},
+        {"c\t100\t.\t<X>\t.\t.\t.\tDP=1\tAD\t3,4", one},
+        {"c\t100\t\tA\tC\tnan\t\t\tGT\t.", one},
+        {"c\t100\t.\tA\tC\t-3\t.\tDP=1", one},
+        {"c\t100\t.\tA\tC\t0\tb;a\tDP=1\tGT:AD\t0/1:2,2\t1/1:0,9\t0/0:5,0", shared},
+        {"c\t100\t.\tA\tC\t99999999999999999\t.\tDP=1\tGT:AD\t0/1:2,2\t1/1", shared},
+        {"c\t100\t.\tA\tC\t5\t.\tDP=1\tAD:DP\t.:.\t1,1:2", shared},
+        {"c\t100\t.\tA\tC\t5\t.\tDP=1\tGT:AD\t0/1:2,2", none},
+        {"c\t100\t.", one},
+    };
+    // Scores: none (count 0), rejected, and a preferred genotype 1/1 (alleles 1 and 2 chosen).
+    const double reject = 0.876, keep = 0.125;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        VCFHeader h;
+        h.samples = c.samples;
+        DNAModelApply::Model model;
+        model.ploidy = 2;
+        const std::string name = "DNAModelApply";
+        DNAModelApply::Predictor predictor(&name, &h, &model);
+        std::vector<char> text(c.line.begin(), c.line.end());
+        text.push_back(0);
+        VCFCache::Event e;
+        ASSERT_EQ(VCFCache::Event::parse(e, text.data()), 0);
+        std::vector<Prediction> predictions(3);
+        predictions[1].count = 1, predictions[1].best = 0, predictions[1].p[0] = reject;
+        predictions[2].count = 1, predictions[2].best = 2, predictions[2].p[0] = keep;
+        for (Prediction& q : predictions) q.alleles = (1 << 16) | 2;
+        DNAModelApply::Predictor::Formatted lines;
+        predictor.formatRecords({&e}, predictions, lines);
+
+        std::string expected;
+        for (int k = 0; k < 3; ++k) {
+            VariantContext ctx;
+            VariantGetter g(e, h, ctx);
+            const std::string sample = h.samples.empty() ? "" : h.samples[0];
+            if (k == 1) ctx.filters.insert("MLrejected");
+            // One row cannot move a record called 1/2.
+            std::string gt;
+            for (const std::string& v : ctx.getFormat(sample, "GT")) gt += (gt.empty() ? "" : ",") + v;
+            if (k == 2 && !ctx.alts.empty() && gt != "1/2") ctx.format[sample]["GT"] = {"1/1"};
+            ctx.setInfoFlag("ML_PROB", false);
+            ctx.setInfoDouble("ML_PROB", k == 0 ? 0.0 : k == 1 ? reject : keep);
+            ctx.toText(expected, h.samples);
+        }
+        EXPECT_EQ(lines.text, expected);
+        ASSERT_EQ(lines.lineEnds.size(), 3u);
+        EXPECT_EQ(lines.lineEnds[2], (uint32_t)lines.text.size());
+    }
+}
+
 TEST(DNAModelApply, RecordPloidyAndHeader) {
     const VCFHeader h = header();
     auto ploidyOf = [&](const std::string& line) {
@@ -460,6 +525,46 @@ TEST_F(DNAModelApplyAlgo, TraversalAndStreamingGiveTheSameOutput) {
 // Read blocks far smaller than the input, and smaller than one line, parsed on a pool or on the reading thread:
 // the same bytes and index at every size, and an error of the input is the first one in input order whichever
 // block's task came to it first.
+// Windows end after a number of records when their bases hold more: a dense contig, scored on a feature of
+// the neighbours (the mean distance to the records beside), gives what one window over the whole contig gives.
+TEST_F(DNAModelApplyAlgo, DenseRecordsScoreAsOneWindow) {
+    json j = bundle(qualModel());
+    j["SNP_features"] = {"pos_dist_mean"};
+    const VCFHeader h = header();
+    Loaded l(j, h);
+    ASSERT_TRUE(l.ok) << l.error;
+    l.model.ploidy = 2;
+    writeModelFile(f("dense.model"), "##Created\n", j.dump());
+    unsigned state = 11;
+    auto next = [&]() { return (state = state * 1103515245u + 12345u) >> 8; };
+    std::vector<std::string> lines;
+    std::string vcf = "##fileformat=VCFv4.2\n##TessarinModelID=M1\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
+    for (int pos = 100, i = 0; i < 6000; ++i, pos += (int)(next() % 70)) {
+        lines.push_back(rec(pos, "A", "C", 50, "0/1:5,5"));
+        vcf += lines.back() + "\n";
+    }
+    testsupport::writeFile(f("dense.vcf"), vcf);
+    const std::vector<std::string> whole = score(l.model, h, lines, 0, 1u << 30);
+    ASSERT_EQ(whole.size(), lines.size());
+    std::string expected;
+    for (const std::string& x : whole) expected += x + "\n";
+    // Both classes of the test's model occur.
+    EXPECT_NE(expected.find("MLrejected"), std::string::npos);
+    EXPECT_NE(expected.find("\t1/1:"), std::string::npos);
+    thread_coop pool;
+    pool.start(3);
+    for (size_t block : {size_t(5000), size_t(1) << 20}) {
+        SCOPED_TRACE(block);
+        {
+            DNAModelApply::Streamer streamer(f("dense.vcf"), f("dense.vcf.gz"), f("dense.model"), "DNAModelApply", "");
+            streamer.run(&pool, 4, block);
+        }
+        std::string out;
+        testsupport::runCommand("zcat " + f("dense.vcf.gz") + " | grep -v '^#' | cut -f 2,5,7,8,10", &out);
+        EXPECT_EQ(out, expected);
+    }
+}
+
 TEST_F(DNAModelApplyAlgo, StreamerBlocksAndErrorOrder) {
     thread_coop pool;
     pool.start(3);

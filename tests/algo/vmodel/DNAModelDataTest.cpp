@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algo/vmodel/VariantGetter.h"
@@ -17,18 +19,51 @@ namespace {
 
 typedef DNAModelData::Record Rec;
 
-// One sample record line "CHROM POS ID REF ALT QUAL FILTER INFO FORMAT S" parsed as the cache parses it.
-Rec parse(const std::string& line) {
+// Both parses of one record give the same fields (the row bit for bit).
+void expectSameRecord(const Rec& a, const Rec& b, const std::string& line) {
+    double x[DNAModelData::kFeatureCount], y[DNAModelData::kFeatureCount];
+    DNAModelData::fullRow(a, x);
+    DNAModelData::fullRow(b, y);
+    for (int i = 0; i < DNAModelData::kFeatureCount; ++i)
+        EXPECT_EQ(memcmp(&x[i], &y[i], sizeof x[i]), 0) << line << " column " << i << ": " << x[i] << " " << y[i];
+    EXPECT_EQ(std::tie(a.type, a.ploidy, a.altCount, a.alt1, a.alt2, a.pos, a.gvcf, a.db, a.mq0, a.gc),
+              std::tie(b.type, b.ploidy, b.altCount, b.alt1, b.alt2, b.pos, b.gvcf, b.db, b.mq0, b.gc))
+        << line;
+    EXPECT_EQ(std::tie(a.ac, a.mleaf, a.ref, a.alt, a.ru), std::tie(b.ac, b.mleaf, b.ref, b.alt, b.ru)) << line;
+    EXPECT_EQ(std::tie(a.rpa1, a.rpa2, a.ad1, a.pl4), std::tie(b.rpa1, b.rpa2, b.ad1, b.pl4)) << line;
+}
+
+// One record line "CHROM POS ID REF ALT QUAL FILTER INFO FORMAT S..." parsed as the cache parses it, through the
+// getter that fills the whole context (training) and through the lazy one that reads the line (scoring): both
+// must give the same record, or fail with the same conversion (the eager one's exception is passed on).
+Rec parse(const std::string& line, const std::vector<std::string>& samples = {"S"}) {
     std::vector<char> text(line.begin(), line.end());
     text.push_back(0);
     VCFCache::Event event;
     EXPECT_EQ(VCFCache::Event::parse(event, text.data()), 0) << line;
     VCFHeader header;
-    header.samples = {"S"};
+    header.samples = samples;
+    Rec lazy;
+    std::string lazyError = "none";
+    try {
+        VariantContext ctx;
+        VariantGetter::Fields fields;
+        VariantGetter g(event, header, ctx, fields);
+        DNAModelData::parseRecord(g, header, lazy);
+    } catch (const std::exception& e) {
+        lazyError = e.what();
+    }
     VariantContext ctx;
     VariantGetter g(event, header, ctx);
     Rec r;
-    DNAModelData::parseRecord(g, header, r);
+    try {
+        DNAModelData::parseRecord(g, header, r);
+    } catch (const std::exception& e) {
+        EXPECT_EQ(lazyError, e.what()) << line;
+        throw;
+    }
+    EXPECT_EQ(lazyError, "none") << line;
+    expectSameRecord(r, lazy, line);
     return r;
 }
 
@@ -105,6 +140,40 @@ TEST(DNAModelData, ValuesAtTheChosenAllelesAndDerivedRatios) {
     EXPECT_EQ(parse(line("C,G", "MLEAF=0.5,0.5", "GT", "1/2")).mleaf, "[0.5, 0.5]");
     EXPECT_EQ(parse(line("C", "MLEAF=1.00", "GT", "1/1")).mleaf, "[1.0]");
     EXPECT_EQ(parse(line("C", ".", "GT", "1/1")).mleaf, "[0.5, 0.5]");
+}
+
+// Lines whose INFO or FORMAT the context reads in its own way: repeated keys (the last counts), flags, "."
+// values (left out but GT's), empty values, missing values, samples sharing a name (later columns win),
+// symbolic and odd alleles. parse() checks that the line reading gives what the context gives.
+TEST(DNAModelData, ReadingTheLineGivesWhatTheContextGives) {
+    const std::vector<std::string> one = {"S"}, shared = {"S", "T", "S"};
+    const struct {
+        std::string line;
+        const std::vector<std::string>& samples;
+    } cases[] = {
+        {"c\t5\t.\tA\tC,G\t50\t.\tDP=3;MQ=20;DP=9;DB;MLEAF=0.5,1.0;RPA=3,4,5;AC=1,1;;.\tGT:AD:PL\t1/2:1,2,3:9,8,7,6,5,4",
+         one},
+        {"c\t5\t.\tA\tC\t50\t.\tDP;MQ=7;MQ=8;RU=AC;RU\tGT:GQ:AD:GQ\t0/1:5:.:9", one},
+        {"c\t5\t.\tA\tC\t.\t.\t.\tGT:DP:AD\t.:.:3,4", one},
+        {"c\t5\t.\tA\tC\t1e2\t.\tFS=1.5,2\tAD:GT\t3,4", one},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=4\tGT:AD:DP\t0/1:2,2:7\t1/1:0,9:9\t0/0:5,0", shared},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=4\tGT:AD\t0/1:2,2\t1/1:0,9", shared},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=4\tGT:AD:DP\t0/1:2,2:7\t1/1\t.:.:8", shared},
+        {"c\t5\t.\tACG\t<DEL>,<*:DEL>,*\t50\t.\tRPA=1,2,3,4\tGT:AD\t1/3:1,2,3,4", one},
+        {"c\t5\t.\t<X>\tC\t50\t.\t.\tGT\t0/1", one},
+        {"c\t5\t.\tA\tC,<NON_REF>\t50\t.\tRAW_MQ=100;DP=4\tGT:SB:DP:PL\t0/1:1,2,3,4:4:9,8,7,6,5,4", one},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=\tGT\t0/1", one},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=3\tGT:AD\t0/1", one},
+        {"c\t5\t.\tA\t.\t50\t.\tDP=3\tGT\t0/0", one},
+        {"c\t5\t.\tA\tC\t50\t.\tDP=3", one},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse(c.line, c.samples);
+        } catch (const std::logic_error&) {
+            // a conversion failure: parse() has compared both messages
+        }
+    }
 }
 
 TEST(DNAModelData, GvcfRecomputation) {
