@@ -126,6 +126,7 @@ public:
     void destroyEngine(Algo::Engine* engine) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     void mergeVCFHeaders();
 
@@ -321,6 +322,8 @@ private:
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
+    static constexpr uint64_t kWindowInputBases = 1000000;
+    Locus windowLength = 1;  // the shortest window that ends before a piece's end
     bool finished = false;
     bool compressOnSitePool = false;
     // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.
