@@ -247,6 +247,12 @@ void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::st
     inputs.insert(inputs.end(), inputPaths.begin(), inputPaths.end());
 }
 
+// The output does not depend on the pieces. Many pieces per walker keep the last ones from running alone at the
+// end; each piece costs a seek and a block read per input at its start.
+uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 20000, 1000000);
+}
+
 GVCFtyper::~GVCFtyper() {
     delete streamer;
     for (VCFCache* c : inputCaches) delete c;

@@ -8,9 +8,10 @@
 // piece order. A piece that continues a contig first replays, without writing, the chain of variant records
 // that reaches its start, so that the spanning deletions called before the piece are known; every site is
 // written by the piece that holds its position. Streaming (io_threads > 0): the walkers only report their step
-// boundaries; the Streamer cuts the contig into windows (cut back before a variant record that crosses the
-// window end), reads them on its reader pool, runs their sites on its site pool (one StreamHandler per thread)
-// and writes finished windows in genome order straight into the output.
+// boundaries; the Streamer cuts the contig into windows at those boundaries (steps joined up to about a
+// million input bases, cut back before a variant record that crosses the window end), reads them on its reader
+// pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued) and
+// writes finished windows in genome order straight into the output.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -126,6 +127,7 @@ public:
     void destroyEngine(Algo::Engine* engine) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     void mergeVCFHeaders();
 
@@ -321,6 +323,8 @@ private:
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
+    static constexpr uint64_t kWindowInputBases = 1000000;
+    Locus windowLength = 1;  // the shortest window that ends before a piece's end
     bool finished = false;
     bool compressOnSitePool = false;
     // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.

@@ -93,7 +93,9 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
 GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), algo(&a), loading(new StreamTask()) {
     const int threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
     Param& p = a.param;
-    if (p.io_qdepth <= 0) p.io_qdepth = threads;
+    // Twice the site threads: a window waits queued for every running one, so that the site threads keep working
+    // while this streamer's own thread (the serial stage: loading, cutting, writing) waits for a processor.
+    if (p.io_qdepth <= 0) p.io_qdepth = 2 * threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
     if (c.intervals) {
@@ -118,6 +120,11 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // pending pieces), so its blocks are compressed on the site pool: on the walkers' pool, a writer waiting
     // for its oldest block would wait for ever.
     if (threads > 1) compressOnSitePool = writer->setThreadCoop(sitePool.get()) > 0;
+    // Windows of about kWindowInputBases input bases: the same work and record memory per window at any number
+    // of inputs, and the queue's span (io_qdepth windows) within io_winsize.
+    const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
+    const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
+    windowLength = (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, spanShare);
     readerPool.reset(new thread_coop());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     readerPool->start(readers);
@@ -195,7 +202,12 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
     for (size_t i = 1; i < steps.size(); ++i) {
         if (loading->contig) dispatch();
         if (loading->contig) throw RuntimeError("!loading.contig");
-        if (steps[i] >= loaded && steps[i] > cut) loadTask(steps[i]);
+        // Steps are joined into windows of at least windowLength bases (the piece's last boundary always ends
+        // one): every window costs this thread a round trip through both pools, and with many inputs a step's
+        // window is too little work to keep the site threads fed.
+        const bool last = i + 1 == steps.size();
+        if (steps[i] >= loaded && steps[i] > cut && (last || (uint64_t)steps[i] >= (uint64_t)cut + windowLength))
+            loadTask(steps[i]);
     }
 }
 

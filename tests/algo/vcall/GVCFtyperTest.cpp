@@ -184,7 +184,9 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
     struct Mode {
         const char* args;
     } modes[] = {{"-t 1 --traverse_param 7"}, {"-t 3 --traverse_param 21 --algo GVCFtyper --io_threads 2 --io_winsize 5"},
-                 {"-t 2 --algo GVCFtyper --io_threads 1 --io_winsize 11 --io_qdepth 1"}};
+                 {"-t 2 --algo GVCFtyper --io_threads 1 --io_winsize 11 --io_qdepth 1"},
+                 // Steps of 5 bases joined into windows of 33 (io_winsize over twice the threads).
+                 {"-t 3 --traverse_param 300/5 --algo GVCFtyper --io_threads 2 --io_winsize 200"}};
     for (const Mode& m : modes) {
         std::string args = m.args;
         const std::string other = dir.file("o.vcf.gz");
@@ -348,6 +350,8 @@ TEST_F(GVCFtyperRun, GeneratedCohort) {
         if (std::string(emit) == "variant") modes.push_back("-t 1 --traverse_param 3001 --algo GVCFtyper");
         // Many small pieces: the walkers all wait for their turn while the output is written and compressed.
         if (std::string(emit) == "all") modes.push_back("-t 2 --traverse_param 100 --algo GVCFtyper --io_threads 2");
+        // Steps of 10 bases joined into windows of 250 bases.
+        modes.push_back("-t 2 --traverse_param 1000/10 --algo GVCFtyper --io_threads 2 --io_winsize 1000");
         for (const char* args : modes) {
             const std::string other = dir.file("o.vcf.gz");
             ASSERT_EQ(driver("-r " + cref + " " + args + " --emit_mode " + emit + " " + other + " " + inputs), 0)
