@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kGroups = 2;
 
-std::string columnText(const VCFCache::Event& e, int k) {
+std::string columnString(const VCFCache::Event& e, int k) {
     return e.hasColumn(k) ? std::string(e.column(k)) : std::string();
 }
 
@@ -323,7 +323,7 @@ void fillVariantContext(const VCFCache::Event& e, VariantContext& ctx, const VCF
     // A missing QUAL stays missing, so that the record is written back as it was read.
     const char* qual = e.hasColumn(E::QUAL) ? e.column(E::QUAL) : ".";
     ctx.qual = strcmp(qual, ".") == 0 ? std::nan("") : strtod(qual, nullptr);
-    ctx.id = columnText(e, E::ID);
+    ctx.id = columnString(e, E::ID);
     const char* filter = e.hasColumn(E::FILTER) ? e.column(E::FILTER) : ".";
     if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) {
         for (const char* p = filter;;) {
@@ -407,7 +407,7 @@ struct Span {
 bool isGT(const Span& s) { return s.n == 2 && s.p[0] == 'G' && s.p[1] == 'T'; }
 
 // FORMAT key order of the written record: "GT" first, the rest in byte order.
-bool formatKeyLess(const Span& a, const Span& b) {
+bool spanFormatKeyLess(const Span& a, const Span& b) {
     const bool ga = isGT(a), gb = isGT(b);
     if (ga || gb) return ga && !gb;
     return a < b;
@@ -579,11 +579,11 @@ bool formatScoredRecord(const VCFCache::Event& e, const VCFHeader& header, doubl
     }
     sampleStart.push_back(s.values.size());
     s.sorted.assign(s.keys.begin(), s.keys.begin() + (long)most);
-    std::sort(s.sorted.begin(), s.sorted.end(), formatKeyLess);
+    std::sort(s.sorted.begin(), s.sorted.end(), spanFormatKeyLess);
     s.sorted.erase(std::unique(s.sorted.begin(), s.sorted.end()), s.sorted.end());
     s.keyRank.resize(most);
     for (size_t j = 0; j < most; ++j)
-        s.keyRank[j] = (uint32_t)(std::lower_bound(s.sorted.begin(), s.sorted.end(), s.keys[j], formatKeyLess) -
+        s.keyRank[j] = (uint32_t)(std::lower_bound(s.sorted.begin(), s.sorted.end(), s.keys[j], spanFormatKeyLess) -
                                   s.sorted.begin());
     line += '\t';
     for (size_t u = 0; u < s.sorted.size(); ++u) {
