@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "algo/annotator/Annotator.h"
+#include "algo/onco/TNhaplotyper.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "readdata/bam/ReadCache.h"
@@ -29,41 +30,13 @@ const char* const kPcrModels[4] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIV
 //
 // The read-count, rank-sum, read-position and tandem-repeat values are computed by the caller's genotyping from
 // its per-locus read classes and written on the record there; these annotators hold the key tables, so that the
-// keys are selected, listed by the user and declared in the header as every other annotation is. They claim
+// keys are selected, listed by the user and declared in the header as every other annotation is (the tables
+// are TNhaplotyper's, the same keys, but for the depth one with ReadHash). They claim
 // their keys for this caller only, above the local-assembly engine's own annotators of the same keys.
 
-const AnnotatorKey kNovoPositionKeys[] = {
-    {1, "MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\""},
-    {1, "MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\""},
-    {1, "MAD_LEFT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the left end of the tumor read and the variant\""},
-    {1, "MAD_RIGHT_OFFSET", "1", "Float", "\"Median absolute deviation of medians of the number of bases between the variant and the right end of the tumor read\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotatorKey kNovoOxoGKeys[] = {
-    {2, "ALT_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the alternate allele\""},
-    {2, "ALT_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the alternate allele\""},
-    {2, "FOXOG", "1", "Float", "\"Fraction of alt reads indicating OxoG error\""},
-    {2, "REF_F1R2", "1", "Integer", "\"Count of reads in F1R2 pair orientation supporting the reference allele\""},
-    {2, "REF_F2R1", "1", "Integer", "\"Count of reads in F2R1 pair orientation supporting the reference allele\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotatorKey kNovoRankSumKeys[] = {
-    {2, "BaseQRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities per sample\""},
-    {2, "ClippingRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases per sample\""},
-    {2, "MQRankSumPS", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities per sample\""},
-    {2, "ReadPosRankSumPS", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias per sample\""},
-    {2, "ReadPosEndDistPS", "1", "Float", "\"Mean distance from either end of read per sample\""},
-    {2, "NBQPS", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides per sample\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotatorKey kNovoQualSumKeys[] = {
-    {2, "QSS", "R", "Integer", "\"Sum of base quality scores for each allele\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
 const AnnotatorKey kNovoDepthKeys[] = {
     {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
     {2, "ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-const AnnotatorKey kNovoRepeatKeys[] = {
-    {1, "RPA", "R", "Integer", "\"Number of times tandem repeat unit is repeated, for each allele (including reference)\""},
-    {1, "RU", "1", "String", "\"Tandem repeat unit (bases)\""},
-    {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
 // The values are the genotyping's: nothing is added when the engine runs the annotators.
@@ -78,12 +51,12 @@ public:
     int priority(const Algo* algo) const override { return dynamic_cast<const TNhaplotyperNovo*>(algo) ? 11 : 0; }
 };
 
-CallerKeyBuilder novoPositionBuilder(kNovoPositionKeys);
-CallerKeyBuilder novoOxogBuilder(kNovoOxoGKeys);
-CallerKeyBuilder novoRankSumBuilder(kNovoRankSumKeys);
-CallerKeyBuilder novoQualSumBuilder(kNovoQualSumKeys);
+CallerKeyBuilder novoPositionBuilder(tnhap::kPositionKeys);
+CallerKeyBuilder novoOxogBuilder(tnhap::kOxoGKeys);
+CallerKeyBuilder novoRankSumBuilder(tnhap::kRankSumKeys);
+CallerKeyBuilder novoQualSumBuilder(tnhap::kQssKeys);
 CallerKeyBuilder novoDepthBuilder(kNovoDepthKeys);
-CallerKeyBuilder novoRepeatBuilder(kNovoRepeatKeys);
+CallerKeyBuilder novoRepeatBuilder(tnhap::kTandemKeys);
 
 }  // namespace
 
@@ -272,7 +245,7 @@ void TNhaplotyperNovo::selectCallerAnnotations() {
     addInfoAnnotation("SOR");
     readHash = formatKeys.count("ReadHash") != 0;
     readPositions = false;
-    for (const AnnotatorKey* k = kNovoPositionKeys; k->id; ++k)
+    for (const AnnotatorKey* k = tnhap::kPositionKeys; k->id; ++k)
         readPositions = readPositions || infoKeys.count(k->id) != 0;
 }
 

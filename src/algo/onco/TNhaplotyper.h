@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/SomaticPower.h"
@@ -44,6 +45,13 @@ class HapBamWriter;
 class PairHMM;
 
 namespace tnhap {
+
+// Header keys of the read-position, orientation, per-sample rank-sum, quality-sum and tandem-repeat annotations.
+extern const AnnotatorKey kPositionKeys[];
+extern const AnnotatorKey kOxoGKeys[];
+extern const AnnotatorKey kRankSumKeys[];
+extern const AnnotatorKey kQssKeys[];
+extern const AnnotatorKey kTandemKeys[];
 
 // Event record of a position: haplotype index (negative: none), REF, ALT; alt.flags is the extension word
 // (bit 31 for a non-substitution event from the region step, then the number of REF bases appended to the ALT).

@@ -314,6 +314,9 @@ public:
     }
 };
 
+}  // namespace
+
+// Key tables shared with the Somavane caller, which writes the same keys from its own genotyping.
 const AnnotatorKey kPositionKeys[] = {
     {1, "MEDIAN_LEFT_OFFSET", "1", "Float", "\"Median of the number of bases between the left end of the tumor read and the variant\""},
     {1, "MEDIAN_RIGHT_OFFSET", "1", "Float", "\"Median of the number of bases between the variant and the right end of the tumor read\""},
@@ -352,6 +355,8 @@ const AnnotatorKey kTandemKeys[] = {
     {1, "STR", "0", "Flag", "\"Variant is a short tandem repeat\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
+
+namespace {
 
 AlgoSpecificAnnotatorBuilder<PositionInReadAnnotator, TNhaplotyper> positionBuilder(kPositionKeys);
 AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper> oxogBuilder(kOxoGKeys);
