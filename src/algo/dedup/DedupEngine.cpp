@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_set>
 
 #include "algo/ReadStartBound.h"
@@ -35,6 +38,17 @@ struct NameSet {
         if (name && seen.insert(name).second) order.push_back(name);
     }
 };
+
+// Consensus mode: the pool's threads make a window's output records and its engine frees them once written, which
+// leaves free pages scattered over the heaps of all threads. They go back to the system every few windows and at
+// the end of each piece, so that the peak does not grow with the threads.
+constexpr unsigned kTrimWindows = 8;
+
+void releaseFreePages() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -152,6 +166,10 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         if (re > rs) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
             processWindow(rs, re, windowReads);
+            if (umi && umi->consensusCaller) {
+                thread_local unsigned windows = 0;
+                if (++windows % kTrimWindows == 0) releaseFreePages();
+            }
         }
     }
     if (o->stepSize > 0) batchStart = batchEnd = -1;
@@ -492,5 +510,6 @@ Algo::Result* Dedup::Engine::done() {
         r->namesFilePath = namesFilePath;
         namesFilePath.clear();
     }
+    if (umi && umi->consensusCaller) releaseFreePages();
     return r;
 }
