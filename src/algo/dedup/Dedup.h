@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -147,8 +149,13 @@ public:
     ReadCache* largeSpanCache = nullptr;
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
+    // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
+    // is made; finishWrite waits for it and recycles them on this thread.
+    std::deque<bam1_t*> writing;
+    std::future<void> pendingWrite;
 
 private:
+    void finishWrite();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
