@@ -117,6 +117,11 @@ public:
     // runs a piece, never the pieces or their merge order. Without --traverse_group_ref_len/_gap the driver uses
     // the smallest span named when every algo of the run names one.
     virtual uint32_t traverseGroupHint() const { return 0; }
+    // The number of walkers (engines at work at once) the algo wants for a run of the given threads; the threads
+    // beyond them serve the pool tasks the engines submit. The driver runs the smallest number named by the run's
+    // algos (at least 1). An algo whose engines each hold a large window and hand most of their work to the pool
+    // names fewer than the threads, so that memory grows with the engines, not with the threads.
+    virtual int walkerCountHint(int threads) const { return threads; }
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
 

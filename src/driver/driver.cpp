@@ -517,7 +517,10 @@ void Run::buildWorkItems() {
 
 void Run::traverse() {
     Sharder::Settings settings;
-    settings.thread_count = options_.thread_count;
+    int walkerCount = options_.thread_count;
+    for (const Algo* algo : algos_) walkerCount = std::min(walkerCount, algo->walkerCountHint(options_.thread_count));
+    walkerCount = std::max(walkerCount, 1);
+    settings.thread_count = walkerCount;
     settings.piece_length = pieceLength();
     settings.traverse_group_ref_len = options_.traverse_group_ref_len;
     settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
@@ -541,7 +544,7 @@ void Run::traverse() {
     try {
         std::vector<std::unique_ptr<Walker>> walkers;
         std::vector<std::future<void>> futures;
-        for (int i = 0; i < options_.thread_count; ++i) {
+        for (int i = 0; i < walkerCount; ++i) {
             walkers.push_back(std::make_unique<Walker>(sharder.get(), &contigs_, &contigMap_, &options_, algos_,
                                                        pool_.get(), i, options_.intervals.get(), &workList_));
             const Walker* walker = walkers.back().get();

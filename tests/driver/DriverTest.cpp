@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/Exception.h"
@@ -224,6 +225,14 @@ TEST_F(DriverRun, EveryBaseOnceInOrderWithAnyThreadCountAndPolicy) {
         EXPECT_EQ(probeLog().merged, expectedLines(3000, 700)) << "threads " << threads;
         EXPECT_EQ(probeLog().engines.load(), 0);
         EXPECT_EQ(probeLog().enginesCreated.load(), atoi(threads));
+    }
+    // An algo that wants fewer walkers than threads gets that many engines; the pieces and merges stay the same.
+    for (const auto& [threads, walkers, engines] :
+         std::vector<std::tuple<const char*, const char*, int>>{{"8", "2", 2}, {"2", "5", 2}, {"8", "1", 1}}) {
+        RunResult r = runDriver(cmd({"-t", threads, "--traverse_param", "3000/700"}, {"--walkers", walkers}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(probeLog().merged, expectedLines(3000, 700)) << threads << " threads, " << walkers << " walkers";
+        EXPECT_EQ(probeLog().enginesCreated.load(), engines) << threads << " threads, " << walkers << " walkers";
     }
     struct Variant {
         std::vector<std::string> options;

@@ -54,6 +54,7 @@ public:
             {"ctor_invalid", 0, 0, nullptr},
             {"ctor_runtime", 0, 0, nullptr},
             {"init_runtime", 0, 0, nullptr},
+            {"walkers", 1, 0, "Most walkers wanted at once"},
             {nullptr, 0, 0, nullptr},
         };
         OptionTable table(options);
@@ -78,6 +79,7 @@ public:
             else if (opt == "ctor_invalid") throw InvalidArgument(name + ": bad probe option");
             else if (opt == "ctor_runtime") throw RuntimeError(name + ": probe cannot start");
             else if (opt == "init_runtime") initRuntime = true;
+            else if (opt == "walkers") walkers = OptionTable::parseInt(name.c_str(), "walkers", optarg, 1, INT_MAX);
             else throw InvalidArgument(name + ": unknown option");
         }
         std::lock_guard<std::mutex> lock(probeLog().mutex);
@@ -177,6 +179,7 @@ public:
     }
     bool ignoreNoCoor() const override { return !noCoor; }
     int noCoorBatch() const override { return noCoorMax > 0 ? noCoorMax : Algo::noCoorBatch(); }
+    int walkerCountHint(int threads) const override { return walkers > 0 ? walkers : threads; }
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override {
         stats["probe"].push_back(name);
     }
@@ -191,6 +194,7 @@ public:
     size_t memory = 1024;
     bool skipOdd = false;
     bool initRuntime = false;
+    int walkers = 0;
 };
 
 TemplateAlgoBuilder<ProbeAlgo> probeBuilder("DriverProbe", "_test");

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -62,6 +64,11 @@ public:
     // UMI mode (with or without consensus): pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads
     // share it; the output does not depend on the piece size.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
+    // Consensus mode: min(threads, 3) engines at once, or threads / 6 (rounded up) when that is more; the other
+    // threads take their batches of families. The output does not depend on it.
+    int walkerCountHint(int threads) const override;
+    static constexpr int kConsensusWalkers = 3;
+    static constexpr int kThreadsPerConsensusWalker = 6;
     void mergePartialMetrics(int count, char** paths);
 
     ReadWriterAlgo* readWriter = nullptr;
@@ -142,8 +149,13 @@ public:
     ReadCache* largeSpanCache = nullptr;
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
+    // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
+    // is made; finishWrite waits for it and recycles them on this thread.
+    std::deque<bam1_t*> writing;
+    std::future<void> pendingWrite;
 
 private:
+    void finishWrite();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);

@@ -1,9 +1,13 @@
 // The Dedup engine: fetching windows, loading score events, the lagging marking ranges, the three processing
 // modes, unmapped reads, far mates of large-span pairs, and the per-piece result.
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unordered_set>
 
 #include "algo/ReadStartBound.h"
@@ -13,6 +17,7 @@
 #include "base/Exception.h"
 #include "base/Switches.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadWriter.h"
 #include "readdata/genome/FAHandle.h"
@@ -36,6 +41,17 @@ struct NameSet {
     }
 };
 
+// Consensus mode: the pool's threads make a window's output records and its engine frees them once written, which
+// leaves free pages scattered over the heaps of all threads. They go back to the system every few windows and at
+// the end of each piece, so that the peak does not grow with the threads.
+constexpr unsigned kTrimWindows = 2;
+
+void releaseFreePages() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
@@ -55,6 +71,11 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
 }
 
 Dedup::Engine::~Engine() {
+    try {
+        finishWrite();
+    } catch (...) {
+        // the run already ends with the error that left this engine
+    }
     freeFarReads();
     delete umi;
     if (namesFile) fclose(namesFile);
@@ -152,6 +173,10 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         if (re > rs) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
             processWindow(rs, re, windowReads);
+            if (umi && umi->consensusCaller) {
+                thread_local unsigned windows = 0;
+                if (++windows % kTrimWindows == 0) releaseFreePages();
+            }
         }
     }
     if (o->stepSize > 0) batchStart = batchEnd = -1;
@@ -269,6 +294,8 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
 
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue) {
     Dedup* o = owner();
+    // The last window's records are written first (their storage serves this window's duplicates).
+    finishWrite();
     // UB tags and the cell-barcode counts of the records kept.
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
         tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
@@ -287,6 +314,18 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     for (auto& e : queue) records.push_back(e.first);
     queue.clear();
     parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
+    if (umi->consensusCaller && ctx->coop) {
+        // The window's compression overlaps the next window's fetch and families; one window is in flight.
+        writing.swap(records);
+        pendingWrite = thread_coop::submit(ctx->coop, [this] {
+            for (bam1_t* b : writing)
+                if (writer->writeRecord(b) < 0)
+                    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
+                                                   writer->chunkWriter->path.c_str(),
+                                                   writer->chunkWriter->errorText()));
+        });
+        return;
+    }
     size_t i = 0;
     try {
         for (; i < records.size(); ++i) {
@@ -298,6 +337,17 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     } catch (...) {
         for (; i < records.size(); ++i) bam_destroy(records[i]);
         throw;
+    }
+}
+
+void Dedup::Engine::finishWrite() {
+    if (pendingWrite.valid()) {
+        while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            thread_coop::run(ctx->coop, 1);
+        std::future<void> done = std::move(pendingWrite);
+        for (bam1_t* b : writing) recycleOutputRecord(b);
+        writing.clear();
+        done.get();
     }
 }
 
@@ -352,6 +402,7 @@ void Dedup::Engine::nameWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
 }
 
 void Dedup::Engine::exec_no_coor() {
+    finishWrite();
     static TimerStats* const fetchTimer = getTimer("fetch");
     static TimerStats* const writeTimer = getTimer("write");
     Dedup* o = owner();
@@ -471,6 +522,7 @@ void Dedup::Engine::fetchLargeSpan(Locus b, Locus c) {
 }
 
 Algo::Result* Dedup::Engine::done() {
+    finishWrite();
     freeFarReads();
     auto* r = new Dedup::Result;
     r->libraryStats = libraryStats;
@@ -492,5 +544,6 @@ Algo::Result* Dedup::Engine::done() {
         r->namesFilePath = namesFilePath;
         namesFilePath.clear();
     }
+    if (umi && umi->consensusCaller) releaseFreePages();
     return r;
 }

@@ -291,12 +291,15 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const Si
     size_t pairCount = 0, readCount = 0;
     for (const auto& c : pairs) pairCount += c.pairs.size();
     for (const auto& c : singles) readCount += c.reads.size();
-    if (pool && pairCount > 2000) {
+    // The consensus of a family costs far more than its grouping: with callers, windows go to the pool in small
+    // batches, so that a few engines keep every thread busy (Dedup runs fewer engines than threads).
+    const size_t batchReads = consensusCaller ? kConsensusBatchReads : 2000;
+    if (pool && pairCount > batchReads) {
         int first = 0;
         size_t batch = 0;
         for (int i = 0; i < (int)pairs.size(); ++i) {
             batch += 2 * pairs[(size_t)i].pairs.size();
-            if (batch > 1999 || i + 1 == (int)pairs.size()) {
+            if (batch >= batchReads || i + 1 == (int)pairs.size()) {
                 const int end = i + 1;
                 futures.push_back(thread_coop::submit(pool, [&, first, end] {
                     consensusOnePair(pairs, first, end, outputStart, windowStart, windowEnd, used, out, &lock, pool);
@@ -308,12 +311,12 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const Si
     } else {
         consensusOnePair(pairs, 0, (int)pairs.size(), outputStart, windowStart, windowEnd, used, out, &lock, pool);
     }
-    if (pool && readCount > 2000) {
+    if (pool && readCount > batchReads) {
         int first = 0;
         size_t batch = 0;
         for (int i = 0; i < (int)singles.size(); ++i) {
             batch += singles[(size_t)i].reads.size();
-            if (batch > 1999 || i + 1 == (int)singles.size()) {
+            if (batch >= batchReads || i + 1 == (int)singles.size()) {
                 const int end = i + 1;
                 futures.push_back(thread_coop::submit(pool, [&, first, end] {
                     consensusOneSingle(singles, first, end, outputStart, windowStart, windowEnd, used, out, &lock,

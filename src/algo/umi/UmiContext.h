@@ -171,7 +171,9 @@ public:
     // Polishes soft clips (umi_polish_sc); drops records whose clips cover the whole read.
     void polishRecords(std::deque<bam1_t*>& records);
     // The families of a window's clusters: records in [outputStart, windowEnd) go to out; the reads each family
-    // keeps leave used. Batches of about 2000 reads run as pool tasks.
+    // keeps leave used. Batches of about 2000 reads (kConsensusBatchReads with consensus callers) run as pool
+    // tasks; the output does not depend on them.
+    static constexpr size_t kConsensusBatchReads = 200;
     void consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                            Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
                            UmiOutputQueue& out, thread_coop* pool);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -200,6 +201,30 @@ TEST_F(UmiConsensusTest, ThreadsPoolSplitsAndRemoval) {
         families.insert(r.tags.at("MI"));
     }
     EXPECT_FALSE(families.empty());
+}
+
+// Deep families (hundreds of reads a step): each window's families go to the pool in several batches, and more
+// threads than engines take them. Every thread count and piece length writes the same bytes.
+TEST_F(UmiConsensusTest, DeepWindowsOnFewerEnginesThanThreads) {
+    ASSERT_EQ(runCommand(script("make-umi-bam") + " " + file("deep.bam") + " --ref " + file("deepref.fa") +
+                         " --contigs 1 --contig-len 4000 --read-len 100 --insert 150:320 --molecules 300" +
+                         " --min-copies 2 --max-copies 6 --seq-error 0.01 --pcr-error 1e-4 --umi-sub 0 --umi-len 10" +
+                         " --umi-min-dist 3 --end-indel 0.1 --seed 23 2>/dev/null"),
+              0);
+    ASSERT_EQ(collect("deep", "deepscore.vcf.gz"), 0);
+    std::string first;
+    for (const char* options : {"-t 1", "-t 2 --traverse_param 1500", "-t 16", "-t 19 --traverse_param 700"}) {
+        const std::string out = file("deep-out.bam");
+        ASSERT_EQ(dedup(options, "", out, nullptr, "deep"), 0) << options;
+        std::string text;
+        runCommand("samtools view " + out, &text);
+        if (first.empty()) {
+            first = text;
+            EXPECT_GT(std::count(first.begin(), first.end(), '\n'), 2000) << "a deep fixture";
+        } else {
+            EXPECT_TRUE(text == first) << "records differ with " << options;
+        }
+    }
 }
 
 // --shard runs joined with samtools cat hold the records of the whole run; other piece sizes give the same
