@@ -22,6 +22,23 @@ namespace {
 
 constexpr int kGroups = 2;
 
+// Calls f(key, key length, value, value length) for each ";"-separated entry of an INFO column in order; an
+// entry without "=" or with an empty value is a flag (value null, length 0).
+template <class F>
+void forEachInfoEntry(const char* p, F f) {
+    const char* end = p + strlen(p);
+    while (p < end) {
+        const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
+        const char* x = semi ? semi : end;
+        const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
+        if (eq && eq + 1 < x)
+            f(p, (size_t)(eq - p), eq + 1, (size_t)(x - eq - 1));
+        else
+            f(p, (size_t)(x - p), nullptr, (size_t)0);
+        p = x + 1;
+    }
+}
+
 std::string columnString(const VCFCache::Event& e, int k) {
     return e.hasColumn(k) ? std::string(e.column(k)) : std::string();
 }
@@ -333,20 +350,13 @@ void fillVariantContext(const VCFCache::Event& e, VariantContext& ctx, const VCF
             p = c + 1;
         }
     }
-    if (e.hasColumn(E::INFO)) {
-        const char* p = e.column(E::INFO);
-        const char* end = p + strlen(p);
-        while (p < end) {
-            const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
-            const char* x = semi ? semi : end;
-            const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
-            if (eq && eq + 1 < x)
-                ctx.setInfoText(std::string(p, eq), std::string(eq + 1, x));
+    if (e.hasColumn(E::INFO))
+        forEachInfoEntry(e.column(E::INFO), [&](const char* key, size_t keyLength, const char* value, size_t length) {
+            if (value)
+                ctx.setInfoText(std::string(key, keyLength), std::string(value, length));
             else
-                ctx.setInfoFlag(std::string(p, x), true);
-            p = x + 1;
-        }
-    }
+                ctx.setInfoFlag(std::string(key, keyLength), true);
+        });
     if (e.hasColumn(E::SAMPLE)) {
         std::vector<std::string> keys;
         const char* f = e.column(E::FORMAT);
@@ -514,20 +524,10 @@ bool formatScoredRecord(const VCFCache::Event& e, const VCFHeader& header, doubl
     line += '\t';
     // INFO: entries sorted by key; the values of a repeated key joined in order, a flag clearing those before.
     s.info.clear();
-    if (e.hasColumn(E::INFO)) {
-        const char* p = e.column(E::INFO);
-        const char* end = p + strlen(p);
-        while (p < end) {
-            const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
-            const char* x = semi ? semi : end;
-            const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
-            if (eq && eq + 1 < x)
-                s.info.push_back({{p, (size_t)(eq - p)}, {eq + 1, (size_t)(x - eq - 1)}, false});
-            else
-                s.info.push_back({{p, (size_t)(x - p)}, {nullptr, 0}, true});
-            p = x + 1;
-        }
-    }
+    if (e.hasColumn(E::INFO))
+        forEachInfoEntry(e.column(E::INFO), [&](const char* key, size_t keyLength, const char* value, size_t length) {
+            s.info.push_back({{key, keyLength}, {value, length}, value == nullptr});
+        });
     char probText[400];
     const size_t probLength =
         (size_t)(std::to_chars(probText, probText + sizeof probText, prob, std::chars_format::fixed, 2).ptr - probText);
