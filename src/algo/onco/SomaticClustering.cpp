@@ -33,11 +33,6 @@ double lnChoose(int n, int k)
     return log10BinomialCoefficient(n, k) / kLog10E;
 }
 
-double digamma(double x)
-{
-    return SomaticClustering::digamma(x);
-}
-
 bool isSymbolic(const std::string& allele)
 {
     return allele.size() == 1 && static_cast<unsigned char>(allele[0]) < 32;
@@ -113,6 +108,47 @@ inline DigammaParts digammaParts(double x)
         X += 1;
     }
     return {X, seriesRest(X) - p / q};
+}
+
+// The gradient step's six arguments in three pairs: the climb of each argument on its own, then the series of both
+// arguments of a pair as one two-lane operation (each lane does the scalar operations of seriesRest, so the bits are
+// the same), which halves the divisions the series takes.
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct Climb {
+    double X;
+    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= 10
+    bool climbed;
+};
+
+inline Climb climb(double x)
+{
+    if (x >= 10)
+        return {x, 0.0, false};
+    double p = 1, q = x, X = x + 1;
+    while (X < 10) {
+        p = p * X + q;
+        q = q * X;
+        X += 1;
+    }
+    return {X, p / q, true};
+}
+
+inline Lanes seriesRest(Lanes X)
+{
+    const Lanes z = 1 / (X * X);
+    return -(0.5 / X +
+             z * (1.0 / 12 -
+                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+}
+
+// digammaParts of x and y: {X, rest} of each.
+inline void digammaPartsOfPair(double x, double y, DigammaParts& dx, DigammaParts& dy)
+{
+    const Climb cx = climb(x), cy = climb(y);
+    const Lanes rest = seriesRest(Lanes{cx.X, cy.X});
+    dx = {cx.X, cx.climbed ? rest[0] - cx.fraction : rest[0]};
+    dy = {cy.X, cy.climbed ? rest[1] - cy.fraction : rest[1]};
 }
 
 } // namespace
@@ -236,21 +272,25 @@ void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string
             // gradient is the difference of two such non-negative terms. A step below a quarter of half the
             // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
             // back to the shape itself.
-            if (alpha >= 1 && beta >= 0.5) {
+            // Each bound is at least 1e-6, so the cheap first test only lets through steps the full one may skip.
+            const double step = learningRate * std::fabs(r);
+            if (alpha >= 1 && beta >= 0.5 && step * 1e-6 < alpha * 0x1p-56 && step * 1e-6 < beta * 0x1p-56) {
                 const double common = n / (alpha + beta);
                 const double boundAlpha = std::max(k / alpha, common) + 1e-6;
                 const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
-                const double step = learningRate * std::fabs(r);
                 if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
                     continue;
             }
             // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
             // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
-            const DigammaParts ka = digammaParts(k + alpha), a = digammaParts(alpha);
-            const DigammaParts nab = digammaParts(n + alpha + beta), ab = digammaParts(alpha + beta);
-            const DigammaParts kb = digammaParts(n - k + beta), b = digammaParts(beta);
-            const double dAlpha = std::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
-            const double dBeta = std::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
+            DigammaParts ka, kb, a, b, nab, ab;
+            digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
+            digammaPartsOfPair(alpha, beta, a, b);
+            digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
+            // Both quotients of the logarithms' arguments in one two-lane division.
+            const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
+            const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
+            const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
             alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
             beta = std::max(0.5, beta + learningRate * r * dBeta);
         }
