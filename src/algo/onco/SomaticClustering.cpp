@@ -234,68 +234,95 @@ template <typename F> void visitData(const std::vector<std::string>& contigNames
 
 } // namespace
 
+namespace {
+
+// One gradient step of a beta-binomial shape on a datum of k alt reads of n with responsibility r.
+inline void betaBinomialStep(double& alpha, double& beta, double learningRate, int k, int n, double r)
+{
+    if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
+        // Counts no read set gives, or a shape grown out of range: the digamma terms one by one, with the
+        // library's errors.
+        const double common = -SomaticClustering::digamma(n + alpha + beta) + SomaticClustering::digamma(alpha + beta);
+        const double dAlpha = SomaticClustering::digamma(k + alpha) - SomaticClustering::digamma(alpha) + common;
+        const double dBeta = SomaticClustering::digamma(n - k + beta) - SomaticClustering::digamma(beta) + common;
+        alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+        beta = std::max(0.5, beta + learningRate * r * dBeta);
+        return;
+    }
+    if (r == 0) {
+        // Every digamma term is finite here, so the step is 0 and only the floors apply.
+        alpha = std::max(1.0, alpha);
+        beta = std::max(0.5, beta);
+        return;
+    }
+    // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
+    // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
+    // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
+    // gradient is the difference of two such non-negative terms. A step below a quarter of half the
+    // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
+    // back to the shape itself. Each bound is at least 1e-6, so the cheap first test only lets through steps
+    // the full one may skip.
+    const double step = learningRate * std::fabs(r);
+    if (alpha >= 1 && beta >= 0.5 && step * 1e-6 < alpha * 0x1p-56 && step * 1e-6 < beta * 0x1p-56) {
+        const double common = n / (alpha + beta);
+        const double boundAlpha = std::max(k / alpha, common) + 1e-6;
+        const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
+        if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
+            return;
+    }
+    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
+    // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    DigammaParts ka, kb, a, b, nab, ab;
+    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
+    digammaPartsOfPair(alpha, beta, a, b);
+    digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
+    // Both quotients of the logarithms' arguments in one two-lane division.
+    const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
+    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+    beta = std::max(0.5, beta + learningRate * r * dBeta);
+}
+
+} // namespace
+
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
 {
+    learnBetaBinomials(contigNames, data, this, responsibilities, nullptr, {});
+}
+
+void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::string>& contigNames, const DataMap& data,
+                                                    Cluster* first, const std::vector<double>& firstResponsibilities,
+                                                    Cluster* second,
+                                                    const std::vector<double>& secondResponsibilities)
+{
     // The counts and responsibilities in data order, once for all passes.
     std::vector<int> ks, ns;
-    std::vector<double> rs;
+    std::vector<double> rs, rs2;
     visitData(contigNames, data, [&](const Datum& d) {
-        rs.push_back(rs.size() < responsibilities.size() ? responsibilities[rs.size()] : 0.0);
+        const size_t i = ks.size();
+        rs.push_back(i < firstResponsibilities.size() ? firstResponsibilities[i] : 0.0);
+        if (second)
+            rs2.push_back(i < secondResponsibilities.size() ? secondResponsibilities[i] : 0.0);
         ks.push_back(d.altCount);
         ns.push_back(d.depth);
     });
-    const size_t count = rs.size();
+    const size_t count = ks.size();
+    // Two shapes step side by side: their steps do not depend on each other, so the processor overlaps them.
+    const uint64_t passes = std::max(first->passes, second ? second->passes : 0);
     for (uint64_t pass = 0; pass < passes; ++pass) {
+        const bool stepFirst = pass < first->passes, stepSecond = second && pass < second->passes;
         for (size_t i = 0; i < count; ++i) {
-            const double r = rs[i];
-            const int k = ks[i], n = ns[i];
-            if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
-                // Counts no read set gives, or a shape grown out of range: the digamma terms one by one, with the
-                // library's errors.
-                const double common = -digamma(n + alpha + beta) + digamma(alpha + beta);
-                const double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
-                const double dBeta = digamma(n - k + beta) - digamma(beta) + common;
-                alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
-                beta = std::max(0.5, beta + learningRate * r * dBeta);
-                continue;
-            }
-            if (r == 0) {
-                // Every digamma term is finite here, so the step is 0 and only the floors apply.
-                alpha = std::max(1.0, alpha);
-                beta = std::max(0.5, beta);
-                continue;
-            }
-            // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
-            // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
-            // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
-            // gradient is the difference of two such non-negative terms. A step below a quarter of half the
-            // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
-            // back to the shape itself.
-            // Each bound is at least 1e-6, so the cheap first test only lets through steps the full one may skip.
-            const double step = learningRate * std::fabs(r);
-            if (alpha >= 1 && beta >= 0.5 && step * 1e-6 < alpha * 0x1p-56 && step * 1e-6 < beta * 0x1p-56) {
-                const double common = n / (alpha + beta);
-                const double boundAlpha = std::max(k / alpha, common) + 1e-6;
-                const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
-                if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
-                    continue;
-            }
-            // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
-            // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
-            DigammaParts ka, kb, a, b, nab, ab;
-            digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
-            digammaPartsOfPair(alpha, beta, a, b);
-            digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
-            // Both quotients of the logarithms' arguments in one two-lane division.
-            const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-            const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-            const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
-            alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
-            beta = std::max(0.5, beta + learningRate * r * dBeta);
+            if (stepFirst)
+                betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
+            if (stepSecond)
+                betaBinomialStep(second->alpha, second->beta, second->learningRate, ks[i], ns[i], rs2[i]);
         }
     }
-    updateLogNorm();
+    first->updateLogNorm();
+    if (second)
+        second->updateLogNorm();
 }
 
 void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -802,11 +829,28 @@ void SomaticClustering::refine(bool updatePriors)
         T += s;
     for (size_t c = 0; c < clusters.size(); ++c)
         clusters[c].logWeight = std::log(S[c] / T);
-    // Each cluster learns from its own responsibilities alone: the clusters learn side by side.
-    forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
-        for (size_t c = begin; c < end; ++c)
-            clusters[c].learn(contigNames, data, R[c]);
-    });
+    // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
+    // threads, or on one thread with the beta-binomial shapes stepping in pairs.
+    if (pool && pool->thread_count() > 1) {
+        forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t c = begin; c < end; ++c)
+                clusters[c].learn(contigNames, data, R[c]);
+        });
+    } else {
+        size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
+        for (size_t c = 0; c < clusters.size(); ++c) {
+            if (clusters[c].kind != 0) {
+                clusters[c].learn(contigNames, data, R[c]);
+            } else if (waiting == clusters.size()) {
+                waiting = c;
+            } else {
+                Cluster::learnBetaBinomials(contigNames, data, &clusters[waiting], R[waiting], &clusters[c], R[c]);
+                waiting = clusters.size();
+            }
+        }
+        if (waiting != clusters.size())
+            clusters[waiting].learn(contigNames, data, R[waiting]);
+    }
     if (updatePriors) {
         double N = 0;
         for (const auto& [L, n] : counts)

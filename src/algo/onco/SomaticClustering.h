@@ -45,6 +45,10 @@ public:
                    const std::vector<double>& responsibilities);
         void learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                const std::vector<double>& responsibilities);
+        // learnBetaBinomial of first and, when not null, of second, in one walk over the data.
+        static void learnBetaBinomials(const std::vector<std::string>& contigNames, const DataMap& data,
+                                       Cluster* first, const std::vector<double>& firstResponsibilities,
+                                       Cluster* second, const std::vector<double>& secondResponsibilities);
         void learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                            const std::vector<double>& responsibilities);
         void setMean(double m);

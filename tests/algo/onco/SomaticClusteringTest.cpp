@@ -297,6 +297,22 @@ TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
         EXPECT_EQ(cluster.alpha, alpha) << alpha0 << " " << beta0;
         EXPECT_EQ(cluster.beta, beta) << alpha0 << " " << beta0;
     }
+
+    // Two shapes learning in one walk, each with its own responsibilities and passes: as each alone.
+    std::vector<double> r2(r.rbegin(), r.rend());
+    auto one = SomaticClustering::Cluster::betaBinomial(3.2, 12.4, 0);
+    auto two = SomaticClustering::Cluster::betaBinomial(9.97, 1.12, 0);
+    two.passes = 3;
+    auto oneAlone = one, twoAlone = two;
+    SomaticClustering::Cluster::learnBetaBinomials({"chr1"}, data, &one, r, &two, r2);
+    oneAlone.learnBetaBinomial({"chr1"}, data, r);
+    twoAlone.learnBetaBinomial({"chr1"}, data, r2);
+    EXPECT_EQ(one.alpha, oneAlone.alpha);
+    EXPECT_EQ(one.beta, oneAlone.beta);
+    EXPECT_EQ(two.alpha, twoAlone.alpha);
+    EXPECT_EQ(two.beta, twoAlone.beta);
+    EXPECT_EQ(two.logNorm, twoAlone.logNorm);
+    EXPECT_NE(one.alpha, two.alpha);
 }
 
 TEST(SomaticClustering, FitFindsTwoClonalClusters)
