@@ -547,41 +547,34 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() co
     return all;
 }
 
-namespace {
-
-// The data's distinct (alt count, depth) pairs, in order of first appearance, and each datum's pair: the values
-// that depend on the counts alone are computed once per pair.
-struct CountPairs {
-    std::vector<std::pair<int, int>> pairs;
-    std::vector<uint32_t> of;
-};
-
-CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all)
+std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex() const
 {
-    CountPairs out;
-    out.of.reserve(all.size());
+    if (fitIndex)
+        return fitIndex;
+    auto out = std::make_shared<DataIndex>();
+    out->all = dataInOrder();
+    out->of.reserve(out->all.size());
     std::unordered_map<uint64_t, uint32_t> index;
-    for (const SomaticClustering::Datum* d : all) {
+    for (const Datum* d : out->all) {
         const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
-        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out.pairs.size()));
+        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out->pairs.size()));
         if (added)
-            out.pairs.emplace_back(d->altCount, d->depth);
-        out.of.push_back(it->second);
+            out->pairs.emplace_back(d->altCount, d->depth);
+        out->of.push_back(it->second);
     }
     return out;
 }
 
-} // namespace
-
-std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all)
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
 {
+    const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them; the weights then only
     // read the model.
     for (const Datum* d : all)
         logVariantPrior(d->lengthDiff);
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
-    const CountPairs counts = countPairs(all);
+    const DataIndex& counts = index;
     const size_t K = clusters.size();
     std::vector<double> countTerms(counts.pairs.size() * K);
     forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
@@ -614,10 +607,17 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         contigNames.push_back(c.name ? c.name : "");
     if (data.empty())
         return;
+    // The data do not change while the model is fitted: their order and count pairs are made once.
+    fitIndex = dataIndex();
+    struct DropIndex {
+        std::shared_ptr<const DataIndex>& index;
+        ~DropIndex() { index.reset(); }
+    } dropIndex{fitIndex};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
+    fitIndex.reset();
     data.clear();
     pool = nullptr;
 }
@@ -626,8 +626,9 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
     std::multimap<double, double> byFraction;
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
-    const std::vector<const Datum*> all = dataInOrder();
-    const std::vector<double> w = self->weightsOf(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const std::vector<double> w = self->weightsOf(*index);
     for (size_t i = 0; i < all.size(); ++i) {
         const Datum& d = *all[i];
         // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
@@ -697,9 +698,10 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 
 void SomaticClustering::initialFit()
 {
-    const std::vector<const Datum*> all = dataInOrder();
-    const CountPairs counts = countPairs(all);
-    const std::vector<double> w0 = weightsOf(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const DataIndex& counts = *index;
+    const std::vector<double> w0 = weightsOf(counts);
     double total = 0;
     for (double w : w0)
         total += w;
@@ -802,9 +804,10 @@ void SomaticClustering::refine(bool updatePriors)
     for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
         counts[L] = 0;
     double A = artifactCount;
-    const std::vector<const Datum*> all = dataInOrder();
-    const std::vector<double> weights = weightsOf(all);
-    const CountPairs pairs = countPairs(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const std::vector<double> weights = weightsOf(*index);
+    const DataIndex& pairs = *index;
     std::vector<std::vector<double>> posteriors(pairs.pairs.size());
     forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
