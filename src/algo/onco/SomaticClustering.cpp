@@ -378,15 +378,24 @@ void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sa
                                    const std::vector<double>& artifact_probs,
                                    const std::vector<double>& non_somatic_probs)
 {
-    std::vector<long> ad;
+    // Per-thread buffers: one record after another keeps their storage.
+    thread_local std::vector<long> ad;
+    thread_local std::vector<double> tlods;
+    thread_local std::vector<std::string> alts;
+    ad.clear();
     for (const std::string& text : v.format(sample, "AD"))
         ad.push_back(std::stol(text));
-    std::vector<double> tlods;
+    tlods.clear();
     for (const std::string& text : v.info("TLOD"))
         tlods.push_back(std::stod(text));
-    std::vector<std::string> alts;
-    for (const Allele& a : v.alts())
-        alts.emplace_back(a.bases ? std::string(a.bases, a.length) : std::string());
+    alts.resize(v.alts().size());
+    for (size_t i = 0; i < alts.size(); ++i) {
+        const Allele& a = v.alts()[i];
+        if (a.bases)
+            alts[i].assign(a.bases, a.length);
+        else
+            alts[i].clear();
+    }
     accumulateValues(v.contig(), static_cast<unsigned long>(v.pos()), static_cast<int>(v.ref().length), alts, ad,
                      tlods, artifact_probs, non_somatic_probs);
 }
