@@ -5,8 +5,10 @@
 // Filters are made by their builder from the option values given for them on the command line
 // (`tnFilterRegistry`, name -> builder, filled before main). The algo owns the filters it creates; learning
 // engines work on clones (`clone`) that are folded back with `merge`, and `finishLearning` fits a filter's model
-// between passes. Everything else is const: in the prediction pass many threads call predict, annotate,
-// alleleStatus and siteStatus on one filter at once, and no filter keeps mutable state there.
+// between passes. Everything else is const: in the prediction pass many threads call predict (predictInto),
+// annotate, alleleStatus and siteStatus on one filter at once, and no filter keeps mutable state there (scratch
+// space is per thread). Filters implement predictInto, which writes over the caller's buffer; predict returns the
+// same values in a new vector.
 //
 // Errors: option values that are not numbers or lie outside the filter's range throw InvalidArgument in create;
 // record values that are not numbers throw std::invalid_argument / std::out_of_range ("stod", "stol", "stoi").
