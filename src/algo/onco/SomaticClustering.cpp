@@ -516,10 +516,14 @@ void SomaticClustering::countTermsOf(int k, int n, double* out) const
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
                                                          double prior) const
 {
-    std::vector<double> t(clusters.size());
-    for (size_t c = 0; c < clusters.size(); ++c)
+    // The few clusters' terms on the stack; a larger model takes a vector.
+    const size_t K = clusters.size();
+    double small[16];
+    std::vector<double> large(K > 16 ? K : 0);
+    double* t = K > 16 ? large.data() : small;
+    for (size_t c = 0; c < K; ++c)
         t[c] = (terms[c] + tumorLogOdds + clusters[c].logWeight) * kLog10E;
-    const double L = log10SumLog10(t) / kLog10E;
+    const double L = log10SumLog10(t, t + K) / kLog10E;
     return posteriorErrorProbability(L, prior);
 }
 

@@ -380,7 +380,7 @@ void ReadOrientationTNFilter::predictInto(const VariantGetter& getter,
     double result = 0;
     const Allele& alt = alts[b];
     const int64_t refEnd = (int64_t)refStart + (int64_t)ref.size();
-    for (uint32_t j = 0; j < alt.length; ++j) {
+    for (uint32_t j = 0; j < (uint32_t)alt.length; ++j) {
         const int64_t p = (int64_t)getter.pos() + j;
         if (!((int64_t)refStart < p && p < refEnd - 1))
             continue;

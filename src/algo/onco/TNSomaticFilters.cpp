@@ -70,9 +70,9 @@ double heterozygousLogLikelihood(int depth, int alt, double maf)
 {
     thread_local ValueMemo memo;
     return memo.get(depth, alt, maf, [&] {
-        const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
-                                           log10BinomialProbability(depth, alt, std::log10(1 - maf))};
-        return log10SumLog10(terms) / kLog10E - std::log(2.0);
+        const double terms[2] = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                 log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+        return log10SumLog10(terms, terms + 2) / kLog10E - std::log(2.0);
     });
 }
 
@@ -310,7 +310,8 @@ void GermlineTNFilter::predictInto(const VariantGetter& getter, const std::vecto
     const double het =
         kLog10E * (std::log(2.0) + std::log(f) + std::log(1 - f) + hetLn - somLn - nlod + q);
     const double hom = kLog10E * (homTerm + 2 * std::log(f) - nlod + q);
-    double pair[2] = {log10SumLog10(std::vector<double>{het, hom}), kLog10E * (2 * std::log(1 - f) + lnPrior)};
+    const double terms[2] = {het, hom};
+    double pair[2] = {log10SumLog10(terms, terms + 2), kLog10E * (2 * std::log(1 - f) + lnPrior)};
     normalizeFromLog10(pair, pair + 2, false, false);
     return out.assign(n, pair[0]);
 }
