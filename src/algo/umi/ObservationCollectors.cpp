@@ -244,20 +244,8 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
     int32_t* const offsets = offsetBuffer.data();
     bq_t* const columns = columnBuffer.data();
     const int32_t* const at = columnAt.data();
-    // The letters and qualities of a family's reads are usually first read here: the next read's are fetched
-    // while this one is filed.
-    auto prefetch = [](const Read* read) {
-        const char* b = read->getBases();
-        const uint8_t* q = read->getQuals();
-        for (int i = 0; i < read->len; i += 64) {
-            if (b) __builtin_prefetch(b + i);
-            if (q) __builtin_prefetch(q + i);
-        }
-    };
-    prefetch(reads[0]);
     for (size_t i = 0; i < K; ++i) {
         const Read* read = reads[i];
-        if (i + 1 < K) prefetch(reads[i + 1]);
         const char* bases = read->getBases();
         const uint8_t* quals = read->getQuals();
         if (!bases || !quals) continue;

@@ -68,13 +68,24 @@ namespace {
 
 void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                      int64_t* histogram) {
+    static thread_local int64_t ways[4][256];
+    memset(ways, 0, sizeof ways);
     for (size_t i = first; i < end; ++i) {
         const Read* r = reads[i];
         depth.accum(r);
         const uint8_t* q = r->getQuals();
         if (!q) continue;
-        for (int k = 0; k < r->len; ++k) histogram[q[k]] += 1;
+        // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
+        int k = 0;
+        for (; k + 4 <= r->len; k += 4) {
+            ways[0][q[k]] += 1;
+            ways[1][q[k + 1]] += 1;
+            ways[2][q[k + 2]] += 1;
+            ways[3][q[k + 3]] += 1;
+        }
+        for (; k < r->len; ++k) ways[0][q[k]] += 1;
     }
+    for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
 }
 
 void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& shared,
@@ -231,7 +242,21 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
+    // The letters and qualities of a family's reads are first read when its observations are filed, and the
+    // reads of a deep locus lie far apart in memory: those of the next family are fetched while one is worked on.
+    auto prefetch = [](const Datum& d) {
+        for (const Read* r : d.reads) {
+            const char* b = r->getBases();
+            const uint8_t* q = r->getQuals();
+            for (int k = 0; k < r->len; k += 64) {
+                if (b) __builtin_prefetch(b + k);
+                if (q) __builtin_prefetch(q + k);
+            }
+        }
+    };
+    if (begin < end) prefetch(*datums[begin]);
     for (size_t i = begin; i < end; ++i) {
+        if (i + 1 < end) prefetch(*datums[i + 1]);
         std::unique_ptr<Datum> d(std::move(datums[i]));
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
         // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
