@@ -243,7 +243,7 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
     // The letters and qualities of a family's reads are first read when its observations are filed, and the
-    // reads of a deep locus lie far apart in memory: those of the next family are fetched while one is worked on.
+    // reads of a deep locus lie far apart in memory: those of the family after next are fetched while one is worked on.
     auto prefetch = [](const Datum& d) {
         for (const Read* r : d.reads) {
             const char* b = r->getBases();
@@ -254,9 +254,9 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
             }
         }
     };
-    if (begin < end) prefetch(*datums[begin]);
+    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetch(*datums[i]);
     for (size_t i = begin; i < end; ++i) {
-        if (i + 1 < end) prefetch(*datums[i + 1]);
+        if (i + 2 < end) prefetch(*datums[i + 2]);
         std::unique_ptr<Datum> d(std::move(datums[i]));
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
         // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
