@@ -321,13 +321,21 @@ void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>&
         IndelErrorModel::applySingle(observations, like);
         return;
     }
-    int counts[2 * kMaxLength + 2] = {};
-    for (const Observation& o : observations) {
-        int u = o.value + L;
-        if (u < 0) u = 0;
-        if (u > 2 * L) u = 2 * L;
-        ++counts[u];
+    auto slot = [this](const Observation& o) {
+        const int u = o.value + L;
+        return u < 0 ? 0 : u > 2 * L ? 2 * L : u;
+    };
+    // Most positions show one length in every read: one row, without the count table.
+    const int first = slot(observations.front());
+    size_t same = 1;
+    while (same < observations.size() && slot(observations[same]) == first) ++same;
+    if (same == observations.size()) {
+        const std::vector<double>& row = rows[(size_t)(std::min((int)same, K) - 1)];
+        for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + first - s)];
+        return;
     }
+    int counts[2 * kMaxLength + 2] = {};
+    for (const Observation& o : observations) ++counts[slot(o)];
     for (int u = 0; u <= 2 * L; ++u) {
         if (!counts[u]) continue;
         const std::vector<double>& row = rows[(size_t)(std::min(counts[u], K) - 1)];

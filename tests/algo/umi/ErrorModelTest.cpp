@@ -333,6 +333,8 @@ TEST(BranchTreeIndel, GroupsByLengthAndSize) {
     // Lengths above L: state 2L in the combination, 2L + 1 on the single path.
     auto longer = applied({{15, 0}, {15, 0}});
     EXPECT_DOUBLE_EQ(longer[20], std::pow(1 - total, 2));
+    EXPECT_EQ(applied({{15, 0}, {12, 0}}), longer) << "lengths past L are one group";
+    EXPECT_EQ(applied({{-1, 0}, {0, 0}, {0, 0}}), three) << "the order of the groups does not matter";
     auto one = applied({{15, 0}});
     for (int s = 0; s < 22; ++s) EXPECT_EQ(one[(size_t)s], m.lookupSingle(1, 11)[s]);
 
