@@ -19,7 +19,8 @@
 namespace {
 
 bool isReferenceBlock(const VCFCache::Event* e) {
-    return e->hasColumn(VCFCache::Event::ALT) && strcmp(e->column(VCFCache::Event::ALT), "<NON_REF>") == 0;
+    return e->hasColumn(VCFCache::Event::ALT) && e->columnLength(VCFCache::Event::ALT) == 9 &&
+           memcmp(e->column(VCFCache::Event::ALT), "<NON_REF>", 9) == 0;
 }
 
 // Waits for every future in order, helping the pool meanwhile; the first failure is raised after all ended, so
