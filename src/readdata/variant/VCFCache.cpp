@@ -162,6 +162,17 @@ uint32_t VCFCache::minSkip() {
 }
 uint64_t VCFCache::blocksAllocated() { return gBlocksAllocated.load(); }
 
+void VCFCache::freeThreadBlocks() {
+    FreeList* fl = freeList();
+    if (!fl) return;
+    while (fl->head) {
+        Block* n = fl->head->next;
+        free(fl->head);
+        fl->head = n;
+    }
+    fl->count = 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Events and fields
 
