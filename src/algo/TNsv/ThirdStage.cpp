@@ -105,15 +105,6 @@ void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint
     static TimerStats* const advanceTimer = getTimer("advance2nd");
     static TimerStats* const fetchTimer = getTimer("fetch2nd");
     static TimerStats* const processTimer = getTimer("RPProcess");
-    std::list<Read*> list;
-    if (reads) {
-        {
-            ScopedTimer t(advanceTimer);
-            reads->advance(winStart, winEnd);
-        }
-        ScopedTimer t(fetchTimer);
-        reads->getReads(winStart, winEnd, (int)s.svParam->read_flag_bits, list);
-    }
     evidence.load(winStart, winEnd);
     std::vector<const VCFCache::Event*> events;
     evidence.getEvents(winStart, winEnd, events);
@@ -152,6 +143,17 @@ void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint
             anyPresent |= present[m][j];
         }
     if (!anyRange && !anyPresent) return;
+    // Reads are decoded only for the windows that can use them: the cache reads every record overlapping a
+    // window however far it jumps, so the skipped windows change nothing.
+    std::list<Read*> list;
+    if (reads) {
+        {
+            ScopedTimer t(advanceTimer);
+            reads->advance(winStart, winEnd);
+        }
+        ScopedTimer t(fetchTimer);
+        reads->getReads(winStart, winEnd, (int)s.svParam->read_flag_bits, list);
+    }
     const uint8_t minMapq = (uint8_t)s.svParam->min_maq_sv;
     const uint64_t mask = s.kmerSize >= 32 ? ~0ull : (1ull << (2 * s.kmerSize)) - 1;
     std::vector<uint32_t> near, mates;

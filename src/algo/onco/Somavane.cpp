@@ -142,6 +142,11 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         keptEvidence[1] = svNames[4];
         svNames[3].clear();
         svNames[4].clear();
+        // So is a small-variant VCF kept for a later --sv_solver run: the output merge reads it.
+        if (!svOff) {
+            keptEvidence[2] = inputs.output;
+            inputs.output.clear();
+        }
     }
     if (!svSolver) {
         // The small-variant part first: its sample checks give the messages of a missing tumor or normal.
@@ -279,8 +284,8 @@ void Somavane::close() {
 }
 
 void Somavane::keepEvidenceFiles() {
-    const std::string* from[2] = {&svData, &svMate};
-    for (int k = 0; k < 2; ++k) {
+    const std::string* from[3] = {&svData, &svMate, &smallVcf};
+    for (int k = 0; k < 3; ++k) {
         if (keptEvidence[k].empty() || from[k]->empty()) continue;
         for (const char* suffix : {"", ".tbi"}) {
             const std::string source = *from[k] + suffix, target = keptEvidence[k] + suffix;
