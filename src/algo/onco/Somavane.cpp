@@ -33,7 +33,9 @@ public:
     }
     void init() override {
         if (solver) {
-            start = ctx->shard.start;
+            // A solver run reads no reads during the traversal (its SV calling reads them at close): asking for
+            // a window that starts at the piece's end keeps the walker from decoding them.
+            start = ctx->shard.end;
             end = ctx->shard.end;
             return;
         }
@@ -56,7 +58,7 @@ public:
     }
     void exec(Locus first, Locus second) override {
         if (solver) {
-            start = first;
+            start = ctx->shard.end;
             return;
         }
         start = second;
