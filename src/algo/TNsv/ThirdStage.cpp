@@ -239,7 +239,7 @@ ThirdStageChunk::ThirdStageChunk(const ThirdStageShared& s, unsigned contigIndex
                                  uint32_t chunkStart, uint32_t chunkEnd, uint32_t leftPad, uint32_t rightPad,
                                  uint32_t contigEnd, size_t partWindows)
     : s_(s), contigIndex_(contigIndex), contigName_(std::move(contigName)), chunkStart_(chunkStart),
-      chunkEnd_(chunkEnd), rightPad_(rightPad), contigEnd_(contigEnd) {
+      chunkEnd_(chunkEnd), contigEnd_(contigEnd) {
     ownedEnd_ = (uint32_t)std::min<uint64_t>(chunkEnd, (uint64_t)contigEnd + std::max(s.pads[0], s.pads[1]) + 1);
     const uint32_t stopAt = std::min<uint32_t>(chunkEnd + rightPad, contigEnd);
     uint32_t start = std::max(chunkStart, leftPad) - leftPad;

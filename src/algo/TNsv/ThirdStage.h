@@ -84,7 +84,7 @@ private:
     const ThirdStageShared& s_;
     unsigned contigIndex_;
     std::string contigName_;
-    uint32_t chunkStart_, chunkEnd_, rightPad_, contigEnd_, ownedEnd_ = 0;
+    uint32_t chunkStart_, chunkEnd_, contigEnd_, ownedEnd_ = 0;
     std::vector<uint32_t> windows_;  // window starts
     std::vector<std::unique_ptr<Part>> parts_;
     std::map<unsigned, std::vector<BNDIndex>> insertions_;
