@@ -2,6 +2,7 @@
 // resolution stages and the second-round insertion calls.
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <unordered_set>
 
 #include "algo/TNsv/BreakendMatch.h"
@@ -106,13 +107,21 @@ void ClusterPairs(SVDetectionRun& r) {
         ScopedTimer timer(getTimer("BAMTrav"));
         s.startTime = getWallTime();
         const uint32_t leftPad = std::max<uint32_t>(620, r.maxWidth);
-        RunSVTasks(r.pool, windows.size(), [&](size_t k) {
-            const Window& w = windows[k];
+        // Each 1 Mb chunk runs as parts of 250 windows, so that a few chunks still keep every thread busy; the
+        // chunks are joined as tasks too and filed in their order.
+        std::vector<std::unique_ptr<ThirdStageChunk>> chunks;
+        std::vector<std::pair<size_t, size_t>> parts;
+        for (const Window& w : windows) {
             const Contig* c = r.contigs[w.contig];
-            RunThirdStage(s, w.contig, c->name, w.start, w.start + 1000000, leftPad, 490, c->length);
-        });
+            chunks.emplace_back(new ThirdStageChunk(s, w.contig, c->name, w.start, w.start + 1000000, leftPad, 490,
+                                                    c->length, 250));
+            for (size_t k = 0; k < chunks.back()->parts(); ++k) parts.emplace_back(chunks.size() - 1, k);
+        }
+        RunSVTasks(r.pool, parts.size(), [&](size_t k) { chunks[parts[k].first]->runPart(parts[k].second); });
+        RunSVTasks(r.pool, chunks.size(), [&](size_t k) { chunks[k]->join(); });
+        for (auto& chunk : chunks) chunk->file();
     }
-    // Third-stage tasks file their candidates in whatever order they finish: put each list in a fixed order.
+    // Candidates with the same first end from two chunks keep the chunks' order: put each list in a fixed order.
     for (auto& [contig, byPos] : newBnds)
         for (auto& [pos, list] : byPos)
             std::stable_sort(list.begin(), list.end(), [](const BNDIndex* a, const BNDIndex* b) {

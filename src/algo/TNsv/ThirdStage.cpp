@@ -105,15 +105,6 @@ void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint
     static TimerStats* const advanceTimer = getTimer("advance2nd");
     static TimerStats* const fetchTimer = getTimer("fetch2nd");
     static TimerStats* const processTimer = getTimer("RPProcess");
-    std::list<Read*> list;
-    if (reads) {
-        {
-            ScopedTimer t(advanceTimer);
-            reads->advance(winStart, winEnd);
-        }
-        ScopedTimer t(fetchTimer);
-        reads->getReads(winStart, winEnd, (int)s.svParam->read_flag_bits, list);
-    }
     evidence.load(winStart, winEnd);
     std::vector<const VCFCache::Event*> events;
     evidence.getEvents(winStart, winEnd, events);
@@ -152,6 +143,17 @@ void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint
             anyPresent |= present[m][j];
         }
     if (!anyRange && !anyPresent) return;
+    // Reads are decoded only for the windows that can use them: the cache reads every record overlapping a
+    // window however far it jumps, so the skipped windows change nothing.
+    std::list<Read*> list;
+    if (reads) {
+        {
+            ScopedTimer t(advanceTimer);
+            reads->advance(winStart, winEnd);
+        }
+        ScopedTimer t(fetchTimer);
+        reads->getReads(winStart, winEnd, (int)s.svParam->read_flag_bits, list);
+    }
     const uint8_t minMapq = (uint8_t)s.svParam->min_maq_sv;
     const uint64_t mask = s.kmerSize >= 32 ? ~0ull : (1ull << (2 * s.kmerSize)) - 1;
     std::vector<uint32_t> near, mates;
@@ -224,21 +226,50 @@ void Chunk::window(VCFCache& evidence, ReadCache* reads, uint32_t winStart, uint
 
 }  // namespace
 
-void RunThirdStage(const ThirdStageShared& s, unsigned contigIndex, const std::string& contigName, uint32_t chunkStart,
-                   uint32_t chunkEnd, uint32_t leftPad, uint32_t rightPad, uint32_t contigEnd) {
-    std::unique_ptr<VCFCache> evidence(s.evidence->clone());
-    evidence->setContig(contigName.c_str());
-    ThreadCopies& copies = threadCopies(s);
-    if (copies.reads) copies.reads->setContig(contigName.c_str());
-    Chunk chunk{s, contigIndex, contigName, chunkStart, 0, rightPad, {}, {}, {}, {}};
-    chunk.ownedEnd = (uint32_t)std::min<uint64_t>(chunkEnd, (uint64_t)contigEnd + std::max(s.pads[0], s.pads[1]) + 1);
+struct ThirdStageChunk::Part {
+    Chunk chunk;
+    size_t firstWindow = 0, endWindow = 0;
+    ~Part() {
+        for (auto& [a, partners] : chunk.bndsByHit)
+            for (auto& [b, bnd] : partners) delete bnd;
+    }
+};
+
+ThirdStageChunk::ThirdStageChunk(const ThirdStageShared& s, unsigned contigIndex, std::string contigName,
+                                 uint32_t chunkStart, uint32_t chunkEnd, uint32_t leftPad, uint32_t rightPad,
+                                 uint32_t contigEnd, size_t partWindows)
+    : s_(s), contigIndex_(contigIndex), contigName_(std::move(contigName)), chunkStart_(chunkStart),
+      chunkEnd_(chunkEnd), contigEnd_(contigEnd) {
+    ownedEnd_ = (uint32_t)std::min<uint64_t>(chunkEnd, (uint64_t)contigEnd + std::max(s.pads[0], s.pads[1]) + 1);
     const uint32_t stopAt = std::min<uint32_t>(chunkEnd + rightPad, contigEnd);
     uint32_t start = std::max(chunkStart, leftPad) - leftPad;
     while (start < stopAt) {
+        windows_.push_back(start);
         const uint32_t end = start + s.step;
+        if (end >= stopAt || end <= start) break;
+        start = end;
+    }
+    partWindows = std::max<size_t>(partWindows, 1);
+    for (size_t first = 0; first < windows_.size(); first += partWindows) {
+        parts_.emplace_back(new Part{Chunk{s, contigIndex_, contigName_, chunkStart, ownedEnd_, rightPad, {}, {}, {}, {}},
+                                     first, std::min(windows_.size(), first + partWindows)});
+    }
+}
+
+ThirdStageChunk::~ThirdStageChunk() = default;
+
+void ThirdStageChunk::runPart(size_t k) {
+    Part& part = *parts_[k];
+    Chunk& chunk = part.chunk;
+    std::unique_ptr<VCFCache> evidence(s_.evidence->clone());
+    evidence->setContig(contigName_.c_str());
+    ThreadCopies& copies = threadCopies(s_);
+    if (copies.reads) copies.reads->setContig(contigName_.c_str());
+    for (size_t w = part.firstWindow; w < part.endWindow; ++w) {
+        const uint32_t start = windows_[w], end = start + s_.step;
         chunk.window(*evidence, copies.reads.get(), start, end);
         for (auto it = chunk.kmerSets.begin(); it != chunk.kmerSets.end();) {
-            const PointMtStruct& h = *(*s.hits)[it->first];
+            const PointMtStruct& h = *(*s_.hits)[it->first];
             const uint64_t keep = (uint64_t)h.pos + (h.side == 'L' ? 499 : 19);
             if (keep >= end) {
                 ++it;
@@ -248,45 +279,91 @@ void RunThirdStage(const ThirdStageShared& s, unsigned contigIndex, const std::s
             it = chunk.kmerSets.erase(it);
         }
         for (auto it = chunk.failed.begin(); it != chunk.failed.end();) {
-            const PointMtStruct& h = *(*s.hits)[it->first];
+            const PointMtStruct& h = *(*s_.hits)[it->first];
             const uint64_t keep = (uint64_t)h.pos + (h.side == 'L' ? 499 : 19);
             it = keep >= end ? std::next(it) : chunk.failed.erase(it);
         }
-        if (end >= stopAt) break;
-        start = end;
     }
     chunk.kmerSets.clear();
     chunk.failed.clear();
-    evidence.reset();
-    if (s.collectBnds) {
-        std::lock_guard<std::mutex> lock(s.run->bndMutex);
+}
+
+void ThirdStageChunk::join() {
+    if (parts_.empty()) return;
+    // A pair of hits met in several parts was made alike in each (the match depends on the two hits only):
+    // the first part's record keeps the summed counts, as one pass over the windows would have counted them.
+    Chunk& into = parts_[0]->chunk;
+    auto add = [](BNDIndex& to, const BNDIndex& from) {
+        to.rpCount1.fetch_add(from.rpCount1.load());
+        to.rpCount2.fetch_add(from.rpCount2.load());
+        to.rpCount3.fetch_add(from.rpCount3.load());
+        to.rpCount4.fetch_add(from.rpCount4.load());
+    };
+    for (size_t k = 1; k < parts_.size(); ++k) {
+        Chunk& from = parts_[k]->chunk;
+        for (auto& [a, partners] : from.bndsByHit)
+            for (auto& [b, bnd] : partners) {
+                BNDIndex*& slot = into.bndsByHit[a][b];
+                if (!slot) {
+                    slot = bnd;
+                } else {
+                    add(*slot, *bnd);
+                    delete bnd;
+                }
+                bnd = nullptr;
+            }
+        from.bndsByHit.clear();
+        for (int side = 0; side < 2; ++side)
+            for (auto& [a, h] : from.halfMapped[side]) {
+                auto [it, fresh] = into.halfMapped[side].try_emplace(a);
+                if (fresh) it->second.end1 = h.end1;
+                add(it->second, h);
+            }
+    }
+    parts_.resize(1);
+    if (!s_.collectIns || into.halfMapped[0].empty() || into.halfMapped[1].empty()) return;
+    for (auto& [ri, r] : into.halfMapped[1])
+        for (auto& [li, l] : into.halfMapped[0])
+            if (AddPairCandidate(r, l, contigIndex_, 10, s_.minPairSupport, insertions_, false)) break;
+    for (auto& [li, l] : into.halfMapped[0])
+        for (auto& [ri, r] : into.halfMapped[1])
+            if (AddPairCandidate(l, r, contigIndex_, 10, s_.minPairSupport, insertions_, true)) break;
+}
+
+void ThirdStageChunk::file() {
+    if (!parts_.empty() && s_.collectBnds) {
+        Chunk& chunk = parts_[0]->chunk;
+        std::lock_guard<std::mutex> lock(s_.run->bndMutex);
         for (auto& [a, partners] : chunk.bndsByHit)
-            for (auto& [b, bnd] : partners) (*s.bndCandidates)[contigName][bnd->end1->pos].push_back(bnd);
+            for (auto& [b, bnd] : partners) {
+                (*s_.bndCandidates)[contigName_][bnd->end1->pos].push_back(bnd);
+                bnd = nullptr;
+            }
     }
-    if (s.collectIns && !chunk.halfMapped[0].empty() && !chunk.halfMapped[1].empty()) {
-        std::map<unsigned, std::vector<BNDIndex>> local;
-        for (auto& [ri, r] : chunk.halfMapped[1])
-            for (auto& [li, l] : chunk.halfMapped[0])
-                if (AddPairCandidate(r, l, contigIndex, 10, s.minPairSupport, local, false)) break;
-        for (auto& [li, l] : chunk.halfMapped[0])
-            for (auto& [ri, r] : chunk.halfMapped[1])
-                if (AddPairCandidate(l, r, contigIndex, 10, s.minPairSupport, local, true)) break;
-        if (!local.empty()) {
-            std::lock_guard<std::mutex> lock(s.run->insMutex);
-            auto& target = (*s.insCandidates)[contigName];
-            for (auto& [pos, list] : local) target.emplace(pos, std::move(list));
-        }
+    if (!insertions_.empty()) {
+        std::lock_guard<std::mutex> lock(s_.run->insMutex);
+        auto& target = (*s_.insCandidates)[contigName_];
+        for (auto& [pos, list] : insertions_) target.emplace(pos, std::move(list));
+        insertions_.clear();
     }
-    std::lock_guard<std::mutex> lock(s.run->progressMutex);
-    const uint64_t before = *s.processedBases;
-    *s.processedBases += std::min(chunkEnd, contigEnd) - chunkStart;
-    if (s.totalBases) {
-        const int oldP = (int)(before * 100 / s.totalBases), p = (int)(*s.processedBases * 100 / s.totalBases);
+    std::lock_guard<std::mutex> lock(s_.run->progressMutex);
+    const uint64_t before = *s_.processedBases;
+    *s_.processedBases += std::min(chunkEnd_, contigEnd_) - chunkStart_;
+    if (s_.totalBases) {
+        const int oldP = (int)(before * 100 / s_.totalBases), p = (int)(*s_.processedBases * 100 / s_.totalBases);
         if (p / 5 > oldP / 5) {
-            const double elapsed = getWallTime() - s.startTime;
+            const double elapsed = getWallTime() - s_.startTime;
             fprintf(stderr, "TNsv 3rd stage: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
                     p, elapsed, p > 0 ? elapsed / p * (100 - p) : 0.0, (int)(getCurrentMemory() >> 20),
                     (int)(getPeakMemory() >> 20));
         }
     }
+}
+
+void RunThirdStage(const ThirdStageShared& s, unsigned contigIndex, const std::string& contigName, uint32_t chunkStart,
+                   uint32_t chunkEnd, uint32_t leftPad, uint32_t rightPad, uint32_t contigEnd) {
+    ThirdStageChunk chunk(s, contigIndex, contigName, chunkStart, chunkEnd, leftPad, rightPad, contigEnd, SIZE_MAX);
+    for (size_t k = 0; k < chunk.parts(); ++k) chunk.runPart(k);
+    chunk.join();
+    chunk.file();
 }

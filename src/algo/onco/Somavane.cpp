@@ -33,7 +33,9 @@ public:
     }
     void init() override {
         if (solver) {
-            start = ctx->shard.start;
+            // A solver run reads no reads during the traversal (its SV calling reads them at close): asking for
+            // a window that starts at the piece's end keeps the walker from decoding them.
+            start = ctx->shard.end;
             end = ctx->shard.end;
             return;
         }
@@ -56,7 +58,7 @@ public:
     }
     void exec(Locus first, Locus second) override {
         if (solver) {
-            start = first;
+            start = ctx->shard.end;
             return;
         }
         start = second;
@@ -142,6 +144,11 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         keptEvidence[1] = svNames[4];
         svNames[3].clear();
         svNames[4].clear();
+        // So is a small-variant VCF kept for a later --sv_solver run: the output merge reads it.
+        if (!svOff) {
+            keptEvidence[2] = inputs.output;
+            inputs.output.clear();
+        }
     }
     if (!svSolver) {
         // The small-variant part first: its sample checks give the messages of a missing tumor or normal.
@@ -279,8 +286,8 @@ void Somavane::close() {
 }
 
 void Somavane::keepEvidenceFiles() {
-    const std::string* from[2] = {&svData, &svMate};
-    for (int k = 0; k < 2; ++k) {
+    const std::string* from[3] = {&svData, &svMate, &smallVcf};
+    for (int k = 0; k < 3; ++k) {
         if (keptEvidence[k].empty() || from[k]->empty()) continue;
         for (const char* suffix : {"", ".tbi"}) {
             const std::string source = *from[k] + suffix, target = keptEvidence[k] + suffix;

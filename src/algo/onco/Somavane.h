@@ -91,7 +91,8 @@ private:
     void applyOptions();
     void writeSmallVariantStandIn();
     void keepEvidenceFiles();
-    std::string keptEvidence[2];  // given evidence names of a run that also calls: copied there at close
+    // The given evidence names and --pre_output name of a run that also calls: copied there at close.
+    std::string keptEvidence[3];
     bool closed_ = false;
 };
 

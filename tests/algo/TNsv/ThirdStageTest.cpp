@@ -1,6 +1,6 @@
 // The third stage on a small tumor BAM and its mate evidence file: discordant pairs join two clipped hits into
 // one breakend candidate whose read-pair counter counts every supporting pair, the same whether the two chunks
-// of a contig run one after another or as concurrent pool tasks.
+// of a contig run one after another or as concurrent pool tasks, or a chunk runs as parts of one window each.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -87,7 +87,10 @@ TEST(ThirdStage, DiscordantPairsJoinTwoHitsAndCountSupport) {
     TNsv::OncoSVAlgoParam param;
     EXPECT_EQ(ThirdStageKmerSize(param.minMatchLen), 20u);
 
-    for (bool pooled : {false, true}) {
+    // 0: the two chunks one after another; 1: as concurrent pool tasks; 2: one chunk from 850, whose windows
+    // (3850-4850, 4850-5850) cut the supporting pairs in two, in parts of one window run last part first
+    for (int mode : {0, 1, 2}) {
+        const bool pooled = mode == 1;
         SVRunContext run;
         BndMap bnds;
         InsMap ins;
@@ -107,13 +110,19 @@ TEST(ThirdStage, DiscordantPairsJoinTwoHitsAndCountSupport) {
             for (uint32_t start : {0u, 10000u}) f.push_back(thread_coop::submit(&pool, [&, start] { chunk(start); }));
             for (auto& x : f) x.get();
             pool.stop();
+        } else if (mode == 2) {
+            ThirdStageChunk parts(s, 0, "chr1", 850, 20000, 0, 490, 20000, 1);
+            EXPECT_EQ(parts.parts(), 20u);
+            for (size_t k = parts.parts(); k-- > 0;) parts.runPart(k);
+            parts.join();
+            parts.file();
         } else {
             chunk(0);
             chunk(10000);
         }
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(processed, 20000u);
-        EXPECT_NE(err.find("TNsv 3rd stage: progress 100%"), std::string::npos) << err;
+        EXPECT_EQ(processed, mode == 2 ? 19150u : 20000u);
+        if (mode != 2) EXPECT_NE(err.find("TNsv 3rd stage: progress 100%"), std::string::npos) << err;
         ASSERT_EQ(bnds["chr1"][5001].size(), 1u) << pooled;
         BNDIndex* b = bnds["chr1"][5001][0];
         EXPECT_EQ(b->end2, &B);

@@ -401,6 +401,13 @@ TEST(SomavaneRun, SvPathAndShardedWorkflowWiring) {
     EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL o.vcf.gz"), 0) << log;
     testsupport::runCommand("zcat " + dir.file("o.vcf.gz") + " | grep -v '^#'", &final);
     EXPECT_EQ(final, "");
+    // a whole run that also keeps its small-variant VCF for a later solver run (read back while still staged)
+    EXPECT_EQ(driver(in + "--algo Somavane --tumor_sample TUMOR --normal_sample NORMAL --pre_output kp.vcf.gz "
+                          "o2.vcf.gz"),
+              0)
+        << log;
+    for (const char* f : {"kp.vcf.gz", "kp.vcf.gz.tbi", "o2.vcf.gz"})
+        EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
 }
 
 // A translocation chr1:8000 -> chr2:5001 in the tumor: clipped reads on both sides and discordant pairs; plain
