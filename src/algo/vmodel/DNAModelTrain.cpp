@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -285,9 +286,13 @@ private:
             owner.data.encodeRecord(r);
             DNAModelData::fullRow(r, row);
             line = std::to_string(r.label);
+            // "%g" text, as std::to_chars writes it for six significant digits (the same text, several
+            // times faster).
             for (const DNAModelData::Column& c : owner.data.columns(r)) {
-                snprintf(number, sizeof number, ",%g", row[c.index]);
-                line += number;
+                number[0] = ',';
+                const std::to_chars_result end =
+                    std::to_chars(number + 1, number + sizeof number, row[c.index], std::chars_format::general, 6);
+                line.append(number, end.ptr);
             }
             line += '\n';
             const int s = split >= 0 ? split : r.pos % 100 < 80 ? 0 : 1;
@@ -364,9 +369,14 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv)
         OptionTable(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
         return;
     }
-    threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
     std::string paramPath, modelPath, hyperPath;
     parseOptions(argc, argv, paramPath, modelPath, hyperPath);
+    // The library's OpenMP threads spin between its many short parallel steps (a few per tree node); on a busy
+    // machine the spinning threads hold the cores that the working ones wait for, and training ran ten times
+    // slower. Waiting threads sleep instead, unless the user chose otherwise. Set here, while the program is
+    // still one thread and before the library is loaded; the model does not depend on it.
+    if (c.mode != AlgoContext::kNonTraversal && !getenv("OMP_WAIT_POLICY") && !getenv("GOMP_SPINCOUNT"))
+        setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
 
     auto readParam = [&](std::ifstream& in) {
         try {
@@ -505,6 +515,8 @@ void DNAModelTrain::init() {
     modes |= 1u << AlgoContext::kNonTraversal;
     Algo::init();
     if (ctx->mode == AlgoContext::kHelp || ctx->mode == AlgoContext::kNonTraversal) return;
+    // The pool's workers start after the algos are built: their count is known from here on.
+    threads = ctx->coop ? std::max(1, ctx->coop->thread_count()) : 1;
     rowBase = param.outMat != 0 ? param.output : Algo::tempfile(ctx->temp_dir, param.output, 0);
     for (int k = 0; k < kRowFiles; ++k) {
         rowNames[k] = rowFileName(rowBase, k);
