@@ -108,6 +108,7 @@ public:
             if (c) c->setContig(ctx->shard.contig);
         holdout = owner.param.holdout == ctx->shard.contig;
         unmodelled = 0;
+        parsed.assign(training.size(), Parsed());
         base = tempfile(owner.param.output, 0);
         for (int k = 0; k < kRowFiles; ++k) {
             names[k] = rowFileName(base, k);
@@ -149,21 +150,41 @@ private:
         }
     }
 
-    // Label mode: the label is INFO LABEL's first value.
+    // Label mode: the label is INFO LABEL's first value. A step's window [lo, hi) covers the two steps beside
+    // it, so each record would be parsed three times: the records parsed for the last window from lo on (the
+    // file's records between lo and that window's end, in file order, as this window's first ones) are kept.
     void collectLabelled(size_t i, Locus lo, Locus hi) {
         events.clear();
         training[i]->load(lo, hi);
         training[i]->getEvents(lo, hi, events);
         const VCFHeader& header = owner.vcfHeaders[i];
+        Parsed& kept = parsed[i];
+        if (lo < kept.lo) kept.records.clear();
+        size_t drop = 0;
+        while (drop < kept.records.size() && kept.records[drop].pos < lo) ++drop;
+        kept.records.erase(kept.records.begin(), kept.records.begin() + (long)drop);
+        size_t k = 0;
+        bool same = true;
         for (const VCFCache::Event* e : events) {
             if (e->pos < (int32_t)lo) continue;
+            same = k < kept.records.size() ? kept.records[k].pos == (uint32_t)e->pos : e->pos >= (int32_t)kept.hi;
+            if (!same) break;
+            ++k;
+        }
+        if (!same || k < kept.records.size()) kept.records.clear();
+        k = 0;
+        for (const VCFCache::Event* e : events) {
+            if (e->pos < (int32_t)lo) continue;
+            if (k++ < kept.records.size()) continue;
             VariantGetter g(*e, header, ctx1);
-            DNAModelData::Record r;
+            DNAModelData::Record& r = kept.records.emplace_back();
             DNAModelData::parseRecord(g, header, r);
             const std::vector<std::string>& label = g.info("LABEL");
             r.label = label.empty() || label[0] == "." ? -1 : (int32_t)std::stol(label[0]);
-            records.push_back(std::move(r));
         }
+        kept.lo = lo;
+        kept.hi = hi;
+        records.insert(records.end(), kept.records.begin(), kept.records.end());
     }
 
     // Truth mode: the training events at the positions of truth events get the true genotype's class.
@@ -302,8 +323,15 @@ private:
         }
     }
 
+    // The labelled records of one training file's last window [lo, hi), as parsed.
+    struct Parsed {
+        std::vector<DNAModelData::Record> records;
+        Locus lo = 0, hi = 0;
+    };
+
     DNAModelTrain& owner;
     std::vector<std::unique_ptr<VCFCache>> truth, training;
+    std::vector<Parsed> parsed;
     bool holdout = false;
     uint64_t unmodelled = 0;
     std::string base;
