@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,7 @@ public:
             if (c) c->setContig(ctx->shard.contig);
         holdout = owner.param.holdout == ctx->shard.contig;
         unmodelled = 0;
+        parsed.assign(training.size(), Parsed());
         base = tempfile(owner.param.output, 0);
         for (int k = 0; k < kRowFiles; ++k) {
             names[k] = rowFileName(base, k);
@@ -148,21 +150,41 @@ private:
         }
     }
 
-    // Label mode: the label is INFO LABEL's first value.
+    // Label mode: the label is INFO LABEL's first value. A step's window [lo, hi) covers the two steps beside
+    // it, so each record would be parsed three times: the records parsed for the last window from lo on (the
+    // file's records between lo and that window's end, in file order, as this window's first ones) are kept.
     void collectLabelled(size_t i, Locus lo, Locus hi) {
         events.clear();
         training[i]->load(lo, hi);
         training[i]->getEvents(lo, hi, events);
         const VCFHeader& header = owner.vcfHeaders[i];
+        Parsed& kept = parsed[i];
+        if (lo < kept.lo) kept.records.clear();
+        size_t drop = 0;
+        while (drop < kept.records.size() && kept.records[drop].pos < lo) ++drop;
+        kept.records.erase(kept.records.begin(), kept.records.begin() + (long)drop);
+        size_t k = 0;
+        bool same = true;
         for (const VCFCache::Event* e : events) {
             if (e->pos < (int32_t)lo) continue;
+            same = k < kept.records.size() ? kept.records[k].pos == (uint32_t)e->pos : e->pos >= (int32_t)kept.hi;
+            if (!same) break;
+            ++k;
+        }
+        if (!same || k < kept.records.size()) kept.records.clear();
+        k = 0;
+        for (const VCFCache::Event* e : events) {
+            if (e->pos < (int32_t)lo) continue;
+            if (k++ < kept.records.size()) continue;
             VariantGetter g(*e, header, ctx1);
-            DNAModelData::Record r;
+            DNAModelData::Record& r = kept.records.emplace_back();
             DNAModelData::parseRecord(g, header, r);
             const std::vector<std::string>& label = g.info("LABEL");
             r.label = label.empty() || label[0] == "." ? -1 : (int32_t)std::stol(label[0]);
-            records.push_back(std::move(r));
         }
+        kept.lo = lo;
+        kept.hi = hi;
+        records.insert(records.end(), kept.records.begin(), kept.records.end());
     }
 
     // Truth mode: the training events at the positions of truth events get the true genotype's class.
@@ -285,9 +307,13 @@ private:
             owner.data.encodeRecord(r);
             DNAModelData::fullRow(r, row);
             line = std::to_string(r.label);
+            // "%g" text, as std::to_chars writes it for six significant digits (the same text, several
+            // times faster).
             for (const DNAModelData::Column& c : owner.data.columns(r)) {
-                snprintf(number, sizeof number, ",%g", row[c.index]);
-                line += number;
+                number[0] = ',';
+                const std::to_chars_result end =
+                    std::to_chars(number + 1, number + sizeof number, row[c.index], std::chars_format::general, 6);
+                line.append(number, end.ptr);
             }
             line += '\n';
             const int s = split >= 0 ? split : r.pos % 100 < 80 ? 0 : 1;
@@ -297,8 +323,15 @@ private:
         }
     }
 
+    // The labelled records of one training file's last window [lo, hi), as parsed.
+    struct Parsed {
+        std::vector<DNAModelData::Record> records;
+        Locus lo = 0, hi = 0;
+    };
+
     DNAModelTrain& owner;
     std::vector<std::unique_ptr<VCFCache>> truth, training;
+    std::vector<Parsed> parsed;
     bool holdout = false;
     uint64_t unmodelled = 0;
     std::string base;
@@ -364,9 +397,14 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& c, int argc, char** argv)
         OptionTable(kOptions).usage(stderr, "Options for %s:\n", name.c_str());
         return;
     }
-    threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
     std::string paramPath, modelPath, hyperPath;
     parseOptions(argc, argv, paramPath, modelPath, hyperPath);
+    // The library's OpenMP threads spin between its many short parallel steps (a few per tree node); on a busy
+    // machine the spinning threads hold the cores that the working ones wait for, and training ran ten times
+    // slower. Waiting threads sleep instead, unless the user chose otherwise. Set here, while the program is
+    // still one thread and before the library is loaded; the model does not depend on it.
+    if (c.mode != AlgoContext::kNonTraversal && !getenv("OMP_WAIT_POLICY") && !getenv("GOMP_SPINCOUNT"))
+        setenv("OMP_WAIT_POLICY", "PASSIVE", 0);
 
     auto readParam = [&](std::ifstream& in) {
         try {
@@ -505,6 +543,8 @@ void DNAModelTrain::init() {
     modes |= 1u << AlgoContext::kNonTraversal;
     Algo::init();
     if (ctx->mode == AlgoContext::kHelp || ctx->mode == AlgoContext::kNonTraversal) return;
+    // The pool's workers start after the algos are built: their count is known from here on.
+    threads = ctx->coop ? std::max(1, ctx->coop->thread_count()) : 1;
     rowBase = param.outMat != 0 ? param.output : Algo::tempfile(ctx->temp_dir, param.output, 0);
     for (int k = 0; k < kRowFiles; ++k) {
         rowNames[k] = rowFileName(rowBase, k);

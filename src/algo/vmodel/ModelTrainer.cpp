@@ -1,5 +1,6 @@
 #include "algo/vmodel/ModelTrainer.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,8 +28,12 @@ bool readRows(const std::string& path, std::vector<double>& values, std::vector<
         if (n == 0) continue;
         int32_t fields = 0;
         for (char* p = line;;) {
-            char* end = nullptr;
-            const double v = strtod(p, &end);
+            // from_chars reads our row files' numbers as strtod would, many times faster; strtod takes what
+            // it does not read (a sign '+', spaces, hexadecimal, values beyond the double range).
+            double v = 0;
+            const std::from_chars_result read = std::from_chars(p, line + n, v);
+            char* end = const_cast<char*>(read.ptr);
+            if (read.ec != std::errc() || (*end != ',' && *end != 0)) v = strtod(p, &end);
             if (end == p || (*end != ',' && *end != 0)) {
                 ok = false;
                 break;
@@ -97,7 +102,7 @@ ModelTrainer::ModelTrainer(const std::map<std::string, std::string>& params,
         int32_t cols = 0;
         if (!readRows(files[(size_t)(2 * s)], values, labels, cols) ||
             GbdtDataset::createFromMat(values.data(), (int32_t)labels.size(), cols, datasetText,
-                                       s > 0 ? trainSet.get() : nullptr, sets[s]) != 0 ||
+                                       s > 0 ? trainSet.get() : nullptr, sets[s], threads) != 0 ||
             (*sets[s])->setField("label", labels.data(), (int32_t)labels.size()) != 0)
             throw RuntimeError(kImport[s]);
         if ((*sets[s])->setField("weight", weights[s].data(), (int32_t)weights[s].size()) != 0)

@@ -351,20 +351,24 @@ TEST_F(DNAModelTrainAlgo, TrainsABundleThatApplies) {
     EXPECT_EQ(std::count(snp[0].begin(), snp[0].end(), ','), 71) << snp[0];
     EXPECT_EQ(lines(testsupport::readFile(f("a.model.SNP.train.weight")))[0], "1");
 
-    // The same run writes the same bundle; the rows do not depend on the thread count.
+    // The same run writes the same bundle; the rows depend neither on the thread count nor on the pieces and
+    // steps (a step shorter than the 1 kb context, pieces no multiple of it: records parsed for one step's
+    // window serve the next ones).
     ASSERT_EQ(run(train(2, "-v " + f("train.vcf.gz") + " --holdout c2 --out_mat 2 " + f("b.model")), &err), 0)
         << err;
     EXPECT_EQ(bundleText(f("b.model")), text);
-    ASSERT_EQ(run(train(5, "-v " + f("train.vcf.gz") + " --holdout c2 --out_mat 1 " + f("c.model"),
-                            " --traverse_param 7000/1000"),
-                  &err),
-              0)
-        << err;
-    EXPECT_FALSE(exists("c.model"));
-    for (int k = 0; k < DNAModelTrain::kRowFiles; ++k)
-        EXPECT_EQ(testsupport::readFile(DNAModelTrain::rowFileName(f("c.model"), k)),
-                  testsupport::readFile(DNAModelTrain::rowFileName(f("a.model"), k)))
-            << k;
+    for (const char* pieces : {"7000/1000", "2500/300"}) {
+        ASSERT_EQ(run(train(5, "-v " + f("train.vcf.gz") + " --holdout c2 --out_mat 1 " + f("c.model"),
+                            std::string(" --traverse_param ") + pieces),
+                      &err),
+                  0)
+            << err;
+        EXPECT_FALSE(exists("c.model"));
+        for (int k = 0; k < DNAModelTrain::kRowFiles; ++k)
+            EXPECT_EQ(testsupport::readFile(DNAModelTrain::rowFileName(f("c.model"), k)),
+                      testsupport::readFile(DNAModelTrain::rowFileName(f("a.model"), k)))
+                << pieces << " " << k;
+    }
 
     // The bundle scores the calls it was trained on, and scores them mostly as labelled.
     ASSERT_EQ(run(driver() + " -r " + f("ref.fa") + " --algo DNAModelApply -m " + f("a.model") + " -v " +
