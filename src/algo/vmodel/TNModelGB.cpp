@@ -117,19 +117,14 @@ bool TNModelGB::configure(const std::string& text) {
     return TNModel::configure(text);
 }
 
-void TNModelGB::predict(Locus start, Locus end) {
-    std::vector<double> probs;
-    predictWindow(
-        start, end,
-        [&](int g, const std::vector<double>& matrix, size_t rows, size_t cols, std::vector<double>& out) {
-            Booster* b = (size_t)g < boosters.size() ? &boosters[(size_t)g] : nullptr;
-            if (!b || !b->handle || cols == 0) {
-                out.assign(rows, 0.0);
-                return;
-            }
-            b->handle->predictForMat(matrix.data(), (int32_t)rows, (int32_t)cols, 1, &out);
-        },
-        [](int, double p) { return p > 0.5; });
+void TNModelGB::scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                          std::vector<double>& out) {
+    Booster* b = (size_t)g < boosters.size() ? &boosters[(size_t)g] : nullptr;
+    if (!b || !b->handle || cols == 0) {
+        out.assign(rows, 0.0);
+        return;
+    }
+    b->handle->predictForMat(matrix.data(), (int32_t)rows, (int32_t)cols, 1, &out);
 }
 
 bool TNModelGB::serialize(std::string& text) const {

@@ -1,6 +1,7 @@
 #include "algo/vmodel/VariantExpression.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -218,8 +219,21 @@ public:
     struct Rejected {};
 };
 
+// A number's text as strtod reads it ("." and other text without a number read 0). Plain decimal numbers are
+// read by from_chars, which rounds as strtod does; anything else (signs, spaces, hexadecimal, names, numbers out
+// of range) goes through strtod.
 double convert(const char* text, size_t n) {
     if (n == 0) return 0;
+    bool plain = true;
+    for (size_t i = 0; i < n && plain; ++i) {
+        const char c = text[i];
+        plain = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
+    }
+    if (plain && text[0] != '+') {
+        double v;
+        const std::from_chars_result r = std::from_chars(text, text + n, v);
+        if (r.ec == std::errc() && r.ptr == text + n) return v;
+    }
     char buf[64];
     if (n < sizeof buf) {
         memcpy(buf, text, n);
@@ -437,14 +451,17 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& ctx, std::vector<doubl
 
 bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<double>& values) const {
     using E = VCFCache::Event;
-    std::vector<double> slots(variables.size(), kNaN);
+    // The working space of this thread, kept from record to record.
+    thread_local std::vector<double> slots, converted;
+    typedef decltype(fieldIndex.equal_range(std::string_view())) Range;
+    thread_local std::vector<Range> keys;
+    slots.assign(variables.size(), kNaN);
     if (qualSlot && event.hasColumn(E::QUAL)) {
         const char* q = event.column(E::QUAL);
         slots[(size_t)*qualSlot] = convert(q, strlen(q));
     } else if (qualSlot) {
         slots[(size_t)*qualSlot] = 0;
     }
-    std::vector<double> converted;
     if (!fieldIndex.empty() && event.hasColumn(E::INFO)) {
         const char* p = event.column(E::INFO);
         const char* end = p + strlen(p);
@@ -466,8 +483,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     }
     if (maxSample > 0 && event.hasColumn(E::SAMPLE)) {
         // The FORMAT keys with variables, by position.
-        typedef decltype(fieldIndex.equal_range(std::string_view())) Range;
-        std::vector<Range> keys;
+        keys.clear();
         const char* f = event.column(E::FORMAT);
         const char* fend = f + strlen(f);
         while (f <= fend) {
