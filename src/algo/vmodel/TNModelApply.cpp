@@ -28,19 +28,21 @@ const Option kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// A streaming worker's model clone over the input's header.
+// A streaming worker's model clone over the input's header, made by the worker when it scores its first window
+// (the workers load their boosters at once, and one that scores nothing loads none).
 class StreamScorer : public VariantModelStreamer::Scorer {
 public:
-    StreamScorer(const VCFHeader* header, const VariantModel& master) {
+    StreamScorer(const VCFHeader* header, const VariantModel& master) : master(master) {
         inputs.entries.push_back({header, nullptr, nullptr, nullptr, 0.0});
-        model.reset(dynamic_cast<TNModel*>(master.clone(&inputs)));
     }
     void score(const std::string&, uint32_t start, uint32_t end, const std::vector<const VCFCache::Event*>& events,
                ScoredLines& lines) override {
+        if (!model) model.reset(dynamic_cast<TNModel*>(master.clone(&inputs)));
         model->scoreRecords(0, events, start, end, lines);
     }
 
 private:
+    const VariantModel& master;
     VariantModelInputs inputs;
     std::unique_ptr<TNModel> model;
 };
