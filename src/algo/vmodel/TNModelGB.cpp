@@ -277,16 +277,24 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     // The validation rows serve the early stop and the report, the test rows the report only: without either
     // they are not built (the trees never see them).
     const bool evaluated[3] = {true, !split.valid.empty() && (stopAfter > 0 || p.verbose), p.verbose};
+    // The sets' matrices are filled in blocks of rows on the pool.
     for (int s = 0; s < 3; ++s) {
         if (!evaluated[s]) continue;
-        for (uint32_t r : *lists[s]) {
-            const std::vector<double>& row = R[r];
-            const double code = row[F];
-            const float label = (float)((uint64_t)code & 0xff);
-            sets[s].x.insert(sets[s].x.end(), row.begin(), row.begin() + (long)F);
-            sets[s].y.push_back(label);
-            sets[s].w.push_back((float)row[F + 1]);
-        }
+        const std::vector<uint32_t>& list = *lists[s];
+        Set& set = sets[s];
+        set.x.resize(list.size() * F);
+        set.y.resize(list.size());
+        set.w.resize(list.size());
+        constexpr size_t kBlock = 16384;
+        forEachIndex(coop, (list.size() + kBlock - 1) / kBlock, [&](size_t c) {
+            for (size_t i = c * kBlock; i < std::min(list.size(), (c + 1) * kBlock); ++i) {
+                const std::vector<double>& row = R[list[i]];
+                const double code = row[F];
+                std::copy(row.begin(), row.begin() + (long)F, set.x.begin() + (long)(i * F));
+                set.y[i] = (float)((uint64_t)code & 0xff);
+                set.w[i] = (float)row[F + 1];
+            }
+        });
     }
     // The dumps are text of a million rows and more: formatted in blocks on the pool, written in row order.
     for (size_t s = 0; s < dumps.size(); ++s) {
