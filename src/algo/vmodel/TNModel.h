@@ -117,7 +117,7 @@ void fillVariantContext(const VCFCache::Event& event, VariantContext& ctx, const
 // Appends the line that fillVariantContext, ML_PROB = prob, the filter decision (pass: PASS when the record has
 // no filter; else MLrejected added) and VariantContext::toText give, straight from the record's text; false,
 // with nothing appended, for the records that only that path writes (symbolic REF, ALT codes, no sample
-// columns, more than 8 or repeated sample names).
+// columns, more than 8 or repeated sample names): ScoredLineWriter's kVerbatim reading.
 bool formatScoredRecord(const VCFCache::Event& event, const VCFHeader& header, double prob, bool pass,
                         std::string& line);
 // 1 (SNP) when REF and the first ALT allele are one base each, else 2 (INDEL; also without ALT alleles).
