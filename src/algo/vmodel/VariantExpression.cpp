@@ -1,6 +1,7 @@
 #include "algo/vmodel/VariantExpression.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -268,7 +269,10 @@ double pick(const std::optional<uint32_t>& element, const Values& values) {
 // ---------------------------------------------------------------------------------------------------------------
 // Compiling
 
-BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h) : header(&h) {}
+BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h) : header(&h) {
+    static std::atomic<uint64_t> next{1};
+    id = next++;
+}
 
 void BoostSpiritEvaluator::push(uint32_t op, uint32_t arg, int& depth, int& deepest) {
     code.push_back(op);
@@ -455,6 +459,35 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     thread_local std::vector<double> slots, converted;
     typedef decltype(fieldIndex.equal_range(std::string_view())) Range;
     thread_local std::vector<Range> keys;
+    // The variables of each INFO and FORMAT key, remembered per key position as this evaluator last looked them
+    // up on this thread: a caller's records mostly repeat their keys in one order.
+    struct Memo {
+        uint64_t owner = 0;
+        std::vector<std::string> names[2];
+        std::vector<Range> ranges[2];
+    };
+    thread_local std::vector<Memo> memos;
+    Memo* memo = nullptr;
+    for (Memo& m : memos)
+        if (m.owner == id) memo = &m;
+    if (!memo) {
+        if (memos.size() >= 8) memos.clear();
+        memo = &memos.emplace_back();
+        memo->owner = id;
+    }
+    auto lookup = [&](int kind, size_t position, std::string_view key) -> Range {
+        std::vector<std::string>& names = memo->names[kind];
+        std::vector<Range>& ranges = memo->ranges[kind];
+        if (position < names.size() && names[position] == key) return ranges[position];
+        const Range r = fieldIndex.equal_range(key);
+        if (position >= names.size()) {
+            names.resize(position + 1);
+            ranges.resize(position + 1);
+        }
+        names[position].assign(key);
+        ranges[position] = r;
+        return r;
+    };
     slots.assign(variables.size(), kNaN);
     if (qualSlot && event.hasColumn(E::QUAL)) {
         const char* q = event.column(E::QUAL);
@@ -465,12 +498,12 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     if (!fieldIndex.empty() && event.hasColumn(E::INFO)) {
         const char* p = event.column(E::INFO);
         const char* end = p + strlen(p);
-        while (p < end) {
+        for (size_t position = 0; p < end; ++position) {
             const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
             const char* e = semi ? semi : end;
             const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(e - p)));
             if (eq && eq + 1 < e) {
-                auto range = fieldIndex.equal_range(std::string_view(p, (size_t)(eq - p)));
+                auto range = lookup(0, position, std::string_view(p, (size_t)(eq - p)));
                 bool done = false;
                 for (auto it = range.first; it != range.second; ++it) {
                     if (it->second.sample) continue;
@@ -489,7 +522,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
         while (f <= fend) {
             const char* colon = static_cast<const char*>(memchr(f, ':', (size_t)(fend - f)));
             const char* e = colon ? colon : fend;
-            keys.push_back(fieldIndex.equal_range(std::string_view(f, (size_t)(e - f))));
+            keys.push_back(lookup(1, keys.size(), std::string_view(f, (size_t)(e - f))));
             f = e + 1;
         }
         const char* p = event.column(E::SAMPLE);

@@ -108,11 +108,25 @@ void ScoredLineWriter::put(Fields& list, std::string_view key, std::string_view 
 }
 
 template <typename Less>
+void ScoredLineWriter::stableOrder(size_t n, Less less) {
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = (uint32_t)i;
+    if (n > 32) {
+        std::stable_sort(order.begin(), order.end(), less);
+        return;
+    }
+    // The few keys of a record: an insertion sort, stable and without the merge sort's buffer.
+    for (size_t i = 1; i < n; ++i) {
+        const uint32_t x = order[i];
+        size_t j = i;
+        for (; j > 0 && less(x, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = x;
+    }
+}
+
+template <typename Less>
 void ScoredLineWriter::join(std::vector<Entry>& list, Fields& out, Less less) {
-    order.resize(list.size());
-    for (size_t i = 0; i < list.size(); ++i) order[i] = (uint32_t)i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return less(list[a].key, list[b].key); });
+    stableOrder(list.size(), [&](uint32_t a, uint32_t b) { return less(list[a].key, list[b].key); });
     for (size_t i = 0; i < order.size();) {
         const std::string_view key = list[order[i]].key;
         size_t j = i, from = i;
@@ -187,21 +201,38 @@ bool ScoredLineWriter::readVerbatim(const VCFCache::Event& e) {
         if (!c) break;
         p = c + 1;
     }
+    // The keys' order, once for every sample: a sample's values are its keys' in that order, those of one key
+    // joined (what joining each sample's entries gives).
+    stableOrder(keys.size(), [&](uint32_t a, uint32_t b) { return formatKeyLess(keys[a], keys[b]); });
+    keyGroup.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        keyGroup[i] = i == 0 ? 0 : keyGroup[i - 1] + (keys[order[i]] == keys[order[i - 1]] ? 0 : 1);
     const char* p = e.column(E::SAMPLE);
     for (size_t k = 0; k < columns && p; ++k) {
         const char* tab = strchr(p, '\t');
         const char* cend = tab ? tab : p + strlen(p);
         const char* v = p;
-        entries.clear();
+        values.clear();
         for (size_t j = 0; j < keys.size(); ++j) {
             const char* c = static_cast<const char*>(memchr(v, ':', (size_t)(cend - v)));
             const char* x = c ? c : cend;
-            entries.push_back({keys[j], std::string_view(v, (size_t)(x - v)), false});
+            values.emplace_back(v, (size_t)(x - v));
             if (!c) break;
             v = c + 1;
         }
         present[k] = 1;
-        join(entries, sampleFields[k], formatKeyLess);
+        Fields& out = sampleFields[k];
+        uint32_t group = UINT32_MAX;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const uint32_t j = order[i];
+            if (j >= values.size()) continue;
+            if (keyGroup[i] != group) {
+                group = keyGroup[i];
+                out.fields.push_back(Field{keys[j], (uint32_t)out.values.size(), 0});
+            }
+            out.values.push_back(values[j]);
+            ++out.fields.back().count;
+        }
         p = tab ? tab + 1 : nullptr;
     }
     return true;

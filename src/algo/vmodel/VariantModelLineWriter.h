@@ -80,6 +80,9 @@ private:
     template <typename Less>
     static void put(Fields& list, std::string_view key, std::string_view value, bool flag, Less less);
     // kVerbatim: the entries (in line order) stable-sorted by key and joined per key into list.
+    // order: 0 .. n-1 stably sorted by less(index, index).
+    template <typename Less>
+    void stableOrder(size_t n, Less less);
     template <typename Less>
     void join(std::vector<Entry>& entries, Fields& list, Less less);
     bool readVerbatim(const VCFCache::Event& e);
@@ -97,6 +100,8 @@ private:
     std::vector<char> present;         // the sample has a column in the line
     std::vector<Entry> entries;
     std::vector<uint32_t> order;
+    std::vector<uint32_t> keyGroup;           // per place in order: its key's rank among the distinct keys
+    std::vector<std::string_view> values;     // one sample's values, by FORMAT key
     std::vector<std::string_view> filters;
     std::vector<std::string_view> keys;
 };
