@@ -15,6 +15,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/ParallelFor.h"
+#include "base/Timer.h"
 #include "base/thread_coop.h"
 
 using json = nlohmann::json;
@@ -278,6 +279,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     // they are not built (the trees never see them).
     const bool evaluated[3] = {true, !split.valid.empty() && (stopAfter > 0 || p.verbose), p.verbose};
     // The sets' matrices are filled in blocks of rows on the pool.
+    std::unique_ptr<ScopedTimer> phase(new ScopedTimer(getTimer("train_sets")));
     for (int s = 0; s < 3; ++s) {
         if (!evaluated[s]) continue;
         const std::vector<uint32_t>& list = *lists[s];
@@ -329,6 +331,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     }
     dumps.clear();
 
+    phase.reset(new ScopedTimer(getTimer("train_datasets")));
     std::unique_ptr<GbdtDataset> train, valid, test;
     const int threads = coop ? coop->thread_count() : 1;
     const int T = (int)split.train.size(), V = evaluated[1] ? (int)split.valid.size() : 0,
@@ -366,6 +369,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     evalResults.assign((size_t)count, 0.0);
     bestMessages.assign((size_t)count, std::string());
 
+    phase.reset(new ScopedTimer(getTimer("train_boost")));
     const int numTrees = toInt(p.boosterParams["num_trees"]);
     const int rounds = hasValid ? stopAfter : 0;
     GbdtTrainer trainer(kMetricSigns, rounds);
@@ -387,6 +391,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
         for (double v : importance) reportStream << v << ",";
         reportStream << "\n";
     }
+    phase.reset(new ScopedTimer(getTimer("train_save")));
     b.modelText = GbdtTrainer::modelText(*b.handle);
     b.numIterations = b.handle->currentIteration();
 }
