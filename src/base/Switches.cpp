@@ -1,7 +1,5 @@
 #include "base/Switches.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 
 namespace {
@@ -21,14 +19,6 @@ std::optional<std::string> text(const char* name) {
 // Reads the record before main even when no unit asks for it earlier, so that a setenv made later by the
 // program cannot change what any unit sees.
 [[maybe_unused]] const StartupSwitches& readAtStartup = startupSwitches();
-
-// When the system's LAPACK is OpenBLAS, its own thread pool is limited to one thread, so that the few small
-// factorisations the toolkit asks for run on the calling thread and give the same results at any thread count.
-[[maybe_unused]] const bool blasSingleThreaded = [] {
-    using SetThreads = void (*)(int);
-    if (auto set = (SetThreads)dlsym(RTLD_DEFAULT, "openblas_set_num_threads")) set(1);
-    return true;
-}();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // TNsv: options, set-up, sorters, per-piece files and merge. The step work is in TNsvEngine.cpp.
 #include "algo/TNsv/TNsv.h"
 
+#include <algorithm>
 #include <getopt.h>
 
 #include <cerrno>
@@ -186,6 +187,10 @@ void TNsv::listFiles(std::vector<std::string>& outputs, std::vector<std::string>
         outputs.push_back(*p);
         outputs.push_back(*p + ".tbi");
     }
+}
+
+uint32_t TNsv::pieceLengthHint(uint64_t workBases) const {
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 50000, 1000000);
 }
 
 void TNsv::init() {

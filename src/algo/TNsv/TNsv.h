@@ -88,6 +88,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // A 128th of the work (50 kb - 1 Mb), so that a few megabases still spread over every walker.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
 
     void applyOptions(const std::map<std::string, std::string>& options, int argc, char** argv, bool strict);
     void checkInputs();

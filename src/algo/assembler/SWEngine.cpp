@@ -168,6 +168,31 @@ void finish(SWWork& w, bool ar, SWPairwiseAlignmentResult& result, int n, int m,
     endTraceback(result, e, ar ? c : r, ar ? r : c, s);
 }
 
+// One cell of the affine-gap fill: the best of the diagonal, the insertion and the deletion in that order (ties keep
+// the earlier), then both gaps carried on from it. `cg` is the column gap (the column's CG entry), `rg` the row gap;
+// kColIsIns says which of them is the insertion. Returns the cell's score; `code` gets its traceback byte.
+template <bool kColIsIns, bool kLocal>
+[[gnu::always_inline]] static inline int32_t affineCell(int32_t diag, int32_t& cg, int32_t& rg, int32_t open,
+                                                        int32_t ext, uint8_t& code) {
+    const int32_t ins = kColIsIns ? cg : rg, del = kColIsIns ? rg : cg;
+    const int c1 = diag < ins;
+    const int32_t m1 = c1 ? ins : diag;
+    const int c2 = m1 < del;
+    int32_t h = c2 ? del : m1;
+    int z = 0;
+    if (kLocal && h <= 0) {
+        z = 1;
+        h = 0;
+    }
+    const int32_t opened = h + open;
+    const int oc = cg + ext < opened;
+    cg = oc ? opened : cg + ext;
+    const int orow = rg + ext < opened;
+    rg = orow ? opened : rg + ext;
+    code = (uint8_t)(c1 ^ 3 * c2 ^ 31 * z ^ 7 * oc ^ 15 * orow);
+    return h;
+}
+
 // Scalar fill, rows x columns, 32-bit. In the RA orientation the rows are the reference and the row gap is the
 // insertion; in AR the rows are the alternative and the column gap is the insertion.
 template <bool kAR, bool kLocal>
@@ -198,24 +223,8 @@ static void fillScalar(SWWork& w, const char* rows, int nr, const char* cols, in
         for (int j = 1; j <= nc; j++) {
             const int32_t diag = diagPrev + prof[j - 1];
             diagPrev = H[j];
-            const int32_t cg = CG[j];
-            const int32_t ins = kAR ? cg : RG, del = kAR ? RG : cg;
-            const int c1 = diag < ins;
-            const int32_t m1 = c1 ? ins : diag;
-            const int c2 = m1 < del;
-            int32_t h = c2 ? del : m1;
-            int z = 0;
-            if (kLocal && h <= 0) {
-                z = 1;
-                h = 0;
-            }
-            const int32_t opened = h + open;
-            const int oc = cg + ext < opened;
-            CG[j] = oc ? opened : cg + ext;
-            const int orow = RG + ext < opened;
-            RG = orow ? opened : RG + ext;
+            const int32_t h = affineCell<kAR, kLocal>(diag, CG[j], RG, open, ext, tb[j - 1]);
             H[j] = h;
-            tb[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 31 * z ^ 7 * oc ^ 15 * orow);
             if (kLocal && h >= best) {
                 const int d = dist(i, j), bd = dist(bestRow, bestCol);
                 // Both orientations pick the cell the reference-rows scan keeps: the first in (reference,
@@ -286,35 +295,19 @@ static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int
                 {
                     const int32_t diag = diagA + profA[j - 1];
                     diagA = H[j];
-                    const int32_t cg = CG[j];
-                    const int c1 = diag < cg;
-                    const int32_t m1 = c1 ? cg : diag;
-                    const int c2 = m1 < RGA;
-                    const int32_t h = c2 ? RGA : m1;
-                    const int32_t opened = h + open;
-                    const int oc = cg + ext < opened;
-                    CG[j] = oc ? opened : cg + ext;
-                    const int orow = RGA + ext < opened;
-                    RGA = orow ? opened : RGA + ext;
+                    uint8_t code;
+                    const int32_t h = affineCell<true, false>(diag, CG[j], RGA, open, ext, code);
                     H[j] = h;
                     lastA = h;
-                    if (kTrace) tbA[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                    if (kTrace) tbA[j - 1] = code;
                 }
                 {
                     const int32_t diag = diagB + profB[j - 1];
                     diagB = H[j];
-                    const int32_t cg = CG[j];
-                    const int c1 = diag < cg;
-                    const int32_t m1 = c1 ? cg : diag;
-                    const int c2 = m1 < RGB;
-                    const int32_t h = c2 ? RGB : m1;
-                    const int32_t opened = h + open;
-                    const int oc = cg + ext < opened;
-                    CG[j] = oc ? opened : cg + ext;
-                    const int orow = RGB + ext < opened;
-                    RGB = orow ? opened : RGB + ext;
+                    uint8_t code;
+                    const int32_t h = affineCell<true, false>(diag, CG[j], RGB, open, ext, code);
                     H[j] = h;
-                    if (kTrace) tbB[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 7 * oc ^ 15 * orow);
+                    if (kTrace) tbB[j - 1] = code;
                 }
             }
             if (kForward) {
@@ -332,24 +325,10 @@ static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int
         for (int j = 1; j <= width; j++) {
             const int32_t diag = diagPrev + prof[j - 1];
             diagPrev = H[j];
-            const int32_t cg = CG[j];
-            const int32_t ins = cg, del = RG;
-            const int c1 = diag < ins;
-            const int32_t m1 = c1 ? ins : diag;
-            const int c2 = m1 < del;
-            int32_t h = c2 ? del : m1;
-            int z = 0;
-            if (kLocal && h <= 0) {
-                z = 1;
-                h = 0;
-            }
-            const int32_t opened = h + open;
-            const int oc = cg + ext < opened;
-            CG[j] = oc ? opened : cg + ext;
-            const int orow = RG + ext < opened;
-            RG = orow ? opened : RG + ext;
+            uint8_t code;
+            const int32_t h = affineCell<true, kLocal>(diag, CG[j], RG, open, ext, code);
             H[j] = h;
-            if (kTrace) tb[j - 1] = (uint8_t)(c1 ^ 3 * c2 ^ 31 * z ^ 7 * oc ^ 15 * orow);
+            if (kTrace) tb[j - 1] = code;
             if (kForward && kLocal && h >= best) {
                 const int d = dist(i, j), bd = dist(bestRow, bestCol);
                 if (h > best || d < bd || (d == bd && j < bestCol)) {

@@ -1,6 +1,5 @@
 // The panel-of-normals HDF5 file: table blocks under fixed groups, written whole under a temporary name and
 // renamed over the target, and loaded with one error text per missing dataset.
-#include <H5Cpp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -8,32 +7,69 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/PonHdf5Api.h"
 #include "base/Exception.h"
+#include "base/Module.h"
 #include "base/OutputFiles.h"
 
 namespace cnv {
 
 namespace {
 
+// A failed HDF5 call: the library's detail message.
+class H5Failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The HDF5 module, opened at the first panel read or written.
+const PonHdf5Api& hdf5() {
+    static const PonHdf5Api* api = [] {
+        std::string error;
+        const void* table = module::open("libtessarin_hdf5.so", "tessarin_hdf5_api", kPonHdf5ApiVersion, &error);
+        if (!table) throw RuntimeError(error);
+        return static_cast<const PonHdf5Api*>(table);
+    }();
+    return *api;
+}
+
+void checkH5(int status) {
+    if (status != 0) throw H5Failure(hdf5().lastError());
+}
+
+// An open dataset, closed with its scope.
+struct H5Dataset {
+    void* handle = nullptr;
+    ~H5Dataset() {
+        if (handle) hdf5().closeDataset(handle);
+    }
+};
+
 class PonFile {
 public:
-    // flags: H5F_ACC_TRUNC to write, H5F_ACC_RDONLY to read. A file that cannot be opened throws InvalidArgument.
-    void open(const std::string& p, unsigned flags) {
-        H5::Exception::dontPrint();
+    ~PonFile() {
+        if (file) hdf5().closeFile(file);
+    }
+
+    // A file that cannot be opened throws InvalidArgument.
+    void open(const std::string& p, bool write) {
+        const PonHdf5Api& h = hdf5();
         path = p;
         errno = 0;
-        try {
-            file = std::make_unique<H5::H5File>(p, flags);
-        } catch (const H5::FileIException& e) {
+        if (h.openFile(p.c_str(), write ? 1 : 0, &file) != 0) {
+            file = nullptr;
             if (errno) throw InvalidArgument(formatError("%s: Failed to open file %s: %s\n", "CNV", p.c_str(), strerror(errno)));
-            throw InvalidArgument(e.getDetailMsg());
+            throw InvalidArgument(h.lastError());
         }
     }
     void close() {
-        if (file) file->close();
-        file.reset();
+        void* f = file;
+        file = nullptr;
+        if (f) checkH5(hdf5().closeFile(f));
     }
 
     void writeScalar(const char* group, const char* dataset, double value) { writeArray(group, dataset, &value, 1, true); }
@@ -42,10 +78,8 @@ public:
         if (!always && (!values || count == 0)) return;
         const std::string name = prepare(group, dataset);
         if (name.empty()) return;
-        hsize_t dims[1] = {count};
-        H5::DataSpace space(1, dims);
-        H5::DataSet set = file->createDataSet(name, H5::PredType::NATIVE_DOUBLE, space);
-        set.write(values, H5::PredType::NATIVE_DOUBLE);
+        const uint64_t dims[1] = {count};
+        checkH5(hdf5().writeDoubles(file, name.c_str(), 1, dims, values));
     }
 
     void writeMatrix(const char* group, const char* dataset, const Matrix* m, bool transposed) {
@@ -53,24 +87,19 @@ public:
         const std::string name = prepare(group, dataset);
         if (name.empty()) return;
         std::unique_ptr<double[]> data(transposed ? m->toColumnMajorArray() : m->toRowMajorArray());
-        hsize_t dims[2] = {(hsize_t)(transposed ? m->nCols : m->nRows), (hsize_t)(transposed ? m->nRows : m->nCols)};
-        H5::DataSpace space(2, dims);
-        H5::DataSet set = file->createDataSet(name, H5::PredType::NATIVE_DOUBLE, space);
-        set.write(data.get(), H5::PredType::NATIVE_DOUBLE);
+        const uint64_t dims[2] = {(uint64_t)(transposed ? m->nCols : m->nRows), (uint64_t)(transposed ? m->nRows : m->nCols)};
+        checkH5(hdf5().writeDoubles(file, name.c_str(), 2, dims, data.get()));
     }
 
     void writeStrings(const char* group, const char* dataset, const std::vector<std::string>& strings,
-                      int rank = 1, hsize_t first = 0) {
+                      int rank = 1, uint64_t first = 0) {
         if (strings.empty()) return;
         const std::string name = prepare(group, dataset);
         if (name.empty()) return;
         std::vector<const char*> pointers;
         for (const std::string& s : strings) pointers.push_back(s.c_str());
-        H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-        hsize_t dims[2] = {rank == 1 ? strings.size() : first, rank == 1 ? 1 : strings.size() / first};
-        H5::DataSpace space(rank, dims);
-        H5::DataSet set = file->createDataSet(name, type, space);
-        set.write(pointers.data(), type);
+        const uint64_t dims[2] = {rank == 1 ? strings.size() : first, rank == 1 ? 1 : strings.size() / first};
+        checkH5(hdf5().writeStrings(file, name.c_str(), rank, dims, pointers.data()));
     }
 
     void writeTargets(const char* group, const char* dataset, const std::vector<const IntervalList::Target*>& targets) {
@@ -91,59 +120,49 @@ public:
         writeStrings(group, dataset, names);
     }
 
-    bool exists(const std::string& name) const {
-        return H5Lexists(file->getId(), name.c_str(), H5P_DEFAULT) > 0;
-    }
+    bool exists(const std::string& name) const { return hdf5().exists(file, name.c_str()) > 0; }
 
     bool readArray(const std::string& name, std::vector<double>& out) {
-        try {
-            H5::DataSet set = file->openDataSet(name);
-            H5::DataSpace space = set.getSpace();
-            hsize_t dims[2] = {0, 0};
-            space.getSimpleExtentDims(dims);
-            out.assign((size_t)dims[0], 0.0);
-            hsize_t mdims[1] = {dims[0]};
-            H5::DataSpace memory(1, mdims);
-            set.read(out.data(), H5::PredType::NATIVE_DOUBLE, memory, space);
-            return true;
-        } catch (const H5::Exception&) {
+        const PonHdf5Api& h = hdf5();
+        H5Dataset set;
+        int rank = 0;
+        uint64_t dims[2] = {0, 0}, points = 0;
+        if (h.openDataset(file, name.c_str(), &set.handle) != 0 || h.shape(set.handle, &rank, dims, &points) != 0)
             return false;
-        }
+        out.assign((size_t)dims[0], 0.0);
+        return h.readDoubles(set.handle, out.data(), (int64_t)dims[0]) == 0;
     }
 
     bool readMatrix(const std::string& name, std::unique_ptr<RowMajorMatrix>& out) {
-        H5::DataSet set;
+        H5Dataset set;
         if (!openSet(name, set)) return false;
-        H5::DataSpace space = set.getSpace();
-        if (space.getSimpleExtentNdims() != 2) return false;
-        hsize_t dims[2] = {0, 0};
-        space.getSimpleExtentDims(dims);
+        int rank = 0;
+        uint64_t dims[2] = {0, 0}, points = 0;
+        checkH5(hdf5().shape(set.handle, &rank, dims, &points));
+        if (rank != 2) return false;
         out = std::make_unique<RowMajorMatrix>((int)dims[0], (int)dims[1]);
-        set.read(out->data, H5::PredType::NATIVE_DOUBLE);
+        checkH5(hdf5().readDoubles(set.handle, out->data, -1));
         return true;
     }
 
     bool readStrings(const std::string& name, std::vector<std::string>& out) {
-        H5::DataSet set;
+        H5Dataset set;
         if (!openSet(name, set)) return false;
-        H5::DataSpace space = set.getSpace();
-        const hssize_t n = space.getSimpleExtentNpoints();
-        std::vector<char*> pointers((size_t)n, nullptr);
-        H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-        set.read(pointers.data(), type);
         out.clear();
-        for (char* p : pointers) out.push_back(p ? p : "");
-        H5Dvlen_reclaim(type.getId(), space.getId(), H5P_DEFAULT, pointers.data());
+        auto take = [](void* context, const char* value) {
+            static_cast<std::vector<std::string>*>(context)->push_back(value ? value : "");
+        };
+        checkH5(hdf5().readStrings(set.handle, take, &out));
         return true;
     }
 
     std::string path;
-    std::unique_ptr<H5::H5File> file;
+    void* file = nullptr;
 
 private:
     // The dataset's full name when it is to be written (its group made), "" when it exists already.
     std::string prepare(const char* group, const char* dataset) {
-        if (!exists(group)) file->createGroup(group);
+        if (!exists(group)) checkH5(hdf5().createGroup(file, group));
         const std::string name = std::string(group) + dataset;
         return exists(name) ? std::string() : name;
     }
@@ -153,14 +172,11 @@ private:
         writeArray("/num_target_cols", "/values", &three, 1);
     }
 
-    bool openSet(const std::string& name, H5::DataSet& set) {
-        try {
-            set = file->openDataSet(name);
-            return true;
-        } catch (const H5::Exception&) {
-            fprintf(stderr, "Dataset at %s is not found.\n", name.c_str());
-            return false;
-        }
+    bool openSet(const std::string& name, H5Dataset& set) {
+        if (hdf5().openDataset(file, name.c_str(), &set.handle) == 0) return true;
+        set.handle = nullptr;
+        fprintf(stderr, "Dataset at %s is not found.\n", name.c_str());
+        return false;
     }
 };
 
@@ -195,7 +211,7 @@ void PanelOfNormals::save(const char* path) const {
     PonFile f;
     errno = 0;
     try {
-        f.open(target, H5F_ACC_TRUNC);
+        f.open(target, true);
         f.writeScalar("/version", "/values", version);
         f.writeTargets("/targets", "/block0_values", fntControlMatrix ? fntControlMatrix->targets : std::vector<const Target*>());
         f.writeTargets("/raw_targets", "/block0_values", rawTargets);
@@ -216,11 +232,11 @@ void PanelOfNormals::save(const char* path) const {
             f.writeArray("/log_normals_singular_values", "/block0_values", logNormalsSingularValues.data(),
                          (size_t)numSingularValues);
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const H5Failure& e) {
         const int err = errno;
         discard();
         if (err) throw RuntimeError(formatError("%s: Failed to write to file %s: %s\n", "CNV", path, strerror(err)));
-        throw RuntimeError(e.getDetailMsg());
+        throw RuntimeError(e.what());
     } catch (...) {
         discard();
         throw;
@@ -239,7 +255,7 @@ PanelOfNormals::PanelOfNormals(const char* path) {
         if (!ok) throw RuntimeError(text);
     };
     try {
-        f.open(path, H5F_ACC_RDONLY);
+        f.open(path, false);
         ownsMatrices = true;
         std::vector<double> v;
         need(f.readArray("/version/values", v) && !v.empty(),
@@ -336,7 +352,7 @@ PanelOfNormals::PanelOfNormals(const char* path) {
         else
             numSingularValues = -1;
         f.close();
-    } catch (const H5::Exception& e) {
+    } catch (const H5Failure& e) {
         const int err = errno;
         if (ownsMatrices) {
             delete fntControlMatrix;
@@ -344,7 +360,7 @@ PanelOfNormals::PanelOfNormals(const char* path) {
             fntControlMatrix = logNormals = nullptr;
         }
         if (err) throw RuntimeError(formatError("%s: Failed to load file %s: %s\n", "CNV", path, strerror(err)));
-        throw RuntimeError(e.getDetailMsg());
+        throw RuntimeError(e.what());
     } catch (...) {
         if (ownsMatrices) {
             delete fntControlMatrix;

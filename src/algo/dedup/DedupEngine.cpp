@@ -1,6 +1,7 @@
 // The Dedup engine: fetching windows, loading score events, the lagging marking ranges, the three processing
 // modes, unmapped reads, far mates of large-span pairs, and the per-piece result.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -50,6 +51,27 @@ void releaseFreePages() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
     malloc_trim(0);
 #endif
+}
+
+// The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
+// engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
+std::atomic<bool> trimQueued{false};
+
+void releaseFreePagesOnPool(thread_coop* pool) {
+    if (!pool) {
+        releaseFreePages();
+        return;
+    }
+    bool idle = false;
+    if (!trimQueued.compare_exchange_strong(idle, true)) return;
+    try {
+        thread_coop::submit(pool, [] {
+            releaseFreePages();
+            trimQueued.store(false);
+        });
+    } catch (...) {
+        trimQueued.store(false);
+    }
 }
 
 }  // namespace
@@ -175,7 +197,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             processWindow(rs, re, windowReads);
             if (umi && umi->consensusCaller) {
                 thread_local unsigned windows = 0;
-                if (++windows % kTrimWindows == 0) releaseFreePages();
+                if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop);
             }
         }
     }
@@ -313,11 +335,12 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     }
     for (auto& e : queue) records.push_back(e.first);
     queue.clear();
-    parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
     if (umi->consensusCaller && ctx->coop) {
-        // The window's compression overlaps the next window's fetch and families; one window is in flight.
+        // The window's sort and compression overlap the next window's fetch and families; one window is in
+        // flight.
         writing.swap(records);
         pendingWrite = thread_coop::submit(ctx->coop, [this] {
+            parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
             for (bam1_t* b : writing)
                 if (writer->writeRecord(b) < 0)
                     throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
@@ -326,6 +349,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         });
         return;
     }
+    parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
     size_t i = 0;
     try {
         for (; i < records.size(); ++i) {

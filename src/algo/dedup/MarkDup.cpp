@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -886,6 +889,95 @@ void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t m
     }
 }
 
+// Same-named reads of `reads` that both pass the pair mask, as (first met, second met) in the order the second
+// mate is met (the pairing of extractPairsByMask), through a table of name hashes.
+void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<Read*, Read*>>& pairs) {
+    struct Slot {
+        uint64_t hash;
+        int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
+    };
+    size_t size = 16;
+    while (size < 2 * reads.size()) size *= 2;
+    std::vector<Slot> table(size, Slot{0, -1});
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        Read* r = reads[i];
+        if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
+        const size_t len = strlen(r->name);
+        const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, len));
+        size_t k = (size_t)h & mask;
+        size_t freeSlot = SIZE_MAX;
+        bool paired = false;
+        for (;; k = (k + 1) & mask) {
+            Slot& s = table[k];
+            if (s.index == -1) break;
+            if (s.index == -2) {
+                if (freeSlot == SIZE_MAX) freeSlot = k;
+                continue;
+            }
+            if (s.hash == h && strcmp(reads[(size_t)s.index]->name, r->name) == 0) {
+                pairs.emplace_back(reads[(size_t)s.index], r);
+                s.index = -2;
+                paired = true;
+                break;
+            }
+        }
+        if (!paired) table[freeSlot != SIZE_MAX ? freeSlot : k] = Slot{h, (int64_t)i};
+    }
+}
+
+// Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
+// UMI text or reference skips (as the window makes them): the leading fields and the first 16 bytes of the name
+// are packed beside each record, so that most comparisons do not reach into the reads.
+void sortTrainingPairs(std::vector<PairInfo>& infos) {
+    struct Key {
+        uint64_t a, b, n0, n1;
+        uint32_t c, start;
+        int32_t order;
+        uint32_t index;
+        const char* name;
+        bool longName;
+    };
+    auto flip = [](int32_t v) { return (uint64_t)((uint32_t)v ^ 0x80000000u); };
+    auto bigEndian = [](const char* p) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = v << 8 | (uint8_t)p[i];
+        return v;
+    };
+    std::vector<Key> keys(infos.size());
+    for (size_t i = 0; i < infos.size(); ++i) {
+        const PairInfo& p = infos[i];
+        const Read* first = p.firstRead();
+        const char* name = first && first->name ? first->name : "";
+        char prefix[16] = {};
+        const size_t len = strnlen(name, 17);
+        memcpy(prefix, name, std::min<size_t>(len, 16));
+        const uint32_t flags = (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 | (uint32_t)p.umiMapped << 8 |
+                               p.orient;
+        keys[i] = Key{flip(p.library) << 32 | flip(p.pos1), (uint64_t)flags << 32 | flip(p.mateContig),
+                      bigEndian(prefix), bigEndian(prefix + 8), (uint32_t)flip(p.pos2),
+                      p.read1 ? p.read1->pos : p.read2->mpos, p.order, (uint32_t)i, name, len > 16};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+        if (x.a != y.a) return x.a < y.a;
+        if (x.b != y.b) return x.b < y.b;
+        if (x.c != y.c) return x.c < y.c;
+        // The greater name first.
+        if (x.n0 != y.n0) return x.n0 > y.n0;
+        if (x.n1 != y.n1) return x.n1 > y.n1;
+        if (x.longName && y.longName) {
+            const int c = strcmp(x.name + 16, y.name + 16);
+            if (c) return c > 0;
+        }
+        if (x.start != y.start) return x.start > y.start;
+        return x.order > y.order;
+    });
+    std::vector<PairInfo> sorted;
+    sorted.reserve(infos.size());
+    for (const Key& k : keys) sorted.push_back(std::move(infos[k.index]));
+    infos.swap(sorted);
+}
+
 // The error-model training data of a window: its deep positions, then the observations of its UMI families,
 // added into the context's current allele counts.
 void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
@@ -896,22 +988,25 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
     if (!window) return;
-    std::list<Read*> left(work.begin(), work.end());
-    if (umi.barcodeModel) umi.barcodeModel->detectTagFormat(left, "LocusCollector");
-    if (umi.modelMinBaseQual > 0)
-        left.remove_if([](const Read* r) { return std::abs((long)r->isize) >= 600; });
-    std::list<Read*> pairList;
+    // The format is found once, on the first window that gets here.
+    if (umi.barcodeModel && umi.barcodeModel->tagFormat() < 0) {
+        const std::list<Read*> all(work.begin(), work.end());
+        umi.barcodeModel->detectTagFormat(all, "LocusCollector");
+    }
+    std::vector<Read*> left;
+    left.reserve(work.size());
+    for (Read* r : work)
+        if (umi.modelMinBaseQual <= 0 || std::abs((long)r->isize) < 600) left.push_back(r);
+    std::vector<std::pair<Read*, Read*>> pairList;
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
         ScopedTimer timed(pairTimer);
-        extractPairsByMask(left, pairList, 0x900);
+        pairReadsByName(left, pairList);
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
     std::vector<PairInfo> pairInfos;
-    for (auto it = pairList.begin(); it != pairList.end();) {
-        Read* a = *it++;
-        if (it == pairList.end()) break;
-        Read* b = *it++;
+    pairInfos.reserve(pairList.size());
+    for (const auto& [a, b] : pairList) {
         const int ua = unclippedEnd5(a, opt.clip), ub = unclippedEnd5(b, opt.clip);
         const bool swap = ub < ua || (a->flag & 4);
         Read* e1 = swap ? b : a;
@@ -953,10 +1048,7 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
         if (plain && (s.pos5 < lo || s.pos5 >= hi)) continue;
         singles.push_back(std::move(s));
     }
-    PairInfoCmp pcmp;
-    pcmp.byName = 1;
-    pcmp.umiMode = 1;
-    parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
+    sortTrainingPairs(pairInfos);
     SingleInfoCmp scmp;
     scmp.byName = 1;
     scmp.umiMode = 1;

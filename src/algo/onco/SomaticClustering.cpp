@@ -33,11 +33,6 @@ double lnChoose(int n, int k)
     return log10BinomialCoefficient(n, k) / kLog10E;
 }
 
-double digamma(double x)
-{
-    return SomaticClustering::digamma(x);
-}
-
 bool isSymbolic(const std::string& allele)
 {
     return allele.size() == 1 && static_cast<unsigned char>(allele[0]) < 32;
@@ -113,6 +108,47 @@ inline DigammaParts digammaParts(double x)
         X += 1;
     }
     return {X, seriesRest(X) - p / q};
+}
+
+// The gradient step's six arguments in three pairs: the climb of each argument on its own, then the series of both
+// arguments of a pair as one two-lane operation (each lane does the scalar operations of seriesRest, so the bits are
+// the same), which halves the divisions the series takes.
+typedef double Lanes __attribute__((vector_size(16)));
+
+struct Climb {
+    double X;
+    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= 10
+    bool climbed;
+};
+
+inline Climb climb(double x)
+{
+    if (x >= 10)
+        return {x, 0.0, false};
+    double p = 1, q = x, X = x + 1;
+    while (X < 10) {
+        p = p * X + q;
+        q = q * X;
+        X += 1;
+    }
+    return {X, p / q, true};
+}
+
+inline Lanes seriesRest(Lanes X)
+{
+    const Lanes z = 1 / (X * X);
+    return -(0.5 / X +
+             z * (1.0 / 12 -
+                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+}
+
+// digammaParts of x and y: {X, rest} of each.
+inline void digammaPartsOfPair(double x, double y, DigammaParts& dx, DigammaParts& dy)
+{
+    const Climb cx = climb(x), cy = climb(y);
+    const Lanes rest = seriesRest(Lanes{cx.X, cy.X});
+    dx = {cx.X, cx.climbed ? rest[0] - cx.fraction : rest[0]};
+    dy = {cy.X, cy.climbed ? rest[1] - cy.fraction : rest[1]};
 }
 
 } // namespace
@@ -198,64 +234,95 @@ template <typename F> void visitData(const std::vector<std::string>& contigNames
 
 } // namespace
 
+namespace {
+
+// One gradient step of a beta-binomial shape on a datum of k alt reads of n with responsibility r.
+inline void betaBinomialStep(double& alpha, double& beta, double learningRate, int k, int n, double r)
+{
+    if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
+        // Counts no read set gives, or a shape grown out of range: the digamma terms one by one, with the
+        // library's errors.
+        const double common = -SomaticClustering::digamma(n + alpha + beta) + SomaticClustering::digamma(alpha + beta);
+        const double dAlpha = SomaticClustering::digamma(k + alpha) - SomaticClustering::digamma(alpha) + common;
+        const double dBeta = SomaticClustering::digamma(n - k + beta) - SomaticClustering::digamma(beta) + common;
+        alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+        beta = std::max(0.5, beta + learningRate * r * dBeta);
+        return;
+    }
+    if (r == 0) {
+        // Every digamma term is finite here, so the step is 0 and only the floors apply.
+        alpha = std::max(1.0, alpha);
+        beta = std::max(0.5, beta);
+        return;
+    }
+    // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
+    // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
+    // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
+    // gradient is the difference of two such non-negative terms. A step below a quarter of half the
+    // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
+    // back to the shape itself. Each bound is at least 1e-6, so the cheap first test only lets through steps
+    // the full one may skip.
+    const double step = learningRate * std::fabs(r);
+    if (alpha >= 1 && beta >= 0.5 && step * 1e-6 < alpha * 0x1p-56 && step * 1e-6 < beta * 0x1p-56) {
+        const double common = n / (alpha + beta);
+        const double boundAlpha = std::max(k / alpha, common) + 1e-6;
+        const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
+        if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
+            return;
+    }
+    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
+    // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    DigammaParts ka, kb, a, b, nab, ab;
+    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
+    digammaPartsOfPair(alpha, beta, a, b);
+    digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
+    // Both quotients of the logarithms' arguments in one two-lane division.
+    const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
+    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
+    beta = std::max(0.5, beta + learningRate * r * dBeta);
+}
+
+} // namespace
+
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
 {
+    learnBetaBinomials(contigNames, data, this, responsibilities, nullptr, {});
+}
+
+void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::string>& contigNames, const DataMap& data,
+                                                    Cluster* first, const std::vector<double>& firstResponsibilities,
+                                                    Cluster* second,
+                                                    const std::vector<double>& secondResponsibilities)
+{
     // The counts and responsibilities in data order, once for all passes.
     std::vector<int> ks, ns;
-    std::vector<double> rs;
+    std::vector<double> rs, rs2;
     visitData(contigNames, data, [&](const Datum& d) {
-        rs.push_back(rs.size() < responsibilities.size() ? responsibilities[rs.size()] : 0.0);
+        const size_t i = ks.size();
+        rs.push_back(i < firstResponsibilities.size() ? firstResponsibilities[i] : 0.0);
+        if (second)
+            rs2.push_back(i < secondResponsibilities.size() ? secondResponsibilities[i] : 0.0);
         ks.push_back(d.altCount);
         ns.push_back(d.depth);
     });
-    const size_t count = rs.size();
+    const size_t count = ks.size();
+    // Two shapes step side by side: their steps do not depend on each other, so the processor overlaps them.
+    const uint64_t passes = std::max(first->passes, second ? second->passes : 0);
     for (uint64_t pass = 0; pass < passes; ++pass) {
+        const bool stepFirst = pass < first->passes, stepSecond = second && pass < second->passes;
         for (size_t i = 0; i < count; ++i) {
-            const double r = rs[i];
-            const int k = ks[i], n = ns[i];
-            if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
-                // Counts no read set gives, or a shape grown out of range: the digamma terms one by one, with the
-                // library's errors.
-                const double common = -digamma(n + alpha + beta) + digamma(alpha + beta);
-                const double dAlpha = digamma(k + alpha) - digamma(alpha) + common;
-                const double dBeta = digamma(n - k + beta) - digamma(beta) + common;
-                alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
-                beta = std::max(0.5, beta + learningRate * r * dBeta);
-                continue;
-            }
-            if (r == 0) {
-                // Every digamma term is finite here, so the step is 0 and only the floors apply.
-                alpha = std::max(1.0, alpha);
-                beta = std::max(0.5, beta);
-                continue;
-            }
-            // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
-            // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
-            // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
-            // gradient is the difference of two such non-negative terms. A step below a quarter of half the
-            // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
-            // back to the shape itself.
-            if (alpha >= 1 && beta >= 0.5) {
-                const double common = n / (alpha + beta);
-                const double boundAlpha = std::max(k / alpha, common) + 1e-6;
-                const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
-                const double step = learningRate * std::fabs(r);
-                if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
-                    continue;
-            }
-            // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
-            // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
-            const DigammaParts ka = digammaParts(k + alpha), a = digammaParts(alpha);
-            const DigammaParts nab = digammaParts(n + alpha + beta), ab = digammaParts(alpha + beta);
-            const DigammaParts kb = digammaParts(n - k + beta), b = digammaParts(beta);
-            const double dAlpha = std::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
-            const double dBeta = std::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
-            alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
-            beta = std::max(0.5, beta + learningRate * r * dBeta);
+            if (stepFirst)
+                betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
+            if (stepSecond)
+                betaBinomialStep(second->alpha, second->beta, second->learningRate, ks[i], ns[i], rs2[i]);
         }
     }
-    updateLogNorm();
+    first->updateLogNorm();
+    if (second)
+        second->updateLogNorm();
 }
 
 void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -311,15 +378,24 @@ void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sa
                                    const std::vector<double>& artifact_probs,
                                    const std::vector<double>& non_somatic_probs)
 {
-    std::vector<long> ad;
+    // Per-thread buffers: one record after another keeps their storage.
+    thread_local std::vector<long> ad;
+    thread_local std::vector<double> tlods;
+    thread_local std::vector<std::string> alts;
+    ad.clear();
     for (const std::string& text : v.format(sample, "AD"))
         ad.push_back(std::stol(text));
-    std::vector<double> tlods;
+    tlods.clear();
     for (const std::string& text : v.info("TLOD"))
         tlods.push_back(std::stod(text));
-    std::vector<std::string> alts;
-    for (const Allele& a : v.alts())
-        alts.emplace_back(a.bases ? std::string(a.bases, a.length) : std::string());
+    alts.resize(v.alts().size());
+    for (size_t i = 0; i < alts.size(); ++i) {
+        const Allele& a = v.alts()[i];
+        if (a.bases)
+            alts[i].assign(a.bases, a.length);
+        else
+            alts[i].clear();
+    }
     accumulateValues(v.contig(), static_cast<unsigned long>(v.pos()), static_cast<int>(v.ref().length), alts, ad,
                      tlods, artifact_probs, non_somatic_probs);
 }
@@ -440,10 +516,14 @@ void SomaticClustering::countTermsOf(int k, int n, double* out) const
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
                                                          double prior) const
 {
-    std::vector<double> t(clusters.size());
-    for (size_t c = 0; c < clusters.size(); ++c)
+    // The few clusters' terms on the stack; a larger model takes a vector.
+    const size_t K = clusters.size();
+    double small[16];
+    std::vector<double> large(K > 16 ? K : 0);
+    double* t = K > 16 ? large.data() : small;
+    for (size_t c = 0; c < K; ++c)
         t[c] = (terms[c] + tumorLogOdds + clusters[c].logWeight) * kLog10E;
-    const double L = log10SumLog10(t) / kLog10E;
+    const double L = log10SumLog10(t, t + K) / kLog10E;
     return posteriorErrorProbability(L, prior);
 }
 
@@ -480,41 +560,34 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() co
     return all;
 }
 
-namespace {
-
-// The data's distinct (alt count, depth) pairs, in order of first appearance, and each datum's pair: the values
-// that depend on the counts alone are computed once per pair.
-struct CountPairs {
-    std::vector<std::pair<int, int>> pairs;
-    std::vector<uint32_t> of;
-};
-
-CountPairs countPairs(const std::vector<const SomaticClustering::Datum*>& all)
+std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex() const
 {
-    CountPairs out;
-    out.of.reserve(all.size());
+    if (fitIndex)
+        return fitIndex;
+    auto out = std::make_shared<DataIndex>();
+    out->all = dataInOrder();
+    out->of.reserve(out->all.size());
     std::unordered_map<uint64_t, uint32_t> index;
-    for (const SomaticClustering::Datum* d : all) {
+    for (const Datum* d : out->all) {
         const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
-        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out.pairs.size()));
+        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out->pairs.size()));
         if (added)
-            out.pairs.emplace_back(d->altCount, d->depth);
-        out.of.push_back(it->second);
+            out->pairs.emplace_back(d->altCount, d->depth);
+        out->of.push_back(it->second);
     }
     return out;
 }
 
-} // namespace
-
-std::vector<double> SomaticClustering::weightsOf(const std::vector<const Datum*>& all)
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
 {
+    const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them; the weights then only
     // read the model.
     for (const Datum* d : all)
         logVariantPrior(d->lengthDiff);
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
-    const CountPairs counts = countPairs(all);
+    const DataIndex& counts = index;
     const size_t K = clusters.size();
     std::vector<double> countTerms(counts.pairs.size() * K);
     forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
@@ -547,10 +620,17 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         contigNames.push_back(c.name ? c.name : "");
     if (data.empty())
         return;
+    // The data do not change while the model is fitted: their order and count pairs are made once.
+    fitIndex = dataIndex();
+    struct DropIndex {
+        std::shared_ptr<const DataIndex>& index;
+        ~DropIndex() { index.reset(); }
+    } dropIndex{fitIndex};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
+    fitIndex.reset();
     data.clear();
     pool = nullptr;
 }
@@ -559,8 +639,9 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
     std::multimap<double, double> byFraction;
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
-    const std::vector<const Datum*> all = dataInOrder();
-    const std::vector<double> w = self->weightsOf(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const std::vector<double> w = self->weightsOf(*index);
     for (size_t i = 0; i < all.size(); ++i) {
         const Datum& d = *all[i];
         // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
@@ -630,9 +711,10 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 
 void SomaticClustering::initialFit()
 {
-    const std::vector<const Datum*> all = dataInOrder();
-    const CountPairs counts = countPairs(all);
-    const std::vector<double> w0 = weightsOf(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const DataIndex& counts = *index;
+    const std::vector<double> w0 = weightsOf(counts);
     double total = 0;
     for (double w : w0)
         total += w;
@@ -735,9 +817,10 @@ void SomaticClustering::refine(bool updatePriors)
     for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
         counts[L] = 0;
     double A = artifactCount;
-    const std::vector<const Datum*> all = dataInOrder();
-    const std::vector<double> weights = weightsOf(all);
-    const CountPairs pairs = countPairs(all);
+    const std::shared_ptr<const DataIndex> index = dataIndex();
+    const std::vector<const Datum*>& all = index->all;
+    const std::vector<double> weights = weightsOf(*index);
+    const DataIndex& pairs = *index;
     std::vector<std::vector<double>> posteriors(pairs.pairs.size());
     forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
@@ -762,11 +845,28 @@ void SomaticClustering::refine(bool updatePriors)
         T += s;
     for (size_t c = 0; c < clusters.size(); ++c)
         clusters[c].logWeight = std::log(S[c] / T);
-    // Each cluster learns from its own responsibilities alone: the clusters learn side by side.
-    forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
-        for (size_t c = begin; c < end; ++c)
-            clusters[c].learn(contigNames, data, R[c]);
-    });
+    // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
+    // threads, or on one thread with the beta-binomial shapes stepping in pairs.
+    if (pool && pool->thread_count() > 1) {
+        forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t c = begin; c < end; ++c)
+                clusters[c].learn(contigNames, data, R[c]);
+        });
+    } else {
+        size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
+        for (size_t c = 0; c < clusters.size(); ++c) {
+            if (clusters[c].kind != 0) {
+                clusters[c].learn(contigNames, data, R[c]);
+            } else if (waiting == clusters.size()) {
+                waiting = c;
+            } else {
+                Cluster::learnBetaBinomials(contigNames, data, &clusters[waiting], R[waiting], &clusters[c], R[c]);
+                waiting = clusters.size();
+            }
+        }
+        if (waiting != clusters.size())
+            clusters[waiting].learn(contigNames, data, R[waiting]);
+    }
     if (updatePriors) {
         double N = 0;
         for (const auto& [L, n] : counts)

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,10 @@ public:
                    const std::vector<double>& responsibilities);
         void learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                const std::vector<double>& responsibilities);
+        // learnBetaBinomial of first and, when not null, of second, in one walk over the data.
+        static void learnBetaBinomials(const std::vector<std::string>& contigNames, const DataMap& data,
+                                       Cluster* first, const std::vector<double>& firstResponsibilities,
+                                       Cluster* second, const std::vector<double>& secondResponsibilities);
         void learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                            const std::vector<double>& responsibilities);
         void setMean(double m);
@@ -131,7 +136,17 @@ private:
     template <typename F> void forEachDatum(F&& f) const;
     double weightOf(const Datum& d);
     std::vector<const Datum*> dataInOrder() const;
+    // The data in order, their distinct (alt count, depth) pairs in order of first appearance and each datum's
+    // pair: the values that depend on the counts alone are computed once per pair.
+    struct DataIndex {
+        std::vector<const Datum*> all;
+        std::vector<std::pair<int, int>> pairs;
+        std::vector<uint32_t> of;
+    };
+    // fit's index while it runs (the data do not change then), else one made for the call.
+    std::shared_ptr<const DataIndex> dataIndex() const;
     // weightOf of each datum (the missing priors stored first, in order).
-    std::vector<double> weightsOf(const std::vector<const Datum*>& all);
+    std::vector<double> weightsOf(const DataIndex& index);
     thread_coop* pool = nullptr;  // set during fit
+    std::shared_ptr<const DataIndex> fitIndex;  // set during fit
 };

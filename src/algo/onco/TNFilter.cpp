@@ -133,7 +133,46 @@ std::vector<T> convertEntry(const VariantGetter::Span& entry, const std::vector<
     }
 }
 
+// convertEntry written over out: empty when there is no value.
+template <typename T, typename Convert>
+void convertEntryInto(const VariantGetter::Span& entry, std::vector<T>& out, Convert convert)
+{
+    out.clear();
+    if (!entry.value)
+        return;
+    const char* p = entry.value;
+    const char* const end = p + entry.valueLength;
+    for (;;) {
+        const char* c = static_cast<const char*>(memchr(p, ',', (size_t)(end - p)));
+        out.push_back(convert(std::string_view(p, (size_t)((c ? c : end) - p))));
+        if (!c)
+            return;
+        p = c + 1;
+    }
+}
+
 }  // namespace
+
+void infoAsDoubles(const VariantGetter& record, std::string_view key, std::vector<double>& out)
+{
+    convertEntryInto(record.infoEntry(key), out, toDouble);
+}
+
+void formatAsDoubles(const VariantGetter& record, std::string_view sample, std::string_view key,
+                     std::vector<double>& out)
+{
+    convertEntryInto(record.formatEntry(sample, key), out, toDouble);
+}
+
+void formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key, std::vector<int>& out)
+{
+    convertEntryInto(record.formatEntry(sample, key), out, toInt);
+}
+
+void infoAsInts(const VariantGetter& record, std::string_view key, std::vector<int>& out)
+{
+    convertEntryInto(record.infoEntry(key), out, toInt);
+}
 
 std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,
                                   const std::vector<double>& fallback)
@@ -207,33 +246,45 @@ int groupValue(std::string_view piece)
 
 std::vector<std::vector<int>> parseIntGroups(std::string_view input)
 {
-    // '[' and ']' are skipped wherever they stand.
     std::vector<std::vector<int>> groups;
-    groups.reserve((size_t)std::count(input.begin(), input.end(), '|') + 1);
-    std::vector<int> current;
-    current.reserve(2);
+    parseIntGroups(input, groups);
+    return groups;
+}
+
+void parseIntGroups(std::string_view input, std::vector<std::vector<int>>& groups)
+{
+    // groups[0, done) are read, groups[done] is the group being read; the lists keep their storage.
+    size_t done = 0;
+    auto current = [&]() -> std::vector<int>& {
+        if (groups.size() == done) {
+            groups.emplace_back();
+            groups.back().reserve(2);
+        }
+        return groups[done];
+    };
+    current().clear();
+    // '[' and ']' are skipped wherever they stand.
     std::string piece;
     for (char c : input) {
         if (c == '[' || c == ']')
             continue;
         if (c == ',' || c == '|') {
             if (!piece.empty())
-                current.push_back(groupValue(piece));
+                current().push_back(groupValue(piece));
             piece.clear();
-            if (c == '|' && !current.empty()) {
-                groups.push_back(std::move(current));
-                current.clear();
-                current.reserve(2);
+            if (c == '|' && !current().empty()) {
+                ++done;
+                current().clear();
             }
         } else {
             piece += c;
         }
     }
     if (!piece.empty()) {
-        current.push_back(groupValue(piece));
-        groups.push_back(std::move(current));
+        current().push_back(groupValue(piece));
+        ++done;
     }
-    return groups;
+    groups.resize(done);
 }
 
 void checkIntRange(int min, int max, int value, const std::string& option)

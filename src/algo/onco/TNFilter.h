@@ -5,8 +5,10 @@
 // Filters are made by their builder from the option values given for them on the command line
 // (`tnFilterRegistry`, name -> builder, filled before main). The algo owns the filters it creates; learning
 // engines work on clones (`clone`) that are folded back with `merge`, and `finishLearning` fits a filter's model
-// between passes. Everything else is const: in the prediction pass many threads call predict, annotate,
-// alleleStatus and siteStatus on one filter at once, and no filter keeps mutable state there.
+// between passes. Everything else is const: in the prediction pass many threads call predict (predictInto),
+// annotate, alleleStatus and siteStatus on one filter at once, and no filter keeps mutable state there (scratch
+// space is per thread). Filters implement predictInto, which writes over the caller's buffer; predict returns the
+// same values in a new vector.
 //
 // Errors: option values that are not numbers or lie outside the filter's range throw InvalidArgument in create;
 // record values that are not numbers throw std::invalid_argument / std::out_of_range ("stod", "stol", "stoi").
@@ -45,7 +47,14 @@ public:
     virtual void finishLearning() {}
     // Empty (no opinion) or one value in [0, 1] per ALT allele. ref[k] is the base at refStart + k.
     virtual std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,
-                                        Locus refStart) const = 0;
+                                        Locus refStart) const {
+        std::vector<double> out;
+        predictInto(getter, ref, refStart, out);
+        return out;
+    }
+    // predict's values written over out, whose storage the caller keeps from record to record.
+    virtual void predictInto(const VariantGetter& getter, const std::vector<unsigned char>& ref, Locus refStart,
+                             std::vector<double>& out) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
     virtual void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const {}
     virtual std::vector<std::string> alleleStatus(const std::vector<double>& prob, double threshold) const {
@@ -105,6 +114,12 @@ std::vector<double> formatAsDoubles(const VariantGetter& record, std::string_vie
 std::vector<int> formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key,
                               const std::vector<int>& fallback);
 std::vector<int> infoAsInts(const VariantGetter& record, std::string_view key);
+// The same values written over out (empty when the key is absent), for callers that keep a buffer.
+void infoAsDoubles(const VariantGetter& record, std::string_view key, std::vector<double>& out);
+void formatAsDoubles(const VariantGetter& record, std::string_view sample, std::string_view key,
+                     std::vector<double>& out);
+void formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key, std::vector<int>& out);
+void infoAsInts(const VariantGetter& record, std::string_view key, std::vector<int>& out);
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback);
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,
@@ -114,6 +129,8 @@ std::vector<int> infoAsInts(const VariantContext& record, const std::string& key
 void addTNFilterLine(VCFHeader& header, const std::string& id, const char* description);
 // "[10,2|3,0]" -> {{10, 2}, {3, 0}}; empty pieces are skipped, a group left open by a final ',' is dropped.
 std::vector<std::vector<int>> parseIntGroups(std::string_view text);
+// The same groups written over groups, whose lists keep their storage.
+void parseIntGroups(std::string_view text, std::vector<std::vector<int>>& groups);
 
 void checkIntRange(int min, int max, int value, const std::string& option);
 void checkDoubleRange(double min, double max, double value, const std::string& option);
@@ -131,17 +148,15 @@ std::string filterTextOption(const std::map<std::string, std::string>& options, 
 // from zero; p is prob[0], or 0 when prob is empty.
 int tnPhredQuality(const std::vector<double>& prob);
 
-// 1 or 0 per value by pred; empty (no opinion) unless there is exactly one value per ALT.
+// 1 or 0 per value by pred written over out; empty (no opinion) unless there is exactly one value per ALT.
 template <typename T, typename Pred>
-std::vector<double> flagsPerAlt(const std::vector<T>& values, size_t alts, Pred pred)
+void flagsPerAlt(const std::vector<T>& values, size_t alts, Pred pred, std::vector<double>& out)
 {
+    out.clear();
     if (values.empty() || values.size() != alts)
-        return {};
-    std::vector<double> out;
-    out.reserve(values.size());
+        return;
     for (const T& v : values)
         out.push_back(pred(v) ? 1 : 0);
-    return out;
 }
 
 // Index of the largest value, the first one on ties (0 for an empty list).

@@ -234,27 +234,16 @@ public:
     }
 
 private:
-    void predictAll(const VariantGetter& getter, bool keepEmpty)
+    void predictAll(const VariantGetter& getter)
     {
-        // The previous record's map nodes are reused: no allocation per filter and record for them.
-        while (!outputs.empty())
-            spareOutputs.push_back(outputs.extract(outputs.begin()));
-        for (TNFilter* f : filters) {
-            if (!f)
-                continue;
-            std::vector<double> p = f->predict(getter, refBases, refStart);
-            if (!keepEmpty && p.empty())
-                continue;
-            if (spareOutputs.empty()) {
-                outputs.emplace(f, std::move(p));
-                continue;
-            }
-            auto node = std::move(spareOutputs.back());
-            spareOutputs.pop_back();
-            node.key() = f;
-            node.mapped() = std::move(p);
-            outputs.insert(std::move(node));
-        }
+        // Every filter keeps its entry, and the storage of its values, from record to record; an empty entry is
+        // no opinion, which every reader of the entries passes over.
+        if (outputs.empty())
+            for (TNFilter* f : filters)
+                if (f)
+                    outputs[f];
+        for (auto& [f, p] : outputs)
+            f->predictInto(getter, refBases, refStart, p);
         const size_t n = getter.alts().size();
         errorProb.assign(n, 0.0);
         for (std::vector<double>& c : categoryProb)
@@ -271,7 +260,7 @@ private:
 
     void learnRecord(const VariantGetter& getter)
     {
-        predictAll(getter, false);
+        predictAll(getter);
         const size_t n = getter.alts().size();
         if (debugProb) {
             char buffer[64];
@@ -306,7 +295,7 @@ private:
 
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
-        predictAll(getter, true);
+        predictAll(getter);
         // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
         // columns cannot be written as they stand.
         getter.infoContext();
@@ -403,7 +392,6 @@ private:
     FilteringStats stats;
     SomaticClustering* clustering;
     std::map<TNFilter*, std::vector<double>> outputs;
-    std::vector<std::map<TNFilter*, std::vector<double>>::node_type> spareOutputs;
     std::vector<double> errorProb;
     std::vector<std::vector<double>> categoryProb;
     bool debugProb;

@@ -51,8 +51,8 @@ public:
     X(const std::map<std::string, std::string>& options, const TNFilterContext& context,                    \
       const std::string& name);                                                                              \
     TNFilter* clone() const override { return new X(*this); }                                                \
-    std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,          \
-                                Locus refStart) const override;                                              \
+    void predictInto(const VariantGetter& getter, const std::vector<unsigned char>& ref, Locus refStart,     \
+                     std::vector<double>& out) const override;                                               \
     void addHeaderLines(VCFHeader& header) const override;
 
 // ---- median read-evidence filters ----------------------------------------------------------------------------
@@ -164,6 +164,7 @@ public:
 
     // One record per ALT (zero for symbolic ones); empty when the record has no usable table.
     std::vector<VarRecord> computeRecords(const VariantGetter& getter) const;
+    void computeRecords(const VariantGetter& getter, std::vector<VarRecord>& records) const;
     double artifactLogLikelihood(const std::vector<const VarRecord*>& candidates, double mean, double alpha) const;
 
     std::string tumorSample;

@@ -8,16 +8,6 @@
 #include "base/StringUtil.h"
 #include "readdata/variant/VCFHeader.h"
 
-namespace {
-
-// v once per ALT allele (empty for a record without ALT).
-std::vector<double> repeated(const VariantGetter& getter, double v)
-{
-    return std::vector<double>(getter.alts().size(), v);
-}
-
-}  // namespace
-
 // ---- base_qual ----------------------------------------------------------------------------------------------------
 
 BaseQualityTNFilter::BaseQualityTNFilter(const std::map<std::string, std::string>& options, const TNFilterContext&,
@@ -27,17 +17,17 @@ BaseQualityTNFilter::BaseQualityTNFilter(const std::map<std::string, std::string
     min_median_base_qual = filterDoubleOption(options, "min_median_base_qual", 20, 255);
 }
 
-std::vector<double> BaseQualityTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                 Locus) const
+void BaseQualityTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                      std::vector<double>& out) const
 {
-    const std::vector<double> mbq = infoAsDoubles(getter, "MBQ", {});
+    out.clear();
+    thread_local std::vector<double> mbq;
+    infoAsDoubles(getter, "MBQ", mbq);
     // One value per allele, REF first; any other length gives no opinion.
     if (mbq.size() < 2 || mbq.size() != getter.alts().size() + 1)
-        return {};
-    std::vector<double> out;
+        return;
     for (size_t i = 1; i < mbq.size(); ++i)
         out.push_back(mbq[i] < min_median_base_qual ? 1 : 0);
-    return out;
 }
 
 void BaseQualityTNFilter::addHeaderLines(VCFHeader& header) const
@@ -55,14 +45,15 @@ MappingQualityTNFilter::MappingQualityTNFilter(const std::map<std::string, std::
     long_indel_length = filterIntOption(options, "long_indel_length", 5, 0);
 }
 
-std::vector<double> MappingQualityTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                    Locus) const
+void MappingQualityTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                         std::vector<double>& out) const
 {
-    const std::vector<double> mmq = infoAsDoubles(getter, "MMQ", {});
+    out.clear();
+    thread_local std::vector<double> mmq;
+    infoAsDoubles(getter, "MMQ", mmq);
     const std::vector<Allele>& alts = getter.alts();
     if (mmq.size() < 2 || mmq.size() != alts.size() + 1)
-        return {};
-    std::vector<double> out;
+        return;
     for (size_t i = 1; i < mmq.size(); ++i) {
         const Allele& alt = alts[i - 1];
         if (VariantGetter::isSymbolic(alt)) {
@@ -73,7 +64,6 @@ std::vector<double> MappingQualityTNFilter::predict(const VariantGetter& getter,
         const double q = d >= long_indel_length ? mmq[0] : mmq[i];
         out.push_back(q < min_median_map_qual ? 1 : 0);
     }
-    return out;
 }
 
 void MappingQualityTNFilter::addHeaderLines(VCFHeader& header) const
@@ -90,13 +80,15 @@ FragmentLengthTNFilter::FragmentLengthTNFilter(const std::map<std::string, std::
     max_mfrl_diff = filterIntOption(options, "max_mfrl_diff", 10000, 0);
 }
 
-std::vector<double> FragmentLengthTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                    Locus) const
+void FragmentLengthTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                         std::vector<double>& out) const
 {
-    const std::vector<double> mfrl = infoAsDoubles(getter, "MFRL", {});
+    out.clear();
+    thread_local std::vector<double> mfrl;
+    infoAsDoubles(getter, "MFRL", mfrl);
     if (mfrl.size() < 2)
-        return {};
-    return repeated(getter, std::fabs(mfrl[1] - mfrl[0]) > max_mfrl_diff ? 1 : 0);
+        return;
+    return out.assign(getter.alts().size(), std::fabs(mfrl[1] - mfrl[0]) > max_mfrl_diff ? 1 : 0);
 }
 
 void FragmentLengthTNFilter::addHeaderLines(VCFHeader& header) const
@@ -113,11 +105,13 @@ ReadPositionTNFilter::ReadPositionTNFilter(const std::map<std::string, std::stri
     min_median_pos = filterIntOption(options, "min_median_pos", 1, 0);
 }
 
-std::vector<double> ReadPositionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                  Locus) const
+void ReadPositionTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                       std::vector<double>& out) const
 {
-    return flagsPerAlt(infoAsDoubles(getter, "MPOS", {}), getter.alts().size(),
-                       [this](double v) { return -1 < v && v < min_median_pos; });
+    out.clear();
+    thread_local std::vector<double> mpos;
+    infoAsDoubles(getter, "MPOS", mpos);
+    flagsPerAlt(mpos, getter.alts().size(), [this](double v) { return -1 < v && v < min_median_pos; }, out);
 }
 
 void ReadPositionTNFilter::addHeaderLines(VCFHeader& header) const
@@ -134,11 +128,13 @@ AlleleFractionTNFilter::AlleleFractionTNFilter(const std::map<std::string, std::
     min_tumor_af = filterDoubleOption(options, "min_tumor_af", 0, 1);
 }
 
-std::vector<double> AlleleFractionTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                    Locus) const
+void AlleleFractionTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                         std::vector<double>& out) const
 {
-    return flagsPerAlt(formatAsDoubles(getter, tumorSample, "AF", {}), getter.alts().size(),
-                       [this](double v) { return v < min_tumor_af; });
+    out.clear();
+    thread_local std::vector<double> af;
+    formatAsDoubles(getter, tumorSample, "AF", af);
+    flagsPerAlt(af, getter.alts().size(), [this](double v) { return v < min_tumor_af; }, out);
 }
 
 void AlleleFractionTNFilter::addHeaderLines(VCFHeader& header) const
@@ -155,17 +151,19 @@ MultiAllelicFilter::MultiAllelicFilter(const std::map<std::string, std::string>&
     max_alt_count = filterIntOption(options, "max_alt_count", 1, 1);
 }
 
-std::vector<double> MultiAllelicFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                Locus) const
+void MultiAllelicFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                     std::vector<double>& out) const
 {
-    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    out.clear();
+    thread_local std::vector<double> tlod;
+    infoAsDoubles(getter, "TLOD", tlod);
     if (tlod.empty() || tlod.size() != getter.alts().size())
-        return {};
+        return;
     int n = 0;
     for (double v : tlod)
         if (v > tumorLodThreshold)
             ++n;
-    return repeated(getter, n > max_alt_count ? 1 : 0);
+    return out.assign(getter.alts().size(), n > max_alt_count ? 1 : 0);
 }
 
 void MultiAllelicFilter::addHeaderLines(VCFHeader& header) const
@@ -182,13 +180,15 @@ ClusteredEventsTNFilter::ClusteredEventsTNFilter(const std::map<std::string, std
     max_event_count = filterIntOption(options, "max_event_count", 2, 1);
 }
 
-std::vector<double> ClusteredEventsTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                     Locus) const
+void ClusteredEventsTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                          std::vector<double>& out) const
 {
-    const std::vector<int> ecnt = infoAsInts(getter, "ECNT");
+    out.clear();
+    thread_local std::vector<int> ecnt;
+    infoAsInts(getter, "ECNT", ecnt);
     if (ecnt.empty())
-        return {};
-    return repeated(getter, ecnt[0] > max_event_count ? 1 : 0);
+        return;
+    return out.assign(getter.alts().size(), ecnt[0] > max_event_count ? 1 : 0);
 }
 
 void ClusteredEventsTNFilter::addHeaderLines(VCFHeader& header) const
@@ -206,30 +206,34 @@ NRatioTNFilter::NRatioTNFilter(const std::map<std::string, std::string>& options
     max_n_ratio = filterDoubleOption(options, "max_n_ratio", 2, 1);
 }
 
-std::vector<double> NRatioTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                            Locus) const
+void NRatioTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                 std::vector<double>& out) const
 {
+    out.clear();
     if (max_n_ratio >= 1)
-        return {};
-    const std::vector<int> ncount = infoAsInts(getter, "NCount");
+        return;
+    thread_local std::vector<int> ncount;
+    infoAsInts(getter, "NCount", ncount);
     if (ncount.empty() || ncount[0] == 0)
-        return {};
-    const std::vector<double> ad = formatAsDoubles(getter, tumorSample, "AD", {});
+        return;
+    thread_local std::vector<double> ad;
+    formatAsDoubles(getter, tumorSample, "AD", ad);
     if (ad.empty())
-        return {};
+        return;
     int total = 0;
     for (double v : ad)
         total = (int)(total + v);
     int altDepth = (int)(total - ad[0]);
     if (!normalSample.empty()) {
-        const std::vector<double> normalAd = formatAsDoubles(getter, normalSample, "AD", {});
+        thread_local std::vector<double> normalAd;
+        formatAsDoubles(getter, normalSample, "AD", normalAd);
         if (normalAd.empty())
-            return {};
+            return;
         altDepth = (int)(altDepth - normalAd[0]);
     }
     if (altDepth == 0)
-        return {};
-    return repeated(getter, (double)ncount[0] / altDepth >= max_n_ratio ? 1 : 0);
+        return;
+    return out.assign(getter.alts().size(), (double)ncount[0] / altDepth >= max_n_ratio ? 1 : 0);
 }
 
 void NRatioTNFilter::addHeaderLines(VCFHeader& header) const
@@ -246,19 +250,20 @@ StrictStrandBiasTNFilter::StrictStrandBiasTNFilter(const std::map<std::string, s
     min_alt_reads_per_strand = filterIntOption(options, "min_alt_reads_per_strand", 0, 0);
 }
 
-std::vector<double> StrictStrandBiasTNFilter::predict(const VariantGetter& getter,
-                                                      const std::vector<unsigned char>&, Locus) const
+void StrictStrandBiasTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                           std::vector<double>& out) const
 {
+    out.clear();
     if (min_alt_reads_per_strand == 0)
-        return {};
+        return;
     const std::string_view text = getter.infoEntry("AS_SB_TABLE").text();
     if (text.empty())
-        return {};
-    const std::vector<std::vector<int>> groups = parseIntGroups(text);
+        return;
+    thread_local std::vector<std::vector<int>> groups;
+    parseIntGroups(text, groups);
     const std::vector<Allele>& alts = getter.alts();
     if (groups.size() != alts.size() + 1)
-        return {};
-    std::vector<double> out;
+        return;
     bool evaluated = false;
     for (size_t i = 0; i < alts.size(); ++i) {
         if (VariantGetter::isSymbolic(alts[i])) {
@@ -273,8 +278,7 @@ std::vector<double> StrictStrandBiasTNFilter::predict(const VariantGetter& gette
         out.push_back(missing ? 1 : 0);
     }
     if (!evaluated)
-        return {};
-    return out;
+        out.clear();
 }
 
 void StrictStrandBiasTNFilter::addHeaderLines(VCFHeader& header) const
@@ -291,11 +295,13 @@ DuplicateReadTNFilter::DuplicateReadTNFilter(const std::map<std::string, std::st
     unique_alt_reads = filterIntOption(options, "unique_alt_reads", 0, 0);
 }
 
-std::vector<double> DuplicateReadTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                   Locus) const
+void DuplicateReadTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                        std::vector<double>& out) const
 {
-    return flagsPerAlt(infoAsInts(getter, "AS_UNIQ_ALT_READ_COUNT"), getter.alts().size(),
-                       [this](int c) { return c < unique_alt_reads; });
+    out.clear();
+    thread_local std::vector<int> counts;
+    infoAsInts(getter, "AS_UNIQ_ALT_READ_COUNT", counts);
+    flagsPerAlt(counts, getter.alts().size(), [this](int c) { return c < unique_alt_reads; }, out);
 }
 
 void DuplicateReadTNFilter::addHeaderLines(VCFHeader& header) const
@@ -311,12 +317,13 @@ PanelofNormalTNFilter::PanelofNormalTNFilter(const std::map<std::string, std::st
 {
 }
 
-std::vector<double> PanelofNormalTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                   Locus) const
+void PanelofNormalTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                        std::vector<double>& out) const
 {
+    out.clear();
     if (!getter.hasInfo("PON"))
-        return {};
-    return repeated(getter, 1);
+        return;
+    return out.assign(getter.alts().size(), 1);
 }
 
 void PanelofNormalTNFilter::addHeaderLines(VCFHeader& header) const

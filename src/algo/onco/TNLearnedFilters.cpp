@@ -59,30 +59,39 @@ StrandBiasTNFilter::StrandBiasTNFilter(const std::map<std::string, std::string>&
 
 std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(const VariantGetter& getter) const
 {
+    std::vector<VarRecord> records;
+    computeRecords(getter, records);
+    return records;
+}
+
+void StrandBiasTNFilter::computeRecords(const VariantGetter& getter, std::vector<VarRecord>& records) const
+{
+    records.clear();
     const std::string_view text = getter.infoEntry("AS_SB_TABLE").text();
     if (text.empty())
-        return {};
-    const std::vector<std::vector<int>> groups = parseIntGroups(text);
+        return;
+    thread_local std::vector<std::vector<int>> groups;
+    parseIntGroups(text, groups);
     if (groups.size() < 2)
-        return {};
+        return;
     const std::vector<Allele>& alts = getter.alts();
     // The table must hold two counts for the REF and for every evaluated allele; otherwise no opinion.
     if (groups[0].size() < 2)
-        return {};
+        return;
     int64_t forwardDepth = groups[0][0], reverseDepth = groups[0][1];
     bool evaluated = false;
     for (size_t k = 0; k < alts.size(); ++k) {
         if (VariantGetter::isSymbolic(alts[k]))
             continue;
         if (k + 1 >= groups.size() || groups[k + 1].size() < 2)
-            return {};
+            return;
         evaluated = true;
         forwardDepth += groups[k + 1][0];
         reverseDepth += groups[k + 1][1];
     }
     if (!evaluated)
-        return {};
-    std::vector<VarRecord> records(alts.size());
+        return;
+    records.assign(alts.size(), VarRecord());
     const double logPrior = std::log10(artifactPrior / 2), logNoPrior = std::log10(1 - artifactPrior);
     for (size_t k = 0; k < alts.size(); ++k) {
         if (VariantGetter::isSymbolic(alts[k]))
@@ -114,26 +123,64 @@ std::vector<StrandBiasTNFilter::VarRecord> StrandBiasTNFilter::computeRecords(co
         r.forwardArtifactProb = scores[0];
         r.reverseArtifactProb = scores[1];
     }
-    return records;
 }
 
-std::vector<double> StrandBiasTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                Locus) const
+namespace {
+
+// The records predictInto last worked out on this thread and the record they belong to: a learning engine calls
+// learn on the record it has just predicted, which then takes them instead of working them out again.
+struct StrandRecords {
+    const StrandBiasTNFilter* filter = nullptr;
+    const VariantGetter* getter = nullptr;
+    const char* table = nullptr;  // the record's AS_SB_TABLE text and position
+    size_t tableLength = 0;
+    int64_t position = -1;
+    std::vector<StrandBiasTNFilter::VarRecord> records;
+
+    bool matches(const StrandBiasTNFilter* f, const VariantGetter& g) const
+    {
+        if (filter != f || getter != &g || position != (int64_t)g.pos())
+            return false;
+        const std::string_view text = g.infoEntry("AS_SB_TABLE").text();
+        return text.data() == table && text.size() == tableLength;
+    }
+    void keep(const StrandBiasTNFilter* f, const VariantGetter& g)
+    {
+        const std::string_view text = g.infoEntry("AS_SB_TABLE").text();
+        filter = f;
+        getter = &g;
+        table = text.data();
+        tableLength = text.size();
+        position = (int64_t)g.pos();
+    }
+};
+
+thread_local StrandRecords lastStrandRecords;
+
+}  // namespace
+
+void StrandBiasTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                     std::vector<double>& out) const
 {
-    std::vector<double> out;
-    for (const VarRecord& r : computeRecords(getter))
+    out.clear();
+    StrandRecords& last = lastStrandRecords;
+    computeRecords(getter, last.records);
+    last.keep(this, getter);
+    for (const VarRecord& r : last.records)
         out.push_back(r.forwardArtifactProb + r.reverseArtifactProb);
-    return out;
 }
 
 void StrandBiasTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
                                const std::vector<std::vector<double>>&, const std::map<TNFilter*, std::vector<double>>&)
 {
-    std::vector<VarRecord> records = computeRecords(getter);
-    if (records.empty())
+    StrandRecords& last = lastStrandRecords;
+    if (!last.matches(this, getter))
+        computeRecords(getter, last.records);
+    last.filter = nullptr;
+    if (last.records.empty())
         return;
     std::vector<VarRecord>& list = recordsByContig[getter.contig()];
-    list.insert(list.end(), records.begin(), records.end());
+    list.insert(list.end(), last.records.begin(), last.records.end());
 }
 
 void StrandBiasTNFilter::merge(const TNFilter& other)
@@ -253,15 +300,16 @@ void FilteredHaplotypeTNFilter::finishLearning()
     learnedHaplotypes.clear();
 }
 
-std::vector<double> FilteredHaplotypeTNFilter::predict(const VariantGetter& getter,
-                                                       const std::vector<unsigned char>&, Locus) const
+void FilteredHaplotypeTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                            std::vector<double>& out) const
 {
+    out.clear();
     const std::string key = haplotypeKey(getter);
     if (key.empty())
-        return {};
+        return;
     auto it = haplotypeTable->find(key);
     if (it == haplotypeTable->end())
-        return {};
+        return;
     const uint32_t pos = (uint32_t)getter.pos();
     double best = -1;
     for (const auto& [position, probability] : it->second) {
@@ -270,8 +318,8 @@ std::vector<double> FilteredHaplotypeTNFilter::predict(const VariantGetter& gett
             best = probability;
     }
     if (!(best > 0))
-        return {};
-    return std::vector<double>(getter.alts().size(), best);
+        return;
+    return out.assign(getter.alts().size(), best);
 }
 
 void FilteredHaplotypeTNFilter::addHeaderLines(VCFHeader& header) const
@@ -294,40 +342,45 @@ ReadOrientationTNFilter::ReadOrientationTNFilter(const std::map<std::string, std
     }
 }
 
-std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter,
-                                                     const std::vector<unsigned char>& ref, Locus refStart) const
+void ReadOrientationTNFilter::predictInto(const VariantGetter& getter,
+                                          const std::vector<unsigned char>& ref, Locus refStart,
+                                          std::vector<double>& out) const
 {
+    out.clear();
     if (!model)
-        return {};
+        return;
     const std::vector<Allele>& alts = getter.alts();
     const Allele& refAllele = getter.ref();
     if (alts.empty())
-        return {};
+        return;
     for (const Allele& a : alts)
         if (VariantGetter::isSymbolic(a) || a.length != refAllele.length)
-            return {};
+            return;
     if (alts.size() == 1 && std::string(alts[0].bases, alts[0].length) ==
                                 std::string(refAllele.bases, refAllele.length))
-        return {};
-    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+        return;
+    thread_local std::vector<double> tlod;
+    infoAsDoubles(getter, "TLOD", tlod);
     if (tlod.empty())
-        return {};
-    const std::vector<int> f1r2 = formatAsInts(getter, tumorSample, "F1R2", {});
-    const std::vector<int> f2r1 = formatAsInts(getter, tumorSample, "F2R1", {});
+        return;
+    thread_local std::vector<int> f1r2;
+    formatAsInts(getter, tumorSample, "F1R2", f1r2);
+    thread_local std::vector<int> f2r1;
+    formatAsInts(getter, tumorSample, "F2R1", f2r1);
     if (f1r2.empty() || f2r1.empty())
-        return {};
+        return;
     const size_t b = indexOfMax(tlod);
     if (b >= alts.size() || f1r2.size() < b + 2 || f2r1.size() < b + 2)
-        return {};
+        return;
     const int altCount = f1r2[b + 1] + f2r1[b + 1];
     const int depth = f1r2[0] + f2r1[0] + altCount;
     const int altF1R2 = f1r2[b + 1];
     if (f1r2[0] < 0 || f2r1[0] < 0 || f1r2[b + 1] < 0 || f2r1[b + 1] < 0)
-        return {};
+        return;
     double result = 0;
     const Allele& alt = alts[b];
     const int64_t refEnd = (int64_t)refStart + (int64_t)ref.size();
-    for (uint32_t j = 0; j < alt.length; ++j) {
+    for (uint32_t j = 0; j < (uint32_t)alt.length; ++j) {
         const int64_t p = (int64_t)getter.pos() + j;
         if (!((int64_t)refStart < p && p < refEnd - 1))
             continue;
@@ -337,7 +390,7 @@ std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter
         if (ctx.find('N') != std::string::npos)
             continue;
         if (!model->priors.count(ctx))
-            return {};
+            return;
         const char a = alt.bases[j];
         const std::vector<double> post = model->statePosteriors(ctx, a, altCount, altF1R2, depth, true);
         const int s1 = model->f1r2State(a), s2 = model->f2r1State(a);
@@ -347,7 +400,7 @@ std::vector<double> ReadOrientationTNFilter::predict(const VariantGetter& getter
                 result = v;
         }
     }
-    return std::vector<double>(alts.size(), result);
+    return out.assign(alts.size(), result);
 }
 
 void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const

@@ -70,9 +70,9 @@ double heterozygousLogLikelihood(int depth, int alt, double maf)
 {
     thread_local ValueMemo memo;
     return memo.get(depth, alt, maf, [&] {
-        const std::vector<double> terms = {log10BinomialProbability(depth, alt, std::log10(maf)),
-                                           log10BinomialProbability(depth, alt, std::log10(1 - maf))};
-        return log10SumLog10(terms) / kLog10E - std::log(2.0);
+        const double terms[2] = {log10BinomialProbability(depth, alt, std::log10(maf)),
+                                 log10BinomialProbability(depth, alt, std::log10(1 - maf))};
+        return log10SumLog10(terms, terms + 2) / kLog10E - std::log(2.0);
     });
 }
 
@@ -254,39 +254,45 @@ void GermlineTNFilter::readSegmentationTable(const std::string& path, const std:
         throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
-std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                              Locus) const
+void GermlineTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                   std::vector<double>& out) const
 {
+    out.clear();
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
+    thread_local std::vector<double> tlod;
+    infoAsDoubles(getter, "TLOD", tlod);
     if (tlod.empty())
-        return {};
+        return;
     const size_t i = indexOfMax(tlod);
-    const std::vector<double> popaf = infoAsDoubles(getter, "POPAF", {});
+    thread_local std::vector<double> popaf;
+    infoAsDoubles(getter, "POPAF", popaf);
     if (popaf.empty() || i >= n || popaf.size() <= i)
-        return {};
+        return;
     const double f = std::pow(10.0, -popaf[i]);
     if (f < 1e-10)
-        return {};
+        return;
     if (f > 0.9999999999)
-        return std::vector<double>(n, 1.0);
+        return out.assign(n, 1.0);
     double nlod = 0;
     if (getter.hasInfo("NLOD")) {
-        const std::vector<double> values = infoAsDoubles(getter, "NLOD", {});
+        thread_local std::vector<double> values;
+        infoAsDoubles(getter, "NLOD", values);
         if (values.size() <= i)
-            return {};
+            return;
         nlod = values[i] / kLog10E;
     }
-    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
+    thread_local std::vector<int> ad;
+    formatAsInts(getter, tumorSample, "AD", ad);
     if (ad.empty() || ad.size() < i + 2)
-        return {};
+        return;
     const int depth = truncatedSum(ad);
     const int alt = ad[i + 1];
     if (depth == 0 || alt < 0 || alt > depth)
-        return {};
-    const std::vector<double> af = formatAsDoubles(getter, tumorSample, "AF", {});
+        return;
+    thread_local std::vector<double> af;
+    formatAsDoubles(getter, tumorSample, "AF", af);
     if (af.size() <= i)
-        return {};
+        return;
     const double tumorAF = af[i];
 
     double maf = defaultMinorAlleleFraction;
@@ -304,9 +310,10 @@ std::vector<double> GermlineTNFilter::predict(const VariantGetter& getter, const
     const double het =
         kLog10E * (std::log(2.0) + std::log(f) + std::log(1 - f) + hetLn - somLn - nlod + q);
     const double hom = kLog10E * (homTerm + 2 * std::log(f) - nlod + q);
-    double pair[2] = {log10SumLog10(std::vector<double>{het, hom}), kLog10E * (2 * std::log(1 - f) + lnPrior)};
+    const double terms[2] = {het, hom};
+    double pair[2] = {log10SumLog10(terms, terms + 2), kLog10E * (2 * std::log(1 - f) + lnPrior)};
     normalizeFromLog10(pair, pair + 2, false, false);
-    return std::vector<double>(n, pair[0]);
+    return out.assign(n, pair[0]);
 }
 
 void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
@@ -331,26 +338,28 @@ TumorEvidenceTNFilter::TumorEvidenceTNFilter(const std::map<std::string, std::st
 {
 }
 
-std::vector<double> TumorEvidenceTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                   Locus) const
+void TumorEvidenceTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                        std::vector<double>& out) const
 {
-    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
-    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
+    out.clear();
+    thread_local std::vector<double> tlod;
+    infoAsDoubles(getter, "TLOD", tlod);
+    thread_local std::vector<int> ad;
+    formatAsInts(getter, tumorSample, "AD", ad);
     if (tlod.empty() || ad.empty())
-        return {};
+        return;
     // One count per allele (REF first) and one TLOD per ALT, or no opinion.
     if (ad.size() != tlod.size() + 1 || tlod.size() != getter.alts().size())
-        return {};
+        return;
     int depth = 0;
     for (int v : ad)
         depth += v;
-    std::vector<double> out(tlod.size(), 0.0);
+    out.assign(tlod.size(), 0.0);
     for (size_t i = 0; i < tlod.size(); ++i) {
         if (ad[i + 1] < 0 || depth < 0 || ad[i + 1] > depth)
             continue;
         out[i] = model.errorProbability(tlod[i] / kLog10E, ad[i + 1], depth, lengthDiff(getter, i));
     }
-    return out;
 }
 
 void TumorEvidenceTNFilter::merge(const TNFilter& other)
@@ -373,35 +382,37 @@ PolymeraseSlippageTNFilter::PolymeraseSlippageTNFilter(const std::map<std::strin
     minSlippageLength = filterIntOption(options, "min_slippage_length", 8, 0);
 }
 
-std::vector<double> PolymeraseSlippageTNFilter::predict(const VariantGetter& getter,
-                                                        const std::vector<unsigned char>&, Locus) const
+void PolymeraseSlippageTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                             std::vector<double>& out) const
 {
+    out.clear();
     const size_t n = getter.alts().size();
-    const std::vector<int> rpa = infoAsInts(getter, "RPA");
+    thread_local std::vector<int> rpa;
+    infoAsInts(getter, "RPA", rpa);
     const std::string_view ru = getter.infoEntry("RU").text();
     if (rpa.empty() || ru.empty())
-        return {};
-    const std::vector<double> zeros(n, 0.0);
+        return;
     if (rpa.size() == 1)
-        return zeros;
+        return out.assign(n, 0.0);
     if (minSlippageLength > (int32_t)((int64_t)ru.size() * rpa[0]))
-        return zeros;
+        return out.assign(n, 0.0);
     if (std::abs((long)rpa[0] - (long)rpa[1]) != 1)
-        return zeros;
-    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
+        return out.assign(n, 0.0);
+    thread_local std::vector<int> ad;
+    formatAsInts(getter, tumorSample, "AD", ad);
     if (ad.size() < 2)
-        return zeros;
+        return out.assign(n, 0.0);
     if (n == 0 || ad[0] < 0 || ad[1] < 0)
-        return {};
+        return;
     const int depth = truncatedSum(ad);
     if (depth - ad[0] < 0 || depth - ad[0] > depth)
-        return {};
+        return;
     const double somLn = model.logLikelihood(depth - ad[0], depth);
     const double I = boost::math::ibeta((double)ad[1] + 1, (double)ad[0] + 1, slippageRate);
     if (I == 0)
-        return zeros;
+        return out.assign(n, 0.0);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, 0));
-    return std::vector<double>(n, posteriorErrorProbability(somLn - std::log(I), lnPrior));
+    return out.assign(n, posteriorErrorProbability(somLn - std::log(I), lnPrior));
 }
 
 void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
@@ -429,38 +440,44 @@ NormalTNFilter::NormalTNFilter(const std::map<std::string, std::string>& options
     normalPValue = filterDoubleOption(options, "normal_p_value", 0.001, 1);
 }
 
-std::vector<double> NormalTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                            Locus) const
+void NormalTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                 std::vector<double>& out) const
 {
+    out.clear();
     if (normalSample.empty())
-        return {};
+        return;
     const size_t n = getter.alts().size();
-    const std::vector<double> tlod = infoAsDoubles(getter, "TLOD", {});
-    const std::vector<double> nalod = infoAsDoubles(getter, "NALOD", {});
+    thread_local std::vector<double> tlod;
+    infoAsDoubles(getter, "TLOD", tlod);
+    thread_local std::vector<double> nalod;
+    infoAsDoubles(getter, "NALOD", nalod);
     if (tlod.empty() || nalod.empty())
-        return {};
+        return;
     const size_t i = indexOfMax(tlod);
-    const std::vector<int> tad = formatAsInts(getter, tumorSample, "AD", {});
-    const std::vector<int> nad = formatAsInts(getter, normalSample, "AD", {});
+    thread_local std::vector<int> tad;
+    formatAsInts(getter, tumorSample, "AD", tad);
+    thread_local std::vector<int> nad;
+    formatAsInts(getter, normalSample, "AD", nad);
     if (tad.size() < i + 2 || nad.size() < i + 2 || nalod.size() <= i)
-        return {};
+        return;
     const int tumorAlt = tad[i + 1], normalAlt = nad[i + 1];
     const int tumorDepth = truncatedSum(tad), normalDepth = truncatedSum(nad);
     if (normalAlleleFractionRatio * ((double)tumorAlt / tumorDepth) > (double)normalAlt / normalDepth)
-        return std::vector<double>(n, 0.0);
+        return out.assign(n, 0.0);
     const double pe = posteriorErrorProbability(nalod[i] / kLog10E, model.clustering->logSomaticFraction);
-    const std::vector<int> mbq = infoAsInts(getter, "MBQ");
+    thread_local std::vector<int> mbq;
+    infoAsInts(getter, "MBQ", mbq);
     const int q = mbq.empty() ? (int)defaultBaseQuality : mbq[0];
     if (q < 0 || q > 127)
-        return {};
+        return;
     const double e = phredErrorTable[q];
     double pValue = 1;
     if (normalAlt != 0) {
         if (normalAlt < 0 || normalDepth < 0 || normalAlt > normalDepth)
-            return {};
+            return;
         pValue = errorTailProbability(normalDepth, normalAlt, e);
     }
-    return std::vector<double>(n, pValue < normalPValue ? 1.0 : pe);
+    return out.assign(n, pValue < normalPValue ? 1.0 : pe);
 }
 
 void NormalTNFilter::addHeaderLines(VCFHeader& header) const
@@ -509,23 +526,27 @@ std::map<std::string, double> ContaminationTNFilter::readContaminationTable(cons
     return table;
 }
 
-std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, const std::vector<unsigned char>&,
-                                                   Locus) const
+void ContaminationTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
+                                        std::vector<double>& out) const
 {
+    out.clear();
     if (contamination < 1e-10)
-        return {};
+        return;
     const size_t n = getter.alts().size();
-    const std::vector<double> popaf =
-        infoAsDoubles(getter, "POPAF", std::vector<double>(n, std::numeric_limits<double>::infinity()));
+    thread_local std::vector<double> popaf;
+    infoAsDoubles(getter, "POPAF", popaf);
+    if (popaf.empty())
+        popaf.assign(n, std::numeric_limits<double>::infinity());
     if (popaf.size() < n)
-        return {};
-    const std::vector<int> ad = formatAsInts(getter, tumorSample, "AD", {});
+        return;
+    thread_local std::vector<int> ad;
+    formatAsInts(getter, tumorSample, "AD", ad);
     if (ad.empty())
-        return std::vector<double>(n, 0.0);
+        return out.assign(n, 0.0);
     if (ad.size() != n + 1)
-        return {};
+        return;
     const int depth = truncatedSum(ad);
-    std::vector<double> out(n, 0.0);
+    out.assign(n, 0.0);
     for (size_t j = 0; j < n; ++j) {
         const int k = ad[j + 1];
         if (k < 0 || depth < 0 || k > depth)
@@ -547,7 +568,6 @@ std::vector<double> ContaminationTNFilter::predict(const VariantGetter& getter, 
         const double lnPrior = model.logVariantPrior(lengthDiff(getter, j));
         out[j] = posteriorErrorProbability(somLn - best, lnPrior);
     }
-    return out;
 }
 
 void ContaminationTNFilter::merge(const TNFilter& other)

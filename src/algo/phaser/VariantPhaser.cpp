@@ -19,6 +19,7 @@
 #include "algo/phaser/VariantPhaserEngine.h"
 #include "readdata/filters/ReadFlagMask.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/genome/IntervalList.h"
 
 namespace {
 
@@ -173,8 +174,20 @@ VariantPhaser::VariantPhaser(const AlgoContext& c, int argc, char** argv) : Algo
     gmtime_r(&now, &tmv);
     strftime(date, sizeof date, "\"%FT%TZ\"", &tmv);
     const std::string section = "TessarinCommandLine." + name;
+    // The command line goes in as it stands unless it holds a comma, a quote or an angle bracket, which would end
+    // the structured line early (a list of intervals, say): then it is quoted, with quotes and backslashes escaped.
+    std::string cl = commandLine;
+    if (cl.find_first_of(",<>\"") != std::string::npos) {
+        cl = "\"";
+        for (char ch : commandLine) {
+            if (ch == '"' || ch == '\\')
+                cl += '\\';
+            cl += ch;
+        }
+        cl += '"';
+    }
     header.addItem(section.c_str(), name.c_str(), "Version", "\"tessarin-genomics-202308\"", "Date", date,
-                   "CommandLine", commandLine.c_str(), (const char*)nullptr);
+                   "CommandLine", cl.c_str(), (const char*)nullptr);
     header.addFormat("PS", "1", "Integer", "\"Phase set identifier\"");
 
     if (const auto& dbg = startupSwitches().dbgloc) {
@@ -307,6 +320,24 @@ void VariantPhaser::init()
     }
     setLog10CacheSize(3);
     unphasedRegions.clear();
+    runRegions.clear();
+    if (ctx->intervals) {
+        ctx->intervals->toMap(runRegions);
+        IntervalList::removeEmptyContigs(runRegions);
+    }
+}
+
+bool VariantPhaser::inRun(const char* contig, uint32_t pos) const
+{
+    if (!ctx->intervals)
+        return true;
+    auto it = runRegions.find(contig);
+    if (it == runRegions.end())
+        return false;
+    const std::vector<RegionSpec>& list = it->second;
+    auto r = std::upper_bound(list.begin(), list.end(), pos,
+                              [](uint32_t p, const RegionSpec& x) { return p < x.end; });
+    return r != list.end() && r->start <= pos;
 }
 
 void VariantPhaser::endContigs()
@@ -516,7 +547,7 @@ void VariantPhaser::writeUnphasedRegion(VCFWriter* w, VCFCache* cache, const cha
     std::vector<const VCFCache::Event*> events;
     cache->getEvents(start, end, events);
     for (const VCFCache::Event* ev : events)
-        if ((uint32_t)ev->pos >= start)
+        if ((uint32_t)ev->pos >= start && inRun(contig, (uint32_t)ev->pos))
             writeOutEventWithPhase(w, *ev, std::string(), {}, param.write_unphased);
 }
 
@@ -543,13 +574,17 @@ void VariantPhaser::writeOutPhaseBlock(VCFWriter* w, VCFWriter* ew, VCFCache* ca
     cache->load(pb.ext_s, pb.ext_e);
     std::vector<const VCFCache::Event*> records;
     cache->getEvents(pb.ext_s, pb.ext_e, records);
+    if (ctx->intervals)
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [&](const VCFCache::Event* ev) { return !inRun(pb.chr, (uint32_t)ev->pos); }),
+                      records.end());
     const std::string ps = pb.variants.empty() ? std::string() : std::to_string(pb.s + 1);
     std::vector<int> gt;
     std::vector<char> alts;
     char ref;
     auto writeExt = [&](size_t j) {
         const uint32_t pos = (uint32_t)pb.variants[j].pos;
-        if (!ew || pos < pb.ext_s || pos >= pb.ext_e)
+        if (!ew || pos < pb.ext_s || pos >= pb.ext_e || !inRun(pb.chr, pos))
             return;
         gt.clear();
         for (const auto& h : pb.haps)

@@ -27,6 +27,7 @@
 #include "algo/algo.h"
 #include "algo/phaser/PhaserRecords.h"
 #include "algo/phaser/VariantPhaserParam.h"
+#include "readdata/genome/RegionSpec.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFWriter.h"
@@ -91,6 +92,10 @@ public:
     bool contigSet = false;
     PhaseBlock* tailBlock = nullptr;
     std::deque<UnphasedRegion> unphasedRegions;
+    // With --interval: the run's merged intervals. Blocks reach into the margins around their piece, so records
+    // are written only where they start inside one of these (empty: the whole genome).
+    RegionMap runRegions;
+    bool inRun(const char* contig, uint32_t pos) const;
     std::deque<PhaseRegion> pendingRegions;
     std::string commandLine;
     std::atomic<int> busyEngines{0};  // engines between init() and done(): walkers still holding a piece

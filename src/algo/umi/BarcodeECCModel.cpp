@@ -155,6 +155,14 @@ void BarcodeECCModelBase::detectTagFormat(const std::list<Read*>& reads, const c
     format.store(0, std::memory_order_release);
 }
 
+int32_t barcodeStoreBlockSize(size_t entries) {
+    // A key of at most 64 bases and its packed segments take well under 128 bytes.
+    constexpr size_t kSmallest = 4096, kLargest = 1048576;
+    size_t size = kSmallest;
+    while (size < kLargest && size < entries * 128) size *= 2;
+    return (int32_t)size;
+}
+
 bool BarcodeECCModelBase::makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const {
     copied = false;
     const size_t len = strlen(value);
@@ -224,7 +232,7 @@ void BarcodeECCModelBase::splitSingle(const SingleReadCluster& cluster, SingleBa
 void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog*,
                                       thread_coop*) const {
     if (emitSingleBarcode(cluster, out, nullptr)) return;
-    SmallStringStore store(1048576);
+    SmallStringStore store(barcodeStoreBlockSize(cluster.pairs.size()));
     PairedBarcodeTable table;
     PairedReadCluster untagged;
     splitPaired(cluster, table, untagged, store);
@@ -235,7 +243,7 @@ void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedRe
 void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
                                       thread_coop*) const {
     if (emitSingleBarcode(cluster, out, nullptr)) return;
-    SmallStringStore store(1048576);
+    SmallStringStore store(barcodeStoreBlockSize(cluster.reads.size()));
     SingleBarcodeTable table;
     SingleReadCluster untagged;
     splitSingle(cluster, table, untagged, store);

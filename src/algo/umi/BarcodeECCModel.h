@@ -155,6 +155,11 @@ public:
     GroupingTuning tuning;
 };
 
+// Block size of the key store of a cluster of that many entries: the keys and their packed forms of a small
+// cluster take a few kB, and each thread keeps its freed blocks for the next cluster, so a fixed 1 MiB block
+// would leave a MiB with every thread that ever grouped one. A cluster larger than its estimate takes more blocks.
+int32_t barcodeStoreBlockSize(size_t entries);
+
 // Appends one cluster per table entry that holds reads, in the table's order: the source's id and position,
 // the key as barcode text, and as name the key, or the key, "-" and the source's name.
 void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeTable& table, PairedReadClusterArray& out);

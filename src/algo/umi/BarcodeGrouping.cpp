@@ -447,7 +447,12 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
         }
         return;
     }
-    SmallStringStore store(1048576);
+    size_t entries = 0;
+    if constexpr (std::is_same_v<Item, GroupItemPaired>)
+        entries = cluster.pairs.size();
+    else
+        entries = cluster.reads.size();
+    SmallStringStore store(barcodeStoreBlockSize(entries));
     typename Item::Table table;
     Cluster untagged;
     if constexpr (std::is_same_v<Item, GroupItemPaired>) {

@@ -27,7 +27,7 @@ struct Configuration {
 
 // Per-thread lists of the combination, kept between calls.
 struct Scratch {
-    std::vector<int> quals[4];
+    std::vector<uint8_t> quals[4];
     std::vector<Configuration> configs;
     std::vector<Observation> converted;
     Scratch() { configs.reserve(16); }
@@ -35,6 +35,26 @@ struct Scratch {
 Scratch& scratch() {
     thread_local Scratch s;
     return s;
+}
+
+// The terms of an error probability e = 10^(-q / 10) (q below 100) that the combination multiplies and adds,
+// computed as the combination would compute them from e.
+struct QualTerms {
+    double keep[100];   // 1 - e
+    double err[100];    // e / 3
+    double ratio[100];  // (e / 3) / (1 - e)
+    QualTerms() {
+        for (int q = 0; q < 100; ++q) {
+            const double e = std::pow(10.0, -q / 10.0);
+            keep[q] = 1 - e;
+            err[q] = e / 3;
+            ratio[q] = (e / 3) / (1 - e);
+        }
+    }
+};
+const QualTerms& qualTerms() {
+    static const QualTerms terms;
+    return terms;
 }
 
 uint8_t qualOfError(const double* r) {
@@ -131,27 +151,55 @@ void PCRAsBranchTreeBaseErrorModel::apply(const std::vector<Observation>* single
 }
 
 void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& observations, double* like) const {
-    Scratch& s = scratch();
-    for (auto& q : s.quals) q.clear();
-    for (const Observation& o : observations)
-        if (o.qual >= 2 && o.value >= 0 && o.value < 4) s.quals[o.value].push_back(o.qual);
-    int c[4], n = 0;
-    for (int b = 0; b < 4; ++b) {
-        std::sort(s.quals[b].begin(), s.quals[b].end());
-        c[b] = (int)s.quals[b].size();
-        n += c[b];
+    // The qualities of each base in ascending order (the products below take them in that order): a family's
+    // few in arrays on the stack, sorted by insertion; many in the thread's lists.
+    constexpr int kSmall = 32;
+    uint8_t small[4][kSmall];
+    const uint8_t* quals[4] = {small[0], small[1], small[2], small[3]};
+    int c[4] = {0, 0, 0, 0}, n = 0;
+    bool many = false;
+    for (const Observation& o : observations) {
+        if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
+        if (c[o.value] == kSmall) {
+            many = true;
+            break;
+        }
+        small[o.value][c[o.value]++] = o.qual;
     }
+    if (many) {
+        Scratch& s = scratch();
+        for (auto& q : s.quals) q.clear();
+        for (const Observation& o : observations)
+            if (o.qual >= 2 && o.value >= 0 && o.value < 4) s.quals[o.value].push_back(o.qual);
+        for (int b = 0; b < 4; ++b) {
+            std::sort(s.quals[b].begin(), s.quals[b].end());
+            c[b] = (int)s.quals[b].size();
+            quals[b] = s.quals[b].data();
+        }
+    } else {
+        for (int b = 0; b < 4; ++b) {
+            uint8_t* q = small[b];
+            for (int i = 1; i < c[b]; ++i) {
+                const uint8_t v = q[i];
+                int j = i;
+                for (; j > 0 && q[j - 1] > v; --j) q[j] = q[j - 1];
+                q[j] = v;
+            }
+        }
+    }
+    for (int b = 0; b < 4; ++b) n += c[b];
+    const QualTerms& terms = qualTerms();
     const double m0 = mu[0];
     int unanimous = -1;
     for (int b = 0; b < 4 && unanimous < 0; ++b)
         if (c[b] == n) unanimous = b;
     if (unanimous >= 0) {
         double l = 1, w = 1, ratio = 0;
-        for (int q : s.quals[unanimous]) {
-            const double e = epsilon(q);
-            l *= 1 - e;
-            w *= e / 3;
-            ratio += (e / 3) / (1 - e);
+        for (int i = 0; i < c[unanimous]; ++i) {
+            const int q = std::min<int>(quals[unanimous][i], 99);
+            l *= terms.keep[q];
+            w *= terms.err[q];
+            ratio += terms.ratio[q];
         }
         const double x = l * ratio;
         const double p = intPower(1 - m0, n), a = factor(n), b2 = 2 * factor(n - 1);
@@ -166,14 +214,16 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         err[b] = 1;
         errSum[b] = 0;
         qualSum[b] = 0;
-        for (int q : s.quals[b]) {
-            const double e = epsilon(q);
-            keep[b] *= 1 - e;
-            err[b] *= e / 3;
-            errSum[b] += e / 3;
+        for (int i = 0; i < c[b]; ++i) {
+            const int q = quals[b][i];
+            const int e = std::min(q, 99);
+            keep[b] *= terms.keep[e];
+            err[b] *= terms.err[e];
+            errSum[b] += terms.err[e];
             qualSum[b] += q;
         }
     }
+    Scratch& s = scratch();
     int best = 0;
     for (int b = 1; b < 4; ++b)
         if (qualSum[b] >= qualSum[best]) best = b;
@@ -271,13 +321,21 @@ void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>&
         IndelErrorModel::applySingle(observations, like);
         return;
     }
-    int counts[2 * kMaxLength + 2] = {};
-    for (const Observation& o : observations) {
-        int u = o.value + L;
-        if (u < 0) u = 0;
-        if (u > 2 * L) u = 2 * L;
-        ++counts[u];
+    auto slot = [this](const Observation& o) {
+        const int u = o.value + L;
+        return u < 0 ? 0 : u > 2 * L ? 2 * L : u;
+    };
+    // Most positions show one length in every read: one row, without the count table.
+    const int first = slot(observations.front());
+    size_t same = 1;
+    while (same < observations.size() && slot(observations[same]) == first) ++same;
+    if (same == observations.size()) {
+        const std::vector<double>& row = rows[(size_t)(std::min((int)same, K) - 1)];
+        for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + first - s)];
+        return;
     }
+    int counts[2 * kMaxLength + 2] = {};
+    for (const Observation& o : observations) ++counts[slot(o)];
     for (int u = 0; u <= 2 * L; ++u) {
         if (!counts[u]) continue;
         const std::vector<double>& row = rows[(size_t)(std::min(counts[u], K) - 1)];

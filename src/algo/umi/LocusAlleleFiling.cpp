@@ -160,6 +160,35 @@ void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint
     }
 }
 
+void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
+    if (n == 0) return;
+    bq_t chosen[8];
+    const bq_t* members = list;
+    if (n > 8) {
+        if (n <= 256) {
+            for (size_t j = 0; j < 8; ++j) chosen[j] = list[(size_t)randomPermutationTable[n - 1][j]];
+        } else {
+            static thread_local std::vector<bq_t> all;
+            all.assign(list, list + n);
+            std::mt19937 g(41777);
+            shuffleMembers(all.data(), all.size(), g);
+            std::copy(all.begin(), all.begin() + 8, chosen);
+        }
+        members = chosen;
+        n = 8;
+    }
+    int32_t counter[4] = {0, 0, 0, 0};
+    int k = 0, w = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bq_t& m = members[i];
+        if (m.value < 0 || m.value > 3) continue;
+        counter[m.value] += 1;
+        k += 1;
+        w += 2 * m.qual;
+    }
+    fileGroup(rec, true, counter, k, w);
+}
+
 void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
                       const std::vector<std::vector<bq_pair_t>>& lists, bool baseMode, int dim) {
     static thread_local std::vector<int32_t> counter;

@@ -34,6 +34,9 @@ void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint
                         const std::vector<std::vector<bq_t>>& lists, bool baseMode, int dim);
 void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,
                       const std::vector<std::vector<bq_pair_t>>& lists, bool baseMode, int dim);
+// Files the n single-read base observations of one position of a read group (in read order) into its record,
+// as accumSingleAlleles does for each position.
+void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n);
 
 // The most frequent base of the entries with non-zero quality (the lower code on a tie, 0 when none) and, in
 // score, the sum of +quality for entries showing it and -quality for the others.

@@ -211,7 +211,10 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
             for (uint32_t i = 0; i < bases;) {
                 DepthCount* d = find(tid, r + i);
                 if (!d) {
-                    ++i;
+                    // No record before the next interval's start.
+                    auto next = boundaries.upper_bound(Boundary(tid, r + i));
+                    if (next == boundaries.end() || next->first.first != tid) break;
+                    i = std::max(i + 1, next->first.second - r);
                     continue;
                 }
                 // The records of one interval lie side by side, and the lookup keeps answering from the interval

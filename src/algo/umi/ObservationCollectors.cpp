@@ -190,6 +190,101 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
             put(m.consAt(p), (read.len - clip.second) + (int)(p - read.end));
 }
 
+// Training without mate pairs or strand lists: the observations of a column are filed only at its record, so
+// only the columns that have one are collected (a family that crosses two windows is counted once in each, at
+// that window's columns), each column's observations side by side in read order. Files as the general path does.
+void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const ConsensusMaps& m,
+                     const std::vector<uint8_t>& states, LocusAlleleCount& target) {
+    static thread_local std::vector<AlleleCount*> recs;
+    static thread_local std::vector<int32_t> columnAt, offsetBuffer, filledBuffer;
+    static thread_local std::vector<bq_t> columnBuffer;
+    const int32_t tid = reads[0]->tid;
+    recs.assign((size_t)m.consLen, nullptr);
+    int cLo = m.consLen, cHi = 0;
+    for (int c = 0; c < m.consLen; ++c) {
+        const int64_t r = m.consToRef[(size_t)c];
+        // Columns off the reference are filed at position 2^32 - 1, which no interval holds.
+        if (r < 0 || r >= (int64_t)UINT32_MAX) continue;
+        AlleleCount* rec = target.find(tid, (uint32_t)r);
+        if (!rec) continue;
+        recs[(size_t)c] = rec;
+        cLo = std::min(cLo, c);
+        cHi = c + 1;
+    }
+    if (cLo >= cHi) return;
+    // The column (from cLo) that an aligned base at each reference position of [rLo, rHi) fills, -1 for none:
+    // positions whose consensus state is a deletion, or whose column has no record. When no two positions
+    // fill one column, each read gives a column at most one base and the bases go straight to their column;
+    // otherwise the read's last base for a column holds, as in the general path.
+    int64_t rLo = INT64_MAX, rHi = INT64_MIN;
+    for (int64_t r = m.start; r < m.end; ++r) {
+        const int c = m.consAt(r);
+        if (c < cLo || c >= cHi) continue;
+        rLo = std::min(rLo, r);
+        rHi = r + 1;
+    }
+    if (rLo >= rHi) return;
+    const size_t width = (size_t)(cHi - cLo), K = reads.size();
+    columnAt.assign((size_t)(rHi - rLo), -1);
+    filledBuffer.assign(width, 0);
+    bool oneEach = true;
+    for (int64_t r = rLo; r < rHi; ++r) {
+        const uint8_t st = states[(size_t)(r - m.start)];
+        const int c = m.consAt(r);
+        if (st == 2 || st == 3 || c < cLo || c >= cHi || !recs[(size_t)c]) continue;
+        const int j = c - cLo;
+        if (filledBuffer[(size_t)j]) oneEach = false;
+        filledBuffer[(size_t)j] = 1;
+        columnAt[(size_t)(r - rLo)] = j;
+    }
+    std::fill(filledBuffer.begin(), filledBuffer.end(), 0);
+    columnBuffer.resize(width * K);
+    offsetBuffer.resize(width);
+    int32_t* const filled = filledBuffer.data();
+    int32_t* const offsets = offsetBuffer.data();
+    bq_t* const columns = columnBuffer.data();
+    const int32_t* const at = columnAt.data();
+    for (size_t i = 0; i < K; ++i) {
+        const Read* read = reads[i];
+        const char* bases = read->getBases();
+        const uint8_t* quals = read->getQuals();
+        if (!bases || !quals) continue;
+        const int len = read->len;
+        if (!oneEach) std::fill(offsets, offsets + width, -1);
+        int64_t r = read->pos;
+        int q = 0;
+        for (int k = 0; k < read->n_cigar; ++k) {
+            const uint32_t op = read->cigar[k] & 0xf;
+            const int n = (int)(read->cigar[k] >> 4);
+            if (isMatch(op)) {
+                const int64_t from = std::max(r, rLo), to = std::min(r + n, rHi);
+                const int shift = q - (int)r;
+                for (int64_t rr = from; rr < to; ++rr) {
+                    const int j = at[rr - rLo], offset = shift + (int)rr;
+                    if (j < 0 || offset >= len) continue;
+                    const uint8_t code = kBaseCode[(uint8_t)bases[offset]];
+                    if (code > 3) continue;
+                    if (!oneEach) {
+                        offsets[j] = offset;
+                        continue;
+                    }
+                    if (quals[offset] >= minQual) columns[(size_t)j * K + (size_t)filled[j]++] = bq_t{(int8_t)code, quals[offset]};
+                }
+            }
+            if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
+            if (consumesQuery(op)) q += n;
+        }
+        if (oneEach) continue;
+        for (size_t j = 0; j < width; ++j) {
+            const int offset = offsets[j];
+            if (offset < 0 || quals[offset] < minQual) continue;
+            columns[j * K + (size_t)filled[j]++] = bq_t{(int8_t)kBaseCode[(uint8_t)bases[offset]], quals[offset]};
+        }
+    }
+    for (size_t j = 0; j < width; ++j)
+        if (filled[j] > 0) fileBaseMembers(*recs[(size_t)cLo + j], &columns[j * K], (size_t)filled[j]);
+}
+
 inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservations& obs, const BaseSlot& s, int c, int minQual, const double* like,
                       double* out, int32_t* counts) {
     if (!like) {
@@ -239,10 +334,16 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     static thread_local ReadGroupObservations obs;
     static thread_local std::vector<BaseSlot> slots[2];
     maps.build(cigar, start, end, consLen);
-    obs.reset(reads[0]->tid, consLen);
-    obs.consToRef = &maps.consToRef;
     const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
+    const int dim = model.baseModel ? model.baseModel->dim : model.dim;
+    if (target && !likes && !out && !counts && skipSoftClips && !overlap && target->duplex.strandSplit == 0 &&
+        dim == 4) {
+        fileBaseColumns(minQual, reads, maps, states, *target);
+        return;
+    }
+    obs.reset(reads[0]->tid, consLen);
+    obs.consToRef = &maps.consToRef;
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;

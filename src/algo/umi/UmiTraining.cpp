@@ -68,13 +68,24 @@ namespace {
 
 void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                      int64_t* histogram) {
+    static thread_local int64_t ways[4][256];
+    memset(ways, 0, sizeof ways);
     for (size_t i = first; i < end; ++i) {
         const Read* r = reads[i];
         depth.accum(r);
         const uint8_t* q = r->getQuals();
         if (!q) continue;
-        for (int k = 0; k < r->len; ++k) histogram[q[k]] += 1;
+        // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
+        int k = 0;
+        for (; k + 4 <= r->len; k += 4) {
+            ways[0][q[k]] += 1;
+            ways[1][q[k + 1]] += 1;
+            ways[2][q[k + 2]] += 1;
+            ways[3][q[k + 3]] += 1;
+        }
+        for (; k < r->len; ++k) ways[0][q[k]] += 1;
     }
+    for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
 }
 
 void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& shared,
@@ -214,27 +225,39 @@ bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& rea
     return false;
 }
 
+using DatumList = std::vector<std::unique_ptr<Datum>>;
+
+// Collects the datums [begin, end) (each freed when done) into target, or, given a lock, into a copy of blank
+// (target's intervals with nothing counted) that is added into target under the lock at the end.
 void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
                           const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
-                          std::deque<Datum*>& datums, int begin, int end, LocusAlleleCount& target,
-                          std::mutex* lock) {
+                          DatumList& datums, size_t begin, size_t end, LocusAlleleCount& target,
+                          const LocusAlleleCount* blank, std::mutex* lock) {
     std::unique_ptr<LocusAlleleCount> own;
     LocusAlleleCount* work = &target;
     if (lock) {
-        {
-            // Other tasks add into target under the lock; the copy takes its intervals at a quiet moment.
-            std::lock_guard<std::mutex> guard(*lock);
-            own.reset(new LocusAlleleCount(target));
-        }
-        own->clear();
+        own.reset(new LocusAlleleCount(*blank));
         work = own.get();
     }
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
-    for (int i = begin; i < end; ++i) {
-        std::unique_ptr<Datum> d(datums[(size_t)i]);
-        datums[(size_t)i] = nullptr;
+    // The letters and qualities of a family's reads are first read when its observations are filed, and the
+    // reads of a deep locus lie far apart in memory: those of the family after next are fetched while one is worked on.
+    auto prefetch = [](const Datum& d) {
+        for (const Read* r : d.reads) {
+            const char* b = r->getBases();
+            const uint8_t* q = r->getQuals();
+            for (int k = 0; k < r->len; k += 64) {
+                if (b) __builtin_prefetch(b + k);
+                if (q) __builtin_prefetch(q + k);
+            }
+        }
+    };
+    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetch(*datums[i]);
+    for (size_t i = begin; i < end; ++i) {
+        if (i + 2 < end) prefetch(*datums[i + 2]);
+        std::unique_ptr<Datum> d(std::move(datums[i]));
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
         // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
         if (!strands && !touchesCounts(*work, d->reads)) continue;
@@ -295,8 +318,8 @@ namespace {
 // Families of clusters [first, end) of each array (paired clusters first) as training datums, in order; total
 // grows by the datums' reads.
 void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
-                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd,
-                std::deque<Datum*>& datums, size_t& total) {
+                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd, DatumList& datums,
+                size_t& total) {
     PairedReadClusterArray pairFamilies;
     SingleReadClusterArray singleFamilies;
     for (size_t i = pairFirst; i < pairEnd; ++i) {
@@ -331,7 +354,7 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
                 if (p.first) all.push_back(p.first);
                 if (p.second) all.push_back(p.second);
             }
-            datums.push_back(new Datum(param, all));
+            datums.emplace_back(new Datum(param, all));
             total += 2 * f.pairs.size();
             continue;
         }
@@ -343,24 +366,17 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
         }
         for (const auto* list : {&first, &second})
             if (usable(*list)) {
-                datums.push_back(new Datum(param, *list));
+                datums.emplace_back(new Datum(param, *list));
                 total += list->size();
             }
     }
     for (const SingleReadCluster& f : singleFamilies) {
         std::vector<Read*> reads(f.reads.begin(), f.reads.end());
         if (!usable(reads)) continue;
-        datums.push_back(new Datum(param, reads));
+        datums.emplace_back(new Datum(param, reads));
         total += reads.size();
     }
 }
-
-struct DatumList {
-    std::deque<Datum*> d;
-    ~DatumList() {
-        for (Datum* p : d) delete p;
-    }
-};
 
 }  // namespace
 
@@ -378,31 +394,26 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (!pool || clusterReads <= 2000) {
         DatumList datums;
         size_t total = 0;
-        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums.d, total);
-        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums.d, 0, (int)datums.d.size(),
-                             *alleleCounts, nullptr);
+        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums, total);
+        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, datums.size(), *alleleCounts,
+                             nullptr, nullptr);
         return;
     }
-    // Large loci: batches of clusters of about 2000 reads, each grouped into families, turned into datums and
-    // collected by one task on a copy of the counts of its own (the counts are integer sums, so the order in
-    // which the copies are added does not matter).
-    std::mutex lock;
-    std::vector<std::future<void>> futures;
-    auto submit = [&](size_t p0, size_t p1, size_t s0, size_t s1) {
-        futures.push_back(thread_coop::submit(pool, [&, p0, p1, s0, s1] {
-            DatumList datums;
-            size_t total = 0;
-            makeDatums(*this, pairs, p0, p1, singles, s0, s1, datums.d, total);
-            if (datums.d.empty()) return;
-            collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums.d, 0, (int)datums.d.size(),
-                                 *alleleCounts, &lock);
-        }));
+    // Large loci: batches of clusters of about 2000 reads are grouped into families and turned into datums by one
+    // task each; then runs of datums of about equal reads are collected by one task each, on a copy of the counts
+    // of its own (the counts are integer sums, so how the datums are cut and in which order the copies are added
+    // does not matter). One deep amplicon is a single cluster, so the second cut is the one that spreads it.
+    struct Batch {
+        size_t p0, p1, s0, s1;
+        DatumList datums;
+        size_t reads = 0;
     };
+    std::deque<Batch> batches;
     size_t first = 0, batch = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].pairs.size() >= 2) batch += 2 * pairs[i].pairs.size();
         if (batch >= 2000 || i + 1 == pairs.size()) {
-            submit(first, i + 1, 0, 0);
+            batches.push_back(Batch{first, i + 1, 0, 0, {}, 0});
             first = i + 1;
             batch = 0;
         }
@@ -411,10 +422,42 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     for (size_t i = 0; i < singles.size(); ++i) {
         if (singles[i].reads.size() >= 2) batch += singles[i].reads.size();
         if (batch >= 2000 || i + 1 == singles.size()) {
-            submit(0, 0, first, i + 1);
+            batches.push_back(Batch{0, 0, first, i + 1, {}, 0});
             first = i + 1;
             batch = 0;
         }
+    }
+    std::vector<std::future<void>> futures;
+    for (Batch& b : batches)
+        futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b] {
+            makeDatums(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.datums, b.reads);
+        }));
+    waitForTasks(pool, futures);
+    DatumList all;
+    size_t total = 0;
+    for (Batch& b : batches) {
+        for (auto& d : b.datums) all.push_back(std::move(d));
+        total += b.reads;
+    }
+    batches.clear();
+    if (all.empty()) return;
+    const size_t threads = (size_t)std::max(1, pool->thread_count());
+    const size_t chunk = std::max<size_t>(2000, total / (4 * threads) + 1);
+    LocusAlleleCount blank(*alleleCounts);
+    blank.clear();
+    std::mutex lock;
+    futures.clear();
+    size_t begin = 0, reads = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        reads += all[i]->reads.size();
+        if (reads < chunk && i + 1 < all.size()) continue;
+        const size_t b = begin, e = i + 1;
+        futures.push_back(thread_coop::submit(pool, [&, b, e] {
+            collectModelDataTask(param, baseModel, indelModel, barcodeModel, all, b, e, *alleleCounts, &blank,
+                                 &lock);
+        }));
+        begin = i + 1;
+        reads = 0;
     }
     waitForTasks(pool, futures);
 }

@@ -248,9 +248,14 @@ void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::st
 }
 
 // The output does not depend on the pieces. Many pieces per walker keep the last ones from running alone at the
-// end; each piece costs a seek and a block read per input at its start.
+// end; each piece costs a seek and a block read per input at its start. Pieces are whole windows of the inputs'
+// linear index (16 kb), so that a piece that starts a window reads from the first record it needs: from
+// anywhere else, the seek lands at the window's first record and a dense gVCF (a record every few bases) is
+// parsed up to the piece start for nothing.
 uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
-    return (uint32_t)std::clamp<uint64_t>(workBases / 128, 20000, 1000000);
+    constexpr uint64_t kWindow = 16384;
+    const uint64_t windows = std::clamp<uint64_t>((workBases / 128 + kWindow / 2) / kWindow, 2, 61);
+    return (uint32_t)(windows * kWindow);
 }
 
 GVCFtyper::~GVCFtyper() {

@@ -9,9 +9,9 @@
 // that reaches its start, so that the spanning deletions called before the piece are known; every site is
 // written by the piece that holds its position. Streaming (io_threads > 0): the walkers only report their step
 // boundaries; the Streamer cuts the contig into windows at those boundaries (steps joined up to about a
-// million input bases, cut back before a variant record that crosses the window end), reads them on its reader
-// pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued) and
-// writes finished windows in genome order straight into the output.
+// million input bases or 8 kb, cut back before a variant record that crosses the window end), reads them on its
+// reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
+// and writes finished windows in genome order straight into the output.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -324,6 +324,7 @@ private:
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
     static constexpr uint64_t kWindowInputBases = 1000000;
+    static constexpr uint64_t kMaxWindowBases = 8192;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end
     bool finished = false;
     bool compressOnSitePool = false;

@@ -19,7 +19,8 @@
 namespace {
 
 bool isReferenceBlock(const VCFCache::Event* e) {
-    return e->hasColumn(VCFCache::Event::ALT) && strcmp(e->column(VCFCache::Event::ALT), "<NON_REF>") == 0;
+    return e->hasColumn(VCFCache::Event::ALT) && e->columnLength(VCFCache::Event::ALT) == 9 &&
+           memcmp(e->column(VCFCache::Event::ALT), "<NON_REF>", 9) == 0;
 }
 
 // Waits for every future in order, helping the pool meanwhile; the first failure is raised after all ended, so
@@ -121,10 +122,14 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // for its oldest block would wait for ever.
     if (threads > 1) compressOnSitePool = writer->setThreadCoop(sitePool.get()) > 0;
     // Windows of about kWindowInputBases input bases: the same work and record memory per window at any number
-    // of inputs, and the queue's span (io_qdepth windows) within io_winsize.
+    // of inputs, and the queue's span (io_qdepth windows) within io_winsize. With few inputs they are at most
+    // kMaxWindowBases long: the records of every window from the oldest queued one to the one being read are
+    // held, and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer ones
+    // but that memory.
     const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
-    windowLength = (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, spanShare);
+    windowLength =
+        (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, kMaxWindowBases));
     readerPool.reset(new thread_coop());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     readerPool->start(readers);
@@ -178,6 +183,8 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
         cut = loaded = writeStart = shard.start;
         for (VCFCache* c : algo->inputCaches) c->setContig(contig);
         if (dbsnp) dbsnp->setContig(contig);
+        // The previous contig's blocks came back to this thread, which reads none: the readers make new ones.
+        VCFCache::freeThreadBlocks();
         writer->beginContig(contig);
         // A run that starts inside a work item (a --shard cut) replays the variant records that reach its start.
         if (continuesWorkItem(shard)) {

@@ -1,155 +1,74 @@
 #include "algo/vmodel/TNModelRF.h"
 
-#include <opencv2/core.hpp>
-#include <opencv2/ml.hpp>
-
 #include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "algo/vmodel/ForestApi.h"
 #include "algo/vmodel/GbdtTrainer.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/Module.h"
 #include "base/thread_coop.h"
 
 using json = nlohmann::json;
 
+namespace {
+
+// The random-forest module, opened at the first forest read or trained.
+const ForestApi& forestApi() {
+    static const ForestApi* api = [] {
+        std::string error;
+        const void* table = module::open("libtessarin_forest.so", "tessarin_forest_api", kForestApiVersion, &error);
+        if (!table) throw RuntimeError(error);
+        return static_cast<const ForestApi*>(table);
+    }();
+    return *api;
+}
+
+// A text the module made, released with its scope.
+struct ModuleText {
+    char* text = nullptr;
+    ~ModuleText() {
+        if (text) forestApi().freeText(text);
+    }
+    std::string str() const { return text ? std::string(text) : std::string(); }
+};
+
+}  // namespace
+
 struct RFForest {
-    cv::Ptr<cv::ml::RTrees> rt;
+    void* handle = nullptr;
     int trees = 0;
+    ~RFForest() {
+        if (handle) forestApi().freeForest(handle);
+    }
 };
 
 namespace {
 
 std::mutex gProgressMutex;
 
-std::string forestText(const cv::ml::RTrees& rt) {
-    cv::FileStorage fs(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-    fs << "my_model" << "{";
-    rt.write(fs);
-    fs << "}";
-    return fs.releaseAndGetString();
+std::string forestText(const RFForest& f) {
+    ModuleText t;
+    if (forestApi().writeForest(f.handle, &t.text) != 0) throw RuntimeError(forestApi().lastError());
+    return t.str();
 }
 
 std::shared_ptr<RFForest> readForest(const std::string& text) {
-    try {
-        cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        cv::FileNode node = fs["my_model"];
-        if (node.empty() || !node.isMap()) return nullptr;
-        auto f = std::make_shared<RFForest>();
-        f->rt = cv::ml::RTrees::create();
-        f->rt->read(node);
-        f->trees = (int)f->rt->getRoots().size();
-        if (f->trees <= 0 || !f->rt->isTrained()) return nullptr;
-        return f;
-    } catch (const cv::Exception&) {
-        return nullptr;
-    }
-}
-
-void readFloatVector(const cv::FileNode& node, std::vector<float>& out) {
-    if (node.isSeq()) {
-        out.resize(node.size());
-        size_t i = 0;
-        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) out[i++] = (float)(double)*it;
-    } else if (node.isMap()) {
-        cv::Mat m;
-        node >> m;
-        m.convertTo(m, CV_32F);
-        out.assign(m.begin<float>(), m.end<float>());
-    }
-}
-
-void copyNode(const cv::FileNode& node, cv::FileStorage& out, const std::string& context, bool named) {
-    const std::string name = named ? node.name() : std::string();
-    if (node.isMap() && !node["type_id"].empty()) {
-        cv::Mat m;
-        node >> m;
-        if (named) out << name;
-        out << m;
-        return;
-    }
-    if (named) out << name;
-    if (node.isInt()) {
-        out << (int)node;
-    } else if (node.isReal()) {
-        out << (double)node;
-    } else if (node.isString()) {
-        out << (std::string)node;
-    } else if (node.isSeq()) {
-        out << (name == "in" || name == "not_in" || name == "var_type" ? "[:" : "[");
-        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) copyNode(*it, out, name, false);
-        out << "]";
-    } else if (node.isMap()) {
-        out << (context == "splits" ? "{:" : "{");
-        for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) copyNode(*it, out, "", true);
-        out << "}";
-    } else {
-        fprintf(stderr, "cannot parse YAML object\n");
-    }
-}
-
-// One forest from the texts of one-tree forests: tree 0's other members, all trees in order, the mean out-of-bag
-// error, the tree count and the summed importances.
-std::string joinForests(const std::vector<std::string>& texts) {
-    cv::FileStorage out(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
-    double oob = 0;
-    int count = 0;
-    std::vector<float> importance;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        cv::FileStorage in(texts[i], cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        cv::FileNode node = in.getFirstTopLevelNode();
-        const int trees = node["ntrees"].empty() ? 1 : (int)node["ntrees"];
-        if (i == 0) {
-            out << node.name() << "{";
-            for (cv::FileNodeIterator it = node.begin(); it != node.end(); ++it) {
-                const cv::FileNode m = *it;
-                const std::string key = m.name();
-                if (key == "trees") continue;
-                if (key == "ntrees") {
-                    count += (int)m;
-                } else if (key == "oob_error") {
-                    oob += (double)m;
-                } else if (key == "var_importance") {
-                    readFloatVector(m, importance);
-                } else {
-                    copyNode(m, out, node.name(), true);
-                }
-            }
-            out << "trees" << "[";
-        } else {
-            oob += (double)node["oob_error"];
-            count += trees;
-            std::vector<float> v;
-            readFloatVector(node["var_importance"], v);
-            if (importance.size() < v.size()) importance.resize(v.size(), 0.0f);
-            for (size_t j = 0; j < v.size(); ++j) importance[j] += (float)trees * v[j];
-        }
-        const cv::FileNode trees_ = node["trees"];
-        for (cv::FileNodeIterator it = trees_.begin(); it != trees_.end(); ++it) copyNode(*it, out, "trees", false);
-    }
-    out << "]";
-    out << "oob_error" << (count > 0 ? oob / count : 0.0);
-    out << "ntrees" << count;
-    if (!importance.empty()) out << "var_importance" << cv::Mat(importance, true);
-    out << "}";
-    return out.releaseAndGetString();
-}
-
-// A row-major double matrix as the library's samples: NaN marks a missing value.
-cv::Mat samples(const std::vector<double>& matrix, size_t rows, size_t cols) {
-    cv::Mat x((int)rows, (int)cols, CV_32F);
-    for (size_t r = 0; r < rows; ++r)
-        for (size_t c = 0; c < cols; ++c) {
-            const double v = matrix[r * cols + c];
-            x.at<float>((int)r, (int)c) = std::isnan(v) ? cv::ml::TrainData::missingValue() : (float)v;
-        }
-    return x;
+    const ForestApi& api = forestApi();
+    void* handle = api.readForest(text.data(), text.size());
+    if (!handle) return nullptr;
+    auto f = std::make_shared<RFForest>();
+    f->handle = handle;
+    f->trees = api.treeCount(handle);
+    return f;
 }
 
 template <class T>
@@ -216,14 +135,9 @@ void TNModelRF::probabilities(size_t g, const std::vector<double>& matrix, size_
                               std::vector<double>& out) const {
     out.assign(rows, 0.0);
     if (g >= forests.size() || !forests[g].forest || rows == 0 || cols == 0) return;
-    const RFForest& f = *forests[g].forest;
-    cv::Mat votes;
-    f.rt->getVotes(samples(matrix, rows, cols), votes, 0);
-    int one = -1;
-    for (int c = 0; c < votes.cols; ++c)
-        if (votes.at<int>(0, c) == 1) one = c;
-    if (one < 0) return;
-    for (size_t r = 0; r < rows; ++r) out[r] = (double)votes.at<int>((int)r + 1, one) / f.trees;
+    const ForestApi& api = forestApi();
+    if (api.probabilities(forests[g].forest->handle, matrix.data(), rows, cols, out.data()) != 0)
+        throw RuntimeError(api.lastError());
 }
 
 void TNModelRF::scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
@@ -240,7 +154,7 @@ bool TNModelRF::serialize(std::string& text) const {
     for (size_t g = 0; g < groups.size(); ++g) {
         json member = json::object();
         if (g < forests.size() && forests[g].forest) {
-            member["RF"] = forestText(*forests[g].forest->rt);
+            member["RF"] = forestText(*forests[g].forest);
             member["cutoff"] = (double)forests[g].cutoff;
         }
         if (modelVersion < 2) {
@@ -326,9 +240,9 @@ void TNModelRF::calibrateGroup(size_t g, thread_coop* coop, uint32_t& shuffleSta
     const ForestParams& p = params[g];
     const int K = std::max(1, p.max_num_of_tree_in_the_forest);
     fprintf(stderr, "Start building %s Model.\n", groups[g].name.c_str());
-    cv::RNG seeds((uint64)(int64)p.init_seed);
+    const ForestApi& api = forestApi();
     std::vector<uint32_t> table(groups.size() * (size_t)K);
-    for (uint32_t& s : table) s = seeds.next();
+    api.seedTable((int64_t)p.init_seed, table.data(), table.size());
 
     const std::deque<std::vector<double>>& R = rows[g];
     const size_t N = R.size();
@@ -386,45 +300,18 @@ void TNModelRF::calibrateGroup(size_t g, thread_coop* coop, uint32_t& shuffleSta
     }
     if (train.empty()) throw RuntimeError("No usable training data");
 
-    cv::Mat varType((int)F + 1, 1, CV_8U, cv::Scalar(cv::ml::VAR_ORDERED));
-    varType.at<uchar>((int)F) = cv::ml::VAR_CATEGORICAL;
     std::vector<std::string> texts((size_t)K);
     progress = 0;
     std::atomic<int> threshold{(int)std::ceil(0.1 * K)};
+    const ForestTreeParams treeParams = {p.max_depth,       p.min_sample_count,  p.regression_accuracy,
+                                         p.max_categories,  p.cal_var_importance, nactive,
+                                         p.forest_accuracy};
     auto trainTree = [&](int i) {
-        // Each tree sees the training rows in an order of its own seed: the library's bootstrap and split
-        // choices, which start from a fixed state, then differ from tree to tree.
-        cv::RNG order(table[g * (size_t)K + (size_t)i]);
-        cv::theRNG().state = table[g * (size_t)K + (size_t)i];
-        std::vector<uint32_t> rowsOfTree = train;
-        for (size_t k = rowsOfTree.size(); k > 1; --k) std::swap(rowsOfTree[k - 1], rowsOfTree[order.uniform(0, (int)k)]);
-        std::vector<double> xs;
-        cv::Mat y((int)rowsOfTree.size(), 1, CV_32F);
-        xs.reserve(rowsOfTree.size() * F);
-        for (size_t r = 0; r < rowsOfTree.size(); ++r) {
-            xs.insert(xs.end(), matrix.begin() + (long)(rowsOfTree[r] * F), matrix.begin() + (long)((rowsOfTree[r] + 1) * F));
-            y.at<float>((int)r) = (float)labels[rowsOfTree[r]];
-        }
-        cv::Ptr<cv::ml::TrainData> data = cv::ml::TrainData::create(samples(xs, rowsOfTree.size(), F),
-                                                                    cv::ml::ROW_SAMPLE, y, cv::noArray(),
-                                                                    cv::noArray(), cv::noArray(), varType);
-        cv::Ptr<cv::ml::RTrees> rt = cv::ml::RTrees::create();
-        rt->setMaxDepth(p.max_depth);
-        rt->setMinSampleCount(p.min_sample_count);
-        rt->setRegressionAccuracy(p.regression_accuracy);
-        rt->setUseSurrogates(false);
-        rt->setMaxCategories(p.max_categories);
-        rt->setCalculateVarImportance(p.cal_var_importance);
-        rt->setActiveVarCount(nactive);
-        rt->setTermCriteria(cv::TermCriteria(cv::TermCriteria::MAX_ITER, 1, p.forest_accuracy));
-        bool ok = false;
-        try {
-            ok = rt->train(data);
-        } catch (const cv::Exception&) {
-            ok = false;
-        }
-        if (!ok) throw RuntimeError("Failed to train model");
-        texts[(size_t)i] = forestText(*rt);
+        ModuleText text;
+        if (api.trainTree(&treeParams, matrix.data(), F, labels.data(), train.data(), train.size(),
+                          table[g * (size_t)K + (size_t)i], &text.text) != 0)
+            throw RuntimeError("Failed to train model");
+        texts[(size_t)i] = text.str();
         if (progress >= 0) {
             const int count = ++progress;
             const int seen = threshold.load();
@@ -446,7 +333,11 @@ void TNModelRF::calibrateGroup(size_t g, thread_coop* coop, uint32_t& shuffleSta
             while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) thread_coop::run(coop, 0);
         for (auto& f : futures) f.get();
     }
-    forests[g].forest = readForest(joinForests(texts));
+    std::vector<const char*> pointers;
+    for (const std::string& t : texts) pointers.push_back(t.c_str());
+    ModuleText joined;
+    if (api.joinForests(pointers.data(), pointers.size(), &joined.text) != 0) throw RuntimeError("Failed to train model");
+    forests[g].forest = readForest(joined.str());
     if (!forests[g].forest) throw RuntimeError("Failed to train model");
 
     std::vector<float> cutoffs;

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/io/Crc32.h"
 
@@ -33,20 +35,56 @@ inline uint32_t get32(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// libdeflate compressors are large to set up and not shareable between threads: keep one per thread and level,
-// freed when the thread ends.
-struct CompressorCache {
-    std::array<libdeflate_compressor*, kMaxLevel + 1> byLevel{};
-    ~CompressorCache() {
-        for (auto* c : byLevel)
-            if (c) libdeflate_free_compressor(c);
+// libdeflate compressors are large (some 0.7 MB at the default level) and not shareable between threads: the
+// process keeps the freed ones per level and hands each block's compression one, so that there are as many as
+// blocks compressed at once, not one for every thread that ever compressed a block.
+// The pool lives to the end of the process (a block may still be compressed while statics are destroyed).
+class CompressorPool {
+public:
+    libdeflate_compressor* take(int level) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::vector<libdeflate_compressor*>& free = byLevel[level];
+            if (!free.empty()) {
+                libdeflate_compressor* c = free.back();
+                free.pop_back();
+                return c;
+            }
+        }
+        return libdeflate_alloc_compressor(level);
     }
-    libdeflate_compressor* get(int level) {
-        if (!byLevel[level]) byLevel[level] = libdeflate_alloc_compressor(level);
-        return byLevel[level];
+    void give(int level, libdeflate_compressor* c) {
+        if (!c) return;
+        try {
+            std::lock_guard<std::mutex> lock(mutex_);
+            byLevel[level].push_back(c);
+        } catch (...) {
+            libdeflate_free_compressor(c);
+        }
     }
+
+private:
+    std::mutex mutex_;
+    std::array<std::vector<libdeflate_compressor*>, kMaxLevel + 1> byLevel;
 };
-thread_local CompressorCache tlsCompressors;
+CompressorPool& compressors() {
+    static CompressorPool* pool = new CompressorPool;
+    return *pool;
+}
+
+// One compressor of a level, taken from the pool for the scope.
+class PooledCompressor {
+public:
+    explicit PooledCompressor(int level) : level_(level), c_(compressors().take(level)) {}
+    ~PooledCompressor() { compressors().give(level_, c_); }
+    PooledCompressor(const PooledCompressor&) = delete;
+    PooledCompressor& operator=(const PooledCompressor&) = delete;
+    libdeflate_compressor* get() const { return c_; }
+
+private:
+    int level_;
+    libdeflate_compressor* c_;
+};
 
 }  // namespace
 
@@ -58,16 +96,19 @@ int bgzfEffectiveLevel(int level) {
 int bgzfCompressBlock(const void* data, size_t n, int level, unsigned char* out) {
     if (n > size_t(kBgzfMaxBlockData)) return -1;
     level = bgzfEffectiveLevel(level);
-    libdeflate_compressor* c = tlsCompressors.get(level);
-    if (!c) return -1;
     const size_t room = kBgzfMaxBlockSize - kBgzfHeaderSize - kBgzfFooterSize;
-    size_t clen = libdeflate_deflate_compress(c, data, n, out + kBgzfHeaderSize, room);
+    size_t clen = 0;
+    {
+        PooledCompressor c(level);
+        if (!c.get()) return -1;
+        clen = libdeflate_deflate_compress(c.get(), data, n, out + kBgzfHeaderSize, room);
+    }
     if (clen == 0) {
         // Data that does not shrink: stored blocks always fit, since the writers never fill a block past
         // kBgzfMaxBlockData.
-        libdeflate_compressor* stored = tlsCompressors.get(0);
-        if (!stored) return -1;
-        clen = libdeflate_deflate_compress(stored, data, n, out + kBgzfHeaderSize, room);
+        PooledCompressor stored(0);
+        if (!stored.get()) return -1;
+        clen = libdeflate_deflate_compress(stored.get(), data, n, out + kBgzfHeaderSize, room);
         if (clen == 0) return -1;
     }
     const int total = int(kBgzfHeaderSize + clen + kBgzfFooterSize);

@@ -1,8 +1,8 @@
 // BGZF block codec: one gzip member of at most 64 KiB with a "BC" extra subfield giving the member's size.
 //
 // These functions work on whole blocks in memory and know nothing of streams; BGZFHandle does the I/O.
-// Compression keeps one libdeflate compressor per thread and level, so any thread may call bgzfCompressBlock
-// at any time. Decompression takes a caller-owned decompressor (one per reading handle).
+// Compression takes a libdeflate compressor of the level from a process-wide pool for each block (as many exist
+// as blocks were compressed at once), so any thread may call bgzfCompressBlock at any time. Decompression takes a caller-owned decompressor (one per reading handle).
 // Errors are returned as BgzfStatus values; nothing throws.
 #pragma once
 

@@ -71,8 +71,10 @@ bool Tabix::Index::query(uint32_t start, uint32_t end, FileChunks& chunks) const
         uint32_t lo = firstBin(s) + (start >> s);
         uint32_t hi = firstBin(s) + ((end - 1) >> s);
         for (auto it = bins.lower_bound(lo); it != bins.end() && it->first <= hi; ++it) {
+            // Records before the start window's linear offset all end before that window: a chunk of a
+            // large bin (small bins are folded into their parents) is read from there only.
             for (const FileChunk& c : it->second) {
-                if (c.second > minOffset) found.push_back(c);
+                if (c.second > minOffset) found.emplace_back(std::max(c.first, minOffset), c.second);
             }
         }
     }

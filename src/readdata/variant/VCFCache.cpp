@@ -162,13 +162,27 @@ uint32_t VCFCache::minSkip() {
 }
 uint64_t VCFCache::blocksAllocated() { return gBlocksAllocated.load(); }
 
+void VCFCache::freeThreadBlocks() {
+    FreeList* fl = freeList();
+    if (!fl) return;
+    while (fl->head) {
+        Block* n = fl->head->next;
+        free(fl->head);
+        fl->head = n;
+    }
+    fl->count = 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Events and fields
 
+// One pass over the line up to its first sample column: dense files (a gVCF has a record every few bases) spend
+// much of their reading time here, and a call per column costs more than the short columns themselves.
 int VCFCache::Event::parse(Event& e, char* line) {
     e.line = line;
-    char* p = strchr(line, '\t');
-    if (!p) return -1;
+    char* p = line;
+    while (*p != '\t' && *p != 0) ++p;
+    if (*p == 0) return -1;
     *p++ = 0;
     if (*p < '0' || *p > '9') return -1;
     int64_t v = 0;
@@ -179,26 +193,35 @@ int VCFCache::Event::parse(Event& e, char* line) {
     if (*p != '\t') return -1;
     *p++ = 0;
     e.pos = (int32_t)(v - 1);
-    const uint32_t len = (uint32_t)(p - line) + (uint32_t)strlen(p);
     int k = 0;
     e.start[k++] = (uint32_t)(p - line);
-    while (k < SAMPLE + 1) {
-        char* t = strchr(p, '\t');
-        if (!t) break;
-        *t = 0;
-        p = t + 1;
-        e.start[k++] = (uint32_t)(p - line);
+    uint32_t len;
+    for (char* q = p;; ++q) {
+        if (*q == '\t') {
+            *q = 0;
+            e.start[k++] = (uint32_t)(q + 1 - line);
+            if (k == SAMPLE + 1) {
+                len = (uint32_t)(q + 1 - line) + (uint32_t)strlen(q + 1);
+                break;
+            }
+        } else if (*q == 0) {
+            len = (uint32_t)(q - line);
+            break;
+        }
     }
     e.start[NCOLS] = (uint32_t)k;
     for (int i = k; i <= END; ++i) e.start[i] = len + 1;
     bool found = false;
     if (k > INFO) {
-        const char* info = line + e.start[INFO];
-        for (const char* q = info; (q = strstr(q, "END=")) != nullptr; q += 4) {
-            if (q == info || q[-1] == ';') {
+        // The first INFO entry named END.
+        for (const char* q = line + e.start[INFO];;) {
+            if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
                 found = parseEnd(q + 4, e.pos, e.end);
                 break;
             }
+            while (*q != ';' && *q != 0) ++q;
+            if (*q == 0) break;
+            ++q;
         }
     }
     if (!found) e.end = k > REF ? e.pos + e.columnLength(REF) : e.pos;

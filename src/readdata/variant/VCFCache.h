@@ -107,6 +107,9 @@ public:
     const Stats& getStats() const { return stats; }
     // Standard blocks allocated in the process so far.
     static uint64_t blocksAllocated();
+    // Frees the standard blocks held for reuse by the calling thread (those its caches let go of): for a thread
+    // that moves caches to another contig while other threads load them.
+    static void freeThreadBlocks();
 
     struct Block;
 

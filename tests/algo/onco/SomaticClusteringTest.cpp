@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -234,6 +237,82 @@ TEST(SomaticClustering, BetaBinomialStepsOfNegligibleWeight)
     still.learnBetaBinomial({"chr1"}, data, r);
     EXPECT_EQ(still.alpha, 3.2);
     EXPECT_EQ(still.beta, 12.4);
+}
+
+// One gradient step in plain scalar operations: psi(x) = ln X + rest, X the argument climbed past 10, the four
+// logarithms of a gradient taken as one. The fit's steps must keep these bits: the output files depend on them.
+void scalarStep(double& alpha, double& beta, int k, int n, double r)
+{
+    struct Parts {
+        double X, rest;
+    };
+    auto series = [](double X) {
+        const double z = 1 / (X * X);
+        return -(0.5 / X + z * (1.0 / 12 - z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 -
+                                                                   z * (691.0 / 32760 - z / 12)))))));
+    };
+    auto parts = [&](double x) -> Parts {
+        if (x >= 10)
+            return {x, series(x)};
+        double p = 1, q = x, X = x + 1;
+        for (; X < 10; X += 1) {
+            p = p * X + q;
+            q = q * X;
+        }
+        return {X, series(X) - p / q};
+    };
+    const Parts ka = parts(k + alpha), a = parts(alpha), nab = parts(n + alpha + beta), ab = parts(alpha + beta);
+    const Parts kb = parts(n - k + beta), b = parts(beta);
+    const double dAlpha = std::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = std::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
+    alpha = std::max(1.0, alpha + 0.01 * r * dAlpha);
+    beta = std::max(0.5, beta + 0.01 * r * dBeta);
+}
+
+TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
+{
+    // Shapes below and above 10 and counts whose arguments climb or not, from each start: the same bits as the
+    // scalar steps.
+    SomaticClustering::DataMap data;
+    std::vector<double> r;
+    std::mt19937 rng(5);
+    for (unsigned long pos = 0; pos < 300; ++pos) {
+        SomaticClustering::Datum d;
+        d.depth = static_cast<int>(rng() % 40);
+        d.altCount = static_cast<int>(rng() % (d.depth + 1));
+        data["chr1"][pos].push_back(d);
+        r.push_back((rng() % 1000) / 999.0);
+    }
+    for (const auto& [alpha0, beta0] : std::vector<std::pair<double, double>>{{1, 1}, {3.2, 12.4}, {9.97, 1.12},
+                                                                               {14.5, 0.5}, {40, 300}}) {
+        auto cluster = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
+        cluster.passes = 2;
+        cluster.learnBetaBinomial({"chr1"}, data, r);
+        double alpha = alpha0, beta = beta0;
+        for (int pass = 0; pass < 2; ++pass) {
+            size_t i = 0;
+            for (const auto& [pos, list] : data["chr1"])
+                scalarStep(alpha, beta, list[0].altCount, list[0].depth, r[i++]);
+        }
+        EXPECT_EQ(cluster.alpha, alpha) << alpha0 << " " << beta0;
+        EXPECT_EQ(cluster.beta, beta) << alpha0 << " " << beta0;
+    }
+
+    // Two shapes learning in one walk, each with its own responsibilities and passes: as each alone.
+    std::vector<double> r2(r.rbegin(), r.rend());
+    auto one = SomaticClustering::Cluster::betaBinomial(3.2, 12.4, 0);
+    auto two = SomaticClustering::Cluster::betaBinomial(9.97, 1.12, 0);
+    two.passes = 3;
+    auto oneAlone = one, twoAlone = two;
+    SomaticClustering::Cluster::learnBetaBinomials({"chr1"}, data, &one, r, &two, r2);
+    oneAlone.learnBetaBinomial({"chr1"}, data, r);
+    twoAlone.learnBetaBinomial({"chr1"}, data, r2);
+    EXPECT_EQ(one.alpha, oneAlone.alpha);
+    EXPECT_EQ(one.beta, oneAlone.beta);
+    EXPECT_EQ(two.alpha, twoAlone.alpha);
+    EXPECT_EQ(two.beta, twoAlone.beta);
+    EXPECT_EQ(two.logNorm, twoAlone.logNorm);
+    EXPECT_NE(one.alpha, two.alpha);
 }
 
 TEST(SomaticClustering, FitFindsTwoClonalClusters)

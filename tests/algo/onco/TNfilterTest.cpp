@@ -55,10 +55,15 @@ struct Filters {
     TNFilterContext context;
 };
 
+// The filter's values; written over a buffer that still holds another record's values, they must be the same.
 std::vector<double> predict(const TNFilter& f, const std::string& line)
 {
     Rec r(line);
-    return f.predict(*r.getter, {}, 0);
+    std::vector<double> reused = {0.25, 0.5, 0.75};
+    f.predictInto(*r.getter, {}, 0, reused);
+    std::vector<double> fresh = f.predict(*r.getter, {}, 0);
+    EXPECT_EQ(reused, fresh) << f.name() << ": " << line;
+    return fresh;
 }
 
 std::string errorOf(const std::function<void()>& fn)
@@ -145,8 +150,13 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
         {"[10,2|3,0]", {{10, 2}, {3, 0}}}, {"10,2|3,0", {{10, 2}, {3, 0}}}, {"|", {}}, {"1,,2|", {{1, 2}}},
         {"1,2|3,", {{1, 2}}}, {"", {}}, {"|4,5", {{4, 5}}}, {"-3,+4| 5,6x", {{-3, 4}, {5, 6}}},
         {"1[2],3", {{12, 3}}}, {"007,-0|999999999,-999999999", {{7, 0}, {999999999, -999999999}}}};
-    for (const auto& [text, want] : groups)
+    // One buffer read into again and again ends as a fresh one would, whatever it held.
+    G reused = {{9, 9, 9}, {8}, {7, 7}, {6}};
+    for (const auto& [text, want] : groups) {
         EXPECT_EQ(parseIntGroups(text), want) << text;
+        parseIntGroups(text, reused);
+        EXPECT_EQ(reused, want) << text;
+    }
     EXPECT_THROW(parseIntGroups("1,x"), std::invalid_argument);
     EXPECT_THROW(parseIntGroups("1,-|2,3"), std::invalid_argument);
     EXPECT_THROW(parseIntGroups("1,99999999999"), std::out_of_range);
@@ -328,6 +338,32 @@ TEST(TNStrandBias, ProbabilitiesOfTheInitialModel)
     EXPECT_EQ(r[1].forwardDepth, 0);
     EXPECT_TRUE(predict(f, "c 10 . A <*> . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0").empty());
     EXPECT_TRUE(predict(f, "c 10 . A C . . AS_SB_TABLE=40,40 GT 0/1 0/0").empty());
+}
+
+TEST(TNStrandBias, LearnTakesTheRecordsOfItsOwnRecord)
+{
+    // A learning engine predicts a record and then learns from it: learn keeps the records predict worked out
+    // for that record, and works out its own for any other record.
+    Filters fx;
+    auto sb = fx.make("strand_bias");
+    auto& f = static_cast<StrandBiasTNFilter&>(*sb);
+    Rec first("c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0");
+    Rec second("c 30 . A C,G . . AS_SB_TABLE=30,10|0,8|2,2 GT 0/1 0/0");
+    std::vector<double> out;
+    f.predictInto(*first.getter, {}, 0, out);
+    f.learn(*first.getter, {}, {}, {});
+    f.predictInto(*first.getter, {}, 0, out);
+    f.learn(*second.getter, {}, {}, {});
+    f.learn(*second.getter, {}, {}, {});
+    const std::vector<StrandBiasTNFilter::VarRecord>& list = f.recordsByContig["c"];
+    ASSERT_EQ(list.size(), 5u);
+    const auto a = f.computeRecords(*first.getter), b = f.computeRecords(*second.getter);
+    const StrandBiasTNFilter::VarRecord* want[5] = {&a[0], &b[0], &b[1], &b[0], &b[1]};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(list[i].position, want[i]->position) << i;
+        EXPECT_EQ(list[i].altForward, want[i]->altForward) << i;
+        EXPECT_EQ(list[i].forwardArtifactProb, want[i]->forwardArtifactProb) << i;
+    }
 }
 
 TEST(TNStrandBias, FitFromMergedClones)

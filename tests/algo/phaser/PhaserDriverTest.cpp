@@ -245,6 +245,37 @@ TEST_F(PhaserDriver, PieceSizeKeepsEveryRecord)
     EXPECT_FALSE(blockOf.empty());
 }
 
+TEST_F(PhaserDriver, IntervalsKeepTheirRecordsOnlyAndAValidHeader)
+{
+    // Blocks reach into the margins around their piece; with intervals only the records that start inside one are
+    // written. A list of intervals puts commas into the command line: the header line quotes it.
+    const std::string regions = "chr1:5001-15000,chr1:20001-24000,chr2:2001-9000";
+    std::string log;
+    ASSERT_EQ(driver(data, "-t 3 --interval " + regions + " --algo VariantPhaser -v " + data + "/input.vcf.gz " +
+                               dir.file("iv.vcf.gz"),
+                     &log),
+              0)
+        << log;
+    std::set<std::pair<std::string, long>> expect, got;
+    for (const Record& r : records(data + "/input.vcf.gz")) {
+        const long p = std::stol(r.pos);
+        if ((r.chrom == "chr1" && ((p >= 5001 && p <= 15000) || (p >= 20001 && p <= 24000))) ||
+            (r.chrom == "chr2" && p >= 2001 && p <= 9000))
+            expect.emplace(r.chrom, p);
+    }
+    const auto out = records(dir.file("iv.vcf.gz"));
+    for (const Record& r : out)
+        got.emplace(r.chrom, std::stol(r.pos));
+    EXPECT_EQ(got.size(), out.size());
+    EXPECT_EQ(got, expect);
+    EXPECT_GT(phasedRecords(out).size(), 0u);
+    std::string text;
+    runCommand("gzip -cd " + dir.file("iv.vcf.gz") + " | grep '^##TessarinCommandLine'", &text);
+    EXPECT_NE(text.find(",CommandLine=\""), std::string::npos) << text;
+    EXPECT_NE(text.find(regions + " --algo VariantPhaser"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), "\">\n") << text;
+}
+
 TEST_F(PhaserDriver, OptionAndInputErrors)
 {
     const std::string vcf = data + "/input.vcf.gz";

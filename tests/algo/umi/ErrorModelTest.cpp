@@ -2,6 +2,7 @@
 // payloads written by save and read back by load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -248,6 +249,39 @@ TEST_F(BranchTreeTest, UnanimousAndMixedGroups) {
     EXPECT_EQ(applied({{0, 120}, {2, 20}}), applied({{0, 99}, {2, 20}}));
 }
 
+// Families past the few qualities a base keeps on the stack take the other path: both give the closed form, and
+// neither depends on the order of the observations.
+TEST_F(BranchTreeTest, LargeFamiliesAndObservationOrder) {
+    const double m0 = 1e-3, mu1 = 2e-4;
+    for (int n : {5, 32, 33, 40}) {
+        std::vector<Observation> obs;
+        for (int i = 0; i < n; ++i) obs.push_back({1, (uint8_t)(10 + (i * 7) % 31)});
+        std::vector<double> e;
+        for (const Observation& o : obs) e.push_back(std::pow(10.0, -o.qual / 10.0));
+        std::sort(e.begin(), e.end());
+        double l = 1, w = 1, ratio = 0;
+        for (double x : e) {
+            l *= 1 - x;
+            w *= x / 3;
+            ratio += x / 3 / (1 - x);
+        }
+        const double other = l * mu1 / 3 + w * std::pow(1 - m0, n) + (1 - m0) * 2 * (mu1 / 3) * l * ratio;
+        const std::vector<double> c = applied(obs);
+        EXPECT_NEAR(c[1] / (std::pow(1 - m0, n) * l), 1.0, 1e-12) << n;
+        EXPECT_NEAR(c[0] / other, 1.0, 1e-12) << n;
+        std::vector<Observation> reversed(obs.rbegin(), obs.rend());
+        EXPECT_EQ(applied(reversed), c) << n;
+        // A mixed family of the same size: one base outvoted.
+        obs[(size_t)n / 2] = {3, 35};
+        obs.push_back({0, 2});
+        const std::vector<double> mixed = applied(obs);
+        EXPECT_NEAR(mixed[0] + mixed[1] + mixed[2] + mixed[3], 1.0, 1e-12) << n;
+        EXPECT_GT(mixed[1], mixed[3]) << n;
+        std::rotate(obs.begin(), obs.begin() + 3, obs.end());
+        EXPECT_EQ(applied(obs), mixed) << n;
+    }
+}
+
 TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
     EXPECT_EQ(model->agreeQual[30 * 256 + 30], 65);
     EXPECT_EQ(model->agreeQual[20 * 256 + 10], 34);
@@ -299,6 +333,8 @@ TEST(BranchTreeIndel, GroupsByLengthAndSize) {
     // Lengths above L: state 2L in the combination, 2L + 1 on the single path.
     auto longer = applied({{15, 0}, {15, 0}});
     EXPECT_DOUBLE_EQ(longer[20], std::pow(1 - total, 2));
+    EXPECT_EQ(applied({{15, 0}, {12, 0}}), longer) << "lengths past L are one group";
+    EXPECT_EQ(applied({{-1, 0}, {0, 0}, {0, 0}}), three) << "the order of the groups does not matter";
     auto one = applied({{15, 0}});
     for (int s = 0; s < 22; ++s) EXPECT_EQ(one[(size_t)s], m.lookupSingle(1, 11)[s]);
 

@@ -469,6 +469,50 @@ TEST(ModelTraining, ModelDataSameOnAnyPool) {
     EXPECT_EQ(dumpText(b), dumpText(target(100, 120)));
 }
 
+// Training files a family's base observations only at the columns that have a record; the counts must be those of
+// the general path (taken here by asking for per-column counts as well), for families cut by the interval edge,
+// with deletions, insertions, N and low-quality bases, soft clips, and more than 8 or 256 members.
+TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> reads;  // (CIGAR, bases); position 100, or 96 with "4S"
+        int copies;
+    };
+    const std::vector<Case> cases = {
+        {"deletion in most reads", {{"6M2D6M", "ACGTACACGTAC"}, {"6M2D6M", "ACGTACACGTAC"}, {"14M", "ACGTACGGACGTAC"}}, 3},
+        {"insertion and N", {{"5M2I5M", "AAAAACCAAAAA"}, {"5M2I5M", "AAAAACCAANAA"}, {"5M1I5M", "AAAANTAAAAA"}}, 4},
+        {"soft clips", {{"4S10M", "GGGGACGTACGTAC"}, {"10M2S", "ACGTACGTACTT"}, {"10M", "ACGTTCGTAC"}}, 3},
+        {"a read deletion the consensus lacks", {{"3M1D3M", "ACGTAC"}, {"7M", "ACGGTAC"}, {"7M", "ACGGTAC"}}, 2},
+        {"300 members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 150},
+    };
+    for (const Case& c : cases) {
+        Family f;
+        int n = 0;
+        for (int k = 0; k < c.copies; ++k)
+            for (const auto& [cigar, seq] : c.reads) {
+                const std::string name = "m" + std::to_string(n);
+                const int pos = strncmp(cigar, "4S", 2) == 0 ? 104 : 100;
+                f.add(name.c_str(), 0, pos, cigar, seq, n % 7 == 3 ? 12 : 20 + n % 15);
+                ++n;
+            }
+        UMIErrorModel::DatumWithReads d(&settings, f.reads);
+        d.prepare();
+        RepAwareErrorModel ctx;
+        ctx.dim = 4;
+        ctx.initContext(0, d.consLen, nullptr);
+        for (const auto& [from, to] : {std::pair<uint32_t, uint32_t>{100, 120}, {103, 108}, {106, 300}}) {
+            LocusAlleleCount general = target(from, to), training = target(from, to);
+            std::vector<int32_t> counts(4 * (size_t)d.consLen, 0);
+            collectBaseObservations(ctx, 15, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                                    nullptr, counts.data(), &general, true);
+            collectBaseObservations(ctx, 15, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                                    nullptr, nullptr, &training, true);
+            EXPECT_EQ(dumpText(training), dumpText(general)) << c.what << " over " << from << "-" << to;
+            EXPECT_NE(dumpText(training), dumpText(target(from, to))) << c.what;
+        }
+    }
+}
+
 TEST(ModelTraining, ReadGroupColumns) {
     // Reads that share one alignment: offset i is position i; the first read's CIGAR places the offsets (soft
     // clips and insertions off the reference).

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io/BGZFHandle.h"
@@ -92,6 +93,35 @@ int64_t translate(const BlockMap& map, int64_t x) {
 }
 
 }  // namespace
+
+// Blocks compressed by many threads at once, at mixed levels, are the bytes one thread makes of them.
+TEST(BgzfBlockCodec, ConcurrentCompressionAtMixedLevels) {
+    std::string data;
+    for (int i = 0; i < 60000; ++i) data += (char)("ACGT"[(i * 7 + i / 13) % 4]);
+    const int levels[] = {0, 1, 6, 9, 12, -1};
+    std::vector<std::vector<unsigned char>> expected;
+    for (int level : levels) {
+        std::vector<unsigned char> out(kBgzfMaxBlockSize);
+        const int n = bgzfCompressBlock(data.data(), data.size(), level, out.data());
+        ASSERT_GT(n, 0);
+        out.resize((size_t)n);
+        expected.push_back(out);
+    }
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char> out(kBgzfMaxBlockSize);
+            for (int round = 0; round < 12; ++round) {
+                const size_t k = (size_t)(t + round) % 6;
+                const int n = bgzfCompressBlock(data.data(), data.size(), levels[k], out.data());
+                if (n != (int)expected[k].size() || memcmp(out.data(), expected[k].data(), (size_t)n) != 0)
+                    ++mismatches[(size_t)t];
+            }
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
 
 TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
     const auto lines = sampleLines(2500000, 11);

@@ -259,6 +259,23 @@ TEST(TabixIndex, QuerySkipsChunksBeforeTheLinearMinimum) {
     EXPECT_EQ(chunks, (FileChunks{{100, 200}}));
 }
 
+// Bins folded into their parents (as compress does with small ones) hold chunks that start far before a query's
+// window: they are read from the window's linear offset, where the first record that can overlap it starts.
+TEST(TabixIndex, QueryStartsFoldedChunksAtTheLinearMinimum) {
+    Tabix::Index idx("c");
+    idx.reset(0);
+    // A record every 1000 bases, the record at p ending at offset (p / 1000 + 1) * 100.
+    for (uint32_t p = 0; p < 100000; p += 1000) idx.add(p, p + 10, (p / 1000 + 1) * 100);
+    idx.compress(65536, true);
+    ASSERT_EQ(idx.bins.size(), 1u);
+    FileChunks chunks;
+    EXPECT_TRUE(idx.query(50500, 50501, chunks));  // window 3 begins with the record at 50000 (offset 5000)
+    EXPECT_EQ(chunks, (FileChunks{{5000, 10000}}));
+    chunks.clear();
+    EXPECT_TRUE(idx.query(100, 200, chunks));
+    EXPECT_EQ(chunks, (FileChunks{{0, 10000}}));
+}
+
 TEST(TabixIndex, TrimMergeAndCompress) {
     Tabix::Index idx("c");
     idx.reset(100);
