@@ -17,6 +17,7 @@
 #include "algo/vmodel/DNAModelStreamer.h"
 #include "algo/vmodel/Gbdt.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "algo/vmodel/VariantModelLineWriter.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
@@ -46,297 +47,6 @@ void appendGeneral3(std::string& out, double v) {
     const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 3);
     out.append(text, r.ptr);
 }
-
-bool isDot(const char* text) { return text[0] == '.' && text[1] == 0; }
-
-// A column the line lacks reads as missing.
-const char* columnText(const VCFCache::Event& e, int k) { return e.hasColumn(k) ? e.column(k) : "."; }
-
-// FORMAT key order: GT first, the rest in byte order.
-bool formatKeyLess(std::string_view a, std::string_view b) {
-    const bool ga = a == "GT", gb = b == "GT";
-    if (ga || gb) return ga && !gb;
-    return a < b;
-}
-
-// What scoring changes in one record.
-struct LineEdits {
-    bool rejected = false;    // FILTER MLrejected added
-    bool mlProb = false;      // INFO ML_PROB set, replacing any
-    double mlProbValue = 0;   // written "%.2f"
-    std::string_view gt;      // the first sample's GT (empty: unchanged)
-    std::string_view ml;      // the first sample's FORMAT ML (empty: none)
-};
-
-// Writes a scored record's line as a VariantContext filled from it by VariantGetter and given the edits would
-// write it (VariantContext::toText), straight from the line's text: QUAL "%4.2f"; FILTER values and INFO keys in
-// byte order, repeated ones once (the last of repeated INFO keys counts; ";;" and "." name nothing); FORMAT
-// keys GT first, then byte order, over all samples; a sample's "." values left out but GT's; samples in header
-// order, the columns of one name read as one sample whose later columns win; REF upper case with N for other
-// letters; ALT symbolic alleles outside the code table as ".". The working space is kept from line to line.
-class LineWriter {
-public:
-    void setSamples(const std::vector<std::string>& names) {
-        columns = names.size();
-        groupOf.assign(columns, 0);
-        groups = 0;
-        for (size_t i = 0; i < columns; ++i) {
-            size_t g = groups;
-            for (size_t j = 0; j < i; ++j)
-                if (names[j] == names[i]) g = groupOf[j];
-            groupOf[i] = g;
-            if (g == groups) ++groups;
-        }
-        sampleFields.resize(groups);
-        present.assign(groups, 0);
-    }
-
-    // Reads the record's INFO entries and its samples' FORMAT values.
-    void read(const VCFCache::Event& e) {
-        event = &e;
-        info.clear();
-        for (VCFFieldIterator it(&e, -1); it.valid(); it.next()) {
-            if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
-            Field f{std::string_view(it.key, (size_t)it.keyLength), std::string_view(), it.value == nullptr};
-            if (it.value) f.value = std::string_view(it.value, (size_t)it.valueLength);
-            put(info, f, [](std::string_view a, std::string_view b) { return a < b; });
-        }
-        for (size_t g = 0; g < groups; ++g) {
-            sampleFields[g].clear();
-            present[g] = 0;
-        }
-        for (size_t i = 0; i < columns; ++i) {
-            VCFFieldIterator it(&e, (int)i);
-            if (!it.valid()) continue;
-            const size_t g = groupOf[i];
-            present[g] = 1;
-            for (; it.valid(); it.next()) {
-                const bool dot = it.valueLength == 1 && it.value[0] == '.';
-                const std::string_view key(it.key, (size_t)it.keyLength);
-                if (dot && key != "GT") continue;
-                put(sampleFields[g], Field{key, std::string_view(it.value, (size_t)it.valueLength), false},
-                    formatKeyLess);
-            }
-        }
-    }
-
-    // The number of ALT alleles.
-    int altCount() const {
-        const char* alt = columnText(*event, VCFCache::Event::ALT);
-        if (isDot(alt)) return 0;
-        int n = 1;
-        for (const char* p = alt; (p = strchr(p, ',')) != nullptr; ++p) ++n;
-        return n;
-    }
-
-    // The first sample's GT as read ("" when absent or without samples).
-    std::string_view firstSampleGt() const {
-        if (columns == 0) return std::string_view();
-        for (const Field& f : sampleFields[groupOf[0]])
-            if (f.key == "GT") return f.value;
-        return std::string_view();
-    }
-
-    // Appends the line with the edits, newline included.
-    void append(std::string& out, const LineEdits& edits) {
-        using Event = VCFCache::Event;
-        const Event& e = *event;
-        const char* chrom = e.chrom();
-        if (*chrom)
-            out += chrom;
-        else
-            out += '.';
-        char num[512];
-        out += '\t';
-        out.append(num, std::to_chars(num, num + sizeof num, e.pos + 1).ptr);
-        out += '\t';
-
-        const char* id = columnText(e, Event::ID);
-        if (!*id || isDot(id))
-            out += '.';
-        else
-            out += id;
-        out += '\t';
-
-        if (e.hasColumn(Event::REF)) {
-            const char* ref = e.column(Event::REF);
-            const size_t n = strlen(ref);
-            if (n > 2 && ref[0] == '<' && ref[n - 1] == '>') {
-                out += 'N';  // a symbolic REF holds a code byte
-            } else {
-                for (size_t i = 0; i < n; ++i) {
-                    const char c = (char)toupper((unsigned char)ref[i]);
-                    out += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-                }
-            }
-        }
-        out += '\t';
-
-        const char* alt = columnText(e, Event::ALT);
-        if (isDot(alt)) {
-            out += '.';
-        } else {
-            for (const char* p = alt;;) {
-                const char* comma = strchr(p, ',');
-                const size_t n = comma ? (size_t)(comma - p) : strlen(p);
-                int code = -1;
-                if (n > 2 && p[0] == '<' && p[n - 1] == '>')
-                    code = (unsigned char)*lookupSymbolicAllele(p, (int)n);
-                else if (n == 1 && (unsigned char)p[0] < kSymbolicAlleleCodes)
-                    code = (unsigned char)p[0];
-                if (code >= 0) {
-                    const char* t = symbolicAlleleText(code);
-                    out += t ? t : ".";
-                } else {
-                    out.append(p, n);
-                }
-                if (!comma) break;
-                out += ',';
-                p = comma + 1;
-            }
-        }
-        out += '\t';
-
-        const char* qual = columnText(e, Event::QUAL);
-        appendQual(out, qual, num, sizeof num);
-        out += '\t';
-
-        filters.clear();
-        const char* filter = columnText(e, Event::FILTER);
-        if (!isDot(filter)) {
-            for (const char* p = filter;;) {
-                const char* semi = strchr(p, ';');
-                const std::string_view f(p, semi ? (size_t)(semi - p) : strlen(p));
-                auto at = std::lower_bound(filters.begin(), filters.end(), f);
-                if (at == filters.end() || *at != f) filters.insert(at, f);
-                if (!semi) break;
-                p = semi + 1;
-            }
-        }
-        if (edits.rejected) {
-            const std::string_view f("MLrejected");
-            auto at = std::lower_bound(filters.begin(), filters.end(), f);
-            if (at == filters.end() || *at != f) filters.insert(at, f);
-        }
-        if (filters.empty()) out += '.';
-        for (size_t i = 0; i < filters.size(); ++i) {
-            if (i) out += ';';
-            out += filters[i];
-        }
-        out += '\t';
-
-        char prob[64];
-        if (edits.mlProb) {
-            const auto r = std::to_chars(prob, prob + sizeof prob, edits.mlProbValue, std::chars_format::fixed, 2);
-            put(info, Field{"ML_PROB", std::string_view(prob, (size_t)(r.ptr - prob)), false},
-                [](std::string_view a, std::string_view b) { return a < b; });
-        }
-        if (info.empty()) out += '.';
-        for (size_t i = 0; i < info.size(); ++i) {
-            if (i) out += ';';
-            out += info[i].key;
-            if (!info[i].flag) {
-                out += '=';
-                out += info[i].value;
-            }
-        }
-        if (columns == 0) {
-            out += '\n';
-            return;
-        }
-
-        const size_t first = groupOf[0];
-        if (!edits.gt.empty()) {
-            put(sampleFields[first], Field{"GT", edits.gt, false}, formatKeyLess);
-            present[first] = 1;
-        }
-        if (!edits.ml.empty()) {
-            put(sampleFields[first], Field{"ML", edits.ml, false}, formatKeyLess);
-            present[first] = 1;
-        }
-        keys.clear();
-        for (size_t g = 0; g < groups; ++g)
-            for (const Field& f : sampleFields[g]) {
-                auto at = std::lower_bound(keys.begin(), keys.end(), f.key, formatKeyLess);
-                if (at == keys.end() || *at != f.key) keys.insert(at, f.key);
-            }
-        out += '\t';
-        if (keys.empty()) keys.push_back("GT");
-        for (size_t i = 0; i < keys.size(); ++i) {
-            if (i) out += ':';
-            out += keys[i];
-        }
-        const bool gtFirst = keys[0] == "GT";
-        for (size_t i = 0; i < columns; ++i) {
-            out += '\t';
-            const size_t g = groupOf[i];
-            const std::vector<Field>& fields = sampleFields[g];
-            if (!present[g] || fields.empty()) {
-                out += gtFirst ? "./." : ".";
-                continue;
-            }
-            size_t f = 0;  // both lists are in key order
-            for (size_t k = 0; k < keys.size(); ++k) {
-                if (k) out += ':';
-                if (f < fields.size() && fields[f].key == keys[k])
-                    out += fields[f++].value;
-                else
-                    out += keys[k] == "GT" ? "./." : ".";
-            }
-        }
-        out += '\n';
-    }
-
-private:
-    struct Field {
-        std::string_view key, value;
-        bool flag;  // an INFO flag: no value
-    };
-
-    // Puts f into the list in key order; a field of the same key is replaced.
-    template <typename Less>
-    static void put(std::vector<Field>& list, const Field& f, Less less) {
-        auto at = std::lower_bound(list.begin(), list.end(), f.key,
-                                   [&](const Field& x, std::string_view key) { return less(x.key, key); });
-        if (at != list.end() && at->key == f.key)
-            *at = f;
-        else
-            list.insert(at, f);
-    }
-
-    // QUAL as the context writes it: "." when missing, else its number "%4.2f".
-    static void appendQual(std::string& out, const char* qual, char* num, size_t size) {
-        if (isDot(qual)) {
-            out += '.';
-            return;
-        }
-        // Whole numbers (the callers' usual QUAL) directly; anything else through the number.
-        size_t n = 0;
-        while (qual[n] >= '0' && qual[n] <= '9') ++n;
-        if (qual[n] == 0 && n > 0 && n <= 15 && (qual[0] != '0' || n == 1)) {
-            out.append(qual, n);
-            out += ".00";
-            return;
-        }
-        const double v = strtod(qual, nullptr);
-        if (std::isnan(v)) {
-            out += '.';
-            return;
-        }
-        snprintf(num, size, "%4.2f", v);
-        out += num;
-    }
-
-    const VCFCache::Event* event = nullptr;
-    size_t columns = 0;          // samples of the header
-    std::vector<size_t> groupOf;  // header column -> its name's sample
-    size_t groups = 0;
-    std::vector<Field> info;                       // in key order
-    std::vector<std::vector<Field>> sampleFields;  // per sample name, in FORMAT key order
-    std::vector<char> present;                     // the sample has a column in the line (or an edit)
-    std::vector<std::string_view> filters;
-    std::vector<std::string_view> keys;
-};
 
 }  // namespace
 
@@ -464,7 +174,7 @@ struct DNAModelApply::Predictor::Scratch {
     std::vector<double> input, result;
     std::vector<double> matrix[2];
     std::vector<size_t> rows[2];
-    LineWriter writer;
+    ScoredLineWriter writer{ScoredLineWriter::kGetter};
     std::string ml;
 };
 
@@ -635,22 +345,14 @@ void DNAModelApply::Predictor::writeRecords(VCFWriter* writer, const std::vector
 }
 
 void DNAModelApply::Predictor::writeFormatted(VCFWriter* writer, const Formatted& lines) {
-    IOHandle* out = writer->getOutput();
-    uint32_t from = 0;
-    for (size_t i = 0; i < lines.lineEnds.size(); ++i) {
-        const uint32_t to = lines.lineEnds[i];
-        if (out->write(lines.text.data() + from, (int64_t)(to - from)) != (int64_t)(to - from))
-            throw RuntimeError(std::string("Failed to write the output VCF: ") + out->strerror());
-        writer->addIndexEntry(lines.spans[i].first, lines.spans[i].second);
-        from = to;
-    }
+    writeScoredLines(writer, lines);
 }
 
 void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::Event*>& events,
                                              const std::vector<Prediction>& predictions, Formatted& lines) const {
     ScopedTimer timer(getTimer("write_vcf"));
     Scratch& w = *scratch;
-    LineWriter& writer = w.writer;
+    ScoredLineWriter& writer = w.writer;
     lines.text.clear();
     lines.lineEnds.clear();
     lines.spans.clear();
@@ -662,7 +364,7 @@ void DNAModelApply::Predictor::formatRecords(const std::vector<const VCFCache::E
         const int a1 = (q.alleles >> 16) & 0xffff, a2 = q.alleles & 0xffff;
         const int allele[3] = {0, a1, a2};
         int best = q.best;
-        LineEdits edits;
+        ScoredLineWriter::Edits edits;
         char gt[32] = "";
         auto setGt = [&]() {
             if (!diploid) {

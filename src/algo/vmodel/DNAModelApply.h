@@ -24,6 +24,7 @@
 #include "algo/algo.h"
 #include "algo/vmodel/DNAModelData.h"
 #include "algo/vmodel/PieceVcfOutput.h"
+#include "algo/vmodel/VariantModelStreamer.h"
 #include "readdata/genome/RegionSpec.h"
 #include "readdata/variant/VCFCache.h"
 
@@ -92,11 +93,7 @@ public:
         // The same lines formatted into memory (on any thread), then written with their index entries (on the
         // writer's thread): together they do what writeRecords does. Each line is the record's own text with
         // the scores put in, written as a VariantContext of the record would write it.
-        struct Formatted {
-            std::string text;
-            std::vector<uint32_t> lineEnds;           // offset in text after each line
-            std::vector<std::pair<uint32_t, uint32_t>> spans;  // each line's index interval
-        };
+        typedef ScoredLines Formatted;
         void formatRecords(const std::vector<const VCFCache::Event*>& events,
                            const std::vector<Prediction>& predictions, Formatted& out) const;
         static void writeFormatted(VCFWriter* writer, const Formatted& lines);

@@ -1,100 +1,39 @@
 #include "algo/vmodel/DNAModelStreamer.h"
 
 #include <algorithm>
-#include <atomic>
-#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <future>
-#include <set>
+#include <memory>
 
+#include "algo/vmodel/VariantModelStreamer.h"
 #include "base/Exception.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/io/POSIXIOHandle.h"
 #include "base/thread_coop.h"
-#include "readdata/index/GenomeIndex.h"
 
 namespace {
-
-// A window spans at least kWindow bases, and further up to its kWindowRecords-th record: windows of that many
-// records keep the predictor's calls large (fewer, larger calls cost less per row) and the share of context
-// records small. The bounds depend on the records alone, never on the timing.
-constexpr uint32_t kWindow = 10000;
-constexpr size_t kWindowRecords = 2048;
-constexpr uint32_t kContext = 1000;
-
-// A block of whole input lines, parsed in place by a pool task; its text never moves while records refer to it.
-struct Block {
-    std::vector<char> text;  // its size is the block's capacity
-    size_t used = 0;         // bytes of whole lines, each ended by a newline
-    std::vector<VCFCache::Event> events;
-    std::vector<uint32_t> eventLines;  // the line number within the block (from 1) of each record
-    uint32_t lines = 0;
-    uint32_t badLine = 0;              // the first line that does not parse (0: none) and its text
-    const char* badText = nullptr;
-    size_t live = 0;  // records of the block still queued
-    std::future<void> parsed;
-};
-
-// Cuts the lines at their newlines and parses every record line, up to the first one that does not parse.
-void parseBlock(Block& b) {
-    b.events.clear();
-    b.eventLines.clear();
-    b.lines = 0;
-    b.badLine = 0;
-    b.badText = nullptr;
-    char* p = b.text.data();
-    char* const end = p + b.used;
-    while (p < end) {
-        char* nl = static_cast<char*>(memchr(p, '\n', (size_t)(end - p)));
-        *nl = 0;
-        ++b.lines;
-        if (*p != '#') {
-            b.events.emplace_back();
-            if (VCFCache::Event::parse(b.events.back(), p) != 0) {
-                b.events.pop_back();
-                b.badLine = b.lines;
-                b.badText = p;
-                return;
-            }
-            b.eventLines.push_back(b.lines);
-        }
-        p = nl + 1;
-    }
-}
-
-struct Queued {
-    const VCFCache::Event* event;
-    Block* block;
-};
-
-struct ContigQueue {
-    enum { kBegin = 1, kPassed = 2, kFinished = 4 };
-    std::string name;
-    uint32_t next = 0;  // start of the next window to schedule
-    int flags = kBegin;
-    int32_t lastPos = INT32_MIN;
-    std::deque<Queued> records;
-};
-
-struct Batch {
-    enum { kFree, kQueued, kPredicted, kMarker };
-    std::atomic<int> state{kFree};
-    size_t contig = 0;
-    uint32_t start = 0, end = 0;
-    std::vector<const VCFCache::Event*> events;
-    std::vector<DNAModelApply::Prediction> predictions;
-    DNAModelApply::Predictor::Formatted lines;
-    std::future<void> done;
-};
 
 bool endsWith(const std::string& s, const char* suffix) {
     const size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
+
+// One worker's predictor and its predictions, kept from window to window.
+class PredictorScorer : public VariantModelStreamer::Scorer {
+public:
+    PredictorScorer(const std::string* name, const VCFHeader* header, const DNAModelApply::Model* model)
+        : predictor(name, header, model) {}
+    void score(const std::string& contig, uint32_t start, uint32_t end,
+               const std::vector<const VCFCache::Event*>& events, ScoredLines& lines) override {
+        predictor.predictAndFormat(contig, start, end, events, predictions, lines);
+    }
+
+private:
+    DNAModelApply::Predictor predictor;
+    std::vector<DNAModelApply::Prediction> predictions;
+};
 
 }  // namespace
 
@@ -132,263 +71,25 @@ DNAModelApply::Streamer::~Streamer() {
 
 void DNAModelApply::Streamer::run(thread_coop* pool, int slots, size_t blockSize) {
     const int workers = std::max(1, pool ? pool->thread_count() : 1);
-    std::vector<std::unique_ptr<Predictor>> predictors;
-    std::vector<Predictor*> predictorTable;
+    std::vector<std::unique_ptr<PredictorScorer>> scorers;
+    std::vector<VariantModelStreamer::Scorer*> table;
     for (int i = 0; i < workers; ++i) {
-        predictors.emplace_back(new Predictor(&name, &header, &model));
-        predictorTable.push_back(predictors.back().get());
+        scorers.emplace_back(new PredictorScorer(&name, &header, &model));
+        table.push_back(scorers.back().get());
     }
-    // Full output blocks are compressed on the pool while this thread goes on writing.
-    if (pool && pool->thread_count() > 1) output->setThreadCoop(pool);
-    slots = std::max(1, slots);
-    blockSize = std::max<size_t>(blockSize, 2);
-    std::vector<Batch> ring((size_t)slots);
-    size_t head = 0;
-    std::deque<ContigQueue> contigs;
-    size_t firstOpen = 0;
-    std::set<std::string> seen;
-    uint64_t lineBase = 0;  // lines of the blocks taken so far
+    VariantModelStreamer streamer(name);
     bool first = true;
-    std::vector<std::unique_ptr<Block>> blocks;
-    std::vector<Block*> freeBlocks;
-    std::deque<Block*> parsing;  // blocks handed to the pool, in input order
-    const size_t maxParsing = (size_t)std::max(2, workers);
-
-    auto newBlock = [&](size_t capacity) {
-        Block* b = nullptr;
-        if (!freeBlocks.empty()) {
-            b = freeBlocks.back();
-            freeBlocks.pop_back();
-        } else {
-            blocks.emplace_back(new Block());
-            b = blocks.back().get();
+    // The model's ploidy is the first record's, set before any window is scored.
+    streamer.admit = [&](const std::string&, const VCFCache::Event& e) {
+        if (first) {
+            model.ploidy = recordPloidy(e, header, name);
+            first = false;
         }
-        if (b->text.size() < capacity) b->text.resize(capacity);
-        b->used = 0;
-        b->live = 0;
-        return b;
+        return true;
     };
-    auto drop = [&](const Queued& r) {
-        if (--r.block->live == 0) freeBlocks.push_back(r.block);
-    };
-    auto release = [&](Batch& b) {
-        ContigQueue& q = contigs[b.contig];
-        if (b.end == 0xFFFFFFFFu && b.start == 0xFFFFFFFFu) {
-            for (const Queued& r : q.records) drop(r);
-            q.records.clear();
-            return;
-        }
-        const int64_t keep = std::max<int64_t>((int64_t)b.end - kContext, 0);
-        while (!q.records.empty() && (int64_t)q.records.front().event->end <= keep) {
-            drop(q.records.front());
-            q.records.pop_front();
-        }
-    };
-    auto writeOut = [&](Batch& b) {
-        if (b.state == Batch::kMarker) {
-            if (b.start == 0 && b.end == 0) {
-                output->beginContig(contigs[b.contig].name.c_str());
-            } else {
-                VCFWriter::Result result;
-                output->endContig(result);
-                if (result.ci) output->getIndex()->addContigIndex(result.ci);
-                result.ci = nullptr;
-            }
-        } else {
-            b.done.get();
-            Predictor::writeFormatted(output.get(), b.lines);
-            b.lines.lineEnds.clear();
-            b.lines.spans.clear();
-            b.events.clear();
-            b.predictions.clear();
-        }
-        release(b);
-        b.state = Batch::kFree;
-    };
-    // The head slot, free: the slots from the head on are written out up to the first one still predicting.
-    auto obtainHead = [&]() -> Batch& {
-        for (int k = 0; k < slots; ++k) {
-            Batch& b = ring[(head + (size_t)k) % (size_t)slots];
-            const int state = b.state;
-            if (state == Batch::kFree) continue;
-            if (state == Batch::kQueued && k != 0) break;
-            writeOut(b);
-        }
-        return ring[head];
-    };
-    auto advance = [&]() { head = (head + 1) % (size_t)slots; };
-    auto marker = [&](size_t contig, uint32_t at) {
-        Batch& b = obtainHead();
-        b.contig = contig;
-        b.start = b.end = at;
-        b.state = Batch::kMarker;
-        advance();
-    };
-    // Queues every window that has all its records; returns when more input is needed.
-    auto schedule = [&]() {
-        for (; firstOpen < contigs.size(); ++firstOpen) {
-            ContigQueue& q = contigs[firstOpen];
-            if (q.flags & ContigQueue::kBegin) {
-                marker(firstOpen, 0);
-                q.flags &= ~ContigQueue::kBegin;
-            }
-            while (!q.records.empty()) {
-                const uint64_t w = q.next;
-                const VCFCache::Event& last = *q.records.back().event;
-                const bool passed = q.flags & ContigQueue::kPassed;
-                if (!passed && (uint64_t)last.pos < w + kWindow + kContext) return;
-                if (w >= (uint64_t)std::max(last.end, last.pos)) break;
-                // The window [w, e): kWindow bases, or up to its kWindowRecords-th record when that lies
-                // further; the contig's last records all go to its last window.
-                const auto from = std::partition_point(q.records.begin(), q.records.end(), [w](const Queued& r) {
-                    return (int64_t)r.event->pos < (int64_t)w;
-                });
-                const size_t ahead = (size_t)(q.records.end() - from);
-                uint64_t e = w + kWindow;
-                if (ahead >= kWindowRecords)
-                    e = std::max<uint64_t>(e, (uint64_t)std::max(from[kWindowRecords - 1].event->pos, 0) + 1);
-                else if (passed)
-                    e = std::max<uint64_t>(e, (uint64_t)std::max(last.pos, 0) + 1);
-                else
-                    return;  // the window's last record has not arrived yet
-                if (!passed && (uint64_t)last.pos < e + kContext) return;
-                q.next = (uint32_t)e;
-                const int64_t low = std::max<int64_t>((int64_t)w - kContext, 0);
-                Batch& b = obtainHead();
-                for (const Queued& r : q.records) {
-                    if ((uint64_t)r.event->pos >= e + kContext) break;
-                    if ((int64_t)r.event->end > low) b.events.push_back(r.event);
-                }
-                if (b.events.empty()) continue;
-                b.contig = firstOpen;
-                b.start = (uint32_t)w;
-                b.end = (uint32_t)e;
-                b.state = Batch::kQueued;
-                const std::string* contigName = &q.name;
-                Predictor* const* table = predictorTable.data();
-                Batch* target = &b;
-                b.done = thread_coop::submit(pool, [target, contigName, table, workers]() {
-                    const int i = thread_coop::thread_index();
-                    const Predictor& p = *table[i >= 0 && i < workers ? i : 0];
-                    // Formatting the lines here keeps the writing thread to copying bytes.
-                    p.predictAndFormat(*contigName, target->start, target->end, target->events,
-                                       target->predictions, target->lines);
-                    target->state = Batch::kPredicted;
-                });
-                advance();
-            }
-            if (!(q.flags & ContigQueue::kPassed)) return;
-            marker(firstOpen, 0xFFFFFFFFu);
-            q.flags = ContigQueue::kFinished;
-        }
-    };
-    // Queues the records of the oldest parsed block per contig, checking their order as they come.
-    auto take = [&]() {
-        Block& b = *parsing.front();
-        parsing.pop_front();
-        b.parsed.get();
-        auto contigOf = [&](const char* contig, uint64_t line) -> ContigQueue& {
-            if (contigs.empty() || contigs.back().name != contig) {
-                if (!seen.insert(contig).second)
-                    throw RuntimeError(name + ": Unsorted vcf input: contig " + contig + " comes back at line " +
-                                       std::to_string(line));
-                if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
-                contigs.emplace_back();
-                contigs.back().name = contig;
-            }
-            return contigs.back();
-        };
-        for (size_t i = 0; i < b.events.size(); ++i) {
-            const VCFCache::Event& e = b.events[i];
-            const uint64_t line = lineBase + b.eventLines[i];
-            ContigQueue& q = contigOf(e.chrom(), line);
-            if (e.pos < q.lastPos)
-                throw RuntimeError(name + ": Unsorted vcf input: line " + std::to_string(line) + " (" + q.name + ":" +
-                                   std::to_string(e.pos + 1) + ") comes before its predecessor");
-            q.lastPos = e.pos;
-            if (first) {
-                model.ploidy = recordPloidy(e, header, name);
-                first = false;
-            }
-            q.records.push_back(Queued{&e, &b});
-            ++b.live;
-        }
-        if (b.badLine) {
-            contigOf(b.badText, lineBase + b.badLine);
-            throw RuntimeError(name + ": Corrupted vcf input");
-        }
-        lineBase += b.lines;
-        if (b.live == 0) freeBlocks.push_back(&b);
-    };
-
-    try {
-        Block* current = newBlock(blockSize);
-        size_t filled = 0;
-        // Hands the whole lines of the current block to the pool; the rest of the data starts the next block.
-        auto handOver = [&](size_t used) {
-            Block* b = current;
-            b->used = used;
-            const size_t rest = filled - used;
-            current = newBlock(std::max(blockSize, 2 * rest));
-            memcpy(current->text.data(), b->text.data() + used, rest);
-            filled = rest;
-            b->parsed = thread_coop::submit(pool, [b]() { parseBlock(*b); });
-            parsing.push_back(b);
-        };
-        // The blocks already read are checked before an error that comes after them.
-        auto takeAll = [&](bool scheduling) {
-            while (!parsing.empty()) {
-                take();
-                if (scheduling) schedule();
-            }
-        };
-        for (;;) {
-            const int64_t n = input->read(current->text.data() + filled, (int64_t)(current->text.size() - filled));
-            if (n < 0) {
-                const std::string error = input->strerror();
-                takeAll(false);
-                throw RuntimeError(name + ": Error reading vcf: " + error);
-            }
-            if (n == 0) break;
-            filled += (size_t)n;
-            if (filled < current->text.size()) continue;
-            const char* text = current->text.data();
-            const char* nl = static_cast<const char*>(memrchr(text, '\n', filled));
-            if (!nl) {
-                // A line longer than a block is read whole.
-                current->text.resize(2 * current->text.size());
-                continue;
-            }
-            handOver((size_t)(nl + 1 - text));
-            while (parsing.size() > maxParsing) {
-                take();
-                schedule();
-            }
-        }
-        if (filled > 0) {
-            const char* text = current->text.data();
-            const char* nl = static_cast<const char*>(memrchr(text, '\n', filled));
-            const size_t used = nl ? (size_t)(nl + 1 - text) : 0;
-            if (used < filled) {
-                if (used > 0) handOver(used);
-                takeAll(false);
-                throw RuntimeError(name + ": Truncated vcf input");
-            }
-            handOver(used);
-        }
-        takeAll(true);
-        if (!contigs.empty()) contigs.back().flags |= ContigQueue::kPassed;
-        schedule();
-        for (int k = 0; k < slots; ++k) {
-            Batch& b = ring[(head + (size_t)k) % (size_t)slots];
-            if (b.state != Batch::kFree) writeOut(b);
-        }
-    } catch (...) {
-        // No task may outlive the blocks and batches it writes to.
-        for (Block* b : parsing)
-            if (b->parsed.valid()) b->parsed.wait();
-        for (Batch& b : ring)
-            if (b.done.valid()) b.done.wait();
-        throw;
-    }
+    VariantModelStreamer::Settings settings;
+    settings.context = 1000;
+    settings.slots = slots;
+    settings.blockSize = blockSize;
+    streamer.run(input.get(), output.get(), pool, table, settings);
 }

@@ -2,15 +2,8 @@
 // descriptor "&N", BGZF when the name ends with ".gz") and writes the annotated records in input order, with
 // the output's index.
 //
-// The reading thread cuts the input into blocks of whole lines (1 MiB, larger for a longer line) and hands each
-// block to the task pool, which parses its lines in place. The parsed blocks are taken back in input order:
-// their records are checked (sorted, contigs contiguous), queued per contig and cut into windows of at least
-// 10,000 bases and up to their 2,048th record, which go to the pool with 1,000 bases of context on either side (a
-// window is scheduled once a record beyond its context has arrived, or the contig has ended); a window's task
-// predicts and formats its lines (each predictor keeps its working space: no allocation per record). A
-// ring of `slots` batches bounds the work in flight; batches and contig markers are written strictly in
-// scheduling order, so the output keeps the input order, and full output blocks are compressed on the pool.
-// A block is reused once every window that needs its records has been written.
+// The pass is VariantModelStreamer's, with one predictor per pool worker scoring a window and 1,000 bases of
+// context on either side (the neighbour features); the model's ploidy is the first record's.
 //
 // Errors: RuntimeError / InvalidArgument whose message starts with the name (input, header, model, corrupted,
 // truncated or unsorted input), raised in input order whatever task found them; the errors of a window's

@@ -682,8 +682,12 @@ int GbdtBooster::loadCopy(const GbdtBooster& loaded, const std::string& text, st
     while (n > 0 && text[n - 1] == 0) --n;
     std::unique_ptr<GbdtBooster> b(new GbdtBooster());
     if (xgb().XGBoosterCreate(nullptr, 0, &b->handle) != 0) return libraryFailure("Failed to create a booster");
-    if (xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n) != 0)
-        return libraryFailure("Failed to load a model");
+    // One OpenMP thread, as loadModelFromString loads.
+    const int ompThreads = xgb().ompGetMaxThreads ? xgb().ompGetMaxThreads() : 0;
+    if (ompThreads > 1) xgb().ompSetNumThreads(1);
+    const int read = xgb().XGBoosterLoadModelFromBuffer(b->handle, text.data(), (bst_ulong)n);
+    if (ompThreads > 1) xgb().ompSetNumThreads(ompThreads);
+    if (read != 0) return libraryFailure("Failed to load a model");
     b->classes = loaded.classes;
     b->forest = loaded.forest;
     *out = std::move(b);

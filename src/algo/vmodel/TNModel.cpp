@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "algo/vmodel/VariantExpression.h"
+#include "algo/vmodel/VariantModelLineWriter.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/io/IOHandle.h"
+#include "readdata/variant/VCFWriter.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VariantContext.h"
 
@@ -21,6 +24,16 @@ using json = nlohmann::json;
 namespace {
 
 constexpr int kGroups = 2;
+
+// The edits of a scored record: ML_PROB, and PASS (when unfiltered) or MLrejected.
+ScoredLineWriter::Edits scoreEdits(double prob, bool pass) {
+    ScoredLineWriter::Edits edits;
+    edits.rejected = !pass;
+    edits.passUnfiltered = pass;
+    edits.mlProb = true;
+    edits.mlProbValue = prob;
+    return edits;
+}
 
 // Calls f(key, key length, value, value length) for each ";"-separated entry of an INFO column in order; an
 // entry without "=" or with an empty value is a flag (value null, length 0).
@@ -253,64 +266,86 @@ void TNModel::writeCommon(json& bundle, bool withVersion) const {
     bundle["Models"] = json::object();
 }
 
-void TNModel::predictWindow(Locus start, Locus end,
-                            const std::function<void(int, const std::vector<double>&, size_t, size_t,
-                                                     std::vector<double>&)>& score,
-                            const std::function<bool(int, double)>& pass) {
-    std::vector<const VCFCache::Event*> events;
-    std::vector<double> values, probs;
-    std::string line;
-    VariantContext ctx;
+void TNModel::predict(Locus start, Locus end) {
     for (size_t i = 0; i < inputs->entries.size(); ++i) {
-        events.clear();
-        inputs->getEvents(i, events, false);
-        // The records that start in the window, in file order.
-        size_t first = 0, last = 0;
-        while (first < events.size() && (Locus)std::max(events[first]->pos, 0) < start) ++first;
-        last = first;
-        while (last < events.size() && (Locus)std::max(events[last]->pos, 0) < end) ++last;
-        const size_t n = last - first;
-        std::vector<int> group(n);
-        std::vector<std::vector<double>> matrix(groups.size());
-        std::vector<std::vector<size_t>> members(groups.size());
-        std::vector<size_t> cols(groups.size(), 0);
-        for (size_t k = 0; k < n; ++k) {
-            const VCFCache::Event& e = *events[first + k];
-            const int g = variantGroup(e) - 1;
-            group[k] = g;
-            values.clear();
-            const VariantExpression* x = expressions[i * groups.size() + (size_t)g];
-            if (x) x->evaluator().evaluate(e, values);
-            cols[(size_t)g] = values.size();
-            matrix[(size_t)g].insert(matrix[(size_t)g].end(), values.begin(), values.end());
-            members[(size_t)g].push_back(k);
+        scratch.events.clear();
+        inputs->getEvents(i, scratch.events, false);
+        ScoredLines& lines = scratch.lines;
+        lines.clear();
+        scoreRecords(i, scratch.events, start, end, lines);
+        const VariantModelInputs::Entry& entry = inputs->entries[i];
+        if (!entry.output || !entry.output->getOutput()) continue;
+        IOHandle* out = entry.output->getOutput();
+        uint32_t from = 0;
+        for (size_t k = 0; k < lines.lineEnds.size(); ++k) {
+            const uint32_t to = lines.lineEnds[k];
+            out->write(lines.text.data() + from, (int64_t)(to - from));
+            entry.output->addIndexEntry(lines.spans[k].first, lines.spans[k].second);
+            if (out->error() != 0) throw RuntimeError("Failed to write to temp vcf");
+            from = to;
         }
-        std::vector<double> prob(n, 0.0);
-        for (size_t g = 0; g < groups.size(); ++g) {
-            if (members[g].empty()) continue;
-            probs.clear();
-            score((int)g, matrix[g], members[g].size(), cols[g], probs);
-            for (size_t j = 0; j < members[g].size() && j < probs.size(); ++j) prob[members[g][j]] = probs[j];
-        }
-        const VCFHeader& header = *inputs->entries[i].header;
-        for (size_t k = 0; k < n; ++k) {
-            const VCFCache::Event& e = *events[first + k];
-            line.clear();
-            if (formatScoredRecord(e, header, prob[k], pass(group[k], prob[k]), line)) {
-                if (!inputs->writeLine(i, e.pos, e.end, line)) throw RuntimeError("Failed to write to temp vcf");
-                continue;
-            }
+    }
+}
+
+void TNModel::scoreRecords(size_t input, const std::vector<const VCFCache::Event*>& events, Locus start, Locus end,
+                           ScoredLines& lines) {
+    Scratch& w = scratch;
+    // The records that start in the window, in file order.
+    w.window.clear();
+    for (const VCFCache::Event* e : events) {
+        const Locus at = (Locus)std::max(e->pos, 0);
+        if (at >= start && at < end) w.window.push_back(e);
+    }
+    const size_t n = w.window.size();
+    const size_t groupCount = groups.size();
+    w.group.resize(n);
+    w.matrix.resize(groupCount);
+    w.members.resize(groupCount);
+    w.cols.assign(groupCount, 0);
+    for (size_t g = 0; g < groupCount; ++g) w.matrix[g].clear(), w.members[g].clear();
+    for (size_t k = 0; k < n; ++k) {
+        const VCFCache::Event& e = *w.window[k];
+        const int g = variantGroup(e) - 1;
+        w.group[k] = g;
+        w.values.clear();
+        const VariantExpression* x = expressions[input * groupCount + (size_t)g];
+        if (x) x->evaluator().evaluate(e, w.values);
+        w.cols[(size_t)g] = w.values.size();
+        w.matrix[(size_t)g].insert(w.matrix[(size_t)g].end(), w.values.begin(), w.values.end());
+        w.members[(size_t)g].push_back(k);
+    }
+    w.prob.assign(n, 0.0);
+    for (size_t g = 0; g < groupCount; ++g) {
+        if (w.members[g].empty()) continue;
+        w.probs.clear();
+        scoreRows((int)g, w.matrix[g], w.members[g].size(), w.cols[g], w.probs);
+        for (size_t j = 0; j < w.members[g].size() && j < w.probs.size(); ++j) w.prob[w.members[g][j]] = w.probs[j];
+    }
+    const VCFHeader& header = *inputs->entries[input].header;
+    if (w.writerHeader != &header) {
+        w.writer.setSamples(header.samples);
+        w.writerHeader = &header;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const VCFCache::Event& e = *w.window[k];
+        const double p = w.prob[k];
+        const bool pass = passes(w.group[k], p);
+        if (w.writer.read(e)) {
+            w.writer.append(lines.text, scoreEdits(p, pass));
+        } else {
+            VariantContext& ctx = w.ctx;
             ctx.clear();
-            fillVariantContext(*events[first + k], ctx, header);
-            ctx.setInfoDouble("ML_PROB", prob[k]);
-            if (pass(group[k], prob[k])) {
+            fillVariantContext(e, ctx, header);
+            ctx.setInfoDouble("ML_PROB", p);
+            if (pass) {
                 if (ctx.filters.empty()) ctx.filters.insert("PASS");
             } else {
                 ctx.filters.insert("MLrejected");
             }
-            if (!inputs->write(i, ctx)) throw RuntimeError("Failed to write to temp vcf");
+            ctx.toText(lines.text, header.samples);
+            ctx.clear();
         }
-        ctx.clear();
+        lines.endLine(e.pos, e.end);
     }
 }
 
@@ -402,214 +437,11 @@ int variantGroup(const VCFCache::Event& e) {
 // ---------------------------------------------------------------------------------------------------------------
 // Scored records written straight from their text
 
-namespace {
-
-struct Span {
-    const char* p;
-    size_t n;
-    bool operator<(const Span& o) const {
-        const int c = memcmp(p, o.p, std::min(n, o.n));
-        return c != 0 ? c < 0 : n < o.n;
-    }
-    bool operator==(const Span& o) const { return n == o.n && memcmp(p, o.p, n) == 0; }
-};
-
-bool isGT(const Span& s) { return s.n == 2 && s.p[0] == 'G' && s.p[1] == 'T'; }
-
-// FORMAT key order of the written record: "GT" first, the rest in byte order.
-bool spanFormatKeyLess(const Span& a, const Span& b) {
-    const bool ga = isGT(a), gb = isGT(b);
-    if (ga || gb) return ga && !gb;
-    return a < b;
-}
-
-void appendFixed2(std::string& out, double v) {
-    char buf[400];
-    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
-    out.append(buf, r.ptr);
-}
-
-struct FormatScratch {
-    std::vector<Span> filters, keys, sorted, values;
-    struct Info {
-        Span key, value;
-        bool flag;
-    };
-    std::vector<Info> info;
-    std::vector<uint32_t> keyRank;
-};
-
-}  // namespace
-
 bool formatScoredRecord(const VCFCache::Event& e, const VCFHeader& header, double prob, bool pass,
                         std::string& line) {
-    using E = VCFCache::Event;
-    thread_local FormatScratch s;
-    const size_t mark = line.size();
-    auto refuse = [&] {
-        line.resize(mark);
-        return false;
-    };
-    const std::vector<std::string>& samples = header.samples;
-    if (samples.empty() || samples.size() > 8 || !e.hasColumn(E::SAMPLE) || !e.hasColumn(E::FORMAT)) return false;
-    // Samples of one name share their values on the long way.
-    for (size_t a = 0; a < samples.size(); ++a)
-        for (size_t b = a + 1; b < samples.size(); ++b)
-            if (samples[a] == samples[b]) return false;
-    // CHROM, POS, ID
-    const char* chrom = e.chrom();
-    if (*chrom) line += chrom; else line += '.';
-    char num[32];
-    line += '\t';
-    line.append(num, std::to_chars(num, num + sizeof num, e.pos + 1).ptr);
-    line += '\t';
-    const char* id = e.hasColumn(E::ID) ? e.column(E::ID) : "";
-    if (*id) line += id; else line += '.';
-    line += '\t';
-    // REF in capitals, other letters than ACGT as N; a symbolic REF goes the long way.
-    const char* ref = e.hasColumn(E::REF) ? e.column(E::REF) : "";
-    const size_t refLength = strlen(ref);
-    if (refLength > 2 && ref[0] == '<' && ref[refLength - 1] == '>') return refuse();
-    for (size_t i = 0; i < refLength; ++i) {
-        const char c = (char)toupper((unsigned char)ref[i]);
-        line += (c == 'A' || c == 'C' || c == 'G' || c == 'T') ? c : 'N';
-    }
-    line += '\t';
-    const char* alt = e.hasColumn(E::ALT) ? e.column(E::ALT) : ".";
-    if (strcmp(alt, ".") == 0) {
-        line += '.';
-    } else {
-        for (const char* p = alt;;) {
-            const char* c = strchr(p, ',');
-            const size_t n = c ? (size_t)(c - p) : strlen(p);
-            if (n == 1 && (unsigned char)*p < kSymbolicAlleleCodes) return refuse();
-            line.append(p, n);
-            if (!c) break;
-            line += ',';
-            p = c + 1;
-        }
-    }
-    line += '\t';
-    const char* qualText = e.hasColumn(E::QUAL) ? e.column(E::QUAL) : ".";
-    const double qual = strcmp(qualText, ".") == 0 ? std::nan("") : strtod(qualText, nullptr);
-    if (std::isnan(qual)) {
-        line += '.';
-    } else {
-        const size_t at = line.size();
-        appendFixed2(line, qual);
-        if (line.size() - at < 4) line.insert(at, 4 - (line.size() - at), ' ');
-    }
-    line += '\t';
-    // FILTER: the record's names without PASS, and the model's decision, sorted and unique.
-    s.filters.clear();
-    const char* filter = e.hasColumn(E::FILTER) ? e.column(E::FILTER) : ".";
-    if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) {
-        for (const char* p = filter;;) {
-            const char* c = strchr(p, ';');
-            s.filters.push_back({p, c ? (size_t)(c - p) : strlen(p)});
-            if (!c) break;
-            p = c + 1;
-        }
-    }
-    if (!pass)
-        s.filters.push_back({"MLrejected", 10});
-    else if (s.filters.empty())
-        s.filters.push_back({"PASS", 4});
-    std::sort(s.filters.begin(), s.filters.end());
-    s.filters.erase(std::unique(s.filters.begin(), s.filters.end()), s.filters.end());
-    for (size_t i = 0; i < s.filters.size(); ++i) {
-        if (i) line += ';';
-        line.append(s.filters[i].p, s.filters[i].n);
-    }
-    line += '\t';
-    // INFO: entries sorted by key; the values of a repeated key joined in order, a flag clearing those before.
-    s.info.clear();
-    if (e.hasColumn(E::INFO))
-        forEachInfoEntry(e.column(E::INFO), [&](const char* key, size_t keyLength, const char* value, size_t length) {
-            s.info.push_back({{key, keyLength}, {value, length}, value == nullptr});
-        });
-    char probText[400];
-    const size_t probLength =
-        (size_t)(std::to_chars(probText, probText + sizeof probText, prob, std::chars_format::fixed, 2).ptr - probText);
-    s.info.push_back({{"ML_PROB", 7}, {probText, probLength}, false});
-    std::stable_sort(s.info.begin(), s.info.end(),
-                     [](const FormatScratch::Info& a, const FormatScratch::Info& b) { return a.key < b.key; });
-    for (size_t i = 0; i < s.info.size();) {
-        size_t j = i, from = i;
-        while (j < s.info.size() && s.info[j].key == s.info[i].key) {
-            if (s.info[j].flag) from = j + 1;
-            ++j;
-        }
-        if (i) line += ';';
-        line.append(s.info[i].key.p, s.info[i].key.n);
-        for (size_t k = from; k < j; ++k) {
-            line += k == from ? '=' : ',';
-            line.append(s.info[k].value.p, s.info[k].value.n);
-        }
-        i = j;
-    }
-    // FORMAT: the keys that some sample has a value for, "GT" first; each key's values joined in order.
-    s.keys.clear();
-    const char* f = e.column(E::FORMAT);
-    for (const char* p = f;;) {
-        const char* c = strchr(p, ':');
-        s.keys.push_back({p, c ? (size_t)(c - p) : strlen(p)});
-        if (!c) break;
-        p = c + 1;
-    }
-    s.values.clear();  // per sample, its values then a null span (its count of values is the offset)
-    thread_local std::vector<size_t> sampleStart;
-    sampleStart.clear();
-    size_t most = 0;
-    const char* p = e.column(E::SAMPLE);
-    for (size_t k = 0; k < samples.size() && p; ++k) {
-        const char* tab = strchr(p, '\t');
-        const char* cend = tab ? tab : p + strlen(p);
-        const char* v = p;
-        sampleStart.push_back(s.values.size());
-        for (size_t j = 0; j < s.keys.size(); ++j) {
-            const char* c = static_cast<const char*>(memchr(v, ':', (size_t)(cend - v)));
-            const char* x = c ? c : cend;
-            s.values.push_back({v, (size_t)(x - v)});
-            if (!c) break;
-            v = c + 1;
-        }
-        most = std::max(most, s.values.size() - sampleStart.back());
-        p = tab ? tab + 1 : nullptr;
-    }
-    sampleStart.push_back(s.values.size());
-    s.sorted.assign(s.keys.begin(), s.keys.begin() + (long)most);
-    std::sort(s.sorted.begin(), s.sorted.end(), spanFormatKeyLess);
-    s.sorted.erase(std::unique(s.sorted.begin(), s.sorted.end()), s.sorted.end());
-    s.keyRank.resize(most);
-    for (size_t j = 0; j < most; ++j)
-        s.keyRank[j] = (uint32_t)(std::lower_bound(s.sorted.begin(), s.sorted.end(), s.keys[j], spanFormatKeyLess) -
-                                  s.sorted.begin());
-    line += '\t';
-    for (size_t u = 0; u < s.sorted.size(); ++u) {
-        if (u) line += ':';
-        line.append(s.sorted[u].p, s.sorted[u].n);
-    }
-    const bool gtFirst = isGT(s.sorted[0]);
-    for (size_t k = 0; k < samples.size(); ++k) {
-        line += '\t';
-        if (k + 1 >= sampleStart.size()) {
-            line += gtFirst ? "./." : ".";
-            continue;
-        }
-        const size_t b = sampleStart[k], m = sampleStart[k + 1] - b;
-        for (size_t u = 0; u < s.sorted.size(); ++u) {
-            if (u) line += ':';
-            bool any = false;
-            for (size_t j = 0; j < m; ++j) {
-                if (s.keyRank[j] != u) continue;
-                if (any) line += ',';
-                line.append(s.values[b + j].p, s.values[b + j].n);
-                any = true;
-            }
-            if (!any) line += isGT(s.sorted[u]) ? "./." : ".";
-        }
-    }
-    line += '\n';
+    ScoredLineWriter writer(ScoredLineWriter::kVerbatim);
+    writer.setSamples(header.samples);
+    if (!writer.read(e)) return false;
+    writer.append(line, scoreEdits(prob, pass));
     return true;
 }

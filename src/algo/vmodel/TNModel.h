@@ -27,10 +27,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "algo/vmodel/VariantModel.h"
+#include "algo/vmodel/VariantModelLineWriter.h"
+#include "algo/vmodel/VariantModelStreamer.h"
+#include "readdata/variant/VariantContext.h"
 #include "readdata/variant/VCFCache.h"
 
 class VCFHeader;
-class VariantContext;
 class VariantExpression;
 
 struct FeatureGroup {
@@ -53,6 +55,13 @@ public:
     ~TNModel() override;
 
     void accumulate(Locus start, Locus end) override;
+    // Scores the records that start in the window of every input and writes them to the input's output.
+    void predict(Locus start, Locus end) override;
+    // Appends the scored lines of the records of events (input `input`'s, in file order) that start in
+    // [start, end), POS 0 counting as 0, in order: ML_PROB the model's probability, PASS added to a record
+    // without a filter when it passes, else MLrejected added; other fields as the record has them.
+    void scoreRecords(size_t input, const std::vector<const VCFCache::Event*>& events, Locus start, Locus end,
+                      ScoredLines& lines);
     void init() override;
     VariantModel::Result* done() override;
     bool configure(const std::string& params) override;
@@ -78,13 +87,28 @@ protected:
     // The common members; the identifier, type and version only when withVersion.
     void writeCommon(nlohmann::json& bundle, bool withVersion) const;
 
-    // Scores the records that start in [start, end) of every input and writes them: score(g, matrix, rows,
-    // cols, probabilities) gives one probability per row of group g's row-major feature matrix; pass(g, p)
-    // decides PASS (added when the record has no filter) or "MLrejected".
-    void predictWindow(Locus start, Locus end,
-                       const std::function<void(int, const std::vector<double>&, size_t, size_t,
-                                                std::vector<double>&)>& score,
-                       const std::function<bool(int, double)>& pass);
+    // One probability per row of group g's row-major feature matrix (rows x cols) into out.
+    virtual void scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                           std::vector<double>& out) = 0;
+    // True: the record of group g with probability p passes (PASS added when it has no filter); false:
+    // "MLrejected" added.
+    virtual bool passes(int g, double p) const = 0;
+
+private:
+    // The working space of scoring, kept from window to window.
+    struct Scratch {
+        std::vector<const VCFCache::Event*> events, window;
+        std::vector<int> group;
+        std::vector<std::vector<double>> matrix;
+        std::vector<std::vector<size_t>> members;
+        std::vector<size_t> cols;
+        std::vector<double> values, probs, prob;
+        ScoredLines lines;
+        VariantContext ctx;
+        ScoredLineWriter writer{ScoredLineWriter::kVerbatim};
+        const VCFHeader* writerHeader = nullptr;  // the header whose samples the writer has
+    };
+    Scratch scratch;
 };
 
 // Fills ctx (not cleared first) from a raw record for writing it back: ID "." kept, QUAL "." stays missing,
@@ -93,7 +117,7 @@ void fillVariantContext(const VCFCache::Event& event, VariantContext& ctx, const
 // Appends the line that fillVariantContext, ML_PROB = prob, the filter decision (pass: PASS when the record has
 // no filter; else MLrejected added) and VariantContext::toText give, straight from the record's text; false,
 // with nothing appended, for the records that only that path writes (symbolic REF, ALT codes, no sample
-// columns, more than 8 or repeated sample names).
+// columns, more than 8 or repeated sample names): ScoredLineWriter's kVerbatim reading.
 bool formatScoredRecord(const VCFCache::Event& event, const VCFHeader& header, double prob, bool pass,
                         std::string& line);
 // 1 (SNP) when REF and the first ALT allele are one base each, else 2 (INDEL; also without ALT alleles).

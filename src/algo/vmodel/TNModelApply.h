@@ -2,9 +2,13 @@
 // with INFO ML_PROB (the model's probability) and FILTER "MLrejected" for the records the model rejects.
 //
 // The model file holds a tumor/normal bundle; its type is found by offering it to the registered model types.
-// One engine per walker scores the records that start in its pieces into a per-piece temporary VCF (its own
-// cache copy, writer clone and model clone); the merger appends the pieces in genome order, so the output does
-// not depend on the thread count.
+// When the input's records can be read in the run's order (a traversal, not sharded, whose work list keeps each
+// contig's regions together, sorted and apart, over an input whose contigs come in the work list's order), the
+// input is streamed once after the traversal (VariantModelStreamer: one thread reading, the pool parsing,
+// scoring, formatting and compressing, each worker with its own model clone), keeping the records that start in
+// the work list; the engines then do nothing. Otherwise one engine per walker scores the records that start in
+// its pieces into a per-piece temporary VCF (its own cache copy, writer clone and model clone) and the merger
+// appends the pieces in genome order. Either way the output does not depend on the thread count.
 //
 // Ownership: the algo owns the input cache, the writer and the master model; each engine owns its copies.
 // Errors: InvalidArgument for options, the input and the model file (messages begin with the algo's name);
@@ -12,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "algo/algo.h"
@@ -47,7 +52,13 @@ public:
     std::unique_ptr<VCFWriter> writer;
     VariantModelInputs inputs;
     std::string commandLine;
+    bool streaming = false;  // decided when the first engine is made
 
 private:
     void setUp();
+    // True when streaming the input gives the traversal's records in the traversal's order.
+    bool canStream() const;
+    void stream();
+
+    std::once_flag decided;
 };

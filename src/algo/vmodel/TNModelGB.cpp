@@ -15,6 +15,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/ParallelFor.h"
+#include "base/Timer.h"
 #include "base/thread_coop.h"
 
 using json = nlohmann::json;
@@ -117,19 +118,14 @@ bool TNModelGB::configure(const std::string& text) {
     return TNModel::configure(text);
 }
 
-void TNModelGB::predict(Locus start, Locus end) {
-    std::vector<double> probs;
-    predictWindow(
-        start, end,
-        [&](int g, const std::vector<double>& matrix, size_t rows, size_t cols, std::vector<double>& out) {
-            Booster* b = (size_t)g < boosters.size() ? &boosters[(size_t)g] : nullptr;
-            if (!b || !b->handle || cols == 0) {
-                out.assign(rows, 0.0);
-                return;
-            }
-            b->handle->predictForMat(matrix.data(), (int32_t)rows, (int32_t)cols, 1, &out);
-        },
-        [](int, double p) { return p > 0.5; });
+void TNModelGB::scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                          std::vector<double>& out) {
+    Booster* b = (size_t)g < boosters.size() ? &boosters[(size_t)g] : nullptr;
+    if (!b || !b->handle || cols == 0) {
+        out.assign(rows, 0.0);
+        return;
+    }
+    b->handle->predictForMat(matrix.data(), (int32_t)rows, (int32_t)cols, 1, &out);
 }
 
 bool TNModelGB::serialize(std::string& text) const {
@@ -282,16 +278,25 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     // The validation rows serve the early stop and the report, the test rows the report only: without either
     // they are not built (the trees never see them).
     const bool evaluated[3] = {true, !split.valid.empty() && (stopAfter > 0 || p.verbose), p.verbose};
+    // The sets' matrices are filled in blocks of rows on the pool.
+    std::unique_ptr<ScopedTimer> phase(new ScopedTimer(getTimer("train_sets")));
     for (int s = 0; s < 3; ++s) {
         if (!evaluated[s]) continue;
-        for (uint32_t r : *lists[s]) {
-            const std::vector<double>& row = R[r];
-            const double code = row[F];
-            const float label = (float)((uint64_t)code & 0xff);
-            sets[s].x.insert(sets[s].x.end(), row.begin(), row.begin() + (long)F);
-            sets[s].y.push_back(label);
-            sets[s].w.push_back((float)row[F + 1]);
-        }
+        const std::vector<uint32_t>& list = *lists[s];
+        Set& set = sets[s];
+        set.x.resize(list.size() * F);
+        set.y.resize(list.size());
+        set.w.resize(list.size());
+        constexpr size_t kBlock = 16384;
+        forEachIndex(coop, (list.size() + kBlock - 1) / kBlock, [&](size_t c) {
+            for (size_t i = c * kBlock; i < std::min(list.size(), (c + 1) * kBlock); ++i) {
+                const std::vector<double>& row = R[list[i]];
+                const double code = row[F];
+                std::copy(row.begin(), row.begin() + (long)F, set.x.begin() + (long)(i * F));
+                set.y[i] = (float)((uint64_t)code & 0xff);
+                set.w[i] = (float)row[F + 1];
+            }
+        });
     }
     // The dumps are text of a million rows and more: formatted in blocks on the pool, written in row order.
     for (size_t s = 0; s < dumps.size(); ++s) {
@@ -326,6 +331,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     }
     dumps.clear();
 
+    phase.reset(new ScopedTimer(getTimer("train_datasets")));
     std::unique_ptr<GbdtDataset> train, valid, test;
     const int threads = coop ? coop->thread_count() : 1;
     const int T = (int)split.train.size(), V = evaluated[1] ? (int)split.valid.size() : 0,
@@ -363,6 +369,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     evalResults.assign((size_t)count, 0.0);
     bestMessages.assign((size_t)count, std::string());
 
+    phase.reset(new ScopedTimer(getTimer("train_boost")));
     const int numTrees = toInt(p.boosterParams["num_trees"]);
     const int rounds = hasValid ? stopAfter : 0;
     GbdtTrainer trainer(kMetricSigns, rounds);
@@ -384,6 +391,7 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
         for (double v : importance) reportStream << v << ",";
         reportStream << "\n";
     }
+    phase.reset(new ScopedTimer(getTimer("train_save")));
     b.modelText = GbdtTrainer::modelText(*b.handle);
     b.numIterations = b.handle->currentIteration();
 }

@@ -47,7 +47,9 @@ public:
     ~TNModelGB() override;
 
     VariantModel* clone(VariantModelInputs* inputs) const override { return new TNModelGB(inputs, *this); }
-    void predict(Locus start, Locus end) override;
+    void scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                   std::vector<double>& out) override;
+    bool passes(int, double p) const override { return p > 0.5; }
     bool configure(const std::string& params) override;
     void calibrate(thread_coop* coop) override;
     bool serialize(std::string& text) const override;

@@ -140,14 +140,12 @@ void TNModelRF::probabilities(size_t g, const std::vector<double>& matrix, size_
         throw RuntimeError(api.lastError());
 }
 
-void TNModelRF::predict(Locus start, Locus end) {
-    predictWindow(
-        start, end,
-        [&](int g, const std::vector<double>& matrix, size_t rows, size_t cols, std::vector<double>& out) {
-            probabilities((size_t)g, matrix, rows, cols, out);
-        },
-        [&](int g, double p) { return (size_t)g < forests.size() && p > forests[(size_t)g].cutoff; });
+void TNModelRF::scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                          std::vector<double>& out) {
+    probabilities((size_t)g, matrix, rows, cols, out);
 }
+
+bool TNModelRF::passes(int g, double p) const { return (size_t)g < forests.size() && p > forests[(size_t)g].cutoff; }
 
 bool TNModelRF::serialize(std::string& text) const {
     assert(!is_clone && is_train);

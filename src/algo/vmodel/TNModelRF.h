@@ -53,7 +53,9 @@ public:
     ~TNModelRF() override;
 
     VariantModel* clone(VariantModelInputs* inputs) const override { return new TNModelRF(inputs, *this); }
-    void predict(Locus start, Locus end) override;
+    void scoreRows(int g, const std::vector<double>& matrix, size_t rows, size_t cols,
+                   std::vector<double>& out) override;
+    bool passes(int g, double p) const override;
     bool configure(const std::string& params) override;
     void calibrate(thread_coop* coop) override;
     bool serialize(std::string& text) const override;

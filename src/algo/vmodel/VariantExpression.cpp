@@ -1,6 +1,8 @@
 #include "algo/vmodel/VariantExpression.h"
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -218,8 +220,21 @@ public:
     struct Rejected {};
 };
 
+// A number's text as strtod reads it ("." and other text without a number read 0). Plain decimal numbers are
+// read by from_chars, which rounds as strtod does; anything else (signs, spaces, hexadecimal, names, numbers out
+// of range) goes through strtod.
 double convert(const char* text, size_t n) {
     if (n == 0) return 0;
+    bool plain = true;
+    for (size_t i = 0; i < n && plain; ++i) {
+        const char c = text[i];
+        plain = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
+    }
+    if (plain && text[0] != '+') {
+        double v;
+        const std::from_chars_result r = std::from_chars(text, text + n, v);
+        if (r.ec == std::errc() && r.ptr == text + n) return v;
+    }
     char buf[64];
     if (n < sizeof buf) {
         memcpy(buf, text, n);
@@ -254,7 +269,10 @@ double pick(const std::optional<uint32_t>& element, const Values& values) {
 // ---------------------------------------------------------------------------------------------------------------
 // Compiling
 
-BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h) : header(&h) {}
+BoostSpiritEvaluator::BoostSpiritEvaluator(const VCFHeader& h) : header(&h) {
+    static std::atomic<uint64_t> next{1};
+    id = next++;
+}
 
 void BoostSpiritEvaluator::push(uint32_t op, uint32_t arg, int& depth, int& deepest) {
     code.push_back(op);
@@ -437,23 +455,55 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& ctx, std::vector<doubl
 
 bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<double>& values) const {
     using E = VCFCache::Event;
-    std::vector<double> slots(variables.size(), kNaN);
+    // The working space of this thread, kept from record to record.
+    thread_local std::vector<double> slots, converted;
+    typedef decltype(fieldIndex.equal_range(std::string_view())) Range;
+    thread_local std::vector<Range> keys;
+    // The variables of each INFO and FORMAT key, remembered per key position as this evaluator last looked them
+    // up on this thread: a caller's records mostly repeat their keys in one order.
+    struct Memo {
+        uint64_t owner = 0;
+        std::vector<std::string> names[2];
+        std::vector<Range> ranges[2];
+    };
+    thread_local std::vector<Memo> memos;
+    Memo* memo = nullptr;
+    for (Memo& m : memos)
+        if (m.owner == id) memo = &m;
+    if (!memo) {
+        if (memos.size() >= 8) memos.clear();
+        memo = &memos.emplace_back();
+        memo->owner = id;
+    }
+    auto lookup = [&](int kind, size_t position, std::string_view key) -> Range {
+        std::vector<std::string>& names = memo->names[kind];
+        std::vector<Range>& ranges = memo->ranges[kind];
+        if (position < names.size() && names[position] == key) return ranges[position];
+        const Range r = fieldIndex.equal_range(key);
+        if (position >= names.size()) {
+            names.resize(position + 1);
+            ranges.resize(position + 1);
+        }
+        names[position].assign(key);
+        ranges[position] = r;
+        return r;
+    };
+    slots.assign(variables.size(), kNaN);
     if (qualSlot && event.hasColumn(E::QUAL)) {
         const char* q = event.column(E::QUAL);
         slots[(size_t)*qualSlot] = convert(q, strlen(q));
     } else if (qualSlot) {
         slots[(size_t)*qualSlot] = 0;
     }
-    std::vector<double> converted;
     if (!fieldIndex.empty() && event.hasColumn(E::INFO)) {
         const char* p = event.column(E::INFO);
         const char* end = p + strlen(p);
-        while (p < end) {
+        for (size_t position = 0; p < end; ++position) {
             const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
             const char* e = semi ? semi : end;
             const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(e - p)));
             if (eq && eq + 1 < e) {
-                auto range = fieldIndex.equal_range(std::string_view(p, (size_t)(eq - p)));
+                auto range = lookup(0, position, std::string_view(p, (size_t)(eq - p)));
                 bool done = false;
                 for (auto it = range.first; it != range.second; ++it) {
                     if (it->second.sample) continue;
@@ -466,14 +516,13 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     }
     if (maxSample > 0 && event.hasColumn(E::SAMPLE)) {
         // The FORMAT keys with variables, by position.
-        typedef decltype(fieldIndex.equal_range(std::string_view())) Range;
-        std::vector<Range> keys;
+        keys.clear();
         const char* f = event.column(E::FORMAT);
         const char* fend = f + strlen(f);
         while (f <= fend) {
             const char* colon = static_cast<const char*>(memchr(f, ':', (size_t)(fend - f)));
             const char* e = colon ? colon : fend;
-            keys.push_back(fieldIndex.equal_range(std::string_view(f, (size_t)(e - f))));
+            keys.push_back(lookup(1, keys.size(), std::string_view(f, (size_t)(e - f))));
             f = e + 1;
         }
         const char* p = event.column(E::SAMPLE);

@@ -129,4 +129,5 @@ private:
     std::optional<int> qualSlot;
     uint32_t maxSample = 0;  // one past the highest sample a variable reads
     int maxDepth = 0;
+    uint64_t id = 0;  // unique in the process: names the evaluator in per-thread lookup memos
 };

@@ -132,6 +132,55 @@ TEST_F(ModelAlgos, TruthAndLabelGiveTheSameRows) {
     EXPECT_EQ(test, "-2.500000\n");  // the holdout contig's rows
 }
 
+// The input is streamed when its contigs come in the run's order, and scored piece by piece otherwise (a
+// reference in another order, intervals out of the input's order): the same records either way, only the contig
+// order of the run, and with intervals exactly the records that start in them.
+TEST_F(ModelAlgos, StreamedAndPieceByPieceScoringWriteTheSameRecords) {
+    std::string err;
+    ASSERT_EQ(run(driver() + " --algo TNModelTrain -p " + f("params.json") + " " + f("s.model"), &err), 0) << err;
+    ASSERT_EQ(run(train("s.model", "gb.json", "p.model", 2), &err), 0) << err;
+    ASSERT_EQ(run("samtools faidx " + f("ref.fa") + " chr3 chr2 chr1 > " + f("rev.fa") + " && samtools faidx " +
+                  f("rev.fa")),
+              0);
+    // The records grouped by contig (in contig name order), each contig's in their written order.
+    auto records = [&](const std::string& path) {
+        std::string out;
+        testsupport::runCommand("zcat " + path + " | grep -v '^#' | sort -s -k1,1", &out);
+        return out;
+    };
+    auto applyWith = [&](const std::string& ref, const std::string& extra, const std::string& out, int threads) {
+        return run(driver() + " -r " + f(ref) + " -t " + std::to_string(threads) + extra +
+                       " --algo TNModelApply -v " + f("calls.vcf.gz") + " -m " + f("p.model") + " " + f(out),
+                   &err);
+    };
+    ASSERT_EQ(applyWith("ref.fa", "", "st.vcf.gz", 3), 0) << err;
+    ASSERT_EQ(applyWith("rev.fa", "", "pc.vcf.gz", 3), 0) << err;
+    const std::string all = records(f("st.vcf.gz"));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(records(f("pc.vcf.gz")), all);
+    std::string contigs;
+    testsupport::runCommand("zcat " + f("pc.vcf.gz") + " | grep -v '^#' | cut -f1 | uniq | tr '\\n' ' '", &contigs);
+    EXPECT_EQ(contigs, "chr3 chr2 chr1 ");
+    // The streamed output's index answers region queries.
+    std::string queried, chr2;
+    testsupport::runCommand("bcftools view -H " + f("st.vcf.gz") + " chr2", &queried);
+    testsupport::runCommand("bcftools view -H " + f("st.vcf.gz") + " | awk '$1 == \"chr2\"'", &chr2);
+    EXPECT_FALSE(chr2.empty());
+    EXPECT_TRUE(queried == chr2) << "the index query gives other records";
+
+    // Records that start in chr2:1001-5000 or chr1:2001-9000, whatever they overlap.
+    const std::string intervals = " --interval chr2:1001-5000 --interval chr1:2001-9000";
+    std::string expected;
+    testsupport::runCommand("zcat " + f("st.vcf.gz") + " | grep -v '^#' | awk '($1 == \"chr2\" && $2 > 1000 && $2 "
+                            "<= 5000) || ($1 == \"chr1\" && $2 > 2000 && $2 <= 9000)' | sort -s -k1,1",
+                            &expected);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_EQ(applyWith("ref.fa", intervals, "sti.vcf.gz", 2), 0) << err;
+    ASSERT_EQ(applyWith("rev.fa", intervals, "pci.vcf.gz", 2), 0) << err;
+    EXPECT_EQ(records(f("sti.vcf.gz")), expected);
+    EXPECT_EQ(records(f("pci.vcf.gz")), expected);
+}
+
 TEST_F(ModelAlgos, RefusedModelsAndOptions) {
     std::string err;
     ASSERT_EQ(run(driver() + " --algo TNModelTrain -p " + f("params.json") + " " + f("s.model"), &err), 0) << err;
