@@ -321,9 +321,11 @@ CramRecord* cram_next_record(CramFd* fd, CramSlice** slice, int* index) {
             if (r > 0) return nullptr;   // a slice of another reference than the range's
             continue;
         }
-        // The container is done: keep it for a seek back, and go on after it.
+        // The container is done: keep it for a seek back, and go on after it. Its last slice is read again
+        // should a seek come back to it, so that only one decoded slice lives while the file is walked.
         const int64_t end = containerEnd(c);
         fd->ctr = nullptr;
+        releaseSlice(c);
         keepContainer(fd, c);
         if (fd->eof) return nullptr;
         if (cram_io_tell(fd->io) != end && cram_seek(fd, end, 0) < 0) {
