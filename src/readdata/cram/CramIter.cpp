@@ -383,6 +383,9 @@ int cramfd_seek_slice(CramFd* fd, int64_t offset, int slice, int flags) {
     if (!c) {
         if (fd->ctr) {
             fd->stats.dropped += remaining(fd->ctr);
+            // A container read to its end keeps no decoded slice: a walk from one index chunk to the next
+            // would otherwise hold two while it decodes the next one.
+            if (remaining(fd->ctr) == 0 && fd->ctr->curr_slice >= fd->ctr->max_slice) releaseSlice(fd->ctr);
             keepContainer(fd, fd->ctr);
             fd->ctr = nullptr;
         }
