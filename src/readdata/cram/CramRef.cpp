@@ -211,13 +211,14 @@ char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) 
             from = cover->end;
             --cover->refcount;
         }
-        // Read in steps, so that the FASTA reader's line buffer stays small beside the piece.
+        // Read in steps, so that the FASTA reader's line buffer stays small beside the piece; the last step takes
+        // the rest (up to two steps), as reads this large let the file's pages go once copied.
         constexpr int kReadStep = 1 << 16;
         int got = 0;
         {
             std::lock_guard<std::mutex> rl(readLock_);
             for (int at = from; at < newEnd;) {
-                const int to = newEnd - at > kReadStep ? at + kReadStep : newEnd;
+                const int to = newEnd - at >= 2 * kReadStep ? at + kReadStep : newEnd;
                 const int r = fa_->fetch(name, uint32_t(at), uint32_t(to), data + (at - start));
                 if (r <= 0) {
                     got = r;
