@@ -321,9 +321,11 @@ CramRecord* cram_next_record(CramFd* fd, CramSlice** slice, int* index) {
             if (r > 0) return nullptr;   // a slice of another reference than the range's
             continue;
         }
-        // The container is done: keep it for a seek back, and go on after it.
+        // The container is done: keep it for a seek back, and go on after it. Its last slice is read again
+        // should a seek come back to it, so that only one decoded slice lives while the file is walked.
         const int64_t end = containerEnd(c);
         fd->ctr = nullptr;
+        releaseSlice(c);
         keepContainer(fd, c);
         if (fd->eof) return nullptr;
         if (cram_io_tell(fd->io) != end && cram_seek(fd, end, 0) < 0) {
@@ -381,6 +383,9 @@ int cramfd_seek_slice(CramFd* fd, int64_t offset, int slice, int flags) {
     if (!c) {
         if (fd->ctr) {
             fd->stats.dropped += remaining(fd->ctr);
+            // A container read to its end keeps no decoded slice: a walk from one index chunk to the next
+            // would otherwise hold two while it decodes the next one.
+            if (remaining(fd->ctr) == 0 && fd->ctr->curr_slice >= fd->ctr->max_slice) releaseSlice(fd->ctr);
             keepContainer(fd, fd->ctr);
             fd->ctr = nullptr;
         }

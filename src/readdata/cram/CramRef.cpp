@@ -191,8 +191,12 @@ char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) 
     }
     if (!hit) {
         if (start >= L || start < 0) return nullptr;
+        const bool purgeDue = int(pieces_.size()) > settings().cacheSize || totalLen_ > settings().totalLenMax;
+        // A piece that no one holds is not kept alive for its overlap when a purge is due: its bases are read
+        // again rather than held beside the new piece.
+        if (cover && cover->refcount == 0 && purgeDue) cover = nullptr;
         if (cover) ++cover->refcount;
-        if (int(pieces_.size()) > settings().cacheSize || totalLen_ > settings().totalLenMax) purge();
+        if (purgeDue) purge();
         int n = std::max(end - start, settings().lenMin);
         n = std::min(n, std::max(0, L - start));
         const int newEnd = start + n;
@@ -207,10 +211,22 @@ char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) 
             from = cover->end;
             --cover->refcount;
         }
-        int got;
+        // Read in steps, so that the FASTA reader's line buffer stays small beside the piece; the last step takes
+        // the rest (up to two steps), as reads this large let the file's pages go once copied.
+        constexpr int kReadStep = 1 << 16;
+        int got = 0;
         {
             std::lock_guard<std::mutex> rl(readLock_);
-            got = from < newEnd ? fa_->fetch(name, uint32_t(from), uint32_t(newEnd), data + (from - start)) : 0;
+            for (int at = from; at < newEnd;) {
+                const int to = newEnd - at >= 2 * kReadStep ? at + kReadStep : newEnd;
+                const int r = fa_->fetch(name, uint32_t(at), uint32_t(to), data + (at - start));
+                if (r <= 0) {
+                    got = r;
+                    break;
+                }
+                got += r;
+                at += r;
+            }
         }
         if (got <= 0) {
             free(data);

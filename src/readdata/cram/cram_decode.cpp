@@ -868,7 +868,15 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
     s->ncigar = 0;
     s->seqs.clear();
     s->qual.clear();
-    s->seqs.reserve(size_t(std::min<int64_t>(fd->size_seqs, int64_t(1) << 28)));
+    // Bases and qualities take the slice's own size up front when its quality block tells it (one byte a base),
+    // so that they are not grown by doubling: else the largest slice seen so far.
+    int64_t want = fd->size_seqs;
+    if (const CramCodec* qs = h->codecs[DS_QS]; qs && qs->codec == E_EXTERNAL) {
+        int second = -2;
+        const int id = qs->blockIds(&second);
+        if (const CramBlock* qb = id >= 0 ? cram_get_block_by_id(s, id) : nullptr) want = std::max<int64_t>(want, qb->size());
+    }
+    s->seqs.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
     s->qual.reserve(s->seqs.capacity());
     s->name_blk.byte = 0;
     s->aux_blk.byte = 0;

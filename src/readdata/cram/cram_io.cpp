@@ -270,6 +270,15 @@ bool CramBlock::growSlow(size_t need) {
     return true;
 }
 
+bool CramBlock::growExact(size_t need) {
+    if (need <= alloc) return true;
+    uint8_t* p = static_cast<uint8_t*>(realloc(data, std::max<size_t>(need, 1)));
+    if (!p) return false;
+    data = p;
+    alloc = std::max<size_t>(need, 1);
+    return true;
+}
+
 void CramBlock::adopt(uint8_t* p, size_t n) {
     free(data);
     data = p;
@@ -328,7 +337,7 @@ CramBlock* cram_read_block(CramFd* fd) {
     int64_t got = 0;
     while (got < n) {
         const int64_t want = std::min<int64_t>(n - got, std::max<int64_t>(got, 1 << 20));
-        if (!b->grow(size_t(got + want))) break;
+        if (!b->growExact(size_t(got + want))) break;
         const int64_t r = cram_io_read(b->data + got, 1, size_t(want), fd->io);
         got += r;
         if (r < want) break;

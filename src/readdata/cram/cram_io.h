@@ -111,6 +111,8 @@ struct CramBlock {
     size_t size() const { return size_t(uncomp_size); }
     // Makes room for need bytes in all (growing by powers of two from 128 KiB); false when memory runs out.
     bool grow(size_t need) { return need < alloc || growSlow(need); }
+    // Makes room for exactly need bytes (for blocks read whole, whose size is known); false when memory runs out.
+    bool growExact(size_t need);
     // Appends n bytes at the write cursor (byte).
     bool append(const void* p, size_t n) {
         if (!grow(byte + n)) return false;

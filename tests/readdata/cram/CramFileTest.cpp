@@ -434,6 +434,11 @@ TEST(CramFixtures, DuplicatesShareDecodedSlices) {
     {
         std::unique_ptr<BAMHandle> own(openBamHandle(f->cram.c_str(), fa.get(), 1));
         for (const auto& [t, s, e] : regions) expected.push_back(regionRecords(own.get(), t, s, e));
+        // Backwards: each fetch seeks into a container already read to its end, whose slice was let go.
+        for (size_t i = regions.size(); i-- > 0;) {
+            const auto& [t, s, e] = regions[i];
+            EXPECT_EQ(regionRecords(own.get(), t, s, e), expected[i]) << "again " << i;
+        }
     }
     size_t total = 0;
     for (const auto& v : expected) total += v.size();
