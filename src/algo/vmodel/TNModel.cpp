@@ -35,23 +35,6 @@ ScoredLineWriter::Edits scoreEdits(double prob, bool pass) {
     return edits;
 }
 
-// Calls f(key, key length, value, value length) for each ";"-separated entry of an INFO column in order; an
-// entry without "=" or with an empty value is a flag (value null, length 0).
-template <class F>
-void forEachInfoEntry(const char* p, F f) {
-    const char* end = p + strlen(p);
-    while (p < end) {
-        const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
-        const char* x = semi ? semi : end;
-        const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
-        if (eq && eq + 1 < x)
-            f(p, (size_t)(eq - p), eq + 1, (size_t)(x - eq - 1));
-        else
-            f(p, (size_t)(x - p), nullptr, (size_t)0);
-        p = x + 1;
-    }
-}
-
 std::string columnString(const VCFCache::Event& e, int k) {
     return e.hasColumn(k) ? std::string(e.column(k)) : std::string();
 }
@@ -386,11 +369,11 @@ void fillVariantContext(const VCFCache::Event& e, VariantContext& ctx, const VCF
         }
     }
     if (e.hasColumn(E::INFO))
-        forEachInfoEntry(e.column(E::INFO), [&](const char* key, size_t keyLength, const char* value, size_t length) {
-            if (value)
-                ctx.setInfoText(std::string(key, keyLength), std::string(value, length));
+        forEachInfoEntry(e.column(E::INFO), [&](std::string_view key, std::string_view value, bool flag) {
+            if (flag)
+                ctx.setInfoFlag(std::string(key), true);
             else
-                ctx.setInfoFlag(std::string(key, keyLength), true);
+                ctx.setInfoText(std::string(key), std::string(value));
         });
     if (e.hasColumn(E::SAMPLE)) {
         std::vector<std::string> keys;

@@ -24,11 +24,29 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "readdata/variant/VCFCache.h"
+
+// Calls f(key, value, flag) for each ';'-separated entry of an INFO column in order; an entry without '=' or
+// with an empty value is a flag.
+template <class F>
+inline void forEachInfoEntry(const char* p, F f) {
+    const char* end = p + strlen(p);
+    while (p < end) {
+        const char* semi = static_cast<const char*>(memchr(p, ';', (size_t)(end - p)));
+        const char* x = semi ? semi : end;
+        const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(x - p)));
+        if (eq && eq + 1 < x)
+            f(std::string_view(p, (size_t)(eq - p)), std::string_view(eq + 1, (size_t)(x - eq - 1)), false);
+        else
+            f(std::string_view(p, (size_t)(x - p)), std::string_view(), true);
+        p = x + 1;
+    }
+}
 
 class ScoredLineWriter {
 public:
