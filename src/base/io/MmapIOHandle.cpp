@@ -63,13 +63,29 @@ IOHandle* MmapIOHandle::open(const char* path, const char* mode) { return openFi
 int64_t MmapIOHandle::read(void* buffer, int64_t n) {
     const size_t from = pos_;
     const int64_t got = MemoryIOHandle::read(buffer, n);
-    constexpr int64_t kLargeRead = 64 << 10;
-    if (got >= kLargeRead && mapping_ && mapping_->base) {
-        // The mapping is read-only, so dropping its pages loses nothing: they read again from the file.
+    if (got <= 0 || !mapping_ || !mapping_->base) return got;
+    if (pending_ == 0) {
+        spanLo_ = from;
+        spanHi_ = from + size_t(got);
+    } else {
+        spanLo_ = std::min(spanLo_, from);
+        spanHi_ = std::max(spanHi_, from + size_t(got));
+    }
+    pending_ += size_t(got);
+    // Every 64 KiB read, the pages of the span read since the last drop go. A fault maps more than the page it
+    // needs: its neighbours in the page cache and whole large folios (naturally aligned, at most 2 MiB), bytes
+    // before and after the read included. So the span is widened to whole 2 MiB blocks of the file: otherwise
+    // the folio edges of each read stay mapped and a walk over the file keeps a growing share of it resident.
+    // The mapping is read-only, so dropping its pages loses nothing: they read again from the page cache.
+    constexpr size_t kDropEvery = 64 << 10, kWindow = 2 << 20;
+    if (pending_ >= kDropEvery) {
         static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        const size_t first = from / page * page;
-        const size_t last = std::min(mapping_->length, (from + size_t(got) + page - 1) / page * page);
+        const size_t window = std::max(page, kWindow);
+        const size_t first = spanLo_ / window * window;
+        const size_t end = (mapping_->length + page - 1) / page * page;
+        const size_t last = std::min(end, (spanHi_ + window - 1) / window * window);
         if (last > first) madvise(static_cast<char*>(mapping_->base) + first, last - first, MADV_DONTNEED);
+        pending_ = 0;
     }
     return got;
 }

@@ -3,9 +3,10 @@
 // The mapping is shared by the handle and its dups and released with the last of them. Modes "r" and "q";
 // writing is refused (EINVAL at open). Null with errno set when the file cannot be opened or mapped.
 // One thread per handle; dups may be used by other threads.
-// A large read (64 KiB or more) copies the bytes out, so it lets go of the mapped pages it went through: a
-// reader walking a whole file (a reference read contig by contig) does not keep the file resident in the
-// process. Those pages come back from the page cache when touched again.
+// Reads copy the bytes out, so every 64 KiB read a handle lets go of the mapped pages it went through (in
+// whole 2 MiB blocks): a reader walking a whole file, in large reads or small ones (a reference read contig
+// by contig, or piece by piece), does not keep the file resident in the process. Those pages come back from
+// the page cache when touched again.
 #pragma once
 
 #include "base/io/MemoryIOHandle.h"
@@ -31,4 +32,6 @@ private:
 
     std::shared_ptr<Mapping> mapping_;
     int64_t mtime_;
+    // What read has copied since the mapped pages were last let go: bytes and span.
+    size_t pending_ = 0, spanLo_ = 0, spanHi_ = 0;
 };

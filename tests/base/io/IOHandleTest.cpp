@@ -467,6 +467,46 @@ TEST(IOHandle, MmapLargeReadsKeepTheBytes) {
     EXPECT_EQ(buf.compare(0, 70000, text, 0, 70000), 0);
 }
 
+// Resident bytes of the mapping of path in this process (/proc/self/smaps), -1 when unknown.
+static int64_t mappedResidentKb(const std::string& path) {
+    FILE* f = fopen("/proc/self/smaps", "r");
+    if (!f) return -1;
+    char line[4096];
+    bool in = false;
+    int64_t kb = -1;
+    while (fgets(line, sizeof line, f)) {
+        std::string l(line);
+        if (!l.empty() && l.back() == '\n') l.pop_back();
+        if (l.size() >= path.size() && l.compare(l.size() - path.size(), path.size(), path) == 0) in = true;
+        else if (in && l.compare(0, 4, "Rss:") == 0) {
+            kb = strtoll(l.c_str() + 4, nullptr, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return kb;
+}
+
+TEST(IOHandle, MmapWalkDoesNotKeepTheFileResident) {
+    // Walking a file through the mapping in small or large reads (reference pieces, contigs) leaves only the
+    // last few blocks mapped, whatever the size of the page-cache folios behind them.
+    TempDir dir;
+    const std::string path = dir.file("walk");
+    std::string text(8 << 20, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = "ACGT\n"[(i * 2654435761u >> 7) % 5];
+    writeFile(path, text);
+    for (int64_t step : {int64_t(4000), int64_t(16657), int64_t(66661), int64_t(1 << 20)}) {
+        std::unique_ptr<IOHandle> h(IOHandle::create(("mmap://" + path).c_str(), "r"));
+        ASSERT_TRUE(h);
+        std::string buf(size_t(step), '\0'), back;
+        for (int64_t n; (n = h->read(buf.data(), step)) > 0;) back.append(buf, 0, size_t(n));
+        EXPECT_EQ(back == text, true) << "step " << step;
+        const int64_t kb = mappedResidentKb(path);
+        if (kb < 0) GTEST_SKIP() << "no /proc/self/smaps";
+        EXPECT_LE(kb, 4096 + 128) << "step " << step;
+    }
+}
+
 TEST(IOHandle, ClosingAStandardDescriptorKeepsItsSlot) {
     // Route stdout into a pipe for the duration, then restore it.
     fflush(stdout);
