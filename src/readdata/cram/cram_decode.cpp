@@ -1,6 +1,5 @@
 #include "readdata/cram/cram_decode.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Md5.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/reads/BamRecord.h"
@@ -362,10 +362,7 @@ void md5hex(const uint8_t d[16], char out[33]) {
     for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
 }
 
-void md5Of(const void* data, size_t n, uint8_t out[16]) {
-    unsigned int len = 16;
-    EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
-}
+void md5Of(const void* data, size_t n, uint8_t out[16]) { md5Digest(data, n, out); }
 
 // One slice's decoding state: the descriptor, the compression header and the core block.
 struct SliceDecoder {

@@ -1,6 +1,5 @@
 #include "readdata/cram/cram_encode.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/Md5.h"
 #include "base/io/IOHandle.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramRef.h"
@@ -1083,10 +1083,7 @@ CramBlock* buildCompressionHeader(CramFd* fd, CramContainer* c) {
     return out;
 }
 
-void md5Of(const void* data, size_t n, uint8_t out[16]) {
-    unsigned int len = 16;
-    EVP_Digest(data, n, out, &len, EVP_md5(), nullptr);
-}
+void md5Of(const void* data, size_t n, uint8_t out[16]) { md5Digest(data, n, out); }
 
 void layoutContainer(CramFd* fd, CramContainer* c) {
     CramEncodeData* e = c->enc;
