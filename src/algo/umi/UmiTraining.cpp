@@ -88,22 +88,51 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
     for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
 }
 
-void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& shared,
-                          int64_t* histogram, std::mutex* lock) {
-    if (!lock) {
-        accumulateDepth(reads, first, end, shared, histogram);
-        return;
+// Copies of one blank container for the tasks of a pool: a task takes a spare one (or makes one) and hands it
+// back when done, so there are at most as many copies as tasks that run at once, not one for each task. The
+// copies are added into the target at the end, by the caller's thread; the counts are integer sums, so neither
+// how the work is cut nor which copy gets which part changes the result.
+template <class T>
+class SpareCopies {
+public:
+    explicit SpareCopies(const T& blank) : blank_(blank) {}
+
+    T* take() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!spare_.empty()) {
+                T* t = spare_.back();
+                spare_.pop_back();
+                return t;
+            }
+        }
+        auto made = std::make_unique<T>(blank_);
+        T* t = made.get();
+        std::lock_guard<std::mutex> guard(lock_);
+        all_.push_back(std::move(made));
+        return t;
     }
-    std::unique_ptr<LocusDepthCount> mine;
-    {
-        std::lock_guard<std::mutex> guard(*lock);
-        mine.reset(new LocusDepthCount(shared));
+    void give(T* t) {
+        std::lock_guard<std::mutex> guard(lock_);
+        spare_.push_back(t);
     }
-    mine->clear();
+    // Only once every task is done.
+    const std::vector<std::unique_ptr<T>>& all() const { return all_; }
+
+private:
+    const T& blank_;
+    std::mutex lock_;
+    std::vector<T*> spare_;
+    std::vector<std::unique_ptr<T>> all_;
+};
+
+void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end,
+                          SpareCopies<LocusDepthCount>& copies, int64_t* histogram, std::mutex* lock) {
+    LocusDepthCount* mine = copies.take();
     int64_t local[256] = {};
     accumulateDepth(reads, first, end, *mine, local);
+    copies.give(mine);
     std::lock_guard<std::mutex> guard(*lock);
-    shared += *mine;
     for (int q = 0; q < 256; ++q) histogram[q] += local[q];
 }
 
@@ -137,14 +166,18 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
         constexpr size_t kBatch = 20000;
         if (pool && window.size() > kBatch) {
             std::mutex lock;
+            LocusDepthCount blank(depth);
+            blank.clear();
+            SpareCopies<LocusDepthCount> copies(blank);
             std::vector<std::future<void>> futures;
             for (size_t first = 0; first < window.size(); first += kBatch) {
                 const size_t last = std::min(window.size(), first + kBatch);
                 futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    accumulateDepthBatch(window, first, last, depth, histogram, &lock);
+                    accumulateDepthBatch(window, first, last, copies, histogram, &lock);
                 }));
             }
             waitForTasks(pool, futures);
+            for (const auto& c : copies.all()) depth += *c;
         } else {
             accumulateDepth(window, 0, window.size(), depth, histogram);
         }
@@ -227,18 +260,13 @@ bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& rea
 
 using DatumList = std::vector<std::unique_ptr<Datum>>;
 
-// Collects the datums [begin, end) (each freed when done) into target, or, given a lock, into a copy of blank
-// (target's intervals with nothing counted) that is added into target under the lock at the end.
+// Collects the datums [begin, end) (each freed when done) into target, or, given copies, into a spare copy of
+// target's intervals with nothing counted (added into target by the caller once every task is done).
 void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
                           const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
                           DatumList& datums, size_t begin, size_t end, LocusAlleleCount& target,
-                          const LocusAlleleCount* blank, std::mutex* lock) {
-    std::unique_ptr<LocusAlleleCount> own;
-    LocusAlleleCount* work = &target;
-    if (lock) {
-        own.reset(new LocusAlleleCount(*blank));
-        work = own.get();
-    }
+                          SpareCopies<LocusAlleleCount>* copies) {
+    LocusAlleleCount* work = copies ? copies->take() : &target;
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
@@ -257,7 +285,27 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     for (size_t i = begin; i < end && i < begin + 2; ++i) prefetch(*datums[i]);
     for (size_t i = begin; i < end; ++i) {
         if (i + 2 < end) prefetch(*datums[i + 2]);
-        std::unique_ptr<Datum> d(std::move(datums[i]));
+        // With copies, a datum was made on another pool thread: what that thread allocated (the datum and its read
+        // list) is freed by the caller once every task is done, since freeing it here contends for that thread's
+        // allocator arena; what this task builds for it is freed here.
+        struct Release {
+            DatumList& list;
+            size_t i;
+            bool keep;
+            ~Release() {
+                if (!keep) {
+                    list[i].reset();
+                    return;
+                }
+                Datum& d = *list[i];
+                std::vector<std::pair<int, int>>().swap(d.clips);
+                std::vector<uint8_t>().swap(d.states);
+                std::vector<uint32_t>().swap(d.cigar);
+                UMI_CONSENSUS::InsertionSet().swap(d.insertions);
+                std::vector<uint8_t>().swap(d.repeatMask);
+            }
+        } release{datums, i, copies != nullptr};
+        Datum* d = datums[i].get();
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
         // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
         if (!strands && !touchesCounts(*work, d->reads)) continue;
@@ -281,11 +329,11 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
         for (int bit : {1, 2}) {
             if (!(mode & bit)) continue;
             const UMIErrorModel& model = bit == 1 ? (const UMIErrorModel&)baseModel : indelModel;
-            std::unique_ptr<RepAwareErrorModel> context(model.makeContextModel(nullptr, d.get()));
+            std::unique_ptr<RepAwareErrorModel> context(model.makeContextModel(nullptr, d));
             if (!context) continue;
             auto run = [&](const std::vector<Read*>& reads, const ClipPairs& clips) {
                 if (&reads == &d->reads) {
-                    model.accumulateLocus(context.get(), d.get(), work);
+                    model.accumulateLocus(context.get(), d, work);
                     return;
                 }
                 if (bit == 1)
@@ -305,9 +353,11 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
             }
         }
     }
-    if (lock) {
-        std::lock_guard<std::mutex> guard(*lock);
-        target.merge(*own);
+    if (copies) {
+        // A task starts with no stored strand, as a fresh copy would.
+        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqBase);
+        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
+        copies->give(work);
     }
 }
 
@@ -396,7 +446,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         size_t total = 0;
         makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums, total);
         collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, datums.size(), *alleleCounts,
-                             nullptr, nullptr);
+                             nullptr);
         return;
     }
     // Large loci: batches of clusters of about 2000 reads are grouped into families and turned into datums by one
@@ -445,7 +495,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     const size_t chunk = std::max<size_t>(2000, total / (4 * threads) + 1);
     LocusAlleleCount blank(*alleleCounts);
     blank.clear();
-    std::mutex lock;
+    SpareCopies<LocusAlleleCount> copies(blank);
     futures.clear();
     size_t begin = 0, reads = 0;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -453,13 +503,13 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         if (reads < chunk && i + 1 < all.size()) continue;
         const size_t b = begin, e = i + 1;
         futures.push_back(thread_coop::submit(pool, [&, b, e] {
-            collectModelDataTask(param, baseModel, indelModel, barcodeModel, all, b, e, *alleleCounts, &blank,
-                                 &lock);
+            collectModelDataTask(param, baseModel, indelModel, barcodeModel, all, b, e, *alleleCounts, &copies);
         }));
         begin = i + 1;
         reads = 0;
     }
     waitForTasks(pool, futures);
+    for (const auto& c : copies.all()) alleleCounts->merge(*c);
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------

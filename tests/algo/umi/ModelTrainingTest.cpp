@@ -296,6 +296,44 @@ TEST(ModelTraining, DeepLociAndQualityCutoff) {
     EXPECT_EQ(u.param.model.err_model_train_min_base_qual, before);
 }
 
+TEST(ModelTraining, DeepLociSameOnAnyPool) {
+    // Over 20000 reads: the depth is counted by pool tasks; deep runs, major bases and the quality cutoff must
+    // be those of one thread.
+    Header header;
+    Family f;
+    deepReads(f, 14000, 100, 40, 30);
+    deepReads(f, 9000, 130, 20, 35);
+    for (int i = 0; i < 16000; ++i) {
+        BAMRead* r = f.add("g", 0, 103, "10M", "GGGGTTTTGG");
+        uint8_t* q = bam_get_qual(&r->bam);
+        for (int k = 0; k < 10; ++k) q[k] = (uint8_t)(10 + (i + k) % 31);
+    }
+    auto collect = [&](thread_coop* pool, int& minQual) {
+        UmiContext u(&header.h);
+        std::unique_ptr<LocusAlleleCount> c(u.collectLocusDepth(100, 200, f.reads, pool));
+        minQual = u.param.model.err_model_train_min_base_qual;
+        std::string text;
+        if (!c) return text;
+        for (const auto& kv : c->intervals) {
+            text += std::to_string(kv.first.start) + "-" + std::to_string(kv.first.end) + ":";
+            for (const AlleleCount& a : kv.second) text += std::to_string(a.base.refIndex);
+            text += " ";
+        }
+        return text;
+    };
+    int inlineQual = 0;
+    const std::string inline1 = collect(nullptr, inlineQual);
+    EXPECT_EQ(inline1, "100-113:0122222333322 130-140:0123012301 ");
+    for (int threads : {1, 3}) {
+        thread_coop pool;
+        pool.start(threads);
+        int q = 0;
+        EXPECT_EQ(collect(&pool, q), inline1) << threads << " threads";
+        EXPECT_EQ(q, inlineQual) << threads << " threads";
+        pool.stop();
+    }
+}
+
 TEST(ModelTraining, DuplexModels) {
     UMIParam p;
     p.model.err_model_mode = 3;
