@@ -228,6 +228,7 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         curAddr_ = addr;
         curNext_ = nextAddr_;
         curLen_ = len;
+        furthestAddr_ = std::max(furthestAddr_, addr);
     }
     ++statBlocks_;
     statCompressed_ += size;
@@ -269,7 +270,7 @@ bool BGZFHandle::takeCached(int64_t addr) {
 void BGZFHandle::stashCurrent() {
     if (!cacheOn_ || curAddr_ < 0) return;
     CachedBlock* slot = nullptr;
-    if (cache_.size() < kCachedBlocks) {
+    if (cache_.size() < cacheCap_) {
         slot = &cache_.emplace_back();
         slot->buf.resize(kBgzfMaxBlockSize);
     } else {
@@ -286,11 +287,17 @@ void BGZFHandle::stashCurrent() {
     curAddr_ = -1;
 }
 
+// A seek to a block not held: when it was inflated before, the reader comes back to blocks and keeps them all.
+void BGZFHandle::missedCached(int64_t addr) {
+    if (cacheOn_ && addr <= furthestAddr_) cacheCap_ = kCachedBlocks;
+}
+
 // Moves the inner handle to a block and loads it.
 int BGZFHandle::loadAt(int64_t coffset) {
     broken_ = false;
     fault_ = Fault::None;
     if (takeCached(coffset)) return 1;
+    missedCached(coffset);
     if (inner_->seek(coffset, 0) < 0) return innerFail();
     innerBehind_ = false;
     nextAddr_ = coffset;
@@ -394,6 +401,7 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
         if (held) {
             innerBehind_ = true;
         } else {
+            missedCached(c);
             if (inner_->seek(c, 0) < 0) return innerFail();
             innerBehind_ = false;
         }

@@ -154,7 +154,8 @@ private:
     // Reading with seeks: the last blocks inflated stay at hand, so that region queries that come back to a block
     // (many short regions, long reads whose index chunks point far back) do not inflate it again. The block in
     // ubuf_ is held as the current one (curAddr_ < 0: none) and moves into the cache when another one is loaded;
-    // buffers are swapped, never copied.
+    // buffers are swapped, never copied. A reader that only goes forward keeps a couple; the first seek back to a
+    // block inflated before and since let go raises it to the full count.
     struct CachedBlock {
         int64_t addr = -1;  // compressed offset; -1: empty slot
         int64_t next = 0;   // offset of the block after it
@@ -163,14 +164,18 @@ private:
         BlockBuffer buf;
     };
     static constexpr size_t kCachedBlocks = 16;
+    static constexpr size_t kForwardCachedBlocks = 2;
     std::vector<CachedBlock> cache_;
     bool cacheOn_ = false;
+    size_t cacheCap_ = kForwardCachedBlocks;
+    int64_t furthestAddr_ = -1;  // the furthest block inflated into ubuf_
     uint64_t useClock_ = 0;
     int64_t curAddr_ = -1, curNext_ = 0;
     int curLen_ = 0;
     bool innerBehind_ = false;  // the inner handle is not at nextAddr_ (the last block came from the cache)
     bool takeCached(int64_t addr);
     void stashCurrent();
+    void missedCached(int64_t addr);
 
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled
