@@ -228,7 +228,7 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         curAddr_ = addr;
         curNext_ = nextAddr_;
         curLen_ = len;
-        furthestAddr_ = std::max(furthestAddr_, addr);
+        if (len > 0) furthestAddr_ = std::max(furthestAddr_, addr);
     }
     ++statBlocks_;
     statCompressed_ += size;

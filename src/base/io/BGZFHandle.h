@@ -168,7 +168,7 @@ private:
     std::vector<CachedBlock> cache_;
     bool cacheOn_ = false;
     size_t cacheCap_ = kForwardCachedBlocks;
-    int64_t furthestAddr_ = -1;  // the furthest block inflated into ubuf_
+    int64_t furthestAddr_ = -1;  // the furthest block of data inflated into ubuf_ (not an empty end block)
     uint64_t useClock_ = 0;
     int64_t curAddr_ = -1, curNext_ = 0;
     int curLen_ = 0;
