@@ -422,3 +422,36 @@ TEST(BgzfHandle, KeptBlocksServeSeeksBackLikeFreshReads) {
     EXPECT_EQ(readAll(kept, &rc), data.substr(3 * kBlockData + 1));
     EXPECT_EQ(rc, 0);
 }
+
+// A reader that only goes forward keeps few blocks; its first seek back to a block it let go reads the right bytes,
+// and from then on it keeps its recent blocks as before: nearby regions visited again inflate nothing.
+TEST(BgzfHandle, ForwardReaderKeepsBlocksOnceItSeeksBack) {
+    const std::string data = sampleText(2000000, 5);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    ASSERT_GT(starts.size(), 24u);
+    constexpr size_t kBlockData = 65280;
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+    BGZFHandle kept(new MemHandle(z), -1, "r");
+    kept.keepRecentBlocks();
+    std::vector<char> buf(5000);
+    auto readAt = [&](size_t p) {
+        ASSERT_EQ(kept.seek(voff(p), 0), voff(p)) << p;
+        ASSERT_EQ(kept.read(buf.data(), 5000), 5000) << p;
+        EXPECT_EQ(std::string(buf.data(), 5000), data.substr(p, 5000)) << p;
+    };
+    // Forward only, block starts (loaded lazily) and inner offsets, some regions in the block already current.
+    for (size_t b = 1; b < 20; b += 3) {
+        readAt(b * kBlockData);
+        readAt(b * kBlockData + 30000);
+        readAt((b + 1) * kBlockData + 7);
+    }
+    const int64_t forward = kept.blockCount();
+    readAt(1 * kBlockData + 100);   // let go long ago: inflated again
+    EXPECT_EQ(kept.blockCount(), forward + 1);
+    for (int round = 0; round < 2; ++round) {
+        const int64_t before = kept.blockCount();
+        for (size_t b : {size_t(4), size_t(13), size_t(1), size_t(8), size_t(19)}) readAt(b * kBlockData + 11);
+        if (round == 1) EXPECT_EQ(kept.blockCount(), before);
+    }
+}
