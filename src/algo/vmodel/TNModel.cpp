@@ -377,13 +377,7 @@ void fillVariantContext(const VCFCache::Event& e, VariantContext& ctx, const VCF
         });
     if (e.hasColumn(E::SAMPLE)) {
         std::vector<std::string> keys;
-        const char* f = e.column(E::FORMAT);
-        for (const char* p = f;;) {
-            const char* c = strchr(p, ':');
-            keys.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
-            if (!c) break;
-            p = c + 1;
-        }
+        splitFormatKeys(e.column(E::FORMAT), keys);
         const char* p = e.column(E::SAMPLE);
         for (size_t s = 0; s < header.samples.size() && p; ++s) {
             const char* tab = strchr(p, '\t');

@@ -178,13 +178,7 @@ bool ScoredLineWriter::readVerbatim(const VCFCache::Event& e) {
     join(entries, info, keyLess);
     // FORMAT keys, then each sample's values paired with them in order.
     keys.clear();
-    const char* f = e.column(E::FORMAT);
-    for (const char* p = f;;) {
-        const char* c = strchr(p, ':');
-        keys.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
-        if (!c) break;
-        p = c + 1;
-    }
+    splitFormatKeys(e.column(E::FORMAT), keys);
     // The keys' order, once for every sample: a sample's values are its keys' in that order, those of one key
     // joined (what joining each sample's entries gives).
     stableOrder(keys.size(), [&](uint32_t a, uint32_t b) { return formatKeyLess(keys[a], keys[b]); });

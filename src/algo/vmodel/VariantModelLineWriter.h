@@ -48,6 +48,17 @@ inline void forEachInfoEntry(const char* p, F f) {
     }
 }
 
+// Appends the ':'-separated keys of a FORMAT column, in order, to `keys` (strings or views into the column).
+template <class Key>
+inline void splitFormatKeys(const char* p, std::vector<Key>& keys) {
+    for (;;) {
+        const char* c = strchr(p, ':');
+        keys.emplace_back(p, c ? (size_t)(c - p) : strlen(p));
+        if (!c) break;
+        p = c + 1;
+    }
+}
+
 class ScoredLineWriter {
 public:
     enum Reading { kGetter, kVerbatim };
