@@ -19,9 +19,12 @@ constexpr int64_t kNoLimit = INT64_MIN;
 // The end of a whole-contig fetch: past any position a BAM record can hold.
 constexpr int64_t kContigEnd = INT32_MAX;
 // Dropped reads kept for reuse per cache (a window's turnover: a step over a dozen deep inputs drops more than
-// ten thousand at once), and the largest data block kept with one.
+// ten thousand at once), and the largest data block kept with one. A kept block takes whatever record comes
+// next and only grows, so that the kept blocks of long reads would all end at the largest size: a window of
+// long reads would then hold about twice what its records need. Their blocks go back to the allocator, which
+// fits the next ones to size.
 constexpr size_t kMaxSpares = 4096;
-constexpr int32_t kMaxSpareData = 64 * 1024;
+constexpr int32_t kMaxSpareData = 16 * 1024;
 
 // The end used for overlap tests: a read that covers no reference base still occupies its start.
 inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, uint64_t(r->pos) + 1); }
