@@ -30,6 +30,12 @@ int peakMiB() { return (int)(getPeakMemory() >> 20); }
 
 bool isReverse(const Read* r) { return (r->flag & 0x10) != 0; }
 
+void returnFreedMemory() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace lrsv
 
 namespace {
@@ -688,17 +694,6 @@ void SvCaller::saveRecord(VCFWriter& writer, const SVCalledCandidate& sv) {
 // ---------------------------------------------------------------------------------------------------------------
 // SvCaller
 
-namespace {
-
-// A shard's engine frees its read caches, fetched reads and alignments when it ends; the allocator keeps the
-// freed pages of every thread's arena otherwise, and eight threads' arenas add up to tens of megabytes.
-void returnFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 void SvCaller::callShard(int s, SvShard_t& clusters, std::deque<SVCalledCandidate>& out) {
     Engine engine(this);
@@ -827,7 +822,10 @@ void SvCaller::call() {
         for (size_t s = 0; s < shards.size(); ++s)
             futures.push_back(pool->submit([this, &shards, &parts, s] {
                 callShard((int)s, shards[s], parts[s]);
-                returnFreedMemory();
+                // A shard's engine frees its read caches, fetched reads and alignments when it ends; the
+                // allocator keeps the freed pages of every thread's arena otherwise, and eight threads' arenas
+                // add up to tens of megabytes.
+                lrsv::returnFreedMemory();
             }));
         for (size_t s = 0; s < shards.size(); ++s) {
             thread_coop::run(pool, 0);
