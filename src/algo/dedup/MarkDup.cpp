@@ -972,10 +972,23 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         if (x.start != y.start) return x.start > y.start;
         return x.order > y.order;
     });
-    std::vector<PairInfo> sorted;
-    sorted.reserve(infos.size());
-    for (const Key& k : keys) sorted.push_back(std::move(infos[k.index]));
-    infos.swap(sorted);
+    // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
+    // as large again, made afresh for every deep window.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].index == i) continue;
+        PairInfo held = std::move(infos[i]);
+        size_t j = i;
+        for (;;) {
+            const size_t from = keys[j].index;
+            keys[j].index = (uint32_t)j;
+            if (from == i) {
+                infos[j] = std::move(held);
+                break;
+            }
+            infos[j] = std::move(infos[from]);
+            j = from;
+        }
+    }
 }
 
 // The error-model training data of a window: its deep positions, then the observations of its UMI families,
@@ -983,6 +996,7 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
 void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
                             const std::vector<int>& libraryOf, const DedupOptions& opt, UmiContext& umi) {
     std::vector<Read*> work;
+    work.reserve(reads.size());
     for (Read* r : reads)
         if (!(r->extFlag() & mask) && !hasRefSkip(r)) work.push_back(r);
     if (work.empty()) return;

@@ -160,6 +160,19 @@ void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint
     }
 }
 
+namespace {
+
+// Kept out of line: the generator's state would otherwise enlarge the frame of every filing call.
+__attribute__((noinline)) void pickFromShuffle(const bq_t* list, size_t n, bq_t* chosen) {
+    static thread_local std::vector<bq_t> all;
+    all.assign(list, list + n);
+    std::mt19937 g(41777);
+    shuffleMembers(all.data(), all.size(), g);
+    std::copy(all.begin(), all.begin() + 8, chosen);
+}
+
+}  // namespace
+
 void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
     if (n == 0) return;
     bq_t chosen[8];
@@ -168,25 +181,47 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
         if (n <= 256) {
             for (size_t j = 0; j < 8; ++j) chosen[j] = list[(size_t)randomPermutationTable[n - 1][j]];
         } else {
-            static thread_local std::vector<bq_t> all;
-            all.assign(list, list + n);
-            std::mt19937 g(41777);
-            shuffleMembers(all.data(), all.size(), g);
-            std::copy(all.begin(), all.begin() + 8, chosen);
+            pickFromShuffle(list, n, chosen);
         }
         members = chosen;
         n = 8;
     }
-    int32_t counter[4] = {0, 0, 0, 0};
+    // fileGroup's steps for bases, with the four counts (at most 8 each) as the bytes of one register: counts in
+    // an array on the stack were stored and read back at once, and the loads waited for the stores.
+    uint32_t packed = 0;
     int k = 0, w = 0;
     for (size_t i = 0; i < n; ++i) {
         const bq_t& m = members[i];
         if (m.value < 0 || m.value > 3) continue;
-        counter[m.value] += 1;
+        packed += 1u << (8 * m.value);
         k += 1;
         w += 2 * m.qual;
     }
-    fileGroup(rec, true, counter, k, w);
+    if (k == 0) return;
+    BaseAlleleCount& b = rec.base;
+    b.depth += k;
+    b.qualSum += w;
+    if (k == 1) return;
+    const int kk = std::min(k, 8);
+    b.familyCount[kk - 1] += 1;
+    b.familyQualSum[kk - 1] += w;
+    const int major = b.refIndex;
+    if (major < 0) return;
+    auto count = [packed](int c) { return (int)(packed >> (8 * c) & 0xff); };
+    const int empty = (count(0) == 0) + (count(1) == 0) + (count(2) == 0) + (count(3) == 0);
+    int cell = 0;
+    if (empty >= 2) {
+        const int a = major < 4 ? count(major) : 0;
+        if (a >= 1) {
+            cell = familyRow(kk) + (k - a);
+        } else {
+            for (int c = 0; c < 4; ++c)
+                if (count(c) == k) cell = familyRow(kk) + k;
+        }
+    }
+    if ((size_t)cell >= b.hist.size()) return;
+    b.hist[(size_t)cell].first += 1;
+    b.hist[(size_t)cell].second += w;
 }
 
 void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,

@@ -145,6 +145,7 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     const int margin = withModel ? 49 : 9, minRun = withModel ? 50 : 10;
     const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
     std::vector<Read*> window;
+    window.reserve(reads.size());
     for (Read* r : reads)
         if ((int64_t)r->pos < hi && (int64_t)r->end > lo) window.push_back(r);
     if (window.empty() || (int64_t)window.size() < D) return nullptr;
