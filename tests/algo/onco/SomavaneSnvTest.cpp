@@ -1189,6 +1189,20 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     EXPECT_EQ(order, "TN");
 }
 
+// The small-variant detector off: no small-variant calls, but the output's header and sample columns are the
+// caller's (tumor first), as with the detector on.
+TEST_F(SomavaneSnvRun, DetectorOffKeepsTheCallersHeader) {
+    const std::string off = call("-t 2", "--disable_detector snv_indel", "off.vcf.gz");
+    EXPECT_EQ(body(off), "");
+    auto header = [&](const std::string& vcf) {
+        return sh("zcat " + vcf + " | grep '^#' | grep -v '^##\\(TessarinCommandLine\\|fileDate\\|source\\)'");
+    };
+    const std::string on = call("-t 2", "", "on.vcf.gz");
+    EXPECT_EQ(header(off), header(on));
+    EXPECT_NE(header(off).find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos);
+    EXPECT_EQ(sh("bcftools view -h " + off + " 2>&1 >/dev/null"), "");
+}
+
 // Set-up errors exit with status 1 and leave no output.
 TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
     const std::string in = inputs() + " --algo Somavane ";
@@ -1202,6 +1216,12 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --annotation QSS,NOPE", "Somavane: unknown annotation NOPE\n"},
+        // with the small-variant detector off its part still checks the names
+        {"--tumor_sample OTHER --normal_sample NORMAL --disable_detector snv_indel",
+         "Somavane: tumor sample SM tag \"OTHER\" is not present in the bam file"},
+        {"--tumor_sample TUMOR --normal_sample N2 --disable_detector snv_indel",
+         "Somavane: normal sample SM tag \"N2\" is not present"},
+        {"--normal_sample NORMAL --disable_detector snv_indel", "Somavane: tumor sample SM tag \"\" is not present"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
