@@ -466,19 +466,30 @@ const AnnotatorKey kIndependenceKeys[] = {
     {1, "ADFQ", "A", "Float", "\"Allele depth fisher test phred score\""},
     {0, nullptr, nullptr, nullptr, nullptr}};
 
-AlgoSpecificAnnotatorBuilder<CoverageAnnotator, TNhaplotyper2> coverageBuilder(kCoverageKeys);
-AlgoSpecificAnnotatorBuilder<AlleleDepthAnnotator, TNhaplotyper2> alleleDepthBuilder(kAlleleDepthKeys);
-AlgoSpecificAnnotatorBuilder<StrandArtifactAnnotator, TNhaplotyper2> strandArtifactBuilder(kStrandArtifactKeys);
-AlgoSpecificAnnotatorBuilder<OxoGReadCountsAnnotator, TNhaplotyper2> oxogBuilder(kOxoGKeys);
-AlgoSpecificAnnotatorBuilder<MedianMetricsAnnotator, TNhaplotyper2> medianBuilder(kMedianKeys);
-AlgoSpecificAnnotatorBuilder<StrandBiasAnnotator, TNhaplotyper2> strandBiasBuilder(kStrandBiasKeys);
+// Priority 10 for TNhaplotyper2 and Somavane2, 0 for every other algo, including a caller built on TNhaplotyper2
+// with annotators of its own.
+template <class X>
+class SomaticAnnotatorBuilder : public TemplateAnnotatorBuilder<X> {
+public:
+    using TemplateAnnotatorBuilder<X>::TemplateAnnotatorBuilder;
+    int priority(const Algo* algo) const override {
+        const TNhaplotyper2* a = dynamic_cast<const TNhaplotyper2*>(algo);
+        return a && !a->ownAnnotators ? 10 : 0;
+    }
+};
+SomaticAnnotatorBuilder<CoverageAnnotator> coverageBuilder(kCoverageKeys);
+SomaticAnnotatorBuilder<AlleleDepthAnnotator> alleleDepthBuilder(kAlleleDepthKeys);
+SomaticAnnotatorBuilder<StrandArtifactAnnotator> strandArtifactBuilder(kStrandArtifactKeys);
+SomaticAnnotatorBuilder<OxoGReadCountsAnnotator> oxogBuilder(kOxoGKeys);
+SomaticAnnotatorBuilder<MedianMetricsAnnotator> medianBuilder(kMedianKeys);
+SomaticAnnotatorBuilder<StrandBiasAnnotator> strandBiasBuilder(kStrandBiasKeys);
 // Somavane2 selects its keys while its TNhaplotyper2 part is built, so the claim goes by the algo's setting.
 class SomavaneOnlyBuilder : public TemplateAnnotatorBuilder<TumorNormalIndependenceAnnotator> {
 public:
     using TemplateAnnotatorBuilder<TumorNormalIndependenceAnnotator>::TemplateAnnotatorBuilder;
     int priority(const Algo* algo) const override {
         const TNhaplotyper2* a = dynamic_cast<const TNhaplotyper2*>(algo);
-        return a && a->somavane ? 10 : 0;
+        return a && a->somavane && !a->ownAnnotators ? 10 : 0;
     }
 };
 SomavaneOnlyBuilder independenceBuilder(kIndependenceKeys);

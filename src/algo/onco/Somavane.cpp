@@ -20,8 +20,6 @@
 #include "base/io/IOHandle.h"
 #include "base/io/ModelFile.h"
 #include "readdata/genome/FAHandle.h"
-#include "readdata/variant/VCFHeader.h"
-#include "readdata/variant/VCFWriter.h"
 
 void somavaneOptions(OptionTable& table);
 
@@ -29,7 +27,8 @@ class Somavane::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, Somavane& algo) : Algo::Engine(ctx, algo), solver(algo.svSolver) {
         if (!solver && algo.svPart) sv.reset(new TNsv::Engine(ctx, *algo.svPart));
-        if (!solver && algo.smallCaller) small.reset(algo.smallCaller->createEngine(ctx));
+        // With the small-variant detector off the part still names the samples and writes its header.
+        if (!solver && algo.smallCaller && !algo.smallOff) small.reset(algo.smallCaller->createEngine(ctx));
     }
     void init() override {
         if (solver) {
@@ -151,14 +150,10 @@ Somavane::Somavane(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         }
     }
     if (!svSolver) {
-        // The small-variant part first: its sample checks give the messages of a missing tumor or normal.
-        if (smallOff) {
-            smallPart = true;
-        } else {
-            // The temporary VCF is named in init, once the temporary directory exists.
-            smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
-            smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));
-        }
+        // The small-variant part first, also with its detector off: its sample checks give the messages of a
+        // missing tumor or normal. The temporary VCF is named in init, once the temporary directory exists.
+        smallVcf = inputs.output.empty() ? output + "_pre.vcf.gz" : inputs.output;
+        smallCaller.reset(new TNhaplotyperNovo(ctx, name, smallParam, inputs, smallVcf));
         if (!svOff) svPart.reset(new TNsv(ctx, name.c_str(), svParam, svNames));
     }
     modes |= 1u << AlgoContext::kShardedTraversal;
@@ -219,24 +214,6 @@ void Somavane::addStats(std::map<std::string, std::vector<std::string>>& stats) 
     stats["output file size"].push_back(buffer);
 }
 
-void Somavane::writeSmallVariantStandIn() {
-    const std::string path = inputs.output.empty() ? inputs.tmp_output : inputs.output;
-    VCFHeader header;
-    std::vector<Contig> contigs;
-    if (ctx->reference) ctx->reference->getContigs(contigs);
-    header.setContigs(contigs, nullptr);
-    header.addStandardFormat("GT");
-    header.addStandardFormat("AD");
-    if (!inputs.tumor_sample.empty()) header.addSample(inputs.tumor_sample.c_str());
-    if (!inputs.normal_sample.empty()) header.addSample(inputs.normal_sample.c_str());
-    VCFWriter writer(name);
-    writer.open(path);
-    if (writer.getIndex()) writer.getIndex()->setContigs(contigs);
-    writer.writeHeader(header);
-    writer.close();
-    smallVcf = path;
-}
-
 void Somavane::close() {
     if (ctx->mode == AlgoContext::kHelp || ctx->mode == AlgoContext::kNonTraversal || closed_) return;
     closed_ = true;
@@ -269,11 +246,6 @@ void Somavane::close() {
         ScopedTimer t(tSmallClose);
         smallCaller->close();
         smallCaller.reset();
-    }
-    if (smallPart) {
-        if (inputs.output.empty()) inputs.tmp_output = Algo::tempfile(ctx->temp_dir, output + "_pre.vcf.gz", 7);
-        writeSmallVariantStandIn();
-        smallPart = false;
     }
     if (ctx->mode == AlgoContext::kShardedTraversal) return;
     if (callSv) {

@@ -58,8 +58,8 @@ public:
                                     double hi);
 
     std::unique_ptr<TNsv> svPart;
-    bool smallPart = false;  // the stand-in small-variant part exists
-    std::unique_ptr<TNhaplotyperNovo> smallCaller;  // the small-variant part (detector on)
+    // The small-variant part: built in every run but the SV solver's; it has engines only with its detector on.
+    std::unique_ptr<TNhaplotyperNovo> smallCaller;
     std::string output;
     std::string smallVcf;
     std::string svData;
@@ -89,7 +89,6 @@ public:
 
 private:
     void applyOptions();
-    void writeSmallVariantStandIn();
     void keepEvidenceFiles();
     // The given evidence names and --pre_output name of a run that also calls: copied there at close.
     std::string keptEvidence[3];

@@ -26,38 +26,6 @@ std::string number(double v) {
 
 const char* const kPcrModels[4] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
 
-// ---- the caller's own annotation keys -------------------------------------------------------------------------
-//
-// The read-count, rank-sum, read-position and tandem-repeat values are computed by the caller's genotyping from
-// its per-locus read classes and written on the record there; these annotators hold the key tables, so that the
-// keys are selected, listed by the user and declared in the header as every other annotation is (the tables
-// are TNhaplotyper's, the same keys, but for the depth one with ReadHash). They claim
-// their keys for this caller only, above the local-assembly engine's own annotators of the same keys.
-
-const AnnotatorKey kNovoDepthKeys[] = {
-    {2, "AD", "R", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
-    {2, "ReadHash", "A", "String", "\"Unique IDs of reads supporting the alleles\""},
-    {0, nullptr, nullptr, nullptr, nullptr}};
-
-// The values are the genotyping's: nothing is added when the engine runs the annotators.
-class GenotypingKeys : public Annotator {
-public:
-    void annotate(VariantContext&, AnnotationContext&) const override {}
-};
-
-class CallerKeyBuilder : public TemplateAnnotatorBuilder<GenotypingKeys> {
-public:
-    using TemplateAnnotatorBuilder<GenotypingKeys>::TemplateAnnotatorBuilder;
-    int priority(const Algo* algo) const override { return dynamic_cast<const TNhaplotyperNovo*>(algo) ? 11 : 0; }
-};
-
-CallerKeyBuilder novoPositionBuilder(tnhap::kPositionKeys);
-CallerKeyBuilder novoOxogBuilder(tnhap::kOxoGKeys);
-CallerKeyBuilder novoRankSumBuilder(tnhap::kRankSumKeys);
-CallerKeyBuilder novoQualSumBuilder(tnhap::kQssKeys);
-CallerKeyBuilder novoDepthBuilder(kNovoDepthKeys);
-CallerKeyBuilder novoRepeatBuilder(tnhap::kTandemKeys);
-
 }  // namespace
 
 void somavane_snv::CallerArguments::build(const std::string& name, const TNhaplotyperNovoParam& p,
@@ -136,6 +104,8 @@ TNhaplotyperNovo::TNhaplotyperNovo(const AlgoContext& ctx, const std::string& na
     areaInfoPath = in.area_info;
     // The caller's selection starts empty (none of the engine's or the generic callers' defaults is one of its
     // annotations); the user's list applies to it, then the header step adds the caller's own keys.
+    // The caller's own annotators (and the standard ones) serve its keys, not the local-assembly engine's.
+    ownAnnotators = true;
     infoKeys.clear();
     formatKeys.clear();
     setAnnotations(in.annotations);
@@ -243,10 +213,6 @@ void TNhaplotyperNovo::selectCallerAnnotations() {
     }
     addInfoAnnotation("FS");
     addInfoAnnotation("SOR");
-    readHash = formatKeys.count("ReadHash") != 0;
-    readPositions = false;
-    for (const AnnotatorKey* k = tnhap::kPositionKeys; k->id; ++k)
-        readPositions = readPositions || infoKeys.count(k->id) != 0;
 }
 
 void TNhaplotyperNovo::addHeaderLines() {

@@ -30,6 +30,7 @@
 #include "algo/onco/SomavaneParams.h"
 #include "algo/onco/TNhaplotyper2.h"
 
+class AnnotatorBuilder;
 class thread_coop;
 
 namespace somavane_snv {
@@ -73,8 +74,6 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
 
     TNhaplotyperNovoParam novo;
-    bool readHash = false;                     // ReadHash is selected
-    bool readPositions = false;                // one of the position-in-read values is selected
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;                  // the area-information table, or none
     std::mutex areaMutex;
@@ -202,28 +201,10 @@ struct AreaInfo {
 bool calcAreaInfo(size_t haplotypes, const std::vector<double>& lik, const std::vector<int>& status,
                   const std::vector<char>& tumor, bool useTumor, bool useNormal, AreaInfo& info);
 
-// ---- read-count annotations ---------------------------------------------------------------------------------
+// ---- call annotations ---------------------------------------------------------------------------------------
 
 // The five-character token of a read name in the ReadHash values.
 std::string readNameHash(const char* name);
-
-// One sample column's read-count values of a call: the orientation counts (OxoG), the base-quality sums and
-// the allelic depths with the ReadHash tokens of the alt reads.
-struct ReadCounts {
-    int altF1R2 = 0, altF2R1 = 0, refF1R2 = 0, refF2R1 = 0;
-    int qssRef = 0, qssAlt = 0;
-    int adRef = 0, adAlt = 0;
-    int hashed = 0;
-    std::string hashText;
-};
-
-// The reads of one column (the reads with column set) at a call of allele column target (1-based) at pos:
-// lik one row of alleles values per read (a NaN reference: not counted), status the clip status words (bit
-// 0x80 required), anyMapq: the normal's column, where every mapping quality counts; bestRule: the record
-// carries triallelic_site.
-void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
-                const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-                bool bestRule, bool readHash, ReadCounts& out, const char* sample = "");
 
 // FOXOG of a record from its REF and ALT and the alt orientation counts: "." when undefined.
 std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1);
@@ -233,21 +214,46 @@ std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, i
 bool tandemRepeat(const std::string& ref, const std::string& alt, const std::string& after, std::string& unit,
                   int& refCount, int& altCount);
 
-// The rank-sum and read-position values of one sample column: z-scores (NaN when they cannot be computed) of
-// base quality, clipping, mapping quality and read position, the mean end distance and the mean neighbouring
-// base quality (NaN without values).
-struct RankSums {
-    double baseQ = NAN, clipping = NAN, mapq = NAN, readPos = NAN, endDist = NAN, neighbourQ = NAN;
+// What the annotation of a call takes from its engine: the annotators in their order, the reference window, the
+// output sample columns (tumor, then normal) and the input sample indices of the tumor and the normal (-1: none).
+struct CallAnnotators {
+    const std::vector<Annotator*>* annotators = nullptr;
+    const char* contig = nullptr;
+    Locus refStart = 0, refEnd = 0;
+    const std::vector<char>* refBases = nullptr;
+    const std::vector<std::string>* samples = nullptr;
+    const std::vector<int>* sampleIds = nullptr;
+    const std::vector<int>* sampleIndex = nullptr;
+    const AlleleCountResult* alleleCounts = nullptr;
+    const VCFHeader* header = nullptr;
+    int tumorIndex = 0;
+    int normalIndex = -1;
 };
-void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
-              const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-              RankSums& out);
 
-// The offsets of the call in the tumor reads that favour an alternative allele: left (from the read's start) and
-// right (to its end) lists, for their medians and median absolute deviations.
-void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, const std::vector<double>& lik,
-                     int alleles, const std::vector<int>& status, const std::vector<char>& tumor,
-                     std::vector<uint64_t>& left, std::vector<uint64_t>& right);
+// The values that the genotyping reads back from the annotation of a call (0 and empty unless the annotator of
+// the value ran; the position values are -1 when no tumor read qualified).
+struct CallAnnotation {
+    int normalAltQualSum = 0;
+    int normalAltCount = 0;
+    double positions[4] = {0, 0, 0, 0};  // median left, median right, MAD left, MAD right offsets
+    int repeatUnitLength = 0;
+    std::string repeatUnit;
+    int repeatCounts[2] = {0, 0};  // reference, alternative
+};
+
+// Runs the engine's annotators on the record of the call of ALT target (0-based) at pos. lik holds one row of
+// alts.size() + 1 log10 likelihoods per clip (reference first) and status one status word per clip; the rows of
+// reads without CLIP_ANNOTATE lose their reference value (NaN, sign set) and every ALT but the target its length,
+// in place: later calls at the locus see both. events: the event of each ALT (its allele against longestRef).
+// The caller's own annotators count only the reads whose status has CLIP_ANNOTATE. Annotator exceptions propagate.
+void annotateCall(const CallAnnotators& engine, Locus pos, const Allele& ref, const std::list<Read*>& reads,
+                  const std::vector<ReadClip>& clips, std::vector<double>& lik, std::vector<Allele>& alts,
+                  const std::vector<int>& status, int target, const Allele& longestRef,
+                  const std::vector<const tnhap2::VarMapEntry*>& events, VariantContext& record, CallAnnotation& out);
+
+// The builder of this caller's own annotator of key (an INFO key when info), null when no such annotator has the
+// key. Its priority is 10 for this caller and 0 for every other algo, so it wins the key in Somavane runs only.
+AnnotatorBuilder* callAnnotatorBuilder(bool info, const std::string& key);
 
 // ---- record values ------------------------------------------------------------------------------------------
 

@@ -311,9 +311,7 @@ void TNPhaser::phase(const char* sample) {
     }
 }
 
-// ---- read-count annotations ---------------------------------------------------------------------------------
-
-std::atomic<bool> gQssDebug{false}, gDepthDebug{false}, gPositionDebug{false};
+// ---- debug lines --------------------------------------------------------------------------------------
 
 void printClipLine(FILE* out, const char* prefix, int index, const ReadClip& clip, bool normal) {
     const Read* r = clip.read;
@@ -323,202 +321,6 @@ void printClipLine(FILE* out, const char* prefix, int index, const ReadClip& cli
     else
         fprintf(out, "%s%s\t%u\t%d\t%s\t%c\n", prefix, r->name, clip.sloc + 1, clip.eoff - clip.soff,
                 r->cigarString().c_str(), normal ? 'N' : 'T');
-}
-
-std::string readNameHash(const char* name) {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    uint64_t h = 0;
-    for (const char* c = name; c && *c; ++c) h = h * 131u + (uint64_t)(int64_t)(signed char)*c;
-    std::string out(5, 'A');
-    for (int k = 0; k < 5; ++k) out[(size_t)k] = kAlphabet[(h >> (6 * k)) & 63];
-    return out;
-}
-
-void countReads(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
-                const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-                bool bestRule, bool readHash, ReadCounts& out, const char* sample) {
-    const size_t A = (size_t)alleles;
-    const bool qssDebug = gQssDebug.load(std::memory_order_relaxed);
-    const bool depthDebug = gDepthDebug.load(std::memory_order_relaxed);
-    for (size_t j = 0; j < clips.size(); ++j) {
-        const double* row = lik.data() + j * A;
-        if (!column[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
-        const Read* r = clips[j].read;
-        const bool mapqOk = anyMapq || (r->mapq >= 1 && r->mapq <= 254);
-        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
-        const bool informative = second >= 0 && row[best] - row[second] > 0.2;
-        const bool refRead = informative && best == 0, altRead = informative && best == target;
-        if (mapqOk && informative && (r->flag & 1) && (refRead || altRead)) {
-            const bool f1r2 = ((r->flag & 0x10) != 0) != ((r->flag & 0x40) != 0);
-            int& c = refRead ? (f1r2 ? out.refF1R2 : out.refF2R1) : (f1r2 ? out.altF1R2 : out.altF2R1);
-            ++c;
-        }
-        if (mapqOk && (refRead || altRead) && r->end > pos) {
-            int first = 0, last = 0;
-            if (r->getAlignment(pos, r->end, first, last)) {
-                const int offset = pos <= r->pos ? 0 : first;
-                if (offset >= 0 && offset < r->len) {
-                    (refRead ? out.qssRef : out.qssAlt) += r->getQuals()[offset];
-                    if (qssDebug && altRead) fprintf(stderr, "QSS alt : %s %d\n", r->name, (int)r->getQuals()[offset]);
-                }
-            }
-        }
-        const bool hashable = readHash && !(status[j] & CLIP_PAIR_MERGED);
-        if (hashable) ++out.hashed;
-        bool adRef, adAlt;
-        if (bestRule) {
-            adRef = refRead;
-            adAlt = altRead;
-        } else {
-            adRef = row[0] - row[target] > 0.2;
-            adAlt = row[target] - row[0] > 0.2;
-        }
-        if (adRef) ++out.adRef;
-        if (adAlt) {
-            ++out.adAlt;
-            if (hashable) out.hashText += "|" + readNameHash(r->name);
-            if (depthDebug)
-                fprintf(stderr, "AD alt for %s : R%d %s %s\n", sample ? sample : "", (int)j, r->name,
-                        hashable ? readNameHash(r->name).c_str() : "");
-        }
-    }
-}
-
-std::string foxog(const std::string& ref, const std::string& alt, int altF1R2, int altF2R1) {
-    if (altF1R2 + altF2R1 == 0 || ref.size() != 1 || alt.size() != 1) return ".";
-    const double v = (ref[0] == 'A' || ref[0] == 'C') ? (double)altF2R1 / (altF1R2 + altF2R1)
-                                                     : (double)altF1R2 / (altF1R2 + altF2R1);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
-
-bool tandemRepeat(const std::string& ref, const std::string& alt, const std::string& after, std::string& unit,
-                  int& refCount, int& altCount) {
-    const size_t Lr = ref.size(), La = alt.size();
-    if (La == 0 || La == Lr || Lr == 0) return false;
-    const std::string S = (La > Lr ? alt : ref).substr(1);
-    const size_t n = S.size();
-    if (n == 0) return false;
-    size_t u = n;
-    for (size_t k = 1; k <= n / 2; ++k) {
-        if (n % k) continue;
-        bool ok = true;
-        for (size_t j = 0; j + k < n && ok; ++j) ok = S[j] == S[j + k];
-        if (ok) {
-            u = k;
-            break;
-        }
-    }
-    const std::string U = S.substr(0, u);
-    auto match = [&](const std::string& text, size_t from, size_t phase) {
-        size_t m = 0;
-        while (from + m < text.size() && text[from + m] == U[(phase + m) % u]) ++m;
-        return m;
-    };
-    const size_t mr = match(ref, 1, 0);
-    if (mr < Lr - 1) return false;
-    const size_t cr = match(after, 0, mr);
-    const int rc = (int)((mr + cr) / u) - (int)(mr / u);
-    const size_t ma = match(alt, 1, 0);
-    const size_t t = ma == La - 1 ? ma + match(after, 0, La - 1) : ma;
-    const int ac = (int)(t / u) - (int)(mr / u);
-    if (rc == 0 || ac == 0) return false;
-    unit = U;
-    refCount = rc;
-    altCount = ac;
-    return true;
-}
-
-void rankSums(Locus pos, const std::vector<ReadClip>& clips, const std::vector<double>& lik, int alleles,
-              const std::vector<int>& status, const std::vector<char>& column, int target, bool anyMapq,
-              RankSums& out) {
-    const size_t A = (size_t)alleles;
-    std::vector<double> values[4][2];  // feature x (reference, alt)
-    double endSum = 0, nbqSum = 0;
-    int endCount = 0, nbqCount = 0;
-    for (size_t j = 0; j < clips.size(); ++j) {
-        const double* row = lik.data() + j * A;
-        if (!column[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
-        const Read* r = clips[j].read;
-        if (!anyMapq && (r->mapq < 1 || r->mapq > 254)) continue;
-        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
-        if (second < 0 || !(row[best] - row[second] > 0.2) || (best != 0 && best != target)) continue;
-        const int side = best == 0 ? 0 : 1;
-        Locus ws = r->pos, we = r->end;
-        const bool reverse = (r->flag & 0x10) != 0;
-        if (r->isize != 0 && r->isize <= 100 && (r->flag & 0xD) == 1 && reverse != ((r->flag & 0x20) != 0)) {
-            const int64_t span = std::llabs((int64_t)r->isize);
-            if (!reverse && (int64_t)r->pos <= (int64_t)r->mpos + r->isize)
-                we = (Locus)std::min<int64_t>(we, (int64_t)r->pos + span);
-            else if (reverse && (int64_t)r->end > (int64_t)r->mpos + 1)
-                ws = std::max<Locus>(ws, r->mpos);
-        }
-        int offset = -1;
-        if (ws < we) {
-            ReadBlock blk;
-            r->initBlocks(blk, ws, we, BLOCK_MATCH | BLOCK_DEL);
-            while (r->nextBlock(blk)) {
-                if (blk.rstart > pos) break;
-                if (blk.rstart <= pos && pos < blk.rend) {
-                    offset = blk.qstart == blk.qend ? blk.qstart - 1 : blk.qstart + (int)(pos - blk.rstart);
-                    if (offset < 0) offset = -2;  // a deletion at the read's start: no base before it
-                    break;
-                }
-            }
-        }
-        if (offset >= 0 && offset < r->len) {
-            const uint8_t* q = r->getQuals();
-            const int readPos = offset < r->len / 2 ? offset : r->len - 1 - offset;
-            values[0][side].push_back(q[offset]);
-            values[2][side].push_back(r->mapq);
-            values[3][side].push_back(readPos);
-            endSum += readPos;
-            ++endCount;
-            if (side == 1)
-                for (int k = std::max(offset - 5, 0); k <= std::min(offset + 5, r->len - 1); ++k) {
-                    nbqSum += q[k];
-                    ++nbqCount;
-                }
-        }
-        values[1][side].push_back(r->len - clips[j].eoff + clips[j].soff);
-    }
-    double* z[4] = {&out.baseQ, &out.clipping, &out.mapq, &out.readPos};
-    for (int f = 0; f < 4; ++f) {
-        std::map<double, std::pair<int, int>> byValue;
-        for (double x : values[f][1]) ++byValue[x].first;
-        for (double x : values[f][0]) ++byValue[x].second;
-        std::vector<std::pair<int, int>> groups;
-        for (const auto& [x, c] : byValue) groups.push_back(c);
-        *z[f] = rankSumZ(nullptr, (int)values[f][1].size(), (int)values[f][0].size(), groups);
-    }
-    if (endCount) out.endDist = endSum / endCount;
-    if (nbqCount) out.neighbourQ = nbqSum / nbqCount;
-}
-
-void positionsInRead(Locus pos, Locus end, const std::vector<ReadClip>& clips, const std::vector<double>& lik,
-                     int alleles, const std::vector<int>& status, const std::vector<char>& tumor,
-                     std::vector<uint64_t>& left, std::vector<uint64_t>& right) {
-    const size_t A = (size_t)alleles;
-    for (size_t j = 0; j < clips.size(); ++j) {
-        const double* row = lik.data() + j * A;
-        if (!tumor[j] || std::isnan(row[0]) || !(status[j] & CLIP_ANNOTATE)) continue;
-        const Read* r = clips[j].read;
-        if (r->mapq < 1 || r->mapq > 254) continue;
-        const auto [best, second] = bestTwoAlleles(row, alleles, 1e-6);
-        if (second < 0 || !(row[best] - row[second] > 0.2) || best == 0) continue;
-        int first = 0, last = 0;
-        if (!r->getAlignment(pos, std::max(end, pos + 1), first, last)) continue;
-        const bool trace = gPositionDebug.load(std::memory_order_relaxed);
-        if (first >= 0) {
-            left.push_back((uint64_t)first);
-            if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", r->name, first);
-        }
-        if (r->len - 1 - first >= 0) {
-            right.push_back((uint64_t)(r->len - 1 - first));
-            if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", r->name, r->len - 1 - first);
-        }
-    }
 }
 
 // ---- the engine ---------------------------------------------------------------------------------------------
@@ -1019,7 +821,20 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
     std::vector<int> ch, cq;
     ModelParam mp;
     const bool synLowmq = P.syn_mode >= 1 && P.syn_mode <= 4;
-    const bool readHash = novoAlgo.readHash;
+
+    CallAnnotators annotation;
+    annotation.annotators = annotators;
+    annotation.contig = ctx->shard.contig;
+    annotation.refStart = refStart;
+    annotation.refEnd = refEnd;
+    annotation.refBases = &refBases;
+    annotation.samples = samples;
+    annotation.sampleIds = sampleIds;
+    annotation.sampleIndex = sampleIndex;
+    annotation.alleleCounts = &alleleCounts;
+    annotation.header = header;
+    annotation.tumorIndex = tumorIndex;
+    annotation.normalIndex = normalIndex;
 
     for (auto& [p, entries] : loci) {
         alleleHaps.assign(1, std::vector<int>());
@@ -1212,77 +1027,13 @@ void NovoEngine::callRegion(const Interval& region, const std::list<Read*>& read
                     rec.setFormat(normalName, "DPHCLOWMQ", "%d", cq[8]);
                 }
             }
-            // The annotators see this allele alone, as the record writes it, and the annotated reads.
-            siteAlts.assign((size_t)n, Allele());
-            siteAlts[a] = rec.alts[0];
-            readAlleleLik = locusLik;
-            for (size_t i = 0; i < R; ++i)
-                if (!(status[i] & CLIP_ANNOTATE)) readAlleleLik[i * (size_t)(n + 1)] = HaplotyperSite::excludedMarker();
-            annotateSomaticSite(p, rec.ref, reads, clips, rec);
-            // The read counts of the call per sample column (the reads marked for annotation).
-            {
-                const std::string refText(rec.ref.bases, (size_t)rec.ref.length);
-                const std::string altText(rec.alts[0].bases, (size_t)rec.alts[0].length);
-                const bool bestRule = rec.filters.count("triallelic_site") > 0;
-                for (int col = 0; col < (haveNormal ? 2 : 1); ++col) {
-                    std::vector<char> mine(R);
-                    for (size_t i = 0; i < R; ++i) mine[i] = col == 0 ? tumor[i] : !tumor[i];
-                    ReadCounts rc;
-                    const std::string& sample = col == 0 ? tumorName : normalName;
-                    countReads(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, bestRule, readHash, rc,
-                               sample.c_str());
-                    rec.setFormat(sample, "ALT_F1R2", "%d", rc.altF1R2);
-                    rec.setFormat(sample, "ALT_F2R1", "%d", rc.altF2R1);
-                    rec.setFormat(sample, "REF_F1R2", "%d", rc.refF1R2);
-                    rec.setFormat(sample, "REF_F2R1", "%d", rc.refF2R1);
-                    rec.setFormat(sample, "FOXOG", "%s", foxog(refText, altText, rc.altF1R2, rc.altF2R1).c_str());
-                    rec.setFormat(sample, "QSS", "%d,%d", rc.qssRef, rc.qssAlt);
-                    rec.format[sample].erase("AD");
-                    rec.setFormat(sample, "AD", "%d,%d", rc.adRef, rc.adAlt);
-                    if (readHash) rec.setFormat(sample, "ReadHash", "%d%s", rc.hashed, rc.hashText.c_str());
-                    if (col == 1) v.normalAltQualSum = rc.qssAlt;
-                    RankSums rs;
-                    rankSums(p, clips, readAlleleLik, n + 1, status, mine, k, col == 1, rs);
-                    const std::pair<const char*, double> ps[] = {
-                        {"BaseQRankSumPS", rs.baseQ},     {"ClippingRankSumPS", rs.clipping},
-                        {"MQRankSumPS", rs.mapq},         {"ReadPosRankSumPS", rs.readPos},
-                        {"ReadPosEndDistPS", rs.endDist}, {"NBQPS", rs.neighbourQ}};
-                    for (const auto& [key, x] : ps)
-                        if (!std::isnan(x)) rec.setFormat(sample, key, "%.3f", x);
-                }
-            }
-            if (novoAlgo.readPositions) {
-                std::vector<uint64_t> left, right;
-                positionsInRead(p, (Locus)rec.end, clips, readAlleleLik, n + 1, status, tumor, left, right);
-                double median = -1, mad = -1;
-                // Only the selected keys, which are the ones declared in the header.
-                auto put = [&](const char* key, double x) {
-                    if (novoAlgo.infoKeys.count(key)) rec.setInfoDouble(key, x);
-                };
-                if (!left.empty()) {
-                    onco::computeMedianMAD(left, median, mad);
-                    put("MEDIAN_LEFT_OFFSET", median);
-                    put("MAD_LEFT_OFFSET", mad);
-                }
-                if (!right.empty()) {
-                    onco::computeMedianMAD(right, median, mad);
-                    put("MEDIAN_RIGHT_OFFSET", median);
-                    put("MAD_RIGHT_OFFSET", mad);
-                }
-            }
-            // The tandem repeat of the call's allele against the locus's longest REF.
-            for (const char* key : {"RU", "RPA", "STR"}) rec.info.erase(key);
-            std::string unit;
-            int refRepeats = 0, altRepeats = 0;
-            if (longestRef && p + 1 >= refStart && p + 1 <= refEnd &&
-                tandemRepeat(std::string(longestRef->bases, (size_t)L), std::string(src.alt.bases, (size_t)src.alt.length),
-                             std::string(refBases.data() + (p + 1 - refStart), refBases.data() + (refEnd - refStart)),
-                             unit, refRepeats, altRepeats)) {
-                rec.setInfo("RU", "%s", unit.c_str());
-                rec.setInfoFlag("STR", true);
-                rec.setInfo("RPA", "%d", refRepeats);
-                rec.setInfo("RPA", "%d", altRepeats);
-            }
+            // The annotators: the locus's list keeps only this allele, the unmarked reads lose their values.
+            CallAnnotation ann;
+            annotateCall(annotation, p, rec.ref, reads, clips, locusLik, locusAlleles, status, k - 1,
+                         longestRef ? *longestRef : Allele(), alleleSource, rec, ann);
+            v.normalAltQualSum = ann.normalAltQualSum;
+            const std::string& unit = ann.repeatUnit;
+            const int refRepeats = ann.repeatCounts[0], altRepeats = ann.repeatCounts[1];
             CallValues cv;
             cv.tlod = v.tlod;
             cv.nlod = nlod;

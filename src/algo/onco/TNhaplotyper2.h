@@ -236,6 +236,8 @@ public:
     static bool parsePhmmParam(const std::string& text, std::map<std::string, double>& values);
 
     bool somavane = false;  // the Somavane2 settings
+    // A caller built on this one that brings annotators of its own: the somatic annotators below stay out of it.
+    bool ownAnnotators = false;
     TrimmerSettings trimmer_settings;
     Param param;
     PairHMM* pairHmm = nullptr;          // owned

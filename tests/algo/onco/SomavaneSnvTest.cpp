@@ -16,8 +16,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/AnnotatorTestSupport.h"
 #include "algo/onco/ContaminationDownsample.h"
 #include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
@@ -426,8 +429,95 @@ TEST(SomavaneSnvPhaser, GroupsAndGenotypes) {
     }
 }
 
-// The read-count annotations: the reads marked for annotation only, the mapping-quality rule of the tumor
-// column, the 0.2 margin, the best-allele rule at triallelic records, the orientation counts and the tokens.
+// The caller's own annotators as the algo builds them, every key of their tables selected.
+struct CallAnnotatorSet {
+    std::vector<std::unique_ptr<Annotator>> owned;
+    std::vector<Annotator*> list;
+    CallAnnotatorSet() {
+        std::set<AnnotatorBuilder*> seen;
+        for (const char* key : {"MEDIAN_LEFT_OFFSET", "RPA"})
+            seen.insert(callAnnotatorBuilder(true, key));
+        for (const char* key : {"ALT_F1R2", "BaseQRankSumPS", "QSS", "AD"}) seen.insert(callAnnotatorBuilder(false, key));
+        EXPECT_EQ(callAnnotatorBuilder(false, "RPA"), nullptr);
+        EXPECT_EQ(callAnnotatorBuilder(true, "AD"), nullptr);
+        for (AnnotatorBuilder* b : seen) {
+            EXPECT_NE(b, nullptr);
+            if (!b) continue;
+            EXPECT_EQ(b->priority(nullptr), 0);
+            Annotator* x = b->create(false);
+            for (const AnnotatorKey* k = x->keys; k->id; ++k) (k->kind == 1 ? x->infoKeys : x->formatKeys).insert(k->id);
+            owned.emplace_back(x);
+            list.push_back(x);
+        }
+    }
+};
+
+// One call annotated: the reads of a tumor (sample 0) and a normal (sample 1) column at position 100, REF A.
+struct AnnotatedCall {
+    annotest::ReadStore store;
+    std::vector<double> lik;
+    std::vector<int> status;
+    std::vector<std::string> samples = {"T", "N"};
+    std::vector<int> sampleIds = {0, 1}, sampleIndex = {0, 1};
+    std::vector<char> window = std::vector<char>(200, 'G');
+    AlleleCountResult counts;
+    std::string refText = "A";
+    std::vector<std::string> altTexts = {"T", "C"};
+    std::vector<Allele> alts;
+    std::vector<tnhap2::VarMapEntry> entries;
+    VariantContext rec;
+    CallAnnotation out;
+
+    Read* add(const char* name, int sample, uint16_t flag, int mapq, int st, std::vector<double> row, int qual = 30) {
+        Read* r = store.add(90, std::string(20, 'A'), qual, mapq, sample, flag);
+        r->name = name;
+        lik.insert(lik.end(), row.begin(), row.end());
+        status.push_back(st);
+        return r;
+    }
+    void run(const std::vector<Annotator*>& annotators, int target = 0, int normalIndex = 1) {
+        for (const std::string& t : altTexts) alts.emplace_back(t.c_str(), (int)t.size());
+        entries.resize(alts.size());
+        std::vector<const tnhap2::VarMapEntry*> events;
+        for (size_t i = 0; i < alts.size(); ++i) {
+            entries[i].ref = Allele(refText.c_str(), (int)refText.size());
+            entries[i].alt = alts[i];
+            events.push_back(&entries[i]);
+        }
+        if (normalIndex < 0) {
+            samples.resize(1);
+            sampleIds.resize(1);
+        }
+        rec.contig = "chr1";
+        rec.pos = 100;
+        rec.end = 100 + (int)refText.size();
+        rec.ref = Allele(refText.c_str(), (int)refText.size(), 1);
+        rec.alts.push_back(alts[(size_t)target]);
+        CallAnnotators engine;
+        engine.annotators = &annotators;
+        engine.contig = "chr1";
+        engine.refStart = 0;
+        engine.refEnd = (Locus)window.size();
+        engine.refBases = &window;
+        engine.samples = &samples;
+        engine.sampleIds = &sampleIds;
+        engine.sampleIndex = &sampleIndex;
+        engine.alleleCounts = &counts;
+        engine.tumorIndex = 0;
+        engine.normalIndex = normalIndex;
+        annotateCall(engine, 100, rec.ref, store.pileup, store.clips, lik, alts, status, target, entries[0].ref,
+                     events, rec, out);
+    }
+    std::string format(const std::string& sample, const std::string& key) {
+        std::string text;
+        for (const std::string& v : rec.getFormat(sample, key)) text += (text.empty() ? "" : ",") + v;
+        return text;
+    }
+};
+
+// The read-count annotators: the reads marked for annotation only, the mapping-quality rule outside the normal's
+// column, the 0.2 margin, the best-allele rule at triallelic records, the orientation counts, the tokens, and the
+// values handed back; the unmarked rows and the other ALTs are changed in place.
 TEST(SomavaneSnvAnnotations, ReadCounts) {
     EXPECT_EQ(readNameHash("abc"), "yjZGA");
     EXPECT_EQ(readNameHash(""), "AAAAA");
@@ -436,53 +526,96 @@ TEST(SomavaneSnvAnnotations, ReadCounts) {
     EXPECT_EQ(foxog("CA", "C", 3, 1), ".");
     EXPECT_EQ(foxog("A", "T", 0, 0), ".");
 
-    struct R {
-        const char* name;
-        uint16_t flag;
-        uint8_t mapq;
-        int status;
-        std::vector<double> row;  // reference, allele 1, allele 2
-    };
+    CallAnnotatorSet annotators;
+    ASSERT_EQ(annotators.list.size(), 6u);
     const int A = CLIP_ANNOTATE;
-    const std::vector<R> reads = {
-        {"alt1", 0x1 | 0x40, 60, A, {-3, 0, -5}},          // F1R2 alt (first of the pair, forward)
-        {"alt2", 0x1 | 0x40 | 0x10, 60, A, {-3, 0, -5}},   // F2R1 alt
-        {"ref1", 0x1 | 0x80, 60, A, {0, -3, -5}},          // F2R1 reference (second, forward)
-        {"mq0", 0x1 | 0x40, 0, A, {-3, 0, -5}},            // AD only in the tumor column
-        {"unmarked", 0x1 | 0x40, 60, 0, {-3, 0, -5}},      // not marked for annotation
-        {"edge", 0x1, 60, A, {-0.2, 0, -5}},               // margin exactly 0.2: neither
-        {"other", 0x1 | 0x40, 60, A, {-3, -1, 0}},         // best is allele 2, yet allele 1 beats the reference
-        {"merged", 0x1 | 0x40, 60, A | CLIP_PAIR_MERGED, {-3, 0, -5}},
+    auto build = [&](AnnotatedCall& c, int sample) {
+        c.add("alt1", sample, 0x1 | 0x40, 60, A, {-3, 0, -5});                    // F1R2 alt (first, forward)
+        c.add("alt2", sample, 0x1 | 0x40 | 0x10, 60, A, {-3, 0, -5});             // F2R1 alt
+        c.add("ref1", sample, 0x1 | 0x80, 60, A, {0, -3, -5}, 20);                // F2R1 reference (second, forward)
+        c.add("mq0", sample, 0x1 | 0x40, 0, A, {-3, 0, -5});                      // AD only, outside the normal
+        c.add("unmarked", sample, 0x1 | 0x40, 60, A & 0, {-3, 0, -5});            // not marked for annotation
+        c.add("edge", sample, 0x1, 60, A, {-0.2, 0, -5});                         // margin exactly 0.2: neither
+        c.add("other", sample, 0x1 | 0x40, 60, A, {-3, -1, 0});                   // best is the other ALT
+        c.add("merged", sample, 0x1 | 0x40, 60, A | CLIP_PAIR_MERGED, {-3, 0, -5});
     };
-    std::vector<Read> store(reads.size());
-    std::vector<ReadClip> clips(reads.size());
-    std::vector<double> lik;
-    std::vector<int> status;
-    for (size_t i = 0; i < reads.size(); ++i) {
-        store[i].name = reads[i].name;
-        store[i].flag = reads[i].flag;
-        store[i].mapq = reads[i].mapq;
-        clips[i].read = &store[i];
-        lik.insert(lik.end(), reads[i].row.begin(), reads[i].row.end());
-        status.push_back(reads[i].status);
-    }
-    const std::vector<char> all(reads.size(), 1);
-    ReadCounts t;
-    countReads(100, clips, lik, 3, status, all, 1, false, false, true, t);
-    EXPECT_EQ(t.altF1R2, 2);  // alt1 and merged
-    EXPECT_EQ(t.altF2R1, 1);
-    EXPECT_EQ(t.refF2R1, 1);
-    EXPECT_EQ(t.refF1R2, 0);
-    EXPECT_EQ(t.adRef, 1);
-    EXPECT_EQ(t.adAlt, 5);    // alt1, alt2, mq0, other (two-column rule), merged
-    EXPECT_EQ(t.hashed, 6);   // every counted read but the merged mate
-    EXPECT_EQ(t.hashText, "|" + readNameHash("alt1") + "|" + readNameHash("alt2") + "|" + readNameHash("mq0") + "|" +
-                              readNameHash("other"));
-    ReadCounts n;
-    countReads(100, clips, lik, 3, status, all, 1, true, true, false, n);
-    EXPECT_EQ(n.altF1R2, 3);  // mq0 counts in the normal's column
-    EXPECT_EQ(n.adAlt, 4);    // the best-allele rule leaves "other" out
-    EXPECT_EQ(n.hashed, 0);
+    AnnotatedCall t;
+    build(t, 0);
+    t.add("normalAlt", 1, 0x1 | 0x40, 0, A, {-3, 0, -5}, 25);
+    t.run(annotators.list);
+    EXPECT_EQ(t.format("T", "ALT_F1R2"), "2");  // alt1 and merged
+    EXPECT_EQ(t.format("T", "ALT_F2R1"), "1");
+    EXPECT_EQ(t.format("T", "REF_F1R2"), "0");
+    EXPECT_EQ(t.format("T", "REF_F2R1"), "1");
+    EXPECT_EQ(t.format("T", "FOXOG"), "0.333");
+    EXPECT_EQ(t.format("T", "QSS"), "20,90");
+    EXPECT_EQ(t.format("T", "AD"), "1,5");  // alt1, alt2, mq0, other (two-column rule), merged
+    EXPECT_EQ(t.format("T", "ReadHash"), "6|" + readNameHash("alt1") + "|" + readNameHash("alt2") + "|" +
+                                             readNameHash("mq0") + "|" + readNameHash("other"));
+    // the normal's column counts its mapping quality 0 read everywhere, and hands its values back
+    EXPECT_EQ(t.format("N", "ALT_F1R2"), "1");
+    EXPECT_EQ(t.format("N", "QSS"), "0,25");
+    EXPECT_EQ(t.format("N", "AD"), "0,1");
+    EXPECT_EQ(t.out.normalAltQualSum, 25);
+    EXPECT_EQ(t.out.normalAltCount, 1);
+    // tumor reads of any ALT give the offsets (alt1, alt2, other, merged: the site is base 10 of each)
+    EXPECT_EQ(t.rec.info["MEDIAN_LEFT_OFFSET"][0], "10.00");
+    EXPECT_EQ(t.out.positions[0], 10.0);
+    EXPECT_EQ(t.out.positions[1], 9.0);
+    EXPECT_EQ(t.format("T", "ReadPosEndDistPS"), "9.000");
+    EXPECT_EQ(t.format("T", "NBQPS"), "30.000");
+    EXPECT_EQ(t.format("N", "NBQPS"), "25.000");  // any mapping quality counts in the normal's column
+    EXPECT_EQ(t.rec.info.count("RU"), 0u);
+    EXPECT_TRUE(std::isnan(t.lik[4 * 3]) && std::signbit(t.lik[4 * 3]));
+    EXPECT_EQ(t.lik[3 * 3], -3);
+    EXPECT_EQ(t.alts[0].length, 1);
+    EXPECT_EQ(t.alts[1].length, 0);
+
+    // a triallelic record: AD by the best allele ("other" leaves); no normal: the normal values stay 0
+    AnnotatedCall tri;
+    build(tri, 0);
+    tri.rec.filters.insert("triallelic_site");
+    tri.run(annotators.list, 0, -1);
+    EXPECT_EQ(tri.format("T", "AD"), "1,4");
+    EXPECT_EQ(tri.rec.getFormat("N", "AD").size(), 0u);
+    EXPECT_EQ(tri.out.normalAltQualSum, 0);
+    EXPECT_EQ(tri.out.normalAltCount, 0);
+
+    // no tumor read favours an ALT: the position values are -1 and not written; an indel has no FOXOG
+    AnnotatedCall none;
+    none.refText = "AC";
+    none.altTexts = {"A"};
+    none.add("ref", 0, 0x1, 60, A, {0, -3});
+    none.run(annotators.list);
+    EXPECT_EQ(none.out.positions[0], -1.0);
+    EXPECT_EQ(none.out.positions[3], -1.0);
+    EXPECT_EQ(none.rec.info.count("MEDIAN_LEFT_OFFSET"), 0u);
+    EXPECT_EQ(none.format("T", "FOXOG"), ".");
+    EXPECT_EQ(none.format("T", "REF_F2R1"), "1");
+
+    // any other context is refused
+    VariantContext rec;
+    AnnotationContext plain;
+    for (Annotator* a : annotators.list) EXPECT_THROW(a->annotate(rec, plain), std::bad_cast);
+}
+
+// The tandem-repeat annotator: the call's event against the locus's longest REF and the reference after the
+// site; its unit and counts go back to the genotyping.
+TEST(SomavaneSnvAnnotations, TandemRepeatThroughTheCall) {
+    CallAnnotatorSet annotators;
+    AnnotatedCall c;
+    c.refText = "AACAC";
+    c.altTexts = {"A"};
+    const std::string after = "ACACACACG";
+    std::copy(after.begin(), after.end(), c.window.begin() + 101);
+    c.run(annotators.list);
+    EXPECT_EQ(c.rec.info["RU"][0], "AC");
+    EXPECT_EQ(c.rec.info["RPA"], (std::vector<std::string>{"4", "2"}));
+    EXPECT_EQ(c.rec.info.count("STR"), 1u);
+    EXPECT_EQ(c.out.repeatUnit, "AC");
+    EXPECT_EQ(c.out.repeatUnitLength, 2);
+    EXPECT_EQ(c.out.repeatCounts[0], 4);
+    EXPECT_EQ(c.out.repeatCounts[1], 2);
 }
 
 TEST(SomavaneSnvAnnotations, TandemRepeats) {
@@ -1056,6 +1189,20 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     EXPECT_EQ(order, "TN");
 }
 
+// The small-variant detector off: no small-variant calls, but the output's header and sample columns are the
+// caller's (tumor first), as with the detector on.
+TEST_F(SomavaneSnvRun, DetectorOffKeepsTheCallersHeader) {
+    const std::string off = call("-t 2", "--disable_detector snv_indel", "off.vcf.gz");
+    EXPECT_EQ(body(off), "");
+    auto header = [&](const std::string& vcf) {
+        return sh("zcat " + vcf + " | grep '^#' | grep -v '^##\\(TessarinCommandLine\\|fileDate\\|source\\)'");
+    };
+    const std::string on = call("-t 2", "", "on.vcf.gz");
+    EXPECT_EQ(header(off), header(on));
+    EXPECT_NE(header(off).find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos);
+    EXPECT_EQ(sh("bcftools view -h " + off + " 2>&1 >/dev/null"), "");
+}
+
 // Set-up errors exit with status 1 and leave no output.
 TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
     const std::string in = inputs() + " --algo Somavane ";
@@ -1069,6 +1216,12 @@ TEST_F(SomavaneSnvRun, ErrorsLeaveNoOutput) {
         {"--tumor_sample TUMOR --normal_sample NORMAL --pcr_indel_model bogus", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --phmm_param a=1x", "Somavane: "},
         {"--tumor_sample TUMOR --normal_sample NORMAL --annotation QSS,NOPE", "Somavane: unknown annotation NOPE\n"},
+        // with the small-variant detector off its part still checks the names
+        {"--tumor_sample OTHER --normal_sample NORMAL --disable_detector snv_indel",
+         "Somavane: tumor sample SM tag \"OTHER\" is not present in the bam file"},
+        {"--tumor_sample TUMOR --normal_sample N2 --disable_detector snv_indel",
+         "Somavane: normal sample SM tag \"N2\" is not present"},
+        {"--normal_sample NORMAL --disable_detector snv_indel", "Somavane: tumor sample SM tag \"\" is not present"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(in + c.args + " out.vcf.gz"), 1) << c.args << "\n" << log;
