@@ -251,10 +251,12 @@ void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::st
 // end; each piece costs a seek and a block read per input at its start. Pieces are whole windows of the inputs'
 // linear index (16 kb), so that a piece that starts a window reads from the first record it needs: from
 // anywhere else, the seek lands at the window's first record and a dense gVCF (a record every few bases) is
-// parsed up to the piece start for nothing.
+// parsed up to the piece start for nothing. In streaming mode the walkers only report step boundaries, and
+// the streamer reads ahead within a piece only: there a few long pieces are better.
 uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
     constexpr uint64_t kWindow = 16384;
-    const uint64_t windows = std::clamp<uint64_t>((workBases / 128 + kWindow / 2) / kWindow, 2, 61);
+    const uint64_t share = param.io_threads > 0 ? workBases / 16 : workBases / 128;
+    const uint64_t windows = std::clamp<uint64_t>((share + kWindow / 2) / kWindow, 2, 61);
     return (uint32_t)(windows * kWindow);
 }
 

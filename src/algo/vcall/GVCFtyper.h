@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -317,6 +319,24 @@ public:
     std::unique_ptr<thread_coop> readerPool;
 
 private:
+    // The inputs one reader task reads, in order: each group's reads run one at a time and in the order
+    // posted, so that a window's reads of the group's caches may be followed at once by a read ahead into the
+    // next window while this streamer's thread is still busy with the current one.
+    struct ReaderGroup {
+        size_t first = 0, last = 0;
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::deque<std::function<void()>> jobs;
+        bool running = false;
+        // The failure of a read ahead, raised by the group's next window (or by drainReaders): the same reads
+        // that the windows would have made.
+        std::exception_ptr failure;
+    };
+    std::vector<std::unique_ptr<ReaderGroup>> readerGroups;
+    void post(ReaderGroup& group, std::function<void()> job);
+    void runGroup(ReaderGroup& group);
+    // Waits until no read of any group is queued or running; raises a failed read ahead.
+    void drainReaders();
     void loadTask(Locus end);
     void dispatch();
     void writeTask(StreamTask& task);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "algo/vcall/GVCFtyper.h"
 #include "base/Exception.h"
@@ -133,6 +134,13 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     readerPool.reset(new thread_coop());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     readerPool->start(readers);
+    const size_t n = a.inputCaches.size();
+    const size_t group = (n + (size_t)readers - 1) / (size_t)readers;
+    for (size_t g = 0; g < n; g += group) {
+        readerGroups.emplace_back(new ReaderGroup());
+        readerGroups.back()->first = g;
+        readerGroups.back()->last = std::min(n, g + group);
+    }
 }
 
 GVCFtyper::Streamer::~Streamer() {
@@ -181,6 +189,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
         contig = shard.contig;
         contigWritten = false;
         cut = loaded = writeStart = shard.start;
+        drainReaders();
         for (VCFCache* c : algo->inputCaches) c->setContig(contig);
         if (dbsnp) dbsnp->setContig(contig);
         // The previous contig's blocks came back to this thread, which reads none: the readers make new ones.
@@ -228,6 +237,7 @@ void GVCFtyper::Streamer::finish() {
         if (!loading->contig) break;
         dispatch();
     }
+    drainReaders();
     writeQueue();
     endContig(true);
     contig = nullptr;
@@ -328,22 +338,42 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
             db->getEvents(ws, end, tp->known);
         }));
     }
-    const size_t n = algo->inputCaches.size();
-    t.events.assign(n, std::vector<const VCFCache::Event*>());
-    const size_t readers = (size_t)std::max(1, readerPool->thread_count());
-    const size_t group = (n + readers - 1) / readers;
-    for (size_t g = 0; g < n; g += group) {
-        const size_t last = std::min(n, g + group);
+    t.events.assign(algo->inputCaches.size(), std::vector<const VCFCache::Event*>());
+    // Each group then reads on into the next window (never past the piece's end, which the windows read up
+    // to anyway), so that its reading goes on while this thread waits for the other groups, cuts the window
+    // and hands it over: otherwise every window would wait for its slowest group to read it from the start.
+    const Locus ahead = (Locus)std::min<uint64_t>((uint64_t)end + windowLength, shardEnd);
+    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
+        ReaderGroup* g = gp.get();
+        auto done = std::make_shared<std::promise<void>>();
+        t.futures.push_back(done->get_future());
         StreamTask* tp = &t;
-        t.futures.push_back(readerPool->submit([this, tp, g, last, L, ws, end] {
+        post(*g, [this, g, tp, L, ws, end, done] {
             static TimerStats* timer = getTimer("fetch_vc");
             ScopedTimer scope(timer);
-            for (size_t i = g; i < last; ++i) {
-                algo->inputCaches[i]->load(L, end);
-                algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
-                markTaskPositions(*tp, i);
+            try {
+                if (g->failure) std::rethrow_exception(g->failure);
+                for (size_t i = g->first; i < g->last; ++i) {
+                    algo->inputCaches[i]->load(L, end);
+                    algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
+                    markTaskPositions(*tp, i);
+                }
+                done->set_value();
+            } catch (...) {
+                done->set_exception(std::current_exception());
             }
-        }));
+        });
+        if (ahead > end)
+            post(*g, [this, g, L, ahead] {
+                if (g->failure) return;
+                static TimerStats* timer = getTimer("fetch_vc");
+                ScopedTimer scope(timer);
+                try {
+                    for (size_t i = g->first; i < g->last; ++i) algo->inputCaches[i]->load(L, ahead);
+                } catch (...) {
+                    g->failure = std::current_exception();
+                }
+            });
     }
     while (!queue.empty()) {
         StreamTask& o = *queue.front();
@@ -351,6 +381,38 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
         writeTask(o);
         queue.pop_front();
     }
+}
+
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.jobs.push_back(std::move(job));
+    if (g.running) return;
+    g.running = true;
+    readerPool->submit([this, &g] { runGroup(g); });
+}
+
+void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    while (!g.jobs.empty()) {
+        std::function<void()> job = std::move(g.jobs.front());
+        g.jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+    g.running = false;
+    g.idle.notify_all();
+}
+
+void GVCFtyper::Streamer::drainReaders() {
+    std::exception_ptr failure;
+    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
+        std::unique_lock<std::mutex> lock(gp->mutex);
+        gp->idle.wait(lock, [&] { return !gp->running; });
+        if (gp->failure && !failure) failure = gp->failure;
+        gp->failure = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void GVCFtyper::Streamer::dispatch() {

@@ -529,7 +529,17 @@ void VCFCache::load(Locus start, Locus end) {
 }
 
 void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out) {
-    for (const Event& e : events) {
+    // The events of the leading blocks that all end by start are passed over a block at a time: a window held
+    // from well before start (a streaming reader keeps what queued windows still use) would otherwise be
+    // scanned event by event for every range taken from it. None of them lies in the range, and none stops
+    // the scan below (none starts after its end, so each starts before start).
+    size_t k = 0;
+    if (start < end)
+        for (const Block* b = head; b && (int64_t)b->maxEnd <= (int64_t)start && k + b->nevents <= events.size();
+             b = b->next)
+            k += b->nevents;
+    for (; k < events.size(); ++k) {
+        const Event& e = events[k];
         if ((int64_t)e.pos >= (int64_t)end) break;
         if ((int64_t)e.end > (int64_t)start) {
             out.push_back(&e);

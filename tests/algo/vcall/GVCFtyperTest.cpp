@@ -287,6 +287,9 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
     const std::string corrupt = gvcf("X", "X", block(1, 9, 30) + "chr1\t10\t.\t" + r.substr(9, 1) +
                                                    "\tT,<NON_REF>\t.\t.\t.\tGT:DP\t0/1:30:7\n");
     const std::string badPL = gvcf("Y", "Y", variant(10, r.substr(9, 1), "T", "0/1", "0,1,2"));
+    // A line without columns after POS, a few windows in: in streaming mode it is met by a read ahead.
+    const std::string broken =
+        gvcf("Z", "Z", block(1, 50, 30) + block(51, 100, 30) + block(101, 140, 30) + "chr1\t150\n" + block(160, 300, 30));
     const std::string model = gvcf("M", "M", block(1, 300, 30),
                                    "##TessarinModelID=m1\n##FORMAT=<ID=ML,Number=G,Type=Float,Description=\"s\">\n");
     const std::string split = dir.file("split.txt");
@@ -309,6 +312,9 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         {"-r " + ref + " --algo GVCFtyper --merge " + out + " " + a, 1, "--merge must not have input reference"},
         {algo + out + " " + corrupt, 255, "FORMAT column corrupted at chr1:10 for sample X"},
         {algo + "--io_threads 1 " + out + " " + badPL, 255, "Inconsistent PL length at chr1:10 for sample Y"},
+        {"-r " + ref + " -t 2 --traverse_param 300/10 --algo GVCFtyper --io_threads 2 --io_winsize 20 --io_qdepth 1 " +
+             out + " " + broken,
+         255, "Corrupted vcf file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(c.args), c.status) << c.args << "\n" << log;

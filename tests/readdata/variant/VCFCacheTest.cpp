@@ -328,6 +328,25 @@ TEST(VCFCache, ReadsThroughShortGapsAndSeeksLongOnes) {
     EXPECT_TRUE(cache.getHeldEvents().empty());
 }
 
+// A window held from its start while ranges are taken ever further into it, as a streaming reader does: the
+// blocks before a range are passed over whole, but never one that still holds an event reaching into it.
+TEST(VCFCache, RangesFarIntoAHeldWindow) {
+    TempDir dir;
+    const std::vector<Rec> recs = makeRecords(13);
+    const std::string plain = writeIndexed(dir, recs, false);
+    VCFCache cache(plain);
+    cache.setContig("chr1");
+    for (int64_t a = 1000; a < 360000; a += 2500) {
+        cache.load(1000, (Locus)(a + 2500));
+        std::vector<const VCFCache::Event*> ev;
+        cache.getEvents((Locus)a, (Locus)(a + 2500), ev);
+        ASSERT_EQ(texts(ev), overlap(recs, "chr1", a, a + 2500)) << a;
+        ev.clear();
+        cache.getEvents((Locus)(a + 100), (Locus)(a + 100), ev);
+        ASSERT_EQ(texts(ev), overlap(recs, "chr1", a + 100, a + 100)) << a;
+    }
+}
+
 TEST(VCFCache, WindowEdges) {
     TempDir dir;
     std::vector<Rec> recs = {
