@@ -13,6 +13,8 @@
 #include <numeric>
 #include <nlohmann/json.hpp>
 
+#include "base/MallocSettings.h"
+
 namespace {
 
 // The library is opened at the first call, not at every program start: most runs never train or score a
@@ -719,6 +721,8 @@ int GbdtBooster::getEvalNames(std::vector<std::string>* names) const {
 int GbdtBooster::updateOneIter(int* finished) {
     *finished = 0;
     if (!train) return fail("A loaded booster cannot be trained");
+    // Every round allocates and frees buffers of a value per training row: from the heap, they are used again.
+    const HeapBlocksScope heap;
     if (xgb().XGBoosterUpdateOneIter(handle, currentIteration(), train->handle) != 0)
         return libraryFailure("Failed to boost one round");
     return 0;
@@ -730,6 +734,8 @@ int GbdtBooster::predictDataset(const GbdtDataset& data, std::vector<double>* ou
     const bst_ulong* shape = nullptr;
     bst_ulong dim = 0;
     const float* result = nullptr;
+    // Evaluated every round: its buffers too come from the heap.
+    const HeapBlocksScope heap;
     if (xgb().XGBoosterPredictFromDMatrix(handle, data.handle, config, &shape, &dim, &result) != 0)
         return libraryFailure("Failed to predict");
     bst_ulong n = 1;
