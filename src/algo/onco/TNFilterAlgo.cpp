@@ -831,23 +831,31 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
     // after the fit finish their learning, while the pieces are read and the other filters rate their records
     // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
-    // follows the fit.
-    const bool deferred = fitPending;
+    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
+    const bool deferred = fitPending && threads > 1;
     std::future<void> finished, fitted;
     if (fitPending) {
         fitPending = false;
-        finished = thread_coop::submit(ctx->coop, [this]() {
+        auto finishRest = [this]() {
             static TimerStats* finishTimer = getTimer("learn_finish");
             ScopedTimer finish(finishTimer);
             for (TNFilter* f : filters)
                 if (!f->predictsBeforeFit())
                     f->finishLearning();
-        });
-        fitted = thread_coop::submit(ctx->coop, [this]() {
+        };
+        auto fit = [this]() {
             static TimerStats* fitTimer = getTimer("learn_fit");
             ScopedTimer fitting(fitTimer);
             clustering->fit(contigs, ctx->coop);
-        });
+        };
+        if (deferred) {
+            finished = thread_coop::submit(ctx->coop, finishRest);
+            fitted = thread_coop::submit(ctx->coop, fit);
+        } else {
+            finishRest();
+            fit();
+            selector->clear();
+        }
     }
     for (size_t k = 0; k < pieces.size(); ++k) {
         futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, &pieces, &engines, &bind, this]() {
