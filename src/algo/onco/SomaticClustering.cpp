@@ -1,4 +1,5 @@
 #include "algo/onco/SomaticClustering.h"
+#include "base/Timer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -847,6 +848,8 @@ void SomaticClustering::refine(bool updatePriors)
         clusters[c].logWeight = std::log(S[c] / T);
     // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
     // threads, or on one thread with the beta-binomial shapes stepping in pairs.
+    static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
+    ScopedTimer shapes(shapeTimer);
     if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)

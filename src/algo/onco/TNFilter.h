@@ -45,6 +45,10 @@ public:
                        const std::vector<std::vector<double>>& categoryProb,
                        const std::map<TNFilter*, std::vector<double>>& outputs) {}
     virtual void finishLearning() {}
+    // True when predict's values for a learning pass may be worked out before the run's clustering model is
+    // refitted for that pass (and on another thread than learn): they read neither the model nor what predict
+    // leaves for learn. Such values are taken from the filter the algo owns, not from a learning clone.
+    virtual bool predictsBeforeFit() const { return true; }
     // Empty (no opinion) or one value in [0, 1] per ALT allele. ref[k] is the base at refStart + k.
     virtual std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,
                                         Locus refStart) const {

@@ -78,31 +78,47 @@ double clampThreshold(double t)
 
 class TNFilterAlgo::Engine : public Algo::Engine {
 public:
-    Engine(const AlgoContext& c, TNFilterAlgo& a)
+    // A deferred learning engine first reads its piece while the clustering model is still being fitted: it keeps
+    // the records and the values of the filters that do not read the model (prepare, through init and exec), and
+    // learns from them once the model is fitted (learnDeferred).
+    Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred = false)
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
           clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr),
-          finalPass(a.learningPass == a.lastPass)
+          finalPass(a.learningPass == a.lastPass), preparing(deferred)
     {
         if (!learning) {
             writer = a.writer->clone();
+            if (debugProb) {
+                std::string line = "Contig,Position";
+                for (TNFilter* f : filters)
+                    line += "," + (f ? f->name() : std::string());
+                line += ",NonSomatic,Artifact\n";
+                fputs(line.c_str(), stdout);
+            }
+        } else if (!preparing) {
+            adopt();
         } else {
-            for (TNFilter*& f : filters)
-                f = f->clone();
-            clustering = new SomaticClustering(*a.clustering);
-            selector = new ThresholdSelector(*a.selector);
-            selector->clear();
+            for (TNFilter* f : filters)
+                early.push_back(f && f->predictsBeforeFit());
         }
+    }
+
+    // The learning copies of the algo's filters, model and selector, taken as they are now.
+    void adopt()
+    {
+        for (TNFilter*& f : filters)
+            f = f->clone();
+        clustering = new SomaticClustering(*owner.clustering);
+        selector = new ThresholdSelector(*owner.selector);
+        selector->clear();
         if (debugProb) {
             std::string line = "Contig,Position";
             for (TNFilter* f : filters)
                 line += "," + (f ? f->name() : std::string());
             line += ",NonSomatic,Artifact\n";
             // A learning piece's lines are printed whole when the piece is merged, in piece order.
-            if (learning)
-                debugLines += line;
-            else
-                fputs(line.c_str(), stdout);
+            debugLines += line;
         }
     }
 
@@ -115,7 +131,7 @@ public:
         delete cache;
         if (writer)
             delete writer;
-        if (learning) {
+        if (learning && !preparing) {
             for (TNFilter* f : filters)
                 delete f;
             delete clustering;
@@ -164,6 +180,68 @@ public:
         cache->getEvents(first, second, events);
         if (events.empty())
             return;
+        if (!stepReference(first, second))
+            return;
+        if (preparing) {
+            prepareStep(first, second);
+            return;
+        }
+        // The per-record timers are sampled (a clock read per record would cost as much as the record) and kept
+        // per engine (shared counters written per record by every thread would cost as much again).
+        for (const VCFCache::Event* ev : events) {
+            const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
+            if (pos < first)
+                continue;
+            // The learning passes read a record's fields where they stand in the line; only a written record
+            // is filled whole.
+            VariantGetter getter(*ev, *header, record, fields);
+            if (learning) {
+                ScopedTimer timer(learnTime, true);
+                learnRecord(getter);
+            } else {
+                ScopedTimer timer(predictTime, true);
+                predictRecord(getter, pos);
+            }
+        }
+    }
+
+    // A deferred engine's learning, once the model it reads is fitted: the kept records in order, on the context
+    // of the calling thread; the error that ended prepare, if any, where it arose.
+    void learnDeferred(const AlgoContext& c)
+    {
+        ctx = &c;
+        adopt();
+        preparing = false;
+        size_t next = 0;
+        const double* values = kept.values.data();
+        const uint32_t* lengths = kept.lengths.data();
+        for (const KeptStep& step : kept.steps) {
+            if (!stepReference(step.first, step.second))
+                throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
+            for (uint32_t r = 0; r < step.records; ++r, ++next) {
+                VariantGetter getter(kept.events[next], *header, record, fields);
+                ScopedTimer timer(learnTime, true);
+                predictAll(getter, &values, &lengths);
+                learnFromOutputs(getter);
+            }
+        }
+        kept = Kept();
+        if (prepareError)
+            std::rethrow_exception(prepareError);
+    }
+
+    // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
+    void failPrepare(std::exception_ptr error)
+    {
+        if (!prepareError)
+            prepareError = error;
+        stopped = true;
+    }
+
+private:
+    // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
+    bool stepReference(Locus first, Locus second)
+    {
         {
             static TimerStats* fetchTimer = getTimer("fetch_ref");
             ScopedTimer timer(fetchTimer, true);
@@ -197,29 +275,46 @@ public:
                 n = ctx->reference->fetch(ctx->shard.contig, refStart, fetchEnd, (char*)refBases.data());
             }
             if (n <= 0)
-                return;
+                return false;
             refBases.resize((size_t)n);
             refEnd = refStart + (Locus)n;
         }
-        // The per-record timers are sampled (a clock read per record would cost as much as the record) and kept
-        // per engine (shared counters written per record by every thread would cost as much again).
+        return true;
+    }
+
+    // Keeps the step's records (their lines copied) and the values of the filters that do not read the model.
+    void prepareStep(Locus first, Locus second)
+    {
+        if (stopped)
+            return;
+        kept.steps.push_back(KeptStep{first, second, 0});
         for (const VCFCache::Event* ev : events) {
             const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
             if (pos < first)
                 continue;
-            // The learning passes read a record's fields where they stand in the line; only a written record
-            // is filled whole.
-            VariantGetter getter(*ev, *header, record, fields);
-            if (learning) {
+            const size_t valueCount = kept.values.size(), lengthCount = kept.lengths.size();
+            try {
+                VariantGetter getter(*ev, *header, record, fields);
                 ScopedTimer timer(learnTime, true);
-                learnRecord(getter);
-            } else {
-                ScopedTimer timer(predictTime, true);
-                predictRecord(getter, pos);
+                for (size_t i = 0; i < filters.size(); ++i) {
+                    if (!early[i])
+                        continue;
+                    filters[i]->predictInto(getter, refBases, refStart, scratch);
+                    kept.values.insert(kept.values.end(), scratch.begin(), scratch.end());
+                    kept.lengths.push_back((uint32_t)scratch.size());
+                }
+            } catch (...) {
+                kept.values.resize(valueCount);
+                kept.lengths.resize(lengthCount);
+                failPrepare(std::current_exception());
+                return;
             }
+            kept.events.push_back(kept.copy(*ev));
+            ++kept.steps.back().records;
         }
     }
 
+public:
     Algo::Result* done() override
     {
         if (learning)
@@ -234,16 +329,30 @@ public:
     }
 
 private:
-    void predictAll(const VariantGetter& getter)
+    // Every filter's values for the record, combined per category and into errorProb. With kept values (a
+    // deferred engine), the filters that did not need the model take theirs from *values, whose lengths come
+    // from *lengths; both pointers move past the record's.
+    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr)
     {
         // Every filter keeps its entry, and the storage of its values, from record to record; an empty entry is
         // no opinion, which every reader of the entries passes over.
-        if (outputs.empty())
+        if (outputs.empty()) {
             for (TNFilter* f : filters)
                 if (f)
                     outputs[f];
-        for (auto& [f, p] : outputs)
-            f->predictInto(getter, refBases, refStart, p);
+            for (TNFilter* f : filters)
+                slots.push_back(f ? &outputs[f] : nullptr);
+        }
+        for (size_t k = 0; k < filters.size(); ++k) {
+            if (values && early[k]) {
+                const uint32_t n = *(*lengths)++;
+                if (slots[k])
+                    slots[k]->assign(*values, *values + n);
+                *values += n;
+            } else if (slots[k]) {
+                filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
+            }
+        }
         const size_t n = getter.alts().size();
         errorProb.assign(n, 0.0);
         for (std::vector<double>& c : categoryProb)
@@ -261,6 +370,13 @@ private:
     void learnRecord(const VariantGetter& getter)
     {
         predictAll(getter);
+        learnFromOutputs(getter);
+    }
+
+    // The learning that follows predictAll: the debug lines, then the threshold's probabilities (last pass) or
+    // the filters' and the model's data.
+    void learnFromOutputs(const VariantGetter& getter)
+    {
         const size_t n = getter.alts().size();
         if (debugProb) {
             char buffer[64];
@@ -397,6 +513,44 @@ private:
     bool debugProb;
     bool learning;
     bool finalPass;  // a learning engine of the last pass
+    bool preparing;  // a deferred engine that has not yet taken its learning copies
+    bool stopped = false;  // prepare met an error (prepareError) and keeps nothing more
+    std::exception_ptr prepareError;
+    std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
+    std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
+    std::vector<double> scratch;
+    struct KeptStep {
+        Locus first, second;
+        uint32_t records;
+    };
+    // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the
+    // value count and values of each early filter, in filter order.
+    struct Kept {
+        std::vector<KeptStep> steps;
+        std::vector<VCFCache::Event> events;
+        std::vector<uint32_t> lengths;
+        std::vector<double> values;
+        std::vector<std::unique_ptr<char[]>> blocks;
+        size_t blockUsed = 0, blockSize = 0;
+
+        // The event with its line copied into the blocks (columns and offsets as they were).
+        VCFCache::Event copy(const VCFCache::Event& ev)
+        {
+            const size_t length = ev.start[VCFCache::Event::END];
+            if (blocks.empty() || blockUsed + length > blockSize) {
+                blockSize = std::max<size_t>(length, 1 << 18);
+                blocks.emplace_back(new char[blockSize]);
+                blockUsed = 0;
+            }
+            char* line = blocks.back().get() + blockUsed;
+            std::memcpy(line, ev.line, length);
+            blockUsed += length;
+            VCFCache::Event out = ev;
+            out.line = line;
+            return out;
+        }
+    };
+    Kept kept;
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
@@ -646,48 +800,128 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         references.emplace_back(new FAHandle(*ctx->reference));
         contexts[t].reference = references.back().get();
     }
+    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
+    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
     learningPass = pass;
+    // Waits for every task; the first failure in submission order, or null.
+    auto waitAll = [this](std::vector<std::future<void>>& futures) {
+        std::exception_ptr failure;
+        for (std::future<void>& f : futures) {
+            thread_coop::run(ctx->coop, 0);
+            try {
+                f.get();
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        futures.clear();
+        return failure;
+    };
+    auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
+        const int t = std::max(0, thread_coop::thread_index());
+        AlgoContext& c = contexts[(size_t)t % contexts.size()];
+        c.shard = pieces[k];
+        c.contig = &contigs[contigIndex.at(pieces[k].contig)];
+        return c;
+    };
     std::vector<std::unique_ptr<Engine>> engines(pieces.size());
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());
+    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
+    // after the fit finish their learning, while the pieces are read and the other filters rate their records
+    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
+    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
+    const bool deferred = fitPending && threads > 1;
+    std::future<void> finished, fitted;
+    if (fitPending) {
+        fitPending = false;
+        auto finishRest = [this]() {
+            static TimerStats* finishTimer = getTimer("learn_finish");
+            ScopedTimer finish(finishTimer);
+            for (TNFilter* f : filters)
+                if (!f->predictsBeforeFit())
+                    f->finishLearning();
+        };
+        auto fit = [this]() {
+            static TimerStats* fitTimer = getTimer("learn_fit");
+            ScopedTimer fitting(fitTimer);
+            clustering->fit(contigs, ctx->coop);
+        };
+        if (deferred) {
+            finished = thread_coop::submit(ctx->coop, finishRest);
+            fitted = thread_coop::submit(ctx->coop, fit);
+        } else {
+            finishRest();
+            fit();
+            selector->clear();
+        }
+    }
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [this, k, &pieces, &contexts, &engines]() {
-            const int t = std::max(0, thread_coop::thread_index());
-            AlgoContext& c = contexts[(size_t)t % contexts.size()];
-            c.shard = pieces[k];
-            c.contig = &contigs[contigIndex.at(pieces[k].contig)];
-            std::unique_ptr<Engine> engine(new Engine(c, *this));
-            engine->init();
-            for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize)
-                engine->exec(s, std::min(pieces[k].end, s + kStepSize));
-            engine->done();
-            engine->releaseCache();
-            engines[k] = std::move(engine);
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, &pieces, &engines, &bind, this]() {
+            AlgoContext& c = bind(k);
+            engines[k].reset(new Engine(c, *this, deferred));
+            Engine& engine = *engines[k];
+            try {
+                engine.init();
+                for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize)
+                    engine.exec(s, std::min(pieces[k].end, s + kStepSize));
+            } catch (...) {
+                if (!deferred)
+                    throw;
+                engine.failPrepare(std::current_exception());
+            }
+            if (!deferred)
+                engine.done();
+            engine.releaseCache();
         }));
     }
-    std::exception_ptr failure;
-    for (std::future<void>& f : futures) {
-        thread_coop::run(ctx->coop, 0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+    std::exception_ptr failure = waitAll(futures);
+    if (fitted.valid()) {
+        // A failed fit (or filter) ends the run before anything learned after it.
+        std::exception_ptr fitFailure;
+        for (std::future<void>* f : {&finished, &fitted}) {
+            thread_coop::run(ctx->coop, 0);
+            try {
+                f->get();
+            } catch (...) {
+                if (!fitFailure)
+                    fitFailure = std::current_exception();
+            }
         }
+        if (fitFailure)
+            std::rethrow_exception(fitFailure);
+        selector->clear();
     }
     if (failure)
         std::rethrow_exception(failure);
+    if (deferred) {
+        for (size_t k = 0; k < pieces.size(); ++k)
+            futures.push_back(thread_coop::submit(ctx->coop, [k, &engines, &bind]() {
+                engines[k]->learnDeferred(bind(k));
+                engines[k]->done();
+            }));
+        if ((failure = waitAll(futures)))
+            std::rethrow_exception(failure);
+    }
     // Pieces are folded into the masters in piece order, whatever thread learned them.
+    static TimerStats* mergeTimer = getTimer("learn_merge");
+    ScopedTimer merging(mergeTimer);
     for (std::unique_ptr<Engine>& engine : engines) {
         engine->mergeInto(*this);
         engine.reset();
     }
     fflush(stdout);
+    merging.stop();
+    passTimer.stop();
     if (pass < lastPass) {
+        // The filters rated before the next fit finish learning now; the others beside that fit.
+        static TimerStats* finishTimer = getTimer("learn_finish");
+        ScopedTimer finish(finishTimer);
         for (TNFilter* f : filters)
-            f->finishLearning();
-        clustering->fit(contigs, ctx->coop);
-        selector->clear();
+            if (f->predictsBeforeFit())
+                f->finishLearning();
+        fitPending = true;
     } else {
         selector->chooseThreshold(contigs);
     }

@@ -51,6 +51,7 @@ public:
     bool debugProb = false;
     unsigned lastPass = 2;
     unsigned learningPass = 0;  // the learning pass whose engines are being made
+    bool fitPending = false;    // the model holds the last pass's data, not yet fitted
     std::string inputPath;
     std::string outputPath;
     VCFHeader header;

@@ -160,6 +160,8 @@ public:
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
     void finishLearning() override;
+    // learn takes over the records predict worked out on the same thread.
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 0; }
 
     // One record per ALT (zero for symbolic ones); empty when the record has no usable table.
@@ -250,6 +252,7 @@ public:
 
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 1; }
     void readSegmentationTable(const std::string& path, const std::string& sample);
 
@@ -264,6 +267,7 @@ class TumorEvidenceTNFilter : public AlleleTNFilter {
 public:
     TNFILTER_COMMON(TumorEvidenceTNFilter)
     void merge(const TNFilter& other) override;
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 2; }
 
     std::string tumorSample;
@@ -274,6 +278,7 @@ class PolymeraseSlippageTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -285,6 +290,7 @@ public:
 class NormalTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(NormalTNFilter)
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -299,6 +305,7 @@ class ContaminationTNFilter : public AlleleTNFilter {
 public:
     TNFILTER_COMMON(ContaminationTNFilter)
     void merge(const TNFilter& other) override;
+    bool predictsBeforeFit() const override { return false; }
     unsigned category() const override { return 1; }
     // Sample name -> contamination fraction; the first line of a sample wins.
     static std::map<std::string, double> readContaminationTable(const std::string& path);

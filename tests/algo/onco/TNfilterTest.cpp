@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -566,6 +567,52 @@ TEST(TNModelFilters, NormalArtifactAndContamination)
     EXPECT_NE(predict(*germ, line)[0], predict(*plain, line)[0]);
     EXPECT_EQ(predict(*germ, "c 200 . A C . . TLOD=9;POPAF=1 GT:AD:AF 0/1:30,12:0.3 0/0:4,0:0")[0],
               predict(*plain, "c 200 . A C . . TLOD=9;POPAF=1 GT:AD:AF 0/1:30,12:0.3 0/0:4,0:0")[0]);
+}
+
+TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
+{
+    // The learning passes rate records with the filters that claim predictsBeforeFit while the model is being
+    // refitted: their values must not move when the model does, and each filter that reads the model must say
+    // so. The strand bias filter hands its records from predict to learn on one thread, so it waits as well.
+    Filters fx;
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.05\t0.01\n");
+    const std::map<std::string, Options> options = {{"contamination", {{"contamination", dir.file("cont.table")}}},
+                                                    {"low_allele_frac", {{"min_tumor_af", "0.05"}}},
+                                                    {"strict_strand", {{"min_alt_reads_per_strand", "1"}}},
+                                                    {"duplicate", {{"unique_alt_reads", "3"}}}};
+    const std::vector<std::string> lines = {
+        "c 10 . A C . . TLOD=6.5;NALOD=1;NLOD=2;POPAF=1;ECNT=1;MBQ=30,30;MMQ=60,60;MFRL=300,300;MPOS=20;"
+        "AS_SB_TABLE=20,22|5,4 GT:AD:AF:F1R2:F2R1 0/1:42,9:0.18:20,5:22,4 0/1:30,2:0.06:15,1:15,1",
+        "c 20 . A AA . . TLOD=4;NALOD=2;POPAF=0.5;RPA=10,11;RU=A;MBQ=30,30;AS_SB_TABLE=20,22|7,0 "
+        "GT:AD:AF 0/1:42,7:0.14 0/0:30,0:0",
+        "c 30 . AT A,ATT . . TLOD=9,3;NALOD=1,1;POPAF=3,0.2;AS_SB_TABLE=20,22|5,4|1,1 "
+        "GT:AD:AF 0/1:40,12,2:0.22,0.04 0/0:30,0,0:0,0",
+        "c 40 . A G . . TLOD=3.1;NALOD=0.5;POPAF=0.1 GT:AD:AF 0/1:50,4:0.07 0/0:30,1:0.03"};
+    std::vector<std::unique_ptr<TNFilter>> filters;
+    std::vector<std::vector<std::vector<double>>> before;
+    for (const auto& [name, builder] : tnFilterRegistry()) {
+        auto it = options.find(name);
+        filters.push_back(fx.make(name, it == options.end() ? Options() : it->second));
+        before.emplace_back();
+        for (const std::string& line : lines)
+            before.back().push_back(predict(*filters.back(), line));
+    }
+    fx.clustering.clusters[0] = SomaticClustering::Cluster::betaBinomial(3, 9, fx.clustering.clusters[0].logWeight);
+    fx.clustering.clusters.push_back(SomaticClustering::Cluster::binomial(0.15, std::log(0.2)));
+    for (auto& [length, prior] : fx.clustering.logPriors)
+        prior += 2;
+    fx.clustering.logSomaticFraction -= 1.5;
+    const std::set<std::string> model = {"contamination", "germline", "normal_artifact", "slippage", "weak_evidence"};
+    for (size_t i = 0; i < filters.size(); ++i) {
+        const TNFilter& f = *filters[i];
+        SCOPED_TRACE(f.name());
+        bool moved = false;
+        for (size_t r = 0; r < lines.size(); ++r)
+            moved = moved || predict(f, lines[r]) != before[i][r];
+        EXPECT_EQ(moved, model.count(f.name()) == 1);
+        EXPECT_EQ(f.predictsBeforeFit(), !moved && f.name() != "strand_bias");
+    }
 }
 
 // ---- threshold and statistics ----------------------------------------------------------------------------------
