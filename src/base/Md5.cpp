@@ -1,5 +1,6 @@
 #include "base/Md5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -46,19 +47,49 @@ void block(uint32_t h[4], const unsigned char* p) {
 
 }  // namespace
 
-void md5Digest(const void* data, size_t n, uint8_t out[16]) {
-    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+void Md5::reset() {
+    h_[0] = 0x67452301;
+    h_[1] = 0xefcdab89;
+    h_[2] = 0x98badcfe;
+    h_[3] = 0x10325476;
+    length_ = 0;
+    npending_ = 0;
+}
+
+void Md5::update(const void* data, size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    size_t left = n;
-    for (; left >= 64; left -= 64, p += 64) block(h, p);
+    length_ += n;
+    if (npending_) {
+        const size_t take = std::min(n, sizeof pending_ - npending_);
+        memcpy(pending_ + npending_, p, take);
+        npending_ += take;
+        p += take;
+        n -= take;
+        if (npending_ < sizeof pending_) return;
+        block(h_, pending_);
+        npending_ = 0;
+    }
+    for (; n >= 64; n -= 64, p += 64) block(h_, p);
+    if (n) memcpy(pending_, p, n);
+    npending_ = n;
+}
+
+void Md5::final(uint8_t out[16]) {
     // The tail, a 1 bit, zeros up to 56 bytes of the last block, and the length in bits.
     unsigned char tail[128] = {};
-    if (left) memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const size_t last = left < 56 ? 64 : 128;
-    const uint64_t bits = uint64_t(n) * 8;
+    if (npending_) memcpy(tail, pending_, npending_);
+    tail[npending_] = 0x80;
+    const size_t last = npending_ < 56 ? 64 : 128;
+    const uint64_t bits = length_ * 8;
     for (int i = 0; i < 8; ++i) tail[last - 8 + size_t(i)] = uint8_t(bits >> (8 * i));
-    block(h, tail);
-    if (last == 128) block(h, tail + 64);
-    for (int i = 0; i < 16; ++i) out[i] = uint8_t(h[i / 4] >> (8 * (i % 4)));
+    block(h_, tail);
+    if (last == 128) block(h_, tail + 64);
+    for (int i = 0; i < 16; ++i) out[i] = uint8_t(h_[i / 4] >> (8 * (i % 4)));
+    reset();
+}
+
+void md5Digest(const void* data, size_t n, uint8_t out[16]) {
+    Md5 md5;
+    md5.update(data, n);
+    md5.final(out);
 }
