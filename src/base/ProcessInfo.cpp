@@ -1,13 +1,17 @@
 #include "base/ProcessInfo.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -80,6 +84,47 @@ long getCurrentMemory() {
     long page = sysconf(_SC_PAGESIZE);
     if (n != 2 || page <= 0) return 0;
     return static_cast<long>(resident) * page;
+}
+
+long releaseStartupPages() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return 0;
+    exe[n] = 0;
+    FILE* f = fopen("/proc/self/smaps", "r");
+    if (!f) return 0;
+    struct Span {
+        uintptr_t start = 0, end = 0;
+        long rss = 0, anon = -1;
+    };
+    std::vector<Span> spans;
+    bool inExe = false;
+    char line[PATH_MAX + 256];
+    while (fgets(line, sizeof line, f)) {
+        unsigned long start, end;
+        char perms[5];
+        int path = 0;
+        if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
+            char* name = line + path;
+            name[strcspn(name, "\n")] = 0;
+            // Only read-only private mappings of the program file itself.
+            inExe = path > 0 && strcmp(name, exe) == 0 && perms[1] != 'w' && perms[3] == 'p';
+            if (inExe) spans.push_back({uintptr_t(start), uintptr_t(end)});
+            continue;
+        }
+        if (!inExe) continue;
+        long kb;
+        if (sscanf(line, "Rss: %ld kB", &kb) == 1) spans.back().rss = kb;
+        else if (sscanf(line, "Anonymous: %ld kB", &kb) == 1) spans.back().anon = kb;
+    }
+    fclose(f);
+    long released = 0;
+    for (const Span& s : spans) {
+        // A page of its own would be lost: its contents are not those of the file.
+        if (s.anon != 0 || s.rss == 0) continue;
+        if (madvise(reinterpret_cast<void*>(s.start), s.end - s.start, MADV_DONTNEED) == 0) released += s.rss * 1024;
+    }
+    return released;
 }
 
 double getWallTime() {
