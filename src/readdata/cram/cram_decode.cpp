@@ -332,6 +332,7 @@ void cram_free_slice(CramSlice* s) {
     delete s->hdr;
     cram_free_block(s->hdr_block);
     for (CramBlock* b : s->block) cram_free_block(b);
+    cram_free_block(s->qual_blk);
     delete s;
 }
 
@@ -366,11 +367,11 @@ void md5Of(const void* data, size_t n, uint8_t out[16]) { md5Digest(data, n, out
 
 // One slice's decoding state: the descriptor, the compression header and the core block.
 struct SliceDecoder {
-    CramFd* fd;
-    CramContainer* c;
-    CramCompressionHeader* h;
-    CramSlice* s;
-    CramBlock* core;
+    CramFd* fd = nullptr;
+    CramContainer* c = nullptr;
+    CramCompressionHeader* h = nullptr;
+    CramSlice* s = nullptr;
+    CramBlock* core = nullptr;
     int rgUnknown = -1;     // index of a last read group named "UNKNOWN"
 
     int decInt(int ds, int32_t* v) {
@@ -426,6 +427,25 @@ struct SliceDecoder {
         return codec->decode(s, core, out, n, cap);
     }
 
+    // The quality block when stored qualities are read from an external block of their own bytes: records
+    // then keep their place in it instead of a copy.
+    CramBlock* qualBlock = nullptr;
+    // Where the current record's qualities are built: its place in the slice's qual, or (when they are read from
+    // qualBlock) scratch, which quality features may write before the stored qualities replace them.
+    char* qualOut = nullptr;
+    std::string scratch;
+    // The rl stored qualities of a record (into out, or as its place in qualBlock). 0 or -1.
+    int takeQualities(CramRecord& cr, char* out, int rl) {
+        if (rl <= 0) return 0;
+        int n = rl;
+        if (!qualBlock) return decBytes(DS_QS, out, &n, rl);
+        const size_t at = qualBlock->idx;
+        if (decBytes(DS_QS, nullptr, &n, rl) < 0) return -1;
+        cr.qual = int32_t(at);
+        cr.qual_in_block = true;
+        return 0;
+    }
+
     int decodeSeq(CramRecord& cr, SamHeaderInfo* sh);
     int decodeRecord(int i, SamHeaderInfo* sh);
 };
@@ -468,7 +488,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
         }
     }
     char* seq = s->seqs.data() + cr.seq;
-    char* qual = s->qual.data() + cr.qual;
+    char* qual = qualOut;
     // Without stored qualities a record has none ('*'), unless features give some: then the others are 30.
     const bool noQual = !(cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES);
     bool qualSet = false;
@@ -697,10 +717,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
     int32_t mq;
     if (decInt(DS_MQ, &mq) < 0) return -1;
     cr.mqual = mq;
-    if (cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-        int n = rl;
-        if (rl > 0 && decBytes(DS_QS, qual, &n, rl) < 0) return -1;
-    }
+    if ((cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && takeQualities(cr, qual, rl) < 0) return -1;
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) cr.len = 0;
     if (decodeMd) {
         const uint8_t mdTag[3] = {'M', 'D', 'Z'};
@@ -823,23 +840,29 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     // Sequence and qualities
     cr.seq = int32_t(s->seqs.size());
     cr.qual = int32_t(s->qual.size());
+    cr.qual_in_block = false;
     if (s->seqs.size() + size_t(cr.len) > (size_t(1) << 31) - 1) return -1;
     s->seqs.resize(s->seqs.size() + size_t(cr.len), s->ref ? 'N' : '=');
-    s->qual.resize(s->qual.size() + size_t(cr.len));
+    if (qualBlock && (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
+        if (scratch.size() < size_t(cr.len)) scratch.resize(size_t(cr.len));
+        qualOut = scratch.data();
+    } else {
+        s->qual.resize(s->qual.size() + size_t(cr.len));
+        qualOut = s->qual.data() + cr.qual;
+    }
     if (cr.flags & 4) {
         cr.cigar = int32_t(s->ncigar);
         cr.ncigar = 0;
         cr.aend = cr.apos;
         cr.mqual = 0;
         char* seq = s->seqs.data() + cr.seq;
-        char* qual = s->qual.data() + cr.qual;
+        char* qual = qualOut;
         if (cr.len > 0) {
             int n = cr.len;
             if (decBytes(DS_BA, seq, &n, cr.len) < 0) return -1;
         }
         if (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-            int n = cr.len;
-            if (cr.len > 0 && decBytes(DS_QS, qual, &n, cr.len) < 0) return -1;
+            if (takeQualities(cr, qual, cr.len) < 0) return -1;
         } else {
             memset(qual, 0xff, size_t(cr.len));
         }
@@ -853,7 +876,11 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
 int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo* sh) {
     CramCompressionHeader* h = c->comp_hdr;
     if (!h || cram_select_data_series(fd, h, s) < 0) return -1;
-    SliceDecoder d{fd, c, h, s, nullptr};
+    SliceDecoder d;
+    d.fd = fd;
+    d.c = c;
+    d.h = h;
+    d.s = s;
     if (sh && sh->nrg() > 0 && sh->rg.back().name == "UNKNOWN") d.rgUnknown = sh->nrg() - 1;
     if (s->block.empty() || s->block[0]->content_type != CORE) return -1;
     d.core = s->block[0];
@@ -867,14 +894,19 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
     s->qual.clear();
     // Bases and qualities take the slice's own size up front when its quality block tells it (one byte a base),
     // so that they are not grown by doubling: else the largest slice seen so far.
+    // Stored qualities read from an external block stay there: the block is kept with the slice.
     int64_t want = fd->size_seqs;
-    if (const CramCodec* qs = h->codecs[DS_QS]; qs && qs->codec == E_EXTERNAL) {
+    if (const CramCodec* qs = h->codecs[DS_QS];
+        qs && qs->codec == E_EXTERNAL && (qs->kind == VALUE_BYTE || qs->kind == VALUE_BYTES)) {
         int second = -2;
         const int id = qs->blockIds(&second);
-        if (const CramBlock* qb = id >= 0 ? cram_get_block_by_id(s, id) : nullptr) want = std::max<int64_t>(want, qb->size());
+        if (CramBlock* qb = id >= 0 ? cram_get_block_by_id(s, id) : nullptr) {
+            want = std::max<int64_t>(want, qb->size());
+            d.qualBlock = qb;
+        }
     }
     s->seqs.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
-    s->qual.reserve(s->seqs.capacity());
+    if (!d.qualBlock) s->qual.reserve(s->seqs.capacity());
     s->name_blk.byte = 0;
     s->aux_blk.byte = 0;
 
@@ -1035,8 +1067,12 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
         if (cr.tlen == INT32_MIN) cr.tlen = 0;
     }
 
-    // Every record now stands in the slice's own arrays: the blocks it was decoded from are no longer needed.
-    for (CramBlock* b : s->block) cram_free_block(b);
+    // Every record now stands in the slice's own arrays (its stored qualities in their block): the other blocks it
+    // was decoded from are no longer needed.
+    for (CramBlock* b : s->block) {
+        if (b == d.qualBlock) s->qual_blk = b;
+        else cram_free_block(b);
+    }
     s->block.clear();
     s->block_by_id.clear();
     s->block_by_id.shrink_to_fit();
@@ -1079,11 +1115,12 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         aux.push_back(0);
     }
     const bool hasQual = true;
+    const uint8_t* quals = cr->qual_in_block ? s->qual_blk->data : reinterpret_cast<const uint8_t*>(s->qual.data());
     try {
         if (bam_build(b, name, nameLen, uint16_t(cr->flags), cr->ref_id, cr->apos - 1, cr->aend, uint8_t(cr->mqual),
                       cr->ncigar, s->cigar.data() + cr->cigar, cr->mate_ref_id, cr->mate_pos - 1, cr->tlen,
                       cr->len, s->seqs.data() + cr->seq,
-                      hasQual ? reinterpret_cast<const uint8_t*>(s->qual.data()) + cr->qual : nullptr,
+                      hasQual ? quals + cr->qual : nullptr,
                       int(aux.size()), aux.data()) < 0) {
             fd->err_flags |= CRAMFD_FILE_ERROR;
             return -1;

@@ -111,6 +111,7 @@ struct CramRecord {
     int32_t mqual = 0;
     int32_t feature = 0, nfeature = 0;
     int32_t mate_flags = 0;
+    bool qual_in_block = false;   // qual is an offset into the slice's quality block, not into qual
 };
 
 struct CramSlice {
@@ -138,6 +139,9 @@ struct CramSlice {
     size_t ncigar = 0;
     CramBlock name_blk, aux_blk;
     std::string seqs, qual;
+    // The external block of stored qualities, kept (owned) once the slice is decoded: records whose
+    // qualities are stored point into it rather than into a copy.
+    CramBlock* qual_blk = nullptr;
 
     // reference window: bases of positions ref_start..ref_end (1-based, inclusive)
     const char* ref = nullptr;
