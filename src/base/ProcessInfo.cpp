@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,18 +88,16 @@ long getCurrentMemory() {
 }
 
 long releaseStartupPages() {
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return 0;
-    exe[n] = 0;
     FILE* f = fopen("/proc/self/smaps", "r");
     if (!f) return 0;
     struct Span {
         uintptr_t start = 0, end = 0;
+        std::string file;
+        bool readOnly = false;
         long rss = 0, anon = -1;
     };
     std::vector<Span> spans;
-    bool inExe = false;
+    std::set<std::string> code;   // files mapped with code: the program and its shared libraries
     char line[PATH_MAX + 256];
     while (fgets(line, sizeof line, f)) {
         unsigned long start, end;
@@ -107,12 +106,16 @@ long releaseStartupPages() {
         if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
             char* name = line + path;
             name[strcspn(name, "\n")] = 0;
-            // Only read-only private mappings of the program file itself.
-            inExe = path > 0 && strcmp(name, exe) == 0 && perms[1] != 'w' && perms[3] == 'p';
-            if (inExe) spans.push_back({uintptr_t(start), uintptr_t(end)});
+            Span s;
+            s.start = uintptr_t(start);
+            s.end = uintptr_t(end);
+            if (path > 0 && name[0] == '/') s.file = name;
+            s.readOnly = perms[1] != 'w' && perms[3] == 'p';
+            if (!s.file.empty() && perms[2] == 'x') code.insert(s.file);
+            spans.push_back(std::move(s));
             continue;
         }
-        if (!inExe) continue;
+        if (spans.empty()) continue;
         long kb;
         if (sscanf(line, "Rss: %ld kB", &kb) == 1) spans.back().rss = kb;
         else if (sscanf(line, "Anonymous: %ld kB", &kb) == 1) spans.back().anon = kb;
@@ -120,8 +123,9 @@ long releaseStartupPages() {
     fclose(f);
     long released = 0;
     for (const Span& s : spans) {
-        // A page of its own would be lost: its contents are not those of the file.
-        if (s.anon != 0 || s.rss == 0) continue;
+        // A page of its own (written since it was mapped: relocated data) would be lost: its contents are not
+        // the file's.
+        if (!s.readOnly || s.anon != 0 || s.rss == 0 || !code.count(s.file)) continue;
         if (madvise(reinterpret_cast<void*>(s.start), s.end - s.start, MADV_DONTNEED) == 0) released += s.rss * 1024;
     }
     return released;
