@@ -434,6 +434,19 @@ struct SliceDecoder {
     // qualBlock) scratch, which quality features may write before the stored qualities replace them.
     char* qualOut = nullptr;
     std::string scratch;
+    // The current record's bases are built here, then kept in the slice as BAM's 4-bit codes, two to a byte.
+    char* seqOut = nullptr;
+    std::string seqScratch;
+    void packSeq(CramRecord& cr) {
+        const size_t n = size_t(cr.len), at = s->seqs.size();
+        cr.seq = int32_t(at);
+        s->seqs.resize(at + (n + 1) / 2);
+        auto* p = reinterpret_cast<uint8_t*>(s->seqs.data() + at);
+        const auto* b = reinterpret_cast<const unsigned char*>(seqOut);
+        size_t i = 0;
+        for (; i + 1 < n; i += 2) *p++ = uint8_t(bamBaseCodes[b[i]] << 4 | bamBaseCodes[b[i + 1]]);
+        if (i < n) *p = uint8_t(bamBaseCodes[b[i]] << 4);
+    }
     // The rl stored qualities of a record (into out, or as its place in qualBlock). 0 or -1.
     int takeQualities(CramRecord& cr, char* out, int rl) {
         if (rl <= 0) return 0;
@@ -487,7 +500,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
             decodeMd = fd->decode_md;
         }
     }
-    char* seq = s->seqs.data() + cr.seq;
+    char* seq = seqOut;
     char* qual = qualOut;
     // Without stored qualities a record has none ('*'), unless features give some: then the others are 30.
     const bool noQual = !(cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES);
@@ -842,7 +855,9 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     cr.qual = int32_t(s->qual.size());
     cr.qual_in_block = false;
     if (s->seqs.size() + size_t(cr.len) > (size_t(1) << 31) - 1) return -1;
-    s->seqs.resize(s->seqs.size() + size_t(cr.len), s->ref ? 'N' : '=');
+    if (seqScratch.size() < size_t(cr.len)) seqScratch.resize(size_t(cr.len));
+    seqOut = seqScratch.data();
+    memset(seqOut, s->ref ? 'N' : '=', size_t(cr.len));
     if (qualBlock && (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
         if (scratch.size() < size_t(cr.len)) scratch.resize(size_t(cr.len));
         qualOut = scratch.data();
@@ -855,7 +870,7 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
         cr.ncigar = 0;
         cr.aend = cr.apos;
         cr.mqual = 0;
-        char* seq = s->seqs.data() + cr.seq;
+        char* seq = seqOut;
         char* qual = qualOut;
         if (cr.len > 0) {
             int n = cr.len;
@@ -866,9 +881,12 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
         } else {
             memset(qual, 0xff, size_t(cr.len));
         }
+        packSeq(cr);
         return 0;
     }
-    return decodeSeq(cr, sh);
+    if (decodeSeq(cr, sh) < 0) return -1;
+    packSeq(cr);
+    return 0;
 }
 
 }  // namespace
@@ -905,8 +923,8 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
             d.qualBlock = qb;
         }
     }
-    s->seqs.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
-    if (!d.qualBlock) s->qual.reserve(s->seqs.capacity());
+    s->seqs.reserve(size_t(std::min<int64_t>(want / 2 + n, int64_t(1) << 28)));
+    if (!d.qualBlock) s->qual.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
     s->name_blk.byte = 0;
     s->aux_blk.byte = 0;
 
@@ -1078,7 +1096,7 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
     s->block_by_id.shrink_to_fit();
     s->block_other_ids.clear();
 
-    fd->size_seqs = std::max<int64_t>(fd->size_seqs, int64_t(s->seqs.size()));
+    fd->size_seqs = std::max<int64_t>(fd->size_seqs, int64_t(s->seqs.size()) * 2);
     ++fd->stats.slices;
     fd->stats.reads += n;
     return 0;
@@ -1115,11 +1133,18 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         aux.push_back(0);
     }
     const bool hasQual = true;
+    // The slice keeps bases as 4-bit codes: back to letters for the record.
+    thread_local std::string bases;
+    bases.resize(size_t(cr->len));
+    {
+        const auto* p = reinterpret_cast<const uint8_t*>(s->seqs.data() + cr->seq);
+        for (int i = 0; i < cr->len; ++i) bases[size_t(i)] = bamBaseLetters[(p[i / 2] >> (i % 2 ? 0 : 4)) & 15];
+    }
     const uint8_t* quals = cr->qual_in_block ? s->qual_blk->data : reinterpret_cast<const uint8_t*>(s->qual.data());
     try {
         if (bam_build(b, name, nameLen, uint16_t(cr->flags), cr->ref_id, cr->apos - 1, cr->aend, uint8_t(cr->mqual),
                       cr->ncigar, s->cigar.data() + cr->cigar, cr->mate_ref_id, cr->mate_pos - 1, cr->tlen,
-                      cr->len, s->seqs.data() + cr->seq,
+                      cr->len, bases.data(),
                       hasQual ? quals + cr->qual : nullptr,
                       int(aux.size()), aux.data()) < 0) {
             fd->err_flags |= CRAMFD_FILE_ERROR;

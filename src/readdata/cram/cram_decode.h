@@ -138,6 +138,8 @@ struct CramSlice {
     std::vector<uint32_t> cigar;
     size_t ncigar = 0;
     CramBlock name_blk, aux_blk;
+    // Bases as BAM's 4-bit codes (two a byte, each record from a byte of its own), and the qualities that are
+    // not stored in qual_blk.
     std::string seqs, qual;
     // The external block of stored qualities, kept (owned) once the slice is decoded: records whose
     // qualities are stored point into it rather than into a copy.
