@@ -431,9 +431,9 @@ struct SliceDecoder {
     // then keep their place in it instead of a copy.
     CramBlock* qualBlock = nullptr;
     // Where the current record's qualities are built: its place in the slice's qual, or (when they are read from
-    // qualBlock) scratch, which quality features may write before the stored qualities replace them.
+    // qualBlock) qualScratch, which quality features may write before the stored qualities replace them.
     char* qualOut = nullptr;
-    std::string scratch;
+    std::string qualScratch;
     // The current record's bases are built here, then kept in the slice as BAM's 4-bit codes, two to a byte.
     char* seqOut = nullptr;
     std::string seqScratch;
@@ -859,8 +859,8 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     seqOut = seqScratch.data();
     memset(seqOut, s->ref ? 'N' : '=', size_t(cr.len));
     if (qualBlock && (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
-        if (scratch.size() < size_t(cr.len)) scratch.resize(size_t(cr.len));
-        qualOut = scratch.data();
+        if (qualScratch.size() < size_t(cr.len)) qualScratch.resize(size_t(cr.len));
+        qualOut = qualScratch.data();
     } else {
         s->qual.resize(s->qual.size() + size_t(cr.len));
         qualOut = s->qual.data() + cr.qual;
@@ -1133,20 +1133,11 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         aux.push_back(0);
     }
     const bool hasQual = true;
-    // The slice keeps bases as 4-bit codes: back to letters for the record.
-    thread_local std::string bases;
-    bases.resize(size_t(cr->len));
-    {
-        const auto* p = reinterpret_cast<const uint8_t*>(s->seqs.data() + cr->seq);
-        for (int i = 0; i < cr->len; ++i) bases[size_t(i)] = bamBaseLetters[(p[i / 2] >> (i % 2 ? 0 : 4)) & 15];
-    }
     const uint8_t* quals = cr->qual_in_block ? s->qual_blk->data : reinterpret_cast<const uint8_t*>(s->qual.data());
     try {
         if (bam_build(b, name, nameLen, uint16_t(cr->flags), cr->ref_id, cr->apos - 1, cr->aend, uint8_t(cr->mqual),
                       cr->ncigar, s->cigar.data() + cr->cigar, cr->mate_ref_id, cr->mate_pos - 1, cr->tlen,
-                      cr->len, bases.data(),
-                      hasQual ? quals + cr->qual : nullptr,
-                      int(aux.size()), aux.data()) < 0) {
+                      cr->len, nullptr, hasQual ? quals + cr->qual : nullptr, int(aux.size()), aux.data()) < 0) {
             fd->err_flags |= CRAMFD_FILE_ERROR;
             return -1;
         }
@@ -1154,6 +1145,8 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
+    // The slice keeps the bases as BAM's codes already.
+    if (cr->len > 0) memcpy(bam_get_seq(b), s->seqs.data() + cr->seq, (size_t(cr->len) + 1) / 2);
     if (cr->apos == 0 && cr->ref_id < 0) b->core.bin = 4680;
     else b->core.bin = bam_reg2bin(cr->apos - 1, cr->aend);
     b->end = cr->ncigar ? bam_end_pos(b) : uint32_t(cr->apos);
