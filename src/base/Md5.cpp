@@ -18,27 +18,36 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
+// The 16 steps of round R, unrolled so that the function, the word index and the shift are constants.
+template <int R>
+inline void round16(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t m[16]) {
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+        const int i = 16 * R + j;
+        uint32_t f;
+        int g;
+        if constexpr (R == 0) f = (b & c) | (~b & d), g = j;
+        else if constexpr (R == 1) f = (d & b) | (~d & c), g = (5 * j + 1) % 16;
+        else if constexpr (R == 2) f = b ^ c ^ d, g = (3 * j + 5) % 16;
+        else f = c ^ (b | ~d), g = (7 * j) % 16;
+        const uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + kSine[i] + m[g], kShift[R][j % 4]);
+        a = t;
+    }
+}
+
 void block(uint32_t h[4], const unsigned char* p) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
                uint32_t(p[4 * i + 3]) << 24;
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-            case 0: f = (b & c) | (~b & d); g = i; break;
-            case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-            default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        const uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kSine[i] + m[g], kShift[i / 16][i % 4]);
-        a = t;
-    }
+    round16<0>(a, b, c, d, m);
+    round16<1>(a, b, c, d, m);
+    round16<2>(a, b, c, d, m);
+    round16<3>(a, b, c, d, m);
     h[0] += a;
     h[1] += b;
     h[2] += c;
