@@ -1,5 +1,6 @@
 #include "base/Md5.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -17,27 +18,36 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
+// The 16 steps of round R, unrolled so that the function, the word index and the shift are constants.
+template <int R>
+inline void round16(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t m[16]) {
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+        const int i = 16 * R + j;
+        uint32_t f;
+        int g;
+        if constexpr (R == 0) f = (b & c) | (~b & d), g = j;
+        else if constexpr (R == 1) f = (d & b) | (~d & c), g = (5 * j + 1) % 16;
+        else if constexpr (R == 2) f = b ^ c ^ d, g = (3 * j + 5) % 16;
+        else f = c ^ (b | ~d), g = (7 * j) % 16;
+        const uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + kSine[i] + m[g], kShift[R][j % 4]);
+        a = t;
+    }
+}
+
 void block(uint32_t h[4], const unsigned char* p) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i)
         m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
                uint32_t(p[4 * i + 3]) << 24;
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        switch (i / 16) {
-            case 0: f = (b & c) | (~b & d); g = i; break;
-            case 1: f = (d & b) | (~d & c); g = (5 * i + 1) % 16; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) % 16; break;
-            default: f = c ^ (b | ~d); g = (7 * i) % 16; break;
-        }
-        const uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kSine[i] + m[g], kShift[i / 16][i % 4]);
-        a = t;
-    }
+    round16<0>(a, b, c, d, m);
+    round16<1>(a, b, c, d, m);
+    round16<2>(a, b, c, d, m);
+    round16<3>(a, b, c, d, m);
     h[0] += a;
     h[1] += b;
     h[2] += c;
@@ -46,19 +56,49 @@ void block(uint32_t h[4], const unsigned char* p) {
 
 }  // namespace
 
-void md5Digest(const void* data, size_t n, uint8_t out[16]) {
-    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+void Md5::reset() {
+    h_[0] = 0x67452301;
+    h_[1] = 0xefcdab89;
+    h_[2] = 0x98badcfe;
+    h_[3] = 0x10325476;
+    length_ = 0;
+    npending_ = 0;
+}
+
+void Md5::update(const void* data, size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    size_t left = n;
-    for (; left >= 64; left -= 64, p += 64) block(h, p);
+    length_ += n;
+    if (npending_) {
+        const size_t take = std::min(n, sizeof pending_ - npending_);
+        memcpy(pending_ + npending_, p, take);
+        npending_ += take;
+        p += take;
+        n -= take;
+        if (npending_ < sizeof pending_) return;
+        block(h_, pending_);
+        npending_ = 0;
+    }
+    for (; n >= 64; n -= 64, p += 64) block(h_, p);
+    if (n) memcpy(pending_, p, n);
+    npending_ = n;
+}
+
+void Md5::final(uint8_t out[16]) {
     // The tail, a 1 bit, zeros up to 56 bytes of the last block, and the length in bits.
     unsigned char tail[128] = {};
-    if (left) memcpy(tail, p, left);
-    tail[left] = 0x80;
-    const size_t last = left < 56 ? 64 : 128;
-    const uint64_t bits = uint64_t(n) * 8;
+    if (npending_) memcpy(tail, pending_, npending_);
+    tail[npending_] = 0x80;
+    const size_t last = npending_ < 56 ? 64 : 128;
+    const uint64_t bits = length_ * 8;
     for (int i = 0; i < 8; ++i) tail[last - 8 + size_t(i)] = uint8_t(bits >> (8 * i));
-    block(h, tail);
-    if (last == 128) block(h, tail + 64);
-    for (int i = 0; i < 16; ++i) out[i] = uint8_t(h[i / 4] >> (8 * (i % 4)));
+    block(h_, tail);
+    if (last == 128) block(h_, tail + 64);
+    for (int i = 0; i < 16; ++i) out[i] = uint8_t(h_[i / 4] >> (8 * (i % 4)));
+    reset();
+}
+
+void md5Digest(const void* data, size_t n, uint8_t out[16]) {
+    Md5 md5;
+    md5.update(data, n);
+    md5.final(out);
 }

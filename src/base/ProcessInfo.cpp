@@ -1,13 +1,18 @@
 #include "base/ProcessInfo.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -80,6 +85,50 @@ long getCurrentMemory() {
     long page = sysconf(_SC_PAGESIZE);
     if (n != 2 || page <= 0) return 0;
     return static_cast<long>(resident) * page;
+}
+
+long releaseStartupPages() {
+    FILE* f = fopen("/proc/self/smaps", "r");
+    if (!f) return 0;
+    struct Span {
+        uintptr_t start = 0, end = 0;
+        std::string file;
+        bool readOnly = false;
+        long rss = 0, anon = -1;
+    };
+    std::vector<Span> spans;
+    std::set<std::string> code;   // files mapped with code: the program and its shared libraries
+    char line[PATH_MAX + 256];
+    while (fgets(line, sizeof line, f)) {
+        unsigned long start, end;
+        char perms[5];
+        int path = 0;
+        if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
+            char* name = line + path;
+            name[strcspn(name, "\n")] = 0;
+            Span s;
+            s.start = uintptr_t(start);
+            s.end = uintptr_t(end);
+            if (path > 0 && name[0] == '/') s.file = name;
+            s.readOnly = perms[1] != 'w' && perms[3] == 'p';
+            if (!s.file.empty() && perms[2] == 'x') code.insert(s.file);
+            spans.push_back(std::move(s));
+            continue;
+        }
+        if (spans.empty()) continue;
+        long kb;
+        if (sscanf(line, "Rss: %ld kB", &kb) == 1) spans.back().rss = kb;
+        else if (sscanf(line, "Anonymous: %ld kB", &kb) == 1) spans.back().anon = kb;
+    }
+    fclose(f);
+    long released = 0;
+    for (const Span& s : spans) {
+        // A page of its own (written since it was mapped: relocated data) would be lost: its contents are not
+        // the file's.
+        if (!s.readOnly || s.anon != 0 || s.rss == 0 || !code.count(s.file)) continue;
+        if (madvise(reinterpret_cast<void*>(s.start), s.end - s.start, MADV_DONTNEED) == 0) released += s.rss * 1024;
+    }
+    return released;
 }
 
 double getWallTime() {

@@ -7,6 +7,13 @@
 long getPeakMemory();
 // Current resident memory in bytes (/proc/self/statm resident pages x page size); 0 when it cannot be read.
 long getCurrentMemory();
+// Lets go of the resident pages of the read-only mappings of the program and its shared libraries (code and
+// constant data), and returns how many bytes were resident there. Start-up runs through code of every part of
+// the program (the registrations, the option tables, the loader's relocations) that the run itself may never use
+// again, and each page it touches brings its neighbours in with it; after this, only what the run goes on to use
+// is resident again, read back from the files' cached pages. Mappings that hold pages of their own (written since
+// they were mapped) are left alone.
+long releaseStartupPages();
 // Wall-clock time of day in seconds (gettimeofday seconds and microseconds as one number).
 double getWallTime();
 

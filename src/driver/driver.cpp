@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <getopt.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -217,7 +218,12 @@ int Run::execute(int argc, char** argv) {
         summary_ += "contig: " + std::to_string(workList_.size()) + " intervals " + std::to_string(totalBases_) +
                     " bases\n";
         ScopedTimer executeTimer(getTimer("execute"));
+        // What start-up touched of the program's code and constants is not held through the run.
+        releaseStartupPages();
         traverse();
+        // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
+        // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
+        malloc_trim(0);
     }
 
     {

@@ -46,3 +46,30 @@ TEST(Md5, EveryTailLengthMatchesOpenSSL) {
         EXPECT_EQ(md5Hex(text.substr(0, n)), hex(want)) << "length " << n;
     }
 }
+
+TEST(Md5, PiecesGiveTheDigestOfTheWhole) {
+    // Two and three pieces cut at every place, so that pieces end and start inside, at and across the 64-byte
+    // blocks; and the object starts over after final().
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += char("ACGTN\n#\xF0"[(i * 13) % 8]);
+    uint8_t whole[16];
+    md5Digest(text.data(), text.size(), whole);
+    Md5 md5;
+    for (size_t a = 0; a <= text.size(); ++a) {
+        md5.update(text.data(), a);
+        md5.update(text.data() + a, text.size() - a);
+        uint8_t d[16];
+        md5.final(d);
+        ASSERT_EQ(hex(d), hex(whole)) << "cut at " << a;
+    }
+    for (size_t a = 0; a <= text.size(); a += 7) {
+        for (size_t b = a; b <= text.size(); b += 5) {
+            md5.update(text.data(), a);
+            md5.update(text.data() + a, b - a);
+            md5.update(text.data() + b, text.size() - b);
+            uint8_t d[16];
+            md5.final(d);
+            ASSERT_EQ(hex(d), hex(whole)) << "cut at " << a << " and " << b;
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,35 @@ TEST(ProcessInfo, Memory) {
     EXPECT_GE(after - current, static_cast<long>(size / 2));
     EXPECT_GE(getPeakMemory(), after - (1L << 20));  // the peak is kept in KiB; allow for rounding
     EXPECT_EQ(getPeakMemory() % 1024, 0);
+}
+
+namespace {
+
+// Relocated at load (pointers and a vtable): pages that no longer equal the file's, which must stay.
+const char* const kNames[] = {"alpha", "beta", "gamma"};
+struct Shape {
+    virtual ~Shape() = default;
+    virtual int sides() const { return 0; }
+};
+struct Square : Shape {
+    int sides() const override { return 4; }
+};
+
+}  // namespace
+
+TEST(ProcessInfo, ReleaseStartupPagesKeepsCodeAndData) {
+    std::unique_ptr<Shape> shape = std::make_unique<Square>();
+    const Shape* volatile s = shape.get();
+    // The test program runs from its file: some of its pages are resident and can be let go.
+    EXPECT_GT(releaseStartupPages(), 0);
+    EXPECT_EQ(s->sides(), 4);
+    EXPECT_STREQ(kNames[0], "alpha");
+    EXPECT_STREQ(kNames[2], "gamma");
+    // Code and constants come back from the file as they are used; a second call finds less to let go.
+    std::string text = std::string(kNames[1]) + ":" + std::to_string(s->sides());
+    EXPECT_EQ(text, "beta:4");
+    EXPECT_GE(releaseStartupPages(), 0);
+    EXPECT_EQ(s->sides(), 4);
 }
 
 TEST(ProcessInfo, WallTime) {

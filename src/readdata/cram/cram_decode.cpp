@@ -332,6 +332,7 @@ void cram_free_slice(CramSlice* s) {
     delete s->hdr;
     cram_free_block(s->hdr_block);
     for (CramBlock* b : s->block) cram_free_block(b);
+    cram_free_block(s->qual_blk);
     delete s;
 }
 
@@ -366,11 +367,11 @@ void md5Of(const void* data, size_t n, uint8_t out[16]) { md5Digest(data, n, out
 
 // One slice's decoding state: the descriptor, the compression header and the core block.
 struct SliceDecoder {
-    CramFd* fd;
-    CramContainer* c;
-    CramCompressionHeader* h;
-    CramSlice* s;
-    CramBlock* core;
+    CramFd* fd = nullptr;
+    CramContainer* c = nullptr;
+    CramCompressionHeader* h = nullptr;
+    CramSlice* s = nullptr;
+    CramBlock* core = nullptr;
     int rgUnknown = -1;     // index of a last read group named "UNKNOWN"
 
     int decInt(int ds, int32_t* v) {
@@ -426,6 +427,38 @@ struct SliceDecoder {
         return codec->decode(s, core, out, n, cap);
     }
 
+    // The quality block when stored qualities are read from an external block of their own bytes: records
+    // then keep their place in it instead of a copy.
+    CramBlock* qualBlock = nullptr;
+    // Where the current record's qualities are built: its place in the slice's qual, or (when they are read from
+    // qualBlock) qualScratch, which quality features may write before the stored qualities replace them.
+    char* qualOut = nullptr;
+    std::string qualScratch;
+    // The current record's bases are built here, then kept in the slice as BAM's 4-bit codes, two to a byte.
+    char* seqOut = nullptr;
+    std::string seqScratch;
+    void packSeq(CramRecord& cr) {
+        const size_t n = size_t(cr.len), at = s->seqs.size();
+        cr.seq = int32_t(at);
+        s->seqs.resize(at + (n + 1) / 2);
+        auto* p = reinterpret_cast<uint8_t*>(s->seqs.data() + at);
+        const auto* b = reinterpret_cast<const unsigned char*>(seqOut);
+        size_t i = 0;
+        for (; i + 1 < n; i += 2) *p++ = uint8_t(bamBaseCodes[b[i]] << 4 | bamBaseCodes[b[i + 1]]);
+        if (i < n) *p = uint8_t(bamBaseCodes[b[i]] << 4);
+    }
+    // The rl stored qualities of a record (into out, or as its place in qualBlock). 0 or -1.
+    int takeQualities(CramRecord& cr, char* out, int rl) {
+        if (rl <= 0) return 0;
+        int n = rl;
+        if (!qualBlock) return decBytes(DS_QS, out, &n, rl);
+        const size_t at = qualBlock->idx;
+        if (decBytes(DS_QS, nullptr, &n, rl) < 0) return -1;
+        cr.qual = int32_t(at);
+        cr.qual_in_block = true;
+        return 0;
+    }
+
     int decodeSeq(CramRecord& cr, SamHeaderInfo* sh);
     int decodeRecord(int i, SamHeaderInfo* sh);
 };
@@ -467,8 +500,8 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
             decodeMd = fd->decode_md;
         }
     }
-    char* seq = s->seqs.data() + cr.seq;
-    char* qual = s->qual.data() + cr.qual;
+    char* seq = seqOut;
+    char* qual = qualOut;
     // Without stored qualities a record has none ('*'), unless features give some: then the others are 30.
     const bool noQual = !(cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES);
     bool qualSet = false;
@@ -697,10 +730,7 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
     int32_t mq;
     if (decInt(DS_MQ, &mq) < 0) return -1;
     cr.mqual = mq;
-    if (cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-        int n = rl;
-        if (rl > 0 && decBytes(DS_QS, qual, &n, rl) < 0) return -1;
-    }
+    if ((cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && takeQualities(cr, qual, rl) < 0) return -1;
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) cr.len = 0;
     if (decodeMd) {
         const uint8_t mdTag[3] = {'M', 'D', 'Z'};
@@ -823,29 +853,40 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     // Sequence and qualities
     cr.seq = int32_t(s->seqs.size());
     cr.qual = int32_t(s->qual.size());
+    cr.qual_in_block = false;
     if (s->seqs.size() + size_t(cr.len) > (size_t(1) << 31) - 1) return -1;
-    s->seqs.resize(s->seqs.size() + size_t(cr.len), s->ref ? 'N' : '=');
-    s->qual.resize(s->qual.size() + size_t(cr.len));
+    if (seqScratch.size() < size_t(cr.len)) seqScratch.resize(size_t(cr.len));
+    seqOut = seqScratch.data();
+    memset(seqOut, s->ref ? 'N' : '=', size_t(cr.len));
+    if (qualBlock && (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES)) {
+        if (qualScratch.size() < size_t(cr.len)) qualScratch.resize(size_t(cr.len));
+        qualOut = qualScratch.data();
+    } else {
+        s->qual.resize(s->qual.size() + size_t(cr.len));
+        qualOut = s->qual.data() + cr.qual;
+    }
     if (cr.flags & 4) {
         cr.cigar = int32_t(s->ncigar);
         cr.ncigar = 0;
         cr.aend = cr.apos;
         cr.mqual = 0;
-        char* seq = s->seqs.data() + cr.seq;
-        char* qual = s->qual.data() + cr.qual;
+        char* seq = seqOut;
+        char* qual = qualOut;
         if (cr.len > 0) {
             int n = cr.len;
             if (decBytes(DS_BA, seq, &n, cr.len) < 0) return -1;
         }
         if (cf & CRAM_FLAG_PRESERVE_QUAL_SCORES) {
-            int n = cr.len;
-            if (cr.len > 0 && decBytes(DS_QS, qual, &n, cr.len) < 0) return -1;
+            if (takeQualities(cr, qual, cr.len) < 0) return -1;
         } else {
             memset(qual, 0xff, size_t(cr.len));
         }
+        packSeq(cr);
         return 0;
     }
-    return decodeSeq(cr, sh);
+    if (decodeSeq(cr, sh) < 0) return -1;
+    packSeq(cr);
+    return 0;
 }
 
 }  // namespace
@@ -853,7 +894,11 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
 int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo* sh) {
     CramCompressionHeader* h = c->comp_hdr;
     if (!h || cram_select_data_series(fd, h, s) < 0) return -1;
-    SliceDecoder d{fd, c, h, s, nullptr};
+    SliceDecoder d;
+    d.fd = fd;
+    d.c = c;
+    d.h = h;
+    d.s = s;
     if (sh && sh->nrg() > 0 && sh->rg.back().name == "UNKNOWN") d.rgUnknown = sh->nrg() - 1;
     if (s->block.empty() || s->block[0]->content_type != CORE) return -1;
     d.core = s->block[0];
@@ -867,14 +912,19 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
     s->qual.clear();
     // Bases and qualities take the slice's own size up front when its quality block tells it (one byte a base),
     // so that they are not grown by doubling: else the largest slice seen so far.
+    // Stored qualities read from an external block stay there: the block is kept with the slice.
     int64_t want = fd->size_seqs;
-    if (const CramCodec* qs = h->codecs[DS_QS]; qs && qs->codec == E_EXTERNAL) {
+    if (const CramCodec* qs = h->codecs[DS_QS];
+        qs && qs->codec == E_EXTERNAL && (qs->kind == VALUE_BYTE || qs->kind == VALUE_BYTES)) {
         int second = -2;
         const int id = qs->blockIds(&second);
-        if (const CramBlock* qb = id >= 0 ? cram_get_block_by_id(s, id) : nullptr) want = std::max<int64_t>(want, qb->size());
+        if (CramBlock* qb = id >= 0 ? cram_get_block_by_id(s, id) : nullptr) {
+            want = std::max<int64_t>(want, qb->size());
+            d.qualBlock = qb;
+        }
     }
-    s->seqs.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
-    s->qual.reserve(s->seqs.capacity());
+    s->seqs.reserve(size_t(std::min<int64_t>(want / 2 + n, int64_t(1) << 28)));
+    if (!d.qualBlock) s->qual.reserve(size_t(std::min<int64_t>(want, int64_t(1) << 28)));
     s->name_blk.byte = 0;
     s->aux_blk.byte = 0;
 
@@ -1035,14 +1085,18 @@ int cram_decode_slice(CramFd* fd, CramContainer* c, CramSlice* s, SamHeaderInfo*
         if (cr.tlen == INT32_MIN) cr.tlen = 0;
     }
 
-    // Every record now stands in the slice's own arrays: the blocks it was decoded from are no longer needed.
-    for (CramBlock* b : s->block) cram_free_block(b);
+    // Every record now stands in the slice's own arrays (its stored qualities in their block): the other blocks it
+    // was decoded from are no longer needed.
+    for (CramBlock* b : s->block) {
+        if (b == d.qualBlock) s->qual_blk = b;
+        else cram_free_block(b);
+    }
     s->block.clear();
     s->block_by_id.clear();
     s->block_by_id.shrink_to_fit();
     s->block_other_ids.clear();
 
-    fd->size_seqs = std::max<int64_t>(fd->size_seqs, int64_t(s->seqs.size()));
+    fd->size_seqs = std::max<int64_t>(fd->size_seqs, int64_t(s->seqs.size()) * 2);
     ++fd->stats.slices;
     fd->stats.reads += n;
     return 0;
@@ -1079,12 +1133,11 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         aux.push_back(0);
     }
     const bool hasQual = true;
+    const uint8_t* quals = cr->qual_in_block ? s->qual_blk->data : reinterpret_cast<const uint8_t*>(s->qual.data());
     try {
         if (bam_build(b, name, nameLen, uint16_t(cr->flags), cr->ref_id, cr->apos - 1, cr->aend, uint8_t(cr->mqual),
                       cr->ncigar, s->cigar.data() + cr->cigar, cr->mate_ref_id, cr->mate_pos - 1, cr->tlen,
-                      cr->len, s->seqs.data() + cr->seq,
-                      hasQual ? reinterpret_cast<const uint8_t*>(s->qual.data()) + cr->qual : nullptr,
-                      int(aux.size()), aux.data()) < 0) {
+                      cr->len, nullptr, hasQual ? quals + cr->qual : nullptr, int(aux.size()), aux.data()) < 0) {
             fd->err_flags |= CRAMFD_FILE_ERROR;
             return -1;
         }
@@ -1092,6 +1145,8 @@ int cram_record_to_bam(SamHeaderInfo* sh, CramFd* fd, CramSlice* s, CramRecord* 
         fd->err_flags |= CRAMFD_FILE_ERROR;
         return -1;
     }
+    // The slice keeps the bases as BAM's codes already.
+    if (cr->len > 0) memcpy(bam_get_seq(b), s->seqs.data() + cr->seq, (size_t(cr->len) + 1) / 2);
     if (cr->apos == 0 && cr->ref_id < 0) b->core.bin = 4680;
     else b->core.bin = bam_reg2bin(cr->apos - 1, cr->aend);
     b->end = cr->ncigar ? bam_end_pos(b) : uint32_t(cr->apos);

@@ -111,6 +111,7 @@ struct CramRecord {
     int32_t mqual = 0;
     int32_t feature = 0, nfeature = 0;
     int32_t mate_flags = 0;
+    bool qual_in_block = false;   // qual is an offset into the slice's quality block, not into qual
 };
 
 struct CramSlice {
@@ -137,7 +138,12 @@ struct CramSlice {
     std::vector<uint32_t> cigar;
     size_t ncigar = 0;
     CramBlock name_blk, aux_blk;
+    // Bases as BAM's 4-bit codes (two a byte, each record from a byte of its own), and the qualities that are
+    // not stored in qual_blk.
     std::string seqs, qual;
+    // The external block of stored qualities, kept (owned) once the slice is decoded: records whose
+    // qualities are stored point into it rather than into a copy.
+    CramBlock* qual_blk = nullptr;
 
     // reference window: bases of positions ref_start..ref_end (1-based, inclusive)
     const char* ref = nullptr;

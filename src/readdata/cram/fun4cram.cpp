@@ -1,6 +1,5 @@
 #include "readdata/cram/fun4cram.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/Exception.h"
+#include "base/Md5.h"
 #include "base/thread_coop.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramRef.h"
@@ -39,8 +39,7 @@ void computeDigest(CramFd* fd, SamHeaderInfo* h, Work& w, RefHandle* ref) {
         return;
     }
     const int64_t L = fd->refs[size_t(w.index)].length;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+    Md5 md5;
     for (int64_t p = 0; p < L; p += kSlice) {
         const int64_t end = std::min(p + kSlice, L);
         const char* bases = cram_refs_fetch(fd, ref, w.index, p + 1, end, false);
@@ -48,12 +47,11 @@ void computeDigest(CramFd* fd, SamHeaderInfo* h, Work& w, RefHandle* ref) {
             w.status = -1;
             return;
         }
-        EVP_DigestUpdate(ctx.get(), bases, size_t(end - p));
+        md5.update(bases, size_t(end - p));
         cram_refs_release(fd, ref, bases);
     }
-    unsigned char md[16];
-    unsigned int n = 16;
-    EVP_DigestFinal_ex(ctx.get(), md, &n);
+    uint8_t md[16];
+    md5.final(md);
     for (int i = 0; i < 16; ++i) snprintf(w.digest + 2 * i, 3, "%02x", md[i]);
     w.status = 1;
 }

@@ -1,7 +1,5 @@
 #include "readdata/variant/VCFWriter.h"
 
-#include <openssl/evp.h>
-
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/Md5.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/io/POSIXIOHandle.h"
@@ -20,10 +19,6 @@ namespace {
 // Header lines that record the command-line history may differ between files that are merged.
 const char kCommandLinePrefix[] = "##TessarinCommandLine.";
 constexpr size_t kCommandLinePrefixLen = sizeof kCommandLinePrefix - 1;
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -272,8 +267,7 @@ GenomeIndex* VCFWriter::loadForMerge(const std::string& file, bool skipEmpty) {
 }
 
 void VCFWriter::mergeHeader(IOHandle* in, const std::string& file, bool wasEmpty, bool stopAtFgqb) {
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr);
+    Md5 md;
     char buf[1024];
     bool lineStart = true;
     bool hashing = true;
@@ -292,14 +286,13 @@ void VCFWriter::mergeHeader(IOHandle* in, const std::string& file, bool wasEmpty
             hashing = !((size_t)n >= kCommandLinePrefixLen && memcmp(buf, kCommandLinePrefix, kCommandLinePrefixLen) == 0);
         }
         if (wasEmpty && output->write(buf, n) != n) writeFailed();
-        if (hashing) EVP_DigestUpdate(md.get(), buf, (size_t)n);
+        if (hashing) md.update(buf, (size_t)n);
         lineStart = buf[n - 1] == '\n';
         if (lineStart) mark = in->tell();
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    std::vector<unsigned char> d(digest, digest + len);
+    uint8_t digest[16];
+    md.final(digest);
+    std::vector<unsigned char> d(digest, digest + 16);
     if (headerDigest.empty())
         headerDigest = std::move(d);
     else if (headerDigest != d)
