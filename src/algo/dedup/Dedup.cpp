@@ -493,6 +493,7 @@ void Dedup::destroyEngine(Algo::Engine* engine) {
     if (umi && e->umi) {
         std::lock_guard<std::mutex> lock(statsMutex);
         umi->stat += e->umi->stat;
+        if (e->umiSpare) umi->stat += e->umiSpare->stat;
         cellBarcodeCounts.merge(e->cellBarcodeCounts);
     }
     delete e;

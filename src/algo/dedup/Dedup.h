@@ -153,14 +153,36 @@ public:
     // is made; finishWrite waits for it and recycles them on this thread.
     std::deque<bam1_t*> writing;
     std::future<void> pendingWrite;
+    // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
+    // of the window before run on the pool; then that window is written and this one's families are left
+    // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
+    // family tasks), used set and output queue; its reads stay in the cache (start stays at its fetch start).
+    struct UmiWindow {
+        UmiContext* umi = nullptr;
+        Locus lower = 0, rangeStart = 0, rangeEnd = 0;
+        std::set<Read*> used;
+        UmiOutputQueue queue;
+        bool pending = false;
+    };
+    bool pipelined = false;
+    UmiContext* umiSpare = nullptr;  // owned
+    UmiWindow umiWindows[2];
+    int umiNext = 0;  // the window made next; the other may be in flight
 
 private:
     void finishWrite();
+    // Waits for the families of a window in flight and writes it.
+    void finishUmiWindow(UmiWindow& w);
+    // Both windows, the older first.
+    void finishUmiWindows();
+    // After an error: waits for the tasks in flight and frees their records.
+    void discardUmiWindows();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
-    void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue);
+    void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
+                        const std::set<Read*>& used);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);
