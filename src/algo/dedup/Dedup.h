@@ -64,11 +64,11 @@ public:
     // UMI mode (with or without consensus): pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads
     // share it; the output does not depend on the piece size.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
-    // Consensus mode: min(threads, 3) engines at once, or threads / 6 (rounded up) when that is more; the other
+    // Consensus mode: min(threads, 2) engines at once, or threads / 8 (rounded up) when that is more; the other
     // threads take their batches of families. The output does not depend on it.
     int walkerCountHint(int threads) const override;
-    static constexpr int kConsensusWalkers = 3;
-    static constexpr int kThreadsPerConsensusWalker = 6;
+    static constexpr int kConsensusWalkers = 2;
+    static constexpr int kThreadsPerConsensusWalker = 8;
     void mergePartialMetrics(int count, char** paths);
 
     ReadWriterAlgo* readWriter = nullptr;

@@ -409,11 +409,15 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         writing.swap(records);
         pendingWrite = thread_coop::submit(ctx->coop, [this] {
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
-            for (bam1_t* b : writing)
+            // Each record goes once written: the window's storage need not wait for the next window's turn.
+            for (bam1_t*& b : writing) {
                 if (writer->writeRecord(b) < 0)
                     throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
                                                    writer->chunkWriter->path.c_str(),
                                                    writer->chunkWriter->errorText()));
+                bam_destroy(b);
+                b = nullptr;
+            }
         });
         return;
     }
