@@ -150,7 +150,7 @@ public:
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
     // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
-    // is made; finishWrite waits for it and recycles them on this thread.
+    // is made, each let go once written; finishWrite waits for it.
     std::deque<bam1_t*> writing;
     std::future<void> pendingWrite;
     // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families

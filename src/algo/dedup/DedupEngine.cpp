@@ -384,7 +384,7 @@ void Dedup::Engine::discardUmiWindows() {
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue,
                                    const std::set<Read*>& used) {
     Dedup* o = owner();
-    // The last window's records are written first (their storage serves this window's duplicates).
+    // The last window's records are written first.
     finishWrite();
     // UB tags and the cell-barcode counts of the records kept.
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
