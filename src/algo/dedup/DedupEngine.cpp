@@ -42,10 +42,10 @@ struct NameSet {
     }
 };
 
-// Consensus mode: the pool's threads make a window's output records and its engine frees them once written, which
-// leaves free pages scattered over the heaps of all threads. They go back to the system every few windows and at
-// the end of each piece, so that the peak does not grow with the threads.
-constexpr unsigned kTrimWindows = 2;
+// Consensus mode: the pool's threads make a window's output records and the write task frees them once written,
+// which leaves free pages scattered over the heaps of all threads. They go back to the system after every window
+// and at the end of each piece, so that the peak does not grow with the threads.
+constexpr unsigned kTrimWindows = 1;
 
 void releaseFreePages() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
