@@ -220,6 +220,17 @@ void thread_coop::run(int timeoutMs) {
     }
 }
 
+bool thread_coop::run_one() {
+    if (tlPool != this || tlNesting < 0) return false;
+    Queued queued;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!takeTask(tlNesting, queued)) return false;
+    runTask(lock, queued);
+    return true;
+}
+
+bool thread_coop::run_one(thread_coop* pool) { return pool && pool->run_one(); }
+
 void thread_coop::run(thread_coop* pool, int timeoutMs) {
     if (pool) {
         pool->run(timeoutMs);

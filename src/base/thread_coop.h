@@ -71,6 +71,11 @@ public:
     // is queued or in flight). A thread outside the pool only yields.
     void run(int timeoutMs);
     static void run(thread_coop* pool, int timeoutMs);  // a null pool only yields
+    // Runs at most one queued task of the caller's level and above, never waiting; false when none was queued
+    // (and always outside the pool). A waiter that stops helping once its own futures are ready uses it in
+    // place of run(0), which would also take every task queued after them.
+    bool run_one();
+    static bool run_one(thread_coop* pool);  // false for a null pool
 
     // For a thread outside the pool: its tasks go one level higher (workers serve higher levels first).
     // A pool thread's level follows the task it runs, so the call does nothing there.

@@ -133,6 +133,40 @@ TEST(ThreadCoop, RunZeroServesOnlyOwnLevelAndAbove) {
     EXPECT_TRUE(otherRan.load());
 }
 
+TEST(ThreadCoop, RunOneTakesOneTaskOfOwnLevelAndAbove) {
+    // A pool task with subtasks queued runs them one call at a time, the deeper queue first; base-level work is
+    // left alone, and an empty queue or a thread outside the pool gives false.
+    thread_coop pool;
+    Gate gate;
+    pool.start(1, [&](int) { gate.wait(); });
+    EXPECT_FALSE(pool.run_one());
+    EXPECT_FALSE(thread_coop::run_one(nullptr));
+    std::vector<std::string> order;
+    std::future<void> other, deep;
+    auto parent = pool.submit([&] {
+        std::vector<std::future<void>> subs;
+        subs.push_back(pool.submit([&] {
+            // One queue deeper than its siblings: the next call takes it before s2.
+            deep = pool.submit([&] { order.push_back("deep"); });
+            order.push_back("s1");
+        }));
+        subs.push_back(pool.submit([&] { order.push_back("s2"); }));
+        std::thread([&] { other = pool.submit([&] { order.push_back("other"); }); }).join();
+        EXPECT_TRUE(pool.run_one());
+        EXPECT_EQ(order, (std::vector<std::string>{"s1"}));
+        EXPECT_TRUE(pool.run_one());
+        EXPECT_TRUE(pool.run_one());
+        EXPECT_EQ(order, (std::vector<std::string>{"s1", "deep", "s2"}));
+        EXPECT_FALSE(pool.run_one());
+        for (auto& f : subs) f.get();
+        deep.get();
+    });
+    gate.open();
+    parent.get();
+    other.get();
+    EXPECT_EQ(order.back(), "other");
+}
+
 TEST(ThreadCoop, SharedTopQueueServesOnlyDeeperTasks) {
     // Beyond the eighth level all tasks share one queue; a waiter there must still skip its siblings.
     thread_coop pool;

@@ -374,9 +374,10 @@ uint32_t Dedup::pieceLengthHint(uint64_t workBases) const {
 
 int Dedup::walkerCountHint(int threads) const {
     if (!umi || !umi->consensusCaller) return threads;
-    // Each engine holds a window of deep reads (some 3 kb of them at the default read-ahead) with their output copies and its chunk
-    // compressor, while most of its work, the consensus of the families, goes to the pool in small batches: a
-    // few engines keep every thread busy, and memory grows with the engines, not with the threads.
+    // Each engine holds two windows of deep reads (some 3 kb of them at the default read-ahead) with their output
+    // copies and its chunk compressor, while most of its work, the consensus of the families, goes to the pool
+    // in small batches, the next window made while they run: a few engines keep every thread busy, and memory
+    // grows with the engines, not with the threads.
     return std::max(std::min(threads, kConsensusWalkers),
                     (threads + kThreadsPerConsensusWalker - 1) / kThreadsPerConsensusWalker);
 }
@@ -493,6 +494,7 @@ void Dedup::destroyEngine(Algo::Engine* engine) {
     if (umi && e->umi) {
         std::lock_guard<std::mutex> lock(statsMutex);
         umi->stat += e->umi->stat;
+        if (e->umiSpare) umi->stat += e->umiSpare->stat;
         cellBarcodeCounts.merge(e->cellBarcodeCounts);
     }
     delete e;

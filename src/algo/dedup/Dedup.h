@@ -64,11 +64,11 @@ public:
     // UMI mode (with or without consensus): pieces of 1/128 of the work (50 kb to 1 Mb), so that all threads
     // share it; the output does not depend on the piece size.
     uint32_t pieceLengthHint(uint64_t workBases) const override;
-    // Consensus mode: min(threads, 3) engines at once, or threads / 6 (rounded up) when that is more; the other
+    // Consensus mode: min(threads, 2) engines at once, or threads / 8 (rounded up) when that is more; the other
     // threads take their batches of families. The output does not depend on it.
     int walkerCountHint(int threads) const override;
-    static constexpr int kConsensusWalkers = 3;
-    static constexpr int kThreadsPerConsensusWalker = 6;
+    static constexpr int kConsensusWalkers = 2;
+    static constexpr int kThreadsPerConsensusWalker = 8;
     void mergePartialMetrics(int count, char** paths);
 
     ReadWriterAlgo* readWriter = nullptr;
@@ -150,17 +150,39 @@ public:
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
     // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
-    // is made; finishWrite waits for it and recycles them on this thread.
+    // is made, each let go once written; finishWrite waits for it.
     std::deque<bam1_t*> writing;
     std::future<void> pendingWrite;
+    // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
+    // of the window before run on the pool; then that window is written and this one's families are left
+    // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
+    // family tasks), used set and output queue; its reads stay in the cache (start stays at its fetch start).
+    struct UmiWindow {
+        UmiContext* umi = nullptr;
+        Locus lower = 0, rangeStart = 0, rangeEnd = 0;
+        std::set<Read*> used;
+        UmiOutputQueue queue;
+        bool pending = false;
+    };
+    bool pipelined = false;
+    UmiContext* umiSpare = nullptr;  // owned
+    UmiWindow umiWindows[2];
+    int umiNext = 0;  // the window made next; the other may be in flight
 
 private:
     void finishWrite();
+    // Waits for the families of a window in flight and writes it.
+    void finishUmiWindow(UmiWindow& w);
+    // Both windows, the older first.
+    void finishUmiWindows();
+    // After an error: waits for the tasks in flight and frees their records.
+    void discardUmiWindows();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
-    void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue);
+    void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
+                        const std::set<Read*>& used);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);

@@ -42,10 +42,10 @@ struct NameSet {
     }
 };
 
-// Consensus mode: the pool's threads make a window's output records and its engine frees them once written, which
-// leaves free pages scattered over the heaps of all threads. They go back to the system every few windows and at
-// the end of each piece, so that the peak does not grow with the threads.
-constexpr unsigned kTrimWindows = 2;
+// Consensus mode: the pool's threads make a window's output records and the write task frees them once written,
+// which leaves free pages scattered over the heaps of all threads. They go back to the system after every window
+// and at the end of each piece, so that the peak does not grow with the threads.
+constexpr unsigned kTrimWindows = 1;
 
 void releaseFreePages() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
@@ -89,10 +89,20 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
     if (a.umi) {
         umi = new UmiContext(a.umi->header);
         umi->copyFrom(*a.umi);
+        // With one thread nothing would overlap; far mates join the list without the sliding facts.
+        pipelined = umi->consensusCaller && ctx.coop && ctx.coop->thread_count() > 1 && !a.largeSpanCache;
+        if (pipelined) {
+            umiSpare = new UmiContext(a.umi->header);
+            umiSpare->copyFrom(*a.umi);
+            umi->deferFamilies = umiSpare->deferFamilies = true;
+            umiWindows[0].umi = umi;
+            umiWindows[1].umi = umiSpare;
+        }
     }
 }
 
 Dedup::Engine::~Engine() {
+    discardUmiWindows();
     try {
         finishWrite();
     } catch (...) {
@@ -100,6 +110,7 @@ Dedup::Engine::~Engine() {
     }
     freeFarReads();
     delete umi;
+    delete umiSpare;
     if (namesFile) fclose(namesFile);
     delete writer;
     delete firstPass;
@@ -122,7 +133,9 @@ void Dedup::Engine::init() {
     Dedup* o = owner();
     // Only the marking mode reads the facts; the others keep the plain ones.
     const bool marking = o->mode == 1 && o->optionsCopy;
-    sliding.setFactsSetup(marking ? markingFactsSetup(*o->optionsCopy, o->libraryOf) : FactsSetup());
+    FactsSetup facts = marking ? markingFactsSetup(*o->optionsCopy, o->libraryOf) : FactsSetup();
+    facts.settle = pipelined;
+    sliding.setFactsSetup(facts);
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;
     const int rb = o->options.readbehind, ra = o->options.readahead;
     start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;
@@ -194,7 +207,10 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         // the reads before the piece once more.
         if (re > rs) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
+            if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra);
             processWindow(rs, re, windowReads);
+            // The window left in flight reads from its fetch start on.
+            if (umiWindows[umiNext ^ 1].pending) start = std::min(start, from);
             if (umi && umi->consensusCaller) {
                 thread_local unsigned windows = 0;
                 if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop);
@@ -256,7 +272,10 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     if (o->fixmateMode) mateFixes.clear();
     const std::vector<ReadFacts>* facts = sliding.factsOf(reads);
     if (umi) {
-        if ((umi->polishSoftClip || umi->consensusCaller) && !reads.empty()) {
+        UmiWindow* w = pipelined ? &umiWindows[umiNext] : nullptr;
+        UmiContext* uc = w ? w->umi : umi;
+        std::set<Read*>& used = w ? w->used : dupSet;
+        if ((uc->polishSoftClip || uc->consensusCaller) && !reads.empty()) {
             int64_t first = INT64_MAX, last = INT64_MIN;
             for (const Read* r : reads) {
                 int lead = 0, trail = 0;
@@ -264,17 +283,29 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
                 first = std::min<int64_t>(first, std::max<int64_t>(0, (int64_t)r->pos - lead));
                 last = std::max<int64_t>(last, (int64_t)effectiveEnd(r) + trail);
             }
-            if (last > first) umi->fetchReference(*ctx, (uint32_t)first, (uint32_t)last);
+            if (last > first) uc->fetchReference(*ctx, (uint32_t)first, (uint32_t)last);
         }
-        UmiOutputQueue queue;
+        UmiOutputQueue local;
+        UmiOutputQueue& queue = w ? w->queue : local;
         try {
             markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask & ~0x904u,
-                    dupSet, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
-                    o->fixmateMode ? &mateFixes : nullptr, facts, umi, &queue);
+                    used, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
+                    o->fixmateMode ? &mateFixes : nullptr, facts, uc, &queue);
+            if (w) {
+                // This window's families run while the one before is finished and written.
+                w->lower = lower;
+                w->rangeStart = rs;
+                w->rangeEnd = re;
+                w->pending = true;
+                umiNext ^= 1;
+                finishUmiWindow(umiWindows[umiNext]);
+                return;
+            }
             ScopedTimer timed(writeTimer);
-            writeUmiWindow(lower, rs, re, queue);
+            writeUmiWindow(lower, rs, re, queue, used);
         } catch (...) {
-            for (auto& e : queue) bam_destroy(e.first);
+            if (w) discardUmiWindows();
+            for (auto& e : local) bam_destroy(e.first);
             throw;
         }
         return;
@@ -314,9 +345,46 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     for (const char* n : names.order) fprintf(namesFile, "%s\n", n);
 }
 
-void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue) {
+void Dedup::Engine::finishUmiWindow(UmiWindow& w) {
+    if (!w.pending) return;
+    static TimerStats* const writeTimer = getTimer("write");
+    w.umi->finishClusters();
+    w.pending = false;
+    ScopedTimer timed(writeTimer);
+    writeUmiWindow(w.lower, w.rangeStart, w.rangeEnd, w.queue, w.used);
+}
+
+void Dedup::Engine::finishUmiWindows() {
+    if (!pipelined) return;
+    try {
+        finishUmiWindow(umiWindows[umiNext]);
+        finishUmiWindow(umiWindows[umiNext ^ 1]);
+    } catch (...) {
+        discardUmiWindows();
+        throw;
+    }
+}
+
+void Dedup::Engine::discardUmiWindows() {
+    for (UmiWindow& w : umiWindows) {
+        if (w.umi) {
+            try {
+                w.umi->finishClusters();
+            } catch (...) {
+                // the error that brought us here leaves instead
+            }
+        }
+        for (auto& e : w.queue) bam_destroy(e.first);
+        w.queue.clear();
+        w.used.clear();
+        w.pending = false;
+    }
+}
+
+void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue,
+                                   const std::set<Read*>& used) {
     Dedup* o = owner();
-    // The last window's records are written first (their storage serves this window's duplicates).
+    // The last window's records are written first.
     finishWrite();
     // UB tags and the cell-barcode counts of the records kept.
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
@@ -325,7 +393,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     // The reads the families replaced are written as duplicates, then everything in record order.
     std::deque<bam1_t*> records;
     if (!o->rmdup) {
-        for (Read* r : dupSet) {
+        for (Read* r : used) {
             if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
             bam1_t* b = takeOutputRecord();
             r->toBam(b);
@@ -341,11 +409,15 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         writing.swap(records);
         pendingWrite = thread_coop::submit(ctx->coop, [this] {
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
-            for (bam1_t* b : writing)
+            // Each record goes once written: the window's storage need not wait for the next window's turn.
+            for (bam1_t*& b : writing) {
                 if (writer->writeRecord(b) < 0)
                     throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
                                                    writer->chunkWriter->path.c_str(),
                                                    writer->chunkWriter->errorText()));
+                bam_destroy(b);
+                b = nullptr;
+            }
         });
         return;
     }
@@ -366,8 +438,10 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
 
 void Dedup::Engine::finishWrite() {
     if (pendingWrite.valid()) {
+        // Helping one task at a time: the families queued after the write are the next window's, left to the
+        // pool while this thread goes on.
         while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            thread_coop::run(ctx->coop, 1);
+            if (!thread_coop::run_one(ctx->coop)) pendingWrite.wait();
         std::future<void> done = std::move(pendingWrite);
         for (bam1_t* b : writing) recycleOutputRecord(b);
         writing.clear();
@@ -426,6 +500,7 @@ void Dedup::Engine::nameWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
 }
 
 void Dedup::Engine::exec_no_coor() {
+    finishUmiWindows();
     finishWrite();
     static TimerStats* const fetchTimer = getTimer("fetch");
     static TimerStats* const writeTimer = getTimer("write");
@@ -546,6 +621,7 @@ void Dedup::Engine::fetchLargeSpan(Locus b, Locus c) {
 }
 
 Algo::Result* Dedup::Engine::done() {
+    finishUmiWindows();
     finishWrite();
     freeFarReads();
     auto* r = new Dedup::Result;

@@ -86,6 +86,9 @@ struct FactsSetup {
     const std::vector<int>* libraryOf = nullptr;  // required with marking
     int clip = 1;
     bool marking = false;
+    // The read's lazily found fields (decoded bases, BI/BD places) filled as it joins: the family tasks of two
+    // windows in flight may read one read at once.
+    bool settle = false;
 };
 
 // The facts the marking pass takes (with the options' clip), and those the collecting pass takes (clip 1).

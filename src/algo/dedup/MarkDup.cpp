@@ -247,8 +247,10 @@ bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vecto
 
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
+// With mayDefer (the queue outlives the call) a context that defers its families only starts them.
 void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
-                       const std::vector<SingleInfo>& singles, std::set<Read*>& dups, UmiOutputQueue& queue) {
+                       const std::vector<SingleInfo>& singles, std::set<Read*>& dups, UmiOutputQueue& queue,
+                       bool mayDefer) {
     static TimerStats* const timer = getTimer("umi_model_consensus");
     ScopedTimer timed(timer);
     const int64_t margin = umi.refPad;
@@ -320,7 +322,11 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     std::vector<PairInfo> splitPairs;
     if (umi.consensusCaller && splitAtWindows(umi, lo, *pairList, splitPairs)) pairList = &splitPairs;
     buildReadClusters(*pairList, allSingles ? singles : keptSingles, pairClusters, singleClusters);
-    umi.consensusClusters(pairClusters, singleClusters, (Locus)lo, (Locus)mid, (Locus)hi, dups, queue, pool);
+    if (mayDefer && umi.deferFamilies && pool)
+        umi.startClusters(std::move(pairClusters), std::move(singleClusters), (Locus)lo, (Locus)mid, (Locus)hi, dups,
+                          queue, pool);
+    else
+        umi.consensusClusters(pairClusters, singleClusters, (Locus)lo, (Locus)mid, (Locus)hi, dups, queue, pool);
 }
 
 // A candidate read with what the marking takes from it, gathered in one visit of the read: a window holds
@@ -777,7 +783,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     if (umi) {
         dups.clear();
         UmiOutputQueue none;
-        consensusOfWindow(*umi, pool, lo, mid, hi, pairInfos, singles, dups, queue ? *queue : none);
+        consensusOfWindow(*umi, pool, lo, mid, hi, pairInfos, singles, dups, queue ? *queue : none, queue != nullptr);
         for (auto& e : none) bam_destroy(e.first);
         return;
     }

@@ -113,6 +113,11 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
             f.library = libraryOfRead(r, *setup.libraryOf);
             f.score = readScore(r);
         }
+        if (setup.settle) {
+            r->getBases();
+            r->getBI();
+            r->getBD();
+        }
         out.push_back(f);
     }
 }

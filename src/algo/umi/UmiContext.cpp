@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <future>
 
 #include "algo/algo.h"
@@ -93,6 +95,28 @@ bool scoredPairLess(const std::pair<int, ReadPair>& a, const std::pair<int, Read
     return strcmp(a.second.first->name, b.second.first->name) < 0;
 }
 
+struct UmiContext::FamilyTasks {
+    PairedReadClusterArray pairs;
+    SingleReadClusterArray singles;
+    std::mutex lock;
+    std::vector<std::future<void>> futures;
+    thread_coop* pool = nullptr;
+
+    // Helps with queued tasks until every future is ready; the first error (in submission order) to error.
+    void wait(std::exception_ptr* error) {
+        for (std::future<void>& f : futures) {
+            while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                if (!thread_coop::run_one(pool)) f.wait();
+            try {
+                f.get();
+            } catch (...) {
+                if (error && !*error) *error = std::current_exception();
+            }
+        }
+        futures.clear();
+    }
+};
+
 // ---- the context ----------------------------------------------------------------------------------------------
 
 UmiContext::UmiContext(const ReadFileHeader* header) : header(header) {
@@ -104,6 +128,7 @@ UmiContext::UmiContext(const ReadFileHeader* header) : header(header) {
 }
 
 UmiContext::~UmiContext() {
+    if (familyTasks) familyTasks->wait(nullptr);
     if (engineCopy) {
         baseModel = nullptr;
         indelModel = nullptr;
@@ -283,54 +308,97 @@ Locus UmiContext::fetchEndAt(Locus pos) const {
     return windowSpans.empty() ? 0 : windowSpans.front().outputStart + windowReadahead;
 }
 
-void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
-                                   Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
-                                   UmiOutputQueue& out, thread_coop* pool) {
-    std::mutex lock;
-    std::vector<std::future<void>> futures;
+void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                               Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                               UmiOutputQueue& out, std::mutex& lock, std::vector<std::future<void>>& futures,
+                               thread_coop* pool, bool inlineSmall) {
     size_t pairCount = 0, readCount = 0;
     for (const auto& c : pairs) pairCount += c.pairs.size();
     for (const auto& c : singles) readCount += c.reads.size();
     // The consensus of a family costs far more than its grouping: with callers, windows go to the pool in small
     // batches, so that a few engines keep every thread busy (Dedup runs fewer engines than threads).
     const size_t batchReads = consensusCaller ? kConsensusBatchReads : 2000;
-    if (pool && pairCount > batchReads) {
+    if (pool && !pairs.empty() && (!inlineSmall || pairCount > batchReads)) {
         int first = 0;
         size_t batch = 0;
         for (int i = 0; i < (int)pairs.size(); ++i) {
             batch += 2 * pairs[(size_t)i].pairs.size();
             if (batch >= batchReads || i + 1 == (int)pairs.size()) {
                 const int end = i + 1;
-                futures.push_back(thread_coop::submit(pool, [&, first, end] {
+                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &pairs, &used, &out, &lock] {
                     consensusOnePair(pairs, first, end, outputStart, windowStart, windowEnd, used, out, &lock, pool);
-                }));
+                };
+                futures.push_back(thread_coop::submit(pool, task));
                 first = end;
                 batch = 0;
             }
         }
-    } else {
+    } else if (!pairs.empty() || inlineSmall) {
         consensusOnePair(pairs, 0, (int)pairs.size(), outputStart, windowStart, windowEnd, used, out, &lock, pool);
     }
-    if (pool && readCount > batchReads) {
+    if (pool && !singles.empty() && (!inlineSmall || readCount > batchReads)) {
         int first = 0;
         size_t batch = 0;
         for (int i = 0; i < (int)singles.size(); ++i) {
             batch += singles[(size_t)i].reads.size();
             if (batch >= batchReads || i + 1 == (int)singles.size()) {
                 const int end = i + 1;
-                futures.push_back(thread_coop::submit(pool, [&, first, end] {
+                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &singles, &used, &out,
+                             &lock] {
                     consensusOneSingle(singles, first, end, outputStart, windowStart, windowEnd, used, out, &lock,
                                        pool);
-                }));
+                };
+                futures.push_back(thread_coop::submit(pool, task));
                 first = end;
                 batch = 0;
             }
         }
-    } else {
+    } else if (!singles.empty() || inlineSmall) {
         consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out, &lock,
                            pool);
     }
+}
+
+void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                                   Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                                   UmiOutputQueue& out, thread_coop* pool) {
+    std::mutex lock;
+    std::vector<std::future<void>> futures;
+    try {
+        queueFamilies(pairs, singles, outputStart, windowStart, windowEnd, used, out, lock, futures, pool, true);
+    } catch (...) {
+        // The tasks queued so far read the clusters and the lock: they end before the error leaves.
+        for (auto& f : futures) f.wait();
+        throw;
+    }
     waitForTasks(pool, futures);
+}
+
+void UmiContext::startClusters(PairedReadClusterArray&& pairs, SingleReadClusterArray&& singles,
+                               Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                               UmiOutputQueue& out, thread_coop* pool) {
+    finishClusters();
+    if (!pool) {
+        consensusClusters(pairs, singles, outputStart, windowStart, windowEnd, used, out, pool);
+        return;
+    }
+    familyTasks = std::make_unique<FamilyTasks>();
+    FamilyTasks& t = *familyTasks;
+    t.pairs = std::move(pairs);
+    t.singles = std::move(singles);
+    t.pool = pool;
+    queueFamilies(t.pairs, t.singles, outputStart, windowStart, windowEnd, used, out, t.lock, t.futures, pool,
+                  false);
+}
+
+void UmiContext::finishClusters() {
+    if (!familyTasks) return;
+    static TimerStats* const timer = getTimer("umi_family_wait");
+    ScopedTimer timed(timer);
+    std::exception_ptr error;
+    familyTasks->wait(&error);
+    familyTasks.reset();
+    if (error) std::rethrow_exception(error);
 }
 
 void tagCellBarcodes(const BarcodeECCModelBase& model, UmiOutputQueue& records, int cellBarcodeLen, int umiLen,

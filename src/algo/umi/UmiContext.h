@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,18 @@ public:
     void consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                            Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
                            UmiOutputQueue& out, thread_coop* pool);
+    // A window in flight, for an engine that makes the next window while this one's families run: the families
+    // of the clusters (taken over) go to the pool and the call returns; finishClusters waits for them, helping
+    // with queued tasks only until they are done, and throws the first error of a task. used and out must live
+    // until then, and the tasks use this context's reference window and statistics, so each window in flight
+    // has a context of its own. Without a pool the families are made at once. A context destroyed with tasks in
+    // flight waits for them (their errors are dropped).
+    void startClusters(PairedReadClusterArray&& pairs, SingleReadClusterArray&& singles, Locus outputStart,
+                       Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
+                       thread_coop* pool);
+    void finishClusters();
+    // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
+    bool deferFamilies = false;
     void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
                           Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
                           std::mutex* lock, thread_coop* pool);
@@ -253,6 +266,14 @@ public:
     int32_t refPad = 20;
 
 private:
+    struct FamilyTasks;
+    std::unique_ptr<FamilyTasks> familyTasks;  // of the window in flight
+    // Queues the families of the clusters as pool tasks in batches of about batchReads reads, meeting under lock;
+    // with inlineSmall a kind of cluster that fits one batch (or everything without a pool) is made at once.
+    void queueFamilies(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
+                       Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
+                       UmiOutputQueue& out, std::mutex& lock, std::vector<std::future<void>>& futures,
+                       thread_coop* pool, bool inlineSmall);
     struct WindowSpan {
         Locus outputStart, outputEnd, fetchEnd;
     };
