@@ -355,9 +355,14 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
     const int nr = m, nc = n;
     SWWork w;
     buildProfile(w, ref, nc, p);
-    // Block height K balances the saved rows (8 bytes per column every K rows) and one block's trace.
-    const int K = std::max(1, (int)std::sqrt(8.0 * nr));
+    // Two levels of saved rows (8 bytes per column each): every K rows of the matrix, and every K2 rows of the
+    // block being traced back, refilled from its saved row; then the trace of K2 rows at a time. Heights balance
+    // the three parts (about (64 * nr)^(1/3) columns' worth each).
+    const double t = std::cbrt(64.0 * nr);
+    const int K2 = std::max(1, (int)t);
+    const int K = std::max(K2, (int)(t * t / 8));
     const int blocks = (nr + K - 1) / K;
+    const int subBlocks = (K + K2 - 1) / K2;
     std::vector<int32_t> H((size_t)nc + 1), CG((size_t)nc + 1);
     std::vector<int32_t> savedH((size_t)blocks * (nc + 1)), savedCG((size_t)blocks * (nc + 1));
     w.lastCol.assign((size_t)nr + 1, 0);
@@ -369,21 +374,27 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
         CG[j] = H[j] + p.w_open;
     }
     w.lastCol[0] = H[nc];
-    for (int b = 0; b < blocks; b++) {
-        std::copy(H.begin(), H.end(), savedH.begin() + (size_t)b * (nc + 1));
-        std::copy(CG.begin(), CG.end(), savedCG.begin() + (size_t)b * (nc + 1));
-        fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc, nc, p,
-                                        s, nullptr);
+    const bool vector = vectorSafe(p), sse4 = vector && cpuHasSSE41();
+    if (vector) {
+        fillCheckpointRows(sse4, w, rows, nr, nc, p, s, K, savedH.data(), savedCG.data());
+    } else {
+        for (int b = 0; b < blocks; b++) {
+            std::copy(H.begin(), H.end(), savedH.begin() + (size_t)b * (nc + 1));
+            std::copy(CG.begin(), CG.end(), savedCG.begin() + (size_t)b * (nc + 1));
+            fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc,
+                                            nc, p, s, nullptr);
+        }
+        for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
     }
-    for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
 
-    // Traceback as finish does, with the trace of one block of rows at a time refilled from its saved row (only
-    // the columns up to where the path enters the block: it never moves right).
+    // Traceback as finish does, with the trace of one sub-block of rows at a time refilled from its saved row
+    // (only the columns up to where the path enters the block: it never moves right).
     const EndCell e = chooseEnd(w, true, n, m, s);
     const uint32_t ops[3] = {Cigar::M, Cigar::I, Cigar::D};
     Cigar& cigar = *result.cigar;
-    std::vector<uint8_t> trace((size_t)K * nc);
-    int loaded = -1;
+    std::vector<uint8_t> trace((size_t)K2 * nc + 8);
+    std::vector<int32_t> subH((size_t)subBlocks * (nc + 1)), subCG((size_t)subBlocks * (nc + 1));
+    int loaded = -1, loadedSub = -1;
     int r = e.altPos - 1, c = e.refPos - 1;
     const int alpha0 = e.altPos - 1;
     if (alpha0 < m - 1) cigar.append(m - 1 - alpha0, s == MATCH_OVERHANGS ? Cigar::M : Cigar::S);
@@ -394,11 +405,36 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
             const size_t at = (size_t)b * (nc + 1);
             std::copy(savedH.begin() + at, savedH.begin() + at + c + 2, H.begin());
             std::copy(savedCG.begin() + at, savedCG.begin() + at + c + 2, CG.begin());
-            fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc,
-                                            c + 1, p, s, trace.data());
+            // The saved rows of the sub-blocks down to the one holding row r (the path only moves up).
+            for (int sb = 0; b * K + sb * K2 <= r; sb++) {
+                const size_t sat = (size_t)sb * (nc + 1);
+                std::copy(H.begin(), H.begin() + c + 2, subH.begin() + sat);
+                std::copy(CG.begin(), CG.begin() + c + 2, subCG.begin() + sat);
+                const int from = b * K + sb * K2;
+                if (from + K2 > r) break;
+                if (vector)
+                    refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s, nullptr);
+                else
+                    fillRowsAR<kLocal, false, false>(w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s,
+                                                     nullptr);
+            }
             loaded = b;
+            loadedSub = -1;
         }
-        const uint8_t t8 = trace[(size_t)(r - b * K) * nc + c];
+        const int sb = (r - b * K) / K2;
+        const int from = b * K + sb * K2;
+        if (sb != loadedSub) {
+            const size_t sat = (size_t)sb * (nc + 1);
+            std::copy(subH.begin() + sat, subH.begin() + sat + c + 2, H.begin());
+            std::copy(subCG.begin() + sat, subCG.begin() + sat + c + 2, CG.begin());
+            const int to = std::min({nr, (b + 1) * K, from + K2});
+            if (vector)
+                refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
+            else
+                fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
+            loadedSub = sb;
+        }
+        const uint8_t t8 = trace[(size_t)(r - from) * nc + c];
         if (t8 & 16) break;
         const int t = kDecodeAR[t8 & 15];
         int next = t >> (2 * state) & 3;

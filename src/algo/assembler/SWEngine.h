@@ -62,10 +62,12 @@ public:
 };
 
 // The alignment of the AR members (alignPair of "base-ar", "sse2-ar", "sse4-ar") in storage that grows with the
-// square root of the alternative's length times the reference's instead of their product: the scalar fill keeps
-// its rows only every K-th row (K about sqrt(8 * altLen)), and the traceback refills one block of K rows at a
-// time. About twice the work of a scalar fill; for kilobase pairs that a per-thread engine would keep a trace of
-// hundreds of megabytes for. Its storage is its own and freed on return; any thread may call it.
+// cube root of the alternative's length times the reference's instead of their product: the fill keeps its rows
+// only every K-th row (K about (64 * altLen)^(2/3) / 8), the traceback refills a block of K rows keeping every
+// K2-th (K2 about (64 * altLen)^(1/3)), then one sub-block of K2 rows at a time with its trace. The fills run in
+// the vector lanes where the parameters fit them (vectorSafe), else scalar; at most three times the cells of one
+// fill. For kilobase pairs that a per-thread engine would keep a trace of hundreds of megabytes for. Its storage
+// is its own and freed on return; any thread may call it.
 void alignPairLowMemory(SWPairwiseAlignmentResult& result, const char* ref, int refLen, const char* alt, int altLen,
                         const Parameters& param, OVERHANG_STRATEGY strategy);
 
@@ -229,6 +231,16 @@ void prepareVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t*
 void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* base, int32_t* lastCol,
                     uint8_t* trace, const char* alt, int from, int to, int n, const Parameters& p,
                     OVERHANG_STRATEGY s);
+// The forward fill of the low-memory alignment with the vector lanes (AR orientation; needs vectorSafe and w's
+// 32-bit profile of the columns): fills the end lines and best cell of w and writes H and the column gaps of rows
+// 0, K, 2K ... (nc + 1 values each, row r / K at r / K * (nc + 1)) to savedH and savedCG.
+void fillCheckpointRows(bool sse4, SWWork& w, const char* rows, int nr, int nc, const Parameters& p,
+                        OVERHANG_STRATEGY s, int K, int32_t* savedH, int32_t* savedCG);
+// Rows from + 1 .. to of the low-memory alignment's refill with the vector lanes, after fillCheckpointRows on w:
+// continues from the 32-bit rows H and CG over columns 1 .. width of nc; with a trace, row i's bytes go to trace +
+// (i - from - 1) * nc (8 bytes of slack after the last row).
+void refillVectorRows(bool sse4, SWWork& w, int32_t* H, int32_t* CG, const char* rows, int from, int to, int nc,
+                      int width, const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace);
 // True when the 16-bit lanes of the vector members hold every value of this parameter set exactly.
 bool vectorSafe(const Parameters& p);
 }  // namespace detail

@@ -54,18 +54,20 @@ Outcome run(SWEngine* engine, const std::string& ref, const std::string& alt, co
 
 }  // namespace
 
-// Same alignment as every AR engine: each strategy, the scoring sets of the long-read callers, lengths around the
-// block edges of the refill (1 row, a block and one more), repeats that make ties, letters outside A/C/G/T.
+// Same alignment as every AR engine: each strategy, the scoring sets of the long-read callers and one the vector
+// lanes refuse (gap opening above extension: the scalar fill), lengths around the block and sub-block edges of
+// the refill (1 row, a block and one more, several blocks), repeats that make ties, letters outside A/C/G/T.
 TEST(SWLowMemory, EqualsTheAREngines) {
-    const Parameters clip(1, -4, -6, -1), hap(4, -3, -50, -1), realign(200, -150, -260, -11), plain(10, -15, -30, -2);
-    const Parameters* params[] = {&clip, &hap, &realign, &plain};
+    const Parameters clip(1, -4, -6, -1), hap(4, -3, -50, -1), realign(200, -150, -260, -11), plain(10, -15, -30, -2),
+        scalarOnly(3, -2, -1, -4);
+    const Parameters* params[] = {&clip, &hap, &realign, &plain, &scalarOnly};
     const OVERHANG_STRATEGY strategies[] = {CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, MATCH_OVERHANGS, LOCAL};
     std::unique_ptr<SWEngine> engines[] = {std::unique_ptr<SWEngine>(SWEngine::createByName("base-ar")),
                                            std::unique_ptr<SWEngine>(SWEngine::createByName("sse2-ar"))};
     std::mt19937 rng(7);
     for (int trial = 0; trial < 120; trial++) {
-        static const int lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 200, 700};
-        const int n = lengths[rng() % 10];
+        static const int lengths[] = {1, 2, 7, 8, 9, 63, 64, 65, 200, 700, 1300};
+        const int n = lengths[rng() % 11];
         std::string ref;
         switch (trial % 4) {
         case 0: ref = randomBases(rng, n); break;
@@ -75,7 +77,7 @@ TEST(SWLowMemory, EqualsTheAREngines) {
         }
         const int kind = (int)(rng() % 3);
         std::string alt = kind == 0 ? noisyCopy(rng, ref, 12, trial % 2 == 1)
-                        : kind == 1 ? randomBases(rng, lengths[rng() % 10])
+                        : kind == 1 ? randomBases(rng, lengths[rng() % 11])
                                     : noisyCopy(rng, ref, 30, false);
         for (const Parameters* p : params)
             for (OVERHANG_STRATEGY s : strategies) {
