@@ -755,6 +755,7 @@ void SvCaller::callShard(int s, SvShard_t& clusters, std::deque<SVCalledCandidat
         }
         for (SVCalledCandidate& r : calls) r.clusterId = cid;
         engine.releaseFetched();
+        lrsv::releaseAlignmentStorage();
         if (debug) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, (int)cl.size(), peakMiB());
         for (SVCalledCandidate& r : calls) out.push_back(std::move(r));
     }

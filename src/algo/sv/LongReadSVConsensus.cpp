@@ -48,34 +48,40 @@ bool endsWith(const char* s, const char* suffix) {
     return a >= b && strcmp(s + a - b, suffix) == 0;
 }
 
-// Aligns alt (m letters) against ref (n letters) into res with the alignment of sw's engine. Clips and
-// haplotypes run to kilobases, and an engine keeps a trace byte per cell of the largest pair its thread has
-// aligned. A long pair goes to the low-memory fill of the AR engines (the default family members) or, for
-// another engine class, to an engine of that class made for this call and deleted after it; a pair of a
-// quarter of a million cells or more to an engine of the thread's class made for the call (the same
-// alignment, at no measurable cost in time): no pool thread keeps more than a small trace between calls.
+// The calling's own engine on each thread, of the class of the thread's shared engine: an engine keeps the
+// working storage of the largest pair it has aligned, and releaseAlignmentStorage drops it after every cluster so
+// that no pool thread carries one region's storage into the next.
+thread_local std::unique_ptr<SWEngine> tCallEngine;
+
+SWEngine* callEngine(const SWPairwiseAlignment& sw) {
+    if (!tCallEngine) tCallEngine.reset(sw.engine->clone());
+    return tCallEngine.get();
+}
+
+// Aligns alt (m letters) against ref (n letters) into res with the alignment of sw's engine class. Clips and
+// haplotypes run to kilobases, and an engine keeps a trace byte per cell of the largest pair it has aligned. A
+// long pair goes to the low-memory fill of the AR engines (the default family members) or, for another engine
+// class, to an engine of that class made for this call and deleted after it; a pair of a quarter of a million
+// cells or more to an engine of the thread's class made for the call (the same alignment, at no measurable cost
+// in time).
 void alignExact(SWPairwiseAlignment& sw, SWPairwiseAlignmentResult& res, const char* ref, int n, const char* alt,
                 int m, const Parameters& p) {
     const int64_t cells = (int64_t)n * m;
     if (cells >= kOwnEngineCells && cells < kLowMemoryCells && n > 0 && m > 0) {
-        std::unique_ptr<SWEngine> own(SWEngine::createByName(sw.engine->name()));
-        if (own) {
-            own->alignPair(res, ref, n, alt, m, p, sw.strategy);
-            return;
-        }
+        std::unique_ptr<SWEngine> own(sw.engine->clone());
+        own->alignPair(res, ref, n, alt, m, p, sw.strategy);
+        return;
     }
     if (cells >= kLowMemoryCells && n > 0 && m > 0) {
         if (endsWith(sw.engine->name(), "-ar")) {
             SMITHWATERMAN::alignPairLowMemory(res, ref, n, alt, m, p, sw.strategy);
             return;
         }
-        std::unique_ptr<SWEngine> own(SWEngine::createByName(sw.engine->name()));
-        if (own) {
-            own->alignPair(res, ref, n, alt, m, p, sw.strategy);
-            return;
-        }
+        std::unique_ptr<SWEngine> own(sw.engine->clone());
+        own->alignPair(res, ref, n, alt, m, p, sw.strategy);
+        return;
     }
-    sw.align(res, ref, n, alt, m, p);
+    callEngine(sw)->alignPair(res, ref, n, alt, m, p, sw.strategy);
 }
 
 TimerStats* alignTimer() {
@@ -99,6 +105,8 @@ int maxIndel(const Cigar& c) {
 }
 
 }  // namespace
+
+void lrsv::releaseAlignmentStorage() { tCallEngine.reset(); }
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool indelOverhang) {
     SWPairwiseAlignment sw(indelOverhang ? GAP_BOTH_ENDS : CLIP_OVERHANGS);
