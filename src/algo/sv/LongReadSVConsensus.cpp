@@ -38,10 +38,8 @@ const Parameters& realignScoring() {
     return p;
 }
 
-// Pairs of at least this many cells (the full matrix) take the low-memory path of alignExact; pairs of at least
-// kOwnEngineCells below it an engine of their own.
-constexpr int64_t kLowMemoryCells = 1 << 22;
-constexpr int64_t kOwnEngineCells = 1 << 18;
+// Pairs of at least this many cells (the full matrix) take the low-memory path of alignExact.
+constexpr int64_t kLowMemoryCells = 1 << 18;
 
 bool endsWith(const char* s, const char* suffix) {
     const size_t a = strlen(s), b = strlen(suffix);
@@ -60,19 +58,12 @@ SWEngine* callEngine(const SWPairwiseAlignment& sw) {
 
 // Aligns alt (m letters) against ref (n letters) into res with the alignment of sw's engine class. Clips and
 // haplotypes run to kilobases, and an engine keeps a trace byte per cell of the largest pair it has aligned. A
-// long pair goes to the low-memory fill of the AR engines (the default family members) or, for another engine
-// class, to an engine of that class made for this call and deleted after it; a pair of a quarter of a million
-// cells or more to an engine of the thread's class made for the call (the same alignment, at no measurable cost
-// in time).
+// pair of a quarter of a million cells or more goes to the low-memory fill of the AR engines (the default family
+// members; as fast as their own fill on such pairs) or, for another engine class, to an engine of that class
+// made for this call and deleted after it.
 void alignExact(SWPairwiseAlignment& sw, SWPairwiseAlignmentResult& res, const char* ref, int n, const char* alt,
                 int m, const Parameters& p) {
-    const int64_t cells = (int64_t)n * m;
-    if (cells >= kOwnEngineCells && cells < kLowMemoryCells && n > 0 && m > 0) {
-        std::unique_ptr<SWEngine> own(sw.engine->clone());
-        own->alignPair(res, ref, n, alt, m, p, sw.strategy);
-        return;
-    }
-    if (cells >= kLowMemoryCells && n > 0 && m > 0) {
+    if ((int64_t)n * m >= kLowMemoryCells && n > 0 && m > 0) {
         if (endsWith(sw.engine->name(), "-ar")) {
             SMITHWATERMAN::alignPairLowMemory(res, ref, n, alt, m, p, sw.strategy);
             return;
