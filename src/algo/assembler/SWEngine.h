@@ -232,8 +232,9 @@ void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* ba
                     uint8_t* trace, const char* alt, int from, int to, int n, const Parameters& p,
                     OVERHANG_STRATEGY s);
 // The forward fill of the low-memory alignment with the vector lanes (AR orientation; needs vectorSafe and w's
-// 32-bit profile of the columns): fills the end lines and best cell of w and writes H and the column gaps of rows
-// 0, K, 2K ... (nc + 1 values each, row r / K at r / K * (nc + 1)) to savedH and savedCG.
+// 32-bit profile of the columns, which it replaces with the 16-bit one): fills the end lines and best cell of w
+// and writes H and the column gaps of rows 0, K, 2K ... (nc + 1 values each, row r / K at r / K * (nc + 1)) to
+// savedH and savedCG.
 void fillCheckpointRows(bool sse4, SWWork& w, const char* rows, int nr, int nc, const Parameters& p,
                         OVERHANG_STRATEGY s, int K, int32_t* savedH, int32_t* savedCG);
 // Rows from + 1 .. to of the low-memory alignment's refill with the vector lanes, after fillCheckpointRows on w:
