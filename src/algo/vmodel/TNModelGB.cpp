@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 
 #include "algo/vmodel/Gbdt.h"
 #include "algo/vmodel/GbdtTrainer.h"
@@ -168,11 +171,46 @@ bool TNModelGB::deserialize(const std::string& text) {
     return accepted;
 }
 
+struct TNModelGB::GroupData {
+    std::string boosterParams;
+    std::string report;  // the verbose lines of the building
+    size_t F = 0;
+    int stopAfter = 0, V = 0, S = 0;
+    std::unique_ptr<GbdtDataset> train, valid, test;
+};
+
 void TNModelGB::calibrate(thread_coop* coop) {
     assert(!is_clone && is_train);
     boosters.resize(groups.size());
     params.resize(groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) trainGroup(g, coop);
+    // While a group boosts (on the library's own threads), a pool task builds the next group's sets and datasets;
+    // the groups' report lines still join the report in group order.
+    const bool ahead = coop && coop->thread_count() > 1;
+    std::unique_ptr<GroupData> current, next;
+    std::future<void> building;
+    try {
+        for (size_t g = 0; g < groups.size(); ++g) {
+            fprintf(stderr, "Start building %s Model.\n", groups[g].name.c_str());
+            if (next) {
+                building.get();
+                current = std::move(next);
+            } else {
+                current.reset(new GroupData());
+                prepareGroup(g, coop, *current);
+            }
+            if (ahead && g + 1 < groups.size()) {
+                next.reset(new GroupData());
+                GroupData* target = next.get();
+                building = coop->submit([this, g, coop, target] { prepareGroup(g + 1, coop, *target); });
+            }
+            boostGroup(g, *current, coop);
+            current.reset();
+        }
+    } catch (...) {
+        // The group built ahead reads the rows and writes its own data: it ends before they go.
+        if (building.valid()) building.wait();
+        throw;
+    }
 }
 
 std::string TNModelGB::evaluateIteration(Booster& b, const Params& p, int i, bool hasTest, GbdtTrainer& trainer) {
@@ -226,12 +264,12 @@ std::string& appendFixed(std::string& out, double v)
 
 } // namespace
 
-void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
+void TNModelGB::prepareGroup(size_t g, thread_coop* coop, GroupData& d) {
     Params& p = params[g];
-    Booster& b = boosters[g];
     const std::deque<std::vector<double>>& R = rows[g];
-    fprintf(stderr, "Start building %s Model.\n", groups[g].name.c_str());
     const size_t F = R.empty() ? 0 : R[0].size() - 2;
+    d.F = F;
+    std::ostringstream report;
 
     std::vector<Dump> dumps;
     if (!p.matrixSaveto.empty()) {
@@ -253,7 +291,8 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     };
     if (p.boosterParams["num_threads"] == "-1")
         p.boosterParams["num_threads"] = std::to_string(coop ? coop->thread_count() : 1);
-    const std::string boosterParams = paramString(p.boosterParams), datasetParams = paramString(p.datasetParams);
+    d.boosterParams = paramString(p.boosterParams);
+    const std::string datasetParams = paramString(p.datasetParams);
 
     std::vector<double> weights;
     for (const std::vector<double>& row : R) weights.push_back(row.back());
@@ -264,17 +303,18 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
         throw RuntimeError("No usable training data");
     }
     if (p.verbose) {
-        reportStream << "Training set size = " << split.train.size() << "; validate set size = " << split.valid.size()
-                     << "; test set size = " << split.test.size() << "\n";
-        reportStream << "Number of features " << F << "\n";
+        report << "Training set size = " << split.train.size() << "; validate set size = " << split.valid.size()
+               << "; test set size = " << split.test.size() << "\n";
+        report << "Number of features " << F << "\n";
     }
+    // The library copies the sets into its datasets: they go before the boosting.
     struct Set {
         std::vector<double> x;
         std::vector<float> y, w;
     };
     Set sets[3];
     const std::vector<uint32_t>* lists[3] = {&split.train, &split.valid, &split.test};
-    const int stopAfter = split.valid.empty() ? 0 : toInt(p.boosterParams["early_stopping_round"]);
+    const int stopAfter = d.stopAfter = split.valid.empty() ? 0 : toInt(p.boosterParams["early_stopping_round"]);
     // The validation rows serve the early stop and the report, the test rows the report only: without either
     // they are not built (the trees never see them).
     const bool evaluated[3] = {true, !split.valid.empty() && (stopAfter > 0 || p.verbose), p.verbose};
@@ -332,46 +372,59 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
     dumps.clear();
 
     phase.reset(new ScopedTimer(getTimer("train_datasets")));
-    std::unique_ptr<GbdtDataset> train, valid, test;
     const int threads = coop ? coop->thread_count() : 1;
-    const int T = (int)split.train.size(), V = evaluated[1] ? (int)split.valid.size() : 0,
-              S = evaluated[2] ? (int)split.test.size() : 0;
-    if (GbdtDataset::createFromMat(sets[0].x.data(), T, (int)F, datasetParams, nullptr, &train, threads) < 0)
+    const int T = (int)split.train.size();
+    d.V = evaluated[1] ? (int)split.valid.size() : 0;
+    d.S = evaluated[2] ? (int)split.test.size() : 0;
+    if (GbdtDataset::createFromMat(sets[0].x.data(), T, (int)F, datasetParams, nullptr, &d.train, threads) < 0)
         throw RuntimeError("Failed to create training set data");
-    if (train->setField("weight", sets[0].w.data(), T) != 0)
+    if (d.train->setField("weight", sets[0].w.data(), T) != 0)
         throw RuntimeError("Model Training: Setting weights for training");
-    if (train->setField("label", sets[0].y.data(), T) < 0) throw RuntimeError("Failed to create training set target");
+    if (d.train->setField("label", sets[0].y.data(), T) < 0)
+        throw RuntimeError("Failed to create training set target");
+    if (d.V > 0) {
+        if (GbdtDataset::createFromMat(sets[1].x.data(), d.V, (int)F, datasetParams, d.train.get(), &d.valid,
+                                       threads) < 0)
+            throw RuntimeError("Failed to create validation set data");
+        if (d.valid->setField("label", sets[1].y.data(), d.V) < 0)
+            throw RuntimeError("Failed to create validation set target");
+        if (d.valid->setField("weight", sets[1].w.data(), d.V) != 0)
+            throw RuntimeError("Model Training: Setting weights for validation data");
+    }
+    if (d.S > 0) {
+        if (GbdtDataset::createFromMat(sets[2].x.data(), d.S, (int)F, datasetParams, d.train.get(), &d.test,
+                                       threads) < 0)
+            throw RuntimeError("Failed to create test set data");
+        if (d.test->setField("label", sets[2].y.data(), d.S) < 0)
+            throw RuntimeError("Failed to create test set target");
+        if (d.test->setField("weight", sets[2].w.data(), d.S) != 0)
+            throw RuntimeError("Model Training: Setting weights for testing");
+    }
+    d.report = report.str();
+}
+
+void TNModelGB::boostGroup(size_t g, GroupData& d, thread_coop* coop) {
+    Params& p = params[g];
+    Booster& b = boosters[g];
+    const size_t F = d.F;
+    const int S = d.S;
+    reportStream << d.report;
     b.handle.reset();
-    if (GbdtBooster::create(*train, boosterParams, coop ? coop->thread_count() : 1, &b.handle) < 0)
+    if (GbdtBooster::create(*d.train, d.boosterParams, coop ? coop->thread_count() : 1, &b.handle) < 0)
         throw RuntimeError("Model initialization.");
     // Without validation rows (every pool row went to training) nothing can stop early.
-    const bool hasValid = V > 0;
-    if (hasValid) {
-        if (GbdtDataset::createFromMat(sets[1].x.data(), V, (int)F, datasetParams, train.get(), &valid, threads) < 0)
-            throw RuntimeError("Failed to create validation set data");
-        if (valid->setField("label", sets[1].y.data(), V) < 0)
-            throw RuntimeError("Failed to create validation set target");
-        if (valid->setField("weight", sets[1].w.data(), V) != 0)
-            throw RuntimeError("Model Training: Setting weights for validation data");
-        if (b.handle->addValidData(*valid) < 0) throw RuntimeError("Add validation data.");
-    }
-    if (S > 0) {
-        if (GbdtDataset::createFromMat(sets[2].x.data(), S, (int)F, datasetParams, train.get(), &test, threads) < 0)
-            throw RuntimeError("Failed to create test set data");
-        if (test->setField("label", sets[2].y.data(), S) < 0) throw RuntimeError("Failed to create test set target");
-        if (test->setField("weight", sets[2].w.data(), S) != 0)
-            throw RuntimeError("Model Training: Setting weights for testing");
-        if (b.handle->addValidData(*test) < 0) throw RuntimeError("Add test data.");
-    }
+    const bool hasValid = d.V > 0;
+    if (hasValid && b.handle->addValidData(*d.valid) < 0) throw RuntimeError("Add validation data.");
+    if (S > 0 && b.handle->addValidData(*d.test) < 0) throw RuntimeError("Add test data.");
     int count = 0;
     if (b.handle->getEvalCounts(&count) < 0) throw RuntimeError("Model Training: Get evaluation metrics.");
     if (b.handle->getEvalNames(&evalNames) < 0) throw RuntimeError("Model Training: Get evaluation metrics names.");
     evalResults.assign((size_t)count, 0.0);
     bestMessages.assign((size_t)count, std::string());
 
-    phase.reset(new ScopedTimer(getTimer("train_boost")));
+    ScopedTimer boosting(getTimer("train_boost"));
     const int numTrees = toInt(p.boosterParams["num_trees"]);
-    const int rounds = hasValid ? stopAfter : 0;
+    const int rounds = hasValid ? d.stopAfter : 0;
     GbdtTrainer trainer(kMetricSigns, rounds);
     trainer.reset(evalNames);
     trainer.boost(*b.handle, numTrees, [&](int i) {
@@ -391,7 +444,8 @@ void TNModelGB::trainGroup(size_t g, thread_coop* coop) {
         for (double v : importance) reportStream << v << ",";
         reportStream << "\n";
     }
-    phase.reset(new ScopedTimer(getTimer("train_save")));
+    boosting.stop();
+    ScopedTimer saving(getTimer("train_save"));
     b.modelText = GbdtTrainer::modelText(*b.handle);
     b.numIterations = b.handle->currentIteration();
 }

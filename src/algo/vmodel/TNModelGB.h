@@ -56,13 +56,18 @@ public:
     bool deserialize(const std::string& text) override;
     std::string report() const override { return reportStream.str(); }
 
-    void trainGroup(size_t g, thread_coop* coop);
-
     std::vector<Params> params;
     std::vector<Booster> boosters;
     std::ostringstream reportStream;
 
 private:
+    // A group's training, evaluation and test sets, built apart from its boosting.
+    struct GroupData;
+    // Builds group g's sets (and its row dumps) and datasets; touches only params[g], rows[g] and d, so that it
+    // may run beside another group's boosting.
+    void prepareGroup(size_t g, thread_coop* coop, GroupData& d);
+    // Boosts group g on its datasets and keeps the model text; appends the group's report lines.
+    void boostGroup(size_t g, GroupData& d, thread_coop* coop);
     // Evaluates iteration i; the best iteration's evaluation text once a metric has stopped improving.
     std::string evaluateIteration(Booster& b, const Params& p, int i, bool hasTest, GbdtTrainer& trainer);
 

@@ -48,8 +48,21 @@ POSIXIOHandle* POSIXIOHandle::openFile(const char* path, const char* mode) {
         staged = OutputFiles::writePath(path);
         if (staged.empty()) return nullptr;
     }
+    // A staged name is a file made empty for this run: truncating it again would make ext4 write the whole output
+    // back synchronously at close (its guard for rewritten files). It is truncated only when a writer reopens it.
+    const bool stagedWrite = write && staged != path;
+    if (stagedWrite) flags &= ~O_TRUNC;
     int fd = ::open(write ? staged.c_str() : path, flags, 0666);
     if (fd < 0) return nullptr;
+    if (stagedWrite) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || (st.st_size > 0 && ftruncate(fd, 0) != 0)) {
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
+    }
     if (!write && mode[0] != 'q') OutputFiles::noteRead(fd, path);
     if (!write && mode[0] != 'q') {
         struct stat st;

@@ -13,6 +13,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/io/MemoryIOHandle.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFIndexer.h"
 #include "readdata/variant/VCFWriter.h"
@@ -455,6 +456,53 @@ TEST(TNModelGB, ConfigureTrainSerializeAndScore) {
                               "30\tPASS\tAF=0.5;DP=80;ML_PROB=0.", "40\tMLrejected\tAF=0.5;DP=5;ML_PROB=0.33,0."};
     for (int k = 0; k < 4; ++k) EXPECT_EQ(lines[k].rfind(prefixes[k], 0), 0u) << lines[k];
     for (const std::string& l : lines) EXPECT_EQ(l.size() - l.find("ML_PROB="), (l[0] == '4' ? 17u : 12u)) << l;
+}
+
+// With a pool, the INDEL group is built while the SNP group boosts: the bundle, the report and the errors are
+// those of a training without one.
+TEST(TNModelGB, GroupBuiltAheadOnAPool) {
+    TempDir dir;
+    Input in(writeVcf(dir, "a.vcf", {}));
+    VariantModelInputs inputs;
+    inputs.entries.push_back(in.entry());
+    const std::string params = "{\"SNP\":{\"num_trees\":\"20\",\"early_stopping_round\":\"3\",\"verbose\":true,"
+                               "\"num_threads\":\"2\",\"Training_Percentage\":0.8},\"INDEL\":{\"num_trees\":\"15\","
+                               "\"verbose\":true,\"num_threads\":\"2\",\"matrix_saveto\":\"" + dir.file("indel") + "\"}}";
+    thread_coop pool;
+    pool.start(3);
+    std::string bundles[2], reports[2], dumps[2];
+    for (int k = 0; k < 2; ++k) {
+        TNModelGB m(&inputs);
+        ASSERT_TRUE(m.deserialize(stencil("[\"DP\",\"AF\"]", "[\"DP\",\"AF\"]")));
+        ASSERT_TRUE(m.configure(params));
+        fillRows(m, 300, 3);
+        testing::internal::CaptureStderr();
+        m.calibrate(k == 0 ? nullptr : &pool);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Start building SNP Model.\nStart building INDEL Model.\n");
+        ASSERT_TRUE(m.serialize(bundles[k]));
+        reports[k] = m.report();
+        ASSERT_EQ(testsupport::runCommand("cat " + dir.file("indel") + "_train.csv", &dumps[k]), 0);
+    }
+    EXPECT_EQ(bundles[1], bundles[0]);
+    EXPECT_EQ(reports[1], reports[0]);
+    EXPECT_EQ(dumps[1], dumps[0]);
+    // The SNP report comes whole before the INDEL one.
+    ASSERT_EQ(reports[0].find("Training set size = 240;"), 0u) << reports[0];
+    const size_t indelSize = reports[0].find("Training set size = ", 1);
+    ASSERT_NE(indelSize, std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].find("Feature importance: ", reports[0].find("Feature importance: ") + 1),
+              reports[0].rfind("Feature importance: "));
+    EXPECT_GT(reports[0].rfind("Feature importance: "), indelSize);
+
+    // An INDEL group that cannot be built fails the training after the SNP group, as without a pool.
+    TNModelGB bad(&inputs);
+    ASSERT_TRUE(bad.deserialize(stencil("[\"DP\",\"AF\"]", "[\"DP\",\"AF\"]")));
+    ASSERT_TRUE(bad.configure("{\"INDEL\":{\"matrix_saveto\":\"" + dir.file("no/such/dir/x") + "\"}}"));
+    fillRows(bad, 100, 4);
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(bad.calibrate(&pool), InvalidArgument);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Start building SNP Model.\nStart building INDEL Model.\n");
+    EXPECT_FALSE(bad.boosters[0].modelText.empty());
 }
 
 TEST(TNModelGB, TrainingFailures) {

@@ -65,6 +65,15 @@ TEST_F(Staging, OutputsAppearOnlyAtCommitFileBeforeIndex) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode
 }
 
+TEST_F(Staging, AReopenedOutputIsWrittenAfresh) {
+    const std::string out = dir.file("out.vcf");
+    ASSERT_TRUE(writeThrough(out, "a longer first text"));
+    ASSERT_TRUE(writeThrough(out, "second"));
+    std::string error;
+    ASSERT_EQ(OutputFiles::commit(&error), 0) << error;
+    EXPECT_EQ(readFile(out), "second");
+}
+
 TEST_F(Staging, AFailedRunLeavesEveryTargetAsItWas) {
     const std::string out = dir.file("out.vcf.gz"), fresh = dir.file("new.txt");
     writeFile(out, "old");
