@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/umi/BarcodeGrouping.h"
@@ -18,14 +19,24 @@ namespace {
 bool inRange(int32_t pos, Locus from, Locus to) { return pos >= (int32_t)from && pos < (int32_t)to; }
 
 // A copy of the read's record; with extra, room for that many more bytes of tags (no growth when they are put).
+// A new data block holds just that: a window's copies live until it is written, two windows per engine, and the
+// power-of-two blocks of bam_realloc_data would leave a third of them unused.
 bam1_t* copyOf(const Read* r, size_t extra = 0) {
     bam1_t* b = takeOutputRecord();
     if (extra)
-        if (const auto* br = dynamic_cast<const BAMRead*>(r))
-            if (bam_realloc_data(b, (size_t)br->bam.data_len + extra) < 0) {
-                bam_destroy(b);
-                throw std::bad_alloc();
+        if (const auto* br = dynamic_cast<const BAMRead*>(r)) {
+            const size_t need = (size_t)br->bam.data_len + extra;
+            if ((size_t)b->m_data < need || !b->data) {
+                auto* d = need <= 0x7fffffff ? (uint8_t*)malloc(need) : nullptr;
+                if (!d) {
+                    bam_destroy(b);
+                    throw std::bad_alloc();
+                }
+                free(b->data);
+                b->data = d;
+                b->m_data = (int32_t)need;
             }
+        }
     r->toBam(b);
     return b;
 }
