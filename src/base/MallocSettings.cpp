@@ -26,6 +26,12 @@ void applyMallocSettings() {
     gApplied = true;
 }
 
+void releaseFreeHeapPages() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+    malloc_trim(0);
+#endif
+}
+
 HeapBlocksScope::HeapBlocksScope() : active(gApplied) {
     if (!active) return;
     std::lock_guard<std::mutex> lock(gScopeMutex);

@@ -15,6 +15,10 @@
 // Sets the heap thresholds; called once, at program start, while the program is one thread.
 void applyMallocSettings();
 
+// Gives the free pages of every thread's heap back to the system (nothing under the address sanitizer, whose
+// allocator is not glibc's).
+void releaseFreeHeapPages();
+
 class HeapBlocksScope {
 public:
     HeapBlocksScope();

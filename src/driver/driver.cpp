@@ -1,7 +1,6 @@
 #include "driver/driver.h"
 
 #include <getopt.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "algo/algo.h"
 #include "algo/assembler/SWEngine.h"
 #include "algo/assembler/SWMatrix.h"
+#include "base/MallocSettings.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
@@ -223,7 +223,7 @@ int Run::execute(int argc, char** argv) {
         traverse();
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
-        malloc_trim(0);
+        releaseFreeHeapPages();
     }
 
     {

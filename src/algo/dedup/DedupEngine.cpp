@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 #include <unordered_set>
 
@@ -15,6 +14,7 @@
 #include "algo/dedup/Dedup.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
+#include "base/MallocSettings.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
 #include "base/Timer.h"
@@ -47,26 +47,20 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
-void releaseFreePages() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-    malloc_trim(0);
-#endif
-}
-
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
 std::atomic<bool> trimQueued{false};
 
 void releaseFreePagesOnPool(thread_coop* pool) {
     if (!pool) {
-        releaseFreePages();
+        releaseFreeHeapPages();
         return;
     }
     bool idle = false;
     if (!trimQueued.compare_exchange_strong(idle, true)) return;
     try {
         thread_coop::submit(pool, [] {
-            releaseFreePages();
+            releaseFreeHeapPages();
             trimQueued.store(false);
         });
     } catch (...) {
@@ -644,6 +638,6 @@ Algo::Result* Dedup::Engine::done() {
         r->namesFilePath = namesFilePath;
         namesFilePath.clear();
     }
-    if (umi && umi->consensusCaller) releaseFreePages();
+    if (umi && umi->consensusCaller) releaseFreeHeapPages();
     return r;
 }

@@ -11,7 +11,7 @@
 #include <list>
 
 #include "algo/OptionTable.h"
-#include "algo/sv/LongReadSVCaller.h"
+#include "base/MallocSettings.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
@@ -331,7 +331,7 @@ void LongReadSV::Engine::exec(Locus first, Locus second) {
 Algo::Result* LongReadSV::Engine::done() {
     // The freed pages of a piece's long reads stay with the walker's allocator arena otherwise: every walker
     // would keep what its deepest window held, and eight of them add up to more than the reads they hold.
-    lrsv::returnFreedMemory();
+    releaseFreeHeapPages();
     auto* r = new Result;
     batch.sortSignatures();
     r->batch = std::move(batch);

@@ -45,9 +45,6 @@ namespace lrsv {
 int peakMiB();
 // Whether the read is stored reverse-complemented.
 bool isReverse(const Read* r);
-// Hands the allocator's free pages back to the system (those of every thread's arena); nothing under the
-// address sanitizer, whose allocator the C library's trim cannot walk.
-void returnFreedMemory();
 // Frees the calling thread's alignment working storage (kept from pair to pair otherwise).
 void releaseAlignmentStorage();
 }  // namespace lrsv

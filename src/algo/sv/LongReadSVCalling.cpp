@@ -7,11 +7,11 @@
 #include <cstring>
 #include <future>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include "algo/sv/LongReadSVCaller.h"
 #include "algo/vcall/HapBamWriter.h"
+#include "base/MallocSettings.h"
 #include "base/Exception.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
@@ -29,12 +29,6 @@ namespace lrsv {
 int peakMiB() { return (int)(getPeakMemory() >> 20); }
 
 bool isReverse(const Read* r) { return (r->flag & 0x10) != 0; }
-
-void returnFreedMemory() {
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-    malloc_trim(0);
-#endif
-}
 
 }  // namespace lrsv
 
@@ -826,7 +820,7 @@ void SvCaller::call() {
                 // A shard's engine frees its read caches, fetched reads and alignments when it ends; the
                 // allocator keeps the freed pages of every thread's arena otherwise, and eight threads' arenas
                 // add up to tens of megabytes.
-                lrsv::returnFreedMemory();
+                releaseFreeHeapPages();
             }));
         for (size_t s = 0; s < shards.size(); ++s) {
             thread_coop::run(pool, 0);
