@@ -291,6 +291,91 @@ struct LocusEvent {
     int altLen = 0;
 };
 
+// Insertions (or deletions) of structural-variant size that one haplotype shows at most this many reference
+// bases apart are one event: a long insertion's consensus errors, or a repeat at its edge, can make the
+// alignment break it in two with a few matching bases between the parts.
+constexpr int kSplitEventGap = 100;
+// An event is taken only when the haplotype matches the reference on each side of it: over kEventFlank
+// reference bases, at least kMinFlankIdentity of the aligned columns (sides with fewer than kMinFlankColumns
+// aligned columns are not judged). A haplotype that is not the reference with indels, such as an inversion or
+// a consensus of unrelated reads, aligns there no better than random sequence does (35-46% of the columns
+// match under the haplotype scoring), and its gaps are no events; the consensuses of real events, even of
+// CLR reads, keep above 58%.
+constexpr int kEventFlank = 100;
+constexpr int kMinFlankColumns = 50;
+constexpr double kMinFlankIdentity = 0.52;
+
+// One insertion or deletion of a haplotype: reference offsets [start, end) from the anchor base on, and the
+// haplotype bases [offset, offset + length) that replace them.
+struct HapEvent {
+    int start = 0, end = 0, offset = 0, length = 0;
+    int diff() const { return length - (end - start); }
+};
+
+// Running counts of a haplotype's aligned and matching columns by reference offset (entry r counts the columns
+// before offset r), for the identity of its flanks.
+struct AlignedColumns {
+    std::vector<int32_t> aligned, matched;
+
+    void build(const Haplotype& h, const char* ref, int refLen) {
+        aligned.assign((size_t)refLen + 1, 0);
+        matched.assign((size_t)refLen + 1, 0);
+        int r = 0, q = 0;
+        for (uint32_t op : h.cigar) {
+            const uint32_t code = Cigar::opCode(op);
+            const int n = (int)Cigar::opLength(op);
+            if (code == Cigar::M || code == Cigar::EQ || code == Cigar::X) {
+                for (int k = 0; k < n && r < refLen && q < (int)h.length; ++k, ++r, ++q) {
+                    aligned[(size_t)r + 1] = 1;
+                    matched[(size_t)r + 1] = h.bases[q] == ref[r];
+                }
+                continue;
+            }
+            if (Cigar::consumesReference(code)) r += n;
+            if (Cigar::consumesQuery(code)) q += n;
+        }
+        for (int i = 1; i <= refLen; ++i) {
+            aligned[(size_t)i] += aligned[(size_t)i - 1];
+            matched[(size_t)i] += matched[(size_t)i - 1];
+        }
+    }
+    // Identity of the aligned columns over [a, b), clamped to the window; -1 when too few to judge.
+    double identity(int a, int b) const {
+        const int n = (int)aligned.size() - 1;
+        a = std::clamp(a, 0, n);
+        b = std::clamp(b, 0, n);
+        const int cols = aligned[(size_t)b] - aligned[(size_t)a];
+        if (cols < kMinFlankColumns) return -1;
+        return (double)(matched[(size_t)b] - matched[(size_t)a]) / cols;
+    }
+};
+
+// Joins the structural-variant-size events of one kind that lie at most kSplitEventGap reference bases apart,
+// together with the events between them, into one event spanning them all.
+void mergeSplitEvents(std::vector<HapEvent>& evs, int minSize, const char* ref, const char* hap, bool baseCheck) {
+    std::vector<HapEvent> out;
+    int last = -1;   // index in out of the last event of structural-variant size
+    for (const HapEvent& e : evs) {
+        const bool large = std::abs(e.diff()) >= minSize;
+        if (large && last >= 0) {
+            HapEvent& l = out[(size_t)last];
+            const bool sameKind = (l.diff() > 0) == (e.diff() > 0);
+            HapEvent m = l;
+            m.end = e.end;
+            m.length = e.offset + e.length - l.offset;
+            if (sameKind && e.start - l.end <= kSplitEventGap && m.end > m.start && m.length > 0 &&
+                (!baseCheck || (plainBases(ref + m.start, m.end - m.start) && plainBases(hap + m.offset, m.length)))) {
+                l = m;
+                out.resize((size_t)last + 1);
+                continue;
+            }
+        }
+        out.push_back(e);
+        if (large) last = (int)out.size() - 1;
+    }
+    evs.swap(out);
+}
+
 }  // namespace
 
 void SvCaller::Engine::callFromConsensus(int tid, Locus start, Locus end, const std::vector<unsigned char>& ref,
@@ -381,29 +466,55 @@ void SvCaller::Engine::callFromConsensus(int tid, Locus start, Locus end, const 
     // Events by position.
     std::map<uint32_t, std::vector<LocusEvent>> events;
     std::vector<Event> evs;
+    std::vector<HapEvent> hapEvents;
+    AlignedColumns columns;
+    const char* refBases = (const char*)ref.data();
     for (size_t i = 0; i < haps.size(); ++i) {
         if (haps[i]->cigar.empty()) continue;
         evs.clear();
         if (noBaseCheck) haps[i]->getEventsWithoutBaseCheck(*refHap, evs, 0);
         else haps[i]->getEvents(*refHap, evs, 0);
-        int64_t lastStart = -1;
+        hapEvents.clear();
         for (const Event& e : evs) {
             if (e.type != Event::INSERTION && e.type != Event::DELETION) continue;
+            HapEvent he;
+            he.start = e.loc.start - (int32_t)start;
+            he.end = e.loc.end - (int32_t)start;
+            he.offset = e.offset;
+            he.length = e.length;
+            if (!noBaseCheck && (!plainBases(refBases + he.start, he.end - he.start) ||
+                                 !plainBases(haps[i]->bases + he.offset, he.length)))
+                continue;
+            hapEvents.push_back(he);
+        }
+        if (hapEvents.empty()) continue;
+        mergeSplitEvents(hapEvents, param.min_sv_size, refBases, haps[i]->bases, !noBaseCheck);
+        columns.build(*haps[i], refBases, (int)ref.size());
+        int64_t lastStart = -1;
+        for (const HapEvent& he : hapEvents) {
+            const double left = columns.identity(he.start + 1 - kEventFlank, he.start + 1);
+            const double right = columns.identity(he.end, he.end + kEventFlank);
+            if ((left >= 0 && left < kMinFlankIdentity) || (right >= 0 && right < kMinFlankIdentity)) {
+                if (verbose && std::abs(he.diff()) >= param.min_sv_size)
+                    fprintf(stderr, "H%d event at %d (%d) skipped: flank identity %.2f %.2f\n", (int)i,
+                            (int)start + he.start + 1, he.diff(), left, right);
+                continue;
+            }
             LocusEvent le;
             le.hap = (int)i;
-            le.ref = (const char*)ref.data() + (e.loc.start - (int32_t)start);
-            le.refLen = e.loc.end - e.loc.start;
-            le.alt = haps[i]->bases + e.offset;
-            le.altLen = e.length;
-            if (!noBaseCheck && (!plainBases(le.ref, le.refLen) || !plainBases(le.alt, le.altLen))) continue;
-            auto& list = events[(uint32_t)e.loc.start];
-            if (lastStart == e.loc.start && !list.empty()) {
+            le.ref = refBases + he.start;
+            le.refLen = he.end - he.start;
+            le.alt = haps[i]->bases + he.offset;
+            le.altLen = he.length;
+            const int64_t at = (int64_t)start + he.start;
+            auto& list = events[(uint32_t)at];
+            if (lastStart == at && !list.empty()) {
                 list.back().refLen = std::max(list.back().refLen, le.refLen);
                 list.back().altLen = std::max(list.back().altLen, le.altLen);
             } else {
                 list.push_back(le);
             }
-            lastStart = e.loc.start;
+            lastStart = at;
         }
     }
     char nameBuf[1100];

@@ -269,6 +269,55 @@ TEST_F(LongReadSVCallerEngine, CallsFromConsensusHaplotypes) {
     }
 }
 
+// Events of one haplotype that the alignment breaks apart are one call; gaps of a haplotype that does not match
+// the reference around them (an inverted stretch) are no calls.
+TEST_F(LongReadSVCallerEngine, SplitEventsJoinAndUnmatchedFlanksDrop) {
+    const std::string ref = randomBases(2000, 11);
+    const std::vector<unsigned char> refBytes(ref.begin(), ref.end());
+    TestRead r(ref);
+    SvCaller::Engine engine(&caller);
+    std::list<Read*> reads = {&r.read};
+    std::vector<AlignedClip> unsupported;
+    const std::vector<AlignedClip> clips(3, clipOf(&r.read, 0, 10));
+    auto call = [&](const std::string& hap) {
+        std::deque<SVCalledCandidate> out;
+        engine.callFromConsensus(0, 5000, 7000, refBytes, reads, {{hap, clips}}, unsupported, true, false, false,
+                                 out);
+        return out;
+    };
+    auto size = [](const SVCalledCandidate& c) {
+        return (int)c.consensuses[0].size() - (int)(c.bnds[1].pos - c.bnds[0].pos);
+    };
+    const std::string x = randomBases(300, 12), y = randomBases(200, 13);
+    struct Case {
+        const char* what;
+        std::string hap;
+        std::vector<int> sizes;   // the calls' size differences, in position order
+    };
+    const std::vector<Case> cases = {
+        {"insertion split by 15 matching bases", ref.substr(0, 800) + x + ref.substr(800, 15) + y + ref.substr(815),
+         {500}},
+        {"two insertions 300 bases apart", ref.substr(0, 800) + x + ref.substr(800, 300) + y + ref.substr(1100),
+         {300, 200}},
+        {"deletion split by 20 matching bases", ref.substr(0, 700) + ref.substr(900, 20) + ref.substr(1020), {-300}},
+        {"a deletion 300 bases after an insertion", ref.substr(0, 700) + x + ref.substr(700, 300) + ref.substr(1200),
+         {300, -200}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::deque<SVCalledCandidate> out = call(c.hap);
+        std::vector<int> sizes;
+        for (const SVCalledCandidate& o : out) sizes.push_back(size(o));
+        EXPECT_EQ(sizes, c.sizes);
+    }
+    {
+        // 800 bases inverted (400 of them lost): the alignment can only gap through unrelated sequence.
+        std::string inv;
+        reverseComplement(ref.data() + 700, 800, inv);
+        EXPECT_TRUE(call(ref.substr(0, 700) + inv.substr(400) + ref.substr(1500)).empty());
+    }
+}
+
 TEST_F(LongReadSVCallerEngine, OneSidedClipsByKmers) {
     const std::string bases = randomBases(600, 8);
     TestRead r(bases, "d");
