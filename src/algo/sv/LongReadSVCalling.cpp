@@ -176,9 +176,21 @@ int SvCaller::Engine::callRegionBases(int tid, Locus start, Locus end, std::dequ
             return b;
         };
         const size_t a = pick(), b = pick();
-        for (size_t i = 0; i < clusters.size(); ++i)
-            if (i != a && i != b && counts[i] != 0)
-                for (AlignedClip& c : clusters[i].second) unsupported.push_back(std::move(c));
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            if (i == a || i == b || counts[i] == 0) continue;
+            // Groups by size split the reads of one allele wherever their read errors spread the sizes apart
+            // (the reference reads of CLR data above all); the reads of a group left out count for the chosen
+            // group nearest in size, instead of for no allele. Similarity groups keep them for the alignment
+            // matching below.
+            std::vector<AlignedClip>* to = &unsupported;
+            if (param.group_mode != 0) {
+                const auto gap = [&](size_t j) {
+                    return std::abs((long)clusters[j].first.size() - (long)clusters[i].first.size());
+                };
+                to = &clusters[gap(b) < gap(a) ? b : a].second;
+            }
+            for (AlignedClip& c : clusters[i].second) to->push_back(std::move(c));
+        }
         std::vector<ConsensusCluster> chosen;
         chosen.push_back(std::move(clusters[a]));
         chosen.push_back(std::move(clusters[b]));

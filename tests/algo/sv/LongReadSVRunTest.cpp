@@ -338,6 +338,69 @@ TEST_F(LongReadSVRun, CandidateTablesAndTraining) {
     EXPECT_TRUE(readModelFile(file("trained.bundle"), h, json));
 }
 
+// With clips grouped by size (the bundle's group_mode 2), reference reads whose small insertions spread their
+// lengths into groups of their own still support the reference: a heterozygous deletion stays 0/1.
+TEST(LongReadSVRunGroups, ReferenceReadsOfSpreadLengthsSupportTheReference) {
+    if (!testsupport::haveTool("samtools") || !testsupport::haveTool("bgzip") || !testsupport::haveTool("tabix"))
+        GTEST_SKIP() << "samtools, bgzip or tabix is not installed";
+    TempDir dir;
+    std::mt19937 rng(9);
+    std::string ref(20000, 'A');
+    for (char& c : ref) c = "ACGT"[rng() % 4];
+    std::ofstream(dir.file("ref.fa")) << ">chr1\n" << ref << "\n";
+    runCommand("samtools faidx " + dir.file("ref.fa"));
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:20000\n@RG\tID:g\tSM:s\n";
+    int n = 0;
+    auto emit = [&](uint32_t pos, const std::string& cigar, const std::string& seq) {
+        const int flag = n % 2 ? 0x10 : 0;
+        sam << "r" << n++ << '\t' << flag << "\tchr1\t" << pos + 1 << "\t60\t" << cigar << "\t*\t0\t0\t" << seq
+            << "\t*\tRG:Z:g\n";
+    };
+    // Eight reads with the deletion [10000, 10500).
+    for (int k = 0; k < 8; ++k) {
+        const uint32_t a = 1500 + rng() % 1000, b = 1500 + rng() % 1000;
+        emit(10000 - a, std::to_string(a) + "M500D" + std::to_string(b) + "M",
+             ref.substr(10000 - a, a) + ref.substr(10500, b));
+    }
+    // Eight reference reads, read k with 3k insertions of 4 bases every 25 bases from 9960 on.
+    for (int k = 0; k < 8; ++k) {
+        const uint32_t a = 1500 + rng() % 1000, b = 1500 + rng() % 1000;
+        uint32_t at = 10000 - a;
+        const uint32_t end = 10500 + b;
+        std::string cigar, seq;
+        for (int j = 0; j < 3 * k; ++j) {
+            const uint32_t next = 9960 + 25 * (uint32_t)j;
+            cigar += std::to_string(next - at) + "M4I";
+            seq += ref.substr(at, next - at) + "ACGT";
+            at = next;
+        }
+        cigar += std::to_string(end - at) + "M";
+        seq += ref.substr(at, end - at);
+        emit(10000 - a, cigar, seq);
+    }
+    writeFile(dir.file("reads.sam"), sam.str());
+    runCommand("samtools sort -o " + dir.file("reads.bam") + " " + dir.file("reads.sam") +
+               " 2>/dev/null && samtools index " + dir.file("reads.bam"));
+    CandidateModel model;
+    model.model_id = "dummy";
+    model.model_version = 20220801;
+    model.other_options["group_mode"] = "2";
+    model.saveModel(dir.file("model.bundle"));
+    const std::string cmd = "cd " + dir.path() + " && " + std::string(TESSARIN_BINARY_DIR) +
+                            "/driver -r ref.fa -i reads.bam --algo LongReadSV --model model.bundle out.vcf.gz 2>log";
+    ASSERT_EQ(runCommand(cmd), 0) << readFile(dir.file("log"));
+    int hits = 0;
+    for (const auto& v : vcfRecords(dir.file("out.vcf.gz"))) {
+        ASSERT_GE(v.size(), 10u);
+        if ((long)v[4].size() - (long)v[3].size() != -500) continue;
+        ++hits;
+        EXPECT_EQ(v[9].substr(0, 4), "0/1:") << v[9];
+        EXPECT_GE(std::stoi(v[9].substr(4)), 6) << v[9];
+    }
+    EXPECT_EQ(hits, 1);
+}
+
 TEST_F(LongReadSVRun, OptionAndInputErrors) {
     struct Case {
         std::string args;
