@@ -5,7 +5,8 @@
 // clones; it gathers the clips of the reads around a region (anchors at both flanks, records of one read
 // combined, the primary record fetched through "SA" when needed), groups the clips into consensus clusters,
 // refines each consensus by majority vote, attaches one-sided clips, aligns the consensus haplotypes to the
-// reference and turns their indel events into alleles with support and phase.
+// reference and turns their indel events into alleles with support and phase (the parts of one event that the
+// alignment split are joined; gaps whose flanks do not match the reference are no events).
 // Determinism: the shards are called independently and their calls are gathered in shard order, then sorted
 // stably by edge, so the VCF does not depend on the thread count. Haplotype BAM records are pushed under a lock
 // into the writer's position-ordered heap.
