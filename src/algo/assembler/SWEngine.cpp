@@ -347,53 +347,135 @@ static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int
     }
 }
 
+// The saved rows of the scalar low-memory fill: 32-bit H and column-gap rows of nc + 1 values.
 template <bool kLocal>
-static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
-                                 const Parameters& p, OVERHANG_STRATEGY s) {
-    // AR orientation: the alternative along the rows, the reference along the columns.
-    const char* rows = alt;
-    const int nr = m, nc = n;
-    SWWork w;
-    buildProfile(w, ref, nc, p);
-    // Two levels of saved rows (8 bytes per column each): every K rows of the matrix, and every K2 rows of the
-    // block being traced back, refilled from its saved row; then the trace of K2 rows at a time. Heights balance
-    // the three parts (about (64 * nr)^(1/3) columns' worth each).
-    const double t = std::cbrt(64.0 * nr);
-    const int K2 = std::max(1, (int)t);
-    const int K = std::max(K2, (int)(t * t / 8));
-    const int blocks = (nr + K - 1) / K;
-    const int subBlocks = (K + K2 - 1) / K2;
-    std::vector<int32_t> H((size_t)nc + 1), CG((size_t)nc + 1);
-    std::vector<int32_t> savedH((size_t)blocks * (nc + 1)), savedCG((size_t)blocks * (nc + 1));
-    w.lastCol.assign((size_t)nr + 1, 0);
-    w.lastRow.assign((size_t)nc + 1, 0);
-    w.bestRow = w.bestCol = w.bestScore = 0;
-    H[0] = 0;
-    for (int j = 1; j <= nc; j++) {
-        H[j] = boundary(p, s, j);
-        CG[j] = H[j] + p.w_open;
-    }
-    w.lastCol[0] = H[nc];
-    const bool vector = vectorSafe(p), sse4 = vector && cpuHasSSE41();
-    if (vector) {
-        fillCheckpointRows(sse4, w, rows, nr, nc, p, s, K, savedH.data(), savedCG.data());
-    } else {
+struct ScalarCheckpoints {
+    SWWork& w;
+    const char* rows;
+    int nr, nc;
+    const Parameters& p;
+    OVERHANG_STRATEGY s;
+    std::vector<int32_t> H, CG, savedH, savedCG, subH, subCG;
+
+    ScalarCheckpoints(SWWork& w, const char* rows, int nr, int nc, const Parameters& p, OVERHANG_STRATEGY s,
+                      int blocks, int subBlocks)
+        : w(w), rows(rows), nr(nr), nc(nc), p(p), s(s), H((size_t)nc + 1), CG((size_t)nc + 1),
+          savedH((size_t)blocks * (nc + 1)), savedCG((size_t)blocks * (nc + 1)),
+          subH((size_t)subBlocks * (nc + 1)), subCG((size_t)subBlocks * (nc + 1)) {}
+
+    void forward(int K, int blocks) {
+        H[0] = 0;
+        for (int j = 1; j <= nc; j++) {
+            H[j] = boundary(p, s, j);
+            CG[j] = H[j] + p.w_open;
+        }
+        w.lastCol[0] = H[nc];
         for (int b = 0; b < blocks; b++) {
             std::copy(H.begin(), H.end(), savedH.begin() + (size_t)b * (nc + 1));
             std::copy(CG.begin(), CG.end(), savedCG.begin() + (size_t)b * (nc + 1));
-            fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc,
-                                            nc, p, s, nullptr);
+            fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc, nc,
+                                            p, s, nullptr);
         }
         for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
     }
+    // Columns 0 .. c + 1 of a saved row into the working row, or of the working row into a sub-block slot.
+    void loadBlock(int b, int c) { load(savedH, savedCG, b, c); }
+    void loadSub(int sb, int c) { load(subH, subCG, sb, c); }
+    void saveSub(int sb, int c) {
+        const size_t at = (size_t)sb * (nc + 1);
+        std::copy(H.begin(), H.begin() + c + 2, subH.begin() + at);
+        std::copy(CG.begin(), CG.begin() + c + 2, subCG.begin() + at);
+    }
+    void refill(int from, int to, int c, uint8_t* trace) {
+        if (trace)
+            fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace);
+        else
+            fillRowsAR<kLocal, false, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, nullptr);
+    }
 
-    // Traceback as finish does, with the trace of one sub-block of rows at a time refilled from its saved row
-    // (only the columns up to where the path enters the block: it never moves right).
+private:
+    void load(const std::vector<int32_t>& h, const std::vector<int32_t>& cg, int slot, int c) {
+        const size_t at = (size_t)slot * (nc + 1);
+        std::copy(h.begin() + at, h.begin() + at + c + 2, H.begin());
+        std::copy(cg.begin() + at, cg.begin() + at + c + 2, CG.begin());
+    }
+};
+
+// The saved rows of the vector low-memory fill: the lanes' own state (16-bit H and column gaps, 32-bit chunk
+// bases), about half the bytes of 32-bit rows. The working row is the lane state in w.
+struct LaneCheckpoints {
+    SWWork& w;
+    const char* rows;
+    int nr, nc, nk, stride;
+    const Parameters& p;
+    OVERHANG_STRATEGY s;
+    bool sse4;
+    std::vector<int16_t> savedH, savedCG, subH, subCG;
+    std::vector<int32_t> savedBase, subBase;
+
+    LaneCheckpoints(SWWork& w, const char* rows, int nr, int nc, const Parameters& p, OVERHANG_STRATEGY s,
+                    int blocks, int subBlocks)
+        : w(w), rows(rows), nr(nr), nc(nc), nk((nc + 7) / 8), stride(nk * 8), p(p), s(s),
+          sse4(cpuHasSSE41()), savedH((size_t)blocks * stride), savedCG((size_t)blocks * stride),
+          savedBase((size_t)blocks * nk), subBlocks_(subBlocks) {}
+
+    void forward(int K, int) {
+        fillCheckpointRows(sse4, w, rows, nr, nc, p, s, K, savedH.data(), savedCG.data(), savedBase.data());
+        // Taken after the fill, which frees the 32-bit profile first.
+        subH.resize((size_t)subBlocks_ * stride);
+        subCG.resize((size_t)subBlocks_ * stride);
+        subBase.resize((size_t)subBlocks_ * nk);
+    }
+    // The chunks that hold columns 1 .. c + 1.
+    void loadBlock(int b, int c) { load(savedH, savedCG, savedBase, b, c); }
+    void loadSub(int sb, int c) { load(subH, subCG, subBase, sb, c); }
+    void saveSub(int sb, int c) {
+        const int k = chunks(c);
+        std::copy(w.h16.begin(), w.h16.begin() + 8 * k, subH.begin() + (size_t)sb * stride);
+        std::copy(w.colGap16.begin(), w.colGap16.begin() + 8 * k, subCG.begin() + (size_t)sb * stride);
+        std::copy(w.chunkBase.begin(), w.chunkBase.begin() + k, subBase.begin() + (size_t)sb * nk);
+    }
+    void refill(int from, int to, int c, uint8_t* trace) {
+        refillVectorRows(sse4, w, rows, from, to, nc, c + 1, p, s, trace);
+    }
+
+private:
+    int subBlocks_;
+    static int chunks(int c) { return (c + 1 + 7) / 8; }
+    void load(const std::vector<int16_t>& h, const std::vector<int16_t>& cg, const std::vector<int32_t>& base,
+              int slot, int c) {
+        const int k = chunks(c);
+        std::copy(h.begin() + (size_t)slot * stride, h.begin() + (size_t)slot * stride + 8 * k, w.h16.begin());
+        std::copy(cg.begin() + (size_t)slot * stride, cg.begin() + (size_t)slot * stride + 8 * k,
+                  w.colGap16.begin());
+        std::copy(base.begin() + (size_t)slot * nk, base.begin() + (size_t)slot * nk + k, w.chunkBase.begin());
+    }
+};
+
+// Two levels of saved rows: every K rows of the matrix, and every K2 rows of the block being traced back,
+// refilled from its saved row; then the trace of K2 rows at a time. Heights balance the three parts (about
+// (64 * nr)^(1/3) columns' worth each).
+struct CheckpointHeights {
+    int K2, K, blocks, subBlocks;
+    explicit CheckpointHeights(int nr) {
+        const double t = std::cbrt(64.0 * nr);
+        K2 = std::max(1, (int)t);
+        K = std::max(K2, (int)(t * t / 8));
+        blocks = (nr + K - 1) / K;
+        subBlocks = (K + K2 - 1) / K2;
+    }
+};
+
+// Traceback as finish does, with the trace of one sub-block of rows at a time refilled from its saved row (only
+// the columns up to where the path enters the block: it never moves right).
+template <class Rows>
+static void tracebackCheckpointed(SWWork& w, Rows& rows, const CheckpointHeights& k, SWPairwiseAlignmentResult& result,
+                                  int n, int m, OVERHANG_STRATEGY s) {
+    const int K = k.K, K2 = k.K2, nr = m, nc = n;
     const EndCell e = chooseEnd(w, true, n, m, s);
     const uint32_t ops[3] = {Cigar::M, Cigar::I, Cigar::D};
     Cigar& cigar = *result.cigar;
     std::vector<uint8_t> trace((size_t)K2 * nc + 8);
-    std::vector<int32_t> subH((size_t)subBlocks * (nc + 1)), subCG((size_t)subBlocks * (nc + 1));
     int loaded = -1, loadedSub = -1;
     int r = e.altPos - 1, c = e.refPos - 1;
     const int alpha0 = e.altPos - 1;
@@ -402,21 +484,13 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
     while (r >= 0 && c >= 0) {
         const int b = r / K;
         if (b != loaded) {
-            const size_t at = (size_t)b * (nc + 1);
-            std::copy(savedH.begin() + at, savedH.begin() + at + c + 2, H.begin());
-            std::copy(savedCG.begin() + at, savedCG.begin() + at + c + 2, CG.begin());
+            rows.loadBlock(b, c);
             // The saved rows of the sub-blocks down to the one holding row r (the path only moves up).
             for (int sb = 0; b * K + sb * K2 <= r; sb++) {
-                const size_t sat = (size_t)sb * (nc + 1);
-                std::copy(H.begin(), H.begin() + c + 2, subH.begin() + sat);
-                std::copy(CG.begin(), CG.begin() + c + 2, subCG.begin() + sat);
+                rows.saveSub(sb, c);
                 const int from = b * K + sb * K2;
                 if (from + K2 > r) break;
-                if (vector)
-                    refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s, nullptr);
-                else
-                    fillRowsAR<kLocal, false, false>(w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s,
-                                                     nullptr);
+                rows.refill(from, from + K2, c, nullptr);
             }
             loaded = b;
             loadedSub = -1;
@@ -424,14 +498,8 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
         const int sb = (r - b * K) / K2;
         const int from = b * K + sb * K2;
         if (sb != loadedSub) {
-            const size_t sat = (size_t)sb * (nc + 1);
-            std::copy(subH.begin() + sat, subH.begin() + sat + c + 2, H.begin());
-            std::copy(subCG.begin() + sat, subCG.begin() + sat + c + 2, CG.begin());
-            const int to = std::min({nr, (b + 1) * K, from + K2});
-            if (vector)
-                refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
-            else
-                fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
+            rows.loadSub(sb, c);
+            rows.refill(from, std::min({nr, (b + 1) * K, from + K2}), c, trace.data());
             loadedSub = sb;
         }
         const uint8_t t8 = trace[(size_t)(r - from) * nc + c];
@@ -445,6 +513,28 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
         state = next;
     }
     endTraceback(result, e, c, r, s);
+}
+
+template <bool kLocal>
+static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                                 const Parameters& p, OVERHANG_STRATEGY s) {
+    // AR orientation: the alternative along the rows, the reference along the columns.
+    const int nr = m, nc = n;
+    SWWork w;
+    buildProfile(w, ref, nc, p);
+    const CheckpointHeights k(nr);
+    w.lastCol.assign((size_t)nr + 1, 0);
+    w.lastRow.assign((size_t)nc + 1, 0);
+    w.bestRow = w.bestCol = w.bestScore = 0;
+    if (vectorSafe(p)) {
+        LaneCheckpoints rows(w, alt, nr, nc, p, s, k.blocks, k.subBlocks);
+        rows.forward(k.K, k.blocks);
+        tracebackCheckpointed(w, rows, k, result, n, m, s);
+    } else {
+        ScalarCheckpoints<kLocal> rows(w, alt, nr, nc, p, s, k.blocks, k.subBlocks);
+        rows.forward(k.K, k.blocks);
+        tracebackCheckpointed(w, rows, k, result, n, m, s);
+    }
 }
 
 }  // namespace detail
