@@ -347,94 +347,181 @@ static void fillRowsAR(SWWork& w, int32_t* H, int32_t* CG, const char* rows, int
     }
 }
 
-template <bool kLocal>
-static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
-                                 const Parameters& p, OVERHANG_STRATEGY s) {
-    // AR orientation: the alternative along the rows, the reference along the columns.
-    const char* rows = alt;
-    const int nr = m, nc = n;
-    SWWork w;
-    buildProfile(w, ref, nc, p);
-    // Two levels of saved rows (8 bytes per column each): every K rows of the matrix, and every K2 rows of the
-    // block being traced back, refilled from its saved row; then the trace of K2 rows at a time. Heights balance
-    // the three parts (about (64 * nr)^(1/3) columns' worth each).
-    const double t = std::cbrt(64.0 * nr);
-    const int K2 = std::max(1, (int)t);
-    const int K = std::max(K2, (int)(t * t / 8));
-    const int blocks = (nr + K - 1) / K;
-    const int subBlocks = (K + K2 - 1) / K2;
-    std::vector<int32_t> H((size_t)nc + 1), CG((size_t)nc + 1);
-    std::vector<int32_t> savedH((size_t)blocks * (nc + 1)), savedCG((size_t)blocks * (nc + 1));
-    w.lastCol.assign((size_t)nr + 1, 0);
-    w.lastRow.assign((size_t)nc + 1, 0);
-    w.bestRow = w.bestCol = w.bestScore = 0;
-    H[0] = 0;
-    for (int j = 1; j <= nc; j++) {
-        H[j] = boundary(p, s, j);
-        CG[j] = H[j] + p.w_open;
+// Three levels of saved rows: every h[0] rows of the matrix (the forward fill), every h[1] rows of the level-0
+// block being traced back and every h[2] rows of the level-1 block, each refilled from the saved row above it;
+// then the trace of h[2] rows at a time. Heights balance the four parts for rows of rowBytes bytes per column
+// (each about (rowBytes^3 * nr)^(1/4) columns' worth).
+struct CheckpointHeights {
+    static constexpr int kLevels = 3;
+    int h[kLevels];
+    int slots[kLevels];   // saved rows per level: of the matrix, of a level-0 block, of a level-1 block
+    CheckpointHeights(int nr, double rowBytes) {
+        const double x = std::pow(rowBytes * rowBytes * rowBytes * nr, 0.25);
+        h[2] = std::max(1, (int)x);
+        h[1] = std::max(h[2], (int)(x * x / rowBytes));
+        h[0] = std::max(h[1], (int)(x * x * x / (rowBytes * rowBytes)));
+        slots[0] = (nr + h[0] - 1) / h[0];
+        slots[1] = (h[0] + h[1] - 1) / h[1];
+        slots[2] = (h[1] + h[2] - 1) / h[2];
     }
-    w.lastCol[0] = H[nc];
-    const bool vector = vectorSafe(p), sse4 = vector && cpuHasSSE41();
-    if (vector) {
-        fillCheckpointRows(sse4, w, rows, nr, nc, p, s, K, savedH.data(), savedCG.data());
-    } else {
-        for (int b = 0; b < blocks; b++) {
-            std::copy(H.begin(), H.end(), savedH.begin() + (size_t)b * (nc + 1));
-            std::copy(CG.begin(), CG.end(), savedCG.begin() + (size_t)b * (nc + 1));
-            fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc,
-                                            nc, p, s, nullptr);
+};
+
+// The saved rows of the scalar low-memory fill: 32-bit H and column-gap rows of nc + 1 values.
+template <bool kLocal>
+struct ScalarCheckpoints {
+    static constexpr double kRowBytes = 8;
+    SWWork& w;
+    const char* rows;
+    int nr, nc;
+    const Parameters& p;
+    OVERHANG_STRATEGY s;
+    std::vector<int32_t> H, CG;
+    std::vector<int32_t> savedH[CheckpointHeights::kLevels], savedCG[CheckpointHeights::kLevels];
+
+    ScalarCheckpoints(SWWork& w, const char* rows, int nr, int nc, const Parameters& p, OVERHANG_STRATEGY s)
+        : w(w), rows(rows), nr(nr), nc(nc), p(p), s(s), H((size_t)nc + 1), CG((size_t)nc + 1) {}
+
+    void forward(const CheckpointHeights& k) {
+        allocate(0, k.slots[0]);
+        const int K = k.h[0];
+        H[0] = 0;
+        for (int j = 1; j <= nc; j++) {
+            H[j] = boundary(p, s, j);
+            CG[j] = H[j] + p.w_open;
+        }
+        w.lastCol[0] = H[nc];
+        for (int b = 0; b < k.slots[0]; b++) {
+            save(0, b, nc - 1);
+            fillRowsAR<kLocal, false, true>(w, H.data(), CG.data(), rows, b * K, std::min(nr, (b + 1) * K), nc, nc,
+                                            p, s, nullptr);
         }
         for (int j = 0; j <= nc; j++) w.lastRow[j] = H[j];
+        for (int l = 1; l < CheckpointHeights::kLevels; l++) allocate(l, k.slots[l]);
+    }
+    // Columns 0 .. c + 1 of a saved row into the working row, or of the working row into a saved slot.
+    void load(int level, int slot, int c) {
+        const size_t at = (size_t)slot * (nc + 1);
+        std::copy(savedH[level].begin() + at, savedH[level].begin() + at + c + 2, H.begin());
+        std::copy(savedCG[level].begin() + at, savedCG[level].begin() + at + c + 2, CG.begin());
+    }
+    void save(int level, int slot, int c) {
+        const size_t at = (size_t)slot * (nc + 1);
+        std::copy(H.begin(), H.begin() + c + 2, savedH[level].begin() + at);
+        std::copy(CG.begin(), CG.begin() + c + 2, savedCG[level].begin() + at);
+    }
+    void refill(int from, int to, int c, uint8_t* trace) {
+        if (trace)
+            fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace);
+        else
+            fillRowsAR<kLocal, false, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, nullptr);
     }
 
-    // Traceback as finish does, with the trace of one sub-block of rows at a time refilled from its saved row
-    // (only the columns up to where the path enters the block: it never moves right).
+private:
+    void allocate(int level, int slots) {
+        savedH[level].resize((size_t)slots * (nc + 1));
+        savedCG[level].resize((size_t)slots * (nc + 1));
+    }
+};
+
+// The saved rows of the vector low-memory fill: the lanes' own state (16-bit H and column gaps, 32-bit chunk
+// bases), about half the bytes of 32-bit rows. The working row is the lane state in w.
+struct LaneCheckpoints {
+    static constexpr double kRowBytes = 4.5;
+    SWWork& w;
+    const char* rows;
+    int nr, nc, nk, stride;
+    const Parameters& p;
+    OVERHANG_STRATEGY s;
+    bool sse4;
+    std::vector<int16_t> savedH[CheckpointHeights::kLevels], savedCG[CheckpointHeights::kLevels];
+    std::vector<int32_t> savedBase[CheckpointHeights::kLevels];
+
+    LaneCheckpoints(SWWork& w, const char* rows, int nr, int nc, const Parameters& p, OVERHANG_STRATEGY s)
+        : w(w), rows(rows), nr(nr), nc(nc), nk((nc + 7) / 8), stride(nk * 8), p(p), s(s), sse4(cpuHasSSE41()) {}
+
+    void forward(const CheckpointHeights& k) {
+        allocate(0, k.slots[0]);
+        fillCheckpointRows(sse4, w, rows, nr, nc, p, s, k.h[0], savedH[0].data(), savedCG[0].data(),
+                           savedBase[0].data());
+        // Taken after the fill, which frees the 32-bit profile first.
+        for (int l = 1; l < CheckpointHeights::kLevels; l++) allocate(l, k.slots[l]);
+    }
+    // The chunks that hold columns 1 .. c + 1.
+    void load(int level, int slot, int c) {
+        const int k = chunks(c);
+        const size_t at = (size_t)slot * stride, bat = (size_t)slot * nk;
+        std::copy(savedH[level].begin() + at, savedH[level].begin() + at + 8 * k, w.h16.begin());
+        std::copy(savedCG[level].begin() + at, savedCG[level].begin() + at + 8 * k, w.colGap16.begin());
+        std::copy(savedBase[level].begin() + bat, savedBase[level].begin() + bat + k, w.chunkBase.begin());
+    }
+    void save(int level, int slot, int c) {
+        const int k = chunks(c);
+        std::copy(w.h16.begin(), w.h16.begin() + 8 * k, savedH[level].begin() + (size_t)slot * stride);
+        std::copy(w.colGap16.begin(), w.colGap16.begin() + 8 * k, savedCG[level].begin() + (size_t)slot * stride);
+        std::copy(w.chunkBase.begin(), w.chunkBase.begin() + k, savedBase[level].begin() + (size_t)slot * nk);
+    }
+    void refill(int from, int to, int c, uint8_t* trace) {
+        refillVectorRows(sse4, w, rows, from, to, nc, c + 1, p, s, trace);
+    }
+
+private:
+    static int chunks(int c) { return (c + 1 + 7) / 8; }
+    void allocate(int level, int slots) {
+        savedH[level].resize((size_t)slots * stride);
+        savedCG[level].resize((size_t)slots * stride);
+        savedBase[level].resize((size_t)slots * nk);
+    }
+};
+
+// Traceback as finish does, with the trace of one block of h[2] rows at a time refilled from its saved rows
+// (only the columns up to where the path enters a block: it never moves right).
+template <class Rows>
+static void tracebackCheckpointed(SWWork& w, Rows& rows, const CheckpointHeights& k, SWPairwiseAlignmentResult& result,
+                                  int n, int m, OVERHANG_STRATEGY s) {
+    const int nr = m, nc = n;
+    const int* h = k.h;
     const EndCell e = chooseEnd(w, true, n, m, s);
     const uint32_t ops[3] = {Cigar::M, Cigar::I, Cigar::D};
     Cigar& cigar = *result.cigar;
-    std::vector<uint8_t> trace((size_t)K2 * nc + 8);
-    std::vector<int32_t> subH((size_t)subBlocks * (nc + 1)), subCG((size_t)subBlocks * (nc + 1));
-    int loaded = -1, loadedSub = -1;
+    std::vector<uint8_t> trace((size_t)h[2] * nc + 8);
+    int loaded[3] = {-1, -1, -1};   // first row of the block loaded at each level
     int r = e.altPos - 1, c = e.refPos - 1;
     const int alpha0 = e.altPos - 1;
     if (alpha0 < m - 1) cigar.append(m - 1 - alpha0, s == MATCH_OVERHANGS ? Cigar::M : Cigar::S);
     int state = 0;
+    // From the loaded row first of a level-l block, the saved rows of the level-(l + 1) blocks down to the one
+    // holding row r (the path only moves up).
+    auto saveBelow = [&](int l, int first) {
+        for (int sb = 0; first + sb * h[l + 1] <= r; sb++) {
+            rows.save(l + 1, sb, c);
+            const int from = first + sb * h[l + 1];
+            if (from + h[l + 1] > r) break;
+            rows.refill(from, from + h[l + 1], c, nullptr);
+        }
+    };
     while (r >= 0 && c >= 0) {
-        const int b = r / K;
-        if (b != loaded) {
-            const size_t at = (size_t)b * (nc + 1);
-            std::copy(savedH.begin() + at, savedH.begin() + at + c + 2, H.begin());
-            std::copy(savedCG.begin() + at, savedCG.begin() + at + c + 2, CG.begin());
-            // The saved rows of the sub-blocks down to the one holding row r (the path only moves up).
-            for (int sb = 0; b * K + sb * K2 <= r; sb++) {
-                const size_t sat = (size_t)sb * (nc + 1);
-                std::copy(H.begin(), H.begin() + c + 2, subH.begin() + sat);
-                std::copy(CG.begin(), CG.begin() + c + 2, subCG.begin() + sat);
-                const int from = b * K + sb * K2;
-                if (from + K2 > r) break;
-                if (vector)
-                    refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s, nullptr);
-                else
-                    fillRowsAR<kLocal, false, false>(w, H.data(), CG.data(), rows, from, from + K2, nc, c + 1, p, s,
-                                                     nullptr);
-            }
-            loaded = b;
-            loadedSub = -1;
+        int first[3];
+        first[0] = r / h[0] * h[0];
+        first[1] = first[0] + (r - first[0]) / h[1] * h[1];
+        first[2] = first[1] + (r - first[1]) / h[2] * h[2];
+        if (first[0] != loaded[0]) {
+            rows.load(0, first[0] / h[0], c);
+            saveBelow(0, first[0]);
+            loaded[0] = first[0];
+            loaded[1] = loaded[2] = -1;
         }
-        const int sb = (r - b * K) / K2;
-        const int from = b * K + sb * K2;
-        if (sb != loadedSub) {
-            const size_t sat = (size_t)sb * (nc + 1);
-            std::copy(subH.begin() + sat, subH.begin() + sat + c + 2, H.begin());
-            std::copy(subCG.begin() + sat, subCG.begin() + sat + c + 2, CG.begin());
-            const int to = std::min({nr, (b + 1) * K, from + K2});
-            if (vector)
-                refillVectorRows(sse4, w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
-            else
-                fillRowsAR<kLocal, true, false>(w, H.data(), CG.data(), rows, from, to, nc, c + 1, p, s, trace.data());
-            loadedSub = sb;
+        if (first[1] != loaded[1]) {
+            rows.load(1, (first[1] - first[0]) / h[1], c);
+            saveBelow(1, first[1]);
+            loaded[1] = first[1];
+            loaded[2] = -1;
         }
-        const uint8_t t8 = trace[(size_t)(r - from) * nc + c];
+        if (first[2] != loaded[2]) {
+            rows.load(2, (first[2] - first[1]) / h[2], c);
+            rows.refill(first[2], std::min({nr, first[0] + h[0], first[1] + h[1], first[2] + h[2]}), c, trace.data());
+            loaded[2] = first[2];
+        }
+        const uint8_t t8 = trace[(size_t)(r - first[2]) * nc + c];
         if (t8 & 16) break;
         const int t = kDecodeAR[t8 & 15];
         int next = t >> (2 * state) & 3;
@@ -445,6 +532,29 @@ static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* 
         state = next;
     }
     endTraceback(result, e, c, r, s);
+}
+
+template <bool kLocal>
+static void alignCheckpointedFor(SWPairwiseAlignmentResult& result, const char* ref, int n, const char* alt, int m,
+                                 const Parameters& p, OVERHANG_STRATEGY s) {
+    // AR orientation: the alternative along the rows, the reference along the columns.
+    const int nr = m, nc = n;
+    SWWork w;
+    buildProfile(w, ref, nc, p);
+    w.lastCol.assign((size_t)nr + 1, 0);
+    w.lastRow.assign((size_t)nc + 1, 0);
+    w.bestRow = w.bestCol = w.bestScore = 0;
+    if (vectorSafe(p)) {
+        const CheckpointHeights k(nr, LaneCheckpoints::kRowBytes);
+        LaneCheckpoints rows(w, alt, nr, nc, p, s);
+        rows.forward(k);
+        tracebackCheckpointed(w, rows, k, result, n, m, s);
+    } else {
+        const CheckpointHeights k(nr, ScalarCheckpoints<kLocal>::kRowBytes);
+        ScalarCheckpoints<kLocal> rows(w, alt, nr, nc, p, s);
+        rows.forward(k);
+        tracebackCheckpointed(w, rows, k, result, n, m, s);
+    }
 }
 
 }  // namespace detail

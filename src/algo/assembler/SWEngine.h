@@ -233,15 +233,17 @@ void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* ba
                     OVERHANG_STRATEGY s);
 // The forward fill of the low-memory alignment with the vector lanes (AR orientation; needs vectorSafe and w's
 // 32-bit profile of the columns, which it replaces with the 16-bit one): fills the end lines and best cell of w
-// and writes H and the column gaps of rows 0, K, 2K ... (nc + 1 values each, row r / K at r / K * (nc + 1)) to
-// savedH and savedCG.
+// and copies the lane state of rows 0, K, 2K ... (16-bit H and column gaps, stride = 8 * ceil(nc / 8) values each,
+// row r / K at r / K * stride; the ceil(nc / 8) 32-bit chunk bases at r / K * ceil(nc / 8)) to savedH, savedCG
+// and savedBase.
 void fillCheckpointRows(bool sse4, SWWork& w, const char* rows, int nr, int nc, const Parameters& p,
-                        OVERHANG_STRATEGY s, int K, int32_t* savedH, int32_t* savedCG);
+                        OVERHANG_STRATEGY s, int K, int16_t* savedH, int16_t* savedCG, int32_t* savedBase);
 // Rows from + 1 .. to of the low-memory alignment's refill with the vector lanes, after fillCheckpointRows on w:
-// continues from the 32-bit rows H and CG over columns 1 .. width of nc; with a trace, row i's bytes go to trace +
+// continues from the lane state of row from in w (w.h16, w.colGap16, w.chunkBase, the chunks up to width) over
+// columns 1 .. width of nc and leaves there the state of row to; with a trace, row i's bytes go to trace +
 // (i - from - 1) * nc (8 bytes of slack after the last row).
-void refillVectorRows(bool sse4, SWWork& w, int32_t* H, int32_t* CG, const char* rows, int from, int to, int nc,
-                      int width, const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace);
+void refillVectorRows(bool sse4, SWWork& w, const char* rows, int from, int to, int nc, int width,
+                      const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace);
 // True when the 16-bit lanes of the vector members hold every value of this parameter set exactly.
 bool vectorSafe(const Parameters& p);
 }  // namespace detail

@@ -50,26 +50,26 @@ void fillVectorRows(bool sse4, SWWork& run, int16_t* H, int16_t* CG, int32_t* ba
 }
 
 void fillCheckpointRows(bool sse4, SWWork& w, const char* rows, int nr, int nc, const Parameters& p,
-                        OVERHANG_STRATEGY s, int K, int32_t* savedH, int32_t* savedCG) {
+                        OVERHANG_STRATEGY s, int K, int16_t* savedH, int16_t* savedCG, int32_t* savedBase) {
     const bool local = s == LOCAL;
     if (sse4) {
-        if (local) sse4::fillCheckpoints<true>(w, rows, nr, nc, p, s, K, savedH, savedCG);
-        else sse4::fillCheckpoints<false>(w, rows, nr, nc, p, s, K, savedH, savedCG);
+        if (local) sse4::fillCheckpoints<true>(w, rows, nr, nc, p, s, K, savedH, savedCG, savedBase);
+        else sse4::fillCheckpoints<false>(w, rows, nr, nc, p, s, K, savedH, savedCG, savedBase);
     } else {
-        if (local) sse2::fillCheckpoints<true>(w, rows, nr, nc, p, s, K, savedH, savedCG);
-        else sse2::fillCheckpoints<false>(w, rows, nr, nc, p, s, K, savedH, savedCG);
+        if (local) sse2::fillCheckpoints<true>(w, rows, nr, nc, p, s, K, savedH, savedCG, savedBase);
+        else sse2::fillCheckpoints<false>(w, rows, nr, nc, p, s, K, savedH, savedCG, savedBase);
     }
 }
 
-void refillVectorRows(bool sse4, SWWork& w, int32_t* H, int32_t* CG, const char* rows, int from, int to, int nc,
-                      int width, const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace) {
+void refillVectorRows(bool sse4, SWWork& w, const char* rows, int from, int to, int nc, int width,
+                      const Parameters& p, OVERHANG_STRATEGY s, uint8_t* trace) {
     const bool local = s == LOCAL;
     if (sse4) {
-        if (local) sse4::refillRows<true>(w, H, CG, rows, from, to, nc, width, p, s, trace);
-        else sse4::refillRows<false>(w, H, CG, rows, from, to, nc, width, p, s, trace);
+        if (local) sse4::refillRows<true>(w, rows, from, to, nc, width, p, s, trace);
+        else sse4::refillRows<false>(w, rows, from, to, nc, width, p, s, trace);
     } else {
-        if (local) sse2::refillRows<true>(w, H, CG, rows, from, to, nc, width, p, s, trace);
-        else sse2::refillRows<false>(w, H, CG, rows, from, to, nc, width, p, s, trace);
+        if (local) sse2::refillRows<true>(w, rows, from, to, nc, width, p, s, trace);
+        else sse2::refillRows<false>(w, rows, from, to, nc, width, p, s, trace);
     }
 }
 

@@ -26,10 +26,10 @@
 
 #include "algo/assembler/Cigar.h"
 #include "algo/sv/LongReadSV.h"
+#include "readdata/bam/ReadCache.h"
 #include "readdata/reads/ReadClip.h"
 
 class FAHandle;
-class ReadCache;
 class VCFCache;
 class VCFWriter;
 class VCFHeader;
@@ -173,7 +173,7 @@ public:
     int callLongDelByConsensus(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
     int callCandidateBasesByConsensus(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
     void callSingleCanidate(const SVCalledCandidate& c, std::deque<SVCalledCandidate>& out);
-    // Deletes the reads fetched so far.
+    // Deletes the reads fetched so far and empties the primary-record look-up cache.
     void releaseFetched();
 
     FAHandle* reference = nullptr;
@@ -186,6 +186,8 @@ public:
     std::list<Read*> fetched;
 
 private:
+    // What the engine's read caches keep of each read.
+    ReadCache::Compaction readCompaction() const;
     int callByTwoClusters(const SVCalledCandidate& c, bool longDel, std::deque<SVCalledCandidate>& out);
     void writeHapBam(Locus start, Locus end, const std::string& contig, const std::list<Read*>& reads,
                      std::vector<class Haplotype*>& haps, std::vector<std::vector<AlignedClip>>& hapClips,

@@ -103,6 +103,14 @@ SvCaller::Engine::Engine(SvCaller* c) : caller(c), param(*c->param) {
     if (c->reads) {
         cache = c->reads->clone(nullptr);
         cache2 = c->reads->clone(nullptr);
+        // The calling reads bases, CIGARs and tags; qualities only go into the haplotype BAM. Long reads are
+        // large and a region holds dozens of them on every thread, so each keeps no more than that.
+        cache->setCompaction(readCompaction());
+        cache2->setCompaction(readCompaction());
+        // Every thread has two such caches open, each moving on from region to region: blocks kept for seeks
+        // back would cost more memory than inflating them again costs time.
+        cache->keepNoInputBlocks();
+        cache2->keepNoInputBlocks();
     }
     if (c->bndCache) bndCache = new VCFCache(*c->bndCache);
 }
@@ -115,9 +123,15 @@ SvCaller::Engine::~Engine() {
     delete bndCache;
 }
 
+ReadCache::Compaction SvCaller::Engine::readCompaction() const {
+    return caller->hapWriter ? ReadCache::Compaction::kShrink : ReadCache::Compaction::kDropQualities;
+}
+
 void SvCaller::Engine::releaseFetched() {
     for (Read* r : fetched) delete r;
     fetched.clear();
+    // The look-up cache held the reads around the last primary record only to pick that one out.
+    if (cache2) cache2->release();
 }
 
 Read* SvCaller::Engine::fetchMainRead(Read* read) {
@@ -153,8 +167,10 @@ Read* SvCaller::Engine::fetchMainRead(Read* read) {
         if (!hit) continue;
         bam1_t* s2 = bam_init();
         const bam1_t* rb = hit->asBam(s2);
-        found = new BAMRead(rb, hit->header, 0);
+        auto* copy = new BAMRead(rb, hit->header, 0);
         bam_destroy(s2);
+        copy->compact(readCompaction() == ReadCache::Compaction::kShrink);
+        found = copy;
         fetched.push_back(found);
         break;
     }

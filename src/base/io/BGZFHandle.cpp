@@ -266,6 +266,12 @@ bool BGZFHandle::takeCached(int64_t addr) {
     return true;
 }
 
+void BGZFHandle::keepNoBlocks() {
+    noCache_ = true;
+    cacheOn_ = false;
+    std::vector<CachedBlock>().swap(cache_);
+}
+
 // Keeps the current block in the cache before ubuf_ is overwritten, in place of the least recently used one.
 void BGZFHandle::stashCurrent() {
     if (!cacheOn_ || curAddr_ < 0) return;

@@ -105,7 +105,10 @@ public:
     bool writing() const { return mode_ == Mode::Write; }
     // Reading: keeps the last blocks inflated (up to 16, 1 MiB) so that seeks back to them need no inflating.
     // For readers that query many nearby regions; off by default.
-    void keepRecentBlocks() { cacheOn_ = true; }
+    void keepRecentBlocks() { cacheOn_ = !noCache_; }
+    // Reading: keeps no block but the current one from now on, whatever keepRecentBlocks asks later (for
+    // readers that hold many streams open and few of whose seeks come back); frees the blocks kept so far.
+    void keepNoBlocks();
     // Blocks inflated (reading) or compressed (writing) so far.
     int64_t blockCount() const { return statBlocks_; }
 
@@ -167,6 +170,7 @@ private:
     static constexpr size_t kForwardCachedBlocks = 2;
     std::vector<CachedBlock> cache_;
     bool cacheOn_ = false;
+    bool noCache_ = false;
     size_t cacheCap_ = kForwardCachedBlocks;
     int64_t furthestAddr_ = -1;  // the furthest block of data inflated into ubuf_ (not an empty end block)
     uint64_t useClock_ = 0;

@@ -294,6 +294,11 @@ BAMHandle* BAMImpl::dup() {
     return h;
 }
 
+void BAMImpl::keepNoBlocks() {
+    noBlocks_ = true;
+    if (BGZFHandle* z = bgzf()) z->keepNoBlocks();
+}
+
 int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback callback, void* user) {
     return io ? io->enableAsync(pool, callback, user, 0) : 0;
 }
@@ -450,7 +455,7 @@ int64_t BAMImpl::tell() { return io ? io->tell() : -1; }
 int BAMImpl::seek(int64_t offset) {
     if (!io) return setError(EBADF, "file not open");
     // Region fetches come back to blocks they read before (nearby regions, long reads held in wide bins).
-    if (BGZFHandle* z = bgzf()) z->keepRecentBlocks();
+    if (BGZFHandle* z = bgzf()) noBlocks_ ? z->keepNoBlocks() : z->keepRecentBlocks();
     if (io->seek(offset, 0) < 0) return readFail(nullptr);
     return 0;
 }

@@ -106,6 +106,9 @@ public:
     virtual bool setOptions(const std::map<std::string, std::string>& options) { return true; }
     // A second reading handle on the same file, sharing header and index.
     virtual BAMHandle* dup() = 0;
+    // Reading: keeps no decompressed block for seeks back to it (see BGZFHandle::keepNoBlocks), for a handle
+    // among many that each query a few regions. Base: nothing (formats without such blocks).
+    virtual void keepNoBlocks() {}
     virtual int error() const { return errCode; }
     virtual const char* errorText() const { return errText.c_str(); }
     // Block compression on a pool (writers); the callback maps provisional offsets to real ones (IOHandle.h).
@@ -170,6 +173,7 @@ public:
     int open(const char* mode) override;
     int close() override;
     BAMHandle* dup() override;
+    void keepNoBlocks() override;
     int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr) override;
     int readHeader() override;
     int writeHeader() override;
@@ -200,6 +204,7 @@ protected:
     IOHandle* bgzfOf_ = nullptr;   // the stream bgzf_ was looked up for
     BGZFHandle* bgzf_ = nullptr;   // io as a BGZF stream, when it is one
     bool writing_ = false;
+    bool noBlocks_ = false;        // keepNoBlocks was called
     bool ownsHeader_ = false;
     int64_t dataOffset_ = 0;
     std::vector<uint8_t> buf_;   // one encoded record

@@ -110,6 +110,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) const {
     auto* c = new ReadCache(shared_);
     c->skipDist_ = skipDist_;
     c->minFill_ = minFill_;
+    c->compaction_ = compaction_;
     c->inputCounts_.assign(inputs_.size(), 0);
     c->inputs_.resize(inputs_.size());
     try {
@@ -117,6 +118,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) const {
             c->inputs_[i].handle = inputs_[i].handle->dup();
             c->inputs_[i].owned = true;
         }
+        if (noInputBlocks_) c->keepNoInputBlocks();
         c->ownsFilters_ = true;
         for (ReadFilter* f : filters_) c->filters_.push_back(f->clone(reference));
         for (RawReadFilter* f : rawFilters_) c->rawFilters_.push_back(f->clone(nullptr));
@@ -260,6 +262,18 @@ const Contig* ReadCache::setContig(const char* name) {
     contig_ = idx >= 0 ? &shared_->header.contigs[size_t(idx)] : nullptr;
     for (size_t i = 0; i < inputs_.size(); ++i) inputs_[i].tid = idx >= 0 ? shared_->inputTids[i][size_t(idx)] : -1;
     return contig_;
+}
+
+void ReadCache::keepNoInputBlocks() {
+    noInputBlocks_ = true;
+    for (Input& in : inputs_)
+        if (in.handle) in.handle->keepNoBlocks();
+}
+
+void ReadCache::release() {
+    clearReads();
+    freeSpares();
+    resetInputs();
 }
 
 void ReadCache::advance(Locus start, Locus end) {
@@ -416,6 +430,8 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
                 r = next;
             }
         }
+        if (compaction_ != Compaction::kFull)
+            if (auto* br = dynamic_cast<BAMRead*>(r)) br->compact(compaction_ == Compaction::kShrink);
     } catch (...) {
         drop(r);
         throw;

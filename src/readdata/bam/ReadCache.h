@@ -56,6 +56,9 @@ public:
     // Moves the window to [start, end): drops the reads that end at or before start and reads every record
     // overlapping [start, end) that is not held yet. A window that moves backwards starts over.
     void advance(Locus start, Locus end);
+    // Drops the held reads and the storage kept for later ones; the contig stays selected and the next advance
+    // reads its window from the inputs again. For caches that serve a few scattered look-ups.
+    void release();
     // Drops the held reads and reads up to max further records of the current contig (NO_COOR: the unmapped
     // records), merged in coordinate order. Returns the number of records taken from the inputs (filtered ones
     // included), 0 when none is left.
@@ -104,6 +107,16 @@ public:
     // Window tuning, from MIN_SKIP_DIST and MIN_FILL_SIZE unless set; clones inherit them.
     void setSkipDistance(long bases) { skipDist_ = bases; }
     void setMinFillSize(long bases) { minFill_ = bases; }
+
+    // What a held read keeps once the read filters have passed it (BAMRead::compact): everything, with the
+    // spare room the filters asked for (kFull, the default); its record and decoded bases in a block of that
+    // size (kShrink); or the record with its decoded bases in place of its qualities (kDropQualities), for
+    // engines that read neither qualities nor spare room. Clones inherit it.
+    enum class Compaction { kFull, kShrink, kDropQualities };
+    void setCompaction(Compaction c) { compaction_ = c; }
+    // The inputs keep no decompressed block for later seeks (BAMHandle::keepNoBlocks): for the clones of an
+    // engine that queries a few regions with many clones alive at once. Clones inherit it.
+    void keepNoInputBlocks();
 
 private:
     struct Shared;
@@ -175,6 +188,8 @@ private:
     Locus fillEnd_ = 0;         // the inputs have been read up to here
     long skipDist_;
     long minFill_;
+    Compaction compaction_ = Compaction::kFull;
+    bool noInputBlocks_ = false;
 
     uint64_t readCount_ = 0;
     uint64_t filtered_ = 0;

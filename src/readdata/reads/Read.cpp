@@ -386,14 +386,42 @@ void BAMRead::makeRoom() {
 }
 
 void BAMRead::init(const bam1_t* b) {
-    if (b != &bam && !bam_copy(&bam, b)) throw std::bad_alloc();
+    if (b != &bam) {
+        if (!bam_copy(&bam, b)) throw std::bad_alloc();
+        qualsDropped_ = false;
+    }
     makeRoom();
     initFields(&bam);
     clearCache();
+    if (qualsDropped_) quals = nullptr;
+}
+
+void BAMRead::compact(bool keepQualities) {
+    if (!qualsDropped_ && !keepQualities && len > 0) {
+        bam_seq_decode(len, bam_get_seq(&bam), (char*)bam_get_qual(&bam), 0);
+        qualsDropped_ = true;
+    }
+    const size_t need = (size_t)std::max(bam.data_len, 0) + (qualsDropped_ ? 0 : (size_t)std::max(len, 0));
+    if (need < (size_t)bam.m_data) {
+        if (auto* d = (uint8_t*)realloc(bam.data, need ? need : 1)) {
+            bam.data = d;
+            bam.m_data = (int32_t)need;
+        }
+    }
+    // The fields point into the block, which may have moved.
+    const size_t nameLen = (size_t)bam.core.l_qname + bam.l_extranul;
+    name = (const char*)bam.data;
+    cigar = (uint32_t*)(bam.data + nameLen);
+    quals = qualsDropped_ ? nullptr : bam_get_qual(&bam);
+    bases = qualsDropped_ ? (const char*)bam_get_qual(&bam) : nullptr;
 }
 
 const char* BAMRead::getBases() const {
     if (!bases) {
+        if (qualsDropped_) {
+            bases = (const char*)bam_get_qual(&bam);
+            return bases;
+        }
         if (bam.data_len + len > bam.m_data)
             throw RuntimeError(formatError("Assertion failed: r->bam.data_len + r->len <= r->bam.m_data\n"));
         char* dst = (char*)bam.data + bam.m_data - len;
@@ -422,10 +450,12 @@ void BAMRead::toBam(bam1_t* b) const {
     b->core.tid = tid;
     b->core.mtid = mtid;
     b->core.flag = flag;
+    if (qualsDropped_) memset(bam_get_qual(b), 0xff, (size_t)std::max(b->core.l_qseq, 0));
 }
 
 const bam1_t* BAMRead::asBam(bam1_t* scratch) const {
-    if (bam.core.tid == tid && bam.core.mtid == mtid && bam.core.flag == flag && !bam_aux_find(&bam, "PG"))
+    if (!qualsDropped_ && bam.core.tid == tid && bam.core.mtid == mtid && bam.core.flag == flag &&
+        !bam_aux_find(&bam, "PG"))
         return &bam;
     toBam(scratch);
     return scratch;

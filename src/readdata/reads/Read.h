@@ -130,6 +130,8 @@ protected:
 // A read over its own copy of a raw record. The data block holds data_len + len + extra bytes; the decoded
 // bases live in its last len bytes (not NUL-terminated). Callers may change flags and aux fields of `bam` in
 // place; afterwards they call init(&bam), which clears the cached base and BI/BD positions.
+// compact() shrinks the block for a read that nothing will rewrite any more: to the record and its decoded
+// bases, or to the record alone, its decoded bases written over its qualities, which it then no longer has.
 class BAMRead : public Read {
 public:
     bam1_t bam;
@@ -153,6 +155,11 @@ public:
     const bam1_t* asBam(bam1_t* scratch) const override;
     void init(const bam1_t* b) override;
     void clearCache() { bases = nullptr; bi_off = bd_off = 0; }
+    // The data block cut to data_len + len bytes (keepQualities) or to data_len bytes, the decoded bases then
+    // in place of the qualities: getQuals() gives null from then on, and toBam/asBam write the qualities as
+    // absent (0xFF). Spare bytes asked for by filters are given up, so no filter may run on the read after it.
+    void compact(bool keepQualities);
+    bool hasDroppedQualities() const { return qualsDropped_; }
     // Hands the data block over to the caller (who frees it, or gives it to another record) and leaves the
     // read without one: only its destruction may follow.
     uint8_t* detachData(int32_t* capacity) {
@@ -166,6 +173,7 @@ public:
 private:
     mutable int32_t bi_off = 0;   // 0: not looked up, -1: absent, else offset of the string in bam.data
     mutable int32_t bd_off = 0;
+    bool qualsDropped_ = false;   // the decoded bases lie over the quality bytes
     void makeRoom();
     const char* auxString(int32_t& off, const char tag[2]) const;
 };

@@ -106,9 +106,12 @@ bool buildClip(Read* r, int64_t ws, int64_t we, const ClipRule& rule, ReadClip& 
     }
     if (ws >= we) return false;
     int qs = keep ? 0 : ls, qe = keep ? r->len : r->len - ts;
-    const uint8_t* q = r->getQuals();
-    while (qs < qe && q[qs] < rule.minQual) ++qs;
-    while (qe > qs && q[qe - 1] < rule.minQual) --qe;
+    // No end is below a zero limit: such a rule needs no qualities (the read may have none).
+    if (rule.minQual > 0) {
+        const uint8_t* q = r->getQuals();
+        while (qs < qe && q[qs] < rule.minQual) ++qs;
+        while (qe > qs && q[qe - 1] < rule.minQual) --qe;
+    }
     if (qs >= qe) return false;
     bool found = false;
     auto take = [&](const Seg& s) {

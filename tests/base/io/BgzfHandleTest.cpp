@@ -455,3 +455,31 @@ TEST(BgzfHandle, ForwardReaderKeepsBlocksOnceItSeeksBack) {
         if (round == 1) EXPECT_EQ(kept.blockCount(), before);
     }
 }
+
+// A reader told to keep no blocks inflates every block it goes back to, even when asked to keep recent ones
+// afterwards (as a region fetch does at each seek), and still reads the right bytes.
+TEST(BgzfHandle, KeepNoBlocksInflatesEverySeekBack) {
+    const std::string data = sampleText(600000, 3);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    constexpr size_t kBlockData = 65280;
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    h.keepRecentBlocks();
+    std::vector<char> buf(3000);
+    auto readAt = [&](size_t p) {
+        ASSERT_EQ(h.seek(voff(p), 0), voff(p)) << p;
+        ASSERT_EQ(h.read(buf.data(), 3000), 3000) << p;
+        EXPECT_EQ(std::string(buf.data(), 3000), data.substr(p, 3000)) << p;
+    };
+    readAt(10);
+    readAt(3 * kBlockData + 5);
+    h.keepNoBlocks();
+    h.keepRecentBlocks();
+    const int64_t before = h.blockCount();
+    for (int round = 0; round < 2; ++round) {
+        readAt(20);
+        readAt(3 * kBlockData + 9);
+    }
+    EXPECT_EQ(h.blockCount(), before + 4);
+}

@@ -464,6 +464,41 @@ TEST_F(ReadCacheTest, ClonesWorkIndependently) {
     EXPECT_EQ(three->readCount(), rctest::expectedNames(inputs, "chr1", 0, 50000).size());
 }
 
+// Compaction: the held reads keep the same bases, CIGARs and tags, with or without their qualities; clones take
+// the setting over, and a released cache reads its window again from the inputs.
+TEST_F(ReadCacheTest, CompactedReadsKeepBasesAndTagsAndReleaseStartsOver) {
+    auto snapshot = [](ReadCache& c, bool quals) {
+        c.setContig("chr1");
+        c.advance(0, 6000);
+        std::list<Read*> got;
+        c.getReads(0, 6000, 0, got);
+        std::vector<std::string> out;
+        for (Read* r : got) {
+            std::string q = quals && r->getQuals() ? std::to_string(r->getQuals()[0]) : "-";
+            out.push_back(std::string(r->name) + " " + r->cigarString() + " " + std::string(r->getBases(), (size_t)r->len) +
+                          " " + q + " " + (r->rg ? r->rg->id : "none"));
+        }
+        return out;
+    };
+    const std::vector<std::string> full = snapshot(*cache, true);
+    ASSERT_FALSE(full.empty());
+    for (auto mode : {ReadCache::Compaction::kShrink, ReadCache::Compaction::kDropQualities}) {
+        std::unique_ptr<ReadCache> parent(cache->clone(nullptr));
+        parent->setCompaction(mode);
+        std::unique_ptr<ReadCache> c(parent->clone(nullptr));
+        const bool keep = mode == ReadCache::Compaction::kShrink;
+        EXPECT_EQ(snapshot(*c, true), keep ? full : snapshot(*cache, false));
+        std::list<Read*> got;
+        c->getReads(0, 6000, 0, got);
+        for (Read* r : got) EXPECT_EQ(static_cast<BAMRead*>(r)->hasDroppedQualities(), !keep) << r->name;
+        const uint64_t before = c->readCount();
+        c->release();
+        EXPECT_EQ(c->windowEnd(), 0u);
+        snapshot(*c, true);
+        EXPECT_EQ(c->readCount(), 2 * before);
+    }
+}
+
 }  // namespace
 
 namespace {

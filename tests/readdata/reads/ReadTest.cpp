@@ -1,5 +1,6 @@
 // Read and BAMRead: fields and status bits from records, lazy decode, toBam, the CIGAR block walk, clip
 // helpers and the pair extractors.
+#include <cstring>
 #include <sstream>
 
 #include "base/Exception.h"
@@ -348,6 +349,57 @@ TEST(BAMReadRecord, LazyDecodeAuxChangesAndToBam) {
     bad->data_len += 3;
     bad->m_data = std::max(bad->m_data, bad->data_len);
     EXPECT_THROW(BAMRead(bad.get(), h.get(), 0), RuntimeError);
+}
+
+// compact: the block cut to the record and its bases, or to the record alone with the bases over the qualities;
+// the fields, clips, aux lookups and the records written from it stay those of the full read.
+TEST(BAMReadRecord, CompactKeepsWhatItSays) {
+    HeaderPtr h = makeHeader();
+    RecordPtr b = makeRecord("cr", 0x10, 0, 100, "2S5M1D3M2S", "ACGTACGTACGT", 25, 60);
+    bam_aux_put(b.get(), "SA", 'Z', 13, "chr1,500,+,;");
+    RecordPtr full(bam_init());
+    BAMRead(b.get(), h.get(), 0).toBam(full.get());
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "keep qualities" : "drop qualities");
+        BAMRead r(b.get(), h.get(), 64);
+        const std::string before(r.getBases(), 12);  // decoded at the end of the larger block first
+        r.compact(keep);
+        EXPECT_EQ(r.bam.m_data, r.bam.data_len + (keep ? 12 : 0));
+        EXPECT_EQ(r.hasDroppedQualities(), !keep);
+        EXPECT_STREQ(r.name, "cr");
+        EXPECT_EQ(r.cigarString(), "2S5M1D3M2S");
+        EXPECT_EQ(std::string(r.getBases(), 12), before);
+        r.clearCache();  // decoded again from the kept record
+        EXPECT_EQ(std::string(r.getBases(), 12), "ACGTACGTACGT");
+        if (keep) {
+            ASSERT_NE(r.getQuals(), nullptr);
+            EXPECT_EQ(r.getQuals()[3], 25);
+        } else {
+            EXPECT_EQ(r.getQuals(), nullptr);
+        }
+        ReadClip clip;
+        ASSERT_TRUE(r.getClip(101, 107, clip));  // the clip rule reads no qualities
+        EXPECT_EQ(clip.soff, 3);
+        EXPECT_EQ(clip.eoff, 8);
+        EXPECT_STREQ(bam_aux_string(bam_aux_find(&r.bam, "SA")), "chr1,500,+,;");
+        RecordPtr scratch(bam_init());
+        const bam1_t* as = r.asBam(scratch.get());
+        EXPECT_EQ(as == &r.bam, keep);
+        RecordPtr out(bam_init());
+        r.toBam(out.get());
+        for (const bam1_t* x : {as, (const bam1_t*)out.get()}) {
+            ASSERT_EQ(x->data_len, full->data_len);
+            EXPECT_EQ(memcmp(x->data, full->data, (size_t)(bam_get_qual(full.get()) - full->data)), 0);
+            EXPECT_EQ(bam_get_qual(x)[0], keep ? 25 : 0xff);
+            EXPECT_EQ(bam_get_qual(x)[11], keep ? 25 : 0xff);
+            EXPECT_STREQ(bam_aux_string(bam_aux_find(x, "SA")), "chr1,500,+,;");
+        }
+        // a filter's re-init after an aux change keeps what compact left
+        bam_aux_put(&r.bam, "XY", 'Z', 3, "ab");
+        r.init(&r.bam);
+        EXPECT_EQ(std::string(r.getBases(), 12), "ACGTACGTACGT");
+        EXPECT_EQ(r.getQuals() == nullptr, !keep);
+    }
 }
 
 TEST(ReadPairs, CompareAndExtract) {
