@@ -76,6 +76,26 @@ public:
     // Files the filters read (prior, segmentation and contamination tables).
     std::vector<std::string> filterInputs;
 
+    // Every filter's values for each record of the last learning pass, per piece in input order: the filters and
+    // the model do not change after that pass, so the write pass takes a record's values from here. Each record is
+    // known by its position, ALT count and line length; one that is not found is rated again.
+    struct RecordValues {
+        std::vector<Locus> positions;
+        std::vector<uint32_t> altCounts;
+        std::vector<uint32_t> lineLengths;
+        std::vector<uint64_t> firstValue;  // per record: its first value in values
+        std::vector<uint16_t> lengths;     // per record, per filter: its value count
+        std::vector<double> values;
+        bool complete = true;  // false when a record had too many values to be kept
+    };
+    struct ContigValues {
+        std::vector<RecordValues> pieces;  // ascending positions, no record twice
+        bool usable = true;                // else nothing is taken from here
+        // Adds a piece's records, which follow those kept so far.
+        void append(RecordValues&& piece);
+    };
+    std::vector<ContigValues> lastPassValues;  // per contig
+
 private:
     void runLearningPass(unsigned pass);
     void printUsage();

@@ -868,6 +868,40 @@ TEST_F(TNfilterRun, FilterAndAlleleStatus)
                    "600 PASS SITE|SITE\n");
 }
 
+TEST_F(TNfilterRun, RecordsSharingAPositionKeepTheirOwnStatus)
+{
+    // Lines of one length at one position, judged apart by base_qual alone; the write pass must give each its
+    // own values, whatever the threads and the write pieces.
+    const std::string fmt = "\tGT:AD\t0/1:20,10\t0/0:20,0\n";
+    writeVcf("same.vcf.gz", {
+                                "c2\t700\t.\tA\tC\t.\t.\tMBQ=30,10" + fmt,
+                                "c2\t700\t.\tA\tG\t.\t.\tMBQ=30,30" + fmt,
+                                "c2\t700\t.\tA\tT\t.\t.\tMBQ=30,11" + fmt,
+                                "c2\t701\t.\tC\tA\t.\t.\tMBQ=30,30" + fmt,
+                                "c2\t1701\t.\tC\tA\t.\t.\tMBQ=30,10" + fmt,
+                                "c2\t1701\t.\tC\tG\t.\t.\tMBQ=30,40" + fmt,
+                            });
+    const std::string only = " --disable_filter clustered_events,contamination,duplicate,fragment,germline,haplotype"
+                             " --disable_filter low_allele_frac,map_qual,multiallelic,n_ratio,normal_artifact"
+                             " --disable_filter orientation,panel_of_normals,position,slippage,strand_bias"
+                             " --disable_filter strict_strand,weak_evidence --threshold_strategy constant";
+    for (const char* extra : {"-t 1", "-t 3", "-t 2 --traverse_param 1000"}) {
+        const int status = driver("-r " + dir.file("ref.fa") + " " + extra + " --algo TNfilter" + only +
+                                  " --tumor_sample T --input_stats " + dir.file("in.vcf.gz.stats") + " " +
+                                  dir.file("o.vcf.gz") + " " + dir.file("same.vcf.gz"));
+        ASSERT_EQ(status, 0) << log;
+        std::string out;
+        testsupport::runCommand("bcftools query -f '%POS %ALT %FILTER\\n' " + dir.file("o.vcf.gz"), &out);
+        EXPECT_EQ(out, "700 C base_qual\n"
+                       "700 G PASS\n"
+                       "700 T base_qual\n"
+                       "701 A PASS\n"
+                       "1701 A base_qual\n"
+                       "1701 G PASS\n")
+            << extra;
+    }
+}
+
 TEST_F(TNfilterRun, ErrorsLeaveNothingBehind)
 {
     writeVcf("in.vcf.gz", {randomRecord(*std::make_unique<std::mt19937>(1), 1, 100)});
