@@ -139,19 +139,28 @@ public:
         }
     }
 
-    // Folds this learning piece into the algo's filters, model and selector.
-    void mergeInto(TNFilterAlgo& a)
+    // Folds this learning piece into the algo's filters (but those marked apart) and model, and keeps its values.
+    void mergeInto(TNFilterAlgo& a, const std::vector<bool>& apart)
     {
         for (size_t i = 0; i < filters.size(); ++i)
-            if (filters[i])
+            if (filters[i] && !apart[i])
                 a.filters[i]->merge(*filters[i]);
         a.clustering->merge(*clustering);
-        a.selector->merge(*selector, a.contigs);
         if (finalPass && !pieceContig.empty())
             a.lastPassValues.at(a.contigIndex.at(pieceContig)).append(std::move(recordValues));
         if (!debugLines.empty())
             fwrite(debugLines.data(), 1, debugLines.size(), stdout);
     }
+
+    // Folds this learning piece into the algo's filter i.
+    void mergeFilterInto(TNFilterAlgo& a, size_t i)
+    {
+        if (filters[i])
+            a.filters[i]->merge(*filters[i]);
+    }
+
+    // Folds this learning piece into the algo's selector.
+    void mergeSelectorInto(TNFilterAlgo& a) { a.selector->merge(*selector, a.contigs); }
 
     // Drops what a finished learning piece no longer needs (its window of records).
     void releaseCache()
@@ -1011,13 +1020,35 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         if ((failure = waitAll(futures)))
             std::rethrow_exception(failure);
     }
-    // Pieces are folded into the masters in piece order, whatever thread learned them.
+    // Pieces are folded into the masters in piece order, whatever thread learned them. Each master takes its pieces
+    // on one thread: the selector and every filter that merges its own state alone on the pool, the model and the
+    // filters that share it here, with the debug lines in piece order.
     static TimerStats* mergeTimer = getTimer("learn_merge");
     ScopedTimer merging(mergeTimer);
-    for (std::unique_ptr<Engine>& engine : engines) {
-        engine->mergeInto(*this);
-        engine.reset();
+    std::vector<bool> apart(filters.size(), false);
+    futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {
+        for (std::unique_ptr<Engine>& engine : engines)
+            engine->mergeSelectorInto(*this);
+    }));
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (!filters[i] || !filters[i]->mergesAlone())
+            continue;
+        apart[i] = true;
+        futures.push_back(thread_coop::submit(ctx->coop, [this, i, &engines]() {
+            for (std::unique_ptr<Engine>& engine : engines)
+                engine->mergeFilterInto(*this, i);
+        }));
     }
+    try {
+        for (std::unique_ptr<Engine>& engine : engines)
+            engine->mergeInto(*this, apart);
+    } catch (...) {
+        waitAll(futures);
+        throw;
+    }
+    if ((failure = waitAll(futures)))
+        std::rethrow_exception(failure);
+    engines.clear();
     fflush(stdout);
     merging.stop();
     passTimer.stop();
