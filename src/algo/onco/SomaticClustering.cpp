@@ -673,16 +673,21 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
-    std::multimap<double, double> byFraction;
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
     const std::vector<double> w = self->weightsOf(*index);
+    // (fraction, weight) by fraction, equal fractions in data order.
+    std::vector<std::pair<double, double>> byFraction(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         const Datum& d = *all[i];
         // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-        byFraction.emplace(d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]);
+        byFraction[i] = {d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]};
     }
+    std::stable_sort(byFraction.begin(), byFraction.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                         return a.first < b.first;
+                     });
     double total = 0;
     for (const auto& [af, w] : byFraction)
         total += w;
@@ -699,7 +704,7 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
         }
     }
     if (!byFraction.empty()) {
-        const double largest = byFraction.rbegin()->first;
+        const double largest = byFraction.back().first;
         if (out.empty() || std::fabs(largest - out.back()) > 1e-10)
             out.push_back(largest);
     }
