@@ -261,10 +261,12 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     // save (a datum whose step rounds away leaves the shapes as they are either way).
     // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
     // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    // The shapes' own climbs first: their lengths change little from step to step, while those of k + alpha and
+    // n - k + beta change with every datum, and a wrongly guessed end of those does not hold up the others.
     DigammaParts ka, kb, a, b, nab, ab;
-    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
     digammaPartsOfPair(alpha, beta, a, b);
     digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
+    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
     // Both quotients of the logarithms' arguments in one two-lane division.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
     const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
