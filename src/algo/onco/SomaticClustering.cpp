@@ -256,27 +256,17 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
         beta = std::max(0.5, beta);
         return;
     }
-    // A step too small to move either shape leaves both as they are, and most data weigh next to nothing
-    // here. The gradients are bounded without the digamma terms: psi(k + a) - psi(a) is the sum of
-    // 1 / (a + j) for j < k, at most k / a, psi(n + a + b) - psi(a + b) at most n / (a + b), and each
-    // gradient is the difference of two such non-negative terms. A step below a quarter of half the
-    // spacing of the doubles at the shape (the margin covers the rounding of the computed terms) rounds
-    // back to the shape itself. Each bound is at least 1e-6, so the cheap first test only lets through steps
-    // the full one may skip.
-    const double step = learningRate * std::fabs(r);
-    if (alpha >= 1 && beta >= 0.5 && step * 1e-6 < alpha * 0x1p-56 && step * 1e-6 < beta * 0x1p-56) {
-        const double common = n / (alpha + beta);
-        const double boundAlpha = std::max(k / alpha, common) + 1e-6;
-        const double boundBeta = std::max((n - k) / beta, common) + 1e-6;
-        if (step * boundAlpha < alpha * 0x1p-56 && step * boundBeta < beta * 0x1p-56)
-            return;
-    }
+    // No test for a step too small to move the shapes: the step is a chain, each one reading the shapes the last
+    // one wrote, and a test on the shapes lengthens every link of it by more than the few steps it passes over
+    // save (a datum whose step rounds away leaves the shapes as they are either way).
     // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
     // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    // The shapes' own climbs first: their lengths change little from step to step, while those of k + alpha and
+    // n - k + beta change with every datum, and a wrongly guessed end of those does not hold up the others.
     DigammaParts ka, kb, a, b, nab, ab;
-    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
     digammaPartsOfPair(alpha, beta, a, b);
     digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
+    digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
     // Both quotients of the logarithms' arguments in one two-lane division.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
     const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
@@ -298,22 +288,37 @@ void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::strin
                                                     Cluster* second,
                                                     const std::vector<double>& secondResponsibilities)
 {
-    // The counts and responsibilities in data order, once for all passes.
     std::vector<int> ks, ns;
-    std::vector<double> rs, rs2;
     visitData(contigNames, data, [&](const Datum& d) {
-        const size_t i = ks.size();
-        rs.push_back(i < firstResponsibilities.size() ? firstResponsibilities[i] : 0.0);
-        if (second)
-            rs2.push_back(i < secondResponsibilities.size() ? secondResponsibilities[i] : 0.0);
         ks.push_back(d.altCount);
         ns.push_back(d.depth);
     });
-    const size_t count = ks.size();
+    learnBetaBinomials(ks.data(), ns.data(), ks.size(), first, firstResponsibilities, second,
+                       secondResponsibilities);
+}
+
+void SomaticClustering::Cluster::learnBetaBinomials(const int* ks, const int* ns, size_t count, Cluster* first,
+                                                    const std::vector<double>& firstResponsibilities,
+                                                    Cluster* second,
+                                                    const std::vector<double>& secondResponsibilities)
+{
+    // The responsibilities with the missing ones as 0, once for all passes.
+    auto padded = [count](const std::vector<double>& r) {
+        std::vector<double> out(r.begin(), r.begin() + std::min(count, r.size()));
+        out.resize(count, 0.0);
+        return out;
+    };
+    const std::vector<double> rs = padded(firstResponsibilities);
+    const std::vector<double> rs2 = second ? padded(secondResponsibilities) : std::vector<double>();
     // Two shapes step side by side: their steps do not depend on each other, so the processor overlaps them.
     const uint64_t passes = std::max(first->passes, second ? second->passes : 0);
     for (uint64_t pass = 0; pass < passes; ++pass) {
         const bool stepFirst = pass < first->passes, stepSecond = second && pass < second->passes;
+        if (stepFirst && !stepSecond) {
+            for (size_t i = 0; i < count; ++i)
+                betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
+            continue;
+        }
         for (size_t i = 0; i < count; ++i) {
             if (stepFirst)
                 betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
@@ -329,19 +334,37 @@ void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::strin
 void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                const std::vector<double>& responsibilities)
 {
-    double m = 1;
-    if (!contigNames.empty()) {
-        double alt = 1e-4, depth = 1e-4;
-        size_t i = 0;
-        visitData(contigNames, data, [&](const Datum& d) {
-            const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
-            ++i;
-            alt += r * d.altCount;
-            depth += r * d.depth;
-        });
-        m = alt / depth;
+    if (contigNames.empty()) {
+        setMean(std::min(1.0, 1 - relativeSd));
+        return;
     }
-    setMean(std::min(m, 1 - relativeSd));
+    std::vector<int> ks, ns;
+    visitData(contigNames, data, [&](const Datum& d) {
+        ks.push_back(d.altCount);
+        ns.push_back(d.depth);
+    });
+    learnBinomial(ks.data(), ns.data(), ks.size(), responsibilities);
+}
+
+void SomaticClustering::Cluster::learnBinomial(const int* ks, const int* ns, size_t count,
+                                               const std::vector<double>& responsibilities)
+{
+    double alt = 1e-4, depth = 1e-4;
+    for (size_t i = 0; i < count; ++i) {
+        const double r = i < responsibilities.size() ? responsibilities[i] : 0.0;
+        alt += r * ks[i];
+        depth += r * ns[i];
+    }
+    setMean(std::min(alt / depth, 1 - relativeSd));
+}
+
+void SomaticClustering::Cluster::learn(const int* ks, const int* ns, size_t count,
+                                       const std::vector<double>& responsibilities)
+{
+    if (kind == 0)
+        learnBetaBinomials(ks, ns, count, this, responsibilities, nullptr, {});
+    else if (kind == 1)
+        learnBinomial(ks, ns, count, responsibilities);
 }
 
 // ---- model ----------------------------------------------------------------------------------------------------
@@ -567,14 +590,25 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         return fitIndex;
     auto out = std::make_shared<DataIndex>();
     out->all = dataInOrder();
-    out->of.reserve(out->all.size());
+    const size_t count = out->all.size();
+    out->of.reserve(count);
+    out->altCounts.reserve(count);
+    out->depths.reserve(count);
+    out->lengthOf.reserve(count);
     std::unordered_map<uint64_t, uint32_t> index;
+    std::unordered_map<int, uint32_t> lengthIndex;
     for (const Datum* d : out->all) {
         const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
         auto [it, added] = index.emplace(key, static_cast<uint32_t>(out->pairs.size()));
         if (added)
             out->pairs.emplace_back(d->altCount, d->depth);
         out->of.push_back(it->second);
+        out->altCounts.push_back(d->altCount);
+        out->depths.push_back(d->depth);
+        auto [length, addedLength] = lengthIndex.emplace(d->lengthDiff, static_cast<uint32_t>(out->lengths.size()));
+        if (addedLength)
+            out->lengths.push_back(d->lengthDiff);
+        out->lengthOf.push_back(length->second);
     }
     return out;
 }
@@ -582,10 +616,13 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
 std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
 {
     const std::vector<const Datum*>& all = index.all;
-    // The missing priors are stored first, in data order, as weightOf would store them; the weights then only
-    // read the model.
-    for (const Datum* d : all)
-        logVariantPrior(d->lengthDiff);
+    // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
+    // stores nothing); the weights then only read the model, the prior of each length once.
+    std::vector<double> priors(index.lengths.size());
+    for (size_t j = 0; j < index.lengths.size(); ++j)
+        logVariantPrior(index.lengths[j]);
+    for (size_t j = 0; j < index.lengths.size(); ++j)
+        priors[j] = logVariantPriorNoInsert(index.lengths[j]);
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
     const DataIndex& counts = index;
@@ -604,7 +641,7 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
             for (size_t c = 0; c < K; ++c)
                 t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
             const double L = log10SumLog10(t) / kLog10E;
-            const double e = posteriorErrorProbability(L, logVariantPriorNoInsert(d.lengthDiff));
+            const double e = posteriorErrorProbability(L, priors[counts.lengthOf[i]]);
             w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
         }
     });
@@ -638,16 +675,21 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
-    std::multimap<double, double> byFraction;
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
     const std::vector<double> w = self->weightsOf(*index);
+    // (fraction, weight) by fraction, equal fractions in data order.
+    std::vector<std::pair<double, double>> byFraction(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         const Datum& d = *all[i];
         // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-        byFraction.emplace(d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]);
+        byFraction[i] = {d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]};
     }
+    std::stable_sort(byFraction.begin(), byFraction.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                         return a.first < b.first;
+                     });
     double total = 0;
     for (const auto& [af, w] : byFraction)
         total += w;
@@ -664,7 +706,7 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
         }
     }
     if (!byFraction.empty()) {
-        const double largest = byFraction.rbegin()->first;
+        const double largest = byFraction.back().first;
         if (out.empty() || std::fabs(largest - out.back()) > 1e-10)
             out.push_back(largest);
     }
@@ -814,9 +856,6 @@ void SomaticClustering::refine(bool updatePriors)
 {
     std::vector<double> S(clusters.size(), 1.0);
     std::vector<std::vector<double>> R(clusters.size());
-    std::map<int, double> counts;
-    for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
-        counts[L] = 0;
     double A = artifactCount;
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
@@ -828,19 +867,26 @@ void SomaticClustering::refine(bool updatePriors)
             posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
     });
     for (auto& r : R)
-        r.reserve(all.size());
+        r.resize(all.size());
+    // Each length's weighted count, added up in data order.
+    std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
     for (size_t i = 0; i < all.size(); ++i) {
         const Datum* d = all[i];
         const double w = weights[i];
-        counts[d->lengthDiff] += w;
+        lengthCounts[pairs.lengthOf[i]] += w;
         const std::vector<double>& r = posteriors[pairs.of[i]];
         for (size_t c = 0; c < clusters.size(); ++c) {
             const double x = w * r[c];
             S[c] += x;
-            R[c].push_back(x);
+            R[c][i] = x;
         }
         A += d->artifactProbability;
     }
+    std::map<int, double> counts;
+    for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
+        counts[L] = 0;
+    for (size_t j = 0; j < pairs.lengths.size(); ++j)
+        counts[pairs.lengths[j]] += lengthCounts[j];
     double T = 0;
     for (double s : S)
         T += s;
@@ -850,25 +896,28 @@ void SomaticClustering::refine(bool updatePriors)
     // threads, or on one thread with the beta-binomial shapes stepping in pairs.
     static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
     ScopedTimer shapes(shapeTimer);
+    const int* ks = pairs.altCounts.data();
+    const int* ns = pairs.depths.data();
+    const size_t count = all.size();
     if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)
-                clusters[c].learn(contigNames, data, R[c]);
+                clusters[c].learn(ks, ns, count, R[c]);
         });
     } else {
         size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
         for (size_t c = 0; c < clusters.size(); ++c) {
             if (clusters[c].kind != 0) {
-                clusters[c].learn(contigNames, data, R[c]);
+                clusters[c].learn(ks, ns, count, R[c]);
             } else if (waiting == clusters.size()) {
                 waiting = c;
             } else {
-                Cluster::learnBetaBinomials(contigNames, data, &clusters[waiting], R[waiting], &clusters[c], R[c]);
+                Cluster::learnBetaBinomials(ks, ns, count, &clusters[waiting], R[waiting], &clusters[c], R[c]);
                 waiting = clusters.size();
             }
         }
         if (waiting != clusters.size())
-            clusters[waiting].learn(contigNames, data, R[waiting]);
+            clusters[waiting].learn(ks, ns, count, R[waiting]);
     }
     if (updatePriors) {
         double N = 0;

@@ -52,6 +52,14 @@ public:
                                        Cluster* second, const std::vector<double>& secondResponsibilities);
         void learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                            const std::vector<double>& responsibilities);
+        // The same learning on the data's counts in data order (count of each): the alt counts, the depths and
+        // the responsibilities (a missing one is 0).
+        void learn(const int* altCounts, const int* depths, size_t count, const std::vector<double>& responsibilities);
+        static void learnBetaBinomials(const int* altCounts, const int* depths, size_t count, Cluster* first,
+                                       const std::vector<double>& firstResponsibilities, Cluster* second,
+                                       const std::vector<double>& secondResponsibilities);
+        void learnBinomial(const int* altCounts, const int* depths, size_t count,
+                           const std::vector<double>& responsibilities);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.
@@ -137,11 +145,15 @@ private:
     double weightOf(const Datum& d);
     std::vector<const Datum*> dataInOrder() const;
     // The data in order, their distinct (alt count, depth) pairs in order of first appearance and each datum's
-    // pair: the values that depend on the counts alone are computed once per pair.
+    // pair: the values that depend on the counts alone are computed once per pair. Also each datum's counts, and
+    // its length difference as one of the distinct ones in order of first appearance.
     struct DataIndex {
         std::vector<const Datum*> all;
         std::vector<std::pair<int, int>> pairs;
         std::vector<uint32_t> of;
+        std::vector<int> altCounts, depths;
+        std::vector<int> lengths;
+        std::vector<uint32_t> lengthOf;
     };
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;

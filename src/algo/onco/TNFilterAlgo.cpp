@@ -139,17 +139,28 @@ public:
         }
     }
 
-    // Folds this learning piece into the algo's filters, model and selector.
-    void mergeInto(TNFilterAlgo& a)
+    // Folds this learning piece into the algo's filters (but those marked apart) and model, and keeps its values.
+    void mergeInto(TNFilterAlgo& a, const std::vector<bool>& apart)
     {
         for (size_t i = 0; i < filters.size(); ++i)
-            if (filters[i])
+            if (filters[i] && !apart[i])
                 a.filters[i]->merge(*filters[i]);
         a.clustering->merge(*clustering);
-        a.selector->merge(*selector, a.contigs);
+        if (finalPass && !pieceContig.empty())
+            a.lastPassValues.at(a.contigIndex.at(pieceContig)).append(std::move(recordValues));
         if (!debugLines.empty())
             fwrite(debugLines.data(), 1, debugLines.size(), stdout);
     }
+
+    // Folds this learning piece into the algo's filter i.
+    void mergeFilterInto(TNFilterAlgo& a, size_t i)
+    {
+        if (filters[i])
+            a.filters[i]->merge(*filters[i]);
+    }
+
+    // Folds this learning piece into the algo's selector.
+    void mergeSelectorInto(TNFilterAlgo& a) { a.selector->merge(*selector, a.contigs); }
 
     // Drops what a finished learning piece no longer needs (its window of records).
     void releaseCache()
@@ -164,7 +175,14 @@ public:
         pieceFetched = false;
         pieceBases.clear();
         cache->setContig(ctx->shard.contig);
+        pieceContig = ctx->shard.contig ? ctx->shard.contig : "";
+        keptValues = nullptr;
+        keptPiece = kNone;
         if (!learning) {
+            auto it = owner.contigIndex.find(pieceContig);
+            if (it != owner.contigIndex.end() && it->second < owner.lastPassValues.size() &&
+                owner.lastPassValues[it->second].usable)
+                keptValues = &owner.lastPassValues[it->second];
             const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
             tempPath = tempfile(base, 0);
             writer->open(tempPath);
@@ -195,6 +213,8 @@ public:
             // The learning passes read a record's fields where they stand in the line; only a written record
             // is filled whole.
             VariantGetter getter(*ev, *header, record, fields);
+            lineLength = ev->start[VCFCache::Event::END];
+            recordPos = pos;
             if (learning) {
                 ScopedTimer timer(learnTime, true);
                 learnRecord(getter);
@@ -220,6 +240,8 @@ public:
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
             for (uint32_t r = 0; r < step.records; ++r, ++next) {
                 VariantGetter getter(kept.events[next], *header, record, fields);
+                lineLength = kept.events[next].start[VCFCache::Event::END];
+                recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
                 ScopedTimer timer(learnTime, true);
                 predictAll(getter, &values, &lengths);
                 learnFromOutputs(getter);
@@ -334,15 +356,7 @@ private:
     // from *lengths; both pointers move past the record's.
     void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr)
     {
-        // Every filter keeps its entry, and the storage of its values, from record to record; an empty entry is
-        // no opinion, which every reader of the entries passes over.
-        if (outputs.empty()) {
-            for (TNFilter* f : filters)
-                if (f)
-                    outputs[f];
-            for (TNFilter* f : filters)
-                slots.push_back(f ? &outputs[f] : nullptr);
-        }
+        makeSlots();
         for (size_t k = 0; k < filters.size(); ++k) {
             if (values && early[k]) {
                 const uint32_t n = *(*lengths)++;
@@ -353,7 +367,25 @@ private:
                 filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
             }
         }
-        const size_t n = getter.alts().size();
+        combine(getter.alts().size());
+    }
+
+    // Every filter keeps its entry, and the storage of its values, from record to record; an empty entry is
+    // no opinion, which every reader of the entries passes over.
+    void makeSlots()
+    {
+        if (!outputs.empty())
+            return;
+        for (TNFilter* f : filters)
+            if (f)
+                outputs[f];
+        for (TNFilter* f : filters)
+            slots.push_back(f ? &outputs[f] : nullptr);
+    }
+
+    // The filters' values of n alleles combined per category and into errorProb.
+    void combine(size_t n)
+    {
         errorProb.assign(n, 0.0);
         for (std::vector<double>& c : categoryProb)
             c.assign(n, 0.0);
@@ -401,6 +433,7 @@ private:
         if (finalPass) {
             for (size_t i = 0; i < n; ++i)
                 selector->record(getter.contig(), getter.pos(), errorProb[i]);
+            keepValues(getter);
             return;
         }
         for (TNFilter* f : filters)
@@ -409,9 +442,68 @@ private:
         clustering->accumulate(getter, tumorSample, categoryProb[0], categoryProb[1]);
     }
 
+    // The record's values for the write pass, after those of the piece's earlier records.
+    void keepValues(const VariantGetter& getter)
+    {
+        TNFilterAlgo::RecordValues& r = recordValues;
+        r.positions.push_back(recordPos);
+        r.altCounts.push_back((uint32_t)getter.alts().size());
+        r.lineLengths.push_back(lineLength);
+        r.firstValue.push_back(r.values.size());
+        for (const std::vector<double>* slot : slots) {
+            const size_t n = slot ? slot->size() : 0;
+            if (n > UINT16_MAX)
+                r.complete = false;
+            r.lengths.push_back((uint16_t)n);
+            if (slot)
+                r.values.insert(r.values.end(), slot->begin(), slot->end());
+        }
+    }
+
+    // The values the last learning pass kept for the record (the filters and the model are as they were then);
+    // false, with nothing changed, when none were kept for it.
+    bool takeValues(const VariantGetter& getter, Locus pos)
+    {
+        if (!keptValues)
+            return false;
+        const std::vector<TNFilterAlgo::RecordValues>& pieces = keptValues->pieces;
+        // Records at one position follow each other in both passes, in one piece: the next one's values follow.
+        if (keptPiece < pieces.size() && keptCursorPos == pos) {
+            ++keptCursor;
+        } else {
+            keptPiece = (size_t)(std::lower_bound(pieces.begin(), pieces.end(), pos,
+                                                  [](const TNFilterAlgo::RecordValues& p, Locus x) {
+                                                      return p.positions.back() < x;
+                                                  }) -
+                                 pieces.begin());
+            if (keptPiece < pieces.size()) {
+                const std::vector<Locus>& p = pieces[keptPiece].positions;
+                keptCursor = (size_t)(std::lower_bound(p.begin(), p.end(), pos) - p.begin());
+            }
+        }
+        keptCursorPos = pos;
+        if (keptPiece >= pieces.size())
+            return false;
+        const TNFilterAlgo::RecordValues& r = pieces[keptPiece];
+        const size_t i = keptCursor, n = getter.alts().size();
+        if (i >= r.positions.size() || r.positions[i] != pos || r.altCounts[i] != n || r.lineLengths[i] != lineLength)
+            return false;
+        makeSlots();
+        const double* v = r.values.data() + r.firstValue[i];
+        const uint16_t* length = r.lengths.data() + i * slots.size();
+        for (size_t k = 0; k < slots.size(); ++k) {
+            if (slots[k])
+                slots[k]->assign(v, v + length[k]);
+            v += length[k];
+        }
+        combine(n);
+        return true;
+    }
+
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
-        predictAll(getter);
+        if (!takeValues(getter, pos))
+            predictAll(getter);
         // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
         // columns cannot be written as they stand.
         getter.infoContext();
@@ -551,6 +643,14 @@ private:
         }
     };
     Kept kept;
+    static constexpr size_t kNone = (size_t)-1;
+    std::string pieceContig;
+    uint32_t lineLength = 0;  // the line length and position of the record being rated
+    Locus recordPos = 0;
+    TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
+    const TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
+    size_t keptPiece = kNone, keptCursor = 0;  // the piece and index given to the last record rated from them
+    Locus keptCursorPos = 0;
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
     VariantContext record;
@@ -756,6 +856,20 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
+void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
+{
+    if (piece.positions.empty() || !usable)
+        return;
+    // A piece that overlaps the last one (its records would be kept twice) or lost a record leaves the contig to
+    // be rated again.
+    if (!piece.complete || (!pieces.empty() && piece.positions.front() <= pieces.back().positions.back())) {
+        usable = false;
+        pieces.clear();
+        return;
+    }
+    pieces.push_back(std::move(piece));
+}
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
@@ -803,6 +917,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
     ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
     learningPass = pass;
+    if (pass == lastPass)
+        lastPassValues.assign(contigs.size(), ContigValues());
     // Waits for every task; the first failure in submission order, or null.
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
         std::exception_ptr failure;
@@ -904,13 +1020,35 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         if ((failure = waitAll(futures)))
             std::rethrow_exception(failure);
     }
-    // Pieces are folded into the masters in piece order, whatever thread learned them.
+    // Pieces are folded into the masters in piece order, whatever thread learned them. Each master takes its pieces
+    // on one thread: the selector and every filter that merges its own state alone on the pool, the model and the
+    // filters that share it here, with the debug lines in piece order.
     static TimerStats* mergeTimer = getTimer("learn_merge");
     ScopedTimer merging(mergeTimer);
-    for (std::unique_ptr<Engine>& engine : engines) {
-        engine->mergeInto(*this);
-        engine.reset();
+    std::vector<bool> apart(filters.size(), false);
+    futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {
+        for (std::unique_ptr<Engine>& engine : engines)
+            engine->mergeSelectorInto(*this);
+    }));
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (!filters[i] || !filters[i]->mergesAlone())
+            continue;
+        apart[i] = true;
+        futures.push_back(thread_coop::submit(ctx->coop, [this, i, &engines]() {
+            for (std::unique_ptr<Engine>& engine : engines)
+                engine->mergeFilterInto(*this, i);
+        }));
     }
+    try {
+        for (std::unique_ptr<Engine>& engine : engines)
+            engine->mergeInto(*this, apart);
+    } catch (...) {
+        waitAll(futures);
+        throw;
+    }
+    if ((failure = waitAll(futures)))
+        std::rethrow_exception(failure);
+    engines.clear();
     fflush(stdout);
     merging.stop();
     passTimer.stop();
@@ -970,6 +1108,7 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
 
 void TNFilterAlgo::close()
 {
+    lastPassValues.clear();
     if (!writer)
         return;
     writer->close();

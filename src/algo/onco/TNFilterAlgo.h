@@ -5,8 +5,9 @@
 //
 // Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
 // filter clones, clustering copy and selector copy, and the pieces are merged into the masters in piece order on
-// the thread that runs init. The prediction pass writes one temporary VCF per piece, merged in piece order, and
-// only reads the masters. The VCF and the statistics therefore do not depend on the thread count or piece size.
+// the thread that runs init (each master by one thread, the pieces in order). The prediction pass writes one
+// temporary VCF per piece, merged in piece order, and only reads the masters and the values the last learning pass
+// kept per record. The VCF and the statistics therefore do not depend on the thread count or piece size.
 //
 // Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
 // selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
@@ -75,6 +76,26 @@ public:
     std::string outputStatsPath;
     // Files the filters read (prior, segmentation and contamination tables).
     std::vector<std::string> filterInputs;
+
+    // Every filter's values for each record of the last learning pass, per piece in input order: the filters and
+    // the model do not change after that pass, so the write pass takes a record's values from here. Each record is
+    // known by its position, ALT count and line length; one that is not found is rated again.
+    struct RecordValues {
+        std::vector<Locus> positions;
+        std::vector<uint32_t> altCounts;
+        std::vector<uint32_t> lineLengths;
+        std::vector<uint64_t> firstValue;  // per record: its first value in values
+        std::vector<uint16_t> lengths;     // per record, per filter: its value count
+        std::vector<double> values;
+        bool complete = true;  // false when a record had too many values to be kept
+    };
+    struct ContigValues {
+        std::vector<RecordValues> pieces;  // ascending positions, no record twice
+        bool usable = true;                // else nothing is taken from here
+        // Adds a piece's records, which follow those kept so far.
+        void append(RecordValues&& piece);
+    };
+    std::vector<ContigValues> lastPassValues;  // per contig
 
 private:
     void runLearningPass(unsigned pass);

@@ -615,6 +615,35 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
     }
 }
 
+TEST(TNModelFilters, FiltersMergedApartLeaveTheModelAlone)
+{
+    // A filter that says mergesAlone is folded in beside the model's own merge: folding a clone into it must not
+    // write the model the filters share.
+    Filters fx;
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.05\t0.01\n");
+    std::set<std::string> apart;
+    for (const auto& [name, builder] : tnFilterRegistry()) {
+        SCOPED_TRACE(name);
+        const Options options =
+            name == "contamination" ? Options{{"contamination", dir.file("cont.table")}} : Options();
+        std::unique_ptr<TNFilter> f = fx.make(name, options);
+        std::unique_ptr<TNFilter> clone(f->clone());
+        ASSERT_TRUE(clone);
+        const std::map<int, double> priors = fx.clustering.logPriors;
+        for (auto& [length, prior] : fx.clustering.logPriors)
+            prior += 2;
+        const std::map<int, double> moved = fx.clustering.logPriors;
+        f->merge(*clone);
+        if (f->mergesAlone()) {
+            apart.insert(name);
+            EXPECT_EQ(fx.clustering.logPriors, moved);
+        }
+        fx.clustering.logPriors = priors;
+    }
+    EXPECT_EQ(apart, (std::set<std::string>{"haplotype", "strand_bias"}));
+}
+
 // ---- threshold and statistics ----------------------------------------------------------------------------------
 
 TEST(TNThreshold, StrategiesAndStatistics)
@@ -866,6 +895,40 @@ TEST_F(TNfilterRun, FilterAndAlleleStatus)
                    "400 PASS base_qual|SITE\n"
                    "500 FAIL .\n"
                    "600 PASS SITE|SITE\n");
+}
+
+TEST_F(TNfilterRun, RecordsSharingAPositionKeepTheirOwnStatus)
+{
+    // Lines of one length at one position, judged apart by base_qual alone; the write pass must give each its
+    // own values, whatever the threads and the write pieces.
+    const std::string fmt = "\tGT:AD\t0/1:20,10\t0/0:20,0\n";
+    writeVcf("same.vcf.gz", {
+                                "c2\t700\t.\tA\tC\t.\t.\tMBQ=30,10" + fmt,
+                                "c2\t700\t.\tA\tG\t.\t.\tMBQ=30,30" + fmt,
+                                "c2\t700\t.\tA\tT\t.\t.\tMBQ=30,11" + fmt,
+                                "c2\t701\t.\tC\tA\t.\t.\tMBQ=30,30" + fmt,
+                                "c2\t1701\t.\tC\tA\t.\t.\tMBQ=30,10" + fmt,
+                                "c2\t1701\t.\tC\tG\t.\t.\tMBQ=30,40" + fmt,
+                            });
+    const std::string only = " --disable_filter clustered_events,contamination,duplicate,fragment,germline,haplotype"
+                             " --disable_filter low_allele_frac,map_qual,multiallelic,n_ratio,normal_artifact"
+                             " --disable_filter orientation,panel_of_normals,position,slippage,strand_bias"
+                             " --disable_filter strict_strand,weak_evidence --threshold_strategy constant";
+    for (const char* extra : {"-t 1", "-t 3", "-t 2 --traverse_param 1000"}) {
+        const int status = driver("-r " + dir.file("ref.fa") + " " + extra + " --algo TNfilter" + only +
+                                  " --tumor_sample T --input_stats " + dir.file("in.vcf.gz.stats") + " " +
+                                  dir.file("o.vcf.gz") + " " + dir.file("same.vcf.gz"));
+        ASSERT_EQ(status, 0) << log;
+        std::string out;
+        testsupport::runCommand("bcftools query -f '%POS %ALT %FILTER\\n' " + dir.file("o.vcf.gz"), &out);
+        EXPECT_EQ(out, "700 C base_qual\n"
+                       "700 G PASS\n"
+                       "700 T base_qual\n"
+                       "701 A PASS\n"
+                       "1701 A base_qual\n"
+                       "1701 G PASS\n")
+            << extra;
+    }
 }
 
 TEST_F(TNfilterRun, ErrorsLeaveNothingBehind)
