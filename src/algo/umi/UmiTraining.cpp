@@ -66,14 +66,15 @@ struct TempFile {
 
 namespace {
 
+// histogram (256 counts, may be null) gets the qualities of the reads' bases.
 void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                      int64_t* histogram) {
     static thread_local int64_t ways[4][256];
-    memset(ways, 0, sizeof ways);
+    if (histogram) memset(ways, 0, sizeof ways);
     for (size_t i = first; i < end; ++i) {
         const Read* r = reads[i];
         depth.accum(r);
-        const uint8_t* q = r->getQuals();
+        const uint8_t* q = histogram ? r->getQuals() : nullptr;
         if (!q) continue;
         // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
         int k = 0;
@@ -85,7 +86,8 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
         }
         for (; k < r->len; ++k) ways[0][q[k]] += 1;
     }
-    for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
+    if (histogram)
+        for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
 }
 
 // Copies of one blank container for the tasks of a pool: a task takes a spare one (or makes one) and hands it
@@ -130,8 +132,9 @@ void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t 
                           SpareCopies<LocusDepthCount>& copies, int64_t* histogram, std::mutex* lock) {
     LocusDepthCount* mine = copies.take();
     int64_t local[256] = {};
-    accumulateDepth(reads, first, end, *mine, local);
+    accumulateDepth(reads, first, end, *mine, histogram ? local : nullptr);
     copies.give(mine);
+    if (!histogram) return;
     std::lock_guard<std::mutex> guard(*lock);
     for (int q = 0; q < 256; ++q) histogram[q] += local[q];
 }
@@ -161,6 +164,9 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     if (tid < 0) return nullptr;
     LocusDepthCount depth({TidInterval{tid, (uint32_t)depthLo, (uint32_t)depthHi}}, param.model.err_model_mode & 3);
     int64_t histogram[256] = {};
+    // The quality cutoff is needed only when no least quality was given, or to be printed.
+    const bool wantCutoff = modelMinBaseQual < 1 || param.debug > 2;
+    int64_t* const tally = wantCutoff ? histogram : nullptr;
     {
         static TimerStats* const timer = getTimer("LocusDepthCount::accum");
         ScopedTimer timed(timer);
@@ -174,13 +180,13 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             for (size_t first = 0; first < window.size(); first += kBatch) {
                 const size_t last = std::min(window.size(), first + kBatch);
                 futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    accumulateDepthBatch(window, first, last, copies, histogram, &lock);
+                    accumulateDepthBatch(window, first, last, copies, tally, &lock);
                 }));
             }
             waitForTasks(pool, futures);
             for (const auto& c : copies.all()) depth += *c;
         } else {
-            accumulateDepth(window, 0, window.size(), depth, histogram);
+            accumulateDepth(window, 0, window.size(), depth, tally);
         }
     }
     // Runs of deep positions, judged on their whole length and then clipped to the window.
@@ -394,12 +400,13 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
     std::vector<Read*> first, second;
     for (const PairedReadCluster& f : pairFamilies) {
         bool overlap = false;
-        for (const auto& p : f.pairs)
-            if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
-                overlap = true;
-                break;
-            }
-        if (overlap && combineOverlap()) {
+        if (combineOverlap())
+            for (const auto& p : f.pairs)
+                if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
+                    overlap = true;
+                    break;
+                }
+        if (overlap) {
             std::vector<Read*> all;
             for (const auto& p : f.pairs) {
                 if (p.first) all.push_back(p.first);
