@@ -522,6 +522,12 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
         {"soft clips", {{"4S10M", "GGGGACGTACGTAC"}, {"10M2S", "ACGTACGTACTT"}, {"10M", "ACGTTCGTAC"}}, 3},
         {"a read deletion the consensus lacks", {{"3M1D3M", "ACGTAC"}, {"7M", "ACGGTAC"}, {"7M", "ACGGTAC"}}, 2},
         {"300 members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 150},
+        // At most 8 members: each column's members are counted without a list.
+        {"deletion in most of six", {{"6M2D6M", "ACGTACACGTAC"}, {"6M2D6M", "ACGTACACGTAC"}, {"14M", "ACGTACGGACGTAC"}}, 2},
+        {"eight with N and low qualities",
+         {{"5M2I5M", "AAAAACCAAAAA"}, {"5M2I5M", "AAAAACCAANAA"}, {"5M1I5M", "AAAANTAAAAA"}, {"12M", "AAGAACAAATAA"}},
+         2},
+        {"two members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 1},
     };
     for (const Case& c : cases) {
         Family f;
