@@ -67,7 +67,13 @@ inline unsigned char combineMark(unsigned char w, unsigned char v) {
 
 void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64_t start, int64_t end,
                          std::vector<AlignmentVotes>& votes, InsertionTable& insertions) {
-    votes.assign(end > start ? (size_t)(end - start) : 0, AlignmentVotes());
+    const size_t span = end > start ? (size_t)(end - start) : 0;
+    votes.assign(span, AlignmentVotes());
+    // A block's aligned or deleted votes go in as a step up at its start and down at its end, and the steps are
+    // summed over the window once all reads are in (the sums wrap as the counts would).
+    static thread_local std::vector<uint32_t> alignedSteps, deletedSteps;
+    alignedSteps.assign(span + 1, 0);
+    deletedSteps.assign(span + 1, 0);
     for (size_t i = 0; i < reads.size(); ++i) {
         const BAMRead* r = dynamic_cast<const BAMRead*>(reads[i]);
         if (!r) continue;
@@ -81,10 +87,10 @@ void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64
                 continue;
             }
             const int64_t a = std::max<int64_t>(blk.rstart, start), b = std::min<int64_t>(blk.rend, end);
-            for (int64_t j = a; j < b; ++j) {
-                AlignmentVotes& v = votes[(size_t)(j - start)];
-                (blk.kind == BLOCK_MATCH ? v.aligned : v.deleted) += w;
-            }
+            if (a >= b) continue;
+            std::vector<uint32_t>& steps = blk.kind == BLOCK_MATCH ? alignedSteps : deletedSteps;
+            steps[(size_t)(a - start)] += w;
+            steps[(size_t)(b - start)] -= w;
         }
         if (i >= clips.size()) continue;
         auto clip = [&](int64_t a, int64_t b) {
@@ -92,6 +98,13 @@ void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64
         };
         clip((int64_t)r->pos - clips[i].first, r->pos);
         clip(r->end, (int64_t)r->end + clips[i].second);
+    }
+    uint32_t aligned = 0, deleted = 0;
+    for (size_t j = 0; j < span; ++j) {
+        aligned += alignedSteps[j];
+        deleted += deletedSteps[j];
+        votes[j].aligned = aligned;
+        votes[j].deleted = deleted;
     }
 }
 

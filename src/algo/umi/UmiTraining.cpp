@@ -277,9 +277,16 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
-    // The letters and qualities of a family's reads are first read when its observations are filed, and the
-    // reads of a deep locus lie far apart in memory: those of the family after next are fetched while one is worked on.
-    auto prefetch = [](const Datum& d) {
+    // The reads of a deep locus lie far apart in memory, and a family's reads are met afresh when its consensus is
+    // built (fields, CIGAR, tags) and its observations filed (letters, qualities): the reads of the family four
+    // ahead are fetched, and their data once they have arrived, two families ahead.
+    auto prefetchReads = [](const Datum& d) {
+        for (const Read* r : d.reads) {
+            __builtin_prefetch(r);
+            __builtin_prefetch((const char*)r + 64);
+        }
+    };
+    auto prefetchData = [](const Datum& d) {
         for (const Read* r : d.reads) {
             const char* b = r->getBases();
             const uint8_t* q = r->getQuals();
@@ -287,11 +294,18 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
                 if (b) __builtin_prefetch(b + k);
                 if (q) __builtin_prefetch(q + k);
             }
+            if (b) __builtin_prefetch(b + r->len - 1);
+            if (q) __builtin_prefetch(q + r->len - 1);
+            if (r->cigar) __builtin_prefetch(r->cigar);
+            if (const auto* br = dynamic_cast<const BAMRead*>(r))
+                if (br->bam.l_aux > 0) __builtin_prefetch(bam_get_aux(&br->bam));
         }
     };
-    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetch(*datums[i]);
+    for (size_t i = begin; i < end && i < begin + 4; ++i) prefetchReads(*datums[i]);
+    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetchData(*datums[i]);
     for (size_t i = begin; i < end; ++i) {
-        if (i + 2 < end) prefetch(*datums[i + 2]);
+        if (i + 4 < end) prefetchReads(*datums[i + 4]);
+        if (i + 2 < end) prefetchData(*datums[i + 2]);
         // With copies, a datum was made on another pool thread: what that thread allocated (the datum and its read
         // list) is freed by the caller once every task is done, since freeing it here contends for that thread's
         // allocator arena; what this task builds for it is freed here.
