@@ -1014,21 +1014,30 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
                             const std::vector<int>& libraryOf, const DedupOptions& opt,
                             const std::vector<ReadFacts>* facts, UmiContext& umi) {
     std::vector<Read*> work;
-    // The unclipped 5' end of each read of work, taken from its facts when they hold it.
+    // The unclipped 5' end of each read of work, taken from its facts when they hold it, and what the later steps
+    // ask of the read, taken while it is at hand: a deep locus holds more reads than the caches.
     std::vector<int32_t> workPos5;
+    std::vector<uint8_t> workTraits;
+    constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < 600; flag 1
+    auto traitsOf = [](const Read* r) {
+        return (uint8_t)((std::abs((long)r->isize) < 600 ? kNearMate : 0) | ((r->flag & 1) ? kPaired : 0));
+    };
     work.reserve(reads.size());
     workPos5.reserve(reads.size());
+    workTraits.reserve(reads.size());
     if (facts && opt.clip == 1 && facts->size() == reads.size()) {
         for (const ReadFacts& f : *facts)
             if (!(f.extFlag & mask) && !hasRefSkip(f.read)) {
                 work.push_back(f.read);
                 workPos5.push_back(f.pos5);
+                workTraits.push_back(traitsOf(f.read));
             }
     } else {
         for (Read* r : reads)
             if (!(r->extFlag() & mask) && !hasRefSkip(r)) {
                 work.push_back(r);
                 workPos5.push_back(unclippedEnd5(r, opt.clip));
+                workTraits.push_back(traitsOf(r));
             }
     }
     if (work.empty()) return;
@@ -1041,10 +1050,12 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
     }
     std::vector<Read*> left;
     std::vector<int32_t> leftPos5;
+    std::vector<uint32_t> unpaired;  // places in left
     left.reserve(work.size());
     leftPos5.reserve(work.size());
     for (size_t i = 0; i < work.size(); ++i)
-        if (umi.modelMinBaseQual <= 0 || std::abs((long)work[i]->isize) < 600) {
+        if (umi.modelMinBaseQual <= 0 || (workTraits[i] & kNearMate)) {
+            if (!(workTraits[i] & kPaired)) unpaired.push_back((uint32_t)left.size());
             left.push_back(work[i]);
             leftPos5.push_back(workPos5[i]);
         }
@@ -1079,9 +1090,8 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
         pairInfos.push_back(std::move(p));
     }
     std::vector<SingleInfo> singles;
-    for (size_t i = 0; i < left.size(); ++i) {
+    for (const uint32_t i : unpaired) {
         Read* r = left[i];
-        if (r->flag & 1) continue;
         SingleInfo s;
         s.library = libraryOfRead(r, libraryOf);
         if (opt.coord_tol > 0 && !opt.coord_end5_only) {
