@@ -149,15 +149,15 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
     std::vector<Read*> window;
     window.reserve(reads.size());
-    for (Read* r : reads)
-        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) window.push_back(r);
-    if (window.empty() || (int64_t)window.size() < D) return nullptr;
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
     int64_t readsLo = INT64_MAX, readsHi = 0;
-    for (const Read* r : window) {
-        readsLo = std::min<int64_t>(readsLo, r->pos);
-        readsHi = std::max<int64_t>(readsHi, r->end);
-    }
+    for (Read* r : reads)
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
+            window.push_back(r);
+            readsLo = std::min<int64_t>(readsLo, r->pos);
+            readsHi = std::max<int64_t>(readsHi, r->end);
+        }
+    if (window.empty() || (int64_t)window.size() < D) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
