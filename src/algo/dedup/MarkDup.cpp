@@ -895,9 +895,9 @@ void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t m
     }
 }
 
-// Same-named reads of `reads` that both pass the pair mask, as (first met, second met) in the order the second
-// mate is met (the pairing of extractPairsByMask), through a table of name hashes.
-void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<Read*, Read*>>& pairs) {
+// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
+// the order the second mate is met (the pairing of extractPairsByMask), through a table of name hashes.
+void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
     struct Slot {
         uint64_t hash;
         int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
@@ -906,11 +906,21 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<Read
     while (size < 2 * reads.size()) size *= 2;
     std::vector<Slot> table(size, Slot{0, -1});
     const size_t mask = size - 1;
+    // The names are hashed first, in a run of independent visits to the reads; then the table, which for a deep
+    // locus is far larger than the caches, is probed with the slots of the reads a few places ahead fetched early.
+    std::vector<std::pair<uint64_t, uint32_t>> named;
+    named.reserve(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) {
-        Read* r = reads[i];
+        const Read* r = reads[i];
         if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
-        const size_t len = strlen(r->name);
-        const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, len));
+        named.emplace_back(std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name))), (uint32_t)i);
+    }
+    constexpr size_t kAhead = 8;
+    for (size_t e = 0; e < named.size(); ++e) {
+        if (e + kAhead < named.size()) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
+        const uint64_t h = named[e].first;
+        const size_t i = named[e].second;
+        Read* r = reads[i];
         size_t k = (size_t)h & mask;
         size_t freeSlot = SIZE_MAX;
         bool paired = false;
@@ -922,7 +932,7 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<Read
                 continue;
             }
             if (s.hash == h && strcmp(reads[(size_t)s.index]->name, r->name) == 0) {
-                pairs.emplace_back(reads[(size_t)s.index], r);
+                pairs.emplace_back((uint32_t)s.index, (uint32_t)i);
                 s.index = -2;
                 paired = true;
                 break;
@@ -999,12 +1009,37 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
 
 // The error-model training data of a window: its deep positions, then the observations of its UMI families,
 // added into the context's current allele counts.
+// facts (may be null): the reads' facts in list order, with pos5 at clip 1.
 void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
-                            const std::vector<int>& libraryOf, const DedupOptions& opt, UmiContext& umi) {
+                            const std::vector<int>& libraryOf, const DedupOptions& opt,
+                            const std::vector<ReadFacts>* facts, UmiContext& umi) {
     std::vector<Read*> work;
+    // The unclipped 5' end of each read of work, taken from its facts when they hold it, and what the later steps
+    // ask of the read, taken while it is at hand: a deep locus holds more reads than the caches.
+    std::vector<int32_t> workPos5;
+    std::vector<uint8_t> workTraits;
+    constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < 600; flag 1
+    auto traitsOf = [](const Read* r) {
+        return (uint8_t)((std::abs((long)r->isize) < 600 ? kNearMate : 0) | ((r->flag & 1) ? kPaired : 0));
+    };
     work.reserve(reads.size());
-    for (Read* r : reads)
-        if (!(r->extFlag() & mask) && !hasRefSkip(r)) work.push_back(r);
+    workPos5.reserve(reads.size());
+    workTraits.reserve(reads.size());
+    if (facts && opt.clip == 1 && facts->size() == reads.size()) {
+        for (const ReadFacts& f : *facts)
+            if (!(f.extFlag & mask) && !hasRefSkip(f.read)) {
+                work.push_back(f.read);
+                workPos5.push_back(f.pos5);
+                workTraits.push_back(traitsOf(f.read));
+            }
+    } else {
+        for (Read* r : reads)
+            if (!(r->extFlag() & mask) && !hasRefSkip(r)) {
+                work.push_back(r);
+                workPos5.push_back(unclippedEnd5(r, opt.clip));
+                workTraits.push_back(traitsOf(r));
+            }
+    }
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
     if (!window) return;
@@ -1014,10 +1049,17 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
         umi.barcodeModel->detectTagFormat(all, "LocusCollector");
     }
     std::vector<Read*> left;
+    std::vector<int32_t> leftPos5;
+    std::vector<uint32_t> unpaired;  // places in left
     left.reserve(work.size());
-    for (Read* r : work)
-        if (umi.modelMinBaseQual <= 0 || std::abs((long)r->isize) < 600) left.push_back(r);
-    std::vector<std::pair<Read*, Read*>> pairList;
+    leftPos5.reserve(work.size());
+    for (size_t i = 0; i < work.size(); ++i)
+        if (umi.modelMinBaseQual <= 0 || (workTraits[i] & kNearMate)) {
+            if (!(workTraits[i] & kPaired)) unpaired.push_back((uint32_t)left.size());
+            left.push_back(work[i]);
+            leftPos5.push_back(workPos5[i]);
+        }
+    std::vector<std::pair<uint32_t, uint32_t>> pairList;
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
         ScopedTimer timed(pairTimer);
@@ -1026,8 +1068,10 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
     std::vector<PairInfo> pairInfos;
     pairInfos.reserve(pairList.size());
-    for (const auto& [a, b] : pairList) {
-        const int ua = unclippedEnd5(a, opt.clip), ub = unclippedEnd5(b, opt.clip);
+    for (const auto& [ia, ib] : pairList) {
+        Read* a = left[ia];
+        Read* b = left[ib];
+        const int ua = leftPos5[ia], ub = leftPos5[ib];
         const bool swap = ub < ua || (a->flag & 4);
         Read* e1 = swap ? b : a;
         Read* e2 = swap ? a : b;
@@ -1046,8 +1090,8 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
         pairInfos.push_back(std::move(p));
     }
     std::vector<SingleInfo> singles;
-    for (Read* r : left) {
-        if (r->flag & 1) continue;
+    for (const uint32_t i : unpaired) {
+        Read* r = left[i];
         SingleInfo s;
         s.library = libraryOfRead(r, libraryOf);
         if (opt.coord_tol > 0 && !opt.coord_end5_only) {
@@ -1056,7 +1100,7 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
             s.pos5 = (int)r->pos - lead;
             s.pos3 = (int)r->end - trail;
         } else {
-            s.pos5 = unclippedEnd5(r, opt.clip);
+            s.pos5 = leftPos5[i];
             s.pos3 = 0;
         }
         s.reverse = (!opt.single_ended || opt.coord_end5_only) ? (uint8_t)((r->flag >> 4) & 1) : 0;
@@ -1098,5 +1142,5 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* readFacts, UmiContext* umi) {
     collectScoreLines(lo, hi, reads, mask, opt, sorter, allMates, readFacts);
-    if (umi && !reads.empty()) collectUmiTrainingData(pool, lo, hi, reads, mask, libraryOf, opt, *umi);
+    if (umi && !reads.empty()) collectUmiTrainingData(pool, lo, hi, reads, mask, libraryOf, opt, readFacts, *umi);
 }

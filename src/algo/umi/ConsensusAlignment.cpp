@@ -67,7 +67,13 @@ inline unsigned char combineMark(unsigned char w, unsigned char v) {
 
 void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64_t start, int64_t end,
                          std::vector<AlignmentVotes>& votes, InsertionTable& insertions) {
-    votes.assign(end > start ? (size_t)(end - start) : 0, AlignmentVotes());
+    const size_t span = end > start ? (size_t)(end - start) : 0;
+    votes.assign(span, AlignmentVotes());
+    // A block's aligned or deleted votes go in as a step up at its start and down at its end, and the steps are
+    // summed over the window once all reads are in (the sums wrap as the counts would).
+    static thread_local std::vector<uint32_t> alignedSteps, deletedSteps;
+    alignedSteps.assign(span + 1, 0);
+    deletedSteps.assign(span + 1, 0);
     for (size_t i = 0; i < reads.size(); ++i) {
         const BAMRead* r = dynamic_cast<const BAMRead*>(reads[i]);
         if (!r) continue;
@@ -81,10 +87,10 @@ void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64
                 continue;
             }
             const int64_t a = std::max<int64_t>(blk.rstart, start), b = std::min<int64_t>(blk.rend, end);
-            for (int64_t j = a; j < b; ++j) {
-                AlignmentVotes& v = votes[(size_t)(j - start)];
-                (blk.kind == BLOCK_MATCH ? v.aligned : v.deleted) += w;
-            }
+            if (a >= b) continue;
+            std::vector<uint32_t>& steps = blk.kind == BLOCK_MATCH ? alignedSteps : deletedSteps;
+            steps[(size_t)(a - start)] += w;
+            steps[(size_t)(b - start)] -= w;
         }
         if (i >= clips.size()) continue;
         auto clip = [&](int64_t a, int64_t b) {
@@ -92,6 +98,13 @@ void tallyAlignmentVotes(const ReadArray& reads, const ClipLengths& clips, int64
         };
         clip((int64_t)r->pos - clips[i].first, r->pos);
         clip(r->end, (int64_t)r->end + clips[i].second);
+    }
+    uint32_t aligned = 0, deleted = 0;
+    for (size_t j = 0; j < span; ++j) {
+        aligned += alignedSteps[j];
+        deleted += deletedSteps[j];
+        votes[j].aligned = aligned;
+        votes[j].deleted = deleted;
     }
 }
 
@@ -102,12 +115,13 @@ void buildConsensusStates(const ReadArray& reads, const std::vector<AlignmentVot
     const double half = n / 2.0;
     const bool paired = n >= 2 && reads[0] && reads[1] && reads[0]->name && reads[1]->name &&
                         strcmp(reads[0]->name, reads[1]->name) == 0;
-    const double threshold = paired ? n / 4.0 : n / 2.0;
     const int64_t start0 = start, length0 = end - start;
     states.assign(length0 > 0 ? (size_t)length0 : 0, STATE_NONE);
+    // votes < n / scale, in whole numbers (exact, as the sums in doubles are).
+    const uint64_t scale = paired ? 4 : 2;
     for (size_t i = 0; i < states.size() && i < votes.size(); ++i) {
         const AlignmentVotes& v = votes[i];
-        if ((double)v.aligned + v.deleted + v.clipped < threshold) continue;
+        if (scale * ((uint64_t)v.aligned + v.deleted + v.clipped) < n) continue;
         uint32_t best = v.aligned;
         uint8_t s = STATE_MATCH;
         if (v.deleted > best) {
@@ -118,14 +132,20 @@ void buildConsensusStates(const ReadArray& reads, const std::vector<AlignmentVot
     }
     trimFlanks(states, start, end, STATE_NONE);
     trimFlanks(states, start, end, STATE_DEL);
-    for (uint8_t& s : states)
-        if (s == STATE_NONE) s = STATE_MATCH;
+    // The few positions left without a state, and below the clips inside the alignment, are found by a byte search.
+    uint8_t* const first = states.data();
+    const size_t count = states.size();
+    if (count > 0)
+        for (uint8_t* p = first; (p = (uint8_t*)memchr(p, STATE_NONE, count - (size_t)(p - first))); ++p)
+            *p = STATE_MATCH;
     // Clips inside the alignment (not the end runs) turn into deletions or matches.
     size_t lead = 0, trail = 0;
-    while (lead < states.size() && states[lead] == STATE_CLIP) ++lead;
-    while (trail < states.size() - lead && states[states.size() - 1 - trail] == STATE_CLIP) ++trail;
-    for (size_t i = lead; i + trail < states.size(); ++i) {
-        if (states[i] != STATE_CLIP) continue;
+    while (lead < count && states[lead] == STATE_CLIP) ++lead;
+    while (trail < count - lead && states[count - 1 - trail] == STATE_CLIP) ++trail;
+    for (size_t i = lead; i + trail < count; ++i) {
+        const void* clip = memchr(first + i, STATE_CLIP, count - trail - i);
+        if (!clip) break;
+        i = (size_t)((const uint8_t*)clip - first);
         const AlignmentVotes& v = votes[(size_t)(start - start0) + i];
         states[i] = v.deleted > v.aligned ? STATE_DEL : STATE_MATCH;
     }

@@ -197,6 +197,10 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
         k += 1;
         w += 2 * m.qual;
     }
+    fileBaseCounts(rec, packed, k, w);
+}
+
+void fileBaseCounts(AlleleCount& rec, uint32_t packed, int k, int w) {
     if (k == 0) return;
     BaseAlleleCount& b = rec.base;
     b.depth += k;

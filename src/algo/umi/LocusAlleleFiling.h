@@ -37,6 +37,9 @@ void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32
 // Files the n single-read base observations of one position of a read group (in read order) into its record,
 // as accumSingleAlleles does for each position.
 void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n);
+// The filing of fileBaseMembers once the (at most 8) members were counted: k of them, counts the number of each
+// base code (0 to 3) in the bytes of one word from the lowest, w the sum of their doubled qualities.
+void fileBaseCounts(AlleleCount& rec, uint32_t counts, int k, int w);
 
 // The most frequent base of the entries with non-zero quality (the lower code on a tie, 0 when none) and, in
 // score, the sum of +quality for entries showing it and -quality for the others.

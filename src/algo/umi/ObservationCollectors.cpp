@@ -237,13 +237,75 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
         filledBuffer[(size_t)j] = 1;
         columnAt[(size_t)(r - rLo)] = j;
     }
+    const int32_t* const at = columnAt.data();
+    if (oneEach && K <= 256) {
+        // Each column's members are counted as they come (the number of each base in the bytes of one word), with
+        // no list to read back. Up to 8 reads, every member counts. Past 8, a column that every read fills keeps
+        // the members the pick table names for K members, the same reads at every such column: only those reads
+        // are counted, and the few columns that some read leaves empty are filed from their lists below.
+        static thread_local std::vector<uint32_t> countBuffer;
+        static thread_local std::vector<int32_t> weightBuffer, membersBuffer;
+        static thread_local std::vector<uint8_t> keptBuffer;
+        countBuffer.assign(width, 0);
+        weightBuffer.assign(width, 0);
+        membersBuffer.assign(width, 0);
+        keptBuffer.assign(K, K <= 8 ? 1 : 0);
+        if (K > 8)
+            for (int s = 0; s < 8; ++s) keptBuffer[(size_t)randomPermutationTable[K - 1][s]] = 1;
+        uint32_t* const count = countBuffer.data();
+        int32_t* const weight = weightBuffer.data();
+        int32_t* const members = membersBuffer.data();
+        for (size_t i = 0; i < K; ++i) {
+            const Read* read = reads[i];
+            const char* bases = read->getBases();
+            const uint8_t* quals = read->getQuals();
+            if (!bases || !quals) continue;
+            const int len = read->len;
+            const uint32_t kept = keptBuffer[i];
+            int64_t r = read->pos;
+            int q = 0;
+            for (int k = 0; k < read->n_cigar; ++k) {
+                const uint32_t op = read->cigar[k] & 0xf;
+                const int n = (int)(read->cigar[k] >> 4);
+                if (isMatch(op)) {
+                    const int64_t from = std::max(r, rLo), to = std::min(r + n, rHi);
+                    const int shift = q - (int)r;
+                    for (int64_t rr = from; rr < to; ++rr) {
+                        const int j = at[rr - rLo], offset = shift + (int)rr;
+                        if (j < 0 || offset >= len) continue;
+                        const uint8_t code = kBaseCode[(uint8_t)bases[offset]];
+                        const uint8_t qual = quals[offset];
+                        if (code > 3 || qual < minQual) continue;
+                        members[j] += 1;
+                        count[j] += kept << (8 * code);
+                        weight[j] += (int32_t)kept * 2 * qual;
+                    }
+                }
+                if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
+                if (consumesQuery(op)) q += n;
+            }
+        }
+        bool partial = false;
+        for (size_t j = 0; j < width; ++j) {
+            if (!members[j]) continue;
+            if (K > 8 && members[j] != (int32_t)K) {
+                partial = true;
+                continue;
+            }
+            fileBaseCounts(*recs[(size_t)cLo + j], count[j], (int)((count[j] * 0x01010101u) >> 24), weight[j]);
+            members[j] = 0;
+        }
+        if (!partial) return;
+        // Only the columns not yet filed are gathered.
+        for (int32_t& j : columnAt)
+            if (j >= 0 && !members[j]) j = -1;
+    }
     std::fill(filledBuffer.begin(), filledBuffer.end(), 0);
     columnBuffer.resize(width * K);
     offsetBuffer.resize(width);
     int32_t* const filled = filledBuffer.data();
     int32_t* const offsets = offsetBuffer.data();
     bq_t* const columns = columnBuffer.data();
-    const int32_t* const at = columnAt.data();
     for (size_t i = 0; i < K; ++i) {
         const Read* read = reads[i];
         const char* bases = read->getBases();

@@ -66,14 +66,15 @@ struct TempFile {
 
 namespace {
 
+// histogram (256 counts, may be null) gets the qualities of the reads' bases.
 void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
                      int64_t* histogram) {
     static thread_local int64_t ways[4][256];
-    memset(ways, 0, sizeof ways);
+    if (histogram) memset(ways, 0, sizeof ways);
     for (size_t i = first; i < end; ++i) {
         const Read* r = reads[i];
         depth.accum(r);
-        const uint8_t* q = r->getQuals();
+        const uint8_t* q = histogram ? r->getQuals() : nullptr;
         if (!q) continue;
         // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
         int k = 0;
@@ -85,7 +86,8 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
         }
         for (; k < r->len; ++k) ways[0][q[k]] += 1;
     }
-    for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
+    if (histogram)
+        for (int v = 0; v < 256; ++v) histogram[v] += (int64_t)ways[0][v] + ways[1][v] + ways[2][v] + ways[3][v];
 }
 
 // Copies of one blank container for the tasks of a pool: a task takes a spare one (or makes one) and hands it
@@ -130,8 +132,9 @@ void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t 
                           SpareCopies<LocusDepthCount>& copies, int64_t* histogram, std::mutex* lock) {
     LocusDepthCount* mine = copies.take();
     int64_t local[256] = {};
-    accumulateDepth(reads, first, end, *mine, local);
+    accumulateDepth(reads, first, end, *mine, histogram ? local : nullptr);
     copies.give(mine);
+    if (!histogram) return;
     std::lock_guard<std::mutex> guard(*lock);
     for (int q = 0; q < 256; ++q) histogram[q] += local[q];
 }
@@ -146,21 +149,24 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
     std::vector<Read*> window;
     window.reserve(reads.size());
-    for (Read* r : reads)
-        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) window.push_back(r);
-    if (window.empty() || (int64_t)window.size() < D) return nullptr;
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
     int64_t readsLo = INT64_MAX, readsHi = 0;
-    for (const Read* r : window) {
-        readsLo = std::min<int64_t>(readsLo, r->pos);
-        readsHi = std::max<int64_t>(readsHi, r->end);
-    }
+    for (Read* r : reads)
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
+            window.push_back(r);
+            readsLo = std::min<int64_t>(readsLo, r->pos);
+            readsHi = std::max<int64_t>(readsHi, r->end);
+        }
+    if (window.empty() || (int64_t)window.size() < D) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
     if (tid < 0) return nullptr;
     LocusDepthCount depth({TidInterval{tid, (uint32_t)depthLo, (uint32_t)depthHi}}, param.model.err_model_mode & 3);
     int64_t histogram[256] = {};
+    // The quality cutoff is needed only when no least quality was given, or to be printed.
+    const bool wantCutoff = modelMinBaseQual < 1 || param.debug > 2;
+    int64_t* const tally = wantCutoff ? histogram : nullptr;
     {
         static TimerStats* const timer = getTimer("LocusDepthCount::accum");
         ScopedTimer timed(timer);
@@ -174,13 +180,13 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             for (size_t first = 0; first < window.size(); first += kBatch) {
                 const size_t last = std::min(window.size(), first + kBatch);
                 futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    accumulateDepthBatch(window, first, last, copies, histogram, &lock);
+                    accumulateDepthBatch(window, first, last, copies, tally, &lock);
                 }));
             }
             waitForTasks(pool, futures);
             for (const auto& c : copies.all()) depth += *c;
         } else {
-            accumulateDepth(window, 0, window.size(), depth, histogram);
+            accumulateDepth(window, 0, window.size(), depth, tally);
         }
     }
     // Runs of deep positions, judged on their whole length and then clipped to the window.
@@ -271,9 +277,16 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
-    // The letters and qualities of a family's reads are first read when its observations are filed, and the
-    // reads of a deep locus lie far apart in memory: those of the family after next are fetched while one is worked on.
-    auto prefetch = [](const Datum& d) {
+    // The reads of a deep locus lie far apart in memory, and a family's reads are met afresh when its consensus is
+    // built (fields, CIGAR, tags) and its observations filed (letters, qualities): the reads of the family four
+    // ahead are fetched, and their data once they have arrived, two families ahead.
+    auto prefetchReads = [](const Datum& d) {
+        for (const Read* r : d.reads) {
+            __builtin_prefetch(r);
+            __builtin_prefetch((const char*)r + 64);
+        }
+    };
+    auto prefetchData = [](const Datum& d) {
         for (const Read* r : d.reads) {
             const char* b = r->getBases();
             const uint8_t* q = r->getQuals();
@@ -281,11 +294,18 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
                 if (b) __builtin_prefetch(b + k);
                 if (q) __builtin_prefetch(q + k);
             }
+            if (b) __builtin_prefetch(b + r->len - 1);
+            if (q) __builtin_prefetch(q + r->len - 1);
+            if (r->cigar) __builtin_prefetch(r->cigar);
+            if (const auto* br = dynamic_cast<const BAMRead*>(r))
+                if (br->bam.l_aux > 0) __builtin_prefetch(bam_get_aux(&br->bam));
         }
     };
-    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetch(*datums[i]);
+    for (size_t i = begin; i < end && i < begin + 4; ++i) prefetchReads(*datums[i]);
+    for (size_t i = begin; i < end && i < begin + 2; ++i) prefetchData(*datums[i]);
     for (size_t i = begin; i < end; ++i) {
-        if (i + 2 < end) prefetch(*datums[i + 2]);
+        if (i + 4 < end) prefetchReads(*datums[i + 4]);
+        if (i + 2 < end) prefetchData(*datums[i + 2]);
         // With copies, a datum was made on another pool thread: what that thread allocated (the datum and its read
         // list) is freed by the caller once every task is done, since freeing it here contends for that thread's
         // allocator arena; what this task builds for it is freed here.
@@ -394,12 +414,13 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
     std::vector<Read*> first, second;
     for (const PairedReadCluster& f : pairFamilies) {
         bool overlap = false;
-        for (const auto& p : f.pairs)
-            if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
-                overlap = true;
-                break;
-            }
-        if (overlap && combineOverlap()) {
+        if (combineOverlap())
+            for (const auto& p : f.pairs)
+                if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
+                    overlap = true;
+                    break;
+                }
+        if (overlap) {
             std::vector<Read*> all;
             for (const auto& p : f.pairs) {
                 if (p.first) all.push_back(p.first);

@@ -46,6 +46,18 @@ TEST(ConsensusAlignment, VotesWeighInsertionsAndClips) {
     ASSERT_EQ(ins.size(), 1u);
     EXPECT_EQ(ins.begin()->first, std::make_pair(102, 1));
     EXPECT_EQ(ins.begin()->second, std::make_pair(3u, 0u)) << "weight 3 of the first-of-template read";
+    // A window inside the reads: their blocks and clips are cut at its ends.
+    for (const auto& [from, to] : {std::pair<int64_t, int64_t>{101, 104}, {100, 101}, {103, 106}}) {
+        InsertionTable inner;
+        tallyAlignmentVotes(r.array, {{0, 0}, {1, 2}}, from, to, votes, inner);
+        ASSERT_EQ(votes.size(), (size_t)(to - from));
+        for (int64_t p = from; p < to; ++p) {
+            const uint32_t* w = want[p - 99];
+            EXPECT_EQ(votes[(size_t)(p - from)].aligned, w[0]) << from << "-" << to << " at " << p;
+            EXPECT_EQ(votes[(size_t)(p - from)].deleted, w[1]) << from << "-" << to << " at " << p;
+            EXPECT_EQ(votes[(size_t)(p - from)].clipped, w[2]) << from << "-" << to << " at " << p;
+        }
+    }
 }
 
 TEST(ConsensusAlignment, StatesFromVotes) {

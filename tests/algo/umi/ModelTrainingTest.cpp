@@ -515,6 +515,7 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
         const char* what;
         std::vector<std::pair<const char*, const char*>> reads;  // (CIGAR, bases); position 100, or 96 with "4S"
         int copies;
+        bool lowQualities = true;  // every seventh read below the least quality
     };
     const std::vector<Case> cases = {
         {"deletion in most reads", {{"6M2D6M", "ACGTACACGTAC"}, {"6M2D6M", "ACGTACACGTAC"}, {"14M", "ACGTACGGACGTAC"}}, 3},
@@ -522,6 +523,18 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
         {"soft clips", {{"4S10M", "GGGGACGTACGTAC"}, {"10M2S", "ACGTACGTACTT"}, {"10M", "ACGTTCGTAC"}}, 3},
         {"a read deletion the consensus lacks", {{"3M1D3M", "ACGTAC"}, {"7M", "ACGGTAC"}, {"7M", "ACGGTAC"}}, 2},
         {"300 members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 150},
+        // At most 8 members: each column's members are counted without a list.
+        {"deletion in most of six", {{"6M2D6M", "ACGTACACGTAC"}, {"6M2D6M", "ACGTACACGTAC"}, {"14M", "ACGTACGGACGTAC"}}, 2},
+        {"eight with N and low qualities",
+         {{"5M2I5M", "AAAAACCAAAAA"}, {"5M2I5M", "AAAAACCAANAA"}, {"5M1I5M", "AAAANTAAAAA"}, {"12M", "AAGAACAAATAA"}},
+         2},
+        {"two members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 1},
+        // Past 8 members, the columns that every read fills, and those some read leaves empty.
+        {"twelve, every column full", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}, {"10M", "ACGTACGTTC"}}, 4, false},
+        {"eleven, one read shorter", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}, {"8M", "ACGTACGT"}, {"10M", "TCGTACGTAC"},
+                                      {"10M", "ACGTACGAAC"}, {"10M", "ACGTACGTAC"}, {"10M", "ACGTTCGTAC"}, {"10M", "ACGTACGTAC"},
+                                      {"10M", "ACCTACGTAC"}, {"10M", "ACGTACGTAC"}, {"10M", "ACGTACGTAG"}}, 1, false},
+        {"256 members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 128, false},
     };
     for (const Case& c : cases) {
         Family f;
@@ -530,7 +543,7 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
             for (const auto& [cigar, seq] : c.reads) {
                 const std::string name = "m" + std::to_string(n);
                 const int pos = strncmp(cigar, "4S", 2) == 0 ? 104 : 100;
-                f.add(name.c_str(), 0, pos, cigar, seq, n % 7 == 3 ? 12 : 20 + n % 15);
+                f.add(name.c_str(), 0, pos, cigar, seq, c.lowQualities && n % 7 == 3 ? 12 : 20 + n % 15);
                 ++n;
             }
         UMIErrorModel::DatumWithReads d(&settings, f.reads);
