@@ -57,6 +57,21 @@ const QualTerms& qualTerms() {
     return terms;
 }
 
+// The multinomials of a configuration's target base: (g + k - 1)! / g! for g members and k bases present, tabled
+// where the exact factorial path of multinomial gives them (g + k - 1 <= 20).
+struct TargetMultinomials {
+    double v[21][5];
+    TargetMultinomials() {
+        for (int g = 0; g <= 20; ++g)
+            for (int k = 1; k <= 4; ++k)
+                v[g][k] = g + k - 1 <= 20 ? multinomial(g + k - 1, g, k > 1, k > 2, k > 3) : 0;
+    }
+};
+const TargetMultinomials& targetMultinomials() {
+    static const TargetMultinomials table;
+    return table;
+}
+
 uint8_t qualOfError(const double* r) {
     const double e = 1 - r[0] / (r[0] + r[1] + r[2] + r[3]);
     if (!(e >= 1e-25)) return 255;
@@ -82,6 +97,10 @@ double PCRAsBranchTreeBaseErrorModel::factor(int64_t c) const {
     return (c < n ? mu[(size_t)(c - 1)] : mu[(size_t)(n - 1)]) / 3;
 }
 
+double PCRAsBranchTreeBaseErrorModel::keepPower(int k) const {
+    return k >= 0 && k < (int)keepPowers.size() ? keepPowers[(size_t)k] : intPower(1 - mu[0], k);
+}
+
 void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
     muModel.reset(new SimpleBaseErrorModelWithLookupTable);
     muModel->init(paired, rate);
@@ -92,6 +111,8 @@ void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
 
 void PCRAsBranchTreeBaseErrorModel::setMuFactors(int /*qualArg*/, const double* factors, int n) {
     mu.assign(factors, factors + n);
+    keepPowers.resize(17);
+    for (int k = 0; k <= 16; ++k) keepPowers[(size_t)k] = intPower(1 - mu[0], k);
     phredError.resize(100);
     for (int q = 0; q < 100; ++q) phredError[(size_t)q] = std::pow(10.0, -q / 10.0);
     muModel.reset();
@@ -142,6 +163,10 @@ void PCRAsBranchTreeBaseErrorModel::applyPair(const std::vector<PairObservation>
 
 void PCRAsBranchTreeBaseErrorModel::apply(const std::vector<Observation>* singles,
                                           const std::vector<PairObservation>* pairs, double* like) const {
+    if (singles && !pairs) {
+        applySingle(*singles, like);
+        return;
+    }
     std::vector<Observation>& all = scratch().converted;
     all.clear();
     if (singles) all.insert(all.end(), singles->begin(), singles->end());
@@ -158,13 +183,30 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     const uint8_t* quals[4] = {small[0], small[1], small[2], small[3]};
     int c[4] = {0, 0, 0, 0}, n = 0;
     bool many = false;
+    // Most positions show one base in every read: a first pass copies the qualities while they agree, with the
+    // count in a register; the general pass below starts over only where a second base shows.
+    int agreed = -1, k = 0;
+    bool mixed = false;
     for (const Observation& o : observations) {
-        if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
-        if (c[o.value] == kSmall) {
-            many = true;
+        if (o.qual < 2 || (unsigned)o.value >= 4) continue;
+        if (agreed < 0) agreed = o.value;
+        if (o.value != agreed || k == kSmall) {
+            mixed = true;
             break;
         }
-        small[o.value][c[o.value]++] = o.qual;
+        small[agreed][k++] = o.qual;
+    }
+    if (!mixed) {
+        if (agreed >= 0) c[agreed] = k;
+    } else {
+        for (const Observation& o : observations) {
+            if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
+            if (c[o.value] == kSmall) {
+                many = true;
+                break;
+            }
+            small[o.value][c[o.value]++] = o.qual;
+        }
     }
     if (many) {
         Scratch& s = scratch();
@@ -202,7 +244,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             ratio += terms.ratio[q];
         }
         const double x = l * ratio;
-        const double p = intPower(1 - m0, n), a = factor(n), b2 = 2 * factor(n - 1);
+        const double p = keepPower(n), a = factor(n), b2 = 2 * factor(n - 1);
         for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? p * l : l * a + w * p + (1 - m0) * b2 * x;
         return;
     }
@@ -249,21 +291,31 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         s.configs.push_back(g);
     }
     double acc[4] = {0, 0, 0, 0};
+    const TargetMultinomials& ways0 = targetMultinomials();
     for (const Configuration& g : s.configs) {
         int k = 0;
         for (int t = 0; t < 4; ++t) k += g.g[t] > 0;
+        // The two terms of each base present, as the target and as another base.
+        double asTarget[4], asOther[4];
+        for (int t = 0; t < 4; ++t) {
+            if (g.g[t] <= 0) continue;
+            const int m = g.g[t];
+            double ways;
+            if (m + k - 1 <= 20) {
+                ways = ways0.v[m][k];
+            } else {
+                int parts[4];
+                for (int u = 0; u < 4; ++u) parts[u] = u == t ? m : g.g[u] > 0 ? 1 : 0;
+                ways = multinomial(m + k - 1, parts[0], parts[1], parts[2], parts[3]);
+            }
+            asTarget[t] = keepPower(m) * ways;
+            asOther[t] = factor(m);
+        }
         for (int target = 0; target < 4; ++target) {
             double lik = 1;
             for (int t = 0; t < 4; ++t) {
                 if (g.g[t] <= 0) continue;
-                if (t == target) {
-                    int parts[4];
-                    for (int u = 0; u < 4; ++u) parts[u] = u == t ? g.g[t] : g.g[u] > 0 ? 1 : 0;
-                    lik *= intPower(1 - m0, g.g[t]) *
-                           multinomial(g.g[t] + k - 1, parts[0], parts[1], parts[2], parts[3]);
-                } else {
-                    lik *= factor(g.g[t]);
-                }
+                lik *= t == target ? asTarget[t] : asOther[t];
             }
             acc[target] += g.w * lik;
         }
@@ -355,7 +407,8 @@ void PCRAsBranchTreeIndelErrorModel::applyPair(const std::vector<PairObservation
         IndelErrorModel::applyPair(pairs, like);
         return;
     }
-    std::vector<Observation> agreeing;
+    std::vector<Observation>& agreeing = scratch().converted;
+    agreeing.clear();
     appendAgreeing(pairs, agreeing);
     applySingle(agreeing, like);
 }
@@ -363,9 +416,15 @@ void PCRAsBranchTreeIndelErrorModel::applyPair(const std::vector<PairObservation
 void PCRAsBranchTreeIndelErrorModel::apply(const std::vector<Observation>* singles,
                                            const std::vector<PairObservation>* pairs, double* like) const {
     if (!singles && !pairs) return;
-    std::vector<Observation> all;
-    if (singles) all = *singles;
-    if (pairs) appendAgreeing(*pairs, all);
+    // Called at every position of a family: the lists are used in place, or joined in the thread's list.
+    if (!pairs) {
+        applySingle(*singles, like);
+        return;
+    }
+    std::vector<Observation>& all = scratch().converted;
+    all.clear();
+    if (singles) all.insert(all.end(), singles->begin(), singles->end());
+    appendAgreeing(*pairs, all);
     applySingle(all, like);
 }
 

@@ -28,6 +28,7 @@ public:
     std::vector<uint8_t> disagreeQual;  // [q1 * 256 + q2]: the reads differ
     std::vector<double> mu;
     std::vector<double> phredError;     // 100 entries, 10^(-q/10)
+    std::vector<double> keepPowers;     // (1 - mu[0])^k for k up to 16, as intPower gives them
 
     const double* lookupSingle(int base, int qual) const override { return muModel->lookupSingle(base, qual); }
     const double* lookupPair(int base1, int qual1, int base2, int qual2) const override {
@@ -49,6 +50,7 @@ public:
 private:
     double epsilon(int q) const { return phredError[q > 99 ? 99 : q]; }
     double factor(int64_t c) const;
+    double keepPower(int k) const;  // intPower(1 - mu[0], k)
     void combine(const std::vector<Observation>& observations, double* like) const;
 };
 
