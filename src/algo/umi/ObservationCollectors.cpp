@@ -438,6 +438,8 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
     int64_t r = read.pos;
     int q = 0;
     int64_t p = INT64_MIN;
+    // Most consensus windows carry no indel: their bases look up no indel table.
+    const bool anyIns = !m.insLen.empty(), anyDel = !m.delLen.empty();
     for (int k = 0; k < read.n_cigar; ++k) {
         const uint32_t op = read.cigar[k] & 0xf;
         const int n = (int)(read.cigar[k] >> 4);
@@ -450,8 +452,8 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
                     if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
                     continue;
                 }
-                auto ins = m.insLen.find(rr);
-                auto del = m.delLen.find(rr);
+                const auto ins = anyIns ? m.insLen.find(rr) : m.insLen.end();
+                const auto del = anyDel ? m.delLen.find(rr) : m.delLen.end();
                 if (rr == p) {
                     if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
                 } else if (ins != m.insLen.end()) {
@@ -577,9 +579,20 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     auto countAt = [&](int c, int v) {
         if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
     };
+    // Without a repeat mask every covered position is served by the base model: whether it has a row for "no
+    // indel", the observation of nearly every base, is asked once.
+    const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
+    const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
     auto single = [&](int c, const IndelSlot& s, const double* like) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
-        if (like && v == 0) {
+        if (v == 0 && plain && !like) {
+            if (model.covers(c) && plainZeroRow) {
+                obs.addObservation(c, 0, 0);
+                countAt(c, 0);
+            } else if (counting) {
+                obs.addObservation(c, 0, 0);
+            }
+        } else if (like && v == 0) {
             if (out) multiplyInto(out + (size_t)(c + 1) * (size_t)dim, like + (size_t)s.first * (size_t)dim, dim);
             if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)L] += 1;
         } else if (model.covers(c) && model.lookupSingle(sg, len, c)) {
