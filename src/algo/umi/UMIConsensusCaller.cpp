@@ -35,6 +35,10 @@ int consensusPhred(double e, int cap) {
 
 namespace {
 
+// An error below which consensusPhred gives cap without a logarithm: -10 log10(e) exceeds cap - 0.5 there by
+// far more than the rounding of the logarithm, so it rounds to cap or above.
+double capErrorBound(int cap) { return std::pow(10.0, -(cap - 0.5) / 10.0) * (1 - 1e-6); }
+
 // Scratch state of one thread: grows with the largest group seen and is reused by every call.
 struct ConsensusWorkspace {
     UMI_MODEL::AlignedDoubles like;
@@ -403,6 +407,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
     quals.assign((size_t)L + 1, 0);
     int64_t total = 0, subs = 0;
     static const char kLetters[] = "ACGT";
+    const double capBound = capErrorBound(base_qual_cap);
     for (int i = 0; i < L; ++i) {
         const double* l = like + (size_t)i * 4;
         const int32_t* c = cnt + (size_t)i * 4;
@@ -423,7 +428,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
         }
         const double p = l[b] / sum;
         const double error = param->pre_umi_match_prob * (1.0 - p) + param->pre_umi_error_prob;
-        const int q = consensusPhred(error, base_qual_cap);
+        const int q = error > 0 && error <= capBound ? base_qual_cap : consensusPhred(error, base_qual_cap);
         bases[(size_t)i] = q == 0 ? 'N' : kLetters[b];
         quals[(size_t)i] = (uint8_t)q;
     }
