@@ -185,8 +185,10 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     bool many = false;
     // Most positions show one base in every read: a first pass copies the qualities while they agree, with the
     // count in a register; the general pass below starts over only where a second base shows.
+    // Reads of one run mostly share a quality too: such a list is sorted as it comes.
     int agreed = -1, k = 0;
-    bool mixed = false;
+    bool mixed = false, ascending = true;
+    uint8_t last = 0;
     for (const Observation& o : observations) {
         if (o.qual < 2 || (unsigned)o.value >= 4) continue;
         if (agreed < 0) agreed = o.value;
@@ -194,11 +196,14 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             mixed = true;
             break;
         }
+        ascending &= o.qual >= last;
+        last = o.qual;
         small[agreed][k++] = o.qual;
     }
     if (!mixed) {
         if (agreed >= 0) c[agreed] = k;
     } else {
+        ascending = false;
         for (const Observation& o : observations) {
             if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
             if (c[o.value] == kSmall) {
@@ -218,7 +223,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             c[b] = (int)s.quals[b].size();
             quals[b] = s.quals[b].data();
         }
-    } else {
+    } else if (!ascending) {
         for (int b = 0; b < 4; ++b) {
             uint8_t* q = small[b];
             for (int i = 1; i < c[b]; ++i) {

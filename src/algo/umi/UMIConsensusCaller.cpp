@@ -459,6 +459,12 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         const double x = std::log10(l) - std::abs(k - first) * ext;
         return x <= 0 ? -10.0 * x : 0.0;
     };
+    // The cap of either text without a logarithm where the value is far past it (see capErrorBound).
+    const double insBound = capErrorBound(ins_qual_cap), delBound = capErrorBound(del_qual_cap);
+    auto qualChar = [&](double l, int k, int first, double ext, bool none, int cap, double bound) {
+        if ((none || k == first) && l > 0 && l <= bound) return (char)(std::max(cap, 1) + 33);
+        return toChar(value(l, k, first, ext, none), cap);
+    };
     for (int i = 0; i < L; ++i) {
         if (!rows && i > 0) {
             bi[(size_t)i] = bi[0];
@@ -497,8 +503,8 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         }
         if (param->ins_error_qual != 255) l += param->ins_error_prob;
         if (param->del_error_qual != 255) m += param->del_error_prob;
-        bi[(size_t)i] = toChar(value(l, ki, c + 1, insExt, ki < 0), ins_qual_cap);
-        bd[(size_t)i] = toChar(value(m, kd, c - 1, delExt, kd < 0), del_qual_cap);
+        bi[(size_t)i] = qualChar(l, ki, c + 1, insExt, ki < 0, ins_qual_cap, insBound);
+        bd[(size_t)i] = qualChar(m, kd, c - 1, delExt, kd < 0, del_qual_cap, delBound);
     }
 }
 
