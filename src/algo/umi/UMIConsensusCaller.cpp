@@ -302,16 +302,24 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     if (likelihoods) likelihoods->base.assign(like, like + (size_t)L * 4);
     const IndelErrorModel* indel = groupIndelModel(n, flag);
     if (indel && L > 0) {
+        // Every position has the same row (the group's prior, all reads showing no indel), so one position is
+        // called and its qualities repeated: the rows of a shared alignment give no indel counts.
         const int D = indel->dim, c = indel->L;
-        w.indelRows.assign((size_t)(L + 1) * D, 0.0);
+        w.indelRows.assign((size_t)2 * D, 0.0);
         indel->groupPrior(n, w.indelRows.data());
-        w.indelCounts.assign((size_t)(L + 1) * D, 0);
-        for (int i = 1; i <= L; ++i) {
-            std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)i * D);
-            w.indelCounts[(size_t)i * D + (size_t)c] = n;
+        std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + D);
+        w.indelCounts.assign((size_t)2 * D, 0);
+        w.indelCounts[(size_t)D + (size_t)c] = n;
+        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, 1, w.bi, w.bd, counts);
+        const char bi = w.bi[0], bd = w.bd[0];
+        w.bi.assign((size_t)L + 1, bi);
+        w.bd.assign((size_t)L + 1, bd);
+        w.bi[(size_t)L] = w.bd[(size_t)L] = 0;
+        if (likelihoods) {
+            likelihoods->indel.resize((size_t)L * D);
+            for (int i = 0; i < L; ++i)
+                std::copy(w.indelRows.begin(), w.indelRows.begin() + D, likelihoods->indel.begin() + (ptrdiff_t)i * D);
         }
-        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
-        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.end());
     }
     out.push_back(buildRecord(name, rep, (int32_t)rep.pos, (int32_t)rep.end, mapq, rep.n_cigar, rep.cigar, L,
                               w.bases.data(), w.quals.data(), &w.bi, &w.bd));
