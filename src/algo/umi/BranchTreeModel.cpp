@@ -1,6 +1,7 @@
 #include "algo/umi/BranchTreeModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/MathUtil.h"
@@ -72,6 +73,20 @@ const TargetMultinomials& targetMultinomials() {
     return table;
 }
 
+// The factors of positions where every read shows one base at one quality, per thread: a slot holds one
+// (model, quality, count) key; models are told apart by a serial number that every setting of factors renews.
+struct UnanimousFactors {
+    uint64_t serial = 0;
+    int qual = -1, count = -1;
+    double agree = 0, other = 0;
+};
+constexpr unsigned kUnanimousSlots = 1024;
+UnanimousFactors* unanimousFactors() {
+    thread_local UnanimousFactors slots[kUnanimousSlots];
+    return slots;
+}
+std::atomic<uint64_t> lastSerial{0};
+
 uint8_t qualOfError(const double* r) {
     const double e = 1 - r[0] / (r[0] + r[1] + r[2] + r[3]);
     if (!(e >= 1e-25)) return 255;
@@ -111,6 +126,7 @@ void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
 
 void PCRAsBranchTreeBaseErrorModel::setMuFactors(int /*qualArg*/, const double* factors, int n) {
     mu.assign(factors, factors + n);
+    serial = ++lastSerial;
     keepPowers.resize(17);
     for (int k = 0; k <= 16; ++k) keepPowers[(size_t)k] = intPower(1 - mu[0], k);
     phredError.resize(100);
@@ -185,20 +201,33 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     bool many = false;
     // Most positions show one base in every read: a first pass copies the qualities while they agree, with the
     // count in a register; the general pass below starts over only where a second base shows.
-    // Reads of one run mostly share a quality too: such a list is sorted as it comes.
+    // Reads of one run mostly share a quality too: such a list is sorted as it comes, and its two factors
+    // depend only on the model, the quality and the count, so the thread keeps the last ones it computed.
     int agreed = -1, k = 0;
-    bool mixed = false, ascending = true;
+    bool mixed = false, ascending = true, oneQual = true;
     uint8_t last = 0;
     for (const Observation& o : observations) {
         if (o.qual < 2 || (unsigned)o.value >= 4) continue;
-        if (agreed < 0) agreed = o.value;
+        if (agreed < 0) {
+            agreed = o.value;
+            last = o.qual;
+        }
         if (o.value != agreed || k == kSmall) {
             mixed = true;
             break;
         }
         ascending &= o.qual >= last;
+        oneQual &= o.qual == last;
         last = o.qual;
         small[agreed][k++] = o.qual;
+    }
+    UnanimousFactors* memo = nullptr;
+    if (!mixed && agreed >= 0 && oneQual && serial != 0) {
+        memo = &unanimousFactors()[((unsigned)last * 32u + (unsigned)k) & (kUnanimousSlots - 1)];
+        if (memo->serial == serial && memo->qual == last && memo->count == k) {
+            for (int t = 0; t < 4; ++t) like[t] *= t == agreed ? memo->agree : memo->other;
+            return;
+        }
     }
     if (!mixed) {
         if (agreed >= 0) c[agreed] = k;
@@ -250,7 +279,9 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         }
         const double x = l * ratio;
         const double p = keepPower(n), a = factor(n), b2 = 2 * factor(n - 1);
-        for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? p * l : l * a + w * p + (1 - m0) * b2 * x;
+        const double agree = p * l, other = l * a + w * p + (1 - m0) * b2 * x;
+        for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? agree : other;
+        if (memo) *memo = UnanimousFactors{serial, last, k, agree, other};
         return;
     }
     // Per base: product of (1 - e), product of e / 3, sum of e / 3, sum of qualities.

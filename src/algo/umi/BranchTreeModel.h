@@ -29,6 +29,7 @@ public:
     std::vector<double> mu;
     std::vector<double> phredError;     // 100 entries, 10^(-q/10)
     std::vector<double> keepPowers;     // (1 - mu[0])^k for k up to 16, as intPower gives them
+    uint64_t serial = 0;                // renewed by setMuFactors: keys the thread's memo of combined factors
 
     const double* lookupSingle(int base, int qual) const override { return muModel->lookupSingle(base, qual); }
     const double* lookupPair(int base1, int qual1, int base2, int qual2) const override {
