@@ -35,6 +35,64 @@ int consensusPhred(double e, int cap) {
 
 namespace {
 
+// The values of consensusPhred on [2^-40, 1) without a logarithm. Its rounding edges, 10^(-(k - 0.5) / 10),
+// are a factor 1.26 apart; the range is cut into 32 buckets per octave (a factor 1.022), so that a bucket holds
+// at most one edge (looked for a little past its ends). The value of an error is the number of edges above it;
+// errors within a millionth of an edge take the logarithm.
+class PhredBuckets {
+public:
+    static constexpr int kPerOctave = 32, kOctaves = 40, kShift = 52 - 5;
+    PhredBuckets() {
+        std::vector<double> edges;
+        for (int k = 1; k <= 10 * kOctaves / 3 + 2; ++k) edges.push_back(std::pow(10.0, -(k - 0.5) / 10.0));
+        const uint64_t first = bitsOf(std::ldexp(1.0, -kOctaves)) >> kShift;
+        for (int i = 0; i < kPerOctave * kOctaves; ++i) {
+            const double lo = doubleOf((first + (uint64_t)i) << kShift);
+            const double hi = doubleOf((first + (uint64_t)i + 1) << kShift);
+            Bucket& b = buckets_[(size_t)i];
+            for (double edge : edges) {
+                if (edge >= hi) ++b.above;
+                if (edge >= lo * (1 - 1e-5) && edge <= hi * (1 + 1e-5)) b.edge = edge;
+            }
+        }
+        first_ = first;
+    }
+    int phred(double e, int cap) const {
+        if (!(e >= kLow && e < 1)) return consensusPhred(e, cap);
+        const Bucket& b = buckets_[(size_t)((bitsOf(e) >> kShift) - first_)];
+        int q = b.above;
+        if (b.edge > 0) {
+            if (std::abs(e - b.edge) <= b.edge * 1e-6) return consensusPhred(e, cap);
+            if (e < b.edge && b.edge < doubleOf(((bitsOf(e) >> kShift) + 1) << kShift)) ++q;
+        }
+        return q >= cap ? cap : q;
+    }
+
+private:
+    struct Bucket {
+        double edge = 0;  // the edge in or next to the bucket, 0 for none
+        int above = 0;    // edges at or above the bucket's top
+    };
+    static constexpr double kLow = 0x1p-40;
+    static uint64_t bitsOf(double v) {
+        uint64_t u;
+        memcpy(&u, &v, 8);
+        return u;
+    }
+    static double doubleOf(uint64_t u) {
+        double v;
+        memcpy(&v, &u, 8);
+        return v;
+    }
+    Bucket buckets_[kPerOctave * kOctaves];
+    uint64_t first_ = 0;
+};
+
+const PhredBuckets& phredBuckets() {
+    static const PhredBuckets table;
+    return table;
+}
+
 // An error below which consensusPhred gives cap without a logarithm: -10 log10(e) exceeds cap - 0.5 there by
 // far more than the rounding of the logarithm, so it rounds to cap or above.
 double capErrorBound(int cap) { return std::pow(10.0, -(cap - 0.5) / 10.0) * (1 - 1e-6); }
@@ -128,6 +186,8 @@ void printDebugBiBd(const std::string& name, const std::vector<uint32_t>& cigar,
 }
 
 }  // namespace
+
+int consensusPhredTabled(double e, int cap) { return phredBuckets().phred(e, cap); }
 
 // ---- construction --------------------------------------------------------------------------------------------
 
@@ -436,7 +496,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
         }
         const double p = l[b] / sum;
         const double error = param->pre_umi_match_prob * (1.0 - p) + param->pre_umi_error_prob;
-        const int q = error > 0 && error <= capBound ? base_qual_cap : consensusPhred(error, base_qual_cap);
+        const int q = error > 0 && error <= capBound ? base_qual_cap : phredBuckets().phred(error, base_qual_cap);
         bases[(size_t)i] = q == 0 ? 'N' : kLetters[b];
         quals[(size_t)i] = (uint8_t)q;
     }
