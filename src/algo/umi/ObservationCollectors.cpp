@@ -24,11 +24,13 @@ void multiplyInto(double* a, const double* b, int n) {
 
 namespace {
 
+// The lists past n are kept (not freed) for the next longer group, and emptied when it comes: groups of
+// varying lengths would otherwise free and allocate the storage of their last positions every time.
 template <class T>
 void resetLists(std::vector<std::vector<T>>& lists, int n) {
     const size_t keep = std::min(lists.size(), (size_t)n);
     for (size_t i = 0; i < keep; ++i) lists[i].clear();
-    lists.resize((size_t)n);
+    if (lists.size() < (size_t)n) lists.resize((size_t)n);
 }
 
 }  // namespace
