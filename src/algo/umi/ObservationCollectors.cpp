@@ -151,13 +151,15 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
     const char* bases = read.getBases();
     const uint8_t* quals = read.getQuals();
     if (!bases || !quals) return;
+    const int consLen = m.consLen, readLen = read.len;
+    BaseSlot* const slotAt = slots.data();
     auto put = [&](int c, int offset) {
-        if (c < 0 || c >= m.consLen || offset < 0 || offset >= read.len) return;
+        if (c < 0 || c >= consLen || offset < 0 || offset >= readLen) return;
         const int code = kBaseCode[(uint8_t)bases[offset]];
         if (code > 3) return;
         // Quality and code as one 16-bit value: building the record field by field made the compiler spill the
         // code byte and read it back as half of a wider load, which stalls.
-        BaseSlot& slot = slots[(size_t)c];
+        BaseSlot& slot = slotAt[c];
         slot.offset = offset;
         const uint16_t qualAndCode = (uint16_t)(quals[offset] | ((unsigned)code << 8));
         memcpy(&slot.qual, &qualAndCode, 2);
@@ -168,12 +170,14 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
         const uint32_t op = read.cigar[k] & 0xf;
         const int n = (int)(read.cigar[k] >> 4);
         if (isMatch(op)) {
-            for (int i = 0; i < n; ++i) {
-                const int64_t rr = r + i;
-                if (!m.inside(rr)) continue;
-                const uint8_t st = states[(size_t)(rr - m.start)];
-                if (st == 2 || st == 3) continue;
-                put(m.consAt(rr), q + i);
+            // The run's part inside the window, with the tables in locals (the slot stores would otherwise make
+            // the compiler reload them at every base).
+            const int64_t lo = std::max(r, m.start), hi = std::min(r + n, m.end);
+            const int32_t* cons = m.refToCons.data() - m.start;
+            const uint8_t* st = states.data() - m.start;
+            for (int64_t rr = lo; rr < hi; ++rr) {
+                if (st[rr] == 2 || st[rr] == 3) continue;
+                put(cons[rr], q + (int)(rr - r));
             }
         } else if (op == 1) {
             auto it = m.insertionAt.find({r, n});
@@ -445,7 +449,27 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
     for (int k = 0; k < read.n_cigar; ++k) {
         const uint32_t op = read.cigar[k] & 0xf;
         const int n = (int)(read.cigar[k] >> 4);
-        if (isMatch(op)) {
+        if (isMatch(op) && !counting && !anyIns && !anyDel) {
+            // The common run: no indel in the window. The same rules as below, with the tables in locals.
+            const int64_t lo = std::max(r, m.start), hi = std::min(r + n, m.end);
+            const int32_t* cons = m.refToCons.data() - m.start;
+            const uint8_t* st = states.data() - m.start;
+            const unsigned consLen = (unsigned)m.consLen;
+            IndelSlot* const slotAt = slots.data();
+            for (int64_t rr = lo; rr < hi; ++rr) {
+                const int c = cons[rr];
+                if ((unsigned)c >= consLen) continue;
+                IndelSlot& s = slotAt[c];
+                if (rr == p) {
+                    if (s.first < 0) s = {q + (int)(rr - r), 0};
+                } else if (st[rr] == 0) {
+                    if (s.first < 0)
+                        s = {q + (int)(rr - r), 0};
+                    else
+                        s.second += 1;
+                }
+            }
+        } else if (isMatch(op)) {
             for (int i = 0; i < n; ++i) {
                 const int64_t rr = r + i;
                 if (!m.inside(rr)) continue;
