@@ -85,6 +85,17 @@ UnanimousFactors* unanimousFactors() {
     thread_local UnanimousFactors slots[kUnanimousSlots];
     return slots;
 }
+struct MixedFactors {
+    uint64_t serial = 0;
+    int qual = -1;
+    int c[4] = {0, 0, 0, 0};
+    double r[4] = {0, 0, 0, 0};
+};
+constexpr unsigned kMixedSlots = 1024;
+MixedFactors* mixedFactors() {
+    thread_local MixedFactors slots[kMixedSlots];
+    return slots;
+}
 std::atomic<uint64_t> lastSerial{0};
 
 uint8_t qualOfError(const double* r) {
@@ -239,7 +250,19 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
                 many = true;
                 break;
             }
+            oneQual &= o.qual == last;
             small[o.value][c[o.value]++] = o.qual;
+        }
+    }
+    // Mixed runs at one quality: their four factors depend on the model, the quality and the four counts.
+    MixedFactors* mixedMemo = nullptr;
+    if (mixed && !many && oneQual && serial != 0) {
+        const unsigned key = (unsigned)last * 0x9E3779B1u ^ (unsigned)(c[0] | c[1] << 6 | c[2] << 12 | c[3] << 18) * 0x85EBCA77u;
+        mixedMemo = &mixedFactors()[(key >> 8) & (kMixedSlots - 1)];
+        if (mixedMemo->serial == serial && mixedMemo->qual == last && mixedMemo->c[0] == c[0] &&
+            mixedMemo->c[1] == c[1] && mixedMemo->c[2] == c[2] && mixedMemo->c[3] == c[3]) {
+            for (int t = 0; t < 4; ++t) like[t] *= mixedMemo->r[t];
+            return;
         }
     }
     if (many) {
@@ -357,7 +380,10 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         }
     }
     const double total = acc[0] + acc[1] + acc[2] + acc[3];
-    for (int t = 0; t < 4; ++t) like[t] *= acc[t] / total;
+    double r[4];
+    for (int t = 0; t < 4; ++t) r[t] = acc[t] / total;
+    for (int t = 0; t < 4; ++t) like[t] *= r[t];
+    if (mixedMemo) *mixedMemo = MixedFactors{serial, last, {c[0], c[1], c[2], c[3]}, {r[0], r[1], r[2], r[3]}};
 }
 
 bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {

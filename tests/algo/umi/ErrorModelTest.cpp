@@ -302,10 +302,14 @@ TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
     EXPECT_EQ(std::vector<double>(like, like + 4), applied({{1, 25}, {1, 65}, {1, 10}}));
 }
 
-// Runs of one base at one quality take factors the thread keeps: they must be those of the model asked, also
-// after another model was asked, or a model of other factors took the place of a deleted one.
-TEST(BranchTreeMemo, FactorsFollowTheModel) {
-    const std::vector<Observation> run(7, Observation{2, 33});
+// Runs at one quality (of one base, or mixed) take factors the thread keeps: they must be those of the model
+// asked, also after another model was asked, or a model of other factors took the place of a deleted one.
+class BranchTreeMemo : public ::testing::TestWithParam<std::vector<Observation>> {};
+INSTANTIATE_TEST_SUITE_P(Runs, BranchTreeMemo,
+                         ::testing::Values(std::vector<Observation>(7, Observation{2, 33}),
+                                           std::vector<Observation>{{2, 33}, {2, 33}, {1, 33}, {2, 33}, {3, 33}}));
+TEST_P(BranchTreeMemo, FactorsFollowTheModel) {
+    const std::vector<Observation> run = GetParam();
     auto applyOn = [&](const PCRAsBranchTreeBaseErrorModel& m, bool freshThread) {
         std::vector<double> like(4, 1.0);
         if (freshThread)
