@@ -345,6 +345,9 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     // The reads share one alignment: read offset i is consensus position i.
     static thread_local UMI_MODEL::ReadGroupObservations obs;
     obs.reset(rep.tid, L);
+    // In locals: the observation stores (bytes) would make the compiler reload them at every base.
+    const int minQual = param->min_base_qual;
+    int32_t* const tally = w.counts.data();
     for (const Read* r : reads) {
         const char* b = r->getBases();
         const uint8_t* q = r->getQuals();
@@ -352,9 +355,9 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         const int m = std::min(L, r->len);
         for (int i = 0; i < m; ++i) {
             const int code = kBaseCode[(uint8_t)b[i]];
-            if (code > 3 || q[i] < param->min_base_qual) continue;
+            if (code > 3 || q[i] < minQual) continue;
             obs.addObservation(i, code, q[i]);
-            w.counts[(size_t)i * 4 + (size_t)code] += 1;
+            tally[(size_t)i * 4 + (size_t)code] += 1;
         }
     }
     obs.apply(context, like, nullptr);
