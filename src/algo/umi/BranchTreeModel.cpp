@@ -80,7 +80,7 @@ struct UnanimousFactors {
     int qual = -1, count = -1;
     double agree = 0, other = 0;
 };
-constexpr unsigned kUnanimousSlots = 1024;
+constexpr unsigned kUnanimousSlots = 256;
 UnanimousFactors* unanimousFactors() {
     thread_local UnanimousFactors slots[kUnanimousSlots];
     return slots;
@@ -91,7 +91,7 @@ struct MixedFactors {
     int c[4] = {0, 0, 0, 0};
     double r[4] = {0, 0, 0, 0};
 };
-constexpr unsigned kMixedSlots = 1024;
+constexpr unsigned kMixedSlots = 256;
 MixedFactors* mixedFactors() {
     thread_local MixedFactors slots[kMixedSlots];
     return slots;
@@ -234,7 +234,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     }
     UnanimousFactors* memo = nullptr;
     if (!mixed && agreed >= 0 && oneQual && serial != 0) {
-        memo = &unanimousFactors()[((unsigned)last * 32u + (unsigned)k) & (kUnanimousSlots - 1)];
+        memo = &unanimousFactors()[((unsigned)last * 37u + (unsigned)k) & (kUnanimousSlots - 1)];
         if (memo->serial == serial && memo->qual == last && memo->count == k) {
             for (int t = 0; t < 4; ++t) like[t] *= t == agreed ? memo->agree : memo->other;
             return;
