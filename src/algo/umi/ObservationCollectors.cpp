@@ -48,13 +48,7 @@ void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
 
 void ReadGroupObservations::grow(std::vector<bq_t>& list) { list.reserve(std::max<size_t>(16, 2 * list.capacity())); }
 
-void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
-    if ((int)pairs.size() < n) pairs.resize((size_t)n);
-    havePairs = true;
-    std::vector<bq_pair_t>& l = pairs[(size_t)i];
-    if (l.capacity() < 16) l.reserve(16);
-    l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
-}
+void ReadGroupObservations::growPairs() { pairs.resize((size_t)n); }
 
 void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* likelihoods,
                                   LocusAlleleCount* alleleCounts) {
