@@ -603,6 +603,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     // indel", the observation of nearly every base, is asked once.
     const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
     const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
+    const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
     auto single = [&](int c, const IndelSlot& s, const double* like) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
         if (v == 0 && plain && !like) {
@@ -634,7 +635,15 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         if (t == 0) continue;
         for (int c = 0; c < consLen; ++c) {
             const IndelSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
-            if (a.first >= 0 && b.first >= 0) {
+            if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
+                if (model.covers(c) && plainZeroPair) {
+                    obs.addPair(c, 0, 0, 0, 0);
+                    countAt(c, 0);
+                    countAt(c, 0);
+                } else if (counting) {
+                    obs.addPair(c, 0, 0, 0, 0);
+                }
+            } else if (a.first >= 0 && b.first >= 0) {
                 const int va = a.second, vb = b.second;
                 if (model.covers(c) && model.lookupPair(signOf(va), std::abs(va), signOf(vb), std::abs(vb), c)) {
                     obs.addPair(c, clampValue(va), 0, clampValue(vb), 0);
