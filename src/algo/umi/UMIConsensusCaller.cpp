@@ -479,11 +479,17 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
     int64_t total = 0, subs = 0;
     static const char kLetters[] = "ACGT";
     const double capBound = capErrorBound(base_qual_cap);
+    // In locals: the byte stores below would make the compiler reload them at every position.
+    const int cap = base_qual_cap;
+    const double matchProb = param->pre_umi_match_prob, errorProb = param->pre_umi_error_prob;
+    const PhredBuckets& table = phredBuckets();
+    char* const outBases = bases.data();
+    uint8_t* const outQuals = quals.data();
     for (int i = 0; i < L; ++i) {
         const double* l = like + (size_t)i * 4;
         const int32_t* c = cnt + (size_t)i * 4;
         if (l[0] == 1.0 && l[1] == 1.0 && l[2] == 1.0 && l[3] == 1.0) {
-            bases[(size_t)i] = 'N';
+            outBases[i] = 'N';
             continue;
         }
         int b = 0;
@@ -494,14 +500,14 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
         subs += here - c[b];
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
-            bases[(size_t)i] = 'N';
+            outBases[i] = 'N';
             continue;
         }
         const double p = l[b] / sum;
-        const double error = param->pre_umi_match_prob * (1.0 - p) + param->pre_umi_error_prob;
-        const int q = error > 0 && error <= capBound ? base_qual_cap : phredBuckets().phred(error, base_qual_cap);
-        bases[(size_t)i] = q == 0 ? 'N' : kLetters[b];
-        quals[(size_t)i] = (uint8_t)q;
+        const double error = matchProb * (1.0 - p) + errorProb;
+        const int q = error > 0 && error <= capBound ? cap : table.phred(error, cap);
+        outBases[i] = q == 0 ? 'N' : kLetters[b];
+        outQuals[i] = (uint8_t)q;
     }
     *counts.nsub += subs;
     *counts.nobs += (int64_t)std::nearbyint(f * (double)total);
