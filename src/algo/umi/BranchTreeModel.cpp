@@ -75,10 +75,11 @@ const TargetMultinomials& targetMultinomials() {
 
 // The factors of positions where every read shows one base at one quality, per thread: a slot holds one
 // (model, quality, count) key; models are told apart by a serial number that every setting of factors renews.
+// Plain data, so that the thread's tables start zeroed without a constructor (serial 0 matches no model).
 struct UnanimousFactors {
-    uint64_t serial = 0;
-    int qual = -1, count = -1;
-    double agree = 0, other = 0;
+    uint64_t serial;
+    int qual, count;
+    double agree, other;
 };
 constexpr unsigned kUnanimousSlots = 256;
 UnanimousFactors* unanimousFactors() {
@@ -86,10 +87,10 @@ UnanimousFactors* unanimousFactors() {
     return slots;
 }
 struct MixedFactors {
-    uint64_t serial = 0;
-    int qual = -1;
-    int c[4] = {0, 0, 0, 0};
-    double r[4] = {0, 0, 0, 0};
+    uint64_t serial;
+    int qual;
+    int c[4];
+    double r[4];
 };
 constexpr unsigned kMixedSlots = 256;
 MixedFactors* mixedFactors() {
