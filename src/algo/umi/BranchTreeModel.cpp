@@ -258,7 +258,8 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     // Mixed runs at one quality: their four factors depend on the model, the quality and the four counts.
     MixedFactors* mixedMemo = nullptr;
     if (mixed && !many && oneQual && serial != 0) {
-        const unsigned key = (unsigned)last * 0x9E3779B1u ^ (unsigned)(c[0] | c[1] << 6 | c[2] << 12 | c[3] << 18) * 0x85EBCA77u;
+        const unsigned counts = (unsigned)(c[0] | c[1] << 6 | c[2] << 12 | c[3] << 18);
+        const unsigned key = (unsigned)last * 0x9E3779B1u ^ counts * 0x85EBCA77u;
         mixedMemo = &mixedFactors()[(key >> 8) & (kMixedSlots - 1)];
         if (mixedMemo->serial == serial && mixedMemo->qual == last && mixedMemo->c[0] == c[0] &&
             mixedMemo->c[1] == c[1] && mixedMemo->c[2] == c[2] && mixedMemo->c[3] == c[3]) {
