@@ -348,15 +348,17 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
         fillBaseSlots(*reads[i], clips[i], maps, states, skipSoftClips, slots[t]);
+        // The slot tables in locals: the observation stores (bytes) would make the compiler reload them.
+        const BaseSlot* const first = slots[0].data();
+        const BaseSlot* const second = slots[1].data();
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)
-                if (slots[0][(size_t)c].offset >= 0)
-                    recordBaseSingle(obs, slots[0][(size_t)c], c, minQual, likeOf(i), out, counts);
+                if (first[c].offset >= 0) recordBaseSingle(obs, first[c], c, minQual, likeOf(i), out, counts);
             continue;
         }
         if (t == 0) continue;
         for (int c = 0; c < consLen; ++c) {
-            const BaseSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
+            const BaseSlot &a = first[c], &b = second[c];
             if (a.offset >= 0 && b.offset >= 0) {
                 obs.addPair(c, a.code, a.qual, b.code, b.qual);
                 if (counts) {
@@ -627,14 +629,16 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         const int t = overlap ? (int)(i % 2) : 0;
         fillIndelSlots(*reads[i], clips[i], maps, states, counting, endRule, slots[t]);
         if (debugSlots()) printIndelSlots(*reads[i], slots[t]);
+        const IndelSlot* const first = slots[0].data();
+        const IndelSlot* const second = slots[1].data();
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)
-                if (slots[0][(size_t)c].first >= 0) single(c, slots[0][(size_t)c], likeOf(i));
+                if (first[c].first >= 0) single(c, first[c], likeOf(i));
             continue;
         }
         if (t == 0) continue;
         for (int c = 0; c < consLen; ++c) {
-            const IndelSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
+            const IndelSlot &a = first[c], &b = second[c];
             if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
                 if (model.covers(c) && plainZeroPair) {
                     obs.addPair(c, 0, 0, 0, 0);
