@@ -29,9 +29,7 @@ struct Configuration {
 // Per-thread lists of the combination, kept between calls.
 struct Scratch {
     std::vector<uint8_t> quals[4];
-    std::vector<Configuration> configs;
     std::vector<Observation> converted;
-    Scratch() { configs.reserve(16); }
 };
 Scratch& scratch() {
     thread_local Scratch s;
@@ -326,12 +324,13 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             qualSum[b] += q;
         }
     }
-    Scratch& s = scratch();
     int best = 0;
     for (int b = 1; b < 4; ++b)
         if (qualSum[b] >= qualSum[best]) best = b;
-    s.configs.clear();
-    s.configs.push_back({{c[0], c[1], c[2], c[3]}, keep[0] * keep[1] * keep[2] * keep[3]});
+    // At most 1 + 4 + 3 configurations: on the stack.
+    Configuration configs[9];
+    int nConfigs = 0;
+    configs[nConfigs++] = {{c[0], c[1], c[2], c[3]}, keep[0] * keep[1] * keep[2] * keep[3]};
     const double spread = multinomial(n, c[0], c[1], c[2], c[3]);
     for (int j = 0; j < 4; ++j) {
         if (!c[j]) continue;
@@ -339,7 +338,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         g.g[j] = n;
         for (int t = 0; t < 4; ++t)
             if (t != j) g.w *= err[t];
-        s.configs.push_back(g);
+        configs[nConfigs++] = g;
     }
     for (int i = 0; i < 4; ++i) {
         if (i == best || !c[i]) continue;
@@ -349,11 +348,12 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         g.w = g.g[best] * errSum[i];
         for (int t = 0; t < 4; ++t)
             if (t != i) g.w *= keep[t];
-        s.configs.push_back(g);
+        configs[nConfigs++] = g;
     }
     double acc[4] = {0, 0, 0, 0};
     const TargetMultinomials& ways0 = targetMultinomials();
-    for (const Configuration& g : s.configs) {
+    for (int gi = 0; gi < nConfigs; ++gi) {
+        const Configuration& g = configs[gi];
         int k = 0;
         for (int t = 0; t < 4; ++t) k += g.g[t] > 0;
         // The two terms of each base present, as the target and as another base.
