@@ -1,6 +1,7 @@
 #include "algo/umi/BranchTreeModel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/MathUtil.h"
@@ -28,9 +29,7 @@ struct Configuration {
 // Per-thread lists of the combination, kept between calls.
 struct Scratch {
     std::vector<uint8_t> quals[4];
-    std::vector<Configuration> configs;
     std::vector<Observation> converted;
-    Scratch() { configs.reserve(16); }
 };
 Scratch& scratch() {
     thread_local Scratch s;
@@ -57,6 +56,47 @@ const QualTerms& qualTerms() {
     return terms;
 }
 
+// The multinomials of a configuration's target base: (g + k - 1)! / g! for g members and k bases present, tabled
+// where the exact factorial path of multinomial gives them (g + k - 1 <= 20).
+struct TargetMultinomials {
+    double v[21][5];
+    TargetMultinomials() {
+        for (int g = 0; g <= 20; ++g)
+            for (int k = 1; k <= 4; ++k)
+                v[g][k] = g + k - 1 <= 20 ? multinomial(g + k - 1, g, k > 1, k > 2, k > 3) : 0;
+    }
+};
+const TargetMultinomials& targetMultinomials() {
+    static const TargetMultinomials table;
+    return table;
+}
+
+// The factors of positions where every read shows one base at one quality, per thread: a slot holds one
+// (model, quality, count) key; models are told apart by a serial number that every setting of factors renews.
+// Plain data, so that the thread's tables start zeroed without a constructor (serial 0 matches no model).
+struct UnanimousFactors {
+    uint64_t serial;
+    int qual, count;
+    double agree, other;
+};
+constexpr unsigned kUnanimousSlots = 256;
+UnanimousFactors* unanimousFactors() {
+    thread_local UnanimousFactors slots[kUnanimousSlots];
+    return slots;
+}
+struct MixedFactors {
+    uint64_t serial;
+    int qual;
+    int c[4];
+    double r[4];
+};
+constexpr unsigned kMixedSlots = 256;
+MixedFactors* mixedFactors() {
+    thread_local MixedFactors slots[kMixedSlots];
+    return slots;
+}
+std::atomic<uint64_t> lastSerial{0};
+
 uint8_t qualOfError(const double* r) {
     const double e = 1 - r[0] / (r[0] + r[1] + r[2] + r[3]);
     if (!(e >= 1e-25)) return 255;
@@ -82,6 +122,10 @@ double PCRAsBranchTreeBaseErrorModel::factor(int64_t c) const {
     return (c < n ? mu[(size_t)(c - 1)] : mu[(size_t)(n - 1)]) / 3;
 }
 
+double PCRAsBranchTreeBaseErrorModel::keepPower(int k) const {
+    return k >= 0 && k < (int)keepPowers.size() ? keepPowers[(size_t)k] : intPower(1 - mu[0], k);
+}
+
 void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
     muModel.reset(new SimpleBaseErrorModelWithLookupTable);
     muModel->init(paired, rate);
@@ -92,6 +136,9 @@ void PCRAsBranchTreeBaseErrorModel::init(bool paired, double rate) {
 
 void PCRAsBranchTreeBaseErrorModel::setMuFactors(int /*qualArg*/, const double* factors, int n) {
     mu.assign(factors, factors + n);
+    serial = ++lastSerial;
+    keepPowers.resize(17);
+    for (int k = 0; k <= 16; ++k) keepPowers[(size_t)k] = intPower(1 - mu[0], k);
     phredError.resize(100);
     for (int q = 0; q < 100; ++q) phredError[(size_t)q] = std::pow(10.0, -q / 10.0);
     muModel.reset();
@@ -142,6 +189,10 @@ void PCRAsBranchTreeBaseErrorModel::applyPair(const std::vector<PairObservation>
 
 void PCRAsBranchTreeBaseErrorModel::apply(const std::vector<Observation>* singles,
                                           const std::vector<PairObservation>* pairs, double* like) const {
+    if (singles && !pairs) {
+        applySingle(*singles, like);
+        return;
+    }
     std::vector<Observation>& all = scratch().converted;
     all.clear();
     if (singles) all.insert(all.end(), singles->begin(), singles->end());
@@ -158,13 +209,61 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     const uint8_t* quals[4] = {small[0], small[1], small[2], small[3]};
     int c[4] = {0, 0, 0, 0}, n = 0;
     bool many = false;
+    // Most positions show one base in every read: a first pass copies the qualities while they agree, with the
+    // count in a register; the general pass below starts over only where a second base shows.
+    // Reads of one run mostly share a quality too: such a list is sorted as it comes, and its two factors
+    // depend only on the model, the quality and the count, so the thread keeps the last ones it computed.
+    int agreed = -1, k = 0;
+    bool mixed = false, ascending = true, oneQual = true;
+    uint8_t last = 0;
     for (const Observation& o : observations) {
-        if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
-        if (c[o.value] == kSmall) {
-            many = true;
+        if (o.qual < 2 || (unsigned)o.value >= 4) continue;
+        if (agreed < 0) {
+            agreed = o.value;
+            last = o.qual;
+        }
+        if (o.value != agreed || k == kSmall) {
+            mixed = true;
             break;
         }
-        small[o.value][c[o.value]++] = o.qual;
+        ascending &= o.qual >= last;
+        oneQual &= o.qual == last;
+        last = o.qual;
+        small[agreed][k++] = o.qual;
+    }
+    UnanimousFactors* memo = nullptr;
+    if (!mixed && agreed >= 0 && oneQual && serial != 0) {
+        memo = &unanimousFactors()[((unsigned)last * 37u + (unsigned)k) & (kUnanimousSlots - 1)];
+        if (memo->serial == serial && memo->qual == last && memo->count == k) {
+            for (int t = 0; t < 4; ++t) like[t] *= t == agreed ? memo->agree : memo->other;
+            return;
+        }
+    }
+    if (!mixed) {
+        if (agreed >= 0) c[agreed] = k;
+    } else {
+        ascending = false;
+        for (const Observation& o : observations) {
+            if (o.qual < 2 || o.value < 0 || o.value >= 4) continue;
+            if (c[o.value] == kSmall) {
+                many = true;
+                break;
+            }
+            oneQual &= o.qual == last;
+            small[o.value][c[o.value]++] = o.qual;
+        }
+    }
+    // Mixed runs at one quality: their four factors depend on the model, the quality and the four counts.
+    MixedFactors* mixedMemo = nullptr;
+    if (mixed && !many && oneQual && serial != 0) {
+        const unsigned counts = (unsigned)(c[0] | c[1] << 6 | c[2] << 12 | c[3] << 18);
+        const unsigned key = (unsigned)last * 0x9E3779B1u ^ counts * 0x85EBCA77u;
+        mixedMemo = &mixedFactors()[(key >> 8) & (kMixedSlots - 1)];
+        if (mixedMemo->serial == serial && mixedMemo->qual == last && mixedMemo->c[0] == c[0] &&
+            mixedMemo->c[1] == c[1] && mixedMemo->c[2] == c[2] && mixedMemo->c[3] == c[3]) {
+            for (int t = 0; t < 4; ++t) like[t] *= mixedMemo->r[t];
+            return;
+        }
     }
     if (many) {
         Scratch& s = scratch();
@@ -176,7 +275,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             c[b] = (int)s.quals[b].size();
             quals[b] = s.quals[b].data();
         }
-    } else {
+    } else if (!ascending) {
         for (int b = 0; b < 4; ++b) {
             uint8_t* q = small[b];
             for (int i = 1; i < c[b]; ++i) {
@@ -202,8 +301,10 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             ratio += terms.ratio[q];
         }
         const double x = l * ratio;
-        const double p = intPower(1 - m0, n), a = factor(n), b2 = 2 * factor(n - 1);
-        for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? p * l : l * a + w * p + (1 - m0) * b2 * x;
+        const double p = keepPower(n), a = factor(n), b2 = 2 * factor(n - 1);
+        const double agree = p * l, other = l * a + w * p + (1 - m0) * b2 * x;
+        for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? agree : other;
+        if (memo) *memo = UnanimousFactors{serial, last, k, agree, other};
         return;
     }
     // Per base: product of (1 - e), product of e / 3, sum of e / 3, sum of qualities.
@@ -223,12 +324,13 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
             qualSum[b] += q;
         }
     }
-    Scratch& s = scratch();
     int best = 0;
     for (int b = 1; b < 4; ++b)
         if (qualSum[b] >= qualSum[best]) best = b;
-    s.configs.clear();
-    s.configs.push_back({{c[0], c[1], c[2], c[3]}, keep[0] * keep[1] * keep[2] * keep[3]});
+    // At most 1 + 4 + 3 configurations: on the stack.
+    Configuration configs[9];
+    int nConfigs = 0;
+    configs[nConfigs++] = {{c[0], c[1], c[2], c[3]}, keep[0] * keep[1] * keep[2] * keep[3]};
     const double spread = multinomial(n, c[0], c[1], c[2], c[3]);
     for (int j = 0; j < 4; ++j) {
         if (!c[j]) continue;
@@ -236,7 +338,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         g.g[j] = n;
         for (int t = 0; t < 4; ++t)
             if (t != j) g.w *= err[t];
-        s.configs.push_back(g);
+        configs[nConfigs++] = g;
     }
     for (int i = 0; i < 4; ++i) {
         if (i == best || !c[i]) continue;
@@ -246,30 +348,44 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
         g.w = g.g[best] * errSum[i];
         for (int t = 0; t < 4; ++t)
             if (t != i) g.w *= keep[t];
-        s.configs.push_back(g);
+        configs[nConfigs++] = g;
     }
     double acc[4] = {0, 0, 0, 0};
-    for (const Configuration& g : s.configs) {
+    const TargetMultinomials& ways0 = targetMultinomials();
+    for (int gi = 0; gi < nConfigs; ++gi) {
+        const Configuration& g = configs[gi];
         int k = 0;
         for (int t = 0; t < 4; ++t) k += g.g[t] > 0;
+        // The two terms of each base present, as the target and as another base.
+        double asTarget[4], asOther[4];
+        for (int t = 0; t < 4; ++t) {
+            if (g.g[t] <= 0) continue;
+            const int m = g.g[t];
+            double ways;
+            if (m + k - 1 <= 20) {
+                ways = ways0.v[m][k];
+            } else {
+                int parts[4];
+                for (int u = 0; u < 4; ++u) parts[u] = u == t ? m : g.g[u] > 0 ? 1 : 0;
+                ways = multinomial(m + k - 1, parts[0], parts[1], parts[2], parts[3]);
+            }
+            asTarget[t] = keepPower(m) * ways;
+            asOther[t] = factor(m);
+        }
         for (int target = 0; target < 4; ++target) {
             double lik = 1;
             for (int t = 0; t < 4; ++t) {
                 if (g.g[t] <= 0) continue;
-                if (t == target) {
-                    int parts[4];
-                    for (int u = 0; u < 4; ++u) parts[u] = u == t ? g.g[t] : g.g[u] > 0 ? 1 : 0;
-                    lik *= intPower(1 - m0, g.g[t]) *
-                           multinomial(g.g[t] + k - 1, parts[0], parts[1], parts[2], parts[3]);
-                } else {
-                    lik *= factor(g.g[t]);
-                }
+                lik *= t == target ? asTarget[t] : asOther[t];
             }
             acc[target] += g.w * lik;
         }
     }
     const double total = acc[0] + acc[1] + acc[2] + acc[3];
-    for (int t = 0; t < 4; ++t) like[t] *= acc[t] / total;
+    double r[4];
+    for (int t = 0; t < 4; ++t) r[t] = acc[t] / total;
+    for (int t = 0; t < 4; ++t) like[t] *= r[t];
+    if (mixedMemo) *mixedMemo = MixedFactors{serial, last, {c[0], c[1], c[2], c[3]}, {r[0], r[1], r[2], r[3]}};
 }
 
 bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {
@@ -355,7 +471,8 @@ void PCRAsBranchTreeIndelErrorModel::applyPair(const std::vector<PairObservation
         IndelErrorModel::applyPair(pairs, like);
         return;
     }
-    std::vector<Observation> agreeing;
+    std::vector<Observation>& agreeing = scratch().converted;
+    agreeing.clear();
     appendAgreeing(pairs, agreeing);
     applySingle(agreeing, like);
 }
@@ -363,9 +480,15 @@ void PCRAsBranchTreeIndelErrorModel::applyPair(const std::vector<PairObservation
 void PCRAsBranchTreeIndelErrorModel::apply(const std::vector<Observation>* singles,
                                            const std::vector<PairObservation>* pairs, double* like) const {
     if (!singles && !pairs) return;
-    std::vector<Observation> all;
-    if (singles) all = *singles;
-    if (pairs) appendAgreeing(*pairs, all);
+    // Called at every position of a family: the lists are used in place, or joined in the thread's list.
+    if (!pairs) {
+        applySingle(*singles, like);
+        return;
+    }
+    std::vector<Observation>& all = scratch().converted;
+    all.clear();
+    if (singles) all.insert(all.end(), singles->begin(), singles->end());
+    appendAgreeing(*pairs, all);
     applySingle(all, like);
 }
 

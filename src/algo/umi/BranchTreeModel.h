@@ -5,7 +5,8 @@
 //
 // Ownership: a model owns its inner lookup models. Lifecycle: empty until setMuFactors (or load), then read-only.
 // Threading: the apply operations are const and use per-thread scratch lists (no allocation in the steady
-// state); setMuFactors and load must not overlap them.
+// state) and per-thread tables of the factors of runs at one quality, keyed by the model's serial number;
+// setMuFactors and load must not overlap them.
 // Errors: load returns false (the model unchanged) on a short read or fewer than one factor.
 #pragma once
 
@@ -26,8 +27,10 @@ public:
     std::unique_ptr<SimpleBaseErrorModelWithLookupTable> zeroRateModel;  // rate 0, without pair vectors
     std::vector<uint8_t> agreeQual;     // [q1 * 256 + q2]: both reads show one base
     std::vector<uint8_t> disagreeQual;  // [q1 * 256 + q2]: the reads differ
-    std::vector<double> mu;
+    std::vector<double> mu;             // set through setMuFactors or load only (the tables below follow it)
     std::vector<double> phredError;     // 100 entries, 10^(-q/10)
+    std::vector<double> keepPowers;     // (1 - mu[0])^k for k up to 16, as intPower gives them
+    uint64_t serial = 0;                // renewed by setMuFactors: keys the thread's memo of combined factors
 
     const double* lookupSingle(int base, int qual) const override { return muModel->lookupSingle(base, qual); }
     const double* lookupPair(int base1, int qual1, int base2, int qual2) const override {
@@ -49,6 +52,7 @@ public:
 private:
     double epsilon(int q) const { return phredError[q > 99 ? 99 : q]; }
     double factor(int64_t c) const;
+    double keepPower(int k) const;  // intPower(1 - mu[0], k)
     void combine(const std::vector<Observation>& observations, double* like) const;
 };
 

@@ -24,11 +24,13 @@ void multiplyInto(double* a, const double* b, int n) {
 
 namespace {
 
+// The lists past n are kept (not freed) for the next longer group, and emptied when it comes: groups of
+// varying lengths would otherwise free and allocate the storage of their last positions every time.
 template <class T>
 void resetLists(std::vector<std::vector<T>>& lists, int n) {
     const size_t keep = std::min(lists.size(), (size_t)n);
     for (size_t i = 0; i < keep; ++i) lists[i].clear();
-    lists.resize((size_t)n);
+    if (lists.size() < (size_t)n) lists.resize((size_t)n);
 }
 
 }  // namespace
@@ -46,13 +48,7 @@ void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
 
 void ReadGroupObservations::grow(std::vector<bq_t>& list) { list.reserve(std::max<size_t>(16, 2 * list.capacity())); }
 
-void ReadGroupObservations::addPair(int i, int code1, int quality1, int code2, int quality2) {
-    if ((int)pairs.size() < n) pairs.resize((size_t)n);
-    havePairs = true;
-    std::vector<bq_pair_t>& l = pairs[(size_t)i];
-    if (l.capacity() < 16) l.reserve(16);
-    l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
-}
+void ReadGroupObservations::growPairs() { pairs.resize((size_t)n); }
 
 void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* likelihoods,
                                   LocusAlleleCount* alleleCounts) {
@@ -149,13 +145,15 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
     const char* bases = read.getBases();
     const uint8_t* quals = read.getQuals();
     if (!bases || !quals) return;
+    const int consLen = m.consLen, readLen = read.len;
+    BaseSlot* const slotAt = slots.data();
     auto put = [&](int c, int offset) {
-        if (c < 0 || c >= m.consLen || offset < 0 || offset >= read.len) return;
+        if (c < 0 || c >= consLen || offset < 0 || offset >= readLen) return;
         const int code = kBaseCode[(uint8_t)bases[offset]];
         if (code > 3) return;
         // Quality and code as one 16-bit value: building the record field by field made the compiler spill the
         // code byte and read it back as half of a wider load, which stalls.
-        BaseSlot& slot = slots[(size_t)c];
+        BaseSlot& slot = slotAt[c];
         slot.offset = offset;
         const uint16_t qualAndCode = (uint16_t)(quals[offset] | ((unsigned)code << 8));
         memcpy(&slot.qual, &qualAndCode, 2);
@@ -166,12 +164,14 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
         const uint32_t op = read.cigar[k] & 0xf;
         const int n = (int)(read.cigar[k] >> 4);
         if (isMatch(op)) {
-            for (int i = 0; i < n; ++i) {
-                const int64_t rr = r + i;
-                if (!m.inside(rr)) continue;
-                const uint8_t st = states[(size_t)(rr - m.start)];
-                if (st == 2 || st == 3) continue;
-                put(m.consAt(rr), q + i);
+            // The run's part inside the window, with the tables in locals (the slot stores would otherwise make
+            // the compiler reload them at every base).
+            const int64_t lo = std::max(r, m.start), hi = std::min(r + n, m.end);
+            const int32_t* cons = m.refToCons.data() - m.start;
+            const uint8_t* st = states.data() - m.start;
+            for (int64_t rr = lo; rr < hi; ++rr) {
+                if (st[rr] == 2 || st[rr] == 3) continue;
+                put(cons[rr], q + (int)(rr - r));
             }
         } else if (op == 1) {
             auto it = m.insertionAt.find({r, n});
@@ -410,15 +410,17 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
         fillBaseSlots(*reads[i], clips[i], maps, states, skipSoftClips, slots[t]);
+        // The slot tables in locals: the observation stores (bytes) would make the compiler reload them.
+        const BaseSlot* const first = slots[0].data();
+        const BaseSlot* const second = slots[1].data();
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)
-                if (slots[0][(size_t)c].offset >= 0)
-                    recordBaseSingle(obs, slots[0][(size_t)c], c, minQual, likeOf(i), out, counts);
+                if (first[c].offset >= 0) recordBaseSingle(obs, first[c], c, minQual, likeOf(i), out, counts);
             continue;
         }
         if (t == 0) continue;
         for (int c = 0; c < consLen; ++c) {
-            const BaseSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
+            const BaseSlot &a = first[c], &b = second[c];
             if (a.offset >= 0 && b.offset >= 0) {
                 obs.addPair(c, a.code, a.qual, b.code, b.qual);
                 if (counts) {
@@ -500,10 +502,32 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
     int64_t r = read.pos;
     int q = 0;
     int64_t p = INT64_MIN;
+    // Most consensus windows carry no indel: their bases look up no indel table.
+    const bool anyIns = !m.insLen.empty(), anyDel = !m.delLen.empty();
     for (int k = 0; k < read.n_cigar; ++k) {
         const uint32_t op = read.cigar[k] & 0xf;
         const int n = (int)(read.cigar[k] >> 4);
-        if (isMatch(op)) {
+        if (isMatch(op) && !counting && !anyIns && !anyDel) {
+            // The common run: no indel in the window. The same rules as below, with the tables in locals.
+            const int64_t lo = std::max(r, m.start), hi = std::min(r + n, m.end);
+            const int32_t* cons = m.refToCons.data() - m.start;
+            const uint8_t* st = states.data() - m.start;
+            const unsigned consLen = (unsigned)m.consLen;
+            IndelSlot* const slotAt = slots.data();
+            for (int64_t rr = lo; rr < hi; ++rr) {
+                const int c = cons[rr];
+                if ((unsigned)c >= consLen) continue;
+                IndelSlot& s = slotAt[c];
+                if (rr == p) {
+                    if (s.first < 0) s = {q + (int)(rr - r), 0};
+                } else if (st[rr] == 0) {
+                    if (s.first < 0)
+                        s = {q + (int)(rr - r), 0};
+                    else
+                        s.second += 1;
+                }
+            }
+        } else if (isMatch(op)) {
             for (int i = 0; i < n; ++i) {
                 const int64_t rr = r + i;
                 if (!m.inside(rr)) continue;
@@ -512,8 +536,8 @@ void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const Con
                     if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
                     continue;
                 }
-                auto ins = m.insLen.find(rr);
-                auto del = m.delLen.find(rr);
+                const auto ins = anyIns ? m.insLen.find(rr) : m.insLen.end();
+                const auto del = anyDel ? m.delLen.find(rr) : m.delLen.end();
                 if (rr == p) {
                     if (m.valid(c) && slot(c).first < 0) slot(c) = {q + i, 0};
                 } else if (ins != m.insLen.end()) {
@@ -639,9 +663,21 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     auto countAt = [&](int c, int v) {
         if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
     };
+    // Without a repeat mask every covered position is served by the base model: whether it has a row for "no
+    // indel", the observation of nearly every base, is asked once.
+    const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
+    const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
+    const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
     auto single = [&](int c, const IndelSlot& s, const double* like) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
-        if (like && v == 0) {
+        if (v == 0 && plain && !like) {
+            if (model.covers(c) && plainZeroRow) {
+                obs.addObservation(c, 0, 0);
+                countAt(c, 0);
+            } else if (counting) {
+                obs.addObservation(c, 0, 0);
+            }
+        } else if (like && v == 0) {
             if (out) multiplyInto(out + (size_t)(c + 1) * (size_t)dim, like + (size_t)s.first * (size_t)dim, dim);
             if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)L] += 1;
         } else if (model.covers(c) && model.lookupSingle(sg, len, c)) {
@@ -655,15 +691,25 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         const int t = overlap ? (int)(i % 2) : 0;
         fillIndelSlots(*reads[i], clips[i], maps, states, counting, endRule, slots[t]);
         if (debugSlots()) printIndelSlots(*reads[i], slots[t]);
+        const IndelSlot* const first = slots[0].data();
+        const IndelSlot* const second = slots[1].data();
         if (!overlap) {
             for (int c = 0; c < consLen; ++c)
-                if (slots[0][(size_t)c].first >= 0) single(c, slots[0][(size_t)c], likeOf(i));
+                if (first[c].first >= 0) single(c, first[c], likeOf(i));
             continue;
         }
         if (t == 0) continue;
         for (int c = 0; c < consLen; ++c) {
-            const IndelSlot &a = slots[0][(size_t)c], &b = slots[1][(size_t)c];
-            if (a.first >= 0 && b.first >= 0) {
+            const IndelSlot &a = first[c], &b = second[c];
+            if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
+                if (model.covers(c) && plainZeroPair) {
+                    obs.addPair(c, 0, 0, 0, 0);
+                    countAt(c, 0);
+                    countAt(c, 0);
+                } else if (counting) {
+                    obs.addPair(c, 0, 0, 0, 0);
+                }
+            } else if (a.first >= 0 && b.first >= 0) {
                 const int va = a.second, vb = b.second;
                 if (model.covers(c) && model.lookupPair(signOf(va), std::abs(va), signOf(vb), std::abs(vb), c)) {
                     obs.addPair(c, clampValue(va), 0, clampValue(vb), 0);

@@ -50,9 +50,20 @@ struct ReadGroupObservations {
             grow(l);
         l.push_back(bq_t{(int8_t)code, (uint8_t)quality});
     }
-    void addPair(int i, int code1, int quality1, int code2, int quality2);
-    // The slow paths of addObservation: the lists for n positions; room for 16 entries, or twice as many.
+    // Called for every overlapping base pair of a family: inlined as addObservation is.
+    __attribute__((always_inline)) void addPair(int i, int code1, int quality1, int code2, int quality2) {
+        if ((int)pairs.size() < n) [[unlikely]]
+            growPairs();
+        havePairs = true;
+        std::vector<bq_pair_t>& l = pairs[(size_t)i];
+        if (l.capacity() < 16) [[unlikely]]
+            l.reserve(16);
+        l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
+    }
+    // The slow paths of addObservation and addPair: the lists for n positions; room for 16 entries, or twice as
+    // many.
     void growSingles();
+    void growPairs();
     static void grow(std::vector<bq_t>& list);
     // Without allele counts: multiplies each position's likelihood block (dim doubles, inside the bundle's
     // window) by its observations through the bundle's base model. With allele counts: files the observations.

@@ -35,6 +35,68 @@ int consensusPhred(double e, int cap) {
 
 namespace {
 
+// The values of consensusPhred on [2^-40, 1) without a logarithm. Its rounding edges, 10^(-(k - 0.5) / 10),
+// are a factor 1.26 apart; the range is cut into 32 buckets per octave (a factor 1.022), so that a bucket holds
+// at most one edge (looked for a little past its ends). The value of an error is the number of edges above it;
+// errors within a millionth of an edge take the logarithm.
+class PhredBuckets {
+public:
+    static constexpr int kPerOctave = 32, kOctaves = 40, kShift = 52 - 5;
+    PhredBuckets() {
+        std::vector<double> edges;
+        for (int k = 1; k <= 10 * kOctaves / 3 + 2; ++k) edges.push_back(std::pow(10.0, -(k - 0.5) / 10.0));
+        const uint64_t first = bitsOf(std::ldexp(1.0, -kOctaves)) >> kShift;
+        for (int i = 0; i < kPerOctave * kOctaves; ++i) {
+            const double lo = doubleOf((first + (uint64_t)i) << kShift);
+            const double hi = doubleOf((first + (uint64_t)i + 1) << kShift);
+            Bucket& b = buckets_[(size_t)i];
+            for (double edge : edges) {
+                if (edge >= hi) ++b.above;
+                if (edge >= lo * (1 - 1e-5) && edge <= hi * (1 + 1e-5)) b.edge = edge;
+            }
+        }
+        first_ = first;
+    }
+    int phred(double e, int cap) const {
+        if (!(e >= kLow && e < 1)) return consensusPhred(e, cap);
+        const Bucket& b = buckets_[(size_t)((bitsOf(e) >> kShift) - first_)];
+        int q = b.above;
+        if (b.edge > 0) {
+            if (std::abs(e - b.edge) <= b.edge * 1e-6) return consensusPhred(e, cap);
+            if (e < b.edge && b.edge < doubleOf(((bitsOf(e) >> kShift) + 1) << kShift)) ++q;
+        }
+        return q >= cap ? cap : q;
+    }
+
+private:
+    struct Bucket {
+        double edge = 0;  // the edge in or next to the bucket, 0 for none
+        int above = 0;    // edges at or above the bucket's top
+    };
+    static constexpr double kLow = 0x1p-40;
+    static uint64_t bitsOf(double v) {
+        uint64_t u;
+        memcpy(&u, &v, 8);
+        return u;
+    }
+    static double doubleOf(uint64_t u) {
+        double v;
+        memcpy(&v, &u, 8);
+        return v;
+    }
+    Bucket buckets_[kPerOctave * kOctaves];
+    uint64_t first_ = 0;
+};
+
+const PhredBuckets& phredBuckets() {
+    static const PhredBuckets table;
+    return table;
+}
+
+// An error below which consensusPhred gives cap without a logarithm: -10 log10(e) exceeds cap - 0.5 there by
+// far more than the rounding of the logarithm, so it rounds to cap or above.
+double capErrorBound(int cap) { return std::pow(10.0, -(cap - 0.5) / 10.0) * (1 - 1e-6); }
+
 // Scratch state of one thread: grows with the largest group seen and is reused by every call.
 struct ConsensusWorkspace {
     UMI_MODEL::AlignedDoubles like;
@@ -124,6 +186,8 @@ void printDebugBiBd(const std::string& name, const std::vector<uint32_t>& cigar,
 }
 
 }  // namespace
+
+int consensusPhredTabled(double e, int cap) { return phredBuckets().phred(e, cap); }
 
 // ---- construction --------------------------------------------------------------------------------------------
 
@@ -281,6 +345,9 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     // The reads share one alignment: read offset i is consensus position i.
     static thread_local UMI_MODEL::ReadGroupObservations obs;
     obs.reset(rep.tid, L);
+    // In locals: the observation stores (bytes) would make the compiler reload them at every base.
+    const int minQual = param->min_base_qual;
+    int32_t* const tally = w.counts.data();
     for (const Read* r : reads) {
         const char* b = r->getBases();
         const uint8_t* q = r->getQuals();
@@ -288,9 +355,9 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         const int m = std::min(L, r->len);
         for (int i = 0; i < m; ++i) {
             const int code = kBaseCode[(uint8_t)b[i]];
-            if (code > 3 || q[i] < param->min_base_qual) continue;
+            if (code > 3 || q[i] < minQual) continue;
             obs.addObservation(i, code, q[i]);
-            w.counts[(size_t)i * 4 + (size_t)code] += 1;
+            tally[(size_t)i * 4 + (size_t)code] += 1;
         }
     }
     obs.apply(context, like, nullptr);
@@ -298,16 +365,24 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     if (likelihoods) likelihoods->base.assign(like, like + (size_t)L * 4);
     const IndelErrorModel* indel = groupIndelModel(n, flag);
     if (indel && L > 0) {
+        // Every position has the same row (the group's prior, all reads showing no indel), so one position is
+        // called and its qualities repeated: the rows of a shared alignment give no indel counts.
         const int D = indel->dim, c = indel->L;
-        w.indelRows.assign((size_t)(L + 1) * D, 0.0);
+        w.indelRows.assign((size_t)2 * D, 0.0);
         indel->groupPrior(n, w.indelRows.data());
-        w.indelCounts.assign((size_t)(L + 1) * D, 0);
-        for (int i = 1; i <= L; ++i) {
-            std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)i * D);
-            w.indelCounts[(size_t)i * D + (size_t)c] = n;
+        std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + D);
+        w.indelCounts.assign((size_t)2 * D, 0);
+        w.indelCounts[(size_t)D + (size_t)c] = n;
+        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, 1, w.bi, w.bd, counts);
+        const char bi = w.bi[0], bd = w.bd[0];
+        w.bi.assign((size_t)L + 1, bi);
+        w.bd.assign((size_t)L + 1, bd);
+        w.bi[(size_t)L] = w.bd[(size_t)L] = 0;
+        if (likelihoods) {
+            likelihoods->indel.resize((size_t)L * D);
+            for (int i = 0; i < L; ++i)
+                std::copy(w.indelRows.begin(), w.indelRows.begin() + D, likelihoods->indel.begin() + (ptrdiff_t)i * D);
         }
-        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
-        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.end());
     }
     out.push_back(buildRecord(name, rep, (int32_t)rep.pos, (int32_t)rep.end, mapq, rep.n_cigar, rep.cigar, L,
                               w.bases.data(), w.quals.data(), &w.bi, &w.bd));
@@ -403,11 +478,18 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
     quals.assign((size_t)L + 1, 0);
     int64_t total = 0, subs = 0;
     static const char kLetters[] = "ACGT";
+    const double capBound = capErrorBound(base_qual_cap);
+    // In locals: the byte stores below would make the compiler reload them at every position.
+    const int cap = base_qual_cap;
+    const double matchProb = param->pre_umi_match_prob, errorProb = param->pre_umi_error_prob;
+    const PhredBuckets& table = phredBuckets();
+    char* const outBases = bases.data();
+    uint8_t* const outQuals = quals.data();
     for (int i = 0; i < L; ++i) {
         const double* l = like + (size_t)i * 4;
         const int32_t* c = cnt + (size_t)i * 4;
         if (l[0] == 1.0 && l[1] == 1.0 && l[2] == 1.0 && l[3] == 1.0) {
-            bases[(size_t)i] = 'N';
+            outBases[i] = 'N';
             continue;
         }
         int b = 0;
@@ -418,14 +500,14 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
         subs += here - c[b];
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
-            bases[(size_t)i] = 'N';
+            outBases[i] = 'N';
             continue;
         }
         const double p = l[b] / sum;
-        const double error = param->pre_umi_match_prob * (1.0 - p) + param->pre_umi_error_prob;
-        const int q = consensusPhred(error, base_qual_cap);
-        bases[(size_t)i] = q == 0 ? 'N' : kLetters[b];
-        quals[(size_t)i] = (uint8_t)q;
+        const double error = matchProb * (1.0 - p) + errorProb;
+        const int q = error > 0 && error <= capBound ? cap : table.phred(error, cap);
+        outBases[i] = q == 0 ? 'N' : kLetters[b];
+        outQuals[i] = (uint8_t)q;
     }
     *counts.nsub += subs;
     *counts.nobs += (int64_t)std::nearbyint(f * (double)total);
@@ -453,6 +535,12 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if (none || k == first) return -10.0 * std::log10(l);
         const double x = std::log10(l) - std::abs(k - first) * ext;
         return x <= 0 ? -10.0 * x : 0.0;
+    };
+    // The cap of either text without a logarithm where the value is far past it (see capErrorBound).
+    const double insBound = capErrorBound(ins_qual_cap), delBound = capErrorBound(del_qual_cap);
+    auto qualChar = [&](double l, int k, int first, double ext, bool none, int cap, double bound) {
+        if ((none || k == first) && l > 0 && l <= bound) return (char)(std::max(cap, 1) + 33);
+        return toChar(value(l, k, first, ext, none), cap);
     };
     for (int i = 0; i < L; ++i) {
         if (!rows && i > 0) {
@@ -492,8 +580,8 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         }
         if (param->ins_error_qual != 255) l += param->ins_error_prob;
         if (param->del_error_qual != 255) m += param->del_error_prob;
-        bi[(size_t)i] = toChar(value(l, ki, c + 1, insExt, ki < 0), ins_qual_cap);
-        bd[(size_t)i] = toChar(value(m, kd, c - 1, delExt, kd < 0), del_qual_cap);
+        bi[(size_t)i] = qualChar(l, ki, c + 1, insExt, ki < 0, ins_qual_cap, insBound);
+        bd[(size_t)i] = qualChar(m, kd, c - 1, delExt, kd < 0, del_qual_cap, delBound);
     }
 }
 

@@ -118,6 +118,8 @@ private:
 
 // Phred value of an error probability, rounded half to even and limited to cap (an error of 0 gives cap).
 int consensusPhred(double e, int cap);
+// The same values from a table of the rounding edges (the logarithm only next to an edge).
+int consensusPhredTabled(double e, int cap);
 
 // The consensus of a group whose reads skip reference sections (N operations): one consensus per section,
 // joined into one record appended to out. False (nothing appended) when the group is empty, has no skip, or

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "algo/umi/BranchTreeModel.h"
 #include "algo/umi/ErrorModel.h"
@@ -298,6 +300,44 @@ TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
     double like[4] = {1, 1, 1, 1};
     model->apply(&singles, &pairs, like);
     EXPECT_EQ(std::vector<double>(like, like + 4), applied({{1, 25}, {1, 65}, {1, 10}}));
+}
+
+// Runs at one quality (of one base, or mixed) take factors the thread keeps: they must be those of the model
+// asked, also after another model was asked, or a model of other factors took the place of a deleted one.
+class BranchTreeMemo : public ::testing::TestWithParam<std::vector<Observation>> {};
+INSTANTIATE_TEST_SUITE_P(Runs, BranchTreeMemo,
+                         ::testing::Values(std::vector<Observation>(7, Observation{2, 33}),
+                                           std::vector<Observation>{{2, 33}, {2, 33}, {1, 33}, {2, 33}, {3, 33}}));
+TEST_P(BranchTreeMemo, FactorsFollowTheModel) {
+    const std::vector<Observation> run = GetParam();
+    auto applyOn = [&](const PCRAsBranchTreeBaseErrorModel& m, bool freshThread) {
+        std::vector<double> like(4, 1.0);
+        if (freshThread)
+            std::thread([&] { m.applySingle(run, like.data()); }).join();
+        else
+            m.applySingle(run, like.data());
+        return like;
+    };
+    auto make = [](double m0, double m1) {
+        const double mu[2] = {m0, m1};
+        auto m = std::make_unique<PCRAsBranchTreeBaseErrorModel>();
+        m->setMuFactors(0, mu, 2);
+        return m;
+    };
+    auto a = make(1e-3, 2e-4);
+    auto b = make(5e-3, 1e-4);
+    const std::vector<double> a0 = applyOn(*a, true), b0 = applyOn(*b, true);
+    ASSERT_NE(a0, b0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(applyOn(*a, false), a0) << i;
+        EXPECT_EQ(applyOn(*b, false), b0) << i;
+    }
+    b.reset();
+    auto c = make(2e-3, 3e-4);
+    const std::vector<double> c0 = applyOn(*c, true);
+    EXPECT_EQ(applyOn(*c, false), c0);
+    EXPECT_EQ(applyOn(*c, false), c0);
+    EXPECT_EQ(applyOn(*a, false), a0);
 }
 
 TEST(Multinomial, ExactAndFromLogFactorials) {

@@ -617,3 +617,30 @@ TEST(UMIConsensusCaller, ReadPairRealignment) {
 }
 
 }  // namespace
+
+// The tabled phred values of consensus bases are those of the logarithm: at and next to every rounding edge,
+// across the range, outside it, and under several caps.
+TEST(ConsensusPhred, TableGivesTheLogarithmsValues) {
+    std::vector<double> errors = {0.0, -1e-3, 1.0, 1.5, 0x1p-40, std::nextafter(0x1p-40, 0.0), 1e-30,
+                                  std::nan(""), INFINITY};
+    for (int k = 0; k <= 140; ++k) {
+        double e = std::pow(10.0, -(k - 0.5) / 10.0);
+        for (int step = 0; step < 4; ++step) e = std::nextafter(e, 0.0);
+        for (int step = 0; step < 9; ++step, e = std::nextafter(e, 1.0)) errors.push_back(e);
+        const double edge = std::pow(10.0, -(k - 0.5) / 10.0);
+        for (double r : {1e-7, 1e-6, 2e-6, 1e-5, 1e-3}) {
+            errors.push_back(edge * (1 + r));
+            errors.push_back(edge * (1 - r));
+        }
+    }
+    for (int i = 0; i < 200000; ++i) errors.push_back(std::pow(10.0, -14.0 * i / 200000.0));
+    for (int b = -41; b <= 1; ++b) errors.push_back(std::ldexp(1.0, b));
+    for (int cap : {0, 1, 40, 60, 93}) {
+        int wrong = 0;
+        for (double e : errors)
+            if (consensusPhredTabled(e, cap) != consensusPhred(e, cap) && ++wrong < 5)
+                ADD_FAILURE() << "error " << e << " cap " << cap;
+        EXPECT_EQ(wrong, 0) << cap;
+    }
+}
+
