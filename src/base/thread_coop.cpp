@@ -112,8 +112,9 @@ void thread_coop::wakeOne(int level) {
     }
 }
 
-void thread_coop::enqueue(task_type&& task) {
-    int level = enqueueLevel();
+void thread_coop::enqueue(task_type&& task) { enqueueAt(std::move(task), enqueueLevel()); }
+
+void thread_coop::enqueueAt(task_type&& task, int level) {
     std::lock_guard<std::mutex> lock(mutex_);
     levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
     wakeOne(clampLevel(level));
@@ -132,6 +133,14 @@ std::future<void> thread_coop::submit(thread_coop* pool, std::function<void()> f
     task_type task(std::move(fn));
     std::future<void> result = task.done.get_future();
     execute(task);
+    return result;
+}
+
+std::future<void> thread_coop::submit_ahead(thread_coop* pool, std::function<void()> fn) {
+    if (!pool) return submit(nullptr, std::move(fn));
+    task_type task(std::move(fn));
+    std::future<void> result = task.done.get_future();
+    pool->enqueueAt(std::move(task), enqueueLevel() + 1);
     return result;
 }
 

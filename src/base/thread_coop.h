@@ -65,6 +65,11 @@ public:
     std::future<void> submit(std::function<void()> fn);
     // With a null pool the function runs at once on the caller; the returned future is then ready.
     static std::future<void> submit(thread_coop* pool, std::function<void()> fn);
+    // Queues fn one level above the caller's, as if one of the caller's own tasks had submitted it: idle
+    // threads take it before every task the caller queued, however many wait (a result the caller needs soon,
+    // behind a long queue of its bulk work). It runs deeper than the caller, so the caller may wait for it.
+    // A null pool runs it at once, as submit does.
+    static std::future<void> submit_ahead(thread_coop* pool, std::function<void()> fn);
 
     // Runs queued tasks of the caller's level and above, waiting at most timeoutMs for one to arrive:
     // 0 never waits (it returns as soon as no such task is queued); -1 runs until the pool stops (and no task
@@ -105,6 +110,7 @@ private:
         int signalled = 0;  // waiters already woken by enqueue that have not yet taken the lock again
     };
     static int enqueueLevel();
+    void enqueueAt(task_type&& task, int level);
     bool takeTask(int ownLevel, Queued& out);
     void runTask(std::unique_lock<std::mutex>& lock, Queued& queued);
     bool hasTask(int ownLevel) const;

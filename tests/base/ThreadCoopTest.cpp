@@ -167,6 +167,38 @@ TEST(ThreadCoop, RunOneTakesOneTaskOfOwnLevelAndAbove) {
     EXPECT_EQ(order.back(), "other");
 }
 
+TEST(ThreadCoop, SubmitAheadPassesTheCallersQueuedTasks) {
+    // From outside the pool and from a pool task: a task submitted ahead runs before every task its submitter
+    // queued earlier, and the submitter's helping calls take it first. Without a pool it runs at once.
+    thread_coop pool;
+    Gate gate;
+    pool.start(1, [&](int) { gate.wait(); });
+    std::vector<std::string> order;
+    std::vector<std::future<void>> futures;
+    auto record = [&](const char* name) { return [&order, name] { order.push_back(name); }; };
+    futures.push_back(pool.submit(record("a1")));
+    futures.push_back(pool.submit(record("a2")));
+    futures.push_back(thread_coop::submit_ahead(&pool, record("ahead")));
+    futures.push_back(pool.submit([&] {
+        std::vector<std::future<void>> subs;
+        subs.push_back(pool.submit(record("s1")));
+        subs.push_back(pool.submit(record("s2")));
+        subs.push_back(thread_coop::submit_ahead(&pool, record("sub-ahead")));
+        EXPECT_TRUE(pool.run_one());
+        EXPECT_EQ(order.back(), "sub-ahead");
+        while (pool.run_one()) {
+        }
+        for (auto& f : subs) f.get();
+    }));
+    gate.open();
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"ahead", "a1", "a2", "sub-ahead", "s1", "s2"}));
+    bool ran = false;
+    auto now = thread_coop::submit_ahead(nullptr, [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(now.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
 TEST(ThreadCoop, SharedTopQueueServesOnlyDeeperTasks) {
     // Beyond the eighth level all tasks share one queue; a waiter there must still skip its siblings.
     thread_coop pool;

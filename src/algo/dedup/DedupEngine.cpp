@@ -399,9 +399,11 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     queue.clear();
     if (umi->consensusCaller && ctx->coop) {
         // The window's sort and compression overlap the next window's fetch and families; one window is in
-        // flight.
+        // flight. The task goes ahead of the families queued so far: behind them it would only start once the
+        // pool had taken up the next window's too, and this engine, which waits for it after that window, would
+        // wait for the write of every window in turn.
         writing.swap(records);
-        pendingWrite = thread_coop::submit(ctx->coop, [this] {
+        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (bam1_t*& b : writing) {

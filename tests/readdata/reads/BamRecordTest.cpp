@@ -375,6 +375,25 @@ TEST(BamRecordDataBlocks, ReleasedBlocksAreHandedOutAgainOnTheirThread) {
 #endif
 }
 
+// A decoded record's new block holds the record and its decoded bases to the 64-byte line, not to the next power
+// of two: a read cache keeps thousands of them.
+TEST(BamRecordDataBlocks, DecodedRecordGetsABlockToTheLine) {
+    std::thread([] {  // a thread of its own keeps no released block that would be handed out instead
+        const std::string bases(150, 'C');
+        RecordPtr rec = makeRecord("read-0000001", 0x63, 0, 10, "150M", bases.c_str());
+        bam_aux_put(rec.get(), "RX", 'Z', 13, "ACGTACGTACGT");
+        std::string enc(bam_encoded_size(rec.get()), 0);
+        bam_encode(rec.get(), (uint8_t*)enc.data());
+        RecordPtr b(bam_init());
+        ASSERT_EQ(bam_decode((const uint8_t*)enc.data(), enc.size(), b.get()), enc.size());
+        const int32_t need = b->data_len + b->core.l_qseq;
+        EXPECT_GE(b->m_data, need);
+        EXPECT_LT(b->m_data, need + 64);
+        EXPECT_EQ(b->m_data % 64, 0);
+        EXPECT_EQ(bam_record_diff(rec.get(), b.get(), 2), 0);
+    }).join();
+}
+
 TEST(BamRecordDiff, OrderAndFirstDifference) {
     auto base = [] { return makeRecord("r1", 0, 0, 100, "4M", "ACGT", 30, 60, 0, 200, 104); };
     RecordPtr a = base();
