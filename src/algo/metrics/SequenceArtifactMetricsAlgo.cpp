@@ -312,24 +312,71 @@ void formatArtifactRows(const LibraryArtifacts& lib, std::vector<std::string>& l
     formatArtifactRows(lib, [&lines](const std::string& line) { lines.push_back(line); }, kind, sampleAlias, library);
 }
 
+namespace {
+
+// The row writers below append to one line buffer that lives for the whole table: a table of context size 4
+// has over a million rows, and building each from temporaries made writing it slower than counting.
+void appendInt(std::string& line, int64_t v) {
+    char buf[24];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) *--p = '-';
+    line.append(p, end);
+}
+
+void appendField(std::string& line, int64_t v) {
+    appendInt(line, v);
+    line += '\t';
+}
+
+void appendRate(std::string& line, double v) {
+    const float millionths = std::round(static_cast<float>(v * 1e6));
+    char buf[64];
+    const int len = snprintf(buf, sizeof buf, "%.6f", static_cast<double>(millionths) / 1e6);
+    line.append(buf, static_cast<size_t>(std::clamp(len, 0, static_cast<int>(sizeof buf) - 1)));
+    line += '\t';
+}
+
+// A quality as an integer, with no tab after it.
+void appendQ(std::string& line, double q) { appendInt(line, static_cast<int>(std::round(q))); }
+
+}  // namespace
+
 void formatArtifactRows(const LibraryArtifacts& lib, const std::function<void(const std::string&)>& emit, int kind,
                         const std::string& sampleAlias, const std::string& library) {
     const std::string prefix = sampleAlias + "\t" + library + "\t";
-    auto n = [](int64_t v) { return std::to_string(v); };
+    std::string line;
     if (kind == 0 || kind == 1) {
         const std::vector<std::string> kmers = enumerateKmers(lib.contextSize);
+        const size_t k = kmers.size();
         for (size_t i = 0; i < lib.counts.size(); ++i) {
             const ContextCounts& c = lib.counts[i];
             const auto [ref, alt] = substitutionOf(i, lib.contextSize);
-            std::string line = prefix + ref + "\t" + alt + "\t" + artifactContextOf(i, lib.contextSize, kmers) + "\t";
-            if (kind == 0)
-                line += n(c.proRefBases) + "\t" + n(c.proAltBases) + "\t" + n(c.conRefBases) + "\t" +
-                        n(c.conAltBases) + "\t" + formatArtifactRate(c.errorRate) + "\t" + integerQ(c.qscore);
-            else
-                line += n(c.fwdCxtRefBases) + "\t" + n(c.fwdCxtAltBases) + "\t" + n(c.revCxtRefBases) + "\t" +
-                        n(c.revCxtAltBases) + "\t" + formatArtifactRate(c.fwdErrorRate) + "\t" +
-                        formatArtifactRate(c.revErrorRate) + "\t" + formatArtifactRate(c.baitErrorRate) + "\t" +
-                        integerQ(c.baitQscore);
+            const size_t cell = i % (k * k);
+            line.assign(prefix);
+            line += ref;
+            line += '\t';
+            line += alt;
+            line += '\t';
+            line += kmers[cell / k];
+            line += ref;
+            line += kmers[cell % k];
+            line += '\t';
+            if (kind == 0) {
+                for (int64_t v : {c.proRefBases, c.proAltBases, c.conRefBases, c.conAltBases}) appendField(line, v);
+                appendRate(line, c.errorRate);
+                appendQ(line, c.qscore);
+            } else {
+                for (int64_t v : {c.fwdCxtRefBases, c.fwdCxtAltBases, c.revCxtRefBases, c.revCxtAltBases})
+                    appendField(line, v);
+                for (double r : {c.fwdErrorRate, c.revErrorRate, c.baitErrorRate}) appendRate(line, r);
+                appendQ(line, c.baitQscore);
+            }
             emit(line);
         }
     } else if (kind == 2 || kind == 3) {
@@ -342,14 +389,22 @@ void formatArtifactRows(const LibraryArtifacts& lib, const std::function<void(co
         }
     } else if (kind == 5) {
         for (const auto& [key, o] : lib.oxog) {
-            emit(prefix + key + "\t" + n(o.totalSites) + "\t" + n(o.totalBases) + "\t" +
-                            n(o.refNonoxoBases) + "\t" + n(o.refOxoBases) + "\t" + n(o.refTotalBases) + "\t" +
-                            n(o.altNonoxoBases) + "\t" + n(o.altOxoBases) + "\t" +
-                            formatArtifactRate(o.oxidationErrorRate) + "\t" + integerQ(o.oxidationQ) + "\t" +
-                            n(o.cRefRefBases) + "\t" + n(o.gRefRefBases) + "\t" + n(o.cRefAltBases) + "\t" +
-                            n(o.gRefAltBases) + "\t" + formatArtifactRate(o.cRefOxoErrorRate) + "\t" +
-                            integerQ(o.cRefOxoQ) + "\t" + formatArtifactRate(o.gRefOxoErrorRate) + "\t" +
-                            integerQ(o.gRefOxoQ));
+            line.assign(prefix);
+            line += key;
+            line += '\t';
+            for (int64_t v : {o.totalSites, o.totalBases, o.refNonoxoBases, o.refOxoBases, o.refTotalBases,
+                              o.altNonoxoBases, o.altOxoBases})
+                appendField(line, v);
+            appendRate(line, o.oxidationErrorRate);
+            appendQ(line, o.oxidationQ);
+            line += '\t';
+            for (int64_t v : {o.cRefRefBases, o.gRefRefBases, o.cRefAltBases, o.gRefAltBases}) appendField(line, v);
+            appendRate(line, o.cRefOxoErrorRate);
+            appendQ(line, o.cRefOxoQ);
+            line += '\t';
+            appendRate(line, o.gRefOxoErrorRate);
+            appendQ(line, o.gRefOxoQ);
+            emit(line);
         }
     }
 }

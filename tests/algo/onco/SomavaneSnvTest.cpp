@@ -872,6 +872,24 @@ protected:
             << log;
         return dir.file(out);
     }
+    // The run with no caller option at two threads, made once for the suite: tests that only read its header
+    // share it (each run is seconds under the sanitizers).
+    std::string plainRun() {
+        if (plainVcf.empty() || !std::filesystem::exists(plainVcf)) {
+            if (!shared) shared = new testsupport::TempDir;
+            plainVcf = shared->file("plain.vcf.gz");
+            EXPECT_EQ(driver("-t 2 " + inputs() + " --algo Somavane --tumor_sample TUMOR --normal_sample NORMAL " +
+                             plainVcf),
+                      0)
+                << log;
+        }
+        return plainVcf;
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+        plainVcf.clear();
+    }
     std::string sh(const std::string& cmd) {
         std::string out;
         EXPECT_EQ(runCommand(cmd, &out), 0) << cmd << "\n" << out;
@@ -906,6 +924,8 @@ protected:
 
     static inline bool tools = false;
     static inline std::string data;
+    static inline testsupport::TempDir* shared = nullptr;
+    static inline std::string plainVcf;
     testsupport::TempDir dir;
     std::string ref, log;
 };
@@ -1096,7 +1116,7 @@ TEST_F(SomavaneSnvRun, AnnotationSelection) {
     auto keys = [&](const std::string& vcf) {
         return sh("zcat " + vcf + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[^,]*' | sed 's/=<ID=/ /' | sort | tr '\\n' ' '");
     };
-    const std::string base = keys(call("-t 2", "", "plain.vcf.gz"));
+    const std::string base = keys(plainRun());
     EXPECT_EQ(base,
               "##FORMAT AD ##FORMAT AF ##FORMAT AFDP ##FORMAT AFDPLOWMQ ##FORMAT AFLOWMQ ##FORMAT ALTHC "
               "##FORMAT ALTHCLOWMQ ##FORMAT ALT_F1R2 ##FORMAT ALT_F2R1 ##FORMAT BaseQRankSumPS "
@@ -1197,7 +1217,7 @@ TEST_F(SomavaneSnvRun, DetectorOffKeepsTheCallersHeader) {
     auto header = [&](const std::string& vcf) {
         return sh("zcat " + vcf + " | grep '^#' | grep -v '^##\\(TessarinCommandLine\\|fileDate\\|source\\)'");
     };
-    const std::string on = call("-t 2", "", "on.vcf.gz");
+    const std::string on = plainRun();
     EXPECT_EQ(header(off), header(on));
     EXPECT_NE(header(off).find("\tFORMAT\tTUMOR\tNORMAL\n"), std::string::npos);
     EXPECT_EQ(sh("bcftools view -h " + off + " 2>&1 >/dev/null"), "");

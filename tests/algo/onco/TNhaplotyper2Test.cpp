@@ -196,6 +196,25 @@ protected:
             << log;
         return path;
     }
+    // The tumor/normal run of the whole fixture at one thread, made once for the suite: several tests compare
+    // with it, and each run is seconds under the sanitizers. Tests only read it.
+    std::string tumorNormal() {
+        if (tumorNormalVcf.empty() || !std::filesystem::exists(tumorNormalVcf)) {
+            if (!shared) shared = new testsupport::TempDir;
+            const std::string path = shared->file("tn.vcf.gz");
+            EXPECT_EQ(driver("-t 1 -r " + ref + pair() + " --algo TNhaplotyper2 --tumor_sample TUMOR --normal_sample "
+                             "NORMAL " + path),
+                      0)
+                << log;
+            tumorNormalVcf = path;
+        }
+        return tumorNormalVcf;
+    }
+    static void TearDownTestSuite() {
+        delete shared;
+        shared = nullptr;
+        tumorNormalVcf.clear();
+    }
     std::string sh(const std::string& cmd, int want = 0) {
         std::string out;
         EXPECT_EQ(runCommand(cmd, &out), want) << cmd << "\n" << out;
@@ -234,6 +253,8 @@ protected:
 
     static inline bool tools = false;
     static inline std::string data;
+    static inline testsupport::TempDir* shared = nullptr;
+    static inline std::string tumorNormalVcf;
     testsupport::TempDir dir;
     std::string ref, log;
 };
@@ -241,7 +262,7 @@ protected:
 // The tumor/normal run finds the somatic events and none of the germline ones, writes the two sample columns
 // in byte order with the somatic fields, and counts the callable loci; every thread count writes the same bytes.
 TEST_F(TNhaplotyper2Run, TumorNormalCallsAndStatistics) {
-    const std::string one = call("-t 1", "--normal_sample NORMAL", "tn.vcf.gz");
+    const std::string one = tumorNormal();
     accepted(one);
     const std::string truth = normalised(truthVcf("somatic.tsv")), germline = normalised(truthVcf("germline.tsv"));
     const std::string got = normalised(one);
@@ -286,7 +307,7 @@ TEST_F(TNhaplotyper2Run, TumorNormalCallsAndStatistics) {
 // Small pieces and shard runs report every site once and almost all as one piece does; a merge run writes a
 // statistics file of 0.
 TEST_F(TNhaplotyper2Run, PiecesShardsAndMerge) {
-    const std::string one = call("-t 2", "--normal_sample NORMAL", "one.vcf.gz");
+    const std::string one = tumorNormal();
     const std::string body = sh("zcat " + one + " | grep -v '^#'");
     for (const char* piece : {"3701", "2003"}) {
         const std::string small = call(std::string("-t 4 --traverse_param ") + piece, "--normal_sample NORMAL", "small.vcf.gz");
@@ -364,7 +385,7 @@ TEST_F(TNhaplotyper2Run, MultiKmerAssemblyAndTrace) {
 }
 
 TEST_F(TNhaplotyper2Run, Somavane2) {
-    const std::string tn = call("-t 2", "--normal_sample NORMAL", "tn.vcf.gz");
+    const std::string tn = tumorNormal();
     const std::string sv = call("-t 2", "--normal_sample NORMAL", "sv.vcf.gz", "", "Somavane2");
     accepted(sv);
     const std::string a = normalised(tn), b = normalised(sv);

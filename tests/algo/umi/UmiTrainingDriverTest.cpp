@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 #include "base/io/Base64.h"
@@ -66,8 +67,22 @@ protected:
         if (err) *err = testsupport::readFile(log);
         return rc;
     }
+    // The output of collect(options), made by the first test that asks for it: the tests read the same trained
+    // models, and each run is seconds under the sanitizers. Options are compared without trailing spaces; empty
+    // when the run failed.
+    static std::string collected(std::string options) {
+        while (!options.empty() && options.back() == ' ') options.pop_back();
+        auto it = runs.find(options);
+        if (it == runs.end()) {
+            mkdir(file("tmp").c_str(), 0700);
+            const std::string out = file("run" + std::to_string(runs.size()) + ".vcf.gz");
+            it = runs.emplace(options, collect(options, out) == 0 ? out : std::string()).first;
+        }
+        return it->second;
+    }
     static testsupport::TempDir* dir;
     static bool ok;
+    static inline std::map<std::string, std::string> runs;
 };
 
 testsupport::TempDir* UmiTrainingTest::dir = nullptr;
@@ -78,24 +93,25 @@ bool UmiTrainingTest::ok = false;
 TEST_F(UmiTrainingTest, ModelItemsRoundTrip) {
     mkdir(file("tmp").c_str(), 0700);
     const std::string lc = "-t 4 --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 ";
-    ASSERT_EQ(collect(lc, file("s1.vcf.gz")), 0);
-    ASSERT_EQ(collect(lc + "--umi_err_model_mode 3", file("s3.vcf.gz")), 0);
-    if (testsupport::haveTool("bcftools")) EXPECT_EQ(runCommand("bcftools view -h " + file("s3.vcf.gz") + " >/dev/null"), 0);
-    EXPECT_EQ(headerItem(file("s1.vcf.gz"), "umi_options"), "umi_tag=RX");
+    const std::string s1 = collected(lc), s3 = collected(lc + "--umi_err_model_mode 3");
+    ASSERT_FALSE(s1.empty());
+    ASSERT_FALSE(s3.empty());
+    if (testsupport::haveTool("bcftools")) EXPECT_EQ(runCommand("bcftools view -h " + s3 + " >/dev/null"), 0);
+    EXPECT_EQ(headerItem(s1, "umi_options"), "umi_tag=RX");
     const bool want1[4] = {true, false, true, false}, want3[4] = {true, true, true, true};
     for (int n = 1; n <= 4; ++n) {
         const std::string key = "consensus_mod_" + std::to_string(n);
-        EXPECT_EQ(!headerItem(file("s1.vcf.gz"), key).empty(), want1[n - 1]) << key;
-        EXPECT_EQ(!headerItem(file("s3.vcf.gz"), key).empty(), want3[n - 1]) << key;
+        EXPECT_EQ(!headerItem(s1, key).empty(), want1[n - 1]) << key;
+        EXPECT_EQ(!headerItem(s3, key).empty(), want3[n - 1]) << key;
     }
     const std::string resaved = file("resaved");
     mkdir(resaved.c_str(), 0700);
     std::string first;
-    ASSERT_EQ(runCommand(probe() + " " + file("s3.vcf.gz") + " --resave " + resaved, &first), 0);
+    ASSERT_EQ(runCommand(probe() + " " + s3 + " --resave " + resaved, &first), 0);
     EXPECT_NE(first.find("consensus mode on"), std::string::npos);
     for (int n = 1; n <= 4; ++n) {
         const std::string key = "consensus_mod_" + std::to_string(n);
-        const std::string bytes = base64Decode(headerItem(file("s3.vcf.gz"), key));
+        const std::string bytes = base64Decode(headerItem(s3, key));
         EXPECT_EQ(testsupport::readFile(resaved + "/" + key), bytes) << key;
         std::string again;
         ASSERT_EQ(runCommand(probe() + " " + resaved + "/" + key, &again), 0) << key;
@@ -117,8 +133,8 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
     std::string text[3];
     const int threads[3] = {1, 4, 16};
     for (int i = 0; i < 3; ++i) {
-        const std::string out = file("t" + std::to_string(threads[i]) + ".vcf.gz");
-        ASSERT_EQ(collect("-t " + std::to_string(threads[i]) + " " + lc, out), 0);
+        const std::string out = collected("-t " + std::to_string(threads[i]) + " " + lc);
+        ASSERT_FALSE(out.empty()) << threads[i];
         runCommand("gzip -dc " + out + " | grep -v TessarinCommandLine", &text[i]);
     }
     EXPECT_EQ(text[0], text[1]);
@@ -153,11 +169,10 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
 }
 
 TEST_F(UmiTrainingTest, DamagedItemsAreRefused) {
-    mkdir(file("tmp").c_str(), 0700);
-    ASSERT_EQ(collect("--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20",
-                      file("g.vcf.gz")),
-              0);
-    const std::string good = headerItem(file("g.vcf.gz"), "consensus_mod_1");
+    // The model of the first test's run (the thread count changes no byte).
+    const std::string g = collected("-t 4 --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20");
+    ASSERT_FALSE(g.empty());
+    const std::string good = headerItem(g, "consensus_mod_1");
     const std::string bytes = base64Decode(good);
     struct Case {
         const char* what;

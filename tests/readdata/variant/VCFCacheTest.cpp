@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -608,8 +609,9 @@ TEST(VCFCache, ConformanceCorpus) {
                 p = q + 1;
                 if (name.size() < 5 || name.substr(name.size() - 4) != ".vcf") continue;
                 const std::string gz = dir.file(std::string(version) + "_" + name + ".gz");
-                testsupport::runCommand("bgzip -c " + folder + "/" + name + " > " + gz);
-                const bool indexed = testsupport::runCommand("tabix -f -p vcf " + gz + " 2>/dev/null") == 0;
+                const bool indexed =
+                    testsupport::runCommand("bgzip -c " + folder + "/" + name + " > " + gz + " && tabix -f -p vcf " + gz +
+                                            " 2>/dev/null") == 0;
                 std::string problem;
                 size_t records = 0;
                 try {
@@ -618,19 +620,28 @@ TEST(VCFCache, ConformanceCorpus) {
                     if (!cache.readHeader(header)) throw RuntimeError("header not read");
                     std::vector<char> buf;
                     cache.peekFirstEvent(header, buf);
+                    // One tabix run answers every contig (the headers list up to a few dozen): its records
+                    // are sorted into the contigs by their first column.
+                    std::string query = std::string("tabix ") + gz;
+                    std::map<std::string, std::vector<std::string>> wanted;
+                    for (const Contig& c : cache.getContigs())
+                        if (wanted.emplace(c.name, std::vector<std::string>()).second)
+                            query += " '" + std::string(c.name) + "'";
+                    std::string out;
+                    if (!wanted.empty()) testsupport::runCommand(query, &out);
+                    for (size_t a = 0; a < out.size();) {
+                        size_t b = out.find('\n', a);
+                        const std::string line = out.substr(a, b - a);
+                        auto bucket = wanted.find(line.substr(0, line.find('\t')));
+                        if (bucket != wanted.end()) bucket->second.push_back(line);
+                        a = b + 1;
+                    }
                     for (const Contig& c : cache.getContigs()) {
                         cache.setContig(c.name);
                         cache.load(0, 0x7fffffff);
                         std::vector<const VCFCache::Event*> ev;
                         cache.getEvents(0, 0x7fffffff, ev);
-                        std::vector<std::string> want;
-                        std::string out;
-                        testsupport::runCommand(std::string("tabix ") + gz + " '" + c.name + "'", &out);
-                        for (size_t a = 0; a < out.size();) {
-                            size_t b = out.find('\n', a);
-                            want.push_back(out.substr(a, b - a));
-                            a = b + 1;
-                        }
+                        const std::vector<std::string>& want = wanted[c.name];
                         if (texts(ev) != want) throw RuntimeError("records differ from tabix on " + std::string(c.name));
                         records += ev.size();
                     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/io/IOHandle.h"
@@ -26,28 +28,32 @@ struct Rec {
     std::string text;  // the whole line with its newline
 };
 
-// The span of a record line: [POS - 1, END or POS - 1 + length of REF).
+// The span of a record line: [POS - 1, END or POS - 1 + length of REF). The fields are found in place: the
+// index queries parse every record of every chunk they read.
 inline Rec parseRec(const std::string& line) {
     Rec r;
     r.text = line;
-    std::vector<std::string> f;
-    size_t p = 0;
-    while (f.size() < 8) {
+    size_t from[8], to[8], fields = 0, p = 0;
+    while (fields < 8) {
         size_t t = line.find_first_of("\t\n", p);
-        f.push_back(line.substr(p, t == std::string::npos ? std::string::npos : t - p));
+        from[fields] = p;
+        to[fields] = t == std::string::npos ? line.size() : t;
+        ++fields;
         if (t == std::string::npos || line[t] == '\n') break;
         p = t + 1;
     }
-    if (f.size() < 4) {
+    if (fields < 4) {
         r.start = r.end = 0;
         return r;
     }
-    r.contig = f[0];
-    r.start = (uint32_t)(std::stoll(f[1]) - 1);
-    r.end = r.start + (uint32_t)f[3].size();
-    if (f.size() >= 8) {
-        size_t at = f[7].find("END=");
-        if (at != std::string::npos && (at == 0 || f[7][at - 1] == ';')) r.end = (uint32_t)std::stoll(f[7].substr(at + 4));
+    r.contig = line.substr(from[0], to[0] - from[0]);
+    r.start = (uint32_t)(std::stoll(line.substr(from[1], to[1] - from[1])) - 1);
+    r.end = r.start + (uint32_t)(to[3] - from[3]);
+    if (fields >= 8) {
+        const std::string_view info(line.data() + from[7], to[7] - from[7]);
+        size_t at = info.find("END=");
+        if (at != std::string::npos && (at == 0 || info[at - 1] == ';'))
+            r.end = (uint32_t)std::stoll(std::string(info.substr(at + 4)));
     }
     return r;
 }
@@ -85,7 +91,7 @@ inline std::vector<std::string> queryIndex(const std::string& path, const std::s
             if (n <= 0) break;
             if (buf[0] == '#') continue;
             Rec r = parseRec(std::string(buf, (size_t)n));
-            if (r.contig == contig && r.start < end && r.end > start) out.push_back(r.text);
+            if (r.contig == contig && r.start < end && r.end > start) out.push_back(std::move(r.text));
         }
     }
     free(buf);
