@@ -1116,7 +1116,8 @@ TEST_F(SomavaneSnvRun, AnnotationSelection) {
     auto keys = [&](const std::string& vcf) {
         return sh("zcat " + vcf + " | grep -o '^##\\(INFO\\|FORMAT\\)=<ID=[^,]*' | sed 's/=<ID=/ /' | sort | tr '\\n' ' '");
     };
-    const std::string base = keys(plainRun());
+    const std::string plain = plainRun();
+    const std::string base = keys(plain);
     EXPECT_EQ(base,
               "##FORMAT AD ##FORMAT AF ##FORMAT AFDP ##FORMAT AFDPLOWMQ ##FORMAT AFLOWMQ ##FORMAT ALTHC "
               "##FORMAT ALTHCLOWMQ ##FORMAT ALT_F1R2 ##FORMAT ALT_F2R1 ##FORMAT BaseQRankSumPS "
@@ -1128,13 +1129,13 @@ TEST_F(SomavaneSnvRun, AnnotationSelection) {
               "##INFO PV ##INFO PV2 ##INFO RPA ##INFO RU ##INFO SOMATIC ##INFO SOR ##INFO STR ##INFO SVLEN "
               "##INFO SVTYPE ##INFO TLOD ##INFO VAF ");
     // every key a record carries is declared
-    const std::string used = sh("bcftools view -H " + dir.file("plain.vcf.gz") +
+    const std::string used = sh("bcftools view -H " + plain +
                                 " | awk '{n = split($8, a, \";\"); for (i = 1; i <= n; i++) {sub(/=.*/, \"\", a[i]); "
                                 "print \"##INFO \" a[i]} n = split($9, f, \":\"); for (i = 1; i <= n; i++) "
                                 "print \"##FORMAT \" f[i]}' | sort -u");
     std::istringstream in(used);
     for (std::string line; std::getline(in, line);) EXPECT_NE(base.find(line + " "), std::string::npos) << line;
-    EXPECT_EQ(sh("zcat " + dir.file("plain.vcf.gz") + " | grep -m1 '^##INFO=<ID=PON,'"),
+    EXPECT_EQ(sh("zcat " + plain + " | grep -m1 '^##INFO=<ID=PON,'"),
               "##INFO=<ID=PON,Number=1,Type=Integer,Description=\"Count from Panel of Normals\">\n");
     // "none" and "!QSS" cannot remove the caller's keys; DP and a position value are added
     const std::string more = call("-t 2", "--annotation none,!QSS --annotation DP,MEDIAN_RIGHT_OFFSET", "more.vcf.gz");
@@ -1145,7 +1146,7 @@ TEST_F(SomavaneSnvRun, AnnotationSelection) {
               std::to_string(lines(body(more))) + "\n");
     // with the extra keys dropped the records are the plain run's
     EXPECT_EQ(sh("bcftools annotate -x INFO/DP,INFO/MEDIAN_RIGHT_OFFSET " + more + " | bcftools view -H -"),
-              sh("bcftools view -H " + dir.file("plain.vcf.gz")));
+              sh("bcftools view -H " + plain));
     const std::string unphased = keys(call("-t 2", "--phasing 0 --annotation PID,PGT", "unphased.vcf.gz"));
     EXPECT_EQ(unphased.find("PID"), std::string::npos) << unphased;
     EXPECT_EQ(unphased.find("PGT"), std::string::npos) << unphased;
