@@ -345,6 +345,8 @@ private:
     void markTaskPositions(StreamTask& task, size_t input);
     static constexpr uint64_t kWindowInputBases = 1000000;
     static constexpr uint64_t kMaxWindowBases = 8192;
+    // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
+    static constexpr int kReadAheadBlocks = 4;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end
     bool finished = false;
     bool compressOnSitePool = false;

@@ -133,7 +133,6 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
         (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, kMaxWindowBases));
     readerPool.reset(new thread_coop());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
-    readerPool->start(readers);
     const size_t n = a.inputCaches.size();
     const size_t group = (n + (size_t)readers - 1) / (size_t)readers;
     for (size_t g = 0; g < n; g += group) {
@@ -141,6 +140,12 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
         readerGroups.back()->first = g;
         readerGroups.back()->last = std::min(n, g + group);
     }
+    // With fewer groups than reader threads (few inputs), the threads left over inflate the inputs' blocks
+    // ahead of their readers: reading one input would otherwise stay one thread's work, however many there are.
+    const bool inflateAhead = p.io_threads > (int)readerGroups.size();
+    readerPool->start(inflateAhead ? p.io_threads : readers);
+    if (inflateAhead)
+        for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks);
 }
 
 GVCFtyper::Streamer::~Streamer() {
@@ -149,6 +154,8 @@ GVCFtyper::Streamer::~Streamer() {
     // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
     sitePool->stop();
     readerPool->stop();
+    // The caches outlive the reader pool: later reads (none in a streaming run) inflate their blocks themselves.
+    for (VCFCache* c : algo->inputCaches) c->readAhead(nullptr, 0);
     for (StreamHandler* h : handlers) delete h;
     queue.clear();
     loading.reset();

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,42 @@ struct ThreadInflater {
     }
 };
 
+// Inflating keeps no state between blocks: one decompressor per thread serves every handle. Null when it
+// cannot be made.
+libdeflate_decompressor* threadInflater() {
+    static thread_local ThreadInflater inflater;
+    if (!inflater.d) inflater.d = libdeflate_alloc_decompressor();
+    return inflater.d;
+}
+
 }  // namespace
+
+// A block read ahead. State: 0 waiting, 1 claimed by a pool task or by the reader, 2 inflated, 3 let go
+// before anyone claimed it. Only the reader touches raw before the block is handed to the pool.
+struct BGZFHandle::AheadBlock {
+    BlockBuffer raw = BlockBuffer(kBgzfMaxBlockSize);
+    BlockBuffer out = BlockBuffer(kBgzfMaxBlockSize);
+    int64_t addr = 0;
+    int size = 0;
+    int len = 0;
+    int status = BgzfOk;  // -1: no decompressor
+    std::atomic<int> state{0};
+
+    bool claim() {
+        int expected = 0;
+        return state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+    }
+    void inflate() {
+        libdeflate_decompressor* d = threadInflater();
+        status = d ? bgzfInflateBlock(d, raw.data(), size, out.data(), &len) : -1;
+        state.store(2, std::memory_order_release);
+        state.notify_all();
+    }
+    void wait() {
+        for (int s = state.load(std::memory_order_acquire); s != 2; s = state.load(std::memory_order_acquire))
+            state.wait(s, std::memory_order_acquire);
+    }
+};
 
 BGZFHandle::BGZFHandle(IOHandle* inner, int level, const char* mode)
     : inner_(inner),
@@ -156,28 +192,173 @@ int BGZFHandle::readRaw(unsigned char* buf, int n) {
 
 // Reads the whole block at the inner handle's position into buf: 1 done, 0 clean end of data, -1 error.
 int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
+    Fault f = Fault::None;
+    const int r = readRawBlock(buf, size, &f);
+    if (r >= 0) return r;
+    return f == Fault::Inner ? innerFail() : fail(f);
+}
+
+int BGZFHandle::readRawBlock(unsigned char* buf, int* size, Fault* fault) {
+    auto failed = [fault](Fault f) {
+        *fault = f;
+        return -1;
+    };
     // Every valid block is longer than the usual 18-byte header, so that much is read at once.
     int got = readRaw(buf, kBgzfHeaderSize);
-    if (got < 0) return innerFail();
+    if (got < 0) return failed(Fault::Inner);
     if (got == 0) return 0;
-    if (got < kBgzfFixedHeaderSize) return fail(Fault::Truncated);
+    if (got < kBgzfFixedHeaderSize) return failed(Fault::Truncated);
     int xlen = 0, blockSize = 0;
     if (bgzfCheckFixedHeader(buf, &xlen) != BgzfOk || kBgzfFixedHeaderSize + xlen > kBgzfMaxBlockSize)
-        return fail(Fault::Header);
-    if (got < kBgzfHeaderSize) return fail(Fault::Truncated);
+        return failed(Fault::Header);
+    if (got < kBgzfHeaderSize) return failed(Fault::Truncated);
     const int headerEnd = std::max(kBgzfHeaderSize, kBgzfFixedHeaderSize + xlen);
     if (headerEnd > kBgzfHeaderSize) {
         got = readRaw(buf + kBgzfHeaderSize, headerEnd - kBgzfHeaderSize);
-        if (got < 0) return innerFail();
-        if (got < headerEnd - kBgzfHeaderSize) return fail(Fault::Truncated);
+        if (got < 0) return failed(Fault::Inner);
+        if (got < headerEnd - kBgzfHeaderSize) return failed(Fault::Truncated);
     }
-    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk || blockSize < headerEnd) return fail(Fault::Header);
+    if (bgzfBlockSize(buf, xlen, &blockSize) != BgzfOk || blockSize < headerEnd) return failed(Fault::Header);
     const int rest = blockSize - headerEnd;
     got = readRaw(buf + headerEnd, rest);
-    if (got < 0) return innerFail();
-    if (got < rest) return fail(Fault::Truncated);
+    if (got < 0) return failed(Fault::Inner);
+    if (got < rest) return failed(Fault::Truncated);
     *size = blockSize;
     return 1;
+}
+
+// ---- Reading ahead ----
+
+int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks) {
+    if (mode_ == Mode::Write || closed_) return 0;
+    dropAhead();
+    if (!pool || blocks <= 0 || pool->thread_count() <= 0) {
+        aheadPool_ = nullptr;
+        aheadDepth_ = 0;
+        aheadSpare_.clear();
+        return 0;
+    }
+    aheadPool_ = pool;
+    aheadDepth_ = size_t(std::min(blocks, 64));
+    return 1;
+}
+
+// Blocks let go are kept for the next ones once no task holds them any more.
+void BGZFHandle::dropAhead() {
+    for (std::shared_ptr<AheadBlock>& b : ahead_) {
+        int expected = 0;
+        b->state.compare_exchange_strong(expected, 3);
+        if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
+    }
+    ahead_.clear();
+    if (aheadEnd_ >= 0) innerBehind_ = true;
+    aheadEnd_ = -1;
+    aheadStop_ = false;
+}
+
+bool BGZFHandle::aheadHolds(int64_t addr) {
+    size_t k = 0;
+    while (k < ahead_.size() && ahead_[k]->addr != addr) ++k;
+    if (k == ahead_.size()) return false;
+    for (size_t i = 0; i < k; ++i) {
+        std::shared_ptr<AheadBlock>& b = ahead_.front();
+        int expected = 0;
+        b->state.compare_exchange_strong(expected, 3);
+        if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
+        ahead_.pop_front();
+    }
+    return true;
+}
+
+void BGZFHandle::topUpAhead() {
+    while (!aheadStop_ && ahead_.size() < aheadDepth_) {
+        std::shared_ptr<AheadBlock> b;
+        for (size_t i = 0; i < aheadSpare_.size(); ++i) {
+            if (aheadSpare_[i].use_count() == 1) {
+                b = std::move(aheadSpare_[i]);
+                aheadSpare_.erase(aheadSpare_.begin() + (ptrdiff_t)i);
+                break;
+            }
+        }
+        if (!b) b = std::make_shared<AheadBlock>();
+        Fault f = Fault::None;
+        int size = 0;
+        if (readRawBlock(b->raw.data(), &size, &f) <= 0) {
+            aheadStop_ = true;
+            aheadSpare_.push_back(std::move(b));
+            break;
+        }
+        b->addr = aheadEnd_;
+        b->size = size;
+        b->len = 0;
+        b->state.store(0, std::memory_order_relaxed);
+        aheadEnd_ += size;
+        ahead_.push_back(b);
+        aheadPool_->submit([b] {
+            if (b->claim()) b->inflate();
+        });
+    }
+}
+
+int BGZFHandle::takeAhead(unsigned char* dest) {
+    const int64_t addr = nextAddr_;
+    if (!ahead_.empty() && ahead_.front()->addr != addr) dropAhead();
+    if (ahead_.empty()) {
+        if (aheadStop_ && aheadEnd_ == addr) {
+            // The end of the data, or a failure, which the ordinary read meets again and reports.
+            aheadStop_ = false;
+            aheadEnd_ = -1;
+            innerBehind_ = true;
+            return 2;
+        }
+        if (aheadEnd_ != addr && (aheadEnd_ >= 0 || innerBehind_) && inner_->seek(addr, 0) < 0) return innerFail();
+        innerBehind_ = false;
+        aheadEnd_ = addr;
+        aheadStop_ = false;
+    }
+    topUpAhead();
+    if (ahead_.empty()) {
+        aheadStop_ = false;
+        aheadEnd_ = -1;
+        innerBehind_ = true;
+        return 2;
+    }
+    std::shared_ptr<AheadBlock> b = std::move(ahead_.front());
+    ahead_.pop_front();
+    // The block after it goes to the pool before this one is waited for.
+    topUpAhead();
+    if (b->claim())
+        b->inflate();
+    else
+        b->wait();
+    const int status = b->status;
+    const int len = b->len;
+    if (status == BgzfOk) {
+        if (dest) {
+            memcpy(dest, b->out.data(), size_t(len));
+        } else {
+            stashCurrent();
+            std::swap(ubuf_, b->out);
+            curAddr_ = addr;
+            curNext_ = addr + b->size;
+            curLen_ = len;
+            if (len > 0) furthestAddr_ = std::max(furthestAddr_, addr);
+        }
+        blockAddr_ = addr;
+        nextAddr_ = addr + b->size;
+        blockLen_ = len;
+        blockPos_ = 0;
+        lastIsize_ = len;
+        ++statBlocks_;
+        statCompressed_ += b->size;
+        statUncompressed_ += len;
+    }
+    if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
+    switch (status) {
+    case BgzfOk: return 1;
+    case BgzfBadHeader: return fail(Fault::Header);
+    default: return fail(Fault::Zlib);
+    }
 }
 
 // Loads and inflates the block at nextAddr_ into ubuf_, or into dest (room for a largest block) when given:
@@ -185,6 +366,10 @@ int BGZFHandle::loadRawBlock(unsigned char* buf, int* size) {
 int BGZFHandle::readBlock(unsigned char* dest) {
     const int64_t addr = nextAddr_;
     if (!dest && takeCached(addr)) return 1;
+    if (aheadPool_) {
+        const int r = takeAhead(dest);
+        if (r != 2) return r;
+    }
     if (innerBehind_) {
         if (inner_->seek(addr, 0) < 0) return innerFail();
         innerBehind_ = false;
@@ -207,14 +392,14 @@ int BGZFHandle::readBlock(unsigned char* dest) {
         return r;
     }
     // Inflating keeps no state between blocks either: one decompressor per thread serves every handle.
-    static thread_local ThreadInflater inflater;
-    if (!inflater.d && !(inflater.d = libdeflate_alloc_decompressor())) return fail(Fault::Zlib);
+    libdeflate_decompressor* inflater = threadInflater();
+    if (!inflater) return fail(Fault::Zlib);
     if (!dest) {
         stashCurrent();
         curAddr_ = -1;
     }
     int len = 0;
-    switch (bgzfInflateBlock(inflater.d, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
+    switch (bgzfInflateBlock(inflater, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
     case BgzfOk: break;
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);
@@ -303,6 +488,14 @@ int BGZFHandle::loadAt(int64_t coffset) {
     broken_ = false;
     fault_ = Fault::None;
     if (takeCached(coffset)) return 1;
+    if (aheadPool_) {
+        if (aheadHolds(coffset)) {
+            nextAddr_ = coffset;
+            lastIsize_ = coffset == 0 ? -1 : -2;
+            return readBlock();
+        }
+        dropAhead();
+    }
     missedCached(coffset);
     if (inner_->seek(coffset, 0) < 0) return innerFail();
     innerBehind_ = false;
@@ -401,7 +594,17 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
         return offset;
     }
     if (u == 0) {
-        // Loaded lazily by the next read (from the cache when it holds the block).
+        // Loaded lazily by the next read (from the cache when it holds the block, or from the blocks read
+        // ahead).
+        if (aheadPool_ && aheadHolds(c)) {
+            nextAddr_ = blockAddr_ = c;
+            blockLen_ = blockPos_ = 0;
+            lastIsize_ = c == 0 ? -1 : -2;
+            broken_ = false;
+            fault_ = Fault::None;
+            return offset;
+        }
+        dropAhead();
         bool held = curAddr_ == c;
         for (const CachedBlock& e : cache_) held = held || e.addr == c;
         if (held) {
@@ -574,6 +777,8 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
 
 int BGZFHandle::close() {
     if (closed_) return closeResult_;
+    dropAhead();
+    aheadPool_ = nullptr;
     int result = 0;
     if (mode_ == Mode::Write) {
         if (endBlock() < 0) result = -1;
@@ -619,6 +824,8 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
         return -1;
     }
     src->mode_ = Mode::Read;
+    // Whole blocks are read straight from the source's inner handle.
+    src->enableReadAhead(nullptr, 0);
     if (begin == end) return 0;
     if (broken_ || drain(true) < 0) return -3;
     const int64_t bc = begin >> 16, ec = end >> 16;

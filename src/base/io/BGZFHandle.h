@@ -8,8 +8,12 @@
 // end-of-file block. With enableAsync, full blocks are compressed as tasks on a thread_coop pool and written in
 // order by the thread that writes to the handle; the output is byte-identical to synchronous compression.
 //
+// With enableReadAhead, the reader reads the compressed blocks after the current one and has them inflated as
+// pool tasks; a block not inflated yet when it is reached is inflated by the reader itself. A block read ahead
+// that fails is reported only when reading reaches it, as without reading ahead.
+//
 // Ownership: the handle owns its inner handle and deletes it. One thread uses a handle at a time (the pool's
-// threads only compress private copies of blocks).
+// threads only compress or inflate private copies of blocks).
 // Errors: operations return negative values; strerror() gives "truncated file", "corrupted or invalid header",
 // "zlib error", "usage error", or the inner handle's text when the inner handle failed.
 // Setting the environment variable BGZF_DUMPSTAT to a non-zero number prints block statistics at close.
@@ -101,6 +105,11 @@ public:
     // so that provisional offsets (seq << 16 | u) translate to real ones (coffset << 16 | u). At a sync
     // (seek/tell) it also gets the same pair for the partly filled current block.
     int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int flags) override;
+    // Reading ahead (read streams): the blocks after the one being read are inflated as tasks on the pool, at
+    // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
+    // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,
+    // or the call that turns reading ahead off.
+    int enableReadAhead(thread_coop* pool, int blocks);
 
     bool writing() const { return mode_ == Mode::Write; }
     // Reading: keeps the last blocks inflated (up to 16, 1 MiB) so that seeks back to them need no inflating.
@@ -116,6 +125,7 @@ private:
     enum class Mode { Unknown, Read, Write };
     enum class Fault { None, Truncated, Header, Zlib, Usage, Inner };
     struct Job;
+    struct AheadBlock;
 
     bool ensureMode(Mode m);
     int fail(Fault f);
@@ -126,6 +136,8 @@ private:
     int loadAt(int64_t coffset);
     int readRaw(unsigned char* buf, int n);
     int loadRawBlock(unsigned char* buf, int* size);
+    // As loadRawBlock, but a failure only sets *fault and leaves the handle's state alone.
+    int readRawBlock(unsigned char* buf, int* size, Fault* fault);
     void consumed(int n);
     // Writing
     int endBlock();
@@ -180,6 +192,24 @@ private:
     bool takeCached(int64_t addr);
     void stashCurrent();
     void missedCached(int64_t addr);
+
+    // Reading ahead: the blocks read from the inner handle after the current one, in file order, each inflated
+    // by a pool task or by the reader, whichever comes first (shared with the task, which may still be queued
+    // when the reader has taken or dropped the block). The inner handle stands at aheadEnd_ (-1: at nextAddr_,
+    // or behind it with innerBehind_); aheadStop_: it gave no further block there (end of data or a failure,
+    // met again by reading that block in the ordinary way).
+    thread_coop* aheadPool_ = nullptr;
+    size_t aheadDepth_ = 0;
+    std::deque<std::shared_ptr<AheadBlock>> ahead_;
+    std::vector<std::shared_ptr<AheadBlock>> aheadSpare_;
+    int64_t aheadEnd_ = -1;
+    bool aheadStop_ = false;
+    // 1 block taken, 0 end of data, -1 error, 2 not held: read it in the ordinary way.
+    int takeAhead(unsigned char* dest);
+    void topUpAhead();
+    void dropAhead();
+    // Whether the block at addr is the next one read ahead or a later one (those before it are let go).
+    bool aheadHolds(int64_t addr);
 
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled

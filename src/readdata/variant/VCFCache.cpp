@@ -14,6 +14,7 @@
 #include <new>
 
 #include "base/Exception.h"
+#include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
@@ -178,7 +179,11 @@ void VCFCache::freeThreadBlocks() {
 
 // One pass over the line up to its first sample column: dense files (a gVCF has a record every few bases) spend
 // much of their reading time here, and a call per column costs more than the short columns themselves.
-int VCFCache::Event::parse(Event& e, char* line) {
+namespace {
+
+// knownLength: the line's length, or UINT32_MAX when the caller does not know it.
+inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
+    using Event = VCFCache::Event;
     e.line = line;
     char* p = line;
     while (*p != '\t' && *p != 0) ++p;
@@ -200,8 +205,8 @@ int VCFCache::Event::parse(Event& e, char* line) {
         if (*q == '\t') {
             *q = 0;
             e.start[k++] = (uint32_t)(q + 1 - line);
-            if (k == SAMPLE + 1) {
-                len = (uint32_t)(q + 1 - line) + (uint32_t)strlen(q + 1);
+            if (k == Event::SAMPLE + 1) {
+                len = knownLength != UINT32_MAX ? knownLength : (uint32_t)(q + 1 - line) + (uint32_t)strlen(q + 1);
                 break;
             }
         } else if (*q == 0) {
@@ -209,12 +214,12 @@ int VCFCache::Event::parse(Event& e, char* line) {
             break;
         }
     }
-    e.start[NCOLS] = (uint32_t)k;
-    for (int i = k; i <= END; ++i) e.start[i] = len + 1;
+    e.start[Event::NCOLS] = (uint32_t)k;
+    for (int i = k; i <= Event::END; ++i) e.start[i] = len + 1;
     bool found = false;
-    if (k > INFO) {
+    if (k > Event::INFO) {
         // The first INFO entry named END.
-        for (const char* q = line + e.start[INFO];;) {
+        for (const char* q = line + e.start[Event::INFO];;) {
             if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
                 found = parseEnd(q + 4, e.pos, e.end);
                 break;
@@ -224,12 +229,61 @@ int VCFCache::Event::parse(Event& e, char* line) {
             ++q;
         }
     }
-    if (!found) e.end = k > REF ? e.pos + e.columnLength(REF) : e.pos;
+    if (!found) e.end = k > Event::REF ? e.pos + e.columnLength(Event::REF) : e.pos;
     // POS 0 (a telomere) covers the contig's first base, as the region indexes place it; an empty span there
     // would never overlap any window and the record would be lost.
     if (e.pos < 0 && e.end < 1) e.end = 1;
     return 0;
 }
+
+}  // namespace
+
+int VCFCache::Event::parse(Event& e, char* line) { return parseLine(e, line, UINT32_MAX); }
+
+int VCFCache::Event::parse(Event& e, char* line, uint32_t length) { return parseLine(e, line, length); }
+
+// ---- EventQueue ---------------------------------------------------------------------------------------------
+
+VCFCache::EventQueue::~EventQueue() {
+    for (Event* c : chunks) free(c);
+    for (Event* c : spare) free(c);
+}
+
+VCFCache::Event& VCFCache::EventQueue::nextSlot() {
+    const size_t k = first + count;
+    if ((k >> kShift) == chunks.size()) {
+        Event* c = nullptr;
+        if (!spare.empty()) {
+            c = spare.back();
+            spare.pop_back();
+        } else {
+            c = static_cast<Event*>(malloc(kChunk * sizeof(Event)));
+            if (!c) throw std::bad_alloc();
+        }
+        chunks.push_back(c);
+    }
+    return at(count);
+}
+
+// A queue that moves along keeps a couple of chunks for its next events.
+void VCFCache::EventQueue::release(Event* chunk) {
+    if (spare.size() < 2)
+        spare.push_back(chunk);
+    else
+        free(chunk);
+}
+
+void VCFCache::EventQueue::popFront(size_t n) {
+    n = std::min(n, count);
+    first += n;
+    count -= n;
+    const size_t whole = count == 0 ? chunks.size() : first >> kShift;
+    for (size_t i = 0; i < whole; ++i) release(chunks[i]);
+    chunks.erase(chunks.begin(), chunks.begin() + (ptrdiff_t)whole);
+    first = count == 0 ? 0 : first & (kChunk - 1);
+}
+
+void VCFCache::EventQueue::clear() { popFront(count); }
 
 VCFFieldIterator::VCFFieldIterator(const VCFCache::Event* event, int sample) : event(event), sample(sample) {
     using E = VCFCache::Event;
@@ -451,9 +505,14 @@ void VCFCache::releaseAll() {
     }
     head = tail = nullptr;
     blockCount = 0;
-    for (const Event& e : events)
-        if ((int64_t)e.pos >= (int64_t)windowEnd) stats.dropped++;
+    for (size_t i = 0; i < events.size(); ++i)
+        if ((int64_t)events[i].pos >= (int64_t)windowEnd) stats.dropped++;
     events.clear();
+}
+
+int VCFCache::readAhead(thread_coop* pool, int blocks) {
+    auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
+    return bgzf ? bgzf->enableReadAhead(pool, blocks) : 0;
 }
 
 void VCFCache::setCacheBlockSize(uint32_t size) {
@@ -515,7 +574,7 @@ void VCFCache::load(Locus start, Locus end) {
                 gone += b->nevents;
                 recycle(b);
             }
-            events.erase(events.begin(), events.begin() + (ptrdiff_t)std::min(gone, events.size()));
+            events.popFront(gone);
             windowStart = start;
         }
         if (windowEnd >= end) return;
@@ -563,6 +622,8 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
         stats.seeks++;
     }
     const int64_t firstBegin = chunks[0].first;
+    const char* const name = current->name.c_str();
+    const size_t nameLength = current->name.size();
     size_t ci = 0;
     int64_t from = fromLocus;
     Block* b = tail;
@@ -622,9 +683,16 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                 rem = 0;
                 if (line[0] == '#') continue;
                 stats.records++;
-                Event e;
-                if (Event::parse(e, line) < 0) throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
-                if (current->name != line) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
+                // Parsed in place into the queue's next slot, which only a kept record takes.
+                Event& e = events.nextSlot();
+                if (Event::parse(e, line, len - 1) < 0)
+                    throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
+                // The CHROM column is zero-terminated now: comparing the name's terminator too compares the whole
+                // column, and the line is longer than the name whenever they can be equal. (Names are short: a
+                // loop costs less than a call.)
+                bool sameName = len > nameLength;
+                for (size_t i = 0; sameName && i <= nameLength; ++i) sameName = line[i] == name[i];
+                if (!sameName) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
                 if (sequential) {
                     if (e.end <= from && lineBegin == firstBegin)
                         throw RuntimeError(formatError("Unsorted vcf file %s\n", path.c_str()));
@@ -644,7 +712,7 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     b->minPos = std::min(b->minPos, (uint32_t)std::max(e.pos, 0));
                     b->maxEnd = std::max(b->maxEnd, (uint32_t)std::max(e.end, 0));
                     b->nevents++;
-                    events.push_back(e);
+                    events.commitBack();
                     if (from >= (int64_t)to) break;
                 } else {
                     stats.skipped++;

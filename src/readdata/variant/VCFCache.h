@@ -22,7 +22,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,6 +32,7 @@
 class FAHandle;
 class IOHandle;
 class VCFHeader;
+class thread_coop;
 
 class VCFCache {
 public:
@@ -53,8 +53,44 @@ public:
         const char* chrom() const { return line; }
 
         // Parses a zero-terminated line (without its newline) in place; 0, or -1 when the line has no CHROM
-        // column or no valid POS followed by a tab.
+        // column or no valid POS followed by a tab. The second form is given the line's length (strlen(line)).
         static int parse(Event& event, char* line);
+        static int parse(Event& event, char* line, uint32_t length);
+    };
+
+    // The held events, in file order: a queue stored in chunks, so that adding events moves none (pointers
+    // handed out stay valid while a read on adds events behind them) and costs one allocation per chunk, not
+    // one per few records as a std::deque's small nodes would.
+    class EventQueue {
+    public:
+        EventQueue() = default;
+        EventQueue(const EventQueue&) = delete;
+        EventQueue& operator=(const EventQueue&) = delete;
+        ~EventQueue();
+
+        size_t size() const { return count; }
+        bool empty() const { return count == 0; }
+        const Event& operator[](size_t i) const { return at(i); }
+        Event& operator[](size_t i) { return at(i); }
+        const Event& front() const { return at(0); }
+        const Event& back() const { return at(count - 1); }
+        // The slot behind the last event, to be filled in place and then added by commitBack.
+        Event& nextSlot();
+        void commitBack() { ++count; }
+        void popFront(size_t n);
+        void clear();
+
+    private:
+        static constexpr size_t kShift = 7, kChunk = size_t(1) << kShift;
+        Event& at(size_t i) const {
+            const size_t k = first + i;
+            return chunks[k >> kShift][k & (kChunk - 1)];
+        }
+        void release(Event* chunk);
+        std::vector<Event*> chunks;
+        size_t first = 0;  // the first event's index in chunks[0]
+        size_t count = 0;
+        std::vector<Event*> spare;
     };
 
     // Settings shared by every cache of the process.
@@ -92,13 +128,18 @@ public:
     // The index's contig list, with lengths from the header when the index carries none.
     const std::vector<Contig>& getContigs();
 
+    // Has the stream's compressed blocks inflated ahead of this cache's reading as tasks on pool, at most
+    // `blocks` of them (null or 0: no more); 1 when the stream can. The pool must outlive the reading, or the
+    // call that turns it off.
+    int readAhead(thread_coop* pool, int blocks);
+
     // A block size of this cache's own (only while it holds no block): the smallest power of two above size,
     // or the process-wide size when that is not larger.
     void setCacheBlockSize(uint32_t size);
 
     const std::string& getPath() const { return path; }
     GenomeIndex* getIndex() const { return index; }
-    const std::deque<Event>& getHeldEvents() const { return events; }
+    const EventQueue& getHeldEvents() const { return events; }
 
     struct Stats {
         uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
@@ -127,7 +168,7 @@ private:
     GenomeIndex::ContigIndex* current = nullptr;
     Locus windowStart = 0;
     Locus windowEnd = 0;
-    std::deque<Event> events;
+    EventQueue events;
     bool sequential = false;
     Stats stats;
     VCFCache* statTarget = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/io/BgzfBlock.h"
 #include "base/io/IOHandle.h"
 #include "base/io/BgzfTestSupport.h"
+#include "base/thread_coop.h"
 #include "support/TestSupport.h"
 
 using testsupport::readFile;
@@ -482,4 +484,90 @@ TEST(BgzfHandle, KeepNoBlocksInflatesEverySeekBack) {
         readAt(3 * kBlockData + 9);
     }
     EXPECT_EQ(h.blockCount(), before + 4);
+}
+
+// Blocks inflated ahead on a pool give what plain reading gives: the bytes, the positions after each read, and
+// a damaged block's error only once reading reaches it (the bytes before it are all delivered).
+TEST(BgzfHandle, ReadingAheadMatchesPlainReading) {
+    const std::string data = sampleText(1500000, 3);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    ASSERT_GT(starts.size(), 20u);
+    thread_coop pool;
+    pool.start(2);
+
+    auto flip = [&](size_t at) {
+        std::string s = z;
+        s[at] = char(s[at] ^ 0x55);
+        return s;
+    };
+    const size_t b5 = starts[5], b6 = starts[6];
+    struct Case {
+        const char* name;
+        std::string input;
+    } cases[] = {
+        {"whole", z},
+        {"no end-of-file block", z.substr(0, z.size() - kBgzfEofSize)},
+        {"cut inside a block", z.substr(0, b6 - 100)},
+        {"cut inside a header", z.substr(0, b6 + 5)},
+        {"bad magic", flip(b5)},
+        {"deflate data", flip(b5 + 40)},
+        {"CRC", flip(b6 - 8)},
+    };
+    for (const Case& c : cases)
+        for (int depth : {1, 4})
+            for (int64_t chunk : {7777, 200000}) {
+                SCOPED_TRACE(std::string(c.name) + " depth " + std::to_string(depth) + " chunk " + std::to_string(chunk));
+                BGZFHandle plain(new MemHandle(c.input), -1, "r");
+                BGZFHandle ahead(new MemHandle(c.input), -1, "r");
+                ASSERT_EQ(ahead.enableReadAhead(&pool, depth), 1);
+                int64_t rcPlain, rcAhead;
+                const std::string want = readAll(plain, &rcPlain, chunk);
+                EXPECT_EQ(readAll(ahead, &rcAhead, chunk), want);
+                EXPECT_EQ(rcAhead < 0, rcPlain < 0);
+                EXPECT_STREQ(ahead.strerror(), plain.strerror());
+                EXPECT_EQ(ahead.tell(), plain.tell());
+            }
+
+    // Seeks forward, back and to block starts, lines across blocks, and reading ahead turned off and on again.
+    constexpr size_t kBlockData = 65280;
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+    BGZFHandle plain(new MemHandle(z), -1, "r");
+    BGZFHandle ahead(new MemHandle(z), -1, "r");
+    ASSERT_EQ(ahead.enableReadAhead(&pool, 3), 1);
+    std::mt19937 rng(4);
+    std::vector<char> a(300000), b(300000);
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 5 != 0) {
+            size_t p = rng() % data.size();
+            if (i % 3 == 0) p -= p % kBlockData;
+            ASSERT_EQ(ahead.seek(voff(p), 0), plain.seek(voff(p), 0));
+        }
+        if (i == 100) ahead.enableReadAhead(nullptr, 0);
+        if (i == 150) ASSERT_EQ(ahead.enableReadAhead(&pool, 2), 1);
+        int64_t n, m;
+        if (i % 2) {
+            const int64_t len = int64_t(rng() % 250000);
+            n = plain.read(a.data(), len);
+            m = ahead.read(b.data(), len);
+        } else {
+            n = plain.read_until(a.data(), 300000, '\n');
+            m = ahead.read_until(b.data(), 300000, '\n');
+        }
+        ASSERT_EQ(m, n);
+        ASSERT_GE(n, 0);
+        ASSERT_EQ(std::string(b.data(), size_t(m)), std::string(a.data(), size_t(n)));
+        ASSERT_EQ(ahead.tell(), plain.tell());
+    }
+    // Whole blocks copied out of a reader that reads ahead, and reading on after the copy.
+    auto out = std::make_shared<std::string>();
+    BGZFHandle w(new MemHandle(out), -1, "w");
+    ASSERT_EQ(w.copyFrom(&ahead, voff(2 * kBlockData + 10), voff(9 * kBlockData + 3), nullptr), 0);
+    ASSERT_EQ(w.close(), 0);
+    int64_t rc;
+    EXPECT_EQ(decompress(*out, &rc), data.substr(2 * kBlockData + 10, 7 * kBlockData - 7));
+    ASSERT_EQ(ahead.seek(voff(4 * kBlockData + 1), 0), voff(4 * kBlockData + 1));
+    EXPECT_EQ(readAll(ahead, &rc), data.substr(4 * kBlockData + 1));
+    EXPECT_EQ(rc, 0);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFIndexer.h"
 #include "support/TestSupport.h"
@@ -212,8 +213,11 @@ TEST(VCFCacheEvent, FieldIterator) {
 
 // ---- region walks against tabix ----
 
-void checkWalks(const std::string& file, const std::vector<Rec>& recs, unsigned seed, bool withTabix) {
+// With a pool, the cache's blocks are inflated ahead of it there.
+void checkWalks(const std::string& file, const std::vector<Rec>& recs, unsigned seed, bool withTabix,
+                thread_coop* pool = nullptr) {
     VCFCache cache(file);
+    if (pool) ASSERT_EQ(cache.readAhead(pool, 3), 1);
     std::mt19937 rng(seed);
     int tabixChecks = 0;
     for (const char* contig : {"chr1", "chr2", "chr3"}) {
@@ -259,6 +263,9 @@ TEST(VCFCache, RegionWalksMatchTabix) {
     checkWalks(gz, recs, 5, true);
     const std::string plain = writeIndexed(dir, recs, false, "plain");
     checkWalks(plain, recs, 6, false);
+    thread_coop pool;
+    pool.start(2);
+    checkWalks(gz, recs, 7, false, &pool);
 }
 
 TEST(VCFCache, ClonesWalkOnTheirOwnThreads) {
@@ -337,11 +344,17 @@ TEST(VCFCache, RangesFarIntoAHeldWindow) {
     const std::string plain = writeIndexed(dir, recs, false);
     VCFCache cache(plain);
     cache.setContig("chr1");
+    // The events taken from the window stay where they are while it reads on behind them.
+    std::vector<const VCFCache::Event*> earlier;
+    std::vector<std::string> earlierTexts;
     for (int64_t a = 1000; a < 360000; a += 2500) {
         cache.load(1000, (Locus)(a + 2500));
+        ASSERT_EQ(texts(earlier), earlierTexts) << a;
         std::vector<const VCFCache::Event*> ev;
         cache.getEvents((Locus)a, (Locus)(a + 2500), ev);
         ASSERT_EQ(texts(ev), overlap(recs, "chr1", a, a + 2500)) << a;
+        earlier.insert(earlier.end(), ev.begin(), ev.end());
+        earlierTexts = texts(earlier);
         ev.clear();
         cache.getEvents((Locus)(a + 100), (Locus)(a + 100), ev);
         ASSERT_EQ(texts(ev), overlap(recs, "chr1", a + 100, a + 100)) << a;
