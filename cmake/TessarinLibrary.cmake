@@ -23,8 +23,8 @@ function(tessarin_library name dir)
     # by the id CMake defines before including it; sources with other clashing file-local names stay apart.
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSARIN_UNITY}
       UNITY_BUILD_UNIQUE_ID TESSARIN_UNITY_ID
-      UNITY_BUILD_CODE_BEFORE_INCLUDE "#define TESSARIN_UNITY_CAT2(a, b) a##b\n#define TESSARIN_UNITY_CAT(a, b) TESSARIN_UNITY_CAT2(a, b)\n#define logger TESSARIN_UNITY_CAT(logger_, TESSARIN_UNITY_ID)\n#define kOptions TESSARIN_UNITY_CAT(kOptions_, TESSARIN_UNITY_ID)\n#define kNoOptions TESSARIN_UNITY_CAT(kNoOptions_, TESSARIN_UNITY_ID)"
-      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef logger\n#undef kOptions\n#undef kNoOptions")
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "#define TESSARIN_UNITY_CAT2(a, b) a##b\n#define TESSARIN_UNITY_CAT(a, b) TESSARIN_UNITY_CAT2(a, b)\n#define logger TESSARIN_UNITY_CAT(logger_, TESSARIN_UNITY_ID)\n#define kOptions TESSARIN_UNITY_CAT(kOptions_, TESSARIN_UNITY_ID)\n#define kNoOptions TESSARIN_UNITY_CAT(kNoOptions_, TESSARIN_UNITY_ID)\n#define kUsage TESSARIN_UNITY_CAT(kUsage_, TESSARIN_UNITY_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef logger\n#undef kOptions\n#undef kNoOptions\n#undef kUsage")
     foreach(_src ${_srcs})
       file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_src})
       if(_rel IN_LIST TESSARIN_UNITY_APART)

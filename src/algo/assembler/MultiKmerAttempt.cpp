@@ -21,7 +21,7 @@ namespace {
 
 Logger logger("HCAssembler");
 
-std::string format(const char* fmt, const std::string& region, int a, int b = 0, int c = 0) {
+std::string graphFileName(const char* fmt, const std::string& region, int a, int b = 0, int c = 0) {
     char buf[4096];
     snprintf(buf, sizeof buf, fmt, region.c_str(), a, b, c);
     return buf;
@@ -120,7 +120,7 @@ bool firstPathGraph(const MultiKmerAssembler& a, const GRAPH::ReadSequenceList& 
         ScopedTimer timer(stats);
         G = builder.threadSequences(ids, a.debugFlags);
     }
-    if (graphOut) a.writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", region, k));
+    if (graphOut) a.writeGraphFile(*G, graphFileName("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", region, k));
     {
         static TimerStats* const stats = getTimer("assemble_kg_op1");
         ScopedTimer timer(stats);
@@ -133,8 +133,8 @@ bool firstPathGraph(const MultiKmerAssembler& a, const GRAPH::ReadSequenceList& 
     }
     const int nodes = countKmerPathNodes(*G);
     if (graphOut)
-        a.writeGraphFile(*G, format("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot", region, k,
-                                    a.pruneFactor, nodes));
+        a.writeGraphFile(*G, graphFileName("%s-sequenceGraph.%d.0.0.pruneLowWeightChains_%d_%d.dot", region, k,
+                                           a.pruneFactor, nodes));
     if (nodes > a.maxNonPathVertexNum) {
         logger.warn("failed to assemble %s due to big non_path_vertex_num %d\n", region.c_str(), nodes);
         return false;

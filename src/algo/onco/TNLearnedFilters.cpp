@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kLog10E = 0.4342944819032518;
+constexpr double kLog10OfE = 0.4342944819032518;
 
 // d.logProbability(n, k). The value depends on the distribution's numbers and (n, k) alone and strand counts
 // repeat from record to record, so each thread keeps the values it has worked out.
@@ -112,12 +112,12 @@ void StrandBiasTNFilter::computeRecords(const VariantGetter& getter, std::vector
             distributions[d == 0 ? 1 : (d < longIndelLength ? 2 : 3)];
         const int fd = r.forwardDepth, rd = r.reverseDepth;
         double scores[3] = {
-            kLog10E * (logProbability(distributions[4], fd, r.altForward) + logProbability(e, rd, r.altReverse)) +
+            kLog10OfE * (logProbability(distributions[4], fd, r.altForward) + logProbability(e, rd, r.altReverse)) +
                 logPrior,
-            kLog10E * (logProbability(distributions[4], rd, r.altReverse) + logProbability(e, fd, r.altForward)) +
+            kLog10OfE * (logProbability(distributions[4], rd, r.altReverse) + logProbability(e, fd, r.altForward)) +
                 logPrior,
             log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
-                log10BinomialCoefficient(fd + rd, alt) + kLog10E * logProbability(distributions[0], fd + rd, alt) +
+                log10BinomialCoefficient(fd + rd, alt) + kLog10OfE * logProbability(distributions[0], fd + rd, alt) +
                 logNoPrior};
         normalizeFromLog10(scores, scores + 3, false, false);
         r.forwardArtifactProb = scores[0];

@@ -107,7 +107,7 @@ std::vector<Option> optionTable(bool somavane) {
 int decimal(const std::string& v) { return (int)strtol(v.c_str(), nullptr, 10); }
 double real(const std::string& v) { return strtod(v.c_str(), nullptr); }
 
-bool fileExists(const std::string& path) {
+bool existsOnDisk(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
@@ -315,7 +315,7 @@ void TNhaplotyper2::parseOptions(const std::map<std::string, std::string>& optio
                                                                        : -1;
             if (m >= 0)
                 p.pcr_indel_model = m;
-            else if (fileExists(v))
+            else if (existsOnDisk(v))
                 p.pcr_indel_model_file = v;
             else
                 throw InvalidArgument(name + ": invalid PCR indel model " + v);

@@ -27,7 +27,7 @@ using namespace tnhap2;
 
 namespace {
 
-inline int baseCode(char b) {
+inline int baseCodeOf(char b) {
     switch (b) {
     case 'A': case 'a': return 0;
     case 'C': case 'c': return 1;
@@ -298,7 +298,7 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus s, Locus e, const std::lis
                 }
                 const char ref = refBases[k];
                 if (q >= 7 && (rb[qi] & ~0x20) != (ref & ~0x20)) {
-                    const int code = baseCode(rb[qi]);
+                    const int code = baseCodeOf(rb[qi]);
                     int qm;
                     if (code == 4)
                         qm = sv ? q : std::min(q, 20);

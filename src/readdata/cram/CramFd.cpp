@@ -167,8 +167,11 @@ CramFd* cramfd_dup(CramFd* fd, const char* path) {
     d->ignore_crc32 = fd->ignore_crc32;
     d->no_ref = fd->no_ref;
     d->prefix = fd->prefix;
-    if (!fd->slice_share) fd->slice_share = std::make_shared<CramSliceShare>();
-    d->slice_share = fd->slice_share;
+    {
+        std::lock_guard<std::mutex> lock(fd->share_mutex);
+        if (!fd->slice_share) fd->slice_share = std::make_shared<CramSliceShare>();
+        d->slice_share = fd->slice_share;
+    }
     d->stats_parent = fd->stats_parent ? fd->stats_parent : &fd->stats;
     d->stats_mutex = fd->stats_mutex ? fd->stats_mutex : &fd->own_stats_mutex;
     return d;

@@ -125,6 +125,7 @@ struct CramFd {
     std::mutex* stats_mutex = nullptr;   // the parent's, when duplicated
     std::mutex own_stats_mutex;
     std::shared_ptr<CramSliceShare> slice_share;   // null: every slice is decoded by this descriptor
+    std::mutex share_mutex;   // held while a duplication makes or takes slice_share (walkers duplicate at once)
     // running size totals that pre-size the slice buffers
     int64_t size_names = 0, size_seqs = 0, size_cigar = 0, size_aux = 0, size_slices = 0;
 

@@ -22,7 +22,7 @@ using testsupport::runCommand;
 
 namespace {
 
-std::string randomBases(std::mt19937& rng, size_t n) {
+std::string thirdStageBases(std::mt19937& rng, size_t n) {
     std::string s(n, 'A');
     for (char& c : s) c = "ACGT"[rng() % 4];
     return s;
@@ -34,7 +34,7 @@ TEST(ThirdStage, DiscordantPairsJoinTwoHitsAndCountSupport) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is not installed";
     testsupport::TempDir dir;
     std::mt19937 rng(61);
-    const std::string ref = randomBases(rng, 20000);
+    const std::string ref = thirdStageBases(rng, 20000);
     std::ofstream(dir.file("ref.fa")) << ">chr1\n" << ref << "\n";
     ASSERT_EQ(runCommand("samtools faidx " + dir.file("ref.fa")), 0);
     std::ostringstream sam;

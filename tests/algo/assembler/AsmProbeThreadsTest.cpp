@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string probe() { return std::string(TESSARIN_BINARY_DIR) + "/tools/asm_probe"; }
+std::string asmProbe() { return std::string(TESSARIN_BINARY_DIR) + "/tools/asm_probe"; }
 
 // Two contigs of random bases; reads tile both every 7 bases, every other read carrying a SNP every 97 bases, so
 // that most windows assemble a second haplotype. Windows of the BED: forward on chr1, one going back, chr2, a
@@ -69,7 +69,7 @@ struct ProbeData {
     std::string run(int threads, const std::string& assembler) const {
         const std::string out = dir.file(assembler + std::to_string(threads));
         std::string log;
-        const int rc = testsupport::runCommand(probe() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam") +
+        const int rc = testsupport::runCommand(asmProbe() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam") +
                                                    " --regions " + dir.file("w.bed") + " --assembler " + assembler +
                                                    " -t " + std::to_string(threads) + " --out " + out + " 2>&1",
                                                &log);
@@ -79,7 +79,7 @@ struct ProbeData {
 };
 
 TEST(AsmProbeThreads, ManyWindowsGiveTheOneThreadOutputInBedOrder) {
-    if (!std::filesystem::exists(probe())) GTEST_SKIP() << "asm_probe is not built";
+    if (!std::filesystem::exists(asmProbe())) GTEST_SKIP() << "asm_probe is not built";
     if (testsupport::runCommand("samtools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools is missing";
     ProbeData d;
     ASSERT_EQ(testsupport::runCommand("samtools view -b -o " + d.dir.file("in.bam") + " " + d.dir.file("in.sam") +
@@ -113,7 +113,7 @@ TEST(AsmProbeThreads, ManyWindowsGiveTheOneThreadOutputInBedOrder) {
 // Windows far apart on one long contig: a task jumps through the index over the stretches of the file between
 // them, and each window must still get exactly the records that a probe run on that window alone gives it.
 TEST(AsmProbeThreads, WindowsFarApartGetTheRecordsOfTheirOwnFetch) {
-    if (!std::filesystem::exists(probe())) GTEST_SKIP() << "asm_probe is not built";
+    if (!std::filesystem::exists(asmProbe())) GTEST_SKIP() << "asm_probe is not built";
     if (testsupport::runCommand("samtools --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "samtools is missing";
     testsupport::TempDir dir;
     std::mt19937 rng(5);
@@ -150,7 +150,7 @@ TEST(AsmProbeThreads, WindowsFarApartGetTheRecordsOfTheirOwnFetch) {
                                  std::to_string(windows[i].second) + "\tw" + std::to_string(i) + "\n";
         all += line;
         std::ofstream(dir.file("one.bed")) << line;
-        ASSERT_EQ(testsupport::runCommand(probe() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam") +
+        ASSERT_EQ(testsupport::runCommand(asmProbe() + " -r " + dir.file("ref.fa") + " -i " + dir.file("in.bam") +
                                           " --regions " + dir.file("one.bed") +
                                           " --assembler seqgraph --out " + dir.file("one")),
                   0);
@@ -161,7 +161,7 @@ TEST(AsmProbeThreads, WindowsFarApartGetTheRecordsOfTheirOwnFetch) {
     for (int threads : {1, 2, 5}) {
         const std::string out = dir.file("all" + std::to_string(threads));
         std::string log;
-        ASSERT_EQ(testsupport::runCommand("BAMCACHE_DUMPSTAT=1 " + probe() + " -r " + dir.file("ref.fa") + " -i " +
+        ASSERT_EQ(testsupport::runCommand("BAMCACHE_DUMPSTAT=1 " + asmProbe() + " -r " + dir.file("ref.fa") + " -i " +
                                               dir.file("in.bam") + " --regions " + dir.file("all.bed") +
                                               " --assembler seqgraph -t " + std::to_string(threads) + " --out " +
                                               out + " 2>&1",

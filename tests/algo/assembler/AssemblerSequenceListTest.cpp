@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-using namespace bamtest;
+using bamtest::HeaderPtr;
+using bamtest::makeHeader;
+using bamtest::makeRecord;
+using bamtest::RecordPtr;
 
 namespace {
 

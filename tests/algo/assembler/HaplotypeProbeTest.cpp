@@ -16,11 +16,11 @@ using testsupport::TempDir;
 
 namespace {
 
-std::string probe() { return std::string(TESSARIN_BINARY_DIR) + "/tools/sw_probe"; }
+std::string haplotypeSwProbe() { return std::string(TESSARIN_BINARY_DIR) + "/tools/sw_probe"; }
 
 #define SKIP_WITHOUT_PROBE_AND(tool)                                                   \
     do {                                                                               \
-        if (!std::filesystem::exists(probe())) GTEST_SKIP() << "sw_probe is not built"; \
+        if (!std::filesystem::exists(haplotypeSwProbe())) GTEST_SKIP() << "sw_probe is not built"; \
         if (!testsupport::haveTool(tool)) GTEST_SKIP() << tool " is not installed";     \
     } while (0)
 
@@ -36,7 +36,7 @@ TEST(HaplotypeProbe, EventsMatchBcftoolsNormalisedTruth) {
     SKIP_WITHOUT_PROBE_AND("bcftools");
     std::string out;
     const int rc = runCommand("/usr/bin/python3 " + std::string(TESSARIN_SOURCE_DIR) +
-                                  "/tests/algo/assembler/events_oracle.py --probe " + probe() +
+                                  "/tests/algo/assembler/events_oracle.py --probe " + haplotypeSwProbe() +
                                   " --windows 250 --seed 3 2>&1",
                               &out);
     EXPECT_EQ(rc, 0) << out;
@@ -70,7 +70,7 @@ struct HapBamFixture {
         }
     }
     int run(int shards, const std::string& out, std::string* text = nullptr) const {
-        return runCommand(probe() + " hapbam -r " + fa + " --shards " + std::to_string(shards) + " " + out + " < " +
+        return runCommand(haplotypeSwProbe() + " hapbam -r " + fa + " --shards " + std::to_string(shards) + " " + out + " < " +
                               regions + " 2>&1",
                           text);
     }
@@ -175,7 +175,7 @@ TEST(HaplotypeProbe, TrimKeepsEventsAndUntouchedSets) {
     const std::string region = regions.substr(0, regions.find(' '));
     const std::string haps = regions.substr(regions.find(' ') + 1);
     std::string out;
-    ASSERT_EQ(runCommand("echo '" + region + " c1:281-420 " + haps + "' | " + probe() +
+    ASSERT_EQ(runCommand("echo '" + region + " c1:281-420 " + haps + "' | " + haplotypeSwProbe() +
                              " trim -r " + fx.fa + " --snp 5 --indel 10 --ext 25 --pad 30",
                          &out),
               0);
@@ -190,7 +190,7 @@ TEST(HaplotypeProbe, TrimKeepsEventsAndUntouchedSets) {
     EXPECT_EQ(col[1], "c1:291-409");
     EXPECT_EQ(col.size(), 2u + 4u) << out;
     // Padding past the reference on both sides gives back the haplotypes as they came.
-    ASSERT_EQ(runCommand("echo '" + region + " " + region + " " + haps + "' | " + probe() + " trim -r " + fx.fa +
+    ASSERT_EQ(runCommand("echo '" + region + " " + region + " " + haps + "' | " + haplotypeSwProbe() + " trim -r " + fx.fa +
                              " --snp 1000 --indel 1000 --ext 1000 --pad 1000",
                          &out),
               0);

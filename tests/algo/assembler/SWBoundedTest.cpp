@@ -14,21 +14,21 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-struct Outcome {
+struct BoundedOutcome {
     int score, offset, refEnd, altEnd, alterPath;
     std::string cigar;
-    bool operator==(const Outcome& o) const = default;
+    bool operator==(const BoundedOutcome& o) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+std::ostream& operator<<(std::ostream& os, const BoundedOutcome& o) {
     return os << o.score << " " << o.offset << " " << o.refEnd << " " << o.altEnd << " " << o.alterPath << " "
               << o.cigar;
 }
 
-Outcome outcome(const SWPairwiseAlignmentResult& r) {
+BoundedOutcome outcome(const SWPairwiseAlignmentResult& r) {
     return {r.score, r.alignmentOffset, r.refEnd, r.altEnd, r.alterPath, r.cigar->toString()};
 }
 
-std::string randomBases(std::mt19937& rng, int n) {
+std::string boundedBases(std::mt19937& rng, int n) {
     std::string s(n, 'A');
     for (char& c : s) c = "ACGT"[rng() % 4];
     return s;
@@ -44,14 +44,14 @@ std::string mutate(std::mt19937& rng, const std::string& ref, bool piece) {
         switch (rng() % 5) {
         case 0: a[at] = "ACGT"[(std::string("ACGT").find(a[at]) + 1 + rng() % 3) % 4]; break;
         case 1: a.erase(at, 1 + rng() % 6); break;
-        case 2: a.insert(at, randomBases(rng, 1 + (int)(rng() % 6))); break;
+        case 2: a.insert(at, boundedBases(rng, 1 + (int)(rng() % 6))); break;
         case 3: a.insert(at, a.substr(at, 2 + rng() % 3)); break;  // a tandem copy
         default: a.insert(at, "N"); break;
         }
     }
     if (piece && rng() % 2) {
         const size_t from = rng() % (a.size() / 3), len = a.size() / 2 + rng() % (a.size() / 3);
-        a = randomBases(rng, (int)(rng() % 30)) + a.substr(from, len) + randomBases(rng, (int)(rng() % 30));
+        a = boundedBases(rng, (int)(rng() % 30)) + a.substr(from, len) + boundedBases(rng, (int)(rng() % 30));
     }
     return a;
 }
@@ -68,7 +68,7 @@ TEST(SWBounded, EqualsTheEnginesAlignment) {
     for (OVERHANG_STRATEGY s : {CLIP_OVERHANGS, GAP_BOTH_ENDS, GAP_LEADING, LOCAL})
         for (const Parameters* p : {&hap, &dangling})
             for (int rep = 0; rep < 60; rep++) {
-                const std::string ref = randomBases(rng, 40 + (int)(rng() % 360));
+                const std::string ref = boundedBases(rng, 40 + (int)(rng() % 360));
                 const std::string alt = mutate(rng, ref, s == CLIP_OVERHANGS || s == LOCAL);
                 Cigar want, got;
                 SWPairwiseAlignmentResult w(&want), g(&got);
@@ -97,7 +97,7 @@ TEST(SWBounded, AlternativePathFlags) {
     int flagged = 0;
     for (OVERHANG_STRATEGY s : {GAP_BOTH_ENDS, GAP_LEADING})
         for (int rep = 0; rep < 80; rep++) {
-            const std::string ref = randomBases(rng, 20 + (int)(rng() % 150));
+            const std::string ref = boundedBases(rng, 20 + (int)(rng() % 150));
             const std::string alt = mutate(rng, ref, false);
             Cigar want, got;
             SWPairwiseAlignmentResult w(&want), g(&got);
@@ -131,7 +131,7 @@ TEST(SWBounded, DeclinesWhatItDoesNotCover) {
 // (single and batch) without a full matrix; each CIGAR spells the haplotype from the reference.
 TEST(SWBounded, LongWindowCigars) {
     std::mt19937 rng(3);
-    const std::string ref = randomBases(rng, 40000);
+    const std::string ref = boundedBases(rng, 40000);
     auto snp = [&](std::string s, size_t at) {
         s[at] = s[at] == 'A' ? 'C' : 'A';
         return s;

@@ -11,16 +11,16 @@ using namespace SMITHWATERMAN;
 
 namespace {
 
-struct Outcome {
+struct LowMemOutcome {
     int score, offset, refEnd, altEnd;
     std::string cigar;
-    bool operator==(const Outcome& o) const = default;
+    bool operator==(const LowMemOutcome& o) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+std::ostream& operator<<(std::ostream& os, const LowMemOutcome& o) {
     return os << o.score << " " << o.offset << " " << o.refEnd << " " << o.altEnd << " " << o.cigar;
 }
 
-std::string randomBases(std::mt19937& rng, int n, const char* letters = "ACGT") {
+std::string lowMemBases(std::mt19937& rng, int n, const char* letters = "ACGT") {
     const int k = (int)strlen(letters);
     std::string s((size_t)n, 'A');
     for (char& c : s) c = letters[rng() % k];
@@ -37,11 +37,11 @@ std::string noisyCopy(std::mt19937& rng, const std::string& ref, int percent, bo
         if (r < 2 * percent / 3) a += "ACGT"[rng() % 4];
         a += r < percent ? "ACGT"[rng() % 4] : c;
     }
-    if (flanks) a = randomBases(rng, (int)(rng() % 40)) + a + randomBases(rng, (int)(rng() % 40));
+    if (flanks) a = lowMemBases(rng, (int)(rng() % 40)) + a + lowMemBases(rng, (int)(rng() % 40));
     return a.empty() ? std::string("A") : a;
 }
 
-Outcome run(SWEngine* engine, const std::string& ref, const std::string& alt, const Parameters& p,
+LowMemOutcome run(SWEngine* engine, const std::string& ref, const std::string& alt, const Parameters& p,
             OVERHANG_STRATEGY s) {
     Cigar cigar;
     SWPairwiseAlignmentResult r(&cigar);
@@ -70,18 +70,18 @@ TEST(SWLowMemory, EqualsTheAREngines) {
         const int n = lengths[rng() % 11];
         std::string ref;
         switch (trial % 4) {
-        case 0: ref = randomBases(rng, n); break;
-        case 1: ref = randomBases(rng, n, "AC"); break;  // many co-optimal paths
-        case 2: ref = randomBases(rng, n, "ACGTN"); break;
+        case 0: ref = lowMemBases(rng, n); break;
+        case 1: ref = lowMemBases(rng, n, "AC"); break;  // many co-optimal paths
+        case 2: ref = lowMemBases(rng, n, "ACGTN"); break;
         default: ref = std::string((size_t)n, 'A'); break;
         }
         const int kind = (int)(rng() % 3);
         std::string alt = kind == 0 ? noisyCopy(rng, ref, 12, trial % 2 == 1)
-                        : kind == 1 ? randomBases(rng, lengths[rng() % 11])
+                        : kind == 1 ? lowMemBases(rng, lengths[rng() % 11])
                                     : noisyCopy(rng, ref, 30, false);
         for (const Parameters* p : params)
             for (OVERHANG_STRATEGY s : strategies) {
-                const Outcome low = run(nullptr, ref, alt, *p, s);
+                const LowMemOutcome low = run(nullptr, ref, alt, *p, s);
                 for (auto& e : engines) {
                     ASSERT_EQ(run(e.get(), ref, alt, *p, s), low)
                         << e->name() << " strategy " << (int)s << " ref " << ref << " alt " << alt;
@@ -90,7 +90,7 @@ TEST(SWLowMemory, EqualsTheAREngines) {
     }
     if (SWEngine::supported("sse4-ar")) {
         std::unique_ptr<SWEngine> sse4(SWEngine::createByName("sse4-ar"));
-        const std::string ref = randomBases(rng, 3000), alt = noisyCopy(rng, ref, 15, true);
+        const std::string ref = lowMemBases(rng, 3000), alt = noisyCopy(rng, ref, 15, true);
         for (OVERHANG_STRATEGY s : strategies) EXPECT_EQ(run(sse4.get(), ref, alt, clip, s), run(nullptr, ref, alt, clip, s));
     }
 }

@@ -20,7 +20,7 @@ const char* const kAlgos[][2] = {{"AlignmentStat", "as"},     {"MeanQualityByCyc
                                  {"QualDistribution", "qd"},  {"BaseDistributionByCycle", "bd"},
                                  {"QualityYield", "qy"},      {"InsertSizeMetricAlgo", "is"}};
 
-std::string driverPath() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
+std::string readMetricsDriver() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
 
 // A metrics file without its first (command-line) line.
 std::string body(const std::string& path) {
@@ -42,7 +42,7 @@ protected:
     }
 
     int driver(const std::string& args) {
-        const std::string cmd = driverPath() + " " + args + " 2>" + dir.file("log") + " >/dev/null";
+        const std::string cmd = readMetricsDriver() + " " + args + " 2>" + dir.file("log") + " >/dev/null";
         const int status = runCommand(cmd);
         log = testsupport::readFile(dir.file("log"));
         return status;
@@ -75,7 +75,7 @@ TEST_F(ReadMetricsRun, SharedPassEqualsSingleRunsAndTheRecount) {
     // The first line names the run and the algo's arguments.
     const std::string text = testsupport::readFile(dir.file("all.qy.txt"));
     const std::string first = text.substr(0, text.find('\n') + 1);
-    EXPECT_EQ(first.rfind("#TessarinCommandLine: " + driverPath() + " -r ", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("#TessarinCommandLine: " + readMetricsDriver() + " -r ", 0), 0u) << first;
     EXPECT_NE(first.find(" --algo QualityYield " + dir.file("all.qy.txt") + "\n"), std::string::npos) << first;
 
     for (const auto& a : kAlgos) {

@@ -1201,7 +1201,7 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     ASSERT_NE(haps, std::string::npos);
     EXPECT_TRUE(has("\nHAP\t467\t41\t41M\tTGATAAAGATCAGAGGGCAGAGAGGCAAGCCCGTGATCATG\n"));
     std::string order;
-    const std::regex read("\nR[0-9]+ p([NT])_[0-9]+\t[0-9]+\t[0-9]+\t[0-9MIDS]+\t([NT])\n\t-?[0-9]+\.[0-9]{6}\t-?[0-9]+\.[0-9]{6}(?=\n)");
+    const std::regex read("\nR[0-9]+ p([NT])_[0-9]+\t[0-9]+\t[0-9]+\t[0-9MIDS]+\t([NT])\n\t-?[0-9]+\\.[0-9]{6}\t-?[0-9]+\\.[0-9]{6}(?=\n)");
     const std::string block = log.substr(haps);
     for (std::sregex_iterator it(block.begin(), block.end(), read), end; it != end; ++it) {
         EXPECT_EQ((*it)[1], (*it)[2]);

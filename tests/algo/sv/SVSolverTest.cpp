@@ -37,7 +37,7 @@ SVSolver::Breakend breakend(const std::string& chrom, uint32_t pos, const std::s
     return b;
 }
 
-std::string randomBases(size_t n, uint32_t seed) {
+std::string solverBases(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, 'A');
     for (char& c : s) c = "ACGT"[rng() % 4];
@@ -156,7 +156,7 @@ TEST(SVSolverMateAlt, Examples) {
 
 TEST(SVSolverSolve, TranslocationPairsAndReferenceRestoreIsNoCandidate) {
     Solver t;
-    const std::string c1 = randomBases(400, 1), c2 = randomBases(400, 2);
+    const std::string c1 = solverBases(400, 1), c2 = solverBases(400, 2);
     // chr1:200 joined to chr2:300, 25 bases of the other side in each ALT
     const std::string alt1 = c1.substr(200, 1) + c2.substr(300, 25) + ".";
     const std::string alt2 = "." + c1.substr(176, 25) + c2.substr(300, 1);
@@ -181,7 +181,7 @@ TEST(SVSolverSolve, TranslocationPairsAndReferenceRestoreIsNoCandidate) {
 
 TEST(SVSolverSolve, BestFirstAndATakenMateFallsBack) {
     Solver t;
-    const std::string c1 = randomBases(600, 3), c2 = randomBases(600, 4);
+    const std::string c1 = solverBases(600, 3), c2 = solverBases(600, 4);
     // A (chr1:200, R) continues into B (chr2:300, L) over 50 bases and into C (chr2:400, L) over 40; E (chr3:100,
     // R) is a copy of A with a shorter reference side, so it pairs with B (50) and with C (40). A takes B (the
     // first of the 50s by b1), then C, whose candidate with A comes first, falls back to E.
@@ -209,7 +209,7 @@ TEST(SVSolverSolve, BestFirstAndATakenMateFallsBack) {
 TEST(SVSolverSolve, ChunksOnThePoolGiveTheSingleCallsCandidates) {
     // 250 breakends: 125 junction pairs; three tasks of 100, 100 and 50 against one call on the calling thread
     auto fill = [](SVSolver& s) {
-        const std::string ref = randomBases(40000, 7);
+        const std::string ref = solverBases(40000, 7);
         for (int k = 0; k < 125; ++k) {
             const uint32_t p = 100 + 150 * (uint32_t)k, q = 20000 + 150 * (uint32_t)k;
             s.breakends.emplace(breakend("chr1", p, ref.substr(p, 1) + ref.substr(q, 25) + ".", ref.substr(p - 59, 60)),
@@ -285,18 +285,18 @@ TEST(SVSolverSolve, SeedIndexEqualsTheScanOnRepeats) {
 TEST(SVSolverLoad, BreakendsFromRecords) {
     TempDir dir;
     Solver t;
-    const std::string seq100 = randomBases(80, 11) + randomBases(20, 12);
-    const std::string seqA = "gcc" + randomBases(40, 13);
+    const std::string seq100 = solverBases(80, 11) + solverBases(20, 12);
+    const std::string seqA = "gcc" + solverBases(40, 13);
     std::string text =
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=5000>\n"
         "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"d\">\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n";
     text += "chr1\t100\t.\tG\tG.\t.\t.\tBNDHAP=" + seq100 + "|80M20S\tAD\t10,3\n";
     text += "chr1\t200\t.\tG\t.TTAG\t.\t.\tX;BNDHAP=" + seqA + "|20S23M\tAD\t10,3\n";
-    text += "chr1\t300\t.\tG\tA,G.\t.\t.\tBNDHAP=" + randomBases(30, 14) + "," + seqA + "\tAD\t10,0,4\n";
+    text += "chr1\t300\t.\tG\tA,G.\t.\t.\tBNDHAP=" + solverBases(30, 14) + "," + seqA + "\tAD\t10,0,4\n";
     text += "chr1\t400\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "|43M\tAD\t10,2\n";  // support 1: dropped
     text += "chr1\t500\t.\tG\tG.\t.\t.\tBNDHAP=" + std::string(10, 'A') + std::string(30, 'C') + "\tAD\t1,9\n";
-    text += "chr1\t600\t.\tG\tG.\t.\t.\tBNDHAP=" + randomBases(10, 15) + "\tAD\t1,9\n";  // too short
+    text += "chr1\t600\t.\tG\tG.\t.\t.\tBNDHAP=" + solverBases(10, 15) + "\tAD\t1,9\n";  // too short
     text += "chr1\t700\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "\tAD\t1,x9\n";  // malformed AD counts 0
     text += "chr1\t800\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "\tAD\t1,9\n";
     text += "chr1\t800\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "|1M\tAD\t1,9\n";  // same key: the first stays
@@ -335,7 +335,7 @@ namespace {
 class SVSolverRun : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string c1 = randomBases(3000, 21), c2 = randomBases(3000, 22);
+    std::string c1 = solverBases(3000, 21), c2 = solverBases(3000, 22);
     std::string log;
 
     void SetUp() override {
@@ -365,7 +365,7 @@ protected:
                 "|60M\tGT:AD\t0/1:10,6\n";
         const std::string other = c2.substr(2000, 1) == "A" ? "C" : "A";
         text += "chr2\t2001\tb2\t" + c2.substr(2000, 1) + "\t" + other + "," + alt2 + "\t30\tPASS\tBNDHAP=" +
-                randomBases(40, 5) + "," + c2.substr(2000, 60) + "|60M\tGT:AD\t0/1:10,0,6\n";
+                solverBases(40, 5) + "," + c2.substr(2000, 60) + "|60M\tGT:AD\t0/1:10,0,6\n";
         const std::string path = dir.file("in.vcf");
         testsupport::writeFile(path, text);
         VCFIndexer("test").indexVcf(path.c_str(), nullptr);
@@ -464,7 +464,7 @@ TEST_F(SVSolverRun, HelpAndErrors) {
 
 TEST(SVSolverSolve, FoldBackIsItsOwnMateAndAnEmptySeedTriesEveryPosition) {
     Solver t;
-    const std::string p = randomBases(20, 31);
+    const std::string p = solverBases(20, 31);
     const std::string seq = p + SVSolver::reverseComplement(p);  // its own reverse complement
     t.s.breakends.emplace(breakend("chr1", 500, "G.", seq), nullptr);
     t.s.solve();
@@ -477,7 +477,7 @@ TEST(SVSolverSolve, FoldBackIsItsOwnMateAndAnEmptySeedTriesEveryPosition) {
 
     // min_match 0: the seed is empty, every window position is tried; the translocation pair still sorts first
     Solver z;
-    const std::string c1 = randomBases(400, 1), c2 = randomBases(400, 2);
+    const std::string c1 = solverBases(400, 1), c2 = solverBases(400, 2);
     z.s.breakends.emplace(breakend("chr1", 200, c1.substr(200, 1) + c2.substr(300, 25) + ".", c1.substr(141, 60)),
                           nullptr);
     z.s.breakends.emplace(breakend("chr2", 300, "." + c1.substr(176, 25) + c2.substr(300, 1), c2.substr(300, 60)),

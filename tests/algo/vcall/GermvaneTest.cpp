@@ -20,7 +20,7 @@ namespace {
 
 using testsupport::runCommand;
 
-std::string fixtureDir() {
+std::string germvaneFixtureDir() {
     const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/genotyper_fixture.py";
     return testsupport::generatedFixture("genotyper-data", "/usr/bin/python3 " + script, {script});
 }
@@ -31,7 +31,7 @@ protected:
         if (!testsupport::haveTool("bcftools") || !testsupport::haveTool("samtools") || !testsupport::haveTool("tabix"))
             return;
         tools = true;
-        data = fixtureDir();
+        data = germvaneFixtureDir();
     }
     void SetUp() override {
         if (!tools) GTEST_SKIP() << "bcftools, samtools and tabix are needed";

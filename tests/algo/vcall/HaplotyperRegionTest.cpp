@@ -23,7 +23,7 @@ using namespace HaplotyperSite;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kRegionInf = std::numeric_limits<double>::infinity();
 
 struct TestRead : Read {
     std::string nameText, seq;
@@ -91,7 +91,7 @@ TEST(HaplotyperSite, RowMarkersKeepTheirSign) {
     EXPECT_TRUE(std::isnan(un) && !std::signbit(un));
     EXPECT_TRUE(isExcluded(ex) && !isUnmatched(ex));
     EXPECT_TRUE(isUnmatched(un) && !isExcluded(un));
-    EXPECT_FALSE(isExcluded(-kInf) || isUnmatched(kInf) || isExcluded(0.0));
+    EXPECT_FALSE(isExcluded(-kRegionInf) || isUnmatched(kRegionInf) || isExcluded(0.0));
 }
 
 TEST(HaplotyperSite, TaskRangesOfTheLikelihoodsAndTheRealignment) {
@@ -221,9 +221,9 @@ TEST(HaplotyperSite, ReadByAlleleLikelihoods) {
     // Without <NON_REF>, with an allele no haplotype carries (given allele): -inf for every read that reaches.
     lists = {{0}, {}, {2}};
     readAlleleLikelihoods(clips, hapLk.data(), 3, 100, 1, lists, 3, false, out, sums);
-    EXPECT_EQ(out[1], -kInf);
+    EXPECT_EQ(out[1], -kRegionInf);
     EXPECT_EQ(out[2], -3);
-    EXPECT_EQ(sums[1], -kInf);
+    EXPECT_EQ(sums[1], -kRegionInf);
     EXPECT_EQ(sums[2], -12);
 }
 

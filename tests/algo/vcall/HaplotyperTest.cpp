@@ -126,7 +126,7 @@ TEST(HaplotyperMetrics, PrintAndAdd) {
 // The planted-variant fixture of the Genotyper tests, made once per build tree for the generator's content and
 // shared with them (same folder): one process generates it under a lock file into a scratch folder renamed into
 // place. "" on failure.
-std::string fixtureDir() {
+std::string haplotyperFixtureDir() {
     const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/genotyper_fixture.py";
     return testsupport::generatedFixture("genotyper-data", "/usr/bin/python3 " + script, {script});
 }
@@ -137,7 +137,7 @@ protected:
         if (!testsupport::haveTool("bcftools") || !testsupport::haveTool("samtools") || !testsupport::haveTool("tabix"))
             return;
         tools = true;
-        data = fixtureDir();
+        data = haplotyperFixtureDir();
     }
     void SetUp() override {
         if (!tools) GTEST_SKIP() << "bcftools, samtools and tabix are needed";

@@ -18,7 +18,7 @@ using testsupport::writeFile;
 namespace {
 
 // Text with long runs and noise, several times the 16 KiB buffers.
-std::string sampleText(size_t lines) {
+std::string gzipSampleText(size_t lines) {
     std::mt19937 rng(7);
     std::string s;
     for (size_t i = 0; i < lines; ++i) {
@@ -29,7 +29,7 @@ std::string sampleText(size_t lines) {
     return s;
 }
 
-std::string compress(const std::string& text, int level = -1) {
+std::string gzipCompress(const std::string& text, int level = -1) {
     auto* sink = new MallocIOHandle();
     GzipHandle gz(sink, level);
     EXPECT_EQ(gz.write(text.data(), (int64_t)text.size()), (int64_t)text.size());
@@ -55,7 +55,7 @@ std::string inflateAll(const std::string& gz, int64_t* status, std::string* mess
 TEST(GzipHandle, WritesGzipThatGzipReads) {
     if (!testsupport::haveTool("gzip")) GTEST_SKIP() << "gzip not installed";
     TempDir dir;
-    std::string text = sampleText(20000);
+    std::string text = gzipSampleText(20000);
     std::string path = dir.file("out.gz");
     {
         GzipHandle gz(IOHandle::create(path.c_str(), "w"), 6);
@@ -89,14 +89,14 @@ TEST(GzipHandle, WritesGzipThatGzipReads) {
 
 TEST(GzipHandle, ReadsEveryMemberAndOutsideTools) {
     TempDir dir;
-    std::string a = sampleText(3000), b = "second member without newline", c = sampleText(10);
-    std::string multi = compress(a) + compress(b) + compress("") + compress(c, 1);
+    std::string a = gzipSampleText(3000), b = "second member without newline", c = gzipSampleText(10);
+    std::string multi = gzipCompress(a) + gzipCompress(b) + gzipCompress("") + gzipCompress(c, 1);
     int64_t status;
     EXPECT_EQ(inflateAll(multi, &status), a + b + c);
     EXPECT_EQ(status, 0);
 
     // Lines that span two members come out whole.
-    std::string joined = compress("ab") + compress("c\nd");
+    std::string joined = gzipCompress("ab") + gzipCompress("c\nd");
     GzipHandle h(new MemoryIOHandle(joined.data(), joined.size()));
     char buf[16];
     EXPECT_EQ(h.read_until(buf, sizeof buf, '\n'), 4);
@@ -120,8 +120,8 @@ TEST(GzipHandle, ReadsEveryMemberAndOutsideTools) {
 }
 
 TEST(GzipHandle, BadInputIsAnErrorNeverAShortRead) {
-    std::string text = sampleText(2000);
-    std::string gz = compress(text);
+    std::string text = gzipSampleText(2000);
+    std::string gz = gzipCompress(text);
     struct Case {
         const char* name;
         std::string data;
@@ -180,7 +180,7 @@ TEST(GzipHandle, WriteFailuresAndModes) {
     }
     {
         // The first operation fixes the direction.
-        std::string gzText = compress("abc");
+        std::string gzText = gzipCompress("abc");
         GzipHandle gz(new MemoryIOHandle(gzText.data(), gzText.size()));
         char c;
         EXPECT_EQ(gz.read(&c, 1), 1);
@@ -188,8 +188,8 @@ TEST(GzipHandle, WriteFailuresAndModes) {
         EXPECT_EQ(gz.error(), EBADF);
     }
     // Level 0 stores, level 9 compresses; both read back.
-    std::string text = sampleText(3000);
-    std::string stored = compress(text, 0), best = compress(text, 9);
+    std::string text = gzipSampleText(3000);
+    std::string stored = gzipCompress(text, 0), best = gzipCompress(text, 9);
     EXPECT_GT(stored.size(), text.size());
     EXPECT_LT(best.size(), text.size() / 2);
     int64_t status;

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string readAll(IOHandle* h) {
+std::string readToEnd(IOHandle* h) {
     std::string out;
     char buf[4096];
     int64_t n;
@@ -34,11 +34,11 @@ TEST(OpenMaybeBgzf, ReadsBgzfPlainGzipAndPlainFiles) {
     for (const char* name : {"a.bed", "b.bed.gz"}) {
         std::unique_ptr<IOHandle> h(openMaybeBgzf(dir.file(name).c_str(), "r"));
         ASSERT_TRUE(h) << name;
-        EXPECT_EQ(readAll(h.get()), text) << name;
+        EXPECT_EQ(readToEnd(h.get()), text) << name;
     }
     std::unique_ptr<IOHandle> p(openMaybeBgzf(dir.file("p.bed.gz").c_str(), "r"));
     ASSERT_TRUE(p);
-    EXPECT_EQ(readAll(p.get()), text + text);
+    EXPECT_EQ(readToEnd(p.get()), text + text);
     EXPECT_EQ(openMaybeBgzf(dir.file("missing.gz").c_str(), "r"), nullptr);
 }
 
@@ -54,5 +54,5 @@ TEST(OpenMaybeBgzf, WritesBgzfForGzNames) {
     if (testsupport::haveTool("bgzip")) EXPECT_EQ(testsupport::runCommand("bgzip -t " + path), 0);
     std::unique_ptr<IOHandle> r(openMaybeBgzf(path.c_str(), "r"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(readAll(r.get()), "hello\n");
+    EXPECT_EQ(readToEnd(r.get()), "hello\n");
 }

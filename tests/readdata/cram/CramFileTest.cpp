@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
@@ -470,6 +471,36 @@ TEST(CramFixtures, DuplicatesShareDecodedSlices) {
     b.reset();
     parent.reset();
     releaseRefHandle(fa.get());
+}
+
+// Walkers duplicate one descriptor from several threads at once: every duplicate joins the one slice table that
+// the first made, and none is made and dropped beside it.
+TEST(CramFixtures, DuplicatesMadeAtOnceShareOneSliceTable) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    const Fixture* f = fx.find("slices");
+    ASSERT_NE(f, nullptr);
+    for (int round = 0; round < 30; ++round) {
+        CramFd* fd = cramfd_open(f->cram.c_str(), "r");
+        ASSERT_NE(fd, nullptr);
+        std::vector<CramFd*> dups(8, nullptr);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t k = 0; k < dups.size(); ++k)
+            threads.emplace_back([&, k] {
+                ready.fetch_add(1);
+                while (ready.load() < int(dups.size())) std::this_thread::yield();
+                dups[k] = cramfd_dup(fd, f->cram.c_str());
+            });
+        for (std::thread& t : threads) t.join();
+        ASSERT_NE(fd->slice_share, nullptr);
+        for (CramFd* d : dups) {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->slice_share.get(), fd->slice_share.get()) << "round " << round;
+        }
+        EXPECT_EQ(fd->slice_share.use_count(), long(dups.size()) + 1) << "round " << round;
+        for (CramFd* d : dups) cramfd_close(d);
+        cramfd_close(fd);
+    }
 }
 
 // Failures end the run with a message and no output: no reference, unknown read options, a reference whose

@@ -23,7 +23,7 @@ namespace {
 
 // ---- records and their spans, as the test expects them ----
 
-struct Rec {
+struct CacheRec {
     std::string contig;
     int64_t pos;  // 0-based
     int64_t end;  // exclusive
@@ -44,9 +44,9 @@ std::vector<std::string> texts(const std::vector<const VCFCache::Event*>& ev) {
     return out;
 }
 
-std::vector<std::string> overlap(const std::vector<Rec>& recs, const std::string& contig, int64_t s, int64_t e) {
+std::vector<std::string> overlap(const std::vector<CacheRec>& recs, const std::string& contig, int64_t s, int64_t e) {
     std::vector<std::string> out;
-    for (const Rec& r : recs)
+    for (const CacheRec& r : recs)
         if (r.contig == contig && r.pos < e && r.end > s) out.push_back(r.text);
     return out;
 }
@@ -65,7 +65,7 @@ std::vector<std::string> tabixQuery(const std::string& file, const std::string& 
     return lines;
 }
 
-const char kHeader[] =
+const char kCacheHeader[] =
     "##fileformat=VCFv4.2\n"
     "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
     "##contig=<ID=chr1,length=50000000>\n"
@@ -74,9 +74,9 @@ const char kHeader[] =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\n";
 
 // chr1 dense with long END spans and repeated positions, chr2 absent, chr3 sparse with big gaps.
-std::vector<Rec> makeRecords(unsigned seed) {
+std::vector<CacheRec> makeRecords(unsigned seed) {
     std::mt19937 rng(seed);
-    std::vector<Rec> recs;
+    std::vector<CacheRec> recs;
     for (const char* contig : {"chr1", "chr3"}) {
         int64_t pos = 1000;
         const bool dense = contig[3] == '1';
@@ -84,7 +84,7 @@ std::vector<Rec> makeRecords(unsigned seed) {
         for (int i = 0; i < n; ++i) {
             if (rng() % 5) pos += dense ? rng() % 60 : rng() % 20000;
             if (!dense && rng() % 50 == 0) pos += 500000;
-            Rec r;
+            CacheRec r;
             r.contig = contig;
             r.pos = pos;
             char line[512];
@@ -110,14 +110,14 @@ std::vector<Rec> makeRecords(unsigned seed) {
     return recs;
 }
 
-std::string fileText(const std::vector<Rec>& recs) {
-    std::string s = kHeader;
-    for (const Rec& r : recs) s += r.text + "\n";
+std::string fileText(const std::vector<CacheRec>& recs) {
+    std::string s = kCacheHeader;
+    for (const CacheRec& r : recs) s += r.text + "\n";
     return s;
 }
 
 // Writes the records as .vcf.gz with a tabix index (by tabix), or as plain .vcf with a linear index (ours).
-std::string writeIndexed(const TempDir& dir, const std::vector<Rec>& recs, bool gz, const char* name = "calls") {
+std::string writeIndexed(const TempDir& dir, const std::vector<CacheRec>& recs, bool gz, const char* name = "calls") {
     const std::string plain = dir.file(std::string(name) + ".vcf");
     testsupport::writeFile(plain, fileText(recs));
     if (!gz) {
@@ -214,7 +214,7 @@ TEST(VCFCacheEvent, FieldIterator) {
 // ---- region walks against tabix ----
 
 // With a pool, the cache's blocks are inflated ahead of it there.
-void checkWalks(const std::string& file, const std::vector<Rec>& recs, unsigned seed, bool withTabix,
+void checkWalks(const std::string& file, const std::vector<CacheRec>& recs, unsigned seed, bool withTabix,
                 thread_coop* pool = nullptr) {
     VCFCache cache(file);
     if (pool) ASSERT_EQ(cache.readAhead(pool, 3), 1);
@@ -258,7 +258,7 @@ void checkWalks(const std::string& file, const std::vector<Rec>& recs, unsigned 
 TEST(VCFCache, RegionWalksMatchTabix) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
-    const std::vector<Rec> recs = makeRecords(11);
+    const std::vector<CacheRec> recs = makeRecords(11);
     const std::string gz = writeIndexed(dir, recs, true);
     checkWalks(gz, recs, 5, true);
     const std::string plain = writeIndexed(dir, recs, false, "plain");
@@ -271,7 +271,7 @@ TEST(VCFCache, RegionWalksMatchTabix) {
 TEST(VCFCache, ClonesWalkOnTheirOwnThreads) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
-    const std::vector<Rec> recs = makeRecords(12);
+    const std::vector<CacheRec> recs = makeRecords(12);
     const std::string gz = writeIndexed(dir, recs, true);
     for (uint8_t lazy : {0, 1}) {
         GenomeIndex::Param param;
@@ -310,7 +310,7 @@ TEST(VCFCache, ClonesWalkOnTheirOwnThreads) {
 TEST(VCFCache, ReadsThroughShortGapsAndSeeksLongOnes) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
-    const std::vector<Rec> recs = makeRecords(13);
+    const std::vector<CacheRec> recs = makeRecords(13);
     const std::string gz = writeIndexed(dir, recs, true);
     VCFCache cache(gz);
     cache.setContig("chr1");
@@ -340,7 +340,7 @@ TEST(VCFCache, ReadsThroughShortGapsAndSeeksLongOnes) {
 // blocks before a range are passed over whole, but never one that still holds an event reaching into it.
 TEST(VCFCache, RangesFarIntoAHeldWindow) {
     TempDir dir;
-    const std::vector<Rec> recs = makeRecords(13);
+    const std::vector<CacheRec> recs = makeRecords(13);
     const std::string plain = writeIndexed(dir, recs, false);
     VCFCache cache(plain);
     cache.setContig("chr1");
@@ -363,7 +363,7 @@ TEST(VCFCache, RangesFarIntoAHeldWindow) {
 
 TEST(VCFCache, WindowEdges) {
     TempDir dir;
-    std::vector<Rec> recs = {
+    std::vector<CacheRec> recs = {
         {"chr1", 99, 200, "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=200"},    // ends exactly at 200
         {"chr1", 149, 260, "chr1\t150\t.\tA\t<DEL>\t.\t.\tEND=260"},   // reaches into [200, 300)
         {"chr1", 209, 210, "chr1\t210\t.\tA\tC\t.\t.\t."},
@@ -401,7 +401,7 @@ TEST(VCFCache, SeekLandingBeyondTheWindowHoldsNothing) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
     // The second record crosses a 128 kb bin border: its chunk comes with every query of the larger bin.
-    std::vector<Rec> recs = {
+    std::vector<CacheRec> recs = {
         {"chr1", 99, 100, "chr1\t100\t.\tA\tC\t.\t.\t."},
         {"chr1", 261999, 270000, "chr1\t262000\t.\tA\t<DEL>\t.\t.\tEND=270000"},
         {"chr1", 399999, 400000, "chr1\t400000\t.\tA\tC\t.\t.\t."},
@@ -421,7 +421,7 @@ TEST(VCFCache, SeekLandingBeyondTheWindowHoldsNothing) {
 
 TEST(VCFCache, LongRecordsGrowTheBlocksUpToTheLimit) {
     TempDir dir;
-    std::vector<Rec> recs;
+    std::vector<CacheRec> recs;
     auto add = [&](int pos, size_t infoLen) {
         std::string info = "DP=1;X=" + std::string(infoLen, 'x');
         recs.push_back({"chr1", pos - 1, pos, "chr1\t" + std::to_string(pos) + "\t.\tA\tC\t.\t.\t" + info});
@@ -441,7 +441,7 @@ TEST(VCFCache, LongRecordsGrowTheBlocksUpToTheLimit) {
     EXPECT_GE(cache.getStats().maxBlockSize, 2 * (uint64_t)VCFCache::standardBlockSize());
 
     // A line longer than MAX_VCF_RECORD_SIZE is refused with its own message, also by peekFirstEvent.
-    std::vector<Rec> huge;
+    std::vector<CacheRec> huge;
     huge.push_back({"chr1", 9, 10, "chr1\t10\t.\tA\tC\t.\t.\tX=" + std::string(VCFCache::maxRecordSize() + 10, 'y')});
     const std::string hugeFile = writeIndexed(dir, huge, false, "huge");
     VCFCache big(hugeFile);
@@ -484,7 +484,7 @@ TEST(VCFCache, OpeningErrors) {
 // Damaged data behind a valid index: every fault is a named error, never a short answer.
 TEST(VCFCache, DamagedDataFailsWithItsMessage) {
     TempDir dir;
-    std::vector<Rec> recs = {
+    std::vector<CacheRec> recs = {
         {"chr1", 99, 100, "chr1\t100\t.\tA\tC\t.\t.\t."},
         {"chr1", 199, 200, "chr1\t200\t.\tA\tC\t.\t.\t."},
         {"chr1", 299, 300, "chr1\t300\t.\tA\tC\t.\t.\t."},
@@ -517,7 +517,7 @@ TEST(VCFCache, DamagedDataFailsWithItsMessage) {
 TEST(VCFCache, HeaderFirstEventAndContigs) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
-    std::vector<Rec> recs = makeRecords(14);
+    std::vector<CacheRec> recs = makeRecords(14);
     recs.push_back({"chrX", 10, 11, "chrX\t11\t.\tA\tC\t.\t.\t."});  // a contig the header does not declare
     const std::string gz = writeIndexed(dir, recs, true);
     VCFCache cache(gz);
@@ -588,7 +588,7 @@ TEST(VCFCache, HeaderFirstEventAndContigs) {
 
 TEST(VCFCache, BlockSizeOfItsOwn) {
     TempDir dir;
-    std::vector<Rec> recs = makeRecords(15);
+    std::vector<CacheRec> recs = makeRecords(15);
     recs.resize(3000);
     const std::string plain = writeIndexed(dir, recs, false);
     VCFCache cache(plain);
@@ -709,7 +709,7 @@ TEST(VCFCacheSettingsChild, SmallBlocksAndLimit) {
     EXPECT_EQ(VCFCache::standardBlockSize(), 1024u);
     EXPECT_EQ(VCFCache::minSkip(), 10u);
     const std::string dir = getenv("VCFCACHE_TEST_CHILD");
-    std::vector<Rec> recs;
+    std::vector<CacheRec> recs;
     for (int i = 0; i < 200; ++i) {
         const int pos = 100 + i * 7;
         const size_t fill = i == 50 ? 40000 : 20;  // one line far beyond a standard block, within the limit

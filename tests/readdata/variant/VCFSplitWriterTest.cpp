@@ -19,7 +19,7 @@ using testsupport::TempDir;
 
 namespace {
 
-const char kHeader[] =
+const char kSplitHeader[] =
     "##fileformat=VCFv4.2\n"
     "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
     "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
@@ -33,13 +33,13 @@ const char kHeader[] =
 
 VCFHeader header() {
     VCFHeader h;
-    const std::string text = kHeader;
+    const std::string text = kSplitHeader;
     MemoryIOHandle in(text);
     EXPECT_TRUE(h.read(&in));
     return h;
 }
 
-struct Rec {
+struct SplitRec {
     std::string contig;
     uint32_t start, end;
     std::string text;  // with its newline
@@ -47,16 +47,16 @@ struct Rec {
 
 // Records of chr1 and chr2, written in pieces: INFO "." now and then, END spans, and one line far longer than a
 // read buffer whose END lies beyond the first 64 KB.
-std::vector<std::vector<Rec>> makePieces() {
+std::vector<std::vector<SplitRec>> makePieces() {
     std::mt19937 rng(3);
-    std::vector<std::vector<Rec>> pieces;
+    std::vector<std::vector<SplitRec>> pieces;
     for (const char* contig : {"chr1", "chr2"}) {
         uint32_t pos = 100;
         for (int p = 0; p < 4; ++p) {
             pieces.emplace_back();
             for (int i = 0; i < 300; ++i) {
                 pos += 1 + rng() % 50;
-                Rec r{contig, pos - 1, pos, ""};
+                SplitRec r{contig, pos - 1, pos, ""};
                 char line[400];
                 const int kind = i == 0 ? 2 : rng() % 6;  // a piece never starts with an END span
                 std::string info;
@@ -84,7 +84,7 @@ std::vector<std::vector<Rec>> makePieces() {
 }
 
 // One piece written by a clone into a temporary file and split by the main writer's merge.
-void writePiece(VCFSplitWriter& w, const std::vector<Rec>& recs, const std::string& tmp,
+void writePiece(VCFSplitWriter& w, const std::vector<SplitRec>& recs, const std::string& tmp,
                 const std::string& extraLine = "") {
     std::unique_ptr<VCFWriter> c(w.clone());
     c->open(tmp);
@@ -181,7 +181,7 @@ void checkRejoin(thread_coop* pool) {
     std::string want;
     int recid = 0;
     for (const auto& piece : pieces)
-        for (const Rec& r : piece) {
+        for (const SplitRec& r : piece) {
             std::vector<std::string> f = fields(r.text.substr(0, r.text.size() - 1));
             std::string line;
             for (int k : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12}) line += f[k] + "\t";
@@ -210,7 +210,7 @@ void checkRejoin(thread_coop* pool) {
     // Every file is indexed with the records' END spans, the long line's too. Group lines carry no END, so
     // tabix (which re-reads the span from the line) checks the main file, and the group files' own indexes are
     // asked directly.
-    const Rec& longRec = pieces[1][150];
+    const SplitRec& longRec = pieces[1][150];
     const uint32_t probe = longRec.end - 10;
     std::string hit;
     ASSERT_EQ(testsupport::runCommand("tabix " + out + " chr1:" + std::to_string(probe + 1) + "-" +
@@ -292,7 +292,7 @@ TEST(VCFSplitWriter, DamagedTempFilesStopTheSplit) {
         VCFSplitWriter w("Splitter");
         w.open(dir.file(std::string(c.what) + ".vcf"), {{dir.file(std::string(c.what) + "_g.vcf"), {0}}});
         w.writeHeader(header());
-        std::vector<Rec> recs(pieces[0].begin(), pieces[0].begin() + 6);
+        std::vector<SplitRec> recs(pieces[0].begin(), pieces[0].begin() + 6);
         const std::string tmp = dir.file("tmp");
         std::unique_ptr<VCFWriter> cl(w.clone());
         cl->open(tmp);
