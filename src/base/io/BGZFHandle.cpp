@@ -245,11 +245,7 @@ int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks) {
 
 // Blocks let go are kept for the next ones once no task holds them any more.
 void BGZFHandle::dropAhead() {
-    for (std::shared_ptr<AheadBlock>& b : ahead_) {
-        int expected = 0;
-        b->state.compare_exchange_strong(expected, 3);
-        if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
-    }
+    for (std::shared_ptr<AheadBlock>& b : ahead_) letGo(std::move(b));
     ahead_.clear();
     if (aheadEnd_ >= 0) innerBehind_ = true;
     aheadEnd_ = -1;
@@ -261,13 +257,16 @@ bool BGZFHandle::aheadHolds(int64_t addr) {
     while (k < ahead_.size() && ahead_[k]->addr != addr) ++k;
     if (k == ahead_.size()) return false;
     for (size_t i = 0; i < k; ++i) {
-        std::shared_ptr<AheadBlock>& b = ahead_.front();
-        int expected = 0;
-        b->state.compare_exchange_strong(expected, 3);
-        if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
+        letGo(std::move(ahead_.front()));
         ahead_.pop_front();
     }
     return true;
+}
+
+void BGZFHandle::letGo(std::shared_ptr<AheadBlock>&& b) {
+    int expected = 0;
+    b->state.compare_exchange_strong(expected, 3);
+    if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
 }
 
 void BGZFHandle::topUpAhead() {
@@ -339,21 +338,10 @@ int BGZFHandle::takeAhead(unsigned char* dest) {
         } else {
             stashCurrent();
             std::swap(ubuf_, b->out);
-            curAddr_ = addr;
-            curNext_ = addr + b->size;
-            curLen_ = len;
-            if (len > 0) furthestAddr_ = std::max(furthestAddr_, addr);
         }
-        blockAddr_ = addr;
-        nextAddr_ = addr + b->size;
-        blockLen_ = len;
-        blockPos_ = 0;
-        lastIsize_ = len;
-        ++statBlocks_;
-        statCompressed_ += b->size;
-        statUncompressed_ += len;
+        noteBlock(addr, b->size, len, !dest);
     }
-    if (aheadSpare_.size() < aheadDepth_ + 2) aheadSpare_.push_back(std::move(b));
+    letGo(std::move(b));  // claimed already: only kept for reuse
     switch (status) {
     case BgzfOk: return 1;
     case BgzfBadHeader: return fail(Fault::Header);
@@ -404,12 +392,17 @@ int BGZFHandle::readBlock(unsigned char* dest) {
     case BgzfBadHeader: return fail(Fault::Header);
     case BgzfBadData: return fail(Fault::Zlib);
     }
+    noteBlock(addr, size, len, !dest);
+    return 1;
+}
+
+void BGZFHandle::noteBlock(int64_t addr, int size, int len, bool current) {
     blockAddr_ = addr;
     nextAddr_ = addr + size;
     blockLen_ = len;
     blockPos_ = 0;
     lastIsize_ = len;
-    if (!dest) {
+    if (current) {
         curAddr_ = addr;
         curNext_ = nextAddr_;
         curLen_ = len;
@@ -418,7 +411,6 @@ int BGZFHandle::readBlock(unsigned char* dest) {
     ++statBlocks_;
     statCompressed_ += size;
     statUncompressed_ += len;
-    return 1;
 }
 
 // Makes the block at addr current from the cache (or the one still in ubuf_): 1 found, 0 not held.

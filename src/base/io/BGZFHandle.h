@@ -133,6 +133,9 @@ private:
     int usage();
     // Reading
     int readBlock(unsigned char* dest = nullptr);
+    // Records the block of `size` compressed bytes at addr, inflated to len bytes, as the one read last (and as
+    // the one in ubuf_ when current).
+    void noteBlock(int64_t addr, int size, int len, bool current);
     int loadAt(int64_t coffset);
     int readRaw(unsigned char* buf, int n);
     int loadRawBlock(unsigned char* buf, int* size);
@@ -208,6 +211,8 @@ private:
     int takeAhead(unsigned char* dest);
     void topUpAhead();
     void dropAhead();
+    // A block no longer read ahead: a task not yet started on it skips it; it is kept for reuse while few are.
+    void letGo(std::shared_ptr<AheadBlock>&& b);
     // Whether the block at addr is the next one read ahead or a later one (those before it are let go).
     bool aheadHolds(int64_t addr);
 
