@@ -16,8 +16,7 @@ void ThresholdSelector::merge(const ThresholdSelector& other, const std::vector<
         if (it == other.probabilities.end())
             continue;
         auto& mine = probabilities[it->first];
-        for (const auto& e : it->second)
-            mine.insert(mine.upper_bound(e.first), e);
+        mine.insert(mine.end(), it->second.begin(), it->second.end());
     }
 }
 
@@ -69,7 +68,15 @@ void ThresholdSelector::chooseThreshold(const std::vector<Contig>& contigs)
         auto it = probabilities.find(c.name ? c.name : "");
         if (it == probabilities.end())
             continue;
-        for (const auto& e : it->second)
+        // By position, equal positions in arrival order: the order the sort below starts from stays the same
+        // however the entries arrived.
+        std::vector<std::pair<Locus, double>>& entries = it->second;
+        auto byPosition = [](const std::pair<Locus, double>& a, const std::pair<Locus, double>& b) {
+            return a.first < b.first;
+        };
+        if (!std::is_sorted(entries.begin(), entries.end(), byPosition))
+            std::stable_sort(entries.begin(), entries.end(), byPosition);
+        for (const auto& e : entries)
             all.push_back(e.second);
     }
     std::sort(all.begin(), all.end());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/genome/Locus.h"
@@ -22,7 +23,7 @@ public:
           constantThreshold(constantThreshold_), threshold(constantThreshold_) {}
 
     void record(const std::string& contig, Locus position, double errorProbability) {
-        probabilities[contig].emplace(position, errorProbability);
+        probabilities[contig].emplace_back(position, errorProbability);
     }
     // Appends other's entries contig by contig in the order of contigs (equal positions after existing ones).
     void merge(const ThresholdSelector& other, const std::vector<Contig>& contigs);
@@ -38,7 +39,9 @@ public:
     double maxFpRate;
     double constantThreshold;
     double threshold;
-    std::map<std::string, std::multimap<Locus, double>> probabilities;
+    // Per contig in arrival order; chooseThreshold reads them by position (equal positions in arrival order).
+    // Pieces arrive in position order, so merging them only appends.
+    std::map<std::string, std::vector<std::pair<Locus, double>>> probabilities;
 };
 
 class FilteringStats {
