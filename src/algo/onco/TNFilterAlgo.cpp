@@ -1048,6 +1048,11 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
     if ((failure = waitAll(futures)))
         std::rethrow_exception(failure);
+    // The pieces' copies are many small allocations: they are let go on the pool.
+    for (size_t k = 0; k < engines.size(); ++k)
+        futures.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
+    if ((failure = waitAll(futures)))
+        std::rethrow_exception(failure);
     engines.clear();
     fflush(stdout);
     merging.stop();
