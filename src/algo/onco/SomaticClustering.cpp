@@ -460,11 +460,14 @@ void SomaticClustering::accumulateValues(const std::string& contig, unsigned lon
 
 void SomaticClustering::merge(const SomaticClustering& other)
 {
-    for (const auto& [contig, positions] : other.data)
+    for (const auto& [contig, positions] : other.data) {
+        // Pieces are merged in position order: each position goes after the last one (the hint holds).
+        std::map<unsigned long, std::vector<Datum>>& mine = data[contig];
         for (const auto& [position, list] : positions) {
-            std::vector<Datum>& mine = data[contig][position];
-            mine.insert(mine.end(), list.begin(), list.end());
+            std::vector<Datum>& at = mine.try_emplace(mine.end(), position)->second;
+            at.insert(at.end(), list.begin(), list.end());
         }
+    }
     mergePriors(other);
     artifactCount += other.artifactCount;
 }
@@ -610,6 +613,10 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
             out->lengths.push_back(d->lengthDiff);
         out->lengthOf.push_back(length->second);
     }
+    double artifacts = artifactCount;
+    for (const Datum* d : out->all)
+        artifacts += d->artifactProbability;
+    out->artifactSum = artifacts;
     return out;
 }
 
@@ -662,15 +669,39 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     fitIndex = dataIndex();
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
-        ~DropIndex() { index.reset(); }
-    } dropIndex{fitIndex};
+        std::vector<uint32_t>& order;
+        ~DropIndex() {
+            index.reset();
+            order.clear();
+        }
+    } dropIndex{fitIndex, fitFractionOrder};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
     fitIndex.reset();
+    fitFractionOrder.clear();
     data.clear();
     pool = nullptr;
+}
+
+double SomaticClustering::fractionOf(const Datum& d)
+{
+    // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
+    return d.depth > 0 ? double(d.altCount) / d.depth : 0.0;
+}
+
+std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index)
+{
+    std::vector<double> fractions(index.all.size());
+    for (size_t i = 0; i < index.all.size(); ++i)
+        fractions[i] = fractionOf(*index.all[i]);
+    std::vector<uint32_t> order(index.all.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&fractions](uint32_t a, uint32_t b) { return fractions[a] < fractions[b]; });
+    return order;
 }
 
 std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
@@ -679,17 +710,14 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
     const std::vector<double> w = self->weightsOf(*index);
-    // (fraction, weight) by fraction, equal fractions in data order.
+    // (fraction, weight) by fraction, equal fractions in data order; the fit sorts its data once.
+    std::vector<uint32_t> ownOrder;
+    if (!fitIndex || fitFractionOrder.size() != all.size())
+        ownOrder = fractionOrder(*index);
+    const std::vector<uint32_t>& order = ownOrder.empty() ? fitFractionOrder : ownOrder;
     std::vector<std::pair<double, double>> byFraction(all.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Datum& d = *all[i];
-        // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-        byFraction[i] = {d.depth > 0 ? double(d.altCount) / d.depth : 0.0, w[i]};
-    }
-    std::stable_sort(byFraction.begin(), byFraction.end(),
-                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
-                         return a.first < b.first;
-                     });
+    for (size_t j = 0; j < all.size(); ++j)
+        byFraction[j] = {fractionOf(*all[order[j]]), w[order[j]]};
     double total = 0;
     for (const auto& [af, w] : byFraction)
         total += w;
@@ -758,6 +786,8 @@ void SomaticClustering::initialFit()
     const std::vector<const Datum*>& all = index->all;
     const DataIndex& counts = *index;
     const std::vector<double> w0 = weightsOf(counts);
+    if (fitIndex)
+        fitFractionOrder = fractionOrder(counts);
     double total = 0;
     for (double w : w0)
         total += w;
@@ -866,22 +896,26 @@ void SomaticClustering::refine(bool updatePriors)
         for (size_t p = begin; p < end; ++p)
             posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
     });
+    const size_t K = clusters.size();
     for (auto& r : R)
         r.resize(all.size());
-    // Each length's weighted count, added up in data order.
+    // Each datum's share of each cluster on the pool; the sums below add them up in data order.
+    forChunks(pool, all.size(), 4096, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const double w = weights[i];
+            const std::vector<double>& r = posteriors[pairs.of[i]];
+            for (size_t c = 0; c < K; ++c)
+                R[c][i] = w * r[c];
+        }
+    });
+    // Each length's weighted count and each cluster's share, added up in data order.
     std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
     for (size_t i = 0; i < all.size(); ++i) {
-        const Datum* d = all[i];
-        const double w = weights[i];
-        lengthCounts[pairs.lengthOf[i]] += w;
-        const std::vector<double>& r = posteriors[pairs.of[i]];
-        for (size_t c = 0; c < clusters.size(); ++c) {
-            const double x = w * r[c];
-            S[c] += x;
-            R[c][i] = x;
-        }
-        A += d->artifactProbability;
+        lengthCounts[pairs.lengthOf[i]] += weights[i];
+        for (size_t c = 0; c < K; ++c)
+            S[c] += R[c][i];
     }
+    A = pairs.artifactSum;
     std::map<int, double> counts;
     for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
         counts[L] = 0;

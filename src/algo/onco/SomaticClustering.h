@@ -154,11 +154,16 @@ private:
         std::vector<int> altCounts, depths;
         std::vector<int> lengths;
         std::vector<uint32_t> lengthOf;
+        double artifactSum = 0;  // the artifact count plus each datum's artifact probability, in data order
     };
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;
     // weightOf of each datum (the missing priors stored first, in order).
     std::vector<double> weightsOf(const DataIndex& index);
+    // The data's order by allele fraction, equal fractions in data order.
+    static std::vector<uint32_t> fractionOrder(const DataIndex& index);
+    static double fractionOf(const Datum& d);
     thread_coop* pool = nullptr;  // set during fit
     std::shared_ptr<const DataIndex> fitIndex;  // set during fit
+    std::vector<uint32_t> fitFractionOrder;     // fractionOrder of fitIndex, set during the initial fit
 };
