@@ -1066,7 +1066,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 f->finishLearning();
         fitPending = true;
     } else {
-        selector->chooseThreshold(contigs);
+        selector->chooseThreshold(contigs, ctx->coop);
     }
 }
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 
 #include "algo/onco/TNFilter.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 
 void ThresholdSelector::merge(const ThresholdSelector& other, const std::vector<Contig>& contigs)
@@ -59,7 +62,62 @@ double ThresholdSelector::precisionThreshold(const std::vector<double>& p, doubl
     return 1.0;
 }
 
-void ThresholdSelector::chooseThreshold(const std::vector<Contig>& contigs)
+namespace {
+
+// Waits for every task (they use the caller's data), then raises the first failure.
+void waitEach(thread_coop* pool, std::vector<std::future<void>>& futures)
+{
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        thread_coop::run(pool, 0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void ThresholdSelector::sortProbabilities(std::vector<double>& values, thread_coop* pool)
+{
+    const int threads = pool ? pool->thread_count() : 1;
+    // Without NaN or -0, values that compare equal have the same bits, so any sort gives the list std::sort gives.
+    const bool plain = std::none_of(values.begin(), values.end(), [](double v) {
+        return std::isnan(v) || (v == 0 && std::signbit(v));
+    });
+    if (threads <= 1 || values.size() < (1u << 16) || !plain) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    const size_t parts = (size_t)threads;
+    std::vector<size_t> bounds(parts + 1);
+    for (size_t k = 0; k <= parts; ++k)
+        bounds[k] = values.size() * k / parts;
+    std::vector<std::future<void>> futures;
+    for (size_t k = 0; k < parts; ++k)
+        futures.push_back(thread_coop::submit(pool, [&values, &bounds, k]() {
+            std::sort(values.begin() + bounds[k], values.begin() + bounds[k + 1]);
+        }));
+    waitEach(pool, futures);
+    // Neighbouring parts merged pairwise until one is left.
+    for (size_t width = 1; width < parts; width *= 2) {
+        futures.clear();
+        for (size_t k = 0; k + width < parts; k += 2 * width) {
+            const size_t first = bounds[k], middle = bounds[k + width], last = bounds[std::min(parts, k + 2 * width)];
+            futures.push_back(thread_coop::submit(pool, [&values, first, middle, last]() {
+                std::inplace_merge(values.begin() + first, values.begin() + middle, values.begin() + last);
+            }));
+        }
+        waitEach(pool, futures);
+    }
+}
+
+void ThresholdSelector::chooseThreshold(const std::vector<Contig>& contigs, thread_coop* pool)
 {
     if (probabilities.empty())
         return;
@@ -79,7 +137,7 @@ void ThresholdSelector::chooseThreshold(const std::vector<Contig>& contigs)
         for (const auto& e : entries)
             all.push_back(e.second);
     }
-    std::sort(all.begin(), all.end());
+    sortProbabilities(all, pool);
     if (strategy == 1)
         threshold = fScoreThreshold(all, fScoreBeta);
     else if (strategy == 2)

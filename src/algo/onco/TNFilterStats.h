@@ -15,6 +15,7 @@
 
 struct Contig;
 class TNFilter;
+class thread_coop;
 
 class ThresholdSelector {
 public:
@@ -28,7 +29,10 @@ public:
     // Appends other's entries contig by contig in the order of contigs (equal positions after existing ones).
     void merge(const ThresholdSelector& other, const std::vector<Contig>& contigs);
     void clear() { probabilities.clear(); }
-    void chooseThreshold(const std::vector<Contig>& contigs);
+    // With a pool, large lists are sorted in parts on its threads and merged (the same ascending list).
+    void chooseThreshold(const std::vector<Contig>& contigs, thread_coop* pool = nullptr);
+    // values in ascending order: with a pool in parts on its threads, merged; the same list as std::sort.
+    static void sortProbabilities(std::vector<double>& values, thread_coop* pool);
 
     // The thresholds of ascending probabilities.
     static double fScoreThreshold(const std::vector<double>& sorted, double beta);

@@ -1,9 +1,11 @@
 // The tumor/normal filters, their shared routines, the threshold selector and the filtering statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,6 +19,7 @@
 #include "algo/onco/TNFilters.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/variant/VCFCache.h"
 #include "readdata/variant/VCFHeader.h"
@@ -646,6 +649,30 @@ TEST(TNModelFilters, FiltersMergedApartLeaveTheModelAlone)
 
 // ---- threshold and statistics ----------------------------------------------------------------------------------
 
+TEST(TNThreshold, SortOnAPoolGivesTheSameList)
+{
+    // Many repeats, list lengths that do not split evenly, and lists holding -0 or NaN (sorted as one list).
+    thread_coop pool;
+    pool.start(3);
+    std::mt19937 rng(3);
+    for (size_t size : {size_t(70000), size_t(200003)})
+        for (int special = 0; special < 3; ++special) {
+            std::vector<double> values(size);
+            for (double& v : values)
+                v = (double)(rng() % 5000) / 4999;
+            if (special == 1)
+                values[size / 3] = -0.0;
+            if (special == 2)
+                values[size / 2] = std::nan("");
+            std::vector<double> expected = values, got = values;
+            std::sort(expected.begin(), expected.end());
+            ThresholdSelector::sortProbabilities(got, &pool);
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_EQ(memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0) << size << " " << special;
+        }
+    pool.stop();
+}
+
 TEST(TNThreshold, StrategiesAndStatistics)
 {
     EXPECT_EQ(ThresholdSelector::fScoreThreshold({0.01, 0.02, 0.9}, 1), 0.02);
@@ -672,6 +699,17 @@ TEST(TNThreshold, StrategiesAndStatistics)
     EXPECT_EQ(master.probabilities["c1"].begin()->second, 0.01);
     master.chooseThreshold(contigs);
     EXPECT_EQ(master.threshold, 0.02);
+
+    // Pieces merged out of position order are read by position, equal positions in arrival order.
+    ThresholdSelector late(1, 1, 0.05, 0.1), early(1, 1, 0.05, 0.1), whole(1, 1, 0.05, 0.1);
+    late.record("c1", 50, 0.3);
+    early.record("c1", 10, 0.01);
+    early.record("c1", 50, 0.02);
+    whole.merge(late, contigs);
+    whole.merge(early, contigs);
+    whole.chooseThreshold(contigs);
+    EXPECT_EQ(whole.probabilities["c1"], (std::vector<std::pair<Locus, double>>{{10, 0.01}, {50, 0.3}, {50, 0.02}}));
+    EXPECT_EQ(whole.threshold, 1.0);
 
     FilteringStats stats;
     Filters fx;
