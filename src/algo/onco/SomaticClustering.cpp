@@ -595,10 +595,12 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     out->all = dataInOrder();
     const size_t count = out->all.size();
     out->of.reserve(count);
+    out->pairs.reserve(std::min<size_t>(count, 1 << 14));
     out->altCounts.reserve(count);
     out->depths.reserve(count);
     out->lengthOf.reserve(count);
     std::unordered_map<uint64_t, uint32_t> index;
+    index.reserve(std::min<size_t>(count, 1 << 14));
     std::unordered_map<int, uint32_t> lengthIndex;
     for (const Datum* d : out->all) {
         const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
@@ -708,12 +710,16 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
     const std::shared_ptr<const DataIndex> index = dataIndex();
-    const std::vector<const Datum*>& all = index->all;
-    const std::vector<double> w = self->weightsOf(*index);
+    return quantilesOf(*index, self->weightsOf(*index), q);
+}
+
+std::vector<double> SomaticClustering::quantilesOf(const DataIndex& index, const std::vector<double>& w, int q) const
+{
+    const std::vector<const Datum*>& all = index.all;
     // (fraction, weight) by fraction, equal fractions in data order; the fit sorts its data once.
     std::vector<uint32_t> ownOrder;
     if (!fitIndex || fitFractionOrder.size() != all.size())
-        ownOrder = fractionOrder(*index);
+        ownOrder = fractionOrder(index);
     const std::vector<uint32_t>& order = ownOrder.empty() ? fitFractionOrder : ownOrder;
     std::vector<std::pair<double, double>> byFraction(all.size());
     for (size_t j = 0; j < all.size(); ++j)
@@ -793,7 +799,9 @@ void SomaticClustering::initialFit()
         total += w;
     double best = -1e10;
     for (int round = 0; round < peakRounds; ++round) {
-        const std::vector<double> Q = alleleFractionQuantiles(quantileCount);
+        // The first round's weights are those just worked out (the model has not changed since).
+        const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
+                                                 : alleleFractionQuantiles(quantileCount);
         if (Q.empty())
             break;  // every datum weighs 0: background only
         std::vector<double> saved;

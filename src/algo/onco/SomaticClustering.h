@@ -160,6 +160,8 @@ private:
     std::shared_ptr<const DataIndex> dataIndex() const;
     // weightOf of each datum (the missing priors stored first, in order).
     std::vector<double> weightsOf(const DataIndex& index);
+    // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
+    std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
     // The data's order by allele fraction, equal fractions in data order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index);
     static double fractionOf(const Datum& d);
