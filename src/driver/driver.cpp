@@ -218,12 +218,9 @@ int Run::execute(int argc, char** argv) {
         summary_ += "contig: " + std::to_string(workList_.size()) + " intervals " + std::to_string(totalBases_) +
                     " bases\n";
         ScopedTimer executeTimer(getTimer("execute"));
-        // What start-up touched of the program's code and constants is not held through the run. Letting it go
-        // reads the process's whole memory map: one worker does that while the others begin the walk (dropped
-        // pages of code that a walker runs meanwhile are read back from the file's cached pages).
-        std::future<void> released = pool_->submit([] { releaseStartupPages(); });
+        // What start-up touched of the program's code and constants is not held through the run.
+        releaseStartupPages();
         traverse();
-        released.get();
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
         releaseFreeHeapPages();
