@@ -99,11 +99,23 @@ long releaseStartupPages() {
     std::vector<Span> spans;
     std::set<std::string> code;   // files mapped with code: the program and its shared libraries
     char line[PATH_MAX + 256];
+    // A mapping's line starts with its address in lower-case hexadecimal, each of its fields with a capital; only
+    // those lines go through sscanf (the file has some twenty lines per mapping).
+    auto field = [](const char* text, const char* key, size_t keyLength, long& out) {
+        if (strncmp(text, key, keyLength) != 0) return false;
+        char* end = nullptr;
+        const long v = strtol(text + keyLength, &end, 10);
+        if (end == text + keyLength) return false;
+        out = v;
+        return true;
+    };
     while (fgets(line, sizeof line, f)) {
         unsigned long start, end;
         char perms[5];
         int path = 0;
-        if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
+        const char c = line[0];
+        const bool mapping = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (mapping && sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
             char* name = line + path;
             name[strcspn(name, "\n")] = 0;
             Span s;
@@ -117,8 +129,8 @@ long releaseStartupPages() {
         }
         if (spans.empty()) continue;
         long kb;
-        if (sscanf(line, "Rss: %ld kB", &kb) == 1) spans.back().rss = kb;
-        else if (sscanf(line, "Anonymous: %ld kB", &kb) == 1) spans.back().anon = kb;
+        if (field(line, "Rss:", 4, kb)) spans.back().rss = kb;
+        else if (field(line, "Anonymous:", 10, kb)) spans.back().anon = kb;
     }
     fclose(f);
     long released = 0;

@@ -126,11 +126,6 @@ const std::vector<uint16_t>& revComp8merTable() {
     return table;
 }
 
-namespace {
-// Built before main, so that worker threads only read it.
-const std::vector<uint16_t>& kStartupTable = revComp8merTable();
-}  // namespace
-
 KmerIndex BuildKmerIndex(const PointMtStruct& r, unsigned k, uint64_t* buffer, uint64_t& length) {
     const std::vector<uint16_t>& t = revComp8merTable();
     const size_t n = (size_t)r.clipLen + r.anchorLen;

@@ -7,8 +7,6 @@
 
 namespace UMI_MODEL {
 
-PermutationTable randomPermutationTable;
-
 namespace {
 
 constexpr uint64_t kMax32 = 0xffffffffull;
@@ -39,11 +37,6 @@ void shuffleMembers(T* a, uint64_t n, std::mt19937& g) {
         for (uint64_t i = 1; i < n; ++i) std::swap(a[i], a[drawUpTo(g, i)]);
     }
 }
-
-// Filled before main, read-only afterwards.
-struct TableInit {
-    TableInit() { initRandomPermutations(randomPermutationTable); }
-} tableInit;
 
 template <class T>
 const std::vector<T>& pick(const PermutationTable& table, const std::vector<T>& members, std::vector<T>& out) {
@@ -122,6 +115,15 @@ void initRandomPermutations(PermutationTable& table) {
     }
 }
 
+const PermutationTable& randomPermutations() {
+    // Built on first use: every run would otherwise pay for it at start-up, whatever its algos.
+    static const struct Table {
+        PermutationTable rows;
+        Table() { initRandomPermutations(rows); }
+    } table;
+    return table.rows;
+}
+
 const std::vector<bq_t>& pickRandomMembers(const PermutationTable& table, const std::vector<bq_t>& members) {
     static thread_local std::vector<bq_t> out;
     return pick(table, members, out);
@@ -142,7 +144,7 @@ void accumSingleAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint
         if (list.empty()) continue;
         AlleleCount* rec = counts.find(tid, positions[i]);
         if (!rec) continue;
-        const std::vector<bq_t>& members = list.size() > 8 ? pickRandomMembers(randomPermutationTable, list) : list;
+        const std::vector<bq_t>& members = list.size() > 8 ? pickRandomMembers(randomPermutations(), list) : list;
         std::fill(counter.begin(), counter.end(), 0);
         int k = 0, w = 0;
         for (const bq_t& m : members) {
@@ -179,7 +181,8 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
     const bq_t* members = list;
     if (n > 8) {
         if (n <= 256) {
-            for (size_t j = 0; j < 8; ++j) chosen[j] = list[(size_t)randomPermutationTable[n - 1][j]];
+            const PermutationTable& permutations = randomPermutations();
+            for (size_t j = 0; j < 8; ++j) chosen[j] = list[(size_t)permutations[n - 1][j]];
         } else {
             pickFromShuffle(list, n, chosen);
         }
@@ -238,7 +241,7 @@ void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32
         AlleleCount* rec = counts.find(tid, positions[i]);
         if (!rec) continue;
         const std::vector<bq_pair_t>& members =
-            list.size() > 8 ? pickRandomMembers(randomPermutationTable, list) : list;
+            list.size() > 8 ? pickRandomMembers(randomPermutations(), list) : list;
         std::fill(counter.begin(), counter.end(), 0);
         int k = 0;
         double w = 0;

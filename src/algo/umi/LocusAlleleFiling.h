@@ -4,10 +4,10 @@
 // A read group's observations come per position as single-read lists and mate-pair lists; for each position the
 // allele counts' record (if it is a training position) gets its totals, its per-group-size totals and the
 // histogram cell of how many members miss the major allele. Groups of more than 8 members are cut to 8 by a rule
-// that depends only on the group size (a table of partial permutations built at start-up; MT19937 seeded 41777
+// that depends only on the group size (a table of partial permutations built on first use; MT19937 seeded 41777
 // for groups of 257 or more), so training does not depend on threads or runs.
 //
-// Threading: the table is built before main and only read; pickRandomMembers returns a buffer of the calling
+// Threading: the table is built once, by its first reader (the others wait for it), and only read; pickRandomMembers returns a buffer of the calling
 // thread, valid until that thread picks again from the same record kind. One LocusAlleleCount is filed by one
 // thread at a time. Errors: the duplex strand lists of different position counts raise the internal assertions
 // "vbqBase.size() == vbq.size()" / "vbqIndel.size() == vbq.size()".
@@ -21,7 +21,8 @@
 namespace UMI_MODEL {
 
 using PermutationTable = int32_t[256][8];
-extern PermutationTable randomPermutationTable;
+// The group-size table: row n - 1 holds the first 8 entries of the shuffle of 0..n-1.
+const PermutationTable& randomPermutations();
 
 void initRandomPermutations(PermutationTable& table);
 const std::vector<bq_t>& pickRandomMembers(const PermutationTable& table, const std::vector<bq_t>& members);

@@ -250,8 +250,10 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
         weightBuffer.assign(width, 0);
         membersBuffer.assign(width, 0);
         keptBuffer.assign(K, K <= 8 ? 1 : 0);
-        if (K > 8)
-            for (int s = 0; s < 8; ++s) keptBuffer[(size_t)randomPermutationTable[K - 1][s]] = 1;
+        if (K > 8) {
+            const PermutationTable& permutations = randomPermutations();
+            for (int s = 0; s < 8; ++s) keptBuffer[(size_t)permutations[K - 1][s]] = 1;
+        }
         uint32_t* const count = countBuffer.data();
         int32_t* const weight = weightBuffer.data();
         int32_t* const members = membersBuffer.data();

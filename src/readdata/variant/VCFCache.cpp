@@ -13,6 +13,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/Exception.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
@@ -200,18 +204,41 @@ inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     e.pos = (int32_t)(v - 1);
     int k = 0;
     e.start[k++] = (uint32_t)(p - line);
-    uint32_t len;
-    for (char* q = p;; ++q) {
+    // With the length known, the line and its terminator are readable: 16 bytes at a time, as far as a whole 16
+    // stay within them, give the places of their tabs and zeros at once (the columns before the samples are a few
+    // bytes each); the rest goes byte by byte.
+    const char* const limit = knownLength != UINT32_MAX ? line + knownLength + 1 : line;
+    uint32_t len = UINT32_MAX;
+    char* q = p;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t'), zero = _mm_setzero_si128();
+    for (; len == UINT32_MAX && q + 16 <= limit; q += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, zero));
+        unsigned m = (unsigned)_mm_movemask_epi8(hits);
+        for (; m; m &= m - 1) {
+            char* t = q + __builtin_ctz(m);
+            if (*t == 0) {
+                len = (uint32_t)(t - line);
+                break;
+            }
+            *t = 0;
+            e.start[k++] = (uint32_t)(t + 1 - line);
+            if (k == Event::SAMPLE + 1) {
+                len = knownLength;
+                break;
+            }
+        }
+    }
+#endif
+    for (; len == UINT32_MAX; ++q) {
         if (*q == '\t') {
             *q = 0;
             e.start[k++] = (uint32_t)(q + 1 - line);
-            if (k == Event::SAMPLE + 1) {
+            if (k == Event::SAMPLE + 1)
                 len = knownLength != UINT32_MAX ? knownLength : (uint32_t)(q + 1 - line) + (uint32_t)strlen(q + 1);
-                break;
-            }
         } else if (*q == 0) {
             len = (uint32_t)(q - line);
-            break;
         }
     }
     e.start[Event::NCOLS] = (uint32_t)k;

@@ -119,19 +119,19 @@ TEST(LocusStats, SamplingTableAndLargeGroups) {
     for (size_t r = 0; r < rows.size(); ++r) {
         std::vector<bq_t> members;
         for (int i = 0; i < sizes[r]; ++i) members.push_back({(int8_t)(i % 100), (uint8_t)(i / 100)});
-        const std::vector<bq_t>& got = pickRandomMembers(randomPermutationTable, members);
+        const std::vector<bq_t>& got = pickRandomMembers(randomPermutations(), members);
         ASSERT_EQ(got.size(), rows[r].size()) << sizes[r];
         for (size_t j = 0; j < got.size(); ++j)
             EXPECT_EQ(got[j].value + 100 * got[j].qual, rows[r][j]) << sizes[r] << " members, pick " << j;
     }
     std::vector<bq_pair_t> big;
     for (int i = 0; i < 257; ++i) big.push_back({(int8_t)(i % 100), (uint8_t)(i / 100), 0, 0});
-    const std::vector<bq_pair_t>& got = pickRandomMembers(randomPermutationTable, big);
+    const std::vector<bq_pair_t>& got = pickRandomMembers(randomPermutations(), big);
     const int want[] = {236, 213, 190, 81, 80, 143, 180, 126};
     ASSERT_EQ(got.size(), 8u);
     for (int j = 0; j < 8; ++j) EXPECT_EQ(got[(size_t)j].value1 + 100 * got[(size_t)j].qual1, want[j]);
-    EXPECT_EQ(pickRandomMembers(randomPermutationTable, std::vector<bq_t>{{2, 7}}).size(), 1u);
-    EXPECT_TRUE(pickRandomMembers(randomPermutationTable, std::vector<bq_t>{}).empty());
+    EXPECT_EQ(pickRandomMembers(randomPermutations(), std::vector<bq_t>{{2, 7}}).size(), 1u);
+    EXPECT_TRUE(pickRandomMembers(randomPermutations(), std::vector<bq_t>{}).empty());
 }
 
 // One training position at 1000 with major base `major` (and major indel class 2).

@@ -178,6 +178,48 @@ TEST(VCFCacheEvent, ParseColumnsAndSpans) {
     }
 }
 
+// A line of known length is searched 16 bytes at a time: columns of every length around that width, lines that
+// end inside or just past a 16-byte stretch, and a zero byte inside a column must split as the byte-by-byte search
+// of a line of unknown length does. Each line sits in a buffer of exactly its length and terminator.
+TEST(VCFCacheEvent, KnownLengthSplitsAsUnknown) {
+    std::mt19937 rng(7);
+    auto column = [&](int n) {
+        std::string c;
+        for (int i = 0; i < n; ++i) c += "ACGT.;=,<>"[rng() % 10];
+        return c;
+    };
+    for (int round = 0; round < 4000; ++round) {
+        std::string line = "chr1\t" + std::to_string(1 + rng() % 100000);
+        const int columns = 1 + (int)(rng() % 10);  // after POS: ID .. FORMAT, then the samples
+        for (int k = 0; k < columns; ++k) line += "\t" + column((int)(rng() % 3 == 0 ? 14 + rng() % 5 : rng() % 40));
+        if (round % 7 == 0) line += "\tEND=" + std::to_string(200000 + rng() % 1000);
+        if (round % 5 == 0) {
+            // A zero byte among the first columns after POS ends the line there, for both searches.
+            const size_t first = line.find('\t', 5) + 1;
+            const size_t cut = std::min(line.size(), first + rng() % 60);
+            const size_t fifthTab = [&] {
+                size_t t = first;
+                for (int k = 0; k < 5 && t != std::string::npos; ++k) t = line.find('\t', t + 1);
+                return t;
+            }();
+            if (cut < line.size() && (fifthTab == std::string::npos || cut < fifthTab)) line[cut] = 0;
+        }
+        const size_t n = line.size();
+        std::unique_ptr<char[]> known(new char[n + 1]), unknown(new char[n + 1]);
+        memcpy(known.get(), line.c_str(), n + 1);
+        memcpy(unknown.get(), line.c_str(), n + 1);
+        VCFCache::Event a, b;
+        const int ra = VCFCache::Event::parse(a, known.get(), (uint32_t)n);
+        const int rb = VCFCache::Event::parse(b, unknown.get());
+        ASSERT_EQ(ra, rb) << round;
+        if (ra < 0) continue;
+        EXPECT_EQ(a.pos, b.pos) << round;
+        EXPECT_EQ(a.end, b.end) << round;
+        for (int k = 0; k <= VCFCache::Event::NCOLS; ++k) EXPECT_EQ(a.start[k], b.start[k]) << round << " col " << k;
+        EXPECT_EQ(memcmp(known.get(), unknown.get(), n + 1), 0) << round;
+    }
+}
+
 std::vector<std::string> walk(VCFFieldIterator it) {
     std::vector<std::string> out;
     for (int i = 1; it.valid(); it.next(), ++i) {
