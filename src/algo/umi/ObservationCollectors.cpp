@@ -41,7 +41,26 @@ void ReadGroupObservations::reset(int32_t tid, int count) {
     resetLists(singles, count);
     resetLists(pairs, count);
     haveSingles = havePairs = false;
+    runMode = false;
     positions.clear();
+}
+
+bool ReadGroupObservations::useRuns(const RepAwareErrorModel& bundle) {
+    runMode = false;
+    if (bundle.rep_mask || !bundle.rep_em.empty() || !bundle.baseModel ||
+        !bundle.baseModel->foldsObservations(&fold))
+        return false;
+    runs.assign((size_t)n, Run{});
+    runMode = true;
+    return true;
+}
+
+void ReadGroupObservations::listRun(int i) {
+    if ((int)singles.size() < n) growSingles();
+    Run& r = runs[(size_t)i];
+    singles[(size_t)i].assign((size_t)r.count, r.obs);
+    r.listed = true;
+    haveSingles = true;
 }
 
 void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
@@ -54,6 +73,18 @@ void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* like
                                   LocusAlleleCount* alleleCounts) {
     const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
     if (!alleleCounts) {
+        if (runMode) {
+            for (int i = 0; i < n; ++i) {
+                const Run& r = runs[(size_t)i];
+                if (!r.count || i < bundle.rangeStart || i >= bundle.rangeEnd) continue;
+                double* like = likelihoods + (size_t)i * (size_t)dim;
+                if (r.listed)
+                    bundle.baseModel->apply(&singles[(size_t)i], nullptr, like);
+                else
+                    bundle.baseModel->applyRun(r.obs, r.count, like);
+            }
+            return;
+        }
         if (!haveSingles && !havePairs) return;
         if (!bundle.baseModel) return;
         for (int i = 0; i < n; ++i) {
@@ -363,6 +394,19 @@ inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservation
 void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservations& obs, double* out, int rowOffset,
                      int dim) {
     if (!out) return;
+    if (obs.runMode) {
+        // Every position is served by the base model (useRuns).
+        for (int c = 0; c < obs.n; ++c) {
+            const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
+            if (!r.count || !model.covers(c)) continue;
+            double* like = out + (size_t)(c + rowOffset) * (size_t)dim;
+            if (r.listed)
+                model.baseModel->apply(&obs.singles[(size_t)c], nullptr, like);
+            else
+                model.baseModel->applyRun(r.obs, r.count, like);
+        }
+        return;
+    }
     for (int c = 0; c < obs.n; ++c) {
         const std::vector<bq_t>* S = !obs.haveSingles || obs.singles[(size_t)c].empty() ? nullptr : &obs.singles[(size_t)c];
         const std::vector<bq_pair_t>* P = !obs.havePairs || obs.pairs[(size_t)c].empty() ? nullptr : &obs.pairs[(size_t)c];
@@ -406,6 +450,7 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
     }
     obs.reset(reads[0]->tid, consLen);
     obs.consToRef = &maps.consToRef;
+    if (!target) obs.useRuns(model);
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
@@ -466,6 +511,7 @@ void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const 
             if (op == 4) q += len;
         }
     }
+    if (!alleleCounts) obs.useRuns(bundle);
     for (const Read* read : reads) {
         const char* b = read ? read->getBases() : nullptr;
         const uint8_t* qual = read ? read->getQuals() : nullptr;
@@ -656,6 +702,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     obs.reset(reads[0]->tid, consLen);
     obs.consToRef = &maps.consToRef;
     const bool counting = target != nullptr;
+    if (!counting) obs.useRuns(model);
     const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
