@@ -35,24 +35,19 @@ void resetLists(std::vector<std::vector<T>>& lists, int n) {
 
 }  // namespace
 
-void ReadGroupObservations::reset(int32_t tid, int count) {
+void ReadGroupObservations::reset(int32_t tid, int count, const RepAwareErrorModel* runsFor) {
     contig = tid;
     n = count;
+    haveSingles = havePairs = false;
+    positions.clear();
+    runMode = runsFor && !runsFor->rep_mask && runsFor->rep_em.empty() && runsFor->baseModel &&
+              runsFor->baseModel->foldsObservations(&fold);
+    if (runMode) {
+        runs.assign((size_t)count, Run{});
+        return;
+    }
     resetLists(singles, count);
     resetLists(pairs, count);
-    haveSingles = havePairs = false;
-    runMode = false;
-    positions.clear();
-}
-
-bool ReadGroupObservations::useRuns(const RepAwareErrorModel& bundle) {
-    runMode = false;
-    if (bundle.rep_mask || !bundle.rep_em.empty() || !bundle.baseModel ||
-        !bundle.baseModel->foldsObservations(&fold))
-        return false;
-    runs.assign((size_t)n, Run{});
-    runMode = true;
-    return true;
 }
 
 void ReadGroupObservations::listRun(int i) {
@@ -172,7 +167,9 @@ using IndelSlot = std::pair<int32_t, int32_t>;  // (read offset, value); offset 
 
 void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
                    const std::vector<uint8_t>& states, bool skipSoftClips, std::vector<BaseSlot>& slots) {
-    slots.assign((size_t)m.consLen, BaseSlot());
+    // Every byte set: offset -1 marks an empty slot (its other fields are never read).
+    slots.resize((size_t)m.consLen);
+    memset((void*)slots.data(), 0xff, sizeof(BaseSlot) * slots.size());
     const char* bases = read.getBases();
     const uint8_t* quals = read.getQuals();
     if (!bases || !quals) return;
@@ -395,7 +392,7 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
                      int dim) {
     if (!out) return;
     if (obs.runMode) {
-        // Every position is served by the base model (useRuns).
+        // Every position is served by the base model (see reset).
         for (int c = 0; c < obs.n; ++c) {
             const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
             if (!r.count || !model.covers(c)) continue;
@@ -448,9 +445,8 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
         fileBaseColumns(minQual, reads, maps, states, *target);
         return;
     }
-    obs.reset(reads[0]->tid, consLen);
+    obs.reset(reads[0]->tid, consLen, target ? nullptr : &model);
     obs.consToRef = &maps.consToRef;
-    if (!target) obs.useRuns(model);
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
         const int t = overlap ? (int)(i % 2) : 0;
@@ -490,7 +486,7 @@ void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const 
     const Read& first = *reads[0];
     const int n = std::max(0, first.len);
     static thread_local ReadGroupObservations obs;
-    obs.reset(first.tid, n);
+    obs.reset(first.tid, n, alleleCounts ? nullptr : &bundle);
     obs.consToRef = nullptr;
     // Reference position of each offset: from the clipped 5' coordinate along the first read's CIGAR.
     obs.positions.assign((size_t)n, UINT32_MAX);
@@ -511,7 +507,6 @@ void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const 
             if (op == 4) q += len;
         }
     }
-    if (!alleleCounts) obs.useRuns(bundle);
     for (const Read* read : reads) {
         const char* b = read ? read->getBases() : nullptr;
         const uint8_t* qual = read ? read->getQuals() : nullptr;
@@ -543,7 +538,9 @@ namespace {
 
 void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
                     const std::vector<uint8_t>& states, bool counting, bool endRule, std::vector<IndelSlot>& slots) {
-    slots.assign((size_t)m.consLen, IndelSlot(-1, 0));
+    // Every byte set: offset -1 marks an empty slot (its value is never read).
+    slots.resize((size_t)m.consLen);
+    memset((void*)slots.data(), 0xff, sizeof(IndelSlot) * slots.size());
     auto slot = [&](int c) -> IndelSlot& { return slots[(size_t)c]; };
     int64_t r = read.pos;
     int q = 0;
@@ -699,10 +696,9 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     static thread_local ReadGroupObservations obs;
     static thread_local std::vector<IndelSlot> slots[2];
     maps.build(cigar, start, end, consLen);
-    obs.reset(reads[0]->tid, consLen);
-    obs.consToRef = &maps.consToRef;
     const bool counting = target != nullptr;
-    if (!counting) obs.useRuns(model);
+    obs.reset(reads[0]->tid, consLen, counting ? nullptr : &model);
+    obs.consToRef = &maps.consToRef;
     const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
@@ -715,6 +711,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
     const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
     const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
+    const int zeroColumn = std::clamp(L, 0, dim - 1);
     auto single = [&](int c, const IndelSlot& s, const double* like) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
         if (v == 0 && plain && !like) {
@@ -741,8 +738,21 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         const IndelSlot* const first = slots[0].data();
         const IndelSlot* const second = slots[1].data();
         if (!overlap) {
+            const double* const like = likeOf(i);
             for (int c = 0; c < consLen; ++c)
-                if (first[c].first >= 0) single(c, first[c], likeOf(i));
+                if (first[c].first >= 0) {
+                    // The observation of nearly every base, inline.
+                    if (first[c].second == 0 && plain && !like) {
+                        if (plainZeroRow && model.covers(c)) {
+                            obs.addObservation(c, 0, 0);
+                            if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)zeroColumn] += 1;
+                        } else if (counting) {
+                            obs.addObservation(c, 0, 0);
+                        }
+                    } else {
+                        single(c, first[c], like);
+                    }
+                }
             continue;
         }
         if (t == 0) continue;

@@ -38,7 +38,7 @@ struct ReadGroupObservations {
     std::vector<uint32_t> positions;            // reference position of each position, for filing
     const std::vector<int64_t>* consToRef = nullptr;
 
-    // Run mode (useRuns, model mode only): a position's observations are kept as one repeated observation and
+    // Run mode (reset with a bundle, model mode only): a position's observations are kept as one repeated observation and
     // its count while they agree, and as a list in singles once they differ; pairs come folded into singles.
     struct Run {
         int32_t count = 0;
@@ -49,11 +49,10 @@ struct ReadGroupObservations {
     std::vector<Run> runs;
     PairFold fold;
 
-    // Empties the lists for a group of n positions on contig (and leaves run mode).
-    void reset(int32_t tid, int count);
-    // After reset: takes the observations as runs when the bundle's base model folds them and serves every
-    // position (no repeat models). Returns whether it does.
-    bool useRuns(const RepAwareErrorModel& bundle);
+    // Starts a group of n positions on contig. With runsFor (model mode), its observations are taken as runs
+    // when the bundle's base model folds them and serves every position (no repeat models); else the lists are
+    // emptied. In run mode the lists are not emptied: a run written out replaces its whole list.
+    void reset(int32_t tid, int count, const RepAwareErrorModel* runsFor = nullptr);
     // Called for every base of a family: kept small enough to be inlined.
     __attribute__((always_inline)) void addObservation(int i, int code, int quality) {
         if (runMode) {

@@ -344,8 +344,7 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     context.initContext(0, L, nullptr);
     // The reads share one alignment: read offset i is consensus position i.
     static thread_local UMI_MODEL::ReadGroupObservations obs;
-    obs.reset(rep.tid, L);
-    obs.useRuns(context);
+    obs.reset(rep.tid, L, &context);
     // In locals: the observation stores (bytes) would make the compiler reload them at every base.
     const int minQual = param->min_base_qual;
     int32_t* const tally = w.counts.data();
