@@ -703,7 +703,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
-    auto countAt = [&](int c, int v) {
+    auto countAt = [&](int c, int v) __attribute__((always_inline)) {
         if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
     };
     // Without a repeat mask every covered position is served by the base model: whether it has a row for "no
@@ -711,8 +711,8 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
     const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
     const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
-    const int zeroColumn = std::clamp(L, 0, dim - 1);
-    auto single = [&](int c, const IndelSlot& s, const double* like) {
+    // Called for nearly every base of a family: inlined at its three calls.
+    auto single = [&](int c, const IndelSlot& s, const double* like) __attribute__((always_inline)) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
         if (v == 0 && plain && !like) {
             if (model.covers(c) && plainZeroRow) {
@@ -740,19 +740,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         if (!overlap) {
             const double* const like = likeOf(i);
             for (int c = 0; c < consLen; ++c)
-                if (first[c].first >= 0) {
-                    // The observation of nearly every base, inline.
-                    if (first[c].second == 0 && plain && !like) {
-                        if (plainZeroRow && model.covers(c)) {
-                            obs.addObservation(c, 0, 0);
-                            if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)zeroColumn] += 1;
-                        } else if (counting) {
-                            obs.addObservation(c, 0, 0);
-                        }
-                    } else {
-                        single(c, first[c], like);
-                    }
-                }
+                if (first[c].first >= 0) single(c, first[c], like);
             continue;
         }
         if (t == 0) continue;
