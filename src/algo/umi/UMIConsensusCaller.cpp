@@ -502,15 +502,12 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
         const int D = indel->dim;
         w.indelRows.assign((size_t)(L + 1) * D, 1.0);
         w.indelCounts.assign((size_t)(L + 1) * D, 0);
-        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> indelContext(indel_model->getRepAwareErrorModel(n, flag));
-        if (!indelContext) {
-            indelContext.reset(new UMI_MODEL::RepAwareErrorModel);
-            indelContext->baseModel = indel;
-        }
-        indelContext->dim = D;
-        indelContext->rep_em.clear();
-        indelContext->initContext(0, L, nullptr);
-        UMI_MODEL::collectIndelObservations(*indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
+        // The family's indel model alone: the consensus has no repeat mask, so no repeat model takes part.
+        UMI_MODEL::RepAwareErrorModel indelContext;
+        indelContext.baseModel = indel_model->getErrorModel(n, flag);
+        indelContext.dim = D;
+        indelContext.initContext(0, L, nullptr);
+        UMI_MODEL::collectIndelObservations(indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
                                             end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
                                             nullptr, false);
         callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
