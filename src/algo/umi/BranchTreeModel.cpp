@@ -80,10 +80,12 @@ struct UnanimousFactors {
     double agree, other;
 };
 constexpr unsigned kUnanimousSlots = 256;
-UnanimousFactors* unanimousFactors() {
+UnanimousFactors& unanimousSlot(int qual, int count) {
     thread_local UnanimousFactors slots[kUnanimousSlots];
-    return slots;
+    return slots[((unsigned)qual * 37u + (unsigned)count) & (kUnanimousSlots - 1)];
 }
+// Lists up to this long are combined from arrays on the stack, and their unanimous factors kept per thread.
+constexpr int kSmall = 32;
 struct MixedFactors {
     uint64_t serial;
     int qual;
@@ -204,7 +206,6 @@ void PCRAsBranchTreeBaseErrorModel::apply(const std::vector<Observation>* single
 void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& observations, double* like) const {
     // The qualities of each base in ascending order (the products below take them in that order): a family's
     // few in arrays on the stack, sorted by insertion; many in the thread's lists.
-    constexpr int kSmall = 32;
     uint8_t small[4][kSmall];
     const uint8_t* quals[4] = {small[0], small[1], small[2], small[3]};
     int c[4] = {0, 0, 0, 0}, n = 0;
@@ -233,7 +234,7 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     }
     UnanimousFactors* memo = nullptr;
     if (!mixed && agreed >= 0 && oneQual && serial != 0) {
-        memo = &unanimousFactors()[((unsigned)last * 37u + (unsigned)k) & (kUnanimousSlots - 1)];
+        memo = &unanimousSlot(last, k);
         if (memo->serial == serial && memo->qual == last && memo->count == k) {
             for (int t = 0; t < 4; ++t) like[t] *= t == agreed ? memo->agree : memo->other;
             return;
@@ -288,21 +289,12 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     }
     for (int b = 0; b < 4; ++b) n += c[b];
     const QualTerms& terms = qualTerms();
-    const double m0 = mu[0];
     int unanimous = -1;
     for (int b = 0; b < 4 && unanimous < 0; ++b)
         if (c[b] == n) unanimous = b;
     if (unanimous >= 0) {
-        double l = 1, w = 1, ratio = 0;
-        for (int i = 0; i < c[unanimous]; ++i) {
-            const int q = std::min<int>(quals[unanimous][i], 99);
-            l *= terms.keep[q];
-            w *= terms.err[q];
-            ratio += terms.ratio[q];
-        }
-        const double x = l * ratio;
-        const double p = keepPower(n), a = factor(n), b2 = 2 * factor(n - 1);
-        const double agree = p * l, other = l * a + w * p + (1 - m0) * b2 * x;
+        double agree, other;
+        unanimousFactors(quals[unanimous], 0, n, agree, other);
         for (int t = 0; t < 4; ++t) like[t] *= t == unanimous ? agree : other;
         if (memo) *memo = UnanimousFactors{serial, last, k, agree, other};
         return;
@@ -388,6 +380,53 @@ void PCRAsBranchTreeBaseErrorModel::combine(const std::vector<Observation>& obse
     if (mixedMemo) *mixedMemo = MixedFactors{serial, last, {c[0], c[1], c[2], c[3]}, {r[0], r[1], r[2], r[3]}};
 }
 
+void PCRAsBranchTreeBaseErrorModel::unanimousFactors(const uint8_t* quals, int qual, int n, double& agree,
+                                                     double& other) const {
+    const QualTerms& terms = qualTerms();
+    double l = 1, w = 1, ratio = 0;
+    for (int i = 0; i < n; ++i) {
+        const int q = std::min<int>(quals ? quals[i] : qual, 99);
+        l *= terms.keep[q];
+        w *= terms.err[q];
+        ratio += terms.ratio[q];
+    }
+    const double x = l * ratio;
+    const double p = keepPower(n), a = factor(n), b2 = 2 * factor(n - 1);
+    agree = p * l;
+    other = l * a + w * p + (1 - mu[0]) * b2 * x;
+}
+
+bool PCRAsBranchTreeBaseErrorModel::foldsObservations(PairFold* fold) const {
+    if (serial == 0 || agreeQual.empty()) return false;
+    fold->agree = agreeQual.data();
+    fold->disagree = disagreeQual.data();
+    fold->indel = false;
+    return true;
+}
+
+void PCRAsBranchTreeBaseErrorModel::applyRun(const Observation& o, int count, double* like) const {
+    if (count <= 0) return;
+    if (count == 1) {
+        if (o.value >= 0 && o.value < 4) multiplyInto(like, lookupSingle(o.value, o.qual), 4);
+        return;
+    }
+    // Observations that the combination leaves out: through the list.
+    if (o.qual < 2 || (unsigned)o.value >= 4) {
+        BaseErrorModel::applyRun(o, count, like);
+        return;
+    }
+    UnanimousFactors* memo = count <= kSmall ? &unanimousSlot(o.qual, count) : nullptr;
+    double agree, other;
+    if (memo && memo->serial == serial && memo->qual == o.qual && memo->count == count) {
+        agree = memo->agree;
+        other = memo->other;
+    } else {
+        unanimousFactors(nullptr, o.qual, count, agree, other);
+        if (memo) *memo = UnanimousFactors{serial, o.qual, count, agree, other};
+    }
+    for (int t = 0; t < 4; ++t) like[t] *= t == o.value ? agree : other;
+}
+
 bool PCRAsBranchTreeBaseErrorModel::save(FILE* f) const {
     const int32_t n = (int32_t)mu.size();
     return fwrite(&n, 4, 1, f) == 1 && fwrite(mu.data(), 8, mu.size(), f) == mu.size();
@@ -457,6 +496,24 @@ void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>&
         const std::vector<double>& row = rows[(size_t)(std::min(counts[u], K) - 1)];
         for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + u - s)];
     }
+}
+
+bool PCRAsBranchTreeIndelErrorModel::foldsObservations(PairFold* fold) const {
+    if (rows.empty()) return false;
+    fold->agree = fold->disagree = nullptr;
+    fold->indel = true;
+    return true;
+}
+
+void PCRAsBranchTreeIndelErrorModel::applyRun(const Observation& o, int count, double* like) const {
+    if (count <= 0) return;
+    if (count == 1) {
+        multiplyInto(like, lookupSingle(signOf(o.value), std::abs(o.value)), dim);
+        return;
+    }
+    const int u = std::clamp(o.value + L, 0, 2 * L);
+    const std::vector<double>& row = rows[(size_t)(std::min(count, K) - 1)];
+    for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + u - s)];
 }
 
 namespace {

@@ -48,12 +48,17 @@ public:
 
     // The single observation a pair of reads stands for (the base of the better read when they differ).
     Observation pairToSingle(const PairObservation& p) const;
+    bool foldsObservations(PairFold* fold) const override;
+    void applyRun(const Observation& o, int count, double* like) const override;
 
 private:
     double epsilon(int q) const { return phredError[q > 99 ? 99 : q]; }
     double factor(int64_t c) const;
     double keepPower(int k) const;  // intPower(1 - mu[0], k)
     void combine(const std::vector<Observation>& observations, double* like) const;
+    // The factors of the true base and of the others where all n reads show one base: at the qualities quals
+    // (ascending), or all at qual when quals is null.
+    void unanimousFactors(const uint8_t* quals, int qual, int n, double& agree, double& other) const;
 };
 
 // The indel counterpart: the observations of a family at one position are grouped by the length they show, and
@@ -70,6 +75,8 @@ public:
     void applyPair(const std::vector<PairObservation>& pairs, double* like) const override;
     void apply(const std::vector<Observation>* singles, const std::vector<PairObservation>* pairs,
                double* like) const override;
+    bool foldsObservations(PairFold* fold) const override;
+    void applyRun(const Observation& o, int count, double* like) const override;
     bool save(FILE* f) const override;  // L, n, then the n factors
     // False (the model unchanged) on a short read or fewer than 2 factors.
     bool load(FILE* f) override;

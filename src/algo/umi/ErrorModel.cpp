@@ -1,5 +1,6 @@
 #include "algo/umi/ErrorModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -49,6 +50,14 @@ void ErrorModel::apply(const std::vector<Observation>* singles, const std::vecto
                        double* like) const {
     if (singles) applySingle(*singles, like);
     if (pairs) applyPair(*pairs, like);
+}
+
+bool ErrorModel::foldsObservations(PairFold*) const { return false; }
+
+void ErrorModel::applyRun(const Observation& o, int count, double* like) const {
+    static thread_local std::vector<Observation> copies;
+    copies.assign((size_t)std::max(count, 0), o);
+    applySingle(copies, like);
 }
 
 void ErrorModel::applyModelOne(const double* in, double* out) const {

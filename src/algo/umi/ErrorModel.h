@@ -40,6 +40,29 @@ struct PairObservation {
     uint8_t qual2;
 };
 
+// How a model that folds a position's observations (ErrorModel::foldsObservations) turns the two reads of an
+// overlapping pair into the one observation it takes from them. Base models: the shared base with agree's
+// quality, else the better read's base with disagree's (tables of q1 * 256 + q2). Indel models (indel set):
+// the shared length; a pair that disagrees gives nothing.
+struct PairFold {
+    const uint8_t* agree = nullptr;
+    const uint8_t* disagree = nullptr;
+    bool indel = false;
+    // False when the pair gives no observation.
+    bool single(const PairObservation& p, Observation& o) const {
+        if (indel) {
+            o = Observation{p.value1, 0};
+            return p.value1 == p.value2;
+        }
+        const size_t at = (size_t)p.qual1 * 256 + p.qual2;
+        if (p.value1 == p.value2)
+            o = Observation{p.value1, agree[at]};
+        else
+            o = Observation{p.qual1 >= p.qual2 ? p.value1 : p.value2, disagree[at]};
+        return true;
+    }
+};
+
 // Doubles in a 16-byte aligned block.
 struct AlignedFree {
     void operator()(double* p) const { free(p); }
@@ -61,6 +84,12 @@ public:
                        double* like) const;
     virtual bool save(FILE* f) const = 0;
     virtual bool load(FILE* f) = 0;
+    // Whether apply gives the same product for any order of a position's observations, with each pair taken as
+    // the one observation fold makes of it (filled in then). Such a model may be given a position's
+    // observations as a run of one repeated observation (applyRun) or as one list of singles.
+    virtual bool foldsObservations(PairFold* fold) const;
+    // The product applySingle gives for count copies of o.
+    virtual void applyRun(const Observation& o, int count, double* like) const;
     // out[r] = sum over c of trans_matrix[r][c] * in[c].
     virtual void applyModelOne(const double* in, double* out) const;
     // Each whole vector of dim values among the n replaced by applyModelOne of itself.

@@ -35,13 +35,27 @@ void resetLists(std::vector<std::vector<T>>& lists, int n) {
 
 }  // namespace
 
-void ReadGroupObservations::reset(int32_t tid, int count) {
+void ReadGroupObservations::reset(int32_t tid, int count, const RepAwareErrorModel* runsFor) {
     contig = tid;
     n = count;
-    resetLists(singles, count);
-    resetLists(pairs, count);
     haveSingles = havePairs = false;
     positions.clear();
+    runMode = runsFor && !runsFor->rep_mask && runsFor->rep_em.empty() && runsFor->baseModel &&
+              runsFor->baseModel->foldsObservations(&fold);
+    if (runMode) {
+        runs.assign((size_t)count, Run{});
+        return;
+    }
+    resetLists(singles, count);
+    resetLists(pairs, count);
+}
+
+void ReadGroupObservations::listRun(int i) {
+    if ((int)singles.size() < n) growSingles();
+    Run& r = runs[(size_t)i];
+    singles[(size_t)i].assign((size_t)r.count, r.obs);
+    r.listed = true;
+    haveSingles = true;
 }
 
 void ReadGroupObservations::growSingles() { singles.resize((size_t)n); }
@@ -54,6 +68,18 @@ void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* like
                                   LocusAlleleCount* alleleCounts) {
     const int dim = bundle.baseModel ? bundle.baseModel->dim : bundle.dim;
     if (!alleleCounts) {
+        if (runMode) {
+            for (int i = 0; i < n; ++i) {
+                const Run& r = runs[(size_t)i];
+                if (!r.count || i < bundle.rangeStart || i >= bundle.rangeEnd) continue;
+                double* like = likelihoods + (size_t)i * (size_t)dim;
+                if (r.listed)
+                    bundle.baseModel->apply(&singles[(size_t)i], nullptr, like);
+                else
+                    bundle.baseModel->applyRun(r.obs, r.count, like);
+            }
+            return;
+        }
         if (!haveSingles && !havePairs) return;
         if (!bundle.baseModel) return;
         for (int i = 0; i < n; ++i) {
@@ -141,7 +167,9 @@ using IndelSlot = std::pair<int32_t, int32_t>;  // (read offset, value); offset 
 
 void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
                    const std::vector<uint8_t>& states, bool skipSoftClips, std::vector<BaseSlot>& slots) {
-    slots.assign((size_t)m.consLen, BaseSlot());
+    // Every byte set: offset -1 marks an empty slot (its other fields are never read).
+    slots.resize((size_t)m.consLen);
+    memset((void*)slots.data(), 0xff, sizeof(BaseSlot) * slots.size());
     const char* bases = read.getBases();
     const uint8_t* quals = read.getQuals();
     if (!bases || !quals) return;
@@ -365,6 +393,19 @@ inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservation
 void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservations& obs, double* out, int rowOffset,
                      int dim) {
     if (!out) return;
+    if (obs.runMode) {
+        // Every position is served by the base model (see reset).
+        for (int c = 0; c < obs.n; ++c) {
+            const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
+            if (!r.count || !model.covers(c)) continue;
+            double* like = out + (size_t)(c + rowOffset) * (size_t)dim;
+            if (r.listed)
+                model.baseModel->apply(&obs.singles[(size_t)c], nullptr, like);
+            else
+                model.baseModel->applyRun(r.obs, r.count, like);
+        }
+        return;
+    }
     for (int c = 0; c < obs.n; ++c) {
         const std::vector<bq_t>* S = !obs.haveSingles || obs.singles[(size_t)c].empty() ? nullptr : &obs.singles[(size_t)c];
         const std::vector<bq_pair_t>* P = !obs.havePairs || obs.pairs[(size_t)c].empty() ? nullptr : &obs.pairs[(size_t)c];
@@ -406,7 +447,7 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
         fileBaseColumns(minQual, reads, maps, states, *target);
         return;
     }
-    obs.reset(reads[0]->tid, consLen);
+    obs.reset(reads[0]->tid, consLen, target ? nullptr : &model);
     obs.consToRef = &maps.consToRef;
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
     for (size_t i = 0; i < reads.size(); ++i) {
@@ -447,7 +488,7 @@ void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const 
     const Read& first = *reads[0];
     const int n = std::max(0, first.len);
     static thread_local ReadGroupObservations obs;
-    obs.reset(first.tid, n);
+    obs.reset(first.tid, n, alleleCounts ? nullptr : &bundle);
     obs.consToRef = nullptr;
     // Reference position of each offset: from the clipped 5' coordinate along the first read's CIGAR.
     obs.positions.assign((size_t)n, UINT32_MAX);
@@ -499,7 +540,9 @@ namespace {
 
 void fillIndelSlots(const Read& read, const std::pair<int, int>& clip, const ConsensusMaps& m,
                     const std::vector<uint8_t>& states, bool counting, bool endRule, std::vector<IndelSlot>& slots) {
-    slots.assign((size_t)m.consLen, IndelSlot(-1, 0));
+    // Every byte set: offset -1 marks an empty slot (its value is never read).
+    slots.resize((size_t)m.consLen);
+    memset((void*)slots.data(), 0xff, sizeof(IndelSlot) * slots.size());
     auto slot = [&](int c) -> IndelSlot& { return slots[(size_t)c]; };
     int64_t r = read.pos;
     int q = 0;
@@ -655,14 +698,14 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     static thread_local ReadGroupObservations obs;
     static thread_local std::vector<IndelSlot> slots[2];
     maps.build(cigar, start, end, consLen);
-    obs.reset(reads[0]->tid, consLen);
-    obs.consToRef = &maps.consToRef;
     const bool counting = target != nullptr;
+    obs.reset(reads[0]->tid, consLen, counting ? nullptr : &model);
+    obs.consToRef = &maps.consToRef;
     const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
-    auto countAt = [&](int c, int v) {
+    auto countAt = [&](int c, int v) __attribute__((always_inline)) {
         if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
     };
     // Without a repeat mask every covered position is served by the base model: whether it has a row for "no
@@ -670,7 +713,8 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
     const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
     const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
-    auto single = [&](int c, const IndelSlot& s, const double* like) {
+    // Called for nearly every base of a family: inlined at its three calls.
+    auto single = [&](int c, const IndelSlot& s, const double* like) __attribute__((always_inline)) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
         if (v == 0 && plain && !like) {
             if (model.covers(c) && plainZeroRow) {
@@ -696,8 +740,9 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         const IndelSlot* const first = slots[0].data();
         const IndelSlot* const second = slots[1].data();
         if (!overlap) {
+            const double* const like = likeOf(i);
             for (int c = 0; c < consLen; ++c)
-                if (first[c].first >= 0) single(c, first[c], likeOf(i));
+                if (first[c].first >= 0) single(c, first[c], like);
             continue;
         }
         if (t == 0) continue;

@@ -38,10 +38,27 @@ struct ReadGroupObservations {
     std::vector<uint32_t> positions;            // reference position of each position, for filing
     const std::vector<int64_t>* consToRef = nullptr;
 
-    // Empties the lists for a group of n positions on contig.
-    void reset(int32_t tid, int count);
+    // Run mode (reset with a bundle, model mode only): a position's observations are kept as one repeated observation and
+    // its count while they agree, and as a list in singles once they differ; pairs come folded into singles.
+    struct Run {
+        int32_t count = 0;
+        Observation obs{0, 0};
+        bool listed = false;
+    };
+    bool runMode = false;
+    std::vector<Run> runs;
+    PairFold fold;
+
+    // Starts a group of n positions on contig. With runsFor (model mode), its observations are taken as runs
+    // when the bundle's base model folds them and serves every position (no repeat models); else the lists are
+    // emptied. In run mode the lists are not emptied: a run written out replaces its whole list.
+    void reset(int32_t tid, int count, const RepAwareErrorModel* runsFor = nullptr);
     // Called for every base of a family: kept small enough to be inlined.
     __attribute__((always_inline)) void addObservation(int i, int code, int quality) {
+        if (runMode) {
+            addToRun(i, Observation{(int8_t)code, (uint8_t)quality});
+            return;
+        }
         if ((int)singles.size() < n) [[unlikely]]
             growSingles();
         haveSingles = true;
@@ -52,6 +69,12 @@ struct ReadGroupObservations {
     }
     // Called for every overlapping base pair of a family: inlined as addObservation is.
     __attribute__((always_inline)) void addPair(int i, int code1, int quality1, int code2, int quality2) {
+        if (runMode) {
+            Observation o;
+            if (fold.single(PairObservation{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2}, o))
+                addToRun(i, o);
+            return;
+        }
         if ((int)pairs.size() < n) [[unlikely]]
             growPairs();
         havePairs = true;
@@ -60,8 +83,29 @@ struct ReadGroupObservations {
             l.reserve(16);
         l.push_back(bq_pair_t{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2});
     }
+    __attribute__((always_inline)) void addToRun(int i, const Observation& o) {
+        Run& r = runs[(size_t)i];
+        if (r.count == 0) {
+            r.obs = o;
+            r.count = 1;
+            return;
+        }
+        if (!r.listed) {
+            if (r.obs.value == o.value && r.obs.qual == o.qual) {
+                ++r.count;
+                return;
+            }
+            listRun(i);
+        }
+        std::vector<bq_t>& l = singles[(size_t)i];
+        if (l.size() == l.capacity()) [[unlikely]]
+            grow(l);
+        l.push_back(o);
+        ++r.count;
+    }
     // The slow paths of addObservation and addPair: the lists for n positions; room for 16 entries, or twice as
-    // many.
+    // many; a run written out as a list.
+    void listRun(int i);
     void growSingles();
     void growPairs();
     static void grow(std::vector<bq_t>& list);

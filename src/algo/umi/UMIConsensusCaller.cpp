@@ -97,6 +97,13 @@ const PhredBuckets& phredBuckets() {
 // far more than the rounding of the logarithm, so it rounds to cap or above.
 double capErrorBound(int cap) { return std::pow(10.0, -(cap - 0.5) / 10.0) * (1 - 1e-6); }
 
+// A read's bases and qualities and how many of them a shared-alignment group takes.
+struct ReadBases {
+    const char* bases;
+    const uint8_t* quals;
+    int len;
+};
+
 // Scratch state of one thread: grows with the largest group seen and is reused by every call.
 struct ConsensusWorkspace {
     UMI_MODEL::AlignedDoubles like;
@@ -112,6 +119,8 @@ struct ConsensusWorkspace {
     std::vector<uint32_t> cigar;
     std::vector<double> indelRows;
     std::vector<int32_t> indelCounts;
+    std::vector<ReadBases> readBases;
+    std::vector<UMI_MODEL::Observation> column;
 
     double* doubles(size_t n) {
         if (n > capacity) {
@@ -343,24 +352,69 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     context.dim = 4;
     context.initContext(0, L, nullptr);
     // The reads share one alignment: read offset i is consensus position i.
-    static thread_local UMI_MODEL::ReadGroupObservations obs;
-    obs.reset(rep.tid, L);
     // In locals: the observation stores (bytes) would make the compiler reload them at every base.
     const int minQual = param->min_base_qual;
     int32_t* const tally = w.counts.data();
-    for (const Read* r : reads) {
-        const char* b = r->getBases();
-        const uint8_t* q = r->getQuals();
-        if (!b || !q) continue;
-        const int m = std::min(L, r->len);
-        for (int i = 0; i < m; ++i) {
-            const int code = kBaseCode[(uint8_t)b[i]];
-            if (code > 3 || q[i] < minQual) continue;
-            obs.addObservation(i, code, q[i]);
-            tally[(size_t)i * 4 + (size_t)code] += 1;
+    UMI_MODEL::PairFold fold;
+    if (context.baseModel && context.baseModel->foldsObservations(&fold)) {
+        // A model that folds a position's observations: column by column, each column's run (or list) applied
+        // as soon as its reads are read.
+        w.readBases.clear();
+        for (const Read* r : reads) {
+            const char* b = r->getBases();
+            const uint8_t* q = r->getQuals();
+            if (b && q) w.readBases.push_back({b, q, std::min(L, r->len)});
         }
+        const ReadBases* const rb = w.readBases.data();
+        const size_t k = w.readBases.size();
+        const UMI_MODEL::ErrorModel* model = context.baseModel;
+        std::vector<UMI_MODEL::Observation>& column = w.column;
+        for (int i = 0; i < L; ++i) {
+            int32_t t[4] = {0, 0, 0, 0};
+            int count = 0;
+            bool listed = false;
+            UMI_MODEL::Observation run{0, 0};
+            for (size_t j = 0; j < k; ++j) {
+                if (i >= rb[j].len) continue;
+                const int code = kBaseCode[(uint8_t)rb[j].bases[i]];
+                const uint8_t qual = rb[j].quals[i];
+                if (code > 3 || qual < minQual) continue;
+                ++t[code];
+                const UMI_MODEL::Observation o{(int8_t)code, qual};
+                if (count == 0) {
+                    run = o;
+                } else if (!listed && (o.value != run.value || o.qual != run.qual)) {
+                    column.assign((size_t)count, run);
+                    listed = true;
+                }
+                if (listed) column.push_back(o);
+                ++count;
+            }
+            int32_t* const tallyAt = tally + (size_t)i * 4;
+            for (int c = 0; c < 4; ++c) tallyAt[c] = t[c];
+            if (!count) continue;
+            if (listed)
+                model->apply(&column, nullptr, like + (size_t)i * 4);
+            else
+                model->applyRun(run, count, like + (size_t)i * 4);
+        }
+    } else {
+        static thread_local UMI_MODEL::ReadGroupObservations obs;
+        obs.reset(rep.tid, L);
+        for (const Read* r : reads) {
+            const char* b = r->getBases();
+            const uint8_t* q = r->getQuals();
+            if (!b || !q) continue;
+            const int m = std::min(L, r->len);
+            for (int i = 0; i < m; ++i) {
+                const int code = kBaseCode[(uint8_t)b[i]];
+                if (code > 3 || q[i] < minQual) continue;
+                obs.addObservation(i, code, q[i]);
+                tally[(size_t)i * 4 + (size_t)code] += 1;
+            }
+        }
+        obs.apply(context, like, nullptr);
     }
-    obs.apply(context, like, nullptr);
     callBases(like, w.counts.data(), L, (double)(n - 1) / n, w.bases, w.quals, counts);
     if (likelihoods) likelihoods->base.assign(like, like + (size_t)L * 4);
     const IndelErrorModel* indel = groupIndelModel(n, flag);
@@ -448,15 +502,12 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
         const int D = indel->dim;
         w.indelRows.assign((size_t)(L + 1) * D, 1.0);
         w.indelCounts.assign((size_t)(L + 1) * D, 0);
-        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> indelContext(indel_model->getRepAwareErrorModel(n, flag));
-        if (!indelContext) {
-            indelContext.reset(new UMI_MODEL::RepAwareErrorModel);
-            indelContext->baseModel = indel;
-        }
-        indelContext->dim = D;
-        indelContext->rep_em.clear();
-        indelContext->initContext(0, L, nullptr);
-        UMI_MODEL::collectIndelObservations(*indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
+        // The family's indel model alone: the consensus has no repeat mask, so no repeat model takes part.
+        UMI_MODEL::RepAwareErrorModel indelContext;
+        indelContext.baseModel = indel_model->getErrorModel(n, flag);
+        indelContext.dim = D;
+        indelContext.initContext(0, L, nullptr);
+        UMI_MODEL::collectIndelObservations(indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
                                             end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
                                             nullptr, false);
         callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);

@@ -302,6 +302,35 @@ TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
     EXPECT_EQ(std::vector<double>(like, like + 4), applied({{1, 25}, {1, 65}, {1, 10}}));
 }
 
+// A run of one repeated observation gives the product of the list of its copies, bit for bit: a count of one
+// through the lookup vector, qualities below 2 and other values through the list, runs past the stack arrays.
+TEST_F(BranchTreeTest, RunsGiveTheProductOfTheirCopies) {
+    const Observation kinds[] = {{2, 30}, {0, 37}, {3, 2}, {1, 1}, {1, 0}, {0, 120}, {4, 30}};
+    for (const Observation& o : kinds)
+        for (int count : {1, 2, 3, 7, 32, 33, 40}) {
+            for (int pass = 0; pass < 2; ++pass) {  // the second pass meets the thread's kept factors
+                std::vector<double> like(4, 1.0);
+                model->applyRun(o, count, like.data());
+                EXPECT_EQ(like, applied(std::vector<Observation>((size_t)count, o)))
+                    << (int)o.value << "/" << (int)o.qual << " x" << count << " pass " << pass;
+            }
+        }
+    std::vector<double> like(4, 0.5);
+    model->applyRun({1, 30}, 0, like.data());
+    EXPECT_EQ(like, std::vector<double>(4, 0.5));
+    PairFold fold;
+    ASSERT_TRUE(model->foldsObservations(&fold));
+    for (const PairObservation& p : std::vector<PairObservation>{{1, 30, 1, 20}, {1, 30, 2, 20}, {1, 20, 2, 30}}) {
+        Observation o;
+        ASSERT_TRUE(fold.single(p, o));
+        const Observation want = model->pairToSingle(p);
+        EXPECT_EQ(o.value, want.value);
+        EXPECT_EQ(o.qual, want.qual);
+    }
+    EXPECT_FALSE(PCRAsBranchTreeBaseErrorModel().foldsObservations(&fold)) << "no factors yet";
+    EXPECT_FALSE(SimpleBaseErrorModelWithLookupTable().foldsObservations(&fold));
+}
+
 // Runs at one quality (of one base, or mixed) take factors the thread keeps: they must be those of the model
 // asked, also after another model was asked, or a model of other factors took the place of a deleted one.
 class BranchTreeMemo : public ::testing::TestWithParam<std::vector<Observation>> {};
@@ -377,6 +406,19 @@ TEST(BranchTreeIndel, GroupsByLengthAndSize) {
     EXPECT_EQ(applied({{-1, 0}, {0, 0}, {0, 0}}), three) << "the order of the groups does not matter";
     auto one = applied({{15, 0}});
     for (int s = 0; s < 22; ++s) EXPECT_EQ(one[(size_t)s], m.lookupSingle(1, 11)[s]);
+    // Runs: the product of their copies, bit for bit; pairs fold to their shared length, or to nothing.
+    for (int v : {0, -1, 3, 10, 11, 15, -127})
+        for (int count : {1, 2, 3, 5}) {
+            std::vector<double> like(22, 1.0);
+            m.applyRun({(int8_t)v, 0}, count, like.data());
+            EXPECT_EQ(like, applied(std::vector<Observation>((size_t)count, {(int8_t)v, 0}))) << v << " x" << count;
+        }
+    PairFold fold;
+    ASSERT_TRUE(m.foldsObservations(&fold));
+    Observation o;
+    EXPECT_TRUE(fold.single({-2, 0, -2, 0}, o));
+    EXPECT_EQ(o.value, -2);
+    EXPECT_FALSE(fold.single({-2, 0, 0, 0}, o));
 
     // Disagreeing pairs are dropped; one agreeing pair left takes the single rule.
     std::vector<PairObservation> pairs = {{2, 0, 2, 0}, {1, 0, 0, 0}};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "algo/umi/BranchTreeModel.h"
 #include "algo/umi/LocusAlleleFiling.h"
 #include "algo/umi/LocusStats.h"
 #include "algo/umi/MuFit.h"
@@ -234,6 +235,78 @@ TEST(ModelTraining, GroupObservationsApply) {
     p.apply(base, nullptr, &t);
     EXPECT_EQ(t.find(0, 100)->base.depth, 1);
     EXPECT_EQ(t.duplex.vbqBase.size(), 2u);
+}
+
+// Runs (a position's agreeing observations kept as one with its count, pairs folded) give the likelihoods of the
+// lists, bit for bit, for both branch-tree models; an object used in run mode serves a later list group clean.
+TEST(ModelTraining, GroupObservationRunsGiveTheListsLikelihoods) {
+    const double baseMu[2] = {1e-3, 2e-4}, indelMu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
+    PCRAsBranchTreeBaseErrorModel base;
+    base.setMuFactors(0, baseMu, 2);
+    PCRAsBranchTreeIndelErrorModel indel;
+    indel.setMuFactors(10, indelMu, 6);
+    struct Add {
+        int pos;
+        bool pair;
+        int v1, q1, v2, q2;
+    };
+    const std::vector<Add> baseAdds = {
+        {0, false, 1, 30, 0, 0}, {0, false, 1, 30, 0, 0},                            // outside the window
+        {1, false, 1, 30, 0, 0}, {1, false, 1, 30, 0, 0}, {1, false, 1, 30, 0, 0},  // one run
+        {2, false, 1, 30, 0, 0}, {2, false, 1, 30, 0, 0}, {2, false, 2, 30, 0, 0}, {2, false, 1, 20, 0, 0},
+        {3, true, 1, 30, 1, 30}, {3, false, 1, 30, 0, 0}, {3, true, 1, 30, 2, 20},  // pairs and a single
+        {4, false, 3, 1, 0, 0},  {4, false, 3, 1, 0, 0},  {4, false, 3, 1, 0, 0},   // below quality 2
+        {5, true, 2, 25, 0, 35}};
+    const std::vector<Add> indelAdds = {
+        {1, false, 0, 0, 0, 0}, {1, false, 0, 0, 0, 0}, {1, false, 0, 0, 0, 0},
+        {2, false, 0, 0, 0, 0}, {2, false, 0, 0, 0, 0}, {2, false, -1, 0, 0, 0},
+        {3, true, 0, 0, 0, 0},  {3, true, -2, 0, 0, 0}, {3, false, 0, 0, 0, 0},
+        {4, false, 15, 0, 0, 0}, {5, true, 1, 0, 0, 0}};  // a pair that disagrees gives nothing
+    auto fill = [](ReadGroupObservations& g, const std::vector<Add>& adds) {
+        for (const Add& a : adds) {
+            if (a.pair)
+                g.addPair(a.pos, a.v1, a.q1, a.v2, a.q2);
+            else
+                g.addObservation(a.pos, a.v1, a.q1);
+        }
+    };
+    for (int kind = 0; kind < 2; ++kind) {
+        const ErrorModel& m = kind == 0 ? (const ErrorModel&)base : (const ErrorModel&)indel;
+        const std::vector<Add>& adds = kind == 0 ? baseAdds : indelAdds;
+        RepAwareErrorModel ctx;
+        ctx.baseModel = &m;
+        ctx.dim = m.dim;
+        ctx.initContext(1, 6, nullptr);
+        const size_t cells = (size_t)6 * (size_t)m.dim;
+        ReadGroupObservations lists, runs;
+        lists.reset(0, 6);
+        fill(lists, adds);
+        std::vector<double> want(cells, 1.0), got(cells, 1.0), again(cells, 1.0);
+        lists.apply(ctx, want.data(), nullptr);
+        runs.reset(0, 6, &ctx);
+        ASSERT_TRUE(runs.runMode) << kind;
+        fill(runs, adds);
+        runs.apply(ctx, got.data(), nullptr);
+        EXPECT_EQ(got, want) << kind;
+        runs.reset(0, 6);
+        EXPECT_FALSE(runs.runMode);
+        fill(runs, adds);
+        runs.apply(ctx, again.data(), nullptr);
+        EXPECT_EQ(again, want) << kind << ": lists after runs";
+    }
+    // Models that do not fold, and repeat models, keep the lists.
+    SimpleBaseErrorModelWithLookupTable plain;
+    plain.init(true, 0.01);
+    RepAwareErrorModel ctx;
+    ctx.baseModel = &plain;
+    ctx.initContext(0, 2, nullptr);
+    ReadGroupObservations g;
+    g.reset(0, 2, &ctx);
+    EXPECT_FALSE(g.runMode);
+    ctx.baseModel = &base;
+    ctx.rep_em[{1, 2}] = &base;
+    g.reset(0, 2, &ctx);
+    EXPECT_FALSE(g.runMode);
 }
 
 // n reads of len M (at most 10) from pos with qualities q1 (first half) and q2.
