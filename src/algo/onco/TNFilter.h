@@ -52,6 +52,18 @@ public:
     // refitted for that pass (and on another thread than learn): they read neither the model nor what predict
     // leaves for learn. Such values are taken from the filter the algo owns, not from a learning clone.
     virtual bool predictsBeforeFit() const { return true; }
+    // True when predict is the part that reads the record alone (prepareInto) followed by the part that reads the
+    // model (predictPrepared): the first may then be worked out before the fit, on the filter the algo owns.
+    virtual bool splitsPredict() const { return false; }
+    // The numbers predict works out from the record alone, written over parts; it throws what predict throws for
+    // the record, and the model part throws nothing.
+    virtual void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const {}
+    // predict's values from the record's prepared numbers (parts[0, count)) and the model, written over out.
+    virtual void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                 std::vector<double>& out) const
+    {
+        out.clear();
+    }
     // Empty (no opinion) or one value in [0, 1] per ALT allele. ref[k] is the base at refStart + k.
     virtual std::vector<double> predict(const VariantGetter& getter, const std::vector<unsigned char>& ref,
                                         Locus refStart) const {

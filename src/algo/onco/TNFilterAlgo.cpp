@@ -99,8 +99,10 @@ public:
         } else if (!preparing) {
             adopt();
         } else {
-            for (TNFilter* f : filters)
+            for (TNFilter* f : filters) {
                 early.push_back(f && f->predictsBeforeFit());
+                split.push_back(f && !f->predictsBeforeFit() && f->splitsPredict());
+            }
         }
     }
 
@@ -243,7 +245,12 @@ public:
                 lineLength = kept.events[next].start[VCFCache::Event::END];
                 recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
                 ScopedTimer timer(learnTime, true);
-                predictAll(getter, &values, &lengths);
+                // The record prepare failed on is rated whole, as a pass that is not deferred rates it: the
+                // first filter in filter order to fail on it gives the error.
+                if (next + 1 == kept.events.size() && failedLast)
+                    predictAll(getter);
+                else
+                    predictAll(getter, &values, &lengths);
                 learnFromOutputs(getter);
             }
         }
@@ -304,7 +311,8 @@ private:
         return true;
     }
 
-    // Keeps the step's records (their lines copied) and the values of the filters that do not read the model.
+    // Keeps the step's records (their lines copied), the values of the filters that do not read the model and the
+    // prepared numbers of those that split their predict; a record that fails is kept last.
     void prepareStep(Locus first, Locus second)
     {
         if (stopped)
@@ -319,15 +327,21 @@ private:
                 VariantGetter getter(*ev, *header, record, fields);
                 ScopedTimer timer(learnTime, true);
                 for (size_t i = 0; i < filters.size(); ++i) {
-                    if (!early[i])
+                    if (early[i])
+                        filters[i]->predictInto(getter, refBases, refStart, scratch);
+                    else if (split[i])
+                        filters[i]->prepareInto(getter, scratch);
+                    else
                         continue;
-                    filters[i]->predictInto(getter, refBases, refStart, scratch);
                     kept.values.insert(kept.values.end(), scratch.begin(), scratch.end());
                     kept.lengths.push_back((uint32_t)scratch.size());
                 }
             } catch (...) {
                 kept.values.resize(valueCount);
                 kept.lengths.resize(lengthCount);
+                kept.events.push_back(kept.copy(*ev));
+                ++kept.steps.back().records;
+                failedLast = true;
                 failPrepare(std::current_exception());
                 return;
             }
@@ -352,8 +366,8 @@ public:
 
 private:
     // Every filter's values for the record, combined per category and into errorProb. With kept values (a
-    // deferred engine), the filters that did not need the model take theirs from *values, whose lengths come
-    // from *lengths; both pointers move past the record's.
+    // deferred engine), the filters that did not need the model take theirs from *values, and those that split
+    // their predict their prepared numbers, whose lengths come from *lengths; both pointers move past the record's.
     void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr)
     {
         makeSlots();
@@ -362,6 +376,10 @@ private:
                 const uint32_t n = *(*lengths)++;
                 if (slots[k])
                     slots[k]->assign(*values, *values + n);
+                *values += n;
+            } else if (values && split[k]) {
+                const uint32_t n = *(*lengths)++;
+                filters[k]->predictPrepared(getter, *values, n, *slots[k]);
                 *values += n;
             } else if (slots[k]) {
                 filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
@@ -609,6 +627,8 @@ private:
     bool stopped = false;  // prepare met an error (prepareError) and keeps nothing more
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
+    std::vector<bool> split;  // per filter: its prepared numbers are worked out before the fit
+    bool failedLast = false;  // the last kept record is the one prepare failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
     std::vector<double> scratch;
     struct KeptStep {
@@ -616,7 +636,7 @@ private:
         uint32_t records;
     };
     // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the
-    // value count and values of each early filter, in filter order.
+    // value count and values of each early filter, or its prepared numbers, in filter order.
     struct Kept {
         std::vector<KeptStep> steps;
         std::vector<VCFCache::Event> events;

@@ -255,6 +255,10 @@ public:
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
+    bool splitsPredict() const override { return true; }
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                         std::vector<double>& out) const override;
     unsigned category() const override { return 1; }
     void readSegmentationTable(const std::string& path, const std::string& sample);
 
@@ -270,6 +274,10 @@ public:
     TNFILTER_COMMON(TumorEvidenceTNFilter)
     void merge(const TNFilter& other) override;
     bool predictsBeforeFit() const override { return false; }
+    bool splitsPredict() const override { return true; }
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                         std::vector<double>& out) const override;
     unsigned category() const override { return 2; }
 
     std::string tumorSample;
@@ -281,6 +289,10 @@ public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
+    bool splitsPredict() const override { return true; }
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                         std::vector<double>& out) const override;
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -293,6 +305,10 @@ class NormalTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(NormalTNFilter)
     bool predictsBeforeFit() const override { return false; }
+    bool splitsPredict() const override { return true; }
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                         std::vector<double>& out) const override;
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -308,6 +324,10 @@ public:
     TNFILTER_COMMON(ContaminationTNFilter)
     void merge(const TNFilter& other) override;
     bool predictsBeforeFit() const override { return false; }
+    bool splitsPredict() const override { return true; }
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                         std::vector<double>& out) const override;
     unsigned category() const override { return 1; }
     // Sample name -> contamination fraction; the first line of a sample wins.
     static std::map<std::string, double> readContaminationTable(const std::string& path);

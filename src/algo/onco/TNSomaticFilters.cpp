@@ -120,6 +120,16 @@ private:
 
 }  // namespace
 
+// predict as the record part followed by the model part, through one thread's buffer of prepared numbers.
+#define TNFILTER_SPLIT_PREDICT(X)                                                                               \
+    void X::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,                  \
+                        std::vector<double>& out) const                                                         \
+    {                                                                                                           \
+        thread_local std::vector<double> parts;                                                                 \
+        prepareInto(getter, parts);                                                                             \
+        predictPrepared(getter, parts.data(), parts.size(), out);                                               \
+    }
+
 // ---- the model reference ---------------------------------------------------------------------------------------
 
 ClusteringRef::ClusteringRef(const ClusteringRef& other)
@@ -254,10 +264,12 @@ void GermlineTNFilter::readSegmentationTable(const std::string& path, const std:
         throw RuntimeError(formatError("Failed to close file %s: %s\n", path.c_str(), strerror(errno)));
 }
 
-void GermlineTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
-                                   std::vector<double>& out) const
+TNFILTER_SPLIT_PREDICT(GermlineTNFilter)
+
+// parts: empty (no opinion), {1} (every allele 1), or {f, nlod, depth, alt, tumor AF, heterozygous ln, allele}.
+void GermlineTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
 {
-    out.clear();
+    parts.clear();
     const size_t n = getter.alts().size();
     thread_local std::vector<double> tlod;
     infoAsDoubles(getter, "TLOD", tlod);
@@ -272,7 +284,7 @@ void GermlineTNFilter::predictInto(const VariantGetter& getter, const std::vecto
     if (f < 1e-10)
         return;
     if (f > 0.9999999999)
-        return out.assign(n, 1.0);
+        return parts.assign(1, 1.0);
     double nlod = 0;
     if (getter.hasInfo("NLOD")) {
         thread_local std::vector<double> values;
@@ -303,6 +315,21 @@ void GermlineTNFilter::predictInto(const VariantGetter& getter, const std::vecto
             break;
         }
     const double hetLn = heterozygousLogLikelihood(depth, alt, maf);
+    parts = {f, nlod, (double)depth, (double)alt, tumorAF, hetLn, (double)i};
+}
+
+void GermlineTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                       std::vector<double>& out) const
+{
+    out.clear();
+    const size_t n = getter.alts().size();
+    if (count == 1)
+        return out.assign(n, 1.0);
+    if (count != 7)
+        return;
+    const double f = parts[0], nlod = parts[1], tumorAF = parts[4], hetLn = parts[5];
+    const int depth = (int)parts[2], alt = (int)parts[3];
+    const size_t i = (size_t)parts[6];
     const double somLn = model.logLikelihood(alt, depth);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, i));
     const double homTerm = tumorAF < homAltMinAlleleFraction ? kNegInf : 0;
@@ -338,10 +365,12 @@ TumorEvidenceTNFilter::TumorEvidenceTNFilter(const std::map<std::string, std::st
 {
 }
 
-void TumorEvidenceTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
-                                        std::vector<double>& out) const
+TNFILTER_SPLIT_PREDICT(TumorEvidenceTNFilter)
+
+// parts: empty (no opinion) or {depth, then per ALT its TLOD and alt count}.
+void TumorEvidenceTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
 {
-    out.clear();
+    parts.clear();
     thread_local std::vector<double> tlod;
     infoAsDoubles(getter, "TLOD", tlod);
     thread_local std::vector<int> ad;
@@ -354,11 +383,28 @@ void TumorEvidenceTNFilter::predictInto(const VariantGetter& getter, const std::
     int depth = 0;
     for (int v : ad)
         depth += v;
-    out.assign(tlod.size(), 0.0);
+    parts.push_back((double)depth);
     for (size_t i = 0; i < tlod.size(); ++i) {
-        if (ad[i + 1] < 0 || depth < 0 || ad[i + 1] > depth)
+        parts.push_back(tlod[i]);
+        parts.push_back((double)ad[i + 1]);
+    }
+}
+
+void TumorEvidenceTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                            std::vector<double>& out) const
+{
+    out.clear();
+    if (count == 0)
+        return;
+    const int depth = (int)parts[0];
+    const size_t n = (count - 1) / 2;
+    out.assign(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        const double tlod = parts[1 + 2 * i];
+        const int alt = (int)parts[2 + 2 * i];
+        if (alt < 0 || depth < 0 || alt > depth)
             continue;
-        out[i] = model.errorProbability(tlod[i] / kLog10E, ad[i + 1], depth, lengthDiff(getter, i));
+        out[i] = model.errorProbability(tlod / kLog10E, alt, depth, lengthDiff(getter, i));
     }
 }
 
@@ -382,10 +428,12 @@ PolymeraseSlippageTNFilter::PolymeraseSlippageTNFilter(const std::map<std::strin
     minSlippageLength = filterIntOption(options, "min_slippage_length", 8, 0);
 }
 
-void PolymeraseSlippageTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
-                                             std::vector<double>& out) const
+TNFILTER_SPLIT_PREDICT(PolymeraseSlippageTNFilter)
+
+// parts: empty (no opinion), {0} (every allele 0), or {alt count, depth, the slippage tail I}.
+void PolymeraseSlippageTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
 {
-    out.clear();
+    parts.clear();
     const size_t n = getter.alts().size();
     thread_local std::vector<int> rpa;
     infoAsInts(getter, "RPA", rpa);
@@ -393,26 +441,38 @@ void PolymeraseSlippageTNFilter::predictInto(const VariantGetter& getter, const 
     if (rpa.empty() || ru.empty())
         return;
     if (rpa.size() == 1)
-        return out.assign(n, 0.0);
+        return parts.assign(1, 0.0);
     if (minSlippageLength > (int32_t)((int64_t)ru.size() * rpa[0]))
-        return out.assign(n, 0.0);
+        return parts.assign(1, 0.0);
     if (std::abs((long)rpa[0] - (long)rpa[1]) != 1)
-        return out.assign(n, 0.0);
+        return parts.assign(1, 0.0);
     thread_local std::vector<int> ad;
     formatAsInts(getter, tumorSample, "AD", ad);
     if (ad.size() < 2)
-        return out.assign(n, 0.0);
+        return parts.assign(1, 0.0);
     if (n == 0 || ad[0] < 0 || ad[1] < 0)
         return;
     const int depth = truncatedSum(ad);
     if (depth - ad[0] < 0 || depth - ad[0] > depth)
         return;
-    const double somLn = model.logLikelihood(depth - ad[0], depth);
     const double I = boost::math::ibeta((double)ad[1] + 1, (double)ad[0] + 1, slippageRate);
     if (I == 0)
+        return parts.assign(1, 0.0);
+    parts = {(double)(depth - ad[0]), (double)depth, I};
+}
+
+void PolymeraseSlippageTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                                 std::vector<double>& out) const
+{
+    out.clear();
+    const size_t n = getter.alts().size();
+    if (count == 1)
         return out.assign(n, 0.0);
+    if (count != 3)
+        return;
+    const double somLn = model.logLikelihood((int)parts[0], (int)parts[1]);
     const double lnPrior = model.logVariantPrior(lengthDiff(getter, 0));
-    return out.assign(n, posteriorErrorProbability(somLn - std::log(I), lnPrior));
+    return out.assign(n, posteriorErrorProbability(somLn - std::log(parts[2]), lnPrior));
 }
 
 void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vector<double>& prob, double) const
@@ -440,13 +500,14 @@ NormalTNFilter::NormalTNFilter(const std::map<std::string, std::string>& options
     normalPValue = filterDoubleOption(options, "normal_p_value", 0.001, 1);
 }
 
-void NormalTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
-                                 std::vector<double>& out) const
+TNFILTER_SPLIT_PREDICT(NormalTNFilter)
+
+// parts: empty (no opinion), {0} (every allele 0), {1} (every allele 1), or {2, the allele's NALOD}.
+void NormalTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
 {
-    out.clear();
+    parts.clear();
     if (normalSample.empty())
         return;
-    const size_t n = getter.alts().size();
     thread_local std::vector<double> tlod;
     infoAsDoubles(getter, "TLOD", tlod);
     thread_local std::vector<double> nalod;
@@ -463,8 +524,7 @@ void NormalTNFilter::predictInto(const VariantGetter& getter, const std::vector<
     const int tumorAlt = tad[i + 1], normalAlt = nad[i + 1];
     const int tumorDepth = truncatedSum(tad), normalDepth = truncatedSum(nad);
     if (normalAlleleFractionRatio * ((double)tumorAlt / tumorDepth) > (double)normalAlt / normalDepth)
-        return out.assign(n, 0.0);
-    const double pe = posteriorErrorProbability(nalod[i] / kLog10E, model.clustering->logSomaticFraction);
+        return parts.assign(1, 0.0);
     thread_local std::vector<int> mbq;
     infoAsInts(getter, "MBQ", mbq);
     const int q = mbq.empty() ? (int)defaultBaseQuality : mbq[0];
@@ -477,7 +537,21 @@ void NormalTNFilter::predictInto(const VariantGetter& getter, const std::vector<
             return;
         pValue = errorTailProbability(normalDepth, normalAlt, e);
     }
-    return out.assign(n, pValue < normalPValue ? 1.0 : pe);
+    if (pValue < normalPValue)
+        return parts.assign(1, 1.0);
+    parts = {2.0, nalod[i]};
+}
+
+void NormalTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                     std::vector<double>& out) const
+{
+    out.clear();
+    const size_t n = getter.alts().size();
+    if (count == 1)
+        return out.assign(n, parts[0]);
+    if (count != 2)
+        return;
+    return out.assign(n, posteriorErrorProbability(parts[1] / kLog10E, model.clustering->logSomaticFraction));
 }
 
 void NormalTNFilter::addHeaderLines(VCFHeader& header) const
@@ -526,10 +600,13 @@ std::map<std::string, double> ContaminationTNFilter::readContaminationTable(cons
     return table;
 }
 
-void ContaminationTNFilter::predictInto(const VariantGetter& getter, const std::vector<unsigned char>&, Locus,
-                                        std::vector<double>& out) const
+TNFILTER_SPLIT_PREDICT(ContaminationTNFilter)
+
+// parts: empty (no opinion), {0} (every allele 0), or {depth, then per ALT its alt count and the larger
+// contaminant ln likelihood}, the count -1 for an allele left at 0.
+void ContaminationTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
 {
-    out.clear();
+    parts.clear();
     if (contamination < 1e-10)
         return;
     const size_t n = getter.alts().size();
@@ -542,16 +619,17 @@ void ContaminationTNFilter::predictInto(const VariantGetter& getter, const std::
     thread_local std::vector<int> ad;
     formatAsInts(getter, tumorSample, "AD", ad);
     if (ad.empty())
-        return out.assign(n, 0.0);
+        return parts.assign(1, 0.0);
     if (ad.size() != n + 1)
         return;
     const int depth = truncatedSum(ad);
-    out.assign(n, 0.0);
+    parts.push_back((double)depth);
     for (size_t j = 0; j < n; ++j) {
         const int k = ad[j + 1];
+        parts.push_back(-1);
+        parts.push_back(0);
         if (k < 0 || depth < 0 || k > depth)
             continue;
-        const double somLn = model.logLikelihood(k, depth);
         const double af = std::pow(10.0, -popaf[j]);
         const double het = std::pow(10.0, log10BinomialProbability(depth, k, log10HalfContamination));
         const double hom = std::pow(10.0, log10BinomialProbability(depth, k, log10Contamination));
@@ -565,6 +643,27 @@ void ContaminationTNFilter::predictInto(const VariantGetter& getter, const std::
         // Both contaminant likelihoods vanish (no population frequency): no opinion for this allele.
         if (best == kNegInf)
             continue;
+        parts[parts.size() - 2] = (double)k;
+        parts.back() = best;
+    }
+}
+
+void ContaminationTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                            std::vector<double>& out) const
+{
+    out.clear();
+    const size_t n = getter.alts().size();
+    if (count == 1)
+        return out.assign(n, 0.0);
+    if (count == 0)
+        return;
+    const int depth = (int)parts[0];
+    out.assign(n, 0.0);
+    for (size_t j = 0; j < n && 2 + 2 * j < count; ++j) {
+        const double k = parts[1 + 2 * j], best = parts[2 + 2 * j];
+        if (k < 0)
+            continue;
+        const double somLn = model.logLikelihood((int)k, depth);
         const double lnPrior = model.logVariantPrior(lengthDiff(getter, j));
         out[j] = posteriorErrorProbability(somLn - best, lnPrior);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -593,13 +594,18 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
         "GT:AD:AF 0/1:40,12,2:0.22,0.04 0/0:30,0,0:0,0",
         "c 40 . A G . . TLOD=3.1;NALOD=0.5;POPAF=0.1 GT:AD:AF 0/1:50,4:0.07 0/0:30,1:0.03"};
     std::vector<std::unique_ptr<TNFilter>> filters;
-    std::vector<std::vector<std::vector<double>>> before;
+    std::vector<std::vector<std::vector<double>>> before, prepared;
     for (const auto& [name, builder] : tnFilterRegistry()) {
         auto it = options.find(name);
         filters.push_back(fx.make(name, it == options.end() ? Options() : it->second));
         before.emplace_back();
-        for (const std::string& line : lines)
+        prepared.emplace_back();
+        for (const std::string& line : lines) {
             before.back().push_back(predict(*filters.back(), line));
+            Rec r(line);
+            prepared.back().emplace_back();
+            filters.back()->prepareInto(*r.getter, prepared.back().back());
+        }
     }
     fx.clustering.clusters[0] = SomaticClustering::Cluster::betaBinomial(3, 9, fx.clustering.clusters[0].logWeight);
     fx.clustering.clusters.push_back(SomaticClustering::Cluster::binomial(0.15, std::log(0.2)));
@@ -615,6 +621,17 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
             moved = moved || predict(f, lines[r]) != before[i][r];
         EXPECT_EQ(moved, model.count(f.name()) == 1);
         EXPECT_EQ(f.predictsBeforeFit(), !moved && f.name() != "strand_bias");
+        // A filter that splits its predict: the numbers prepared before the model moved, read with the model as
+        // it is now, give what predict gives now.
+        EXPECT_EQ(f.splitsPredict(), model.count(f.name()) == 1);
+        if (!f.splitsPredict())
+            continue;
+        for (size_t r = 0; r < lines.size(); ++r) {
+            Rec rec(lines[r]);
+            std::vector<double> now = {0.5};
+            f.predictPrepared(*rec.getter, prepared[i][r].data(), prepared[i][r].size(), now);
+            EXPECT_EQ(now, predict(f, lines[r])) << lines[r];
+        }
     }
 }
 
@@ -835,10 +852,12 @@ protected:
         ASSERT_EQ(testsupport::runCommand("bgzip -f " + plain + " && tabix -f -p vcf " + dir.file(name)), 0);
     }
 
-    std::string run(const std::string& in, const std::string& out, const std::string& extra)
+    // extra: driver options; algoExtra: further TNfilter options.
+    std::string run(const std::string& in, const std::string& out, const std::string& extra,
+                    const std::string& algoExtra = "")
     {
-        const int status = driver("-r " + dir.file("ref.fa") + " " + extra + " --algo TNfilter -v " + dir.file(in) +
-                                  " --tumor_sample T --normal_sample N --input_stats " +
+        const int status = driver("-r " + dir.file("ref.fa") + " " + extra + " --algo TNfilter " + algoExtra +
+                                  " -v " + dir.file(in) + " --tumor_sample T --normal_sample N --input_stats " +
                                   dir.file("in.vcf.gz.stats") + " " + dir.file(out));
         return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + log;
     }
@@ -967,6 +986,64 @@ TEST_F(TNfilterRun, RecordsSharingAPositionKeepTheirOwnStatus)
                        "1701 G PASS\n")
             << extra;
     }
+}
+
+TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
+{
+    // Records whose values do not read as numbers, in several pieces: whatever the threads (and so whether the
+    // model filters rate their records before or after the fit), the run fails on the first of them in input
+    // order, with its message, and leaves nothing behind.
+    std::mt19937 rng(5);
+    std::vector<std::string> good;
+    for (int pos = 1000; pos < 2400000; pos += 5000 + rng() % 20000)
+        good.push_back(randomRecord(rng, 0, pos));
+    for (int pos = 100; pos < 3900; pos += 300)
+        good.push_back(randomRecord(rng, 1, pos));
+    // record index -> the text replaced in it, and by what
+    struct Bad {
+        size_t at;
+        std::string from, to;
+    };
+    const std::vector<std::vector<Bad>> cases = {
+        {{good.size() - 3, ";TLOD=", ";TLOD=x"}},                                  // TLOD, read by model filters
+        {{good.size() / 2, "\t0/1:", "\t0/1:z"}, {good.size() - 2, ";TLOD=", ";TLOD=x"}},  // tumor AD first
+        {{good.size() / 3, ";TLOD=", ";TLOD=x"}, {good.size() / 2, "\t0/1:", "\t0/1:z"}},  // TLOD first
+        {{good.size() / 4, ";MBQ=30,", ";MBQ=q,"}, {good.size() / 2, ";TLOD=", ";TLOD=x"}},  // a hard filter first
+        {{good.size() / 2, ";NALOD=", ";NALOD=y"}},                                // normal artifact alone
+        {{good.size() - 1, ";POPAF=", ";POPAF=p"}},                                // germline, contamination
+    };
+    testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.03\t0.001\n");
+    std::set<std::string> messages;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> records = good;
+        for (const Bad& b : cases[c]) {
+            const size_t at = records[b.at].find(b.from);
+            ASSERT_NE(at, std::string::npos);
+            records[b.at].replace(at, b.from.size(), b.to);
+        }
+        writeVcf("bad.vcf.gz", records);
+        std::string first;
+        for (const char* extra : {"-t 1", "-t 3", "-t 8", "-t 4 --traverse_param 300000"}) {
+            const std::string status =
+                run("bad.vcf.gz", "e.vcf.gz", extra, "--contamination " + dir.file("cont.table"));
+            ASSERT_NE(status, "") << extra;
+            // The message: the log's lines that name the error, without the run's timings.
+            std::string message;
+            std::istringstream lines(status);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("sto") != std::string::npos || line.find("rror") != std::string::npos)
+                    message += line + "\n";
+            ASSERT_NE(message, "") << status;
+            if (first.empty())
+                first = message;
+            EXPECT_EQ(message, first) << extra;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("e.vcf.gz"))) << extra;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("e.vcf.gz.stats"))) << extra;
+        }
+        messages.insert(first);
+    }
+    EXPECT_GT(messages.size(), 1u);
 }
 
 TEST_F(TNfilterRun, ErrorsLeaveNothingBehind)
