@@ -121,7 +121,12 @@ void Dedup::Engine::freeFarReads() {
 
 void Dedup::Engine::init() {
     Algo::Engine::init();
-    if (writer) writer->init();
+    if (writer) {
+        writer->init();
+        // The windows' write tasks run ahead of the families, and the blocks they fill go deeper still: each
+        // block is compressed on the pool while the task serialises the next, and they are written in order.
+        if (pipelined && writer->chunkWriter) writer->chunkWriter->setThreadCoop(ctx->coop);
+    }
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
     Dedup* o = owner();
