@@ -47,6 +47,9 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
+// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync).
+constexpr int kWriteBlocksInFlight = 4;
+
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
 std::atomic<bool> trimQueued{false};
@@ -125,7 +128,11 @@ void Dedup::Engine::init() {
         writer->init();
         // The windows' write tasks run ahead of the families, and the blocks they fill go deeper still: each
         // block is compressed on the pool while the task serialises the next, and they are written in order.
-        if (pipelined && writer->chunkWriter) writer->chunkWriter->setThreadCoop(ctx->coop);
+        // A few blocks in flight keep up with the engine: each holds two 64 KiB buffers for the piece.
+        if (pipelined && writer->chunkWriter) {
+            writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
+            writer->chunkWriter->setThreadCoop(ctx->coop);
+        }
     }
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
@@ -409,6 +416,8 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         // wait for the write of every window in turn.
         writing.swap(records);
         pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
+            static TimerStats* const taskTimer = getTimer("umi_write_task");
+            ScopedTimer timed(taskTimer);
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (bam1_t*& b : writing) {
@@ -439,6 +448,8 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
 
 void Dedup::Engine::finishWrite() {
     if (pendingWrite.valid()) {
+        static TimerStats* const waitTimer = getTimer("umi_write_wait");
+        ScopedTimer timed(waitTimer);
         // Helping one task at a time: the families queued after the write are the next window's, left to the
         // pool while this thread goes on.
         while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
