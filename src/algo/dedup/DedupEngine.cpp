@@ -215,8 +215,13 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
             if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra);
             processWindow(rs, re, windowReads);
-            // The window left in flight reads from its fetch start on.
-            if (umiWindows[umiNext ^ 1].pending) start = std::min(start, from);
+            // The families of the window left in flight read their own reads, which must outlive the cache's
+            // next move; the reads that end before them may go.
+            const UmiWindow& flight = umiWindows[umiNext ^ 1];
+            if (flight.pending) {
+                const uint64_t keep = flight.umi->familyReadsEnd();
+                if (keep != UINT64_MAX) start = std::min<Locus>(start, keep > 0 ? (Locus)(keep - 1) : 0);
+            }
             if (umi && umi->consensusCaller) {
                 thread_local unsigned windows = 0;
                 if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop);

@@ -387,6 +387,19 @@ void UmiContext::startClusters(PairedReadClusterArray&& pairs, SingleReadCluster
     t.pairs = std::move(pairs);
     t.singles = std::move(singles);
     t.pool = pool;
+    uint64_t least = UINT64_MAX;
+    auto note = [&least](const Read* r) {
+        if (r) least = std::min<uint64_t>(least, std::max<uint64_t>(r->end, (uint64_t)r->pos + 1));
+    };
+    for (const PairedReadCluster& c : t.pairs) {
+        for (const auto& p : c.pairs) {
+            note(p.first);
+            note(p.second);
+        }
+    }
+    for (const SingleReadCluster& c : t.singles)
+        for (const BAMRead* r : c.reads) note(r);
+    familyReadsEnd_ = least;
     queueFamilies(t.pairs, t.singles, outputStart, windowStart, windowEnd, used, out, t.lock, t.futures, pool,
                   false);
 }
