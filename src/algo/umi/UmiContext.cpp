@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 
 #include "algo/algo.h"
@@ -318,6 +319,9 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
     // The consensus of a family costs far more than its grouping: with callers, windows go to the pool in small
     // batches, so that a few engines keep every thread busy (Dedup runs fewer engines than threads).
     const size_t batchReads = consensusCaller ? kConsensusBatchReads : 2000;
+    // The window's batches go to the pool under one lock once all are made (the pool's threads would otherwise
+    // meet at its lock with the engine for each batch); the pair batches still come first.
+    std::vector<std::function<void()>> tasks;
     if (pool && !pairs.empty() && (!inlineSmall || pairCount > batchReads)) {
         int first = 0;
         size_t batch = 0;
@@ -325,10 +329,10 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
             batch += 2 * pairs[(size_t)i].pairs.size();
             if (batch >= batchReads || i + 1 == (int)pairs.size()) {
                 const int end = i + 1;
-                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &pairs, &used, &out, &lock] {
+                tasks.push_back([this, first, end, outputStart, windowStart, windowEnd, pool, &pairs, &used, &out,
+                                 &lock] {
                     consensusOnePair(pairs, first, end, outputStart, windowStart, windowEnd, used, out, &lock, pool);
-                };
-                futures.push_back(thread_coop::submit(pool, task));
+                });
                 first = end;
                 batch = 0;
             }
@@ -343,20 +347,23 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
             batch += singles[(size_t)i].reads.size();
             if (batch >= batchReads || i + 1 == (int)singles.size()) {
                 const int end = i + 1;
-                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &singles, &used, &out,
-                             &lock] {
+                tasks.push_back([this, first, end, outputStart, windowStart, windowEnd, pool, &singles, &used,
+                                 &out, &lock] {
                     consensusOneSingle(singles, first, end, outputStart, windowStart, windowEnd, used, out, &lock,
                                        pool);
-                };
-                futures.push_back(thread_coop::submit(pool, task));
+                });
                 first = end;
                 batch = 0;
             }
         }
-    } else if (!singles.empty() || inlineSmall) {
-        consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out, &lock,
-                           pool);
+    } else {
+        // Singles made here run while the pool makes the pairs.
+        thread_coop::submit_all(pool, tasks, futures);
+        if (!singles.empty() || inlineSmall)
+            consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out,
+                               &lock, pool);
     }
+    thread_coop::submit_all(pool, tasks, futures);
 }
 
 void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
