@@ -19,10 +19,8 @@
 // Errors: option errors InvalidArgument (exit 1); output and file errors RuntimeError.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <future>
 #include <list>
 #include <map>
@@ -151,16 +149,10 @@ public:
     ReadCache* largeSpanCache = nullptr;
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
-    // Consensus mode: the records of the windows made, sorted and written to the chunk in turn by one pool task
-    // at a time while the engine goes on, each let go once written; the engine waits when kWritesQueued windows
-    // wait for the task, and finishWrite waits until all are written (and throws the first write error).
-    static constexpr size_t kWritesQueued = 1;
-    std::mutex writeLock;
-    std::condition_variable writeProgress;  // a window taken up, or the task done
-    std::deque<std::deque<bam1_t*>> writeQueue;
-    bool writeRunning = false;              // a task is writing the queue, or about to
-    std::exception_ptr writeError;          // of the task; what was queued after it is dropped
-    std::future<void> pendingWrite;         // of the last task
+    // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
+    // is made, each let go once written; finishWrite waits for it.
+    std::deque<bam1_t*> writing;
+    std::future<void> pendingWrite;
     // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
     // of the window before run on the pool; then that window is written and this one's families are left
     // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
@@ -180,9 +172,6 @@ public:
 
 private:
     void finishWrite();
-    // Queues a window's records for writing (taken over; records is left empty).
-    void queueWrite(std::deque<bam1_t*>& records);
-    void writeQueuedWindows();
     // Waits for the families of a window in flight and writes it.
     void finishUmiWindow(UmiWindow& w);
     // Both windows, the older first.

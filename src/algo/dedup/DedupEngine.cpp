@@ -47,10 +47,8 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
-// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync). Each
-// block compressed at once takes a compressor of some 0.7 MB: two keep the pool compressing one block while the
-// write task fills the next.
-constexpr int kWriteBlocksInFlight = 2;
+// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync).
+constexpr int kWriteBlocksInFlight = 4;
 
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
@@ -130,7 +128,7 @@ void Dedup::Engine::init() {
         writer->init();
         // The windows' write tasks run ahead of the families, and the blocks they fill go deeper still: each
         // block is compressed on the pool while the task serialises the next, and they are written in order.
-        // A few blocks in flight keep up with the engine: each also holds two 64 KiB buffers for the piece.
+        // A few blocks in flight keep up with the engine: each holds two 64 KiB buffers for the piece.
         if (pipelined && writer->chunkWriter) {
             writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
             writer->chunkWriter->setThreadCoop(ctx->coop);
@@ -397,6 +395,8 @@ void Dedup::Engine::discardUmiWindows() {
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue,
                                    const std::set<Read*>& used) {
     Dedup* o = owner();
+    // The last window's records are written first.
+    finishWrite();
     // UB tags and the cell-barcode counts of the records kept.
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
         tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
@@ -415,11 +415,27 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     for (auto& e : queue) records.push_back(e.first);
     queue.clear();
     if (umi->consensusCaller && ctx->coop) {
-        queueWrite(records);
+        // The window's sort and compression overlap the next window's fetch and families; one window is in
+        // flight. The task goes ahead of the families queued so far: behind them it would only start once the
+        // pool had taken up the next window's too, and this engine, which waits for it after that window, would
+        // wait for the write of every window in turn.
+        writing.swap(records);
+        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
+            static TimerStats* const taskTimer = getTimer("umi_write_task");
+            ScopedTimer timed(taskTimer);
+            parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
+            // Each record goes once written: the window's storage need not wait for the next window's turn.
+            for (bam1_t*& b : writing) {
+                if (writer->writeRecord(b) < 0)
+                    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
+                                                   writer->chunkWriter->path.c_str(),
+                                                   writer->chunkWriter->errorText()));
+                bam_destroy(b);
+                b = nullptr;
+            }
+        });
         return;
     }
-    // The windows queued before are written first.
-    finishWrite();
     parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
     size_t i = 0;
     try {
@@ -435,100 +451,19 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     }
 }
 
-void Dedup::Engine::queueWrite(std::deque<bam1_t*>& records) {
-    // The window's sort and compression overlap the next windows' fetch and families. The task goes ahead of
-    // the families queued so far: behind them it would only start once the pool had taken up the next window's
-    // too. It writes the windows queued meanwhile in turn, so this engine waits only when it is a window ahead
-    // of the writing.
-    static TimerStats* const waitTimer = getTimer("umi_write_wait");
-    std::unique_lock<std::mutex> lock(writeLock);
-    if (!writeError && writeQueue.size() >= kWritesQueued) {
-        ScopedTimer timed(waitTimer);
-        // Helping one task at a time: the families queued are the next window's, left to the pool once the
-        // writing has caught up.
-        while (!writeError && writeQueue.size() >= kWritesQueued) {
-            lock.unlock();
-            const bool helped = thread_coop::run_one(ctx->coop);
-            lock.lock();
-            if (!helped && !writeError && writeQueue.size() >= kWritesQueued) writeProgress.wait(lock);
-        }
-    }
-    if (writeError) {
-        lock.unlock();
-        for (bam1_t* b : records) bam_destroy(b);
-        records.clear();
-        finishWrite();
-        return;
-    }
-    writeQueue.emplace_back().swap(records);
-    if (writeRunning) return;
-    writeRunning = true;
-    lock.unlock();
-    try {
-        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] { writeQueuedWindows(); });
-    } catch (...) {
-        lock.lock();
-        writeRunning = false;
-        throw;
-    }
-}
-
-void Dedup::Engine::writeQueuedWindows() {
-    static TimerStats* const taskTimer = getTimer("umi_write_task");
-    ScopedTimer timed(taskTimer);
-    std::deque<bam1_t*> records;
-    std::unique_lock<std::mutex> lock(writeLock);
-    try {
-        while (!writeQueue.empty()) {
-            records.swap(writeQueue.front());
-            writeQueue.pop_front();
-            writeProgress.notify_all();
-            lock.unlock();
-            parallelSortRecords(nullptr, bamRecordLess, records.begin(), records.end());
-            // Each record goes once written: the window's storage need not wait for the next window's turn.
-            for (bam1_t*& b : records) {
-                if (writer->writeRecord(b) < 0)
-                    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
-                                                   writer->chunkWriter->path.c_str(),
-                                                   writer->chunkWriter->errorText()));
-                bam_destroy(b);
-                b = nullptr;
-            }
-            records.clear();
-            lock.lock();
-        }
-    } catch (...) {
-        for (bam1_t* b : records)
-            if (b) bam_destroy(b);
-        if (!lock.owns_lock()) lock.lock();
-        // Nothing more is written: the error leaves at the engine's next write or finish.
-        writeError = std::current_exception();
-        for (auto& window : writeQueue)
-            for (bam1_t* b : window) bam_destroy(b);
-        writeQueue.clear();
-    }
-    writeRunning = false;
-    writeProgress.notify_all();
-}
-
 void Dedup::Engine::finishWrite() {
-    std::unique_lock<std::mutex> lock(writeLock);
-    if (writeRunning) {
+    if (pendingWrite.valid()) {
         static TimerStats* const waitTimer = getTimer("umi_write_wait");
         ScopedTimer timed(waitTimer);
-        while (writeRunning) {
-            lock.unlock();
-            const bool helped = thread_coop::run_one(ctx->coop);
-            lock.lock();
-            if (!helped && writeRunning) writeProgress.wait(lock);
-        }
+        // Helping one task at a time: the families queued after the write are the next window's, left to the
+        // pool while this thread goes on.
+        while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (!thread_coop::run_one(ctx->coop)) pendingWrite.wait();
+        std::future<void> done = std::move(pendingWrite);
+        for (bam1_t* b : writing) recycleOutputRecord(b);
+        writing.clear();
+        done.get();
     }
-    std::exception_ptr error = writeError;
-    writeError = nullptr;
-    lock.unlock();
-    // The last task has left its loop; it only returns.
-    if (pendingWrite.valid()) pendingWrite.get();
-    if (error) std::rethrow_exception(error);
 }
 
 void Dedup::Engine::fixWindow(Locus lower, Locus rs, Locus re, std::list<Read*>& reads) {
