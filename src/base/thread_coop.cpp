@@ -144,6 +144,31 @@ std::future<void> thread_coop::submit_ahead(thread_coop* pool, std::function<voi
     return result;
 }
 
+void thread_coop::submit_all(thread_coop* pool, std::vector<std::function<void()>>& fns,
+                             std::vector<std::future<void>>& futures) {
+    futures.reserve(futures.size() + fns.size());
+    if (!pool) {
+        for (auto& fn : fns) futures.push_back(submit(nullptr, std::move(fn)));
+        fns.clear();
+        return;
+    }
+    // The tasks and their futures are made before the lock is taken: only the queueing happens under it.
+    std::vector<task_type> tasks;
+    tasks.reserve(fns.size());
+    for (auto& fn : fns) {
+        tasks.emplace_back(std::move(fn));
+        futures.push_back(tasks.back().done.get_future());
+    }
+    fns.clear();
+    const int level = enqueueLevel();
+    const int queue = clampLevel(level);
+    std::lock_guard<std::mutex> lock(pool->mutex_);
+    for (task_type& t : tasks) {
+        pool->levels_[queue].tasks.push_back(Queued{std::move(t), level});
+        pool->wakeOne(queue);
+    }
+}
+
 bool thread_coop::hasTask(int ownLevel) const {
     for (int l = kLevels - 1; l >= clampLevel(ownLevel); --l) {
         const auto& tasks = levels_[l].tasks;

@@ -70,6 +70,11 @@ public:
     // behind a long queue of its bulk work). It runs deeper than the caller, so the caller may wait for it.
     // A null pool runs it at once, as submit does.
     static std::future<void> submit_ahead(thread_coop* pool, std::function<void()> fn);
+    // Queues every function at the caller's level, in order, under one lock (waking a waiter for each), and
+    // appends their futures to futures in the same order: as if each were submitted in turn. fns is left
+    // empty. A null pool runs them at once, in order, as submit does.
+    static void submit_all(thread_coop* pool, std::vector<std::function<void()>>& fns,
+                           std::vector<std::future<void>>& futures);
 
     // Runs queued tasks of the caller's level and above, waiting at most timeoutMs for one to arrive:
     // 0 never waits (it returns as soon as no such task is queued); -1 runs until the pool stops (and no task

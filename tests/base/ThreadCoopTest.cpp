@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -197,6 +199,64 @@ TEST(ThreadCoop, SubmitAheadPassesTheCallersQueuedTasks) {
     auto now = thread_coop::submit_ahead(nullptr, [&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_EQ(now.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(ThreadCoop, SubmitAllQueuesInOrderAsSubmitsWould) {
+    // Queued behind what the caller queued before, in order, at the caller's level (from a pool task: one level
+    // deeper), each with its own future appended in order; a task submitted ahead still passes them.
+    thread_coop pool;
+    Gate gate;
+    pool.start(1, [&](int) { gate.wait(); });
+    std::vector<std::string> order;
+    std::vector<std::future<void>> futures;
+    auto record = [&](const char* name) { return [&order, name] { order.push_back(name); }; };
+    futures.push_back(pool.submit(record("a")));
+    std::vector<std::function<void()>> fns{record("b1"), [] { throw RuntimeError("b2"); }, record("b3")};
+    thread_coop::submit_all(&pool, fns, futures);
+    EXPECT_TRUE(fns.empty());
+    ASSERT_EQ(futures.size(), 4u);
+    futures.push_back(thread_coop::submit_ahead(&pool, record("ahead")));
+    std::vector<int> nesting;
+    futures.push_back(pool.submit([&] {
+        std::vector<std::function<void()>> subs;
+        for (int i = 0; i < 2; ++i) subs.push_back([&] { nesting.push_back(thread_coop::nesting_level()); });
+        std::vector<std::future<void>> own;
+        thread_coop::submit_all(&pool, subs, own);
+        pool.run(0);
+        for (auto& f : own) f.get();
+    }));
+    gate.open();
+    EXPECT_THROW(futures[2].get(), RuntimeError);
+    for (size_t i = 0; i < futures.size(); ++i)
+        if (i != 2) futures[i].get();
+    EXPECT_EQ(order, (std::vector<std::string>{"ahead", "a", "b1", "b3"}));
+    EXPECT_EQ(nesting, (std::vector<int>{2, 2}));
+
+    // Every task wakes a waiting thread: three tasks that wait for each other all run at once.
+    thread_coop idle;
+    idle.start(3);
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0, met = 0;
+    std::vector<std::function<void()>> meet;
+    for (int i = 0; i < 3; ++i)
+        meet.push_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++arrived;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 3; })) ++met;
+        });
+    std::vector<std::future<void>> meetings;
+    thread_coop::submit_all(&idle, meet, meetings);
+    for (auto& f : meetings) f.get();
+    EXPECT_EQ(met, 3);
+
+    // Without a pool they run at once, in order.
+    std::vector<std::function<void()>> now{record("n1"), record("n2")};
+    std::vector<std::future<void>> done;
+    thread_coop::submit_all(nullptr, now, done);
+    EXPECT_EQ(order.back(), "n2");
+    EXPECT_EQ(done.size(), 2u);
 }
 
 TEST(ThreadCoop, SharedTopQueueServesOnlyDeeperTasks) {

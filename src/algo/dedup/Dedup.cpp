@@ -310,9 +310,11 @@ void Dedup::setUpUmi(const std::vector<std::string>& outputs, const std::string&
         umi->tempDir = cut == std::string::npos ? std::string(".") : outputs[0].substr(0, cut);
         umi->loadModelsFromHeader(*models);
         umi->tempDir = runTemp;
-        // The consensus tasks of every window are deeper than a chunk's compression tasks, which would wait
-        // with their blocks (8 per pool thread for each engine): each engine compresses its own chunk instead.
-        // Its pieces are short (pieceLengthHint) and deep: their chunks go to files, not memory.
+        // The consensus tasks of every window are deeper than the compression tasks of a chunk written from
+        // the engine's thread, which would wait behind them with their blocks (8 per pool thread for each
+        // engine): the engine hands its blocks to the pool from its write tasks instead, which run ahead of the
+        // families (Dedup::Engine::init). Its pieces are short (pieceLengthHint) and deep: their chunks go to
+        // files, not memory.
         if (umi->consensusCaller && readWriter) {
             readWriter->chunkCompressionOnPool = false;
             readWriter->memoryChunkBases = 0;

@@ -156,7 +156,8 @@ public:
     // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
     // of the window before run on the pool; then that window is written and this one's families are left
     // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
-    // family tasks), used set and output queue; its reads stay in the cache (start stays at its fetch start).
+    // family tasks), used set and output queue; the reads of its families stay in the cache (start stays
+    // before their least end).
     struct UmiWindow {
         UmiContext* umi = nullptr;
         Locus lower = 0, rangeStart = 0, rangeEnd = 0;

@@ -47,6 +47,11 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
+// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync). Each
+// block compressed at once takes a compressor of some 0.7 MB: two keep the pool compressing one block while the
+// write task fills the next.
+constexpr int kWriteBlocksInFlight = 2;
+
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
 std::atomic<bool> trimQueued{false};
@@ -121,7 +126,16 @@ void Dedup::Engine::freeFarReads() {
 
 void Dedup::Engine::init() {
     Algo::Engine::init();
-    if (writer) writer->init();
+    if (writer) {
+        writer->init();
+        // The windows' write tasks run ahead of the families, and the blocks they fill go deeper still: each
+        // block is compressed on the pool while the task serialises the next, and they are written in order.
+        // A few blocks in flight keep up with the engine: each also holds two 64 KiB buffers for the piece.
+        if (pipelined && writer->chunkWriter) {
+            writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
+            writer->chunkWriter->setThreadCoop(ctx->coop);
+        }
+    }
     if (firstPass) firstPass->init();
     batchStart = batchEnd = -1;
     Dedup* o = owner();
@@ -203,8 +217,13 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
             if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra);
             processWindow(rs, re, windowReads);
-            // The window left in flight reads from its fetch start on.
-            if (umiWindows[umiNext ^ 1].pending) start = std::min(start, from);
+            // The families of the window left in flight read their own reads, which must outlive the cache's
+            // next move; the reads that end before them may go.
+            const UmiWindow& flight = umiWindows[umiNext ^ 1];
+            if (flight.pending) {
+                const uint64_t keep = flight.umi->familyReadsEnd();
+                if (keep != UINT64_MAX) start = std::min<Locus>(start, keep > 0 ? (Locus)(keep - 1) : 0);
+            }
             if (umi && umi->consensusCaller) {
                 thread_local unsigned windows = 0;
                 if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop);
@@ -404,6 +423,8 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         // wait for the write of every window in turn.
         writing.swap(records);
         pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
+            static TimerStats* const taskTimer = getTimer("umi_write_task");
+            ScopedTimer timed(taskTimer);
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (bam1_t*& b : writing) {
@@ -434,6 +455,8 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
 
 void Dedup::Engine::finishWrite() {
     if (pendingWrite.valid()) {
+        static TimerStats* const waitTimer = getTimer("umi_write_wait");
+        ScopedTimer timed(waitTimer);
         // Helping one task at a time: the families queued after the write are the next window's, left to the
         // pool while this thread goes on.
         while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 
 #include "algo/algo.h"
@@ -318,6 +319,9 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
     // The consensus of a family costs far more than its grouping: with callers, windows go to the pool in small
     // batches, so that a few engines keep every thread busy (Dedup runs fewer engines than threads).
     const size_t batchReads = consensusCaller ? kConsensusBatchReads : 2000;
+    // The window's batches go to the pool under one lock once all are made (the pool's threads would otherwise
+    // meet at its lock with the engine for each batch); the pair batches still come first.
+    std::vector<std::function<void()>> tasks;
     if (pool && !pairs.empty() && (!inlineSmall || pairCount > batchReads)) {
         int first = 0;
         size_t batch = 0;
@@ -325,10 +329,10 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
             batch += 2 * pairs[(size_t)i].pairs.size();
             if (batch >= batchReads || i + 1 == (int)pairs.size()) {
                 const int end = i + 1;
-                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &pairs, &used, &out, &lock] {
+                tasks.push_back([this, first, end, outputStart, windowStart, windowEnd, pool, &pairs, &used, &out,
+                                 &lock] {
                     consensusOnePair(pairs, first, end, outputStart, windowStart, windowEnd, used, out, &lock, pool);
-                };
-                futures.push_back(thread_coop::submit(pool, task));
+                });
                 first = end;
                 batch = 0;
             }
@@ -343,20 +347,23 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
             batch += singles[(size_t)i].reads.size();
             if (batch >= batchReads || i + 1 == (int)singles.size()) {
                 const int end = i + 1;
-                auto task = [this, first, end, outputStart, windowStart, windowEnd, pool, &singles, &used, &out,
-                             &lock] {
+                tasks.push_back([this, first, end, outputStart, windowStart, windowEnd, pool, &singles, &used,
+                                 &out, &lock] {
                     consensusOneSingle(singles, first, end, outputStart, windowStart, windowEnd, used, out, &lock,
                                        pool);
-                };
-                futures.push_back(thread_coop::submit(pool, task));
+                });
                 first = end;
                 batch = 0;
             }
         }
-    } else if (!singles.empty() || inlineSmall) {
-        consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out, &lock,
-                           pool);
+    } else {
+        // Singles made here run while the pool makes the pairs.
+        thread_coop::submit_all(pool, tasks, futures);
+        if (!singles.empty() || inlineSmall)
+            consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out,
+                               &lock, pool);
     }
+    thread_coop::submit_all(pool, tasks, futures);
 }
 
 void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
@@ -387,6 +394,19 @@ void UmiContext::startClusters(PairedReadClusterArray&& pairs, SingleReadCluster
     t.pairs = std::move(pairs);
     t.singles = std::move(singles);
     t.pool = pool;
+    uint64_t least = UINT64_MAX;
+    auto note = [&least](const Read* r) {
+        if (r) least = std::min<uint64_t>(least, std::max<uint64_t>(r->end, (uint64_t)r->pos + 1));
+    };
+    for (const PairedReadCluster& c : t.pairs) {
+        for (const auto& p : c.pairs) {
+            note(p.first);
+            note(p.second);
+        }
+    }
+    for (const SingleReadCluster& c : t.singles)
+        for (const BAMRead* r : c.reads) note(r);
+    familyReadsEnd_ = least;
     queueFamilies(t.pairs, t.singles, outputStart, windowStart, windowEnd, used, out, t.lock, t.futures, pool,
                   false);
 }

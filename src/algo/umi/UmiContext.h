@@ -188,6 +188,10 @@ public:
                        Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
                        thread_coop* pool);
     void finishClusters();
+    // The least overlap end (a read of no reference length covers one base) of the reads of the families in
+    // flight, the only reads of their window that the tasks read; UINT64_MAX when none is in flight. Reads that
+    // end before it may go while the window is finished.
+    uint64_t familyReadsEnd() const { return familyTasks ? familyReadsEnd_ : UINT64_MAX; }
     // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
     bool deferFamilies = false;
     void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
@@ -268,6 +272,7 @@ public:
 private:
     struct FamilyTasks;
     std::unique_ptr<FamilyTasks> familyTasks;  // of the window in flight
+    uint64_t familyReadsEnd_ = UINT64_MAX;     // of familyTasks' reads
     // Queues the families of the clusters as pool tasks in batches of about batchReads reads, meeting under lock;
     // with inlineSmall a kind of cluster that fits one batch (or everything without a pool) is made at once.
     void queueFamilies(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,

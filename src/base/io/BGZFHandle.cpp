@@ -756,14 +756,14 @@ int BGZFHandle::flush() {
     return 0;
 }
 
-int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int flags) {
+int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks) {
     if (!pool || pool->thread_count() < 1 || !ensureMode(Mode::Write)) return 0;
     pool_ = pool;
     callback_ = callback;
     user_ = user;
     // Enough blocks in flight (128 KiB each) to keep every thread busy while the writer waits for the oldest
     // one, even when the writing thread gets the processor late on a busy machine.
-    maxPending_ = size_t(8 * pool->thread_count() + 2);
+    maxPending_ = maxBlocks > 0 ? size_t(std::max(maxBlocks, 2)) : size_t(8 * pool->thread_count() + 2);
     return 1;
 }
 

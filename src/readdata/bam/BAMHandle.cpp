@@ -299,8 +299,8 @@ void BAMImpl::keepNoBlocks() {
     if (BGZFHandle* z = bgzf()) z->keepNoBlocks();
 }
 
-int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback callback, void* user) {
-    return io ? io->enableAsync(pool, callback, user, 0) : 0;
+int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback callback, void* user, int maxBlocks) {
+    return io ? io->enableAsync(pool, callback, user, maxBlocks) : 0;
 }
 
 int BAMImpl::readHeader() {

@@ -111,8 +111,10 @@ public:
     virtual void keepNoBlocks() {}
     virtual int error() const { return errCode; }
     virtual const char* errorText() const { return errText.c_str(); }
-    // Block compression on a pool (writers); the callback maps provisional offsets to real ones (IOHandle.h).
-    virtual int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr) {
+    // Block compression on a pool (writers), at most maxBlocks blocks in flight (0: enough for every pool
+    // thread); the callback maps provisional offsets to real ones (IOHandle.h).
+    virtual int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr,
+                         int maxBlocks = 0) {
         return 0;
     }
     virtual FetchState* newFetchState() { return new FetchState(this); }
@@ -174,7 +176,8 @@ public:
     int close() override;
     BAMHandle* dup() override;
     void keepNoBlocks() override;
-    int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr) override;
+    int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr,
+                 int maxBlocks = 0) override;
     int readHeader() override;
     int writeHeader() override;
     int rewind() override;

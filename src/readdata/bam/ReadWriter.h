@@ -53,7 +53,8 @@ public:
     virtual int close() = 0;
     // Appends a record. 0 or positive, negative with the error set.
     virtual int write(const bam1_t* b) = 0;
-    // Compresses blocks on the pool (null: on the writing thread).
+    // Compresses blocks on the pool (null: on the writing thread), at most asyncBlocks of them in flight when
+    // set before the call (BAM).
     virtual void setThreadCoop(thread_coop* pool) = 0;
     virtual int error() const { return errCode; }
     virtual const char* errorText() const { return errText.c_str(); }
@@ -70,6 +71,7 @@ public:
     int writeHeader = 0;
     int indexFlag = 1;
     int compressLevel = -1;
+    int asyncBlocks = 0;       // 0: enough blocks in flight for every pool thread
     WriterDataImpl* data = nullptr;
     std::map<std::string, std::string> options;
     int errCode = 0;

@@ -51,11 +51,11 @@ void recordBlock(void* user, int64_t provisional, int64_t real) {
 
 // Writes the lines (flushing every 997th) and returns the file; offsets[i] gets writeOffset() before line i.
 std::string writeLines(const std::vector<std::string>& lines, thread_coop* pool, CallbackLog* log,
-                       std::vector<int64_t>* offsets, int level = 6) {
+                       std::vector<int64_t>* offsets, int level = 6, int maxBlocks = 0) {
     auto mem = std::make_shared<std::string>();
     BGZFHandle h(new MemHandle(mem), level, "w");
     if (pool) {
-        EXPECT_EQ(h.enableAsync(pool, recordBlock, log, 0), 1);
+        EXPECT_EQ(h.enableAsync(pool, recordBlock, log, maxBlocks), 1);
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         if (offsets) offsets->push_back(h.writeOffset());
@@ -127,13 +127,15 @@ TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
     const auto lines = sampleLines(2500000, 11);
     std::vector<int64_t> syncOffsets;
     const std::string expected = writeLines(lines, nullptr, nullptr, &syncOffsets);
-    for (int threads : {1, 2, 4, 8}) {
+    // (threads, blocks in flight): the writer waits for the oldest block at the bound, 1 meaning 2.
+    for (auto [threads, maxBlocks] : {std::pair{1, 0}, {2, 0}, {4, 0}, {8, 0}, {4, 1}, {8, 3}}) {
         SCOPED_TRACE(threads);
+        SCOPED_TRACE(maxBlocks);
         thread_coop pool;
         pool.start(threads);
         CallbackLog log;
         std::vector<int64_t> provisional;
-        const std::string got = writeLines(lines, &pool, &log, &provisional);
+        const std::string got = writeLines(lines, &pool, &log, &provisional, 6, maxBlocks);
         pool.stop();
         ASSERT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
@@ -152,24 +154,27 @@ TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
 
 TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
     const std::string data = sampleText(4000000, 13);
-    auto compressWith = [&](thread_coop* pool) {
+    auto compressWith = [&](thread_coop* pool, int maxBlocks) {
         auto mem = std::make_shared<std::string>();
         BGZFHandle h(new MemHandle(mem), 6, "w");
         if (pool) {
-            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, 0), 1);
+            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, maxBlocks), 1);
         }
         EXPECT_EQ(h.write(data.data(), int64_t(data.size())), int64_t(data.size()));
         EXPECT_EQ(h.close(), 0);
         return *mem;
     };
-    const std::string expected = compressWith(nullptr);
+    const std::string expected = compressWith(nullptr, 0);
     thread_coop pool;
     pool.start(1);
-    EXPECT_TRUE(compressWith(&pool) == expected);
-    // A writer that is itself a pool task (on a pool of one thread) must run the blocks it waits for.
-    std::string fromTask;
-    thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool); }).get();
-    EXPECT_TRUE(fromTask == expected);
+    EXPECT_TRUE(compressWith(&pool, 0) == expected);
+    // A writer that is itself a pool task (on a pool of one thread) must run the blocks it waits for, with the
+    // blocks in flight bounded or not.
+    for (int maxBlocks : {0, 2}) {
+        std::string fromTask;
+        thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool, maxBlocks); }).get();
+        EXPECT_TRUE(fromTask == expected) << maxBlocks;
+    }
     pool.stop();
 }
 
