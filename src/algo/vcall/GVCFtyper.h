@@ -270,8 +270,17 @@ struct GVCFtyper::StreamTask {
     std::vector<std::vector<const VCFCache::Event*>> events;
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
-    std::vector<std::future<void>> futures;
+    std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
     std::atomic<int> busy{0};
+    // The reads of the window still running; the last one to end hands the window on to the site pool and
+    // works out where the next window starts (nextCut, nextLoaded), so that no window waits for the
+    // streamer's thread to wake up between its reads and its sites.
+    std::atomic<int> readersLeft{0};
+    Locus limit = 0;  // the end of the walk when the window was loaded
+    Locus nextCut = 0, nextLoaded = 0;
+    bool handedOn = false;
+    bool loadDone = false;  // under the streamer's loadMutex
+    std::exception_ptr loadFailure;  // under the streamer's loadMutex
 };
 
 class GVCFtyper::StreamHandler : public GVCFtyper::Engine {
@@ -339,6 +348,11 @@ private:
     void drainReaders();
     void loadTask(Locus end);
     void dispatch();
+    // Called by each read of the loading window as it ends (with its failure, if any).
+    void readerDone(StreamTask& task, std::exception_ptr failure);
+    void handOn(StreamTask& task);
+    std::mutex loadMutex;
+    std::condition_variable loadCond;
     void writeTask(StreamTask& task);
     void writeQueue();
     void endContig(bool last = false);

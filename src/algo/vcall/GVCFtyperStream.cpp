@@ -334,16 +334,31 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
     t.flags.reset(new std::atomic<uint8_t>[end - cut]);
     for (Locus p = 0; p < end - cut; ++p) t.flags[p].store(0, std::memory_order_relaxed);
     t.known.clear();
+    t.limit = shardEnd;
+    t.handedOn = false;
+    {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        t.loadDone = false;
+        t.loadFailure = nullptr;
+    }
+    // One share per read, and one for this thread, given up once every read is posted.
+    t.readersLeft.store((int)readerGroups.size() + (dbsnp ? 1 : 0) + 1);
     const Locus ws = cut;
     if (dbsnp) {
         VCFCache* db = dbsnp;
         StreamTask* tp = &t;
-        t.futures.push_back(readerPool->submit([db, tp, L, ws, end] {
-            static TimerStats* timer = getTimer("fetch_db");
-            ScopedTimer scope(timer);
-            db->load(L, end);
-            db->getEvents(ws, end, tp->known);
-        }));
+        readerPool->submit([this, db, tp, L, ws, end] {
+            std::exception_ptr failure;
+            try {
+                static TimerStats* timer = getTimer("fetch_db");
+                ScopedTimer scope(timer);
+                db->load(L, end);
+                db->getEvents(ws, end, tp->known);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            readerDone(*tp, failure);
+        });
     }
     t.events.assign(algo->inputCaches.size(), std::vector<const VCFCache::Event*>());
     // Each group then reads on into the next window (never past the piece's end, which the windows read up
@@ -352,23 +367,22 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
     const Locus ahead = (Locus)std::min<uint64_t>((uint64_t)end + windowLength, shardEnd);
     for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
         ReaderGroup* g = gp.get();
-        auto done = std::make_shared<std::promise<void>>();
-        t.futures.push_back(done->get_future());
         StreamTask* tp = &t;
-        post(*g, [this, g, tp, L, ws, end, done] {
-            static TimerStats* timer = getTimer("fetch_vc");
-            ScopedTimer scope(timer);
+        post(*g, [this, g, tp, L, ws, end] {
+            std::exception_ptr failure;
             try {
+                static TimerStats* timer = getTimer("fetch_vc");
+                ScopedTimer scope(timer);
                 if (g->failure) std::rethrow_exception(g->failure);
                 for (size_t i = g->first; i < g->last; ++i) {
                     algo->inputCaches[i]->load(L, end);
                     algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
                     markTaskPositions(*tp, i);
                 }
-                done->set_value();
             } catch (...) {
-                done->set_exception(std::current_exception());
+                failure = std::current_exception();
             }
+            readerDone(*tp, failure);
         });
         if (ahead > end)
             post(*g, [this, g, L, ahead] {
@@ -382,6 +396,7 @@ void GVCFtyper::Streamer::loadTask(Locus end) {
                 }
             });
     }
+    readerDone(t, nullptr);
     while (!queue.empty()) {
         StreamTask& o = *queue.front();
         if (o.busy.load() && queue.size() <= (size_t)algo->param.io_qdepth) break;
@@ -422,44 +437,84 @@ void GVCFtyper::Streamer::drainReaders() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void GVCFtyper::Streamer::dispatch() {
-    StreamTask& t = *loading;
-    waitAll(readerPool.get(), t.futures);
-    cut = loaded = t.end;
+void GVCFtyper::Streamer::readerDone(StreamTask& t, std::exception_ptr failure) {
+    if (failure) {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        if (!t.loadFailure) t.loadFailure = failure;
+    }
+    if (t.readersLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        failure = t.loadFailure;
+    }
+    if (!failure) {
+        try {
+            handOn(t);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(loadMutex);
+        t.loadFailure = failure;
+        t.loadDone = true;
+    }
+    // The window may be gone once the lock is let go: only the streamer is touched from here on.
+    loadCond.notify_all();
+}
+
+void GVCFtyper::Streamer::handOn(StreamTask& t) {
+    Locus nextCut = t.end, nextLoaded = t.end;
     Locus es = std::max(t.emitStart.load(), t.start);
     Locus ee = t.emitEnd.load();
     if (t.end == t.refEnd) ee = std::min(ee, t.end);
     if (ee > t.end) {
-        loaded = ee;
+        nextLoaded = ee;
         bool found = false;
         for (Locus p = t.end; p-- > t.start;)
             if (!(t.flags[p - t.start].load(std::memory_order_relaxed) & 2)) {
-                cut = ee = p;
+                nextCut = ee = p;
                 found = true;
                 break;
             }
         if (!found) ee = t.end;
     }
     // Records that run past the end of the walk are processed only up to it.
-    ee = std::min(ee, shardEnd);
+    ee = std::min(ee, t.limit);
     t.emitStart = es;
     t.emitEnd = ee;
-    if (es < ee) {
-        std::unique_ptr<StreamTask> task(std::move(loading));
-        loading.reset(new StreamTask());
-        StreamTask* tp = task.get();
-        tp->busy = 1;
-        queue.push_back(std::move(task));
-        tp->futures.push_back(sitePool->submit([this, tp] {
-            StreamHandler* h = handlers[(size_t)thread_coop::thread_index()];
-            try {
-                h->processTask(*tp);
-            } catch (...) {
-                tp->busy = 0;
-                throw;
-            }
+    t.nextCut = nextCut;
+    t.nextLoaded = nextLoaded;
+    if (es >= ee) return;
+    StreamTask* tp = &t;
+    tp->busy = 1;
+    tp->handedOn = true;
+    tp->futures.push_back(sitePool->submit([this, tp] {
+        StreamHandler* h = handlers[(size_t)thread_coop::thread_index()];
+        try {
+            h->processTask(*tp);
+        } catch (...) {
             tp->busy = 0;
-        }));
+            throw;
+        }
+        tp->busy = 0;
+    }));
+}
+
+void GVCFtyper::Streamer::dispatch() {
+    StreamTask& t = *loading;
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> lock(loadMutex);
+        loadCond.wait(lock, [&] { return t.loadDone; });
+        failure = t.loadFailure;
+    }
+    if (failure) std::rethrow_exception(failure);
+    cut = t.nextCut;
+    loaded = t.nextLoaded;
+    if (t.handedOn) {
+        queue.push_back(std::move(loading));
+        loading.reset(new StreamTask());
     } else {
         t.events.clear();
         t.known.clear();
