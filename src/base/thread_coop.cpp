@@ -265,6 +265,25 @@ bool thread_coop::run_one() {
 
 bool thread_coop::run_one(thread_coop* pool) { return pool && pool->run_one(); }
 
+std::exception_ptr thread_coop::wait_each(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        if (!f.valid()) continue;
+        run(pool, 0);
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    futures.clear();
+    return failure;
+}
+
+void thread_coop::wait_all(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    if (std::exception_ptr failure = wait_each(pool, futures)) std::rethrow_exception(failure);
+}
+
 void thread_coop::run(thread_coop* pool, int timeoutMs) {
     if (pool) {
         pool->run(timeoutMs);

@@ -87,6 +87,12 @@ public:
     bool run_one();
     static bool run_one(thread_coop* pool);  // false for a null pool
 
+    // Waits for every valid future in order, helping the pool meanwhile, and empties the list. When it returns
+    // every task has ended (none still uses what the caller frees next); the first failure in list order is
+    // returned, or null. wait_all raises that failure instead.
+    static std::exception_ptr wait_each(thread_coop* pool, std::vector<std::future<void>>& futures);
+    static void wait_all(thread_coop* pool, std::vector<std::future<void>>& futures);
+
     // For a thread outside the pool: its tasks go one level higher (workers serve higher levels first).
     // A pool thread's level follows the task it runs, so the call does nothing there.
     static void prioritize();

@@ -454,3 +454,35 @@ TEST(ThreadCoop, DriverStyleWorkersWithStartLoop) {
     runFlag = 0;
     pool.stop();
 }
+
+TEST(ThreadCoop, WaitEachLetsEveryTaskEndAndGivesTheFirstFailure) {
+    // The tasks after a failing one still end before the wait returns (they use the caller's data); the first
+    // failure in list order wins; invalid futures are skipped; the list is emptied. Without a pool too.
+    for (int threads : {0, 3}) {
+        thread_coop pool;
+        thread_coop* p = threads ? &pool : nullptr;
+        if (p) pool.start(threads, [](int) {});
+        std::atomic<int> ended{0};
+        std::vector<std::future<void>> futures;
+        futures.emplace_back();
+        for (int i = 0; i < 12; ++i)
+            futures.push_back(thread_coop::submit(p, [&ended, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+                ++ended;
+                if (i == 4 || i == 9) throw RuntimeError(i == 4 ? "first" : "second");
+            }));
+        std::exception_ptr failure = thread_coop::wait_each(p, futures);
+        EXPECT_EQ(ended.load(), 12);
+        EXPECT_TRUE(futures.empty());
+        ASSERT_TRUE(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "first");
+        }
+        futures.push_back(thread_coop::submit(p, [] { throw RuntimeError("raised"); }));
+        EXPECT_THROW(thread_coop::wait_all(p, futures), RuntimeError);
+        EXPECT_FALSE(thread_coop::wait_each(p, futures));
+        if (p) pool.stop();
+    }
+}

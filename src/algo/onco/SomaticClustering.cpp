@@ -56,18 +56,7 @@ template <typename F> void forChunks(thread_coop* pool, size_t count, size_t sma
         const size_t begin = count * c / chunks, end = count * (c + 1) / chunks;
         futures.push_back(thread_coop::submit(pool, [&f, begin, end]() { f(begin, end); }));
     }
-    std::exception_ptr failure;
-    for (std::future<void>& future : futures) {
-        thread_coop::run(pool, 0);
-        try {
-            future.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
+    thread_coop::wait_all(pool, futures);
 }
 
 } // namespace

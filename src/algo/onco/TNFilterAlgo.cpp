@@ -941,18 +941,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         lastPassValues.assign(contigs.size(), ContigValues());
     // Waits for every task; the first failure in submission order, or null.
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
-        std::exception_ptr failure;
-        for (std::future<void>& f : futures) {
-            thread_coop::run(ctx->coop, 0);
-            try {
-                f.get();
-            } catch (...) {
-                if (!failure)
-                    failure = std::current_exception();
-            }
-        }
-        futures.clear();
-        return failure;
+        return thread_coop::wait_each(ctx->coop, futures);
     };
     auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
         const int t = std::max(0, thread_coop::thread_index());

@@ -62,27 +62,6 @@ double ThresholdSelector::precisionThreshold(const std::vector<double>& p, doubl
     return 1.0;
 }
 
-namespace {
-
-// Waits for every task (they use the caller's data), then raises the first failure.
-void waitEach(thread_coop* pool, std::vector<std::future<void>>& futures)
-{
-    std::exception_ptr failure;
-    for (std::future<void>& f : futures) {
-        thread_coop::run(pool, 0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
-        }
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-}  // namespace
-
 void ThresholdSelector::sortProbabilities(std::vector<double>& values, thread_coop* pool)
 {
     const int threads = pool ? pool->thread_count() : 1;
@@ -103,7 +82,7 @@ void ThresholdSelector::sortProbabilities(std::vector<double>& values, thread_co
         futures.push_back(thread_coop::submit(pool, [&values, &bounds, k]() {
             std::sort(values.begin() + bounds[k], values.begin() + bounds[k + 1]);
         }));
-    waitEach(pool, futures);
+    thread_coop::wait_all(pool, futures);
     // Neighbouring parts merged pairwise until one is left.
     for (size_t width = 1; width < parts; width *= 2) {
         futures.clear();
@@ -113,7 +92,7 @@ void ThresholdSelector::sortProbabilities(std::vector<double>& values, thread_co
                 std::inplace_merge(values.begin() + first, values.begin() + middle, values.begin() + last);
             }));
         }
-        waitEach(pool, futures);
+        thread_coop::wait_all(pool, futures);
     }
 }
 

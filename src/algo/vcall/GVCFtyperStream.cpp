@@ -24,23 +24,6 @@ bool isReferenceBlock(const VCFCache::Event* e) {
            memcmp(e->column(VCFCache::Event::ALT), "<NON_REF>", 9) == 0;
 }
 
-// Waits for every future in order, helping the pool meanwhile; the first failure is raised after all ended, so
-// that no task still uses what the caller frees next.
-void waitAll(thread_coop* pool, std::vector<std::future<void>>& futures) {
-    std::exception_ptr failure;
-    for (auto& f : futures) {
-        if (!f.valid()) continue;
-        thread_coop::run(pool, 0);
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    futures.clear();
-    if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 // ---- StreamHandler ------------------------------------------------------------------------------------------
@@ -523,7 +506,7 @@ void GVCFtyper::Streamer::dispatch() {
 }
 
 void GVCFtyper::Streamer::writeTask(StreamTask& t) {
-    waitAll(sitePool.get(), t.futures);
+    thread_coop::wait_all(sitePool.get(), t.futures);
     IOHandle* out = writer->getOutput();
     for (const StreamTask::Output& o : t.output) {
         if (!contigWritten && writer->isPartial() && writer->current) {
