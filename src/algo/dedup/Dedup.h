@@ -9,6 +9,8 @@
 //
 // Each read is handled by exactly one marking range: ranges lag the walk by readahead bases so that a read sees
 // the reads downstream of it, and the first range of a work item reaches back to the work-item lower bound.
+// Consensus mode fetches readbehind bases past each range on both sides, so that every family whose mates start
+// less than that apart is called from all its reads whatever the step and piece bounds.
 // RNA score files that report large read spans make the engines fetch far mates through a second read cache that
 // holds only large-span records.
 //
@@ -179,6 +181,12 @@ private:
     // After an error: waits for the tasks in flight and frees their records.
     void discardUmiWindows();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
+    // How far a step fetches reads behind its start, and ahead of its end beyond the usual readahead.
+    // Consensus mode calls a family from both mates: every pair whose mates start less than readbehind apart
+    // (at least readahead) is whole in each window whose output range holds one of its reads, so that its
+    // consensus does not depend on where the steps and pieces fall.
+    Locus fetchBehind() const;
+    Locus fetchAhead() const;
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);

@@ -148,6 +148,10 @@ void Dedup::Engine::init() {
     const int rb = o->options.readbehind, ra = o->options.readahead;
     start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;
     end = (ra < 0 && pe < (Locus)-ra) ? 0 : pe + (Locus)ra;
+    if (fetchAhead() > 0) {
+        start = ps > fetchBehind() ? ps - fetchBehind() : 0;
+        end = pe + (Locus)ra + fetchAhead();
+    }
     if (o->mode == 0) return;
     if (o->largeSpanCache && !largeSpanCache) {
         if (o->largeSpanReference) largeSpanReference = new FAHandle(*o->largeSpanReference);
@@ -172,7 +176,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         if (!(c >= pe || (int64_t)c - batchStart >= o->stepSize)) return;
         b = (Locus)batchStart;
     }
-    const Locus rb = (Locus)std::max(o->options.readbehind, 0), ra = (Locus)std::max(o->options.readahead, 0);
+    const Locus rb = fetchBehind(), ra = (Locus)std::max(o->options.readahead, 0), ahead = fetchAhead();
     start = c > rb ? c - rb : 0;
     if (o->mode == 0) {
         firstPass->exec(b, c);
@@ -182,7 +186,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
     }
     const Locus from = b > rb ? b - rb : 0;
     // The last step of a whole contig takes the records that start at or after the contig's end too.
-    const Locus to = c == pe ? std::max(c + ra, readFetchEnd(*ctx, c)) : c;
+    const Locus to = c == pe ? std::max(c + ra + ahead, readFetchEnd(*ctx, c)) : c + ahead;
     {
         ScopedTimer timed(fetchTimer);
         // Far mates join the list (fetchLargeSpan), so with them each step starts from an empty list.
@@ -214,8 +218,8 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         // A range that has not yet reached the piece would take the work-item lower bound again and handle
         // the reads before the piece once more.
         if (re > rs) {
-            if (umi) umi->noteWindow(lowerBound(rs), re, to, ra);
-            if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra);
+            if (umi) umi->noteWindow(lowerBound(rs), re, to, ra + ahead);
+            if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra + ahead);
             processWindow(rs, re, windowReads);
             // The families of the window left in flight read their own reads, which must outlive the cache's
             // next move; the reads that end before them may go.
@@ -231,6 +235,23 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         }
     }
     if (o->stepSize > 0) batchStart = batchEnd = -1;
+}
+
+Locus Dedup::Engine::fetchAhead() const {
+    const Dedup* o = owner();
+    // Far mates of RNA runs come from their own cache.
+    if (o->mode != 1 || !umi || !umi->consensusCaller || o->largeSpanCache) return 0;
+    const Locus ra = (Locus)std::max(o->options.readahead, 0), rb = (Locus)std::max(o->options.readbehind, 0);
+    return rb > ra ? rb - ra : 0;
+}
+
+Locus Dedup::Engine::fetchBehind() const {
+    const Dedup* o = owner();
+    const Locus rb = (Locus)std::max(o->options.readbehind, 0);
+    if (fetchAhead() == 0) return rb;
+    // A range starts readahead behind its step; the first mates of its second reads start up to readbehind
+    // before it.
+    return (Locus)std::max(o->options.readahead, 0) + rb;
 }
 
 uint32_t Dedup::Engine::lowerBound(Locus rangeStart) const { return readStartLowerBound(*ctx, rangeStart); }

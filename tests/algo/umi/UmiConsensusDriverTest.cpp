@@ -9,6 +9,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -248,10 +251,11 @@ TEST_F(UmiConsensusTest, ShardsAndPieces) {
     EXPECT_TRUE(pieces == whole) << "records differ with small pieces";
 }
 
-// A spliced family whose template (785 bases) reaches past the window that writes its first mates: that window
-// holds the first mates alone and writes their consensus as a paired record; the next window holds whole pairs
-// and must write the second mates' consensus as its mate, not a merged record that starts before its output.
-TEST(UmiConsensusWindows, SplitFamilyKeepsBothMates) {
+// A spliced family whose mates start 635 bases apart (past the readahead) and overlap by 14 bases: whether the
+// window that writes the first mates also held the second ones depended on where the steps fell, so some piece
+// sizes wrote a merged record and others a mate pair of two half-consensus records. Every run writes the merged
+// record (76M499N210M) and the twelve reads as duplicates.
+TEST(UmiConsensusWindows, FamilyPastReadaheadIsCalledWholeAtAnyPieceSize) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir dir;
     const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
@@ -262,11 +266,17 @@ TEST(UmiConsensusWindows, SplitFamilyKeepsBothMates) {
     ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo LocusCollector --consensus --umi_tag RX " +
                          score + " 2>/dev/null"),
               0);
-    for (const char* threads : {"1", "2"}) {
-        const std::string out = dir.file(std::string("out") + threads + ".bam");
-        ASSERT_EQ(runCommand(driver() + " -t " + threads + " -r " + ref + " -i " + in +
-                             " --algo Dedup --score_info " + score + " " + out + " 2>/dev/null"),
-                  0);
+    std::string first;
+    // Driver options, then Dedup's.
+    const std::vector<std::pair<std::string, std::string>> runs = {
+        {"-t 1", ""}, {"-t 2", ""}, {"-t 2 --traverse_param 1000", ""}, {"-t 2 --traverse_param 3000", ""},
+        {"-t 1 --traverse_param 3500", ""}, {"-t 3 --traverse_param 4000", ""}, {"-t 2", "--readahead 200"}};
+    for (const auto& [driverOptions, dedupOptions] : runs) {
+        const std::string options = driverOptions + " " + dedupOptions, out = dir.file("out.bam");
+        ASSERT_EQ(runCommand(driver() + " " + driverOptions + " -r " + ref + " -i " + in + " --algo Dedup " +
+                             dedupOptions + " --score_info " + score + " " + out + " 2>/dev/null"),
+                  0)
+            << options;
         std::vector<Record> consensus;
         size_t duplicates = 0;
         for (const Record& r : readBam(out)) {
@@ -275,13 +285,14 @@ TEST(UmiConsensusWindows, SplitFamilyKeepsBothMates) {
             else
                 consensus.push_back(r);
         }
-        EXPECT_EQ(duplicates, 12u);
-        ASSERT_EQ(consensus.size(), 2u) << "one record of each mate";
-        EXPECT_EQ(consensus[0].name, consensus[1].name);
-        EXPECT_EQ(consensus[0].tags.at("MI"), consensus[1].tags.at("MI"));
-        EXPECT_EQ((consensus[0].flag & 0xc1) | (consensus[1].flag & 0xc1), 0xc1);
-        EXPECT_EQ(consensus[0].mpos, consensus[1].pos);
-        EXPECT_EQ(consensus[1].mpos, consensus[0].pos);
+        EXPECT_EQ(duplicates, 12u) << options;
+        ASSERT_EQ(consensus.size(), 1u) << options;
+        EXPECT_EQ(consensus[0].pos, 3372) << options;
+        EXPECT_EQ(consensus[0].cigar, "76M499N210M") << options;
+        EXPECT_EQ(consensus[0].flag & 0xc1, 0) << options;
+        const std::string text = consensus[0].name + " " + consensus[0].seq + " " + consensus[0].tags.at("MI");
+        if (first.empty()) first = text;
+        EXPECT_EQ(text, first) << options;
     }
 }
 
