@@ -55,6 +55,13 @@ public:
                      std::vector<double>& out) const override;                                               \
     void addHeaderLines(VCFHeader& header) const override;
 
+// A filter whose predict is the record part (prepareInto) followed by the model part (predictPrepared).
+#define TNFILTER_SPLIT_PREDICT_MEMBERS                                                                       \
+    bool splitsPredict() const override { return true; }                                                     \
+    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;                \
+    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,                     \
+                         std::vector<double>& out) const override;
+
 // ---- median read-evidence filters ----------------------------------------------------------------------------
 
 class BaseQualityTNFilter : public AlleleTNFilter {
@@ -255,10 +262,7 @@ public:
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
-    bool splitsPredict() const override { return true; }
-    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
-    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
-                         std::vector<double>& out) const override;
+    TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 1; }
     void readSegmentationTable(const std::string& path, const std::string& sample);
 
@@ -274,10 +278,7 @@ public:
     TNFILTER_COMMON(TumorEvidenceTNFilter)
     void merge(const TNFilter& other) override;
     bool predictsBeforeFit() const override { return false; }
-    bool splitsPredict() const override { return true; }
-    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
-    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
-                         std::vector<double>& out) const override;
+    TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 2; }
 
     std::string tumorSample;
@@ -289,10 +290,7 @@ public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
-    bool splitsPredict() const override { return true; }
-    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
-    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
-                         std::vector<double>& out) const override;
+    TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -305,10 +303,7 @@ class NormalTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(NormalTNFilter)
     bool predictsBeforeFit() const override { return false; }
-    bool splitsPredict() const override { return true; }
-    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
-    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
-                         std::vector<double>& out) const override;
+    TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -324,10 +319,7 @@ public:
     TNFILTER_COMMON(ContaminationTNFilter)
     void merge(const TNFilter& other) override;
     bool predictsBeforeFit() const override { return false; }
-    bool splitsPredict() const override { return true; }
-    void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const override;
-    void predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
-                         std::vector<double>& out) const override;
+    TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 1; }
     // Sample name -> contamination fraction; the first line of a sample wins.
     static std::map<std::string, double> readContaminationTable(const std::string& path);
