@@ -311,11 +311,19 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
         std::set<Read*>& used = w ? w->used : dupSet;
         if ((uc->polishSoftClip || uc->consensusCaller) && !reads.empty()) {
             int64_t first = INT64_MAX, last = INT64_MIN;
-            for (const Read* r : reads) {
-                int lead = 0, trail = 0;
-                r->getSoftClips(lead, trail);
-                first = std::min<int64_t>(first, std::max<int64_t>(0, (int64_t)r->pos - lead));
-                last = std::max<int64_t>(last, (int64_t)effectiveEnd(r) + trail);
+            if (facts && pipelined) {
+                // Settled facts carry the clipped spans: the reads themselves are not visited again.
+                for (const ReadFacts& f : *facts) {
+                    first = std::min(first, f.clippedStart);
+                    last = std::max(last, f.clippedEnd);
+                }
+            } else {
+                for (const Read* r : reads) {
+                    int lead = 0, trail = 0;
+                    r->getSoftClips(lead, trail);
+                    first = std::min<int64_t>(first, std::max<int64_t>(0, (int64_t)r->pos - lead));
+                    last = std::max<int64_t>(last, (int64_t)effectiveEnd(r) + trail);
+                }
             }
             if (last > first) uc->fetchReference(*ctx, (uint32_t)first, (uint32_t)last);
         }

@@ -76,6 +76,10 @@ struct ReadFacts {
     uint32_t score;     // readScore (marking facts only)
     uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
     uint8_t mateNear;   // mateExpectedNear
+    // The reference span with the soft clips, from max(0, pos - leading clip) to end + trailing clip (settled
+    // facts only).
+    int64_t clippedStart;
+    int64_t clippedEnd;
     bool operator==(const ReadFacts&) const = default;
 };
 
@@ -87,7 +91,7 @@ struct FactsSetup {
     int clip = 1;
     bool marking = false;
     // The read's lazily found fields (decoded bases, BI/BD places) filled as it joins: the family tasks of two
-    // windows in flight may read one read at once.
+    // windows in flight may read one read at once. The facts then hold the clipped span too.
     bool settle = false;
 };
 

@@ -117,6 +117,10 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
             r->getBases();
             r->getBI();
             r->getBD();
+            int lead = 0, trail = 0;
+            r->getSoftClips(lead, trail);
+            f.clippedStart = std::max<int64_t>(0, (int64_t)r->pos - lead);
+            f.clippedEnd = (int64_t)f.end + trail;
         }
         out.push_back(f);
     }
