@@ -55,6 +55,9 @@ public:
     // True when predict is the part that reads the record alone (prepareInto) followed by the part that reads the
     // model (predictPrepared): the first may then be worked out before the fit, on the filter the algo owns.
     virtual bool splitsPredict() const { return false; }
+    // True, for a filter that splits its predict, when the record part reads what the filter's own finishLearning
+    // fitted (never the run's model): it may then be worked out once that finish is done, beside the model's fit.
+    virtual bool preparesAfterFinish() const { return false; }
     // The numbers predict works out from the record alone, written over parts; it throws what predict throws for
     // the record, and the model part throws nothing.
     virtual void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const {}

@@ -79,8 +79,9 @@ double clampThreshold(double t)
 class TNFilterAlgo::Engine : public Algo::Engine {
 public:
     // A deferred learning engine first reads its piece while the clustering model is still being fitted: it keeps
-    // the records and the values of the filters that do not read the model (prepare, through init and exec), and
-    // learns from them once the model is fitted (learnDeferred).
+    // the records and the values of the filters that do not read the model (prepare, through init and exec), adds
+    // the prepared numbers of the filters that wait for their own finish once that is done (prepareAfterFinish),
+    // and learns from them once the model is fitted (learnDeferred).
     Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred = false)
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
@@ -100,8 +101,10 @@ public:
             adopt();
         } else {
             for (TNFilter* f : filters) {
+                const bool splits = f && !f->predictsBeforeFit() && f->splitsPredict();
                 early.push_back(f && f->predictsBeforeFit());
-                split.push_back(f && !f->predictsBeforeFit() && f->splitsPredict());
+                split.push_back(splits && !f->preparesAfterFinish());
+                late.push_back(splits && f->preparesAfterFinish());
             }
         }
     }
@@ -237,6 +240,9 @@ public:
         size_t next = 0;
         const double* values = kept.values.data();
         const uint32_t* lengths = kept.lengths.data();
+        const double* lateValues = kept.lateValues.data();
+        const uint32_t* lateLengths = kept.lateLengths.data();
+        const size_t whole = wholeFrom();
         for (const KeptStep& step : kept.steps) {
             if (!stepReference(step.first, step.second))
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
@@ -245,18 +251,47 @@ public:
                 lineLength = kept.events[next].start[VCFCache::Event::END];
                 recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
                 ScopedTimer timer(learnTime, true);
-                // The record prepare failed on is rated whole, as a pass that is not deferred rates it: the
-                // first filter in filter order to fail on it gives the error.
-                if (next + 1 == kept.events.size() && failedLast)
+                // The record a prepare failed on (and any after it) is rated whole, as a pass that is not
+                // deferred rates it: the first filter in filter order to fail on it gives the error.
+                if (next >= whole)
                     predictAll(getter);
                 else
-                    predictAll(getter, &values, &lengths);
+                    predictAll(getter, &values, &lengths, &lateValues, &lateLengths);
                 learnFromOutputs(getter);
             }
         }
         kept = Kept();
         if (prepareError)
             std::rethrow_exception(prepareError);
+    }
+
+    // The prepared numbers of the filters that wait for their own finish, for the records kept before the one
+    // prepare failed on, from the algo's filters once their finish is done; the records from the first one they
+    // fail on are left to be rated whole.
+    void prepareAfterFinish()
+    {
+        if (std::find(late.begin(), late.end(), true) == late.end())
+            return;
+        const size_t count = kept.events.size() - (failedLast ? 1 : 0);
+        for (size_t r = 0; r < count; ++r) {
+            const size_t valueCount = kept.lateValues.size(), lengthCount = kept.lateLengths.size();
+            try {
+                VariantGetter getter(kept.events[r], *header, record, fields);
+                ScopedTimer timer(learnTime, true);
+                for (size_t i = 0; i < filters.size(); ++i) {
+                    if (!late[i])
+                        continue;
+                    filters[i]->prepareInto(getter, scratch);
+                    kept.lateValues.insert(kept.lateValues.end(), scratch.begin(), scratch.end());
+                    kept.lateLengths.push_back((uint32_t)scratch.size());
+                }
+            } catch (...) {
+                kept.lateValues.resize(valueCount);
+                kept.lateLengths.resize(lengthCount);
+                lateFailedAt = r;
+                return;
+            }
+        }
     }
 
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
@@ -268,6 +303,13 @@ public:
     }
 
 private:
+    // The first kept record rated whole after the fit: the one a prepare failed on, or none.
+    size_t wholeFrom() const
+    {
+        const size_t failed = failedLast ? kept.events.size() - 1 : kept.events.size();
+        return std::min(failed, lateFailedAt);
+    }
+
     // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
     bool stepReference(Locus first, Locus second)
     {
@@ -367,8 +409,10 @@ public:
 private:
     // Every filter's values for the record, combined per category and into errorProb. With kept values (a
     // deferred engine), the filters that did not need the model take theirs from *values, and those that split
-    // their predict their prepared numbers, whose lengths come from *lengths; both pointers move past the record's.
-    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr)
+    // their predict their prepared numbers, whose lengths come from *lengths (from *lateValues and *lateLengths
+    // for those prepared after their finish); the pointers move past the record's.
+    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr,
+                    const double** lateValues = nullptr, const uint32_t** lateLengths = nullptr)
     {
         makeSlots();
         for (size_t k = 0; k < filters.size(); ++k) {
@@ -381,6 +425,10 @@ private:
                 const uint32_t n = *(*lengths)++;
                 filters[k]->predictPrepared(getter, *values, n, *slots[k]);
                 *values += n;
+            } else if (values && late[k]) {
+                const uint32_t n = *(*lateLengths)++;
+                filters[k]->predictPrepared(getter, *lateValues, n, *slots[k]);
+                *lateValues += n;
             } else if (slots[k]) {
                 filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
             }
@@ -628,7 +676,9 @@ private:
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
     std::vector<bool> split;  // per filter: its prepared numbers are worked out before the fit
+    std::vector<bool> late;   // per filter: its prepared numbers are worked out after its own finish
     bool failedLast = false;  // the last kept record is the one prepare failed on
+    size_t lateFailedAt = (size_t)-1;  // the first kept record prepareAfterFinish failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
     std::vector<double> scratch;
     struct KeptStep {
@@ -636,12 +686,15 @@ private:
         uint32_t records;
     };
     // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the
-    // value count and values of each early filter, or its prepared numbers, in filter order.
+    // value count and values of each early filter, or its prepared numbers, in filter order (those prepared
+    // after their finish apart).
     struct Kept {
         std::vector<KeptStep> steps;
         std::vector<VCFCache::Event> events;
         std::vector<uint32_t> lengths;
         std::vector<double> values;
+        std::vector<uint32_t> lateLengths;
+        std::vector<double> lateValues;
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0, blockSize = 0;
 
@@ -1003,7 +1056,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
     std::exception_ptr failure = waitAll(futures);
     if (fitted.valid()) {
-        // A failed fit (or filter) ends the run before anything learned after it.
+        // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
+        // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
         std::exception_ptr fitFailure;
         for (std::future<void>* f : {&finished, &fitted}) {
             thread_coop::run(ctx->coop, 0);
@@ -1013,9 +1067,16 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (!fitFailure)
                     fitFailure = std::current_exception();
             }
+            if (f == &finished && !fitFailure && !failure)
+                for (size_t k = 0; k < pieces.size(); ++k)
+                    futures.push_back(
+                        thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
         }
+        const std::exception_ptr prepareFailure = waitAll(futures);
         if (fitFailure)
             std::rethrow_exception(fitFailure);
+        if (prepareFailure)
+            std::rethrow_exception(prepareFailure);
         selector->clear();
     }
     if (failure)

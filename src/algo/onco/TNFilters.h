@@ -168,8 +168,11 @@ public:
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
     void finishLearning() override;
-    // learn takes over the records predict worked out on the same thread.
+    // learn takes over the records predict (or predictPrepared) worked out on the same thread. The prepared
+    // numbers are the records themselves, seven per ALT.
     bool predictsBeforeFit() const override { return false; }
+    TNFILTER_SPLIT_PREDICT_MEMBERS
+    bool preparesAfterFinish() const override { return true; }
     unsigned category() const override { return 0; }
 
     // One record per ALT (zero for symbolic ones); empty when the record has no usable table.

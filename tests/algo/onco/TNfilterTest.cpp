@@ -371,6 +371,58 @@ TEST(TNStrandBias, LearnTakesTheRecordsOfItsOwnRecord)
     }
 }
 
+TEST(TNStrandBias, PreparedRecordsGiveWhatPredictGives)
+{
+    // The record part worked out on one filter and the model part on a clone after the same fit give predict's
+    // values, and learn then keeps predict's records; a table prepare cannot read fails as predict does.
+    Filters fx;
+    auto sb = fx.make("strand_bias");
+    auto& f = static_cast<StrandBiasTNFilter&>(*sb);
+    Rec strong("c 30 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0");
+    for (int i = 0; i < 20; ++i)
+        f.learn(*strong.getter, {}, {}, {});
+    f.finishLearning();
+    std::unique_ptr<TNFilter> copy(f.clone());
+    auto& clone = static_cast<StrandBiasTNFilter&>(*copy);
+    const char* const lines[] = {
+        "c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0",          // one strand
+        "c 20 . A C,G . . AS_SB_TABLE=30,10|0,8|2,2 GT 0/1 0/0",     // two ALTs
+        "c 40 . A C,<*> . . AS_SB_TABLE=40,40|20,0|7,7 GT 0/1 0/0",  // a symbolic ALT
+        "c 50 . A ACCCCC . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0",     // a long indel
+        "c 60 . A C . . AS_SB_TABLE=40,40 GT 0/1 0/0",               // no ALT counts
+        "c 70 . A C . . DP=4 GT 0/1 0/0",                            // no table
+    };
+    std::vector<double> parts = {1, 2, 3}, out = {4};
+    for (const char* line : lines) {
+        Rec r(line);
+        f.prepareInto(*r.getter, parts);
+        clone.predictPrepared(*r.getter, parts.data(), parts.size(), out);
+        EXPECT_EQ(out, predict(f, line)) << line;
+        clone.learn(*r.getter, {}, {}, {});
+    }
+    const std::vector<StrandBiasTNFilter::VarRecord>& kept = clone.recordsByContig["c"];
+    std::vector<StrandBiasTNFilter::VarRecord> want;
+    for (const char* line : lines) {
+        const auto records = f.computeRecords(*Rec(line).getter);
+        want.insert(want.end(), records.begin(), records.end());
+    }
+    ASSERT_EQ(kept.size(), want.size());
+    ASSERT_EQ(want.size(), 6u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(kept[i].position, want[i].position) << i;
+        EXPECT_EQ(kept[i].forwardDepth, want[i].forwardDepth) << i;
+        EXPECT_EQ(kept[i].reverseDepth, want[i].reverseDepth) << i;
+        EXPECT_EQ(kept[i].altForward, want[i].altForward) << i;
+        EXPECT_EQ(kept[i].altReverse, want[i].altReverse) << i;
+        EXPECT_EQ(kept[i].forwardArtifactProb, want[i].forwardArtifactProb) << i;
+        EXPECT_EQ(kept[i].reverseArtifactProb, want[i].reverseArtifactProb) << i;
+    }
+    Rec bad("c 80 . A C . . AS_SB_TABLE=20,x|10,0 GT 0/1 0/0");
+    const std::string message = errorOf([&] { f.predict(*bad.getter, {}, 0); });
+    EXPECT_NE(message, "");
+    EXPECT_EQ(errorOf([&] { f.prepareInto(*bad.getter, parts); }), message);
+}
+
 TEST(TNStrandBias, FitFromMergedClones)
 {
     Filters fx;
@@ -1011,6 +1063,9 @@ TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
         {{good.size() / 4, ";MBQ=30,", ";MBQ=q,"}, {good.size() / 2, ";TLOD=", ";TLOD=x"}},  // a hard filter first
         {{good.size() / 2, ";NALOD=", ";NALOD=y"}},                                // normal artifact alone
         {{good.size() - 1, ";POPAF=", ";POPAF=p"}},                                // germline, contamination
+        {{good.size() / 2, "AS_SB_TABLE=", "AS_SB_TABLE=s"}},                      // strand bias alone
+        {{good.size() / 3, "AS_SB_TABLE=", "AS_SB_TABLE=s"}, {good.size() / 2, ";TLOD=", ";TLOD=x"}},  // strands first
+        {{good.size() / 3, ";TLOD=", ";TLOD=x"}, {good.size() / 2, "AS_SB_TABLE=", "AS_SB_TABLE=s"}},  // TLOD first
     };
     testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.03\t0.001\n");
     std::set<std::string> messages;
