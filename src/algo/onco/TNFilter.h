@@ -79,6 +79,10 @@ public:
                              std::vector<double>& out) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
     virtual void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const {}
+    // The INFO entries annotate would add to the record, set on added (which holds none of the record's own)
+    // from the record as the getter reads it; a filter that overrides annotate overrides this too.
+    virtual void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                              double threshold) const {}
     virtual std::vector<std::string> alleleStatus(const std::vector<double>& prob, double threshold) const {
         return {};
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -294,6 +295,64 @@ public:
         }
     }
 
+    // The fixed texts of the piece's lines (TNFilterAlgo::FixedTexts) from the kept records, written over out;
+    // nothing when prepare failed (the run ends). It may run beside prepareAfterFinish: it has its own record.
+    void formatFixed(TNFilterAlgo::FixedTexts& out) const
+    {
+        if (prepareError || failedLast)
+            return;
+        out = TNFilterAlgo::FixedTexts();
+        VariantContext record;
+        VariantGetter::Fields fields;
+        std::string line, full;
+        for (const VCFCache::Event& ev : kept.events) {
+            VariantGetter getter(ev, *header, record, fields);
+            const VariantContext& c = getter.infoContext();
+            out.positions.push_back(ev.pos < 0 ? 0 : (Locus)ev.pos);
+            out.lineLengths.push_back(ev.start[VCFCache::Event::END]);
+            out.starts.push_back(out.text.size());
+            out.firstEnd.push_back(out.ends.size());
+            const size_t start = out.text.size();
+            record.filters.clear();
+            line.clear();
+            record.toText(line, noSamples);
+            size_t sites = 0;
+            for (int k = 0; k < 6; ++k)
+                sites = line.find('\t', sites) + 1;
+            out.text.append(line, 0, sites);
+            out.ends.push_back((uint32_t)(out.text.size() - start));
+            for (const auto& [key, values] : c.info) {
+                out.text += key;
+                for (size_t v = 0; v < values.size(); ++v) {
+                    out.text += v ? ',' : '=';
+                    out.text += values[v];
+                }
+                out.ends.push_back((uint32_t)(out.text.size() - start));
+            }
+            if (!getter.appendSamplesText(out.text)) {
+                // The sample columns as the whole record writes them: from the tab after INFO.
+                getter.context();
+                full.clear();
+                record.toText(full, header->samples);
+                size_t from = 0;
+                for (int k = 0; k < 8 && from != std::string::npos; ++k)
+                    from = full.find('\t', from ? from + 1 : 0);
+                if (from != std::string::npos)
+                    out.text.append(full, from, full.size() - 1 - from);
+            }
+            out.ends.push_back((uint32_t)(out.text.size() - start));
+        }
+        out.firstEnd.push_back(out.ends.size());
+        out.done = true;
+    }
+
+    // The line texts formatted for this last-pass piece, kept with its values for the write pass.
+    void keepFixedTexts(TNFilterAlgo::FixedTexts&& fixed)
+    {
+        if (fixed.done && fixed.positions == recordValues.positions)
+            recordValues.fixed = std::move(fixed);
+    }
+
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
     void failPrepare(std::exception_ptr error)
     {
@@ -566,16 +625,75 @@ private:
         return true;
     }
 
+    // The line of a record whose fixed texts are record i of fixed: those texts with FILTER (from filterSet) and
+    // the INFO entries the filters and the status add, each in its place; false, with nothing written, when an
+    // added entry is one the line has (the record then adds to its values).
+    bool fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
+                   const std::string& status, double thr)
+    {
+        added.info.clear();
+        for (const auto& [f, p] : outputs)
+            f->annotateLine(getter, added, p, thr);
+        if (!getter.alts().empty())
+            added.setInfo("AS_FilterStatus", "%s", status.c_str());
+        const char* text = fixed.text.data() + fixed.starts[i];
+        const uint32_t* ends = fixed.ends.data() + fixed.firstEnd[i];
+        const size_t count = fixed.firstEnd[i + 1] - fixed.firstEnd[i];  // sites, each entry, samples
+        line.assign(text, ends[0]);
+        if (filterSet.empty())
+            line += '.';
+        for (auto it = filterSet.begin(); it != filterSet.end(); ++it) {
+            if (it != filterSet.begin())
+                line += ';';
+            line += *it;
+        }
+        line += '\t';
+        bool first = true;
+        auto next = added.info.begin();
+        auto addNext = [&]() {
+            if (!first)
+                line += ';';
+            first = false;
+            line += next->first;
+            for (size_t v = 0; v < next->second.size(); ++v) {
+                line += v ? ',' : '=';
+                line += next->second[v];
+            }
+            ++next;
+        };
+        for (size_t k = 1; k + 1 < count; ++k) {
+            const std::string_view entry(text + ends[k - 1], ends[k] - ends[k - 1]);
+            const std::string_view key = entry.substr(0, entry.find('='));
+            while (next != added.info.end() && std::string_view(next->first) < key)
+                addNext();
+            if (next != added.info.end() && next->first == key)
+                return false;
+            if (!first)
+                line += ';';
+            first = false;
+            line += entry;
+        }
+        while (next != added.info.end())
+            addNext();
+        if (first)
+            line += '.';
+        line.append(text + ends[count - 2], ends[count - 1] - ends[count - 2]);
+        line += '\n';
+        return true;
+    }
+
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
-        if (!takeValues(getter, pos))
+        const TNFilterAlgo::FixedTexts* fixed = nullptr;
+        if (takeValues(getter, pos)) {
+            const TNFilterAlgo::FixedTexts& f = keptValues->pieces[keptPiece].fixed;
+            if (f.done && keptCursor < f.positions.size() && f.positions[keptCursor] == pos &&
+                f.lineLengths[keptCursor] == lineLength)
+                fixed = &f;
+        } else {
             predictAll(getter);
-        // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
-        // columns cannot be written as they stand.
-        getter.infoContext();
+        }
         const double thr = clampThreshold(selector->threshold);
-        for (const auto& [f, p] : outputs)
-            f->annotate(record, p, thr);
 
         const std::vector<Allele>& alts = getter.alts();
         const size_t n = alts.size();
@@ -613,13 +731,11 @@ private:
                 status += '|';
             status += text;
         }
-        if (n)
-            record.setInfo("AS_FilterStatus", "%s", status.c_str());
         if (site.empty() && !anySite)
             site.emplace("FAIL", 1.0);
-        record.filters.clear();
+        filterSet.clear();
         if (site.empty()) {
-            record.filters.insert("PASS");
+            filterSet.insert("PASS");
         } else {
             double largest = 0;
             for (const auto& [name, strength] : site)
@@ -627,19 +743,29 @@ private:
             const double b = std::min(0.1, largest);
             for (const auto& [name, strength] : site)
                 if (strength >= b)
-                    record.filters.insert(name);
+                    filterSet.insert(name);
         }
-        // The sites columns and INFO as the record writes them, then the sample columns of the line when they
-        // would be written unchanged: the same text as writing the whole record.
-        line.clear();
-        record.toText(line, noSamples);
-        line.pop_back();
-        if (getter.appendSamplesText(line)) {
-            line += '\n';
-        } else {
-            getter.context();
+        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
+            // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
+            // sample columns cannot be written as they stand.
+            getter.infoContext();
+            for (const auto& [f, p] : outputs)
+                f->annotate(record, p, thr);
+            if (n)
+                record.setInfo("AS_FilterStatus", "%s", status.c_str());
+            record.filters = filterSet;
+            // The sites columns and INFO as the record writes them, then the sample columns of the line when
+            // they would be written unchanged: the same text as writing the whole record.
             line.clear();
-            record.toText(line, header->samples);
+            record.toText(line, noSamples);
+            line.pop_back();
+            if (getter.appendSamplesText(line)) {
+                line += '\n';
+            } else {
+                getter.context();
+                line.clear();
+                record.toText(line, header->samples);
+            }
         }
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
@@ -730,6 +856,8 @@ private:
     VariantGetter::Fields fields;
     std::string line;
     const std::vector<std::string> noSamples;
+    VariantContext added;             // the INFO entries the write pass adds to a line of fixed texts
+    std::set<std::string> filterSet;  // the FILTER values of the record being written
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------
@@ -1012,6 +1140,9 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
     const bool deferred = fitPending && threads > 1;
     std::future<void> finished, fitted;
+    std::atomic<bool> fitDone{false};
+    if (deferred && fixedTexts.size() != pieces.size())
+        fixedTexts.assign(pieces.size(), FixedTexts());
     if (fitPending) {
         fitPending = false;
         auto finishRest = [this]() {
@@ -1021,9 +1152,13 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (!f->predictsBeforeFit())
                     f->finishLearning();
         };
-        auto fit = [this]() {
+        auto fit = [this, &fitDone]() {
             static TimerStats* fitTimer = getTimer("learn_fit");
             ScopedTimer fitting(fitTimer);
+            struct Done {
+                std::atomic<bool>& done;
+                ~Done() { done = true; }
+            } done{fitDone};
             clustering->fit(contigs, ctx->coop);
         };
         if (deferred) {
@@ -1067,10 +1202,19 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (!fitFailure)
                     fitFailure = std::current_exception();
             }
-            if (f == &finished && !fitFailure && !failure)
-                for (size_t k = 0; k < pieces.size(); ++k)
-                    futures.push_back(
-                        thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
+            if (f != &finished || fitFailure || failure)
+                continue;
+            for (size_t k = 0; k < pieces.size(); ++k)
+                futures.push_back(
+                    thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
+            // The threads the fit leaves idle format the fixed texts of the write pass's lines, piece by piece
+            // while it runs (the pieces left are formatted by a later pass or written whole).
+            for (size_t k = 0; k < pieces.size(); ++k)
+                if (!fixedTexts[k].done)
+                    futures.push_back(thread_coop::submit(ctx->coop, [this, k, &engines, &fitDone]() {
+                        if (!fitDone)
+                            engines[k]->formatFixed(fixedTexts[k]);
+                    }));
         }
         const std::exception_ptr prepareFailure = waitAll(futures);
         if (fitFailure)
@@ -1082,8 +1226,13 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     if (failure)
         std::rethrow_exception(failure);
     if (deferred) {
+        // The last pass formats the pieces no fit left time for, so that the write pass writes every line from
+        // its fixed texts.
+        const bool last = pass == lastPass;
         for (size_t k = 0; k < pieces.size(); ++k)
-            futures.push_back(thread_coop::submit(ctx->coop, [k, &engines, &bind]() {
+            futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &bind]() {
+                if (last && !fixedTexts[k].done)
+                    engines[k]->formatFixed(fixedTexts[k]);
                 engines[k]->learnDeferred(bind(k));
                 engines[k]->done();
             }));
@@ -1096,6 +1245,11 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* mergeTimer = getTimer("learn_merge");
     ScopedTimer merging(mergeTimer);
     std::vector<bool> apart(filters.size(), false);
+    if (pass == lastPass && fixedTexts.size() == engines.size())
+        for (size_t k = 0; k < engines.size(); ++k)
+            engines[k]->keepFixedTexts(std::move(fixedTexts[k]));
+    if (pass == lastPass)
+        fixedTexts.clear();
     futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {
         for (std::unique_ptr<Engine>& engine : engines)
             engine->mergeSelectorInto(*this);

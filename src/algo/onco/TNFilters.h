@@ -225,6 +225,8 @@ class ReadOrientationTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(ReadOrientationTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -264,6 +266,8 @@ public:
 
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 1; }
@@ -292,6 +296,8 @@ class PolymeraseSlippageTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 0; }

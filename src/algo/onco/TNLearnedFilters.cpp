@@ -442,6 +442,12 @@ void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector
     record.setInfo("ROQ", "%d", tnPhredQuality(prob));
 }
 
+void ReadOrientationTNFilter::annotateLine(const VariantGetter&, VariantContext& added, const std::vector<double>& prob,
+                                           double threshold) const
+{
+    annotate(added, prob, threshold);
+}
+
 void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const
 {
     addTNFilterLine(header, filterName, "\"Orientation bias detected by the orientation bias mixture model\"");

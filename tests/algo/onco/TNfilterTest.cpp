@@ -674,8 +674,9 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
         EXPECT_EQ(moved, model.count(f.name()) == 1);
         EXPECT_EQ(f.predictsBeforeFit(), !moved && f.name() != "strand_bias");
         // A filter that splits its predict: the numbers prepared before the model moved, read with the model as
-        // it is now, give what predict gives now.
-        EXPECT_EQ(f.splitsPredict(), model.count(f.name()) == 1);
+        // it is now, give what predict gives now. Only strand_bias prepares from what it fits itself.
+        EXPECT_EQ(f.splitsPredict(), model.count(f.name()) == 1 || f.name() == "strand_bias");
+        EXPECT_EQ(f.preparesAfterFinish(), f.name() == "strand_bias");
         if (!f.splitsPredict())
             continue;
         for (size_t r = 0; r < lines.size(); ++r) {
@@ -1038,6 +1039,53 @@ TEST_F(TNfilterRun, RecordsSharingAPositionKeepTheirOwnStatus)
                        "1701 G PASS\n")
             << extra;
     }
+}
+
+TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
+{
+    // With more than one thread the write pass fills FILTER and the added INFO entries into texts formatted
+    // beforehand; one thread writes each record whole. Lines whose INFO entries sort around the added ones, have
+    // them already (the record then adds to their values), are flags, ".", values with '=', or whose sample
+    // columns cannot be written as they stand.
+    std::mt19937 rng(9);
+    std::vector<std::string> records;
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {";TLOD=", ";GERMQ=5;TLOD="},             // germline adds to an entry the line has
+        {";DP=", ";PON;DP="},                     // a flag
+        {"AS_SB_TABLE=", "AS_FilterStatus=x;AS_SB_TABLE="},  // the status the write pass adds
+        {";TLOD=", ";GERMA=1;GERMQZ=2;TLOD="},    // keys on both sides of GERMQ
+        {";TLOD=", ";aa=1;XK=a=b;XE=;TLOD="},     // lower case, '=' in a value, an empty value
+        {";POPAF=", ";RPA=3,4;RU=A;STRQ=7;POPAF="},  // slippage adds to STRQ
+        {";POPAF=", ";RPA=3,4;RU=A;STRP=1;POPAF="},  // slippage adds STRQ beside STRP
+        {":0.", ":."},                            // a "." sample value: the columns are rewritten
+    };
+    for (int pos = 100, k = 0; pos < 3900; pos += 150, ++k) {
+        std::string r = randomRecord(rng, 1, pos);
+        const auto& [from, to] = edits[k % edits.size()];
+        const size_t at = r.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        r.replace(at, from.size(), to);
+        records.push_back(r);
+    }
+    const std::string& seq = sequences[1];
+    records.push_back(std::string("c2\t3950\t.\t") + seq[3949] + "\tC\t.\t.\t.\tGT:AD\t0/1:20,10\t0/0:20,0\n");
+    records.push_back(std::string("c2\t3960\t.\t") + seq[3959] + "\t.\t.\t.\t.\tGT:AD\t0/0:20\t0/0:20\n");
+    for (int pos = 1000; pos < 2400000; pos += 20000 + rng() % 20000)
+        records.push_back(randomRecord(rng, 0, pos));
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a.substr(0, 2), std::stoi(a.substr(3))) <
+               std::make_pair(b.substr(0, 2), std::stoi(b.substr(3)));
+    });
+    writeVcf("fixed.vcf.gz", records);
+    ASSERT_EQ(run("fixed.vcf.gz", "f1.vcf.gz", "-t 1"), "");
+    ASSERT_EQ(run("fixed.vcf.gz", "f3.vcf.gz", "-t 3"), "");
+    ASSERT_EQ(run("fixed.vcf.gz", "fp.vcf.gz", "-t 2 --traverse_param 1000"), "");
+    const std::string one = body("f1.vcf.gz");
+    EXPECT_EQ(one, body("f3.vcf.gz"));
+    EXPECT_EQ(one, body("fp.vcf.gz"));
+    for (const char* text : {";GERMQ=5,", "AS_FilterStatus=x,", ";STRQ=7,", ";PON;", ";XE=;XK=a=b;aa=1\t",
+                             ";STRP=1;STRQ=", "\t.\tFAIL\t.\tGT:AD\t0/0:20\t0/0:20\n"})
+        EXPECT_NE(one.find(text), std::string::npos) << text;
 }
 
 TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
