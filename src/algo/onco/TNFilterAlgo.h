@@ -6,8 +6,9 @@
 // Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
 // filter clones, clustering copy and selector copy, and the pieces are merged into the masters in piece order on
 // the thread that runs init (each master by one thread, the pieces in order). The prediction pass writes one
-// temporary VCF per piece, merged in piece order, and only reads the masters and the values the last learning pass
-// kept per record. The VCF and the statistics therefore do not depend on the thread count or piece size.
+// temporary VCF per piece, merged in piece order, and only reads the masters, the values the last learning pass
+// kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the bytes writing the
+// record whole gives. The VCF and the statistics therefore do not depend on the thread count or piece size.
 //
 // Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
 // selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
