@@ -67,6 +67,7 @@ const char* const kDefaultFilters[] = {
 
 constexpr uint32_t kPieceSize = 1000000;
 constexpr uint32_t kStepSize = 1000;
+constexpr size_t kFormatRun = 500;  // records per formatting task
 
 double clampThreshold(double t)
 {
@@ -295,17 +296,19 @@ public:
         }
     }
 
-    // The fixed texts of the piece's lines (TNFilterAlgo::FixedTexts) from the kept records, written over out;
-    // nothing when prepare failed (the run ends). It may run beside prepareAfterFinish: it has its own record.
-    void formatFixed(TNFilterAlgo::FixedTexts& out) const
+    // The number of kept records whose lines may be formatted: none when prepare failed (the run ends).
+    size_t formatCount() const { return prepareError || failedLast ? 0 : kept.events.size(); }
+
+    // The fixed texts of the lines of kept records [begin, end) (TNFilterAlgo::FixedTexts), written over out. It
+    // may run beside prepareAfterFinish and other runs of records: it has its own record.
+    void formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end) const
     {
-        if (prepareError || failedLast)
-            return;
         out = TNFilterAlgo::FixedTexts();
         VariantContext record;
         VariantGetter::Fields fields;
         std::string line, full;
-        for (const VCFCache::Event& ev : kept.events) {
+        for (size_t r = begin; r < end && r < formatCount(); ++r) {
+            const VCFCache::Event& ev = kept.events[r];
             VariantGetter getter(ev, *header, record, fields);
             const VariantContext& c = getter.infoContext();
             out.positions.push_back(ev.pos < 0 ? 0 : (Locus)ev.pos);
@@ -346,11 +349,26 @@ public:
         out.done = true;
     }
 
-    // The line texts formatted for this last-pass piece, kept with its values for the write pass.
-    void keepFixedTexts(TNFilterAlgo::FixedTexts&& fixed)
+    // Formats the runs of kept records not yet formatted (runs[c] holds records from c * kFormatRun).
+    void formatRest(std::vector<TNFilterAlgo::FixedTexts>& runs) const
     {
-        if (fixed.done && fixed.positions == recordValues.positions)
-            recordValues.fixed = std::move(fixed);
+        for (size_t c = 0; c < runs.size(); ++c)
+            if (!runs[c].done)
+                formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
+    }
+
+    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass.
+    void keepFixedTexts(const std::vector<TNFilterAlgo::FixedTexts>& runs)
+    {
+        TNFilterAlgo::FixedTexts joined;
+        for (const TNFilterAlgo::FixedTexts& run : runs) {
+            if (!run.done)
+                return;
+            joined.append(run);
+        }
+        joined.done = true;
+        if (joined.positions == recordValues.positions)
+            recordValues.fixed = std::move(joined);
     }
 
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
@@ -1071,6 +1089,23 @@ void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
     pieces.push_back(std::move(piece));
 }
 
+void TNFilterAlgo::FixedTexts::append(const FixedTexts& more)
+{
+    const uint64_t textBase = text.size(), endBase = ends.size();
+    if (!firstEnd.empty())
+        firstEnd.pop_back();
+    positions.insert(positions.end(), more.positions.begin(), more.positions.end());
+    lineLengths.insert(lineLengths.end(), more.lineLengths.begin(), more.lineLengths.end());
+    for (uint64_t s : more.starts)
+        starts.push_back(s + textBase);
+    for (uint64_t f : more.firstEnd)
+        firstEnd.push_back(f + endBase);
+    if (firstEnd.empty())
+        firstEnd.push_back(0);
+    ends.insert(ends.end(), more.ends.begin(), more.ends.end());
+    text += more.text;
+}
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
@@ -1142,7 +1177,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     std::future<void> finished, fitted;
     std::atomic<bool> fitDone{false};
     if (deferred && fixedTexts.size() != pieces.size())
-        fixedTexts.assign(pieces.size(), FixedTexts());
+        fixedTexts.assign(pieces.size(), {});
     if (fitPending) {
         fitPending = false;
         auto finishRest = [this]() {
@@ -1207,14 +1242,20 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             for (size_t k = 0; k < pieces.size(); ++k)
                 futures.push_back(
                     thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
-            // The threads the fit leaves idle format the fixed texts of the write pass's lines, piece by piece
-            // while it runs (the pieces left are formatted by a later pass or written whole).
-            for (size_t k = 0; k < pieces.size(); ++k)
-                if (!fixedTexts[k].done)
-                    futures.push_back(thread_coop::submit(ctx->coop, [this, k, &engines, &fitDone]() {
-                        if (!fitDone)
-                            engines[k]->formatFixed(fixedTexts[k]);
-                    }));
+            // The threads the fit leaves idle format the fixed texts of the write pass's lines, a run of records
+            // at a time while it runs (the runs left are formatted by the last pass).
+            for (size_t k = 0; k < pieces.size(); ++k) {
+                std::vector<FixedTexts>& runs = fixedTexts[k];
+                const size_t count = (engines[k]->formatCount() + kFormatRun - 1) / kFormatRun;
+                if (runs.size() != count)
+                    runs.assign(count, FixedTexts());
+                for (size_t c = 0; c < runs.size(); ++c)
+                    if (!runs[c].done)
+                        futures.push_back(thread_coop::submit(ctx->coop, [k, c, &engines, &runs, &fitDone]() {
+                            if (!fitDone)
+                                engines[k]->formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
+                        }));
+            }
         }
         const std::exception_ptr prepareFailure = waitAll(futures);
         if (fitFailure)
@@ -1231,10 +1272,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         const bool last = pass == lastPass;
         for (size_t k = 0; k < pieces.size(); ++k)
             futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &bind]() {
-                if (last && !fixedTexts[k].done)
-                    engines[k]->formatFixed(fixedTexts[k]);
+                if (last)
+                    engines[k]->formatRest(fixedTexts[k]);
                 engines[k]->learnDeferred(bind(k));
                 engines[k]->done();
+                if (last)
+                    engines[k]->keepFixedTexts(fixedTexts[k]);
             }));
         if ((failure = waitAll(futures)))
             std::rethrow_exception(failure);
@@ -1245,9 +1288,6 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* mergeTimer = getTimer("learn_merge");
     ScopedTimer merging(mergeTimer);
     std::vector<bool> apart(filters.size(), false);
-    if (pass == lastPass && fixedTexts.size() == engines.size())
-        for (size_t k = 0; k < engines.size(); ++k)
-            engines[k]->keepFixedTexts(std::move(fixedTexts[k]));
     if (pass == lastPass)
         fixedTexts.clear();
     futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {

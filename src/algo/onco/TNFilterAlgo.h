@@ -92,8 +92,12 @@ public:
         // Per record, from its start: the end of its sites text, of each INFO entry and of its sample columns.
         std::vector<uint32_t> ends;
         std::string text;
+        // Adds the records of more after these.
+        void append(const FixedTexts& more);
     };
-    std::vector<FixedTexts> fixedTexts;  // per learning piece, until the last learning pass keeps them
+    // Per learning piece, per run of its records (the formatting tasks are kept short, so that a fit's own tasks
+    // soon find threads), until the last learning pass keeps them.
+    std::vector<std::vector<FixedTexts>> fixedTexts;
 
     // Every filter's values for each record of the last learning pass, per piece in input order: the filters and
     // the model do not change after that pass, so the write pass takes a record's values from here. Each record is

@@ -1070,7 +1070,8 @@ TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
     const std::string& seq = sequences[1];
     records.push_back(std::string("c2\t3950\t.\t") + seq[3949] + "\tC\t.\t.\t.\tGT:AD\t0/1:20,10\t0/0:20,0\n");
     records.push_back(std::string("c2\t3960\t.\t") + seq[3959] + "\t.\t.\t.\t.\tGT:AD\t0/0:20\t0/0:20\n");
-    for (int pos = 1000; pos < 2400000; pos += 20000 + rng() % 20000)
+    // Enough records in one piece to be formatted in several runs.
+    for (int pos = 1000; pos < 2400000; pos += pos < 450000 ? 500 + rng() % 300 : 20000 + rng() % 20000)
         records.push_back(randomRecord(rng, 0, pos));
     std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
         return std::make_pair(a.substr(0, 2), std::stoi(a.substr(3))) <
