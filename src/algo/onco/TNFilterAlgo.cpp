@@ -304,6 +304,11 @@ public:
     void formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end) const
     {
         out = TNFilterAlgo::FixedTexts();
+        // The texts are about as long as the lines.
+        size_t length = 0;
+        for (size_t r = begin; r < end && r < formatCount(); ++r)
+            length += kept.events[r].start[VCFCache::Event::END] + 16;
+        out.text.reserve(length);
         VariantContext record;
         VariantGetter::Fields fields;
         std::string line, full;
@@ -357,15 +362,32 @@ public:
                 formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
     }
 
-    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass.
-    void keepFixedTexts(const std::vector<TNFilterAlgo::FixedTexts>& runs)
+    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass; the
+    // runs are let go.
+    void keepFixedTexts(std::vector<TNFilterAlgo::FixedTexts>& runs)
     {
         TNFilterAlgo::FixedTexts joined;
+        size_t records = 0, ends = 0, text = 0;
         for (const TNFilterAlgo::FixedTexts& run : runs) {
-            if (!run.done)
+            if (!run.done) {
+                runs.clear();
                 return;
-            joined.append(run);
+            }
+            records += run.positions.size();
+            ends += run.ends.size();
+            text += run.text.size();
         }
+        joined.positions.reserve(records);
+        joined.lineLengths.reserve(records);
+        joined.starts.reserve(records);
+        joined.firstEnd.reserve(records + 1);
+        joined.ends.reserve(ends);
+        joined.text.reserve(text);
+        for (TNFilterAlgo::FixedTexts& run : runs) {
+            joined.append(run);
+            run = TNFilterAlgo::FixedTexts();
+        }
+        runs.clear();
         joined.done = true;
         if (joined.positions == recordValues.positions)
             recordValues.fixed = std::move(joined);
