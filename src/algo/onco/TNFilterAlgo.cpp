@@ -1251,6 +1251,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
         // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
         std::exception_ptr fitFailure;
+        std::vector<std::pair<size_t, size_t>> unformatted;  // piece, run
+        std::atomic<size_t> nextRun{0};
         for (std::future<void>* f : {&finished, &fitted}) {
             thread_coop::run(ctx->coop, 0);
             try {
@@ -1265,7 +1267,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 futures.push_back(
                     thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
             // The threads the fit leaves idle format the fixed texts of the write pass's lines, a run of records
-            // at a time while it runs (the runs left are formatted by the last pass).
+            // at a time while it runs (the runs left are formatted by the last pass). One thread besides the
+            // fit's own is left for the fit's tasks.
             for (size_t k = 0; k < pieces.size(); ++k) {
                 std::vector<FixedTexts>& runs = fixedTexts[k];
                 const size_t count = (engines[k]->formatCount() + kFormatRun - 1) / kFormatRun;
@@ -1273,11 +1276,15 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                     runs.assign(count, FixedTexts());
                 for (size_t c = 0; c < runs.size(); ++c)
                     if (!runs[c].done)
-                        futures.push_back(thread_coop::submit(ctx->coop, [k, c, &engines, &runs, &fitDone]() {
-                            if (!fitDone)
-                                engines[k]->formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
-                        }));
+                        unformatted.emplace_back(k, c);
             }
+            for (int w = 0; w < std::max(1, threads - 2); ++w)
+                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone]() {
+                    for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
+                        const auto [k, c] = unformatted[i];
+                        engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
+                    }
+                }));
         }
         const std::exception_ptr prepareFailure = waitAll(futures);
         if (fitFailure)
