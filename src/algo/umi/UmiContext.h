@@ -220,8 +220,10 @@ public:
     void pairedConsensusStage(PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                               std::set<Read*>* kept, ConsensusStat& stat, std::vector<Read*>& newReads);
     // The record shapes of a family's consensus output (merged mates unpaired or doubled, mate flags and
-    // fields of a pair); lines for the family dump go to debugText when given.
-    void shapeConsensusRecords(bool paired, const Read* first, const Read* second, std::deque<bam1_t*>& records,
+    // fields of a pair, a half family's mate or none); halfReads: a single family's reads. Lines for the family
+    // dump go to debugText when given.
+    void shapeConsensusRecords(bool paired, const Read* first, const Read* second,
+                               const std::vector<BAMRead*>* halfReads, std::deque<bam1_t*>& records,
                                std::string* debugText);
     // Realigns a consensus record against the reference window within [start, end).
     void realignToReference(bam1_t* record, int start, int end);

@@ -259,10 +259,10 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                 if (uc.consensusCaller && uc.retagUmi && !family.text.empty())
                     for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
                 if constexpr (paired)
-                    uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second, records,
-                                             dump ? &debugText : nullptr);
+                    uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second,
+                                             nullptr, records, dump ? &debugText : nullptr);
                 else
-                    uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, records,
+                    uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, &startingMembers, records,
                                              dump ? &debugText : nullptr);
             }
             const std::string* retag = uc.retagUmi && !family.text.empty() ? &family.text : nullptr;
