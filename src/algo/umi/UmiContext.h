@@ -27,6 +27,7 @@
 #include "algo/dedup/PieceSort.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/ErrorModelParam.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "readdata/genome/Locus.h"
 
 class AlgoContext;
@@ -220,11 +221,16 @@ public:
     void pairedConsensusStage(PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                               std::set<Read*>* kept, ConsensusStat& stat, std::vector<Read*>& newReads);
     // The record shapes of a family's consensus output (merged mates unpaired or doubled, mate flags and
-    // fields of a pair, a half family's mate or none); halfReads: a single family's reads. Lines for the family
-    // dump go to debugText when given.
-    void shapeConsensusRecords(bool paired, const Read* first, const Read* second,
-                               const std::vector<BAMRead*>* halfReads, std::deque<bam1_t*>& records,
-                               std::string* debugText);
+    // fields of a pair; a single family's records of paired reads pointed at halfMate when given, else
+    // unpaired). Lines for the family dump go to debugText when given.
+    void shapeConsensusRecords(bool paired, const Read* first, const Read* second, const HalfFamilyMate* halfMate,
+                               std::deque<bam1_t*>& records, std::string* debugText);
+    // A single family's reads, half of a pair family called apart: whether the other end's consensus alignment
+    // is known here (halfFamilyMate, single-strand calls only); then this end's record keeps its reads'
+    // alignment (no polishing) and the two records are mates.
+    bool halfFamilyMateOf(const std::vector<BAMRead*>& reads, HalfFamilyMate& mate) const {
+        return consensusCaller && !duplexCaller && halfFamilyMate(reads, mate);
+    }
     // Realigns a consensus record against the reference window within [start, end).
     void realignToReference(bam1_t* record, int start, int end);
 

@@ -325,7 +325,7 @@ void UmiContext::pairedConsensusStage(PairedReadCluster& family, const std::stri
 // ---- record shapes ---------------------------------------------------------------------------------------------
 
 void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Read* second,
-                                       const std::vector<BAMRead*>* halfReads, std::deque<bam1_t*>& records,
+                                       const HalfFamilyMate* halfMate, std::deque<bam1_t*>& records,
                                        std::string* debugText) {
     char line[1024];
     auto dumpOne = [&](const bam1_t* b) {
@@ -372,17 +372,16 @@ void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Rea
     if (!paired && consensusCaller && !records.empty() && (records[0]->core.flag & 1) &&
         !(records[0]->core.flag & 8)) {
         // Half of a pair family whose other end is called from its own reads elsewhere (mates past the windows'
-        // reach, on two contigs, or in another window). Where both ends' reads share one plain alignment each,
-        // both consensus records keep them and each end knows the other's: the records are mates. Otherwise the
-        // other end's consensus start, CIGAR and strand are not known here and no mate fields written here could
-        // be sure to agree with its record: both ends write their records unpaired (the name and MI still join
-        // them). Duplex calls may give an end one record per strand: unpaired too.
-        HalfFamilyMate mate;
-        const bool known = !duplexCaller && records.size() == 1 && halfReads && halfFamilyMate(*halfReads, mate);
+        // reach, on two contigs, or in another window). Where each end's reads share one alignment, both
+        // consensus records keep it and each end knows the other's: the records are mates. Otherwise the other
+        // end's consensus start, CIGAR and strand are not known here and no mate fields written here could be
+        // sure to agree with its record: both ends write their records unpaired (the name and MI still join
+        // them).
+        const bool known = halfMate && records.size() == 1;
         for (bam1_t* b : records) {
             if (known) {
                 b->core.flag = (uint16_t)((b->core.flag & ~(0x40 | 0x80 | 0x400)) | (first ? first->flag & 0xc0 : 0));
-                setHalfFamilyMate(b, mate);
+                setHalfFamilyMate(b, *halfMate);
             } else {
                 unpair(b);
             }

@@ -119,7 +119,7 @@ void setMateInfo(bam1_t** records, int count) {
 
 namespace {
 
-// The reference length of a CIGAR text without clips or skips; -1 for any other text.
+// The reference length of a CIGAR text without padding; -1 for any other text.
 int64_t plainCigarSpan(const char* text) {
     int64_t span = 0, n = 0;
     bool digits = false;
@@ -132,8 +132,8 @@ int64_t plainCigarSpan(const char* text) {
         }
         if (!digits) return -1;
         switch (*c) {
-        case 'M': case '=': case 'X': case 'D': span += n; break;
-        case 'I': break;
+        case 'M': case '=': case 'X': case 'D': case 'N': span += n; break;
+        case 'I': case 'S': case 'H': break;
         default: return -1;
         }
         n = 0;
@@ -146,7 +146,7 @@ bool plainCigar(const Read& r) {
     if (r.n_cigar == 0) return false;
     for (int i = 0; i < r.n_cigar; ++i) {
         const uint32_t op = cigar_op(r.cigar[i]);
-        if (op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP || op == BAM_CREF_SKIP || op == BAM_CPAD) return false;
+        if (op == BAM_CPAD) return false;
     }
     return true;
 }
@@ -189,8 +189,10 @@ void setHalfFamilyMate(bam1_t* b, const HalfFamilyMate& mate) {
     b->core.mpos = (int32_t)mate.pos;
     b->core.isize = bam_insert_size(b->core.tid, b->core.flag, (uint32_t)b->core.pos, bam_end_pos(b), mate.tid,
                                     1u | (mate.reverse ? 0x10u : 0u), (uint32_t)mate.pos, (uint32_t)mate.end);
-    if (uint8_t* p = bam_aux_find(b, "MC")) bam_aux_remove(b, p);
-    bam_aux_push(b, "MC", 'Z', (int)mate.cigar.size() + 1, mate.cigar.c_str());
+    if (uint8_t* p = bam_aux_find(b, "MC"))
+        replaceString(b, "MC", p, mate.cigar);
+    else
+        bam_aux_push(b, "MC", 'Z', (int)mate.cigar.size() + 1, mate.cigar.c_str());
 }
 
 int formatAlignment(char* buffer, size_t size, const uint32_t* cigar, int n, const char* bases,

@@ -21,10 +21,10 @@ struct bam1_t;
 void setMateInfo(bam1_t** records, int count);
 // The mate of a half family's consensus record (a family whose two ends are called apart, each from its own
 // reads): known here only when every read is a mapped first or second read with a mapped mate, all reads share
-// one contig, start, CIGAR and strand and their mates one contig, start, strand and MC CIGAR, and neither CIGAR
-// holds a soft clip or a skip. Each end's consensus then keeps its reads' common alignment (nothing to project or
-// polish), so the other end, testing the same pairs from its side, comes to the same answer and the same values.
-// False (mate left unset) otherwise.
+// one contig, start, CIGAR and strand and their mates one contig, start, strand and MC CIGAR (no padding in
+// either). Each end's single-strand consensus of such reads has their common alignment (the caller leaves it
+// unpolished), so the other end, testing the same pairs from its side, comes to the same answer and the same
+// values. False (mate left unset) otherwise.
 struct HalfFamilyMate {
     int tid = -1;
     int64_t pos = 0;

@@ -179,9 +179,11 @@ TEST(HalfFamilyMate, BothEndsAgree) {
         {"single pair, indel, two contigs", {{100, "4M1D6M", 1, 300, "3M2I5M"}}, true},
         {"a start differs", {plain, {101, "10M", 0, 5000, "10M"}}, false},
         {"a mate start differs", {plain, {100, "10M", 0, 5003, "10M"}}, false},
+        {"clipped and spliced alike", {{100, "2S3M100N5M", 0, 5000, "8M2S"}, {100, "2S3M100N5M", 0, 5000, "8M2S"}},
+         true},
         {"a read clipped", {plain, {102, "2S8M", 0, 5000, "10M"}}, false},
         {"a mate clipped", {plain, {100, "10M", 0, 5000, "8M2S"}}, false},
-        {"spliced", {{100, "5M100N5M", 0, 5000, "10M"}}, false},
+        {"a read spliced", {plain, {100, "5M100N5M", 0, 5000, "10M"}}, false},
         {"read order mixed", {plain, {100, "10M", 0, 5000, "10M", false}}, false},
     };
     const char* seq = "ACGTACGTAC";
