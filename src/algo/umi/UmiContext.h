@@ -198,7 +198,8 @@ public:
     // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
     // whose mates start at most this far apart holds both mates. A family holding a pair whose mates start further
     // apart, or on two contigs, is always called as two half families (each end from its own reads, named alike,
-    // their records mates), so that its records do not depend on what a window happened to fetch. 0: never.
+    // their records mates or unpaired as shapeConsensusRecords says), so that its records do not depend on what a
+    // window happened to fetch. 0: never.
     Locus apartMateDistance = 0;
     void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
                           Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
