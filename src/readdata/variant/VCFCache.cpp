@@ -277,13 +277,14 @@ namespace {
 // with the newline) and what parsing it gave. The reader copies the line and sets the terminators parsing put
 // in it (after CHROM, and before each column it found), which is all parsing changes in a line.
 struct LineNote {
-    uint32_t offset;
-    uint32_t length;
-    int32_t status;     // parse's result; a comment line is not parsed
-    uint32_t chromEnd;  // the tab after CHROM
+    uint16_t offset;
+    uint16_t length;    // lines of 64 KiB or more are left to the reader
+    int8_t status;      // parse's result; a comment line is not parsed
+    uint8_t columns;    // start[NCOLS]
+    uint16_t chromEnd;  // the tab after CHROM
     int32_t pos;
     int32_t end;
-    uint32_t start[10];
+    uint16_t start[VCFCache::Event::NCOLS];  // the last, END, is the line's length + 1
 };
 
 struct LineNotes : BGZFHandle::BlockNotes {
@@ -302,20 +303,25 @@ void scanLines(const unsigned char* data, int length, std::unique_ptr<BGZFHandle
         const void* nl = memchr(data + s, '\n', (size_t)length - s);
         if (!nl) break;
         const size_t n = (size_t)(static_cast<const unsigned char*>(nl) - data) + 1 - s;
+        if (n > UINT16_MAX) {
+            s += n;
+            continue;
+        }
         LineNote& note = lines.emplace_back();
-        note.offset = (uint32_t)s;
-        note.length = (uint32_t)n;
+        note.offset = (uint16_t)s;
+        note.length = (uint16_t)n;
         note.status = 0;
         if (data[s] != '#') {
             if (scratch.size() < n) scratch.resize(std::max(n, 2 * scratch.size()));
             memcpy(scratch.data(), data + s, n - 1);
             scratch[n - 1] = 0;
-            note.status = parseLine(e, scratch.data(), (uint32_t)n - 1);
+            note.status = (int8_t)parseLine(e, scratch.data(), (uint32_t)n - 1);
             if (note.status == 0) {
-                note.chromEnd = (uint32_t)strlen(scratch.data());
+                note.chromEnd = (uint16_t)strlen(scratch.data());
                 note.pos = e.pos;
                 note.end = e.end;
-                memcpy(note.start, e.start, sizeof note.start);
+                note.columns = (uint8_t)e.start[VCFCache::Event::NCOLS];
+                for (int k = 0; k < VCFCache::Event::NCOLS; ++k) note.start[k] = (uint16_t)e.start[k];
             }
         }
         s += n;
@@ -328,14 +334,16 @@ void takeNote(VCFCache::Event& e, char* line, const LineNote& note) {
     e.line = line;
     e.pos = note.pos;
     e.end = note.end;
-    memcpy(e.start, note.start, sizeof e.start);
+    for (int k = 0; k < Event::NCOLS; ++k) e.start[k] = note.start[k];
+    e.start[Event::NCOLS] = note.columns;
     line[note.chromEnd] = 0;
-    for (uint32_t k = 0; k < note.start[Event::NCOLS]; ++k) line[note.start[k] - 1] = 0;
+    for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = 0;
 }
 
 // The note of the line at `offset` of the block, or null; `cursor` (the last note found) speeds up the usual
 // walk forward through the block.
 const LineNote* findNote(const LineNotes& notes, uint32_t offset, size_t& cursor) {
+    static_assert(sizeof(LineNote) <= 36, "a note per line of every block read ahead");
     const std::vector<LineNote>& lines = notes.lines;
     if (cursor >= lines.size() || lines[cursor].offset > offset) cursor = 0;
     while (cursor < lines.size() && lines[cursor].offset < offset) ++cursor;
