@@ -60,8 +60,9 @@ public:
         virtual ~BlockNotes() = default;
     };
     // Runs on a pool thread with the inflated bytes of one block; (re)fills *notes, creating it when null. It
-    // must depend on those bytes alone: the notes stand for every later copy of the same block.
-    using BlockScanner = void (*)(const unsigned char* data, int length, std::unique_ptr<BlockNotes>& notes);
+    // must depend on those bytes alone (the notes stand for every later copy of the same block), and may change
+    // them while it runs if it leaves them as it found them.
+    using BlockScanner = void (*)(unsigned char* data, int length, std::unique_ptr<BlockNotes>& notes);
 
     // Takes ownership of inner. Level: -1 the default compression, 0 stored blocks, 1 (fastest) to 12
     // (smallest); ignored when reading. Mode "r" or "w" (the first letter counts). Without a mode, an inner

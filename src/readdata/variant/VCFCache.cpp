@@ -292,12 +292,12 @@ struct LineNotes : BGZFHandle::BlockNotes {
 };
 
 // Every line the block holds whole (from its start, or after a newline, up to a newline), in order. The first
-// one may be the end of a line begun in the block before: the reader only asks for lines where one begins.
-void scanLines(const unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
+// one may be the end of a line begun in the block before: the reader only asks for lines where one begins. Each
+// line is parsed where it lies, then given back its newline and the tabs the parse replaced.
+void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
     if (!notes) notes.reset(new LineNotes());
     std::vector<LineNote>& lines = static_cast<LineNotes&>(*notes).lines;
     lines.clear();
-    thread_local std::vector<char> scratch;
     VCFCache::Event e;
     for (size_t s = 0; s < (size_t)length;) {
         const void* nl = memchr(data + s, '\n', (size_t)length - s);
@@ -311,18 +311,23 @@ void scanLines(const unsigned char* data, int length, std::unique_ptr<BGZFHandle
         note.offset = (uint16_t)s;
         note.length = (uint16_t)n;
         note.status = 0;
-        if (data[s] != '#') {
-            if (scratch.size() < n) scratch.resize(std::max(n, 2 * scratch.size()));
-            memcpy(scratch.data(), data + s, n - 1);
-            scratch[n - 1] = 0;
-            note.status = (int8_t)parseLine(e, scratch.data(), (uint32_t)n - 1);
+        char* line = reinterpret_cast<char*>(data + s);
+        if (line[0] != '#') {
+            // A failed parse has at most replaced the tab after CHROM (the first tab, when no zero byte
+            // comes before it).
+            char* firstTab = static_cast<char*>(memchr(line, '\t', n - 1));
+            line[n - 1] = 0;
+            note.status = (int8_t)parseLine(e, line, (uint32_t)n - 1);
             if (note.status == 0) {
-                note.chromEnd = (uint16_t)strlen(scratch.data());
+                note.chromEnd = (uint16_t)(firstTab - line);
                 note.pos = e.pos;
                 note.end = e.end;
                 note.columns = (uint8_t)e.start[VCFCache::Event::NCOLS];
                 for (int k = 0; k < VCFCache::Event::NCOLS; ++k) note.start[k] = (uint16_t)e.start[k];
+                for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = '\t';
             }
+            if (firstTab && *firstTab == 0) *firstTab = '\t';
+            line[n - 1] = '\n';
         }
         s += n;
     }

@@ -577,7 +577,7 @@ TEST(BgzfHandle, ReadingAheadMatchesPlainReading) {
 struct CopyNotes : BGZFHandle::BlockNotes {
     std::string bytes;
 };
-void copyScanner(const unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
+void copyScanner(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
     if (!notes) notes.reset(new CopyNotes());
     static_cast<CopyNotes&>(*notes).bytes.assign(reinterpret_cast<const char*>(data), size_t(length));
 }
