@@ -273,9 +273,9 @@ int VCFCache::Event::parse(Event& e, char* line, uint32_t length) { return parse
 
 namespace {
 
-// One line of an inflated block, parsed on a copy: where it lies (the offset of its first byte, its length
-// with the newline) and what parsing it gave. The reader copies the line and sets the terminators parsing put
-// in it (after CHROM, and before each column it found), which is all parsing changes in a line.
+// One line of an inflated block as its reading-ahead task parsed it: where it lies (the offset of its first
+// byte, its length with the newline) and what parsing gave. The reader copies the line and sets the terminators
+// parsing puts in (after CHROM, and before each column it found), which is all parsing changes in a line.
 struct LineNote {
     uint16_t offset;
     uint16_t length;    // lines of 64 KiB or more are left to the reader
