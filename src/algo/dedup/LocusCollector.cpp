@@ -265,11 +265,12 @@ void LocusCollector::close() {
 void LocusCollector::merge(const Shard&, Algo::Result* result) { delete result; }
 
 bool LocusCollector::takeTrainingTurn() {
-    // While every thread has an engine's work at hand the overlap would only hold more reads in memory; once
-    // fewer engines than half the pool's threads are walking, the pool would idle while each of them trains its
-    // windows one after another.
+    // While the pool's threads have the walking engines' work at hand, the overlap would only hold more reads in
+    // memory, and spread each window's working memory over more threads' heaps; once there are three threads or
+    // more for each engine still walking, the pool would idle while each of them trains its windows one after
+    // another.
     const int threads = ctx->coop ? ctx->coop->thread_count() : 1;
-    if (2 * walkingEngines.load() > threads) return false;
+    if (3 * walkingEngines.load() > threads) return false;
     int left = trainingTurns.load();
     while (left > 0)
         if (trainingTurns.compare_exchange_weak(left, left - 1)) return true;
@@ -338,10 +339,12 @@ LocusCollector::Engine::~Engine() {
 
 void LocusCollector::Engine::startTraining(Locus fetchFrom, Locus begin, Locus stop, const std::list<Read*>& list) {
     auto* owner = static_cast<LocusCollector*>(algo);
+    // A window that no thread has taken up by now found none idle: it runs here first, before this one, so that
+    // the engine does not walk on holding its reads. The finished ones free their slots.
     TrainingSlot* free = nullptr;
     for (auto& slot : trainingSlots) {
-        if (slot->pending && slot->taken->load() &&
-            slot->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        if (slot->pending && (!slot->taken->load() ||
+                              slot->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             finishTraining(*slot);
         if (!slot->pending && !free) free = slot.get();
     }
