@@ -2,6 +2,7 @@
 #include "base/Timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -381,6 +382,85 @@ void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::strin
                        secondResponsibilities);
 }
 
+namespace {
+
+// One beta-binomial shape's gradient steps over the data: the prepared data, the shapes (in registers while a pass
+// runs) and the passes still to take. A failing step leaves the shapes where it stopped, as steps that wrote the
+// cluster in place would.
+struct ShapeWalk {
+    ShapeWalk(SomaticClustering::Cluster* c, const int* ks_, const int* ns_, size_t count_,
+              const std::vector<double>& rs_, std::vector<StepDatum>& steps_)
+        : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), alpha(c->alpha), beta(c->beta),
+          rate(c->learningRate), passesLeft(c->passes)
+    {
+        stepData(ks, ns, count, rate, rs, steps);
+    }
+
+    void store() const
+    {
+        cluster->alpha = alpha;
+        cluster->beta = beta;
+    }
+
+    // One pass alone.
+    void pass()
+    {
+        double a = alpha, b = beta;
+        try {
+            for (size_t i = 0; i < count; ++i)
+                betaBinomialStep(a, b, steps[i], rate, ks, ns, rs, i);
+        } catch (...) {
+            alpha = a;
+            beta = b;
+            throw;
+        }
+        alpha = a;
+        beta = b;
+        --passesLeft;
+    }
+
+    // One pass of each of two walks over the same data, datum by datum: their steps do not depend on each other,
+    // so the processor overlaps them.
+    static void pairPass(ShapeWalk& x, ShapeWalk& y)
+    {
+        double a = x.alpha, b = x.beta, a2 = y.alpha, b2 = y.beta;
+        try {
+            for (size_t i = 0; i < x.count; ++i) {
+                betaBinomialStep(a, b, x.steps[i], x.rate, x.ks, x.ns, x.rs, i);
+                betaBinomialStep(a2, b2, y.steps[i], y.rate, y.ks, y.ns, y.rs, i);
+            }
+        } catch (...) {
+            x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+            throw;
+        }
+        x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+        --x.passesLeft;
+        --y.passesLeft;
+    }
+
+    // Every pass left, paired with the other walk's while both have some.
+    static void finish(ShapeWalk& x, ShapeWalk* y)
+    {
+        while (x.passesLeft > 0 && y && y->passesLeft > 0)
+            pairPass(x, *y);
+        while (x.passesLeft > 0)
+            x.pass();
+        while (y && y->passesLeft > 0)
+            y->pass();
+    }
+
+    SomaticClustering::Cluster* cluster;
+    const int* ks;
+    const int* ns;
+    size_t count;
+    const std::vector<double>& rs;
+    std::vector<StepDatum>& steps;
+    double alpha, beta, rate;
+    uint64_t passesLeft;
+};
+
+} // namespace
+
 void SomaticClustering::Cluster::learnBetaBinomials(const int* ks, const int* ns, size_t count, Cluster* first,
                                                     const std::vector<double>& firstResponsibilities,
                                                     Cluster* second,
@@ -388,50 +468,84 @@ void SomaticClustering::Cluster::learnBetaBinomials(const int* ks, const int* ns
 {
     // Per thread: the next call reuses the storage.
     thread_local std::vector<StepDatum> steps, steps2;
-    stepData(ks, ns, count, first->learningRate, firstResponsibilities, steps);
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
+    std::unique_ptr<ShapeWalk> y;
     if (second)
-        stepData(ks, ns, count, second->learningRate, secondResponsibilities, steps2);
-    const double rate = first->learningRate, rate2 = second ? second->learningRate : 0;
-    const std::vector<double>& rs = firstResponsibilities;
-    const std::vector<double>& rs2 = secondResponsibilities;
-    // The shapes live in registers while the steps run; a failing step leaves them where it stopped, as steps
-    // that wrote them in place would.
-    double alpha = first->alpha, beta = first->beta;
-    double alpha2 = second ? second->alpha : 0, beta2 = second ? second->beta : 0;
-    auto store = [&]() {
-        first->alpha = alpha;
-        first->beta = beta;
-        if (second) {
-            second->alpha = alpha2;
-            second->beta = beta2;
-        }
-    };
-    // Two shapes step side by side: their steps do not depend on each other, so the processor overlaps them.
-    const uint64_t passes = std::max(first->passes, second ? second->passes : 0);
+        y = std::make_unique<ShapeWalk>(second, ks, ns, count, secondResponsibilities, steps2);
     try {
-        for (uint64_t pass = 0; pass < passes; ++pass) {
-            const bool stepFirst = pass < first->passes, stepSecond = second && pass < second->passes;
-            if (stepFirst && stepSecond) {
-                for (size_t i = 0; i < count; ++i) {
-                    betaBinomialStep(alpha, beta, steps[i], rate, ks, ns, rs, i);
-                    betaBinomialStep(alpha2, beta2, steps2[i], rate2, ks, ns, rs2, i);
-                }
-            } else if (stepFirst) {
-                for (size_t i = 0; i < count; ++i)
-                    betaBinomialStep(alpha, beta, steps[i], rate, ks, ns, rs, i);
-            } else {
-                for (size_t i = 0; i < count; ++i)
-                    betaBinomialStep(alpha2, beta2, steps2[i], rate2, ks, ns, rs2, i);
-            }
-        }
+        ShapeWalk::finish(x, y.get());
     } catch (...) {
-        store();
+        x.store();
+        if (y)
+            y->store();
         throw;
     }
-    store();
+    x.store();
     first->updateLogNorm();
-    if (second)
+    if (y) {
+        y->store();
         second->updateLogNorm();
+    }
+}
+
+void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, const int* ks, const int* ns,
+                                                          size_t count, Cluster* first,
+                                                          const std::vector<double>& firstResponsibilities,
+                                                          Cluster* second,
+                                                          const std::vector<double>& secondResponsibilities)
+{
+    thread_local std::vector<StepDatum> steps, steps2;
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
+    ShapeWalk y(second, ks, ns, count, secondResponsibilities, steps2);
+    // The second walk goes to the pool; whoever claims it first takes all of it. The caller walks the first and,
+    // from its second pass on, claims the second if no thread has: the two then step in pairs.
+    enum { kOpen, kPool, kCaller };
+    std::atomic<int> owner{kOpen};
+    auto claim = [&owner](int by) {
+        int open = kOpen;
+        return owner.compare_exchange_strong(open, by);
+    };
+    std::vector<std::future<void>> futures;
+    futures.push_back(thread_coop::submit(pool, [&y, &claim]() {
+        if (!claim(kPool))
+            return;
+        try {
+            ShapeWalk::finish(y, nullptr);
+        } catch (...) {
+            y.store();
+            throw;
+        }
+        y.store();
+    }));
+    bool paired = false;
+    try {
+        const uint64_t passes = x.passesLeft;
+        while (x.passesLeft > 0) {
+            if (!paired && x.passesLeft < passes && owner.load() == kOpen)
+                paired = claim(kCaller);
+            if (paired && y.passesLeft > 0)
+                ShapeWalk::pairPass(x, y);
+            else
+                x.pass();
+        }
+        if (!paired)
+            paired = claim(kCaller);
+        if (paired)
+            ShapeWalk::finish(y, nullptr);
+    } catch (...) {
+        x.store();
+        if (paired)
+            y.store();
+        // The pool's task reads the walk on this stack: it ends first.
+        thread_coop::wait_each(pool, futures);
+        throw;
+    }
+    x.store();
+    if (paired)
+        y.store();
+    thread_coop::wait_all(pool, futures);
+    first->updateLogNorm();
+    second->updateLogNorm();
 }
 
 void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -1048,7 +1162,19 @@ void SomaticClustering::refine(bool updatePriors)
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
     const size_t count = all.size();
-    if (pool && pool->thread_count() > 1) {
+    std::vector<size_t> shaped;  // the beta-binomial clusters
+    for (size_t c = 0; c < clusters.size(); ++c)
+        if (clusters[c].kind == 0)
+            shaped.push_back(c);
+    if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
+        // The binomial means (one sum each), then the two shapes' chains: on two threads when the pool has one
+        // free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        for (size_t c = 0; c < clusters.size(); ++c)
+            if (clusters[c].kind != 0)
+                clusters[c].learn(ks, ns, count, R[c]);
+        Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
+                                          &clusters[shaped[1]], R[shaped[1]]);
+    } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)
                 clusters[c].learn(ks, ns, count, R[c]);

@@ -60,6 +60,12 @@ public:
                                        const std::vector<double>& secondResponsibilities);
         void learnBinomial(const int* altCounts, const int* depths, size_t count,
                            const std::vector<double>& responsibilities);
+        // learnBetaBinomials of both with a pool: the second on a free thread of the pool, or (when none has
+        // taken it by the end of the first's first pass) beside the first on the calling thread. The same shapes.
+        static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
+                                             size_t count, Cluster* first,
+                                             const std::vector<double>& firstResponsibilities, Cluster* second,
+                                             const std::vector<double>& secondResponsibilities);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <future>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <random>
@@ -442,6 +445,73 @@ TEST(SomaticClustering, ProbabilitiesKeepTheirBits)
             EXPECT_EQ(m.errorProbabilityNoInsert(d), reference(L, m.logVariantPriorNoInsert(length)))
                 << k << " " << n << " " << length;
         }
+    }
+}
+
+TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
+{
+    // Two shapes learning with a pool: the second taken by a free thread, or (every thread busy) by the caller
+    // beside the first, with passes of their own: the shapes of the one-thread walk in either case.
+    std::mt19937 rng(9);
+    std::vector<int> ks, ns;
+    std::vector<double> r, r2;
+    for (int i = 0; i < 3000; ++i) {
+        ns.push_back(static_cast<int>(rng() % 60));
+        ks.push_back(static_cast<int>(rng() % (ns.back() + 1)));
+        r.push_back((rng() % 1000) / 999.0);
+        r2.push_back(i % 7 == 0 ? 0.0 : (rng() % 1000) / 999.0);
+    }
+    r2.resize(2500);  // the rest count 0
+    for (const auto& [passes, passes2] : std::vector<std::pair<uint64_t, uint64_t>>{{10, 10}, {3, 6}, {6, 2}}) {
+        for (const bool busy : {false, true}) {
+            auto one = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
+            auto two = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
+            one.passes = passes;
+            two.passes = passes2;
+            auto oneAlone = one, twoAlone = two;
+            SomaticClustering::Cluster::learnBetaBinomials(ks.data(), ns.data(), ks.size(), &oneAlone, r,
+                                                           &twoAlone, r2);
+            thread_coop pool;
+            pool.start(busy ? 1 : 3);
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            std::vector<std::future<void>> blockers;
+            if (busy)
+                blockers.push_back(pool.submit([released]() { released.wait(); }));
+            std::thread releaser([&release, busy]() {
+                if (busy)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                release.set_value();
+            });
+            SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, r,
+                                                                 &two, r2);
+            releaser.join();
+            thread_coop::wait_all(&pool, blockers);
+            pool.stop();
+            EXPECT_EQ(one.alpha, oneAlone.alpha) << passes << " " << busy;
+            EXPECT_EQ(one.beta, oneAlone.beta) << passes << " " << busy;
+            EXPECT_EQ(two.alpha, twoAlone.alpha) << passes << " " << busy;
+            EXPECT_EQ(two.beta, twoAlone.beta) << passes << " " << busy;
+            EXPECT_EQ(two.logNorm, twoAlone.logNorm) << passes << " " << busy;
+            EXPECT_NE(one.alpha, 1.0);
+        }
+    }
+
+    // A failing step (a digamma pole, k + alpha = 0 with alpha at its floor) on either walk ends the call with
+    // the library's error once the pool's walk has ended, on whichever thread it failed.
+    std::vector<int> poleKs(ks.size(), 0), poleNs(ns);
+    poleKs[2000] = -1;
+    for (const bool firstFails : {true, false}) {
+        thread_coop pool;
+        pool.start(2);
+        auto one = SomaticClustering::Cluster::betaBinomial(firstFails ? 1 : 20, 30, 0);
+        auto two = SomaticClustering::Cluster::betaBinomial(firstFails ? 20 : 1, 30, 0);
+        const std::vector<double> low(ks.size(), 1e-3);
+        EXPECT_THROW(SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, poleKs.data(), poleNs.data(),
+                                                                          ks.size(), &one, low, &two, low),
+                     std::domain_error)
+            << firstFails;
+        pool.stop();
     }
 }
 
