@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -327,7 +328,7 @@ void stepData(const int* ks, const int* ns, size_t count, double learningRate, c
         const int k = ks[i], n = ns[i];
         const double r = i < known ? rs[i] : 0.0;
         const bool plain = k < 0 || n < k || r == 0;
-        out[i] = {plain ? -1.0 : double(k), double(n), double(n - k), learningRate * r};
+        out[i] = {plain ? -1.0 : double(k), double(n), plain ? 0.0 : double(n - k), learningRate * r};
     }
 }
 
@@ -497,18 +498,24 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
     thread_local std::vector<StepDatum> steps, steps2;
     ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
     ShapeWalk y(second, ks, ns, count, secondResponsibilities, steps2);
-    // The second walk goes to the pool; whoever claims it first takes all of it. The caller walks the first and,
-    // from its second pass on, claims the second if no thread has: the two then step in pairs.
-    enum { kOpen, kPool, kCaller };
-    std::atomic<int> owner{kOpen};
-    auto claim = [&owner](int by) {
-        int open = kOpen;
-        return owner.compare_exchange_strong(open, by);
-    };
+    // The second walk is offered to the pool between its passes. The caller walks the first; from its second
+    // pass on, while no thread of the pool has taken the second, the caller steps it beside the first, one pass
+    // at a time, and hands it back between passes, so that a thread that comes free takes over the rest. Either
+    // way each walk's passes run in order, one at a time.
+    enum { kOffered, kStepping, kCaller, kPool };  // who holds the second walk
+    std::atomic<int> holder{kOffered};
+    std::atomic<bool> poolWaits{false};  // a thread of the pool waits for the caller's pass to end
     std::vector<std::future<void>> futures;
-    futures.push_back(thread_coop::submit(pool, [&y, &claim]() {
-        if (!claim(kPool))
-            return;
+    futures.push_back(thread_coop::submit(pool, [&y, &holder, &poolWaits]() {
+        poolWaits.store(true);
+        for (;;) {
+            int offered = kOffered;
+            if (holder.compare_exchange_strong(offered, kPool))
+                break;
+            if (offered == kCaller)
+                return;
+            std::this_thread::yield();  // the caller is in the middle of a pass of it
+        }
         try {
             ShapeWalk::finish(y, nullptr);
         } catch (...) {
@@ -517,31 +524,37 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
         }
         y.store();
     }));
-    bool paired = false;
+    auto take = [&holder](int as) {
+        int offered = kOffered;
+        return holder.compare_exchange_strong(offered, as);
+    };
     try {
         const uint64_t passes = x.passesLeft;
         while (x.passesLeft > 0) {
-            if (!paired && x.passesLeft < passes && owner.load() == kOpen)
-                paired = claim(kCaller);
-            if (paired && y.passesLeft > 0)
+            if (x.passesLeft < passes && y.passesLeft > 0 && !poolWaits.load() && take(kStepping)) {
                 ShapeWalk::pairPass(x, y);
-            else
+                holder.store(kOffered);
+            } else {
                 x.pass();
+            }
         }
-        if (!paired)
-            paired = claim(kCaller);
-        if (paired)
+        if (take(kCaller))
             ShapeWalk::finish(y, nullptr);
     } catch (...) {
         x.store();
-        if (paired)
+        // A pass of the second walk in progress here stops it here; an offered one stays with the caller.
+        if (holder.load() == kStepping)
+            holder.store(kCaller);
+        else
+            take(kCaller);
+        if (holder.load() == kCaller)
             y.store();
         // The pool's task reads the walk on this stack: it ends first.
         thread_coop::wait_each(pool, futures);
         throw;
     }
     x.store();
-    if (paired)
+    if (holder.load() == kCaller)
         y.store();
     thread_coop::wait_all(pool, futures);
     first->updateLogNorm();

@@ -60,8 +60,9 @@ public:
                                        const std::vector<double>& secondResponsibilities);
         void learnBinomial(const int* altCounts, const int* depths, size_t count,
                            const std::vector<double>& responsibilities);
-        // learnBetaBinomials of both with a pool: the second on a free thread of the pool, or (when none has
-        // taken it by the end of the first's first pass) beside the first on the calling thread. The same shapes.
+        // learnBetaBinomials of both with a pool: the second on a free thread of the pool; while none has taken
+        // it (after the first's first pass), beside the first on the calling thread, pass by pass. The same
+        // shapes. The first failure of the caller's steps, else of the pool's, is raised once both have ended.
         static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,

@@ -450,8 +450,9 @@ TEST(SomaticClustering, ProbabilitiesKeepTheirBits)
 
 TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
 {
-    // Two shapes learning with a pool: the second taken by a free thread, or (every thread busy) by the caller
-    // beside the first, with passes of their own: the shapes of the one-thread walk in either case.
+    // Two shapes learning with a pool: the second taken by a free thread, stepped by the caller beside the first
+    // while every thread is busy, or handed to a thread that comes free mid-way; with passes of their own. The
+    // shapes of the one-thread walk in every case.
     std::mt19937 rng(9);
     std::vector<int> ks, ns;
     std::vector<double> r, r2;
@@ -463,7 +464,9 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
     }
     r2.resize(2500);  // the rest count 0
     for (const auto& [passes, passes2] : std::vector<std::pair<uint64_t, uint64_t>>{{10, 10}, {3, 6}, {6, 2}}) {
-        for (const bool busy : {false, true}) {
+        // The pool's one thread free at once, after a few passes, or only after the walks.
+        for (const int busyMs : {0, 4, 300}) {
+            const bool busy = busyMs > 0;
             auto one = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
             auto two = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
             one.passes = passes;
@@ -478,9 +481,8 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
             std::vector<std::future<void>> blockers;
             if (busy)
                 blockers.push_back(pool.submit([released]() { released.wait(); }));
-            std::thread releaser([&release, busy]() {
-                if (busy)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::thread releaser([&release, busyMs]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
                 release.set_value();
             });
             SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, r,
@@ -488,11 +490,11 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
             releaser.join();
             thread_coop::wait_all(&pool, blockers);
             pool.stop();
-            EXPECT_EQ(one.alpha, oneAlone.alpha) << passes << " " << busy;
-            EXPECT_EQ(one.beta, oneAlone.beta) << passes << " " << busy;
-            EXPECT_EQ(two.alpha, twoAlone.alpha) << passes << " " << busy;
-            EXPECT_EQ(two.beta, twoAlone.beta) << passes << " " << busy;
-            EXPECT_EQ(two.logNorm, twoAlone.logNorm) << passes << " " << busy;
+            EXPECT_EQ(one.alpha, oneAlone.alpha) << passes << " " << busyMs;
+            EXPECT_EQ(one.beta, oneAlone.beta) << passes << " " << busyMs;
+            EXPECT_EQ(two.alpha, twoAlone.alpha) << passes << " " << busyMs;
+            EXPECT_EQ(two.beta, twoAlone.beta) << passes << " " << busyMs;
+            EXPECT_EQ(two.logNorm, twoAlone.logNorm) << passes << " " << busyMs;
             EXPECT_NE(one.alpha, 1.0);
         }
     }
