@@ -390,26 +390,42 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
             // The four tallies as 32-bit halves of two registers: counters in memory, incremented base after
             // base, made each increment wait for the store of the last.
             uint64_t low = 0, high = 0;  // codes 0 and 1, codes 2 and 3
-            int count = 0;
-            bool listed = false;
-            UMI_MODEL::Observation run{0, 0};
-            for (size_t j = 0; j < k; ++j) {
-                if (i >= rb[j].len) continue;
-                const int code = kBaseCode[(uint8_t)rb[j].bases[i]];
-                const uint8_t qual = rb[j].quals[i];
-                if (code > 3 || qual < minQual) continue;
+            auto tallied = [&](int code) __attribute__((always_inline)) {
                 const uint64_t one = (uint64_t)1 << (32 * (code & 1));
                 low += code < 2 ? one : 0;
                 high += code < 2 ? 0 : one;
-                const UMI_MODEL::Observation o{(int8_t)code, qual};
-                if (count == 0) {
-                    run = o;
-                } else if (!listed && (o.value != run.value || o.qual != run.qual)) {
-                    column.assign((size_t)count, run);
-                    listed = true;
-                }
-                if (listed) column.push_back(o);
+            };
+            // The agreeing observations first, in a loop of few live values; a column that disagrees is listed
+            // from its first differing observation on.
+            int count = 0;
+            UMI_MODEL::Observation run{0, 0};
+            size_t j = 0;
+            int code = 0;
+            uint8_t qual = 0;
+            for (; j < k; ++j) {
+                if (i >= rb[j].len) continue;
+                code = kBaseCode[(uint8_t)rb[j].bases[i]];
+                qual = rb[j].quals[i];
+                if (code > 3 || qual < minQual) continue;
+                tallied(code);
+                if (count > 0 && (code != run.value || qual != run.qual)) break;
+                run = UMI_MODEL::Observation{(int8_t)code, qual};
                 ++count;
+            }
+            const bool listed = j < k;
+            if (listed) {
+                column.assign((size_t)count, run);
+                column.push_back(UMI_MODEL::Observation{(int8_t)code, qual});
+                ++count;
+                for (++j; j < k; ++j) {
+                    if (i >= rb[j].len) continue;
+                    code = kBaseCode[(uint8_t)rb[j].bases[i]];
+                    qual = rb[j].quals[i];
+                    if (code > 3 || qual < minQual) continue;
+                    tallied(code);
+                    column.push_back(UMI_MODEL::Observation{(int8_t)code, qual});
+                    ++count;
+                }
             }
             int32_t* const tallyAt = tally + (size_t)i * 4;
             tallyAt[0] = (int32_t)(uint32_t)low;
