@@ -245,6 +245,44 @@ bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vecto
     return any;
 }
 
+// Consensus mode: the runs holding a pair whose mates start more than distance apart or on two contigs become
+// runs of their halves, the first reads and then the second ones, so that every window calls each end from its
+// own reads (as it does when it holds one end only) whatever else it fetched. False when no run changes.
+bool splitApartMates(Locus distance, const std::vector<PairInfo>& pairs, std::vector<PairInfo>& out) {
+    auto apart = [distance](const PairInfo& p) {
+        if (p.read1 && p.read2)
+            return p.read1->tid != p.read2->tid ||
+                   (Locus)std::llabs((int64_t)p.read1->pos - (int64_t)p.read2->pos) > distance;
+        const Read* r = p.read1 ? p.read1 : p.read2;
+        if (!r || !(r->flag & 1) || (r->flag & 8) || r->mtid < 0) return false;
+        return r->mtid != r->tid || (Locus)std::llabs((int64_t)r->mpos - (int64_t)r->pos) > distance;
+    };
+    bool any = false;
+    for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        bool far = false, whole = false;
+        for (size_t j = start; j <= i; ++j) {
+            far |= apart(pairs[j]);
+            whole |= pairs[j].read1 && pairs[j].read2;
+        }
+        if (far && whole) {
+            if (!any) out.assign(pairs.begin(), pairs.begin() + (long)start);
+            any = true;
+            for (int end = 0; end < 2; ++end)
+                for (size_t j = start; j <= i; ++j) {
+                    if (!(end ? pairs[j].read2 : pairs[j].read1)) continue;
+                    PairInfo q = pairs[j];
+                    (end ? q.read1 : q.read2) = nullptr;
+                    out.push_back(std::move(q));
+                }
+        } else if (any) {
+            out.insert(out.end(), pairs.begin() + (long)start, pairs.begin() + (long)i + 1);
+        }
+        start = i + 1;
+    }
+    return any;
+}
+
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
 // With mayDefer (the queue outlives the call) a context that defers its families only starts them.
@@ -319,7 +357,10 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
     const std::vector<PairInfo>* pairList = allPairs ? &pairs : &keptPairs;
-    std::vector<PairInfo> splitPairs;
+    std::vector<PairInfo> apartPairs, splitPairs;
+    if (umi.consensusCaller && umi.apartMateDistance > 0 &&
+        splitApartMates(umi.apartMateDistance, *pairList, apartPairs))
+        pairList = &apartPairs;
     if (umi.consensusCaller && splitAtWindows(umi, lo, *pairList, splitPairs)) pairList = &splitPairs;
     buildReadClusters(*pairList, allSingles ? singles : keptSingles, pairClusters, singleClusters);
     if (mayDefer && umi.deferFamilies && pool)
