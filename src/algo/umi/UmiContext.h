@@ -194,6 +194,11 @@ public:
     uint64_t familyReadsEnd() const { return familyTasks ? familyReadsEnd_ : UINT64_MAX; }
     // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
     bool deferFamilies = false;
+    // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
+    // whose mates start at most this far apart holds both mates. A family holding a pair whose mates start further
+    // apart, or on two contigs, is always called as two half families (each end from its own reads, named alike,
+    // their records mates), so that its records do not depend on what a window happened to fetch. 0: never.
+    Locus apartMateDistance = 0;
     void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
                           Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
                           std::mutex* lock, thread_coop* pool);

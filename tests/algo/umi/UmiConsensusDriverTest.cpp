@@ -348,6 +348,155 @@ TEST(UmiConsensusWindows, NearMatesShareOneFamilyAtAnyReadahead) {
     }
 }
 
+// Families whose mates start far apart: 1,200 bases (the reach of every window: called whole), 1,500 and 5,000
+// (past it) and on two contigs, with read 1 on either side and some first mates clipped at their 5' end. Whether
+// the window that wrote the first mates also held the second ones depended on where the steps and pieces fell, so
+// such a family came out as one consensus pair or as two half-family records. Every run now writes the same
+// records: the families past the reach always as two halves, each from its own end's reads; every family as one
+// mate pair named alike (flags, contigs and, for the whole ones, positions pointing at each other); its reads as
+// duplicates.
+TEST(UmiConsensusWindows, FarMatesGiveTheSameRecordsAtAnyPieceSize) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir dir;
+    const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
+    std::string bases;
+    {
+        std::istringstream in(testsupport::readFile(data + ".fa"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '>') bases += line;
+    }
+    const std::string ref = dir.file("ref.fa");
+    testsupport::writeFile(ref, ">chr1\n" + bases + "\n>chr2\n" + bases + "\n");
+    ASSERT_EQ(runCommand("samtools faidx " + ref), 0);
+    // Each family: its forward mates on chr1, its reverse mates on a contig and start (1-based), and whether the
+    // forward mates are the second reads.
+    struct Family {
+        int left;
+        const char* contig;
+        int right;
+        bool leftIsRead2;
+        bool whole;
+    };
+    const std::vector<Family> families = {
+        {301, "chr1", 1501, false, true},   {1730, "chr1", 2930, true, true},  {420, "chr1", 1920, false, false},
+        {1010, "chr1", 2510, true, false},  {2377, "chr1", 3877, false, false}, {3105, "chr1", 4605, false, false},
+        {151, "chr1", 5151, false, false},  {730, "chr1", 5730, true, false},   {2650, "chr2", 1200, false, false},
+        {4400, "chr2", 3300, true, false}};
+    const char* umis[] = {"TTAGAAGAGCAA", "ACCTGTCAGTGC", "GGATCCATTGAC", "CAGTTGCAACGT", "TGCACTGGTACA",
+                          "AATCGGCTTAGG", "GTGTACCAGATC", "CTAAGCTTCCGA", "AGGCATAGCTTC", "TCCGATTCAGAG"};
+    const int copies = 5, len = 150;
+    struct Line {
+        std::string contig;
+        int pos;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (size_t f = 0; f < families.size(); ++f) {
+        const Family& fam = families[f];
+        const bool apart = std::string(fam.contig) != "chr1";
+        for (int i = 0; i < copies; ++i) {
+            // Two copies clip the forward mate's 5' end, so that the mates' starts differ within the family.
+            const int clip = i < 2 ? 4 + i : 0;
+            const int leftPos = fam.left + clip;
+            const std::string leftCigar = clip ? std::to_string(clip) + "S" + std::to_string(len - clip) + "M"
+                                               : std::to_string(len) + "M";
+            const std::string rightCigar = std::to_string(len) + "M";
+            const int isize = apart ? 0 : fam.right + len - leftPos;
+            for (int mate = 0; mate < 2; ++mate) {
+                const bool right = mate == 1;
+                const std::string contig = right ? fam.contig : "chr1", mcontig = right ? "chr1" : fam.contig;
+                const bool read2 = right != fam.leftIsRead2;
+                const int flag = 1 | (apart ? 0 : 2) | (right ? 16 : 32) | (read2 ? 128 : 64);
+                const int start = right ? fam.right : fam.left;
+                std::ostringstream l;
+                l << "f" << f << "r" << i << "\t" << flag << "\t" << contig << "\t" << (right ? fam.right : leftPos)
+                  << "\t60\t" << (right ? rightCigar : leftCigar) << "\t" << (contig == mcontig ? "=" : mcontig) << "\t"
+                  << (right ? leftPos : fam.right) << "\t" << (right ? -isize : isize) << "\t"
+                  << bases.substr((size_t)start - 1, len) << "\t" << std::string(len, 'F') << "\tRX:Z:" << umis[f]
+                  << "\tMC:Z:" << (right ? leftCigar : rightCigar) << "\tRG:Z:A\n";
+                lines.push_back({contig, right ? fam.right : leftPos, l.str()});
+            }
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
+    });
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" << bases.size() << "\n@SQ\tSN:chr2\tLN:" << bases.size()
+        << "\n@RG\tID:A\tLB:lib1\tSM:s1\tPL:ILLUMINA\n";
+    for (const Line& l : lines) sam << l.text;
+    const std::string in = dir.file("far.bam"), score = dir.file("far.score.vcf.gz");
+    testsupport::writeFile(dir.file("far.sam"), sam.str());
+    ASSERT_EQ(runCommand("samtools view -b -o " + in + " " + dir.file("far.sam") + " && samtools index " + in), 0);
+    ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo LocusCollector --consensus --umi_tag RX " +
+                         score + " 2>/dev/null"),
+              0);
+    std::string first, firstOptions;
+    for (const char* options :
+         {"-t 1", "-t 8", "-t 1 --traverse_param 1000", "-t 8 --traverse_param 1000", "-t 2 --traverse_param 1700",
+          "-t 8 --traverse_param 2500", "-t 1 --traverse_param 3700", "-t 8 --traverse_param 777"}) {
+        const std::string out = dir.file("far.out.bam");
+        ASSERT_EQ(runCommand(driver() + " " + options + " -r " + ref + " -i " + in + " --algo Dedup --score_info " +
+                             score + " " + out + " 2>/dev/null"),
+                  0)
+            << options;
+        std::string text;
+        ASSERT_EQ(runCommand("samtools view " + out + " | cut -f 1-9,12-", &text), 0);
+        std::map<std::string, std::vector<std::vector<std::string>>> byFamily;
+        std::map<std::string, bool> wholeFamily;
+        size_t duplicates = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            const int flag = std::stoi(f[1]);
+            if (flag & 0x400) {
+                ++duplicates;
+                continue;
+            }
+            std::string mi;
+            for (size_t i = 9; i < f.size(); ++i)
+                if (f[i].compare(0, 5, "MI:Z:") == 0) mi = f[i].substr(5);
+            byFamily[mi].push_back(f);
+            // The record name ends in the family's first template name (f<family>r<copy>).
+            if (f[0].find("-f") != std::string::npos) {
+                const size_t at = f[0].rfind("-f") + 2;
+                const size_t index = std::stoul(f[0].substr(at, f[0].find('r', at) - at));
+                ASSERT_LT(index, families.size());
+                wholeFamily[mi] = families[index].whole;
+            }
+        }
+        EXPECT_EQ(duplicates, families.size() * copies * 2) << options;
+        EXPECT_EQ(byFamily.size(), families.size()) << options;
+        for (const auto& [mi, records] : byFamily) {
+            ASSERT_EQ(records.size(), 2u) << options << " family " << mi;
+            const auto& a = records[0];
+            const auto& b = records[1];
+            const int fa = std::stoi(a[1]), fb = std::stoi(b[1]);
+            EXPECT_EQ(a[0], b[0]) << options << " " << mi;
+            EXPECT_EQ(fa & 1, 1) << options << " " << mi;
+            EXPECT_EQ((fa | fb) & 0xc0, 0xc0) << options << " " << mi;
+            EXPECT_EQ((fa & 0x20) != 0, (fb & 0x10) != 0) << options << " " << mi;
+            EXPECT_EQ((fb & 0x20) != 0, (fa & 0x10) != 0) << options << " " << mi;
+            EXPECT_EQ(a[6] == "=" ? a[2] : a[6], b[2]) << options << " " << mi;
+            EXPECT_EQ(b[6] == "=" ? b[2] : b[6], a[2]) << options << " " << mi;
+            // Two halves are called apart; each takes its mate's place from its own reads' mates.
+            if (!wholeFamily[mi]) continue;
+            EXPECT_EQ(a[7], b[3]) << options << " " << mi;
+            EXPECT_EQ(b[7], a[3]) << options << " " << mi;
+            EXPECT_NE(std::find(a.begin(), a.end(), "MC:Z:" + b[5]), a.end()) << options << " " << mi;
+            EXPECT_NE(std::find(b.begin(), b.end(), "MC:Z:" + a[5]), b.end()) << options << " " << mi;
+        }
+        if (first.empty()) {
+            first = text;
+            firstOptions = options;
+        } else {
+            EXPECT_EQ(text, first) << options << " against " << firstOptions;
+        }
+    }
+}
+
 TEST_F(UmiConsensusTest, Switches) {
     ASSERT_EQ(dedup("", "", file("apart.bam"), nullptr, "in", "skip_overlap_consensus=1 skip_group_index=1 "), 0);
     std::map<std::string, int> perFamily;
