@@ -22,6 +22,15 @@ using testsupport::runCommand;
 std::string driver() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
 std::string script(const char* name) { return std::string(TESSARIN_SOURCE_DIR) + "/scripts/" + name; }
 
+// The bases of a one-contig FASTA file, lines joined.
+std::string fastaBases(const std::string& path) {
+    std::string bases;
+    std::istringstream in(testsupport::readFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '>') bases += line;
+    return bases;
+}
+
 struct Record {
     std::string name;
     int flag = 0;
@@ -303,12 +312,7 @@ TEST(UmiConsensusWindows, NearMatesShareOneFamilyAtAnyReadahead) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir dir;
     const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
-    std::string bases;
-    {
-        std::istringstream in(testsupport::readFile(data + ".fa"));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty() && line[0] != '>') bases += line;
-    }
+    const std::string bases = fastaBases(data + ".fa");
     const std::string ref = dir.file("ref.fa");
     ASSERT_EQ(runCommand("cp " + data + ".fa " + ref + " && samtools faidx " + ref), 0);
     for (int first : {1850, 1990}) {
@@ -360,12 +364,7 @@ TEST(UmiConsensusWindows, FarMatesGiveTheSameRecordsAtAnyPieceSize) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir dir;
     const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
-    std::string bases;
-    {
-        std::istringstream in(testsupport::readFile(data + ".fa"));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty() && line[0] != '>') bases += line;
-    }
+    const std::string bases = fastaBases(data + ".fa");
     const std::string ref = dir.file("ref.fa");
     testsupport::writeFile(ref, ">chr1\n" + bases + "\n>chr2\n" + bases + "\n");
     ASSERT_EQ(runCommand("samtools faidx " + ref), 0);
