@@ -5,9 +5,11 @@
 //       Without arguments the searches are read from stdin, one line of the eight words each.
 //   onco_probe segment < rows of "contig position altCount depth"
 //       segments the allele fractions and prints the segments table.
-//   onco_probe cluster < rows of "altCount depth TLOD"
-//       fits the somatic clustering model and prints one line "KIND weight mean" per cluster, then the metadata.
+//   onco_probe cluster [THREADS] < rows of "altCount depth TLOD"
+//       fits the somatic clustering model (on a pool of THREADS threads when given) and prints one line
+//       "KIND weight mean" per cluster, then the metadata; the fit's wall seconds go to stderr.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "algo/onco/ContaminationModel.h"
 #include "algo/onco/SomaticClustering.h"
 #include "base/StringUtil.h"
+#include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 
 namespace {
@@ -122,15 +125,22 @@ int segment()
 }
 
 // Rows of "altCount depth TLOD"; one datum per row at successive positions of one contig, 1e7 callable sites.
-int cluster()
+int cluster(int argc, char** argv)
 {
+    const int threads = argc > 2 ? atoi(argv[2]) : 0;
     SomaticClustering model(1e7);
     long alt, depth;
     double tlod;
     unsigned long position = 0;
     while (scanf("%ld %ld %lf", &alt, &depth, &tlod) == 3)
         model.accumulateValues("probe", position++, 1, {"T"}, {depth - alt, alt}, {tlod}, {0.0}, {0.0});
-    model.fit({Contig("probe", 0, static_cast<uint32_t>(position + 1))});
+    thread_coop pool;
+    if (threads > 0)
+        pool.start(threads);
+    const auto start = std::chrono::steady_clock::now();
+    model.fit({Contig("probe", 0, static_cast<uint32_t>(position + 1))}, threads > 0 ? &pool : nullptr);
+    fprintf(stderr, "fit %.3f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    pool.stop();
     static const char* kinds[] = {"background", "high", "binomial"};
     for (size_t c = 0; c < model.clusters.size(); ++c)
         printf("%s %.6f %.6f\n", kinds[std::min<size_t>(c, 2)], std::exp(model.clusters[c].logWeight),
@@ -150,7 +160,7 @@ int main(int argc, char** argv)
         if (command == "segment")
             return segment();
         if (command == "cluster")
-            return cluster();
+            return cluster(argc, argv);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

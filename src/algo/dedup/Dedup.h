@@ -10,7 +10,10 @@
 // Each read is handled by exactly one marking range: ranges lag the walk by readahead bases so that a read sees
 // the reads downstream of it, and the first range of a work item reaches back to the work-item lower bound.
 // Consensus mode fetches readbehind bases past each range on both sides, so that every family whose mates start
-// less than that apart is called from all its reads whatever the step and piece bounds.
+// at most that far apart is called from all its reads whatever the step and piece bounds; a family holding a pair
+// whose mates start further apart, or on two contigs, is always called as two half families, one from each end,
+// whose records are mates where each end's reads share one alignment (each end then knows the other's) and are
+// written unpaired otherwise.
 // RNA score files that report large read spans make the engines fetch far mates through a second read cache that
 // holds only large-span records.
 //

@@ -97,6 +97,15 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
             umiWindows[0].umi = umi;
             umiWindows[1].umi = umiSpare;
         }
+        if (umi->consensusCaller && a.mode == 1 && !a.largeSpanCache) {
+            // How far apart mates may start for both to be in every window that writes one of them: the window
+            // of the first mates fetches readahead (and fetchAhead) past its range, that of the second ones
+            // fetchBehind before its step, which lies readahead past its range's start.
+            const Locus ra = (Locus)std::max(a.options.readahead, 0), behind = fetchBehind();
+            const Locus reach = std::min(ra + fetchAhead(), behind > ra ? behind - ra : 0);
+            umi->apartMateDistance = reach;
+            if (umiSpare) umiSpare->apartMateDistance = reach;
+        }
     }
 }
 

@@ -310,6 +310,25 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr);
 
+// The reads of a window that the UMI error-model training takes, picked while the window's list and facts are
+// at hand, with the unclipped 5' end (clip as in the options) and the traits of each: the training may then run
+// after the list has moved on, as long as the reads themselves stay alive.
+struct UmiTrainingReads {
+    static constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < 600; flag 1
+    int lo = 0, hi = 0;                                   // the window's scored range
+    std::vector<Read*> work;
+    std::vector<int32_t> pos5;
+    std::vector<uint8_t> traits;
+};
+// Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
+// facts as for collectScores.
+void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
+                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
+// The error-model training data of a picked window: its deep positions, then the observations of its UMI
+// families, added into the context's current allele counts (the context is changed: one call at a time on it).
+void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, const std::vector<int>& libraryOf,
+                            const DedupOptions& opt, UmiContext& umi);
+
 // Fragment grouping with a coordinate tolerance (coord_tol > 0): sorts the records, marks exact copies, links
 // the remaining representatives whose pos5 and pos3 lie within tolerance of each other (same other keys),
 // labels the connected components (group) and marks every record of a label but its last (dup). Records hold

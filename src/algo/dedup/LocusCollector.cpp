@@ -3,11 +3,15 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <future>
 
 #include "algo/OptionTable.h"
 #include "algo/ReadStartBound.h"
@@ -59,6 +63,12 @@ const Option kOptions[] = {
 const char* const kRecordedUmiOptions[] = {"umi_tag",       "umi_ecc_dist",       "umi_ecc_lev_dist",
                                            "umi_ecc_mode",  "umi_min_reads",      "umi_group_size_tag",
                                            "umi_min_base_qual", "umi_polish_sc"};
+
+// Deep windows whose training may run on the pool at once, over all engines: each holds its reads in the cache and
+// its families in memory until it is done. The others run in their step.
+constexpr int kTrainingTurns = 3;
+// A window of fewer work reads holds no deep locus worth the overlap (a deep locus takes 1000 reads at least).
+constexpr size_t kDeepWindowReads = 10000;
 
 std::string dirOf(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
@@ -177,6 +187,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         umi->param.model.model_debug = debug;
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
         umi->initConsensusCallers();
+        trainingTurns.store(kTrainingTurns);
     }
     if (options.score_info_reduce == -1) options.score_info_reduce = options.rna || umi ? 0 : 1;
 }
@@ -253,6 +264,21 @@ void LocusCollector::close() {
 
 void LocusCollector::merge(const Shard&, Algo::Result* result) { delete result; }
 
+bool LocusCollector::takeTrainingTurn() {
+    // While the pool's threads have the walking engines' work at hand, the overlap would only hold more reads in
+    // memory, and spread each window's working memory over more threads' heaps; once there are three threads or
+    // more for each engine still walking, the pool would idle while each of them trains its windows one after
+    // another.
+    const int threads = ctx->coop ? ctx->coop->thread_count() : 1;
+    if (3 * walkingEngines.load() > threads) return false;
+    int left = trainingTurns.load();
+    while (left > 0)
+        if (trainingTurns.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+void LocusCollector::giveTrainingTurn() { trainingTurns.fetch_add(1); }
+
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 void LocusCollector::destroyEngine(Algo::Engine* engine) {
@@ -274,6 +300,18 @@ void LocusCollector::destroyEngine(Algo::Engine* engine) {
 
 // ---- engine ---------------------------------------------------------------------------------------------------
 
+// One window's training in flight. taken is claimed by whoever runs it: the pool task, or the engine when it
+// needs the slot before any thread has taken the task up (the task then returns at once). Whoever runs it gives
+// the turn back.
+struct LocusCollector::Engine::TrainingSlot {
+    std::unique_ptr<UmiContext> umi;  // the engine's settings, with allele counts of its own
+    UmiTrainingReads picked;
+    Locus fetchFrom = 0;  // every read of the window ends past it
+    bool pending = false;
+    std::shared_ptr<std::atomic<bool>> taken;
+    std::future<void> done;
+};
+
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
     : Algo::Engine(ctx, owner),
       outputPath(owner.outputPath),
@@ -282,10 +320,119 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
         umi.reset(new UmiContext(owner.umi->header));
         umi->copyFrom(*owner.umi);
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+        // Batched steps (RNA) hold their reads back themselves; with one thread nothing would overlap.
+        if (ctx.coop && ctx.coop->thread_count() > 1 && owner.stepSize <= 0)
+            for (int i = 0; i < kTrainingTurns; ++i) {
+                auto slot = std::make_unique<TrainingSlot>();
+                slot->umi.reset(new UmiContext(owner.umi->header));
+                slot->umi->copyFrom(*owner.umi);
+                slot->umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+                trainingSlots.push_back(std::move(slot));
+            }
     }
 }
 
-LocusCollector::Engine::~Engine() = default;
+LocusCollector::Engine::~Engine() {
+    stopWalking();
+    abandonTraining();
+}
+
+void LocusCollector::Engine::startTraining(Locus fetchFrom, Locus begin, Locus stop, const std::list<Read*>& list) {
+    auto* owner = static_cast<LocusCollector*>(algo);
+    // A window that no thread has taken up by now found none idle: it runs here first, before this one, so that
+    // the engine does not walk on holding its reads. The finished ones free their slots.
+    TrainingSlot* free = nullptr;
+    for (auto& slot : trainingSlots) {
+        if (slot->pending && (!slot->taken->load() ||
+                              slot->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            finishTraining(*slot);
+        if (!slot->pending && !free) free = slot.get();
+    }
+    UmiTrainingReads& picked = free ? free->picked : stepReads;
+    pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, sliding.factsOf(list), picked);
+    if (picked.work.empty()) return;
+    if (!free || picked.work.size() < kDeepWindowReads || !owner->takeTrainingTurn()) {
+        collectUmiTrainingData(ctx->coop, picked, owner->libraryOf, owner->options, *umi);
+        picked.work.clear();
+        return;
+    }
+    free->fetchFrom = fetchFrom;
+    free->taken = std::make_shared<std::atomic<bool>>(false);
+    free->pending = true;
+    TrainingSlot* s = free;
+    thread_coop* pool = ctx->coop;
+    free->done = thread_coop::submit(pool, [token = free->taken, s, pool, owner] {
+        if (token->exchange(true)) return;
+        struct Turn {
+            LocusCollector* owner;
+            ~Turn() { owner->giveTrainingTurn(); }
+        } turn{owner};
+        collectUmiTrainingData(pool, s->picked, owner->libraryOf, owner->options, *s->umi);
+    });
+}
+
+void LocusCollector::Engine::finishTraining(TrainingSlot& slot) {
+    if (!slot.pending) return;
+    slot.pending = false;
+    auto* owner = static_cast<LocusCollector*>(algo);
+    std::exception_ptr failure;
+    if (!slot.taken->exchange(true)) {
+        // Not taken up yet: run here; the queued task finds the slot taken and touches nothing.
+        try {
+            collectUmiTrainingData(ctx->coop, slot.picked, owner->libraryOf, owner->options, *slot.umi);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        owner->giveTrainingTurn();
+        slot.done = std::future<void>();
+    } else {
+        // One task at a time: emptying the queue meanwhile could take up other engines' windows whole.
+        while (slot.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (!thread_coop::run_one(ctx->coop)) slot.done.wait_for(std::chrono::microseconds(200));
+        try {
+            slot.done.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    slot.picked.work.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void LocusCollector::Engine::finishAllTraining() {
+    if (trainingSlots.empty()) return;
+    std::exception_ptr failure;
+    for (auto& slot : trainingSlots) {
+        try {
+            finishTraining(*slot);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    // The windows' intervals are their own (windows do not overlap), so the order of these sums does not matter.
+    for (auto& slot : trainingSlots) {
+        UMI_MODEL::LocusAlleleCount*& counts = slot->umi->alleleCounts;
+        umi->alleleCounts->duplex.addCounters(counts->duplex);
+        UMI_MODEL::mergeAlleleCounts(*umi->alleleCounts, *counts);
+        delete counts;
+        counts = new UMI_MODEL::LocusAlleleCount;
+    }
+}
+
+void LocusCollector::Engine::abandonTraining() {
+    for (auto& slot : trainingSlots) {
+        if (!slot->pending) continue;
+        slot->pending = false;
+        if (!slot->taken->exchange(true)) {
+            static_cast<LocusCollector*>(algo)->giveTrainingTurn();
+            continue;
+        }
+        std::vector<std::future<void>> futures;
+        futures.push_back(std::move(slot->done));
+        thread_coop::wait_each(ctx->coop, futures);
+    }
+}
 
 void LocusCollector::Engine::init() {
     Algo::Engine::init();
@@ -295,6 +442,16 @@ void LocusCollector::Engine::init() {
     const Locus pieceStart = ctx->shard.start, pieceEnd = ctx->shard.end;
     start = pieceStart > (Locus)owner->options.readbehind ? pieceStart - (Locus)owner->options.readbehind : 0;
     end = pieceEnd + (Locus)owner->options.readahead;
+    if (!trainingSlots.empty() && !walking) {
+        walking = true;
+        owner->walkingEngines.fetch_add(1);
+    }
+}
+
+void LocusCollector::Engine::stopWalking() {
+    if (!walking) return;
+    walking = false;
+    static_cast<LocusCollector*>(algo)->walkingEngines.fetch_sub(1);
 }
 
 void LocusCollector::Engine::exec(Locus a, Locus b) {
@@ -322,6 +479,11 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
         const Locus begin = std::max(pieceStart, a > ahead ? a - ahead : 0);
         const Locus stop = b == pieceEnd ? readFetchEnd(*ctx, b) : (b > ahead ? b - ahead : 0);
         collectStep(begin, stop, reads);
+        if (!trainingSlots.empty() && stop > begin && !reads.empty())
+            startTraining(a > behind ? a - behind : 0, begin, stop, reads);
+        // The reads of the windows in flight stay in the cache.
+        for (const auto& slot : trainingSlots)
+            if (slot->pending) start = std::min(start, slot->fetchFrom);
     }
     if (owner->stepSize > 0) pendingStart = pendingEnd = 0xffffffffu;
 }
@@ -343,10 +505,14 @@ void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read
         }
     }
     collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
-                  *sorter, owner->fixmateMode, sliding.factsOf(list), umi.get());
+                  *sorter, owner->fixmateMode, sliding.factsOf(list), trainingSlots.empty() ? umi.get() : nullptr);
 }
 
-Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result; }
+Algo::Result* LocusCollector::Engine::done() {
+    stopWalking();
+    finishAllTraining();
+    return new LocusCollector::Result;
+}
 
 namespace {
 

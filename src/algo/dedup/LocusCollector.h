@@ -5,7 +5,10 @@
 //
 // Consensus mode (`consensus`, with `umi_tag`) also collects UMI error-model training data in every window and
 // trains the models at close; their encoded files become the header items consensus_mod_1..4. It cannot run
-// sharded.
+// sharded. On a pool of several threads, once few engines are left walking, a deep window's training runs as a
+// pool task while the engine fetches, scores and trains the next windows (a few deep windows in flight over all
+// engines, each on a context of its own); the cache keeps their reads (the engine's start stays at the oldest
+// one's fetch start), and done waits for them. The counts are integer sums: the output does not change.
 //
 // RNA mode (`rna`) also measures the reference span of paired reads: the largest one goes into rna_options
 // and to standard error, and `read_span_hist` writes the span histogram with its cumulative fraction.
@@ -17,6 +20,7 @@
 // Errors: option errors are InvalidArgument (exit 1); writing errors RuntimeError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -65,6 +69,11 @@ public:
     int stepSize = -1;
     // Consensus mode: the context that trains the UMI error models (their items go into the header).
     std::unique_ptr<UmiContext> umi;
+    // Turns for a deep window's training on the pool, shared by the engines (see the engine's startTraining).
+    std::atomic<int> trainingTurns{0};
+    std::atomic<int> walkingEngines{0};  // engines inside a piece
+    bool takeTrainingTurn();
+    void giveTrainingTurn();
 
     // The rna_options value (also printed by close).
     std::string rnaOptionsText() const;
@@ -91,6 +100,22 @@ public:
     int maxReadSpan = 0;
     std::map<int, int64_t> spanHistogram;
     std::unique_ptr<UmiContext> umi;  // consensus mode: the engine's copy, with its own allele counts
+
+private:
+    struct TrainingSlot;
+    // Hands a deep window's training to a free slot when a turn is left, else runs it at once.
+    void startTraining(Locus fetchFrom, Locus begin, Locus stop, const std::list<Read*>& list);
+    // Waits for the slot's window (running it here when no thread has taken it yet); its failure is raised.
+    void finishTraining(TrainingSlot& slot);
+    // Every window in flight finished (the first failure raised once all are); their counts added to the engine's.
+    void finishAllTraining();
+    // Without raising: the windows in flight end or never start.
+    void abandonTraining();
+    void stopWalking();
+
+    std::vector<std::unique_ptr<TrainingSlot>> trainingSlots;  // empty when the training runs in each step
+    UmiTrainingReads stepReads;                                 // of a window trained in its step
+    bool walking = false;                                       // counted in the algo's walkingEngines
 };
 
 class LocusCollector::Result : public Algo::Result {};

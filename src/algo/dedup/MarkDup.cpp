@@ -245,6 +245,44 @@ bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vecto
     return any;
 }
 
+// Consensus mode: the runs holding a pair whose mates start more than distance apart or on two contigs become
+// runs of their halves, the first reads and then the second ones, so that every window calls each end from its
+// own reads (as it does when it holds one end only) whatever else it fetched. False when no run changes.
+bool splitApartMates(Locus distance, const std::vector<PairInfo>& pairs, std::vector<PairInfo>& out) {
+    auto apart = [distance](const PairInfo& p) {
+        if (p.read1 && p.read2)
+            return p.read1->tid != p.read2->tid ||
+                   (Locus)std::llabs((int64_t)p.read1->pos - (int64_t)p.read2->pos) > distance;
+        const Read* r = p.read1 ? p.read1 : p.read2;
+        if (!r || !(r->flag & 1) || (r->flag & 8) || r->mtid < 0) return false;
+        return r->mtid != r->tid || (Locus)std::llabs((int64_t)r->mpos - (int64_t)r->pos) > distance;
+    };
+    bool any = false;
+    for (size_t i = 0, start = 0; i < pairs.size(); ++i) {
+        if (i + 1 < pairs.size() && pairs[i].sameGroup(pairs[i + 1])) continue;
+        bool far = false, whole = false;
+        for (size_t j = start; j <= i; ++j) {
+            far |= apart(pairs[j]);
+            whole |= pairs[j].read1 && pairs[j].read2;
+        }
+        if (far && whole) {
+            if (!any) out.assign(pairs.begin(), pairs.begin() + (long)start);
+            any = true;
+            for (int end = 0; end < 2; ++end)
+                for (size_t j = start; j <= i; ++j) {
+                    if (!(end ? pairs[j].read2 : pairs[j].read1)) continue;
+                    PairInfo q = pairs[j];
+                    (end ? q.read1 : q.read2) = nullptr;
+                    out.push_back(std::move(q));
+                }
+        } else if (any) {
+            out.insert(out.end(), pairs.begin() + (long)start, pairs.begin() + (long)i + 1);
+        }
+        start = i + 1;
+    }
+    return any;
+}
+
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
 // With mayDefer (the queue outlives the call) a context that defers its families only starts them.
@@ -319,7 +357,10 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
     const std::vector<PairInfo>* pairList = allPairs ? &pairs : &keptPairs;
-    std::vector<PairInfo> splitPairs;
+    std::vector<PairInfo> apartPairs, splitPairs;
+    if (umi.consensusCaller && umi.apartMateDistance > 0 &&
+        splitApartMates(umi.apartMateDistance, *pairList, apartPairs))
+        pairList = &apartPairs;
     if (umi.consensusCaller && splitAtWindows(umi, lo, *pairList, splitPairs)) pairList = &splitPairs;
     buildReadClusters(*pairList, allSingles ? singles : keptSingles, pairClusters, singleClusters);
     if (mayDefer && umi.deferFamilies && pool)
@@ -1007,20 +1048,21 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
     }
 }
 
-// The error-model training data of a window: its deep positions, then the observations of its UMI families,
-// added into the context's current allele counts.
-// facts (may be null): the reads' facts in list order, with pos5 at clip 1.
-void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
-                            const std::vector<int>& libraryOf, const DedupOptions& opt,
-                            const std::vector<ReadFacts>* facts, UmiContext& umi) {
-    std::vector<Read*> work;
-    // The unclipped 5' end of each read of work, taken from its facts when they hold it, and what the later steps
-    // ask of the read, taken while it is at hand: a deep locus holds more reads than the caches.
-    std::vector<int32_t> workPos5;
-    std::vector<uint8_t> workTraits;
-    constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < 600; flag 1
+}  // namespace
+
+void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
+                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
+    out.lo = lo;
+    out.hi = hi;
+    std::vector<Read*>& work = out.work;
+    std::vector<int32_t>& workPos5 = out.pos5;
+    std::vector<uint8_t>& workTraits = out.traits;
+    work.clear();
+    workPos5.clear();
+    workTraits.clear();
     auto traitsOf = [](const Read* r) {
-        return (uint8_t)((std::abs((long)r->isize) < 600 ? kNearMate : 0) | ((r->flag & 1) ? kPaired : 0));
+        return (uint8_t)((std::abs((long)r->isize) < 600 ? UmiTrainingReads::kNearMate : 0) |
+                         ((r->flag & 1) ? UmiTrainingReads::kPaired : 0));
     };
     work.reserve(reads.size());
     workPos5.reserve(reads.size());
@@ -1040,6 +1082,14 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
                 workTraits.push_back(traitsOf(r));
             }
     }
+}
+
+void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, const std::vector<int>& libraryOf,
+                            const DedupOptions& opt, UmiContext& umi) {
+    const int lo = picked.lo, hi = picked.hi;
+    const std::vector<Read*>& work = picked.work;
+    const std::vector<int32_t>& workPos5 = picked.pos5;
+    const std::vector<uint8_t>& workTraits = picked.traits;
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
     if (!window) return;
@@ -1054,8 +1104,8 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
     left.reserve(work.size());
     leftPos5.reserve(work.size());
     for (size_t i = 0; i < work.size(); ++i)
-        if (umi.modelMinBaseQual <= 0 || (workTraits[i] & kNearMate)) {
-            if (!(workTraits[i] & kPaired)) unpaired.push_back((uint32_t)left.size());
+        if (umi.modelMinBaseQual <= 0 || (workTraits[i] & UmiTrainingReads::kNearMate)) {
+            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)left.size());
             left.push_back(work[i]);
             leftPos5.push_back(workPos5[i]);
         }
@@ -1136,11 +1186,12 @@ void collectUmiTrainingData(thread_coop* pool, int lo, int hi, const std::list<R
     UMI_MODEL::mergeAlleleCounts(*previous, *window);
 }
 
-}  // namespace
-
 void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& reads, uint32_t mask,
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* readFacts, UmiContext* umi) {
     collectScoreLines(lo, hi, reads, mask, opt, sorter, allMates, readFacts);
-    if (umi && !reads.empty()) collectUmiTrainingData(pool, lo, hi, reads, mask, libraryOf, opt, readFacts, *umi);
+    if (!umi || reads.empty()) return;
+    UmiTrainingReads picked;
+    pickUmiTrainingReads(lo, hi, reads, mask, opt, readFacts, picked);
+    collectUmiTrainingData(pool, picked, libraryOf, opt, *umi);
 }

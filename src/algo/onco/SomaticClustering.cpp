@@ -2,12 +2,14 @@
 #include "base/Timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/math/special_functions/digamma.hpp>
@@ -61,11 +63,56 @@ template <typename F> void forChunks(thread_coop* pool, size_t count, size_t sma
 
 } // namespace
 
+namespace {
+
+// 10^x; x = 0 (the largest term of a sum taken relative to it) gives 1 without the call, as pow does.
+inline double exp10OrOne(double x)
+{
+    return x == 0 ? 1.0 : std::pow(10.0, x);
+}
+
+// log10SumLog10 of [begin, end): the same operations in the same order.
+double sumLog10(const double* begin, const double* end)
+{
+    if (begin == end)
+        return -std::numeric_limits<double>::infinity();
+    const double maxValue = *std::max_element(begin, end);
+    if (std::isinf(maxValue))
+        return maxValue;
+    double sum = 0;
+    for (const double* p = begin; p != end; ++p)
+        sum += exp10OrOne(*p - maxValue);
+    return maxValue + std::log10(sum);
+}
+
+// normalizeFromLog10(begin, end, false, false): the same operations in the same order.
+void normalizeLog10(double* begin, double* end)
+{
+    if (begin == end)
+        return;
+    const double s = sumLog10(begin, end);
+    for (double* p = begin; p != end; ++p)
+        *p = exp10OrOne(*p - s);
+}
+
+// posteriorErrorProbability with log10(1 - e^logPrior), which depends on the prior alone, given: the error
+// term of the normalised pair, the other term not worked out.
+double posteriorFromLog10(double logLikelihood, double logPrior, double log10NotPrior)
+{
+    const double v[2] = {(logLikelihood + logPrior) * kLog10E, log10NotPrior};
+    return exp10OrOne(v[1] - sumLog10(v, v + 2));
+}
+
+double log10NotPrior(double logPrior)
+{
+    return std::log10(1 - std::exp(logPrior));
+}
+
+} // namespace
+
 double posteriorErrorProbability(double logLikelihood, double logPrior)
 {
-    double v[2] = {(logLikelihood + logPrior) * kLog10E, std::log10(1 - std::exp(logPrior))};
-    normalizeFromLog10(v, v + 2, false, false);
-    return v[1];
+    return posteriorFromLog10(logLikelihood, logPrior, log10NotPrior(logPrior));
 }
 
 namespace {
@@ -264,6 +311,56 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     beta = std::max(0.5, beta + learningRate * r * dBeta);
 }
 
+// A datum's part of the gradient step, worked out once for all passes: the counts as the step converts them and
+// the learning rate times the responsibility (the step's first product, the same double). Counts no read set
+// gives and a responsibility of 0 take the plain step, marked by a negative k.
+struct StepDatum {
+    double k, n, rest;  // k, n and n - k
+    double rate;
+};
+
+void stepData(const int* ks, const int* ns, size_t count, double learningRate, const std::vector<double>& rs,
+              std::vector<StepDatum>& out)
+{
+    out.resize(count);
+    const size_t known = std::min(count, rs.size());
+    for (size_t i = 0; i < count; ++i) {
+        const int k = ks[i], n = ns[i];
+        const double r = i < known ? rs[i] : 0.0;
+        const bool plain = k < 0 || n < k || r == 0;
+        out[i] = {plain ? -1.0 : double(k), double(n), plain ? 0.0 : double(n - k), learningRate * r};
+    }
+}
+
+// The plain step out of line: the prepared loop calls it on copies of its shapes, which stay in registers.
+__attribute__((noinline)) void plainStep(double& alpha, double& beta, double learningRate, int k, int n, double r)
+{
+    betaBinomialStep(alpha, beta, learningRate, k, n, r);
+}
+
+// betaBinomialStep of datum i: the same operations in the same order on the prepared values.
+__attribute__((always_inline)) inline void betaBinomialStep(double& alpha, double& beta, const StepDatum& d,
+                                                            double learningRate, const int* ks, const int* ns,
+                                                            const std::vector<double>& rs, size_t i)
+{
+    if (d.k < 0 || !(alpha < 1e15 && beta < 1e15)) {
+        double a = alpha, b = beta;
+        plainStep(a, b, learningRate, ks[i], ns[i], i < rs.size() ? rs[i] : 0.0);
+        alpha = a;
+        beta = b;
+        return;
+    }
+    DigammaParts ka, kb, a, b, nab, ab;
+    digammaPartsOfPair(alpha, beta, a, b);
+    digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
+    digammaPartsOfPair(d.k + alpha, d.rest + beta, ka, kb);
+    const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
+    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    alpha = std::max(1.0, alpha + d.rate * dAlpha);
+    beta = std::max(0.5, beta + d.rate * dBeta);
+}
+
 } // namespace
 
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -286,38 +383,182 @@ void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::strin
                        secondResponsibilities);
 }
 
+namespace {
+
+// One beta-binomial shape's gradient steps over the data: the prepared data, the shapes (in registers while a pass
+// runs) and the passes still to take. A failing step leaves the shapes where it stopped, as steps that wrote the
+// cluster in place would.
+struct ShapeWalk {
+    ShapeWalk(SomaticClustering::Cluster* c, const int* ks_, const int* ns_, size_t count_,
+              const std::vector<double>& rs_, std::vector<StepDatum>& steps_)
+        : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), alpha(c->alpha), beta(c->beta),
+          rate(c->learningRate), passesLeft(c->passes)
+    {
+        stepData(ks, ns, count, rate, rs, steps);
+    }
+
+    void store() const
+    {
+        cluster->alpha = alpha;
+        cluster->beta = beta;
+    }
+
+    // One pass alone.
+    void pass()
+    {
+        double a = alpha, b = beta;
+        try {
+            for (size_t i = 0; i < count; ++i)
+                betaBinomialStep(a, b, steps[i], rate, ks, ns, rs, i);
+        } catch (...) {
+            alpha = a;
+            beta = b;
+            throw;
+        }
+        alpha = a;
+        beta = b;
+        --passesLeft;
+    }
+
+    // One pass of each of two walks over the same data, datum by datum: their steps do not depend on each other,
+    // so the processor overlaps them.
+    static void pairPass(ShapeWalk& x, ShapeWalk& y)
+    {
+        double a = x.alpha, b = x.beta, a2 = y.alpha, b2 = y.beta;
+        try {
+            for (size_t i = 0; i < x.count; ++i) {
+                betaBinomialStep(a, b, x.steps[i], x.rate, x.ks, x.ns, x.rs, i);
+                betaBinomialStep(a2, b2, y.steps[i], y.rate, y.ks, y.ns, y.rs, i);
+            }
+        } catch (...) {
+            x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+            throw;
+        }
+        x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+        --x.passesLeft;
+        --y.passesLeft;
+    }
+
+    // Every pass left, paired with the other walk's while both have some.
+    static void finish(ShapeWalk& x, ShapeWalk* y)
+    {
+        while (x.passesLeft > 0 && y && y->passesLeft > 0)
+            pairPass(x, *y);
+        while (x.passesLeft > 0)
+            x.pass();
+        while (y && y->passesLeft > 0)
+            y->pass();
+    }
+
+    SomaticClustering::Cluster* cluster;
+    const int* ks;
+    const int* ns;
+    size_t count;
+    const std::vector<double>& rs;
+    std::vector<StepDatum>& steps;
+    double alpha, beta, rate;
+    uint64_t passesLeft;
+};
+
+} // namespace
+
 void SomaticClustering::Cluster::learnBetaBinomials(const int* ks, const int* ns, size_t count, Cluster* first,
                                                     const std::vector<double>& firstResponsibilities,
                                                     Cluster* second,
                                                     const std::vector<double>& secondResponsibilities)
 {
-    // The responsibilities with the missing ones as 0, once for all passes.
-    auto padded = [count](const std::vector<double>& r) {
-        std::vector<double> out(r.begin(), r.begin() + std::min(count, r.size()));
-        out.resize(count, 0.0);
-        return out;
-    };
-    const std::vector<double> rs = padded(firstResponsibilities);
-    const std::vector<double> rs2 = second ? padded(secondResponsibilities) : std::vector<double>();
-    // Two shapes step side by side: their steps do not depend on each other, so the processor overlaps them.
-    const uint64_t passes = std::max(first->passes, second ? second->passes : 0);
-    for (uint64_t pass = 0; pass < passes; ++pass) {
-        const bool stepFirst = pass < first->passes, stepSecond = second && pass < second->passes;
-        if (stepFirst && !stepSecond) {
-            for (size_t i = 0; i < count; ++i)
-                betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
-            continue;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            if (stepFirst)
-                betaBinomialStep(first->alpha, first->beta, first->learningRate, ks[i], ns[i], rs[i]);
-            if (stepSecond)
-                betaBinomialStep(second->alpha, second->beta, second->learningRate, ks[i], ns[i], rs2[i]);
-        }
-    }
-    first->updateLogNorm();
+    // Per thread: the next call reuses the storage.
+    thread_local std::vector<StepDatum> steps, steps2;
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
+    std::unique_ptr<ShapeWalk> y;
     if (second)
+        y = std::make_unique<ShapeWalk>(second, ks, ns, count, secondResponsibilities, steps2);
+    try {
+        ShapeWalk::finish(x, y.get());
+    } catch (...) {
+        x.store();
+        if (y)
+            y->store();
+        throw;
+    }
+    x.store();
+    first->updateLogNorm();
+    if (y) {
+        y->store();
         second->updateLogNorm();
+    }
+}
+
+void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, const int* ks, const int* ns,
+                                                          size_t count, Cluster* first,
+                                                          const std::vector<double>& firstResponsibilities,
+                                                          Cluster* second,
+                                                          const std::vector<double>& secondResponsibilities)
+{
+    thread_local std::vector<StepDatum> steps, steps2;
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
+    ShapeWalk y(second, ks, ns, count, secondResponsibilities, steps2);
+    // The second walk is offered to the pool between its passes. The caller walks the first; from its second
+    // pass on, while no thread of the pool has taken the second, the caller steps it beside the first, one pass
+    // at a time, and hands it back between passes, so that a thread that comes free takes over the rest. Either
+    // way each walk's passes run in order, one at a time.
+    enum { kOffered, kStepping, kCaller, kPool };  // who holds the second walk
+    std::atomic<int> holder{kOffered};
+    std::atomic<bool> poolWaits{false};  // a thread of the pool waits for the caller's pass to end
+    std::vector<std::future<void>> futures;
+    futures.push_back(thread_coop::submit(pool, [&y, &holder, &poolWaits]() {
+        poolWaits.store(true);
+        for (;;) {
+            int offered = kOffered;
+            if (holder.compare_exchange_strong(offered, kPool))
+                break;
+            if (offered == kCaller)
+                return;
+            std::this_thread::yield();  // the caller is in the middle of a pass of it
+        }
+        try {
+            ShapeWalk::finish(y, nullptr);
+        } catch (...) {
+            y.store();
+            throw;
+        }
+        y.store();
+    }));
+    auto take = [&holder](int as) {
+        int offered = kOffered;
+        return holder.compare_exchange_strong(offered, as);
+    };
+    try {
+        const uint64_t passes = x.passesLeft;
+        while (x.passesLeft > 0) {
+            if (x.passesLeft < passes && y.passesLeft > 0 && !poolWaits.load() && take(kStepping)) {
+                ShapeWalk::pairPass(x, y);
+                holder.store(kOffered);
+            } else {
+                x.pass();
+            }
+        }
+        if (take(kCaller))
+            ShapeWalk::finish(y, nullptr);
+    } catch (...) {
+        x.store();
+        // A pass of the second walk in progress here stops it here; an offered one stays with the caller.
+        if (holder.load() == kStepping)
+            holder.store(kCaller);
+        else
+            take(kCaller);
+        if (holder.load() == kCaller)
+            y.store();
+        // The pool's task reads the walk on this stack: it ends first.
+        thread_coop::wait_each(pool, futures);
+        throw;
+    }
+    x.store();
+    if (holder.load() == kCaller)
+        y.store();
+    thread_coop::wait_all(pool, futures);
+    first->updateLogNorm();
+    second->updateLogNorm();
 }
 
 void SomaticClustering::Cluster::learnBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
@@ -480,7 +721,7 @@ std::vector<double> SomaticClustering::clusterLogLikelihoods(int k, int n, bool 
         out[c] = v;
     }
     if (normalise)
-        normalizeFromLog10(out.data(), out.data() + out.size(), false, false);
+        normalizeLog10(out.data(), out.data() + out.size());
     return out;
 }
 
@@ -491,7 +732,8 @@ std::vector<double> SomaticClustering::clusterPosteriors(int altCount, int depth
 
 double SomaticClustering::logLikelihood(int altCount, int depth) const
 {
-    return log10SumLog10(clusterLogLikelihoods(altCount, depth, false, true)) / kLog10E;
+    const std::vector<double> terms = clusterLogLikelihoods(altCount, depth, false, true);
+    return sumLog10(terms.data(), terms.data() + terms.size()) / kLog10E;
 }
 
 double SomaticClustering::logVariantPriorNoInsert(int lengthDiff) const
@@ -539,7 +781,7 @@ double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, do
     double* t = K > 16 ? large.data() : small;
     for (size_t c = 0; c < K; ++c)
         t[c] = (terms[c] + tumorLogOdds + clusters[c].logWeight) * kLog10E;
-    const double L = log10SumLog10(t, t + K) / kLog10E;
+    const double L = sumLog10(t, t + K) / kLog10E;
     return posteriorErrorProbability(L, prior);
 }
 
@@ -550,7 +792,7 @@ double SomaticClustering::errorProbabilityWithPrior(const Datum& d, double prior
     countTermsOf(k, n, t.data());
     for (size_t c = 0; c < clusters.size(); ++c)
         t[c] = (t[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
-    const double L = log10SumLog10(t) / kLog10E;
+    const double L = sumLog10(t.data(), t.data() + t.size()) / kLog10E;
     return posteriorErrorProbability(L, prior);
 }
 
@@ -616,11 +858,13 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
     const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
     // stores nothing); the weights then only read the model, the prior of each length once.
-    std::vector<double> priors(index.lengths.size());
+    std::vector<double> priors(index.lengths.size()), notPriors(index.lengths.size());
     for (size_t j = 0; j < index.lengths.size(); ++j)
         logVariantPrior(index.lengths[j]);
-    for (size_t j = 0; j < index.lengths.size(); ++j)
+    for (size_t j = 0; j < index.lengths.size(); ++j) {
         priors[j] = logVariantPriorNoInsert(index.lengths[j]);
+        notPriors[j] = log10NotPrior(priors[j]);
+    }
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
     const DataIndex& counts = index;
@@ -638,8 +882,9 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
             const double* v = &countTerms[counts.of[i] * K];
             for (size_t c = 0; c < K; ++c)
                 t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
-            const double L = log10SumLog10(t) / kLog10E;
-            const double e = posteriorErrorProbability(L, priors[counts.lengthOf[i]]);
+            const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
+            const uint32_t length = counts.lengthOf[i];
+            const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
             w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
         }
     });
@@ -930,7 +1175,19 @@ void SomaticClustering::refine(bool updatePriors)
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
     const size_t count = all.size();
-    if (pool && pool->thread_count() > 1) {
+    std::vector<size_t> shaped;  // the beta-binomial clusters
+    for (size_t c = 0; c < clusters.size(); ++c)
+        if (clusters[c].kind == 0)
+            shaped.push_back(c);
+    if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
+        // The binomial means (one sum each), then the two shapes' chains: on two threads when the pool has one
+        // free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        for (size_t c = 0; c < clusters.size(); ++c)
+            if (clusters[c].kind != 0)
+                clusters[c].learn(ks, ns, count, R[c]);
+        Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
+                                          &clusters[shaped[1]], R[shaped[1]]);
+    } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)
                 clusters[c].learn(ks, ns, count, R[c]);

@@ -60,6 +60,13 @@ public:
                                        const std::vector<double>& secondResponsibilities);
         void learnBinomial(const int* altCounts, const int* depths, size_t count,
                            const std::vector<double>& responsibilities);
+        // learnBetaBinomials of both with a pool: the second on a free thread of the pool; while none has taken
+        // it (after the first's first pass), beside the first on the calling thread, pass by pass. The same
+        // shapes. The first failure of the caller's steps, else of the pool's, is raised once both have ended.
+        static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
+                                             size_t count, Cluster* first,
+                                             const std::vector<double>& firstResponsibilities, Cluster* second,
+                                             const std::vector<double>& secondResponsibilities);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.

@@ -55,6 +55,9 @@ public:
     // True when predict is the part that reads the record alone (prepareInto) followed by the part that reads the
     // model (predictPrepared): the first may then be worked out before the fit, on the filter the algo owns.
     virtual bool splitsPredict() const { return false; }
+    // True, for a filter that splits its predict, when the record part reads what the filter's own finishLearning
+    // fitted (never the run's model): it may then be worked out once that finish is done, beside the model's fit.
+    virtual bool preparesAfterFinish() const { return false; }
     // The numbers predict works out from the record alone, written over parts; it throws what predict throws for
     // the record, and the model part throws nothing.
     virtual void prepareInto(const VariantGetter& getter, std::vector<double>& parts) const {}
@@ -76,6 +79,10 @@ public:
                              std::vector<double>& out) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
     virtual void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const {}
+    // The INFO entries annotate would add to the record, set on added (which holds none of the record's own)
+    // from the record as the getter reads it; a filter that overrides annotate overrides this too.
+    virtual void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                              double threshold) const {}
     virtual std::vector<std::string> alleleStatus(const std::vector<double>& prob, double threshold) const {
         return {};
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -66,6 +67,7 @@ const char* const kDefaultFilters[] = {
 
 constexpr uint32_t kPieceSize = 1000000;
 constexpr uint32_t kStepSize = 1000;
+constexpr size_t kFormatRun = 500;  // records per formatting task
 
 double clampThreshold(double t)
 {
@@ -79,8 +81,9 @@ double clampThreshold(double t)
 class TNFilterAlgo::Engine : public Algo::Engine {
 public:
     // A deferred learning engine first reads its piece while the clustering model is still being fitted: it keeps
-    // the records and the values of the filters that do not read the model (prepare, through init and exec), and
-    // learns from them once the model is fitted (learnDeferred).
+    // the records and the values of the filters that do not read the model (prepare, through init and exec), adds
+    // the prepared numbers of the filters that wait for their own finish once that is done (prepareAfterFinish),
+    // and learns from them once the model is fitted (learnDeferred).
     Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred = false)
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
@@ -100,8 +103,10 @@ public:
             adopt();
         } else {
             for (TNFilter* f : filters) {
+                const bool splits = f && !f->predictsBeforeFit() && f->splitsPredict();
                 early.push_back(f && f->predictsBeforeFit());
-                split.push_back(f && !f->predictsBeforeFit() && f->splitsPredict());
+                split.push_back(splits && !f->preparesAfterFinish());
+                late.push_back(splits && f->preparesAfterFinish());
             }
         }
     }
@@ -237,6 +242,9 @@ public:
         size_t next = 0;
         const double* values = kept.values.data();
         const uint32_t* lengths = kept.lengths.data();
+        const double* lateValues = kept.lateValues.data();
+        const uint32_t* lateLengths = kept.lateLengths.data();
+        const size_t whole = wholeFrom();
         for (const KeptStep& step : kept.steps) {
             if (!stepReference(step.first, step.second))
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
@@ -245,18 +253,144 @@ public:
                 lineLength = kept.events[next].start[VCFCache::Event::END];
                 recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
                 ScopedTimer timer(learnTime, true);
-                // The record prepare failed on is rated whole, as a pass that is not deferred rates it: the
-                // first filter in filter order to fail on it gives the error.
-                if (next + 1 == kept.events.size() && failedLast)
+                // The record a prepare failed on (and any after it) is rated whole, as a pass that is not
+                // deferred rates it: the first filter in filter order to fail on it gives the error.
+                if (next >= whole)
                     predictAll(getter);
                 else
-                    predictAll(getter, &values, &lengths);
+                    predictAll(getter, &values, &lengths, &lateValues, &lateLengths);
                 learnFromOutputs(getter);
             }
         }
         kept = Kept();
         if (prepareError)
             std::rethrow_exception(prepareError);
+    }
+
+    // The prepared numbers of the filters that wait for their own finish, for the records kept before the one
+    // prepare failed on, from the algo's filters once their finish is done; the records from the first one they
+    // fail on are left to be rated whole.
+    void prepareAfterFinish()
+    {
+        if (std::find(late.begin(), late.end(), true) == late.end())
+            return;
+        const size_t count = kept.events.size() - (failedLast ? 1 : 0);
+        for (size_t r = 0; r < count; ++r) {
+            const size_t valueCount = kept.lateValues.size(), lengthCount = kept.lateLengths.size();
+            try {
+                VariantGetter getter(kept.events[r], *header, record, fields);
+                ScopedTimer timer(learnTime, true);
+                for (size_t i = 0; i < filters.size(); ++i) {
+                    if (!late[i])
+                        continue;
+                    filters[i]->prepareInto(getter, scratch);
+                    kept.lateValues.insert(kept.lateValues.end(), scratch.begin(), scratch.end());
+                    kept.lateLengths.push_back((uint32_t)scratch.size());
+                }
+            } catch (...) {
+                kept.lateValues.resize(valueCount);
+                kept.lateLengths.resize(lengthCount);
+                lateFailedAt = r;
+                return;
+            }
+        }
+    }
+
+    // The number of kept records whose lines may be formatted: none when prepare failed (the run ends).
+    size_t formatCount() const { return prepareError || failedLast ? 0 : kept.events.size(); }
+
+    // The fixed texts of the lines of kept records [begin, end) (TNFilterAlgo::FixedTexts), written over out. It
+    // may run beside prepareAfterFinish and other runs of records: it has its own record.
+    void formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end) const
+    {
+        out = TNFilterAlgo::FixedTexts();
+        // The texts are about as long as the lines.
+        size_t length = 0;
+        for (size_t r = begin; r < end && r < formatCount(); ++r)
+            length += kept.events[r].start[VCFCache::Event::END] + 16;
+        out.text.reserve(length);
+        VariantContext record;
+        VariantGetter::Fields fields;
+        std::string line, full;
+        for (size_t r = begin; r < end && r < formatCount(); ++r) {
+            const VCFCache::Event& ev = kept.events[r];
+            VariantGetter getter(ev, *header, record, fields);
+            const VariantContext& c = getter.infoContext();
+            out.positions.push_back(ev.pos < 0 ? 0 : (Locus)ev.pos);
+            out.lineLengths.push_back(ev.start[VCFCache::Event::END]);
+            out.starts.push_back(out.text.size());
+            out.firstEnd.push_back(out.ends.size());
+            const size_t start = out.text.size();
+            record.filters.clear();
+            line.clear();
+            record.toText(line, noSamples);
+            size_t sites = 0;
+            for (int k = 0; k < 6; ++k)
+                sites = line.find('\t', sites) + 1;
+            out.text.append(line, 0, sites);
+            out.ends.push_back((uint32_t)(out.text.size() - start));
+            for (const auto& [key, values] : c.info) {
+                out.text += key;
+                for (size_t v = 0; v < values.size(); ++v) {
+                    out.text += v ? ',' : '=';
+                    out.text += values[v];
+                }
+                out.ends.push_back((uint32_t)(out.text.size() - start));
+            }
+            if (!getter.appendSamplesText(out.text)) {
+                // The sample columns as the whole record writes them: from the tab after INFO.
+                getter.context();
+                full.clear();
+                record.toText(full, header->samples);
+                size_t from = 0;
+                for (int k = 0; k < 8 && from != std::string::npos; ++k)
+                    from = full.find('\t', from ? from + 1 : 0);
+                if (from != std::string::npos)
+                    out.text.append(full, from, full.size() - 1 - from);
+            }
+            out.ends.push_back((uint32_t)(out.text.size() - start));
+        }
+        out.firstEnd.push_back(out.ends.size());
+        out.done = true;
+    }
+
+    // Formats the runs of kept records not yet formatted (runs[c] holds records from c * kFormatRun).
+    void formatRest(std::vector<TNFilterAlgo::FixedTexts>& runs) const
+    {
+        for (size_t c = 0; c < runs.size(); ++c)
+            if (!runs[c].done)
+                formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
+    }
+
+    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass; the
+    // runs are let go.
+    void keepFixedTexts(std::vector<TNFilterAlgo::FixedTexts>& runs)
+    {
+        TNFilterAlgo::FixedTexts joined;
+        size_t records = 0, ends = 0, text = 0;
+        for (const TNFilterAlgo::FixedTexts& run : runs) {
+            if (!run.done) {
+                runs.clear();
+                return;
+            }
+            records += run.positions.size();
+            ends += run.ends.size();
+            text += run.text.size();
+        }
+        joined.positions.reserve(records);
+        joined.lineLengths.reserve(records);
+        joined.starts.reserve(records);
+        joined.firstEnd.reserve(records + 1);
+        joined.ends.reserve(ends);
+        joined.text.reserve(text);
+        for (TNFilterAlgo::FixedTexts& run : runs) {
+            joined.append(run);
+            run = TNFilterAlgo::FixedTexts();
+        }
+        runs.clear();
+        joined.done = true;
+        if (joined.positions == recordValues.positions)
+            recordValues.fixed = std::move(joined);
     }
 
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
@@ -268,6 +402,13 @@ public:
     }
 
 private:
+    // The first kept record rated whole after the fit: the one a prepare failed on, or none.
+    size_t wholeFrom() const
+    {
+        const size_t failed = failedLast ? kept.events.size() - 1 : kept.events.size();
+        return std::min(failed, lateFailedAt);
+    }
+
     // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
     bool stepReference(Locus first, Locus second)
     {
@@ -367,8 +508,10 @@ public:
 private:
     // Every filter's values for the record, combined per category and into errorProb. With kept values (a
     // deferred engine), the filters that did not need the model take theirs from *values, and those that split
-    // their predict their prepared numbers, whose lengths come from *lengths; both pointers move past the record's.
-    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr)
+    // their predict their prepared numbers, whose lengths come from *lengths (from *lateValues and *lateLengths
+    // for those prepared after their finish); the pointers move past the record's.
+    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr,
+                    const double** lateValues = nullptr, const uint32_t** lateLengths = nullptr)
     {
         makeSlots();
         for (size_t k = 0; k < filters.size(); ++k) {
@@ -381,6 +524,10 @@ private:
                 const uint32_t n = *(*lengths)++;
                 filters[k]->predictPrepared(getter, *values, n, *slots[k]);
                 *values += n;
+            } else if (values && late[k]) {
+                const uint32_t n = *(*lateLengths)++;
+                filters[k]->predictPrepared(getter, *lateValues, n, *slots[k]);
+                *lateValues += n;
             } else if (slots[k]) {
                 filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
             }
@@ -518,16 +665,75 @@ private:
         return true;
     }
 
+    // The line of a record whose fixed texts are record i of fixed: those texts with FILTER (from filterSet) and
+    // the INFO entries the filters and the status add, each in its place; false, with nothing written, when an
+    // added entry is one the line has (the record then adds to its values).
+    bool fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
+                   const std::string& status, double thr)
+    {
+        added.info.clear();
+        for (const auto& [f, p] : outputs)
+            f->annotateLine(getter, added, p, thr);
+        if (!getter.alts().empty())
+            added.setInfo("AS_FilterStatus", "%s", status.c_str());
+        const char* text = fixed.text.data() + fixed.starts[i];
+        const uint32_t* ends = fixed.ends.data() + fixed.firstEnd[i];
+        const size_t count = fixed.firstEnd[i + 1] - fixed.firstEnd[i];  // sites, each entry, samples
+        line.assign(text, ends[0]);
+        if (filterSet.empty())
+            line += '.';
+        for (auto it = filterSet.begin(); it != filterSet.end(); ++it) {
+            if (it != filterSet.begin())
+                line += ';';
+            line += *it;
+        }
+        line += '\t';
+        bool first = true;
+        auto next = added.info.begin();
+        auto addNext = [&]() {
+            if (!first)
+                line += ';';
+            first = false;
+            line += next->first;
+            for (size_t v = 0; v < next->second.size(); ++v) {
+                line += v ? ',' : '=';
+                line += next->second[v];
+            }
+            ++next;
+        };
+        for (size_t k = 1; k + 1 < count; ++k) {
+            const std::string_view entry(text + ends[k - 1], ends[k] - ends[k - 1]);
+            const std::string_view key = entry.substr(0, entry.find('='));
+            while (next != added.info.end() && std::string_view(next->first) < key)
+                addNext();
+            if (next != added.info.end() && next->first == key)
+                return false;
+            if (!first)
+                line += ';';
+            first = false;
+            line += entry;
+        }
+        while (next != added.info.end())
+            addNext();
+        if (first)
+            line += '.';
+        line.append(text + ends[count - 2], ends[count - 1] - ends[count - 2]);
+        line += '\n';
+        return true;
+    }
+
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
-        if (!takeValues(getter, pos))
+        const TNFilterAlgo::FixedTexts* fixed = nullptr;
+        if (takeValues(getter, pos)) {
+            const TNFilterAlgo::FixedTexts& f = keptValues->pieces[keptPiece].fixed;
+            if (f.done && keptCursor < f.positions.size() && f.positions[keptCursor] == pos &&
+                f.lineLengths[keptCursor] == lineLength)
+                fixed = &f;
+        } else {
             predictAll(getter);
-        // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own sample
-        // columns cannot be written as they stand.
-        getter.infoContext();
+        }
         const double thr = clampThreshold(selector->threshold);
-        for (const auto& [f, p] : outputs)
-            f->annotate(record, p, thr);
 
         const std::vector<Allele>& alts = getter.alts();
         const size_t n = alts.size();
@@ -565,13 +771,11 @@ private:
                 status += '|';
             status += text;
         }
-        if (n)
-            record.setInfo("AS_FilterStatus", "%s", status.c_str());
         if (site.empty() && !anySite)
             site.emplace("FAIL", 1.0);
-        record.filters.clear();
+        filterSet.clear();
         if (site.empty()) {
-            record.filters.insert("PASS");
+            filterSet.insert("PASS");
         } else {
             double largest = 0;
             for (const auto& [name, strength] : site)
@@ -579,19 +783,29 @@ private:
             const double b = std::min(0.1, largest);
             for (const auto& [name, strength] : site)
                 if (strength >= b)
-                    record.filters.insert(name);
+                    filterSet.insert(name);
         }
-        // The sites columns and INFO as the record writes them, then the sample columns of the line when they
-        // would be written unchanged: the same text as writing the whole record.
-        line.clear();
-        record.toText(line, noSamples);
-        line.pop_back();
-        if (getter.appendSamplesText(line)) {
-            line += '\n';
-        } else {
-            getter.context();
+        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
+            // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
+            // sample columns cannot be written as they stand.
+            getter.infoContext();
+            for (const auto& [f, p] : outputs)
+                f->annotate(record, p, thr);
+            if (n)
+                record.setInfo("AS_FilterStatus", "%s", status.c_str());
+            record.filters = filterSet;
+            // The sites columns and INFO as the record writes them, then the sample columns of the line when
+            // they would be written unchanged: the same text as writing the whole record.
             line.clear();
-            record.toText(line, header->samples);
+            record.toText(line, noSamples);
+            line.pop_back();
+            if (getter.appendSamplesText(line)) {
+                line += '\n';
+            } else {
+                getter.context();
+                line.clear();
+                record.toText(line, header->samples);
+            }
         }
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
@@ -628,7 +842,9 @@ private:
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
     std::vector<bool> split;  // per filter: its prepared numbers are worked out before the fit
+    std::vector<bool> late;   // per filter: its prepared numbers are worked out after its own finish
     bool failedLast = false;  // the last kept record is the one prepare failed on
+    size_t lateFailedAt = (size_t)-1;  // the first kept record prepareAfterFinish failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
     std::vector<double> scratch;
     struct KeptStep {
@@ -636,12 +852,15 @@ private:
         uint32_t records;
     };
     // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the
-    // value count and values of each early filter, or its prepared numbers, in filter order.
+    // value count and values of each early filter, or its prepared numbers, in filter order (those prepared
+    // after their finish apart).
     struct Kept {
         std::vector<KeptStep> steps;
         std::vector<VCFCache::Event> events;
         std::vector<uint32_t> lengths;
         std::vector<double> values;
+        std::vector<uint32_t> lateLengths;
+        std::vector<double> lateValues;
         std::vector<std::unique_ptr<char[]>> blocks;
         size_t blockUsed = 0, blockSize = 0;
 
@@ -677,6 +896,8 @@ private:
     VariantGetter::Fields fields;
     std::string line;
     const std::vector<std::string> noSamples;
+    VariantContext added;             // the INFO entries the write pass adds to a line of fixed texts
+    std::set<std::string> filterSet;  // the FILTER values of the record being written
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------
@@ -890,6 +1111,23 @@ void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
     pieces.push_back(std::move(piece));
 }
 
+void TNFilterAlgo::FixedTexts::append(const FixedTexts& more)
+{
+    const uint64_t textBase = text.size(), endBase = ends.size();
+    if (!firstEnd.empty())
+        firstEnd.pop_back();
+    positions.insert(positions.end(), more.positions.begin(), more.positions.end());
+    lineLengths.insert(lineLengths.end(), more.lineLengths.begin(), more.lineLengths.end());
+    for (uint64_t s : more.starts)
+        starts.push_back(s + textBase);
+    for (uint64_t f : more.firstEnd)
+        firstEnd.push_back(f + endBase);
+    if (firstEnd.empty())
+        firstEnd.push_back(0);
+    ends.insert(ends.end(), more.ends.begin(), more.ends.end());
+    text += more.text;
+}
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
@@ -959,6 +1197,9 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
     const bool deferred = fitPending && threads > 1;
     std::future<void> finished, fitted;
+    std::atomic<bool> fitDone{false};
+    if (deferred && fixedTexts.size() != pieces.size())
+        fixedTexts.assign(pieces.size(), {});
     if (fitPending) {
         fitPending = false;
         auto finishRest = [this]() {
@@ -968,9 +1209,13 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (!f->predictsBeforeFit())
                     f->finishLearning();
         };
-        auto fit = [this]() {
+        auto fit = [this, &fitDone]() {
             static TimerStats* fitTimer = getTimer("learn_fit");
             ScopedTimer fitting(fitTimer);
+            struct Done {
+                std::atomic<bool>& done;
+                ~Done() { done = true; }
+            } done{fitDone};
             clustering->fit(contigs, ctx->coop);
         };
         if (deferred) {
@@ -1003,8 +1248,11 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
     std::exception_ptr failure = waitAll(futures);
     if (fitted.valid()) {
-        // A failed fit (or filter) ends the run before anything learned after it.
+        // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
+        // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
         std::exception_ptr fitFailure;
+        std::vector<std::pair<size_t, size_t>> unformatted;  // piece, run
+        std::atomic<size_t> nextRun{0};
         for (std::future<void>* f : {&finished, &fitted}) {
             thread_coop::run(ctx->coop, 0);
             try {
@@ -1013,18 +1261,52 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (!fitFailure)
                     fitFailure = std::current_exception();
             }
+            if (f != &finished || fitFailure || failure)
+                continue;
+            for (size_t k = 0; k < pieces.size(); ++k)
+                futures.push_back(
+                    thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
+            // The threads the fit leaves idle format the fixed texts of the write pass's lines, a run of records
+            // at a time while it runs (the runs left are formatted by the last pass). One thread besides the
+            // fit's own is left for the fit's tasks.
+            for (size_t k = 0; k < pieces.size(); ++k) {
+                std::vector<FixedTexts>& runs = fixedTexts[k];
+                const size_t count = (engines[k]->formatCount() + kFormatRun - 1) / kFormatRun;
+                if (runs.size() != count)
+                    runs.assign(count, FixedTexts());
+                for (size_t c = 0; c < runs.size(); ++c)
+                    if (!runs[c].done)
+                        unformatted.emplace_back(k, c);
+            }
+            for (int w = 0; w < std::max(1, threads - 2); ++w)
+                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone]() {
+                    for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
+                        const auto [k, c] = unformatted[i];
+                        engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
+                    }
+                }));
         }
+        const std::exception_ptr prepareFailure = waitAll(futures);
         if (fitFailure)
             std::rethrow_exception(fitFailure);
+        if (prepareFailure)
+            std::rethrow_exception(prepareFailure);
         selector->clear();
     }
     if (failure)
         std::rethrow_exception(failure);
     if (deferred) {
+        // The last pass formats the pieces no fit left time for, so that the write pass writes every line from
+        // its fixed texts.
+        const bool last = pass == lastPass;
         for (size_t k = 0; k < pieces.size(); ++k)
-            futures.push_back(thread_coop::submit(ctx->coop, [k, &engines, &bind]() {
+            futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &bind]() {
+                if (last)
+                    engines[k]->formatRest(fixedTexts[k]);
                 engines[k]->learnDeferred(bind(k));
                 engines[k]->done();
+                if (last)
+                    engines[k]->keepFixedTexts(fixedTexts[k]);
             }));
         if ((failure = waitAll(futures)))
             std::rethrow_exception(failure);
@@ -1035,6 +1317,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* mergeTimer = getTimer("learn_merge");
     ScopedTimer merging(mergeTimer);
     std::vector<bool> apart(filters.size(), false);
+    if (pass == lastPass)
+        fixedTexts.clear();
     futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {
         for (std::unique_ptr<Engine>& engine : engines)
             engine->mergeSelectorInto(*this);

@@ -6,8 +6,9 @@
 // Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
 // filter clones, clustering copy and selector copy, and the pieces are merged into the masters in piece order on
 // the thread that runs init (each master by one thread, the pieces in order). The prediction pass writes one
-// temporary VCF per piece, merged in piece order, and only reads the masters and the values the last learning pass
-// kept per record. The VCF and the statistics therefore do not depend on the thread count or piece size.
+// temporary VCF per piece, merged in piece order, and only reads the masters, the values the last learning pass
+// kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the bytes writing the
+// record whole gives. The VCF and the statistics therefore do not depend on the thread count or piece size.
 //
 // Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
 // selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
@@ -77,6 +78,27 @@ public:
     // Files the filters read (prior, segmentation and contamination tables).
     std::vector<std::string> filterInputs;
 
+    // The text of each record's line that neither the filters, the model nor the threshold change, per learning
+    // piece in input order, worked out beside a fit: the sites columns up to QUAL and the tab after it, each INFO
+    // entry of the line as the record writes it, and the FORMAT and sample columns with the tab before them. The
+    // write pass then only fills in FILTER and the INFO entries it adds. A record is known by its position and line
+    // length.
+    struct FixedTexts {
+        bool done = false;
+        std::vector<Locus> positions;
+        std::vector<uint32_t> lineLengths;
+        std::vector<uint64_t> starts;  // per record: where its text starts
+        std::vector<uint64_t> firstEnd;  // per record and one past the last: its first entry in ends
+        // Per record, from its start: the end of its sites text, of each INFO entry and of its sample columns.
+        std::vector<uint32_t> ends;
+        std::string text;
+        // Adds the records of more after these.
+        void append(const FixedTexts& more);
+    };
+    // Per learning piece, per run of its records (the formatting tasks are kept short, so that a fit's own tasks
+    // soon find threads), until the last learning pass keeps them.
+    std::vector<std::vector<FixedTexts>> fixedTexts;
+
     // Every filter's values for each record of the last learning pass, per piece in input order: the filters and
     // the model do not change after that pass, so the write pass takes a record's values from here. Each record is
     // known by its position, ALT count and line length; one that is not found is rated again.
@@ -88,6 +110,7 @@ public:
         std::vector<uint16_t> lengths;     // per record, per filter: its value count
         std::vector<double> values;
         bool complete = true;  // false when a record had too many values to be kept
+        FixedTexts fixed;      // the piece's line texts (none when not done)
     };
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice

@@ -168,8 +168,11 @@ public:
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
     void finishLearning() override;
-    // learn takes over the records predict worked out on the same thread.
+    // learn takes over the records predict (or predictPrepared) worked out on the same thread. The prepared
+    // numbers are the records themselves, seven per ALT.
     bool predictsBeforeFit() const override { return false; }
+    TNFILTER_SPLIT_PREDICT_MEMBERS
+    bool preparesAfterFinish() const override { return true; }
     unsigned category() const override { return 0; }
 
     // One record per ALT (zero for symbolic ones); empty when the record has no usable table.
@@ -222,6 +225,8 @@ class ReadOrientationTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(ReadOrientationTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     unsigned category() const override { return 0; }
 
     std::string tumorSample;
@@ -261,6 +266,8 @@ public:
 
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 1; }
@@ -289,6 +296,8 @@ class PolymeraseSlippageTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
+    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                      double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
     unsigned category() const override { return 0; }

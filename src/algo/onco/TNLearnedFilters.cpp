@@ -170,6 +170,38 @@ void StrandBiasTNFilter::predictInto(const VariantGetter& getter, const std::vec
         out.push_back(r.forwardArtifactProb + r.reverseArtifactProb);
 }
 
+void StrandBiasTNFilter::prepareInto(const VariantGetter& getter, std::vector<double>& parts) const
+{
+    thread_local std::vector<VarRecord> records;
+    computeRecords(getter, records);
+    parts.clear();
+    // Positions and counts are integers well inside a double's exact range.
+    for (const VarRecord& r : records)
+        parts.insert(parts.end(), {(double)r.position, (double)r.forwardDepth, (double)r.reverseDepth,
+                                   (double)r.altForward, (double)r.altReverse, r.forwardArtifactProb,
+                                   r.reverseArtifactProb});
+}
+
+void StrandBiasTNFilter::predictPrepared(const VariantGetter& getter, const double* parts, size_t count,
+                                         std::vector<double>& out) const
+{
+    out.clear();
+    StrandRecords& last = lastStrandRecords;
+    last.records.resize(count / 7);
+    for (VarRecord& r : last.records) {
+        r.position = (uint64_t)parts[0];
+        r.forwardDepth = (int32_t)parts[1];
+        r.reverseDepth = (int32_t)parts[2];
+        r.altForward = (int32_t)parts[3];
+        r.altReverse = (int32_t)parts[4];
+        r.forwardArtifactProb = parts[5];
+        r.reverseArtifactProb = parts[6];
+        parts += 7;
+        out.push_back(r.forwardArtifactProb + r.reverseArtifactProb);
+    }
+    last.keep(this, getter);
+}
+
 void StrandBiasTNFilter::learn(const VariantGetter& getter, const std::vector<double>&,
                                const std::vector<std::vector<double>>&, const std::map<TNFilter*, std::vector<double>>&)
 {
@@ -408,6 +440,12 @@ void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector
     if (!model)
         return;
     record.setInfo("ROQ", "%d", tnPhredQuality(prob));
+}
+
+void ReadOrientationTNFilter::annotateLine(const VariantGetter&, VariantContext& added, const std::vector<double>& prob,
+                                           double threshold) const
+{
+    annotate(added, prob, threshold);
 }
 
 void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const

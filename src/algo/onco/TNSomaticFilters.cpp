@@ -351,6 +351,14 @@ void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double
     record.setInfo("GERMQ", "%d", tnPhredQuality(prob));
 }
 
+void GermlineTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+                                    double) const
+{
+    if (getter.info("TLOD").empty() || getter.info("POPAF").empty())
+        return;
+    added.setInfo("GERMQ", "%d", tnPhredQuality(prob));
+}
+
 void GermlineTNFilter::addHeaderLines(VCFHeader& header) const
 {
     addTNFilterLine(header, filterName, "\"Evidence indicates this site is germline, not somatic\"");
@@ -481,6 +489,14 @@ void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vec
     if (rpa == record.info.end() || rpa->second.empty())
         return;
     record.setInfo("STRQ", "%d", tnPhredQuality(prob));
+}
+
+void PolymeraseSlippageTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added,
+                                              const std::vector<double>& prob, double) const
+{
+    if (getter.info("RPA").empty())
+        return;
+    added.setInfo("STRQ", "%d", tnPhredQuality(prob));
 }
 
 void PolymeraseSlippageTNFilter::addHeaderLines(VCFHeader& header) const

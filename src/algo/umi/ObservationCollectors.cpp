@@ -156,6 +156,23 @@ struct ConsensusMaps {
     bool valid(int c) const { return c >= 0 && c < consLen; }
 };
 
+// The thread's maps of a consensus window: the base and the indel collectors of one family ask for the same
+// window in turn, and the second finds it built.
+const ConsensusMaps& consensusMaps(const std::vector<uint32_t>& cigar, int64_t start, int64_t end, int len) {
+    struct Cached {
+        ConsensusMaps maps;
+        std::vector<uint32_t> cigar;
+        bool built = false;
+    };
+    static thread_local Cached cached;
+    ConsensusMaps& m = cached.maps;
+    if (cached.built && m.start == start && m.end == end && m.consLen == len && cached.cigar == cigar) return m;
+    m.build(cigar, start, end, len);
+    cached.cigar = cigar;
+    cached.built = true;
+    return m;
+}
+
 struct BaseSlot {
     int32_t offset = -1;
     uint8_t qual = 0, code = 0;  // side by side, quality first (written as one little-endian 16-bit value)
@@ -435,10 +452,9 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
                              const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
                              LocusAlleleCount* target, bool skipSoftClips) {
     if (reads.empty() || consLen <= 0 || end <= start) return;
-    static thread_local ConsensusMaps maps;
     static thread_local ReadGroupObservations obs;
     static thread_local std::vector<BaseSlot> slots[2];
-    maps.build(cigar, start, end, consLen);
+    const ConsensusMaps& maps = consensusMaps(cigar, start, end, consLen);
     const bool overlap = reads.size() >= 2 && reads[0]->name && reads[1]->name &&
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const int dim = model.baseModel ? model.baseModel->dim : model.dim;
@@ -694,10 +710,9 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                                                      : model.rep_em.begin()->second;
     const auto* indelShape = dynamic_cast<const IndelErrorModel*>(shape);
     const int L = indelShape ? indelShape->L : std::max(0, (dim - 2) / 2);
-    static thread_local ConsensusMaps maps;
     static thread_local ReadGroupObservations obs;
     static thread_local std::vector<IndelSlot> slots[2];
-    maps.build(cigar, start, end, consLen);
+    const ConsensusMaps& maps = consensusMaps(cigar, start, end, consLen);
     const bool counting = target != nullptr;
     obs.reset(reads[0]->tid, consLen, counting ? nullptr : &model);
     obs.consToRef = &maps.consToRef;
@@ -705,72 +720,100 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                          strcmp(reads[0]->name, reads[1]->name) == 0 && !overlapOff();
     const bool endRule = !skipSoftClips && (reads[0]->flag & 0x10) && getenv("skip_coord_end") == nullptr;
     auto likeOf = [&](size_t i) { return likes ? (*likes)[i] : nullptr; };
-    auto countAt = [&](int c, int v) __attribute__((always_inline)) {
-        if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += 1;
+    auto countAt = [&](int c, int v, int k) __attribute__((always_inline)) {
+        if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)std::clamp(v + L, 0, dim - 1)] += k;
     };
     // Without a repeat mask every covered position is served by the base model: whether it has a row for "no
     // indel", the observation of nearly every base, is asked once.
     const ErrorModel* plain = model.rep_mask ? nullptr : model.baseModel;
     const bool plainZeroRow = plain && plain->lookupSingle(0, 0) != nullptr;
     const bool plainZeroPair = plain && plain->lookupPair(0, 0, 0, 0) != nullptr;
-    // Called for nearly every base of a family: inlined at its three calls.
-    auto single = [&](int c, const IndelSlot& s, const double* like) __attribute__((always_inline)) {
+    // Called for nearly every base of a family: inlined at its three calls. k reads show the slot (like null
+    // when k > 1).
+    auto single = [&](int c, const IndelSlot& s, const double* like, int k) __attribute__((always_inline)) {
         const int v = s.second, sg = signOf(v), len = std::abs(v);
         if (v == 0 && plain && !like) {
             if (model.covers(c) && plainZeroRow) {
-                obs.addObservation(c, 0, 0);
-                countAt(c, 0);
+                obs.addObservations(c, 0, 0, k);
+                countAt(c, 0, k);
             } else if (counting) {
-                obs.addObservation(c, 0, 0);
+                obs.addObservations(c, 0, 0, k);
             }
         } else if (like && v == 0) {
             if (out) multiplyInto(out + (size_t)(c + 1) * (size_t)dim, like + (size_t)s.first * (size_t)dim, dim);
             if (counts) counts[(size_t)(c + 1) * (size_t)dim + (size_t)L] += 1;
         } else if (model.covers(c) && model.lookupSingle(sg, len, c)) {
-            obs.addObservation(c, clampValue(v), 0);
-            countAt(c, sg * len);
+            obs.addObservations(c, clampValue(v), 0, k);
+            countAt(c, sg * len, k);
         } else if (counting) {
-            obs.addObservation(c, sg, 0);
+            obs.addObservations(c, sg, 0, k);
         }
     };
-    for (size_t i = 0; i < reads.size(); ++i) {
-        const int t = overlap ? (int)(i % 2) : 0;
-        fillIndelSlots(*reads[i], clips[i], maps, states, counting, endRule, slots[t]);
-        if (debugSlots()) printIndelSlots(*reads[i], slots[t]);
+    // A read's slots depend only on its alignment: reads (or mate pairs) of one alignment in a row, the common
+    // family, fill them once, and without per-read likelihoods their observations are taken once, k times over
+    // (each position gets the same observations in the same order as read by read).
+    auto sameAlignment = [&](size_t a, size_t b) {
+        const Read &x = *reads[a], &y = *reads[b];
+        return x.pos == y.pos && x.end == y.end && x.n_cigar == y.n_cigar && clips[a] == clips[b] &&
+               (x.n_cigar == 0 || memcmp(x.cigar, y.cigar, sizeof(uint32_t) * (size_t)x.n_cigar) == 0);
+    };
+    const size_t step = overlap ? 2 : 1, n = reads.size();
+    const bool repeat = !likes && !debugSlots();
+    size_t filledBy[2] = {SIZE_MAX, SIZE_MAX};  // the read whose slots each table holds
+    auto fill = [&](size_t at, int t) {
+        if (filledBy[t] == SIZE_MAX || !sameAlignment(filledBy[t], at)) {
+            fillIndelSlots(*reads[at], clips[at], maps, states, counting, endRule, slots[t]);
+            filledBy[t] = at;
+        }
+        if (debugSlots()) printIndelSlots(*reads[at], slots[t]);
+    };
+    for (size_t i = 0; i < n;) {
+        if (i + step > n) {
+            // The unpaired last read of an overlapping family: filled (for the drawing), not observed.
+            fill(i, 0);
+            break;
+        }
+        int k = 1;
+        if (repeat)
+            while (i + (size_t)(k + 1) * step <= n && sameAlignment(i, i + (size_t)k * step) &&
+                   (step == 1 || sameAlignment(i + 1, i + (size_t)k * step + 1)))
+                ++k;
+        fill(i, 0);
         const IndelSlot* const first = slots[0].data();
-        const IndelSlot* const second = slots[1].data();
         if (!overlap) {
             const double* const like = likeOf(i);
             for (int c = 0; c < consLen; ++c)
-                if (first[c].first >= 0) single(c, first[c], like);
+                if (first[c].first >= 0) single(c, first[c], like, k);
+            i += (size_t)k;
             continue;
         }
-        if (t == 0) continue;
+        fill(i + 1, 1);
+        const IndelSlot* const second = slots[1].data();
         for (int c = 0; c < consLen; ++c) {
             const IndelSlot &a = first[c], &b = second[c];
             if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
                 if (model.covers(c) && plainZeroPair) {
-                    obs.addPair(c, 0, 0, 0, 0);
-                    countAt(c, 0);
-                    countAt(c, 0);
+                    obs.addPairs(c, 0, 0, 0, 0, k);
+                    countAt(c, 0, 2 * k);
                 } else if (counting) {
-                    obs.addPair(c, 0, 0, 0, 0);
+                    obs.addPairs(c, 0, 0, 0, 0, k);
                 }
             } else if (a.first >= 0 && b.first >= 0) {
                 const int va = a.second, vb = b.second;
                 if (model.covers(c) && model.lookupPair(signOf(va), std::abs(va), signOf(vb), std::abs(vb), c)) {
-                    obs.addPair(c, clampValue(va), 0, clampValue(vb), 0);
-                    countAt(c, va);
-                    countAt(c, vb);
+                    obs.addPairs(c, clampValue(va), 0, clampValue(vb), 0, k);
+                    countAt(c, va, k);
+                    countAt(c, vb, k);
                 } else if (counting) {
-                    obs.addPair(c, signOf(va), 0, signOf(vb), 0);
+                    obs.addPairs(c, signOf(va), 0, signOf(vb), 0, k);
                 }
             } else if (a.first >= 0) {
-                single(c, a, likeOf(i - 1));
+                single(c, a, likeOf(i), k);
             } else if (b.first >= 0) {
-                single(c, b, likeOf(i));
+                single(c, b, likeOf(i + 1), k);
             }
         }
+        i += (size_t)k * step;
     }
     finish(model, obs, maps, out, target, 1, dim);
 }

@@ -103,6 +103,39 @@ struct ReadGroupObservations {
         l.push_back(o);
         ++r.count;
     }
+    // k calls of addObservation or addPair with the same arguments, in one step where the run takes them.
+    void addObservations(int i, int code, int quality, int k) {
+        if (k == 1) return addObservation(i, code, quality);
+        if (runMode) return addToRunTimes(i, Observation{(int8_t)code, (uint8_t)quality}, k);
+        for (int j = 0; j < k; ++j) addObservation(i, code, quality);
+    }
+    void addPairs(int i, int code1, int quality1, int code2, int quality2, int k) {
+        if (k == 1) return addPair(i, code1, quality1, code2, quality2);
+        if (runMode) {
+            Observation o;
+            if (fold.single(PairObservation{(int8_t)code1, (uint8_t)quality1, (int8_t)code2, (uint8_t)quality2}, o))
+                addToRunTimes(i, o, k);
+            return;
+        }
+        for (int j = 0; j < k; ++j) addPair(i, code1, quality1, code2, quality2);
+    }
+    void addToRunTimes(int i, const Observation& o, int k) {
+        Run& r = runs[(size_t)i];
+        if (r.count == 0) {
+            r.obs = o;
+            r.count = k;
+            return;
+        }
+        if (!r.listed) {
+            if (r.obs.value == o.value && r.obs.qual == o.qual) {
+                r.count += k;
+                return;
+            }
+            listRun(i);
+        }
+        singles[(size_t)i].insert(singles[(size_t)i].end(), (size_t)k, o);
+        r.count += k;
+    }
     // The slow paths of addObservation and addPair: the lists for n positions; room for 16 entries, or twice as
     // many; a run written out as a list.
     void listRun(int i);

@@ -171,11 +171,28 @@ bam1_t* buildRecord(const std::string& name, const Read& rep, int32_t pos, int32
         aux = bam_get_aux(raw);
         auxLen = (int)(raw->data_len - (aux - raw->data));
     }
+    const bool putBi = bi && !bi->empty(), putBd = bd && !bd->empty();
     bam1_t* b = bam_init();
-    bam_build(b, name.data(), (int)std::min<size_t>(name.size(), 254), rep.flag, rep.tid, pos, end, mapq, nCigar,
-              cigar, rep.mtid, (int32_t)rep.mpos, rep.isize, L, seq, qual, auxLen, aux);
-    if (bi && !bi->empty()) bam_aux_put(b, "BI", 'Z', (int)strlen(bi->data()) + 1, bi->data());
-    if (bd && !bd->empty()) bam_aux_put(b, "BD", 'Z', (int)strlen(bd->data()) + 1, bd->data());
+    const int nameLen = (int)std::min<size_t>(name.size(), 254);
+    if ((putBi || putBd) && !(raw && (bam_aux_find(raw, "BI") || bam_aux_find(raw, "BD")))) {
+        // Neither text is in the representative's fields, so both go at their end: the record is built with
+        // them in one go, not grown for each.
+        static thread_local std::vector<uint8_t> fields;
+        fields.assign(aux, aux + auxLen);
+        auto append = [](const char* tag, const std::vector<char>& text) {
+            fields.insert(fields.end(), {(uint8_t)tag[0], (uint8_t)tag[1], (uint8_t)'Z'});
+            fields.insert(fields.end(), text.data(), text.data() + strlen(text.data()) + 1);
+        };
+        if (putBi) append("BI", *bi);
+        if (putBd) append("BD", *bd);
+        bam_build(b, name.data(), nameLen, rep.flag, rep.tid, pos, end, mapq, nCigar, cigar, rep.mtid,
+                  (int32_t)rep.mpos, rep.isize, L, seq, qual, (int)fields.size(), fields.data());
+        return b;
+    }
+    bam_build(b, name.data(), nameLen, rep.flag, rep.tid, pos, end, mapq, nCigar, cigar, rep.mtid, (int32_t)rep.mpos,
+              rep.isize, L, seq, qual, auxLen, aux);
+    if (putBi) bam_aux_put(b, "BI", 'Z', (int)strlen(bi->data()) + 1, bi->data());
+    if (putBd) bam_aux_put(b, "BD", 'Z', (int)strlen(bd->data()) + 1, bd->data());
     return b;
 }
 
@@ -370,28 +387,51 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         const UMI_MODEL::ErrorModel* model = context.baseModel;
         std::vector<UMI_MODEL::Observation>& column = w.column;
         for (int i = 0; i < L; ++i) {
-            int32_t t[4] = {0, 0, 0, 0};
+            // The four tallies as 32-bit halves of two registers: counters in memory, incremented base after
+            // base, made each increment wait for the store of the last.
+            uint64_t low = 0, high = 0;  // codes 0 and 1, codes 2 and 3
+            auto tallied = [&](int code) __attribute__((always_inline)) {
+                const uint64_t one = (uint64_t)1 << (32 * (code & 1));
+                low += code < 2 ? one : 0;
+                high += code < 2 ? 0 : one;
+            };
+            // The agreeing observations first, in a loop of few live values; a column that disagrees is listed
+            // from its first differing observation on.
             int count = 0;
-            bool listed = false;
             UMI_MODEL::Observation run{0, 0};
-            for (size_t j = 0; j < k; ++j) {
+            size_t j = 0;
+            int code = 0;
+            uint8_t qual = 0;
+            for (; j < k; ++j) {
                 if (i >= rb[j].len) continue;
-                const int code = kBaseCode[(uint8_t)rb[j].bases[i]];
-                const uint8_t qual = rb[j].quals[i];
+                code = kBaseCode[(uint8_t)rb[j].bases[i]];
+                qual = rb[j].quals[i];
                 if (code > 3 || qual < minQual) continue;
-                ++t[code];
-                const UMI_MODEL::Observation o{(int8_t)code, qual};
-                if (count == 0) {
-                    run = o;
-                } else if (!listed && (o.value != run.value || o.qual != run.qual)) {
-                    column.assign((size_t)count, run);
-                    listed = true;
-                }
-                if (listed) column.push_back(o);
+                tallied(code);
+                if (count > 0 && (code != run.value || qual != run.qual)) break;
+                run = UMI_MODEL::Observation{(int8_t)code, qual};
                 ++count;
             }
+            const bool listed = j < k;
+            if (listed) {
+                column.assign((size_t)count, run);
+                column.push_back(UMI_MODEL::Observation{(int8_t)code, qual});
+                ++count;
+                for (++j; j < k; ++j) {
+                    if (i >= rb[j].len) continue;
+                    code = kBaseCode[(uint8_t)rb[j].bases[i]];
+                    qual = rb[j].quals[i];
+                    if (code > 3 || qual < minQual) continue;
+                    tallied(code);
+                    column.push_back(UMI_MODEL::Observation{(int8_t)code, qual});
+                    ++count;
+                }
+            }
             int32_t* const tallyAt = tally + (size_t)i * 4;
-            for (int c = 0; c < 4; ++c) tallyAt[c] = t[c];
+            tallyAt[0] = (int32_t)(uint32_t)low;
+            tallyAt[1] = (int32_t)(low >> 32);
+            tallyAt[2] = (int32_t)(uint32_t)high;
+            tallyAt[3] = (int32_t)(high >> 32);
             if (!count) continue;
             if (listed)
                 model->apply(&column, nullptr, like + (size_t)i * 4);
@@ -604,13 +644,22 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if (rows) {
             const double* row = rows + (size_t)i * D;
             const int32_t* crow = countRows + (size_t)i * D;
-            bool anyCount = false;
-            for (int s = 0; s < D; ++s) {
-                if (!crow[s]) continue;
-                anyCount = true;
-                if (s > c) *counts.nins += crow[s];
-                if (s < c) *counts.ndel += crow[s];
+            // Without branches, so that the loops vectorise: the sums are of integers, in any order the same.
+            int64_t shorter = 0, longer = 0;
+            int32_t seen = 0;
+            const int lo = std::clamp(c, 0, D), hi = std::clamp(c + 1, 0, D);
+            for (int s = 0; s < lo; ++s) {
+                shorter += crow[s];
+                seen |= crow[s];
             }
+            for (int s = lo; s < hi; ++s) seen |= crow[s];
+            for (int s = hi; s < D; ++s) {
+                longer += crow[s];
+                seen |= crow[s];
+            }
+            const bool anyCount = seen != 0;
+            *counts.nins += longer;
+            *counts.ndel += shorter;
             if (i > 0 && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {
                 bi[(size_t)i] = bi[(size_t)i - 1];
                 bd[(size_t)i] = bd[(size_t)i - 1];

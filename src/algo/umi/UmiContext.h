@@ -27,6 +27,7 @@
 #include "algo/dedup/PieceSort.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/ErrorModelParam.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "readdata/genome/Locus.h"
 
 class AlgoContext;
@@ -194,6 +195,12 @@ public:
     uint64_t familyReadsEnd() const { return familyTasks ? familyReadsEnd_ : UINT64_MAX; }
     // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
     bool deferFamilies = false;
+    // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
+    // whose mates start at most this far apart holds both mates. A family holding a pair whose mates start further
+    // apart, or on two contigs, is always called as two half families (each end from its own reads, named alike,
+    // their records mates or unpaired as shapeConsensusRecords says), so that its records do not depend on what a
+    // window happened to fetch. 0: never.
+    Locus apartMateDistance = 0;
     void consensusOnePair(const PairedReadClusterArray& clusters, int first, int end, Locus outputStart,
                           Locus windowStart, Locus windowEnd, std::set<Read*>& used, UmiOutputQueue& out,
                           std::mutex* lock, thread_coop* pool);
@@ -215,9 +222,16 @@ public:
     void pairedConsensusStage(PairedReadCluster& family, const std::string& name, std::deque<bam1_t*>& out,
                               std::set<Read*>* kept, ConsensusStat& stat, std::vector<Read*>& newReads);
     // The record shapes of a family's consensus output (merged mates unpaired or doubled, mate flags and
-    // fields of a pair); lines for the family dump go to debugText when given.
-    void shapeConsensusRecords(bool paired, const Read* first, const Read* second, std::deque<bam1_t*>& records,
-                               std::string* debugText);
+    // fields of a pair; a single family's records of paired reads pointed at halfMate when given, else
+    // unpaired). Lines for the family dump go to debugText when given.
+    void shapeConsensusRecords(bool paired, const Read* first, const Read* second, const HalfFamilyMate* halfMate,
+                               std::deque<bam1_t*>& records, std::string* debugText);
+    // A single family's reads, half of a pair family called apart: whether the other end's consensus alignment
+    // is known here (halfFamilyMate, single-strand calls only); then this end's record keeps its reads'
+    // alignment (no polishing) and the two records are mates.
+    bool halfFamilyMateOf(const std::vector<BAMRead*>& reads, HalfFamilyMate& mate) const {
+        return consensusCaller && !duplexCaller && halfFamilyMate(reads, mate);
+    }
     // Realigns a consensus record against the reference window within [start, end).
     void realignToReference(bam1_t* record, int start, int end);
 

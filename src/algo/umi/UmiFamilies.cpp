@@ -240,7 +240,8 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
             };
             records.clear();
             kept.clear();
-            bool counted = false;
+            bool counted = false, halfKnown = false;
+            HalfFamilyMate halfMate;
             if ((int64_t)count < uc.param.min_reads) {
                 addFamilyStat();
                 counted = true;
@@ -252,18 +253,21 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                         uc.duplexConsensusSingle(family, name, records, familyStat);
                     else
                         uc.familyConsensusSingle(family, name, records, &kept, familyStat);
-                    uc.polishRecords(records);
+                    // Half of a family called apart whose ends' alignments are known at both: its record keeps
+                    // its reads' alignment (unpolished), which the other end points at.
+                    halfKnown = uc.halfFamilyMateOf(startingMembers, halfMate);
+                    if (!halfKnown) uc.polishRecords(records);
                 }
                 // Without a caller the UMI text goes in with MI below (records outside the output are dropped;
                 // the record shapes change only consensus records).
                 if (uc.consensusCaller && uc.retagUmi && !family.text.empty())
                     for (bam1_t* b : records) putString(b, uc.param.umi_tag, family.text);
                 if constexpr (paired)
-                    uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second, records,
-                                             dump ? &debugText : nullptr);
+                    uc.shapeConsensusRecords(true, family.pairs.front().first, family.pairs.front().second,
+                                             nullptr, records, dump ? &debugText : nullptr);
                 else
-                    uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, records,
-                                             dump ? &debugText : nullptr);
+                    uc.shapeConsensusRecords(false, startingMembers.front(), nullptr, halfKnown ? &halfMate : nullptr,
+                                             records, dump ? &debugText : nullptr);
             }
             const std::string* retag = uc.retagUmi && !family.text.empty() ? &family.text : nullptr;
             size_t written = 0;

@@ -325,13 +325,22 @@ void UmiContext::pairedConsensusStage(PairedReadCluster& family, const std::stri
 // ---- record shapes ---------------------------------------------------------------------------------------------
 
 void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Read* second,
-                                       std::deque<bam1_t*>& records, std::string* debugText) {
+                                       const HalfFamilyMate* halfMate, std::deque<bam1_t*>& records,
+                                       std::string* debugText) {
     char line[1024];
     auto dumpOne = [&](const bam1_t* b) {
         if (!debugText) return;
         snprintf(line, sizeof line, "+%s\t%d\t%d\t%s\n", bam_get_qname(b), b->core.pos, b->core.flag,
                  getCigarString(b).c_str());
         *debugText += line;
+    };
+    auto unpair = [](bam1_t* b) {
+        b->core.flag &= (uint16_t)~(0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80 | 0x400);
+        // No mate: SAM's PNEXT 0 (a BAM mate position of 0 would read as position 1).
+        b->core.mtid = -1;
+        b->core.mpos = -1;
+        b->core.isize = 0;
+        if (uint8_t* p = bam_aux_find(b, "MC")) bam_aux_remove(b, p);
     };
     if (paired && records.size() == 1 && consensusCaller) {
         bam1_t* b = records[0];
@@ -340,12 +349,7 @@ void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Rea
             mate->core.flag ^= 0x10;
             records.push_back(mate);
         } else {
-            b->core.flag &= (uint16_t)~(0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80 | 0x400);
-            // No mate: SAM's PNEXT 0 (a BAM mate position of 0 would read as position 1).
-            b->core.mtid = -1;
-            b->core.mpos = -1;
-            b->core.isize = 0;
-            if (uint8_t* p = bam_aux_find(b, "MC")) bam_aux_remove(b, p);
+            unpair(b);
             dumpOne(b);
             return;
         }
@@ -362,6 +366,26 @@ void UmiContext::shapeConsensusRecords(bool paired, const Read* first, const Rea
             snprintf(line, sizeof line, "+%s\t%d\t%d\t%s\t%d\t%d\t%s\n", bam_get_qname(a), a->core.pos, a->core.flag,
                      getCigarString(a).c_str(), b->core.pos, b->core.flag, getCigarString(b).c_str());
             *debugText += line;
+        }
+        return;
+    }
+    if (!paired && consensusCaller && !records.empty() && (records[0]->core.flag & 1) &&
+        !(records[0]->core.flag & 8)) {
+        // Half of a pair family whose other end is called from its own reads elsewhere (mates past the windows'
+        // reach, on two contigs, or in another window). Where each end's reads share one alignment, both
+        // consensus records keep it and each end knows the other's: the records are mates. Otherwise the other
+        // end's consensus start, CIGAR and strand are not known here and no mate fields written here could be
+        // sure to agree with its record: both ends write their records unpaired (the name and MI still join
+        // them).
+        const bool known = halfMate && records.size() == 1;
+        for (bam1_t* b : records) {
+            if (known) {
+                b->core.flag = (uint16_t)((b->core.flag & ~(0x40 | 0x80 | 0x400)) | (first ? first->flag & 0xc0 : 0));
+                setHalfFamilyMate(b, *halfMate);
+            } else {
+                unpair(b);
+            }
+            dumpOne(b);
         }
         return;
     }

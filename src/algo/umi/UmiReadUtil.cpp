@@ -1,6 +1,7 @@
 #include "algo/umi/UmiReadUtil.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -114,6 +115,84 @@ void setMateInfo(bam1_t** records, int count) {
     r2->core.isize = -tlen;
     syncTags(r1, r2);
     syncTags(r2, r1);
+}
+
+namespace {
+
+// The reference length of a CIGAR text without padding; -1 for any other text.
+int64_t plainCigarSpan(const char* text) {
+    int64_t span = 0, n = 0;
+    bool digits = false;
+    for (const char* c = text; *c; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            n = n * 10 + (*c - '0');
+            digits = true;
+            if (n > INT32_MAX) return -1;
+            continue;
+        }
+        if (!digits) return -1;
+        switch (*c) {
+        case 'M': case '=': case 'X': case 'D': case 'N': span += n; break;
+        case 'I': case 'S': case 'H': break;
+        default: return -1;
+        }
+        n = 0;
+        digits = false;
+    }
+    return digits || span == 0 ? -1 : span;
+}
+
+bool plainCigar(const Read& r) {
+    if (r.n_cigar == 0) return false;
+    for (int i = 0; i < r.n_cigar; ++i) {
+        const uint32_t op = cigar_op(r.cigar[i]);
+        if (op == BAM_CPAD) return false;
+    }
+    return true;
+}
+
+const char* mateCigarOf(const Read* r) {
+    const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+    const uint8_t* p = b ? bam_aux_find(&b->bam, "MC") : nullptr;
+    return p ? bam_aux_string(p) : nullptr;
+}
+
+}  // namespace
+
+bool halfFamilyMate(const std::vector<BAMRead*>& reads, HalfFamilyMate& mate) {
+    if (reads.empty()) return false;
+    const Read& f = *reads.front();
+    const char* fc = mateCigarOf(&f);
+    for (const Read* r : reads) {
+        if ((r->flag & 0x5) != 0x1 || (r->flag & 0x8) || !(r->flag & 0xc0) || r->mtid < 0 || r->tid < 0 ||
+            !plainCigar(*r))
+            return false;
+        const char* mc = mateCigarOf(r);
+        if (!mc || !fc || strcmp(mc, fc) != 0) return false;
+        if (r->tid != f.tid || r->pos != f.pos || ((r->flag ^ f.flag) & 0xf0) || r->mtid != f.mtid ||
+            r->mpos != f.mpos || r->n_cigar != f.n_cigar || !std::equal(r->cigar, r->cigar + r->n_cigar, f.cigar))
+            return false;
+    }
+    const int64_t span = plainCigarSpan(fc);
+    if (span < 0) return false;
+    mate.tid = f.mtid;
+    mate.pos = f.mpos;
+    mate.end = (int64_t)f.mpos + span;
+    mate.reverse = f.flag & 0x20;
+    mate.cigar = fc;
+    return true;
+}
+
+void setHalfFamilyMate(bam1_t* b, const HalfFamilyMate& mate) {
+    b->core.flag = (uint16_t)((b->core.flag & ~0x28) | (mate.reverse ? 0x20 : 0));
+    b->core.mtid = mate.tid;
+    b->core.mpos = (int32_t)mate.pos;
+    b->core.isize = bam_insert_size(b->core.tid, b->core.flag, (uint32_t)b->core.pos, bam_end_pos(b), mate.tid,
+                                    1u | (mate.reverse ? 0x10u : 0u), (uint32_t)mate.pos, (uint32_t)mate.end);
+    if (uint8_t* p = bam_aux_find(b, "MC"))
+        replaceString(b, "MC", p, mate.cigar);
+    else
+        bam_aux_push(b, "MC", 'Z', (int)mate.cigar.size() + 1, mate.cigar.c_str());
 }
 
 int formatAlignment(char* buffer, size_t size, const uint32_t* cigar, int n, const char* bases,

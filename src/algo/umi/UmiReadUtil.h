@@ -12,12 +12,30 @@
 #include <string>
 #include <vector>
 
+class BAMRead;
 class Read;
 struct bam1_t;
 
 // Makes the primary read 1 and read 2 among the records agree: an unmapped one placed at the mapped one, mate
 // fields, mate flags, template lengths, and the MC, MQ, Q2 and R2 tags the records already carry.
 void setMateInfo(bam1_t** records, int count);
+// The mate of a half family's consensus record (a family whose two ends are called apart, each from its own
+// reads): known here only when every read is a mapped first or second read with a mapped mate, all reads share
+// one contig, start, CIGAR and strand and their mates one contig, start, strand and MC CIGAR (no padding in
+// either). Each end's single-strand consensus of such reads has their common alignment (the caller leaves it
+// unpolished), so the other end, testing the same pairs from its side, comes to the same answer and the same
+// values. False (mate left unset) otherwise.
+struct HalfFamilyMate {
+    int tid = -1;
+    int64_t pos = 0;
+    int64_t end = 0;  // exclusive
+    bool reverse = false;
+    std::string cigar;
+};
+bool halfFamilyMate(const std::vector<BAMRead*>& reads, HalfFamilyMate& mate);
+// Points the half family's record b at that mate: mate contig and start, mate-reverse flag, template length
+// and MC.
+void setHalfFamilyMate(bam1_t* b, const HalfFamilyMate& mate);
 // Re-aligns the soft clips at both ends against the reference bases ref of [windowStart, windowEnd); with
 // limit >= 2 a clip left shorter than limit is aligned whole. A clip next to an insertion or deletion is left
 // as it is. True when the record changed.

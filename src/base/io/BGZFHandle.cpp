@@ -71,14 +71,18 @@ struct BGZFHandle::AheadBlock {
     int len = 0;
     int status = BgzfOk;  // -1: no decompressor
     std::atomic<int> state{0};
+    std::unique_ptr<BGZFHandle::BlockNotes> notes;
+    bool scanned = false;  // notes stand for this block (a task inflated and scanned it)
 
     bool claim() {
         int expected = 0;
         return state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
     }
-    void inflate() {
+    void inflate(BGZFHandle::BlockScanner scanner) {
         libdeflate_decompressor* d = threadInflater();
         status = d ? bgzfInflateBlock(d, raw.data(), size, out.data(), &len) : -1;
+        scanned = status == BgzfOk && scanner;
+        if (scanned) scanner(out.data(), len, notes);
         state.store(2, std::memory_order_release);
         state.notify_all();
     }
@@ -229,17 +233,24 @@ int BGZFHandle::readRawBlock(unsigned char* buf, int* size, Fault* fault) {
 
 // ---- Reading ahead ----
 
-int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks) {
+int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner) {
     if (mode_ == Mode::Write || closed_) return 0;
     dropAhead();
+    // Spare blocks may hold another scanner's notes (tasks still queued on them hold references of their own).
+    aheadSpare_.clear();
+    if (scanner != scanner_) {
+        curNotes_.reset();
+        notesAddr_ = -1;
+    }
+    scanner_ = nullptr;
     if (!pool || blocks <= 0 || pool->thread_count() <= 0) {
         aheadPool_ = nullptr;
         aheadDepth_ = 0;
-        aheadSpare_.clear();
         return 0;
     }
     aheadPool_ = pool;
     aheadDepth_ = size_t(std::min(blocks, 64));
+    scanner_ = scanner;
     return 1;
 }
 
@@ -293,8 +304,8 @@ void BGZFHandle::topUpAhead() {
         b->state.store(0, std::memory_order_relaxed);
         aheadEnd_ += size;
         ahead_.push_back(b);
-        aheadPool_->submit([b] {
-            if (b->claim()) b->inflate();
+        aheadPool_->submit([b, scan = scanner_] {
+            if (b->claim()) b->inflate(scan);
         });
     }
 }
@@ -326,8 +337,9 @@ int BGZFHandle::takeAhead(unsigned char* dest) {
     ahead_.pop_front();
     // The block after it goes to the pool before this one is waited for.
     topUpAhead();
+    // Claimed here, the block is inflated but not scanned: the reader parses it the ordinary way.
     if (b->claim())
-        b->inflate();
+        b->inflate(nullptr);
     else
         b->wait();
     const int status = b->status;
@@ -338,6 +350,10 @@ int BGZFHandle::takeAhead(unsigned char* dest) {
         } else {
             stashCurrent();
             std::swap(ubuf_, b->out);
+            if (b->scanned && scanner_) {
+                std::swap(curNotes_, b->notes);
+                notesAddr_ = addr;
+            }
         }
         noteBlock(addr, b->size, len, !dest);
     }

@@ -10,7 +10,10 @@
 //
 // With enableReadAhead, the reader reads the compressed blocks after the current one and has them inflated as
 // pool tasks; a block not inflated yet when it is reached is inflated by the reader itself. A block read ahead
-// that fails is reported only when reading reaches it, as without reading ahead.
+// that fails is reported only when reading reaches it, as without reading ahead. A scanner given with it runs
+// on each block in the task that inflated it and leaves notes on the block's bytes (where its lines are, what
+// they hold), which the reader finds beside the block once it is current: a reader that would otherwise parse
+// every block on its own thread shares that work with the pool.
 //
 // Ownership: the handle owns its inner handle and deletes it. One thread uses a handle at a time (the pool's
 // threads only compress or inflate private copies of blocks).
@@ -52,6 +55,15 @@ using BlockBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 
 class BGZFHandle : public IOHandle {
 public:
+    // What a scanner leaves on a block read ahead: its own type, kept with the block's buffers and reused.
+    struct BlockNotes {
+        virtual ~BlockNotes() = default;
+    };
+    // Runs on a pool thread with the inflated bytes of one block; (re)fills *notes, creating it when null. It
+    // must depend on those bytes alone (the notes stand for every later copy of the same block), and may change
+    // them while it runs if it leaves them as it found them.
+    using BlockScanner = void (*)(unsigned char* data, int length, std::unique_ptr<BlockNotes>& notes);
+
     // Takes ownership of inner. Level: -1 the default compression, 0 stored blocks, 1 (fastest) to 12
     // (smallest); ignored when reading. Mode "r" or "w" (the first letter counts). Without a mode, an inner
     // handle with a write offset makes a writer; otherwise the first operation decides (read or write).
@@ -110,8 +122,14 @@ public:
     // Reading ahead (read streams): the blocks after the one being read are inflated as tasks on the pool, at
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
     // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,
-    // or the call that turns reading ahead off.
-    int enableReadAhead(thread_coop* pool, int blocks);
+    // or the call that turns reading ahead off. With a scanner, each block inflated by a task is scanned there.
+    int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr);
+    // The scanner's notes on the current block, when it was read ahead and scanned and the reading position is
+    // inside it (null otherwise, e.g. at a block's end, before the next block is loaded). Valid until the next
+    // call that reads or seeks.
+    const BlockNotes* blockNotes() const {
+        return notesAddr_ >= 0 && notesAddr_ == blockAddr_ && blockPos_ < blockLen_ ? curNotes_.get() : nullptr;
+    }
 
     bool writing() const { return mode_ == Mode::Write; }
     // Reading: keeps the last blocks inflated (up to 16, 1 MiB) so that seeks back to them need no inflating.
@@ -209,6 +227,10 @@ private:
     std::vector<std::shared_ptr<AheadBlock>> aheadSpare_;
     int64_t aheadEnd_ = -1;
     bool aheadStop_ = false;
+    BlockScanner scanner_ = nullptr;
+    // The notes of the block at notesAddr_ (-1: none), which ubuf_ holds whenever blockAddr_ is that block.
+    std::unique_ptr<BlockNotes> curNotes_;
+    int64_t notesAddr_ = -1;
     // 1 block taken, 0 end of data, -1 error, 2 not held: read it in the ordinary way.
     int takeAhead(unsigned char* dest);
     void topUpAhead();

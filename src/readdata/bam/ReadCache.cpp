@@ -18,12 +18,14 @@ namespace {
 constexpr int64_t kNoLimit = INT64_MIN;
 // The end of a whole-contig fetch: past any position a BAM record can hold.
 constexpr int64_t kContigEnd = INT32_MAX;
-// Dropped reads kept for reuse per cache (a window's turnover: a step over a dozen deep inputs drops more than
-// ten thousand at once), and the largest data block kept with one. A kept block takes whatever record comes
-// next and only grows, so that the kept blocks of long reads would all end at the largest size: a window of
-// long reads would then hold about twice what its records need. Their blocks go back to the allocator, which
-// fits the next ones to size.
-constexpr size_t kMaxSpares = 4096;
+// Dropped reads kept for reuse per cache: as many as the deepest window has held at once, and at least this many
+// (a window's turnover: a step over a dozen deep inputs drops more than ten thousand at once). The heap would keep
+// that window's memory anyway; kept as spares, it is reused without a free and an allocation per read and block
+// (at an amplicon, a window of hundreds of thousands of reads is dropped and refilled at once). With the largest
+// data block kept with one: a kept block takes whatever record comes next and only grows, so that the kept blocks
+// of long reads would all end at the largest size: a window of long reads would then hold about twice what its
+// records need. Their blocks go back to the allocator, which fits the next ones to size.
+constexpr size_t kMinSpares = 4096;
 constexpr int32_t kMaxSpareData = 16 * 1024;
 
 // The end used for overlap tests: a read that covers no reference base still occupies its start.
@@ -157,7 +159,7 @@ void ReadCache::clearReads() {
 
 void ReadCache::drop(Read* r) {
     if (!r) return;
-    if (spare_.size() >= kMaxSpares || typeid(*r) != typeid(BAMRead)) {
+    if (spare_.size() >= std::max(kMinSpares, peakHeld_) || typeid(*r) != typeid(BAMRead)) {
         delete r;
         return;
     }
@@ -455,6 +457,7 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
         drop(r);
         throw;
     }
+    peakHeld_ = std::max(peakHeld_, held_.size() - head_);
 }
 
 template <class Out>

@@ -178,6 +178,7 @@ private:
         int32_t capacity;
     };
     std::vector<Spare> spare_;
+    size_t peakHeld_ = 0;   // the most reads held at once: bounds the spares
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

@@ -269,6 +269,94 @@ int VCFCache::Event::parse(Event& e, char* line) { return parseLine(e, line, UIN
 
 int VCFCache::Event::parse(Event& e, char* line, uint32_t length) { return parseLine(e, line, length); }
 
+// ---- Lines parsed where their block is inflated ---------------------------------------------------------------
+
+namespace {
+
+// One line of an inflated block as its reading-ahead task parsed it: where it lies (the offset of its first
+// byte, its length with the newline) and what parsing gave. The reader copies the line and sets the terminators
+// parsing puts in (after CHROM, and before each column it found), which is all parsing changes in a line.
+struct LineNote {
+    uint16_t offset;
+    uint16_t length;    // lines of 64 KiB or more are left to the reader
+    int8_t status;      // parse's result; a comment line is not parsed
+    uint8_t columns;    // start[NCOLS]
+    uint16_t chromEnd;  // the tab after CHROM
+    int32_t pos;
+    int32_t end;
+    uint16_t start[VCFCache::Event::NCOLS];  // the last, END, is the line's length + 1
+};
+
+struct LineNotes : BGZFHandle::BlockNotes {
+    std::vector<LineNote> lines;
+};
+
+// Every line the block holds whole (from its start, or after a newline, up to a newline), in order. The first
+// one may be the end of a line begun in the block before: the reader only asks for lines where one begins. Each
+// line is parsed where it lies, then given back its newline and the tabs the parse replaced.
+void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
+    if (!notes) notes.reset(new LineNotes());
+    std::vector<LineNote>& lines = static_cast<LineNotes&>(*notes).lines;
+    lines.clear();
+    VCFCache::Event e;
+    for (size_t s = 0; s < (size_t)length;) {
+        const void* nl = memchr(data + s, '\n', (size_t)length - s);
+        if (!nl) break;
+        const size_t n = (size_t)(static_cast<const unsigned char*>(nl) - data) + 1 - s;
+        if (n > UINT16_MAX) {
+            s += n;
+            continue;
+        }
+        LineNote& note = lines.emplace_back();
+        note.offset = (uint16_t)s;
+        note.length = (uint16_t)n;
+        note.status = 0;
+        char* line = reinterpret_cast<char*>(data + s);
+        if (line[0] != '#') {
+            // A failed parse has at most replaced the tab after CHROM (the first tab, when no zero byte
+            // comes before it).
+            char* firstTab = static_cast<char*>(memchr(line, '\t', n - 1));
+            line[n - 1] = 0;
+            note.status = (int8_t)parseLine(e, line, (uint32_t)n - 1);
+            if (note.status == 0) {
+                note.chromEnd = (uint16_t)(firstTab - line);
+                note.pos = e.pos;
+                note.end = e.end;
+                note.columns = (uint8_t)e.start[VCFCache::Event::NCOLS];
+                for (int k = 0; k < VCFCache::Event::NCOLS; ++k) note.start[k] = (uint16_t)e.start[k];
+                for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = '\t';
+            }
+            if (firstTab && *firstTab == 0) *firstTab = '\t';
+            line[n - 1] = '\n';
+        }
+        s += n;
+    }
+}
+
+// The event of a noted line copied to `line`, with the terminators its parse put in.
+void takeNote(VCFCache::Event& e, char* line, const LineNote& note) {
+    using Event = VCFCache::Event;
+    e.line = line;
+    e.pos = note.pos;
+    e.end = note.end;
+    for (int k = 0; k < Event::NCOLS; ++k) e.start[k] = note.start[k];
+    e.start[Event::NCOLS] = note.columns;
+    line[note.chromEnd] = 0;
+    for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = 0;
+}
+
+// The note of the line at `offset` of the block, or null; `cursor` (the last note found) speeds up the usual
+// walk forward through the block.
+const LineNote* findNote(const LineNotes& notes, uint32_t offset, size_t& cursor) {
+    static_assert(sizeof(LineNote) <= 36, "a note per line of every block read ahead");
+    const std::vector<LineNote>& lines = notes.lines;
+    if (cursor >= lines.size() || lines[cursor].offset > offset) cursor = 0;
+    while (cursor < lines.size() && lines[cursor].offset < offset) ++cursor;
+    return cursor < lines.size() && lines[cursor].offset == offset ? &lines[cursor] : nullptr;
+}
+
+}  // namespace
+
 // ---- EventQueue ---------------------------------------------------------------------------------------------
 
 VCFCache::EventQueue::~EventQueue() {
@@ -539,7 +627,8 @@ void VCFCache::releaseAll() {
 
 int VCFCache::readAhead(thread_coop* pool, int blocks) {
     auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
-    return bgzf ? bgzf->enableReadAhead(pool, blocks) : 0;
+    scanned = bgzf && bgzf->enableReadAhead(pool, blocks, scanLines) > 0;
+    return scanned ? 1 : 0;
 }
 
 void VCFCache::setCacheBlockSize(uint32_t size) {
@@ -648,6 +737,7 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
             throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
         stats.seeks++;
     }
+    BGZFHandle* const bgzf = scanned ? static_cast<BGZFHandle*>(stream) : nullptr;
     const int64_t firstBegin = chunks[0].first;
     const char* const name = current->name.c_str();
     const size_t nameLength = current->name.size();
@@ -694,7 +784,24 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
             const int64_t room = (int64_t)b->capacity - b->used - rem - 1;
             char* at = b->text() + b->used + rem;
             int64_t n = 0;
-            if (room > 0) {
+            // A line that its block's reading-ahead task parsed is copied by its known length, its parse taken.
+            const LineNote* note = nullptr;
+            if (rem == 0 && bgzf && room > 0) {
+                const unsigned char* data = nullptr;
+                const int64_t avail = bgzf->peek(&data);
+                if (avail < 0)
+                    throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
+                const auto* notes = static_cast<const LineNotes*>(bgzf->blockNotes());
+                if (notes) note = findNote(*notes, (uint32_t)(stream->tell() & 0xffff), noteCursor);
+                if (note && note->length <= room) {
+                    memcpy(at, data, note->length);
+                    bgzf->skip(note->length);
+                    n = note->length;
+                } else {
+                    note = nullptr;
+                }
+            }
+            if (room > 0 && !note) {
                 n = stream->read_until(at, room, '\n');
                 if (n < 0)
                     throw RuntimeError(formatError("Failed to read vcf file %s, %s\n", path.c_str(), stream->strerror()));
@@ -712,8 +819,9 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                 stats.records++;
                 // Parsed in place into the queue's next slot, which only a kept record takes.
                 Event& e = events.nextSlot();
-                if (Event::parse(e, line, len - 1) < 0)
+                if (note ? note->status < 0 : Event::parse(e, line, len - 1) < 0)
                     throw RuntimeError(formatError("Corrupted vcf file %s\n", path.c_str()));
+                if (note) takeNote(e, line, *note);
                 // The CHROM column is zero-terminated now: comparing the name's terminator too compares the whole
                 // column, and the line is longer than the name whenever they can be equal. (Names are short: a
                 // loop costs less than a call.)

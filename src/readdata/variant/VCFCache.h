@@ -129,8 +129,10 @@ public:
     const std::vector<Contig>& getContigs();
 
     // Has the stream's compressed blocks inflated ahead of this cache's reading as tasks on pool, at most
-    // `blocks` of them (null or 0: no more); 1 when the stream can. The pool must outlive the reading, or the
-    // call that turns it off.
+    // `blocks` of them (null or 0: no more); 1 when the stream can. The same tasks parse the lines each block
+    // holds whole, so that this cache's reader only copies them and parses the lines cut at block edges; what
+    // it reads and its errors stay the same (a bad line fails when reading reaches it). The pool must outlive
+    // the reading, or the call that turns it off.
     int readAhead(thread_coop* pool, int blocks);
 
     // A block size of this cache's own (only while it holds no block): the smallest power of two above size,
@@ -180,6 +182,9 @@ private:
     // loaded by whichever thread of a pool is free would otherwise spread their blocks over every thread's heap.
     Block* spare = nullptr;
     uint32_t spareCount = 0;
+    // Reading ahead with the lines of each block parsed by the task that inflates it (see readAhead).
+    bool scanned = false;
+    size_t noteCursor = 0;
 };
 
 // The iterator over the INFO entries (sample -1) or over one sample's FORMAT keys and values of an event.

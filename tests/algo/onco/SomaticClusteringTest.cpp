@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
+#include <future>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <random>
@@ -14,6 +17,7 @@
 
 #include "algo/onco/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "base/MathUtil.h"
 #include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/genome/Contig.h"
@@ -313,6 +317,204 @@ TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
     EXPECT_EQ(two.beta, twoAlone.beta);
     EXPECT_EQ(two.logNorm, twoAlone.logNorm);
     EXPECT_NE(one.alpha, two.alpha);
+}
+
+// One gradient step as the model takes it on any datum: counts no read set gives and shapes out of range through
+// the digamma terms one by one, a responsibility of 0 through the floors alone, the rest as scalarStep.
+void referenceStep(double& alpha, double& beta, int k, int n, double r)
+{
+    if (k < 0 || n < k || !(alpha < 1e15 && beta < 1e15)) {
+        using D = SomaticClustering;
+        const double common = -D::digamma(n + alpha + beta) + D::digamma(alpha + beta);
+        const double dAlpha = D::digamma(k + alpha) - D::digamma(alpha) + common;
+        const double dBeta = D::digamma(n - k + beta) - D::digamma(beta) + common;
+        alpha = std::max(1.0, alpha + 0.01 * r * dAlpha);
+        beta = std::max(0.5, beta + 0.01 * r * dBeta);
+    } else if (r == 0) {
+        alpha = std::max(1.0, alpha);
+        beta = std::max(0.5, beta);
+    } else {
+        scalarStep(alpha, beta, k, n, r);
+    }
+}
+
+TEST(SomaticClustering, BetaBinomialStepsOnOddData)
+{
+    // Responsibilities of 0, missing ones, counts with more alt reads than reads or fewer than none, and shapes
+    // past the range of the fast digamma, alone and in the paired walk: the bits of the reference steps.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> counts;  // (k, n)
+        std::vector<double> r;                    // may be shorter than the counts
+        double alpha, beta;
+    };
+    const std::vector<Case> cases{
+        {"zero responsibility", {{3, 20}, {0, 5}, {7, 9}, {2, 30}}, {0.4, 0.0, 0.9, 0.0}, 3.2, 12.4},
+        {"missing responsibility", {{3, 20}, {1, 5}, {7, 9}, {2, 30}}, {0.4, 0.8}, 9.97, 1.12},
+        {"more alt than reads", {{3, 20}, {25, 20}, {1, 4}}, {0.5, 0.7, 0.2}, 2.5, 6.0},
+        {"negative alt count", {{3, 20}, {-1, 20}, {4, 8}}, {0.5, 0.7, 0.2}, 2.5, 6.0},
+        {"huge shapes", {{3, 20}, {5, 9}}, {0.5, 0.7}, 2e15, 3.0},
+    };
+    for (const Case& c : cases) {
+        SomaticClustering::DataMap data;
+        for (size_t i = 0; i < c.counts.size(); ++i) {
+            SomaticClustering::Datum d;
+            d.altCount = c.counts[i].first;
+            d.depth = c.counts[i].second;
+            data["chr1"][i].push_back(d);
+        }
+        auto cluster = SomaticClustering::Cluster::betaBinomial(c.alpha, c.beta, 0);
+        cluster.passes = 3;
+        auto partner = SomaticClustering::Cluster::betaBinomial(1.5, 40, 0);
+        auto paired = cluster;
+        cluster.learnBetaBinomial({"chr1"}, data, c.r);
+        SomaticClustering::Cluster::learnBetaBinomials({"chr1"}, data, &partner, std::vector<double>(9, 0.3),
+                                                       &paired, c.r);
+        double alpha = c.alpha, beta = c.beta;
+        for (int pass = 0; pass < 3; ++pass)
+            for (size_t i = 0; i < c.counts.size(); ++i)
+                referenceStep(alpha, beta, c.counts[i].first, c.counts[i].second, i < c.r.size() ? c.r[i] : 0.0);
+        EXPECT_EQ(cluster.alpha, alpha) << c.name;
+        EXPECT_EQ(cluster.beta, beta) << c.name;
+        EXPECT_EQ(paired.alpha, alpha) << c.name;
+        EXPECT_EQ(paired.beta, beta) << c.name;
+    }
+
+    // A step that fails (a digamma pole: k + alpha = 0, alpha held at its floor by the steps before) leaves the
+    // shapes where those steps put them.
+    SomaticClustering::DataMap data;
+    unsigned long at = 0;
+    for (const auto& [k, n] : std::vector<std::pair<int, int>>{{3, 20}, {1, 11}, {-1, 20}}) {
+        SomaticClustering::Datum d;
+        d.altCount = k;
+        d.depth = n;
+        data["chr1"][at++].push_back(d);
+    }
+    const std::vector<double> r{0.5, 0.9, 0.5};
+    auto failing = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
+    EXPECT_THROW(failing.learnBetaBinomial({"chr1"}, data, r), std::domain_error);
+    double alpha = 1, beta = 1;
+    referenceStep(alpha, beta, 3, 20, 0.5);
+    referenceStep(alpha, beta, 1, 11, 0.9);
+    EXPECT_EQ(alpha, 1.0);
+    EXPECT_NE(beta, 1.0);
+    EXPECT_EQ(failing.alpha, alpha);
+    EXPECT_EQ(failing.beta, beta);
+}
+
+TEST(SomaticClustering, ProbabilitiesKeepTheirBits)
+{
+    // The model's sums and normalisations of log10 terms against the shared ones, on a fitted model and on
+    // priors and likelihoods at their edges (a prior of 1, infinite and huge likelihoods).
+    SomaticClustering m(1e6);
+    std::mt19937 rng(11);
+    unsigned long pos = 0;
+    for (double af : {0.1, 0.35})
+        for (int i = 0; i < 120; ++i) {
+            const int n = 40 + static_cast<int>(rng() % 120);
+            const int k = std::max(1, static_cast<int>(std::binomial_distribution<int>(n, af)(rng)));
+            m.accumulateValues("chr1", pos++, 1, {"T"}, {n - k, k}, {tlodOf(k, n)}, {0.0}, {0.0});
+        }
+    m.fit({Contig("chr1", 0, 1000)});
+    ASSERT_GT(m.clusters.size(), 2u);
+    auto reference = [](double L, double prior) {
+        double v[2] = {(L + prior) * 0.4342944819032518, std::log10(1 - std::exp(prior))};
+        normalizeFromLog10(v, v + 2, false, false);
+        return v[1];
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const auto& [L, prior] : std::vector<std::pair<double, double>>{
+             {3.5, -13.8}, {-2, -0.1}, {0, 0}, {40, -1e-300}, {-inf, -5}, {inf, -5}, {1e300, -16.1}, {-800, -2}})
+        EXPECT_EQ(posteriorErrorProbability(L, prior), reference(L, prior)) << L << " " << prior;
+    for (const auto& [k, n] : std::vector<std::pair<int, int>>{{0, 0}, {1, 50}, {12, 40}, {70, 80}, {3, 400}}) {
+        std::vector<double> terms = m.clusterLogLikelihoods(k, n, false, true);
+        EXPECT_EQ(m.logLikelihood(k, n), log10SumLog10(terms) / 0.4342944819032518) << k << " " << n;
+        normalizeFromLog10(terms.data(), terms.data() + terms.size(), false, false);
+        EXPECT_EQ(m.clusterPosteriors(k, n), terms) << k << " " << n;
+        for (int length : {0, -3, 4}) {
+            SomaticClustering::Datum d;
+            d.altCount = k;
+            d.depth = n;
+            d.tumorLogOdds = tlodOf(std::max(k, 1), std::max(n, 2)) * kLn10;
+            d.lengthDiff = length;
+            std::vector<double> t(m.clusters.size());
+            m.countTermsOf(k, n, t.data());
+            for (size_t c = 0; c < t.size(); ++c)
+                t[c] = (t[c] + d.tumorLogOdds + m.clusters[c].logWeight) * 0.4342944819032518;
+            const double L = log10SumLog10(t) / 0.4342944819032518;
+            EXPECT_EQ(m.errorProbabilityNoInsert(d), reference(L, m.logVariantPriorNoInsert(length)))
+                << k << " " << n << " " << length;
+        }
+    }
+}
+
+TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
+{
+    // Two shapes learning with a pool: the second taken by a free thread, stepped by the caller beside the first
+    // while every thread is busy, or handed to a thread that comes free mid-way; with passes of their own. The
+    // shapes of the one-thread walk in every case.
+    std::mt19937 rng(9);
+    std::vector<int> ks, ns;
+    std::vector<double> r, r2;
+    for (int i = 0; i < 3000; ++i) {
+        ns.push_back(static_cast<int>(rng() % 60));
+        ks.push_back(static_cast<int>(rng() % (ns.back() + 1)));
+        r.push_back((rng() % 1000) / 999.0);
+        r2.push_back(i % 7 == 0 ? 0.0 : (rng() % 1000) / 999.0);
+    }
+    r2.resize(2500);  // the rest count 0
+    for (const auto& [passes, passes2] : std::vector<std::pair<uint64_t, uint64_t>>{{10, 10}, {3, 6}, {6, 2}}) {
+        // The pool's one thread free at once, after a few passes, or only after the walks.
+        for (const int busyMs : {0, 4, 300}) {
+            const bool busy = busyMs > 0;
+            auto one = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
+            auto two = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
+            one.passes = passes;
+            two.passes = passes2;
+            auto oneAlone = one, twoAlone = two;
+            SomaticClustering::Cluster::learnBetaBinomials(ks.data(), ns.data(), ks.size(), &oneAlone, r,
+                                                           &twoAlone, r2);
+            thread_coop pool;
+            pool.start(busy ? 1 : 3);
+            std::promise<void> release;
+            std::shared_future<void> released = release.get_future().share();
+            std::vector<std::future<void>> blockers;
+            if (busy)
+                blockers.push_back(pool.submit([released]() { released.wait(); }));
+            std::thread releaser([&release, busyMs]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
+                release.set_value();
+            });
+            SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, r,
+                                                                 &two, r2);
+            releaser.join();
+            thread_coop::wait_all(&pool, blockers);
+            pool.stop();
+            EXPECT_EQ(one.alpha, oneAlone.alpha) << passes << " " << busyMs;
+            EXPECT_EQ(one.beta, oneAlone.beta) << passes << " " << busyMs;
+            EXPECT_EQ(two.alpha, twoAlone.alpha) << passes << " " << busyMs;
+            EXPECT_EQ(two.beta, twoAlone.beta) << passes << " " << busyMs;
+            EXPECT_EQ(two.logNorm, twoAlone.logNorm) << passes << " " << busyMs;
+            EXPECT_NE(one.alpha, 1.0);
+        }
+    }
+
+    // A failing step (a digamma pole, k + alpha = 0 with alpha at its floor) on either walk ends the call with
+    // the library's error once the pool's walk has ended, on whichever thread it failed.
+    std::vector<int> poleKs(ks.size(), 0), poleNs(ns);
+    poleKs[2000] = -1;
+    for (const bool firstFails : {true, false}) {
+        thread_coop pool;
+        pool.start(2);
+        auto one = SomaticClustering::Cluster::betaBinomial(firstFails ? 1 : 20, 30, 0);
+        auto two = SomaticClustering::Cluster::betaBinomial(firstFails ? 20 : 1, 30, 0);
+        const std::vector<double> low(ks.size(), 1e-3);
+        EXPECT_THROW(SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, poleKs.data(), poleNs.data(),
+                                                                          ks.size(), &one, low, &two, low),
+                     std::domain_error)
+            << firstFails;
+        pool.stop();
+    }
 }
 
 TEST(SomaticClustering, FitFindsTwoClonalClusters)

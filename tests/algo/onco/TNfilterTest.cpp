@@ -371,6 +371,58 @@ TEST(TNStrandBias, LearnTakesTheRecordsOfItsOwnRecord)
     }
 }
 
+TEST(TNStrandBias, PreparedRecordsGiveWhatPredictGives)
+{
+    // The record part worked out on one filter and the model part on a clone after the same fit give predict's
+    // values, and learn then keeps predict's records; a table prepare cannot read fails as predict does.
+    Filters fx;
+    auto sb = fx.make("strand_bias");
+    auto& f = static_cast<StrandBiasTNFilter&>(*sb);
+    Rec strong("c 30 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0");
+    for (int i = 0; i < 20; ++i)
+        f.learn(*strong.getter, {}, {}, {});
+    f.finishLearning();
+    std::unique_ptr<TNFilter> copy(f.clone());
+    auto& clone = static_cast<StrandBiasTNFilter&>(*copy);
+    const char* const lines[] = {
+        "c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0",          // one strand
+        "c 20 . A C,G . . AS_SB_TABLE=30,10|0,8|2,2 GT 0/1 0/0",     // two ALTs
+        "c 40 . A C,<*> . . AS_SB_TABLE=40,40|20,0|7,7 GT 0/1 0/0",  // a symbolic ALT
+        "c 50 . A ACCCCC . . AS_SB_TABLE=40,40|20,0 GT 0/1 0/0",     // a long indel
+        "c 60 . A C . . AS_SB_TABLE=40,40 GT 0/1 0/0",               // no ALT counts
+        "c 70 . A C . . DP=4 GT 0/1 0/0",                            // no table
+    };
+    std::vector<double> parts = {1, 2, 3}, out = {4};
+    for (const char* line : lines) {
+        Rec r(line);
+        f.prepareInto(*r.getter, parts);
+        clone.predictPrepared(*r.getter, parts.data(), parts.size(), out);
+        EXPECT_EQ(out, predict(f, line)) << line;
+        clone.learn(*r.getter, {}, {}, {});
+    }
+    const std::vector<StrandBiasTNFilter::VarRecord>& kept = clone.recordsByContig["c"];
+    std::vector<StrandBiasTNFilter::VarRecord> want;
+    for (const char* line : lines) {
+        const auto records = f.computeRecords(*Rec(line).getter);
+        want.insert(want.end(), records.begin(), records.end());
+    }
+    ASSERT_EQ(kept.size(), want.size());
+    ASSERT_EQ(want.size(), 6u);
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(kept[i].position, want[i].position) << i;
+        EXPECT_EQ(kept[i].forwardDepth, want[i].forwardDepth) << i;
+        EXPECT_EQ(kept[i].reverseDepth, want[i].reverseDepth) << i;
+        EXPECT_EQ(kept[i].altForward, want[i].altForward) << i;
+        EXPECT_EQ(kept[i].altReverse, want[i].altReverse) << i;
+        EXPECT_EQ(kept[i].forwardArtifactProb, want[i].forwardArtifactProb) << i;
+        EXPECT_EQ(kept[i].reverseArtifactProb, want[i].reverseArtifactProb) << i;
+    }
+    Rec bad("c 80 . A C . . AS_SB_TABLE=20,x|10,0 GT 0/1 0/0");
+    const std::string message = errorOf([&] { f.predict(*bad.getter, {}, 0); });
+    EXPECT_NE(message, "");
+    EXPECT_EQ(errorOf([&] { f.prepareInto(*bad.getter, parts); }), message);
+}
+
 TEST(TNStrandBias, FitFromMergedClones)
 {
     Filters fx;
@@ -622,8 +674,9 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
         EXPECT_EQ(moved, model.count(f.name()) == 1);
         EXPECT_EQ(f.predictsBeforeFit(), !moved && f.name() != "strand_bias");
         // A filter that splits its predict: the numbers prepared before the model moved, read with the model as
-        // it is now, give what predict gives now.
-        EXPECT_EQ(f.splitsPredict(), model.count(f.name()) == 1);
+        // it is now, give what predict gives now. Only strand_bias prepares from what it fits itself.
+        EXPECT_EQ(f.splitsPredict(), model.count(f.name()) == 1 || f.name() == "strand_bias");
+        EXPECT_EQ(f.preparesAfterFinish(), f.name() == "strand_bias");
         if (!f.splitsPredict())
             continue;
         for (size_t r = 0; r < lines.size(); ++r) {
@@ -988,6 +1041,54 @@ TEST_F(TNfilterRun, RecordsSharingAPositionKeepTheirOwnStatus)
     }
 }
 
+TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
+{
+    // With more than one thread the write pass fills FILTER and the added INFO entries into texts formatted
+    // beforehand; one thread writes each record whole. Lines whose INFO entries sort around the added ones, have
+    // them already (the record then adds to their values), are flags, ".", values with '=', or whose sample
+    // columns cannot be written as they stand.
+    std::mt19937 rng(9);
+    std::vector<std::string> records;
+    const std::vector<std::pair<std::string, std::string>> edits = {
+        {";TLOD=", ";GERMQ=5;TLOD="},             // germline adds to an entry the line has
+        {";DP=", ";PON;DP="},                     // a flag
+        {"AS_SB_TABLE=", "AS_FilterStatus=x;AS_SB_TABLE="},  // the status the write pass adds
+        {";TLOD=", ";GERMA=1;GERMQZ=2;TLOD="},    // keys on both sides of GERMQ
+        {";TLOD=", ";aa=1;XK=a=b;XE=;TLOD="},     // lower case, '=' in a value, an empty value
+        {";POPAF=", ";RPA=3,4;RU=A;STRQ=7;POPAF="},  // slippage adds to STRQ
+        {";POPAF=", ";RPA=3,4;RU=A;STRP=1;POPAF="},  // slippage adds STRQ beside STRP
+        {":0.", ":."},                            // a "." sample value: the columns are rewritten
+    };
+    for (int pos = 100, k = 0; pos < 3900; pos += 150, ++k) {
+        std::string r = randomRecord(rng, 1, pos);
+        const auto& [from, to] = edits[k % edits.size()];
+        const size_t at = r.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        r.replace(at, from.size(), to);
+        records.push_back(r);
+    }
+    const std::string& seq = sequences[1];
+    records.push_back(std::string("c2\t3950\t.\t") + seq[3949] + "\tC\t.\t.\t.\tGT:AD\t0/1:20,10\t0/0:20,0\n");
+    records.push_back(std::string("c2\t3960\t.\t") + seq[3959] + "\t.\t.\t.\t.\tGT:AD\t0/0:20\t0/0:20\n");
+    // Enough records in one piece to be formatted in several runs.
+    for (int pos = 1000; pos < 2400000; pos += pos < 450000 ? 500 + rng() % 300 : 20000 + rng() % 20000)
+        records.push_back(randomRecord(rng, 0, pos));
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+        return std::make_pair(a.substr(0, 2), std::stoi(a.substr(3))) <
+               std::make_pair(b.substr(0, 2), std::stoi(b.substr(3)));
+    });
+    writeVcf("fixed.vcf.gz", records);
+    ASSERT_EQ(run("fixed.vcf.gz", "f1.vcf.gz", "-t 1"), "");
+    ASSERT_EQ(run("fixed.vcf.gz", "f3.vcf.gz", "-t 3"), "");
+    ASSERT_EQ(run("fixed.vcf.gz", "fp.vcf.gz", "-t 2 --traverse_param 1000"), "");
+    const std::string one = body("f1.vcf.gz");
+    EXPECT_EQ(one, body("f3.vcf.gz"));
+    EXPECT_EQ(one, body("fp.vcf.gz"));
+    for (const char* text : {";GERMQ=5,", "AS_FilterStatus=x,", ";STRQ=7,", ";PON;", ";XE=;XK=a=b;aa=1\t",
+                             ";STRP=1;STRQ=", "\t.\tFAIL\t.\tGT:AD\t0/0:20\t0/0:20\n"})
+        EXPECT_NE(one.find(text), std::string::npos) << text;
+}
+
 TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
 {
     // Records whose values do not read as numbers, in several pieces: whatever the threads (and so whether the
@@ -1011,6 +1112,9 @@ TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
         {{good.size() / 4, ";MBQ=30,", ";MBQ=q,"}, {good.size() / 2, ";TLOD=", ";TLOD=x"}},  // a hard filter first
         {{good.size() / 2, ";NALOD=", ";NALOD=y"}},                                // normal artifact alone
         {{good.size() - 1, ";POPAF=", ";POPAF=p"}},                                // germline, contamination
+        {{good.size() / 2, "AS_SB_TABLE=", "AS_SB_TABLE=s"}},                      // strand bias alone
+        {{good.size() / 3, "AS_SB_TABLE=", "AS_SB_TABLE=s"}, {good.size() / 2, ";TLOD=", ";TLOD=x"}},  // strands first
+        {{good.size() / 3, ";TLOD=", ";TLOD=x"}, {good.size() / 2, "AS_SB_TABLE=", "AS_SB_TABLE=s"}},  // TLOD first
     };
     testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.03\t0.001\n");
     std::set<std::string> messages;

@@ -309,6 +309,121 @@ TEST(ModelTraining, GroupObservationRunsGiveTheListsLikelihoods) {
     EXPECT_FALSE(g.runMode);
 }
 
+// Observations added k at a time leave the runs and the lists as k single adds do: the same likelihoods bit for
+// bit, and lists of the same length.
+TEST(ModelTraining, RepeatedObservationsAddedAtOnce) {
+    const double baseMu[2] = {1e-3, 2e-4}, indelMu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
+    PCRAsBranchTreeBaseErrorModel base;
+    base.setMuFactors(0, baseMu, 2);
+    PCRAsBranchTreeIndelErrorModel indel;
+    indel.setMuFactors(10, indelMu, 6);
+    struct Add {
+        int pos, k;
+        bool pair;
+        int v1, q1, v2, q2;
+    };
+    // A run started k at a time, one grown by k, one listed by a later k, and one listed before it.
+    const std::vector<Add> adds = {{0, 3, false, 1, 30, 0, 0}, {1, 1, false, 1, 30, 0, 0}, {1, 4, false, 1, 30, 0, 0},
+                                   {2, 2, false, 1, 30, 0, 0}, {2, 3, false, 2, 20, 0, 0}, {3, 1, true, 1, 30, 2, 20},
+                                   {3, 1, false, 0, 30, 0, 0}, {3, 5, true, 1, 30, 1, 30}, {4, 2, true, 0, 0, 1, 0}};
+    for (int kind = 0; kind < 2; ++kind) {
+        const ErrorModel& m = kind == 0 ? (const ErrorModel&)base : (const ErrorModel&)indel;
+        RepAwareErrorModel ctx;
+        ctx.baseModel = &m;
+        ctx.dim = m.dim;
+        ctx.initContext(0, 5, nullptr);
+        for (bool runs : {true, false}) {
+            ReadGroupObservations one, many;
+            one.reset(0, 5, runs ? &ctx : nullptr);
+            many.reset(0, 5, runs ? &ctx : nullptr);
+            ASSERT_EQ(one.runMode, runs);
+            for (const Add& a : adds) {
+                for (int j = 0; j < a.k; ++j)
+                    if (a.pair)
+                        one.addPair(a.pos, a.v1, a.q1, a.v2, a.q2);
+                    else
+                        one.addObservation(a.pos, a.v1, a.q1);
+                if (a.pair)
+                    many.addPairs(a.pos, a.v1, a.q1, a.v2, a.q2, a.k);
+                else
+                    many.addObservations(a.pos, a.v1, a.q1, a.k);
+            }
+            const size_t cells = (size_t)5 * (size_t)m.dim;
+            std::vector<double> want(cells, 1.0), got(cells, 1.0);
+            one.apply(ctx, want.data(), nullptr);
+            many.apply(ctx, got.data(), nullptr);
+            EXPECT_EQ(got, want) << kind << runs;
+            for (int i = 0; i < 5; ++i) {
+                if (runs) EXPECT_EQ(many.runs[(size_t)i].count, one.runs[(size_t)i].count) << kind << i;
+                if (one.haveSingles) EXPECT_EQ(many.singles[(size_t)i].size(), one.singles[(size_t)i].size()) << i;
+                if (one.havePairs) EXPECT_EQ(many.pairs[(size_t)i].size(), one.pairs[(size_t)i].size()) << i;
+            }
+        }
+    }
+}
+
+// Reads (or overlapping mate pairs) of one alignment in a row give the indel rows and counts that the same reads
+// give apart: the order of a family's reads changes nothing under the branch-tree model, which counts lengths.
+TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
+    const double indelMu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
+    PCRAsBranchTreeIndelErrorModel indel;
+    indel.setMuFactors(10, indelMu, 6);
+    const int D = indel.dim;
+    struct Read_ {
+        const char* name;
+        uint16_t flag;
+        int pos;
+        const char* cigar;
+        const char* seq;
+    };
+    const Read_ a1{"a", 0x41, 100, "12M", "AAAAAAAAAAAA"}, a2{"a", 0x81, 104, "12M", "AAAAAAAAAAAA"},
+        b1{"b", 0x41, 100, "2S10M", "AAAAAAAAAAAA"}, b2{"b", 0x81, 104, "5M2D7M", "AAAAAAAAAAAA"},
+        c1{"c", 0x41, 101, "4M1I6M", "AAAAAAAAAAA"};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Read_>> grouped, apart;
+    };
+    const Case cases[] = {
+        {"single reads", {{a1}, {a1}, {a1}, {b1}, {b1}, {c1}}, {{a1}, {b1}, {a1}, {c1}, {a1}, {b1}}},
+        {"mate pairs",
+         {{a1, a2}, {a1, a2}, {a1, a2}, {b1, b2}, {b1, b2}},
+         {{b1, b2}, {a1, a2}, {b1, b2}, {a1, a2}, {a1, a2}}},
+        {"pairs that share one mate",
+         {{a1, a2}, {a1, a2}, {a1, b2}, {a1, b2}},
+         {{a1, b2}, {a1, a2}, {a1, b2}, {a1, a2}}},
+    };
+    for (const Case& k : cases) {
+        auto run = [&](const std::vector<std::vector<Read_>>& units, std::vector<int32_t>& counts) {
+            Family f;
+            int serial = 0;
+            for (const auto& unit : units) {
+                const std::string name = std::string(unit[0].name) + std::to_string(serial++);
+                // Mates share their pair's name; single reads each have their own.
+                for (const Read_& r : unit)
+                    f.add(unit.size() == 2 ? name.c_str() : (name + r.cigar).c_str(), r.flag, r.pos, r.cigar, r.seq);
+            }
+            UMIErrorModel::DatumWithReads d(&settings, f.reads);
+            d.prepare();
+            RepAwareErrorModel ctx;
+            ctx.baseModel = &indel;
+            ctx.dim = D;
+            ctx.initContext(0, d.consLen, nullptr);
+            std::vector<double> out((size_t)(d.consLen + 1) * (size_t)D, 1.0);
+            counts.assign(out.size(), 0);
+            collectIndelObservations(ctx, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                                     out.data(), counts.data(), nullptr, false);
+            return out;
+        };
+        std::vector<int32_t> groupedCounts, apartCounts;
+        const std::vector<double> grouped = run(k.grouped, groupedCounts), apart = run(k.apart, apartCounts);
+        EXPECT_EQ(grouped, apart) << k.what;
+        EXPECT_EQ(groupedCounts, apartCounts) << k.what;
+        int64_t total = 0;
+        for (int32_t v : groupedCounts) total += v;
+        EXPECT_GT(total, 0) << k.what;
+    }
+}
+
 // n reads of len M (at most 10) from pos with qualities q1 (first half) and q2.
 void deepReads(Family& f, int n, int pos, int q1, int q2, int len = 10) {
     const std::string cigar = std::to_string(len) + "M", seq = std::string("ACGTACGTAC").substr(0, (size_t)len);

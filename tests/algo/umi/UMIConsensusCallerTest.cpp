@@ -255,6 +255,50 @@ TEST(UMIConsensusCaller, PathsByAlignment) {
     }
 }
 
+// BI and BD of a consensus record follow the representative's fields, once each, of the record's length; texts
+// the representative already carries are replaced where they stand.
+TEST(UMIConsensusCaller, RecordFieldsWithBiBd) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> repTags;  // after RG
+        std::string order;                                           // the record's tags, in order
+    };
+    const Case cases[] = {
+        {"none carried", {{"XA", "x"}}, "RG XA BI BD"},
+        {"BI carried", {{"BI", "@@@@@@"}, {"XA", "x"}}, "RG BI XA BD"},
+        {"both carried", {{"BD", "@@@@@@"}, {"XA", "x"}, {"BI", "@@@@@@"}}, "RG BD XA BI"},
+    };
+    for (const Case& k : cases) {
+        for (bool shared : {true, false}) {
+            Caller c(1e-4, true);
+            Group g;
+            auto b = bamtest::makeRecord("a", 0x41, 0, 200, "6M", "ACGTAC", 30);
+            bam_aux_push(b.get(), "RG", 'Z', 3, "g1");
+            for (const auto& t : k.repTags) bam_aux_push(b.get(), t.first, 'Z', (int)strlen(t.second) + 1, t.second);
+            g.owned.emplace_back(new BAMRead(b.get(), g.header.get(), 0));
+            g.reads.push_back(g.owned.back().get());
+            g.add("b", 0x41, shared ? 200 : 201, shared ? "6M" : "5M", shared ? "ACGTAC" : "CGTAC", 30);
+            Records r;
+            c.caller->callConsensus("s", kOpen, g.reads, nullptr, r.out, c.counts(), nullptr);
+            ASSERT_EQ(r.out.size(), 1u) << k.what;
+            std::string order;
+            const uint8_t* p = bam_get_aux(r[0]);
+            const uint8_t* const end = r[0]->data + r[0]->data_len;
+            while (p < end) {
+                const long n = bam_aux_field_size(p, end);
+                ASSERT_GT(n, 0) << k.what;
+                order += (order.empty() ? "" : " ") + std::string((const char*)p, 2);
+                p += n;
+            }
+            EXPECT_EQ(order, k.order) << k.what << shared;
+            EXPECT_EQ(r[0]->l_aux, (int)(end - bam_get_aux(r[0]))) << k.what;
+            EXPECT_EQ(tagOf(r[0], "BI").size(), 6u) << k.what;
+            EXPECT_EQ(tagOf(r[0], "BD").size(), 6u) << k.what;
+            EXPECT_EQ(tagOf(r[0], "XA"), "x") << k.what;
+        }
+    }
+}
+
 TEST(UMIConsensusCaller, PairsMergedOrApart) {
     Caller c(1e-4);
     Group g;

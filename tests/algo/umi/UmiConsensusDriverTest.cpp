@@ -22,6 +22,15 @@ using testsupport::runCommand;
 std::string driver() { return std::string(TESSARIN_BINARY_DIR) + "/driver"; }
 std::string script(const char* name) { return std::string(TESSARIN_SOURCE_DIR) + "/scripts/" + name; }
 
+// The bases of a one-contig FASTA file, lines joined.
+std::string fastaBases(const std::string& path) {
+    std::string bases;
+    std::istringstream in(testsupport::readFile(path));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '>') bases += line;
+    return bases;
+}
+
 struct Record {
     std::string name;
     int flag = 0;
@@ -303,12 +312,7 @@ TEST(UmiConsensusWindows, NearMatesShareOneFamilyAtAnyReadahead) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir dir;
     const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
-    std::string bases;
-    {
-        std::istringstream in(testsupport::readFile(data + ".fa"));
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty() && line[0] != '>') bases += line;
-    }
+    const std::string bases = fastaBases(data + ".fa");
     const std::string ref = dir.file("ref.fa");
     ASSERT_EQ(runCommand("cp " + data + ".fa " + ref + " && samtools faidx " + ref), 0);
     for (int first : {1850, 1990}) {
@@ -344,6 +348,185 @@ TEST(UmiConsensusWindows, NearMatesShareOneFamilyAtAnyReadahead) {
             EXPECT_EQ(consensus[0].tags.at("MI"), consensus[1].tags.at("MI")) << where;
             EXPECT_EQ(consensus[0].mpos, consensus[1].pos) << where;
             EXPECT_EQ(consensus[1].mpos, consensus[0].pos) << where;
+        }
+    }
+}
+
+// Families whose mates start far apart: 1,200 bases (the reach of every window: called whole), 1,500 and 5,000
+// (past it) and on two contigs, with read 1 on either side and some first mates clipped at their 5' end. Whether
+// the window that wrote the first mates also held the second ones depended on where the steps and pieces fell, so
+// such a family came out as one consensus pair or as two half-family records. Every run now writes the same
+// records: the families past the reach always as two halves, each from its own end's reads, named alike; the whole
+// families, and the halves whose ends each share one alignment, as mate pairs whose fields point at each other;
+// the other halves unpaired (their mate's consensus alignment is not known at either end); the reads as
+// duplicates. Picard finds no mate or CIGAR error.
+TEST(UmiConsensusWindows, FarMatesGiveTheSameRecordsAtAnyPieceSize) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir dir;
+    const std::string data = std::string(TESSARIN_SOURCE_DIR) + "/tests/data/umi/spliced-window";
+    const std::string bases = fastaBases(data + ".fa");
+    const std::string ref = dir.file("ref.fa");
+    testsupport::writeFile(ref, ">chr1\n" + bases + "\n>chr2\n" + bases + "\n");
+    ASSERT_EQ(runCommand("samtools faidx " + ref), 0);
+    // Each family: its forward mates on chr1, its reverse mates on a contig and start (1-based), whether the
+    // forward mates are the second reads, whether it is called whole, and whether its copies share one alignment
+    // on each end (else two copies clip the forward mate's 5' end, so that the mates' starts differ).
+    struct Family {
+        int left;
+        const char* contig;
+        int right;
+        bool leftIsRead2;
+        bool whole;
+        bool plain = false;
+    };
+    const std::vector<Family> families = {
+        {301, "chr1", 1501, false, true},   {1730, "chr1", 2930, true, true},  {420, "chr1", 1920, false, false},
+        {1010, "chr1", 2510, true, false},  {2377, "chr1", 3877, false, false}, {3105, "chr1", 4605, false, false},
+        {151, "chr1", 5151, false, false},  {730, "chr1", 5730, true, false},   {2650, "chr2", 1200, false, false},
+        {4400, "chr2", 3300, true, false},  {1260, "chr1", 2800, false, false, true},
+        {3620, "chr2", 560, true, false, true}};
+    const char* umis[] = {"TTAGAAGAGCAA", "ACCTGTCAGTGC", "GGATCCATTGAC", "CAGTTGCAACGT", "TGCACTGGTACA",
+                          "AATCGGCTTAGG", "GTGTACCAGATC", "CTAAGCTTCCGA", "AGGCATAGCTTC", "TCCGATTCAGAG",
+                          "GACTTCAGGTAC", "CATGGTACCTGA"};
+    const int copies = 5, len = 150;
+    struct Line {
+        std::string contig;
+        int pos;
+        std::string text;
+    };
+    std::vector<Line> lines;
+    for (size_t f = 0; f < families.size(); ++f) {
+        const Family& fam = families[f];
+        const bool apart = std::string(fam.contig) != "chr1";
+        for (int i = 0; i < copies; ++i) {
+            const int clip = i < 2 && !fam.plain ? 4 + i : 0;
+            const int leftPos = fam.left + clip;
+            const std::string leftCigar = clip ? std::to_string(clip) + "S" + std::to_string(len - clip) + "M"
+                                               : std::to_string(len) + "M";
+            const std::string rightCigar = std::to_string(len) + "M";
+            const int isize = apart ? 0 : fam.right + len - leftPos;
+            for (int mate = 0; mate < 2; ++mate) {
+                const bool right = mate == 1;
+                const std::string contig = right ? fam.contig : "chr1", mcontig = right ? "chr1" : fam.contig;
+                const bool read2 = right != fam.leftIsRead2;
+                const int flag = 1 | (apart ? 0 : 2) | (right ? 16 : 32) | (read2 ? 128 : 64);
+                const int start = right ? fam.right : fam.left;
+                std::ostringstream l;
+                l << "f" << f << "r" << i << "\t" << flag << "\t" << contig << "\t" << (right ? fam.right : leftPos)
+                  << "\t60\t" << (right ? rightCigar : leftCigar) << "\t" << (contig == mcontig ? "=" : mcontig) << "\t"
+                  << (right ? leftPos : fam.right) << "\t" << (right ? -isize : isize) << "\t"
+                  << bases.substr((size_t)start - 1, len) << "\t" << std::string(len, 'F') << "\tRX:Z:" << umis[f]
+                  << "\tMC:Z:" << (right ? leftCigar : rightCigar) << "\tRG:Z:A\n";
+                lines.push_back({contig, right ? fam.right : leftPos, l.str()});
+            }
+        }
+    }
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return a.contig != b.contig ? a.contig < b.contig : a.pos < b.pos;
+    });
+    std::ostringstream sam;
+    sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:" << bases.size() << "\n@SQ\tSN:chr2\tLN:" << bases.size()
+        << "\n@RG\tID:A\tLB:lib1\tSM:s1\tPL:ILLUMINA\n";
+    for (const Line& l : lines) sam << l.text;
+    const std::string in = dir.file("far.bam"), score = dir.file("far.score.vcf.gz");
+    testsupport::writeFile(dir.file("far.sam"), sam.str());
+    ASSERT_EQ(runCommand("samtools view -b -o " + in + " " + dir.file("far.sam") + " && samtools index " + in), 0);
+    ASSERT_EQ(runCommand(driver() + " -r " + ref + " -i " + in + " --algo LocusCollector --consensus --umi_tag RX " +
+                         score + " 2>/dev/null"),
+              0);
+    std::string first, firstOptions;
+    for (const char* options :
+         {"-t 1", "-t 8", "-t 1 --traverse_param 1000", "-t 8 --traverse_param 1000", "-t 2 --traverse_param 1700",
+          "-t 8 --traverse_param 2500", "-t 1 --traverse_param 3700", "-t 8 --traverse_param 777"}) {
+        const std::string out = dir.file("far.out.bam");
+        ASSERT_EQ(runCommand(driver() + " " + options + " -r " + ref + " -i " + in + " --algo Dedup --score_info " +
+                             score + " " + out + " 2>/dev/null"),
+                  0)
+            << options;
+        std::string text;
+        ASSERT_EQ(runCommand("samtools view " + out + " | cut -f 1-9,12-", &text), 0);
+        std::map<std::string, std::vector<std::vector<std::string>>> byFamily;
+        std::map<std::string, bool> wholeFamily, plainFamily;
+        size_t duplicates = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            const int flag = std::stoi(f[1]);
+            if (flag & 0x400) {
+                ++duplicates;
+                continue;
+            }
+            std::string mi;
+            for (size_t i = 9; i < f.size(); ++i)
+                if (f[i].compare(0, 5, "MI:Z:") == 0) mi = f[i].substr(5);
+            byFamily[mi].push_back(f);
+            // The record name ends in the family's first template name (f<family>r<copy>).
+            if (f[0].find("-f") != std::string::npos) {
+                const size_t at = f[0].rfind("-f") + 2;
+                const size_t index = std::stoul(f[0].substr(at, f[0].find('r', at) - at));
+                ASSERT_LT(index, families.size());
+                wholeFamily[mi] = families[index].whole;
+                plainFamily[mi] = families[index].plain;
+            }
+        }
+        EXPECT_EQ(duplicates, families.size() * copies * 2) << options;
+        EXPECT_EQ(byFamily.size(), families.size()) << options;
+        for (const auto& [mi, records] : byFamily) {
+            ASSERT_EQ(records.size(), 2u) << options << " family " << mi;
+            const auto& a = records[0];
+            const auto& b = records[1];
+            const int fa = std::stoi(a[1]), fb = std::stoi(b[1]);
+            EXPECT_EQ(a[0], b[0]) << options << " " << mi;
+            // One record of each end: the forward mates' and the reverse ones'.
+            EXPECT_NE(fa & 0x10, fb & 0x10) << options << " " << mi;
+            auto hasMateCigar = [](const std::vector<std::string>& r) {
+                return std::any_of(r.begin() + 9, r.end(), [](const std::string& t) { return t.rfind("MC:Z:", 0) == 0; });
+            };
+            if (!wholeFamily[mi] && !plainFamily[mi]) {
+                // Two halves called apart whose reads differ in alignment: neither end knows the other's
+                // consensus start, CIGAR or strand, so both are written without mate fields (no paired, mate or
+                // read-order flags, no MC). Halves of one alignment each are mates as whole families are.
+                for (const auto* r : {&a, &b}) {
+                    EXPECT_EQ(std::stoi((*r)[1]) & 0xeb, 0) << options << " " << mi << " flag " << (*r)[1];
+                    EXPECT_EQ((*r)[6] + " " + (*r)[7] + " " + (*r)[8], "* 0 0") << options << " " << mi;
+                    EXPECT_FALSE(hasMateCigar(*r)) << options << " " << mi;
+                }
+                continue;
+            }
+            EXPECT_EQ(fa & 1, 1) << options << " " << mi;
+            EXPECT_EQ((fa | fb) & 0xc0, 0xc0) << options << " " << mi;
+            EXPECT_EQ((fa & 0x20) != 0, (fb & 0x10) != 0) << options << " " << mi;
+            EXPECT_EQ((fb & 0x20) != 0, (fa & 0x10) != 0) << options << " " << mi;
+            EXPECT_EQ(a[6] == "=" ? a[2] : a[6], b[2]) << options << " " << mi;
+            EXPECT_EQ(b[6] == "=" ? b[2] : b[6], a[2]) << options << " " << mi;
+            EXPECT_EQ(a[7], b[3]) << options << " " << mi;
+            EXPECT_EQ(b[7], a[3]) << options << " " << mi;
+            EXPECT_EQ(std::stoi(a[8]), -std::stoi(b[8])) << options << " " << mi;
+            EXPECT_NE(std::find(a.begin(), a.end(), "MC:Z:" + b[5]), a.end()) << options << " " << mi;
+            EXPECT_NE(std::find(b.begin(), b.end(), "MC:Z:" + a[5]), b.end()) << options << " " << mi;
+        }
+        // Picard checks every record against its mate (start, CIGAR, strand, contig, unmapped flag); the runs'
+        // outputs are compared below, so the first run's is enough.
+        if (first.empty()) {
+            if (!testsupport::haveTool("PicardCommandLine")) {
+                std::cout << "[ NOTE ] PicardCommandLine missing: ValidateSamFile not run\n";
+            } else {
+                std::string report;
+                const int rc = runCommand("PicardCommandLine ValidateSamFile I=" + out +
+                                              " MODE=SUMMARY IGNORE_WARNINGS=true 2>/dev/null",
+                                          &report);
+                EXPECT_EQ(rc, 0) << options << "\n" << report;
+                EXPECT_EQ(report.find("MATE"), std::string::npos) << options << "\n" << report;
+                EXPECT_EQ(report.find("CIGAR"), std::string::npos) << options << "\n" << report;
+            }
+        }
+        if (first.empty()) {
+            first = text;
+            firstOptions = options;
+        } else {
+            EXPECT_EQ(text, first) << options << " against " << firstOptions;
         }
     }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "algo/umi/UmiReadUtil.h"
 #include "readdata/reads/BamRecordTestUtil.h"
@@ -148,6 +150,100 @@ TEST(OutputRecords, RecycledRecordEqualsNewOne) {
     EXPECT_EQ(memcmp(again->data, fresh->data, (size_t)fresh->data_len), 0);
     EXPECT_EQ(again->l_aux, fresh->l_aux);
     bam_destroy(again);
+}
+
+}  // namespace
+
+namespace {
+
+using bamtest::RecordPtr;
+
+// The two ends of a family called apart each test the same pairs from their side: both find the mate or neither
+// does, and what each finds is the other end's own alignment.
+TEST(HalfFamilyMate, BothEndsAgree) {
+    struct Pair {
+        int aPos;
+        const char* aCigar;
+        int bTid;
+        int bPos;
+        const char* bCigar;
+        bool aFirst = true;
+    };
+    const Pair plain{100, "10M", 0, 5000, "10M"};
+    struct Case {
+        const char* name;
+        std::vector<Pair> pairs;
+        bool known;
+    } cases[] = {
+        {"one alignment each", {plain, plain, plain}, true},
+        {"single pair, indel, two contigs", {{100, "4M1D6M", 1, 300, "3M2I5M"}}, true},
+        {"a start differs", {plain, {101, "10M", 0, 5000, "10M"}}, false},
+        {"a mate start differs", {plain, {100, "10M", 0, 5003, "10M"}}, false},
+        {"clipped and spliced alike", {{100, "2S3M100N5M", 0, 5000, "8M2S"}, {100, "2S3M100N5M", 0, 5000, "8M2S"}},
+         true},
+        {"a read clipped", {plain, {102, "2S8M", 0, 5000, "10M"}}, false},
+        {"a mate clipped", {plain, {100, "10M", 0, 5000, "8M2S"}}, false},
+        {"a read spliced", {plain, {100, "5M100N5M", 0, 5000, "10M"}}, false},
+        {"read order mixed", {plain, {100, "10M", 0, 5000, "10M", false}}, false},
+    };
+    const char* seq = "ACGTACGTAC";
+    bamtest::HeaderPtr h = bamtest::makeHeader();
+    for (const Case& c : cases) {
+        std::vector<RecordPtr> raw[2];
+        std::vector<std::unique_ptr<BAMRead>> reads[2];
+        std::vector<BAMRead*> end[2];
+        for (const Pair& p : c.pairs)
+            for (int e = 0; e < 2; ++e) {
+                const bool first = e == 0 ? p.aFirst : !p.aFirst;
+                // A's reads forward, B's reverse.
+                const uint16_t flag = (uint16_t)(0x1 | (e ? 0x10 : 0x20) | (first ? 0x40 : 0x80));
+                raw[e].push_back(makeRecord("t", flag, e ? p.bTid : 0, e ? p.bPos : p.aPos, e ? p.bCigar : p.aCigar,
+                                            seq, 30, 60, e ? 0 : p.bTid, e ? p.aPos : p.bPos));
+                bam_aux_push(raw[e].back().get(), "MC", 'Z', (int)strlen(e ? p.aCigar : p.bCigar) + 1,
+                                       e ? p.aCigar : p.bCigar);
+                reads[e].push_back(std::make_unique<BAMRead>(raw[e].back().get(), h.get(), 0));
+                end[e].push_back(reads[e].back().get());
+            }
+        HalfFamilyMate mate[2];
+        const bool known[2] = {halfFamilyMate(end[0], mate[0]), halfFamilyMate(end[1], mate[1])};
+        EXPECT_EQ(known[0], c.known) << c.name;
+        EXPECT_EQ(known[1], c.known) << c.name;
+        if (!c.known) continue;
+        for (int e = 0; e < 2; ++e) {
+            const BAMRead& other = *end[1 - e].front();
+            EXPECT_EQ(mate[e].tid, other.tid) << c.name;
+            EXPECT_EQ(mate[e].pos, (int64_t)other.pos) << c.name;
+            EXPECT_EQ(mate[e].end, (int64_t)other.end) << c.name;
+            EXPECT_EQ(mate[e].reverse, (other.flag & 0x10) != 0) << c.name;
+            EXPECT_EQ(mate[e].cigar, other.cigarString()) << c.name;
+        }
+        // The records both ends write point at each other.
+        RecordPtr a(bam_copy(bam_init(), raw[0].front().get())), b(bam_copy(bam_init(), raw[1].front().get()));
+        for (bam1_t* r : {a.get(), b.get()}) {
+            r->core.flag &= (uint16_t)~0x20;
+            r->core.mpos = -1;
+        }
+        setHalfFamilyMate(a.get(), mate[0]);
+        setHalfFamilyMate(b.get(), mate[1]);
+        bam1_t* both[] = {a.get(), b.get()};
+        RecordPtr a2(bam_copy(bam_init(), a.get())), b2(bam_copy(bam_init(), b.get()));
+        bam1_t* synced[] = {a2.get(), b2.get()};
+        setMateInfo(synced, 2);
+        for (int e = 0; e < 2; ++e) {
+            EXPECT_EQ(both[e]->core.flag, synced[e]->core.flag) << c.name;
+            EXPECT_EQ(both[e]->core.mtid, synced[e]->core.mtid) << c.name;
+            EXPECT_EQ(both[e]->core.mpos, synced[e]->core.mpos) << c.name;
+            EXPECT_EQ(both[e]->core.isize, synced[e]->core.isize) << c.name;
+            EXPECT_STREQ(bam_aux_string(bam_aux_find(both[e], "MC")), bam_aux_string(bam_aux_find(synced[e], "MC")))
+                << c.name;
+        }
+    }
+    // Without MC the mates' alignments are not known.
+    RecordPtr r = makeRecord("t", 0x61, 0, 100, "10M", seq, 30, 60, 0, 5000);
+    BAMRead read(r.get(), h.get(), 0);
+    std::vector<BAMRead*> one{&read};
+    HalfFamilyMate m;
+    EXPECT_FALSE(halfFamilyMate(one, m));
 }
 
 }  // namespace

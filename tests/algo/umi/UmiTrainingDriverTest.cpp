@@ -168,6 +168,29 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
     EXPECT_TRUE(namesIn(file("tmp")).empty());
 }
 
+// A strand suffix out of range is found by the first deep window's training, which on several threads runs on
+// the pool while the engine walks on: the run still stops with the message, writes no output and leaves no
+// temporary file, on any thread count.
+TEST_F(UmiTrainingTest, BadStrandSuffixStopsTheRun) {
+    const std::string bad = file("bad-suffix.bam");
+    ASSERT_EQ(runCommand("samtools view -h " + file("amp.bam") + " | sed 's/\\(RX:Z:[^\t]*\\)-[01]/\\1-7/' | " +
+                         "samtools view -b -o " + bad + " - && samtools index " + bad),
+              0);
+    mkdir(file("tmp").c_str(), 0700);
+    for (const int threads : {1, 4, 16}) {
+        const std::string out = file("bad-suffix.vcf.gz"), log = file("bad-suffix.txt");
+        const int rc = runCommand(driver() + " -t " + std::to_string(threads) + " -r " + file("ref.fa") + " -i " +
+                                  bad + " --temp_dir " + file("tmp") +
+                                  " --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 " +
+                                  out + " 2>" + log);
+        EXPECT_EQ(rc, 1) << threads;
+        EXPECT_NE(testsupport::readFile(log).find("LocusCollector: Invalid RX tag value "), std::string::npos)
+            << threads << ": " << testsupport::readFile(log);
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << threads;
+        EXPECT_TRUE(namesIn(file("tmp")).empty()) << threads;
+    }
+}
+
 TEST_F(UmiTrainingTest, DamagedItemsAreRefused) {
     // The model of the first test's run (the thread count changes no byte).
     const std::string g = collected("-t 4 --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20");

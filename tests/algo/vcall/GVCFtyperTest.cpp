@@ -315,6 +315,10 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         {"-r " + ref + " -t 2 --traverse_param 300/10 --algo GVCFtyper --io_threads 2 --io_winsize 20 --io_qdepth 1 " +
              out + " " + broken,
          255, "Corrupted vcf file"},
+        // Two readers, the inputs' blocks inflated and their lines parsed ahead of them on the reader pool.
+        {"-r " + ref + " -t 2 --traverse_param 300/10 --algo GVCFtyper --io_threads 4 --io_winsize 20 --io_qdepth 2 " +
+             out + " " + a + " " + broken,
+         255, "Corrupted vcf file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(c.args), c.status) << c.args << "\n" << log;

@@ -571,3 +571,58 @@ TEST(BgzfHandle, ReadingAheadMatchesPlainReading) {
     EXPECT_EQ(readAll(ahead, &rc), data.substr(4 * kBlockData + 1));
     EXPECT_EQ(rc, 0);
 }
+
+// What a scanner leaves on a block read ahead is found beside that block alone, wherever reading goes: reads
+// and seeks in every size, blocks inflated by the reader itself (no notes), reading ahead turned off and on.
+struct CopyNotes : BGZFHandle::BlockNotes {
+    std::string bytes;
+};
+void copyScanner(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
+    if (!notes) notes.reset(new CopyNotes());
+    static_cast<CopyNotes&>(*notes).bytes.assign(reinterpret_cast<const char*>(data), size_t(length));
+}
+
+TEST(BgzfHandle, ScannerNotesStandForTheCurrentBlock) {
+    const std::string data = sampleText(1500000, 5);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    thread_coop pool;
+    pool.start(2);
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    ASSERT_EQ(h.enableReadAhead(&pool, 3, copyScanner), 1);
+    EXPECT_EQ(h.blockNotes(), nullptr);
+    std::mt19937 rng(8);
+    size_t noted = 0, steps = 0;
+    for (int i = 0; i < 3000; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 97 == 0) {
+            // (not into the last data block, shorter than the others, nor the end-of-file block)
+            const size_t b = rng() % (starts.size() - 2);
+            ASSERT_GE(h.seek(int64_t(starts[b]) << 16 | int64_t(rng() % 60000), 0), 0);
+        }
+        if (i == 1000) h.enableReadAhead(nullptr, 0);
+        if (i == 1500) ASSERT_EQ(h.enableReadAhead(&pool, 2, copyScanner), 1);
+        const unsigned char* at = nullptr;
+        const int64_t avail = h.peek(&at);
+        ASSERT_GE(avail, 0);
+        if (avail == 0) {
+            ASSERT_EQ(h.seek(0, 0), 0);
+            continue;
+        }
+        ++steps;
+        const auto* notes = static_cast<const CopyNotes*>(h.blockNotes());
+        if (i >= 1000 && i < 1500) EXPECT_EQ(notes, nullptr);
+        if (notes) {
+            ++noted;
+            const size_t off = size_t(h.tell() & 0xffff);
+            ASSERT_EQ(notes->bytes.size(), off + size_t(avail));
+            ASSERT_EQ(notes->bytes.compare(off, size_t(avail), reinterpret_cast<const char*>(at), size_t(avail)), 0);
+        }
+        const int64_t step = std::min<int64_t>(avail, 1 + int64_t(rng() % 30000));
+        h.skip(step);
+        // Past the block's end, before the next one is loaded, the notes are no longer there.
+        if (step == avail) EXPECT_EQ(h.blockNotes(), nullptr);
+    }
+    // Most blocks come from the pool's tasks, scanned.
+    EXPECT_GT(noted, steps / 3);
+}

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/Exception.h"
+#include "base/io/BGZFHandle.h"
+#include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
 #include "readdata/variant/VCFIndexer.h"
@@ -554,6 +556,81 @@ TEST(VCFCache, DamagedDataFailsWithItsMessage) {
     EXPECT_NE(errorOf(loadTwice).find("Corrupted index for"), std::string::npos);
     testsupport::writeFile(f, good.substr(0, good.size() - 1) + "x");  // the last line never ends
     EXPECT_NE(errorOf(loadTwice).find("Truncated vcf file"), std::string::npos) << errorOf(loadTwice);
+}
+
+// With reading ahead, the lines of each block are parsed by the pool's tasks: the reader gets the events its own
+// parse gives (lines cut at block edges, lines longer than a text block and comment lines included), and a damaged
+// file fails at its first bad line in file order, whichever block a task parsed first. Stored BGZF blocks keep
+// the index's offsets valid when bytes of the same length are replaced.
+TEST(VCFCache, LinesParsedAheadAsByTheReader) {
+    SKIP_WITHOUT_TOOL("tabix");
+    TempDir dir;
+    std::vector<CacheRec> recs = makeRecords(21);
+    for (size_t i = 700; i < recs.size(); i += 2300) recs[i].text += std::string(VCFCache::standardBlockSize() + i % 7, 'x');
+    std::string good = kCacheHeader;
+    std::vector<size_t> at;  // where each record's line starts
+    for (size_t i = 0; i < recs.size(); ++i) {
+        at.push_back(good.size());
+        good += recs[i].text + "\n";
+        if (i % 1000 == 999) good += "#a comment line\n";
+    }
+    const std::string f = dir.file("ahead.vcf.gz");
+    auto write = [&](const std::string& text) {
+        BGZFHandle w(IOHandle::create(f.c_str(), "w"), 0, "w");
+        ASSERT_EQ(w.write(text.data(), (int64_t)text.size()), (int64_t)text.size());
+        ASSERT_EQ(w.close(), 0);
+    };
+    write(good);
+    ASSERT_EQ(testsupport::runCommand("tabix -f -p vcf " + f), 0);
+    thread_coop pool;
+    pool.start(3);
+    // Each contig in steps, as a streaming reader moves: every event's text and span, then the error if any.
+    auto walk = [&](bool ahead) {
+        std::vector<std::string> out;
+        VCFCache cache(f);
+        if (ahead) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+        const std::string error = errorOf([&] {
+            for (const char* contig : {"chr1", "chr3"}) {
+                cache.setContig(contig);
+                for (Locus s = 0; s < 12000000; s += 7000) {
+                    cache.load(s, s + 7000);
+                    std::vector<const VCFCache::Event*> ev;
+                    cache.getEvents(s, s + 7000, ev);
+                    for (const VCFCache::Event* e : ev)
+                        out.push_back(eventText(e) + " " + std::to_string(e->pos) + "-" + std::to_string(e->end) +
+                                      " " + std::to_string(e->start[VCFCache::Event::NCOLS]) + " " + e->chrom() +
+                                      " " + e->column(VCFCache::Event::ALT) + " " + e->column(VCFCache::Event::FORMAT));
+                }
+            }
+        });
+        out.push_back(error);
+        return out;
+    };
+    const std::vector<std::string> plain = walk(false);
+    ASSERT_EQ(plain.back(), "<no error>");
+    size_t n = 0;
+    for (const char* contig : {"chr1", "chr3"})
+        for (Locus s = 0; s < 12000000; s += 7000) n += overlap(recs, contig, s, s + 7000).size();
+    EXPECT_EQ(plain.size(), n + 1);
+    EXPECT_EQ(walk(true), plain);
+
+    // Two damaged lines a couple of blocks apart: a CHROM that the index does not hold there (found by the
+    // reader) and a POS that is no number (found by the parse), either first.
+    ASSERT_EQ(recs[3000].contig, "chr1");
+    auto damaged = [&](size_t wrongContig, size_t badPos) {
+        std::string t = good;
+        t[at[wrongContig] + 3] = '2';
+        t[at[badPos] + 5] = 'x';
+        write(t);
+    };
+    damaged(3000, 4800);
+    std::string msg = walk(false).back();
+    EXPECT_NE(msg.find("Corrupted index for"), std::string::npos) << msg;
+    EXPECT_EQ(walk(true).back(), msg);
+    damaged(4800, 3000);
+    msg = walk(false).back();
+    EXPECT_NE(msg.find("Corrupted vcf file"), std::string::npos) << msg;
+    EXPECT_EQ(walk(true).back(), msg);
 }
 
 TEST(VCFCache, HeaderFirstEventAndContigs) {
