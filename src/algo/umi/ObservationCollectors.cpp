@@ -498,6 +498,22 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
 
 // ---- read groups of one alignment ---------------------------------------------------------------------------
 
+void addReadGroupBases(ReadGroupObservations& obs, const std::vector<Read*>& reads, int n, int minQual,
+                       int32_t* counts) {
+    for (const Read* read : reads) {
+        const char* b = read ? read->getBases() : nullptr;
+        const uint8_t* qual = read ? read->getQuals() : nullptr;
+        if (!b || !qual) continue;
+        const int m = std::min(n, read->len);
+        for (int i = 0; i < m; ++i) {
+            const int code = kBaseCode[(uint8_t)b[i]];
+            if (code > 3 || qual[i] < minQual) continue;
+            obs.addObservation(i, code, qual[i]);
+            if (counts) counts[4 * (size_t)i + (size_t)code] += 1;
+        }
+    }
+}
+
 void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const std::vector<Read*>& reads,
                            double* likelihoods, int32_t* counts, LocusAlleleCount* alleleCounts) {
     if (reads.empty() || !reads[0]) return;
@@ -525,18 +541,7 @@ void accumReadGroupAlleles(const RepAwareErrorModel& bundle, int minQual, const 
             if (op == 4) q += len;
         }
     }
-    for (const Read* read : reads) {
-        const char* b = read ? read->getBases() : nullptr;
-        const uint8_t* qual = read ? read->getQuals() : nullptr;
-        if (!b || !qual) continue;
-        const int m = std::min(n, read->len);
-        for (int i = 0; i < m; ++i) {
-            const int code = kBaseCode[(uint8_t)b[i]];
-            if (code > 3 || qual[i] < minQual) continue;
-            obs.addObservation(i, code, qual[i]);
-            if (counts) counts[4 * (size_t)i + (size_t)code] += 1;
-        }
-    }
+    addReadGroupBases(obs, reads, n, minQual, counts);
     if (alleleCounts) {
         obs.apply(bundle, nullptr, alleleCounts);
         return;

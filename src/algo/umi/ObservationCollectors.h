@@ -165,6 +165,11 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
                               LocusAlleleCount* target, bool skipSoftClips);
 
+// Read offset i of every read observed at position i, for i below n: bases of code 0 to 3 with quality at least
+// minQual, each also added to counts (4 per position, may be null). Reads without bases or qualities give none.
+void addReadGroupBases(ReadGroupObservations& obs, const std::vector<Read*>& reads, int n, int minQual,
+                       int32_t* counts);
+
 // A read group whose reads share one alignment, projected column by column: read offset i of every read is
 // position i (n = the first read's length; shorter reads give what they have). Bases of code 0 to 3 and quality
 // at least minQual are observations. Without alleleCounts the observations are multiplied into likelihoods (dim

@@ -441,18 +441,7 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     } else {
         static thread_local UMI_MODEL::ReadGroupObservations obs;
         obs.reset(rep.tid, L);
-        for (const Read* r : reads) {
-            const char* b = r->getBases();
-            const uint8_t* q = r->getQuals();
-            if (!b || !q) continue;
-            const int m = std::min(L, r->len);
-            for (int i = 0; i < m; ++i) {
-                const int code = kBaseCode[(uint8_t)b[i]];
-                if (code > 3 || q[i] < minQual) continue;
-                obs.addObservation(i, code, q[i]);
-                tally[(size_t)i * 4 + (size_t)code] += 1;
-            }
-        }
+        UMI_MODEL::addReadGroupBases(obs, reads, L, minQual, tally);
         obs.apply(context, like, nullptr);
     }
     callBases(like, w.counts.data(), L, (double)(n - 1) / n, w.bases, w.quals, counts);
