@@ -1281,6 +1281,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
         return thread_coop::wait_each(ctx->coop, futures);
     };
+    // A task beside a fit runs the fit's queued tasks (they come from deeper in the pool than the task itself)
+    // before each of its steps: the fit's parallel parts then find threads at once, not when a piece is read.
+    auto serveFit = [this]() {
+        while (thread_coop::run_one(ctx->coop)) {
+        }
+    };
     auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
         const int t = std::max(0, thread_coop::thread_index());
         AlgoContext& c = contexts[(size_t)t % contexts.size()];
@@ -1333,15 +1339,19 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         }
     }
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, this]() {
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, &serveFit,
+                                                          this]() {
             AlgoContext& c = bind(k);
             engines[k].reset(new Engine(c, *this, deferred, keep));
             Engine& engine = *engines[k];
             try {
                 engine.init();
                 if (!deferred || k >= keptRecords.size() || !engine.adoptKept(keptRecords[k]))
-                    for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize)
+                    for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize) {
+                        if (deferred)
+                            serveFit();
                         engine.exec(s, std::min(pieces[k].end, s + kStepSize));
+                    }
                 engine.prepareRedo();
             } catch (...) {
                 if (!deferred)
@@ -1386,8 +1396,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                         unformatted.emplace_back(k, c);
             }
             for (int w = 0; w < std::max(1, threads - 2); ++w)
-                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone]() {
+                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone,
+                                                                  &serveFit]() {
                     for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
+                        serveFit();
                         const auto [k, c] = unformatted[i];
                         engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
                     }
