@@ -674,21 +674,27 @@ private:
         for (TNFilter* f : filters)
             if (f)
                 outputs[f];
-        for (TNFilter* f : filters)
+        for (TNFilter* f : filters) {
             slots.push_back(f ? &outputs[f] : nullptr);
+            slotCategories.push_back(f ? f->category() : 0);
+        }
     }
 
-    // The filters' values of n alleles combined per category and into errorProb.
+    // The filters' values of n alleles combined per category and into errorProb. Each category takes the largest
+    // value, which does not depend on the order the filters are visited in: they are visited in filter order.
     void combine(size_t n)
     {
         errorProb.assign(n, 0.0);
         for (std::vector<double>& c : categoryProb)
             c.assign(n, 0.0);
-        for (const auto& [f, p] : outputs) {
-            const unsigned c = p.empty() ? 0 : f->category();
+        for (size_t k = 0; k < slots.size(); ++k) {
+            if (!slots[k])
+                continue;
+            const std::vector<double>& p = *slots[k];
+            std::vector<double>& c = categoryProb[slotCategories[k]];
             for (size_t i = 0; i < p.size() && i < n; ++i)
-                if (p[i] > categoryProb[c][i])
-                    categoryProb[c][i] = p[i];
+                if (p[i] > c[i])
+                    c[i] = p[i];
         }
         for (size_t i = 0; i < n; ++i)
             errorProb[i] = 1 - (1 - categoryProb[0][i]) * (1 - categoryProb[1][i]) * (1 - categoryProb[2][i]);
@@ -979,6 +985,7 @@ private:
     size_t lateFailedAt = (size_t)-1;  // the first kept record prepareAfterFinish failed on
     size_t redoFailedAt = (size_t)-1;  // the first kept record prepareRedo failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
+    std::vector<unsigned> slotCategories;     // per filter: its category (0 for a missing filter)
     std::vector<double> scratch;
     TNFilterAlgo::KeptRecords kept;
     static constexpr size_t kNone = (size_t)-1;
