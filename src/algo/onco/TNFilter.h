@@ -92,6 +92,12 @@ public:
     virtual std::map<std::string, double> siteStatus(const std::vector<double>& prob, double threshold) const {
         return {};
     }
+    // How alleleStatus and siteStatus judge prob, for callers that work the statuses out without building their
+    // lists: None (both empty), ByThreshold (alleleStatusByThreshold and siteStatusIfAllAltsFail with the name),
+    // ByFirstProb (no allele status, siteStatusByFirstProb with the name) or Other (only the calls tell). A filter
+    // that overrides alleleStatus or siteStatus overrides this too.
+    enum class StatusRule { None, ByThreshold, ByFirstProb, Other };
+    virtual StatusRule statusRule() const { return StatusRule::None; }
     virtual unsigned category() const = 0;
     virtual std::string name() const = 0;
 };

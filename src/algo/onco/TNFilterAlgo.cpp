@@ -617,6 +617,7 @@ public:
         if (learning)
             return nullptr;
         auto* r = new TNFilterAlgo::Result();
+        stats.addSlotSums();
         r->stats = std::move(stats);
         stats = FilteringStats();
         r->tempPath = tempPath;
@@ -677,7 +678,16 @@ private:
         for (TNFilter* f : filters) {
             slots.push_back(f ? &outputs[f] : nullptr);
             slotCategories.push_back(f ? f->category() : 0);
+            slotNames.push_back(f ? f->name() : std::string());
+            slotRules.push_back(f ? f->statusRule() : TNFilter::StatusRule::None);
+            if (f && slotRules.back() == TNFilter::StatusRule::Other)
+                anyOtherRule = true;
+            if (f)
+                slotsByName.push_back(slots.size() - 1);
         }
+        std::stable_sort(slotsByName.begin(), slotsByName.end(),
+                         [this](size_t a, size_t b) { return slotNames[a] < slotNames[b]; });
+        siteStrengths.assign(slots.size(), -1);
     }
 
     // The filters' values of n alleles combined per category and into errorProb. Each category takes the largest
@@ -801,7 +811,7 @@ private:
         return true;
     }
 
-    // The line of a record whose fixed texts are record i of fixed: those texts with FILTER (from filterSet) and
+    // The line of a record whose fixed texts are record i of fixed: those texts with FILTER (filterText) and
     // the INFO entries the filters and the status add, each in its place; false, with nothing written, when an
     // added entry is one the line has (the record then adds to its values).
     bool fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
@@ -816,13 +826,9 @@ private:
         const uint32_t* ends = fixed.ends.data() + fixed.firstEnd[i];
         const size_t count = fixed.firstEnd[i + 1] - fixed.firstEnd[i];  // sites, each entry, samples
         line.assign(text, ends[0]);
-        if (filterSet.empty())
+        if (filterText.empty())
             line += '.';
-        for (auto it = filterSet.begin(); it != filterSet.end(); ++it) {
-            if (it != filterSet.begin())
-                line += ';';
-            line += *it;
-        }
+        line += filterText;
         line += '\t';
         bool first = true;
         auto next = added.info.begin();
@@ -873,6 +879,117 @@ private:
 
         const std::vector<Allele>& alts = getter.alts();
         const size_t n = alts.size();
+        if (anyOtherRule)
+            statusByCalls(alts, thr);
+        else
+            statusByRules(alts, thr);
+        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
+            // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
+            // sample columns cannot be written as they stand.
+            getter.infoContext();
+            for (const auto& [f, p] : outputs)
+                f->annotate(record, p, thr);
+            if (n)
+                record.setInfo("AS_FilterStatus", "%s", status.c_str());
+            record.filters.clear();
+            for (size_t at = 0; at < filterText.size();) {
+                const size_t end = std::min(filterText.find(';', at), filterText.size());
+                record.filters.insert(filterText.substr(at, end - at));
+                at = end + 1;
+            }
+            // The sites columns and INFO as the record writes them, then the sample columns of the line when
+            // they would be written unchanged: the same text as writing the whole record.
+            line.clear();
+            record.toText(line, noSamples);
+            line.pop_back();
+            if (getter.appendSamplesText(line)) {
+                line += '\n';
+            } else {
+                getter.context();
+                line.clear();
+                record.toText(line, header->samples);
+            }
+        }
+        IOHandle* out = writer->getOutput();
+        out->write(line.data(), (int64_t)line.size());
+        writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
+        stats.record(errorProb, slots, slotNames, thr);
+    }
+
+    // The record's AS_FilterStatus value (status) and FILTER text (filterText, names in name order joined by ';')
+    // from the filters' values by their status rules, as their alleleStatus and siteStatus calls give them: an
+    // allele lists the filters it fails in name order, or is SITE when it fails none (or is symbolic); the site
+    // takes each failing filter's strength, and FILTER the names whose strength is at least min(0.1, largest),
+    // PASS when none fails, FAIL when none fails and no allele is SITE.
+    void statusByRules(const std::vector<Allele>& alts, double thr)
+    {
+        bool anySite = false;
+        status.clear();
+        for (size_t i = 0; i < alts.size(); ++i) {
+            if (i)
+                status += '|';
+            const size_t start = status.size();
+            if (!VariantGetter::isSymbolic(alts[i]))
+                for (size_t k : slotsByName) {
+                    if (slotRules[k] != TNFilter::StatusRule::ByThreshold)
+                        continue;
+                    const std::vector<double>& p = *slots[k];
+                    if (i < p.size() && p[i] > thr) {
+                        if (status.size() > start)
+                            status += ',';
+                        status += slotNames[k];
+                    }
+                }
+            if (status.size() == start) {
+                status += "SITE";
+                anySite = true;
+            }
+        }
+        double largest = 0;
+        bool anyFails = false;
+        for (size_t k : slotsByName) {
+            const double strength = siteStrength(k, thr);
+            siteStrengths[k] = strength;
+            if (strength >= 0) {
+                anyFails = true;
+                largest = std::max(largest, strength);
+            }
+        }
+        filterText.clear();
+        if (!anyFails) {
+            filterText = anySite ? "PASS" : "FAIL";
+            return;
+        }
+        const double b = std::min(0.1, largest);
+        for (size_t k : slotsByName) {
+            if (siteStrengths[k] < 0 || !(siteStrengths[k] >= b))
+                continue;
+            if (!filterText.empty())
+                filterText += ';';
+            filterText += slotNames[k];
+        }
+    }
+
+    // Filter k's site strength by its rule (what its siteStatus holds), or -1 when it gives none.
+    double siteStrength(size_t k, double thr) const
+    {
+        const std::vector<double>& p = *slots[k];
+        if (p.empty())
+            return -1;
+        if (slotRules[k] == TNFilter::StatusRule::ByFirstProb)
+            return p[0] > thr ? p[0] : -1;
+        if (slotRules[k] != TNFilter::StatusRule::ByThreshold)
+            return -1;
+        for (double v : p)
+            if (!(v > thr))
+                return -1;
+        return 1.0;
+    }
+
+    // statusByRules's results from the filters' alleleStatus and siteStatus calls.
+    void statusByCalls(const std::vector<Allele>& alts, double thr)
+    {
+        const size_t n = alts.size();
         std::vector<std::set<std::string>> alleleSets(n);
         std::map<std::string, double> site;
         for (const auto& [f, p] : outputs) {
@@ -885,7 +1002,7 @@ private:
                 site.insert({name, strength});
         }
         bool anySite = false;
-        std::string status;
+        status.clear();
         for (size_t i = 0; i < n; ++i) {
             std::set<std::string>& s = alleleSets[i];
             if (s.count("SITE") && s.size() > 1)
@@ -909,9 +1026,9 @@ private:
         }
         if (site.empty() && !anySite)
             site.emplace("FAIL", 1.0);
-        filterSet.clear();
+        std::set<std::string> names;
         if (site.empty()) {
-            filterSet.insert("PASS");
+            names.insert("PASS");
         } else {
             double largest = 0;
             for (const auto& [name, strength] : site)
@@ -919,34 +1036,14 @@ private:
             const double b = std::min(0.1, largest);
             for (const auto& [name, strength] : site)
                 if (strength >= b)
-                    filterSet.insert(name);
+                    names.insert(name);
         }
-        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
-            // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
-            // sample columns cannot be written as they stand.
-            getter.infoContext();
-            for (const auto& [f, p] : outputs)
-                f->annotate(record, p, thr);
-            if (n)
-                record.setInfo("AS_FilterStatus", "%s", status.c_str());
-            record.filters = filterSet;
-            // The sites columns and INFO as the record writes them, then the sample columns of the line when
-            // they would be written unchanged: the same text as writing the whole record.
-            line.clear();
-            record.toText(line, noSamples);
-            line.pop_back();
-            if (getter.appendSamplesText(line)) {
-                line += '\n';
-            } else {
-                getter.context();
-                line.clear();
-                record.toText(line, header->samples);
-            }
+        filterText.clear();
+        for (const std::string& name : names) {
+            if (!filterText.empty())
+                filterText += ';';
+            filterText += name;
         }
-        IOHandle* out = writer->getOutput();
-        out->write(line.data(), (int64_t)line.size());
-        writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
-        stats.record(errorProb, outputs, thr);
     }
 
     TNFilterAlgo& owner;
@@ -986,6 +1083,11 @@ private:
     size_t redoFailedAt = (size_t)-1;  // the first kept record prepareRedo failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
     std::vector<unsigned> slotCategories;     // per filter: its category (0 for a missing filter)
+    std::vector<std::string> slotNames;       // per filter: its name (empty for a missing filter)
+    std::vector<TNFilter::StatusRule> slotRules;  // per filter: its status rule
+    std::vector<size_t> slotsByName;          // the filters present, in name order
+    std::vector<double> siteStrengths;        // per filter: the record's site strength (-1: none)
+    bool anyOtherRule = false;                // a filter's statuses are known only from its calls
     std::vector<double> scratch;
     TNFilterAlgo::KeptRecords kept;
     static constexpr size_t kNone = (size_t)-1;
@@ -1004,7 +1106,8 @@ private:
     std::string line;
     const std::vector<std::string> noSamples;
     VariantContext added;             // the INFO entries the write pass adds to a line of fixed texts
-    std::set<std::string> filterSet;  // the FILTER values of the record being written
+    std::string status;      // the AS_FilterStatus value of the record being written
+    std::string filterText;  // its FILTER values, in name order joined by ';'
 };
 
 // ---- algo --------------------------------------------------------------------------------------------------------

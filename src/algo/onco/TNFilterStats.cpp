@@ -123,8 +123,7 @@ void ThresholdSelector::chooseThreshold(const std::vector<Contig>& contigs, thre
         threshold = precisionThreshold(all, maxFpRate);
 }
 
-void FilteringStats::record(const std::vector<double>& e, const std::map<TNFilter*, std::vector<double>>& outputs,
-                            double thr)
+void FilteringStats::countPassed(const std::vector<double>& e, double thr)
 {
     for (double v : e) {
         if (v > thr) {
@@ -135,6 +134,53 @@ void FilteringStats::record(const std::vector<double>& e, const std::map<TNFilte
             truePositives += 1 - v;
         }
     }
+}
+
+void FilteringStats::record(const std::vector<double>& e, const std::vector<std::vector<double>*>& slots,
+                            const std::vector<std::string>& names, double thr)
+{
+    countPassed(e, thr);
+    slotNames = &names;
+    if (slotUsed.size() < slots.size()) {
+        slotUsed.resize(slots.size(), 0);
+        slotSums.resize(2 * slots.size(), 0.0);
+    }
+    for (size_t k = 0; k < slots.size(); ++k) {
+        if (!slots[k])
+            continue;
+        const std::vector<double>& p = *slots[k];
+        double* sums = slotSums.data() + 2 * k;
+        for (size_t i = 0; i < p.size() && i < e.size(); ++i) {
+            const bool blamed = p[i] > 1e-10 && p[i] > thr - 1e-10;
+            if (!blamed && e[i] > thr)
+                continue;
+            slotUsed[k] = 1;
+            if (blamed)
+                sums[1] += 1 - e[i];
+            else
+                sums[0] += p[i];
+        }
+    }
+}
+
+void FilteringStats::addSlotSums()
+{
+    for (size_t k = 0; k < slotUsed.size(); ++k) {
+        if (!slotUsed[k])
+            continue;
+        std::vector<double>& mine = perFilter[(*slotNames)[k]];
+        mine.resize(2, 0.0);
+        mine[0] += slotSums[2 * k];
+        mine[1] += slotSums[2 * k + 1];
+    }
+    slotUsed.clear();
+    slotSums.clear();
+}
+
+void FilteringStats::record(const std::vector<double>& e, const std::map<TNFilter*, std::vector<double>>& outputs,
+                            double thr)
+{
+    countPassed(e, thr);
     for (const auto& [filter, p] : outputs) {
         if (p.empty())
             continue;

@@ -53,6 +53,11 @@ public:
     // One record: errorProb per ALT, the filters' results, thr the clamped threshold.
     void record(const std::vector<double>& errorProb, const std::map<TNFilter*, std::vector<double>>& outputs,
                 double thr);
+    // The same sums kept by the filters' slots: slots[k] is filter k's values (null or empty: no opinion),
+    // names[k] its name (the caller keeps names while it records). addSlotSums moves them into perFilter.
+    void record(const std::vector<double>& errorProb, const std::vector<std::vector<double>*>& slots,
+                const std::vector<std::string>& names, double thr);
+    void addSlotSums();
     void merge(const FilteringStats& other);
     // The "#<METADATA>" threshold, fdr and sensitivity lines and the per-filter table.
     void write(FILE* out, double threshold) const;
@@ -62,6 +67,13 @@ public:
     double falsePositives = 0;
     double falseNegatives = 0;
     std::map<std::string, std::vector<double>> perFilter;
+
+private:
+    void countPassed(const std::vector<double>& errorProb, double thr);
+
+    const std::vector<std::string>* slotNames = nullptr;
+    std::vector<double> slotSums;  // per slot: its two sums
+    std::vector<char> slotUsed;    // per slot: it contributed (its entry of perFilter is made)
 };
 
 // The caller's statistics file: name -> value of every "name\tvalue" line after the first (first value wins).

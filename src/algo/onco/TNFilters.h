@@ -36,6 +36,7 @@ public:
     std::map<std::string, double> siteStatus(const std::vector<double>& prob, double threshold) const override {
         return siteStatusIfAllAltsFail(prob, threshold, filterName);
     }
+    StatusRule statusRule() const override { return StatusRule::ByThreshold; }
 };
 
 // A filter judging the site: its first value becomes the site's FILTER when above the threshold.
@@ -45,6 +46,7 @@ public:
     std::map<std::string, double> siteStatus(const std::vector<double>& prob, double threshold) const override {
         return siteStatusByFirstProb(prob, threshold, filterName);
     }
+    StatusRule statusRule() const override { return StatusRule::ByFirstProb; }
 };
 
 #define TNFILTER_COMMON(X)                                                                                   \

@@ -150,6 +150,30 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
     EXPECT_TRUE(siteStatusByFirstProb({0.1, 0.99}, 0.5, "f").empty());
     EXPECT_EQ(siteStatusByFirstProb({0.7, 0.1}, 0.5, "f"), (std::map<std::string, double>{{"f", 0.7}}));
 
+    // Every filter's status rule gives what its status calls give (the write works the statuses out by rule).
+    Filters fx;
+    const std::vector<std::vector<double>> probs = {{}, {0.5}, {0.2}, {0.9, 0.4}, {0.4, 0.9}, {0.9, 0.6}, {0, 1}};
+    for (const auto& [name, builder] : tnFilterRegistry()) {
+        auto f = fx.make(name);
+        for (const std::vector<double>& p : probs) {
+            for (double thr : {1e-10, 0.5, 0.9999999999}) {
+                std::vector<std::string> alleles;
+                std::map<std::string, double> site;
+                switch (f->statusRule()) {
+                case TNFilter::StatusRule::ByThreshold:
+                    alleles = alleleStatusByThreshold(p, thr, name);
+                    site = siteStatusIfAllAltsFail(p, thr, name);
+                    break;
+                case TNFilter::StatusRule::ByFirstProb: site = siteStatusByFirstProb(p, thr, name); break;
+                case TNFilter::StatusRule::None: break;
+                case TNFilter::StatusRule::Other: continue;
+                }
+                EXPECT_EQ(f->alleleStatus(p, thr), alleles) << name;
+                EXPECT_EQ(f->siteStatus(p, thr), site) << name;
+            }
+        }
+    }
+
     typedef std::vector<std::vector<int>> G;
     const std::vector<std::pair<std::string, G>> groups = {
         {"[10,2|3,0]", {{10, 2}, {3, 0}}}, {"10,2|3,0", {{10, 2}, {3, 0}}}, {"|", {}}, {"1,,2|", {{1, 2}}},
@@ -791,6 +815,18 @@ TEST(TNThreshold, StrategiesAndStatistics)
     EXPECT_DOUBLE_EQ(stats.falseNegatives, 0.5);
     EXPECT_DOUBLE_EQ(stats.perFilter["base_qual"][0], 0.05);
     EXPECT_DOUBLE_EQ(stats.perFilter["base_qual"][1], 0.5);
+    // Kept by slot (a missing filter's slot is null), the same sums; no entry for a filter that never counted.
+    FilteringStats bySlot;
+    std::vector<double> bqValues = {0.05, 0.5}, tinyValues = {0, 0};
+    const std::vector<std::string> names = {"base_qual", "", "position"};
+    bySlot.record({0.05, 0.5}, {&bqValues, nullptr, &tinyValues}, names, 0.1);
+    bySlot.record({0.3}, {&bqValues, nullptr, &tinyValues}, names, 0.1);
+    bySlot.addSlotSums();
+    stats.record({0.3}, {{bq.get(), {0.05, 0.5}}, {tiny.get(), {0, 0}}}, 0.1);
+    EXPECT_EQ(bySlot.perFilter, stats.perFilter);
+    EXPECT_EQ(bySlot.perFilter.count("position"), 1u);
+    EXPECT_EQ(bySlot.falseNegatives, stats.falseNegatives);
+    EXPECT_EQ(bySlot.passed, stats.passed);
     FilteringStats total;
     total.passed = 900;
     total.truePositives = 880;
