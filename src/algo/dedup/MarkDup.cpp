@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/PieceSort.h"
 #include "algo/umi/LocusStats.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VcfChunkMerge.h"
 
@@ -936,31 +940,38 @@ void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t m
     }
 }
 
-// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
-// the order the second mate is met (the pairing of extractPairsByMask), through a table of name hashes.
-void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+// A window of fewer reads (or pair records) pairs them (sorts them) on its own thread.
+constexpr size_t kPoolWindowRecords = 65536;
+// Reads whose names one task hashes.
+constexpr size_t kNameHashRun = 32768;
+
+// Pairs the named reads that fall in share of shares (every read of a name has its name's hash, so a name lies in
+// one share), in order, through a table of name hashes; each pair is put as partner[second] = first.
+void pairNamedShare(const std::vector<Read*>& reads, const std::vector<std::pair<uint64_t, uint32_t>>& named,
+                    size_t shares, size_t share, std::vector<uint32_t>& partner) {
     struct Slot {
         uint64_t hash;
         int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
     };
+    std::vector<uint32_t> mine;
+    if (shares > 1) {
+        mine.reserve(named.size() / shares + named.size() / (4 * shares) + 16);
+        for (size_t e = 0; e < named.size(); ++e)
+            if ((size_t)((named[e].first >> 40) % shares) == share) mine.push_back((uint32_t)e);
+    }
+    const size_t n = shares > 1 ? mine.size() : named.size();
     size_t size = 16;
-    while (size < 2 * reads.size()) size *= 2;
+    while (size < 2 * n) size *= 2;
     std::vector<Slot> table(size, Slot{0, -1});
     const size_t mask = size - 1;
-    // The names are hashed first, in a run of independent visits to the reads; then the table, which for a deep
-    // locus is far larger than the caches, is probed with the slots of the reads a few places ahead fetched early.
-    std::vector<std::pair<uint64_t, uint32_t>> named;
-    named.reserve(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        const Read* r = reads[i];
-        if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
-        named.emplace_back(std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name))), (uint32_t)i);
-    }
+    // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
+    // few places ahead fetched early.
     constexpr size_t kAhead = 8;
-    for (size_t e = 0; e < named.size(); ++e) {
-        if (e + kAhead < named.size()) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
-        const uint64_t h = named[e].first;
-        const size_t i = named[e].second;
+    auto at = [&](size_t k) -> const std::pair<uint64_t, uint32_t>& { return named[shares > 1 ? mine[k] : k]; };
+    for (size_t e = 0; e < n; ++e) {
+        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)at(e + kAhead).first & mask]);
+        const uint64_t h = at(e).first;
+        const size_t i = at(e).second;
         Read* r = reads[i];
         size_t k = (size_t)h & mask;
         size_t freeSlot = SIZE_MAX;
@@ -973,7 +984,7 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
                 continue;
             }
             if (s.hash == h && strcmp(reads[(size_t)s.index]->name, r->name) == 0) {
-                pairs.emplace_back((uint32_t)s.index, (uint32_t)i);
+                partner[i] = (uint32_t)s.index;
                 s.index = -2;
                 paired = true;
                 break;
@@ -983,10 +994,61 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     }
 }
 
+}  // namespace
+
+// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
+// the order the second mate is met (the pairing of extractPairsByMask). The names are hashed first, in a run of
+// independent visits to the reads; on a pool, a deep window's names are hashed in runs and paired in shares of
+// their hashes, one task each.
+void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                     thread_coop* pool) {
+    const size_t n = reads.size();
+    const bool split = pool && n >= kPoolWindowRecords;
+    auto hashNames = [&reads](size_t first, size_t end, std::vector<std::pair<uint64_t, uint32_t>>& named) {
+        for (size_t i = first; i < end; ++i) {
+            const Read* r = reads[i];
+            if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
+            named.emplace_back(std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name))),
+                               (uint32_t)i);
+        }
+    };
+    std::vector<std::pair<uint64_t, uint32_t>> named;
+    named.reserve(n);
+    std::vector<std::future<void>> futures;
+    if (!split) {
+        hashNames(0, n, named);
+    } else {
+        std::deque<std::vector<std::pair<uint64_t, uint32_t>>> runs;
+        for (size_t b = 0; b < n; b += kNameHashRun) {
+            auto& run = runs.emplace_back();
+            const size_t e = std::min(n, b + kNameHashRun);
+            futures.push_back(thread_coop::submit(pool, [&hashNames, &run, b, e] {
+                run.reserve(e - b);
+                hashNames(b, e, run);
+            }));
+        }
+        thread_coop::wait_all(pool, futures);
+        for (const auto& run : runs) named.insert(named.end(), run.begin(), run.end());
+    }
+    std::vector<uint32_t> partner(n, UINT32_MAX);
+    const size_t shares = split ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
+    if (shares == 1) {
+        pairNamedShare(reads, named, 1, 0, partner);
+    } else {
+        for (size_t share = 0; share < shares; ++share)
+            futures.push_back(thread_coop::submit(pool, [&, share] {
+                pairNamedShare(reads, named, shares, share, partner);
+            }));
+        thread_coop::wait_all(pool, futures);
+    }
+    for (const auto& [h, i] : named)
+        if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
+}
+
 // Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
 // UMI text or reference skips (as the window makes them): the leading fields and the first 16 bytes of the name
 // are packed beside each record, so that most comparisons do not reach into the reads.
-void sortTrainingPairs(std::vector<PairInfo>& infos) {
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     struct Key {
         uint64_t a, b, n0, n1;
         uint32_t c, start;
@@ -1002,20 +1064,22 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         return v;
     };
     std::vector<Key> keys(infos.size());
-    for (size_t i = 0; i < infos.size(); ++i) {
-        const PairInfo& p = infos[i];
-        const Read* first = p.firstRead();
-        const char* name = first && first->name ? first->name : "";
-        char prefix[16] = {};
-        const size_t len = strnlen(name, 17);
-        memcpy(prefix, name, std::min<size_t>(len, 16));
-        const uint32_t flags = (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 | (uint32_t)p.umiMapped << 8 |
-                               p.orient;
-        keys[i] = Key{flip(p.library) << 32 | flip(p.pos1), (uint64_t)flags << 32 | flip(p.mateContig),
-                      bigEndian(prefix), bigEndian(prefix + 8), (uint32_t)flip(p.pos2),
-                      p.read1 ? p.read1->pos : p.read2->mpos, p.order, (uint32_t)i, name, len > 16};
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    auto makeKeys = [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
+            const PairInfo& p = infos[i];
+            const Read* read = p.firstRead();
+            const char* name = read && read->name ? read->name : "";
+            char prefix[16] = {};
+            const size_t len = strnlen(name, 17);
+            memcpy(prefix, name, std::min<size_t>(len, 16));
+            const uint32_t flags = (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 |
+                                   (uint32_t)p.umiMapped << 8 | p.orient;
+            keys[i] = Key{flip(p.library) << 32 | flip(p.pos1), (uint64_t)flags << 32 | flip(p.mateContig),
+                          bigEndian(prefix), bigEndian(prefix + 8), (uint32_t)flip(p.pos2),
+                          p.read1 ? p.read1->pos : p.read2->mpos, p.order, (uint32_t)i, name, len > 16};
+        }
+    };
+    auto less = [](const Key& x, const Key& y) {
         if (x.a != y.a) return x.a < y.a;
         if (x.b != y.b) return x.b < y.b;
         if (x.c != y.c) return x.c < y.c;
@@ -1028,7 +1092,30 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         }
         if (x.start != y.start) return x.start > y.start;
         return x.order > y.order;
-    });
+    };
+    const size_t n = keys.size();
+    bool sorted = false;
+    if (pool && n >= kPoolWindowRecords) {
+        // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
+        // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
+        // without it is that what std::sort gives as well; otherwise the records go through std::sort below.
+        std::vector<std::future<void>> futures;
+        for (size_t b = 0; b < n; b += kNameHashRun) {
+            const size_t e = std::min(n, b + kNameHashRun);
+            futures.push_back(thread_coop::submit(pool, [&makeKeys, b, e] { makeKeys(b, e); }));
+        }
+        thread_coop::wait_all(pool, futures);
+        dedup_detail::sortInPieces(
+            pool, keys.begin(), keys.end(),
+            [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); },
+            2 * kNameHashRun, kNameHashRun);
+        sorted = true;
+        for (size_t i = 1; i < n && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
+    }
+    if (!sorted) {
+        makeKeys(0, n);
+        std::sort(keys.begin(), keys.end(), less);
+    }
     // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
     // as large again, made afresh for every deep window.
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -1047,8 +1134,6 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         }
     }
 }
-
-}  // namespace
 
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
@@ -1113,7 +1198,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
         ScopedTimer timed(pairTimer);
-        pairReadsByName(left, pairList);
+        pairReadsByName(left, pairList, pool);
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
     std::vector<PairInfo> pairInfos;
@@ -1162,7 +1247,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
         if (plain && (s.pos5 < lo || s.pos5 >= hi)) continue;
         singles.push_back(std::move(s));
     }
-    sortTrainingPairs(pairInfos);
+    sortTrainingPairs(pairInfos, pool);
     SingleInfoCmp scmp;
     scmp.byName = 1;
     scmp.umiMode = 1;
