@@ -6,7 +6,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -945,21 +944,15 @@ constexpr size_t kPoolWindowRecords = 65536;
 // Reads whose names one task hashes.
 constexpr size_t kNameHashRun = 32768;
 
-// Pairs the named reads that fall in share of shares (every read of a name has its name's hash, so a name lies in
-// one share), in order, through a table of name hashes; each pair is put as partner[second] = first.
-void pairNamedShare(const std::vector<Read*>& reads, const std::vector<std::pair<uint64_t, uint32_t>>& named,
-                    size_t shares, size_t share, std::vector<uint32_t>& partner) {
+typedef std::vector<std::pair<uint64_t, uint32_t>> NamedReads;  // name hash, place in the reads
+
+// Pairs the named reads (in order), through a table of name hashes: each pair is put as partner[second] = first.
+void pairNamed(const std::vector<Read*>& reads, const NamedReads& named, std::vector<uint32_t>& partner) {
     struct Slot {
         uint64_t hash;
         int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
     };
-    std::vector<uint32_t> mine;
-    if (shares > 1) {
-        mine.reserve(named.size() / shares + named.size() / (4 * shares) + 16);
-        for (size_t e = 0; e < named.size(); ++e)
-            if ((size_t)((named[e].first >> 40) % shares) == share) mine.push_back((uint32_t)e);
-    }
-    const size_t n = shares > 1 ? mine.size() : named.size();
+    const size_t n = named.size();
     size_t size = 16;
     while (size < 2 * n) size *= 2;
     std::vector<Slot> table(size, Slot{0, -1});
@@ -967,11 +960,10 @@ void pairNamedShare(const std::vector<Read*>& reads, const std::vector<std::pair
     // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
     // few places ahead fetched early.
     constexpr size_t kAhead = 8;
-    auto at = [&](size_t k) -> const std::pair<uint64_t, uint32_t>& { return named[shares > 1 ? mine[k] : k]; };
     for (size_t e = 0; e < n; ++e) {
-        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)at(e + kAhead).first & mask]);
-        const uint64_t h = at(e).first;
-        const size_t i = at(e).second;
+        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
+        const uint64_t h = named[e].first;
+        const size_t i = named[e].second;
         Read* r = reads[i];
         size_t k = (size_t)h & mask;
         size_t freeSlot = SIZE_MAX;
@@ -996,58 +988,50 @@ void pairNamedShare(const std::vector<Read*>& reads, const std::vector<std::pair
 
 }  // namespace
 
-// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
-// the order the second mate is met (the pairing of extractPairsByMask). The names are hashed first, in a run of
-// independent visits to the reads; on a pool, a deep window's names are hashed in runs and paired in shares of
-// their hashes, one task each.
+// The names are hashed first, in a run of independent visits to the reads, then paired in order. On a pool, a
+// deep window's names are hashed in runs, each run filing its names by share of their hashes (a name lies in one
+// share), and each share is paired by one task; the pairs are then taken in the order the second mate is met.
 void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs,
                      thread_coop* pool) {
     const size_t n = reads.size();
-    const bool split = pool && n >= kPoolWindowRecords;
-    auto hashNames = [&reads](size_t first, size_t end, std::vector<std::pair<uint64_t, uint32_t>>& named) {
+    const size_t shares = pool && n >= kPoolWindowRecords ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
+    auto hashNames = [&reads, shares](size_t first, size_t end, NamedReads* out) {
         for (size_t i = first; i < end; ++i) {
             const Read* r = reads[i];
             if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
-            named.emplace_back(std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name))),
-                               (uint32_t)i);
+            const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
+            out[shares == 1 ? 0 : (size_t)(((h >> 32) * shares) >> 32)].emplace_back(h, (uint32_t)i);
         }
     };
-    std::vector<std::pair<uint64_t, uint32_t>> named;
-    named.reserve(n);
-    std::vector<std::future<void>> futures;
-    if (!split) {
-        hashNames(0, n, named);
-    } else {
-        std::deque<std::vector<std::pair<uint64_t, uint32_t>>> runs;
-        for (size_t b = 0; b < n; b += kNameHashRun) {
-            auto& run = runs.emplace_back();
-            const size_t e = std::min(n, b + kNameHashRun);
-            futures.push_back(thread_coop::submit(pool, [&hashNames, &run, b, e] {
-                run.reserve(e - b);
-                hashNames(b, e, run);
-            }));
-        }
-        thread_coop::wait_all(pool, futures);
-        for (const auto& run : runs) named.insert(named.end(), run.begin(), run.end());
-    }
     std::vector<uint32_t> partner(n, UINT32_MAX);
-    const size_t shares = split ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
     if (shares == 1) {
-        pairNamedShare(reads, named, 1, 0, partner);
-    } else {
-        for (size_t share = 0; share < shares; ++share)
-            futures.push_back(thread_coop::submit(pool, [&, share] {
-                pairNamedShare(reads, named, shares, share, partner);
-            }));
-        thread_coop::wait_all(pool, futures);
+        NamedReads named;
+        named.reserve(n);
+        hashNames(0, n, &named);
+        pairNamed(reads, named, partner);
+        for (const auto& [h, i] : named)
+            if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
+        return;
     }
-    for (const auto& [h, i] : named)
-        if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
+    std::deque<std::vector<NamedReads>> runs;
+    std::vector<std::function<void()>> tasks;
+    for (size_t b = 0; b < n; b += kNameHashRun) {
+        auto& run = runs.emplace_back(shares);
+        const size_t e = std::min(n, b + kNameHashRun);
+        tasks.push_back([&hashNames, &run, b, e] { hashNames(b, e, run.data()); });
+    }
+    thread_coop::run_batch(pool, tasks);
+    for (size_t share = 0; share < shares; ++share)
+        tasks.push_back([&, share] {
+            NamedReads named;
+            for (const auto& run : runs) named.insert(named.end(), run[share].begin(), run[share].end());
+            pairNamed(reads, named, partner);
+        });
+    thread_coop::run_batch(pool, tasks);
+    for (size_t i = 0; i < n; ++i)
+        if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
 }
 
-// Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
-// UMI text or reference skips (as the window makes them): the leading fields and the first 16 bytes of the name
-// are packed beside each record, so that most comparisons do not reach into the reads.
 void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     struct Key {
         uint64_t a, b, n0, n1;
@@ -1094,27 +1078,59 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         return x.order > y.order;
     };
     const size_t n = keys.size();
+    const bool onPool = pool && n >= kPoolWindowRecords;
     bool sorted = false;
-    if (pool && n >= kPoolWindowRecords) {
+    if (onPool) {
         // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
         // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
         // without it is that what std::sort gives as well; otherwise the records go through std::sort below.
-        std::vector<std::future<void>> futures;
+        auto total = [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); };
+        std::vector<std::function<void()>> tasks;
+        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.data(), {}, total};
         for (size_t b = 0; b < n; b += kNameHashRun) {
+            pieces.start.push_back(b);
             const size_t e = std::min(n, b + kNameHashRun);
-            futures.push_back(thread_coop::submit(pool, [&makeKeys, b, e] { makeKeys(b, e); }));
+            tasks.push_back([&makeKeys, &keys, &total, b, e] {
+                makeKeys(b, e);
+                std::sort(keys.begin() + (long)b, keys.begin() + (long)e, total);
+            });
         }
-        thread_coop::wait_all(pool, futures);
-        dedup_detail::sortInPieces(
-            pool, keys.begin(), keys.end(),
-            [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); },
-            2 * kNameHashRun, kNameHashRun);
+        pieces.start.push_back(n);
+        thread_coop::run_batch(pool, tasks);
+        // The pieces merged in equal shares of the output, each found by rank selection over the pieces.
+        std::vector<Key> merged(n);
+        const size_t shares = std::min<size_t>(pieces.count(), (size_t)std::max(1, pool->thread_count()));
+        for (size_t share = 0; share < shares; ++share)
+            tasks.push_back([&pieces, &merged, n, shares, share] {
+                const size_t lo = n * share / shares, hi = n * (share + 1) / shares;
+                std::vector<size_t> from, to;
+                pieces.select(lo, from);
+                pieces.select(hi, to);
+                dedup_detail::mergeShare(pieces, from, to, merged.begin() + (long)lo);
+            });
+        thread_coop::run_batch(pool, tasks);
+        keys.swap(merged);
         sorted = true;
         for (size_t i = 1; i < n && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
     }
     if (!sorted) {
         makeKeys(0, n);
         std::sort(keys.begin(), keys.end(), less);
+    }
+    if (onPool) {
+        // A deep window's records are gathered in key order by runs on the pool: following the permutation's
+        // cycles visits them one at a time, far apart in memory.
+        std::vector<PairInfo> ordered(n);
+        std::vector<std::function<void()>> tasks;
+        for (size_t b = 0; b < n; b += kNameHashRun) {
+            const size_t e = std::min(n, b + kNameHashRun);
+            tasks.push_back([&ordered, &infos, &keys, b, e] {
+                for (size_t j = b; j < e; ++j) ordered[j] = std::move(infos[keys[j].index]);
+            });
+        }
+        thread_coop::run_batch(pool, tasks);
+        infos.swap(ordered);
+        return;
     }
     // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
     // as large again, made afresh for every deep window.

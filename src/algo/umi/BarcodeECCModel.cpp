@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <future>
+#include <functional>
 #include <mutex>
 
 #include "base/Exception.h"
@@ -196,13 +196,17 @@ namespace {
 // many entries.
 constexpr size_t kSplitRun = 8192;
 
-// One entry's key: the text (in the record, or in a store of the task when a hook rewrote it), the length, or
-// kUntagged, and the hash.
+// One entry's key: a short text is copied here, so that the keys are compared without going back to the records;
+// a longer one stays in the record, or in a store of the task when a hook rewrote it. The length is kUntagged
+// for an entry without a key.
 struct EntryKey {
     static constexpr uint32_t kUntagged = UINT32_MAX;
+    static constexpr uint32_t kShort = 24;
+    char copy[kShort];
     const char* text = nullptr;
     uint32_t length = kUntagged;
     size_t hash = 0;
+    bool sameText(const EntryKey& o) const { return length == o.length && memcmp(text, o.text, length) == 0; }
 };
 
 }  // namespace
@@ -216,11 +220,11 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
     copyClusterHead(cluster, untagged);
     std::vector<EntryKey> keys(n);
     std::mutex lock;
-    std::vector<std::future<void>> futures;
+    std::vector<std::function<void()>> tasks;
     const bool suffixed = tagFormat() != 0;
     for (size_t b = 0; b < n; b += kSplitRun) {
         const size_t e = std::min(n, b + kSplitRun);
-        futures.push_back(thread_coop::submit(pool, [&, b, e, suffixed] {
+        tasks.push_back([&, b, e, suffixed] {
             SmallStringStore local(4096);
             char buffer[256];
             for (size_t i = b; i < e; ++i) {
@@ -239,16 +243,21 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
                     length = (uint32_t)strlen(t);
                 }
                 EntryKey& k = keys[i];
-                k.text = t == value ? value : local.store(t, length);
+                if (length <= EntryKey::kShort) {
+                    memcpy(k.copy, t, length);
+                    k.text = k.copy;
+                } else {
+                    k.text = t == value ? value : local.store(t, length);
+                }
                 k.length = length;
                 k.hash = BarcodeKeyHash()(BarcodeKey{k.text, length});
             }
             if (!local.blockCount()) return;
             std::lock_guard<std::mutex> guard(lock);
             store.absorb(local);
-        }));
+        });
     }
-    thread_coop::wait_all(pool, futures);
+    thread_coop::run_batch(pool, tasks);
     // Each share of the keys (by hash) gathers its keys' reads in entry order, with the first entry of each key.
     struct Found {
         size_t first;
@@ -258,11 +267,9 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
                                                                (size_t)std::max(1, pool->thread_count())));
     std::vector<std::vector<Found>> found(shares);
     for (size_t share = 0; share < shares; ++share)
-        futures.push_back(thread_coop::submit(pool, [&, share] {
+        tasks.push_back([&, share] {
             auto hashOf = [&](size_t i) { return keys[i].hash; };
-            auto equal = [&](size_t i, size_t j) {
-                return keys[i].length == keys[j].length && memcmp(keys[i].text, keys[j].text, keys[i].length) == 0;
-            };
+            auto equal = [&](size_t i, size_t j) { return keys[i].sameText(keys[j]); };
             std::unordered_map<size_t, size_t, decltype(hashOf), decltype(equal)> at(1024, hashOf, equal);
             std::vector<Found>& mine = found[share];
             for (size_t i = 0; i < n; ++i) {
@@ -272,17 +279,19 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
                 if (added) mine.push_back(Found{i, {}});
                 mine[it->second].reads.push_back(entries[i]);
             }
-        }));
-    thread_coop::wait_all(pool, futures);
+        });
+    thread_coop::run_batch(pool, tasks);
     for (size_t i = 0; i < n; ++i)
         if (keys[i].length == EntryKey::kUntagged) entriesOf(untagged).push_back(entries[i]);
     std::vector<Found*> order;
     for (auto& share : found)
         for (Found& f : share) order.push_back(&f);
     std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) { return a->first < b->first; });
+    // The table's keys outlive the entry keys: short ones are copied to the store.
     for (Found* f : order) {
         const EntryKey& k = keys[f->first];
-        table.emplace(BarcodeKey{k.text, k.length}, std::move(f->reads));
+        const char* text = k.length <= EntryKey::kShort ? store.store(k.text, k.length) : k.text;
+        table.emplace(BarcodeKey{text, k.length}, std::move(f->reads));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -452,15 +453,13 @@ void makeDatumsOf(const Families& families, thread_coop* pool, DatumList& datums
         size_t reads = 0;
     };
     std::deque<Part> parts;
-    std::vector<std::future<void>> futures;
+    std::vector<std::function<void()>> tasks;
     for (size_t b = 0; b < families.size(); b += kDatumTaskFamilies) {
         const size_t e = std::min(families.size(), b + kDatumTaskFamilies);
         Part& part = parts.emplace_back();
-        futures.push_back(thread_coop::submit(pool, [&families, &part, b, e, &make] {
-            make(families, b, e, part.datums, part.reads);
-        }));
+        tasks.push_back([&families, &part, b, e, &make] { make(families, b, e, part.datums, part.reads); });
     }
-    waitForTasks(pool, futures);
+    thread_coop::run_batch(pool, tasks);
     for (Part& part : parts) {
         for (auto& d : part.datums) datums.push_back(std::move(d));
         total += part.reads;
