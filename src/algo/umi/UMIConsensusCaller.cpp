@@ -121,6 +121,7 @@ struct ConsensusWorkspace {
     std::vector<int32_t> indelCounts;
     std::vector<ReadBases> readBases;
     std::vector<UMI_MODEL::Observation> column;
+    std::vector<uint8_t> sameColumn;
 
     double* doubles(size_t n) {
         if (n > capacity) {
@@ -130,6 +131,36 @@ struct ConsensusWorkspace {
         return like.get();
     }
 };
+
+// For the reads of a shared alignment: marks in differs[i] (a byte per column) the columns of the first
+// min(len) where some read's base or quality is not the first read's, and returns that min(len) (0 for no
+// reads). Columns past it are left to the caller's read-by-read loop.
+int sameColumns(const ReadBases* rb, size_t k, std::vector<uint8_t>& differs) {
+    if (k == 0) return 0;
+    int n = rb[0].len;
+    for (size_t j = 1; j < k; ++j) n = std::min(n, rb[j].len);
+    n = std::max(n, 0);
+    differs.assign((size_t)n, 0);
+    uint8_t* const d = differs.data();
+    const char* const b0 = rb[0].bases;
+    const uint8_t* const q0 = rb[0].quals;
+    for (size_t j = 1; j < k; ++j) {
+        const char* const b = rb[j].bases;
+        const uint8_t* const q = rb[j].quals;
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, y, u, v;
+            memcpy(&x, b0 + i, 8);
+            memcpy(&y, b + i, 8);
+            memcpy(&u, q0 + i, 8);
+            memcpy(&v, q + i, 8);
+            if (((x ^ y) | (u ^ v)) == 0) continue;
+            for (int t = i; t < i + 8; ++t) d[t] |= (uint8_t)(b0[t] != b[t] || q0[t] != q[t]);
+        }
+        for (; i < n; ++i) d[i] |= (uint8_t)(b0[i] != b[i] || q0[i] != q[i]);
+    }
+    return n;
+}
 
 ConsensusWorkspace& workspace() {
     static thread_local ConsensusWorkspace w;
@@ -386,7 +417,19 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         const size_t k = w.readBases.size();
         const UMI_MODEL::ErrorModel* model = context.baseModel;
         std::vector<UMI_MODEL::Observation>& column = w.column;
+        // Columns where every read shows the first read's base and quality, found a word at a time: such a
+        // column is one run of the first read's observation (or none), and the loop below skips its reads.
+        const int same = sameColumns(rb, k, w.sameColumn);
+        const uint8_t* const differs = w.sameColumn.data();
         for (int i = 0; i < L; ++i) {
+            if (i < same && !differs[i]) {
+                const int code = kBaseCode[(uint8_t)rb[0].bases[i]];
+                const uint8_t qual = rb[0].quals[i];
+                if (code > 3 || qual < minQual) continue;
+                tally[(size_t)i * 4 + (size_t)code] = (int32_t)k;
+                model->applyRun(UMI_MODEL::Observation{(int8_t)code, qual}, (int)k, like + (size_t)i * 4);
+                continue;
+            }
             // The four tallies as 32-bit halves of two registers: counters in memory, incremented base after
             // base, made each increment wait for the store of the last.
             uint64_t low = 0, high = 0;  // codes 0 and 1, codes 2 and 3

@@ -255,6 +255,59 @@ TEST(UMIConsensusCaller, PathsByAlignment) {
     }
 }
 
+// Under a trained (branch-tree) model a shared alignment is called column by column: each column's call and
+// likelihoods are those of a family holding that column alone, whether its reads differ in a base, only in a
+// quality, in an N or a low quality, inside the 8-column words or in the last few columns.
+TEST(UMIConsensusCaller, SharedAlignmentColumnsStandAlone) {
+    UMIParam param;
+    param.min_base_qual = 10;
+    param.prepareRates();
+    UMI_MODEL::UMIBaseErrorModelByBigData model(param.model);
+    model.innerModel.reset(new UMI_MODEL::PCRAsBranchTreeBaseErrorModel);
+    const double mu[2] = {1e-3, 2e-4};
+    model.innerModel->setMuFactors(0, mu, 2);
+    UMIConsensusCaller caller(&param, &model, nullptr);
+    const int L = 28;
+    // Columns 0-7 differ in a base (3), 8-15 in a quality alone (9), 16-23 in an N (18) and a low quality (20);
+    // of the last four, 25 in a quality and 27 in every base.
+    const char* seqs[4] = {"ACGTACGTACGTACGTACGTACGTACGA", "ACGAACGTACGTACGTACGTACGTACGC",
+                           "ACGTACGTACGTACGTACNTACGTACGG", "ACGTACGTACGTACGTACGTACGTACGT"};
+    std::vector<std::vector<uint8_t>> quals(4, std::vector<uint8_t>((size_t)L, 30));
+    quals[2][9] = 20;
+    quals[0][20] = 5;  // below the minimum
+    quals[1][25] = 25;
+    const char* names[4] = {"a", "b", "c", "d"};
+    Group whole;
+    for (int j = 0; j < 4; ++j) whole.add(names[j], 0x41, 200, "28M", seqs[j], 30, &quals[(size_t)j]);
+    Records r;
+    ConsensusStat stat;
+    ConsensusLikelihoods like;
+    ASSERT_EQ(caller.callConsensus("s", kOpen, whole.reads, nullptr, r.out, ConsensusCounters::single(stat), &like),
+              1);
+    ASSERT_EQ(like.base.size(), (size_t)L * 4);
+    const std::string seq = seqOf(r[0]);
+    const std::vector<int> q = qualsOf(r[0]);
+    int64_t subs = 0;
+    for (int i = 0; i < L; ++i) {
+        Group column;
+        for (int j = 0; j < 4; ++j) {
+            const char base[2] = {seqs[j][i], 0};
+            const std::vector<uint8_t> one = {quals[(size_t)j][(size_t)i]};
+            column.add(names[j], 0x41, 200 + i, "1M", base, 30, &one);
+        }
+        Records c;
+        ConsensusStat s;
+        ConsensusLikelihoods l;
+        ASSERT_EQ(caller.callConsensus("s", kOpen, column.reads, nullptr, c.out, ConsensusCounters::single(s), &l), 1);
+        EXPECT_EQ(seqOf(c[0])[0], seq[(size_t)i]) << i;
+        EXPECT_EQ(qualsOf(c[0])[0], q[(size_t)i]) << i;
+        EXPECT_EQ(l.base, std::vector<double>(like.base.begin() + 4 * i, like.base.begin() + 4 * i + 4)) << i;
+        subs += s.nsub;
+    }
+    EXPECT_EQ(subs, stat.nsub);
+    EXPECT_EQ(stat.nsub, 4);
+}
+
 // BI and BD of a consensus record follow the representative's fields, once each, of the record's length; texts
 // the representative already carries are replaced where they stand.
 TEST(UMIConsensusCaller, RecordFieldsWithBiBd) {
