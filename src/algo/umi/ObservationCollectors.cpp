@@ -16,9 +16,7 @@
 
 namespace UMI_MODEL {
 
-void multiplyInto(double* a, const double* b, int n) {
-    for (int i = 0; i < n; ++i) a[i] *= b[i];
-}
+void multiplyInto(double* a, const double* b, int n) { multiplyLanes(a, b, n); }
 
 // ---- the observation table ------------------------------------------------------------------------------------
 

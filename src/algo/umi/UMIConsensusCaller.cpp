@@ -608,6 +608,14 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
     const PhredBuckets& table = phredBuckets();
     char* const outBases = bases.data();
     uint8_t* const outQuals = quals.data();
+    // The call of a position depends on its four likelihoods alone, and the positions that one run of agreeing
+    // reads gives share them bit for bit: the last call of each base is kept with its likelihoods.
+    struct Last {
+        uint64_t bits[4];
+        char base;
+        uint8_t qual;
+        bool set;
+    } last[4] = {};
     for (int i = 0; i < L; ++i) {
         const double* l = like + (size_t)i * 4;
         const int32_t* c = cnt + (size_t)i * 4;
@@ -615,22 +623,40 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
             outBases[i] = 'N';
             continue;
         }
+        // The first of the largest, without branches: which base leads is as good as random from one position to
+        // the next, and a branch on it missed at most positions.
         int b = 0;
-        for (int k = 1; k < 4; ++k)
-            if (l[k] > l[b]) b = k;
+        double top = l[0];
+        for (int k = 1; k < 4; ++k) {
+            const bool above = l[k] > top;
+            b = above ? k : b;
+            top = above ? l[k] : top;
+        }
         const int64_t here = (int64_t)c[0] + c[1] + c[2] + c[3];
         total += here;
         subs += here - c[b];
+        uint64_t bits[4];
+        memcpy(bits, l, sizeof bits);
+        Last& kept = last[b];
+        if (kept.set && ((bits[0] ^ kept.bits[0]) | (bits[1] ^ kept.bits[1]) | (bits[2] ^ kept.bits[2]) |
+                         (bits[3] ^ kept.bits[3])) == 0) {
+            outBases[i] = kept.base;
+            outQuals[i] = kept.qual;
+            continue;
+        }
+        memcpy(kept.bits, bits, sizeof bits);
+        kept.set = true;
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
-            outBases[i] = 'N';
+            outBases[i] = kept.base = 'N';
+            kept.qual = 0;
             continue;
         }
         const double p = l[b] / sum;
         const double error = matchProb * (1.0 - p) + errorProb;
         const int q = error > 0 && error <= capBound ? cap : table.phred(error, cap);
-        outBases[i] = q == 0 ? 'N' : kLetters[b];
-        outQuals[i] = (uint8_t)q;
+        outBases[i] = kept.base = q == 0 ? 'N' : kLetters[b];
+        outQuals[i] = kept.qual = (uint8_t)q;
     }
     *counts.nsub += subs;
     *counts.nobs += (int64_t)std::nearbyint(f * (double)total);

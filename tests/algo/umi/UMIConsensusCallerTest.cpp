@@ -159,6 +159,21 @@ TEST(UMIConsensusCaller, BaseCalls) {
     // Observations: 11 counted at the observed positions, half of them (5.5 rounds to 6, half to even).
     EXPECT_EQ(c.stat.nobs, 6);
     EXPECT_EQ(c.stat.nsub, 2);
+    // Positions that repeat an earlier one's likelihoods, or follow another of the same leading base, are called
+    // as on their own.
+    const int order[] = {2, 2, 4, 2, 1, 3, 1, 4, 4, 0, 2};
+    std::vector<double> mixed;
+    std::vector<int32_t> mixedCounts;
+    for (int k : order) {
+        mixed.insert(mixed.end(), cases[k].l, cases[k].l + 4);
+        mixedCounts.insert(mixedCounts.end(), cases[k].n, cases[k].n + 4);
+    }
+    mixed[4 * 3 + 1] = 0.5;  // leads with C as case 2 does, at a lower quality (error 1 / 6)
+    c.caller->callBases(mixed.data(), mixedCounts.data(), 11, 0.5, bases, quals, c.counts());
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(bases[(size_t)i], i == 3 ? 'C' : cases[order[i]].base) << i;
+        EXPECT_EQ(quals[(size_t)i], i == 3 ? 8 : cases[order[i]].qual) << i;
+    }
     // A finite pre-UMI rate caps and floors the error.
     Caller capped(0.01, false, 30);
     EXPECT_EQ(capped.caller->base_qual_cap, 30);
