@@ -421,13 +421,24 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         // column is one run of the first read's observation (or none), and the loop below skips its reads.
         const int same = sameColumns(rb, k, w.sameColumn);
         const uint8_t* const differs = w.sameColumn.data();
+        // Such columns start from ones and take one run of k: the columns of one base and quality come out
+        // equal, so each base keeps the last one's likelihoods (a quality of 256 for none yet).
+        int lastQual[4] = {256, 256, 256, 256};
+        const double* lastLike[4] = {nullptr, nullptr, nullptr, nullptr};
         for (int i = 0; i < L; ++i) {
             if (i < same && !differs[i]) {
                 const int code = kBaseCode[(uint8_t)rb[0].bases[i]];
                 const uint8_t qual = rb[0].quals[i];
                 if (code > 3 || qual < minQual) continue;
                 tally[(size_t)i * 4 + (size_t)code] = (int32_t)k;
-                model->applyRun(UMI_MODEL::Observation{(int8_t)code, qual}, (int)k, like + (size_t)i * 4);
+                double* const at = like + (size_t)i * 4;
+                if (lastQual[code] == qual) {
+                    memcpy(at, lastLike[code], 4 * sizeof(double));
+                    continue;
+                }
+                model->applyRun(UMI_MODEL::Observation{(int8_t)code, qual}, (int)k, at);
+                lastQual[code] = qual;
+                lastLike[code] = at;
                 continue;
             }
             // The four tallies as 32-bit halves of two registers: counters in memory, incremented base after
