@@ -702,6 +702,8 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if ((none || k == first) && l > 0 && l <= bound) return (char)(std::max(cap, 1) + 33);
         return toChar(value(l, k, first, ext, none), cap);
     };
+    int64_t shorter = 0, longer = 0;  // a row's counts of shorter and longer indels, and whether it has any
+    bool anyCount = false;
     for (int i = 0; i < L; ++i) {
         if (!rows && i > 0) {
             bi[(size_t)i] = bi[0];
@@ -713,20 +715,23 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if (rows) {
             const double* row = rows + (size_t)i * D;
             const int32_t* crow = countRows + (size_t)i * D;
-            // Without branches, so that the loops vectorise: the sums are of integers, in any order the same.
-            int64_t shorter = 0, longer = 0;
-            int32_t seen = 0;
-            const int lo = std::clamp(c, 0, D), hi = std::clamp(c + 1, 0, D);
-            for (int s = 0; s < lo; ++s) {
-                shorter += crow[s];
-                seen |= crow[s];
+            // Most positions repeat the counts of the one before: its sums are taken again.
+            if (i == 0 || std::memcmp(crow, crow - D, sizeof(int32_t) * (size_t)D) != 0) {
+                // Without branches: the sums are of integers, in any order the same.
+                shorter = longer = 0;
+                int32_t seen = 0;
+                const int lo = std::clamp(c, 0, D), hi = std::clamp(c + 1, 0, D);
+                for (int s = 0; s < lo; ++s) {
+                    shorter += crow[s];
+                    seen |= crow[s];
+                }
+                for (int s = lo; s < hi; ++s) seen |= crow[s];
+                for (int s = hi; s < D; ++s) {
+                    longer += crow[s];
+                    seen |= crow[s];
+                }
+                anyCount = seen != 0;
             }
-            for (int s = lo; s < hi; ++s) seen |= crow[s];
-            for (int s = hi; s < D; ++s) {
-                longer += crow[s];
-                seen |= crow[s];
-            }
-            const bool anyCount = seen != 0;
             *counts.nins += longer;
             *counts.ndel += shorter;
             if (i > 0 && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {

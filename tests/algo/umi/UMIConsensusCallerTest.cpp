@@ -197,9 +197,9 @@ TEST(UMIConsensusCaller, IndelQualities) {
     EXPECT_EQ(std::string(bi.data()), std::string(3, (char)(33 + 40)));
     EXPECT_EQ(std::string(bd.data()), std::string(3, (char)(33 + 37)));  // 2e-4
     // Rows: a clear 1-base insertion, a 2-base insertion (extension term), a row without any insertion
-    // likelihood (the cap, not the floor), and a copy of the row before.
-    std::vector<double> rows((size_t)4 * D, 0.0);
-    std::vector<int32_t> cnt((size_t)4 * D, 0);
+    // likelihood (the cap, not the floor), a copy of the row before, and twice the second row again.
+    std::vector<double> rows((size_t)6 * D, 0.0);
+    std::vector<int32_t> cnt((size_t)6 * D, 0);
     auto row = [&](int i) { return &rows[(size_t)i * D]; };
     row(0)[k] = 0.5, row(0)[k + 1] = 0.5;
     cnt[(size_t)0 * D + k + 1] = 2;
@@ -210,7 +210,11 @@ TEST(UMIConsensusCaller, IndelQualities) {
     cnt[(size_t)2 * D + k] = 4;
     std::copy(row(2), row(2) + D, row(3));
     cnt[(size_t)3 * D + k] = 4;
-    c.caller->callIndelQuals(*model, rows.data(), cnt.data(), 4, bi, bd, c.counts());
+    for (int i : {4, 5}) {
+        std::copy(row(1), row(1) + D, row(i));
+        std::copy(&cnt[(size_t)D], &cnt[(size_t)2 * D], &cnt[(size_t)i * D]);
+    }
+    c.caller->callIndelQuals(*model, rows.data(), cnt.data(), 6, bi, bd, c.counts());
     EXPECT_EQ(bi[0], 33 + 3);  // -10 log10(0.5) = 3.01
     // 2-base insertion of 0.1 / 1.001: x = log10(0.0999) - log10(0.1) -> 0.004 > 0 gives 0, floored to 1.
     EXPECT_EQ(bi[1], 33 + 1);
@@ -218,8 +222,12 @@ TEST(UMIConsensusCaller, IndelQualities) {
     EXPECT_EQ(bi[2], 33 + 93) << "no insertion likelihood at all: the cap";
     EXPECT_EQ(bi[3], bi[2]);
     EXPECT_EQ(bd[3], bd[2]);
+    for (int i : {4, 5}) {
+        EXPECT_EQ(bi[(size_t)i], bi[1]) << i;
+        EXPECT_EQ(bd[(size_t)i], bd[1]) << i;
+    }
     EXPECT_EQ(c.stat.nins, 2);
-    EXPECT_EQ(c.stat.ndel, 1);
+    EXPECT_EQ(c.stat.ndel, 3) << "each row's deletions, repeated rows too";
     // A set insertion phred adds its error probability.
     c.param.ins_error_qual = 20;
     c.param.prepareRates();
