@@ -311,6 +311,7 @@ public:
 
     const AlgoContext* ctx;
     GVCFtyper* algo;
+    std::unique_ptr<FAHandle> reference;  // used by one thread at a time: the chain's, or the streamer's
     VCFWriter* writer;
     VCFCache* dbsnp;
     VCFCache* given;

@@ -83,6 +83,8 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     if (p.io_qdepth <= 0) p.io_qdepth = 2 * threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
+    // A handle of its own: the walkers copy the run's handle while the windows are being read.
+    if (c.reference) reference.reset(new FAHandle(*c.reference));
     if (c.intervals) {
         RegionMap map;
         c.intervals->toMap(map);
@@ -249,7 +251,7 @@ void GVCFtyper::Streamer::endContig(bool last) {
             tail.start = lastEnd;
             tail.end = lastPos;
             char base = '.';
-            if (ctx->reference && ctx->reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
+            if (reference && reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
             tail.refBases.push_back(base);
         } else {
             tail.reset(shardEnd);
@@ -417,7 +419,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
 }
 
 bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
-    fetchRefWindow(ctx->reference, t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
+    fetchRefWindow(reference.get(), t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
     if (t.bases.empty() || end <= t.start) return false;
     t.end = end;
     t.emitStart = end;
