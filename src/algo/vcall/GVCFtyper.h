@@ -378,12 +378,15 @@ private:
     // Takes the next window end from the plan.
     bool pickEnd(Locus& end);
     bool mayStart(Locus end) const;
+    // Where the window after one ending at end will likely end (the groups read ahead to there).
+    Locus nextWindowEnd(Locus end) const;
     // Starts the next window of the plan, or the one ending at end when given; returns the window when this
     // thread released its last share (its reads all ended: the caller goes on with it). made tells whether
     // a window was started at all.
     StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
     bool prepareTask(StreamTask& task, Locus end);
-    void postReads(StreamTask& task, Locus keepFrom, Locus readTo);
+    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window).
+    void postReads(StreamTask& task, Locus keepFrom, Locus ahead);
     // Called by each read of the loading window as it ends: true for the last.
     bool release(StreamTask& task, std::exception_ptr failure);
     // Hands window task on to the site pool and goes on with the windows after it while their reads end

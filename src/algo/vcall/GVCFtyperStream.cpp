@@ -391,10 +391,10 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         tp->start = cut;
         tp->writeFrom = writeStart;
         tp->limit = shardEnd;
-        // The caches keep what the queued windows still use; each group reads on into the next window (into
-        // the next piece only when it adjoins), so that its reading goes on while the other groups end theirs.
+        // The caches keep what the queued windows still use; each group reads on to where the next window
+        // will end, so that its reading goes on while the other groups end theirs.
         const Locus keepFrom = queue.empty() ? cut : queue.front()->start;
-        const Locus readTo = planOpen ? std::max(planEnd, shardEnd) : shardEnd;
+        const Locus readTo = nextWindowEnd(end);
         loading = std::move(t);
         lock.unlock();
         bool ok = false;
@@ -418,6 +418,16 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
     }
 }
 
+Locus GVCFtyper::Streamer::nextWindowEnd(Locus end) const {
+    // The first step of the plan a window length after end (where the next window ends unless a record
+    // crossing end moves its start back), else the plan's end: never past the walk.
+    const uint64_t least = (uint64_t)end + windowLength;
+    for (const PlanPiece& p : plan)
+        for (size_t i = p.next; i < p.steps.size(); ++i)
+            if (p.steps[i] >= least) return p.steps[i];
+    return planOpen ? std::max(planEnd, shardEnd) : shardEnd;
+}
+
 bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     fetchRefWindow(reference.get(), t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
     if (t.bases.empty() || end <= t.start) return false;
@@ -439,7 +449,7 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     return true;
 }
 
-void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus readTo) {
+void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) {
     const Locus L = keepFrom, ws = t.start, end = t.end;
     StreamTask* tp = &t;
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
@@ -470,7 +480,6 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus readTo)
                 if (release(*tp, failure)) windowRead(tp);
             }); });
         }
-        const Locus ahead = (Locus)std::min<uint64_t>((uint64_t)end + windowLength, readTo);
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
             shared([&] { post(*g, [this, g, tp, L, ws, end] {
