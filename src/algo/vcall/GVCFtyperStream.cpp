@@ -391,9 +391,15 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         tp->start = cut;
         tp->writeFrom = writeStart;
         tp->limit = shardEnd;
-        // The caches keep what the queued windows still use; each group reads on to where the next window
-        // will end, so that its reading goes on while the other groups end theirs.
-        const Locus keepFrom = queue.empty() ? cut : queue.front()->start;
+        // The caches keep what the windows whose sites still run use (a window waiting to be written needs
+        // none of it); each group reads on to where the next window will end, so that its reading goes on
+        // while the other groups end theirs.
+        Locus keepFrom = cut;
+        for (const std::unique_ptr<StreamTask>& q : queue)
+            if (q->busy.load()) {
+                keepFrom = q->start;
+                break;
+            }
         const Locus readTo = nextWindowEnd(end);
         loading = std::move(t);
         lock.unlock();
