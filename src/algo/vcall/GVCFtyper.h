@@ -9,7 +9,7 @@
 // that reaches its start, so that the spanning deletions called before the piece are known; every site is
 // written by the piece that holds its position. Streaming (io_threads > 0): the walkers only report their step
 // boundaries; the Streamer cuts the contig into windows at those boundaries (steps joined up to about a
-// million input bases or 8 kb, cut back before a variant record that crosses the window end), reads them on its
+// million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
 // last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
@@ -410,7 +410,7 @@ private:
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
     static constexpr uint64_t kWindowInputBases = 1000000;
-    static constexpr uint64_t kMaxWindowBases = 8192;
+    static constexpr uint64_t kMaxWindowBases = 4096;
     // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
     static constexpr int kReadAheadBlocks = 4;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end

@@ -109,9 +109,10 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     if (threads > 1) compressOnSitePool = writer->setThreadCoop(sitePool.get()) > 0;
     // Windows of about kWindowInputBases input bases: the same work and record memory per window at any number
     // of inputs, and the queue's span (io_qdepth windows) within io_winsize. With few inputs they are at most
-    // kMaxWindowBases long: the records of every window from the oldest queued one to the one being read are
-    // held, and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer ones
-    // but that memory.
+    // kMaxWindowBases long: the records of every window from the oldest one whose sites run to the one being
+    // read ahead are held (more of them since the reads run on from window to window without waiting for this
+    // thread), and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer
+    // ones but that memory.
     const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     windowLength =
