@@ -1,12 +1,15 @@
 #include "base/ProcessInfo.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,17 +90,92 @@ long getCurrentMemory() {
     return static_cast<long>(resident) * page;
 }
 
-long releaseStartupPages() {
+namespace {
+
+// A mapping of the memory map: its range, its file and whether it is private and read-only.
+struct Span {
+    uintptr_t start = 0, end = 0;
+    std::string file;
+    bool readOnly = false;
+    long rss = 0;    // KiB resident
+    // Pages of its own (written since it was mapped): resident private copies and pages swapped out, in KiB;
+    // -1 while not known.
+    long anon = -1, swap = 0;
+    bool own() const { return anon != 0 || swap != 0; }
+};
+
+// Parses a mapping line of /proc/self/maps or /proc/self/smaps ("start-end perms offset dev inode path").
+bool parseMapping(char* line, Span& s, std::set<std::string>& code) {
+    const char c = line[0];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    unsigned long start, end;
+    char perms[5];
+    int path = 0;
+    if (sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) != 3) return false;
+    char* name = line + path;
+    name[strcspn(name, "\n")] = 0;
+    s = Span();
+    s.start = uintptr_t(start);
+    s.end = uintptr_t(end);
+    if (path > 0 && name[0] == '/') s.file = name;
+    s.readOnly = perms[1] != 'w' && perms[3] == 'p';
+    if (!s.file.empty() && perms[2] == 'x') code.insert(s.file);
+    return true;
+}
+
+bool candidate(const Span& s, const std::set<std::string>& code) {
+    return s.readOnly && !s.file.empty() && code.count(s.file);
+}
+
+// The memory map with the resident and private pages of the candidate mappings from the page map, which the
+// kernel reads for those mappings alone: false when it cannot be read.
+bool scanPageMap(std::vector<Span>& spans, std::set<std::string>& code) {
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (!f) return false;
+    char line[PATH_MAX + 256];
+    while (fgets(line, sizeof line, f)) {
+        Span s;
+        if (parseMapping(line, s, code)) spans.push_back(std::move(s));
+    }
+    fclose(f);
+    const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const long page = sysconf(_SC_PAGESIZE);
+    // Per page: bit 63 present, bit 62 swapped out, bit 61 a page of the file (clear for a private copy).
+    constexpr uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62, kFilePage = 1ull << 61;
+    std::vector<uint64_t> entries(4096);
+    bool ok = page > 0;
+    for (Span& s : spans) {
+        if (!ok || !candidate(s, code)) continue;
+        const uint64_t first = s.start / (uint64_t)page, last = s.end / (uint64_t)page;
+        s.anon = 0;
+        for (uint64_t p = first; p < last && !s.own();) {
+            const size_t n = (size_t)std::min<uint64_t>(entries.size(), last - p);
+            const ssize_t got = pread(fd, entries.data(), n * sizeof(uint64_t), (off_t)(p * sizeof(uint64_t)));
+            if (got != (ssize_t)(n * sizeof(uint64_t))) {
+                ok = false;
+                break;
+            }
+            for (size_t k = 0; k < n; ++k) {
+                const uint64_t e = entries[k];
+                if (e & kSwapped) {
+                    s.swap += page / 1024;
+                } else if (e & kPresent) {
+                    s.rss += page / 1024;
+                    if (!(e & kFilePage)) s.anon += page / 1024;
+                }
+            }
+            p += n;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// The same from /proc/self/smaps, which the kernel builds by walking the pages of every mapping.
+bool scanSmaps(std::vector<Span>& spans, std::set<std::string>& code) {
     FILE* f = fopen("/proc/self/smaps", "r");
-    if (!f) return 0;
-    struct Span {
-        uintptr_t start = 0, end = 0;
-        std::string file;
-        bool readOnly = false;
-        long rss = 0, anon = -1;
-    };
-    std::vector<Span> spans;
-    std::set<std::string> code;   // files mapped with code: the program and its shared libraries
+    if (!f) return false;
     char line[PATH_MAX + 256];
     // A mapping's line starts with its address in lower-case hexadecimal, each of its fields with a capital; only
     // those lines go through sscanf (the file has some twenty lines per mapping).
@@ -110,20 +188,8 @@ long releaseStartupPages() {
         return true;
     };
     while (fgets(line, sizeof line, f)) {
-        unsigned long start, end;
-        char perms[5];
-        int path = 0;
-        const char c = line[0];
-        const bool mapping = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (mapping && sscanf(line, "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &path) == 3) {
-            char* name = line + path;
-            name[strcspn(name, "\n")] = 0;
-            Span s;
-            s.start = uintptr_t(start);
-            s.end = uintptr_t(end);
-            if (path > 0 && name[0] == '/') s.file = name;
-            s.readOnly = perms[1] != 'w' && perms[3] == 'p';
-            if (!s.file.empty() && perms[2] == 'x') code.insert(s.file);
+        Span s;
+        if (parseMapping(line, s, code)) {
             spans.push_back(std::move(s));
             continue;
         }
@@ -131,13 +197,27 @@ long releaseStartupPages() {
         long kb;
         if (field(line, "Rss:", 4, kb)) spans.back().rss = kb;
         else if (field(line, "Anonymous:", 10, kb)) spans.back().anon = kb;
+        else if (field(line, "Swap:", 5, kb)) spans.back().swap = kb;
     }
     fclose(f);
+    return true;
+}
+
+}  // namespace
+
+long releaseStartupPages() {
+    std::vector<Span> spans;
+    std::set<std::string> code;  // files mapped with code: the program and its shared libraries
+    if (!scanPageMap(spans, code)) {
+        spans.clear();
+        code.clear();
+        if (!scanSmaps(spans, code)) return 0;
+    }
     long released = 0;
     for (const Span& s : spans) {
         // A page of its own (written since it was mapped: relocated data) would be lost: its contents are not
         // the file's.
-        if (!s.readOnly || s.anon != 0 || s.rss == 0 || !code.count(s.file)) continue;
+        if (!candidate(s, code) || s.own() || s.rss == 0) continue;
         if (madvise(reinterpret_cast<void*>(s.start), s.end - s.start, MADV_DONTNEED) == 0) released += s.rss * 1024;
     }
     return released;

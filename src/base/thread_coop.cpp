@@ -4,7 +4,9 @@
 #include "base/Timer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -142,6 +144,48 @@ std::future<void> thread_coop::submit_ahead(thread_coop* pool, std::function<voi
     std::future<void> result = task.done.get_future();
     pool->enqueueAt(std::move(task), enqueueLevel() + 1);
     return result;
+}
+
+void thread_coop::run_batch(thread_coop* pool, std::vector<std::function<void()>>& fns) {
+    const size_t n = fns.size();
+    std::vector<std::exception_ptr> failures(n);
+    auto runHere = [&](size_t i) {
+        try {
+            fns[i]();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    if (!pool || n < 2) {
+        for (size_t i = 0; i < n; ++i) runHere(i);
+    } else {
+        // A queued task that finds its function taken returns at once; the flags outlive the call for it.
+        auto taken = std::make_shared<std::vector<std::atomic<bool>>>(n);
+        std::vector<std::future<void>> futures(n);
+        for (size_t i = 0; i < n; ++i) {
+            std::function<void()>* fn = &fns[i];
+            futures[i] = submit_ahead(pool, [taken, i, fn] {
+                if (!(*taken)[i].exchange(true)) (*fn)();
+            });
+        }
+        std::vector<char> mine(n, 0);
+        for (size_t i = n; i-- > 0;)
+            if (!(*taken)[i].exchange(true)) {
+                mine[i] = 1;
+                runHere(i);
+            }
+        for (size_t i = 0; i < n; ++i) {
+            if (mine[i]) continue;
+            try {
+                futures[i].get();
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    }
+    fns.clear();
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
 }
 
 void thread_coop::submit_all(thread_coop* pool, std::vector<std::function<void()>>& fns,

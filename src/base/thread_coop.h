@@ -87,6 +87,12 @@ public:
     bool run_one();
     static bool run_one(thread_coop* pool);  // false for a null pool
 
+    // Runs every function once: each is queued ahead (as submit_ahead does), and the caller runs, from the last
+    // one back, each that no thread has taken up yet, then waits for those that other threads run. The caller
+    // takes up no other task meanwhile, so that a short batch it waits for never buries it under other work
+    // queued at its level. When it returns every function has ended; the first failure in list order is then
+    // raised. fns is left empty. A null pool runs them in order on the caller.
+    static void run_batch(thread_coop* pool, std::vector<std::function<void()>>& fns);
     // Waits for every valid future in order, helping the pool meanwhile, and empties the list. When it returns
     // every task has ended (none still uses what the caller frees next); the first failure in list order is
     // returned, or null. wait_all raises that failure instead.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/Exception.h"
+#include "base/MallocSettings.h"
 #include "base/OutputFiles.h"
 #include "base/ProcessInfo.h"
 #include "base/Timer.h"
@@ -209,6 +210,9 @@ void Walker::walk() const {
     for (size_t i = 0; i < nAlgos; ++i) algos_[i]->destroyEngine(engines[i]);
     if (cache) backend->destroyReadCache(cache);
     if (reference && backend) backend->releaseCramRef(reference.get());
+    // The engines' and the cache's memory went back to this thread's heap: its pages are given back here, while
+    // the other walkers still work, instead of all at once in the driver's trim after the last one.
+    if (pool_ && pool_->thread_count() > 1) releaseFreeHeapPages();
 }
 
 void walkTask(const Walker* walker) {

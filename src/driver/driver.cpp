@@ -173,6 +173,13 @@ int Run::execute(int argc, char** argv) {
     openInputs();
     if (options_.mode != AlgoContext::kNonTraversal) setUpContigs();
 
+    // The workers serve the pool until it is stopped; stopping wakes them at once, so no run flag is polled.
+    // Task exceptions travel through the tasks' futures; walker tasks end the run themselves. They start
+    // before the algos are built, so that what an algo's set-up spreads over the pool (the inputs' headers of
+    // a joint genotyping) runs in parallel, while the threads themselves start beside the main thread's work.
+    workersStarted_ = true;
+    pool_->start(options_.thread_count);
+
     // Outputs are staged from here on (an index that opening an input built is an input, written already).
     OutputFiles::beginRun(options_.temp_dir);
     buildAlgos(argc, argv);
@@ -192,11 +199,7 @@ int Run::execute(int argc, char** argv) {
     fputs(summary_.c_str(), stderr);
     summary_.clear();
 
-    // The workers serve the pool until it is stopped; stopping wakes them at once, so no run flag is polled.
-    // Task exceptions travel through the tasks' futures; walker tasks end the run themselves.
     thread_coop* pool = pool_.get();
-    workersStarted_ = true;
-    pool_->start(options_.thread_count);
 
     {
         ScopedTimer initTimer(getTimer("init"));

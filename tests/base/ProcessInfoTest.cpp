@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,39 @@ TEST(ProcessInfo, ReleaseStartupPagesKeepsCodeAndData) {
     EXPECT_EQ(text, "beta:4");
     EXPECT_GE(releaseStartupPages(), 0);
     EXPECT_EQ(s->sides(), 4);
+}
+
+// A file mapped with code, and mapped again read-only with a page written before it was made read-only (as the
+// loader does with relocated constants): the written page is the mapping's own and must survive, while the
+// file's own pages come back as they were.
+TEST(ProcessInfo, ReleaseStartupPagesKeepsWrittenReadOnlyPages) {
+    char path[] = "/tmp/processinfo-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<char> bytes((size_t)(4 * page), 'f');
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    void* code = mmap(nullptr, bytes.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    void* data = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    close(fd);
+    unlink(path);
+    if (code == MAP_FAILED) {
+        if (data != MAP_FAILED) munmap(data, bytes.size());
+        GTEST_SKIP() << "no executable mapping of a file in /tmp";
+    }
+    ASSERT_NE(data, MAP_FAILED);
+    char* written = static_cast<char*>(data);
+    written[page + 7] = 'w';  // the second page becomes a private copy
+    ASSERT_EQ(mprotect(data, bytes.size(), PROT_READ), 0);
+    const volatile char* clean = static_cast<const char*>(code);
+    EXPECT_EQ(clean[2 * page], 'f');
+    releaseStartupPages();
+    EXPECT_EQ(written[page + 7], 'w');
+    EXPECT_EQ(written[page + 8], 'f');
+    EXPECT_EQ(written[0], 'f');
+    EXPECT_EQ(clean[2 * page], 'f');
+    munmap(code, bytes.size());
+    munmap(data, bytes.size());
 }
 
 TEST(ProcessInfo, WallTime) {

@@ -486,3 +486,49 @@ TEST(ThreadCoop, WaitEachLetsEveryTaskEndAndGivesTheFirstFailure) {
         if (p) pool.stop();
     }
 }
+
+TEST(ThreadCoop, RunBatchRunsEachOnceAndTakesUpNoOtherTask) {
+    // With one worker held at its gate, a pool task's batch runs whole on its own thread, from the last function
+    // back, while a task queued at its level stays queued; with the worker free, every function still runs once.
+    // Every function ends before the first failure in list order is raised. Without a pool they run in order.
+    thread_coop pool;
+    Gate gate;
+    pool.start(2, [&](int index) {
+        if (index == 1) gate.wait();
+    });
+    std::vector<int> order;
+    std::atomic<bool> otherRan{false};
+    std::future<void> other;
+    pool.submit([&] {
+        other = pool.submit([&] { otherRan = true; });
+        std::vector<std::function<void()>> fns;
+        for (int i = 0; i < 4; ++i) fns.push_back([&order, i] { order.push_back(i); });
+        thread_coop::run_batch(&pool, fns);
+        EXPECT_TRUE(fns.empty());
+        EXPECT_FALSE(otherRan.load()) << "the batch's caller took up a task of its level";
+    }).get();
+    EXPECT_EQ(order, (std::vector<int>{3, 2, 1, 0}));
+    gate.open();
+    other.get();
+    for (thread_coop* p : {&pool, (thread_coop*)nullptr}) {
+        std::atomic<int> ran[40] = {};
+        std::atomic<int> ended{0};
+        std::vector<std::function<void()>> fns;
+        for (int i = 0; i < 40; ++i)
+            fns.push_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 3)));
+                ++ran[i];
+                ++ended;
+                if (i == 7 || i == 30) throw RuntimeError(i == 7 ? "first" : "second");
+            });
+        try {
+            thread_coop::run_batch(p, fns);
+            ADD_FAILURE() << "no failure raised";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "first");
+        }
+        EXPECT_EQ(ended.load(), 40);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(ran[i].load(), 1) << "function " << i;
+    }
+    pool.stop();
+}

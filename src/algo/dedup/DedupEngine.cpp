@@ -47,10 +47,11 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
-// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync). Each
-// block compressed at once takes a compressor of some 0.7 MB: two keep the pool compressing one block while the
-// write task fills the next.
-constexpr int kWriteBlocksInFlight = 2;
+// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync). A
+// window's write compresses a dozen blocks, and the engine waits for it before it hands out the next one: with
+// two in flight the write task compressed most of them itself. Each block compressed at once takes a compressor
+// of some 0.7 MB besides its 64 KiB buffer, so that the count is the memory's as much as the speed's.
+constexpr int kWriteBlocksInFlight = 4;
 
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
@@ -139,7 +140,7 @@ void Dedup::Engine::init() {
         writer->init();
         // The windows' write tasks run ahead of the families, and the blocks they fill go deeper still: each
         // block is compressed on the pool while the task serialises the next, and they are written in order.
-        // A few blocks in flight keep up with the engine: each also holds two 64 KiB buffers for the piece.
+        // A few blocks in flight keep up with the engine: each also holds a 64 KiB buffer for the piece.
         if (pipelined && writer->chunkWriter) {
             writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
             writer->chunkWriter->setThreadCoop(ctx->coop);

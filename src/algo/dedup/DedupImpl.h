@@ -320,6 +320,14 @@ struct UmiTrainingReads {
     std::vector<int32_t> pos5;
     std::vector<uint8_t> traits;
 };
+// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
+// the order the second mate is met. A pool, when given, takes tasks of a deep window; the pairs do not depend on it.
+void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                     thread_coop* pool);
+// Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
+// UMI text or reference skips (as the window makes them). A pool, when given, takes tasks of a deep window; the
+// order does not depend on it.
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool);
 // Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
 // facts as for collectScores.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,

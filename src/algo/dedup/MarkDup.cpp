@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/PieceSort.h"
 #include "algo/umi/LocusStats.h"
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
+#include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "readdata/variant/VcfChunkMerge.h"
 
@@ -936,29 +939,29 @@ void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t m
     }
 }
 
-// Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
-// the order the second mate is met (the pairing of extractPairsByMask), through a table of name hashes.
-void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+// A window of fewer reads (or pair records) pairs them (sorts them) on its own thread.
+constexpr size_t kPoolWindowRecords = 65536;
+// Reads whose names one task hashes.
+constexpr size_t kNameHashRun = 32768;
+
+typedef std::vector<std::pair<uint64_t, uint32_t>> NamedReads;  // name hash, place in the reads
+
+// Pairs the named reads (in order), through a table of name hashes: each pair is put as partner[second] = first.
+void pairNamed(const std::vector<Read*>& reads, const NamedReads& named, std::vector<uint32_t>& partner) {
     struct Slot {
         uint64_t hash;
         int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
     };
+    const size_t n = named.size();
     size_t size = 16;
-    while (size < 2 * reads.size()) size *= 2;
+    while (size < 2 * n) size *= 2;
     std::vector<Slot> table(size, Slot{0, -1});
     const size_t mask = size - 1;
-    // The names are hashed first, in a run of independent visits to the reads; then the table, which for a deep
-    // locus is far larger than the caches, is probed with the slots of the reads a few places ahead fetched early.
-    std::vector<std::pair<uint64_t, uint32_t>> named;
-    named.reserve(reads.size());
-    for (size_t i = 0; i < reads.size(); ++i) {
-        const Read* r = reads[i];
-        if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
-        named.emplace_back(std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name))), (uint32_t)i);
-    }
+    // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
+    // few places ahead fetched early.
     constexpr size_t kAhead = 8;
-    for (size_t e = 0; e < named.size(); ++e) {
-        if (e + kAhead < named.size()) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
+    for (size_t e = 0; e < n; ++e) {
+        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
         const uint64_t h = named[e].first;
         const size_t i = named[e].second;
         Read* r = reads[i];
@@ -973,7 +976,7 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
                 continue;
             }
             if (s.hash == h && strcmp(reads[(size_t)s.index]->name, r->name) == 0) {
-                pairs.emplace_back((uint32_t)s.index, (uint32_t)i);
+                partner[i] = (uint32_t)s.index;
                 s.index = -2;
                 paired = true;
                 break;
@@ -983,10 +986,53 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     }
 }
 
-// Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
-// UMI text or reference skips (as the window makes them): the leading fields and the first 16 bytes of the name
-// are packed beside each record, so that most comparisons do not reach into the reads.
-void sortTrainingPairs(std::vector<PairInfo>& infos) {
+}  // namespace
+
+// The names are hashed first, in a run of independent visits to the reads, then paired in order. On a pool, a
+// deep window's names are hashed in runs, each run filing its names by share of their hashes (a name lies in one
+// share), and each share is paired by one task; the pairs are then taken in the order the second mate is met.
+void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                     thread_coop* pool) {
+    const size_t n = reads.size();
+    const size_t shares = pool && n >= kPoolWindowRecords ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
+    auto hashNames = [&reads, shares](size_t first, size_t end, NamedReads* out) {
+        for (size_t i = first; i < end; ++i) {
+            const Read* r = reads[i];
+            if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
+            const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
+            out[shares == 1 ? 0 : (size_t)(((h >> 32) * shares) >> 32)].emplace_back(h, (uint32_t)i);
+        }
+    };
+    std::vector<uint32_t> partner(n, UINT32_MAX);
+    if (shares == 1) {
+        NamedReads named;
+        named.reserve(n);
+        hashNames(0, n, &named);
+        pairNamed(reads, named, partner);
+        for (const auto& [h, i] : named)
+            if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
+        return;
+    }
+    std::deque<std::vector<NamedReads>> runs;
+    std::vector<std::function<void()>> tasks;
+    for (size_t b = 0; b < n; b += kNameHashRun) {
+        auto& run = runs.emplace_back(shares);
+        const size_t e = std::min(n, b + kNameHashRun);
+        tasks.push_back([&hashNames, &run, b, e] { hashNames(b, e, run.data()); });
+    }
+    thread_coop::run_batch(pool, tasks);
+    for (size_t share = 0; share < shares; ++share)
+        tasks.push_back([&, share] {
+            NamedReads named;
+            for (const auto& run : runs) named.insert(named.end(), run[share].begin(), run[share].end());
+            pairNamed(reads, named, partner);
+        });
+    thread_coop::run_batch(pool, tasks);
+    for (size_t i = 0; i < n; ++i)
+        if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
+}
+
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     struct Key {
         uint64_t a, b, n0, n1;
         uint32_t c, start;
@@ -1002,20 +1048,22 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         return v;
     };
     std::vector<Key> keys(infos.size());
-    for (size_t i = 0; i < infos.size(); ++i) {
-        const PairInfo& p = infos[i];
-        const Read* first = p.firstRead();
-        const char* name = first && first->name ? first->name : "";
-        char prefix[16] = {};
-        const size_t len = strnlen(name, 17);
-        memcpy(prefix, name, std::min<size_t>(len, 16));
-        const uint32_t flags = (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 | (uint32_t)p.umiMapped << 8 |
-                               p.orient;
-        keys[i] = Key{flip(p.library) << 32 | flip(p.pos1), (uint64_t)flags << 32 | flip(p.mateContig),
-                      bigEndian(prefix), bigEndian(prefix + 8), (uint32_t)flip(p.pos2),
-                      p.read1 ? p.read1->pos : p.read2->mpos, p.order, (uint32_t)i, name, len > 16};
-    }
-    std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    auto makeKeys = [&](size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
+            const PairInfo& p = infos[i];
+            const Read* read = p.firstRead();
+            const char* name = read && read->name ? read->name : "";
+            char prefix[16] = {};
+            const size_t len = strnlen(name, 17);
+            memcpy(prefix, name, std::min<size_t>(len, 16));
+            const uint32_t flags = (uint32_t)p.reserved << 24 | (uint32_t)p.umiStrand << 16 |
+                                   (uint32_t)p.umiMapped << 8 | p.orient;
+            keys[i] = Key{flip(p.library) << 32 | flip(p.pos1), (uint64_t)flags << 32 | flip(p.mateContig),
+                          bigEndian(prefix), bigEndian(prefix + 8), (uint32_t)flip(p.pos2),
+                          p.read1 ? p.read1->pos : p.read2->mpos, p.order, (uint32_t)i, name, len > 16};
+        }
+    };
+    auto less = [](const Key& x, const Key& y) {
         if (x.a != y.a) return x.a < y.a;
         if (x.b != y.b) return x.b < y.b;
         if (x.c != y.c) return x.c < y.c;
@@ -1028,7 +1076,62 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         }
         if (x.start != y.start) return x.start > y.start;
         return x.order > y.order;
-    });
+    };
+    const size_t n = keys.size();
+    const bool onPool = pool && n >= kPoolWindowRecords;
+    bool sorted = false;
+    if (onPool) {
+        // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
+        // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
+        // without it is that what std::sort gives as well; otherwise the records go through std::sort below.
+        auto total = [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); };
+        std::vector<std::function<void()>> tasks;
+        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.data(), {}, total};
+        for (size_t b = 0; b < n; b += kNameHashRun) {
+            pieces.start.push_back(b);
+            const size_t e = std::min(n, b + kNameHashRun);
+            tasks.push_back([&makeKeys, &keys, &total, b, e] {
+                makeKeys(b, e);
+                std::sort(keys.begin() + (long)b, keys.begin() + (long)e, total);
+            });
+        }
+        pieces.start.push_back(n);
+        thread_coop::run_batch(pool, tasks);
+        // The pieces merged in equal shares of the output, each found by rank selection over the pieces.
+        std::vector<Key> merged(n);
+        const size_t shares = std::min<size_t>(pieces.count(), (size_t)std::max(1, pool->thread_count()));
+        for (size_t share = 0; share < shares; ++share)
+            tasks.push_back([&pieces, &merged, n, shares, share] {
+                const size_t lo = n * share / shares, hi = n * (share + 1) / shares;
+                std::vector<size_t> from, to;
+                pieces.select(lo, from);
+                pieces.select(hi, to);
+                dedup_detail::mergeShare(pieces, from, to, merged.begin() + (long)lo);
+            });
+        thread_coop::run_batch(pool, tasks);
+        keys.swap(merged);
+        sorted = true;
+        for (size_t i = 1; i < n && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
+    }
+    if (!sorted) {
+        makeKeys(0, n);
+        std::sort(keys.begin(), keys.end(), less);
+    }
+    if (onPool) {
+        // A deep window's records are gathered in key order by runs on the pool: following the permutation's
+        // cycles visits them one at a time, far apart in memory.
+        std::vector<PairInfo> ordered(n);
+        std::vector<std::function<void()>> tasks;
+        for (size_t b = 0; b < n; b += kNameHashRun) {
+            const size_t e = std::min(n, b + kNameHashRun);
+            tasks.push_back([&ordered, &infos, &keys, b, e] {
+                for (size_t j = b; j < e; ++j) ordered[j] = std::move(infos[keys[j].index]);
+            });
+        }
+        thread_coop::run_batch(pool, tasks);
+        infos.swap(ordered);
+        return;
+    }
     // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
     // as large again, made afresh for every deep window.
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -1047,8 +1150,6 @@ void sortTrainingPairs(std::vector<PairInfo>& infos) {
         }
     }
 }
-
-}  // namespace
 
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
@@ -1113,7 +1214,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
         ScopedTimer timed(pairTimer);
-        pairReadsByName(left, pairList);
+        pairReadsByName(left, pairList, pool);
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
     std::vector<PairInfo> pairInfos;
@@ -1162,7 +1263,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
         if (plain && (s.pos5 < lo || s.pos5 >= hi)) continue;
         singles.push_back(std::move(s));
     }
-    sortTrainingPairs(pairInfos);
+    sortTrainingPairs(pairInfos, pool);
     SingleInfoCmp scmp;
     scmp.byName = 1;
     scmp.umiMode = 1;

@@ -52,6 +52,9 @@ public:
     // refitted for that pass (and on another thread than learn): they read neither the model nor what predict
     // leaves for learn. Such values are taken from the filter the algo owns, not from a learning clone.
     virtual bool predictsBeforeFit() const { return true; }
+    // True when predict's values for a record change from pass to pass with what the filter learns (its
+    // finishLearning): values, or prepared numbers, worked out in one pass are then never taken in the next.
+    virtual bool learnsFromPasses() const { return false; }
     // True when predict is the part that reads the record alone (prepareInto) followed by the part that reads the
     // model (predictPrepared): the first may then be worked out before the fit, on the filter the algo owns.
     virtual bool splitsPredict() const { return false; }

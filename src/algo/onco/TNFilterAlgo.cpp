@@ -78,17 +78,68 @@ double clampThreshold(double t)
 
 // ---- engine ------------------------------------------------------------------------------------------------------
 
+// The records a deferred engine keeps: their lines (copied), each step's record count, and per record the value
+// count and values of each filter worked out before the fit that no pass changes, or the prepared numbers of
+// each that splits its predict, in filter order; those prepared after the filters' finish, and the values of the
+// filters that learn from the passes, apart (each pass works them out again).
+struct TNFilterAlgo::KeptRecords {
+    struct Step {
+        Locus first, second;
+        uint32_t records;
+    };
+    std::string contig;  // the piece the records are of
+    uint32_t start = 0, end = 0;
+    std::vector<Step> steps;
+    std::vector<VCFCache::Event> events;
+    std::vector<uint32_t> lengths;
+    std::vector<double> values;
+    std::vector<uint32_t> lateLengths;
+    std::vector<double> lateValues;
+    std::vector<uint32_t> redoLengths;
+    std::vector<double> redoValues;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t blockUsed = 0, blockSize = 0;
+
+    // The event with its line copied into the blocks (columns and offsets as they were).
+    VCFCache::Event copy(const VCFCache::Event& ev)
+    {
+        const size_t length = ev.start[VCFCache::Event::END];
+        if (blocks.empty() || blockUsed + length > blockSize) {
+            blockSize = std::max<size_t>(length, 1 << 18);
+            blocks.emplace_back(new char[blockSize]);
+            blockUsed = 0;
+        }
+        char* line = blocks.back().get() + blockUsed;
+        std::memcpy(line, ev.line, length);
+        blockUsed += length;
+        VCFCache::Event out = ev;
+        out.line = line;
+        return out;
+    }
+
+    // Drops what each pass works out again.
+    void clearPassValues()
+    {
+        lateLengths = {};
+        lateValues = {};
+        redoLengths = {};
+        redoValues = {};
+    }
+};
+
 class TNFilterAlgo::Engine : public Algo::Engine {
 public:
     // A deferred learning engine first reads its piece while the clustering model is still being fitted: it keeps
-    // the records and the values of the filters that do not read the model (prepare, through init and exec), adds
-    // the prepared numbers of the filters that wait for their own finish once that is done (prepareAfterFinish),
-    // and learns from them once the model is fitted (learnDeferred).
-    Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred = false)
+    // the records and the values of the filters that do not read the model (prepare, through init and exec, or it
+    // takes what the last pass kept: adoptKept), adds the values of the filters that learn from the passes
+    // (prepareRedo) and the prepared numbers of the filters that wait for their own finish once that is done
+    // (prepareAfterFinish), and learns from them once the model is fitted (learnDeferred). One that keeps (keep)
+    // leaves its records and the values no pass changes to the next pass (takeKept).
+    Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred = false, bool keep = false)
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
           clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr),
-          finalPass(a.learningPass == a.lastPass), preparing(deferred)
+          finalPass(a.learningPass == a.lastPass), preparing(deferred), keepRecords(keep && deferred)
     {
         if (!learning) {
             writer = a.writer->clone();
@@ -99,15 +150,19 @@ public:
                 line += ",NonSomatic,Artifact\n";
                 fputs(line.c_str(), stdout);
             }
-        } else if (!preparing) {
+            return;
+        }
+        if (!preparing) {
             adopt();
-        } else {
-            for (TNFilter* f : filters) {
-                const bool splits = f && !f->predictsBeforeFit() && f->splitsPredict();
-                early.push_back(f && f->predictsBeforeFit());
-                split.push_back(splits && !f->preparesAfterFinish());
-                late.push_back(splits && f->preparesAfterFinish());
-            }
+            return;
+        }
+        for (const TNFilter* f : filters) {
+            const bool splits = f && !f->predictsBeforeFit() && f->splitsPredict();
+            const bool learns = f && f->learnsFromPasses();
+            early.push_back(f && f->predictsBeforeFit() && !learns);
+            redo.push_back(f && f->predictsBeforeFit() && learns);
+            split.push_back(splits && !f->preparesAfterFinish() && !learns);
+            late.push_back(splits && (f->preparesAfterFinish() || learns));
         }
     }
 
@@ -183,6 +238,8 @@ public:
         pieceBases.clear();
         cache->setContig(ctx->shard.contig);
         pieceContig = ctx->shard.contig ? ctx->shard.contig : "";
+        shardStart = ctx->shard.start;
+        shardEnd = ctx->shard.end;
         keptValues = nullptr;
         keptPiece = kNone;
         if (!learning) {
@@ -240,12 +297,10 @@ public:
         adopt();
         preparing = false;
         size_t next = 0;
-        const double* values = kept.values.data();
-        const uint32_t* lengths = kept.lengths.data();
-        const double* lateValues = kept.lateValues.data();
-        const uint32_t* lateLengths = kept.lateLengths.data();
+        KeptCursor at{kept.values.data(), kept.lengths.data(), kept.lateValues.data(), kept.lateLengths.data(),
+                      kept.redoValues.data(), kept.redoLengths.data()};
         const size_t whole = wholeFrom();
-        for (const KeptStep& step : kept.steps) {
+        for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
             if (!stepReference(step.first, step.second))
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
             for (uint32_t r = 0; r < step.records; ++r, ++next) {
@@ -258,13 +313,78 @@ public:
                 if (next >= whole)
                     predictAll(getter);
                 else
-                    predictAll(getter, &values, &lengths, &lateValues, &lateLengths);
+                    predictAll(getter, &at);
                 learnFromOutputs(getter);
             }
         }
-        kept = Kept();
+        // A keeping pass leaves the records and the values no pass changes to the next one.
+        if (keepRecords && !prepareError)
+            kept.clearPassValues();
+        else
+            kept = TNFilterAlgo::KeptRecords();
         if (prepareError)
             std::rethrow_exception(prepareError);
+    }
+
+    // Takes the records and values the last pass kept for this piece (from, left empty); false, with nothing
+    // taken, when they are of another piece: the piece is then read again.
+    bool adoptKept(std::unique_ptr<TNFilterAlgo::KeptRecords>& from)
+    {
+        if (!preparing || !from || from->contig != pieceContig || from->start != shardStart || from->end != shardEnd)
+            return false;
+        kept = std::move(*from);
+        from.reset();
+        kept.clearPassValues();
+        return true;
+    }
+
+    // The records and values this piece keeps for the next pass (none unless it keeps).
+    std::unique_ptr<TNFilterAlgo::KeptRecords> takeKept()
+    {
+        if (!keepRecords)
+            return nullptr;
+        auto out = std::make_unique<TNFilterAlgo::KeptRecords>(std::move(kept));
+        out->contig = pieceContig;
+        out->start = shardStart;
+        out->end = shardEnd;
+        kept = TNFilterAlgo::KeptRecords();
+        return out;
+    }
+
+    // The values of the filters that learn from the passes and are worked out before the fit, from the algo's
+    // filters (finished after the last pass), for the records kept before the one prepare failed on; the records
+    // from the first one they fail on are left to be rated whole.
+    void prepareRedo()
+    {
+        if (!preparing || std::find(redo.begin(), redo.end(), true) == redo.end())
+            return;
+        const size_t count = kept.events.size() - (failedLast ? 1 : 0);
+        size_t r = 0;
+        for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
+            if (r < count && step.records && !stepReference(step.first, step.second)) {
+                redoFailedAt = r;  // learnDeferred meets the step again
+                return;
+            }
+            for (uint32_t i = 0; i < step.records && r < count; ++i, ++r) {
+                const size_t valueCount = kept.redoValues.size(), lengthCount = kept.redoLengths.size();
+                try {
+                    VariantGetter getter(kept.events[r], *header, record, fields);
+                    ScopedTimer timer(learnTime, true);
+                    for (size_t k = 0; k < filters.size(); ++k) {
+                        if (!redo[k])
+                            continue;
+                        filters[k]->predictInto(getter, refBases, refStart, scratch);
+                        kept.redoValues.insert(kept.redoValues.end(), scratch.begin(), scratch.end());
+                        kept.redoLengths.push_back((uint32_t)scratch.size());
+                    }
+                } catch (...) {
+                    kept.redoValues.resize(valueCount);
+                    kept.redoLengths.resize(lengthCount);
+                    redoFailedAt = r;
+                    return;
+                }
+            }
+        }
     }
 
     // The prepared numbers of the filters that wait for their own finish, for the records kept before the one
@@ -406,7 +526,7 @@ private:
     size_t wholeFrom() const
     {
         const size_t failed = failedLast ? kept.events.size() - 1 : kept.events.size();
-        return std::min(failed, lateFailedAt);
+        return std::min({failed, lateFailedAt, redoFailedAt});
     }
 
     // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
@@ -458,7 +578,7 @@ private:
     {
         if (stopped)
             return;
-        kept.steps.push_back(KeptStep{first, second, 0});
+        kept.steps.push_back(TNFilterAlgo::KeptRecords::Step{first, second, 0});
         for (const VCFCache::Event* ev : events) {
             const Locus pos = ev->pos < 0 ? 0 : (Locus)ev->pos;
             if (pos < first)
@@ -506,28 +626,38 @@ public:
     }
 
 private:
-    // Every filter's values for the record, combined per category and into errorProb. With kept values (a
-    // deferred engine), the filters that did not need the model take theirs from *values, and those that split
-    // their predict their prepared numbers, whose lengths come from *lengths (from *lateValues and *lateLengths
-    // for those prepared after their finish); the pointers move past the record's.
-    void predictAll(const VariantGetter& getter, const double** values = nullptr, const uint32_t** lengths = nullptr,
-                    const double** lateValues = nullptr, const uint32_t** lateLengths = nullptr)
+    // Where a deferred engine's next record's kept values and their lengths start: those kept with the record,
+    // those prepared after the filters' finish, those of the filters that learn from the passes.
+    struct KeptCursor {
+        const double* values;
+        const uint32_t* lengths;
+        const double* lateValues;
+        const uint32_t* lateLengths;
+        const double* redoValues;
+        const uint32_t* redoLengths;
+    };
+
+    // Every filter's values for the record, combined per category and into errorProb. With kept values (at), the
+    // filters that did not need the model take theirs from there, and those that split their predict their
+    // prepared numbers; the cursor moves past the record's.
+    void predictAll(const VariantGetter& getter, KeptCursor* at = nullptr)
     {
         makeSlots();
         for (size_t k = 0; k < filters.size(); ++k) {
-            if (values && early[k]) {
-                const uint32_t n = *(*lengths)++;
+            if (at && (early[k] || redo[k])) {
+                const double*& values = early[k] ? at->values : at->redoValues;
+                const uint32_t n = early[k] ? *at->lengths++ : *at->redoLengths++;
                 if (slots[k])
-                    slots[k]->assign(*values, *values + n);
-                *values += n;
-            } else if (values && split[k]) {
-                const uint32_t n = *(*lengths)++;
-                filters[k]->predictPrepared(getter, *values, n, *slots[k]);
-                *values += n;
-            } else if (values && late[k]) {
-                const uint32_t n = *(*lateLengths)++;
-                filters[k]->predictPrepared(getter, *lateValues, n, *slots[k]);
-                *lateValues += n;
+                    slots[k]->assign(values, values + n);
+                values += n;
+            } else if (at && split[k]) {
+                const uint32_t n = *at->lengths++;
+                filters[k]->predictPrepared(getter, at->values, n, *slots[k]);
+                at->values += n;
+            } else if (at && late[k]) {
+                const uint32_t n = *at->lateLengths++;
+                filters[k]->predictPrepared(getter, at->lateValues, n, *slots[k]);
+                at->lateValues += n;
             } else if (slots[k]) {
                 filters[k]->predictInto(getter, refBases, refStart, *slots[k]);
             }
@@ -544,21 +674,27 @@ private:
         for (TNFilter* f : filters)
             if (f)
                 outputs[f];
-        for (TNFilter* f : filters)
+        for (TNFilter* f : filters) {
             slots.push_back(f ? &outputs[f] : nullptr);
+            slotCategories.push_back(f ? f->category() : 0);
+        }
     }
 
-    // The filters' values of n alleles combined per category and into errorProb.
+    // The filters' values of n alleles combined per category and into errorProb. Each category takes the largest
+    // value, which does not depend on the order the filters are visited in: they are visited in filter order.
     void combine(size_t n)
     {
         errorProb.assign(n, 0.0);
         for (std::vector<double>& c : categoryProb)
             c.assign(n, 0.0);
-        for (const auto& [f, p] : outputs) {
-            const unsigned c = p.empty() ? 0 : f->category();
+        for (size_t k = 0; k < slots.size(); ++k) {
+            if (!slots[k])
+                continue;
+            const std::vector<double>& p = *slots[k];
+            std::vector<double>& c = categoryProb[slotCategories[k]];
             for (size_t i = 0; i < p.size() && i < n; ++i)
-                if (p[i] > categoryProb[c][i])
-                    categoryProb[c][i] = p[i];
+                if (p[i] > c[i])
+                    c[i] = p[i];
         }
         for (size_t i = 0; i < n; ++i)
             errorProb[i] = 1 - (1 - categoryProb[0][i]) * (1 - categoryProb[1][i]) * (1 - categoryProb[2][i]);
@@ -838,52 +974,23 @@ private:
     bool learning;
     bool finalPass;  // a learning engine of the last pass
     bool preparing;  // a deferred engine that has not yet taken its learning copies
+    bool keepRecords;  // a deferred engine whose records and values the next pass takes
     bool stopped = false;  // prepare met an error (prepareError) and keeps nothing more
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
     std::vector<bool> split;  // per filter: its prepared numbers are worked out before the fit
     std::vector<bool> late;   // per filter: its prepared numbers are worked out after its own finish
+    std::vector<bool> redo;   // per filter: its values are worked out before the fit, again in each pass
     bool failedLast = false;  // the last kept record is the one prepare failed on
     size_t lateFailedAt = (size_t)-1;  // the first kept record prepareAfterFinish failed on
+    size_t redoFailedAt = (size_t)-1;  // the first kept record prepareRedo failed on
     std::vector<std::vector<double>*> slots;  // per filter: its entry of outputs (null for a missing filter)
+    std::vector<unsigned> slotCategories;     // per filter: its category (0 for a missing filter)
     std::vector<double> scratch;
-    struct KeptStep {
-        Locus first, second;
-        uint32_t records;
-    };
-    // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the
-    // value count and values of each early filter, or its prepared numbers, in filter order (those prepared
-    // after their finish apart).
-    struct Kept {
-        std::vector<KeptStep> steps;
-        std::vector<VCFCache::Event> events;
-        std::vector<uint32_t> lengths;
-        std::vector<double> values;
-        std::vector<uint32_t> lateLengths;
-        std::vector<double> lateValues;
-        std::vector<std::unique_ptr<char[]>> blocks;
-        size_t blockUsed = 0, blockSize = 0;
-
-        // The event with its line copied into the blocks (columns and offsets as they were).
-        VCFCache::Event copy(const VCFCache::Event& ev)
-        {
-            const size_t length = ev.start[VCFCache::Event::END];
-            if (blocks.empty() || blockUsed + length > blockSize) {
-                blockSize = std::max<size_t>(length, 1 << 18);
-                blocks.emplace_back(new char[blockSize]);
-                blockUsed = 0;
-            }
-            char* line = blocks.back().get() + blockUsed;
-            std::memcpy(line, ev.line, length);
-            blockUsed += length;
-            VCFCache::Event out = ev;
-            out.line = line;
-            return out;
-        }
-    };
-    Kept kept;
+    TNFilterAlgo::KeptRecords kept;
     static constexpr size_t kNone = (size_t)-1;
     std::string pieceContig;
+    uint32_t shardStart = 0, shardEnd = 0;  // the piece's range (the context is the thread's, rebound per task)
     uint32_t lineLength = 0;  // the line length and position of the record being rated
     Locus recordPos = 0;
     TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
@@ -1181,6 +1288,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
         return thread_coop::wait_each(ctx->coop, futures);
     };
+    // A task beside a fit runs the fit's queued tasks (they come from deeper in the pool than the task itself)
+    // before each of its steps: the fit's parallel parts then find threads at once, not when a piece is read.
+    auto serveFit = [this]() {
+        while (thread_coop::run_one(ctx->coop)) {
+        }
+    };
     auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
         const int t = std::max(0, thread_coop::thread_index());
         AlgoContext& c = contexts[(size_t)t % contexts.size()];
@@ -1196,6 +1309,11 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
     // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
     const bool deferred = fitPending && threads > 1;
+    // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
+    // then reads the input no more. (The first pass reads beside no fit: it keeps nothing, which would lengthen it.)
+    const bool keep = deferred && pass < lastPass;
+    if (!deferred)
+        keptRecords.clear();
     std::future<void> finished, fitted;
     std::atomic<bool> fitDone{false};
     if (deferred && fixedTexts.size() != pieces.size())
@@ -1228,14 +1346,20 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         }
     }
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, &pieces, &engines, &bind, this]() {
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, &serveFit,
+                                                          this]() {
             AlgoContext& c = bind(k);
-            engines[k].reset(new Engine(c, *this, deferred));
+            engines[k].reset(new Engine(c, *this, deferred, keep));
             Engine& engine = *engines[k];
             try {
                 engine.init();
-                for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize)
-                    engine.exec(s, std::min(pieces[k].end, s + kStepSize));
+                if (!deferred || k >= keptRecords.size() || !engine.adoptKept(keptRecords[k]))
+                    for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize) {
+                        if (deferred)
+                            serveFit();
+                        engine.exec(s, std::min(pieces[k].end, s + kStepSize));
+                    }
+                engine.prepareRedo();
             } catch (...) {
                 if (!deferred)
                     throw;
@@ -1279,8 +1403,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                         unformatted.emplace_back(k, c);
             }
             for (int w = 0; w < std::max(1, threads - 2); ++w)
-                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone]() {
+                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone,
+                                                                  &serveFit]() {
                     for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
+                        serveFit();
                         const auto [k, c] = unformatted[i];
                         engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
                     }
@@ -1310,6 +1436,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             }));
         if ((failure = waitAll(futures)))
             std::rethrow_exception(failure);
+    }
+    keptRecords.clear();
+    if (keep) {
+        keptRecords.resize(pieces.size());
+        for (size_t k = 0; k < pieces.size(); ++k)
+            keptRecords[k] = engines[k]->takeKept();
     }
     // Pieces are folded into the masters in piece order, whatever thread learned them. Each master takes its pieces
     // on one thread: the selector and every filter that merges its own state alone on the pool, the model and the

@@ -120,6 +120,11 @@ public:
     };
     std::vector<ContigValues> lastPassValues;  // per contig
 
+    // A learning piece's records (their lines copied) and, per record, the values and prepared numbers of the
+    // filters that no pass changes; a pass keeps them for the next one, which then reads the piece no more.
+    struct KeptRecords;
+    std::vector<std::unique_ptr<KeptRecords>> keptRecords;  // per learning piece, in piece order
+
 private:
     void runLearningPass(unsigned pass);
     void printUsage();

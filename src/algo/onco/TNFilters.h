@@ -171,6 +171,7 @@ public:
     // learn takes over the records predict (or predictPrepared) worked out on the same thread. The prepared
     // numbers are the records themselves, seven per ALT.
     bool predictsBeforeFit() const override { return false; }
+    bool learnsFromPasses() const override { return true; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
     bool preparesAfterFinish() const override { return true; }
     unsigned category() const override { return 0; }
@@ -208,6 +209,7 @@ public:
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
     void finishLearning() override;
+    bool learnsFromPasses() const override { return true; }
     unsigned category() const override { return 0; }
     // contig + PGT + PID of the tumor sample; empty when PGT or PID is absent.
     std::string haplotypeKey(const VariantGetter& getter) const;

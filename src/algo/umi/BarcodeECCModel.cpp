@@ -1,11 +1,14 @@
 #include "algo/umi/BarcodeECCModel.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <mutex>
 
 #include "base/Exception.h"
 #include "base/Logger.h"
 #include "base/Switches.h"
+#include "base/thread_coop.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -187,8 +190,117 @@ bool BarcodeECCModelBase::makeKey(const char* value, SmallStringStore& store, Ba
     return true;
 }
 
+namespace {
+
+// A cluster of at least this many entries is split on the pool (when given one), its keys found in runs of this
+// many entries.
+constexpr size_t kSplitRun = 8192;
+
+// One entry's key: a short text is copied here, so that the keys are compared without going back to the records;
+// a longer one stays in the record, or in a store of the task when a hook rewrote it. The length is kUntagged
+// for an entry without a key.
+struct EntryKey {
+    static constexpr uint32_t kUntagged = UINT32_MAX;
+    static constexpr uint32_t kShort = 24;
+    char copy[kShort];
+    const char* text = nullptr;
+    uint32_t length = kUntagged;
+    size_t hash = 0;
+    bool sameText(const EntryKey& o) const { return length == o.length && memcmp(text, o.text, length) == 0; }
+};
+
+}  // namespace
+
+template <class Cluster, class Table>
+void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Cluster& untagged,
+                                      SmallStringStore& store, thread_coop* pool) const {
+    typedef typename Table::mapped_type Reads;
+    const auto& entries = entriesOf(cluster);
+    const size_t n = entries.size();
+    copyClusterHead(cluster, untagged);
+    std::vector<EntryKey> keys(n);
+    std::mutex lock;
+    std::vector<std::function<void()>> tasks;
+    const bool suffixed = tagFormat() != 0;
+    for (size_t b = 0; b < n; b += kSplitRun) {
+        const size_t e = std::min(n, b + kSplitRun);
+        tasks.push_back([&, b, e, suffixed] {
+            SmallStringStore local(4096);
+            char buffer[256];
+            for (size_t i = b; i < e; ++i) {
+                const char* value = getTagValue(&firstOf(entries[i])->bam);
+                if (!value) continue;
+                // The keys of makeKey, copied only when a hook rewrote the value.
+                const size_t len = strlen(value);
+                const char* t;
+                uint32_t length;
+                if (suffixed) {
+                    if (len < 2) continue;
+                    t = correctDuplex(value, buffer);
+                    length = (uint32_t)(len - 2);
+                } else {
+                    t = correct(value);
+                    length = (uint32_t)strlen(t);
+                }
+                EntryKey& k = keys[i];
+                if (length <= EntryKey::kShort) {
+                    memcpy(k.copy, t, length);
+                    k.text = k.copy;
+                } else {
+                    k.text = t == value ? value : local.store(t, length);
+                }
+                k.length = length;
+                k.hash = BarcodeKeyHash()(BarcodeKey{k.text, length});
+            }
+            if (!local.blockCount()) return;
+            std::lock_guard<std::mutex> guard(lock);
+            store.absorb(local);
+        });
+    }
+    thread_coop::run_batch(pool, tasks);
+    // Each share of the keys (by hash) gathers its keys' reads in entry order, with the first entry of each key.
+    struct Found {
+        size_t first;
+        Reads reads;
+    };
+    const size_t shares = std::max<size_t>(1, std::min<size_t>((n + kSplitRun - 1) / kSplitRun,
+                                                               (size_t)std::max(1, pool->thread_count())));
+    std::vector<std::vector<Found>> found(shares);
+    for (size_t share = 0; share < shares; ++share)
+        tasks.push_back([&, share] {
+            auto hashOf = [&](size_t i) { return keys[i].hash; };
+            auto equal = [&](size_t i, size_t j) { return keys[i].sameText(keys[j]); };
+            std::unordered_map<size_t, size_t, decltype(hashOf), decltype(equal)> at(1024, hashOf, equal);
+            std::vector<Found>& mine = found[share];
+            for (size_t i = 0; i < n; ++i) {
+                const EntryKey& k = keys[i];
+                if (k.length == EntryKey::kUntagged || k.hash % shares != share) continue;
+                auto [it, added] = at.emplace(i, mine.size());
+                if (added) mine.push_back(Found{i, {}});
+                mine[it->second].reads.push_back(entries[i]);
+            }
+        });
+    thread_coop::run_batch(pool, tasks);
+    for (size_t i = 0; i < n; ++i)
+        if (keys[i].length == EntryKey::kUntagged) entriesOf(untagged).push_back(entries[i]);
+    std::vector<Found*> order;
+    for (auto& share : found)
+        for (Found& f : share) order.push_back(&f);
+    std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) { return a->first < b->first; });
+    // The table's keys outlive the entry keys: short ones are copied to the store.
+    for (Found* f : order) {
+        const EntryKey& k = keys[f->first];
+        const char* text = k.length <= EntryKey::kShort ? store.store(k.text, k.length) : k.text;
+        table.emplace(BarcodeKey{text, k.length}, std::move(f->reads));
+    }
+}
+
 void BarcodeECCModelBase::splitPaired(const PairedReadCluster& cluster, PairedBarcodeTable& table,
-                                      PairedReadCluster& untagged, SmallStringStore& store) const {
+                                      PairedReadCluster& untagged, SmallStringStore& store, thread_coop* pool) const {
+    if (pool && cluster.pairs.size() >= 2 * kSplitRun) {
+        splitOnPool(cluster, table, untagged, store, pool);
+        return;
+    }
     copyClusterHead(cluster, untagged);
     for (const ReadPair& p : cluster.pairs) {
         const char* value = getTagValue(&p.first->bam);
@@ -209,7 +321,11 @@ void BarcodeECCModelBase::splitPaired(const PairedReadCluster& cluster, PairedBa
 }
 
 void BarcodeECCModelBase::splitSingle(const SingleReadCluster& cluster, SingleBarcodeTable& table,
-                                      SingleReadCluster& untagged, SmallStringStore& store) const {
+                                      SingleReadCluster& untagged, SmallStringStore& store, thread_coop* pool) const {
+    if (pool && cluster.reads.size() >= 2 * kSplitRun) {
+        splitOnPool(cluster, table, untagged, store, pool);
+        return;
+    }
     copyClusterHead(cluster, untagged);
     for (BAMRead* r : cluster.reads) {
         const char* value = getTagValue(&r->bam);
@@ -230,23 +346,23 @@ void BarcodeECCModelBase::splitSingle(const SingleReadCluster& cluster, SingleBa
 }
 
 void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog*,
-                                      thread_coop*) const {
+                                      thread_coop* pool) const {
     if (emitSingleBarcode(cluster, out, nullptr)) return;
     SmallStringStore store(barcodeStoreBlockSize(cluster.pairs.size()));
     PairedBarcodeTable table;
     PairedReadCluster untagged;
-    splitPaired(cluster, table, untagged, store);
+    splitPaired(cluster, table, untagged, store, pool);
     if (!untagged.pairs.empty()) out.push_back(untagged);
     emitBarcodeClusters(cluster, table, out);
 }
 
 void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
-                                      thread_coop*) const {
+                                      thread_coop* pool) const {
     if (emitSingleBarcode(cluster, out, nullptr)) return;
     SmallStringStore store(barcodeStoreBlockSize(cluster.reads.size()));
     SingleBarcodeTable table;
     SingleReadCluster untagged;
-    splitSingle(cluster, table, untagged, store);
+    splitSingle(cluster, table, untagged, store, pool);
     if (!untagged.reads.empty()) out.push_back(untagged);
     emitBarcodeClusters(cluster, table, out);
 }

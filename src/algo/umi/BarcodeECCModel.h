@@ -103,12 +103,14 @@ public:
     virtual const char* correct(const char* value) const { return value; }
     virtual const char* correctDuplex(const char* value, char* buffer) const { return value; }
     // Fills table with the cluster's reads by key; reads without the tag go to untagged, which takes the
-    // cluster's id, name and position.
+    // cluster's id, name and position. Given a pool, a large cluster is split by tasks nested on it, into the
+    // same table (same keys, reads and order).
     virtual void splitPaired(const PairedReadCluster& cluster, PairedBarcodeTable& table,
-                             PairedReadCluster& untagged, SmallStringStore& store) const;
+                             PairedReadCluster& untagged, SmallStringStore& store, thread_coop* pool = nullptr) const;
     virtual void splitSingle(const SingleReadCluster& cluster, SingleBarcodeTable& table,
-                             SingleReadCluster& untagged, SmallStringStore& store) const;
-    // Appends the families of cluster to out: the untagged reads first (when any), then one per barcode.
+                             SingleReadCluster& untagged, SmallStringStore& store, thread_coop* pool = nullptr) const;
+    // Appends the families of cluster to out: the untagged reads first (when any), then one per barcode. A pool,
+    // when given, takes tasks of a large cluster; the families do not depend on it.
     virtual void groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out, MatchLog* log,
                              thread_coop* pool) const;
     virtual void groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog* log,
@@ -130,6 +132,12 @@ protected:
     // The key of a value under the current format; false when the read counts as untagged. copied is set
     // when the key text was copied into the store.
     bool makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const;
+    // The split of a large cluster on the pool: the keys of runs of entries, then the reads of each share of
+    // the keys (by hash), one task each; the table then takes the keys in the order the plain split meets them
+    // first, which is what fixes its order.
+    template <class Cluster, class Table>
+    void splitOnPool(const Cluster& cluster, Table& table, Cluster& untagged, SmallStringStore& store,
+                     thread_coop* pool) const;
 public:
     // The common cluster of one barcode: when every read is tagged and all keys are equal, appends the one
     // family the table would give (key length to length when given) and returns true; otherwise false.

@@ -456,10 +456,10 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
     typename Item::Table table;
     Cluster untagged;
     if constexpr (std::is_same_v<Item, GroupItemPaired>) {
-        model.splitPaired(cluster, table, untagged, store);
+        model.splitPaired(cluster, table, untagged, store, pool);
         if (!untagged.pairs.empty()) out.push_back(untagged);
     } else {
-        model.splitSingle(cluster, table, untagged, store);
+        model.splitSingle(cluster, table, untagged, store, pool);
         if (!untagged.reads.empty()) out.push_back(untagged);
     }
     std::deque<Item> items;

@@ -469,6 +469,8 @@ void PCRAsBranchTreeIndelErrorModel::setMuFactors(int maxLength, const double* f
             row[(size_t)(dim - 1 + d)] = v;
         }
     }
+    flipped.assign(rows.size(), {});
+    for (size_t k = 0; k < rows.size(); ++k) flipped[k].assign(rows[k].rbegin(), rows[k].rend());
 }
 
 void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>& observations, double* like) const {
@@ -485,16 +487,14 @@ void PCRAsBranchTreeIndelErrorModel::applySingle(const std::vector<Observation>&
     size_t same = 1;
     while (same < observations.size() && slot(observations[same]) == first) ++same;
     if (same == observations.size()) {
-        const std::vector<double>& row = rows[(size_t)(std::min((int)same, K) - 1)];
-        for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + first - s)];
+        multiplyInto(like, flipped[(size_t)(std::min((int)same, K) - 1)].data() + (dim - 1 - first), dim);
         return;
     }
     int counts[2 * kMaxLength + 2] = {};
     for (const Observation& o : observations) ++counts[slot(o)];
     for (int u = 0; u <= 2 * L; ++u) {
         if (!counts[u]) continue;
-        const std::vector<double>& row = rows[(size_t)(std::min(counts[u], K) - 1)];
-        for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + u - s)];
+        multiplyInto(like, flipped[(size_t)(std::min(counts[u], K) - 1)].data() + (dim - 1 - u), dim);
     }
 }
 
@@ -512,8 +512,7 @@ void PCRAsBranchTreeIndelErrorModel::applyRun(const Observation& o, int count, d
         return;
     }
     const int u = std::clamp(o.value + L, 0, 2 * L);
-    const std::vector<double>& row = rows[(size_t)(std::min(count, K) - 1)];
-    for (int s = 0; s < dim; ++s) like[s] *= row[(size_t)(dim - 1 + u - s)];
+    multiplyInto(like, flipped[(size_t)(std::min(count, K) - 1)].data() + (dim - 1 - u), dim);
 }
 
 namespace {
@@ -551,8 +550,7 @@ void PCRAsBranchTreeIndelErrorModel::apply(const std::vector<Observation>* singl
 
 void PCRAsBranchTreeIndelErrorModel::groupPrior(int n, double* values) const {
     if (dim <= 0 || n <= 0) return;
-    const std::vector<double>& row = rows[(size_t)(std::min(n, K) - 1)];
-    for (int k = 0; k < dim; ++k) values[k] *= row[(size_t)(dim - 1 + L - k)];
+    multiplyInto(values, flipped[(size_t)(std::min(n, K) - 1)].data() + (dim - 1 - L), dim);
 }
 
 bool PCRAsBranchTreeIndelErrorModel::save(FILE* f) const {

@@ -70,6 +70,9 @@ public:
     double totalRate = 0;
     int32_t K = 10;
     std::vector<std::vector<double>> rows;  // K rows of 2 dim - 1: entry dim - 1 + d for observed - true = d
+    // The rows reversed (entry dim - 1 - d), so that the factors of the dim true states of one observed slot lie
+    // in ascending order: row k's factors for slot u start at flipped[k - 1][dim - 1 - u].
+    std::vector<std::vector<double>> flipped;
 
     void applySingle(const std::vector<Observation>& observations, double* like) const override;
     void applyPair(const std::vector<PairObservation>& pairs, double* like) const override;

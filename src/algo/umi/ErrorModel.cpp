@@ -32,9 +32,7 @@ double intPower(double base, int k) {
 
 ErrorModel::~ErrorModel() = default;
 
-void ErrorModel::multiplyInto(double* like, const double* v, int n) {
-    for (int i = 0; i < n; ++i) like[i] *= v[i];
-}
+void ErrorModel::multiplyInto(double* like, const double* v, int n) { multiplyLanes(like, v, n); }
 
 void ErrorModel::applySingle(const std::vector<Observation>& observations, double* like) const {
     for (const Observation& o : observations)

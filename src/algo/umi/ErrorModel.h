@@ -17,10 +17,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 namespace UMI_MODEL {
+
+// like[i] *= v[i] for i < n, two lanes at a time: each product is the scalar one, bit for bit (like and v do not
+// overlap, or are the same array).
+inline void multiplyLanes(double* like, const double* v, int n) {
+    typedef double Lanes __attribute__((vector_size(16)));
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        Lanes x, y;
+        memcpy(&x, like + i, sizeof x);
+        memcpy(&y, v + i, sizeof y);
+        x *= y;
+        memcpy(like + i, &x, sizeof x);
+    }
+    for (; i < n; ++i) like[i] *= v[i];
+}
 
 // The sign of a signed indel length: -1, 0 or 1.
 inline int signOf(int v) { return (v > 0) - (v < 0); }

@@ -16,9 +16,7 @@
 
 namespace UMI_MODEL {
 
-void multiplyInto(double* a, const double* b, int n) {
-    for (int i = 0; i < n; ++i) a[i] *= b[i];
-}
+void multiplyInto(double* a, const double* b, int n) { multiplyLanes(a, b, n); }
 
 // ---- the observation table ------------------------------------------------------------------------------------
 
@@ -411,15 +409,37 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
                      int dim) {
     if (!out) return;
     if (obs.runMode) {
-        // Every position is served by the base model (see reset).
+        // Every position is served by the base model (see reset). A run's factors depend on its observation and
+        // count alone: a base position that starts from the same four likelihoods as the last one of its base
+        // with the same run ends as that one did, and takes its values.
+        struct Kept {
+            int qual = -1, count = 0;
+            uint64_t in[4] = {0, 0, 0, 0};
+            const double* out = nullptr;
+        } kept[4];
         for (int c = 0; c < obs.n; ++c) {
             const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
             if (!r.count || !model.covers(c)) continue;
             double* like = out + (size_t)(c + rowOffset) * (size_t)dim;
-            if (r.listed)
+            if (r.listed) {
                 model.baseModel->apply(&obs.singles[(size_t)c], nullptr, like);
-            else
+            } else if (dim == 4 && r.obs.value >= 0 && r.obs.value < 4) {
+                Kept& k = kept[r.obs.value];
+                uint64_t in[4];
+                memcpy(in, like, sizeof in);
+                if (k.qual == r.obs.qual && k.count == r.count &&
+                    ((in[0] ^ k.in[0]) | (in[1] ^ k.in[1]) | (in[2] ^ k.in[2]) | (in[3] ^ k.in[3])) == 0) {
+                    memcpy(like, k.out, 4 * sizeof(double));
+                    continue;
+                }
                 model.baseModel->applyRun(r.obs, r.count, like);
+                k.qual = r.obs.qual;
+                k.count = r.count;
+                memcpy(k.in, in, sizeof in);
+                k.out = like;
+            } else {
+                model.baseModel->applyRun(r.obs, r.count, like);
+            }
         }
         return;
     }

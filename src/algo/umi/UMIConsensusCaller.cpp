@@ -121,6 +121,7 @@ struct ConsensusWorkspace {
     std::vector<int32_t> indelCounts;
     std::vector<ReadBases> readBases;
     std::vector<UMI_MODEL::Observation> column;
+    std::vector<uint8_t> sameColumn;
 
     double* doubles(size_t n) {
         if (n > capacity) {
@@ -130,6 +131,36 @@ struct ConsensusWorkspace {
         return like.get();
     }
 };
+
+// For the reads of a shared alignment: marks in differs[i] (a byte per column) the columns of the first
+// min(len) where some read's base or quality is not the first read's, and returns that min(len) (0 for no
+// reads). Columns past it are left to the caller's read-by-read loop.
+int sameColumns(const ReadBases* rb, size_t k, std::vector<uint8_t>& differs) {
+    if (k == 0) return 0;
+    int n = rb[0].len;
+    for (size_t j = 1; j < k; ++j) n = std::min(n, rb[j].len);
+    n = std::max(n, 0);
+    differs.assign((size_t)n, 0);
+    uint8_t* const d = differs.data();
+    const char* const b0 = rb[0].bases;
+    const uint8_t* const q0 = rb[0].quals;
+    for (size_t j = 1; j < k; ++j) {
+        const char* const b = rb[j].bases;
+        const uint8_t* const q = rb[j].quals;
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t x, y, u, v;
+            memcpy(&x, b0 + i, 8);
+            memcpy(&y, b + i, 8);
+            memcpy(&u, q0 + i, 8);
+            memcpy(&v, q + i, 8);
+            if (((x ^ y) | (u ^ v)) == 0) continue;
+            for (int t = i; t < i + 8; ++t) d[t] |= (uint8_t)(b0[t] != b[t] || q0[t] != q[t]);
+        }
+        for (; i < n; ++i) d[i] |= (uint8_t)(b0[i] != b[i] || q0[i] != q[i]);
+    }
+    return n;
+}
 
 ConsensusWorkspace& workspace() {
     static thread_local ConsensusWorkspace w;
@@ -386,7 +417,30 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         const size_t k = w.readBases.size();
         const UMI_MODEL::ErrorModel* model = context.baseModel;
         std::vector<UMI_MODEL::Observation>& column = w.column;
+        // Columns where every read shows the first read's base and quality, found a word at a time: such a
+        // column is one run of the first read's observation (or none), and the loop below skips its reads.
+        const int same = sameColumns(rb, k, w.sameColumn);
+        const uint8_t* const differs = w.sameColumn.data();
+        // Such columns start from ones and take one run of k: the columns of one base and quality come out
+        // equal, so each base keeps the last one's likelihoods (a quality of 256 for none yet).
+        int lastQual[4] = {256, 256, 256, 256};
+        const double* lastLike[4] = {nullptr, nullptr, nullptr, nullptr};
         for (int i = 0; i < L; ++i) {
+            if (i < same && !differs[i]) {
+                const int code = kBaseCode[(uint8_t)rb[0].bases[i]];
+                const uint8_t qual = rb[0].quals[i];
+                if (code > 3 || qual < minQual) continue;
+                tally[(size_t)i * 4 + (size_t)code] = (int32_t)k;
+                double* const at = like + (size_t)i * 4;
+                if (lastQual[code] == qual) {
+                    memcpy(at, lastLike[code], 4 * sizeof(double));
+                    continue;
+                }
+                model->applyRun(UMI_MODEL::Observation{(int8_t)code, qual}, (int)k, at);
+                lastQual[code] = qual;
+                lastLike[code] = at;
+                continue;
+            }
             // The four tallies as 32-bit halves of two registers: counters in memory, incremented base after
             // base, made each increment wait for the store of the last.
             uint64_t low = 0, high = 0;  // codes 0 and 1, codes 2 and 3
@@ -565,6 +619,14 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
     const PhredBuckets& table = phredBuckets();
     char* const outBases = bases.data();
     uint8_t* const outQuals = quals.data();
+    // The call of a position depends on its four likelihoods alone, and the positions that one run of agreeing
+    // reads gives share them bit for bit: the last call of each base is kept with its likelihoods.
+    struct Last {
+        uint64_t bits[4];
+        char base;
+        uint8_t qual;
+        bool set;
+    } last[4] = {};
     for (int i = 0; i < L; ++i) {
         const double* l = like + (size_t)i * 4;
         const int32_t* c = cnt + (size_t)i * 4;
@@ -572,22 +634,40 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
             outBases[i] = 'N';
             continue;
         }
+        // The first of the largest, without branches: which base leads is as good as random from one position to
+        // the next, and a branch on it missed at most positions.
         int b = 0;
-        for (int k = 1; k < 4; ++k)
-            if (l[k] > l[b]) b = k;
+        double top = l[0];
+        for (int k = 1; k < 4; ++k) {
+            const bool above = l[k] > top;
+            b = above ? k : b;
+            top = above ? l[k] : top;
+        }
         const int64_t here = (int64_t)c[0] + c[1] + c[2] + c[3];
         total += here;
         subs += here - c[b];
+        uint64_t bits[4];
+        memcpy(bits, l, sizeof bits);
+        Last& kept = last[b];
+        if (kept.set && ((bits[0] ^ kept.bits[0]) | (bits[1] ^ kept.bits[1]) | (bits[2] ^ kept.bits[2]) |
+                         (bits[3] ^ kept.bits[3])) == 0) {
+            outBases[i] = kept.base;
+            outQuals[i] = kept.qual;
+            continue;
+        }
+        memcpy(kept.bits, bits, sizeof bits);
+        kept.set = true;
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
-            outBases[i] = 'N';
+            outBases[i] = kept.base = 'N';
+            kept.qual = 0;
             continue;
         }
         const double p = l[b] / sum;
         const double error = matchProb * (1.0 - p) + errorProb;
         const int q = error > 0 && error <= capBound ? cap : table.phred(error, cap);
-        outBases[i] = q == 0 ? 'N' : kLetters[b];
-        outQuals[i] = (uint8_t)q;
+        outBases[i] = kept.base = q == 0 ? 'N' : kLetters[b];
+        outQuals[i] = kept.qual = (uint8_t)q;
     }
     *counts.nsub += subs;
     *counts.nobs += (int64_t)std::nearbyint(f * (double)total);
@@ -622,6 +702,8 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if ((none || k == first) && l > 0 && l <= bound) return (char)(std::max(cap, 1) + 33);
         return toChar(value(l, k, first, ext, none), cap);
     };
+    int64_t shorter = 0, longer = 0;  // a row's counts of shorter and longer indels, and whether it has any
+    bool anyCount = false;
     for (int i = 0; i < L; ++i) {
         if (!rows && i > 0) {
             bi[(size_t)i] = bi[0];
@@ -633,20 +715,23 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if (rows) {
             const double* row = rows + (size_t)i * D;
             const int32_t* crow = countRows + (size_t)i * D;
-            // Without branches, so that the loops vectorise: the sums are of integers, in any order the same.
-            int64_t shorter = 0, longer = 0;
-            int32_t seen = 0;
-            const int lo = std::clamp(c, 0, D), hi = std::clamp(c + 1, 0, D);
-            for (int s = 0; s < lo; ++s) {
-                shorter += crow[s];
-                seen |= crow[s];
+            // Most positions repeat the counts of the one before: its sums are taken again.
+            if (i == 0 || std::memcmp(crow, crow - D, sizeof(int32_t) * (size_t)D) != 0) {
+                // Without branches: the sums are of integers, in any order the same.
+                shorter = longer = 0;
+                int32_t seen = 0;
+                const int lo = std::clamp(c, 0, D), hi = std::clamp(c + 1, 0, D);
+                for (int s = 0; s < lo; ++s) {
+                    shorter += crow[s];
+                    seen |= crow[s];
+                }
+                for (int s = lo; s < hi; ++s) seen |= crow[s];
+                for (int s = hi; s < D; ++s) {
+                    longer += crow[s];
+                    seen |= crow[s];
+                }
+                anyCount = seen != 0;
             }
-            for (int s = lo; s < hi; ++s) seen |= crow[s];
-            for (int s = hi; s < D; ++s) {
-                longer += crow[s];
-                seen |= crow[s];
-            }
-            const bool anyCount = seen != 0;
             *counts.nins += longer;
             *counts.ndel += shorter;
             if (i > 0 && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {

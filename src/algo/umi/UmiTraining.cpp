@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -386,33 +387,18 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
 
 namespace {
 
-// Families of clusters [first, end) of each array (paired clusters first) as training datums, in order; total
-// grows by the datums' reads.
-void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
-                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd, DatumList& datums,
-                size_t& total) {
-    PairedReadClusterArray pairFamilies;
-    SingleReadClusterArray singleFamilies;
-    for (size_t i = pairFirst; i < pairEnd; ++i) {
-        const PairedReadCluster& c = pairs[i];
-        if (c.pairs.size() < 2) continue;
-        if (u.barcodeModel)
-            u.barcodeModel->groupPaired(c, pairFamilies, nullptr, nullptr);
-        else
-            pairFamilies.push_back(c);
-    }
-    for (size_t i = singleFirst; i < singleEnd; ++i) {
-        const SingleReadCluster& c = singles[i];
-        if (c.reads.size() < 2) continue;
-        if (u.barcodeModel)
-            u.barcodeModel->groupSingle(c, singleFamilies, nullptr, nullptr);
-        else
-            singleFamilies.push_back(c);
-    }
-    const ErrorModelParam* param = &u.param.model;
+// A cluster of more entries is grouped, and its families turned into datums, by tasks nested on the pool.
+constexpr size_t kPoolClusterEntries = 4000;
+// Families of one datum task of such a cluster.
+constexpr size_t kDatumTaskFamilies = 1024;
+
+// The datums of families [first, end), in order; total grows by the datums' reads.
+void makePairDatums(const ErrorModelParam* param, const PairedReadClusterArray& families, size_t first, size_t end,
+                    DatumList& datums, size_t& total) {
     auto usable = [](const std::vector<Read*>& reads) { return reads.size() >= 2 && !(reads[0]->flag & 4); };
-    std::vector<Read*> first, second;
-    for (const PairedReadCluster& f : pairFamilies) {
+    std::vector<Read*> one, two;
+    for (size_t i = first; i < end; ++i) {
+        const PairedReadCluster& f = families[i];
         bool overlap = false;
         if (combineOverlap())
             for (const auto& p : f.pairs)
@@ -430,24 +416,94 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
             total += 2 * f.pairs.size();
             continue;
         }
-        first.clear();
-        second.clear();
+        one.clear();
+        two.clear();
         for (const auto& p : f.pairs) {
-            if (p.first) first.push_back(p.first);
-            if (p.second) second.push_back(p.second);
+            if (p.first) one.push_back(p.first);
+            if (p.second) two.push_back(p.second);
         }
-        for (const auto* list : {&first, &second})
+        for (const auto* list : {&one, &two})
             if (usable(*list)) {
                 datums.emplace_back(new Datum(param, *list));
                 total += list->size();
             }
     }
-    for (const SingleReadCluster& f : singleFamilies) {
+}
+
+void makeSingleDatums(const ErrorModelParam* param, const SingleReadClusterArray& families, size_t first,
+                      size_t end, DatumList& datums, size_t& total) {
+    for (size_t i = first; i < end; ++i) {
+        const SingleReadCluster& f = families[i];
         std::vector<Read*> reads(f.reads.begin(), f.reads.end());
-        if (!usable(reads)) continue;
+        if (reads.size() < 2 || (reads[0]->flag & 4)) continue;
         datums.emplace_back(new Datum(param, reads));
         total += reads.size();
     }
+}
+
+// The datums of all families, by tasks of kDatumTaskFamilies families each when given a pool, joined in order.
+template <class Families, class Make>
+void makeDatumsOf(const Families& families, thread_coop* pool, DatumList& datums, size_t& total, Make make) {
+    if (!pool || families.size() <= kDatumTaskFamilies) {
+        make(families, 0, families.size(), datums, total);
+        return;
+    }
+    struct Part {
+        DatumList datums;
+        size_t reads = 0;
+    };
+    std::deque<Part> parts;
+    std::vector<std::function<void()>> tasks;
+    for (size_t b = 0; b < families.size(); b += kDatumTaskFamilies) {
+        const size_t e = std::min(families.size(), b + kDatumTaskFamilies);
+        Part& part = parts.emplace_back();
+        tasks.push_back([&families, &part, b, e, &make] { make(families, b, e, part.datums, part.reads); });
+    }
+    thread_coop::run_batch(pool, tasks);
+    for (Part& part : parts) {
+        for (auto& d : part.datums) datums.push_back(std::move(d));
+        total += part.reads;
+    }
+}
+
+// Families of clusters [first, end) of each array (paired clusters first) as training datums, in order; total
+// grows by the datums' reads. A large cluster is grouped, and its datums made, by tasks nested on the pool.
+void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
+                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd, DatumList& datums,
+                size_t& total, thread_coop* pool) {
+    PairedReadClusterArray pairFamilies;
+    SingleReadClusterArray singleFamilies;
+    bool large = false;
+    for (size_t i = pairFirst; i < pairEnd; ++i) {
+        const PairedReadCluster& c = pairs[i];
+        if (c.pairs.size() < 2) continue;
+        const bool big = pool && c.pairs.size() > kPoolClusterEntries;
+        large |= big;
+        if (u.barcodeModel)
+            u.barcodeModel->groupPaired(c, pairFamilies, nullptr, big ? pool : nullptr);
+        else
+            pairFamilies.push_back(c);
+    }
+    for (size_t i = singleFirst; i < singleEnd; ++i) {
+        const SingleReadCluster& c = singles[i];
+        if (c.reads.size() < 2) continue;
+        const bool big = pool && c.reads.size() > kPoolClusterEntries;
+        large |= big;
+        if (u.barcodeModel)
+            u.barcodeModel->groupSingle(c, singleFamilies, nullptr, big ? pool : nullptr);
+        else
+            singleFamilies.push_back(c);
+    }
+    const ErrorModelParam* param = &u.param.model;
+    thread_coop* const datumPool = large ? pool : nullptr;
+    makeDatumsOf(pairFamilies, datumPool, datums, total,
+                 [param](const PairedReadClusterArray& f, size_t b, size_t e, DatumList& d, size_t& t) {
+                     makePairDatums(param, f, b, e, d, t);
+                 });
+    makeDatumsOf(singleFamilies, datumPool, datums, total,
+                 [param](const SingleReadClusterArray& f, size_t b, size_t e, DatumList& d, size_t& t) {
+                     makeSingleDatums(param, f, b, e, d, t);
+                 });
 }
 
 }  // namespace
@@ -466,7 +522,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (!pool || clusterReads <= 2000) {
         DatumList datums;
         size_t total = 0;
-        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums, total);
+        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums, total, nullptr);
         collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, datums.size(), *alleleCounts,
                              nullptr);
         return;
@@ -501,8 +557,8 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     }
     std::vector<std::future<void>> futures;
     for (Batch& b : batches)
-        futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b] {
-            makeDatums(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.datums, b.reads);
+        futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b, pool] {
+            makeDatums(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.datums, b.reads, pool);
         }));
     waitForTasks(pool, futures);
     DatumList all;

@@ -84,9 +84,7 @@ bool isReferenceBlock(const VCFCache::Event* e) {
 }  // namespace
 
 GVCFtyper::ShardEngine::ShardEngine(const AlgoContext& c, GVCFtyper& a)
-    : Engine(c, a), events(a.inputCaches.size()), cursor(a.inputCaches.size()) {
-    for (VCFCache* cache : a.inputCaches) caches.push_back(cache->clone());
-}
+    : Engine(c, a), events(a.inputCaches.size()), cursor(a.inputCaches.size()) {}
 
 GVCFtyper::ShardEngine::~ShardEngine() {
     for (VCFCache* c : caches) delete c;
@@ -94,6 +92,10 @@ GVCFtyper::ShardEngine::~ShardEngine() {
 
 void GVCFtyper::ShardEngine::init() {
     VariantCallAlgo::Engine::init();
+    // The inputs are opened by the walker's first piece: a walker that gets none (a short region on many
+    // threads) opens nothing.
+    if (caches.empty())
+        for (VCFCache* cache : gvcf->inputCaches) caches.push_back(cache->clone());
     for (VCFCache* c : caches) c->setContig(ctx->shard.contig);
     for (SiteInput& s : inputs) s.reset();
     deletions.clear();

@@ -32,10 +32,10 @@ constexpr int64_t kOffsetMask = 0xffff;
 
 }  // namespace
 
-// A block handed to the pool: the task compresses `in` into `out`; only the writing thread touches it otherwise.
+// A block handed to the pool: the task compresses `data` in place (its first inLen bytes become the outLen bytes
+// of the block); only the writing thread touches it otherwise.
 struct BGZFHandle::Job {
-    BlockBuffer in = BlockBuffer(kBgzfMaxBlockSize);
-    BlockBuffer out = BlockBuffer(kBgzfMaxBlockSize);
+    BlockBuffer data = BlockBuffer(kBgzfMaxBlockSize);
     int inLen = 0;
     int outLen = 0;
     int64_t seq = 0;
@@ -700,13 +700,13 @@ int BGZFHandle::endBlock() {
     } else {
         job = std::make_unique<Job>();
     }
-    std::swap(job->in, ubuf_);
+    std::swap(job->data, ubuf_);
     job->inLen = blockLen_;
     job->seq = blockSeq_;
     Job* j = job.get();
     const int level = level_;
     job->done = thread_coop::submit(pool_, [j, level] {
-        j->outLen = bgzfCompressBlock(j->in.data(), size_t(j->inLen), level, j->out.data());
+        j->outLen = bgzfCompressBlockInPlace(j->data.data(), size_t(j->inLen), level);
     });
     pending_.push_back(std::move(job));
     blockLen_ = 0;
@@ -745,7 +745,7 @@ int BGZFHandle::drain(bool all) {
             if (job.outLen < 0)
                 fail(Fault::Zlib);
             else
-                writeCompressed(job.out.data(), job.outLen, job.seq, job.inLen);
+                writeCompressed(job.data.data(), job.outLen, job.seq, job.inLen);
         }
         spare_.push_back(std::move(pending_.front()));
         pending_.pop_front();
@@ -777,7 +777,7 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
     pool_ = pool;
     callback_ = callback;
     user_ = user;
-    // Enough blocks in flight (128 KiB each) to keep every thread busy while the writer waits for the oldest
+    // Enough blocks in flight (64 KiB each) to keep every thread busy while the writer waits for the oldest
     // one, even when the writing thread gets the processor late on a busy machine.
     maxPending_ = maxBlocks > 0 ? size_t(std::max(maxBlocks, 2)) : size_t(8 * pool->thread_count() + 2);
     return 1;

@@ -117,7 +117,7 @@ public:
     // so that provisional offsets (seq << 16 | u) translate to real ones (coffset << 16 | u). At a sync
     // (seek/tell) it also gets the same pair for the partly filled current block. At most maxBlocks blocks (at
     // least 2; 0: 8 per pool thread) are in flight: the writer then helps compress the oldest, and each keeps
-    // two 64 KiB buffers for as long as the handle lives.
+    // a 64 KiB buffer for as long as the handle lives.
     int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks) override;
     // Reading ahead (read streams): the blocks after the one being read are inflated as tasks on the pool, at
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/io/Crc32.h"
@@ -37,35 +39,43 @@ inline uint32_t get32(const unsigned char* p) {
 
 // libdeflate compressors are large (some 0.7 MB at the default level) and not shareable between threads: the
 // process keeps the freed ones per level and hands each block's compression one, so that there are as many as
-// blocks compressed at once, not one for every thread that ever compressed a block.
+// blocks compressed at once, not one for every thread that ever compressed a block. A compressor that has
+// compressed a block in place keeps the block-sized buffer it compressed into, for the same reason.
 // The pool lives to the end of the process (a block may still be compressed while statics are destroyed).
+struct Compressor {
+    libdeflate_compressor* c = nullptr;
+    std::unique_ptr<unsigned char[]> scratch;  // kBgzfMaxBlockSize bytes once an in-place compression needed it
+};
+
 class CompressorPool {
 public:
-    libdeflate_compressor* take(int level) {
+    Compressor take(int level) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            std::vector<libdeflate_compressor*>& free = byLevel[level];
+            std::vector<Compressor>& free = byLevel[level];
             if (!free.empty()) {
-                libdeflate_compressor* c = free.back();
+                Compressor c = std::move(free.back());
                 free.pop_back();
                 return c;
             }
         }
-        return libdeflate_alloc_compressor(level);
+        Compressor c;
+        c.c = libdeflate_alloc_compressor(level);
+        return c;
     }
-    void give(int level, libdeflate_compressor* c) {
-        if (!c) return;
+    void give(int level, Compressor&& c) {
+        if (!c.c) return;
         try {
             std::lock_guard<std::mutex> lock(mutex_);
-            byLevel[level].push_back(c);
+            byLevel[level].push_back(std::move(c));
         } catch (...) {
-            libdeflate_free_compressor(c);
+            libdeflate_free_compressor(c.c);
         }
     }
 
 private:
     std::mutex mutex_;
-    std::array<std::vector<libdeflate_compressor*>, kMaxLevel + 1> byLevel;
+    std::array<std::vector<Compressor>, kMaxLevel + 1> byLevel;
 };
 CompressorPool& compressors() {
     static CompressorPool* pool = new CompressorPool;
@@ -76,15 +86,46 @@ CompressorPool& compressors() {
 class PooledCompressor {
 public:
     explicit PooledCompressor(int level) : level_(level), c_(compressors().take(level)) {}
-    ~PooledCompressor() { compressors().give(level_, c_); }
+    ~PooledCompressor() { compressors().give(level_, std::move(c_)); }
     PooledCompressor(const PooledCompressor&) = delete;
     PooledCompressor& operator=(const PooledCompressor&) = delete;
-    libdeflate_compressor* get() const { return c_; }
+    libdeflate_compressor* get() const { return c_.c; }
+    // The compressor's own block buffer; null when memory runs out.
+    unsigned char* scratch() {
+        if (!c_.scratch) c_.scratch.reset(new (std::nothrow) unsigned char[kBgzfMaxBlockSize]);
+        return c_.scratch.get();
+    }
 
 private:
     int level_;
-    libdeflate_compressor* c_;
+    Compressor c_;
 };
+
+// Deflates data into out + kBgzfHeaderSize (room for the rest of a block): the compressed length, or 0 when
+// no compressor could be had. Data that does not shrink goes into stored blocks, which always fit, since the
+// writers never fill a block past kBgzfMaxBlockData.
+size_t deflateInto(libdeflate_compressor* c, const void* data, size_t n, unsigned char* out) {
+    const size_t room = kBgzfMaxBlockSize - kBgzfHeaderSize - kBgzfFooterSize;
+    size_t clen = libdeflate_deflate_compress(c, data, n, out + kBgzfHeaderSize, room);
+    if (clen == 0) {
+        PooledCompressor stored(0);
+        if (!stored.get()) return 0;
+        clen = libdeflate_deflate_compress(stored.get(), data, n, out + kBgzfHeaderSize, room);
+    }
+    return clen;
+}
+
+// Fills in the header and footer of a block whose deflated bytes stand at out + kBgzfHeaderSize.
+int finishBlock(unsigned char* out, size_t clen, uint32_t crc, size_t n) {
+    const int total = int(kBgzfHeaderSize + clen + kBgzfFooterSize);
+    static const unsigned char header[kBgzfHeaderSize - 2] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
+    memcpy(out, header, sizeof header);
+    put16(out + 16, unsigned(total - 1));
+    unsigned char* foot = out + kBgzfHeaderSize + clen;
+    put32(foot, crc);
+    put32(foot + 4, uint32_t(n));
+    return total;
+}
 
 }  // namespace
 
@@ -95,29 +136,22 @@ int bgzfEffectiveLevel(int level) {
 
 int bgzfCompressBlock(const void* data, size_t n, int level, unsigned char* out) {
     if (n > size_t(kBgzfMaxBlockData)) return -1;
-    level = bgzfEffectiveLevel(level);
-    const size_t room = kBgzfMaxBlockSize - kBgzfHeaderSize - kBgzfFooterSize;
-    size_t clen = 0;
-    {
-        PooledCompressor c(level);
-        if (!c.get()) return -1;
-        clen = libdeflate_deflate_compress(c.get(), data, n, out + kBgzfHeaderSize, room);
-    }
-    if (clen == 0) {
-        // Data that does not shrink: stored blocks always fit, since the writers never fill a block past
-        // kBgzfMaxBlockData.
-        PooledCompressor stored(0);
-        if (!stored.get()) return -1;
-        clen = libdeflate_deflate_compress(stored.get(), data, n, out + kBgzfHeaderSize, room);
-        if (clen == 0) return -1;
-    }
-    const int total = int(kBgzfHeaderSize + clen + kBgzfFooterSize);
-    static const unsigned char header[kBgzfHeaderSize - 2] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 'B', 'C', 2, 0};
-    memcpy(out, header, sizeof header);
-    put16(out + 16, unsigned(total - 1));
-    unsigned char* foot = out + kBgzfHeaderSize + clen;
-    put32(foot, crc32Block(0, data, n));
-    put32(foot + 4, uint32_t(n));
+    PooledCompressor c(bgzfEffectiveLevel(level));
+    if (!c.get()) return -1;
+    const size_t clen = deflateInto(c.get(), data, n, out);
+    if (clen == 0) return -1;
+    return finishBlock(out, clen, crc32Block(0, data, n), n);
+}
+
+int bgzfCompressBlockInPlace(unsigned char* block, size_t n, int level) {
+    if (n > size_t(kBgzfMaxBlockData)) return -1;
+    PooledCompressor c(bgzfEffectiveLevel(level));
+    unsigned char* out = c.get() ? c.scratch() : nullptr;
+    if (!out) return -1;
+    const size_t clen = deflateInto(c.get(), block, n, out);
+    if (clen == 0) return -1;
+    const int total = finishBlock(out, clen, crc32Block(0, block, n), n);
+    memcpy(block, out, size_t(total));
     return total;
 }
 

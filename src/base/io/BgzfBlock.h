@@ -37,6 +37,10 @@ int bgzfEffectiveLevel(int level);
 // Compresses n <= kBgzfMaxBlockData bytes into one complete block at out (room for kBgzfMaxBlockSize bytes).
 // Returns the block's size; -1 when n is too large or memory runs out.
 int bgzfCompressBlock(const void* data, size_t n, int level, unsigned char* out);
+// The same with the block taking the place of its n bytes of data (block has room for kBgzfMaxBlockSize bytes):
+// the compressor's own buffer takes the output first, so that a caller with many blocks in flight holds one
+// buffer for each instead of two.
+int bgzfCompressBlockInPlace(unsigned char* block, size_t n, int level);
 
 // Checks the first kBgzfFixedHeaderSize bytes of a block; on success stores the extra-field length.
 BgzfStatus bgzfCheckFixedHeader(const unsigned char* p, int* xlen);

@@ -442,8 +442,10 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     const Held held{effectiveEnd(r), r->pos, r};
     size_t at = held_.size();
     while (at > head_ && held_[at - 1].pos > r->pos) --at;
-    if (at == held_.size() && held_.size() == held_.capacity() && head_ > 0 && 2 * head_ >= held_.size()) {
-        // Full, with the front mostly passed over: move the held reads to the start instead of growing.
+    if (at == held_.size() && held_.size() == held_.capacity() && head_ > 0 && 8 * head_ >= held_.size()) {
+        // Full, with an eighth of the front passed over: move the held reads to the start instead of growing.
+        // The array then stays within about twice the most reads held at once (compacting only once half of it
+        // was passed over let it reach four times that), and the moves stay within eight per read taken in.
         held_.erase(held_.begin(), held_.begin() + ptrdiff_t(head_));
         at -= head_;
         head_ = 0;

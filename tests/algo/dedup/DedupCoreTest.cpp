@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/variant/VcfChunkMerge.h"
 #include "support/TestSupport.h"
 #include "DedupTestUtil.h"
@@ -115,6 +118,74 @@ TEST(DedupClusters, PairRunsSingleRunsAndIncompletePairs) {
     EXPECT_EQ(sc[1].pos, 400);
     EXPECT_EQ(sc[2].name, sc[3].name);
     EXPECT_EQ(sc[3].id, 3);
+}
+
+// A deep training window (past the size that goes to the pool): names met once, twice or three times (the third
+// waits for a mate again), reads that take no part, names that share their first 16 bytes, and pair records that
+// tie on every key; pairing and sorting on the pool give the pairs and the order of the window's own thread.
+TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
+    Reads rs;
+    std::mt19937 rng(5);
+    std::vector<Read*> reads;
+    for (int i = 0; i < 80000; ++i) {
+        const std::string name = (i % 3 ? "shared-prefix-of-16+" : "q") + std::to_string(i);
+        const int copies = i % 11 == 0 ? 1 : i % 13 == 0 ? 3 : 2;
+        for (int c = 0; c < copies; ++c)
+            reads.push_back(rs.add(name.c_str(), (uint16_t)(i % 17 == 0 ? 0 : c % 2 ? 0x93 : 0x63), 0,
+                                   100 + (int)(rng() % 5), "50M"));
+    }
+    reads.push_back(rs.add("q1", 0x163, 0, 100, "50M"));  // a secondary read pairs with nothing
+    std::shuffle(reads.begin(), reads.end(), rng);
+    thread_coop pool;
+    pool.start(3);
+    std::vector<std::pair<uint32_t, uint32_t>> alone, onPool;
+    pairReadsByName(reads, alone, nullptr);
+    pairReadsByName(reads, onPool, &pool);
+    size_t expected = 0;
+    for (int i = 0; i < 80000; ++i) expected += i % 11 != 0 && i % 17 != 0;
+    ASSERT_EQ(alone.size(), expected);
+    EXPECT_TRUE(onPool == alone);
+    for (size_t k = 0; k < alone.size(); ++k) {
+        const auto [a, b] = alone[k];
+        ASSERT_LT(a, b);
+        ASSERT_STREQ(reads[a]->name, reads[b]->name);
+        if (k > 0) ASSERT_LT(alone[k - 1].second, b) << "in the order the second mate is met";
+    }
+    for (bool ties : {false, true}) {
+        std::vector<PairInfo> infos, copies;
+        for (const auto& [a, b] : alone) {
+            PairInfo p;
+            p.library = (int)(a % 2);
+            p.pos1 = reads[a]->pos;
+            p.pos2 = reads[b]->pos + 300;
+            p.orient = 2;
+            p.read1 = reads[a];
+            p.read2 = reads[b];
+            infos.push_back(p);
+            if (ties && infos.size() % 1000 == 0) {
+                // Another pair of the same name and places: equal on every key, told apart by its reads only.
+                p.read1 = rs.add(reads[a]->name, reads[a]->flag, 0, reads[a]->pos, "50M");
+                p.read2 = rs.add(reads[b]->name, reads[b]->flag, 0, reads[b]->pos, "50M");
+                copies.push_back(p);
+            }
+        }
+        infos.insert(infos.begin() + (long)infos.size() / 2, copies.begin(), copies.end());
+        std::vector<PairInfo> sortedAlone = infos, sortedOnPool = infos;
+        sortTrainingPairs(sortedAlone, nullptr);
+        sortTrainingPairs(sortedOnPool, &pool);
+        PairInfoCmp cmp;
+        cmp.byName = 1;
+        cmp.umiMode = 1;
+        ASSERT_EQ(sortedOnPool.size(), sortedAlone.size());
+        bool same = true, ordered = true;
+        for (size_t i = 0; i < sortedAlone.size(); ++i) {
+            same &= sortedOnPool[i].read1 == sortedAlone[i].read1 && sortedOnPool[i].read2 == sortedAlone[i].read2;
+            if (i > 0) ordered &= !cmp(sortedAlone[i], sortedAlone[i - 1]);
+        }
+        EXPECT_TRUE(same) << (ties ? "with ties" : "without ties");
+        EXPECT_TRUE(ordered);
+    }
+    pool.stop();
 }
 
 TEST(DedupLibraries, TableByFirstAppearance) {

@@ -252,6 +252,59 @@ TEST(BarcodeECCModel, StrandSuffixesShareOneKey) {
     EXPECT_TRUE(out[0].pairs == one.pairs);
 }
 
+// Rewrites a barcode that starts with N into a fixed one (a hook whose keys are copies).
+struct RewritingModel : BarcodeECCModelBase {
+    RewritingModel() : BarcodeECCModelBase("RX") {}
+    const char* correct(const char* value) const override { return value[0] == 'N' ? "GATTACA" : value; }
+};
+
+TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
+    thread_coop pool;
+    pool.start(3);
+    std::mt19937 rng(11);
+    std::vector<std::string> barcodes;
+    for (int i = 0; i < 3000; ++i) barcodes.push_back(randomBarcode(rng, 8));
+    barcodes.push_back("NCCCCCCC");
+    // Families of every size, untagged reads and too-short suffixed values among them, in random order.
+    std::vector<int> picks;
+    for (int i = 0; i < 20000; ++i) picks.push_back(i % 97 == 0 ? -1 : (int)(rng() % barcodes.size()));
+    for (int format : {0, 1}) {
+        TaggedReads rs;
+        PairedReadCluster pairs;
+        SingleReadCluster singles;
+        pairs.name = singles.name = "SRC";
+        for (int pick : picks) {
+            std::string rx = pick < 0 ? "" : barcodes[(size_t)pick] + (format ? "-" + std::to_string(pick % 2) : "");
+            if (format && pick >= 0 && pick % 50 == 0) rx = "1";
+            rs.fill(pairs, pick < 0 ? nullptr : rx.c_str(), 1);
+            singles.reads.push_back(rs.add(pick < 0 ? nullptr : rx.c_str()));
+        }
+        RewritingModel model;
+        model.format = format;
+        PairedReadClusterArray pairsAlone, pairsOnPool;
+        SingleReadClusterArray singlesAlone, singlesOnPool;
+        model.groupPaired(pairs, pairsAlone, nullptr, nullptr);
+        model.groupPaired(pairs, pairsOnPool, nullptr, &pool);
+        model.groupSingle(singles, singlesAlone, nullptr, nullptr);
+        model.groupSingle(singles, singlesOnPool, nullptr, &pool);
+        ASSERT_GT(pairsAlone.size(), 2000u);
+        ASSERT_EQ(pairsOnPool.size(), pairsAlone.size());
+        for (size_t i = 0; i < pairsAlone.size(); ++i) {
+            EXPECT_EQ(pairsOnPool[i].text, pairsAlone[i].text) << "format " << format << " family " << i;
+            EXPECT_EQ(pairsOnPool[i].name, pairsAlone[i].name);
+            EXPECT_TRUE(pairsOnPool[i].pairs == pairsAlone[i].pairs) << "family " << i;
+        }
+        ASSERT_EQ(singlesOnPool.size(), singlesAlone.size());
+        for (size_t i = 0; i < singlesAlone.size(); ++i) {
+            EXPECT_EQ(singlesOnPool[i].text, singlesAlone[i].text) << "format " << format << " family " << i;
+            EXPECT_TRUE(singlesOnPool[i].reads == singlesAlone[i].reads) << "family " << i;
+        }
+        EXPECT_EQ(pairsAlone[0].text, "");  // the untagged reads first
+        if (format == 0) EXPECT_EQ(familySizes(pairsAlone).count("GATTACA"), 1u);
+    }
+    pool.stop();
+}
+
 // ---- packing, distance, merging -------------------------------------------------------------------------------
 
 TEST(GroupItems, PackingBytesAndLengths) {

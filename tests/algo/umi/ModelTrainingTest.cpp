@@ -752,6 +752,35 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
     }
 }
 
+// Model mode under a branch-tree model: each position's likelihoods are its own starting values times its run's
+// factors, also where the runs of one base and count repeat over positions that start from different values.
+TEST(ModelTraining, RunsMultiplyEachPositionsOwnLikelihoods) {
+    Family f;
+    for (const char* name : {"a", "b", "c"}) f.add(name, 0, 100, "10M", "AAAAAACAAA", 30);
+    PCRAsBranchTreeBaseErrorModel m;
+    const double mu[2] = {1e-3, 2e-4};
+    m.setMuFactors(0, mu, 2);
+    UMIErrorModel::DatumWithReads d(&settings, f.reads);
+    d.prepare();
+    ASSERT_EQ(d.consLen, 10);
+    RepAwareErrorModel ctx;
+    ctx.baseModel = &m;
+    ctx.dim = 4;
+    ctx.initContext(0, d.consLen, nullptr);
+    // Positions 0-3 start apart, 4 and 5 as 0 does, 7-9 as 3 does (6 shows C).
+    const double starts[4] = {1.0, 0.5, 0.25, 0.5};
+    std::vector<double> like(40), want(40);
+    for (int c = 0; c < 10; ++c) {
+        const int s = c < 4 ? c : c < 6 ? 0 : 3;
+        for (int t = 0; t < 4; ++t) like[(size_t)(4 * c + t)] = t == 1 ? starts[s] : 1.0 - 0.1 * s;
+    }
+    want = like;
+    for (int c = 0; c < 10; ++c) m.applyRun({(int8_t)(c == 6 ? 1 : 0), 30}, 3, &want[(size_t)(4 * c)]);
+    collectBaseObservations(ctx, 10, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
+                            like.data(), nullptr, nullptr, false);
+    EXPECT_EQ(like, want);
+}
+
 TEST(ModelTraining, ReadGroupColumns) {
     // Reads that share one alignment: offset i is position i; the first read's CIGAR places the offsets (soft
     // clips and insertions off the reference).

@@ -159,6 +159,21 @@ TEST(UMIConsensusCaller, BaseCalls) {
     // Observations: 11 counted at the observed positions, half of them (5.5 rounds to 6, half to even).
     EXPECT_EQ(c.stat.nobs, 6);
     EXPECT_EQ(c.stat.nsub, 2);
+    // Positions that repeat an earlier one's likelihoods, or follow another of the same leading base, are called
+    // as on their own.
+    const int order[] = {2, 2, 4, 2, 1, 3, 1, 4, 4, 0, 2};
+    std::vector<double> mixed;
+    std::vector<int32_t> mixedCounts;
+    for (int k : order) {
+        mixed.insert(mixed.end(), cases[k].l, cases[k].l + 4);
+        mixedCounts.insert(mixedCounts.end(), cases[k].n, cases[k].n + 4);
+    }
+    mixed[4 * 3 + 1] = 0.5;  // leads with C as case 2 does, at a lower quality (error 1 / 6)
+    c.caller->callBases(mixed.data(), mixedCounts.data(), 11, 0.5, bases, quals, c.counts());
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(bases[(size_t)i], i == 3 ? 'C' : cases[order[i]].base) << i;
+        EXPECT_EQ(quals[(size_t)i], i == 3 ? 8 : cases[order[i]].qual) << i;
+    }
     // A finite pre-UMI rate caps and floors the error.
     Caller capped(0.01, false, 30);
     EXPECT_EQ(capped.caller->base_qual_cap, 30);
@@ -182,9 +197,9 @@ TEST(UMIConsensusCaller, IndelQualities) {
     EXPECT_EQ(std::string(bi.data()), std::string(3, (char)(33 + 40)));
     EXPECT_EQ(std::string(bd.data()), std::string(3, (char)(33 + 37)));  // 2e-4
     // Rows: a clear 1-base insertion, a 2-base insertion (extension term), a row without any insertion
-    // likelihood (the cap, not the floor), and a copy of the row before.
-    std::vector<double> rows((size_t)4 * D, 0.0);
-    std::vector<int32_t> cnt((size_t)4 * D, 0);
+    // likelihood (the cap, not the floor), a copy of the row before, and twice the second row again.
+    std::vector<double> rows((size_t)6 * D, 0.0);
+    std::vector<int32_t> cnt((size_t)6 * D, 0);
     auto row = [&](int i) { return &rows[(size_t)i * D]; };
     row(0)[k] = 0.5, row(0)[k + 1] = 0.5;
     cnt[(size_t)0 * D + k + 1] = 2;
@@ -195,7 +210,11 @@ TEST(UMIConsensusCaller, IndelQualities) {
     cnt[(size_t)2 * D + k] = 4;
     std::copy(row(2), row(2) + D, row(3));
     cnt[(size_t)3 * D + k] = 4;
-    c.caller->callIndelQuals(*model, rows.data(), cnt.data(), 4, bi, bd, c.counts());
+    for (int i : {4, 5}) {
+        std::copy(row(1), row(1) + D, row(i));
+        std::copy(&cnt[(size_t)D], &cnt[(size_t)2 * D], &cnt[(size_t)i * D]);
+    }
+    c.caller->callIndelQuals(*model, rows.data(), cnt.data(), 6, bi, bd, c.counts());
     EXPECT_EQ(bi[0], 33 + 3);  // -10 log10(0.5) = 3.01
     // 2-base insertion of 0.1 / 1.001: x = log10(0.0999) - log10(0.1) -> 0.004 > 0 gives 0, floored to 1.
     EXPECT_EQ(bi[1], 33 + 1);
@@ -203,8 +222,12 @@ TEST(UMIConsensusCaller, IndelQualities) {
     EXPECT_EQ(bi[2], 33 + 93) << "no insertion likelihood at all: the cap";
     EXPECT_EQ(bi[3], bi[2]);
     EXPECT_EQ(bd[3], bd[2]);
+    for (int i : {4, 5}) {
+        EXPECT_EQ(bi[(size_t)i], bi[1]) << i;
+        EXPECT_EQ(bd[(size_t)i], bd[1]) << i;
+    }
     EXPECT_EQ(c.stat.nins, 2);
-    EXPECT_EQ(c.stat.ndel, 1);
+    EXPECT_EQ(c.stat.ndel, 3) << "each row's deletions, repeated rows too";
     // A set insertion phred adds its error probability.
     c.param.ins_error_qual = 20;
     c.param.prepareRates();
@@ -253,6 +276,59 @@ TEST(UMIConsensusCaller, PathsByAlignment) {
         EXPECT_EQ(r[0]->core.pos, 300);
         EXPECT_EQ(seqOf(r[0]), "TTTTTACGTAC");
     }
+}
+
+// Under a trained (branch-tree) model a shared alignment is called column by column: each column's call and
+// likelihoods are those of a family holding that column alone, whether its reads differ in a base, only in a
+// quality, in an N or a low quality, inside the 8-column words or in the last few columns.
+TEST(UMIConsensusCaller, SharedAlignmentColumnsStandAlone) {
+    UMIParam param;
+    param.min_base_qual = 10;
+    param.prepareRates();
+    UMI_MODEL::UMIBaseErrorModelByBigData model(param.model);
+    model.innerModel.reset(new UMI_MODEL::PCRAsBranchTreeBaseErrorModel);
+    const double mu[2] = {1e-3, 2e-4};
+    model.innerModel->setMuFactors(0, mu, 2);
+    UMIConsensusCaller caller(&param, &model, nullptr);
+    const int L = 28;
+    // Columns 0-7 differ in a base (3), 8-15 in a quality alone (9), 16-23 in an N (18) and a low quality (20);
+    // of the last four, 25 in a quality and 27 in every base.
+    const char* seqs[4] = {"ACGTACGTACGTACGTACGTACGTACGA", "ACGAACGTACGTACGTACGTACGTACGC",
+                           "ACGTACGTACGTACGTACNTACGTACGG", "ACGTACGTACGTACGTACGTACGTACGT"};
+    std::vector<std::vector<uint8_t>> quals(4, std::vector<uint8_t>((size_t)L, 30));
+    quals[2][9] = 20;
+    quals[0][20] = 5;  // below the minimum
+    quals[1][25] = 25;
+    const char* names[4] = {"a", "b", "c", "d"};
+    Group whole;
+    for (int j = 0; j < 4; ++j) whole.add(names[j], 0x41, 200, "28M", seqs[j], 30, &quals[(size_t)j]);
+    Records r;
+    ConsensusStat stat;
+    ConsensusLikelihoods like;
+    ASSERT_EQ(caller.callConsensus("s", kOpen, whole.reads, nullptr, r.out, ConsensusCounters::single(stat), &like),
+              1);
+    ASSERT_EQ(like.base.size(), (size_t)L * 4);
+    const std::string seq = seqOf(r[0]);
+    const std::vector<int> q = qualsOf(r[0]);
+    int64_t subs = 0;
+    for (int i = 0; i < L; ++i) {
+        Group column;
+        for (int j = 0; j < 4; ++j) {
+            const char base[2] = {seqs[j][i], 0};
+            const std::vector<uint8_t> one = {quals[(size_t)j][(size_t)i]};
+            column.add(names[j], 0x41, 200 + i, "1M", base, 30, &one);
+        }
+        Records c;
+        ConsensusStat s;
+        ConsensusLikelihoods l;
+        ASSERT_EQ(caller.callConsensus("s", kOpen, column.reads, nullptr, c.out, ConsensusCounters::single(s), &l), 1);
+        EXPECT_EQ(seqOf(c[0])[0], seq[(size_t)i]) << i;
+        EXPECT_EQ(qualsOf(c[0])[0], q[(size_t)i]) << i;
+        EXPECT_EQ(l.base, std::vector<double>(like.base.begin() + 4 * i, like.base.begin() + 4 * i + 4)) << i;
+        subs += s.nsub;
+    }
+    EXPECT_EQ(subs, stat.nsub);
+    EXPECT_EQ(stat.nsub, 4);
 }
 
 // BI and BD of a consensus record follow the representative's fields, once each, of the record's length; texts

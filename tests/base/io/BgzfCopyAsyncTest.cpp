@@ -123,6 +123,53 @@ TEST(BgzfBlockCodec, ConcurrentCompressionAtMixedLevels) {
     EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
+// In place, a block is the bytes compressing into another buffer gives, whatever the data: the stored-block
+// fallback of data that does not shrink included, and with threads taking turns at the pool's compressors (and
+// their buffers) for both kinds of call.
+TEST(BgzfBlockCodec, InPlaceCompressionMakesTheSameBlock) {
+    std::string random;
+    unsigned x = 12345;
+    for (int i = 0; i < kBgzfMaxBlockData; ++i) random += (char)((x = x * 1103515245u + 12345u) >> 23);
+    std::string bases;
+    for (int i = 0; i < kBgzfMaxBlockData; ++i) bases += (char)("ACGT"[(i * 7 + i / 13) % 4]);
+    const struct {
+        const char* name;
+        std::string data;
+        int level;
+    } cases[] = {
+        {"empty", "", -1},
+        {"one byte", "A", 6},
+        {"bases, full block", bases, -1},
+        {"bases, level 1", bases.substr(0, 30000), 1},
+        {"bases, level 12", bases, 12},
+        {"random, full block: does not shrink", random, -1},
+        {"random, level 0", random.substr(0, 1000), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> out(kBgzfMaxBlockSize);
+        const int n = bgzfCompressBlock(c.data.data(), c.data.size(), c.level, out.data());
+        ASSERT_GT(n, 0);
+        out.resize((size_t)n);
+        std::vector<int> mismatches(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                std::vector<unsigned char> block(kBgzfMaxBlockSize), other(kBgzfMaxBlockSize);
+                for (int round = 0; round < 6; ++round) {
+                    memcpy(block.data(), c.data.data(), c.data.size());
+                    const int m = bgzfCompressBlockInPlace(block.data(), c.data.size(), c.level);
+                    if (m != n || memcmp(block.data(), out.data(), (size_t)n) != 0) ++mismatches[(size_t)t];
+                    if (bgzfCompressBlock(c.data.data(), c.data.size(), c.level, other.data()) != n) ++mismatches[(size_t)t];
+                }
+            });
+        for (std::thread& th : threads) th.join();
+        EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    }
+    std::vector<unsigned char> tooLong(kBgzfMaxBlockSize);
+    EXPECT_EQ(bgzfCompressBlockInPlace(tooLong.data(), kBgzfMaxBlockData + 1, -1), -1);
+}
+
 TEST(BgzfAsync, SameBytesAsSynchronousAndOffsetsTranslate) {
     const auto lines = sampleLines(2500000, 11);
     std::vector<int64_t> syncOffsets;
