@@ -9,16 +9,18 @@
 // that reaches its start, so that the spanning deletions called before the piece are known; every site is
 // written by the piece that holds its position. Streaming (io_threads > 0): the walkers only report their step
 // boundaries; the Streamer cuts the contig into windows at those boundaries (steps joined up to about a
-// million input bases or 8 kb, cut back before a variant record that crosses the window end), reads them on its
+// million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
-// and writes finished windows in genome order straight into the output.
+// and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
+// last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
+// thread writes, and takes over at contig changes, gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
 // read-only while engines run; each engine owns its site state and, for a ShardEngine, its cache clones.
 // Threading: construction, init, close and addStats on the main thread; ShardEngine/StreamEngine on their
-// walker; merge (and the streamer's dispatch and writing) on the merger thread; StreamHandlers on the site
-// pool's threads, one each.
+// walker; merge (and the streamer's planning and writing) on the merger thread; the window chain on the
+// reader pool's threads; StreamHandlers on the site pool's threads, one each.
 // Errors: option and set-up errors are InvalidArgument "GVCFtyper: <message>"; data errors while merging a
 // site (corrupt FORMAT column, inconsistent PL/AD/SAC/ML lengths) are RuntimeError naming the site and
 // sample; both end the run and no output is put in place.
@@ -272,14 +274,14 @@ struct GVCFtyper::StreamTask {
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
     std::atomic<int> busy{0};
-    // The reads of the window still running; the last one to end hands the window on to the site pool and
-    // works out where the next window starts (nextCut, nextLoaded), so that no window waits for the
-    // streamer's thread to wake up between its reads and its sites.
+    // The reads of the window still running, plus one share for the thread that posts them; whoever ends
+    // last hands the window on to the site pool, works out where the next window starts (nextCut,
+    // nextLoaded) and starts it, so that no window waits for the streamer's thread to wake up.
     std::atomic<int> readersLeft{0};
     Locus limit = 0;  // the end of the walk when the window was loaded
     Locus nextCut = 0, nextLoaded = 0;
+    Locus flagsLength = 0;  // room in flags (kept when the window is reused)
     bool handedOn = false;
-    bool loadDone = false;  // under the streamer's loadMutex
     std::exception_ptr loadFailure;  // under the streamer's loadMutex
 };
 
@@ -309,6 +311,7 @@ public:
 
     const AlgoContext* ctx;
     GVCFtyper* algo;
+    std::unique_ptr<FAHandle> reference;  // used by one thread at a time: the chain's, or the streamer's
     VCFWriter* writer;
     VCFCache* dbsnp;
     VCFCache* given;
@@ -316,21 +319,17 @@ public:
     std::map<std::string, std::vector<std::pair<Locus, Locus>>> intervals;
     bool hasIntervals = false;
     const char* contig = nullptr;
-    Locus cut = 0;
-    Locus loaded = 0;
     std::mutex mutex;
     std::condition_variable cond;
     int nextPiece = 1;
     int pending = 0;
-    std::unique_ptr<StreamTask> loading;
-    std::deque<std::unique_ptr<StreamTask>> queue;
     std::unique_ptr<thread_coop> sitePool;
     std::unique_ptr<thread_coop> readerPool;
 
 private:
     // The inputs one reader task reads, in order: each group's reads run one at a time and in the order
     // posted, so that a window's reads of the group's caches may be followed at once by a read ahead into the
-    // next window while this streamer's thread is still busy with the current one.
+    // next window while the next window is still being worked out.
     struct ReaderGroup {
         size_t first = 0, last = 0;
         std::mutex mutex;
@@ -341,24 +340,77 @@ private:
         // that the windows would have made.
         std::exception_ptr failure;
     };
+    // The steps of one piece still to be turned into windows (from steps[next]).
+    struct PlanPiece {
+        std::vector<unsigned int> steps;
+        size_t next = 1;
+    };
     std::vector<std::unique_ptr<ReaderGroup>> readerGroups;
     void post(ReaderGroup& group, std::function<void()> job);
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
     void drainReaders();
-    void loadTask(Locus end);
-    void dispatch();
-    // Called by each read of the loading window as it ends (with its failure, if any).
-    void readerDone(StreamTask& task, std::exception_ptr failure);
+
+    // The window chain; the members from planMutex to writeStart are under planMutex. The chain is busy
+    // while a window is being read (loading); it stalls when the next window would pass the queue's limits
+    // (more than io_qdepth windows waiting to be written, or the oldest io_winsize behind its end) and idles
+    // when the plan is used up. The streamer's thread writes, restarts a stalled chain and, with the chain
+    // idle (when it may use cut, loaded and writeStart alone), handles contig changes, gaps and the windows
+    // after a contig's last step.
+    std::mutex planMutex;
+    std::condition_variable planCond;
+    Locus cut = 0;
+    Locus loaded = 0;
+    std::deque<PlanPiece> plan;
+    bool planOpen = false;  // a piece starting at planEnd continues the plan
+    Locus planEnd = 0;
+    std::unique_ptr<StreamTask> loading;
+    std::deque<std::unique_ptr<StreamTask>> queue;  // handed on, in genome order, not yet written
+    std::vector<std::unique_ptr<StreamTask>> spareTasks;
+    bool stalled = false;
+    Locus stallEnd = 0;
+    bool halted = false;
+    std::exception_ptr chainFailure;
+    Locus shardEnd = 0;
+    // Nothing before the start of this run's walk on the contig, or after its end, is written.
+    Locus writeStart = 0;
+
+    // Takes the next window end from the plan.
+    bool pickEnd(Locus& end);
+    bool mayStart(Locus end) const;
+    // Where the window after one ending at end will likely end (the groups read ahead to there).
+    Locus nextWindowEnd(Locus end) const;
+    // Starts the next window of the plan, or the one ending at end when given; returns the window when this
+    // thread released its last share (its reads all ended: the caller goes on with it). made tells whether
+    // a window was started at all.
+    StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
+    bool prepareTask(StreamTask& task, Locus end);
+    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window).
+    void postReads(StreamTask& task, Locus keepFrom, Locus ahead);
+    // Called by each read of the loading window as it ends: true for the last.
+    bool release(StreamTask& task, std::exception_ptr failure);
+    // Hands window task on to the site pool and goes on with the windows after it while their reads end
+    // before this thread posts them.
+    void windowRead(StreamTask* task);
     void handOn(StreamTask& task);
+    StreamTask* advance(StreamTask& task, std::exception_ptr failure);
+    void siteDone(StreamTask& task);
+    void recycle(std::unique_ptr<StreamTask> task);
+    // Writes finished windows and restarts a stalled chain until done() holds (checked under planMutex).
+    void serve(const std::function<bool()>& done);
+    void startChain();
+    void drainChain();
+    // With the chain idle: reads and hands on the window [cut, end); false when there is none.
+    bool runWindow(Locus end);
+    void writeFront(std::unique_lock<std::mutex>& lock);
     std::mutex loadMutex;
-    std::condition_variable loadCond;
+
     void writeTask(StreamTask& task);
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
     static constexpr uint64_t kWindowInputBases = 1000000;
-    static constexpr uint64_t kMaxWindowBases = 8192;
+    static constexpr uint64_t kMaxWindowBases = 4096;
     // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
     static constexpr int kReadAheadBlocks = 4;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end
@@ -367,7 +419,4 @@ private:
     // Partial outputs (--shard runs) carry the boundary lines that the later merge joins pieces by.
     bool contigWritten = false;
     Locus lastPos = 0, lastEnd = 0;
-    Locus shardEnd = 0;
-    // Nothing before the start of this run's walk on the contig, or after its end, is written.
-    Locus writeStart = 0;
 };

@@ -75,7 +75,7 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
 
 // ---- Streamer -----------------------------------------------------------------------------------------------
 
-GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), algo(&a), loading(new StreamTask()) {
+GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), algo(&a) {
     const int threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
     Param& p = a.param;
     // Twice the site threads: a window waits queued for every running one, so that the site threads keep working
@@ -83,6 +83,8 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     if (p.io_qdepth <= 0) p.io_qdepth = 2 * threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
+    // A handle of its own: the walkers copy the run's handle while the windows are being read.
+    if (c.reference) reference.reset(new FAHandle(*c.reference));
     if (c.intervals) {
         RegionMap map;
         c.intervals->toMap(map);
@@ -107,9 +109,10 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     if (threads > 1) compressOnSitePool = writer->setThreadCoop(sitePool.get()) > 0;
     // Windows of about kWindowInputBases input bases: the same work and record memory per window at any number
     // of inputs, and the queue's span (io_qdepth windows) within io_winsize. With few inputs they are at most
-    // kMaxWindowBases long: the records of every window from the oldest queued one to the one being read are
-    // held, and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer ones
-    // but that memory.
+    // kMaxWindowBases long: the records of every window from the oldest one whose sites run to the one being
+    // read ahead are held (more of them since the reads run on from window to window without waiting for this
+    // thread), and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer
+    // ones but that memory.
     const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     windowLength =
@@ -131,7 +134,14 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
         for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks);
 }
 
+
 GVCFtyper::Streamer::~Streamer() {
+    // No window starts from now on; one still being read ends first (its reads and sites use the pools).
+    {
+        std::unique_lock<std::mutex> lock(planMutex);
+        halted = true;
+        planCond.wait(lock, [&] { return !loading; });
+    }
     // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
     if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
     // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
@@ -141,7 +151,7 @@ GVCFtyper::Streamer::~Streamer() {
     for (VCFCache* c : algo->inputCaches) c->readAhead(nullptr, 0);
     for (StreamHandler* h : handlers) delete h;
     queue.clear();
-    loading.reset();
+    spareTasks.clear();
     algo->writer = writer;
     algo->dbsnp = dbsnp;
     algo->given = given;
@@ -163,69 +173,68 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
         --pending;
         cond.notify_all();
     }
-    if (loading->contig) dispatch();
-    if (loading->contig) throw RuntimeError("!loading.contig");
     const bool begins = shard.contig != contig;
-    if (begins) {
-        if (contig) {
-            while (cut < loaded) {
-                loadTask(loaded);
-                if (!loading->contig) break;
-                dispatch();
+    bool continues;
+    {
+        std::lock_guard<std::mutex> lock(planMutex);
+        continues = !begins && !steps.empty() && planOpen && steps[0] == planEnd;
+    }
+    // A piece that adjoins the plan's last one joins the plan while the chain runs; anything else waits for
+    // the windows before it (cut and loaded are settled once the chain is idle).
+    if (!continues) {
+        drainChain();
+        if (begins) {
+            if (contig) {
+                while (cut < loaded && runWindow(loaded)) {
+                }
+                writeQueue();
+                endContig();
             }
-            writeQueue();
-            endContig();
+            contig = shard.contig;
+            contigWritten = false;
+            cut = loaded = writeStart = shard.start;
+            drainReaders();
+            for (VCFCache* c : algo->inputCaches) c->setContig(contig);
+            if (dbsnp) dbsnp->setContig(contig);
+            // The previous contig's blocks came back to this thread, which reads none: the readers make new ones.
+            VCFCache::freeThreadBlocks();
+            writer->beginContig(contig);
+            // A run that starts inside a work item (a --shard cut) replays the variant records that reach its start.
+            if (continuesWorkItem(shard)) {
+                std::vector<const VCFCache::Event*> scratch;
+                cut = loaded = variantChainStart(algo->inputCaches, shard.start, scratch);
+            }
         }
-        contig = shard.contig;
-        contigWritten = false;
-        cut = loaded = writeStart = shard.start;
-        drainReaders();
-        for (VCFCache* c : algo->inputCaches) c->setContig(contig);
-        if (dbsnp) dbsnp->setContig(contig);
-        // The previous contig's blocks came back to this thread, which reads none: the readers make new ones.
-        VCFCache::freeThreadBlocks();
-        writer->beginContig(contig);
-        // A run that starts inside a work item (a --shard cut) replays the variant records that reach its start.
-        if (continuesWorkItem(shard)) {
-            std::vector<const VCFCache::Event*> scratch;
-            cut = loaded = variantChainStart(algo->inputCaches, shard.start, scratch);
+        if (steps.empty()) {
+            shardEnd = shard.end;
+            planOpen = false;
+            return;
+        }
+        if (!begins && loaded < steps[0]) {
+            if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
+            if (cut < loaded) runWindow(loaded);
+            if ((uint64_t)loaded + (uint64_t)algo->param.io_minskip < shard.start) writeQueue();
+            cut = loaded = writeStart = shard.start;
         }
     }
-    if (steps.empty()) {
-        shardEnd = shard.end;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(planMutex);
+        plan.push_back(PlanPiece{steps, 1});
+        planOpen = true;
+        planEnd = steps.back();
     }
-    if (!begins && loaded < steps[0]) {
-        if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
-        if (cut < loaded) {
-            loadTask(loaded);
-            if (loading->contig) dispatch();
-        }
-        if ((uint64_t)loaded + (uint64_t)algo->param.io_minskip < shard.start) writeQueue();
-        cut = loaded = writeStart = shard.start;
-    }
-    shardEnd = steps.back();
-    for (size_t i = 1; i < steps.size(); ++i) {
-        if (loading->contig) dispatch();
-        if (loading->contig) throw RuntimeError("!loading.contig");
-        // Steps are joined into windows of at least windowLength bases (the piece's last boundary always ends
-        // one): every window costs this thread a round trip through both pools, and with many inputs a step's
-        // window is too little work to keep the site threads fed.
-        const bool last = i + 1 == steps.size();
-        if (steps[i] >= loaded && steps[i] > cut && (last || (uint64_t)steps[i] >= (uint64_t)cut + windowLength))
-            loadTask(steps[i]);
-    }
+    startChain();
+    // Back to the walkers once the chain has reached this piece: the next one joins the plan before the chain
+    // runs out of it.
+    serve([&] { return plan.size() <= 1; });
 }
 
 void GVCFtyper::Streamer::finish() {
     if (finished) return;
     finished = true;
     if (!contig) return;
-    if (loading->contig) dispatch();
-    while (cut < loaded) {
-        loadTask(loaded);
-        if (!loading->contig) break;
-        dispatch();
+    drainChain();
+    while (cut < loaded && runWindow(loaded)) {
     }
     drainReaders();
     writeQueue();
@@ -243,7 +252,7 @@ void GVCFtyper::Streamer::endContig(bool last) {
             tail.start = lastEnd;
             tail.end = lastPos;
             char base = '.';
-            if (ctx->reference && ctx->reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
+            if (reference && reference->fetch(contig, lastEnd, lastEnd + 1, &base) != 1) base = '.';
             tail.refBases.push_back(base);
         } else {
             tail.reset(shardEnd);
@@ -258,10 +267,260 @@ void GVCFtyper::Streamer::endContig(bool last) {
     }
 }
 
+void GVCFtyper::Streamer::writeFront(std::unique_lock<std::mutex>& lock) {
+    StreamTask* t = queue.front().get();
+    lock.unlock();
+    writeTask(*t);
+    lock.lock();
+    std::unique_ptr<StreamTask> done = std::move(queue.front());
+    queue.pop_front();
+    recycle(std::move(done));
+}
+
 void GVCFtyper::Streamer::writeQueue() {
-    while (!queue.empty()) {
-        writeTask(*queue.front());
-        queue.pop_front();
+    std::unique_lock<std::mutex> lock(planMutex);
+    while (!queue.empty()) writeFront(lock);
+}
+
+void GVCFtyper::Streamer::serve(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(planMutex);
+    for (;;) {
+        if (chainFailure) std::rethrow_exception(chainFailure);
+        if (!queue.empty() && !queue.front()->busy.load()) {
+            writeFront(lock);
+            continue;
+        }
+        if (stalled) {
+            if (mayStart(stallEnd)) {
+                stalled = false;
+                StreamTask* t = startNext(lock, stallEnd);
+                if (t) {
+                    lock.unlock();
+                    windowRead(t);
+                    lock.lock();
+                }
+            } else {
+                // The oldest window holds the chain back: wait for its sites.
+                writeFront(lock);
+            }
+            continue;
+        }
+        if (done()) return;
+        planCond.wait(lock);
+    }
+}
+
+void GVCFtyper::Streamer::startChain() {
+    std::unique_lock<std::mutex> lock(planMutex);
+    if (loading || stalled) return;
+    StreamTask* t = startNext(lock, 0);
+    lock.unlock();
+    if (t) windowRead(t);
+}
+
+void GVCFtyper::Streamer::drainChain() {
+    startChain();
+    serve([&] { return !loading && plan.empty(); });
+}
+
+bool GVCFtyper::Streamer::runWindow(Locus end) {
+    bool made = false;
+    {
+        std::unique_lock<std::mutex> lock(planMutex);
+        while (!mayStart(end)) writeFront(lock);
+        StreamTask* t = startNext(lock, end, &made);
+        lock.unlock();
+        if (t) windowRead(t);
+    }
+    drainChain();
+    return made;
+}
+
+bool GVCFtyper::Streamer::mayStart(Locus end) const {
+    if (queue.empty()) return true;
+    return queue.size() <= (size_t)algo->param.io_qdepth &&
+           (uint64_t)queue.front()->start + (uint64_t)algo->param.io_winsize >= end;
+}
+
+bool GVCFtyper::Streamer::pickEnd(Locus& end) {
+    while (!plan.empty()) {
+        PlanPiece& p = plan.front();
+        shardEnd = p.steps.back();
+        Locus found = 0;
+        while (!found && p.next < p.steps.size()) {
+            const Locus s = p.steps[p.next++];
+            // Steps are joined into windows of at least windowLength bases (the piece's last boundary always ends
+            // one): every window costs a round trip through both pools, and with many inputs a step's window is
+            // too little work to keep the site threads fed.
+            const bool last = p.next == p.steps.size();
+            if (s >= loaded && s > cut && (last || (uint64_t)s >= (uint64_t)cut + windowLength)) found = s;
+        }
+        if (p.next == p.steps.size()) {
+            plan.pop_front();
+            planCond.notify_all();
+        }
+        if (found) {
+            end = found;
+            return true;
+        }
+    }
+    return false;
+}
+
+GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made) {
+    if (made) *made = false;
+    for (bool given = end != 0;; given = false, end = 0) {
+        if (halted || chainFailure || (!given && !pickEnd(end))) {
+            planCond.notify_all();
+            return nullptr;
+        }
+        if (!mayStart(end)) {
+            stalled = true;
+            stallEnd = end;
+            planCond.notify_all();
+            return nullptr;
+        }
+        std::unique_ptr<StreamTask> t;
+        if (spareTasks.empty()) {
+            t.reset(new StreamTask());
+        } else {
+            t = std::move(spareTasks.back());
+            spareTasks.pop_back();
+        }
+        StreamTask* tp = t.get();
+        tp->contig = contig;
+        tp->start = cut;
+        tp->writeFrom = writeStart;
+        tp->limit = shardEnd;
+        // The caches keep what the windows whose sites still run use (a window waiting to be written needs
+        // none of it); each group reads on to where the next window will end, so that its reading goes on
+        // while the other groups end theirs.
+        Locus keepFrom = cut;
+        for (const std::unique_ptr<StreamTask>& q : queue)
+            if (q->busy.load()) {
+                keepFrom = q->start;
+                break;
+            }
+        const Locus readTo = nextWindowEnd(end);
+        loading = std::move(t);
+        lock.unlock();
+        bool ok = false;
+        std::exception_ptr failure;
+        try {
+            ok = prepareTask(*tp, end);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!ok) {
+            lock.lock();
+            if (failure && !chainFailure) chainFailure = failure;
+            recycle(std::move(loading));
+            continue;
+        }
+        if (made && given) *made = true;
+        postReads(*tp, keepFrom, readTo);
+        const bool last = release(*tp, nullptr);
+        lock.lock();
+        return last ? tp : nullptr;
+    }
+}
+
+Locus GVCFtyper::Streamer::nextWindowEnd(Locus end) const {
+    // The first step of the plan a window length after end (where the next window ends unless a record
+    // crossing end moves its start back), else the plan's end: never past the walk.
+    const uint64_t least = (uint64_t)end + windowLength;
+    for (const PlanPiece& p : plan)
+        for (size_t i = p.next; i < p.steps.size(); ++i)
+            if (p.steps[i] >= least) return p.steps[i];
+    return planOpen ? std::max(planEnd, shardEnd) : shardEnd;
+}
+
+bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
+    fetchRefWindow(reference.get(), t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
+    if (t.bases.empty() || end <= t.start) return false;
+    t.end = end;
+    t.emitStart = end;
+    t.emitEnd = t.start;
+    t.output.clear();
+    const Locus length = end - t.start;
+    if (t.flagsLength < length) {
+        t.flags.reset(new std::atomic<uint8_t>[length]);
+        t.flagsLength = length;
+    }
+    for (Locus p = 0; p < length; ++p) t.flags[p].store(0, std::memory_order_relaxed);
+    t.known.clear();
+    t.handedOn = false;
+    t.loadFailure = nullptr;
+    t.events.resize(algo->inputCaches.size());
+    for (auto& v : t.events) v.clear();
+    return true;
+}
+
+void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) {
+    const Locus L = keepFrom, ws = t.start, end = t.end;
+    StreamTask* tp = &t;
+    // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
+    // while the reads are posted; each read's share is taken before it is posted.
+    t.readersLeft.store(1);
+    auto shared = [&](const std::function<void()>& postIt) {
+        t.readersLeft.fetch_add(1);
+        try {
+            postIt();
+        } catch (...) {
+            t.readersLeft.fetch_sub(1);
+            throw;
+        }
+    };
+    try {
+        if (dbsnp) {
+            VCFCache* db = dbsnp;
+            shared([&] { readerPool->submit([this, db, tp, L, ws, end] {
+                std::exception_ptr failure;
+                try {
+                    static TimerStats* timer = getTimer("fetch_db");
+                    ScopedTimer scope(timer);
+                    db->load(L, end);
+                    db->getEvents(ws, end, tp->known);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (release(*tp, failure)) windowRead(tp);
+            }); });
+        }
+        for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
+            ReaderGroup* g = gp.get();
+            shared([&] { post(*g, [this, g, tp, L, ws, end] {
+                std::exception_ptr failure;
+                try {
+                    static TimerStats* timer = getTimer("fetch_vc");
+                    ScopedTimer scope(timer);
+                    if (g->failure) std::rethrow_exception(g->failure);
+                    for (size_t i = g->first; i < g->last; ++i) {
+                        algo->inputCaches[i]->load(L, end);
+                        algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
+                        markTaskPositions(*tp, i);
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (release(*tp, failure)) windowRead(tp);
+            }); });
+            if (ahead > end)
+                post(*g, [this, g, L, ahead] {
+                    if (g->failure) return;
+                    static TimerStats* timer = getTimer("fetch_vc");
+                    ScopedTimer scope(timer);
+                    try {
+                        for (size_t i = g->first; i < g->last; ++i) algo->inputCaches[i]->load(L, ahead);
+                    } catch (...) {
+                        g->failure = std::current_exception();
+                    }
+                });
+        }
+    } catch (...) {
+        // A read that could not be posted fails the window (the posted ones end as usual).
+        std::lock_guard<std::mutex> lock(loadMutex);
+        if (!t.loadFailure) t.loadFailure = std::current_exception();
     }
 }
 
@@ -293,157 +552,32 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     }
 }
 
-void GVCFtyper::Streamer::loadTask(Locus end) {
-    StreamTask& t = *loading;
-    t.contig = contig;
-    t.start = cut;
-    t.writeFrom = writeStart;
-    fetchRefWindow(ctx->reference, contig, cut, end, t.bases, t.refStart, t.refEnd);
-    if (t.bases.empty() || end <= cut) {
-        t.contig = nullptr;
-        return;
-    }
-    t.end = end;
-    t.emitStart = end;
-    t.emitEnd = cut;
-    t.output.clear();
-    while (!queue.empty()) {
-        StreamTask& o = *queue.front();
-        if (o.busy.load() && (uint64_t)o.start + (uint64_t)algo->param.io_winsize >= end) break;
-        writeTask(o);
-        queue.pop_front();
-    }
-    const Locus L = queue.empty() ? cut : queue.front()->start;
-    t.flags.reset(new std::atomic<uint8_t>[end - cut]);
-    for (Locus p = 0; p < end - cut; ++p) t.flags[p].store(0, std::memory_order_relaxed);
-    t.known.clear();
-    t.limit = shardEnd;
-    t.handedOn = false;
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        t.loadDone = false;
-        t.loadFailure = nullptr;
-    }
-    // One share per read, and one for this thread, given up once every read is posted.
-    t.readersLeft.store((int)readerGroups.size() + (dbsnp ? 1 : 0) + 1);
-    const Locus ws = cut;
-    if (dbsnp) {
-        VCFCache* db = dbsnp;
-        StreamTask* tp = &t;
-        readerPool->submit([this, db, tp, L, ws, end] {
-            std::exception_ptr failure;
-            try {
-                static TimerStats* timer = getTimer("fetch_db");
-                ScopedTimer scope(timer);
-                db->load(L, end);
-                db->getEvents(ws, end, tp->known);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            readerDone(*tp, failure);
-        });
-    }
-    t.events.assign(algo->inputCaches.size(), std::vector<const VCFCache::Event*>());
-    // Each group then reads on into the next window (never past the piece's end, which the windows read up
-    // to anyway), so that its reading goes on while this thread waits for the other groups, cuts the window
-    // and hands it over: otherwise every window would wait for its slowest group to read it from the start.
-    const Locus ahead = (Locus)std::min<uint64_t>((uint64_t)end + windowLength, shardEnd);
-    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
-        ReaderGroup* g = gp.get();
-        StreamTask* tp = &t;
-        post(*g, [this, g, tp, L, ws, end] {
-            std::exception_ptr failure;
-            try {
-                static TimerStats* timer = getTimer("fetch_vc");
-                ScopedTimer scope(timer);
-                if (g->failure) std::rethrow_exception(g->failure);
-                for (size_t i = g->first; i < g->last; ++i) {
-                    algo->inputCaches[i]->load(L, end);
-                    algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
-                    markTaskPositions(*tp, i);
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            readerDone(*tp, failure);
-        });
-        if (ahead > end)
-            post(*g, [this, g, L, ahead] {
-                if (g->failure) return;
-                static TimerStats* timer = getTimer("fetch_vc");
-                ScopedTimer scope(timer);
-                try {
-                    for (size_t i = g->first; i < g->last; ++i) algo->inputCaches[i]->load(L, ahead);
-                } catch (...) {
-                    g->failure = std::current_exception();
-                }
-            });
-    }
-    readerDone(t, nullptr);
-    while (!queue.empty()) {
-        StreamTask& o = *queue.front();
-        if (o.busy.load() && queue.size() <= (size_t)algo->param.io_qdepth) break;
-        writeTask(o);
-        queue.pop_front();
-    }
-}
-
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(g.mutex);
-    g.jobs.push_back(std::move(job));
-    if (g.running) return;
-    g.running = true;
-    readerPool->submit([this, &g] { runGroup(g); });
-}
-
-void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
-    std::unique_lock<std::mutex> lock(g.mutex);
-    while (!g.jobs.empty()) {
-        std::function<void()> job = std::move(g.jobs.front());
-        g.jobs.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-    }
-    g.running = false;
-    g.idle.notify_all();
-}
-
-void GVCFtyper::Streamer::drainReaders() {
-    std::exception_ptr failure;
-    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
-        std::unique_lock<std::mutex> lock(gp->mutex);
-        gp->idle.wait(lock, [&] { return !gp->running; });
-        if (gp->failure && !failure) failure = gp->failure;
-        gp->failure = nullptr;
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
-void GVCFtyper::Streamer::readerDone(StreamTask& t, std::exception_ptr failure) {
+bool GVCFtyper::Streamer::release(StreamTask& t, std::exception_ptr failure) {
     if (failure) {
         std::lock_guard<std::mutex> lock(loadMutex);
         if (!t.loadFailure) t.loadFailure = failure;
     }
-    if (t.readersLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        failure = t.loadFailure;
-    }
-    if (!failure) {
-        try {
-            handOn(t);
-        } catch (...) {
-            failure = std::current_exception();
+    return t.readersLeft.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
+void GVCFtyper::Streamer::windowRead(StreamTask* t) {
+    // A loop, not a call per window: a window whose reads all end before its poster gives up its share is
+    // gone on with here, and so on.
+    while (t) {
+        std::exception_ptr failure;
+        {
+            std::lock_guard<std::mutex> lock(loadMutex);
+            failure = t->loadFailure;
         }
+        if (!failure) {
+            try {
+                handOn(*t);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        t = advance(*t, failure);
     }
-    {
-        std::lock_guard<std::mutex> lock(loadMutex);
-        t.loadFailure = failure;
-        t.loadDone = true;
-    }
-    // The window may be gone once the lock is let go: only the streamer is touched from here on.
-    loadCond.notify_all();
 }
 
 void GVCFtyper::Streamer::handOn(StreamTask& t) {
@@ -473,36 +607,83 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     tp->busy = 1;
     tp->handedOn = true;
     tp->futures.push_back(sitePool->submit([this, tp] {
-        StreamHandler* h = handlers[(size_t)thread_coop::thread_index()];
-        try {
-            h->processTask(*tp);
-        } catch (...) {
-            tp->busy = 0;
-            throw;
-        }
-        tp->busy = 0;
+        // However the sites end, the streamer learns that the window may be written.
+        struct Done {
+            Streamer* s;
+            StreamTask* t;
+            ~Done() {
+                t->busy = 0;
+                s->siteDone(*t);
+            }
+        } done{this, tp};
+        handlers[(size_t)thread_coop::thread_index()]->processTask(*tp);
     }));
 }
 
-void GVCFtyper::Streamer::dispatch() {
-    StreamTask& t = *loading;
-    std::exception_ptr failure;
-    {
-        std::unique_lock<std::mutex> lock(loadMutex);
-        loadCond.wait(lock, [&] { return t.loadDone; });
-        failure = t.loadFailure;
+GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exception_ptr failure) {
+    std::unique_lock<std::mutex> lock(planMutex);
+    std::unique_ptr<StreamTask> done = std::move(loading);
+    if (failure) {
+        if (!chainFailure) chainFailure = failure;
+        recycle(std::move(done));
+        planCond.notify_all();
+        return nullptr;
     }
-    if (failure) std::rethrow_exception(failure);
     cut = t.nextCut;
     loaded = t.nextLoaded;
     if (t.handedOn) {
-        queue.push_back(std::move(loading));
-        loading.reset(new StreamTask());
+        queue.push_back(std::move(done));
+        if (!queue.front()->busy.load()) planCond.notify_all();
     } else {
-        t.events.clear();
-        t.known.clear();
-        t.contig = nullptr;
+        recycle(std::move(done));
     }
+    return startNext(lock, 0);
+}
+
+void GVCFtyper::Streamer::siteDone(StreamTask& t) {
+    std::lock_guard<std::mutex> lock(planMutex);
+    if (!queue.empty() && queue.front().get() == &t) planCond.notify_all();
+}
+
+void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
+    if (!t) return;
+    t->contig = nullptr;
+    t->output.clear();
+    t->known.clear();
+    for (auto& v : t->events) v.clear();
+    t->futures.clear();
+    t->handedOn = false;
+    if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
+}
+
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.jobs.push_back(std::move(job));
+    if (g.running) return;
+    g.running = true;
+    readerPool->submit([this, &g] { runGroup(g); });
+}
+void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    while (!g.jobs.empty()) {
+        std::function<void()> job = std::move(g.jobs.front());
+        g.jobs.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+    g.running = false;
+    g.idle.notify_all();
+}
+void GVCFtyper::Streamer::drainReaders() {
+    std::exception_ptr failure;
+    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
+        std::unique_lock<std::mutex> lock(gp->mutex);
+        gp->idle.wait(lock, [&] { return !gp->running; });
+        if (gp->failure && !failure) failure = gp->failure;
+        gp->failure = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void GVCFtyper::Streamer::writeTask(StreamTask& t) {
