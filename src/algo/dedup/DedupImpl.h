@@ -334,7 +334,8 @@ void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
 // The error-model training data of a picked window: its deep positions, then the observations of its UMI
 // families, added into the context's current allele counts (the context is changed: one call at a time on it).
-void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, const std::vector<int>& libraryOf,
+// The picked lists are freed (left empty) once taken.
+void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const std::vector<int>& libraryOf,
                             const DedupOptions& opt, UmiContext& umi);
 
 // Fragment grouping with a coordinate tolerance (coord_tol > 0): sorts the records, marks exact copies, links

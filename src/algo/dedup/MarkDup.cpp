@@ -1119,13 +1119,16 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     }
     if (onPool) {
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
-        // cycles visits them one at a time, far apart in memory.
+        // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
+        std::vector<uint32_t> places(n);
+        for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
+        std::vector<Key>().swap(keys);
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
         for (size_t b = 0; b < n; b += kNameHashRun) {
             const size_t e = std::min(n, b + kNameHashRun);
-            tasks.push_back([&ordered, &infos, &keys, b, e] {
-                for (size_t j = b; j < e; ++j) ordered[j] = std::move(infos[keys[j].index]);
+            tasks.push_back([&ordered, &infos, &places, b, e] {
+                for (size_t j = b; j < e; ++j) ordered[j] = std::move(infos[places[j]]);
             });
         }
         thread_coop::run_batch(pool, tasks);
@@ -1185,8 +1188,29 @@ void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_
     }
 }
 
-void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, const std::vector<int>& libraryOf,
+namespace {
+
+template <class T>
+void freeVector(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const std::vector<int>& libraryOf,
                             const DedupOptions& opt, UmiContext& umi) {
+    // A deep window holds about a million reads, and every engine may be in one at once: each stage's lists are
+    // freed as soon as the next stage's are built, and the picked lists at the latest on the way out (a training
+    // slot would keep their room while idle).
+    struct ReleasePicked {
+        UmiTrainingReads& picked;
+        void operator()() {
+            freeVector(picked.work);
+            freeVector(picked.pos5);
+            freeVector(picked.traits);
+        }
+        ~ReleasePicked() { (*this)(); }
+    } releasePicked{picked};
     const int lo = picked.lo, hi = picked.hi;
     const std::vector<Read*>& work = picked.work;
     const std::vector<int32_t>& workPos5 = picked.pos5;
@@ -1210,6 +1234,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
             left.push_back(work[i]);
             leftPos5.push_back(workPos5[i]);
         }
+    releasePicked();
     std::vector<std::pair<uint32_t, uint32_t>> pairList;
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
@@ -1240,6 +1265,7 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
         if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
         pairInfos.push_back(std::move(p));
     }
+    freeVector(pairList);
     std::vector<SingleInfo> singles;
     for (const uint32_t i : unpaired) {
         Read* r = left[i];
@@ -1263,6 +1289,9 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
         if (plain && (s.pos5 < lo || s.pos5 >= hi)) continue;
         singles.push_back(std::move(s));
     }
+    freeVector(left);
+    freeVector(leftPos5);
+    freeVector(unpaired);
     sortTrainingPairs(pairInfos, pool);
     SingleInfoCmp scmp;
     scmp.byName = 1;
@@ -1276,6 +1305,8 @@ void collectUmiTrainingData(thread_coop* pool, const UmiTrainingReads& picked, c
         PairedReadClusterArray pairClusters;
         SingleReadClusterArray singleClusters;
         buildReadClusters(pairInfos, singles, pairClusters, singleClusters);
+        freeVector(pairInfos);
+        freeVector(singles);
         umi.collectModelData(pairClusters, singleClusters, pool);
     } catch (...) {
         umi.alleleCounts = previous;
