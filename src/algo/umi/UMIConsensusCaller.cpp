@@ -140,24 +140,32 @@ int sameColumns(const ReadBases* rb, size_t k, std::vector<uint8_t>& differs) {
     int n = rb[0].len;
     for (size_t j = 1; j < k; ++j) n = std::min(n, rb[j].len);
     n = std::max(n, 0);
-    differs.assign((size_t)n, 0);
+    differs.resize((size_t)n);
     uint8_t* const d = differs.data();
     const char* const b0 = rb[0].bases;
     const uint8_t* const q0 = rb[0].quals;
-    for (size_t j = 1; j < k; ++j) {
-        const char* const b = rb[j].bases;
-        const uint8_t* const q = rb[j].quals;
-        int i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t x, y, u, v;
-            memcpy(&x, b0 + i, 8);
-            memcpy(&y, b + i, 8);
-            memcpy(&u, q0 + i, 8);
-            memcpy(&v, q + i, 8);
-            if (((x ^ y) | (u ^ v)) == 0) continue;
-            for (int t = i; t < i + 8; ++t) d[t] |= (uint8_t)(b0[t] != b[t] || q0[t] != q[t]);
+    // Eight columns at a time, without branches: qualities differ between reads at most columns, so a word
+    // that differs is the common case. A byte of z is nonzero where base or quality differs; the sum below
+    // sets its high bit then (no carry leaves a byte), and the marks come out as ones in those bytes.
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full, kOnes = 0x0101010101010101ull;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, u, marks = 0;
+        memcpy(&x, b0 + i, 8);
+        memcpy(&u, q0 + i, 8);
+        for (size_t j = 1; j < k; ++j) {
+            uint64_t y, v;
+            memcpy(&y, rb[j].bases + i, 8);
+            memcpy(&v, rb[j].quals + i, 8);
+            const uint64_t z = (x ^ y) | (u ^ v);
+            marks |= ((((z & kLow7) + kLow7) | z) >> 7) & kOnes;
         }
-        for (; i < n; ++i) d[i] |= (uint8_t)(b0[i] != b[i] || q0[i] != q[i]);
+        memcpy(d + i, &marks, 8);
+    }
+    for (; i < n; ++i) {
+        uint8_t mark = 0;
+        for (size_t j = 1; j < k; ++j) mark |= (uint8_t)(b0[i] != rb[j].bases[i] || q0[i] != rb[j].quals[i]);
+        d[i] = mark;
     }
     return n;
 }

@@ -280,7 +280,8 @@ TEST(UMIConsensusCaller, PathsByAlignment) {
 
 // Under a trained (branch-tree) model a shared alignment is called column by column: each column's call and
 // likelihoods are those of a family holding that column alone, whether its reads differ in a base, only in a
-// quality, in an N or a low quality, inside the 8-column words or in the last few columns.
+// quality (also in its lowest or highest bit alone), in an N or a low quality, inside the 8-column words or in the
+// last few columns.
 TEST(UMIConsensusCaller, SharedAlignmentColumnsStandAlone) {
     UMIParam param;
     param.min_base_qual = 10;
@@ -291,7 +292,7 @@ TEST(UMIConsensusCaller, SharedAlignmentColumnsStandAlone) {
     model.innerModel->setMuFactors(0, mu, 2);
     UMIConsensusCaller caller(&param, &model, nullptr);
     const int L = 28;
-    // Columns 0-7 differ in a base (3), 8-15 in a quality alone (9), 16-23 in an N (18) and a low quality (20);
+    // Columns 0-7 differ in a base (3), 8-15 in a quality alone (9, 12, 14), 16-23 in an N (18) and a low quality (20);
     // of the last four, 25 in a quality and 27 in every base.
     const char* seqs[4] = {"ACGTACGTACGTACGTACGTACGTACGA", "ACGAACGTACGTACGTACGTACGTACGC",
                            "ACGTACGTACGTACGTACNTACGTACGG", "ACGTACGTACGTACGTACGTACGTACGT"};
@@ -299,6 +300,8 @@ TEST(UMIConsensusCaller, SharedAlignmentColumnsStandAlone) {
     quals[2][9] = 20;
     quals[0][20] = 5;  // below the minimum
     quals[1][25] = 25;
+    quals[3][12] = 30 + 128;
+    quals[1][14] = 31;
     const char* names[4] = {"a", "b", "c", "d"};
     Group whole;
     for (int j = 0; j < 4; ++j) whole.add(names[j], 0x41, 200, "28M", seqs[j], 30, &quals[(size_t)j]);
