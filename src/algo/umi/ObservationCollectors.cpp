@@ -209,12 +209,22 @@ void fillBaseSlots(const Read& read, const std::pair<int, int>& clip, const Cons
         if (isMatch(op)) {
             // The run's part inside the window, with the tables in locals (the slot stores would otherwise make
             // the compiler reload them at every base).
-            const int64_t lo = std::max(r, m.start), hi = std::min(r + n, m.end);
+            // Only the part whose offsets fall inside the read is walked, so that a base needs no offset checks.
+            const int64_t lo = std::max({r, m.start, r - q}), hi = std::min({r + n, m.end, r - q + readLen});
             const int32_t* cons = m.refToCons.data() - m.start;
             const uint8_t* st = states.data() - m.start;
+            const int shift = q - (int)r;
             for (int64_t rr = lo; rr < hi; ++rr) {
-                if (st[rr] == 2 || st[rr] == 3) continue;
-                put(cons[rr], q + (int)(rr - r));
+                if ((uint8_t)(st[rr] - 2) < 2) continue;  // states 2 and 3
+                const int c = cons[rr];
+                if ((unsigned)c >= (unsigned)consLen) continue;
+                const int offset = shift + (int)rr;
+                const int code = kBaseCode[(uint8_t)bases[offset]];
+                if (code > 3) continue;
+                BaseSlot& slot = slotAt[c];
+                slot.offset = offset;
+                const uint16_t qualAndCode = (uint16_t)(quals[offset] | ((unsigned)code << 8));
+                memcpy(&slot.qual, &qualAndCode, 2);
             }
         } else if (op == 1) {
             auto it = m.insertionAt.find({r, n});
