@@ -38,6 +38,19 @@ inline void multiplyLanes(double* like, const double* v, int n) {
     for (; i < n; ++i) like[i] *= v[i];
 }
 
+// p[i] = v for i < n, four at a time: the compiler left std::fill of a double to one 8-byte store a loop turn,
+// and a family's likelihood and indel rows are filled anew for every family.
+inline void fillLanes(double* p, size_t n, double v) {
+    typedef double Lanes __attribute__((vector_size(16)));
+    const Lanes x = {v, v};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        memcpy(p + i, &x, sizeof x);
+        memcpy(p + i + 2, &x, sizeof x);
+    }
+    for (; i < n; ++i) p[i] = v;
+}
+
 // The sign of a signed indel length: -1, 0 or 1.
 inline int signOf(int v) { return (v > 0) - (v < 0); }
 

@@ -401,7 +401,7 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
     for (const Read* r : reads) mapq = std::max(mapq, r->mapq);
     const int L = rep.len;
     double* like = w.doubles((size_t)std::max(L, 1) * 4);
-    std::fill(like, like + (size_t)L * 4, 1.0);
+    UMI_MODEL::fillLanes(like, (size_t)L * 4, 1.0);
     w.counts.assign((size_t)L * 4, 0);
     UMI_MODEL::RepAwareErrorModel context;
     context.baseModel = groupBaseModel(n, flag);
@@ -569,7 +569,7 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
     for (uint32_t c : w.cigar)
         if (cigar_consumes_query(cigar_op(c))) L += (int)cigar_oplen(c);
     double* like = w.doubles((size_t)std::max(L, 1) * 4);
-    std::fill(like, like + (size_t)L * 4, 1.0);
+    UMI_MODEL::fillLanes(like, (size_t)L * 4, 1.0);
     w.counts.assign((size_t)L * 4, 0);
     UMI_MODEL::RepAwareErrorModel context;
     context.baseModel = groupBaseModel(n, flag);
@@ -591,7 +591,8 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
     const IndelErrorModel* indel = groupIndelModel(n, flag);
     if (indel && L > 0) {
         const int D = indel->dim;
-        w.indelRows.assign((size_t)(L + 1) * D, 1.0);
+        w.indelRows.resize((size_t)(L + 1) * D);
+        UMI_MODEL::fillLanes(w.indelRows.data(), w.indelRows.size(), 1.0);
         w.indelCounts.assign((size_t)(L + 1) * D, 0);
         // The family's indel model alone: the consensus has no repeat mask, so no repeat model takes part.
         UMI_MODEL::RepAwareErrorModel indelContext;
