@@ -513,7 +513,8 @@ int UMIConsensusCaller::sharedPath(const std::string& name, const std::vector<Re
         // Every position has the same row (the group's prior, all reads showing no indel), so one position is
         // called and its qualities repeated: the rows of a shared alignment give no indel counts.
         const int D = indel->dim, c = indel->L;
-        w.indelRows.assign((size_t)2 * D, 0.0);
+        if (w.indelRows.size() < (size_t)2 * D) w.indelRows.resize((size_t)2 * D);
+        UMI_MODEL::fillLanes(w.indelRows.data(), (size_t)2 * D, 0.0);
         indel->groupPrior(n, w.indelRows.data());
         std::copy(w.indelRows.begin(), w.indelRows.begin() + D, w.indelRows.begin() + D);
         w.indelCounts.assign((size_t)2 * D, 0);
@@ -591,8 +592,10 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
     const IndelErrorModel* indel = groupIndelModel(n, flag);
     if (indel && L > 0) {
         const int D = indel->dim;
-        w.indelRows.resize((size_t)(L + 1) * D);
-        UMI_MODEL::fillLanes(w.indelRows.data(), w.indelRows.size(), 1.0);
+        // The rows' vector only grows: a resize up from a shorter family's rows would zero what is filled next.
+        const size_t rows = (size_t)(L + 1) * D;
+        if (w.indelRows.size() < rows) w.indelRows.resize(rows);
+        UMI_MODEL::fillLanes(w.indelRows.data(), rows, 1.0);
         w.indelCounts.assign((size_t)(L + 1) * D, 0);
         // The family's indel model alone: the consensus has no repeat mask, so no repeat model takes part.
         UMI_MODEL::RepAwareErrorModel indelContext;
@@ -603,7 +606,7 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
                                             end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
                                             nullptr, false);
         callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
-        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.end());
+        if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)rows);
         if (debugBiBd()) printDebugBiBd(name, w.cigar, L, w.bi, w.bd);
     }
     int lead = 0, trail = 0;
