@@ -77,6 +77,8 @@ public:
         predictInto(getter, ref, refStart, out);
         return out;
     }
+    // False when predict never reads ref (the caller may then pass it empty).
+    virtual bool readsReference() const { return true; }
     // predict's values written over out, whose storage the caller keeps from record to record.
     virtual void predictInto(const VariantGetter& getter, const std::vector<unsigned char>& ref, Locus refStart,
                              std::vector<double>& out) const = 0;

@@ -139,7 +139,9 @@ public:
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
           clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr),
-          finalPass(a.learningPass == a.lastPass), preparing(deferred), keepRecords(keep && deferred)
+          finalPass(a.learningPass == a.lastPass), preparing(deferred), keepRecords(keep && deferred),
+          readsReference(std::any_of(a.filters.begin(), a.filters.end(),
+                                     [](const TNFilter* f) { return f && f->readsReference(); }))
     {
         if (!learning) {
             writer = a.writer->clone();
@@ -529,7 +531,8 @@ private:
         return std::min({failed, lateFailedAt, redoFailedAt});
     }
 
-    // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
+    // refBases := the reference of the step [first, second) and a margin; false when it cannot be read. When no
+    // filter reads the reference it is left empty (the step's range within the contig is all that is checked).
     bool stepReference(Locus first, Locus second)
     {
         {
@@ -539,6 +542,11 @@ private:
             Locus fetchEnd = second + 100;
             if (ctx->contig && fetchEnd > ctx->contig->length)
                 fetchEnd = ctx->contig->length;
+            if (!readsReference && ctx->contig && ctx->shard.contig) {
+                refBases.clear();
+                refEnd = refStart;
+                return fetchEnd > refStart;
+            }
             // The piece's bases are fetched once, at its first step with records, and each step copies its window
             // from them; a step outside them, or a piece whose fetch came back short, fetches its own.
             if (!pieceFetched) {
@@ -1072,6 +1080,7 @@ private:
     bool finalPass;  // a learning engine of the last pass
     bool preparing;  // a deferred engine that has not yet taken its learning copies
     bool keepRecords;  // a deferred engine whose records and values the next pass takes
+    bool readsReference;  // some filter reads the reference (else refBases stays empty)
     bool stopped = false;  // prepare met an error (prepareError) and keeps nothing more
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)

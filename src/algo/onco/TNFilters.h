@@ -23,6 +23,8 @@ class NamedTNFilter : public TNFilter {
 public:
     explicit NamedTNFilter(const std::string& name) : filterName(name) {}
     std::string name() const override { return filterName; }
+    // Only the orientation filter reads the reference.
+    bool readsReference() const override { return false; }
     std::string filterName;
 };
 
@@ -228,6 +230,7 @@ public:
 class ReadOrientationTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(ReadOrientationTNFilter)
+    bool readsReference() const override { return model != nullptr; }
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
     void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
                       double threshold) const override;

@@ -1125,6 +1125,60 @@ TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
         EXPECT_NE(one.find(text), std::string::npos) << text;
 }
 
+TEST_F(TNfilterRun, OrientationReadsTheReferenceContext)
+{
+    // Only the orientation filter reads the reference (the others run without it): its ROQ follows the prior row
+    // of each record's reference context, whatever the threads.
+    const std::string& seq = sequences[1];
+    std::vector<std::string> records;
+    for (int pos = 200; pos < 3800; pos += 400) {
+        const char ref = seq[pos - 1], alt = ref == 'A' ? 'C' : 'A';
+        records.push_back("c2\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt +
+                          "\t.\t.\tTLOD=20;POPAF=6\tGT:AD:AF:F1R2:F2R1\t0/1:30,10:0.25:15,10:15,0\t"
+                          "0/0:20,0:0:10,0:10,0\n");
+    }
+    writeVcf("o.vcf.gz", records);
+    const std::string artifact = seq.substr(200 - 2, 3);
+    std::string table = "#<METADATA>SAMPLE=T\ncontext\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\t"
+                        "f2r1_g\tf2r1_t\thom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\t"
+                        "num_alt_examples\n";
+    const std::string complement = "TGCA";
+    for (int c = 0; c < 64; ++c) {
+        std::string context, reverse;
+        for (int k = 16; k; k /= 4)
+            context += "ACGT"[c / k % 4];
+        for (auto b = context.rbegin(); b != context.rend(); ++b)
+            reverse += complement[std::string("ACGT").find(*b)];
+        const bool prone = context == artifact || reverse == artifact;
+        const char* f = prone ? "0.1" : "0.000001";
+        table += context + "\t" + reverse;
+        for (int s = 0; s < 8; ++s)
+            table += std::string("\t") + f;
+        table += prone ? "\t0.15\t0.02\t0.02\t0.01\t100\t10\n" : "\t0.95\t0.02\t0.02\t0.01\t100\t10\n";
+    }
+    testsupport::writeFile(dir.file("priors.tsv"), table);
+    const std::string options = "--orientation_priors " + dir.file("priors.tsv");
+    ASSERT_EQ(run("o.vcf.gz", "o1.vcf.gz", "-t 1", options), "");
+    ASSERT_EQ(run("o.vcf.gz", "o3.vcf.gz", "-t 3 --traverse_param 1000", options), "");
+    EXPECT_EQ(body("o1.vcf.gz"), body("o3.vcf.gz"));
+    std::string roq;
+    testsupport::runCommand("bcftools query -f '%POS %INFO/ROQ\\n' " + dir.file("o1.vcf.gz"), &roq);
+    std::istringstream lines(roq);
+    int pos = 0, quality = 0;
+    std::vector<int> prone, plain;
+    while (lines >> pos >> quality) {
+        const std::string context = seq.substr(pos - 2, 3);
+        std::string reverse;
+        for (auto b = context.rbegin(); b != context.rend(); ++b)
+            reverse += complement[std::string("ACGT").find(*b)];
+        (context == artifact || reverse == artifact ? prone : plain).push_back(quality);
+    }
+    ASSERT_GE(prone.size(), 1u) << roq;
+    ASSERT_GE(plain.size(), 3u) << roq;
+    EXPECT_LT(*std::max_element(prone.begin(), prone.end()), *std::min_element(plain.begin(), plain.end())) << roq;
+    EXPECT_LT(*std::max_element(plain.begin(), plain.end()), 93) << roq;
+}
+
 TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
 {
     // Records whose values do not read as numbers, in several pieces: whatever the threads (and so whether the
