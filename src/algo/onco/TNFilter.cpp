@@ -49,6 +49,33 @@ std::map<std::string, double> siteStatusByFirstProb(const std::vector<double>& p
     return {};
 }
 
+void TNLineInfo::add(std::string_view key, std::string_view value)
+{
+    size_t at = 0;
+    while (at < count && std::string_view(entries[at].key) < key)
+        ++at;
+    if (at < count && entries[at].key == key) {
+        entries[at].values += ',';
+        entries[at].values += value;
+        return;
+    }
+    // The spare entry past the line's moves into place, keeping its storage.
+    if (count == entries.size())
+        entries.emplace_back();
+    for (size_t k = count; k > at; --k)
+        std::swap(entries[k], entries[k - 1]);
+    ++count;
+    entries[at].key.assign(key.data(), key.size());
+    entries[at].values.assign(value.data(), value.size());
+}
+
+void TNLineInfo::addInt(std::string_view key, int value)
+{
+    char text[16];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    add(key, std::string_view(text, (size_t)(end - text)));
+}
+
 namespace {
 
 const std::vector<std::string>& infoValues(const VariantContext& record, const std::string& key)

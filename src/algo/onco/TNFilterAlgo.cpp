@@ -825,11 +825,11 @@ private:
     bool fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
                    const std::string& status, double thr)
     {
-        added.info.clear();
+        added.clear();
         for (const auto& [f, p] : outputs)
             f->annotateLine(getter, added, p, thr);
         if (!getter.alts().empty())
-            added.setInfo("AS_FilterStatus", "%s", status.c_str());
+            added.add("AS_FilterStatus", status);
         const char* text = fixed.text.data() + fixed.starts[i];
         const uint32_t* ends = fixed.ends.data() + fixed.firstEnd[i];
         const size_t count = fixed.firstEnd[i + 1] - fixed.firstEnd[i];  // sites, each entry, samples
@@ -839,31 +839,29 @@ private:
         line += filterText;
         line += '\t';
         bool first = true;
-        auto next = added.info.begin();
+        size_t next = 0;
         auto addNext = [&]() {
             if (!first)
                 line += ';';
             first = false;
-            line += next->first;
-            for (size_t v = 0; v < next->second.size(); ++v) {
-                line += v ? ',' : '=';
-                line += next->second[v];
-            }
+            line += added[next].key;
+            line += '=';
+            line += added[next].values;
             ++next;
         };
         for (size_t k = 1; k + 1 < count; ++k) {
             const std::string_view entry(text + ends[k - 1], ends[k] - ends[k - 1]);
             const std::string_view key = entry.substr(0, entry.find('='));
-            while (next != added.info.end() && std::string_view(next->first) < key)
+            while (next < added.size() && std::string_view(added[next].key) < key)
                 addNext();
-            if (next != added.info.end() && next->first == key)
+            if (next < added.size() && added[next].key == key)
                 return false;
             if (!first)
                 line += ';';
             first = false;
             line += entry;
         }
-        while (next != added.info.end())
+        while (next < added.size())
             addNext();
         if (first)
             line += '.';
@@ -1114,7 +1112,7 @@ private:
     VariantGetter::Fields fields;
     std::string line;
     const std::vector<std::string> noSamples;
-    VariantContext added;             // the INFO entries the write pass adds to a line of fixed texts
+    TNLineInfo added;        // the INFO entries the write pass adds to a line of fixed texts
     std::string status;      // the AS_FilterStatus value of the record being written
     std::string filterText;  // its FILTER values, in name order joined by ';'
 };

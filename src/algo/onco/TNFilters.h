@@ -232,7 +232,7 @@ public:
     TNFILTER_COMMON(ReadOrientationTNFilter)
     bool readsReference() const override { return model != nullptr; }
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     unsigned category() const override { return 0; }
 
@@ -273,7 +273,7 @@ public:
 
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
@@ -303,7 +303,7 @@ class PolymeraseSlippageTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS

@@ -418,10 +418,11 @@ void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector
     record.setInfo("ROQ", "%d", tnPhredQuality(prob));
 }
 
-void ReadOrientationTNFilter::annotateLine(const VariantGetter&, VariantContext& added, const std::vector<double>& prob,
-                                           double threshold) const
+void ReadOrientationTNFilter::annotateLine(const VariantGetter&, TNLineInfo& added, const std::vector<double>& prob,
+                                           double) const
 {
-    annotate(added, prob, threshold);
+    if (model)
+        added.addInt("ROQ", tnPhredQuality(prob));
 }
 
 void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const

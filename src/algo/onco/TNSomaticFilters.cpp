@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 
 #include <boost/math/distributions/binomial.hpp>
@@ -351,12 +350,13 @@ void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double
     record.setInfo("GERMQ", "%d", tnPhredQuality(prob));
 }
 
-void GermlineTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+void GermlineTNFilter::annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                                     double) const
 {
-    if (getter.info("TLOD").empty() || getter.info("POPAF").empty())
+    // A key with a value has at least one (possibly empty) value; a flag has none.
+    if (!getter.infoEntry("TLOD").value || !getter.infoEntry("POPAF").value)
         return;
-    added.setInfo("GERMQ", "%d", tnPhredQuality(prob));
+    added.addInt("GERMQ", tnPhredQuality(prob));
 }
 
 void GermlineTNFilter::addHeaderLines(VCFHeader& header) const
@@ -491,12 +491,12 @@ void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vec
     record.setInfo("STRQ", "%d", tnPhredQuality(prob));
 }
 
-void PolymeraseSlippageTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added,
+void PolymeraseSlippageTNFilter::annotateLine(const VariantGetter& getter, TNLineInfo& added,
                                               const std::vector<double>& prob, double) const
 {
-    if (getter.info("RPA").empty())
+    if (!getter.infoEntry("RPA").value)
         return;
-    added.setInfo("STRQ", "%d", tnPhredQuality(prob));
+    added.addInt("STRQ", tnPhredQuality(prob));
 }
 
 void PolymeraseSlippageTNFilter::addHeaderLines(VCFHeader& header) const

@@ -141,6 +141,31 @@ TEST(TNFilterRegistry, OptionValuesAndRangeMessages)
     EXPECT_NE(errorOf([] { checkIntRange(-INT_MAX, 3, 4, "y"); }).find("y 4 is not an int <= 3"), std::string::npos);
 }
 
+TEST(TNFilterRoutines, LineInfoKeepsKeyOrderAndJoinsValues)
+{
+    // The entries the write adds to a line: in byte order of their keys, a key added again joins its values, and
+    // a line after clear holds only its own.
+    TNLineInfo added;
+    auto text = [&]() {
+        std::string out;
+        for (size_t i = 0; i < added.size(); ++i)
+            out += added[i].key + "=" + added[i].values + ";";
+        return out;
+    };
+    added.addInt("STRQ", 93);
+    added.addInt("GERMQ", -4);
+    added.add("AS_FilterStatus", "SITE|weak_evidence,germline");
+    added.addInt("ROQ", 0);
+    added.add("aa", "");
+    added.addInt("GERMQ", 7);
+    EXPECT_EQ(text(), "AS_FilterStatus=SITE|weak_evidence,germline;GERMQ=-4,7;ROQ=0;STRQ=93;aa=;");
+    added.clear();
+    EXPECT_EQ(added.size(), 0u);
+    added.addInt("ROQ", 12);
+    added.add("AS_FilterStatus", "SITE");
+    EXPECT_EQ(text(), "AS_FilterStatus=SITE;ROQ=12;");
+}
+
 TEST(TNFilterRoutines, StatusesGroupsAndQualities)
 {
     EXPECT_EQ(alleleStatusByThreshold({0.5, 0.6}, 0.5, "f"), (std::vector<std::string>{"SITE", "f"}));
