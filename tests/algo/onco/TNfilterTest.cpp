@@ -599,15 +599,19 @@ TEST(TNModelFilters, CountTablesFollowTheModel)
     d.depth = 40;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        for (int k : {0, 6, 40}) {
-            EXPECT_EQ(ra.logLikelihood(k, 40), a.logLikelihood(k, 40)) << k;
-            EXPECT_EQ(rb.logLikelihood(k, 40), b.logLikelihood(k, 40)) << k;
+        // Small pairs are kept by pair, large ones by key: both answer alike.
+        for (auto [k, n] : {std::pair{0, 40}, {6, 40}, {40, 40}, {255, 255}, {6, 300}, {0, 256}, {300, 300}}) {
+            EXPECT_EQ(ra.logLikelihood(k, n), a.logLikelihood(k, n)) << k << " " << n;
+            EXPECT_EQ(rb.logLikelihood(k, n), b.logLikelihood(k, n)) << k << " " << n;
         }
-        for (int length : {0, -3, 25}) {
-            d.lengthDiff = length;
-            EXPECT_EQ(ra.errorProbability(d.tumorLogOdds, 6, 40, length), a.errorProbabilityNoInsert(d)) << length;
-            EXPECT_EQ(rb.errorProbability(d.tumorLogOdds, 6, 40, length), b.errorProbabilityNoInsert(d)) << length;
-        }
+        for (auto [k, n] : {std::pair{6, 40}, {250, 255}, {6, 300}})
+            for (int length : {0, -3, 25}) {
+                d.lengthDiff = length;
+                d.altCount = k;
+                d.depth = n;
+                EXPECT_EQ(ra.errorProbability(d.tumorLogOdds, k, n, length), a.errorProbabilityNoInsert(d)) << length;
+                EXPECT_EQ(rb.errorProbability(d.tumorLogOdds, k, n, length), b.errorProbabilityNoInsert(d)) << length;
+            }
         // A changed shape, and a shape changed without its stored normaliser.
         if (round == 0) {
             a.clusters[0] = SomaticClustering::Cluster::betaBinomial(2.5, 7, a.clusters[0].logWeight);
