@@ -227,6 +227,29 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
         EXPECT_TRUE(gotD[i] == want || (std::isnan(want) && std::isnan(gotD[i]))) << doubles[i];
         EXPECT_EQ(std::signbit(gotD[i]), std::signbit(want)) << doubles[i];
     }
+    // Plain decimals of every length round as strtod rounds them (short ones take a quicker way).
+    std::mt19937 rng(17);
+    std::vector<std::string> decimals = {"0.1", "-0.000", "123456789012345", "1234567890123456", "0.3",
+                                         "9007199254740993", "0.0000000000000000000001", "1.00000000000000000000001",
+                                         "46.20", "-1.5e3", "00000000000000000001.5"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string t = rng() % 4 ? "" : "-";
+        const int whole = 1 + (int)(rng() % 12), fraction = (int)(rng() % 14);
+        for (int d = 0; d < whole; ++d)
+            t += (char)('0' + rng() % 10);
+        if (fraction)
+            t += '.';
+        for (int d = 0; d < fraction; ++d)
+            t += (char)('0' + rng() % 10);
+        decimals.push_back(t);
+    }
+    rec.info["R"] = decimals;
+    const std::vector<double> gotR = infoAsDoubles(rec, "R", {});
+    ASSERT_EQ(gotR.size(), decimals.size());
+    for (size_t i = 0; i < decimals.size(); ++i) {
+        const double want = strtod(decimals[i].c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&gotR[i], &want, sizeof want), 0) << decimals[i];
+    }
     const std::vector<std::string> ints = {"12", "-3", "+4", "5x", " 6", "007", "-0"};
     rec.info["I"] = ints;
     const std::vector<int> gotI = infoAsInts(rec, "I");
