@@ -40,13 +40,16 @@ int lengthDiff(const VariantGetter& getter, size_t alt)
 }
 
 // The values of a function of (depth, count, number) that depends on these alone, kept by the thread that worked
-// them out: most records share a few depths, and the filters' functions cost many logarithms.
+// them out: most records share a few depths, and the filters' functions cost many logarithms. Pairs with
+// 0 <= count <= depth < kDense have a place each (the last number worked out there); the others share places.
 class ValueMemo {
 public:
     template <typename F>
     double get(int depth, int count, double x, F&& compute)
     {
-        Entry& e = entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
+        Entry& e = 0 <= count && count <= depth && depth < kDense
+                       ? dense[(size_t)depth * (size_t)(depth + 1) / 2 + (size_t)count]
+                       : entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
         if (e.depth == depth && e.count == count && e.x == x)
             return e.value;
         e.value = compute();
@@ -57,11 +60,13 @@ public:
     }
 
 private:
+    static constexpr int kDense = 256;
     struct Entry {
         int depth = -1, count = -1;
         double x = 0, value = 0;
     };
     std::vector<Entry> entries = std::vector<Entry>(4096);
+    std::vector<Entry> dense = std::vector<Entry>((size_t)kDense * (kDense + 1) / 2);
 };
 
 // ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
