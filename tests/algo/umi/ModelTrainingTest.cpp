@@ -680,6 +680,39 @@ TEST(ModelTraining, ModelDataSameOnAnyPool) {
         EXPECT_EQ(collect(small, &pool), collect(small, nullptr));
         pool.stop();
     }
+    // Paired families make a datum of each mate list that holds two reads or more with its first read mapped:
+    // the first family has one usable list, another none, so the tasks' cuts fall inside families too.
+    PairedReadClusterArray pairs;
+    for (int j = 0; j < 30; ++j) {
+        PairedReadCluster c;
+        for (int i = 0; i < 60; ++i) {
+            std::string seq = "ACGTACGTACGTACGTACGT";
+            if ((i + 2 * j) % 7 == 0) seq[(size_t)((i * 3 + j) % 20)] = 'G';
+            const std::string name = "p" + std::to_string(j) + "." + std::to_string(i);
+            const uint16_t unmapped = j == 5 && i == 0 ? 0x4 : 0;
+            BAMRead* one = f.add(name.c_str(), 0x41 | unmapped, 100, "20M", seq.c_str(), 20 + (i % 20));
+            BAMRead* two = j == 0 && i > 0 ? nullptr : f.add(name.c_str(), 0x91, 101, "19M", seq.c_str() + 1, 30);
+            c.pairs.emplace_back(j == 7 && i == 3 ? nullptr : one, two);
+        }
+        pairs.push_back(c);
+    }
+    auto collectPairs = [&](thread_coop* pool) {
+        UmiContext u(&header.h);
+        u.param.model.err_model_train_min_base_qual = 25;
+        LocusAlleleCount counts = target(100, 120);
+        u.alleleCounts = &counts;
+        u.collectModelData(pairs, SingleReadClusterArray(), pool);
+        u.alleleCounts = nullptr;
+        return dumpText(counts);
+    };
+    const std::string pairsInline = collectPairs(nullptr);
+    EXPECT_NE(pairsInline, dumpText(target(100, 120)));
+    for (int threads : {1, 3, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        EXPECT_EQ(collectPairs(&pool), pairsInline) << threads << " threads";
+        pool.stop();
+    }
     // The big-data kinds collect one prepared family; the plain kinds add nothing.
     UMIErrorModel::DatumWithReads d(&settings, std::vector<Read*>(singles[0].reads.begin(), singles[0].reads.end()));
     d.prepare();
