@@ -1080,6 +1080,7 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     const size_t n = keys.size();
     const bool onPool = pool && n >= kPoolWindowRecords;
     bool sorted = false;
+    std::vector<uint32_t> places;  // on the pool: the records' places in key order
     if (onPool) {
         // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
         // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
@@ -1097,31 +1098,61 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         }
         pieces.start.push_back(n);
         thread_coop::run_batch(pool, tasks);
-        // The pieces merged in equal shares of the output, each found by rank selection over the pieces.
-        std::vector<Key> merged(n);
+        // The pieces merged in equal shares of the output, each found by rank selection over the pieces. The
+        // merge writes only the places, and notes whether two neighbours tie without them (the keys stay where
+        // the pieces hold them), so no second array of keys is made.
+        struct Share {
+            uint32_t* next;
+            const Key* first = nullptr;
+            const Key* last = nullptr;
+            bool ties = false;
+        };
+        struct PlaceWriter {
+            Share* share;
+            const decltype(less)* before;
+            PlaceWriter& operator*() { return *this; }
+            PlaceWriter& operator++() { return *this; }
+            PlaceWriter operator++(int) { return *this; }
+            PlaceWriter& operator=(Key&& k) {
+                if (!share->first)
+                    share->first = &k;
+                else if (!(*before)(*share->last, k))
+                    share->ties = true;
+                share->last = &k;
+                *share->next++ = k.index;
+                return *this;
+            }
+        };
+        places.resize(n);
         const size_t shares = std::min<size_t>(pieces.count(), (size_t)std::max(1, pool->thread_count()));
+        std::vector<Share> ends;
+        for (size_t share = 0; share < shares; ++share) ends.push_back(Share{places.data() + n * share / shares});
         for (size_t share = 0; share < shares; ++share)
-            tasks.push_back([&pieces, &merged, n, shares, share] {
+            tasks.push_back([&pieces, &ends, &less, n, shares, share] {
                 const size_t lo = n * share / shares, hi = n * (share + 1) / shares;
                 std::vector<size_t> from, to;
                 pieces.select(lo, from);
                 pieces.select(hi, to);
-                dedup_detail::mergeShare(pieces, from, to, merged.begin() + (long)lo);
+                dedup_detail::mergeShare(pieces, from, to, PlaceWriter{&ends[share], &less});
             });
         thread_coop::run_batch(pool, tasks);
-        keys.swap(merged);
         sorted = true;
-        for (size_t i = 1; i < n && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
+        const Key* last = nullptr;
+        for (const Share& e : ends) {
+            if (!e.first) continue;
+            sorted = sorted && !e.ties && (!last || less(*last, *e.first));
+            last = e.last;
+        }
     }
     if (!sorted) {
         makeKeys(0, n);
         std::sort(keys.begin(), keys.end(), less);
+        if (onPool)
+            for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
     }
     if (onPool) {
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
         // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
-        std::vector<uint32_t> places(n);
-        for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
         std::vector<Key>().swap(keys);
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
