@@ -462,12 +462,24 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         PairedReadClusterArray pairFamilies;
         SingleReadClusterArray singleFamilies;
         groupFamilies(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), pairFamilies, singleFamilies, nullptr);
-        DatumList datums;
+        // Made a few at a time and collected in order, each freed once collected.
+        DatumList run;
+        run.reserve(kDatumRun + 2);
         std::vector<Read*> one, two;
-        auto make = [&](const std::vector<Read*>& reads) { datums.emplace_back(new Datum(settings, reads)); };
-        for (const PairedReadCluster& f : pairFamilies) forEachPairDatum(f, one, two, make);
-        for (const SingleReadCluster& f : singleFamilies) forEachSingleDatum(f, one, make);
-        collectDatums(param, baseModel, indelModel, barcodeModel, datums, 0, datums.size(), alleleCounts);
+        auto make = [&](const std::vector<Read*>& reads) { run.emplace_back(new Datum(settings, reads)); };
+        auto collectRun = [&] {
+            collectDatums(param, baseModel, indelModel, barcodeModel, run, 0, run.size(), alleleCounts);
+            run.clear();
+        };
+        for (const PairedReadCluster& f : pairFamilies) {
+            forEachPairDatum(f, one, two, make);
+            if (run.size() >= kDatumRun) collectRun();
+        }
+        for (const SingleReadCluster& f : singleFamilies) {
+            forEachSingleDatum(f, one, make);
+            if (run.size() >= kDatumRun) collectRun();
+        }
+        collectRun();
         return;
     }
     // Large loci: batches of clusters of about 2000 reads are grouped into families by one task each; then runs of

@@ -681,9 +681,10 @@ TEST(ModelTraining, ModelDataSameOnAnyPool) {
         pool.stop();
     }
     // Paired families make a datum of each mate list that holds two reads or more with its first read mapped:
-    // the first family has one usable list, another none, so the tasks' cuts fall inside families too.
+    // the first family has one usable list, another none, so the tasks' cuts fall inside families too; the
+    // datums are more than one run of those made at once.
     PairedReadClusterArray pairs;
-    for (int j = 0; j < 30; ++j) {
+    for (int j = 0; j < 40; ++j) {
         PairedReadCluster c;
         for (int i = 0; i < 60; ++i) {
             std::string seq = "ACGTACGTACGTACGTACGT";
