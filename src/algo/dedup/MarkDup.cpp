@@ -1244,7 +1244,6 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     } releasePicked{picked};
     const int lo = picked.lo, hi = picked.hi;
     const std::vector<Read*>& work = picked.work;
-    const std::vector<int32_t>& workPos5 = picked.pos5;
     const std::vector<uint8_t>& workTraits = picked.traits;
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
@@ -1254,17 +1253,21 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         const std::list<Read*> all(work.begin(), work.end());
         umi.barcodeModel->detectTagFormat(all, "LocusCollector");
     }
-    std::vector<Read*> left;
-    std::vector<int32_t> leftPos5;
+    // The reads kept are moved to the front of the picked lists, which then become the kept lists: a deep
+    // window's lists are not made twice.
+    std::vector<Read*> left = std::move(picked.work);
+    std::vector<int32_t> leftPos5 = std::move(picked.pos5);
     std::vector<uint32_t> unpaired;  // places in left
-    left.reserve(work.size());
-    leftPos5.reserve(work.size());
-    for (size_t i = 0; i < work.size(); ++i)
+    size_t kept = 0;
+    for (size_t i = 0; i < left.size(); ++i)
         if (umi.modelMinBaseQual <= 0 || (workTraits[i] & UmiTrainingReads::kNearMate)) {
-            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)left.size());
-            left.push_back(work[i]);
-            leftPos5.push_back(workPos5[i]);
+            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)kept);
+            left[kept] = left[i];
+            leftPos5[kept] = leftPos5[i];
+            ++kept;
         }
+    left.resize(kept);
+    leftPos5.resize(kept);
     releasePicked();
     std::vector<std::pair<uint32_t, uint32_t>> pairList;
     if (!opt.single_ended) {
