@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <list>
 #include <memory>
 
+#include "algo/dedup/DedupImpl.h"
 #include "algo/umi/BranchTreeModel.h"
 #include "algo/umi/LocusAlleleFiling.h"
 #include "algo/umi/LocusStats.h"
@@ -643,6 +646,48 @@ std::string dumpText(const LocusAlleleCount& c) {
     std::string s(text, size);
     free(text);
     return s;
+}
+
+TEST(ModelTraining, WindowLeavesOutFarMatesOnly) {
+    // A deep window of near mates in three clusters and of reads without mates, with reads whose mates lie far
+    // off among them: with a least base quality set those are left out before pairing, so the counts are the
+    // same as for the window without them.
+    Header header;
+    Family f;
+    std::vector<Read*> far;
+    for (int i = 0; i < 900; ++i) {
+        std::string seq = "ACGTACGTACGTACGTACGT";
+        if (i % 6 == 0) seq[(size_t)(i % 20)] = 'T';
+        const std::string name = "n" + std::to_string(i);
+        const int shift = i % 3;
+        f.add(name.c_str(), 0x61, 100 + shift, "20M", seq.c_str(), 30 + i % 10);
+        if (i % 9 == 4) {
+            BAMRead* r = f.add(("f" + name).c_str(), 0x61, 100, "20M", seq.c_str(), 30);
+            r->isize = 1000;
+            far.push_back(r);
+        }
+        if (i % 5 == 0) f.add(("u" + name).c_str(), 0x0, 101, "20M", seq.c_str(), 25);
+        f.add(name.c_str(), 0x91, 104 + shift, "20M", seq.c_str() + 0, 30);
+    }
+    auto collect = [&](const std::vector<Read*>& reads) {
+        UmiContext u(&header.h);
+        u.modelMinBaseQual = 20;
+        LocusAlleleCount counts;
+        u.alleleCounts = &counts;
+        std::list<Read*> list(reads.begin(), reads.end());
+        list.sort([](const Read* a, const Read* b) { return a->pos < b->pos; });
+        UmiTrainingReads picked;
+        pickUmiTrainingReads(0, 1000, list, 0, DedupOptions(), nullptr, picked);
+        collectUmiTrainingData(nullptr, picked, {}, DedupOptions(), u);
+        u.alleleCounts = nullptr;
+        return dumpText(counts);
+    };
+    std::vector<Read*> without;
+    for (Read* r : f.reads)
+        if (std::find(far.begin(), far.end(), r) == far.end()) without.push_back(r);
+    const std::string all = collect(f.reads);
+    EXPECT_NE(all.find("N8"), std::string::npos);
+    EXPECT_EQ(all, collect(without));
 }
 
 TEST(ModelTraining, ModelDataSameOnAnyPool) {
