@@ -1009,6 +1009,10 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         named.reserve(n);
         hashNames(0, n, &named);
         pairNamed(reads, named, partner);
+        // Sized once: a deep window's list grown by doubling would be copied into fresh pages again and again.
+        size_t found = 0;
+        for (const auto& [h, i] : named) found += partner[i] != UINT32_MAX;
+        pairs.reserve(pairs.size() + found);
         for (const auto& [h, i] : named)
             if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
         return;
@@ -1028,6 +1032,9 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
             pairNamed(reads, named, partner);
         });
     thread_coop::run_batch(pool, tasks);
+    size_t found = 0;
+    for (const uint32_t p : partner) found += p != UINT32_MAX;
+    pairs.reserve(pairs.size() + found);
     for (size_t i = 0; i < n; ++i)
         if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
 }
