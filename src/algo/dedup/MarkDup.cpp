@@ -1054,7 +1054,9 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         for (int i = 0; i < 8; ++i) v = v << 8 | (uint8_t)p[i];
         return v;
     };
-    std::vector<Key> keys(infos.size());
+    // Left unfilled: every key is written by makeKeys before it is read, on the pool by the task that sorts it.
+    const size_t n = infos.size();
+    std::unique_ptr<Key[]> keys(new Key[std::max<size_t>(n, 1)]);
     auto makeKeys = [&](size_t first, size_t end) {
         for (size_t i = first; i < end; ++i) {
             const PairInfo& p = infos[i];
@@ -1084,7 +1086,6 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         if (x.start != y.start) return x.start > y.start;
         return x.order > y.order;
     };
-    const size_t n = keys.size();
     const bool onPool = pool && n >= kPoolWindowRecords;
     bool sorted = false;
     std::vector<uint32_t> places;  // on the pool: the records' places in key order
@@ -1094,13 +1095,13 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         // without it is that what std::sort gives as well; otherwise the records go through std::sort below.
         auto total = [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); };
         std::vector<std::function<void()>> tasks;
-        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.data(), {}, total};
+        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.get(), {}, total};
         for (size_t b = 0; b < n; b += kNameHashRun) {
             pieces.start.push_back(b);
             const size_t e = std::min(n, b + kNameHashRun);
             tasks.push_back([&makeKeys, &keys, &total, b, e] {
                 makeKeys(b, e);
-                std::sort(keys.begin() + (long)b, keys.begin() + (long)e, total);
+                std::sort(keys.get() + b, keys.get() + e, total);
             });
         }
         pieces.start.push_back(n);
@@ -1153,14 +1154,14 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     }
     if (!sorted) {
         makeKeys(0, n);
-        std::sort(keys.begin(), keys.end(), less);
+        std::sort(keys.get(), keys.get() + n, less);
         if (onPool)
             for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
     }
     if (onPool) {
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
         // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
-        std::vector<Key>().swap(keys);
+        keys.reset();
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
         for (size_t b = 0; b < n; b += kNameHashRun) {
@@ -1175,7 +1176,7 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     }
     // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
     // as large again, made afresh for every deep window.
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (keys[i].index == i) continue;
         PairInfo held = std::move(infos[i]);
         size_t j = i;
