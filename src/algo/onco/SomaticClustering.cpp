@@ -188,6 +188,31 @@ inline void digammaPartsOfPair(double x, double y, DigammaParts& dx, DigammaPart
     dy = {cy.X, cy.climbed ? rest[1] - cy.fraction : rest[1]};
 }
 
+// The same series on four lanes (by reference: a four-lane value passed by value changes the calling convention
+// with the instruction set). Each lane does the scalar operations.
+typedef double Quad __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
+{
+    const Quad z = 1 / (X * X);
+    out = -(0.5 / X +
+            z * (1.0 / 12 -
+                 z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+}
+
+// digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
+__attribute__((always_inline)) inline void digammaPartsOfFour(double w, double x, double y, double z, DigammaParts& dw,
+                                                              DigammaParts& dx, DigammaParts& dy, DigammaParts& dz)
+{
+    const Climb cw = climb(w), cx = climb(x), cy = climb(y), cz = climb(z);
+    Quad rest;
+    seriesRest(Quad{cw.X, cx.X, cy.X, cz.X}, rest);
+    dw = {cw.X, cw.climbed ? rest[0] - cw.fraction : rest[0]};
+    dx = {cx.X, cx.climbed ? rest[1] - cx.fraction : rest[1]};
+    dy = {cy.X, cy.climbed ? rest[2] - cy.fraction : rest[2]};
+    dz = {cz.X, cz.climbed ? rest[3] - cz.fraction : rest[3]};
+}
+
 } // namespace
 
 // Within a few units in the last place of boost's long-double value, at a fraction of its cost. Smaller,
@@ -350,10 +375,11 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
         beta = b;
         return;
     }
+    // The four arguments that climb most often in one series, the sums of both shapes (which seldom climb) in
+    // another that need not wait for the climbs.
     DigammaParts ka, kb, a, b, nab, ab;
-    digammaPartsOfPair(alpha, beta, a, b);
+    digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
-    digammaPartsOfPair(d.k + alpha, d.rest + beta, ka, kb);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
     const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
@@ -361,7 +387,79 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     beta = std::max(0.5, beta + d.rate * dBeta);
 }
 
+// One pass of a walk, and one of two walks datum by datum (their steps do not depend on each other, so the
+// processor overlaps them), on the shapes in place. A failing step leaves the shapes where it stopped. Built twice:
+// for the baseline instruction set and for AVX (the same operations, with fewer instructions), chosen at run time.
+struct WalkData {
+    const StepDatum* steps;
+    double rate;
+    const int* ks;
+    const int* ns;
+    const std::vector<double>* rs;
+};
+
+__attribute__((always_inline)) inline void passBody(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    double a = alpha, b = beta;
+    try {
+        for (size_t i = 0; i < count; ++i)
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
+    } catch (...) {
+        alpha = a;
+        beta = b;
+        throw;
+    }
+    alpha = a;
+    beta = b;
+}
+
+__attribute__((always_inline)) inline void pairPassBody(double& alpha, double& beta, const WalkData& w,
+                                                        double& alpha2, double& beta2, const WalkData& w2,
+                                                        size_t count)
+{
+    double a = alpha, b = beta, a2 = alpha2, b2 = beta2;
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
+            betaBinomialStep(a2, b2, w2.steps[i], w2.rate, w2.ks, w2.ns, *w2.rs, i);
+        }
+    } catch (...) {
+        alpha = a, beta = b, alpha2 = a2, beta2 = b2;
+        throw;
+    }
+    alpha = a, beta = b, alpha2 = a2, beta2 = b2;
+}
+
+void basePass(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    passBody(alpha, beta, w, count);
+}
+
+void basePairPass(double& alpha, double& beta, const WalkData& w, double& alpha2, double& beta2,
+                  const WalkData& w2, size_t count)
+{
+    pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
+}
+
+__attribute__((target("avx"))) void avxPass(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    passBody(alpha, beta, w, count);
+}
+
+__attribute__((target("avx"))) void avxPairPass(double& alpha, double& beta, const WalkData& w, double& alpha2,
+                                                double& beta2, const WalkData& w2, size_t count)
+{
+    pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
+}
+
+std::atomic<bool> stepsOnAvx{__builtin_cpu_supports("avx") != 0};
+
 } // namespace
+
+bool SomaticClustering::Cluster::wideSteps(bool on)
+{
+    return stepsOnAvx.exchange(on && __builtin_cpu_supports("avx"));
+}
 
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
@@ -403,38 +501,27 @@ struct ShapeWalk {
         cluster->beta = beta;
     }
 
+    WalkData data() const { return {steps.data(), rate, ks, ns, &rs}; }
+
     // One pass alone.
     void pass()
     {
-        double a = alpha, b = beta;
-        try {
-            for (size_t i = 0; i < count; ++i)
-                betaBinomialStep(a, b, steps[i], rate, ks, ns, rs, i);
-        } catch (...) {
-            alpha = a;
-            beta = b;
-            throw;
-        }
-        alpha = a;
-        beta = b;
+        const WalkData w = data();
+        if (stepsOnAvx.load(std::memory_order_relaxed))
+            avxPass(alpha, beta, w, count);
+        else
+            basePass(alpha, beta, w, count);
         --passesLeft;
     }
 
-    // One pass of each of two walks over the same data, datum by datum: their steps do not depend on each other,
-    // so the processor overlaps them.
+    // One pass of each of two walks over the same data, datum by datum.
     static void pairPass(ShapeWalk& x, ShapeWalk& y)
     {
-        double a = x.alpha, b = x.beta, a2 = y.alpha, b2 = y.beta;
-        try {
-            for (size_t i = 0; i < x.count; ++i) {
-                betaBinomialStep(a, b, x.steps[i], x.rate, x.ks, x.ns, x.rs, i);
-                betaBinomialStep(a2, b2, y.steps[i], y.rate, y.ks, y.ns, y.rs, i);
-            }
-        } catch (...) {
-            x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
-            throw;
-        }
-        x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+        const WalkData w = x.data(), w2 = y.data();
+        if (stepsOnAvx.load(std::memory_order_relaxed))
+            avxPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
+        else
+            basePairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
         --x.passesLeft;
         --y.passesLeft;
     }

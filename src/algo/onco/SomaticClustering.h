@@ -67,6 +67,9 @@ public:
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
                                              const std::vector<double>& secondResponsibilities);
+        // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
+        // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
+        static bool wideSteps(bool on);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.
