@@ -848,14 +848,57 @@ double SomaticClustering::logVariantPrior(int lengthDiff)
     return logVariantPriorNoInsert(lengthDiff);
 }
 
-void SomaticClustering::countTermsOf(int k, int n, double* out) const
+namespace {
+
+double flatTermOf(int k, int n)
 {
     static const double flatNorm = lnNorm(1, 1);
-    const double flat = flatNorm - lnNorm(k + 1, n - k + 1);
+    return flatNorm - lnNorm(k + 1, n - k + 1);
+}
+
+} // namespace
+
+void SomaticClustering::countTermsOf(int k, int n, double* out) const
+{
+    countTermsWithFlat(k, n, flatTermOf(k, n), out, nullptr, nullptr);
+}
+
+void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* out, double* gammaAlt,
+                                           double* gammaRef) const
+{
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        out[c] = (cl.currentLogNorm() - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat;
+        // lnNorm(k + alpha, n - k + beta), its terms kept.
+        const double a = k + cl.alpha, b = n - k + cl.beta;
+        const double la = std::lgamma(a), lb = std::lgamma(b);
+        out[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - flat;
+        if (gammaAlt) {
+            gammaAlt[c] = la;
+            gammaRef[c] = lb;
+        }
     }
+}
+
+void SomaticClustering::pairPosteriors(const DataIndex& index, const ShapeGammas* gammas,
+                                       std::vector<double>& out) const
+{
+    const size_t K = clusters.size(), pairCount = index.pairs.size();
+    out.resize(pairCount * K);
+    forChunks(pool, pairCount, 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
+            const auto [k, n] = index.pairs[p];
+            const double choose = index.logChooses[p];
+            double* v = &out[p * K];
+            for (size_t c = 0; c < K; ++c) {
+                const Cluster& cl = clusters[c];
+                const double la = gammas ? gammas->ofAlt[p * K + c] : std::lgamma(k + cl.alpha);
+                const double lb = gammas ? gammas->ofRef[p * K + c] : std::lgamma(n - k + cl.beta);
+                v[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+            }
+            normalizeLog10(v, v + K);
+        }
+    });
 }
 
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
@@ -937,10 +980,19 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     for (const Datum* d : out->all)
         artifacts += d->artifactProbability;
     out->artifactSum = artifacts;
+    out->flatTerms.resize(out->pairs.size());
+    out->logChooses.resize(out->pairs.size());
+    forChunks(pool, out->pairs.size(), 256, [&out](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const auto [k, n] = out->pairs[p];
+            out->flatTerms[p] = flatTermOf(k, n);
+            out->logChooses[p] = lnChoose(n, k);
+        }
+    });
     return out;
 }
 
-std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, ShapeGammas* gammas)
 {
     const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
@@ -957,9 +1009,15 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
     const DataIndex& counts = index;
     const size_t K = clusters.size();
     std::vector<double> countTerms(counts.pairs.size() * K);
+    if (gammas) {
+        gammas->ofAlt.resize(counts.pairs.size() * K);
+        gammas->ofRef.resize(counts.pairs.size() * K);
+    }
     forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
-            countTermsOf(counts.pairs[p].first, counts.pairs[p].second, &countTerms[p * K]);
+            countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
+                               &countTerms[p * K], gammas ? &gammas->ofAlt[p * K] : nullptr,
+                               gammas ? &gammas->ofRef[p * K] : nullptr);
     });
     std::vector<double> w(all.size());
     forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
@@ -1137,11 +1195,14 @@ void SomaticClustering::initialFit()
             logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
         }
         // Per datum: its weight times the background posterior times (n + 1), and its binomial coefficient.
+        std::vector<double> posteriors;
+        pairPosteriors(counts, nullptr, posteriors);
+        const size_t K = clusters.size();
         std::vector<double> background(counts.pairs.size()), pairCoefficient(counts.pairs.size());
         forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
             for (size_t p = begin; p < end; ++p) {
                 const auto [k, n] = counts.pairs[p];
-                background[p] = clusterPosteriors(k, n)[0];
+                background[p] = posteriors[p * K];
                 pairCoefficient[p] = log10BinomialCoefficient(n, k);
             }
         });
@@ -1218,13 +1279,12 @@ void SomaticClustering::refine(bool updatePriors)
     double A = artifactCount;
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
-    const std::vector<double> weights = weightsOf(*index);
+    // The weights and the posteriors read the same clusters: the posteriors reuse the weights' gamma terms.
+    ShapeGammas gammas;
+    const std::vector<double> weights = weightsOf(*index, &gammas);
     const DataIndex& pairs = *index;
-    std::vector<std::vector<double>> posteriors(pairs.pairs.size());
-    forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
-            posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
-    });
+    std::vector<double> posteriors;
+    pairPosteriors(pairs, &gammas, posteriors);
     const size_t K = clusters.size();
     for (auto& r : R)
         r.resize(all.size());
@@ -1232,7 +1292,7 @@ void SomaticClustering::refine(bool updatePriors)
     forChunks(pool, all.size(), 4096, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const double w = weights[i];
-            const std::vector<double>& r = posteriors[pairs.of[i]];
+            const double* r = &posteriors[pairs.of[i] * K];
             for (size_t c = 0; c < K; ++c)
                 R[c][i] = w * r[c];
         }
