@@ -452,13 +452,20 @@ __attribute__((target("avx"))) void avxPairPass(double& alpha, double& beta, con
     pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
 }
 
-std::atomic<bool> stepsOnAvx{__builtin_cpu_supports("avx") != 0};
+// The processor's features are read here first: this runs among the static initialisers.
+bool hasAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}
+
+std::atomic<bool> stepsOnAvx{hasAvx()};
 
 } // namespace
 
 bool SomaticClustering::Cluster::wideSteps(bool on)
 {
-    return stepsOnAvx.exchange(on && __builtin_cpu_supports("avx"));
+    return stepsOnAvx.exchange(on && hasAvx());
 }
 
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
