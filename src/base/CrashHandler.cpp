@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,32 @@ const char* signalName(int sig) {
     }
 }
 
-// Only async-signal-safe calls: write, backtrace (preloaded at install), backtrace_symbols_fd, raise.
+struct Frames {
+    void** pc;
+    int capacity;
+    int count;
+};
+
+_Unwind_Reason_Code addFrame(_Unwind_Context* context, void* arg) {
+    Frames* f = static_cast<Frames*>(arg);
+    if (f->count >= f->capacity) return _URC_END_OF_STACK;
+    const _Unwind_Ptr pc = _Unwind_GetIP(context);
+    if (pc == 0) return _URC_END_OF_STACK;
+    f->pc[f->count++] = reinterpret_cast<void*>(pc);
+    return _URC_NO_REASON;
+}
+
+// The return addresses of the calling thread's stack, walked by the unwinder the program is linked with (glibc's
+// backtrace() opens libgcc_s at its first call instead, which every start then paid for in advance, as a
+// signal handler must not load a library). The unwinder finds the frame tables through the loader's list of
+// objects and allocates nothing.
+int collectFrames(void** pc, int capacity) {
+    Frames f{pc, capacity, 0};
+    _Unwind_Backtrace(addFrame, &f);
+    return f.count;
+}
+
+// Only async-signal-safe calls: write, the unwinder, backtrace_symbols_fd, raise.
 void crashHandler(int sig, siginfo_t* info, void*) {
     char num[16];
     int i = sizeof num;
@@ -56,7 +82,7 @@ void crashHandler(int sig, siginfo_t* info, void*) {
     writeText(num + i);
     writeText("), backtrace:\n");
     void* frames[64];
-    int n = backtrace(frames, 64);
+    int n = collectFrames(frames, 64);
     backtrace_symbols_fd(frames, n, STDERR_FILENO);
     // Staged outputs and the run's temporary directory go with the process (system calls only).
     OutputFiles::emergencyCleanup();
@@ -85,10 +111,6 @@ void crashHandler(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void installCrashHandlers() {
-    // backtrace() loads its unwinder on first use, which is not safe inside a signal handler.
-    void* warm[2];
-    backtrace(warm, 2);
-
     stack_t ss{};
     ss.ss_sp = altStack;
     ss.ss_size = sizeof altStack;

@@ -12,6 +12,8 @@ constexpr int kMapThreshold = 4 << 20;
 constexpr int kScopeMapThreshold = 32 << 20;
 
 std::atomic<bool> gApplied{false};
+// Releases asked for and not yet covered by a pass of the thread that is releasing (0: none under way).
+std::atomic<int> gReleaseRequests{0};
 std::mutex gScopeMutex;
 int gOpenScopes = 0;
 
@@ -28,7 +30,16 @@ void applyMallocSettings() {
 
 void releaseFreeHeapPages() {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-    malloc_trim(0);
+    // One thread releases at a time, for all who ask meanwhile: a caller that finds a release under way leaves
+    // its own to that thread, which goes over every heap once more after its pass, so that what the caller freed
+    // before asking is given back all the same. The walkers end together, and each going over every heap (every
+    // thread's arena, each under its lock) had them queue on the same locks.
+    if (gReleaseRequests.fetch_add(1) > 0) return;
+    for (;;) {
+        int asked = gReleaseRequests.load();
+        malloc_trim(0);
+        if (gReleaseRequests.compare_exchange_strong(asked, 0)) break;
+    }
 #endif
 }
 

@@ -16,7 +16,8 @@
 void applyMallocSettings();
 
 // Gives the free pages of every thread's heap back to the system (nothing under the address sanitizer, whose
-// allocator is not glibc's).
+// allocator is not glibc's). A call made while another thread is releasing returns at once and leaves its
+// pages to that thread, which goes over the heaps again before it returns.
 void releaseFreeHeapPages();
 
 class HeapBlocksScope {

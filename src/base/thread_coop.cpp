@@ -84,16 +84,24 @@ void thread_coop::lowerRunning(std::unique_lock<std::mutex>& lock) {
     if (--running_ < 1) wakeAll();
 }
 
+void thread_coop::beginStop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_ || threads_.empty()) return;
+    stopping_ = true;
+    lowerRunning(lock);
+}
+
 void thread_coop::stop() {
     std::this_thread::yield();
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        lowerRunning(lock);
+        if (!stopping_) lowerRunning(lock);
     }
     // Only the owner changes the thread list, so it can be walked without the lock while the threads finish.
     for (std::thread& t : threads_) t.join();
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.clear();
+    stopping_ = false;
     ++running_;
 }
 

@@ -58,6 +58,10 @@ public:
     // Lowers the running count (waking every waiter of every level), joins every thread, raises the count
     // again. Queued tasks are run before the threads leave.
     void stop();
+    // The first half of stop(), without the wait: the threads leave (once nothing is queued) while the owner
+    // goes on with work that needs no pool, such as renaming the outputs; stop() then only joins them. Nothing
+    // may be queued between the two calls.
+    void beginStop();
 
     // Queues a task at the calling thread's level and wakes one waiter. The caller keeps the task's future.
     void enqueue(task_type&& task);
@@ -139,6 +143,7 @@ private:
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
     int running_ = 1;
+    bool stopping_ = false;  // beginStop() lowered the running count for the coming stop()
     int active_ = 0;  // tasks being run by this pool's threads
     TimerStats* waitTimer_;
 };

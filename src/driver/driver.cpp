@@ -236,7 +236,9 @@ int Run::execute(int argc, char** argv) {
     int algoStatus = 0;
     for (Algo* algo : algos_)
         if (algoStatus == 0) algoStatus = algo->exitStatus;
-    // The outputs take their names only now that every one of them is complete.
+    // The outputs take their names only now that every one of them is complete. The pool's threads leave
+    // meanwhile: renaming needs no pool, and a rename over an earlier output waits for the file system.
+    if (workersStarted_) pool_->beginStop();
     commitOutputs();
 
     stopWorkers();

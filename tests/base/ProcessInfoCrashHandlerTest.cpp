@@ -42,7 +42,8 @@ TEST(CrashHandlerDeathTest, SignalPrintsBacktraceAndKeepsSignalStatus) {
             installCrashHandlers();
             raise(SIGFPE);
         },
-        testing::KilledBySignal(SIGFPE), "caught SIGFPE \\(signal 8\\), backtrace:");
+        // At least the frames of the handler's caller, each printed with its address.
+        testing::KilledBySignal(SIGFPE), "caught SIGFPE \\(signal 8\\), backtrace:\n(.*\\[0x[0-9a-f]+\\]\n){3,}");
     EXPECT_EXIT(
         {
             installCrashHandlers();

@@ -365,6 +365,39 @@ TEST(ThreadCoop, StoppingWorkersWaitForTasksInFlight) {
     EXPECT_EQ(subRan.load(), 1);
 }
 
+// beginStop() lets the threads finish the queue and leave with no one waiting for them; stop() then joins, and
+// the pool starts again as after a plain stop().
+TEST(ThreadCoop, BeginStopLetsThreadsLeaveBeforeTheJoin) {
+    static std::atomic<int> left{0};
+    struct OnExit {
+        ~OnExit() { left.fetch_add(1); }
+    };
+    left = 0;
+    thread_coop pool;
+    Gate gate;
+    pool.start(3, [&](int) {
+        thread_local OnExit onExit;
+        (void)&onExit;
+        gate.wait();
+    });
+    std::atomic<int> count{0};
+    for (int i = 0; i < 30; ++i) (void)pool.submit([&] { count.fetch_add(1); });
+    pool.beginStop();
+    pool.beginStop();  // once is enough; a second call changes nothing
+    gate.open();
+    for (int i = 0; i < 10000 && left.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(left.load(), 3);
+    EXPECT_EQ(count.load(), 30);
+    pool.stop();
+    EXPECT_EQ(pool.thread_count(), 0);
+    pool.start(2);
+    std::atomic<int> again{0};
+    pool.submit([&] { again.fetch_add(1); }).get();
+    pool.stop();
+    EXPECT_EQ(again.load(), 1);
+    EXPECT_EQ(pool.thread_count(), 0);
+}
+
 TEST(ThreadCoop, DestructionIdleAndWithoutThreads) {
     { thread_coop idle; }
     {

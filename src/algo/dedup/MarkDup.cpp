@@ -1009,6 +1009,10 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         named.reserve(n);
         hashNames(0, n, &named);
         pairNamed(reads, named, partner);
+        // Sized once: a deep window's list grown by doubling would be copied into fresh pages again and again.
+        size_t found = 0;
+        for (const auto& [h, i] : named) found += partner[i] != UINT32_MAX;
+        pairs.reserve(pairs.size() + found);
         for (const auto& [h, i] : named)
             if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
         return;
@@ -1028,6 +1032,9 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
             pairNamed(reads, named, partner);
         });
     thread_coop::run_batch(pool, tasks);
+    size_t found = 0;
+    for (const uint32_t p : partner) found += p != UINT32_MAX;
+    pairs.reserve(pairs.size() + found);
     for (size_t i = 0; i < n; ++i)
         if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
 }
@@ -1047,7 +1054,9 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         for (int i = 0; i < 8; ++i) v = v << 8 | (uint8_t)p[i];
         return v;
     };
-    std::vector<Key> keys(infos.size());
+    // Left unfilled: every key is written by makeKeys before it is read, on the pool by the task that sorts it.
+    const size_t n = infos.size();
+    std::unique_ptr<Key[]> keys(new Key[std::max<size_t>(n, 1)]);
     auto makeKeys = [&](size_t first, size_t end) {
         for (size_t i = first; i < end; ++i) {
             const PairInfo& p = infos[i];
@@ -1077,52 +1086,82 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
         if (x.start != y.start) return x.start > y.start;
         return x.order > y.order;
     };
-    const size_t n = keys.size();
     const bool onPool = pool && n >= kPoolWindowRecords;
     bool sorted = false;
+    std::vector<uint32_t> places;  // on the pool: the records' places in key order
     if (onPool) {
         // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
         // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
         // without it is that what std::sort gives as well; otherwise the records go through std::sort below.
         auto total = [&less](const Key& x, const Key& y) { return less(x, y) || (!less(y, x) && x.index < y.index); };
         std::vector<std::function<void()>> tasks;
-        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.data(), {}, total};
+        dedup_detail::SortedPieces<Key, decltype(total)> pieces{keys.get(), {}, total};
         for (size_t b = 0; b < n; b += kNameHashRun) {
             pieces.start.push_back(b);
             const size_t e = std::min(n, b + kNameHashRun);
             tasks.push_back([&makeKeys, &keys, &total, b, e] {
                 makeKeys(b, e);
-                std::sort(keys.begin() + (long)b, keys.begin() + (long)e, total);
+                std::sort(keys.get() + b, keys.get() + e, total);
             });
         }
         pieces.start.push_back(n);
         thread_coop::run_batch(pool, tasks);
-        // The pieces merged in equal shares of the output, each found by rank selection over the pieces.
-        std::vector<Key> merged(n);
+        // The pieces merged in equal shares of the output, each found by rank selection over the pieces. The
+        // merge writes only the places, and notes whether two neighbours tie without them (the keys stay where
+        // the pieces hold them), so no second array of keys is made.
+        struct Share {
+            uint32_t* next;
+            const Key* first = nullptr;
+            const Key* last = nullptr;
+            bool ties = false;
+        };
+        struct PlaceWriter {
+            Share* share;
+            const decltype(less)* before;
+            PlaceWriter& operator*() { return *this; }
+            PlaceWriter& operator++() { return *this; }
+            PlaceWriter operator++(int) { return *this; }
+            PlaceWriter& operator=(Key&& k) {
+                if (!share->first)
+                    share->first = &k;
+                else if (!(*before)(*share->last, k))
+                    share->ties = true;
+                share->last = &k;
+                *share->next++ = k.index;
+                return *this;
+            }
+        };
+        places.resize(n);
         const size_t shares = std::min<size_t>(pieces.count(), (size_t)std::max(1, pool->thread_count()));
+        std::vector<Share> ends;
+        for (size_t share = 0; share < shares; ++share) ends.push_back(Share{places.data() + n * share / shares});
         for (size_t share = 0; share < shares; ++share)
-            tasks.push_back([&pieces, &merged, n, shares, share] {
+            tasks.push_back([&pieces, &ends, &less, n, shares, share] {
                 const size_t lo = n * share / shares, hi = n * (share + 1) / shares;
                 std::vector<size_t> from, to;
                 pieces.select(lo, from);
                 pieces.select(hi, to);
-                dedup_detail::mergeShare(pieces, from, to, merged.begin() + (long)lo);
+                dedup_detail::mergeShare(pieces, from, to, PlaceWriter{&ends[share], &less});
             });
         thread_coop::run_batch(pool, tasks);
-        keys.swap(merged);
         sorted = true;
-        for (size_t i = 1; i < n && sorted; ++i) sorted = less(keys[i - 1], keys[i]);
+        const Key* last = nullptr;
+        for (const Share& e : ends) {
+            if (!e.first) continue;
+            sorted = sorted && !e.ties && (!last || less(*last, *e.first));
+            last = e.last;
+        }
     }
     if (!sorted) {
         makeKeys(0, n);
-        std::sort(keys.begin(), keys.end(), less);
+        std::sort(keys.get(), keys.get() + n, less);
+        if (onPool)
+            for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
     }
     if (onPool) {
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
         // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
-        std::vector<uint32_t> places(n);
-        for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
-        std::vector<Key>().swap(keys);
+        keys.reset();
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
         for (size_t b = 0; b < n; b += kNameHashRun) {
@@ -1137,7 +1176,7 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     }
     // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
     // as large again, made afresh for every deep window.
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (keys[i].index == i) continue;
         PairInfo held = std::move(infos[i]);
         size_t j = i;
@@ -1213,7 +1252,6 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     } releasePicked{picked};
     const int lo = picked.lo, hi = picked.hi;
     const std::vector<Read*>& work = picked.work;
-    const std::vector<int32_t>& workPos5 = picked.pos5;
     const std::vector<uint8_t>& workTraits = picked.traits;
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
@@ -1223,17 +1261,21 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         const std::list<Read*> all(work.begin(), work.end());
         umi.barcodeModel->detectTagFormat(all, "LocusCollector");
     }
-    std::vector<Read*> left;
-    std::vector<int32_t> leftPos5;
+    // The reads kept are moved to the front of the picked lists, which then become the kept lists: a deep
+    // window's lists are not made twice.
+    std::vector<Read*> left = std::move(picked.work);
+    std::vector<int32_t> leftPos5 = std::move(picked.pos5);
     std::vector<uint32_t> unpaired;  // places in left
-    left.reserve(work.size());
-    leftPos5.reserve(work.size());
-    for (size_t i = 0; i < work.size(); ++i)
+    size_t kept = 0;
+    for (size_t i = 0; i < left.size(); ++i)
         if (umi.modelMinBaseQual <= 0 || (workTraits[i] & UmiTrainingReads::kNearMate)) {
-            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)left.size());
-            left.push_back(work[i]);
-            leftPos5.push_back(workPos5[i]);
+            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)kept);
+            left[kept] = left[i];
+            leftPos5[kept] = leftPos5[i];
+            ++kept;
         }
+    left.resize(kept);
+    leftPos5.resize(kept);
     releasePicked();
     std::vector<std::pair<uint32_t, uint32_t>> pairList;
     if (!opt.single_ended) {

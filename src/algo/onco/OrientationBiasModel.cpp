@@ -212,6 +212,59 @@ double BetaBinomialDistribution::logProbability(int n, int k) const
            log10BinomialCoefficient(n, k) / kLog10E - lnBeta;
 }
 
+double tabledLogProbability(const BetaBinomialDistribution& d, int n, int k)
+{
+    constexpr int kReach = 1 << 14;  // counts below this are tabled
+    constexpr size_t kDistributions = 8;
+    if (k < 0 || k > n || n >= kReach || std::isnan(d.alpha) || std::isnan(d.beta) || std::isnan(d.lnBeta))
+        return d.logProbability(n, k);
+    // Per distribution: lgamma(x + alpha), lgamma(x + beta) and lgamma(x + alpha + beta) by count x, NaN until
+    // worked out (none of them is NaN for a distribution whose numbers are not).
+    struct Terms {
+        double alpha = 0, beta = 0, lnBeta = 0;
+        std::vector<double> a, b, ab;
+    };
+    thread_local std::vector<Terms> tables;
+    thread_local size_t nextSlot = 0;
+    Terms* t = nullptr;
+    for (Terms& e : tables)
+        if (e.alpha == d.alpha && e.beta == d.beta && e.lnBeta == d.lnBeta) {
+            t = &e;
+            break;
+        }
+    if (!t) {
+        if (tables.size() < kDistributions) {
+            tables.emplace_back();
+            t = &tables.back();
+        } else {
+            t = &tables[nextSlot++ % kDistributions];
+        }
+        t->alpha = d.alpha;
+        t->beta = d.beta;
+        t->lnBeta = d.lnBeta;
+        t->a.clear();
+        t->b.clear();
+        t->ab.clear();
+    }
+    if ((size_t)n >= t->ab.size()) {
+        const size_t size = std::max<size_t>((size_t)n + 1, std::min<size_t>(2 * t->ab.size(), kReach));
+        t->a.resize(size, std::nan(""));
+        t->b.resize(size, std::nan(""));
+        t->ab.resize(size, std::nan(""));
+    }
+    double& a = t->a[(size_t)k];
+    if (std::isnan(a))
+        a = std::lgamma(k + d.alpha);
+    double& b = t->b[(size_t)(n - k)];
+    if (std::isnan(b))
+        b = std::lgamma(n - k + d.beta);
+    double& ab = t->ab[(size_t)n];
+    if (std::isnan(ab))
+        ab = std::lgamma(n + d.alpha + d.beta);
+    // As logProbability adds them up.
+    return a + b - ab + log10BinomialCoefficient(n, k) / kLog10E - d.lnBeta;
+}
+
 int OrientationBiasModel::f1r2State(char alt) const
 {
     switch (alt) {

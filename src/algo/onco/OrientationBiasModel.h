@@ -94,6 +94,11 @@ struct BetaBinomialDistribution {
     double lnBeta;
 };
 
+// d.logProbability(n, k), the same bits, from the lgamma terms of single counts (k + alpha, n - k + beta,
+// n + alpha + beta), which the calling thread keeps per distribution (known by alpha, beta and lnBeta): for callers
+// that weigh many counts under a few distributions. Counts past the tables' reach are worked out directly.
+double tabledLogProbability(const BetaBinomialDistribution& d, int n, int k);
+
 class OrientationBiasModel {
 public:
     static constexpr int kStates = 12;

@@ -188,6 +188,31 @@ inline void digammaPartsOfPair(double x, double y, DigammaParts& dx, DigammaPart
     dy = {cy.X, cy.climbed ? rest[1] - cy.fraction : rest[1]};
 }
 
+// The same series on four lanes (by reference: a four-lane value passed by value changes the calling convention
+// with the instruction set). Each lane does the scalar operations.
+typedef double Quad __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
+{
+    const Quad z = 1 / (X * X);
+    out = -(0.5 / X +
+            z * (1.0 / 12 -
+                 z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+}
+
+// digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
+__attribute__((always_inline)) inline void digammaPartsOfFour(double w, double x, double y, double z, DigammaParts& dw,
+                                                              DigammaParts& dx, DigammaParts& dy, DigammaParts& dz)
+{
+    const Climb cw = climb(w), cx = climb(x), cy = climb(y), cz = climb(z);
+    Quad rest;
+    seriesRest(Quad{cw.X, cx.X, cy.X, cz.X}, rest);
+    dw = {cw.X, cw.climbed ? rest[0] - cw.fraction : rest[0]};
+    dx = {cx.X, cx.climbed ? rest[1] - cx.fraction : rest[1]};
+    dy = {cy.X, cy.climbed ? rest[2] - cy.fraction : rest[2]};
+    dz = {cz.X, cz.climbed ? rest[3] - cz.fraction : rest[3]};
+}
+
 } // namespace
 
 // Within a few units in the last place of boost's long-double value, at a fraction of its cost. Smaller,
@@ -350,10 +375,11 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
         beta = b;
         return;
     }
+    // The four arguments that climb most often in one series, the sums of both shapes (which seldom climb) in
+    // another that need not wait for the climbs.
     DigammaParts ka, kb, a, b, nab, ab;
-    digammaPartsOfPair(alpha, beta, a, b);
+    digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
-    digammaPartsOfPair(d.k + alpha, d.rest + beta, ka, kb);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
     const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
@@ -361,7 +387,86 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     beta = std::max(0.5, beta + d.rate * dBeta);
 }
 
+// One pass of a walk, and one of two walks datum by datum (their steps do not depend on each other, so the
+// processor overlaps them), on the shapes in place. A failing step leaves the shapes where it stopped. Built twice:
+// for the baseline instruction set and for AVX (the same operations, with fewer instructions), chosen at run time.
+struct WalkData {
+    const StepDatum* steps;
+    double rate;
+    const int* ks;
+    const int* ns;
+    const std::vector<double>* rs;
+};
+
+__attribute__((always_inline)) inline void passBody(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    double a = alpha, b = beta;
+    try {
+        for (size_t i = 0; i < count; ++i)
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
+    } catch (...) {
+        alpha = a;
+        beta = b;
+        throw;
+    }
+    alpha = a;
+    beta = b;
+}
+
+__attribute__((always_inline)) inline void pairPassBody(double& alpha, double& beta, const WalkData& w,
+                                                        double& alpha2, double& beta2, const WalkData& w2,
+                                                        size_t count)
+{
+    double a = alpha, b = beta, a2 = alpha2, b2 = beta2;
+    try {
+        for (size_t i = 0; i < count; ++i) {
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
+            betaBinomialStep(a2, b2, w2.steps[i], w2.rate, w2.ks, w2.ns, *w2.rs, i);
+        }
+    } catch (...) {
+        alpha = a, beta = b, alpha2 = a2, beta2 = b2;
+        throw;
+    }
+    alpha = a, beta = b, alpha2 = a2, beta2 = b2;
+}
+
+void basePass(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    passBody(alpha, beta, w, count);
+}
+
+void basePairPass(double& alpha, double& beta, const WalkData& w, double& alpha2, double& beta2,
+                  const WalkData& w2, size_t count)
+{
+    pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
+}
+
+__attribute__((target("avx"))) void avxPass(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    passBody(alpha, beta, w, count);
+}
+
+__attribute__((target("avx"))) void avxPairPass(double& alpha, double& beta, const WalkData& w, double& alpha2,
+                                                double& beta2, const WalkData& w2, size_t count)
+{
+    pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
+}
+
+// The processor's features are read here first: this runs among the static initialisers.
+bool hasAvx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}
+
+std::atomic<bool> stepsOnAvx{hasAvx()};
+
 } // namespace
+
+bool SomaticClustering::Cluster::wideSteps(bool on)
+{
+    return stepsOnAvx.exchange(on && hasAvx());
+}
 
 void SomaticClustering::Cluster::learnBetaBinomial(const std::vector<std::string>& contigNames, const DataMap& data,
                                                    const std::vector<double>& responsibilities)
@@ -403,38 +508,27 @@ struct ShapeWalk {
         cluster->beta = beta;
     }
 
+    WalkData data() const { return {steps.data(), rate, ks, ns, &rs}; }
+
     // One pass alone.
     void pass()
     {
-        double a = alpha, b = beta;
-        try {
-            for (size_t i = 0; i < count; ++i)
-                betaBinomialStep(a, b, steps[i], rate, ks, ns, rs, i);
-        } catch (...) {
-            alpha = a;
-            beta = b;
-            throw;
-        }
-        alpha = a;
-        beta = b;
+        const WalkData w = data();
+        if (stepsOnAvx.load(std::memory_order_relaxed))
+            avxPass(alpha, beta, w, count);
+        else
+            basePass(alpha, beta, w, count);
         --passesLeft;
     }
 
-    // One pass of each of two walks over the same data, datum by datum: their steps do not depend on each other,
-    // so the processor overlaps them.
+    // One pass of each of two walks over the same data, datum by datum.
     static void pairPass(ShapeWalk& x, ShapeWalk& y)
     {
-        double a = x.alpha, b = x.beta, a2 = y.alpha, b2 = y.beta;
-        try {
-            for (size_t i = 0; i < x.count; ++i) {
-                betaBinomialStep(a, b, x.steps[i], x.rate, x.ks, x.ns, x.rs, i);
-                betaBinomialStep(a2, b2, y.steps[i], y.rate, y.ks, y.ns, y.rs, i);
-            }
-        } catch (...) {
-            x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
-            throw;
-        }
-        x.alpha = a, x.beta = b, y.alpha = a2, y.beta = b2;
+        const WalkData w = x.data(), w2 = y.data();
+        if (stepsOnAvx.load(std::memory_order_relaxed))
+            avxPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
+        else
+            basePairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
         --x.passesLeft;
         --y.passesLeft;
     }
@@ -761,14 +855,57 @@ double SomaticClustering::logVariantPrior(int lengthDiff)
     return logVariantPriorNoInsert(lengthDiff);
 }
 
-void SomaticClustering::countTermsOf(int k, int n, double* out) const
+namespace {
+
+double flatTermOf(int k, int n)
 {
     static const double flatNorm = lnNorm(1, 1);
-    const double flat = flatNorm - lnNorm(k + 1, n - k + 1);
+    return flatNorm - lnNorm(k + 1, n - k + 1);
+}
+
+} // namespace
+
+void SomaticClustering::countTermsOf(int k, int n, double* out) const
+{
+    countTermsWithFlat(k, n, flatTermOf(k, n), out, nullptr, nullptr);
+}
+
+void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* out, double* gammaAlt,
+                                           double* gammaRef) const
+{
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        out[c] = (cl.currentLogNorm() - lnNorm(k + cl.alpha, n - k + cl.beta)) - flat;
+        // lnNorm(k + alpha, n - k + beta), its terms kept.
+        const double a = k + cl.alpha, b = n - k + cl.beta;
+        const double la = std::lgamma(a), lb = std::lgamma(b);
+        out[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - flat;
+        if (gammaAlt) {
+            gammaAlt[c] = la;
+            gammaRef[c] = lb;
+        }
     }
+}
+
+void SomaticClustering::pairPosteriors(const DataIndex& index, const ShapeGammas* gammas,
+                                       std::vector<double>& out) const
+{
+    const size_t K = clusters.size(), pairCount = index.pairs.size();
+    out.resize(pairCount * K);
+    forChunks(pool, pairCount, 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
+            const auto [k, n] = index.pairs[p];
+            const double choose = index.logChooses[p];
+            double* v = &out[p * K];
+            for (size_t c = 0; c < K; ++c) {
+                const Cluster& cl = clusters[c];
+                const double la = gammas ? gammas->ofAlt[p * K + c] : std::lgamma(k + cl.alpha);
+                const double lb = gammas ? gammas->ofRef[p * K + c] : std::lgamma(n - k + cl.beta);
+                v[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+            }
+            normalizeLog10(v, v + K);
+        }
+    });
 }
 
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
@@ -850,10 +987,19 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     for (const Datum* d : out->all)
         artifacts += d->artifactProbability;
     out->artifactSum = artifacts;
+    out->flatTerms.resize(out->pairs.size());
+    out->logChooses.resize(out->pairs.size());
+    forChunks(pool, out->pairs.size(), 256, [&out](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const auto [k, n] = out->pairs[p];
+            out->flatTerms[p] = flatTermOf(k, n);
+            out->logChooses[p] = lnChoose(n, k);
+        }
+    });
     return out;
 }
 
-std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, ShapeGammas* gammas)
 {
     const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
@@ -870,9 +1016,15 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index)
     const DataIndex& counts = index;
     const size_t K = clusters.size();
     std::vector<double> countTerms(counts.pairs.size() * K);
+    if (gammas) {
+        gammas->ofAlt.resize(counts.pairs.size() * K);
+        gammas->ofRef.resize(counts.pairs.size() * K);
+    }
     forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
         for (size_t p = begin; p < end; ++p)
-            countTermsOf(counts.pairs[p].first, counts.pairs[p].second, &countTerms[p * K]);
+            countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
+                               &countTerms[p * K], gammas ? &gammas->ofAlt[p * K] : nullptr,
+                               gammas ? &gammas->ofRef[p * K] : nullptr);
     });
     std::vector<double> w(all.size());
     forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
@@ -1050,11 +1202,14 @@ void SomaticClustering::initialFit()
             logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
         }
         // Per datum: its weight times the background posterior times (n + 1), and its binomial coefficient.
+        std::vector<double> posteriors;
+        pairPosteriors(counts, nullptr, posteriors);
+        const size_t K = clusters.size();
         std::vector<double> background(counts.pairs.size()), pairCoefficient(counts.pairs.size());
         forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
             for (size_t p = begin; p < end; ++p) {
                 const auto [k, n] = counts.pairs[p];
-                background[p] = clusterPosteriors(k, n)[0];
+                background[p] = posteriors[p * K];
                 pairCoefficient[p] = log10BinomialCoefficient(n, k);
             }
         });
@@ -1131,13 +1286,12 @@ void SomaticClustering::refine(bool updatePriors)
     double A = artifactCount;
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
-    const std::vector<double> weights = weightsOf(*index);
+    // The weights and the posteriors read the same clusters: the posteriors reuse the weights' gamma terms.
+    ShapeGammas gammas;
+    const std::vector<double> weights = weightsOf(*index, &gammas);
     const DataIndex& pairs = *index;
-    std::vector<std::vector<double>> posteriors(pairs.pairs.size());
-    forChunks(pool, pairs.pairs.size(), 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
-            posteriors[p] = clusterPosteriors(pairs.pairs[p].first, pairs.pairs[p].second);
-    });
+    std::vector<double> posteriors;
+    pairPosteriors(pairs, &gammas, posteriors);
     const size_t K = clusters.size();
     for (auto& r : R)
         r.resize(all.size());
@@ -1145,7 +1299,7 @@ void SomaticClustering::refine(bool updatePriors)
     forChunks(pool, all.size(), 4096, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const double w = weights[i];
-            const std::vector<double>& r = posteriors[pairs.of[i]];
+            const double* r = &posteriors[pairs.of[i] * K];
             for (size_t c = 0; c < K; ++c)
                 R[c][i] = w * r[c];
         }

@@ -67,6 +67,9 @@ public:
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
                                              const std::vector<double>& secondResponsibilities);
+        // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
+        // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
+        static bool wideSteps(bool on);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.
@@ -162,11 +165,25 @@ private:
         std::vector<int> lengths;
         std::vector<uint32_t> lengthOf;
         double artifactSum = 0;  // the artifact count plus each datum's artifact probability, in data order
+        // Per pair, the terms of its counts alone: the flat beta-binomial's part of countTermsOf, ln C(n, k).
+        std::vector<double> flatTerms, logChooses;
     };
+    // Per pair and cluster (pair by pair): ln Gamma(k + alpha) and ln Gamma(n - k + beta) of the cluster's shapes,
+    // the terms that countTermsOf and clusterLogLikelihoods share.
+    struct ShapeGammas {
+        std::vector<double> ofAlt, ofRef;
+    };
+    // countTermsOf(k, n, out) with the pair's flat term given; stores the shared terms of the pair when gammas
+    // is not null.
+    void countTermsWithFlat(int k, int n, double flat, double* out, double* gammaAlt, double* gammaRef) const;
+    // clusterPosteriors of every pair into out (pair by pair, one value per cluster): with the shared terms of
+    // gammas when not null (worked out by weightsOf on the same clusters), else computing them.
+    void pairPosteriors(const DataIndex& index, const ShapeGammas* gammas, std::vector<double>& out) const;
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;
-    // weightOf of each datum (the missing priors stored first, in order).
-    std::vector<double> weightsOf(const DataIndex& index);
+    // weightOf of each datum (the missing priors stored first, in order); the shared terms into gammas when not
+    // null.
+    std::vector<double> weightsOf(const DataIndex& index, ShapeGammas* gammas = nullptr);
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
     // The data's order by allele fraction, equal fractions in data order.

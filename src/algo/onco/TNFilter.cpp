@@ -5,6 +5,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -49,6 +50,33 @@ std::map<std::string, double> siteStatusByFirstProb(const std::vector<double>& p
     return {};
 }
 
+void TNLineInfo::add(std::string_view key, std::string_view value)
+{
+    size_t at = 0;
+    while (at < count && std::string_view(entries[at].key) < key)
+        ++at;
+    if (at < count && entries[at].key == key) {
+        entries[at].values += ',';
+        entries[at].values += value;
+        return;
+    }
+    // The spare entry past the line's moves into place, keeping its storage.
+    if (count == entries.size())
+        entries.emplace_back();
+    for (size_t k = count; k > at; --k)
+        std::swap(entries[k], entries[k - 1]);
+    ++count;
+    entries[at].key.assign(key.data(), key.size());
+    entries[at].values.assign(value.data(), value.size());
+}
+
+void TNLineInfo::addInt(std::string_view key, int value)
+{
+    char text[16];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    add(key, std::string_view(text, (size_t)(end - text)));
+}
+
 namespace {
 
 const std::vector<std::string>& infoValues(const VariantContext& record, const std::string& key)
@@ -80,12 +108,48 @@ bool plainNumberStart(std::string_view v)
     return !v.empty() && (v[0] == '-' || v[0] == '.' || (v[0] >= '0' && v[0] <= '9'));
 }
 
+// A text of digits with an optional '-' and decimal fraction, 15 digits at most and 22 after the point, as the
+// division of two exact doubles (which rounds as a correct reader does); false for any other text.
+bool shortDecimal(std::string_view v, double& out)
+{
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = !v.empty() && v[0] == '-';
+    i += negative;
+    uint64_t mantissa = 0;
+    int digits = 0, fraction = -1;  // fraction: digits after the point, -1 before one
+    const size_t start = i;
+    for (; i < v.size(); ++i) {
+        const char c = v[i];
+        if (c >= '0' && c <= '9') {
+            mantissa = mantissa * 10 + (uint64_t)(c - '0');
+            ++digits;
+            if (fraction >= 0)
+                ++fraction;
+        } else if (c == '.' && fraction < 0 && i > start) {
+            fraction = 0;
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0 || digits > 15 || fraction == 0 || fraction > 22)
+        return false;
+    const double m = (double)mantissa;
+    const double x = fraction > 0 ? m / kPowers[fraction] : m;
+    out = negative ? -x : x;
+    return true;
+}
+
 // A whole plain decimal text is read by from_chars, which rounds as strtod does; any other text (spaces, '+', hex,
 // trailing characters, infinities, values outside the normal range) goes through std::stod and its errors.
 double toDouble(std::string_view v)
 {
+    double x;
+    // Subnormal results (below 1e-22 / 1e22 at the least) cannot come from a short decimal.
+    if (shortDecimal(v, x))
+        return x;
     if (plainNumberStart(v)) {
-        double x;
         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
         if (ec == std::errc() && end == v.data() + v.size() && (x == 0 || std::isnormal(x)))
             return x;

@@ -28,6 +28,27 @@ class VariantContext;
 class VCFHeader;
 class SomaticClustering;
 
+// The INFO entries the write adds to a line (TNFilter::annotateLine): in key order, each key's values in the order
+// added (written joined by ','), as VariantContext::setInfo would hold them. The caller keeps one from line to line:
+// clear keeps the storage.
+class TNLineInfo {
+public:
+    struct Entry {
+        std::string key;
+        std::string values;  // joined by ','
+    };
+    void clear() { count = 0; }
+    // Adds a value to the key's entry (a new entry in key order for a new key).
+    void add(std::string_view key, std::string_view value);
+    void addInt(std::string_view key, int value);
+    size_t size() const { return count; }
+    const Entry& operator[](size_t i) const { return entries[i]; }
+
+private:
+    std::vector<Entry> entries;  // the first count are this line's
+    size_t count = 0;
+};
+
 struct TNFilterContext {
     std::string tumorSample;
     std::string normalSample;  // empty in tumor-only runs
@@ -77,14 +98,16 @@ public:
         predictInto(getter, ref, refStart, out);
         return out;
     }
+    // False when predict never reads ref (the caller may then pass it empty).
+    virtual bool readsReference() const { return true; }
     // predict's values written over out, whose storage the caller keeps from record to record.
     virtual void predictInto(const VariantGetter& getter, const std::vector<unsigned char>& ref, Locus refStart,
                              std::vector<double>& out) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
     virtual void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const {}
-    // The INFO entries annotate would add to the record, set on added (which holds none of the record's own)
+    // The INFO entries annotate would add to the record, added to added (which holds none of the record's own)
     // from the record as the getter reads it; a filter that overrides annotate overrides this too.
-    virtual void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    virtual void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                               double threshold) const {}
     virtual std::vector<std::string> alleleStatus(const std::vector<double>& prob, double threshold) const {
         return {};

@@ -139,7 +139,9 @@ public:
         : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
           filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
           clustering(a.clustering), categoryProb(3), debugProb(a.debugProb), learning(a.writer == nullptr),
-          finalPass(a.learningPass == a.lastPass), preparing(deferred), keepRecords(keep && deferred)
+          finalPass(a.learningPass == a.lastPass), preparing(deferred), keepRecords(keep && deferred),
+          readsReference(std::any_of(a.filters.begin(), a.filters.end(),
+                                     [](const TNFilter* f) { return f && f->readsReference(); }))
     {
         if (!learning) {
             writer = a.writer->clone();
@@ -529,7 +531,8 @@ private:
         return std::min({failed, lateFailedAt, redoFailedAt});
     }
 
-    // refBases := the reference of the step [first, second) and a margin; false when it cannot be read.
+    // refBases := the reference of the step [first, second) and a margin; false when it cannot be read. When no
+    // filter reads the reference it is left empty (the step's range within the contig is all that is checked).
     bool stepReference(Locus first, Locus second)
     {
         {
@@ -539,6 +542,11 @@ private:
             Locus fetchEnd = second + 100;
             if (ctx->contig && fetchEnd > ctx->contig->length)
                 fetchEnd = ctx->contig->length;
+            if (!readsReference && ctx->contig && ctx->shard.contig) {
+                refBases.clear();
+                refEnd = refStart;
+                return fetchEnd > refStart;
+            }
             // The piece's bases are fetched once, at its first step with records, and each step copies its window
             // from them; a step outside them, or a piece whose fetch came back short, fetches its own.
             if (!pieceFetched) {
@@ -817,11 +825,11 @@ private:
     bool fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
                    const std::string& status, double thr)
     {
-        added.info.clear();
+        added.clear();
         for (const auto& [f, p] : outputs)
             f->annotateLine(getter, added, p, thr);
         if (!getter.alts().empty())
-            added.setInfo("AS_FilterStatus", "%s", status.c_str());
+            added.add("AS_FilterStatus", status);
         const char* text = fixed.text.data() + fixed.starts[i];
         const uint32_t* ends = fixed.ends.data() + fixed.firstEnd[i];
         const size_t count = fixed.firstEnd[i + 1] - fixed.firstEnd[i];  // sites, each entry, samples
@@ -831,31 +839,29 @@ private:
         line += filterText;
         line += '\t';
         bool first = true;
-        auto next = added.info.begin();
+        size_t next = 0;
         auto addNext = [&]() {
             if (!first)
                 line += ';';
             first = false;
-            line += next->first;
-            for (size_t v = 0; v < next->second.size(); ++v) {
-                line += v ? ',' : '=';
-                line += next->second[v];
-            }
+            line += added[next].key;
+            line += '=';
+            line += added[next].values;
             ++next;
         };
         for (size_t k = 1; k + 1 < count; ++k) {
             const std::string_view entry(text + ends[k - 1], ends[k] - ends[k - 1]);
             const std::string_view key = entry.substr(0, entry.find('='));
-            while (next != added.info.end() && std::string_view(next->first) < key)
+            while (next < added.size() && std::string_view(added[next].key) < key)
                 addNext();
-            if (next != added.info.end() && next->first == key)
+            if (next < added.size() && added[next].key == key)
                 return false;
             if (!first)
                 line += ';';
             first = false;
             line += entry;
         }
-        while (next != added.info.end())
+        while (next < added.size())
             addNext();
         if (first)
             line += '.';
@@ -1072,6 +1078,7 @@ private:
     bool finalPass;  // a learning engine of the last pass
     bool preparing;  // a deferred engine that has not yet taken its learning copies
     bool keepRecords;  // a deferred engine whose records and values the next pass takes
+    bool readsReference;  // some filter reads the reference (else refBases stays empty)
     bool stopped = false;  // prepare met an error (prepareError) and keeps nothing more
     std::exception_ptr prepareError;
     std::vector<bool> early;  // per filter: its values are worked out before the fit (a deferred engine)
@@ -1105,7 +1112,7 @@ private:
     VariantGetter::Fields fields;
     std::string line;
     const std::vector<std::string> noSamples;
-    VariantContext added;             // the INFO entries the write pass adds to a line of fixed texts
+    TNLineInfo added;        // the INFO entries the write pass adds to a line of fixed texts
     std::string status;      // the AS_FilterStatus value of the record being written
     std::string filterText;  // its FILTER values, in name order joined by ';'
 };

@@ -23,6 +23,8 @@ class NamedTNFilter : public TNFilter {
 public:
     explicit NamedTNFilter(const std::string& name) : filterName(name) {}
     std::string name() const override { return filterName; }
+    // Only the orientation filter reads the reference.
+    bool readsReference() const override { return false; }
     std::string filterName;
 };
 
@@ -228,8 +230,9 @@ public:
 class ReadOrientationTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(ReadOrientationTNFilter)
+    bool readsReference() const override { return model != nullptr; }
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     unsigned category() const override { return 0; }
 
@@ -270,7 +273,7 @@ public:
 
     TNFILTER_COMMON(GermlineTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS
@@ -300,7 +303,7 @@ class PolymeraseSlippageTNFilter : public SiteTNFilter {
 public:
     TNFILTER_COMMON(PolymeraseSlippageTNFilter)
     void annotate(VariantContext& record, const std::vector<double>& prob, double threshold) const override;
-    void annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+    void annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                       double threshold) const override;
     bool predictsBeforeFit() const override { return false; }
     TNFILTER_SPLIT_PREDICT_MEMBERS

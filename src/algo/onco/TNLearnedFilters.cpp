@@ -17,31 +17,6 @@ namespace {
 
 constexpr double kLog10OfE = 0.4342944819032518;
 
-// d.logProbability(n, k). The value depends on the distribution's numbers and (n, k) alone and strand counts
-// repeat from record to record, so each thread keeps the values it has worked out.
-double logProbability(const BetaBinomialDistribution& d, int n, int k)
-{
-    struct Entry {
-        double alpha = 0, beta = 0, lnBeta = 0, value = 0;
-        int n = -1, k = -1;
-    };
-    constexpr size_t kEntries = 8192;
-    thread_local std::vector<Entry> memo(kEntries);
-    uint64_t bits;
-    memcpy(&bits, &d.beta, sizeof bits);
-    const uint64_t hash = (uint64_t)(uint32_t)n * 1031 + (uint64_t)(uint32_t)k * 131 + (bits >> 40);
-    Entry& e = memo[(size_t)(hash % kEntries)];
-    if (e.n == n && e.k == k && e.alpha == d.alpha && e.beta == d.beta && e.lnBeta == d.lnBeta)
-        return e.value;
-    e.value = d.logProbability(n, k);
-    e.n = n;
-    e.k = k;
-    e.alpha = d.alpha;
-    e.beta = d.beta;
-    e.lnBeta = d.lnBeta;
-    return e.value;
-}
-
 }  // namespace
 
 // ---- strand_bias ---------------------------------------------------------------------------------------------------
@@ -111,14 +86,15 @@ void StrandBiasTNFilter::computeRecords(const VariantGetter& getter, std::vector
         const BetaBinomialDistribution& e =
             distributions[d == 0 ? 1 : (d < longIndelLength ? 2 : 3)];
         const int fd = r.forwardDepth, rd = r.reverseDepth;
-        double scores[3] = {
-            kLog10OfE * (logProbability(distributions[4], fd, r.altForward) + logProbability(e, rd, r.altReverse)) +
-                logPrior,
-            kLog10OfE * (logProbability(distributions[4], rd, r.altReverse) + logProbability(e, fd, r.altForward)) +
-                logPrior,
-            log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
-                log10BinomialCoefficient(fd + rd, alt) + kLog10OfE * logProbability(distributions[0], fd + rd, alt) +
-                logNoPrior};
+        double scores[3] = {kLog10OfE * (tabledLogProbability(distributions[4], fd, r.altForward) +
+                                          tabledLogProbability(e, rd, r.altReverse)) +
+                                 logPrior,
+                             kLog10OfE * (tabledLogProbability(distributions[4], rd, r.altReverse) +
+                                          tabledLogProbability(e, fd, r.altForward)) +
+                                 logPrior,
+                             log10BinomialCoefficient(fd, r.altForward) + log10BinomialCoefficient(rd, r.altReverse) -
+                                 log10BinomialCoefficient(fd + rd, alt) +
+                                 kLog10OfE * tabledLogProbability(distributions[0], fd + rd, alt) + logNoPrior};
         normalizeFromLog10(scores, scores + 3, false, false);
         r.forwardArtifactProb = scores[0];
         r.reverseArtifactProb = scores[1];
@@ -230,8 +206,8 @@ double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarReco
     const BetaBinomialDistribution bb(alpha, (1 / mean - 1) * alpha);
     double sum = 0;
     for (const VarRecord* r : candidates)
-        sum += r->forwardArtifactProb * bb.logProbability(r->forwardDepth, r->altForward) +
-               r->reverseArtifactProb * bb.logProbability(r->reverseDepth, r->altReverse);
+        sum += r->forwardArtifactProb * tabledLogProbability(bb, r->forwardDepth, r->altForward) +
+               r->reverseArtifactProb * tabledLogProbability(bb, r->reverseDepth, r->altReverse);
     return sum;
 }
 
@@ -442,10 +418,11 @@ void ReadOrientationTNFilter::annotate(VariantContext& record, const std::vector
     record.setInfo("ROQ", "%d", tnPhredQuality(prob));
 }
 
-void ReadOrientationTNFilter::annotateLine(const VariantGetter&, VariantContext& added, const std::vector<double>& prob,
-                                           double threshold) const
+void ReadOrientationTNFilter::annotateLine(const VariantGetter&, TNLineInfo& added, const std::vector<double>& prob,
+                                           double) const
 {
-    annotate(added, prob, threshold);
+    if (model)
+        added.addInt("ROQ", tnPhredQuality(prob));
 }
 
 void ReadOrientationTNFilter::addHeaderLines(VCFHeader& header) const

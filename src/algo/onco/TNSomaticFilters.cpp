@@ -40,13 +40,16 @@ int lengthDiff(const VariantGetter& getter, size_t alt)
 }
 
 // The values of a function of (depth, count, number) that depends on these alone, kept by the thread that worked
-// them out: most records share a few depths, and the filters' functions cost many logarithms.
+// them out: most records share a few depths, and the filters' functions cost many logarithms. Pairs with
+// 0 <= count <= depth < kDense have a place each (the last number worked out there); the others share places.
 class ValueMemo {
 public:
     template <typename F>
     double get(int depth, int count, double x, F&& compute)
     {
-        Entry& e = entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
+        Entry& e = 0 <= count && count <= depth && depth < kDense
+                       ? dense[(size_t)depth * (size_t)(depth + 1) / 2 + (size_t)count]
+                       : entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
         if (e.depth == depth && e.count == count && e.x == x)
             return e.value;
         e.value = compute();
@@ -57,11 +60,13 @@ public:
     }
 
 private:
+    static constexpr int kDense = 256;
     struct Entry {
         int depth = -1, count = -1;
         double x = 0, value = 0;
     };
     std::vector<Entry> entries = std::vector<Entry>(4096);
+    std::vector<Entry> dense = std::vector<Entry>((size_t)kDense * (kDense + 1) / 2);
 };
 
 // ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
@@ -152,12 +157,18 @@ namespace {
 
 // One thread's values of one model that depend on an (alt count, depth) pair alone, with the cluster parameters
 // they were computed from: a model whose clusters differ (another model, or this one after a fit) empties it.
+// Pairs with 0 <= alt count <= depth < kDense are kept in arrays by pair, the others in maps.
 struct CountTable {
     std::vector<double> clusters;  // the parameters each cluster's values read, kPerCluster per cluster
     std::unordered_map<uint64_t, double> likelihood;
     std::unordered_map<uint64_t, std::vector<double>> terms;
+    std::vector<double> denseLikelihood;  // by pair index; NaN until worked out
+    std::vector<uint32_t> denseTerms;     // by pair index: 1 + where the pair's terms start in termPool, 0 until then
+    std::vector<double> termPool;         // the terms of each pair worked out, one per cluster
+    size_t termCount = 0;                 // terms per pair (the model's clusters)
 
     static constexpr size_t kPerCluster = 6;
+    static constexpr int kDense = 256;
 
     void use(const SomaticClustering& model)
     {
@@ -175,6 +186,10 @@ struct CountTable {
             parametersOf(model.clusters[c], &clusters[kPerCluster * c]);
         likelihood.clear();
         terms.clear();
+        denseLikelihood.clear();
+        denseTerms.clear();
+        termPool.clear();
+        termCount = model.clusters.size();
     }
     static void parametersOf(const SomaticClustering::Cluster& cl, double* out)
     {
@@ -183,6 +198,30 @@ struct CountTable {
         std::memcpy(out, values, sizeof values);
     }
     static uint64_t key(int k, int n) { return (uint64_t(uint32_t(k)) << 32) | uint32_t(n); }
+    static bool dense(int k, int n) { return 0 <= k && k <= n && n < kDense; }
+    static size_t index(int k, int n) { return (size_t)n * (size_t)(n + 1) / 2 + (size_t)k; }
+    static constexpr size_t kDensePairs = (size_t)kDense * (kDense + 1) / 2;
+
+    double& likelihoodOf(int k, int n)
+    {
+        if (denseLikelihood.empty())
+            denseLikelihood.assign(kDensePairs, std::numeric_limits<double>::quiet_NaN());
+        return denseLikelihood[index(k, n)];
+    }
+    // The pair's terms, worked out by fill(out) on first use.
+    template <typename Fill>
+    const double* termsOf(int k, int n, Fill fill)
+    {
+        if (denseTerms.empty())
+            denseTerms.assign(kDensePairs, 0);
+        uint32_t& at = denseTerms[index(k, n)];
+        if (!at) {
+            at = (uint32_t)(termPool.size() + 1);
+            termPool.resize(termPool.size() + termCount);
+            fill(termPool.data() + at - 1);
+        }
+        return termPool.data() + at - 1;
+    }
 };
 
 CountTable& countTable()
@@ -199,6 +238,12 @@ double ClusteringRef::errorProbability(double tumorLogOdds, int altCount, int de
     const double prior = logVariantPrior(length);
     CountTable& table = countTable();
     table.use(*clustering);
+    if (CountTable::dense(altCount, depth) && table.termCount == clustering->clusters.size()) {
+        const double* terms = table.termsOf(altCount, depth, [&](double* out) {
+            clustering->countTermsOf(altCount, depth, out);
+        });
+        return clustering->errorProbabilityFromCountTerms(terms, tumorLogOdds, prior);
+    }
     auto [it, added] = table.terms.try_emplace(CountTable::key(altCount, depth));
     if (added) {
         it->second.resize(clustering->clusters.size());
@@ -211,6 +256,13 @@ double ClusteringRef::logLikelihood(int altCount, int depth) const
 {
     CountTable& table = countTable();
     table.use(*clustering);
+    if (CountTable::dense(altCount, depth)) {
+        double& value = table.likelihoodOf(altCount, depth);
+        // A NaN likelihood is worked out again each time: the same value.
+        if (std::isnan(value))
+            value = clustering->logLikelihood(altCount, depth);
+        return value;
+    }
     auto [it, added] = table.likelihood.try_emplace(CountTable::key(altCount, depth), 0.0);
     if (added)
         it->second = clustering->logLikelihood(altCount, depth);
@@ -351,12 +403,13 @@ void GermlineTNFilter::annotate(VariantContext& record, const std::vector<double
     record.setInfo("GERMQ", "%d", tnPhredQuality(prob));
 }
 
-void GermlineTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added, const std::vector<double>& prob,
+void GermlineTNFilter::annotateLine(const VariantGetter& getter, TNLineInfo& added, const std::vector<double>& prob,
                                     double) const
 {
-    if (getter.info("TLOD").empty() || getter.info("POPAF").empty())
+    // A key with a value has at least one (possibly empty) value; a flag has none.
+    if (!getter.infoEntry("TLOD").value || !getter.infoEntry("POPAF").value)
         return;
-    added.setInfo("GERMQ", "%d", tnPhredQuality(prob));
+    added.addInt("GERMQ", tnPhredQuality(prob));
 }
 
 void GermlineTNFilter::addHeaderLines(VCFHeader& header) const
@@ -491,12 +544,12 @@ void PolymeraseSlippageTNFilter::annotate(VariantContext& record, const std::vec
     record.setInfo("STRQ", "%d", tnPhredQuality(prob));
 }
 
-void PolymeraseSlippageTNFilter::annotateLine(const VariantGetter& getter, VariantContext& added,
+void PolymeraseSlippageTNFilter::annotateLine(const VariantGetter& getter, TNLineInfo& added,
                                               const std::vector<double>& prob, double) const
 {
-    if (getter.info("RPA").empty())
+    if (!getter.infoEntry("RPA").value)
         return;
-    added.setInfo("STRQ", "%d", tnPhredQuality(prob));
+    added.addInt("STRQ", tnPhredQuality(prob));
 }
 
 void PolymeraseSlippageTNFilter::addHeaderLines(VCFHeader& header) const

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -268,13 +267,10 @@ bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& rea
 
 using DatumList = std::vector<std::unique_ptr<Datum>>;
 
-// Collects the datums [begin, end) (each freed when done) into target, or, given copies, into a spare copy of
-// target's intervals with nothing counted (added into target by the caller once every task is done).
-void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseModel,
-                          const UMIIndelErrorModel& indelModel, const BarcodeECCModelBase* barcode,
-                          DatumList& datums, size_t begin, size_t end, LocusAlleleCount& target,
-                          SpareCopies<LocusAlleleCount>* copies) {
-    LocusAlleleCount* work = copies ? copies->take() : &target;
+// Collects the datums [begin, end) into work, each freed when done.
+void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, const UMIIndelErrorModel& indelModel,
+                   const BarcodeECCModelBase* barcode, DatumList& datums, size_t begin, size_t end,
+                   LocusAlleleCount* work) {
     const int mode = param.model.err_model_mode;
     const bool strands = barcode && barcode->tagFormat() == 1;
     std::vector<Read*> strandReads[2];
@@ -307,26 +303,11 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
     for (size_t i = begin; i < end; ++i) {
         if (i + 4 < end) prefetchReads(*datums[i + 4]);
         if (i + 2 < end) prefetchData(*datums[i + 2]);
-        // With copies, a datum was made on another pool thread: what that thread allocated (the datum and its read
-        // list) is freed by the caller once every task is done, since freeing it here contends for that thread's
-        // allocator arena; what this task builds for it is freed here.
         struct Release {
             DatumList& list;
             size_t i;
-            bool keep;
-            ~Release() {
-                if (!keep) {
-                    list[i].reset();
-                    return;
-                }
-                Datum& d = *list[i];
-                std::vector<std::pair<int, int>>().swap(d.clips);
-                std::vector<uint8_t>().swap(d.states);
-                std::vector<uint32_t>().swap(d.cigar);
-                UMI_CONSENSUS::InsertionSet().swap(d.insertions);
-                std::vector<uint8_t>().swap(d.repeatMask);
-            }
-        } release{datums, i, copies != nullptr};
+            ~Release() { list[i].reset(); }
+        } release{datums, i};
         Datum* d = datums[i].get();
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
         // so a family that lies wholly outside them (it is filed by the window that holds it) is passed over.
@@ -375,110 +356,71 @@ void collectModelDataTask(const UMIParam& param, const UMIBaseErrorModel& baseMo
             }
         }
     }
-    if (copies) {
-        // A task starts with no stored strand, as a fresh copy would.
-        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqBase);
-        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
-        copies->give(work);
-    }
 }
 
 }  // namespace
 
 namespace {
 
-// A cluster of more entries is grouped, and its families turned into datums, by tasks nested on the pool.
+// A cluster of more entries is grouped by tasks nested on the pool.
 constexpr size_t kPoolClusterEntries = 4000;
-// Families of one datum task of such a cluster.
-constexpr size_t kDatumTaskFamilies = 1024;
+// Datums a collecting task makes before it collects them: enough for the reads of the next few to be fetched ahead.
+constexpr size_t kDatumRun = 64;
 
-// The datums of families [first, end), in order; total grows by the datums' reads.
-void makePairDatums(const ErrorModelParam* param, const PairedReadClusterArray& families, size_t first, size_t end,
-                    DatumList& datums, size_t& total) {
+// Calls use(reads) with the read list of each datum of a pair family, in order: all its reads when two of its mates
+// overlap and overlapping mates are combined; otherwise its first mates and its second mates, each list when it
+// holds two reads or more and its first read is mapped. one and two are scratch. Returns the reads the family
+// adds to the total that sizes the collecting tasks.
+template <class Use>
+size_t forEachPairDatum(const PairedReadCluster& f, std::vector<Read*>& one, std::vector<Read*>& two, Use&& use) {
     auto usable = [](const std::vector<Read*>& reads) { return reads.size() >= 2 && !(reads[0]->flag & 4); };
-    std::vector<Read*> one, two;
-    for (size_t i = first; i < end; ++i) {
-        const PairedReadCluster& f = families[i];
-        bool overlap = false;
-        if (combineOverlap())
-            for (const auto& p : f.pairs)
-                if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
-                    overlap = true;
-                    break;
-                }
-        if (overlap) {
-            std::vector<Read*> all;
-            for (const auto& p : f.pairs) {
-                if (p.first) all.push_back(p.first);
-                if (p.second) all.push_back(p.second);
+    bool overlap = false;
+    if (combineOverlap())
+        for (const auto& p : f.pairs)
+            if (p.first && p.second && readsOverlap(p.first, p.second, true)) {
+                overlap = true;
+                break;
             }
-            datums.emplace_back(new Datum(param, all));
-            total += 2 * f.pairs.size();
-            continue;
-        }
-        one.clear();
-        two.clear();
+    one.clear();
+    two.clear();
+    if (overlap) {
         for (const auto& p : f.pairs) {
             if (p.first) one.push_back(p.first);
-            if (p.second) two.push_back(p.second);
+            if (p.second) one.push_back(p.second);
         }
-        for (const auto* list : {&one, &two})
-            if (usable(*list)) {
-                datums.emplace_back(new Datum(param, *list));
-                total += list->size();
-            }
+        use(one);
+        return 2 * f.pairs.size();
     }
+    for (const auto& p : f.pairs) {
+        if (p.first) one.push_back(p.first);
+        if (p.second) two.push_back(p.second);
+    }
+    size_t counted = 0;
+    for (const auto* list : {&one, &two})
+        if (usable(*list)) {
+            use(*list);
+            counted += list->size();
+        }
+    return counted;
 }
 
-void makeSingleDatums(const ErrorModelParam* param, const SingleReadClusterArray& families, size_t first,
-                      size_t end, DatumList& datums, size_t& total) {
-    for (size_t i = first; i < end; ++i) {
-        const SingleReadCluster& f = families[i];
-        std::vector<Read*> reads(f.reads.begin(), f.reads.end());
-        if (reads.size() < 2 || (reads[0]->flag & 4)) continue;
-        datums.emplace_back(new Datum(param, reads));
-        total += reads.size();
-    }
+// The same for a single-read family: one datum of all its reads when it holds two or more and the first is mapped.
+template <class Use>
+size_t forEachSingleDatum(const SingleReadCluster& f, std::vector<Read*>& reads, Use&& use) {
+    reads.assign(f.reads.begin(), f.reads.end());
+    if (reads.size() < 2 || (reads[0]->flag & 4)) return 0;
+    use(reads);
+    return reads.size();
 }
 
-// The datums of all families, by tasks of kDatumTaskFamilies families each when given a pool, joined in order.
-template <class Families, class Make>
-void makeDatumsOf(const Families& families, thread_coop* pool, DatumList& datums, size_t& total, Make make) {
-    if (!pool || families.size() <= kDatumTaskFamilies) {
-        make(families, 0, families.size(), datums, total);
-        return;
-    }
-    struct Part {
-        DatumList datums;
-        size_t reads = 0;
-    };
-    std::deque<Part> parts;
-    std::vector<std::function<void()>> tasks;
-    for (size_t b = 0; b < families.size(); b += kDatumTaskFamilies) {
-        const size_t e = std::min(families.size(), b + kDatumTaskFamilies);
-        Part& part = parts.emplace_back();
-        tasks.push_back([&families, &part, b, e, &make] { make(families, b, e, part.datums, part.reads); });
-    }
-    thread_coop::run_batch(pool, tasks);
-    for (Part& part : parts) {
-        for (auto& d : part.datums) datums.push_back(std::move(d));
-        total += part.reads;
-    }
-}
-
-// Families of clusters [first, end) of each array (paired clusters first) as training datums, in order; total
-// grows by the datums' reads. A large cluster is grouped, and its datums made, by tasks nested on the pool.
-void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
-                const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd, DatumList& datums,
-                size_t& total, thread_coop* pool) {
-    PairedReadClusterArray pairFamilies;
-    SingleReadClusterArray singleFamilies;
-    bool large = false;
+// Families of clusters [first, end) of each array, in order. A large cluster is grouped by tasks nested on the pool.
+void groupFamilies(const UmiContext& u, const PairedReadClusterArray& pairs, size_t pairFirst, size_t pairEnd,
+                   const SingleReadClusterArray& singles, size_t singleFirst, size_t singleEnd,
+                   PairedReadClusterArray& pairFamilies, SingleReadClusterArray& singleFamilies, thread_coop* pool) {
     for (size_t i = pairFirst; i < pairEnd; ++i) {
         const PairedReadCluster& c = pairs[i];
         if (c.pairs.size() < 2) continue;
         const bool big = pool && c.pairs.size() > kPoolClusterEntries;
-        large |= big;
         if (u.barcodeModel)
             u.barcodeModel->groupPaired(c, pairFamilies, nullptr, big ? pool : nullptr);
         else
@@ -488,23 +430,19 @@ void makeDatums(const UmiContext& u, const PairedReadClusterArray& pairs, size_t
         const SingleReadCluster& c = singles[i];
         if (c.reads.size() < 2) continue;
         const bool big = pool && c.reads.size() > kPoolClusterEntries;
-        large |= big;
         if (u.barcodeModel)
             u.barcodeModel->groupSingle(c, singleFamilies, nullptr, big ? pool : nullptr);
         else
             singleFamilies.push_back(c);
     }
-    const ErrorModelParam* param = &u.param.model;
-    thread_coop* const datumPool = large ? pool : nullptr;
-    makeDatumsOf(pairFamilies, datumPool, datums, total,
-                 [param](const PairedReadClusterArray& f, size_t b, size_t e, DatumList& d, size_t& t) {
-                     makePairDatums(param, f, b, e, d, t);
-                 });
-    makeDatumsOf(singleFamilies, datumPool, datums, total,
-                 [param](const SingleReadClusterArray& f, size_t b, size_t e, DatumList& d, size_t& t) {
-                     makeSingleDatums(param, f, b, e, d, t);
-                 });
 }
+
+// A family of a deep window's collection, with the place of its first datum among the window's datums.
+struct PlannedFamily {
+    const PairedReadCluster* pair;
+    const SingleReadCluster* single;
+    size_t firstDatum;
+};
 
 }  // namespace
 
@@ -513,6 +451,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (!alleleCounts) return;
     UMIBaseErrorModelByBigData baseModel(param.model);
     UMIIndelErrorModelByBigData indelModel(param.model);
+    const ErrorModelParam* const settings = &param.model;
     // The reads of the clusters that can hold a family bound the reads of the datums.
     size_t clusterReads = 0;
     for (const PairedReadCluster& c : pairs)
@@ -520,28 +459,46 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     for (const SingleReadCluster& c : singles)
         if (c.reads.size() >= 2) clusterReads += c.reads.size();
     if (!pool || clusterReads <= 2000) {
-        DatumList datums;
-        size_t total = 0;
-        makeDatums(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), datums, total, nullptr);
-        collectModelDataTask(param, baseModel, indelModel, barcodeModel, datums, 0, datums.size(), *alleleCounts,
-                             nullptr);
+        PairedReadClusterArray pairFamilies;
+        SingleReadClusterArray singleFamilies;
+        groupFamilies(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), pairFamilies, singleFamilies, nullptr);
+        // Made a few at a time and collected in order, each freed once collected.
+        DatumList run;
+        run.reserve(kDatumRun + 2);
+        std::vector<Read*> one, two;
+        auto make = [&](const std::vector<Read*>& reads) { run.emplace_back(new Datum(settings, reads)); };
+        auto collectRun = [&] {
+            collectDatums(param, baseModel, indelModel, barcodeModel, run, 0, run.size(), alleleCounts);
+            run.clear();
+        };
+        for (const PairedReadCluster& f : pairFamilies) {
+            forEachPairDatum(f, one, two, make);
+            if (run.size() >= kDatumRun) collectRun();
+        }
+        for (const SingleReadCluster& f : singleFamilies) {
+            forEachSingleDatum(f, one, make);
+            if (run.size() >= kDatumRun) collectRun();
+        }
+        collectRun();
         return;
     }
-    // Large loci: batches of clusters of about 2000 reads are grouped into families and turned into datums by one
-    // task each; then runs of datums of about equal reads are collected by one task each, on a copy of the counts
+    // Large loci: batches of clusters of about 2000 reads are grouped into families by one task each; then runs of
+    // the families' datums of about equal reads are made and collected by one task each, on a copy of the counts
     // of its own (the counts are integer sums, so how the datums are cut and in which order the copies are added
-    // does not matter). One deep amplicon is a single cluster, so the second cut is the one that spreads it.
+    // does not matter). One deep amplicon is a single cluster, so the second cut is the one that spreads it. A
+    // task makes its datums a few at a time, each freed once collected, so a window's datums are never held all
+    // at once, and each is freed by the thread that made it.
     struct Batch {
         size_t p0, p1, s0, s1;
-        DatumList datums;
-        size_t reads = 0;
+        PairedReadClusterArray pairFamilies;
+        SingleReadClusterArray singleFamilies;
     };
     std::deque<Batch> batches;
     size_t first = 0, batch = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
         if (pairs[i].pairs.size() >= 2) batch += 2 * pairs[i].pairs.size();
         if (batch >= 2000 || i + 1 == pairs.size()) {
-            batches.push_back(Batch{first, i + 1, 0, 0, {}, 0});
+            batches.push_back(Batch{first, i + 1, 0, 0, {}, {}});
             first = i + 1;
             batch = 0;
         }
@@ -550,7 +507,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     for (size_t i = 0; i < singles.size(); ++i) {
         if (singles[i].reads.size() >= 2) batch += singles[i].reads.size();
         if (batch >= 2000 || i + 1 == singles.size()) {
-            batches.push_back(Batch{0, 0, first, i + 1, {}, 0});
+            batches.push_back(Batch{0, 0, first, i + 1, {}, {}});
             first = i + 1;
             batch = 0;
         }
@@ -558,31 +515,72 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     std::vector<std::future<void>> futures;
     for (Batch& b : batches)
         futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b, pool] {
-            makeDatums(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.datums, b.reads, pool);
+            groupFamilies(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.pairFamilies, b.singleFamilies, pool);
         }));
     waitForTasks(pool, futures);
-    DatumList all;
+    // The datums are counted, in the order they are made, to cut them into tasks.
+    std::vector<PlannedFamily> families;
+    std::vector<uint32_t> datumReads;
     size_t total = 0;
-    for (Batch& b : batches) {
-        for (auto& d : b.datums) all.push_back(std::move(d));
-        total += b.reads;
+    {
+        std::vector<Read*> one, two;
+        auto count = [&datumReads](const std::vector<Read*>& reads) { datumReads.push_back((uint32_t)reads.size()); };
+        for (const Batch& b : batches) {
+            for (const PairedReadCluster& f : b.pairFamilies) {
+                families.push_back(PlannedFamily{&f, nullptr, datumReads.size()});
+                total += forEachPairDatum(f, one, two, count);
+            }
+            for (const SingleReadCluster& f : b.singleFamilies) {
+                families.push_back(PlannedFamily{nullptr, &f, datumReads.size()});
+                total += forEachSingleDatum(f, one, count);
+            }
+        }
     }
-    batches.clear();
-    if (all.empty()) return;
+    if (datumReads.empty()) return;
     const size_t threads = (size_t)std::max(1, pool->thread_count());
     const size_t chunk = std::max<size_t>(2000, total / (4 * threads) + 1);
     LocusAlleleCount blank(*alleleCounts);
     blank.clear();
     SpareCopies<LocusAlleleCount> copies(blank);
+    // Collects the datums [b, e) on a spare copy of the counts.
+    auto collectRange = [&](size_t b, size_t e) {
+        LocusAlleleCount* work = copies.take();
+        // The last family whose first datum is at b or before holds datum b (families without datums share the
+        // place of the next one).
+        size_t k = (size_t)(std::upper_bound(families.begin(), families.end(), b,
+                                             [](size_t v, const PlannedFamily& f) { return v < f.firstDatum; }) -
+                            families.begin()) - 1;
+        DatumList run;
+        run.reserve(kDatumRun + 2);
+        std::vector<Read*> one, two;
+        size_t at = 0;
+        auto make = [&](const std::vector<Read*>& reads) {
+            if (at >= b && at < e) run.emplace_back(new Datum(settings, reads));
+            ++at;
+        };
+        for (; k < families.size() && families[k].firstDatum < e; ++k) {
+            at = families[k].firstDatum;
+            if (families[k].pair)
+                forEachPairDatum(*families[k].pair, one, two, make);
+            else
+                forEachSingleDatum(*families[k].single, one, make);
+            if (run.size() < kDatumRun) continue;
+            collectDatums(param, baseModel, indelModel, barcodeModel, run, 0, run.size(), work);
+            run.clear();
+        }
+        collectDatums(param, baseModel, indelModel, barcodeModel, run, 0, run.size(), work);
+        // A task starts with no stored strand, as a fresh copy would.
+        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqBase);
+        std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
+        copies.give(work);
+    };
     futures.clear();
     size_t begin = 0, reads = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        reads += all[i]->reads.size();
-        if (reads < chunk && i + 1 < all.size()) continue;
+    for (size_t i = 0; i < datumReads.size(); ++i) {
+        reads += datumReads[i];
+        if (reads < chunk && i + 1 < datumReads.size()) continue;
         const size_t b = begin, e = i + 1;
-        futures.push_back(thread_coop::submit(pool, [&, b, e] {
-            collectModelDataTask(param, baseModel, indelModel, barcodeModel, all, b, e, *alleleCounts, &copies);
-        }));
+        futures.push_back(thread_coop::submit(pool, [&collectRange, b, e] { collectRange(b, e); }));
         begin = i + 1;
         reads = 0;
     }

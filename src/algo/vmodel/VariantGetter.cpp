@@ -57,7 +57,9 @@ Span spanOf(const VCFFieldIterator& it) {
 }
 
 bool sameKey(const Span& s, std::string_view key) {
-    return (size_t)s.keyLength == key.size() && memcmp(s.key, key.data(), key.size()) == 0;
+    // Keys are short and most that share a length differ in their first letter: no call for those.
+    return (size_t)s.keyLength == key.size() &&
+           (key.empty() || (s.key[0] == key[0] && memcmp(s.key + 1, key.data() + 1, key.size() - 1) == 0));
 }
 
 // CHROM to FILTER.

@@ -5,9 +5,6 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/OpenSSL.h"
 #include "base/StringUtil.h"
 #include "base/Switches.h"
 #include "base/io/Base64.h"
@@ -42,7 +40,7 @@ const std::vector<std::string>* noProxyList() {
 
 void processSetUp() {
     static const bool done = [] {
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        openssl().OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         noProxyList();
         signal(SIGPIPE, SIG_IGN);
         return true;
@@ -53,8 +51,8 @@ void processSetUp() {
 std::string tlsErrors() {
     std::string out;
     char buf[256];
-    for (unsigned long e; (e = ERR_get_error()) != 0;) {
-        ERR_error_string_n(e, buf, sizeof buf);
+    for (unsigned long e; (e = openssl().ERR_get_error()) != 0;) {
+        openssl().ERR_error_string_n(e, buf, sizeof buf);
         out += buf;
         out += "\n";
     }
@@ -75,8 +73,8 @@ public:
     explicit SocketConnection(int fd) : fd_(fd) {}
     ~SocketConnection() override {
         if (ssl_) {
-            SSL_shutdown(ssl_);
-            SSL_free(ssl_);
+            openssl().SSL_shutdown(ssl_);
+            openssl().SSL_free(ssl_);
         }
         if (fd_ >= 0) ::close(fd_);
     }
@@ -121,7 +119,7 @@ public:
     }
     // True when bytes are waiting or the peer closed (a kept connection in that state is not reusable).
     bool readable() const {
-        if (head_ != tail_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
+        if (head_ != tail_ || (ssl_ && openssl().SSL_pending(ssl_) > 0)) return true;
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, 0);
         return r != 0;
@@ -130,21 +128,22 @@ public:
     bool buffered() const { return head_ != tail_; }
     bool startTLS(SSL_CTX* ctx, const std::string& host) {
         if (buffered()) return false;
-        ssl_ = SSL_new(ctx);
+        ssl_ = openssl().SSL_new(ctx);
         if (!ssl_) return false;
-        SSL_set_fd(ssl_, fd_);
-        SSL_set_tlsext_host_name(ssl_, host.c_str());
-        SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (!SSL_set1_host(ssl_, host.c_str())) return false;
+        openssl().SSL_set_fd(ssl_, fd_);
+        openssl().SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(host.c_str()));  // SSL_set_tlsext_host_name
+        openssl().SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (!openssl().SSL_set1_host(ssl_, host.c_str())) return false;
         for (;;) {
-            const int r = SSL_connect(ssl_);
+            const int r = openssl().SSL_connect(ssl_);
             if (r == 1) return true;
-            const int e = SSL_get_error(ssl_, r);
+            const int e = openssl().SSL_get_error(ssl_, r);
             if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
                 return false;
         }
     }
-    long verifyResult() const { return ssl_ ? SSL_get_verify_result(ssl_) : X509_V_OK; }
+    long verifyResult() const { return ssl_ ? openssl().SSL_get_verify_result(ssl_) : X509_V_OK; }
     // Waits for the socket; false on timeout (noted in error()).
     bool wait(short events) {
         pollfd p{fd_, events, 0};
@@ -170,9 +169,9 @@ private:
     int recvSome(void* buffer, size_t n) {
         for (;;) {
             if (ssl_) {
-                const int r = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+                const int r = openssl().SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(n, 1 << 30)));
                 if (r > 0) return r;
-                const int e = SSL_get_error(ssl_, r);
+                const int e = openssl().SSL_get_error(ssl_, r);
                 if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
                     wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
                     continue;
@@ -191,9 +190,9 @@ private:
     int sendSome(const char* data, size_t n) {
         for (;;) {
             if (ssl_) {
-                const int r = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+                const int r = openssl().SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(n, 1 << 30)));
                 if (r > 0) return r;
-                const int e = SSL_get_error(ssl_, r);
+                const int e = openssl().SSL_get_error(ssl_, r);
                 if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
                     wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT))
                     continue;
@@ -260,15 +259,16 @@ SSL_CTX* HTTPOpener::tlsContext() {
 }
 
 SSL_CTX* HTTPOpener::makeTLSContext() {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    const OpenSSLApi& ssl = openssl();
+    SSL_CTX* ctx = ssl.SSL_CTX_new(ssl.TLS_client_method());
     if (!ctx) return nullptr;
-    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_AUTO_RETRY, nullptr);  // SSL_CTX_set_mode
+    ssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);  // ..._set_min_proto_version
+    ssl.SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const std::optional<std::string>& ca = startupSwitches().TESSARIN_CA_FILE;
-    if (ca && !ca->empty()) SSL_CTX_load_verify_locations(ctx, ca->c_str(), nullptr);
-    else SSL_CTX_set_default_verify_paths(ctx);
-    ERR_clear_error();
+    if (ca && !ca->empty()) ssl.SSL_CTX_load_verify_locations(ctx, ca->c_str(), nullptr);
+    else ssl.SSL_CTX_set_default_verify_paths(ctx);
+    ssl.ERR_clear_error();
     return ctx;
 }
 
@@ -277,7 +277,7 @@ HTTPOpener::~HTTPOpener() {
         std::lock_guard<std::mutex> lock(poolMutex_);
         pool_.clear();
     }
-    if (tls_) SSL_CTX_free(tls_);
+    if (tls_) openssl().SSL_CTX_free(tls_);
 }
 
 std::string HTTPOpener::poolKey(const HTTPRequest& r) {
@@ -345,7 +345,8 @@ bool HTTPOpener::wrapTLS(SocketConnection& c, const std::string& host, HTTPRespo
     if (tls && c.startTLS(tls, host)) return true;
     std::string why = tlsErrors();
     if (c.verifyResult() != X509_V_OK)
-        why += std::string("certificate verify failed: ") + X509_verify_cert_error_string(c.verifyResult()) + "\n";
+        why += std::string("certificate verify failed: ") +
+               openssl().X509_verify_cert_error_string(c.verifyResult()) + "\n";
     if (why.empty()) why = c.error().empty() ? "TLS handshake failed\n" : c.error();
     fail(response, "TLS connection to " + host + " failed: " + why);
     return false;
@@ -405,7 +406,7 @@ bool HTTPClient::send(HTTPRequest& r, HTTPResponse& response) {
     response.status = 0;
     response.headers.clear();
     response.content.clear();
-    ERR_clear_error();
+    openssl().ERR_clear_error();
     std::unique_ptr<HTTPConnection> c = opener_->connect(r, response);
     if (!c) {
         if (response.status == 0) fail(response, tlsErrors());

@@ -1,9 +1,5 @@
 #include "base/http/ObjectStore.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/md5.h>
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
+#include "base/OpenSSL.h"
 #include "base/StringUtil.h"
 #include "base/Switches.h"
 #include "base/io/Base64.h"
@@ -110,7 +107,8 @@ Record& publish(std::atomic<Record*>& published, std::mutex& mutex) {
 std::string hmacSha256(const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+    const OpenSSLApi& ssl = openssl();
+    ssl.HMAC(ssl.EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out, &n);
     return std::string(reinterpret_cast<char*>(out), n);
 }
@@ -121,7 +119,7 @@ std::string hmacSha256Lines(const std::string& key, const std::vector<std::strin
 
 std::string sha256(const std::string& data) {
     unsigned char out[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+    openssl().SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
     return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
@@ -166,7 +164,7 @@ std::string base64Line(const std::string& bytes) { return base64Encode(bytes.dat
 size_t base64Decode(const std::string& text, std::vector<unsigned char>& out) {
     out.resize(std::max(out.size(), text.size()));
     if (text.empty()) return 0;
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+    const int n = openssl().EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                   static_cast<int>(text.size()));
     if (n < 0) return 0;
     // EVP_DecodeBlock counts the padding as decoded zero bytes.
@@ -178,7 +176,8 @@ size_t base64Decode(const std::string& text, std::vector<unsigned char>& out) {
 std::string hmacSha1Base64(const std::string& key, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+    const OpenSSLApi& ssl = openssl();
+    ssl.HMAC(ssl.EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), out, &n);
     return base64Encode(out, n, true);
 }
@@ -186,7 +185,8 @@ std::string hmacSha1Base64(const std::string& key, const std::string& data) {
 std::string md5Base64(const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
+    const OpenSSLApi& ssl = openssl();
+    ssl.EVP_Digest(data.data(), data.size(), out, &n, ssl.EVP_md5(), nullptr);
     return base64Encode(out, n, true);
 }
 

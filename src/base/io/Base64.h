@@ -1,6 +1,6 @@
 // Standard base64 (alphabet A-Z a-z 0-9 + /, "=" padding), as the HTTP authorisation headers, the object-store
 // signers and the embedded UMI models use it. Encoding goes through OpenSSL's base64 filter. Thread-safe;
-// neither function throws.
+// neither function throws, but for the RuntimeError of an OpenSSL library that cannot be loaded (base/OpenSSL.h).
 #pragma once
 
 #include <cstddef>

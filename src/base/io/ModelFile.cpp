@@ -1,8 +1,5 @@
 #include "base/io/ModelFile.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/OpenSSL.h"
 #include "base/io/ArchiveIOHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/io/MemoryIOHandle.h"
@@ -29,10 +27,10 @@ constexpr char kMemberPrefix[] = "model.";
 constexpr size_t kPieceSize = size_t(256) << 20;
 
 struct EvpPkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const { openssl().EVP_PKEY_free(k); }
 };
 struct EvpCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { openssl().EVP_CIPHER_CTX_free(c); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, EvpCipherCtxFree>;
@@ -43,12 +41,13 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 PkeyPtr readKey(const char* path, bool wantPrivate) {
     FILE* f = fopen(path, "r");
     if (!f) return nullptr;
-    EVP_PKEY* key = wantPrivate ? PEM_read_PrivateKey(f, nullptr, noPassphrase, nullptr)
-                                : PEM_read_PUBKEY(f, nullptr, noPassphrase, nullptr);
+    const OpenSSLApi& ssl = openssl();
+    EVP_PKEY* key = wantPrivate ? ssl.PEM_read_PrivateKey(f, nullptr, noPassphrase, nullptr)
+                                : ssl.PEM_read_PUBKEY(f, nullptr, noPassphrase, nullptr);
     if (!key && !wantPrivate) {
         // A private key file also holds the public key.
         rewind(f);
-        key = PEM_read_PrivateKey(f, nullptr, noPassphrase, nullptr);
+        key = ssl.PEM_read_PrivateKey(f, nullptr, noPassphrase, nullptr);
     }
     fclose(f);
     return PkeyPtr(key);
@@ -136,16 +135,17 @@ bool cipherUpdate(int (*update)(EVP_CIPHER_CTX*, unsigned char*, int*, const uns
 }
 
 bool seal(const std::string& plain, EVP_PKEY* key, std::string& out) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    const OpenSSLApi& ssl = openssl();
+    CipherCtxPtr ctx(ssl.EVP_CIPHER_CTX_new());
     if (!ctx) return false;
-    int keySize = EVP_PKEY_get_size(key);
+    int keySize = ssl.EVP_PKEY_get_size(key);
     if (keySize <= 0) return false;
     std::vector<unsigned char> wrapped(static_cast<size_t>(keySize));
     unsigned char* wrappedPtr = wrapped.data();
     int wrappedLength = 0;
     unsigned char iv[kIvSize];
     EVP_PKEY* keys[1] = {key};
-    if (EVP_SealInit(ctx.get(), EVP_aes_256_cbc(), &wrappedPtr, &wrappedLength, iv, keys, 1) != 1) return false;
+    if (ssl.EVP_SealInit(ctx.get(), ssl.EVP_aes_256_cbc(), &wrappedPtr, &wrappedLength, iv, keys, 1) != 1) return false;
 
     out.assign(kSealMagic, kSealMagicSize);
     uint32_t length = static_cast<uint32_t>(wrappedLength);
@@ -157,11 +157,11 @@ bool seal(const std::string& plain, EVP_PKEY* key, std::string& out) {
     out.resize(header + plain.size() + 2 * EVP_MAX_BLOCK_LENGTH);
     unsigned char* dst = reinterpret_cast<unsigned char*>(&out[header]);
     size_t produced = 0;
-    if (!cipherUpdate(EVP_EncryptUpdate, ctx.get(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+    if (!cipherUpdate(ssl.EVP_EncryptUpdate, ctx.get(), reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
                       dst, produced))
         return false;
     int written = 0;
-    if (EVP_SealFinal(ctx.get(), dst + produced, &written) != 1) return false;
+    if (ssl.EVP_SealFinal(ctx.get(), dst + produced, &written) != 1) return false;
     produced += static_cast<size_t>(written);
     out.resize(header + produced);
     return true;
@@ -184,18 +184,19 @@ bool unseal(const char* data, size_t size, std::string& plain) {
     const unsigned char* iv = reinterpret_cast<const unsigned char*>(data + pos);
     pos += kIvSize;
 
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    const OpenSSLApi& ssl = openssl();
+    CipherCtxPtr ctx(ssl.EVP_CIPHER_CTX_new());
     if (!ctx) return false;
-    if (EVP_OpenInit(ctx.get(), EVP_aes_256_cbc(), wrapped, static_cast<int>(wrappedLength), iv, key.get()) != 1)
+    if (ssl.EVP_OpenInit(ctx.get(), ssl.EVP_aes_256_cbc(), wrapped, static_cast<int>(wrappedLength), iv, key.get()) != 1)
         return false;
     const unsigned char* src = reinterpret_cast<const unsigned char*>(data + pos);
     size_t left = size - pos;
     std::string out(left + EVP_MAX_BLOCK_LENGTH, '\0');
     unsigned char* dst = reinterpret_cast<unsigned char*>(out.data());
     size_t produced = 0;
-    if (!cipherUpdate(EVP_DecryptUpdate, ctx.get(), src, left, dst, produced)) return false;
+    if (!cipherUpdate(ssl.EVP_DecryptUpdate, ctx.get(), src, left, dst, produced)) return false;
     int written = 0;
-    if (EVP_OpenFinal(ctx.get(), dst + produced, &written) != 1) return false;
+    if (ssl.EVP_OpenFinal(ctx.get(), dst + produced, &written) != 1) return false;
     produced += static_cast<size_t>(written);
     out.resize(produced);
     plain.swap(out);
@@ -243,15 +244,16 @@ bool decodeContainer(const char* data, size_t size, std::string& model) {
 }  // namespace
 
 bool encodeModelData(const std::string& model, std::string& encoded) {
-    // OpenSSL's per-thread error queue is left empty for whoever checks it next.
+    // OpenSSL's per-thread error queue is left empty for whoever checks it next (OpenSSL is loaded only for
+    // sealed models).
     bool ok = encodeContainer(model, encoded);
-    if (!ok) ERR_clear_error();
+    if (!ok && opensslLoaded()) openssl().ERR_clear_error();
     return ok;
 }
 
 bool decodeModelData(const char* data, size_t size, std::string& model) {
     bool ok = decodeContainer(data, size, model);
-    if (!ok) ERR_clear_error();
+    if (!ok && opensslLoaded()) openssl().ERR_clear_error();
     return ok;
 }
 

@@ -424,6 +424,21 @@ VCFFieldIterator::VCFFieldIterator(const VCFCache::Event* event, int sample) : e
     next();
 }
 
+namespace {
+
+// The bytes that end an INFO entry: ';', and the column's end (a tab or the terminator).
+struct InfoEntryEnds {
+    bool ends[256] = {};
+    constexpr InfoEntryEnds() {
+        ends[0] = true;
+        ends[(unsigned char)';'] = true;
+        ends[(unsigned char)'\t'] = true;
+    }
+};
+constexpr InfoEntryEnds kInfoEntryEnds;
+
+}  // namespace
+
 void VCFFieldIterator::next() {
     if (index < 0) return;
     if (sample < 0) {
@@ -434,7 +449,7 @@ void VCFFieldIterator::next() {
         }
         if (index > 0 && *p == ';') ++p;
         const char* e = p;
-        while (*e && *e != ';' && *e != '\t') ++e;
+        while (!kInfoEntryEnds.ends[(unsigned char)*e]) ++e;
         const char* eq = static_cast<const char*>(memchr(p, '=', (size_t)(e - p)));
         key = p;
         if (eq) {
@@ -461,8 +476,8 @@ void VCFFieldIterator::next() {
     keyLength = (int32_t)(ke - k);
     const char* v = value + valueLength;
     if (index > 0 && v < limit && *v == ':') ++v;
-    const char* ve = v;
-    while (ve < limit && *ve != ':') ++ve;
+    const char* ve = v < limit ? static_cast<const char*>(memchr(v, ':', (size_t)(limit - v))) : nullptr;
+    if (!ve) ve = v < limit ? limit : v;
     value = v;
     valueLength = (int32_t)(ve - v);
     ++index;

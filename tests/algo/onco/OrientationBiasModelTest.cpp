@@ -61,6 +61,29 @@ TEST(OrientationBiasModel, BetaBinomialAgainstScipy)
     EXPECT_TRUE(std::isnan(BetaBinomialDistribution(1, 1).logProbability(3, -1)));
 }
 
+
+// The tabled form gives the direct form's bits: counts in any order (tables grown on the way), more distributions
+// than the tables keep (evicted ones come back), counts out of range and past the tables' reach.
+TEST(OrientationBiasModel, TabledBetaBinomialGivesTheSameBits)
+{
+    std::vector<BetaBinomialDistribution> ds = {{1, 1},       {1, 1000},    {1, 5000},   {1, 50000},
+                                                {1, 20},      {0.37, 7.25}, {12.5, 0.9}, {3, 3},
+                                                {1e-3, 1e-3}, {250, 2},     {1, 20}};
+    auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
+    for (int round = 0; round < 2; ++round)
+        for (const BetaBinomialDistribution& d : ds)
+            for (int n : {0, 1, 5, 150, 3, 400, 77}) {
+                for (int k = -1; k <= n + 1; ++k)
+                    ASSERT_TRUE(same(tabledLogProbability(d, n, k), d.logProbability(n, k)))
+                        << d.alpha << " " << d.beta << " " << n << " " << k;
+            }
+    const BetaBinomialDistribution d(2, 30);
+    for (int n : {20000, 1 << 14, (1 << 14) - 1})
+        for (int k : {0, 17, n / 2, n})
+            EXPECT_TRUE(same(tabledLogProbability(d, n, k), d.logProbability(n, k))) << n << " " << k;
+    const BetaBinomialDistribution undefined(std::nan(""), 1);
+    EXPECT_TRUE(std::isnan(tabledLogProbability(undefined, 4, 2)));
+}
 TEST(OrientationBiasModel, StatesAndPosteriors)
 {
     OrientationBiasModel model;

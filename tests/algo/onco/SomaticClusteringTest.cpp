@@ -287,20 +287,26 @@ TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
         data["chr1"][pos].push_back(d);
         r.push_back((rng() % 1000) / 999.0);
     }
-    for (const auto& [alpha0, beta0] : std::vector<std::pair<double, double>>{{1, 1}, {3.2, 12.4}, {9.97, 1.12},
-                                                                               {14.5, 0.5}, {40, 300}}) {
-        auto cluster = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
-        cluster.passes = 2;
-        cluster.learnBetaBinomial({"chr1"}, data, r);
-        double alpha = alpha0, beta = beta0;
-        for (int pass = 0; pass < 2; ++pass) {
-            size_t i = 0;
-            for (const auto& [pos, list] : data["chr1"])
-                scalarStep(alpha, beta, list[0].altCount, list[0].depth, r[i++]);
+    // On the baseline instructions and on the wider ones where the processor has them.
+    const bool wide = SomaticClustering::Cluster::wideSteps(false);
+    for (bool onWide : {false, true}) {
+        SomaticClustering::Cluster::wideSteps(onWide);
+        for (const auto& [alpha0, beta0] : std::vector<std::pair<double, double>>{
+                 {1, 1}, {3.2, 12.4}, {9.97, 1.12}, {14.5, 0.5}, {40, 300}}) {
+            auto cluster = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
+            cluster.passes = 2;
+            cluster.learnBetaBinomial({"chr1"}, data, r);
+            double alpha = alpha0, beta = beta0;
+            for (int pass = 0; pass < 2; ++pass) {
+                size_t i = 0;
+                for (const auto& [pos, list] : data["chr1"])
+                    scalarStep(alpha, beta, list[0].altCount, list[0].depth, r[i++]);
+            }
+            EXPECT_EQ(cluster.alpha, alpha) << alpha0 << " " << beta0 << " " << onWide;
+            EXPECT_EQ(cluster.beta, beta) << alpha0 << " " << beta0 << " " << onWide;
         }
-        EXPECT_EQ(cluster.alpha, alpha) << alpha0 << " " << beta0;
-        EXPECT_EQ(cluster.beta, beta) << alpha0 << " " << beta0;
     }
+    SomaticClustering::Cluster::wideSteps(wide);
 
     // Two shapes learning in one walk, each with its own responsibilities and passes: as each alone.
     std::vector<double> r2(r.rbegin(), r.rend());

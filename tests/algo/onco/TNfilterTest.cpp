@@ -141,6 +141,31 @@ TEST(TNFilterRegistry, OptionValuesAndRangeMessages)
     EXPECT_NE(errorOf([] { checkIntRange(-INT_MAX, 3, 4, "y"); }).find("y 4 is not an int <= 3"), std::string::npos);
 }
 
+TEST(TNFilterRoutines, LineInfoKeepsKeyOrderAndJoinsValues)
+{
+    // The entries the write adds to a line: in byte order of their keys, a key added again joins its values, and
+    // a line after clear holds only its own.
+    TNLineInfo added;
+    auto text = [&]() {
+        std::string out;
+        for (size_t i = 0; i < added.size(); ++i)
+            out += added[i].key + "=" + added[i].values + ";";
+        return out;
+    };
+    added.addInt("STRQ", 93);
+    added.addInt("GERMQ", -4);
+    added.add("AS_FilterStatus", "SITE|weak_evidence,germline");
+    added.addInt("ROQ", 0);
+    added.add("aa", "");
+    added.addInt("GERMQ", 7);
+    EXPECT_EQ(text(), "AS_FilterStatus=SITE|weak_evidence,germline;GERMQ=-4,7;ROQ=0;STRQ=93;aa=;");
+    added.clear();
+    EXPECT_EQ(added.size(), 0u);
+    added.addInt("ROQ", 12);
+    added.add("AS_FilterStatus", "SITE");
+    EXPECT_EQ(text(), "AS_FilterStatus=SITE;ROQ=12;");
+}
+
 TEST(TNFilterRoutines, StatusesGroupsAndQualities)
 {
     EXPECT_EQ(alleleStatusByThreshold({0.5, 0.6}, 0.5, "f"), (std::vector<std::string>{"SITE", "f"}));
@@ -201,6 +226,29 @@ TEST(TNFilterRoutines, StatusesGroupsAndQualities)
         const double want = std::stod(doubles[i]);
         EXPECT_TRUE(gotD[i] == want || (std::isnan(want) && std::isnan(gotD[i]))) << doubles[i];
         EXPECT_EQ(std::signbit(gotD[i]), std::signbit(want)) << doubles[i];
+    }
+    // Plain decimals of every length round as strtod rounds them (short ones take a quicker way).
+    std::mt19937 rng(17);
+    std::vector<std::string> decimals = {"0.1", "-0.000", "123456789012345", "1234567890123456", "0.3",
+                                         "9007199254740993", "0.0000000000000000000001", "1.00000000000000000000001",
+                                         "46.20", "-1.5e3", "00000000000000000001.5"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string t = rng() % 4 ? "" : "-";
+        const int whole = 1 + (int)(rng() % 12), fraction = (int)(rng() % 14);
+        for (int d = 0; d < whole; ++d)
+            t += (char)('0' + rng() % 10);
+        if (fraction)
+            t += '.';
+        for (int d = 0; d < fraction; ++d)
+            t += (char)('0' + rng() % 10);
+        decimals.push_back(t);
+    }
+    rec.info["R"] = decimals;
+    const std::vector<double> gotR = infoAsDoubles(rec, "R", {});
+    ASSERT_EQ(gotR.size(), decimals.size());
+    for (size_t i = 0; i < decimals.size(); ++i) {
+        const double want = strtod(decimals[i].c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&gotR[i], &want, sizeof want), 0) << decimals[i];
     }
     const std::vector<std::string> ints = {"12", "-3", "+4", "5x", " 6", "007", "-0"};
     rec.info["I"] = ints;
@@ -574,15 +622,19 @@ TEST(TNModelFilters, CountTablesFollowTheModel)
     d.depth = 40;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        for (int k : {0, 6, 40}) {
-            EXPECT_EQ(ra.logLikelihood(k, 40), a.logLikelihood(k, 40)) << k;
-            EXPECT_EQ(rb.logLikelihood(k, 40), b.logLikelihood(k, 40)) << k;
+        // Small pairs are kept by pair, large ones by key: both answer alike.
+        for (auto [k, n] : {std::pair{0, 40}, {6, 40}, {40, 40}, {255, 255}, {6, 300}, {0, 256}, {300, 300}}) {
+            EXPECT_EQ(ra.logLikelihood(k, n), a.logLikelihood(k, n)) << k << " " << n;
+            EXPECT_EQ(rb.logLikelihood(k, n), b.logLikelihood(k, n)) << k << " " << n;
         }
-        for (int length : {0, -3, 25}) {
-            d.lengthDiff = length;
-            EXPECT_EQ(ra.errorProbability(d.tumorLogOdds, 6, 40, length), a.errorProbabilityNoInsert(d)) << length;
-            EXPECT_EQ(rb.errorProbability(d.tumorLogOdds, 6, 40, length), b.errorProbabilityNoInsert(d)) << length;
-        }
+        for (auto [k, n] : {std::pair{6, 40}, {250, 255}, {6, 300}})
+            for (int length : {0, -3, 25}) {
+                d.lengthDiff = length;
+                d.altCount = k;
+                d.depth = n;
+                EXPECT_EQ(ra.errorProbability(d.tumorLogOdds, k, n, length), a.errorProbabilityNoInsert(d)) << length;
+                EXPECT_EQ(rb.errorProbability(d.tumorLogOdds, k, n, length), b.errorProbabilityNoInsert(d)) << length;
+            }
         // A changed shape, and a shape changed without its stored normaliser.
         if (round == 0) {
             a.clusters[0] = SomaticClustering::Cluster::betaBinomial(2.5, 7, a.clusters[0].logWeight);
@@ -1123,6 +1175,60 @@ TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
     for (const char* text : {";GERMQ=5,", "AS_FilterStatus=x,", ";STRQ=7,", ";PON;", ";XE=;XK=a=b;aa=1\t",
                              ";STRP=1;STRQ=", "\t.\tFAIL\t.\tGT:AD\t0/0:20\t0/0:20\n"})
         EXPECT_NE(one.find(text), std::string::npos) << text;
+}
+
+TEST_F(TNfilterRun, OrientationReadsTheReferenceContext)
+{
+    // Only the orientation filter reads the reference (the others run without it): its ROQ follows the prior row
+    // of each record's reference context, whatever the threads.
+    const std::string& seq = sequences[1];
+    std::vector<std::string> records;
+    for (int pos = 200; pos < 3800; pos += 400) {
+        const char ref = seq[pos - 1], alt = ref == 'A' ? 'C' : 'A';
+        records.push_back("c2\t" + std::to_string(pos) + "\t.\t" + ref + "\t" + alt +
+                          "\t.\t.\tTLOD=20;POPAF=6\tGT:AD:AF:F1R2:F2R1\t0/1:30,10:0.25:15,10:15,0\t"
+                          "0/0:20,0:0:10,0:10,0\n");
+    }
+    writeVcf("o.vcf.gz", records);
+    const std::string artifact = seq.substr(200 - 2, 3);
+    std::string table = "#<METADATA>SAMPLE=T\ncontext\trev_comp\tf1r2_a\tf1r2_c\tf1r2_g\tf1r2_t\tf2r1_a\tf2r1_c\t"
+                        "f2r1_g\tf2r1_t\thom_ref\tgermline_het\tsomatic_het\thom_var\tnum_examples\t"
+                        "num_alt_examples\n";
+    const std::string complement = "TGCA";
+    for (int c = 0; c < 64; ++c) {
+        std::string context, reverse;
+        for (int k = 16; k; k /= 4)
+            context += "ACGT"[c / k % 4];
+        for (auto b = context.rbegin(); b != context.rend(); ++b)
+            reverse += complement[std::string("ACGT").find(*b)];
+        const bool prone = context == artifact || reverse == artifact;
+        const char* f = prone ? "0.1" : "0.000001";
+        table += context + "\t" + reverse;
+        for (int s = 0; s < 8; ++s)
+            table += std::string("\t") + f;
+        table += prone ? "\t0.15\t0.02\t0.02\t0.01\t100\t10\n" : "\t0.95\t0.02\t0.02\t0.01\t100\t10\n";
+    }
+    testsupport::writeFile(dir.file("priors.tsv"), table);
+    const std::string options = "--orientation_priors " + dir.file("priors.tsv");
+    ASSERT_EQ(run("o.vcf.gz", "o1.vcf.gz", "-t 1", options), "");
+    ASSERT_EQ(run("o.vcf.gz", "o3.vcf.gz", "-t 3 --traverse_param 1000", options), "");
+    EXPECT_EQ(body("o1.vcf.gz"), body("o3.vcf.gz"));
+    std::string roq;
+    testsupport::runCommand("bcftools query -f '%POS %INFO/ROQ\\n' " + dir.file("o1.vcf.gz"), &roq);
+    std::istringstream lines(roq);
+    int pos = 0, quality = 0;
+    std::vector<int> prone, plain;
+    while (lines >> pos >> quality) {
+        const std::string context = seq.substr(pos - 2, 3);
+        std::string reverse;
+        for (auto b = context.rbegin(); b != context.rend(); ++b)
+            reverse += complement[std::string("ACGT").find(*b)];
+        (context == artifact || reverse == artifact ? prone : plain).push_back(quality);
+    }
+    ASSERT_GE(prone.size(), 1u) << roq;
+    ASSERT_GE(plain.size(), 3u) << roq;
+    EXPECT_LT(*std::max_element(prone.begin(), prone.end()), *std::min_element(plain.begin(), plain.end())) << roq;
+    EXPECT_LT(*std::max_element(plain.begin(), plain.end()), 93) << roq;
 }
 
 TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)

@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <list>
 #include <memory>
 
+#include "algo/dedup/DedupImpl.h"
 #include "algo/umi/BranchTreeModel.h"
 #include "algo/umi/LocusAlleleFiling.h"
 #include "algo/umi/LocusStats.h"
@@ -645,6 +648,48 @@ std::string dumpText(const LocusAlleleCount& c) {
     return s;
 }
 
+TEST(ModelTraining, WindowLeavesOutFarMatesOnly) {
+    // A deep window of near mates in three clusters and of reads without mates, with reads whose mates lie far
+    // off among them: with a least base quality set those are left out before pairing, so the counts are the
+    // same as for the window without them.
+    Header header;
+    Family f;
+    std::vector<Read*> far;
+    for (int i = 0; i < 900; ++i) {
+        std::string seq = "ACGTACGTACGTACGTACGT";
+        if (i % 6 == 0) seq[(size_t)(i % 20)] = 'T';
+        const std::string name = "n" + std::to_string(i);
+        const int shift = i % 3;
+        f.add(name.c_str(), 0x61, 100 + shift, "20M", seq.c_str(), 30 + i % 10);
+        if (i % 9 == 4) {
+            BAMRead* r = f.add(("f" + name).c_str(), 0x61, 100, "20M", seq.c_str(), 30);
+            r->isize = 1000;
+            far.push_back(r);
+        }
+        if (i % 5 == 0) f.add(("u" + name).c_str(), 0x0, 101, "20M", seq.c_str(), 25);
+        f.add(name.c_str(), 0x91, 104 + shift, "20M", seq.c_str() + 0, 30);
+    }
+    auto collect = [&](const std::vector<Read*>& reads) {
+        UmiContext u(&header.h);
+        u.modelMinBaseQual = 20;
+        LocusAlleleCount counts;
+        u.alleleCounts = &counts;
+        std::list<Read*> list(reads.begin(), reads.end());
+        list.sort([](const Read* a, const Read* b) { return a->pos < b->pos; });
+        UmiTrainingReads picked;
+        pickUmiTrainingReads(0, 1000, list, 0, DedupOptions(), nullptr, picked);
+        collectUmiTrainingData(nullptr, picked, {}, DedupOptions(), u);
+        u.alleleCounts = nullptr;
+        return dumpText(counts);
+    };
+    std::vector<Read*> without;
+    for (Read* r : f.reads)
+        if (std::find(far.begin(), far.end(), r) == far.end()) without.push_back(r);
+    const std::string all = collect(f.reads);
+    EXPECT_NE(all.find("N8"), std::string::npos);
+    EXPECT_EQ(all, collect(without));
+}
+
 TEST(ModelTraining, ModelDataSameOnAnyPool) {
     // 30 single-read families of 100 reads (3000 reads: pool tasks) with scattered disagreeing bases; the counts
     // must not depend on how the families are cut into tasks.
@@ -678,6 +723,40 @@ TEST(ModelTraining, ModelDataSameOnAnyPool) {
         pool.start(threads);
         EXPECT_EQ(collect(singles, &pool), inline1) << threads << " threads";
         EXPECT_EQ(collect(small, &pool), collect(small, nullptr));
+        pool.stop();
+    }
+    // Paired families make a datum of each mate list that holds two reads or more with its first read mapped:
+    // the first family has one usable list, another none, so the tasks' cuts fall inside families too; the
+    // datums are more than one run of those made at once.
+    PairedReadClusterArray pairs;
+    for (int j = 0; j < 40; ++j) {
+        PairedReadCluster c;
+        for (int i = 0; i < 60; ++i) {
+            std::string seq = "ACGTACGTACGTACGTACGT";
+            if ((i + 2 * j) % 7 == 0) seq[(size_t)((i * 3 + j) % 20)] = 'G';
+            const std::string name = "p" + std::to_string(j) + "." + std::to_string(i);
+            const uint16_t unmapped = j == 5 && i == 0 ? 0x4 : 0;
+            BAMRead* one = f.add(name.c_str(), 0x41 | unmapped, 100, "20M", seq.c_str(), 20 + (i % 20));
+            BAMRead* two = j == 0 && i > 0 ? nullptr : f.add(name.c_str(), 0x91, 101, "19M", seq.c_str() + 1, 30);
+            c.pairs.emplace_back(j == 7 && i == 3 ? nullptr : one, two);
+        }
+        pairs.push_back(c);
+    }
+    auto collectPairs = [&](thread_coop* pool) {
+        UmiContext u(&header.h);
+        u.param.model.err_model_train_min_base_qual = 25;
+        LocusAlleleCount counts = target(100, 120);
+        u.alleleCounts = &counts;
+        u.collectModelData(pairs, SingleReadClusterArray(), pool);
+        u.alleleCounts = nullptr;
+        return dumpText(counts);
+    };
+    const std::string pairsInline = collectPairs(nullptr);
+    EXPECT_NE(pairsInline, dumpText(target(100, 120)));
+    for (int threads : {1, 3, 8}) {
+        thread_coop pool;
+        pool.start(threads);
+        EXPECT_EQ(collectPairs(&pool), pairsInline) << threads << " threads";
         pool.stop();
     }
     // The big-data kinds collect one prepared family; the plain kinds add nothing.

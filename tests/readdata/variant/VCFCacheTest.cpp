@@ -245,6 +245,13 @@ TEST(VCFCacheEvent, FieldIterator) {
     VCFFieldIterator none(&e, 3);
     EXPECT_EQ(none.index, -1);
 
+    // Empty entries and keys, '=' inside a value, values that run out before the keys.
+    std::string odd = "1\t5\t.\tA\tC\t.\t.\tA=1;;B=x=y;C=;D\tGT:AD::X\t0/1::7:\t1";
+    ASSERT_EQ(VCFCache::Event::parse(e, odd.data()), 0);
+    EXPECT_EQ(walk(VCFFieldIterator(&e, -1)), (std::vector<std::string>{"A=1", "", "B=x=y", "C=", "D"}));
+    EXPECT_EQ(walk(VCFFieldIterator(&e, 0)), (std::vector<std::string>{"GT=0/1", "AD=", "=7", "X="}));
+    EXPECT_EQ(walk(VCFFieldIterator(&e, 1)), (std::vector<std::string>{"GT=1", "AD=", "=", "X="}));
+
     std::string dot = "1\t5\t.\tA\tC\t.\t.\t.";
     ASSERT_EQ(VCFCache::Event::parse(e, dot.data()), 0);
     EXPECT_EQ(walk(VCFFieldIterator(&e, -1)), (std::vector<std::string>{"."}));
