@@ -47,11 +47,13 @@ struct NameSet {
 // and at the end of each piece, so that the peak does not grow with the threads.
 constexpr unsigned kTrimWindows = 1;
 
-// Consensus mode: the output blocks an engine has compressed on the pool at once (BGZFHandle::enableAsync). A
-// window's write compresses a dozen blocks, and the engine waits for it before it hands out the next one: with
-// two in flight the write task compressed most of them itself. Each block compressed at once takes a compressor
-// of some 0.7 MB besides its 64 KiB buffer, so that the count is the memory's as much as the speed's.
-constexpr int kWriteBlocksInFlight = 4;
+// Consensus mode: the output blocks an engine has in flight (BGZFHandle::enableAsync), and the pool tasks that
+// compress them. A window's write fills a dozen blocks, and the engine waits for it before it hands out the next
+// one: with few blocks in flight the write task compressed most of them itself. A block waiting in flight holds
+// only its 64 KiB buffer; each block compressed at once also takes a compressor of some 0.7 MB, so that the
+// tasks (with the write task, which compresses the oldest when it must wait) bound the memory as before.
+constexpr int kWriteBlocksInFlight = 8;
+constexpr int kWriteCompressTasks = 3;
 
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
@@ -143,6 +145,7 @@ void Dedup::Engine::init() {
         // A few blocks in flight keep up with the engine: each also holds a 64 KiB buffer for the piece.
         if (pipelined && writer->chunkWriter) {
             writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
+            writer->chunkWriter->asyncTasks = kWriteCompressTasks;
             writer->chunkWriter->setThreadCoop(ctx->coop);
         }
     }

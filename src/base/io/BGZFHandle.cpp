@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/io/BgzfBlock.h"
@@ -32,14 +34,50 @@ constexpr int64_t kOffsetMask = 0xffff;
 
 }  // namespace
 
-// A block handed to the pool: the task compresses `data` in place (its first inLen bytes become the outLen bytes
-// of the block); only the writing thread touches it otherwise.
+// A block handed to the pool: whoever claims it (a compressing task, or the writer) compresses `data` in place
+// (its first inLen bytes become the outLen bytes of the block); only the writing thread touches it otherwise.
 struct BGZFHandle::Job {
     BlockBuffer data = BlockBuffer(kBgzfMaxBlockSize);
     int inLen = 0;
     int outLen = 0;
     int64_t seq = 0;
-    std::future<void> done;
+    // kQueued until claimed, kClaimed while compressed, kDone after: set under the queue's mutex.
+    std::atomic<int> state{0};
+    static constexpr int kQueued = 0, kClaimed = 1, kDone = 2;
+};
+
+// The blocks handed off and not yet claimed, oldest first, and the tasks taking them. A task claims the oldest
+// block, compresses it and goes on with the next until none is left, so that no more compressors are busy for
+// the handle than tasks run, however many blocks wait. Shared with the tasks, which may outlive the handle
+// (a task still queued when the handle has claimed every block itself finds none and ends).
+struct BGZFHandle::CompressQueue {
+    std::mutex mutex;
+    std::condition_variable doneCv;
+    std::deque<Job*> queued;
+    int tasks = 0;  // tasks submitted that have not yet found the queue empty
+    int level = -1;
+
+    // The oldest queued block, claimed; null when none is queued (a task then ends: endTask).
+    Job* claim(bool endTask = false) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (queued.empty()) {
+            if (endTask) --tasks;
+            return nullptr;
+        }
+        Job* j = queued.front();
+        queued.pop_front();
+        j->state.store(Job::kClaimed, std::memory_order_relaxed);
+        return j;
+    }
+    void compress(Job* j) {
+        j->outLen = bgzfCompressBlockInPlace(j->data.data(), size_t(j->inLen), level);
+        std::lock_guard<std::mutex> lock(mutex);
+        j->state.store(Job::kDone, std::memory_order_release);
+        doneCv.notify_all();
+    }
+    static void run(const std::shared_ptr<CompressQueue>& q) {
+        while (Job* j = q->claim(true)) q->compress(j);
+    }
 };
 
 namespace {
@@ -703,33 +741,45 @@ int BGZFHandle::endBlock() {
     std::swap(job->data, ubuf_);
     job->inLen = blockLen_;
     job->seq = blockSeq_;
-    Job* j = job.get();
-    const int level = level_;
-    job->done = thread_coop::submit(pool_, [j, level] {
-        j->outLen = bgzfCompressBlockInPlace(j->data.data(), size_t(j->inLen), level);
-    });
+    job->state.store(Job::kQueued, std::memory_order_relaxed);
+    bool startTask = false;
+    {
+        std::lock_guard<std::mutex> lock(queue_->mutex);
+        queue_->queued.push_back(job.get());
+        if (queue_->tasks < maxTasks_) {
+            ++queue_->tasks;
+            startTask = true;
+        }
+    }
     pending_.push_back(std::move(job));
     blockLen_ = 0;
     ++blockSeq_;
+    if (startTask) {
+        try {
+            std::shared_ptr<CompressQueue> q = queue_;
+            (void)thread_coop::submit(pool_, [q] { CompressQueue::run(q); });
+        } catch (...) {
+            // The writer compresses what no task takes.
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            --queue_->tasks;
+        }
+    }
     if (pending_.size() >= maxPending_ && drain(false) == 0 && pending_.size() >= maxPending_) {
         waitJob(*pending_.front());
     }
     return drain(false);
 }
 
-// Waits for a compression task; a pool thread helps with queued work meanwhile instead of blocking the pool.
+// Waits for a block to be compressed: while a task has it, the writer compresses the oldest blocks no task has
+// taken yet (this one first), and blocks only once none is left.
 void BGZFHandle::waitJob(Job& job) {
-    if (!job.done.valid()) return;
-    if (thread_coop::nesting_level() >= 0) {
-        while (job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            thread_coop::run(pool_, 0);
-            job.done.wait_for(std::chrono::microseconds(100));
+    while (job.state.load(std::memory_order_acquire) != Job::kDone) {
+        if (Job* j = queue_->claim()) {
+            queue_->compress(j);
+            continue;
         }
-    }
-    try {
-        job.done.get();
-    } catch (...) {
-        job.outLen = -1;
+        std::unique_lock<std::mutex> lock(queue_->mutex);
+        queue_->doneCv.wait(lock, [&] { return job.state.load(std::memory_order_relaxed) == Job::kDone; });
     }
 }
 
@@ -738,8 +788,7 @@ void BGZFHandle::waitJob(Job& job) {
 int BGZFHandle::drain(bool all) {
     while (!pending_.empty()) {
         Job& job = *pending_.front();
-        if (!all && job.done.valid() && job.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            break;
+        if (!all && job.state.load(std::memory_order_acquire) != Job::kDone) break;
         waitJob(job);
         if (!broken_) {
             if (job.outLen < 0)
@@ -772,7 +821,7 @@ int BGZFHandle::flush() {
     return 0;
 }
 
-int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks) {
+int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks, int maxTasks) {
     if (!pool || pool->thread_count() < 1 || !ensureMode(Mode::Write)) return 0;
     pool_ = pool;
     callback_ = callback;
@@ -780,6 +829,9 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
     // Enough blocks in flight (64 KiB each) to keep every thread busy while the writer waits for the oldest
     // one, even when the writing thread gets the processor late on a busy machine.
     maxPending_ = maxBlocks > 0 ? size_t(std::max(maxBlocks, 2)) : size_t(8 * pool->thread_count() + 2);
+    maxTasks_ = maxTasks > 0 ? std::min(maxTasks, int(maxPending_)) : int(maxPending_);
+    if (!queue_) queue_ = std::make_shared<CompressQueue>();
+    queue_->level = level_;
     return 1;
 }
 

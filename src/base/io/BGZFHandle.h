@@ -117,8 +117,10 @@ public:
     // so that provisional offsets (seq << 16 | u) translate to real ones (coffset << 16 | u). At a sync
     // (seek/tell) it also gets the same pair for the partly filled current block. At most maxBlocks blocks (at
     // least 2; 0: 8 per pool thread) are in flight: the writer then helps compress the oldest, and each keeps
-    // a 64 KiB buffer for as long as the handle lives.
-    int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks) override;
+    // a 64 KiB buffer for as long as the handle lives. At most maxTasks pool tasks (0: one per block in flight)
+    // compress them, each block after block, so that blocks may wait in flight without taking a compressor
+    // (some 0.7 MB each) until one is free.
+    int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks, int maxTasks = 0) override;
     // Reading ahead (read streams): the blocks after the one being read are inflated as tasks on the pool, at
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
     // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,
@@ -145,6 +147,7 @@ private:
     enum class Mode { Unknown, Read, Write };
     enum class Fault { None, Truncated, Header, Zlib, Usage, Inner };
     struct Job;
+    struct CompressQueue;
     struct AheadBlock;
 
     bool ensureMode(Mode m);
@@ -248,6 +251,8 @@ private:
     std::deque<std::unique_ptr<Job>> pending_;
     std::vector<std::unique_ptr<Job>> spare_;
     size_t maxPending_ = 0;
+    int maxTasks_ = 0;
+    std::shared_ptr<CompressQueue> queue_;
 
     // Statistics for BGZF_DUMPSTAT
     int64_t statBlocks_ = 0;

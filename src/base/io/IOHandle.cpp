@@ -105,7 +105,7 @@ int64_t IOHandle::mtime() { return -1; }
 
 const char* IOHandle::strerror() const { return ::strerror(err_); }
 
-int IOHandle::enableAsync(thread_coop*, AsyncCallback, void*, int) { return 0; }
+int IOHandle::enableAsync(thread_coop*, AsyncCallback, void*, int, int) { return 0; }
 
 // The generic form reads one byte at a time so that it never consumes past the delimiter; the buffered handles
 // override it with a scan of their own buffer.

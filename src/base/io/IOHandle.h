@@ -78,9 +78,10 @@ public:
 
     // Asynchronous block compression (BGZF write streams only): returns 1 when enabled, 0 otherwise.
     // The callback gets (user data, provisional end position, real end position) for each block written.
-    // maxBlocks bounds the blocks in flight (0: as many as keep every pool thread busy).
+    // maxBlocks bounds the blocks in flight (0: as many as keep every pool thread busy), maxTasks the pool tasks
+    // that compress them (0: one per block).
     typedef void (*AsyncCallback)(void* user, int64_t provisional, int64_t real);
-    virtual int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks);
+    virtual int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks, int maxTasks = 0);
 
     // printf-style writes; return the result of write.
     static int64_t printf(IOHandle* h, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -299,8 +299,9 @@ void BAMImpl::keepNoBlocks() {
     if (BGZFHandle* z = bgzf()) z->keepNoBlocks();
 }
 
-int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback callback, void* user, int maxBlocks) {
-    return io ? io->enableAsync(pool, callback, user, maxBlocks) : 0;
+int BAMImpl::setAsync(thread_coop* pool, IOHandle::AsyncCallback callback, void* user, int maxBlocks,
+                      int maxTasks) {
+    return io ? io->enableAsync(pool, callback, user, maxBlocks, maxTasks) : 0;
 }
 
 int BAMImpl::readHeader() {

@@ -112,9 +112,10 @@ public:
     virtual int error() const { return errCode; }
     virtual const char* errorText() const { return errText.c_str(); }
     // Block compression on a pool (writers), at most maxBlocks blocks in flight (0: enough for every pool
-    // thread); the callback maps provisional offsets to real ones (IOHandle.h).
+    // thread) compressed by at most maxTasks tasks (0: one per block); the callback maps provisional offsets to
+    // real ones (IOHandle.h).
     virtual int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr,
-                         int maxBlocks = 0) {
+                         int maxBlocks = 0, int maxTasks = 0) {
         return 0;
     }
     virtual FetchState* newFetchState() { return new FetchState(this); }
@@ -177,7 +178,7 @@ public:
     BAMHandle* dup() override;
     void keepNoBlocks() override;
     int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr,
-                 int maxBlocks = 0) override;
+                 int maxBlocks = 0, int maxTasks = 0) override;
     int readHeader() override;
     int writeHeader() override;
     int rewind() override;

@@ -169,7 +169,8 @@ int BamWriter::write(const bam1_t* b) {
 
 void BamWriter::setThreadCoop(thread_coop* pool) {
     if (!out_ || !pool || async_) return;
-    async_ = out_->setAsync(pool, helper_ ? &BamWriter::blockWritten : nullptr, this, asyncBlocks) == 1;
+    async_ = out_->setAsync(pool, helper_ ? &BamWriter::blockWritten : nullptr, this, asyncBlocks,
+                            asyncTasks) == 1;
 }
 
 int BamWriter::close() {

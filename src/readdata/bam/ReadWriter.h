@@ -53,8 +53,8 @@ public:
     virtual int close() = 0;
     // Appends a record. 0 or positive, negative with the error set.
     virtual int write(const bam1_t* b) = 0;
-    // Compresses blocks on the pool (null: on the writing thread), at most asyncBlocks of them in flight when
-    // set before the call (BAM).
+    // Compresses blocks on the pool (null: on the writing thread), at most asyncBlocks of them in flight and
+    // asyncTasks tasks compressing them when set before the call (BAM).
     virtual void setThreadCoop(thread_coop* pool) = 0;
     virtual int error() const { return errCode; }
     virtual const char* errorText() const { return errText.c_str(); }
@@ -72,6 +72,7 @@ public:
     int indexFlag = 1;
     int compressLevel = -1;
     int asyncBlocks = 0;       // 0: enough blocks in flight for every pool thread
+    int asyncTasks = 0;        // pool tasks compressing them; 0: one per block
     WriterDataImpl* data = nullptr;
     std::map<std::string, std::string> options;
     int errCode = 0;

@@ -47,7 +47,9 @@ public:
     void setReference(FAHandle* ref) override;
     bool setOptions(const std::map<std::string, std::string>& options) override;
     BAMHandle* dup() override;
-    int setAsync(thread_coop*, IOHandle::AsyncCallback = nullptr, void* = nullptr, int = 0) override { return 0; }
+    int setAsync(thread_coop*, IOHandle::AsyncCallback = nullptr, void* = nullptr, int = 0, int = 0) override {
+        return 0;
+    }
     BAMHandle::FetchState* newFetchState() override { return new FetchState(this); }
     int readHeader() override;
     int writeHeader() override;

@@ -1,8 +1,10 @@
 // BGZF asynchronous compression on the task pool, block splicing with copyFrom, and the factory wrapper.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -223,6 +225,71 @@ TEST(BgzfAsync, LargeWritesKeepOrderWhenThePoolFallsBehind) {
         EXPECT_TRUE(fromTask == expected) << maxBlocks;
     }
     pool.stop();
+}
+
+// Blocks in flight beyond the tasks that compress them: each task takes block after block, and the writer
+// compresses those no task has taken yet when it must wait; the bytes stay those of the synchronous writer.
+TEST(BgzfAsync, FewerTasksThanBlocksInFlight) {
+    const std::string data = sampleText(3000000, 17);
+    auto compressWith = [&](thread_coop* pool, int maxBlocks, int maxTasks) {
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        if (pool) {
+            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, maxBlocks, maxTasks), 1);
+        }
+        // Record-sized writes, as a BAM writer makes them, with a sync now and then.
+        for (size_t pos = 0; pos < data.size(); pos += 333) {
+            const size_t n = std::min<size_t>(333, data.size() - pos);
+            EXPECT_EQ(h.write(data.data() + pos, int64_t(n)), int64_t(n));
+            if (pos % 999000 == 0) h.tell();
+        }
+        EXPECT_EQ(h.close(), 0);
+        return *mem;
+    };
+    const std::string expected = compressWith(nullptr, 0, 0);
+    thread_coop pool;
+    pool.start(4);
+    const struct {
+        int maxBlocks, maxTasks;
+    } cases[] = {{16, 1}, {16, 4}, {8, 3}, {3, 8}, {0, 2}, {2, 1}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(compressWith(&pool, c.maxBlocks, c.maxTasks) == expected) << c.maxBlocks << " " << c.maxTasks;
+        // From a pool task too: the writer then also waits inside the pool.
+        std::string fromTask;
+        thread_coop::submit(&pool, [&] { fromTask = compressWith(&pool, c.maxBlocks, c.maxTasks); }).get();
+        EXPECT_TRUE(fromTask == expected) << c.maxBlocks << " " << c.maxTasks;
+    }
+    pool.stop();
+}
+
+// A compressing task that only starts once the handle is gone (every pool thread was busy, so the writer
+// compressed every block itself) finds nothing left to do and touches none of the handle's blocks.
+TEST(BgzfAsync, TaskStartingAfterTheHandleIsGone) {
+    const std::string data = sampleText(1000000, 19);
+    thread_coop pool;
+    pool.start(1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> busy = thread_coop::submit(&pool, [released] { released.wait(); });
+    std::string got;
+    {
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        ASSERT_EQ(h.enableAsync(&pool, nullptr, nullptr, 4, 1), 1);
+        EXPECT_EQ(h.write(data.data(), int64_t(data.size())), int64_t(data.size()));
+        EXPECT_EQ(h.close(), 0);
+        got = *mem;
+    }
+    release.set_value();
+    busy.get();
+    pool.stop();
+    auto mem = std::make_shared<std::string>();
+    {
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        EXPECT_EQ(h.write(data.data(), int64_t(data.size())), int64_t(data.size()));
+        EXPECT_EQ(h.close(), 0);
+    }
+    EXPECT_TRUE(got == *mem);
 }
 
 TEST(BgzfAsync, RefusedWhereItCannotWork) {
