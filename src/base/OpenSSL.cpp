@@ -9,6 +9,7 @@
 #include "base/Exception.h"
 
 namespace {
+namespace sslload {  // apart from the other loaders' names when sources are built together
 
 #ifdef OPENSSL_SHLIB_VERSION
 #define TESSARIN_OPENSSL_SONAME(lib) "lib" lib ".so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION)
@@ -52,14 +53,15 @@ void load() {
     if (gError.empty()) gLoaded = true;
 }
 
+}  // namespace sslload
 }  // namespace
 
 const OpenSSLApi& openssl() {
-    std::call_once(gOnce, load);
-    if (!gError.empty()) throw RuntimeError(gError);
-    return gApi;
+    std::call_once(sslload::gOnce, sslload::load);
+    if (!sslload::gError.empty()) throw RuntimeError(sslload::gError);
+    return sslload::gApi;
 }
 
 bool opensslLoaded() {
-    return gLoaded.load();
+    return sslload::gLoaded.load();
 }
