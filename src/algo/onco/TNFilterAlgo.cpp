@@ -264,8 +264,12 @@ public:
         cache->getEvents(first, second, events);
         if (events.empty())
             return;
+        // A step with records whose reference cannot be read (a FASTA shorter than its index says) stops the run:
+        // leaving its records out would lose them from the output.
         if (!stepReference(first, second))
-            return;
+            throw RuntimeError(std::string("TNfilter: cannot read the reference at ") +
+                               (ctx->shard.contig ? ctx->shard.contig : "?") + ":" + std::to_string(first + 1) +
+                               "-" + std::to_string(second));
         if (preparing) {
             prepareStep(first, second);
             return;

@@ -1229,6 +1229,23 @@ TEST_F(TNfilterRun, OrientationReadsTheReferenceContext)
     ASSERT_GE(plain.size(), 3u) << roq;
     EXPECT_LT(*std::max_element(prone.begin(), prone.end()), *std::min_element(plain.begin(), plain.end())) << roq;
     EXPECT_LT(*std::max_element(plain.begin(), plain.end()), 93) << roq;
+
+    // A reference whose file ends before c2's bases (its index unchanged): the filter that reads the reference
+    // stops the run with nothing written, instead of leaving c2's records out; without it every record is written.
+    const std::string fa = testsupport::readFile(dir.file("ref.fa"));
+    testsupport::writeFile(dir.file("cut.fa"), fa.substr(0, fa.size() - 3000));
+    std::filesystem::copy_file(dir.file("ref.fa.fai"), dir.file("cut.fa.fai"));
+    const std::string cut = "-r " + dir.file("cut.fa") + " --algo TNfilter -v " + dir.file("o.vcf.gz") +
+                            " --tumor_sample T --normal_sample N --input_stats " + dir.file("in.vcf.gz.stats") + " ";
+    for (const char* threads : {"-t 1 ", "-t 3 --traverse_param 1000 "}) {
+        EXPECT_NE(driver(threads + cut + options + " " + dir.file("cut1.vcf.gz")), 0) << threads << log;
+        EXPECT_NE(log.find("TNfilter: cannot read the reference"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("cut1.vcf.gz"))) << threads;
+        ASSERT_EQ(driver(threads + cut + dir.file("cut2.vcf.gz")), 0) << threads << log;
+        std::string count;
+        testsupport::runCommand("zcat " + dir.file("cut2.vcf.gz") + " | grep -vc '^#'", &count);
+        EXPECT_EQ(std::stoul(count), records.size()) << threads;
+    }
 }
 
 TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
