@@ -39,16 +39,31 @@ int lengthDiff(const VariantGetter& getter, size_t alt)
     return (int)getter.alts()[alt].length - (int)getter.ref().length;
 }
 
+// The (count, depth) pairs with 0 <= count <= depth < kDenseDepth, which most records' counts are: tables by
+// pair give each its place in a triangle.
+constexpr int kDenseDepth = 256;
+constexpr size_t kDensePairs = (size_t)kDenseDepth * (kDenseDepth + 1) / 2;
+
+bool densePair(int count, int depth)
+{
+    return 0 <= count && count <= depth && depth < kDenseDepth;
+}
+
+size_t densePairIndex(int count, int depth)
+{
+    return (size_t)depth * (size_t)(depth + 1) / 2 + (size_t)count;
+}
+
 // The values of a function of (depth, count, number) that depends on these alone, kept by the thread that worked
-// them out: most records share a few depths, and the filters' functions cost many logarithms. Pairs with
-// 0 <= count <= depth < kDense have a place each (the last number worked out there); the others share places.
+// them out: most records share a few depths, and the filters' functions cost many logarithms. Dense pairs have a
+// place each (the last number worked out there); the others share places.
 class ValueMemo {
 public:
     template <typename F>
     double get(int depth, int count, double x, F&& compute)
     {
-        Entry& e = 0 <= count && count <= depth && depth < kDense
-                       ? dense[(size_t)depth * (size_t)(depth + 1) / 2 + (size_t)count]
+        Entry& e = densePair(count, depth)
+                       ? dense[densePairIndex(count, depth)]
                        : entries[((size_t)(uint32_t)depth * 131 + (size_t)(uint32_t)count) % entries.size()];
         if (e.depth == depth && e.count == count && e.x == x)
             return e.value;
@@ -60,13 +75,12 @@ public:
     }
 
 private:
-    static constexpr int kDense = 256;
     struct Entry {
         int depth = -1, count = -1;
         double x = 0, value = 0;
     };
     std::vector<Entry> entries = std::vector<Entry>(4096);
-    std::vector<Entry> dense = std::vector<Entry>((size_t)kDense * (kDense + 1) / 2);
+    std::vector<Entry> dense = std::vector<Entry>(kDensePairs);
 };
 
 // ln of the chance of alt reads of depth from a heterozygous site whose minor allele fraction is maf (either
@@ -157,7 +171,7 @@ namespace {
 
 // One thread's values of one model that depend on an (alt count, depth) pair alone, with the cluster parameters
 // they were computed from: a model whose clusters differ (another model, or this one after a fit) empties it.
-// Pairs with 0 <= alt count <= depth < kDense are kept in arrays by pair, the others in maps.
+// Dense (alt count, depth) pairs are kept in arrays by pair, the others in maps.
 struct CountTable {
     std::vector<double> clusters;  // the parameters each cluster's values read, kPerCluster per cluster
     std::unordered_map<uint64_t, double> likelihood;
@@ -168,7 +182,6 @@ struct CountTable {
     size_t termCount = 0;                 // terms per pair (the model's clusters)
 
     static constexpr size_t kPerCluster = 6;
-    static constexpr int kDense = 256;
 
     void use(const SomaticClustering& model)
     {
@@ -198,15 +211,12 @@ struct CountTable {
         std::memcpy(out, values, sizeof values);
     }
     static uint64_t key(int k, int n) { return (uint64_t(uint32_t(k)) << 32) | uint32_t(n); }
-    static bool dense(int k, int n) { return 0 <= k && k <= n && n < kDense; }
-    static size_t index(int k, int n) { return (size_t)n * (size_t)(n + 1) / 2 + (size_t)k; }
-    static constexpr size_t kDensePairs = (size_t)kDense * (kDense + 1) / 2;
 
     double& likelihoodOf(int k, int n)
     {
         if (denseLikelihood.empty())
             denseLikelihood.assign(kDensePairs, std::numeric_limits<double>::quiet_NaN());
-        return denseLikelihood[index(k, n)];
+        return denseLikelihood[densePairIndex(k, n)];
     }
     // The pair's terms, worked out by fill(out) on first use.
     template <typename Fill>
@@ -214,7 +224,7 @@ struct CountTable {
     {
         if (denseTerms.empty())
             denseTerms.assign(kDensePairs, 0);
-        uint32_t& at = denseTerms[index(k, n)];
+        uint32_t& at = denseTerms[densePairIndex(k, n)];
         if (!at) {
             at = (uint32_t)(termPool.size() + 1);
             termPool.resize(termPool.size() + termCount);
@@ -238,7 +248,7 @@ double ClusteringRef::errorProbability(double tumorLogOdds, int altCount, int de
     const double prior = logVariantPrior(length);
     CountTable& table = countTable();
     table.use(*clustering);
-    if (CountTable::dense(altCount, depth) && table.termCount == clustering->clusters.size()) {
+    if (densePair(altCount, depth) && table.termCount == clustering->clusters.size()) {
         const double* terms = table.termsOf(altCount, depth, [&](double* out) {
             clustering->countTermsOf(altCount, depth, out);
         });
@@ -256,7 +266,7 @@ double ClusteringRef::logLikelihood(int altCount, int depth) const
 {
     CountTable& table = countTable();
     table.use(*clustering);
-    if (CountTable::dense(altCount, depth)) {
+    if (densePair(altCount, depth)) {
         double& value = table.likelihoodOf(altCount, depth);
         // A NaN likelihood is worked out again each time: the same value.
         if (std::isnan(value))
