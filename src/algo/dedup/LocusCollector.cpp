@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -69,6 +70,10 @@ const char* const kRecordedUmiOptions[] = {"umi_tag",       "umi_ecc_dist",     
 constexpr int kTrainingTurns = 3;
 // A window of fewer work reads holds no deep locus worth the overlap (a deep locus takes 1000 reads at least).
 constexpr size_t kDeepWindowReads = 10000;
+// Consensus pieces: at least this long (a piece reads 1800 bases of its neighbours' reads at the default read-behind
+// and read-ahead), in groups of this span.
+constexpr uint64_t kConsensusPieceMin = 10000;
+constexpr uint32_t kConsensusGroupSpan = 50000;
 
 std::string dirOf(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
@@ -278,6 +283,24 @@ bool LocusCollector::takeTrainingTurn() {
 }
 
 void LocusCollector::giveTrainingTurn() { trainingTurns.fetch_add(1); }
+
+// Consensus mode: an engine trains its deep windows one after another, so the run lasts as long as its busiest
+// piece; on a small genome, pieces of a whole contig would leave that to the engine that holds the most deep loci.
+// Short pieces in groups of neighbours (taken in turn by one engine, reading on between them; an idle engine takes
+// the last pieces of another's group) spread the deep loci over the engines. The output does not depend on them.
+uint32_t LocusCollector::pieceLengthHint(uint64_t workBases) const {
+    if (!umi) return 0;
+    return (uint32_t)std::clamp<uint64_t>(workBases / 128, kConsensusPieceMin, 1000000);
+}
+
+uint32_t LocusCollector::traverseGroupHint() const { return umi ? kConsensusGroupSpan : 0; }
+
+int LocusCollector::walkerCountHint(int threads) const {
+    if (!umi) return threads;
+    // Each engine holds its windows' deep reads (a cluster of amplicons is a million reads) while most of the
+    // training goes to the pool: half the threads as engines keep the pool fed, and the memory grows with them.
+    return std::max(1, threads / 2);
+}
 
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 

@@ -47,6 +47,9 @@ public:
     void close() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
+    int walkerCountHint(int threads) const override;
+    uint32_t traverseGroupHint() const override;
     void destroyEngine(Algo::Engine* engine) override;
 
     DedupOptions options;

@@ -130,15 +130,15 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
     const std::string lc = "--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 "
                            "--umi_err_model_mode 3 ";
     mkdir(file("tmp").c_str(), 0700);
-    std::string text[3];
-    const int threads[3] = {1, 4, 16};
-    for (int i = 0; i < 3; ++i) {
-        const std::string out = collected("-t " + std::to_string(threads[i]) + " " + lc);
-        ASSERT_FALSE(out.empty()) << threads[i];
+    // Short pieces too: the amplicons' reads cut by piece ends, the pieces of a group taken by other engines.
+    const char* const runsOn[] = {"-t 1", "-t 4", "-t 16", "-t 6 --traverse_param 1500"};
+    std::string text[4];
+    for (int i = 0; i < 4; ++i) {
+        const std::string out = collected(std::string(runsOn[i]) + " " + lc);
+        ASSERT_FALSE(out.empty()) << runsOn[i];
         runCommand("gzip -dc " + out + " | grep -v TessarinCommandLine", &text[i]);
+        if (i > 0) EXPECT_EQ(text[0], text[i]) << runsOn[i];
     }
-    EXPECT_EQ(text[0], text[1]);
-    EXPECT_EQ(text[0], text[2]);
 
     std::string err;
     EXPECT_EQ(collect("--shard chr1:1-4000 " + lc, file("sharded.vcf.gz"), &err), 1);
