@@ -298,8 +298,8 @@ uint32_t LocusCollector::traverseGroupHint() const { return umi ? kConsensusGrou
 int LocusCollector::walkerCountHint(int threads) const {
     if (!umi) return threads;
     // Each engine holds its windows' deep reads (a cluster of amplicons is a million reads) while most of the
-    // training goes to the pool: half the threads as engines keep the pool fed, and the memory grows with them.
-    return std::max(1, threads / 2);
+    // training goes to the pool: two engines for five threads keep the pool fed, and the memory grows with them.
+    return std::max(1, (2 * threads + 4) / 5);
 }
 
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
