@@ -221,8 +221,6 @@ int Run::execute(int argc, char** argv) {
         summary_ += "contig: " + std::to_string(workList_.size()) + " intervals " + std::to_string(totalBases_) +
                     " bases\n";
         ScopedTimer executeTimer(getTimer("execute"));
-        // What start-up touched of the program's code and constants is not held through the run.
-        releaseStartupPages();
         traverse();
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
@@ -561,6 +559,9 @@ void Run::traverse() {
             const Walker* walker = walkers.back().get();
             futures.push_back(pool_->submit([walker] { walkTask(walker); }));
         }
+        // What start-up touched of the program's code and constants is not held through the run. Let go here,
+        // while the walkers start, since this thread only waits for them.
+        releaseStartupPages();
         for (std::future<void>& f : futures) f.get();
         walkers.clear();
         mergerThread.join();
