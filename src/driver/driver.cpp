@@ -531,6 +531,18 @@ void Run::traverse() {
     walkerCount = std::max(walkerCount, 1);
     settings.thread_count = walkerCount;
     settings.piece_length = pieceLength();
+    if (!options_.piece_length_set && !algos_.empty()) {
+        uint32_t tail = 0;
+        for (const Algo* algo : algos_) {
+            const uint32_t hint = algo->tailPieceLengthHint();
+            if (hint == 0 || algo->pieceLengthHint(totalBases_) == 0) {
+                tail = 0;
+                break;
+            }
+            tail = std::max(tail, hint);
+        }
+        settings.tail_piece_length = tail;
+    }
     settings.traverse_group_ref_len = options_.traverse_group_ref_len;
     settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
     if (!options_.traverse_group_set && !algos_.empty()) {

@@ -254,11 +254,15 @@ void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::st
 // parsed up to the piece start for nothing. In streaming mode the walkers only report step boundaries, and
 // the streamer reads ahead within a piece only: there a few long pieces are better.
 uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
-    constexpr uint64_t kWindow = 16384;
+    constexpr uint64_t kWindow = kPieceWindow;
     const uint64_t share = param.io_threads > 0 ? workBases / 16 : workBases / 128;
     const uint64_t windows = std::clamp<uint64_t>((share + kWindow / 2) / kWindow, 2, 61);
     return (uint32_t)(windows * kWindow);
 }
+
+// The last pieces of a sharded run are single windows: a walker that takes one of them as the others run out of
+// work keeps them waiting for half the time of a whole piece.
+uint32_t GVCFtyper::tailPieceLengthHint() const { return param.io_threads > 0 ? 0 : kPieceWindow; }
 
 GVCFtyper::~GVCFtyper() {
     delete streamer;
