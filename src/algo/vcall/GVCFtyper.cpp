@@ -132,6 +132,7 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
 // ---- construction -------------------------------------------------------------------------------------------
 
 GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+    memoryPieces = true;
     addCommandLineHeader(argc, argv);
     if (printUsage("-r reference.fasta",
                    "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
