@@ -534,7 +534,7 @@ void Run::traverse() {
     if (!options_.piece_length_set && !algos_.empty()) {
         uint32_t tail = 0;
         for (const Algo* algo : algos_) {
-            const uint32_t hint = algo->tailPieceLengthHint();
+            const uint32_t hint = algo->tailPieceLengthHint(settings.piece_length);
             if (hint == 0 || algo->pieceLengthHint(totalBases_) == 0) {
                 tail = 0;
                 break;

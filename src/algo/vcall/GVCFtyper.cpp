@@ -261,9 +261,13 @@ uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
     return (uint32_t)(windows * kWindow);
 }
 
-// The last pieces of a sharded run are single windows: a walker that takes one of them as the others run out of
-// work keeps them waiting for half the time of a whole piece.
-uint32_t GVCFtyper::tailPieceLengthHint() const { return param.io_threads > 0 ? 0 : kPieceWindow; }
+// The last pieces of a sharded run are half as long (in whole windows, at least one): a walker that takes one of
+// them as the others run out of work keeps them waiting for half the time of a whole piece, and a piece's cost
+// at its start (a seek and a block per input, large for many inputs) is paid for one more piece per walker only.
+uint32_t GVCFtyper::tailPieceLengthHint(uint32_t pieceLength) const {
+    if (param.io_threads > 0) return 0;
+    return std::max<uint32_t>(pieceLength / kPieceWindow / 2, 1) * kPieceWindow;
+}
 
 GVCFtyper::~GVCFtyper() {
     delete streamer;

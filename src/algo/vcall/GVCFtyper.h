@@ -134,7 +134,7 @@ public:
     // Pieces are whole windows of the inputs' linear index.
     static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
-    uint32_t tailPieceLengthHint() const override;
+    uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
 
     void mergeVCFHeaders();
 
