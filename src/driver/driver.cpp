@@ -213,6 +213,7 @@ int Run::execute(int argc, char** argv) {
         for (Algo* algo : algos_) algo->init();
     }
 
+    std::future<void> heapReleased;
     if (options_.mode != AlgoContext::kNonTraversal) {
         bool allIgnore = std::all_of(algos_.begin(), algos_.end(), [](Algo* a) { return a->ignoreNoCoor(); });
         if (allIgnore) options_.skip_no_coor = 1;
@@ -223,14 +224,17 @@ int Run::execute(int argc, char** argv) {
         ScopedTimer executeTimer(getTimer("execute"));
         traverse();
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
-        // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
-        releaseFreeHeapPages();
+        // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little. On a
+        // pool thread, as the close begins: going over every heap takes a while, and the close's first
+        // allocations are small beside what it gives back.
+        heapReleased = pool_->submit([] { releaseFreeHeapPages(); });
     }
 
     {
         ScopedTimer doneTimer(getTimer("done"));
         for (Algo* algo : algos_) algo->close();
     }
+    if (heapReleased.valid()) heapReleased.get();
     int algoStatus = 0;
     for (Algo* algo : algos_)
         if (algoStatus == 0) algoStatus = algo->exitStatus;
