@@ -168,8 +168,8 @@ bool Sharder::nextPiece(Shard& out) {
     out = item;
     out.start = nextStart_;
     out.index = pieceCounter_++;
-    const uint32_t length = totalBases_ - std::min(basesHandedOut_, totalBases_) <= tailBases_ ? tailLength_
-                                                                                                 : pieceLength_;
+    const uint64_t left = totalBases_ - std::min(basesHandedOut_, totalBases_);
+    const uint32_t length = left <= tailBases_ ? tailLength_ : pieceLength_;
     // 64-bit, so that pieces near the end of a 4-Gbase contig cannot wrap around.
     uint64_t after = static_cast<uint64_t>(nextStart_) + length;
     if (after < item.end) {
