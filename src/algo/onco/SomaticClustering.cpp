@@ -533,7 +533,14 @@ struct ShapeWalk {
         : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), alpha(c->alpha), beta(c->beta),
           rate(c->learningRate), passesLeft(c->passes)
     {
-        stepData(ks, ns, count, rate, rs, steps);
+    }
+
+    // The prepared data, made before the first pass by whichever thread takes it.
+    void prepare()
+    {
+        if (!prepared)
+            stepData(ks, ns, count, rate, rs, steps);
+        prepared = true;
     }
 
     void store() const
@@ -547,6 +554,7 @@ struct ShapeWalk {
     // One pass alone.
     void pass()
     {
+        prepare();
         const WalkData w = data();
         if (stepsOnAvx.load(std::memory_order_relaxed))
             avxPass(alpha, beta, w, count);
@@ -558,6 +566,8 @@ struct ShapeWalk {
     // One pass of each of two walks over the same data, datum by datum.
     static void pairPass(ShapeWalk& x, ShapeWalk& y)
     {
+        x.prepare();
+        y.prepare();
         const WalkData w = x.data(), w2 = y.data();
         if (stepsOnAvx.load(std::memory_order_relaxed))
             avxPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
@@ -586,6 +596,7 @@ struct ShapeWalk {
     std::vector<StepDatum>& steps;
     double alpha, beta, rate;
     uint64_t passesLeft;
+    bool prepared = false;
 };
 
 } // namespace
@@ -1134,7 +1145,10 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         refine(true);
     fitIndex.reset();
     fitFractionOrder.clear();
-    data.clear();
+    // The data's storage is given back on the pool: the fitted model is ready before that ends.
+    auto spent = std::make_shared<DataMap>();
+    spent->swap(data);
+    thread_coop::submit(pool, [spent]() mutable { spent.reset(); });
     pool = nullptr;
 }
 
@@ -1384,13 +1398,22 @@ void SomaticClustering::refine(bool updatePriors)
         if (clusters[c].kind == 0)
             shaped.push_back(c);
     if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
-        // The binomial means (one sum each), then the two shapes' chains: on two threads when the pool has one
-        // free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
-        for (size_t c = 0; c < clusters.size(); ++c)
-            if (clusters[c].kind != 0)
-                clusters[c].learn(ks, ns, count, R[c]);
-        Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
-                                          &clusters[shaped[1]], R[shaped[1]]);
+        // The binomial means (one sum each) on the pool, beside the two shapes' chains: those on two threads when
+        // the pool has one free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        std::vector<std::future<void>> means;
+        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R]() {
+            for (size_t c = 0; c < clusters.size(); ++c)
+                if (clusters[c].kind != 0)
+                    clusters[c].learn(ks, ns, count, R[c]);
+        }));
+        try {
+            Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
+                                              &clusters[shaped[1]], R[shaped[1]]);
+        } catch (...) {
+            thread_coop::wait_each(pool, means);  // the task reads R, on this stack
+            throw;
+        }
+        thread_coop::wait_all(pool, means);
     } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)
