@@ -62,9 +62,6 @@ public:
     virtual TNFilter* clone() const { return nullptr; }
     // Folds what a clone of this filter gathered into this filter.
     virtual void merge(const TNFilter& other) {}
-    // True when merge changes this filter's own state alone (never a model it shares with others), so that its
-    // clones may be folded in on another thread beside the other merges.
-    virtual bool mergesAlone() const { return false; }
     virtual void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                        const std::vector<std::vector<double>>& categoryProb,
                        const std::map<TNFilter*, std::vector<double>>& outputs) {}

@@ -764,35 +764,6 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
     }
 }
 
-TEST(TNModelFilters, FiltersMergedApartLeaveTheModelAlone)
-{
-    // A filter that says mergesAlone is folded in beside the model's own merge: folding a clone into it must not
-    // write the model the filters share.
-    Filters fx;
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.05\t0.01\n");
-    std::set<std::string> apart;
-    for (const auto& [name, builder] : tnFilterRegistry()) {
-        SCOPED_TRACE(name);
-        const Options options =
-            name == "contamination" ? Options{{"contamination", dir.file("cont.table")}} : Options();
-        std::unique_ptr<TNFilter> f = fx.make(name, options);
-        std::unique_ptr<TNFilter> clone(f->clone());
-        ASSERT_TRUE(clone);
-        const std::map<int, double> priors = fx.clustering.logPriors;
-        for (auto& [length, prior] : fx.clustering.logPriors)
-            prior += 2;
-        const std::map<int, double> moved = fx.clustering.logPriors;
-        f->merge(*clone);
-        if (f->mergesAlone()) {
-            apart.insert(name);
-            EXPECT_EQ(fx.clustering.logPriors, moved);
-        }
-        fx.clustering.logPriors = priors;
-    }
-    EXPECT_EQ(apart, (std::set<std::string>{"haplotype", "strand_bias"}));
-}
-
 // ---- threshold and statistics ----------------------------------------------------------------------------------
 
 TEST(TNThreshold, SortOnAPoolGivesTheSameList)
