@@ -175,6 +175,9 @@ void formatAsDoubles(const VariantGetter& record, std::string_view sample, std::
                      std::vector<double>& out);
 void formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key, std::vector<int>& out);
 void infoAsInts(const VariantGetter& record, std::string_view key, std::vector<int>& out);
+// The values as std::stol reads them (and fails on them).
+void formatAsLongs(const VariantGetter& record, std::string_view sample, std::string_view key,
+                   std::vector<long>& out);
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback);
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,

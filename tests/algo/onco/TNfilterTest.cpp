@@ -282,7 +282,7 @@ TEST(TNFilterRoutines, LineReadersMatchContextReaders)
 {
     const std::vector<std::string> texts = {"1.5,-0.25", "+2", " 7", "3abc", "0x10,-0", ".5,2.", "1E3", "-inf",
                                             "nan", "", ",", "x", "-", ".", "1e999", "1e-320",
-                                            "99999999999999999999", "12,5x,007"};
+                                            "99999999999999999999", "12,5x,007", "3000000000,-4"};
     auto outcome = [](auto read) -> std::string {
         try {
             std::string out;
@@ -329,7 +329,30 @@ TEST(TNFilterRoutines, LineReadersMatchContextReaders)
                     return std::vector<double>(v.begin(), v.end());
                 };
                 EXPECT_EQ(outcome([&] { return ints(*g); }), outcome([&] { return ints(eagerCtx); })) << sample;
+                // The model's data read AD as std::stol reads each value, and fails where it fails.
+                std::vector<long> longs = {9};
+                EXPECT_EQ(outcome([&] {
+                    formatAsLongs(*g, sample, "AD", longs);
+                    return std::vector<double>(longs.begin(), longs.end());
+                }), outcome([&] {
+                    std::vector<double> v;
+                    for (const std::string& text : eagerCtx.getFormat(sample, "AD"))
+                        v.push_back((double)std::stol(text));
+                    return v;
+                })) << sample;
             }
+            // ... and TLOD as std::stod does.
+            std::vector<double> doubles = {9};
+            EXPECT_EQ(outcome([&] {
+                infoAsDoubles(*g, "D", doubles);
+                return doubles;
+            }), outcome([&] {
+                std::vector<double> v;
+                if (auto it = eagerCtx.info.find("D"); it != eagerCtx.info.end())
+                    for (const std::string& text : it->second)
+                        v.push_back(std::stod(text));
+                return v;
+            }));
         }
     }
 }
