@@ -593,22 +593,42 @@ TEST(SomaticClustering, FitOnAPoolGivesTheSameModel)
     SomaticClustering serial(1e6);
     fill(serial);
     serial.fit(contigs);
-    thread_coop pool;
-    pool.start(3);
-    SomaticClustering threaded(1e6);
-    fill(threaded);
-    threaded.fit(contigs, &pool);
-    pool.stop();
-    ASSERT_EQ(serial.clusters.size(), threaded.clusters.size());
-    EXPECT_GT(serial.clusters.size(), 2u);
-    for (size_t c = 0; c < serial.clusters.size(); ++c) {
-        EXPECT_EQ(serial.clusters[c].alpha, threaded.clusters[c].alpha) << c;
-        EXPECT_EQ(serial.clusters[c].beta, threaded.clusters[c].beta) << c;
-        EXPECT_EQ(serial.clusters[c].logWeight, threaded.clusters[c].logWeight) << c;
+    // Pools of 3 and 8 threads, and one whose threads are all busy for the first 50 ms of the fit: the caller
+    // then takes every chunk of the sweeps (and both shape walks) itself.
+    struct Case {
+        int threads;
+        int busyMs;
+    };
+    for (const Case& tc : {Case{3, 0}, Case{8, 0}, Case{3, 50}}) {
+        SCOPED_TRACE(testing::Message() << tc.threads << " threads, busy " << tc.busyMs << " ms");
+        thread_coop pool;
+        pool.start(tc.threads);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::future<void>> blockers;
+        for (int t = 0; tc.busyMs > 0 && t < tc.threads; ++t)
+            blockers.push_back(pool.submit([released]() { released.wait(); }));
+        std::thread releaser([&release, &tc]() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(tc.busyMs));
+            release.set_value();
+        });
+        SomaticClustering threaded(1e6);
+        fill(threaded);
+        threaded.fit(contigs, &pool);
+        releaser.join();
+        thread_coop::wait_all(&pool, blockers);
+        pool.stop();
+        ASSERT_EQ(serial.clusters.size(), threaded.clusters.size());
+        EXPECT_GT(serial.clusters.size(), 2u);
+        for (size_t c = 0; c < serial.clusters.size(); ++c) {
+            EXPECT_EQ(serial.clusters[c].alpha, threaded.clusters[c].alpha) << c;
+            EXPECT_EQ(serial.clusters[c].beta, threaded.clusters[c].beta) << c;
+            EXPECT_EQ(serial.clusters[c].logWeight, threaded.clusters[c].logWeight) << c;
+        }
+        EXPECT_EQ(serial.logPriors, threaded.logPriors);
+        EXPECT_EQ(serial.logSomaticFraction, threaded.logSomaticFraction);
+        EXPECT_EQ(metadata(serial), metadata(threaded));
     }
-    EXPECT_EQ(serial.logPriors, threaded.logPriors);
-    EXPECT_EQ(serial.logSomaticFraction, threaded.logSomaticFraction);
-    EXPECT_EQ(metadata(serial), metadata(threaded));
 }
 
 TEST(SomaticClustering, FitEdgeCases)
