@@ -77,6 +77,8 @@ struct PairInfo {
     Read* read1 = nullptr;
     Read* read2 = nullptr;
     const char* umi = nullptr;
+    // nameOrderKey of firstRead()'s name, which the order then reads instead of the name; 0: not known.
+    uint64_t nameKey = 0;
     uint8_t orient = 0;
     uint8_t umiMapped = 0;
     uint8_t umiStrand = 0;

@@ -378,6 +378,7 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
 struct Candidate {
     Read* read;
     uint64_t nameHash;  // of a paired read with a name
+    uint64_t nameKey;   // likewise its nameOrderKey
     int ordinal;        // place in the window's list
     int library;
     int pos5;           // unclippedEnd5 with the options' clip
@@ -548,6 +549,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         Candidate c;
         c.read = f.read;
         c.nameHash = f.nameHash;
+        c.nameKey = f.nameKey;
         c.ordinal = (int)i;
         c.library = f.library;
         c.pos5 = f.pos5;
@@ -596,6 +598,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         }
         PairInfo p;
         p.library = ca.library;
+        p.nameKey = ca.nameKey;
         const int u1 = ca.pos5, u2 = cb.pos5;
         const bool swap = u2 < u1 || (umi && (a->flag & 4));
         Read* e1 = swap ? b : a;
@@ -637,6 +640,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             }
             PairInfo p;
             p.library = c.library;
+            p.nameKey = c.nameKey;
             p.pos1 = c.pos5;
             p.pos2 = (int32_t)r->mpos;
             p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
@@ -666,6 +670,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         }
         PairInfo p;
         p.library = c.library;
+        p.nameKey = c.nameKey;
         p.pos1 = c.pos5;
         p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
         p.order = c.ordinal;

@@ -109,7 +109,10 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
         }
         if (setup.marking) {
             f.named = (r->flag & 1) && r->name ? 1 : 0;
-            if (f.named) f.nameHash = hashName(r->name);
+            if (f.named) {
+                f.nameHash = hashName(r->name);
+                f.nameKey = nameOrderKey(r->name);
+            }
             f.library = libraryOfRead(r, *setup.libraryOf);
             f.score = readScore(r);
         }
