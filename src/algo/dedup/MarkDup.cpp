@@ -305,8 +305,14 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
         // that test fails.
         int64_t first = INT64_MAX, last = INT64_MIN;
         for (size_t j = start; j <= i; ++j) {
-            if (pairs[j].read1) plainSpan(pairs[j].read1, first, last);
-            if (pairs[j].read2) plainSpan(pairs[j].read2, first, last);
+            const PairInfo& p = pairs[j];
+            if (p.spanStart <= p.spanEnd) {
+                first = std::min<int64_t>(first, p.spanStart);
+                last = std::max<int64_t>(last, p.spanEnd);
+                continue;
+            }
+            if (p.read1) plainSpan(p.read1, first, last);
+            if (p.read2) plainSpan(p.read2, first, last);
         }
         bool reaches = keep(first, last);
         if (!reaches) {
@@ -388,7 +394,22 @@ struct Candidate {
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
     bool named;         // paired with a name
     bool counted;       // counted (and written) by this call
+    int64_t spanStart;  // plainSpan of the read
+    int64_t spanEnd;
 };
+
+// The plain span of a pair record's reads from their candidates, when it fits the record.
+void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
+    int64_t lo = a.spanStart, hi = a.spanEnd;
+    if (b) {
+        lo = std::min(lo, b->spanStart);
+        hi = std::max(hi, b->spanEnd);
+    }
+    if (lo >= 0 && hi <= INT32_MAX) {
+        p.spanStart = (int32_t)lo;
+        p.spanEnd = (int32_t)hi;
+    }
+}
 
 // Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
 // waiting completes that pair (in the order the second segment is met) and clears the name, so that a third
@@ -559,6 +580,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.mateNear = f.mateNear != 0;
         c.named = f.named != 0;
         c.counted = isCounted;
+        c.spanStart = f.pos;
+        c.spanEnd = (int64_t)f.end;
         cands.push_back(c);
     }
 
@@ -614,6 +637,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (opt.rna) getPairRefSkips(e1, e2, p.refSkips);
         p.read1 = e1;
         p.read2 = e2;
+        notePlainSpan(p, ca, &cb);
         if (umi) {
             p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
             p.umiStrand = (uint8_t)(e1->flag & 0x40);
@@ -656,6 +680,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             p.umiMapped = 3;
             p.umiStrand = (uint8_t)(loneUmiStrand(p, r) + ((r->flag >> 4) & 0x90));
             if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+            notePlainSpan(p, c, nullptr);
             pairInfos.push_back(std::move(p));
             continue;
         }
@@ -693,6 +718,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
                 p.umiStrand = loneUmiStrand(p, r);
                 if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
             }
+            notePlainSpan(p, c, nullptr);
             pairInfos.push_back(std::move(p));
             continue;
         }
@@ -721,6 +747,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             p.umiStrand = loneUmiStrand(p, r);
             if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
         }
+        notePlainSpan(p, c, nullptr);
         pairInfos.push_back(std::move(p));
     }
 
