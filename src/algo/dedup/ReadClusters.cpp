@@ -118,8 +118,7 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
         }
         if (setup.settle) {
             r->getBases();
-            r->getBI();
-            r->getBD();
+            r->settleIndelQuals();
             int lead = 0, trail = 0;
             r->getSoftClips(lead, trail);
             f.clippedStart = std::max<int64_t>(0, (int64_t)r->pos - lead);
