@@ -288,8 +288,9 @@ bool splitApartMates(Locus distance, const std::vector<PairInfo>& pairs, std::ve
 
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
-// With mayDefer (the queue outlives the call) a context that defers its families only starts them.
-void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
+// With mayDefer (the queue outlives the call) a context that defers its families only starts them. The pair
+// records that do not reach the window leave pairs.
+void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, std::vector<PairInfo>& pairs,
                        const std::vector<SingleInfo>& singles, std::set<Read*>& dups, UmiOutputQueue& queue,
                        bool mayDefer) {
     static TimerStats* const timer = getTimer("umi_model_consensus");
@@ -330,12 +331,13 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
         }
         start = i + 1;
     }
-    const bool allPairs = keptCount == pairs.size();
-    std::vector<PairInfo> keptPairs;
-    if (!allPairs) {
-        keptPairs.reserve(keptCount);
+    // The kept runs move to the front in place: a copy would hold a window's records twice.
+    if (keptCount != pairs.size()) {
+        size_t w = 0;
         for (const auto& r : runs)
-            keptPairs.insert(keptPairs.end(), pairs.begin() + (long)r.first, pairs.begin() + (long)r.second);
+            for (size_t j = r.first; j < r.second; ++j, ++w)
+                if (w != j) pairs[w] = std::move(pairs[j]);
+        pairs.erase(pairs.begin() + (long)w, pairs.end());
     }
     runs.clear();
     keptCount = 0;
@@ -365,7 +367,7 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     }
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
-    const std::vector<PairInfo>* pairList = allPairs ? &pairs : &keptPairs;
+    const std::vector<PairInfo>* pairList = &pairs;
     std::vector<PairInfo> apartPairs, splitPairs;
     if (umi.consensusCaller && umi.apartMateDistance > 0 &&
         splitApartMates(umi.apartMateDistance, *pairList, apartPairs))
