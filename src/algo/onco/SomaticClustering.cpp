@@ -17,6 +17,7 @@
 
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/FastLog.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/thread_coop.h"
@@ -362,10 +363,12 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     digammaPartsOfPair(alpha, beta, a, b);
     digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
     digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
-    // Both quotients of the logarithms' arguments in one two-lane division.
+    // Both quotients of the logarithms' arguments in one two-lane division, their logarithms in one two-lane
+    // operation.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
     beta = std::max(0.5, beta + learningRate * r * dBeta);
 }
@@ -415,8 +418,9 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);
     beta = std::max(0.5, beta + d.rate * dBeta);
 }
