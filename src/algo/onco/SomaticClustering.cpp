@@ -163,9 +163,9 @@ struct DigammaParts {
 inline double seriesRest(double X)
 {
     const double z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const double z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 inline DigammaParts digammaParts(double x)
@@ -209,9 +209,9 @@ inline Climb climb(double x)
 inline Lanes seriesRest(Lanes X)
 {
     const Lanes z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Lanes z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -230,9 +230,9 @@ typedef double Quad __attribute__((vector_size(32)));
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
     const Quad z = 1 / (X * X);
-    out = -(0.5 / X +
-            z * (1.0 / 12 -
-                 z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Quad z2 = z * z;
+    out = -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                           (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of four arguments: each climbs on its own, the series of the four as one operation.

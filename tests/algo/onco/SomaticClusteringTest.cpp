@@ -253,8 +253,9 @@ void scalarStep(double& alpha, double& beta, int k, int n, double r)
     };
     auto series = [](double X) {
         const double z = 1 / (X * X);
-        return -(0.5 / X + z * (1.0 / 12 - z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 -
-                                                                   z * (691.0 / 32760 - z / 12)))))));
+        const double z2 = z * z;
+        return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                                (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
     };
     auto parts = [&](double x) -> Parts {
         if (x >= 10)
