@@ -15,6 +15,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include "algo/onco/TNFilter.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/FastLog.h"
@@ -779,12 +780,9 @@ void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sa
     thread_local std::vector<long> ad;
     thread_local std::vector<double> tlods;
     thread_local std::vector<std::string> alts;
-    ad.clear();
-    for (const std::string& text : v.format(sample, "AD"))
-        ad.push_back(std::stol(text));
-    tlods.clear();
-    for (const std::string& text : v.info("TLOD"))
-        tlods.push_back(std::stod(text));
+    // Read where they stand in the line, as std::stol and std::stod read them.
+    formatAsLongs(v, sample, "AD", ad);
+    infoAsDoubles(v, "TLOD", tlods);
     alts.resize(v.alts().size());
     for (size_t i = 0; i < alts.size(); ++i) {
         const Allele& a = v.alts()[i];
