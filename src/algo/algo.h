@@ -112,6 +112,13 @@ public:
         (void)workBases;
         return 0;
     }
+    // The length of the last pieces of a run (given the length of the others), handed out once no more than a
+    // piece per walker is left, so that the walkers run out of work closer together; 0 (the default) for the
+    // piece length. Used with a piece length hint only (under the same rule), the largest that the algos name.
+    virtual uint32_t tailPieceLengthHint(uint32_t pieceLength) const {
+        (void)pieceLength;
+        return 0;
+    }
     // The reference span of neighbouring pieces that one walker takes in turn (reading on between them instead of
     // seeking), also the largest gap inside such a group; 0 (the default) for none. Grouping changes which walker
     // runs a piece, never the pieces or their merge order. Without --traverse_group_ref_len/_gap the driver uses

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -148,29 +150,33 @@ double log10SumLog10(const double* begin, const double* end) {
 
 namespace {
 
-// The tables are built at run time by plain functions: a lambda in a static initialiser is constexpr and the
-// compiler would try (and fail, for heap tables) to evaluate 80,001 logarithms while compiling.
-const double* buildApproxSumLog10() {
-    auto* t = new double[kApproxSumLog10TableSize];
-    for (int k = 0; k < kApproxSumLog10TableSize; ++k) t[k] = log10(1.0 + pow(10.0, -k / 10000.0));
-    return t;
+// The entries of the approxSumLog10 tables are computed when first read: filling all 80,001 at once (a logarithm
+// and a power each, some milliseconds) held up the first caller and every thread waiting behind it, and a short
+// run reads only a part of them. An entry is stored as its value's bits plus one, so that the zero of a static array means "not yet
+// computed" (a float entry may itself be 0); threads that compute the same entry at once store the same bits.
+constinit std::atomic<uint64_t> gSumLog10Bits[kApproxSumLog10TableSize] = {};
+constinit std::atomic<uint32_t> gSumLog10BitsF[kApproxSumLog10TableSize] = {};
+
+[[gnu::noinline]] double computeSumLog10Entry(int k) {
+    const double v = log10(1.0 + pow(10.0, -k / 10000.0));
+    gSumLog10Bits[k].store(std::bit_cast<uint64_t>(v) + 1, std::memory_order_relaxed);
+    return v;
 }
 
-const float* buildApproxSumLog10F() {
-    auto* t = new float[kApproxSumLog10TableSize];
-    for (int k = 0; k < kApproxSumLog10TableSize; ++k)
-        t[k] = log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
-    return t;
+[[gnu::noinline]] float computeSumLog10EntryF(int k) {
+    const float v = log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
+    gSumLog10BitsF[k].store(std::bit_cast<uint32_t>(v) + 1, std::memory_order_relaxed);
+    return v;
 }
 
-const double* approxSumLog10Data() {
-    static const double* table = buildApproxSumLog10();
-    return table;
+inline double sumLog10Entry(long k) {
+    const uint64_t bits = gSumLog10Bits[k].load(std::memory_order_relaxed);
+    return bits ? std::bit_cast<double>(bits - 1) : computeSumLog10Entry((int)k);
 }
 
-const float* approxSumLog10DataF() {
-    static const float* table = buildApproxSumLog10F();
-    return table;
+inline float sumLog10EntryF(long k) {
+    const uint32_t bits = gSumLog10BitsF[k].load(std::memory_order_relaxed);
+    return bits ? std::bit_cast<float>(bits - 1) : computeSumLog10EntryF((int)k);
 }
 
 }  // namespace
@@ -181,7 +187,7 @@ double approxSumLog10(double a, double b) {
     if (lo == -std::numeric_limits<double>::infinity()) return hi;
     double diff = hi - lo;
     if (!(diff < 8.0)) return hi;  // also +inf - +inf
-    return hi + approxSumLog10Data()[std::lround(diff * 10000.0)];
+    return hi + sumLog10Entry(std::lround(diff * 10000.0));
 }
 
 float approxSumLog10F(float a, float b) {
@@ -190,7 +196,7 @@ float approxSumLog10F(float a, float b) {
     if (lo == -std::numeric_limits<float>::infinity()) return hi;
     float diff = hi - lo;
     if (!(diff < 8.0f)) return hi;
-    return hi + approxSumLog10DataF()[std::lround(diff * 10000.0f)];
+    return hi + sumLog10EntryF(std::lround(diff * 10000.0f));
 }
 
 void normalizeFromLog10(double* begin, double* end, bool takeLog, bool ignoreSum) {

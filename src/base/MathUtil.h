@@ -7,8 +7,9 @@
 //   the process exits, so a reader that still holds an older table stays valid. Grow them before worker
 //   threads start when the size is known (the genotyping base does); growing later is safe but costs a copy.
 // - qualToErrorProbTable / phredErrorTable: 10^(-q/10) for q = 0..127; matchToMatchProbTable: the pair-HMM
-//   match-to-match probabilities; the table behind approxSumLog10. Each is built on first use (a function-local
-//   static), so other units' static initialisers may use them, and is read-only afterwards.
+//   match-to-match probabilities. Each is built on first use (a function-local static), so other units' static
+//   initialisers may use them, and is read-only afterwards. The tables behind approxSumLog10 are filled entry by
+//   entry as entries are first read.
 //
 // The float tables are computed in single-precision arithmetic throughout. Nothing here throws or allocates
 // per call; every function may be called from any thread.

@@ -106,6 +106,8 @@ Sharder::Sharder(const std::vector<Shard>& items, const Settings& s)
                      s.intra_policy),
       items_(items),
       pieceLength_(s.piece_length > 0 ? s.piece_length : 1),
+      tailLength_(s.tail_piece_length > 0 ? std::min(s.tail_piece_length, pieceLength_) : pieceLength_),
+      tailBases_(static_cast<uint64_t>(std::max(s.thread_count, 1)) * pieceLength_),
       countCapacity_(static_cast<uint32_t>(s.scheduler_capacity > 0 ? s.scheduler_capacity : 0)),
       countLowMark_(static_cast<uint32_t>(countCapacity_ * 0.8)),
       memoryCapacity_(s.scheduler_memory_capacity > 0 ? s.scheduler_memory_capacity : 0),
@@ -166,14 +168,18 @@ bool Sharder::nextPiece(Shard& out) {
     out = item;
     out.start = nextStart_;
     out.index = pieceCounter_++;
+    const uint64_t left = totalBases_ - std::min(basesHandedOut_, totalBases_);
+    const uint32_t length = left <= tailBases_ ? tailLength_ : pieceLength_;
     // 64-bit, so that pieces near the end of a 4-Gbase contig cannot wrap around.
-    uint64_t after = static_cast<uint64_t>(nextStart_) + pieceLength_;
+    uint64_t after = static_cast<uint64_t>(nextStart_) + length;
     if (after < item.end) {
         out.end = static_cast<uint32_t>(after);
         nextStart_ = static_cast<uint32_t>(after);
+        basesHandedOut_ += length;
         return true;
     }
     out.end = item.end;
+    if (out.start < out.end) basesHandedOut_ += out.end - out.start;
     ++currentItem_;
     if (currentItem_ < itemLimit_) {
         const Shard& nextItem = items_[static_cast<size_t>(currentItem_)];

@@ -2,8 +2,9 @@
 // queues with work stealing, holds the finished pieces' results until the merger can take them strictly in
 // genome order, holds walkers back while too many results wait, and prints progress.
 //
-// Pieces are at most piece_length bases and numbered in hand-out order. Trailing NO_COOR items (unmapped reads)
-// are handed out first and merged last; everything else merges by work item, then by piece number.
+// Pieces are at most piece_length bases (tail_piece_length at the end) and numbered in hand-out order. Trailing
+// NO_COOR items (unmapped reads) are handed out first and merged last; everything else merges by work item, then
+// by piece number.
 // A walker asks for pieces with next(thread) and hands each finished piece back with file(); the merger loops on
 // takeReady() and calls release() after merging each piece. The Sharder owns the filed results until takeReady
 // passes them on; results still held at destruction are not released (the run has failed by then).
@@ -61,6 +62,9 @@ public:
     struct Settings {
         int thread_count = 1;
         uint32_t piece_length = 1000000;
+        // The length of the last pieces, those handed out once no more than a piece per walker is left (0: the
+        // piece length), so that the walkers run out of work closer together.
+        uint32_t tail_piece_length = 0;
         int32_t traverse_group_ref_len = 1;
         int32_t traverse_group_ref_gap = 1;
         int inter_policy = kRandomQueue;
@@ -106,6 +110,9 @@ private:
 
     std::vector<Shard> items_;
     uint32_t pieceLength_;
+    uint32_t tailLength_;
+    uint64_t tailBases_;  // the bases left when the tail pieces begin
+    uint64_t basesHandedOut_ = 0;
     uint32_t countCapacity_;
     uint32_t countLowMark_;
     uint64_t totalBases_ = 0;

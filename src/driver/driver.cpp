@@ -213,6 +213,7 @@ int Run::execute(int argc, char** argv) {
         for (Algo* algo : algos_) algo->init();
     }
 
+    std::future<void> heapReleased;
     if (options_.mode != AlgoContext::kNonTraversal) {
         bool allIgnore = std::all_of(algos_.begin(), algos_.end(), [](Algo* a) { return a->ignoreNoCoor(); });
         if (allIgnore) options_.skip_no_coor = 1;
@@ -221,18 +222,19 @@ int Run::execute(int argc, char** argv) {
         summary_ += "contig: " + std::to_string(workList_.size()) + " intervals " + std::to_string(totalBases_) +
                     " bases\n";
         ScopedTimer executeTimer(getTimer("execute"));
-        // What start-up touched of the program's code and constants is not held through the run.
-        releaseStartupPages();
         traverse();
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
-        // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little.
-        releaseFreeHeapPages();
+        // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little. On a
+        // pool thread, as the close begins: going over every heap takes a while, and the close's first
+        // allocations are small beside what it gives back.
+        heapReleased = pool_->submit([] { releaseFreeHeapPages(); });
     }
 
     {
         ScopedTimer doneTimer(getTimer("done"));
         for (Algo* algo : algos_) algo->close();
     }
+    if (heapReleased.valid()) heapReleased.get();
     int algoStatus = 0;
     for (Algo* algo : algos_)
         if (algoStatus == 0) algoStatus = algo->exitStatus;
@@ -533,6 +535,18 @@ void Run::traverse() {
     walkerCount = std::max(walkerCount, 1);
     settings.thread_count = walkerCount;
     settings.piece_length = pieceLength();
+    if (!options_.piece_length_set && !algos_.empty()) {
+        uint32_t tail = 0;
+        for (const Algo* algo : algos_) {
+            const uint32_t hint = algo->tailPieceLengthHint(settings.piece_length);
+            if (hint == 0 || algo->pieceLengthHint(totalBases_) == 0) {
+                tail = 0;
+                break;
+            }
+            tail = std::max(tail, hint);
+        }
+        settings.tail_piece_length = tail;
+    }
     settings.traverse_group_ref_len = options_.traverse_group_ref_len;
     settings.traverse_group_ref_gap = options_.traverse_group_ref_gap;
     if (!options_.traverse_group_set && !algos_.empty()) {
@@ -561,6 +575,9 @@ void Run::traverse() {
             const Walker* walker = walkers.back().get();
             futures.push_back(pool_->submit([walker] { walkTask(walker); }));
         }
+        // What start-up touched of the program's code and constants is not held through the run. Let go here,
+        // while the walkers start, since this thread only waits for them.
+        releaseStartupPages();
         for (std::future<void>& f : futures) f.get();
         walkers.clear();
         mergerThread.join();

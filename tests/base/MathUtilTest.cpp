@@ -129,6 +129,34 @@ TEST(MathUtil, Log10Sums) {
     EXPECT_EQ(approxSumLog10F(-2.0f, -INFINITY), -2.0f);
 }
 
+// The sum table's entries are made as they are first read: threads reading all of them in different orders,
+// at the same time, each get the table's values (among them the float entries that are exactly 0), and so does
+// a second reading.
+TEST(MathUtil, SumTableEntriesMadeOnFirstReadAreTheTable) {
+    auto floatEntry = [](float diff) {
+        volatile long k = std::lround(diff * 10000.0f);
+        return log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
+    };
+    std::atomic<int> wrong{0};
+    auto readAll = [&](int stride) {
+        // Differences 0 to 7.9999 (8 gives the larger value without the table).
+        constexpr int kCount = kApproxSumLog10TableSize - 1;
+        for (int n = 0; n < kCount; ++n) {
+            const int k = (int)((long)n * stride % kCount);
+            const double a = k / 10000.0;
+            if (approxSumLog10(a, 0.0) != a + tableEntry(k)) ++wrong;
+            const float f = static_cast<float>(k) / 10000.0f;
+            if (approxSumLog10F(0.0f, -f) != floatEntry(f)) ++wrong;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int stride : {1, 7919, 40009, 65537}) threads.emplace_back(readAll, stride);
+    for (std::thread& t : threads) t.join();
+    readAll(3);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(approxSumLog10F(0.0f, -7.9999f), 0.0f);  // 1 + 10^-7.9999 rounds to 1 in float
+}
+
 TEST(MathUtil, NormalizeFromLog10) {
     std::vector<double> v{-1, -2, -3};
     normalizeFromLog10(v.data(), v.data() + v.size(), false, true);

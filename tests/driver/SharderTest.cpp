@@ -88,6 +88,31 @@ TEST(SharderPieces, CutsItemsNumbersUnmappedFirstAndMergesThemLast) {
                                                 "NO_COOR:0-0#0"}));
 }
 
+// Once no more than a piece per walker is left (over all items), pieces take the tail length; a tail length
+// above the piece length is the piece length.
+TEST(SharderPieces, TailPiecesOnceAPiecePerWalkerIsLeft) {
+    QuietProgress quiet;
+    std::vector<Shard> items = {item("chr1", 0, 100, 0), item("chr2", 0, 45, 1)};
+    auto cut = [&](int threads, uint32_t tail) {
+        Sharder::Settings s = settings(threads, 20);
+        s.tail_piece_length = tail;
+        Sharder sharder(items, s);
+        std::vector<std::string> got;
+        Shard piece;
+        while (sharder.next(0, piece)) got.push_back(text(piece));
+        return got;
+    };
+    EXPECT_EQ(cut(2, 5), (std::vector<std::string>{"chr1:0-20#0", "chr1:20-40#1", "chr1:40-60#2", "chr1:60-80#3",
+                                                   "chr1:80-100#4", "chr2:0-20#5", "chr2:20-25#6", "chr2:25-30#7",
+                                                   "chr2:30-35#8", "chr2:35-40#9", "chr2:40-45#10"}));
+    EXPECT_EQ(cut(4, 15), (std::vector<std::string>{"chr1:0-20#0", "chr1:20-40#1", "chr1:40-60#2", "chr1:60-80#3",
+                                                    "chr1:80-95#4", "chr1:95-100#5", "chr2:0-15#6", "chr2:15-30#7",
+                                                    "chr2:30-45#8"}));
+    const std::vector<std::string> plain = cut(2, 0);
+    EXPECT_EQ(plain.size(), 8u);
+    EXPECT_EQ(cut(2, 50), plain);
+}
+
 TEST(SharderPieces, NoItemsEndsAtOnce) {
     Sharder sharder({}, settings(4));
     Shard s;

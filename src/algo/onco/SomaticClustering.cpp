@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -14,8 +15,10 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include "algo/onco/TNFilter.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/FastLog.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/thread_coop.h"
@@ -41,24 +44,57 @@ bool isSymbolic(const std::string& allele)
     return allele.size() == 1 && static_cast<unsigned char>(allele[0]) < 32;
 }
 
-// Runs f(begin, end) over [0, count) in chunks on the pool (at once on the caller without a pool or with one
-// thread). Each index is done by one chunk; callers write per-index results and sum them in order afterwards, so
-// the results do not depend on the thread count.
-template <typename F> void forChunks(thread_coop* pool, size_t count, size_t smallest, F&& f)
+// Runs f(begin, end) over [0, count) in chunks, then g(begin, end) over [0, count2) (at once on the caller without
+// a pool or with one thread). On the pool the caller and as many of its threads as come free take chunk after
+// chunk, and a chunk of the second range starts once every chunk of the first has ended: one hand-out of work for
+// both sweeps, which a woken thread joins as soon as it runs. Each index is done by one chunk; callers write
+// per-index results and sum them in order afterwards, so the results do not depend on the thread count. The first
+// failure in chunk order is raised once every chunk has ended.
+template <typename F, typename G>
+void forChunksThen(thread_coop* pool, size_t count, size_t smallest, F&& f, size_t count2, size_t smallest2, G&& g)
 {
-    const int threads = pool ? pool->thread_count() : 1;
-    if (threads <= 1 || count < 2 * smallest) {
+    const size_t threads = pool ? static_cast<size_t>(std::max(1, pool->thread_count())) : 1;
+    auto chunksOf = [threads](size_t n, size_t least) {
+        return n < 2 * least ? size_t(n > 0) : std::min(n / least, threads * 4);
+    };
+    const size_t first = chunksOf(count, smallest), total = first + chunksOf(count2, smallest2);
+    if (threads <= 1 || total < 2) {
         f(size_t(0), count);
+        g(size_t(0), count2);
         return;
     }
-    const size_t chunks = std::min(count / smallest, static_cast<size_t>(threads) * 4);
-    std::vector<std::future<void>> futures;
-    futures.reserve(chunks);
-    for (size_t c = 0; c < chunks; ++c) {
-        const size_t begin = count * c / chunks, end = count * (c + 1) / chunks;
-        futures.push_back(thread_coop::submit(pool, [&f, begin, end]() { f(begin, end); }));
-    }
-    thread_coop::wait_all(pool, futures);
+    std::atomic<size_t> next{0}, firstDone{0};
+    std::vector<std::exception_ptr> failures(total);
+    auto work = [&]() {
+        for (size_t c; (c = next.fetch_add(1)) < total;) {
+            try {
+                if (c < first) {
+                    f(count * c / first, count * (c + 1) / first);
+                } else {
+                    // The first sweep's chunks are all taken: wait for those still running.
+                    while (firstDone.load(std::memory_order_acquire) < first)
+                        std::this_thread::yield();
+                    const size_t k = c - first, chunks = total - first;
+                    g(count2 * k / chunks, count2 * (k + 1) / chunks);
+                }
+            } catch (...) {
+                failures[c] = std::current_exception();
+            }
+            if (c < first)
+                firstDone.fetch_add(1, std::memory_order_release);
+        }
+    };
+    std::vector<std::function<void()>> workers(std::min(threads, total), work);
+    thread_coop::run_batch(pool, workers);
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+// forChunksThen with f alone.
+template <typename F> void forChunks(thread_coop* pool, size_t count, size_t smallest, F&& f)
+{
+    forChunksThen(pool, count, smallest, f, 0, 1, [](size_t, size_t) {});
 }
 
 } // namespace
@@ -128,9 +164,9 @@ struct DigammaParts {
 inline double seriesRest(double X)
 {
     const double z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const double z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 inline DigammaParts digammaParts(double x)
@@ -174,9 +210,9 @@ inline Climb climb(double x)
 inline Lanes seriesRest(Lanes X)
 {
     const Lanes z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Lanes z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -195,9 +231,9 @@ typedef double Quad __attribute__((vector_size(32)));
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
     const Quad z = 1 / (X * X);
-    out = -(0.5 / X +
-            z * (1.0 / 12 -
-                 z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Quad z2 = z * z;
+    out = -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                           (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
@@ -328,10 +364,12 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     digammaPartsOfPair(alpha, beta, a, b);
     digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
     digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
-    // Both quotients of the logarithms' arguments in one two-lane division.
+    // Both quotients of the logarithms' arguments in one two-lane division, their logarithms in one two-lane
+    // operation.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
     beta = std::max(0.5, beta + learningRate * r * dBeta);
 }
@@ -381,8 +419,9 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);
     beta = std::max(0.5, beta + d.rate * dBeta);
 }
@@ -499,7 +538,14 @@ struct ShapeWalk {
         : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), alpha(c->alpha), beta(c->beta),
           rate(c->learningRate), passesLeft(c->passes)
     {
-        stepData(ks, ns, count, rate, rs, steps);
+    }
+
+    // The prepared data, made before the first pass by whichever thread takes it.
+    void prepare()
+    {
+        if (!prepared)
+            stepData(ks, ns, count, rate, rs, steps);
+        prepared = true;
     }
 
     void store() const
@@ -513,6 +559,7 @@ struct ShapeWalk {
     // One pass alone.
     void pass()
     {
+        prepare();
         const WalkData w = data();
         if (stepsOnAvx.load(std::memory_order_relaxed))
             avxPass(alpha, beta, w, count);
@@ -524,6 +571,8 @@ struct ShapeWalk {
     // One pass of each of two walks over the same data, datum by datum.
     static void pairPass(ShapeWalk& x, ShapeWalk& y)
     {
+        x.prepare();
+        y.prepare();
         const WalkData w = x.data(), w2 = y.data();
         if (stepsOnAvx.load(std::memory_order_relaxed))
             avxPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
@@ -552,6 +601,7 @@ struct ShapeWalk {
     std::vector<StepDatum>& steps;
     double alpha, beta, rate;
     uint64_t passesLeft;
+    bool prepared = false;
 };
 
 } // namespace
@@ -730,12 +780,9 @@ void SomaticClustering::accumulate(const VariantGetter& v, const std::string& sa
     thread_local std::vector<long> ad;
     thread_local std::vector<double> tlods;
     thread_local std::vector<std::string> alts;
-    ad.clear();
-    for (const std::string& text : v.format(sample, "AD"))
-        ad.push_back(std::stol(text));
-    tlods.clear();
-    for (const std::string& text : v.info("TLOD"))
-        tlods.push_back(std::stod(text));
+    // Read where they stand in the line, as std::stol and std::stod read them.
+    formatAsLongs(v, sample, "AD", ad);
+    infoAsDoubles(v, "TLOD", tlods);
     alts.resize(v.alts().size());
     for (size_t i = 0; i < alts.size(); ++i) {
         const Allele& a = v.alts()[i];
@@ -886,26 +933,19 @@ void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* ou
     }
 }
 
-void SomaticClustering::pairPosteriors(const DataIndex& index, const ShapeGammas* gammas,
-                                       std::vector<double>& out) const
+void SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt,
+                                      const double* gammaRef, double* out) const
 {
-    const size_t K = clusters.size(), pairCount = index.pairs.size();
-    out.resize(pairCount * K);
-    forChunks(pool, pairCount, 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p) {
-            // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
-            const auto [k, n] = index.pairs[p];
-            const double choose = index.logChooses[p];
-            double* v = &out[p * K];
-            for (size_t c = 0; c < K; ++c) {
-                const Cluster& cl = clusters[c];
-                const double la = gammas ? gammas->ofAlt[p * K + c] : std::lgamma(k + cl.alpha);
-                const double lb = gammas ? gammas->ofRef[p * K + c] : std::lgamma(n - k + cl.beta);
-                v[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
-            }
-            normalizeLog10(v, v + K);
-        }
-    });
+    // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
+    const auto [k, n] = index.pairs[p];
+    const double choose = index.logChooses[p];
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        const Cluster& cl = clusters[c];
+        const double la = gammaAlt ? gammaAlt[c] : std::lgamma(k + cl.alpha);
+        const double lb = gammaRef ? gammaRef[c] : std::lgamma(n - k + cl.beta);
+        out[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+    }
+    normalizeLog10(out, out + clusters.size());
 }
 
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
@@ -967,21 +1007,46 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     out->altCounts.reserve(count);
     out->depths.reserve(count);
     out->lengthOf.reserve(count);
+    // Most data's counts and length differences are small: their pairs are found in a triangle by (alt count,
+    // depth) and their lengths in a table, the others in maps.
+    constexpr int kTriangleDepth = 512, kShortLength = 64;
+    constexpr uint32_t kUnseen = ~uint32_t(0);
+    std::vector<uint32_t> triangle(size_t(kTriangleDepth) * (kTriangleDepth + 1) / 2, kUnseen);
     std::unordered_map<uint64_t, uint32_t> index;
-    index.reserve(std::min<size_t>(count, 1 << 14));
+    uint32_t shortLengths[2 * kShortLength + 1];
+    std::fill(std::begin(shortLengths), std::end(shortLengths), kUnseen);
     std::unordered_map<int, uint32_t> lengthIndex;
     for (const Datum* d : out->all) {
-        const uint64_t key = (uint64_t(uint32_t(d->altCount)) << 32) | uint32_t(d->depth);
-        auto [it, added] = index.emplace(key, static_cast<uint32_t>(out->pairs.size()));
-        if (added)
-            out->pairs.emplace_back(d->altCount, d->depth);
-        out->of.push_back(it->second);
+        const int k = d->altCount, n = d->depth;
+        const uint32_t next = static_cast<uint32_t>(out->pairs.size());
+        uint32_t pair;
+        if (0 <= k && k <= n && n < kTriangleDepth) {
+            uint32_t& slot = triangle[size_t(n) * (n + 1) / 2 + size_t(k)];
+            if (slot == kUnseen)
+                slot = next;
+            pair = slot;
+        } else {
+            pair = index.emplace((uint64_t(uint32_t(k)) << 32) | uint32_t(n), next).first->second;
+        }
+        if (pair == next)
+            out->pairs.emplace_back(k, n);
+        out->of.push_back(pair);
         out->altCounts.push_back(d->altCount);
         out->depths.push_back(d->depth);
-        auto [length, addedLength] = lengthIndex.emplace(d->lengthDiff, static_cast<uint32_t>(out->lengths.size()));
-        if (addedLength)
-            out->lengths.push_back(d->lengthDiff);
-        out->lengthOf.push_back(length->second);
+        const int L = d->lengthDiff;
+        const uint32_t nextLength = static_cast<uint32_t>(out->lengths.size());
+        uint32_t length;
+        if (-kShortLength <= L && L <= kShortLength) {
+            uint32_t& slot = shortLengths[L + kShortLength];
+            if (slot == kUnseen)
+                slot = nextLength;
+            length = slot;
+        } else {
+            length = lengthIndex.emplace(L, nextLength).first->second;
+        }
+        if (length == nextLength)
+            out->lengths.push_back(L);
+        out->lengthOf.push_back(length);
     }
     double artifacts = artifactCount;
     for (const Datum* d : out->all)
@@ -999,7 +1064,8 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     return out;
 }
 
-std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, ShapeGammas* gammas)
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::vector<double>* posteriors,
+                                                 std::vector<std::vector<double>>* shares)
 {
     const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
@@ -1013,21 +1079,27 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, ShapeGa
     }
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
+    // The posteriors of a pair read the same gamma terms: worked out in the same sweep, from the terms kept.
     const DataIndex& counts = index;
     const size_t K = clusters.size();
     std::vector<double> countTerms(counts.pairs.size() * K);
-    if (gammas) {
-        gammas->ofAlt.resize(counts.pairs.size() * K);
-        gammas->ofRef.resize(counts.pairs.size() * K);
-    }
-    forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
+    if (posteriors)
+        posteriors->resize(counts.pairs.size() * K);
+    auto pairTerms = [&](size_t begin, size_t end) {
+        std::vector<double> gammas(posteriors ? 2 * K : 0);
+        for (size_t p = begin; p < end; ++p) {
             countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
-                               &countTerms[p * K], gammas ? &gammas->ofAlt[p * K] : nullptr,
-                               gammas ? &gammas->ofRef[p * K] : nullptr);
-    });
+                               &countTerms[p * K], posteriors ? gammas.data() : nullptr,
+                               posteriors ? gammas.data() + K : nullptr);
+            if (posteriors)
+                pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+        }
+    };
     std::vector<double> w(all.size());
-    forChunks(pool, all.size(), 1024, [&](size_t begin, size_t end) {
+    if (shares)
+        for (std::vector<double>& r : *shares)
+            r.resize(all.size());
+    auto datumWeights = [&](size_t begin, size_t end) {
         std::vector<double> t(K);
         for (size_t i = begin; i < end; ++i) {
             const Datum& d = *all[i];
@@ -1038,8 +1110,14 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, ShapeGa
             const uint32_t length = counts.lengthOf[i];
             const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
             w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
+            if (shares) {
+                const double* r = &(*posteriors)[counts.of[i] * K];
+                for (size_t c = 0; c < K; ++c)
+                    (*shares)[c][i] = w[i] * r[c];
+            }
         }
-    });
+    };
+    forChunksThen(pool, counts.pairs.size(), 256, pairTerms, all.size(), 1024, datumWeights);
     return w;
 }
 
@@ -1069,7 +1147,10 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         refine(true);
     fitIndex.reset();
     fitFractionOrder.clear();
-    data.clear();
+    // The data's storage is given back on the pool: the fitted model is ready before that ends.
+    auto spent = std::make_shared<DataMap>();
+    spent->swap(data);
+    thread_coop::submit(pool, [spent]() mutable { spent.reset(); });
     pool = nullptr;
 }
 
@@ -1177,9 +1258,12 @@ void SomaticClustering::initialFit()
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
     const DataIndex& counts = *index;
-    const std::vector<double> w0 = weightsOf(counts);
+    // The data's order by fraction, which the quantiles read, is sorted on the pool beside the initial weights.
+    std::vector<std::future<void>> sorting;
     if (fitIndex)
-        fitFractionOrder = fractionOrder(counts);
+        sorting.push_back(thread_coop::submit(pool, [this, &counts]() { fitFractionOrder = fractionOrder(counts); }));
+    const std::vector<double> w0 = weightsOf(counts);
+    thread_coop::wait_all(pool, sorting);
     double total = 0;
     for (double w : w0)
         total += w;
@@ -1201,45 +1285,38 @@ void SomaticClustering::initialFit()
             logQ[j] = std::log10(Q[j]);
             logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
         }
-        // Per datum: its weight times the background posterior times (n + 1), and its binomial coefficient.
-        std::vector<double> posteriors;
-        pairPosteriors(counts, nullptr, posteriors);
-        const size_t K = clusters.size();
-        std::vector<double> background(counts.pairs.size()), pairCoefficient(counts.pairs.size());
-        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+        // Per pair: the background posterior, and the binomial probability at each quantile (it depends on the
+        // counts alone). Then each quantile's sum of weight x background posterior x (n + 1) x probability runs
+        // over the data in order, whichever thread adds it up: both sweeps in one hand-out.
+        const size_t K = clusters.size(), pairCount = counts.pairs.size();
+        std::vector<double> background(pairCount), binomial(pairCount * Q.size());
+        auto pairTerms = [&](size_t begin, size_t end) {
+            std::vector<double> posterior(K);
             for (size_t p = begin; p < end; ++p) {
                 const auto [k, n] = counts.pairs[p];
-                background[p] = posteriors[p * K];
-                pairCoefficient[p] = log10BinomialCoefficient(n, k);
-            }
-        });
-        std::vector<double> scale(all.size());
-        for (size_t i = 0; i < all.size(); ++i)
-            scale[i] = w0[i] * background[counts.of[i]] * (all[i]->depth + 1);
-        // The binomial probability depends on the counts alone: once per distinct pair and quantile. Each
-        // quantile's sum then runs over the data in order, whichever thread adds it up.
-        const size_t pairCount = counts.pairs.size();
-        std::vector<double> binomial(pairCount * Q.size());
-        forChunks(pool, pairCount, 64, [&](size_t begin, size_t end) {
-            for (size_t p = begin; p < end; ++p) {
-                const auto [k, n] = counts.pairs[p];
+                pairPosterior(counts, p, nullptr, nullptr, posterior.data());
+                background[p] = posterior[0];
+                const double coefficient = log10BinomialCoefficient(n, k);
                 for (size_t j = 0; j < Q.size(); ++j) {
                     const double lp = logQ[j];
                     const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
-                                                     : pairCoefficient[p] + k * lp + (n - k) * logRest[j];
+                                                     : coefficient + k * lp + (n - k) * logRest[j];
                     binomial[j * pairCount + p] = std::pow(10.0, log10P);
                 }
             }
-        });
-        forChunks(pool, Q.size(), 1, [&](size_t begin, size_t end) {
+        };
+        auto quantileSums = [&](size_t begin, size_t end) {
             for (size_t j = begin; j < end; ++j) {
                 const double* b = &binomial[j * pairCount];
                 double sum = 0;
-                for (size_t i = 0; i < all.size(); ++i)
-                    sum += scale[i] * b[counts.of[i]];
+                for (size_t i = 0; i < all.size(); ++i) {
+                    const uint32_t p = counts.of[i];
+                    sum += w0[i] * background[p] * (all[i]->depth + 1) * b[p];
+                }
                 B[j] = sum;
             }
-        });
+        };
+        forChunksThen(pool, pairCount, 64, pairTerms, Q.size(), 1, quantileSums);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;
@@ -1286,24 +1363,13 @@ void SomaticClustering::refine(bool updatePriors)
     double A = artifactCount;
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
-    // The weights and the posteriors read the same clusters: the posteriors reuse the weights' gamma terms.
-    ShapeGammas gammas;
-    const std::vector<double> weights = weightsOf(*index, &gammas);
+    // The weights, the posteriors (which read the same clusters and share their gamma terms) and each datum's
+    // share of each cluster, in one sweep over the pairs and one over the data; the sums below add the shares up
+    // in data order.
     const DataIndex& pairs = *index;
     std::vector<double> posteriors;
-    pairPosteriors(pairs, &gammas, posteriors);
+    const std::vector<double> weights = weightsOf(pairs, &posteriors, &R);
     const size_t K = clusters.size();
-    for (auto& r : R)
-        r.resize(all.size());
-    // Each datum's share of each cluster on the pool; the sums below add them up in data order.
-    forChunks(pool, all.size(), 4096, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            const double w = weights[i];
-            const double* r = &posteriors[pairs.of[i] * K];
-            for (size_t c = 0; c < K; ++c)
-                R[c][i] = w * r[c];
-        }
-    });
     // Each length's weighted count and each cluster's share, added up in data order.
     std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
     for (size_t i = 0; i < all.size(); ++i) {
@@ -1334,13 +1400,22 @@ void SomaticClustering::refine(bool updatePriors)
         if (clusters[c].kind == 0)
             shaped.push_back(c);
     if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
-        // The binomial means (one sum each), then the two shapes' chains: on two threads when the pool has one
-        // free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
-        for (size_t c = 0; c < clusters.size(); ++c)
-            if (clusters[c].kind != 0)
-                clusters[c].learn(ks, ns, count, R[c]);
-        Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
-                                          &clusters[shaped[1]], R[shaped[1]]);
+        // The binomial means (one sum each) on the pool, beside the two shapes' chains: those on two threads when
+        // the pool has one free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        std::vector<std::future<void>> means;
+        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R]() {
+            for (size_t c = 0; c < clusters.size(); ++c)
+                if (clusters[c].kind != 0)
+                    clusters[c].learn(ks, ns, count, R[c]);
+        }));
+        try {
+            Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
+                                              &clusters[shaped[1]], R[shaped[1]]);
+        } catch (...) {
+            thread_coop::wait_each(pool, means);  // the task reads R, on this stack
+            throw;
+        }
+        thread_coop::wait_all(pool, means);
     } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
             for (size_t c = begin; c < end; ++c)

@@ -168,22 +168,20 @@ private:
         // Per pair, the terms of its counts alone: the flat beta-binomial's part of countTermsOf, ln C(n, k).
         std::vector<double> flatTerms, logChooses;
     };
-    // Per pair and cluster (pair by pair): ln Gamma(k + alpha) and ln Gamma(n - k + beta) of the cluster's shapes,
-    // the terms that countTermsOf and clusterLogLikelihoods share.
-    struct ShapeGammas {
-        std::vector<double> ofAlt, ofRef;
-    };
     // countTermsOf(k, n, out) with the pair's flat term given; stores the shared terms of the pair when gammas
     // is not null.
     void countTermsWithFlat(int k, int n, double flat, double* out, double* gammaAlt, double* gammaRef) const;
-    // clusterPosteriors of every pair into out (pair by pair, one value per cluster): with the shared terms of
-    // gammas when not null (worked out by weightsOf on the same clusters), else computing them.
-    void pairPosteriors(const DataIndex& index, const ShapeGammas* gammas, std::vector<double>& out) const;
+    // clusterPosteriors of pair p into out (one value per cluster), with ln Gamma(k + alpha) and
+    // ln Gamma(n - k + beta) of each cluster given when not null (countTermsWithFlat's shared terms).
+    void pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt, const double* gammaRef,
+                       double* out) const;
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;
-    // weightOf of each datum (the missing priors stored first, in order); the shared terms into gammas when not
-    // null.
-    std::vector<double> weightsOf(const DataIndex& index, ShapeGammas* gammas = nullptr);
+    // weightOf of each datum (the missing priors stored first, in order). With posteriors, pairPosterior of every
+    // pair too (pair by pair, from the shared terms); with shares as well (one list per cluster), each datum's
+    // weight times its pair's posterior of each cluster.
+    std::vector<double> weightsOf(const DataIndex& index, std::vector<double>* posteriors = nullptr,
+                                  std::vector<std::vector<double>>* shares = nullptr);
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
     // The data's order by allele fraction, equal fractions in data order.

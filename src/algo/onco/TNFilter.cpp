@@ -157,15 +157,20 @@ double toDouble(std::string_view v)
     return std::stod(std::string(v));
 }
 
-int toInt(std::string_view v)
+long toLong(std::string_view v)
 {
     if (plainNumberStart(v)) {
         long x;
         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
         if (ec == std::errc() && end == v.data() + v.size())
-            return (int)x;
+            return x;
     }
-    return (int)std::stol(std::string(v));
+    return std::stol(std::string(v));
+}
+
+int toInt(std::string_view v)
+{
+    return (int)toLong(v);
 }
 
 double stringToDouble(const std::string& v)
@@ -236,6 +241,12 @@ void formatAsInts(const VariantGetter& record, std::string_view sample, std::str
 void infoAsInts(const VariantGetter& record, std::string_view key, std::vector<int>& out)
 {
     convertEntryInto(record.infoEntry(key), out, toInt);
+}
+
+void formatAsLongs(const VariantGetter& record, std::string_view sample, std::string_view key,
+                   std::vector<long>& out)
+{
+    convertEntryInto(record.formatEntry(sample, key), out, toLong);
 }
 
 std::vector<double> infoAsDoubles(const VariantContext& record, const std::string& key,

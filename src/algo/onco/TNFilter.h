@@ -62,9 +62,6 @@ public:
     virtual TNFilter* clone() const { return nullptr; }
     // Folds what a clone of this filter gathered into this filter.
     virtual void merge(const TNFilter& other) {}
-    // True when merge changes this filter's own state alone (never a model it shares with others), so that its
-    // clones may be folded in on another thread beside the other merges.
-    virtual bool mergesAlone() const { return false; }
     virtual void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                        const std::vector<std::vector<double>>& categoryProb,
                        const std::map<TNFilter*, std::vector<double>>& outputs) {}
@@ -178,6 +175,9 @@ void formatAsDoubles(const VariantGetter& record, std::string_view sample, std::
                      std::vector<double>& out);
 void formatAsInts(const VariantGetter& record, std::string_view sample, std::string_view key, std::vector<int>& out);
 void infoAsInts(const VariantGetter& record, std::string_view key, std::vector<int>& out);
+// The values as std::stol reads them (and fails on them).
+void formatAsLongs(const VariantGetter& record, std::string_view sample, std::string_view key,
+                   std::vector<long>& out);
 std::vector<double> formatAsDoubles(const VariantContext& record, const std::string& sample, const std::string& key,
                                     const std::vector<double>& fallback);
 std::vector<int> formatAsInts(const VariantContext& record, const std::string& sample, const std::string& key,

@@ -76,6 +76,12 @@ double clampThreshold(double t)
 
 }  // namespace
 
+struct TNFilterAlgo::Seeds {
+    std::vector<std::unique_ptr<TNFilter>> filters;
+    std::unique_ptr<SomaticClustering> clustering;
+    std::unique_ptr<ThresholdSelector> selector;
+};
+
 // ---- engine ------------------------------------------------------------------------------------------------------
 
 // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the value
@@ -168,13 +174,15 @@ public:
         }
     }
 
-    // The learning copies of the algo's filters, model and selector, taken as they are now.
+    // The learning copies of the algo's filters, model and selector as they were when the stage began (copies of
+    // its seeds: earlier pieces may be being folded into the masters meanwhile).
     void adopt()
     {
-        for (TNFilter*& f : filters)
-            f = f->clone();
-        clustering = new SomaticClustering(*owner.clustering);
-        selector = new ThresholdSelector(*owner.selector);
+        const TNFilterAlgo::Seeds& from = *owner.seeds;
+        for (size_t i = 0; i < filters.size(); ++i)
+            filters[i] = from.filters[i] ? from.filters[i]->clone() : nullptr;
+        clustering = new SomaticClustering(*from.clustering);
+        selector = new ThresholdSelector(*from.selector);
         selector->clear();
         if (debugProb) {
             std::string line = "Contig,Position";
@@ -203,28 +211,20 @@ public:
         }
     }
 
-    // Folds this learning piece into the algo's filters (but those marked apart) and model, and keeps its values.
-    void mergeInto(TNFilterAlgo& a, const std::vector<bool>& apart)
+    // Folds this learning piece into the algo's filters, model and selector, keeps its values and appends its
+    // debug lines to text.
+    void mergeInto(TNFilterAlgo& a, std::string& text)
     {
         for (size_t i = 0; i < filters.size(); ++i)
-            if (filters[i] && !apart[i])
+            if (filters[i])
                 a.filters[i]->merge(*filters[i]);
         a.clustering->merge(*clustering);
+        a.selector->merge(*selector, a.contigs);
         if (finalPass && !pieceContig.empty())
             a.lastPassValues.at(a.contigIndex.at(pieceContig)).append(std::move(recordValues));
-        if (!debugLines.empty())
-            fwrite(debugLines.data(), 1, debugLines.size(), stdout);
+        text += debugLines;
+        debugLines = std::string();
     }
-
-    // Folds this learning piece into the algo's filter i.
-    void mergeFilterInto(TNFilterAlgo& a, size_t i)
-    {
-        if (filters[i])
-            a.filters[i]->merge(*filters[i]);
-    }
-
-    // Folds this learning piece into the algo's selector.
-    void mergeSelectorInto(TNFilterAlgo& a) { a.selector->merge(*selector, a.contigs); }
 
     // Drops what a finished learning piece no longer needs (its window of records).
     void releaseCache()
@@ -1349,6 +1349,17 @@ void TNFilterAlgo::FixedTexts::append(const FixedTexts& more)
     text += more.text;
 }
 
+std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
+{
+    auto out = std::make_unique<Seeds>();
+    for (const TNFilter* f : filters)
+        out->filters.emplace_back(f ? f->clone() : nullptr);
+    out->clustering = std::make_unique<SomaticClustering>(*clustering);
+    out->selector = std::make_unique<ThresholdSelector>(*selector);
+    out->selector->clear();
+    return out;
+}
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
@@ -1418,6 +1429,38 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     std::vector<std::unique_ptr<Engine>> engines(pieces.size());
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());
+    std::vector<std::unique_ptr<KeptRecords>> nextKept;
+    std::string debugText;
+    // The pieces are folded into the masters in piece order, whatever thread learned them: each once it and those
+    // before it have ended, while the later ones still run (their engines copy the stage's seeds, not the
+    // masters), its debug lines after those before it (printed once every piece is in). A folded piece's engine,
+    // many small allocations, is let go on the pool. Every task of the stage is waited for; the first failure in
+    // piece order is returned, and nothing is folded from its piece on.
+    auto foldInOrder = [&](std::vector<std::future<void>>& stage) {
+        static TimerStats* mergeTimer = getTimer("learn_merge");
+        std::exception_ptr failure;
+        std::vector<std::future<void>> releases;
+        releases.reserve(stage.size());
+        for (size_t k = 0; k < stage.size(); ++k) {
+            thread_coop::run(ctx->coop, 0);
+            try {
+                stage[k].get();
+                if (failure)
+                    continue;
+                ScopedTimer merging(mergeTimer);
+                if (!nextKept.empty())
+                    nextKept[k] = engines[k]->takeKept();
+                engines[k]->mergeInto(*this, debugText);
+                releases.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        stage.clear();
+        const std::exception_ptr released = waitAll(releases);
+        return failure ? failure : released;
+    };
     // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
     // after the fit finish their learning, while the pieces are read and the other filters rate their records
     // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
@@ -1432,6 +1475,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     std::atomic<bool> fitDone{false};
     if (deferred && fixedTexts.size() != pieces.size())
         fixedTexts.assign(pieces.size(), {});
+    if (keep)
+        nextKept.resize(pieces.size());
     if (fitPending) {
         fitPending = false;
         auto finishRest = [this]() {
@@ -1459,6 +1504,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             selector->clear();
         }
     }
+    if (!deferred)
+        seeds = makeSeeds();
     for (size_t k = 0; k < pieces.size(); ++k) {
         futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, &serveFit,
                                                           this]() {
@@ -1484,7 +1531,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             engine.releaseCache();
         }));
     }
-    std::exception_ptr failure = waitAll(futures);
+    // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures);
     if (fitted.valid()) {
         // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
         // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
@@ -1539,6 +1587,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         // The last pass formats the pieces no fit left time for, so that the write pass writes every line from
         // its fixed texts.
         const bool last = pass == lastPass;
+        seeds = makeSeeds();
         for (size_t k = 0; k < pieces.size(); ++k)
             futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &bind]() {
                 if (last)
@@ -1548,53 +1597,16 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (last)
                     engines[k]->keepFixedTexts(fixedTexts[k]);
             }));
-        if ((failure = waitAll(futures)))
+        if ((failure = foldInOrder(futures)))
             std::rethrow_exception(failure);
     }
-    keptRecords.clear();
-    if (keep) {
-        keptRecords.resize(pieces.size());
-        for (size_t k = 0; k < pieces.size(); ++k)
-            keptRecords[k] = engines[k]->takeKept();
-    }
-    // Pieces are folded into the masters in piece order, whatever thread learned them. Each master takes its pieces
-    // on one thread: the selector and every filter that merges its own state alone on the pool, the model and the
-    // filters that share it here, with the debug lines in piece order.
-    static TimerStats* mergeTimer = getTimer("learn_merge");
-    ScopedTimer merging(mergeTimer);
-    std::vector<bool> apart(filters.size(), false);
+    seeds.reset();
+    keptRecords = std::move(nextKept);
     if (pass == lastPass)
         fixedTexts.clear();
-    futures.push_back(thread_coop::submit(ctx->coop, [this, &engines]() {
-        for (std::unique_ptr<Engine>& engine : engines)
-            engine->mergeSelectorInto(*this);
-    }));
-    for (size_t i = 0; i < filters.size(); ++i) {
-        if (!filters[i] || !filters[i]->mergesAlone())
-            continue;
-        apart[i] = true;
-        futures.push_back(thread_coop::submit(ctx->coop, [this, i, &engines]() {
-            for (std::unique_ptr<Engine>& engine : engines)
-                engine->mergeFilterInto(*this, i);
-        }));
-    }
-    try {
-        for (std::unique_ptr<Engine>& engine : engines)
-            engine->mergeInto(*this, apart);
-    } catch (...) {
-        waitAll(futures);
-        throw;
-    }
-    if ((failure = waitAll(futures)))
-        std::rethrow_exception(failure);
-    // The pieces' copies are many small allocations: they are let go on the pool.
-    for (size_t k = 0; k < engines.size(); ++k)
-        futures.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
-    if ((failure = waitAll(futures)))
-        std::rethrow_exception(failure);
-    engines.clear();
+    fwrite(debugText.data(), 1, debugText.size(), stdout);
+    debugText = std::string();
     fflush(stdout);
-    merging.stop();
     passTimer.stop();
     if (pass < lastPass) {
         // The filters rated before the next fit finish learning now; the others beside that fit.

@@ -4,8 +4,9 @@
 // with FILTER, AS_FilterStatus and the filters' INFO keys; close writes the statistics file.
 //
 // Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
-// filter clones, clustering copy and selector copy, and the pieces are merged into the masters in piece order on
-// the thread that runs init (each master by one thread, the pieces in order). The prediction pass writes one
+// filter clones, clustering copy and selector copy (copies of the masters as the pass's learning began), and the
+// pieces are merged into the masters in piece order on the thread that runs init, each once it and those before
+// it have ended, while later ones still run. The prediction pass writes one
 // temporary VCF per piece, merged in piece order, and only reads the masters, the values the last learning pass
 // kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the bytes writing the
 // record whole gives. The VCF and the statistics therefore do not depend on the thread count or piece size.
@@ -125,7 +126,13 @@ public:
     struct KeptRecords;
     std::vector<std::unique_ptr<KeptRecords>> keptRecords;  // per learning piece, in piece order
 
+    // Copies of the filters, the model and the selector as a learning stage began, which its engines copy in turn:
+    // the pieces that have ended are folded into the masters while later ones are still starting.
+    struct Seeds;
+    std::unique_ptr<Seeds> seeds;
+
 private:
     void runLearningPass(unsigned pass);
+    std::unique_ptr<Seeds> makeSeeds() const;
     void printUsage();
 };

@@ -167,7 +167,6 @@ public:
 
     TNFILTER_COMMON(StrandBiasTNFilter)
     void merge(const TNFilter& other) override;
-    bool mergesAlone() const override { return true; }
     void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
@@ -208,7 +207,6 @@ public:
 
     TNFILTER_COMMON(FilteredHaplotypeTNFilter)
     void merge(const TNFilter& other) override;
-    bool mergesAlone() const override { return true; }
     void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;

@@ -132,6 +132,7 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
 // ---- construction -------------------------------------------------------------------------------------------
 
 GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallAlgo(c, argv[0]) {
+    memoryPieces = true;
     addCommandLineHeader(argc, argv);
     if (printUsage("-r reference.fasta",
                    "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
@@ -254,10 +255,18 @@ void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::st
 // parsed up to the piece start for nothing. In streaming mode the walkers only report step boundaries, and
 // the streamer reads ahead within a piece only: there a few long pieces are better.
 uint32_t GVCFtyper::pieceLengthHint(uint64_t workBases) const {
-    constexpr uint64_t kWindow = 16384;
+    constexpr uint64_t kWindow = kPieceWindow;
     const uint64_t share = param.io_threads > 0 ? workBases / 16 : workBases / 128;
     const uint64_t windows = std::clamp<uint64_t>((share + kWindow / 2) / kWindow, 2, 61);
     return (uint32_t)(windows * kWindow);
+}
+
+// The last pieces of a sharded run are half as long (in whole windows, at least one): a walker that takes one of
+// them as the others run out of work keeps them waiting for half the time of a whole piece, and a piece's cost
+// at its start (a seek and a block per input, large for many inputs) is paid for one more piece per walker only.
+uint32_t GVCFtyper::tailPieceLengthHint(uint32_t pieceLength) const {
+    if (param.io_threads > 0) return 0;
+    return std::max<uint32_t>(pieceLength / kPieceWindow / 2, 1) * kPieceWindow;
 }
 
 GVCFtyper::~GVCFtyper() {

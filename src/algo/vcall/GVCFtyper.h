@@ -131,7 +131,10 @@ public:
     void destroyEngine(Algo::Engine* engine) override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
+    // Pieces are whole windows of the inputs' linear index.
+    static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
+    uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
 
     void mergeVCFHeaders();
 

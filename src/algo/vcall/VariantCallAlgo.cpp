@@ -18,6 +18,7 @@
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryFiles.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
@@ -419,7 +420,7 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
     if (!result) return;
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     writer->mergeTempFile(r.get(), r->tempPath);
-    unlink(r->tempPath.c_str());
+    if (!MemoryFiles::remove(r->tempPath)) unlink(r->tempPath.c_str());
 }
 
 void VariantCallAlgo::close() {

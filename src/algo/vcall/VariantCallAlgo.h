@@ -122,6 +122,9 @@ public:
     int genotypeModel = 0;
     int variantTypes = 3;
     VCFWriter* writer = nullptr;
+    // The pieces' records go to memory files while little is held in them (not for an algo that names files
+    // after the piece's temporary path).
+    bool memoryPieces = false;
     std::vector<int> gqBands;
     std::vector<std::string> inputFiles;
     std::string output;

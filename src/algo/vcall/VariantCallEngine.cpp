@@ -12,10 +12,16 @@
 #include "base/Exception.h"
 #include "base/Timer.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryFiles.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/RegionSpec.h"
 #include "readdata/variant/VCFWriter.h"
+
+namespace {
+// What the pieces of all engines may hold in memory before pieces go to temporary files instead.
+constexpr size_t kMemoryPieceBytes = size_t(64) << 20;
+}  // namespace
 
 VariantCallAlgo::Engine::Engine(const AlgoContext& c, VariantCallAlgo& a)
     : Algo::Engine(c, a),
@@ -59,8 +65,16 @@ VariantCallAlgo::Engine::~Engine() {
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
     if (pieceWriter) {
-        std::string base = output == "-" ? "stdout" + std::to_string((long)getpid()) : output;
-        tempPath = tempfile(base, 0);
+        // A piece's records stay in memory while little is held there (the merger takes the pieces in order soon
+        // after they end): creating, reading back and deleting a file per piece costs more than a short piece's
+        // own work. Beyond that (pieces waiting behind one that holds up the merge) they go to temporary files.
+        if (static_cast<const VariantCallAlgo*>(algo)->memoryPieces &&
+            MemoryFiles::totalBytes() < kMemoryPieceBytes) {
+            tempPath = MemoryFiles::newName();
+        } else {
+            std::string base = output == "-" ? "stdout" + std::to_string((long)getpid()) : output;
+            tempPath = tempfile(base, 0);
+        }
         pieceWriter->open(tempPath);
         pieceWriter->beginContig(ctx->shard.contig);
     }

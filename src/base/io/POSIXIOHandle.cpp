@@ -77,7 +77,8 @@ POSIXIOHandle* POSIXIOHandle::openFile(const char* path, const char* mode) {
     return h;
 }
 
-IOHandle* POSIXIOHandle::open(const char* path, const char* mode) { return openFile(path, mode); }
+// Another local file, or what a registered scheme names (a memory file), as IOHandle::create opens it.
+IOHandle* POSIXIOHandle::open(const char* path, const char* mode) { return IOHandle::create(path, mode); }
 
 IOHandle* POSIXIOHandle::dup() {
     if (closed_ || write_) {

@@ -287,31 +287,142 @@ struct LineNote {
     uint16_t start[VCFCache::Event::NCOLS];  // the last, END, is the line's length + 1
 };
 
-struct LineNotes : BGZFHandle::BlockNotes {
-    std::vector<LineNote> lines;
+// The block's whole lines from its second on (the first may end a line begun in the block before), as far as
+// they are records of one contig that parse, as the reader would keep them: copied into a text block of their
+// own and parsed there, with their events. A reader that has come to the first of them takes the text block and
+// the events as they are; one that reads them otherwise parses them itself (they have no notes).
+struct LineRun {
+    VCFCache::Block* text = nullptr;  // null once taken
+    uint32_t room = 0;                // bytes text was allocated with
+    uint32_t offset = 0;              // where the first line lies in the inflated block
+    uint32_t bytes = 0;               // of the lines, newlines included
+    uint32_t minPos = UINT32_MAX;     // as VCFCache::Block's
+    uint32_t maxEnd = 0;
+    int32_t minEnd = INT32_MAX;
+    std::vector<VCFCache::Event> events;
+    ~LineRun() { free(text); }
 };
 
-// Every line the block holds whole (from its start, or after a newline, up to a newline), in order. The first
-// one may be the end of a line begun in the block before: the reader only asks for lines where one begins. Each
-// line is parsed where it lies, then given back its newline and the tabs the parse replaced.
+struct LineNotes : BGZFHandle::BlockNotes {
+    std::vector<LineNote> lines;
+    LineRun run;
+};
+
+// The text blocks of runs have one size, room for a largest BGZF block. A cache that lets one go hands it back
+// here for the reading-ahead tasks' next runs: made on the tasks' threads and let go on the readers', they would
+// otherwise go back to the system and be faulted in again, block after block. (Never destroyed: tasks may still
+// run while the process ends.)
+constexpr uint32_t kRunBlockSize = (uint32_t)sizeof(VCFCache::Block) + 65536;
+constexpr size_t kSpareRunBlocks = 64;
+
+struct RunBlocks {
+    std::mutex mutex;
+    std::vector<VCFCache::Block*> spare;
+};
+
+RunBlocks& runBlocks() {
+    static RunBlocks* blocks = new RunBlocks();
+    return *blocks;
+}
+
+VCFCache::Block* takeRunBlock() {
+    RunBlocks& r = runBlocks();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.spare.empty()) {
+            VCFCache::Block* b = r.spare.back();
+            r.spare.pop_back();
+            return b;
+        }
+    }
+    return static_cast<VCFCache::Block*>(malloc(kRunBlockSize));
+}
+
+// False when the list is full (the caller frees the block).
+bool giveRunBlock(VCFCache::Block* b) {
+    RunBlocks& r = runBlocks();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.spare.size() >= kSpareRunBlocks) return false;
+    r.spare.push_back(b);
+    return true;
+}
+
+// Copies a line (n bytes with its newline, at offset in a block of blockLength bytes) behind the block's run and
+// parses the copy there; false, leaving the run as it was, when the line cannot join it (a comment, a line that
+// does not parse, another contig than the run's first line's, no memory), which ends the run.
+bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength) {
+    if (line[0] == '#') return false;
+    if (run.events.empty()) {
+        if ((uint64_t)sizeof(VCFCache::Block) + blockLength > kRunBlockSize) return false;
+        if (!run.text) {
+            run.text = takeRunBlock();
+            run.room = run.text ? kRunBlockSize : 0;
+            if (!run.text) return false;
+        }
+        run.offset = offset;
+    }
+    char* text = run.text->text() + run.bytes;
+    memcpy(text, line, n);
+    text[n - 1] = 0;
+    VCFCache::Event& e = run.events.emplace_back();
+    if (parseLine(e, text, n - 1) < 0) {
+        run.events.pop_back();
+        return false;
+    }
+    if (run.events.size() > 1) {
+        // CHROM is zero-terminated in both copies.
+        const char* first = run.events.front().line;
+        size_t i = 0;
+        while (first[i] == text[i] && text[i] != 0) ++i;
+        if (first[i] != text[i]) {
+            run.events.pop_back();
+            return false;
+        }
+    }
+    run.bytes += n;
+    run.minPos = std::min(run.minPos, (uint32_t)std::max(e.pos, 0));
+    run.maxEnd = std::max(run.maxEnd, (uint32_t)std::max(e.end, 0));
+    run.minEnd = std::min(run.minEnd, e.end);
+    return true;
+}
+
+// Every line the block holds whole (from its start, or after a newline, up to a newline), in order: the first
+// one, which may be the end of a line begun in the block before (the reader only asks for lines where one
+// begins), and those after the run are noted, each parsed where it lies, then given back its newline and the
+// tabs the parse replaced; the others make the block's run.
 void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
     if (!notes) notes.reset(new LineNotes());
     std::vector<LineNote>& lines = static_cast<LineNotes&>(*notes).lines;
     lines.clear();
+    LineRun& run = static_cast<LineNotes&>(*notes).run;
+    run.bytes = 0;
+    run.minPos = UINT32_MAX;
+    run.maxEnd = 0;
+    run.minEnd = INT32_MAX;
+    run.events.clear();
+    bool runOpen = true;
     VCFCache::Event e;
     for (size_t s = 0; s < (size_t)length;) {
         const void* nl = memchr(data + s, '\n', (size_t)length - s);
         if (!nl) break;
         const size_t n = (size_t)(static_cast<const unsigned char*>(nl) - data) + 1 - s;
         if (n > UINT16_MAX) {
+            runOpen = false;
             s += n;
             continue;
+        }
+        char* line = reinterpret_cast<char*>(data + s);
+        if (s > 0 && runOpen) {
+            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length);
+            if (runOpen) {
+                s += n;
+                continue;
+            }
         }
         LineNote& note = lines.emplace_back();
         note.offset = (uint16_t)s;
         note.length = (uint16_t)n;
         note.status = 0;
-        char* line = reinterpret_cast<char*>(data + s);
         if (line[0] != '#') {
             // A failed parse has at most replaced the tab after CHROM (the first tab, when no zero byte
             // comes before it).
@@ -399,6 +510,17 @@ void VCFCache::EventQueue::popFront(size_t n) {
 }
 
 void VCFCache::EventQueue::clear() { popFront(count); }
+
+void VCFCache::EventQueue::append(const Event* from, size_t n) {
+    while (n > 0) {
+        Event& slot = nextSlot();
+        const size_t m = std::min(n, kChunk - ((first + count) & (kChunk - 1)));
+        memcpy(static_cast<void*>(&slot), from, m * sizeof(Event));
+        count += m;
+        from += m;
+        n -= m;
+    }
+}
 
 VCFFieldIterator::VCFFieldIterator(const VCFCache::Event* event, int sample) : event(event), sample(sample) {
     using E = VCFCache::Event;
@@ -593,6 +715,10 @@ VCFCache::Block* VCFCache::newBlock() {
 }
 
 void VCFCache::recycle(Block* b) {
+    if (b->size() == kRunBlockSize && b->size() != gSettings.blockSize) {
+        if (!giveRunBlock(b)) free(b);
+        return;
+    }
     if (!isClone && b->size() == gSettings.blockSize && spareCount < kSpareBlocks) {
         b->next = spare;
         spare = b;
@@ -621,17 +747,18 @@ void VCFCache::appendBlock(Block* b) {
 
 void VCFCache::releaseAll() {
     stats.maxBlocks = std::max<uint64_t>(stats.maxBlocks, blockCount);
+    // Standard blocks go to the thread's free list; the text blocks taken from reading ahead (any size) are freed.
     FreeList* fl = blockSize == 0 && head ? freeList() : nullptr;
-    if (fl) {
-        tail->next = fl->head;
-        fl->head = head;
-        fl->count += blockCount;
-    } else {
-        while (head) {
-            Block* n = head->next;
+    while (head) {
+        Block* n = head->next;
+        if (fl && head->size() == gSettings.blockSize) {
+            head->next = fl->head;
+            fl->head = head;
+            fl->count++;
+        } else {
             recycle(head);
-            head = n;
         }
+        head = n;
     }
     head = tail = nullptr;
     blockCount = 0;
@@ -794,6 +921,44 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                         stats.seeks++;
                         lineBegin = chunks[ci].first;
                     }
+                }
+            }
+            // The lines its block's reading-ahead task kept as a text block with their events (see LineRun) are
+            // taken as they are when each would be kept here: after the first record, none ending before the
+            // window, all within the chunk read, the first in order when it is this fill's first line.
+            if (rem == 0 && bgzf && sequential) {
+                const unsigned char* data = nullptr;
+                const int64_t avail = bgzf->peek(&data);
+                auto* notes = avail > 0 ? static_cast<LineNotes*>(bgzf->blockNotes()) : nullptr;
+                LineRun* run = notes ? &notes->run : nullptr;
+                const int64_t at = stream->tell();
+                if (run && run->text && !run->events.empty() && (uint32_t)(at & 0xffff) == run->offset &&
+                    avail >= (int64_t)run->bytes && (int64_t)run->minEnd > (int64_t)windowStart &&
+                    at + (int64_t)run->bytes <= chunks[ci].second &&
+                    !(lineBegin == firstBegin && run->events.front().end <= from)) {
+                    const char* line = run->events.front().line;
+                    bool sameName = true;
+                    for (size_t i = 0; sameName && i <= nameLength; ++i) sameName = line[i] == name[i];
+                    if (!sameName) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
+                    if (!inList) settle(b);
+                    Block* r = run->text;
+                    run->text = nullptr;
+                    r->next = nullptr;
+                    r->capacity = run->room - (uint32_t)sizeof(Block);
+                    r->used = run->bytes;
+                    r->minPos = run->minPos;
+                    r->maxEnd = run->maxEnd;
+                    r->nevents = (uint32_t)run->events.size();
+                    appendBlock(r);
+                    events.append(run->events.data(), run->events.size());
+                    stats.records += run->events.size();
+                    from = run->events.back().pos;
+                    noteCursor = 1;
+                    bgzf->skip(run->bytes);
+                    b = newBlock();
+                    inList = false;
+                    if (from >= (int64_t)to) break;
+                    continue;
                 }
             }
             const int64_t room = (int64_t)b->capacity - b->used - rem - 1;

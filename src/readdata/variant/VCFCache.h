@@ -77,6 +77,8 @@ public:
         // The slot behind the last event, to be filled in place and then added by commitBack.
         Event& nextSlot();
         void commitBack() { ++count; }
+        // Adds n events behind the last one, copied.
+        void append(const Event* from, size_t n);
         void popFront(size_t n);
         void clear();
 
@@ -130,9 +132,10 @@ public:
 
     // Has the stream's compressed blocks inflated ahead of this cache's reading as tasks on pool, at most
     // `blocks` of them (null or 0: no more); 1 when the stream can. The same tasks parse the lines each block
-    // holds whole, so that this cache's reader only copies them and parses the lines cut at block edges; what
-    // it reads and its errors stay the same (a bad line fails when reading reaches it). The pool must outlive
-    // the reading, or the call that turns it off.
+    // holds whole into a text block with their events, which this cache's reader takes as they are once its
+    // reading is sequential (it may then hold the records of up to one compressed block more than it was asked
+    // for); it parses the lines cut at block edges itself. What it reads and its errors stay the same (a bad
+    // line fails when reading reaches it). The pool must outlive the reading, or the call that turns it off.
     int readAhead(thread_coop* pool, int blocks);
 
     // A block size of this cache's own (only while it holds no block): the smallest power of two above size,

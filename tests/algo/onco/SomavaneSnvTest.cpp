@@ -1173,13 +1173,15 @@ TEST_F(SomavaneSnvRun, ChunkedPairHmmAndDebugTraces) {
     traced(0x108, "--phmm_chunk_size 40");
     for (const char* line : {"\n+chr2:486-487 R169xH2\n", "\nCHUNK chr2:486-487 R169xH2 split into 9 chunks\n",
                              "\nEvents at loc 487\n[C*, A]\n1\n0\n", "\ncombine read pair likelihoods per allele\n",
-                             "\norg read likelihoods per allele\nR", "\nCalculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n",
+                             "\norg read likelihoods per allele\n", "\nCalculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:\n",
                              "\nbesti=0 bestj=0 ", "\nNORMAL_LOD_THRESHOLD 2.200000\n",
                              "\ndbsnp f cosmic f germlineAtRisk f\n", "\nnumPass 1 call_alt_idx 0\n",
                              "\nrecover filtered reads\n", "\ncalcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n",
                              "\ntumorAlt pT_", "\nhigh confidence tumor alt cnt = ", "\nQSS alt : pT_",
                              "\nAD alt for TUMOR : R"})
         EXPECT_TRUE(has(line)) << line;
+    // a read's line follows the table's title (a progress line of a slow run may come between them)
+    EXPECT_NE(log.find("\nR", log.find("\norg read likelihoods per allele\n")), std::string::npos);
     EXPECT_FALSE(has("reads after filtering:"));
     // the annotators' switches stay on past the debug locus
     EXPECT_NE(log.rfind("QSS alt : "), log.find("QSS alt : ")) << log.size();

@@ -282,7 +282,7 @@ TEST(TNFilterRoutines, LineReadersMatchContextReaders)
 {
     const std::vector<std::string> texts = {"1.5,-0.25", "+2", " 7", "3abc", "0x10,-0", ".5,2.", "1E3", "-inf",
                                             "nan", "", ",", "x", "-", ".", "1e999", "1e-320",
-                                            "99999999999999999999", "12,5x,007"};
+                                            "99999999999999999999", "12,5x,007", "3000000000,-4"};
     auto outcome = [](auto read) -> std::string {
         try {
             std::string out;
@@ -329,7 +329,30 @@ TEST(TNFilterRoutines, LineReadersMatchContextReaders)
                     return std::vector<double>(v.begin(), v.end());
                 };
                 EXPECT_EQ(outcome([&] { return ints(*g); }), outcome([&] { return ints(eagerCtx); })) << sample;
+                // The model's data read AD as std::stol reads each value, and fails where it fails.
+                std::vector<long> longs = {9};
+                EXPECT_EQ(outcome([&] {
+                    formatAsLongs(*g, sample, "AD", longs);
+                    return std::vector<double>(longs.begin(), longs.end());
+                }), outcome([&] {
+                    std::vector<double> v;
+                    for (const std::string& text : eagerCtx.getFormat(sample, "AD"))
+                        v.push_back((double)std::stol(text));
+                    return v;
+                })) << sample;
             }
+            // ... and TLOD as std::stod does.
+            std::vector<double> doubles = {9};
+            EXPECT_EQ(outcome([&] {
+                infoAsDoubles(*g, "D", doubles);
+                return doubles;
+            }), outcome([&] {
+                std::vector<double> v;
+                if (auto it = eagerCtx.info.find("D"); it != eagerCtx.info.end())
+                    for (const std::string& text : it->second)
+                        v.push_back(std::stod(text));
+                return v;
+            }));
         }
     }
 }
@@ -762,35 +785,6 @@ TEST(TNModelFilters, ValuesRatedBeforeTheFitDoNotReadTheModel)
             EXPECT_EQ(now, predict(f, lines[r])) << lines[r];
         }
     }
-}
-
-TEST(TNModelFilters, FiltersMergedApartLeaveTheModelAlone)
-{
-    // A filter that says mergesAlone is folded in beside the model's own merge: folding a clone into it must not
-    // write the model the filters share.
-    Filters fx;
-    testsupport::TempDir dir;
-    testsupport::writeFile(dir.file("cont.table"), "sample\tcontamination\terror\nT\t0.05\t0.01\n");
-    std::set<std::string> apart;
-    for (const auto& [name, builder] : tnFilterRegistry()) {
-        SCOPED_TRACE(name);
-        const Options options =
-            name == "contamination" ? Options{{"contamination", dir.file("cont.table")}} : Options();
-        std::unique_ptr<TNFilter> f = fx.make(name, options);
-        std::unique_ptr<TNFilter> clone(f->clone());
-        ASSERT_TRUE(clone);
-        const std::map<int, double> priors = fx.clustering.logPriors;
-        for (auto& [length, prior] : fx.clustering.logPriors)
-            prior += 2;
-        const std::map<int, double> moved = fx.clustering.logPriors;
-        f->merge(*clone);
-        if (f->mergesAlone()) {
-            apart.insert(name);
-            EXPECT_EQ(fx.clustering.logPriors, moved);
-        }
-        fx.clustering.logPriors = priors;
-    }
-    EXPECT_EQ(apart, (std::set<std::string>{"haplotype", "strand_bias"}));
 }
 
 // ---- threshold and statistics ----------------------------------------------------------------------------------

@@ -1,6 +1,9 @@
 // Memory files: opened by name like files, visible once their writer closes, gone once removed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -70,6 +73,30 @@ TEST(MemoryFiles, CarriesABgzfStream) {
     BGZFHandle in(IOHandle::create(name.c_str(), "r"), -1, "r");
     EXPECT_EQ(readAll(&in), text);
     MemoryFiles::remove(name);
+}
+
+// A file's stream opens a memory file like another file of its kind (the pieces of a run that writes a file
+// are kept in memory files and read back through the output's stream).
+TEST(MemoryFiles, OpenedThroughAFileStream) {
+    char path[] = "/tmp/memory-files-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::unique_ptr<IOHandle> file(IOHandle::create(path, "w"));
+    ASSERT_TRUE(file);
+    const std::string name = MemoryFiles::newName();
+    {
+        std::unique_ptr<IOHandle> piece(file->open(name.c_str(), "w"));
+        ASSERT_TRUE(piece);
+        ASSERT_EQ(piece->write("a piece", 7), 7);
+        ASSERT_EQ(piece->close(), 0);
+    }
+    std::unique_ptr<IOHandle> back(file->open(name.c_str(), "r"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(readAll(back.get()), "a piece");
+    EXPECT_TRUE(MemoryFiles::remove(name));
+    EXPECT_EQ(file->close(), 0);
+    unlink(path);
 }
 
 }  // namespace

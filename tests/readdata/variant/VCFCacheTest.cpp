@@ -591,18 +591,20 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
     ASSERT_EQ(testsupport::runCommand("tabix -f -p vcf " + f), 0);
     thread_coop pool;
     pool.start(3);
-    // Each contig in steps, as a streaming reader moves: every event's text and span, then the error if any.
-    auto walk = [&](bool ahead) {
+    // Each contig in windows of `length` every `step` bases, as a streaming reader moves (gaps shorter than the
+    // cache's skip are read through, their records passed over; longer ones are sought): every event's text and
+    // span, then the error if any.
+    auto walk = [&](bool ahead, Locus step = 7000, Locus length = 7000) {
         std::vector<std::string> out;
         VCFCache cache(f);
         if (ahead) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
         const std::string error = errorOf([&] {
             for (const char* contig : {"chr1", "chr3"}) {
                 cache.setContig(contig);
-                for (Locus s = 0; s < 12000000; s += 7000) {
-                    cache.load(s, s + 7000);
+                for (Locus s = 0; s < 12000000; s += step) {
+                    cache.load(s, s + length);
                     std::vector<const VCFCache::Event*> ev;
-                    cache.getEvents(s, s + 7000, ev);
+                    cache.getEvents(s, s + length, ev);
                     for (const VCFCache::Event* e : ev)
                         out.push_back(eventText(e) + " " + std::to_string(e->pos) + "-" + std::to_string(e->end) +
                                       " " + std::to_string(e->start[VCFCache::Event::NCOLS]) + " " + e->chrom() +
@@ -620,6 +622,11 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
         for (Locus s = 0; s < 12000000; s += 7000) n += overlap(recs, contig, s, s + 7000).size();
     EXPECT_EQ(plain.size(), n + 1);
     EXPECT_EQ(walk(true), plain);
+    for (const auto& [step, length] : {std::pair<Locus, Locus>{5000, 3500}, {12000, 3000}, {1500, 400}}) {
+        const std::vector<std::string> spaced = walk(false, step, length);
+        ASSERT_EQ(spaced.back(), "<no error>");
+        EXPECT_EQ(walk(true, step, length), spaced) << step << " " << length;
+    }
 
     // Two damaged lines a couple of blocks apart: a CHROM that the index does not hold there (found by the
     // reader) and a POS that is no number (found by the parse), either first.
