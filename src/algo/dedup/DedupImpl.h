@@ -67,6 +67,7 @@ struct ReadFacts {
     Read* read;
     uint64_t end;       // overlap end: a read of no reference length covers one base
     uint64_t nameHash;  // hashName of a paired read with a name, else 0 (marking facts only)
+    uint64_t nameKey;   // nameOrderKey of a paired read with a name, else 0 (marking facts only)
     uint32_t pos;
     uint32_t extFlag;
     int32_t tid;
@@ -100,6 +101,14 @@ FactsSetup markingFactsSetup(const DedupOptions& opt, const std::vector<int>& li
 FactsSetup scoreFactsSetup(const DedupOptions& opt);
 
 uint64_t hashName(const char* s);
+// The first 8 bytes of a name (those after its end taken as 0) as a big-endian number: two names whose keys
+// differ compare as their keys do, and equal keys whose last byte is 0 are equal names.
+inline uint64_t nameOrderKey(const char* s) {
+    uint64_t v = 0;
+    int i = 0;
+    for (; i < 8 && s[i]; ++i) v = v << 8 | (uint8_t)s[i];
+    return v << (8 * (8 - i));
+}
 // Appends the facts of the reads [first, last) to out, in order.
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                      std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out);

@@ -17,6 +17,15 @@ inline int compareNames(const Read* a, const Read* b) {
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// compareNames of the pairs' first reads, from their name keys where both are known.
+inline int comparePairNames(const PairInfo& a, const PairInfo& b) {
+    if (!a.nameKey || !b.nameKey) return compareNames(a.firstRead(), b.firstRead());
+    if (a.nameKey != b.nameKey) return a.nameKey < b.nameKey ? -1 : 1;
+    if (!(a.nameKey & 0xff)) return 0;
+    const int c = strcmp(a.firstRead()->name + 8, b.firstRead()->name + 8);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 inline bool sameUmi(const char* a, const char* b) {
     if (!a || !b) return a == b;
     return strcmp(a, b) == 0;
@@ -97,10 +106,10 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
     if ((c = cmp3(a.pos2, b.pos2))) return c < 0;
     if ((c = compareUmiText(a.umi, b.umi))) return c < 0;
     if (!umiMode && (c = cmp3(a.score, b.score))) return c < 0;
-    if (byName && (c = compareNames(a.firstRead(), b.firstRead()))) return c > 0;
+    if (byName && (c = comparePairNames(a, b))) return c > 0;
     if ((c = cmp3(pairStart(a), pairStart(b)))) return c > 0;
     if ((c = cmp3(a.order, b.order))) return c > 0;
-    return compareNames(a.firstRead(), b.firstRead()) > 0;
+    return comparePairNames(a, b) > 0;
 }
 
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }

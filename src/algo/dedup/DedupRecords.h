@@ -77,6 +77,12 @@ struct PairInfo {
     Read* read1 = nullptr;
     Read* read2 = nullptr;
     const char* umi = nullptr;
+    // nameOrderKey of firstRead()'s name, which the order then reads instead of the name; 0: not known.
+    uint64_t nameKey = 0;
+    // The reads' span without clips ([least start, greatest overlap end), a read of no reference length covering
+    // one base), noted where the record is made from the reads' facts; spanStart > spanEnd: not noted.
+    int32_t spanStart = INT32_MAX;
+    int32_t spanEnd = INT32_MIN;
     uint8_t orient = 0;
     uint8_t umiMapped = 0;
     uint8_t umiStrand = 0;

@@ -288,8 +288,9 @@ bool splitApartMates(Locus distance, const std::vector<PairInfo>& pairs, std::ve
 
 // The UMI mode of a window: the runs that reach the window (with the context's margin) become read clusters,
 // whose families the context writes into the queue.
-// With mayDefer (the queue outlives the call) a context that defers its families only starts them.
-void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, const std::vector<PairInfo>& pairs,
+// With mayDefer (the queue outlives the call) a context that defers its families only starts them. The pair
+// records that do not reach the window leave pairs.
+void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int hi, std::vector<PairInfo>& pairs,
                        const std::vector<SingleInfo>& singles, std::set<Read*>& dups, UmiOutputQueue& queue,
                        bool mayDefer) {
     static TimerStats* const timer = getTimer("umi_model_consensus");
@@ -305,8 +306,14 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
         // that test fails.
         int64_t first = INT64_MAX, last = INT64_MIN;
         for (size_t j = start; j <= i; ++j) {
-            if (pairs[j].read1) plainSpan(pairs[j].read1, first, last);
-            if (pairs[j].read2) plainSpan(pairs[j].read2, first, last);
+            const PairInfo& p = pairs[j];
+            if (p.spanStart <= p.spanEnd) {
+                first = std::min<int64_t>(first, p.spanStart);
+                last = std::max<int64_t>(last, p.spanEnd);
+                continue;
+            }
+            if (p.read1) plainSpan(p.read1, first, last);
+            if (p.read2) plainSpan(p.read2, first, last);
         }
         bool reaches = keep(first, last);
         if (!reaches) {
@@ -324,12 +331,13 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
         }
         start = i + 1;
     }
-    const bool allPairs = keptCount == pairs.size();
-    std::vector<PairInfo> keptPairs;
-    if (!allPairs) {
-        keptPairs.reserve(keptCount);
+    // The kept runs move to the front in place: a copy would hold a window's records twice.
+    if (keptCount != pairs.size()) {
+        size_t w = 0;
         for (const auto& r : runs)
-            keptPairs.insert(keptPairs.end(), pairs.begin() + (long)r.first, pairs.begin() + (long)r.second);
+            for (size_t j = r.first; j < r.second; ++j, ++w)
+                if (w != j) pairs[w] = std::move(pairs[j]);
+        pairs.erase(pairs.begin() + (long)w, pairs.end());
     }
     runs.clear();
     keptCount = 0;
@@ -359,7 +367,7 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
     }
     PairedReadClusterArray pairClusters;
     SingleReadClusterArray singleClusters;
-    const std::vector<PairInfo>* pairList = allPairs ? &pairs : &keptPairs;
+    const std::vector<PairInfo>* pairList = &pairs;
     std::vector<PairInfo> apartPairs, splitPairs;
     if (umi.consensusCaller && umi.apartMateDistance > 0 &&
         splitApartMates(umi.apartMateDistance, *pairList, apartPairs))
@@ -378,6 +386,7 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
 struct Candidate {
     Read* read;
     uint64_t nameHash;  // of a paired read with a name
+    uint64_t nameKey;   // likewise its nameOrderKey
     int ordinal;        // place in the window's list
     int library;
     int pos5;           // unclippedEnd5 with the options' clip
@@ -387,7 +396,22 @@ struct Candidate {
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
     bool named;         // paired with a name
     bool counted;       // counted (and written) by this call
+    int64_t spanStart;  // plainSpan of the read
+    int64_t spanEnd;
 };
+
+// The plain span of a pair record's reads from their candidates, when it fits the record.
+void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
+    int64_t lo = a.spanStart, hi = a.spanEnd;
+    if (b) {
+        lo = std::min(lo, b->spanStart);
+        hi = std::max(hi, b->spanEnd);
+    }
+    if (lo >= 0 && hi <= INT32_MAX) {
+        p.spanStart = (int32_t)lo;
+        p.spanEnd = (int32_t)hi;
+    }
+}
 
 // Pairs candidates by name as a name-keyed map of the first unmatched segment would: a read whose name is
 // waiting completes that pair (in the order the second segment is met) and clears the name, so that a third
@@ -548,6 +572,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         Candidate c;
         c.read = f.read;
         c.nameHash = f.nameHash;
+        c.nameKey = f.nameKey;
         c.ordinal = (int)i;
         c.library = f.library;
         c.pos5 = f.pos5;
@@ -557,6 +582,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.mateNear = f.mateNear != 0;
         c.named = f.named != 0;
         c.counted = isCounted;
+        c.spanStart = f.pos;
+        c.spanEnd = (int64_t)f.end;
         cands.push_back(c);
     }
 
@@ -596,6 +623,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         }
         PairInfo p;
         p.library = ca.library;
+        p.nameKey = ca.nameKey;
         const int u1 = ca.pos5, u2 = cb.pos5;
         const bool swap = u2 < u1 || (umi && (a->flag & 4));
         Read* e1 = swap ? b : a;
@@ -611,6 +639,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         if (opt.rna) getPairRefSkips(e1, e2, p.refSkips);
         p.read1 = e1;
         p.read2 = e2;
+        notePlainSpan(p, ca, &cb);
         if (umi) {
             p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
             p.umiStrand = (uint8_t)(e1->flag & 0x40);
@@ -637,6 +666,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             }
             PairInfo p;
             p.library = c.library;
+            p.nameKey = c.nameKey;
             p.pos1 = c.pos5;
             p.pos2 = (int32_t)r->mpos;
             p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
@@ -652,6 +682,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             p.umiMapped = 3;
             p.umiStrand = (uint8_t)(loneUmiStrand(p, r) + ((r->flag >> 4) & 0x90));
             if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
+            notePlainSpan(p, c, nullptr);
             pairInfos.push_back(std::move(p));
             continue;
         }
@@ -666,6 +697,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         }
         PairInfo p;
         p.library = c.library;
+        p.nameKey = c.nameKey;
         p.pos1 = c.pos5;
         p.orient = (uint8_t)(((r->flag >> 4) & 1) | (((r->flag >> 5) & 1) << 1));
         p.order = c.ordinal;
@@ -688,6 +720,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
                 p.umiStrand = loneUmiStrand(p, r);
                 if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
             }
+            notePlainSpan(p, c, nullptr);
             pairInfos.push_back(std::move(p));
             continue;
         }
@@ -716,6 +749,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             p.umiStrand = loneUmiStrand(p, r);
             if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
         }
+        notePlainSpan(p, c, nullptr);
         pairInfos.push_back(std::move(p));
     }
 

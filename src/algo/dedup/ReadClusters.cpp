@@ -109,14 +109,16 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
         }
         if (setup.marking) {
             f.named = (r->flag & 1) && r->name ? 1 : 0;
-            if (f.named) f.nameHash = hashName(r->name);
+            if (f.named) {
+                f.nameHash = hashName(r->name);
+                f.nameKey = nameOrderKey(r->name);
+            }
             f.library = libraryOfRead(r, *setup.libraryOf);
             f.score = readScore(r);
         }
         if (setup.settle) {
             r->getBases();
-            r->getBI();
-            r->getBD();
+            r->settleIndelQuals();
             int lead = 0, trail = 0;
             r->getSoftClips(lead, trail);
             f.clippedStart = std::max<int64_t>(0, (int64_t)r->pos - lead);

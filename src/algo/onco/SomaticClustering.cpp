@@ -18,6 +18,7 @@
 #include "algo/onco/TNFilter.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/FastLog.h"
 #include "base/MathUtil.h"
 #include "base/OutputFiles.h"
 #include "base/thread_coop.h"
@@ -163,9 +164,9 @@ struct DigammaParts {
 inline double seriesRest(double X)
 {
     const double z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const double z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 inline DigammaParts digammaParts(double x)
@@ -209,9 +210,9 @@ inline Climb climb(double x)
 inline Lanes seriesRest(Lanes X)
 {
     const Lanes z = 1 / (X * X);
-    return -(0.5 / X +
-             z * (1.0 / 12 -
-                  z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Lanes z2 = z * z;
+    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -230,9 +231,9 @@ typedef double Quad __attribute__((vector_size(32)));
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
     const Quad z = 1 / (X * X);
-    out = -(0.5 / X +
-            z * (1.0 / 12 -
-                 z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 - z * (691.0 / 32760 - z / 12)))))));
+    const Quad z2 = z * z;
+    out = -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                           (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
 }
 
 // digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
@@ -363,10 +364,12 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     digammaPartsOfPair(alpha, beta, a, b);
     digammaPartsOfPair(n + alpha + beta, alpha + beta, nab, ab);
     digammaPartsOfPair(k + alpha, n - k + beta, ka, kb);
-    // Both quotients of the logarithms' arguments in one two-lane division.
+    // Both quotients of the logarithms' arguments in one two-lane division, their logarithms in one two-lane
+    // operation.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
     beta = std::max(0.5, beta + learningRate * r * dBeta);
 }
@@ -416,8 +419,9 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const double dAlpha = std::log(quotient[0]) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log(quotient[1]) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const Lanes logs = fastlog::log(quotient);
+    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);
     beta = std::max(0.5, beta + d.rate * dBeta);
 }

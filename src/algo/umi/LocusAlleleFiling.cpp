@@ -274,7 +274,7 @@ int consensusBase(const std::vector<bq_t>& list, int32_t& score) {
     return best;
 }
 
-void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMode) {
+void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMode, const uint8_t* atLocus) {
     if (strandSplit == 0) return;
     std::vector<std::vector<bq_t>>& S = baseMode ? vbqBase : vbqIndel;
     if (S.empty()) {
@@ -285,7 +285,7 @@ void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMod
     for (size_t j = 0; j < S.size(); ++j) {
         const std::vector<bq_t>& a = S[j];
         const std::vector<bq_t>& b = vbq[j];
-        if (a.size() < 3 || b.size() < 3) continue;
+        if (a.size() < 3 || b.size() < 3 || (atLocus && !atLocus[j])) continue;
         if (baseMode) {
             int32_t sa = 0, sb = 0;
             const int ca = consensusBase(a, sa);

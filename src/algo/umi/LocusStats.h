@@ -178,8 +178,15 @@ struct DuplexCount {
     void addCounters(const DuplexCount& o) {
         for (int i = 0; i < kCounters; ++i) counters[i] += o.counters[i];
     }
-    // Compares the strand of vbq with the stored first strand of the family (or stores it).
-    void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMode);
+    // Compares the strand of vbq with the stored first strand of the family (or stores it). With atLocus, only the
+    // positions it marks are compared: those at the container's training loci, each of which belongs to one window
+    // only, so a family seen by several windows is compared once at each of its positions.
+    void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int baseMode, const uint8_t* atLocus = nullptr);
+    // Drops a stored first strand whose second never came: the next family starts afresh.
+    void endFamily() {
+        if (!vbqBase.empty()) std::vector<std::vector<bq_t>>().swap(vbqBase);
+        if (!vbqIndel.empty()) std::vector<std::vector<bq_t>>().swap(vbqIndel);
+    }
 };
 
 class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {

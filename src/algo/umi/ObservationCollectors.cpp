@@ -92,7 +92,15 @@ void ReadGroupObservations::apply(const RepAwareErrorModel& bundle, double* like
     if (haveSingles) accumSingleAlleles(*alleleCounts, contig, n, positions.data(), singles, baseMode, dim);
     if (havePairs) accumPairAlleles(*alleleCounts, contig, n, positions.data(), pairs, baseMode, dim);
     if ((int)singles.size() != n) singles.resize((size_t)n);
-    alleleCounts->duplex.accumBQ(singles, baseMode ? 1 : 0);
+    DuplexCount& duplex = alleleCounts->duplex;
+    if (!duplex.strandSplit) return;
+    // The strands are compared only at the container's positions, as the alleles are filed: a window's reads
+    // reach past its ends, and a family in two windows would otherwise be compared twice over.
+    atLocus.assign((size_t)n, 0);
+    for (int i = 0; i < n && (size_t)i < positions.size(); ++i)
+        if (!singles[(size_t)i].empty() && positions[(size_t)i] != UINT32_MAX)
+            atLocus[(size_t)i] = alleleCounts->find(contig, positions[(size_t)i]) != nullptr;
+    duplex.accumBQ(singles, baseMode ? 1 : 0, atLocus.data());
 }
 
 namespace {

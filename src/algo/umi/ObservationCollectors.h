@@ -37,6 +37,7 @@ struct ReadGroupObservations {
     bool haveSingles = false, havePairs = false;
     std::vector<uint32_t> positions;            // reference position of each position, for filing
     const std::vector<int64_t>* consToRef = nullptr;
+    std::vector<uint8_t> atLocus;  // scratch of the duplex step: 1 where a position is one of the container's
 
     // Run mode (reset with a bundle, model mode only): a position's observations are kept as one repeated observation and
     // its count while they agree, and as a list in singles once they differ; pairs come folded into singles.

@@ -348,9 +348,13 @@ void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, co
                                              d->cigar, nullptr, nullptr, work, true);
             };
             if (split) {
+                // The two strands are compared with each other only: a first strand left waiting (its second
+                // strand had nothing to file) is not compared with the next family's.
+                work->duplex.endFamily();
                 work->duplex.strandSplit = 1;
                 for (int s = 0; s < 2; ++s) run(strandReads[s], clipsOf(strandReads[s]));
                 work->duplex.strandSplit = 0;
+                work->duplex.endFamily();
             } else {
                 run(d->reads, d->clips);
             }

@@ -444,6 +444,36 @@ const char* BAMRead::auxString(int32_t& off, const char tag[2]) const {
 const char* BAMRead::getBI() const { return auxString(bi_off, "BI"); }
 const char* BAMRead::getBD() const { return auxString(bd_off, "BD"); }
 
+void BAMRead::settleIndelQuals() const {
+    if (bi_off == 0 && bd_off == 0 && bam.data && bam.l_aux > 0) {
+        const uint8_t* p = bam_get_aux(&bam);
+        const uint8_t* const end = bam.data + bam.data_len;
+        int32_t bi = -1, bd = -1;
+        bool sound = p + bam.l_aux == end;
+        while (sound && p < end) {
+            const long n = bam_aux_field_size(p, end);
+            if (n < 0) {
+                sound = false;
+                break;
+            }
+            // The first field of a tag is the one a look-up finds; a string value only counts.
+            if (p[0] == 'B' && (p[1] == 'I' || p[1] == 'D')) {
+                int32_t& off = p[1] == 'I' ? bi : bd;
+                if (off == -1) off = (p[2] == 'Z' || p[2] == 'H') ? (int32_t)(p + 3 - bam.data) : -2;
+            }
+            p += n;
+        }
+        if (sound) {
+            bi_off = bi == -2 ? -1 : bi;
+            bd_off = bd == -2 ? -1 : bd;
+            return;
+        }
+    }
+    // Damaged fields raise as a look-up does.
+    getBI();
+    getBD();
+}
+
 void BAMRead::toBam(bam1_t* b) const {
     if (!bam_copy(b, &bam)) throw std::bad_alloc();
     bam_remove_pg_tag(b);

@@ -83,6 +83,11 @@ public:
     virtual const uint8_t* getQuals() const;
     virtual const char* getBI() const;   // "BI" string (quality + 33), null when absent
     virtual const char* getBD() const;
+    // Finds both BI and BD now, as getBI and getBD would, so that later calls only read.
+    virtual void settleIndelQuals() const {
+        getBI();
+        getBD();
+    }
     // Encodes the read into b (core, bin, name, CIGAR, packed bases, qualities; no aux), growing b's data.
     virtual void toBam(bam1_t* b) const;
     // The record toBam would give: the read's own record where it is already that, else scratch filled by
@@ -148,6 +153,8 @@ public:
     const uint8_t* getQuals() const override;
     const char* getBI() const override;
     const char* getBD() const override;
+    // One walk over the aux fields for both tags where neither was looked up and the fields are sound.
+    void settleIndelQuals() const override;
     // A copy of the own record without its PG field, with contig, mate contig and flag from the Read fields.
     void toBam(bam1_t* b) const override;
     // The own record itself when contig, mate contig and flag still match the Read fields and it has no PG

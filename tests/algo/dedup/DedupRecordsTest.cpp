@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
 
+#include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/DedupRecords.h"
 #include "base/thread_coop.h"
 #include "readdata/reads/BamRecord.h"
@@ -62,6 +64,34 @@ TEST(DedupOrders, PairRecordKeysAndTieBreaks) {
         EXPECT_EQ(c.cmp(c.x, c.y), c.less) << c.what;
         if (c.less) EXPECT_FALSE(c.cmp(c.y, c.x)) << c.what;
     }
+}
+
+// The pair order reads name keys where both records carry them (the pairs' first reads' names otherwise): the
+// same order either way, for names shorter than, as long as and longer than a key, and bytes above 0x7f.
+TEST(DedupOrders, PairNameKeysOrderAsNames) {
+    const std::vector<std::string> names = {"",          "a",         "ab",         "b",          "abcdefg",
+                                            "abcdefgh",  "abcdefgi",  "abcdefghi",  "abcdefghj",  "abcdefghij",
+                                            "\xff",      "a\x80",     "abcdefgh\xff", "r1186758",   "r1186759"};
+    Reads rs;
+    std::vector<BAMRead*> reads;
+    for (const std::string& n : names) reads.push_back(rs.add(n.c_str(), 0x63, 0, 100, "10M"));
+    const PairInfoCmp byName{1, 1}, plain{0, 1};
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < names.size(); ++j) {
+            SCOPED_TRACE("'" + names[i] + "' '" + names[j] + "'");
+            PairInfo x, y;
+            x.read1 = reads[i];
+            y.read1 = reads[j];
+            const bool nameLess = byName(x, y), plainLess = plain(x, y);
+            EXPECT_EQ(nameLess, strcmp(names[i].c_str(), names[j].c_str()) > 0);
+            for (int keyed : {1, 2, 3}) {
+                PairInfo kx = x, ky = y;
+                if (keyed & 1) kx.nameKey = nameOrderKey(names[i].c_str());
+                if (keyed & 2) ky.nameKey = nameOrderKey(names[j].c_str());
+                EXPECT_EQ(byName(kx, ky), nameLess) << keyed;
+                EXPECT_EQ(plain(kx, ky), plainLess) << keyed;
+            }
+        }
 }
 
 TEST(DedupOrders, FragmentRecordKeys) {

@@ -17,6 +17,7 @@
 
 #include "algo/onco/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "base/FastLog.h"
 #include "base/MathUtil.h"
 #include "base/thread_coop.h"
 #include "readdata/variant/VCFHeader.h"
@@ -244,7 +245,7 @@ TEST(SomaticClustering, BetaBinomialStepsOfNegligibleWeight)
 }
 
 // One gradient step in plain scalar operations: psi(x) = ln X + rest, X the argument climbed past 10, the four
-// logarithms of a gradient taken as one. The fit's steps must keep these bits: the output files depend on them.
+// logarithms of a gradient taken as one (by fastlog::log). The fit's steps must keep these bits: the output files depend on them.
 void scalarStep(double& alpha, double& beta, int k, int n, double r)
 {
     struct Parts {
@@ -252,8 +253,9 @@ void scalarStep(double& alpha, double& beta, int k, int n, double r)
     };
     auto series = [](double X) {
         const double z = 1 / (X * X);
-        return -(0.5 / X + z * (1.0 / 12 - z * (1.0 / 120 - z * (1.0 / 252 - z * (1.0 / 240 - z * (1.0 / 132 -
-                                                                   z * (691.0 / 32760 - z / 12)))))));
+        const double z2 = z * z;
+        return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                                (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
     };
     auto parts = [&](double x) -> Parts {
         if (x >= 10)
@@ -267,8 +269,8 @@ void scalarStep(double& alpha, double& beta, int k, int n, double r)
     };
     const Parts ka = parts(k + alpha), a = parts(alpha), nab = parts(n + alpha + beta), ab = parts(alpha + beta);
     const Parts kb = parts(n - k + beta), b = parts(beta);
-    const double dAlpha = std::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = std::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const double dAlpha = fastlog::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = fastlog::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + 0.01 * r * dAlpha);
     beta = std::max(0.5, beta + 0.01 * r * dBeta);
 }

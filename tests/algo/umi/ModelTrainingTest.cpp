@@ -238,6 +238,24 @@ TEST(ModelTraining, GroupObservationsApply) {
     p.apply(base, nullptr, &t);
     EXPECT_EQ(t.find(0, 100)->base.depth, 1);
     EXPECT_EQ(t.duplex.vbqBase.size(), 2u);
+
+    // The two strands of a duplex family, each with three agreeing members at 101 (in the container), 102 (past
+    // its end: another window's) and a position of no reference: compared at 101 only, so that a family seen by
+    // two windows is compared once at each position.
+    LocusAlleleCount d = target(100, 102);
+    d.duplex.strandSplit = 1;
+    for (int strand = 0; strand < 2; ++strand) {
+        ReadGroupObservations s;
+        s.reset(0, 3);
+        s.positions = {101, 102, UINT32_MAX};
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) s.addObservation(c, strand == 1 && c == 1 ? 2 : 1, 30);
+        s.apply(base, nullptr, &d);
+    }
+    EXPECT_EQ(d.duplex.counters[DuplexCount::BASE_NOBS], 1);
+    EXPECT_EQ(d.duplex.counters[DuplexCount::BASE_NSUB], 0) << "the strands differ at 102 only";
+    EXPECT_EQ(d.duplex.grpCnt()[0], 2);
+    EXPECT_TRUE(d.duplex.vbqBase.empty());
 }
 
 // Runs (a position's agreeing observations kept as one with its count, pairs folded) give the likelihoods of the

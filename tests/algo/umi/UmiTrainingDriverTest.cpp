@@ -76,13 +76,21 @@ protected:
         if (it == runs.end()) {
             mkdir(file("tmp").c_str(), 0700);
             const std::string out = file("run" + std::to_string(runs.size()) + ".vcf.gz");
-            it = runs.emplace(options, collect(options, out) == 0 ? out : std::string()).first;
+            std::string err;
+            it = runs.emplace(options, collect(options, out, &err) == 0 ? out : std::string()).first;
+            logs[options] = err;
         }
         return it->second;
     }
+    // The standard error stream of collected(options), once it has run.
+    static std::string logOf(std::string options) {
+        while (!options.empty() && options.back() == ' ') options.pop_back();
+        auto it = logs.find(options);
+        return it == logs.end() ? std::string() : it->second;
+    }
     static testsupport::TempDir* dir;
     static bool ok;
-    static inline std::map<std::string, std::string> runs;
+    static inline std::map<std::string, std::string> runs, logs;
 };
 
 testsupport::TempDir* UmiTrainingTest::dir = nullptr;
@@ -130,14 +138,22 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
     const std::string lc = "--algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20 "
                            "--umi_err_model_mode 3 ";
     mkdir(file("tmp").c_str(), 0700);
-    // Short pieces too: the amplicons' reads cut by piece ends, the pieces of a group taken by other engines.
-    const char* const runsOn[] = {"-t 1", "-t 4", "-t 16", "-t 6 --traverse_param 1500"};
-    std::string text[4];
-    for (int i = 0; i < 4; ++i) {
-        const std::string out = collected(std::string(runsOn[i]) + " " + lc);
-        ASSERT_FALSE(out.empty()) << runsOn[i];
+    // Thread counts and piece lengths: 1500 cuts the first amplicon, 700 cuts both and makes the windows of a
+    // piece shorter than a read pair. The duplex counts (printed on the standard error stream) must match too:
+    // the model they give may come out the same from other counts.
+    const std::vector<std::string> settings = {"-t 1", "-t 4", "-t 16", "-t 1 --traverse_param 1500",
+                                               "-t 6 --traverse_param 1500", "-t 3 --traverse_param 700"};
+    std::vector<std::string> text(settings.size()), counts(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const std::string out = collected(settings[i] + " " + lc);
+        ASSERT_FALSE(out.empty()) << settings[i];
         runCommand("gzip -dc " + out + " | grep -v TessarinCommandLine", &text[i]);
-        if (i > 0) EXPECT_EQ(text[0], text[i]) << runsOn[i];
+        std::istringstream err(logOf(settings[i] + " " + lc));
+        for (std::string line; std::getline(err, line);)
+            if (line.compare(0, 7, "duplex ") == 0) counts[i] += line + "\n";
+        EXPECT_NE(counts[i].find("duplex base cnt: nobs "), std::string::npos) << settings[i];
+        EXPECT_EQ(text[i], text[0]) << settings[i];
+        EXPECT_EQ(counts[i], counts[0]) << settings[i];
     }
 
     std::string err;

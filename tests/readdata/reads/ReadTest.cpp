@@ -353,6 +353,38 @@ TEST(BAMReadRecord, LazyDecodeAuxChangesAndToBam) {
 
 // compact: the block cut to the record and its bases, or to the record alone with the bases over the qualities;
 // the fields, clips, aux lookups and the records written from it stay those of the full read.
+// BI and BD found in one walk give what the look-ups give: the first field of each tag, null when absent or when
+// that field holds no text.
+TEST(BAMReadRecord, IndelQualsSettledAsLookedUp) {
+    struct Field {
+        const char* tag;
+        char type;
+        std::string value;  // texts with their NUL
+    };
+    const std::string bi("III\0", 4), bd("DDD\0", 4), other("XX\0", 3), four("\x04\0\0\0", 4);
+    const std::vector<std::vector<Field>> cases = {
+        {},
+        {{"RX", 'Z', other}},
+        {{"BI", 'Z', bi}},
+        {{"RX", 'Z', other}, {"BD", 'Z', bd}, {"BI", 'Z', bi}},
+        {{"BI", 'i', four}, {"BD", 'H', std::string("0A\0", 3)}},
+        {{"BI", 'Z', bi}, {"BI", 'Z', other}, {"BD", 'i', four}, {"BD", 'Z', bd}},
+        {{"BX", 'Z', other}, {"ID", 'Z', other}, {"BD", 'Z', bd}},
+    };
+    HeaderPtr h = makeHeader();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        RecordPtr b = makeRecord("r", 0, 0, 10, "4M", "ACGT");
+        for (const Field& f : cases[k])
+            ASSERT_EQ(bam_aux_push(b.get(), f.tag, f.type, (int)f.value.size(), f.value.data()), 0);
+        BAMRead settled(b.get(), h.get(), 0), looked(b.get(), h.get(), 0);
+        settled.settleIndelQuals();
+        auto text = [](const char* s) { return s ? std::string(s) : std::string("(null)"); };
+        EXPECT_EQ(text(settled.getBI()), text(looked.getBI()));
+        EXPECT_EQ(text(settled.getBD()), text(looked.getBD()));
+    }
+}
+
 TEST(BAMReadRecord, CompactKeepsWhatItSays) {
     HeaderPtr h = makeHeader();
     RecordPtr b = makeRecord("cr", 0x10, 0, 100, "2S5M1D3M2S", "ACGTACGTACGT", 25, 60);
