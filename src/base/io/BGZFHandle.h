@@ -134,9 +134,7 @@ public:
     }
     // The same notes for a reader that takes over what the scanner made (it must leave them true to the bytes
     // for the copies it did not take).
-    BlockNotes* blockNotes() {
-        return notesAddr_ >= 0 && notesAddr_ == blockAddr_ && blockPos_ < blockLen_ ? curNotes_.get() : nullptr;
-    }
+    BlockNotes* blockNotes() { return const_cast<BlockNotes*>(std::as_const(*this).blockNotes()); }
 
     bool writing() const { return mode_ == Mode::Write; }
     // Reading: keeps the last blocks inflated (up to 16, 1 MiB) so that seeks back to them need no inflating.
