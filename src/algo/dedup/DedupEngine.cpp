@@ -157,6 +157,8 @@ void Dedup::Engine::init() {
     FactsSetup facts = marking ? markingFactsSetup(*o->optionsCopy, o->libraryOf) : FactsSetup();
     facts.settle = pipelined;
     sliding.setFactsSetup(facts);
+    // The engine's own work is what the pool's threads wait on in consensus mode: they help gather the facts.
+    sliding.setPool(pipelined ? ctx->coop : nullptr);
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;
     const int rb = o->options.readbehind, ra = o->options.readahead;
     start = (rb > 0 && ps < (Locus)rb) ? 0 : ps - (Locus)rb;

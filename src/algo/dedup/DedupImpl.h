@@ -112,6 +112,9 @@ inline uint64_t nameOrderKey(const char* s) {
 // Appends the facts of the reads [first, last) to out, in order.
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                      std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out);
+// The same into out[0 .. distance(first, last)).
+void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
+                   std::list<Read*>::const_iterator last, ReadFacts* out);
 
 // Libraries numbered from 0 in order of first appearance over the read groups of the header; a read group
 // without LB belongs to the library named by the empty text.

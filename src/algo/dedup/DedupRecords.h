@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -122,6 +123,37 @@ constexpr size_t kSortPiece = 500000;
 template <class It, class Cmp>
 void parallel_sort(thread_coop* pool, It first, It last, const Cmp& cmp) {
     dedup_detail::sortInPieces(pool, first, last, cmp, kSortThreshold, kSortPiece);
+}
+
+// Sorts a window's records under a total order cmp (no two records equal) for a caller whose wait the pool's
+// threads have time for: a range of some thousand records is cut into a few pieces that the caller and idle
+// pool threads sort at once (thread_coop::run_batch: the caller takes up no other task), then the caller merges
+// them. A total order makes the result that of std::sort.
+template <class T, class Cmp>
+void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cmp) {
+    constexpr size_t kPieceRecords = 512, kMaxPieces = 4;
+    const size_t n = records.size();
+    const size_t k = pool && pool->thread_count() > 1 ? std::min(kMaxPieces, n / kPieceRecords) : 0;
+    if (k < 2) {
+        if (n > 1) std::sort(records.begin(), records.end(), cmp);
+        return;
+    }
+    dedup_detail::SortedPieces<T, Cmp> pieces{records.data(), {}, cmp};
+    for (size_t i = 0; i < k; ++i) pieces.start.push_back(n * i / k);
+    pieces.start.push_back(n);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(k);
+    for (size_t i = 0; i < k; ++i)
+        tasks.emplace_back([&pieces, &cmp, i] {
+            typename std::decay<Cmp>::type local(cmp);
+            std::sort(pieces.base + pieces.start[i], pieces.base + pieces.start[i + 1], local);
+        });
+    thread_coop::run_batch(pool, tasks);
+    std::vector<T> merged(n);
+    std::vector<size_t> from(k, 0), to(k);
+    for (size_t i = 0; i < k; ++i) to[i] = pieces.length(i);
+    dedup_detail::mergeShare(pieces, from, to, merged.begin());
+    records.swap(merged);
 }
 
 // The order of written records: bam_record_diff at level 2 negative.

@@ -758,7 +758,10 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     PairInfoCmp pcmp;
     pcmp.byName = opt.output_dup_read_name || umi ? 1 : 0;
     pcmp.umiMode = umi ? 1 : 0;
-    parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
+    if (umi && umi->deferFamilies)
+        sortWindowRecords(pool, pairInfos, pcmp);
+    else
+        parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
     for (size_t i = 0; i + 1 < pairInfos.size(); ++i)
         if (pairInfos[i].sameGroup(pairInfos[i + 1])) pairInfos[i].dup = 1;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
@@ -85,6 +86,13 @@ FactsSetup scoreFactsSetup(const DedupOptions& opt) {
 
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                      std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out) {
+    const size_t at = out.size();
+    out.resize(at + (size_t)std::distance(first, last));
+    fillReadFacts(setup, first, last, out.data() + at);
+}
+
+void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
+                   std::list<Read*>::const_iterator last, ReadFacts* out) {
     // The reads lie scattered over the heap: the loop asks for a read's fields some reads ahead, and for its
     // name, CIGAR and qualities once those fields have arrived.
     constexpr int kAheadRead = 16, kAheadData = 8;
@@ -124,7 +132,7 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
             f.clippedStart = std::max<int64_t>(0, (int64_t)r->pos - lead);
             f.clippedEnd = (int64_t)f.end + trail;
         }
-        out.push_back(f);
+        *out++ = f;
     }
 }
 

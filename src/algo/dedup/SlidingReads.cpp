@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/reads/Read.h"
 
@@ -45,7 +47,7 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         cache.getReads(from, to, mask, list, to_);
     else
         cache.getReads(from, to, mask, list);
-    appendReadFacts(setup_, last == list.end() ? list.begin() : std::next(last), list.end(), facts_);
+    appendNewFacts(last == list.end() ? list.begin() : std::next(last), list.end());
     valid_ = true;
     list_ = &list;
     contig_ = cache.contig();
@@ -53,4 +55,27 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
     to_ = to;
     windowStart_ = windowStart;
     mask_ = mask;
+}
+
+void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last) {
+    const size_t at = facts_.size(), n = (size_t)std::distance(first, last);
+    const size_t parts = pool_ && pool_->thread_count() > 1 ? std::min(kMaxFactParts, n / kFactsPerPart) : 0;
+    if (parts < 2) {
+        appendReadFacts(setup_, first, last, facts_);
+        return;
+    }
+    facts_.resize(at + n);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(parts);
+    auto from = first;
+    size_t done = 0;
+    for (size_t p = 0; p < parts; ++p) {
+        const size_t upto = n * (p + 1) / parts;
+        auto to = p + 1 == parts ? last : std::next(from, (ptrdiff_t)(upto - done));
+        ReadFacts* out = facts_.data() + at + done;
+        tasks.emplace_back([this, from, to, out] { fillReadFacts(setup_, from, to, out); });
+        from = to;
+        done = upto;
+    }
+    thread_coop::run_batch(pool_, tasks);
 }

@@ -24,6 +24,7 @@
 
 class Read;
 class ReadCache;
+class thread_coop;
 struct Contig;
 
 class SlidingReads {
@@ -35,6 +36,9 @@ public:
         setup_ = setup;
         valid_ = false;
     }
+    // A pool (may be null) that takes part in gathering the facts of a step's new reads: the caller runs one
+    // share of them and the pool's idle threads the others. The facts do not depend on it.
+    void setPool(thread_coop* pool) { pool_ = pool; }
     void fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list);
     // The facts of the list's reads after the last fetch, in list order.
     const std::vector<ReadFacts>& facts() const { return facts_; }
@@ -44,6 +48,11 @@ public:
     }
 
 private:
+    // The facts of a step's new reads [first, last) appended to facts_, in list order; large steps in parts on
+    // the pool.
+    void appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last);
+    static constexpr size_t kFactsPerPart = 512, kMaxFactParts = 4;
+
     bool valid_ = false;
     const Contig* contig_ = nullptr;
     Locus from_ = 0;
@@ -51,6 +60,7 @@ private:
     Locus windowStart_ = 0;
     int mask_ = 0;
     FactsSetup setup_;
+    thread_coop* pool_ = nullptr;
     const std::list<Read*>* list_ = nullptr;  // the list the last fetch filled
     std::vector<ReadFacts> facts_;  // of each read of the list, in list order
 };
