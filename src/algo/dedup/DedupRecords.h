@@ -128,32 +128,57 @@ void parallel_sort(thread_coop* pool, It first, It last, const Cmp& cmp) {
 // Sorts a window's records under a total order cmp (no two records equal) for a caller whose wait the pool's
 // threads have time for: a range of some thousand records is cut into a few pieces that the caller and idle
 // pool threads sort at once (thread_coop::run_batch: the caller takes up no other task), then the caller merges
-// them. A total order makes the result that of std::sort.
+// them. The pieces sort the records' places, and the records move once, to their places in the merged order:
+// the extra storage is two places a record. A total order makes the result that of std::sort.
 template <class T, class Cmp>
 void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cmp) {
     constexpr size_t kPieceRecords = 512, kMaxPieces = 4;
     const size_t n = records.size();
-    const size_t k = pool && pool->thread_count() > 1 ? std::min(kMaxPieces, n / kPieceRecords) : 0;
+    const size_t k = pool && pool->thread_count() > 1 && n < UINT32_MAX ? std::min(kMaxPieces, n / kPieceRecords)
+                                                                          : 0;
     if (k < 2) {
         if (n > 1) std::sort(records.begin(), records.end(), cmp);
         return;
     }
-    dedup_detail::SortedPieces<T, Cmp> pieces{records.data(), {}, cmp};
+    const T* recs = records.data();
+    auto placeLess = [recs, &cmp](uint32_t a, uint32_t b) { return cmp(recs[a], recs[b]); };
+    std::vector<uint32_t> places(n), order(n);
+    for (size_t i = 0; i < n; ++i) places[i] = (uint32_t)i;
+    dedup_detail::SortedPieces<uint32_t, decltype(placeLess)> pieces{places.data(), {}, placeLess};
     for (size_t i = 0; i < k; ++i) pieces.start.push_back(n * i / k);
     pieces.start.push_back(n);
     std::vector<std::function<void()>> tasks;
     tasks.reserve(k);
     for (size_t i = 0; i < k; ++i)
-        tasks.emplace_back([&pieces, &cmp, i] {
-            typename std::decay<Cmp>::type local(cmp);
-            std::sort(pieces.base + pieces.start[i], pieces.base + pieces.start[i + 1], local);
+        tasks.emplace_back([&pieces, &placeLess, i] {
+            std::sort(pieces.base + pieces.start[i], pieces.base + pieces.start[i + 1], placeLess);
         });
     thread_coop::run_batch(pool, tasks);
-    std::vector<T> merged(n);
     std::vector<size_t> from(k, 0), to(k);
     for (size_t i = 0; i < k; ++i) to[i] = pieces.length(i);
-    dedup_detail::mergeShare(pieces, from, to, merged.begin());
-    records.swap(merged);
+    dedup_detail::mergeShare(pieces, from, to, order.begin());
+    // order[i]: the place of the record that goes to i. Each cycle of the permutation moves along once; a
+    // place done is marked with n.
+    const uint32_t done = (uint32_t)n;
+    for (size_t i = 0; i < n; ++i) {
+        if (order[i] == done) continue;
+        if (order[i] == i) {
+            order[i] = done;
+            continue;
+        }
+        T held = std::move(records[i]);
+        size_t j = i;
+        for (;;) {
+            const size_t src = order[j];
+            order[j] = done;
+            if (src == i) {
+                records[j] = std::move(held);
+                break;
+            }
+            records[j] = std::move(records[src]);
+            j = src;
+        }
+    }
 }
 
 // The order of written records: bam_record_diff at level 2 negative.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/DedupRecords.h"
@@ -317,6 +318,33 @@ TEST(DedupSort, RecordOrderSortEqualsThePlainSort) {
         EXPECT_TRUE(got == expected) << "round " << round << " without a pool";
     }
     pool.stop();
+}
+
+// Window records sorted in pieces and merged through their places: records that own storage (a name), sizes on
+// both sides of each piece count, pools of 1, 2 and 8 workers and none; every result equals std::sort.
+TEST(DedupSort, WindowSortEqualsTheSerialSort) {
+    typedef std::pair<std::string, int> Rec;  // the int makes the order total
+    auto less = [](const Rec& a, const Rec& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+    std::vector<std::unique_ptr<thread_coop>> pools;
+    for (int workers : {1, 2, 8}) {
+        pools.emplace_back(new thread_coop);
+        pools.back()->start(workers);
+    }
+    std::mt19937 rng(5);
+    for (size_t n : {0, 1, 1023, 1024, 1537, 2047, 2048, 6001}) {
+        std::vector<Rec> input(n);
+        for (size_t i = 0; i < n; ++i)
+            input[i] = {std::string(1 + rng() % 30, (char)('a' + rng() % 4)), (int)i};
+        std::vector<Rec> expected = input;
+        std::sort(expected.begin(), expected.end(), less);
+        for (size_t p = 0; p <= pools.size(); ++p) {
+            thread_coop* pool = p < pools.size() ? pools[p].get() : nullptr;
+            std::vector<Rec> v = input;
+            sortWindowRecords(pool, v, less);
+            EXPECT_TRUE(v == expected) << n << " records, pool " << p;
+        }
+    }
+    for (auto& pool : pools) pool->stop();
 }
 
 TEST(DedupSort, MateRegionsByStartThenEnd) {

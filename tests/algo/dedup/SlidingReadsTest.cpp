@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/bam/ReadCacheTestUtil.h"
@@ -29,7 +30,7 @@ rctest::Rec rec(const std::string& name, uint32_t pos, const std::string& cigar,
 // Walks a contig the way the duplicate-marking engines do (the cache window starting read-behind bases before
 // the step, each step fetching [step start - read-behind, step end)) and checks that every step's carried-over
 // list equals a whole fetch from the cache, pointer for pointer and in order, and that the facts kept beside the
-// list are those of the list's reads, gathered afresh.
+// list are those of the list's reads, gathered afresh, with and without a pool that takes parts of them.
 TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir tmp;
@@ -64,34 +65,42 @@ TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
         {333, 2500, 100, 0x10, {{0, 12000}, {12000, 30000}}},
         // a piece behind the previous one: the range moves back, so that step is fetched whole
         {700, 1200, 600, 0, {{15000, 30000}, {0, 15000}}},
+        // steps of over a thousand new reads: gathered in parts on a pool
+        {13000, 1200, 600, 0, {{0, 30000}}},
     };
+    thread_coop pool;
+    pool.start(3);
     DedupOptions opt;
     const std::vector<int> libraryOf = {0};
     const FactsSetup setup = markingFactsSetup(opt, libraryOf);
     for (const Case& c : cases) {
-        std::unique_ptr<ReadCache> cache(source.clone(nullptr));
-        ASSERT_NE(cache->setContig("chr1"), nullptr);
-        SlidingReads sliding;
-        sliding.setFactsSetup(setup);
-        std::list<Read*> list;
-        for (auto [ps, pe] : c.pieces) {
-            for (uint32_t s = ps; s < pe; s += c.step) {
-                const uint32_t e = std::min(s + c.step, pe);
-                const uint32_t from = s > c.behind ? s - c.behind : 0;
-                cache->advance(from, e + c.ahead);
-                sliding.fetch(*cache, from, e, c.mask, list);
-                std::list<Read*> whole;
-                cache->getReads(from, e, c.mask, whole);
-                ASSERT_EQ(std::vector<Read*>(list.begin(), list.end()), std::vector<Read*>(whole.begin(), whole.end()))
-                    << "step " << s << "-" << e << " mask " << c.mask;
-                std::vector<ReadFacts> fresh;
-                appendReadFacts(setup, whole.begin(), whole.end(), fresh);
-                ASSERT_EQ(sliding.facts().size(), fresh.size());
-                for (size_t i = 0; i < fresh.size(); ++i)
-                    ASSERT_TRUE(sliding.facts()[i] == fresh[i]) << "step " << s << "-" << e << " read " << i;
+        for (thread_coop* withPool : {(thread_coop*)nullptr, &pool}) {
+            std::unique_ptr<ReadCache> cache(source.clone(nullptr));
+            ASSERT_NE(cache->setContig("chr1"), nullptr);
+            SlidingReads sliding;
+            sliding.setFactsSetup(setup);
+            sliding.setPool(withPool);
+            std::list<Read*> list;
+            for (auto [ps, pe] : c.pieces) {
+                for (uint32_t s = ps; s < pe; s += c.step) {
+                    const uint32_t e = std::min(s + c.step, pe);
+                    const uint32_t from = s > c.behind ? s - c.behind : 0;
+                    cache->advance(from, e + c.ahead);
+                    sliding.fetch(*cache, from, e, c.mask, list);
+                    std::list<Read*> whole;
+                    cache->getReads(from, e, c.mask, whole);
+                    ASSERT_EQ(std::vector<Read*>(list.begin(), list.end()), std::vector<Read*>(whole.begin(), whole.end()))
+                        << "step " << s << "-" << e << " mask " << c.mask;
+                    std::vector<ReadFacts> fresh;
+                    appendReadFacts(setup, whole.begin(), whole.end(), fresh);
+                    ASSERT_EQ(sliding.facts().size(), fresh.size());
+                    for (size_t i = 0; i < fresh.size(); ++i)
+                        ASSERT_TRUE(sliding.facts()[i] == fresh[i]) << "step " << s << "-" << e << " read " << i;
+                }
             }
         }
     }
+    pool.stop();
 }
 
 }  // namespace
