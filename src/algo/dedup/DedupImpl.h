@@ -78,7 +78,7 @@ struct ReadFacts {
     uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
     uint8_t mateNear;   // mateExpectedNear
     // The reference span with the soft clips, from max(0, pos - leading clip) to end + trailing clip (settled
-    // facts only).
+    // facts only; other facts hold 1 and 0, a start past the end).
     int64_t clippedStart;
     int64_t clippedEnd;
     bool operator==(const ReadFacts&) const = default;

@@ -84,6 +84,9 @@ struct PairInfo {
     // one base), noted where the record is made from the reads' facts; spanStart > spanEnd: not noted.
     int32_t spanStart = INT32_MAX;
     int32_t spanEnd = INT32_MIN;
+    // The same span with the reads' soft clips, when their facts held it; clipStart > clipEnd: not noted.
+    int32_t clipStart = INT32_MAX;
+    int32_t clipEnd = INT32_MIN;
     uint8_t orient = 0;
     uint8_t umiMapped = 0;
     uint8_t umiStrand = 0;

@@ -320,8 +320,14 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
             first = INT64_MAX;
             last = INT64_MIN;
             for (size_t j = start; j <= i; ++j) {
-                if (pairs[j].read1) clippedSpan(pairs[j].read1, first, last);
-                if (pairs[j].read2) clippedSpan(pairs[j].read2, first, last);
+                const PairInfo& p = pairs[j];
+                if (p.clipStart <= p.clipEnd) {
+                    first = std::min<int64_t>(first, p.clipStart);
+                    last = std::max<int64_t>(last, p.clipEnd);
+                    continue;
+                }
+                if (p.read1) clippedSpan(p.read1, first, last);
+                if (p.read2) clippedSpan(p.read2, first, last);
             }
             reaches = keep(first, last);
         }
@@ -398,9 +404,11 @@ struct Candidate {
     bool counted;       // counted (and written) by this call
     int64_t spanStart;  // plainSpan of the read
     int64_t spanEnd;
+    int64_t clipStart;  // clippedSpan of the read, when its facts held it; clipStart > clipEnd: not known
+    int64_t clipEnd;
 };
 
-// The plain span of a pair record's reads from their candidates, when it fits the record.
+// The plain and clipped spans of a pair record's reads from their candidates, when they fit the record.
 void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
     int64_t lo = a.spanStart, hi = a.spanEnd;
     if (b) {
@@ -410,6 +418,18 @@ void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
     if (lo >= 0 && hi <= INT32_MAX) {
         p.spanStart = (int32_t)lo;
         p.spanEnd = (int32_t)hi;
+    }
+    if (a.clipStart > a.clipEnd || (b && b->clipStart > b->clipEnd)) return;
+    lo = a.clipStart;
+    hi = a.clipEnd;
+    if (b) {
+        lo = std::min(lo, b->clipStart);
+        hi = std::max(hi, b->clipEnd);
+    }
+    // The facts' start stops at 0, where the reads' own clipped start may lie before it.
+    if (lo > 0 && hi <= INT32_MAX) {
+        p.clipStart = (int32_t)lo;
+        p.clipEnd = (int32_t)hi;
     }
 }
 
@@ -584,6 +604,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.counted = isCounted;
         c.spanStart = f.pos;
         c.spanEnd = (int64_t)f.end;
+        c.clipStart = f.clippedStart;
+        c.clipEnd = f.clippedEnd;
         cands.push_back(c);
     }
 

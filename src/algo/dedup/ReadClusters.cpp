@@ -131,6 +131,9 @@ void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator fir
             r->getSoftClips(lead, trail);
             f.clippedStart = std::max<int64_t>(0, (int64_t)r->pos - lead);
             f.clippedEnd = (int64_t)f.end + trail;
+        } else {
+            f.clippedStart = 1;
+            f.clippedEnd = 0;
         }
         *out++ = f;
     }

@@ -1,6 +1,8 @@
 #include "algo/dedup/SlidingReads.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -59,23 +61,38 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
 
 void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last) {
     const size_t at = facts_.size(), n = (size_t)std::distance(first, last);
-    const size_t parts = pool_ && pool_->thread_count() > 1 ? std::min(kMaxFactParts, n / kFactsPerPart) : 0;
-    if (parts < 2) {
+    const size_t chunks = n / kFactsPerChunk;
+    if (!pool_ || pool_->thread_count() <= 1 || chunks < 4) {
         appendReadFacts(setup_, first, last, facts_);
         return;
     }
     facts_.resize(at + n);
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(parts);
-    auto from = first;
-    size_t done = 0;
-    for (size_t p = 0; p < parts; ++p) {
-        const size_t upto = n * (p + 1) / parts;
-        auto to = p + 1 == parts ? last : std::next(from, (ptrdiff_t)(upto - done));
-        ReadFacts* out = facts_.data() + at + done;
-        tasks.emplace_back([this, from, to, out] { fillReadFacts(setup_, from, to, out); });
-        from = to;
+    // Chunk c holds the reads [bounds[c], bounds[c + 1]).
+    std::vector<std::list<Read*>::const_iterator> bounds;
+    bounds.reserve(chunks + 1);
+    auto it = first;
+    for (size_t c = 0, done = 0; c < chunks; ++c) {
+        bounds.push_back(it);
+        const size_t upto = n * (c + 1) / chunks;
+        it = c + 1 == chunks ? last : std::next(it, (ptrdiff_t)(upto - done));
         done = upto;
     }
-    thread_coop::run_batch(pool_, tasks);
+    bounds.push_back(last);
+    // The caller and the helpers that come free take chunk after chunk: a helper that starts late (or is held
+    // up) leaves its share to the others, and the caller waits at most for the chunks already under way.
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> failures(chunks);
+    auto work = [&] {
+        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+            try {
+                fillReadFacts(setup_, bounds[c], bounds[c + 1], facts_.data() + at + n * c / chunks);
+            } catch (...) {
+                failures[c] = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::function<void()>> workers(std::min(kHelpers + 1, chunks), work);
+    thread_coop::run_batch(pool_, workers);
+    for (const std::exception_ptr& f : failures)
+        if (f) std::rethrow_exception(f);
 }

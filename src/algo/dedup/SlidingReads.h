@@ -36,8 +36,8 @@ public:
         setup_ = setup;
         valid_ = false;
     }
-    // A pool (may be null) that takes part in gathering the facts of a step's new reads: the caller runs one
-    // share of them and the pool's idle threads the others. The facts do not depend on it.
+    // A pool (may be null) whose idle threads help the caller gather the facts of a step's new reads, in
+    // chunks. The facts do not depend on it.
     void setPool(thread_coop* pool) { pool_ = pool; }
     void fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list);
     // The facts of the list's reads after the last fetch, in list order.
@@ -51,7 +51,7 @@ private:
     // The facts of a step's new reads [first, last) appended to facts_, in list order; large steps in parts on
     // the pool.
     void appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last);
-    static constexpr size_t kFactsPerPart = 512, kMaxFactParts = 4;
+    static constexpr size_t kFactsPerChunk = 128, kHelpers = 3;
 
     bool valid_ = false;
     const Contig* contig_ = nullptr;
