@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
@@ -78,21 +80,35 @@ void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::l
         done = upto;
     }
     bounds.push_back(last);
-    // The caller and the helpers that come free take chunk after chunk: a helper that starts late (or is held
-    // up) leaves its share to the others, and the caller waits at most for the chunks already under way.
-    std::atomic<size_t> next{0};
-    std::vector<std::exception_ptr> failures(chunks);
-    auto work = [&] {
-        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+    // The caller and the helpers that come free take chunk after chunk: a helper that starts late finds nothing
+    // left and ends (its state is shared, so it may outlive this call), and the caller waits only for the chunks
+    // under way, each a short run.
+    struct Share {
+        std::atomic<size_t> next{0}, finished{0};
+        size_t chunks = 0;
+        std::vector<std::exception_ptr> failures;
+        std::function<void(size_t)> fill;
+    };
+    auto share = std::make_shared<Share>();
+    share->chunks = chunks;
+    share->failures.resize(chunks);
+    share->fill = [this, &bounds, at, n, chunks](size_t c) {
+        fillReadFacts(setup_, bounds[c], bounds[c + 1], facts_.data() + at + n * c / chunks);
+    };
+    auto work = [](Share& st) {
+        for (size_t c; (c = st.next.fetch_add(1)) < st.chunks;) {
             try {
-                fillReadFacts(setup_, bounds[c], bounds[c + 1], facts_.data() + at + n * c / chunks);
+                st.fill(c);
             } catch (...) {
-                failures[c] = std::current_exception();
+                st.failures[c] = std::current_exception();
             }
+            st.finished.fetch_add(1, std::memory_order_release);
         }
     };
-    std::vector<std::function<void()>> workers(std::min(kHelpers + 1, chunks), work);
-    thread_coop::run_batch(pool_, workers);
-    for (const std::exception_ptr& f : failures)
+    for (size_t h = 0; h < std::min(kHelpers, chunks - 1); ++h)
+        thread_coop::submit_ahead(pool_, [share, work] { work(*share); });
+    work(*share);
+    while (share->finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+    for (const std::exception_ptr& f : share->failures)
         if (f) std::rethrow_exception(f);
 }
