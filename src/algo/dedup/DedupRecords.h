@@ -84,15 +84,17 @@ struct PairInfo {
     // one base), noted where the record is made from the reads' facts; spanStart > spanEnd: not noted.
     int32_t spanStart = INT32_MAX;
     int32_t spanEnd = INT32_MIN;
-    // The same span with the reads' soft clips, when their facts held it; clipStart > clipEnd: not noted.
-    int32_t clipStart = INT32_MAX;
-    int32_t clipEnd = INT32_MIN;
     uint8_t orient = 0;
     uint8_t umiMapped = 0;
     uint8_t umiStrand = 0;
     uint8_t reserved = 0;
     uint8_t dup = 0;
     uint8_t single = 0;
+    // With the span noted, the span with the reads' soft clips reaches this far before and after it, when the
+    // reads' facts held it; kClipUnknown: not noted.
+    uint8_t clipBefore = kClipUnknown;
+    uint8_t clipAfter = kClipUnknown;
+    static constexpr uint8_t kClipUnknown = 255;
 
     bool sameGroup(const PairInfo& other) const;
     // The read the record's name and start come from: read1, else read2.

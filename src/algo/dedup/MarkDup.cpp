@@ -321,9 +321,9 @@ void consensusOfWindow(UmiContext& umi, thread_coop* pool, int lo, int mid, int 
             last = INT64_MIN;
             for (size_t j = start; j <= i; ++j) {
                 const PairInfo& p = pairs[j];
-                if (p.clipStart <= p.clipEnd) {
-                    first = std::min<int64_t>(first, p.clipStart);
-                    last = std::max<int64_t>(last, p.clipEnd);
+                if (p.spanStart <= p.spanEnd && p.clipBefore != PairInfo::kClipUnknown) {
+                    first = std::min<int64_t>(first, (int64_t)p.spanStart - p.clipBefore);
+                    last = std::max<int64_t>(last, (int64_t)p.spanEnd + p.clipAfter);
                     continue;
                 }
                 if (p.read1) clippedSpan(p.read1, first, last);
@@ -402,34 +402,34 @@ struct Candidate {
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
     bool named;         // paired with a name
     bool counted;       // counted (and written) by this call
-    int64_t spanStart;  // plainSpan of the read
-    int64_t spanEnd;
-    int64_t clipStart;  // clippedSpan of the read, when its facts held it; clipStart > clipEnd: not known
-    int64_t clipEnd;
+    // plainSpan of the read, and clippedSpan when its facts held it; a start past the end: not known (or past
+    // what the fields hold).
+    int32_t spanStart;
+    int32_t spanEnd;
+    int32_t clipStart;
+    int32_t clipEnd;
 };
 
 // The plain and clipped spans of a pair record's reads from their candidates, when they fit the record.
 void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
-    int64_t lo = a.spanStart, hi = a.spanEnd;
+    if (a.spanStart > a.spanEnd || (b && b->spanStart > b->spanEnd)) return;
+    int32_t lo = a.spanStart, hi = a.spanEnd;
     if (b) {
         lo = std::min(lo, b->spanStart);
         hi = std::max(hi, b->spanEnd);
     }
-    if (lo >= 0 && hi <= INT32_MAX) {
-        p.spanStart = (int32_t)lo;
-        p.spanEnd = (int32_t)hi;
-    }
+    p.spanStart = lo;
+    p.spanEnd = hi;
     if (a.clipStart > a.clipEnd || (b && b->clipStart > b->clipEnd)) return;
-    lo = a.clipStart;
-    hi = a.clipEnd;
+    int32_t clo = a.clipStart, chi = a.clipEnd;
     if (b) {
-        lo = std::min(lo, b->clipStart);
-        hi = std::max(hi, b->clipEnd);
+        clo = std::min(clo, b->clipStart);
+        chi = std::max(chi, b->clipEnd);
     }
     // The facts' start stops at 0, where the reads' own clipped start may lie before it.
-    if (lo > 0 && hi <= INT32_MAX) {
-        p.clipStart = (int32_t)lo;
-        p.clipEnd = (int32_t)hi;
+    if (clo > 0 && lo - clo < PairInfo::kClipUnknown && chi - hi < PairInfo::kClipUnknown) {
+        p.clipBefore = (uint8_t)(lo - clo);
+        p.clipAfter = (uint8_t)(chi - hi);
     }
 }
 
@@ -602,10 +602,18 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.mateNear = f.mateNear != 0;
         c.named = f.named != 0;
         c.counted = isCounted;
-        c.spanStart = f.pos;
-        c.spanEnd = (int64_t)f.end;
-        c.clipStart = f.clippedStart;
-        c.clipEnd = f.clippedEnd;
+        c.spanStart = 1;
+        c.spanEnd = 0;
+        if (f.end <= INT32_MAX && f.pos <= INT32_MAX) {
+            c.spanStart = (int32_t)f.pos;
+            c.spanEnd = (int32_t)f.end;
+        }
+        c.clipStart = 1;
+        c.clipEnd = 0;
+        if (f.clippedStart <= f.clippedEnd && f.clippedEnd <= INT32_MAX) {
+            c.clipStart = (int32_t)f.clippedStart;
+            c.clipEnd = (int32_t)f.clippedEnd;
+        }
         cands.push_back(c);
     }
 
