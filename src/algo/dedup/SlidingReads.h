@@ -48,8 +48,8 @@ public:
     }
 
 private:
-    // The facts of a step's new reads [first, last) appended to facts_, in list order; large steps in parts on
-    // the pool.
+    // The facts of a step's new reads [first, last) appended to facts_, in list order; a step of at least four
+    // chunks is shared with up to kHelpers pool threads.
     void appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last);
     static constexpr size_t kFactsPerChunk = 128, kHelpers = 3;
 
