@@ -15,6 +15,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
+#include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
@@ -1642,6 +1643,13 @@ void TNFilterAlgo::init()
     writer = new VCFWriter(name, VCFWriter::defaultParam());
     writer->open(outputPath);
     writer->writeHeader(header);
+    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(writer->getOutput())) {
+        bgzf->keepRangeEndBlocks();
+        if (bgzf->flush() < 0)
+            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                           outputPath.c_str(), bgzf->strerror()));
+    }
 }
 
 Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& c)
