@@ -489,35 +489,23 @@ public:
                 formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
     }
 
-    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass; the
-    // runs are let go.
+    // The line texts formatted for this last-pass piece, kept run by run with its values for the write pass when
+    // every run is formatted and they hold the piece's records in order; the runs are let go.
     void keepFixedTexts(std::vector<TNFilterAlgo::FixedTexts>& runs)
     {
-        TNFilterAlgo::FixedTexts joined;
-        size_t records = 0, ends = 0, text = 0;
-        for (const TNFilterAlgo::FixedTexts& run : runs) {
-            if (!run.done) {
-                runs.clear();
-                return;
-            }
-            records += run.positions.size();
-            ends += run.ends.size();
-            text += run.text.size();
+        const std::vector<Locus>& positions = recordValues.positions;
+        size_t records = 0;
+        bool same = true;
+        for (size_t c = 0; c < runs.size() && same; ++c) {
+            const std::vector<Locus>& p = runs[c].positions;
+            same = runs[c].done && (c + 1 == runs.size() || p.size() == kFormatRun) &&
+                   records + p.size() <= positions.size() &&
+                   std::equal(p.begin(), p.end(), positions.begin() + (std::ptrdiff_t)records);
+            records += p.size();
         }
-        joined.positions.reserve(records);
-        joined.lineLengths.reserve(records);
-        joined.starts.reserve(records);
-        joined.firstEnd.reserve(records + 1);
-        joined.ends.reserve(ends);
-        joined.text.reserve(text);
-        for (TNFilterAlgo::FixedTexts& run : runs) {
-            joined.append(run);
-            run = TNFilterAlgo::FixedTexts();
-        }
+        if (same && records == positions.size())
+            recordValues.fixed = std::move(runs);
         runs.clear();
-        joined.done = true;
-        if (joined.positions == recordValues.positions)
-            recordValues.fixed = std::move(joined);
     }
 
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
@@ -879,10 +867,12 @@ private:
     {
         const TNFilterAlgo::FixedTexts* fixed = nullptr;
         if (takeValues(getter, pos)) {
-            const TNFilterAlgo::FixedTexts& f = keptValues->pieces[keptPiece].fixed;
-            if (f.done && keptCursor < f.positions.size() && f.positions[keptCursor] == pos &&
-                f.lineLengths[keptCursor] == lineLength)
-                fixed = &f;
+            const std::vector<TNFilterAlgo::FixedTexts>& runs = keptValues->pieces[keptPiece].fixed;
+            const size_t c = keptCursor / kFormatRun;
+            fixedIndex = keptCursor % kFormatRun;
+            if (c < runs.size() && fixedIndex < runs[c].positions.size() &&
+                runs[c].positions[fixedIndex] == pos && runs[c].lineLengths[fixedIndex] == lineLength)
+                fixed = &runs[c];
         } else {
             predictAll(getter);
         }
@@ -894,7 +884,7 @@ private:
             statusByCalls(alts, thr);
         else
             statusByRules(alts, thr);
-        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
+        if (!fixed || !fixedLine(getter, *fixed, fixedIndex, status, thr)) {
             // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
             // sample columns cannot be written as they stand.
             getter.infoContext();
@@ -1110,6 +1100,7 @@ private:
     TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
     const TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
     size_t keptPiece = kNone, keptCursor = 0;  // the piece and index given to the last record rated from them
+    size_t fixedIndex = 0;                     // that record's index in its run of fixed texts
     Locus keptCursorPos = 0;
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
@@ -1331,23 +1322,6 @@ void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
         return;
     }
     pieces.push_back(std::move(piece));
-}
-
-void TNFilterAlgo::FixedTexts::append(const FixedTexts& more)
-{
-    const uint64_t textBase = text.size(), endBase = ends.size();
-    if (!firstEnd.empty())
-        firstEnd.pop_back();
-    positions.insert(positions.end(), more.positions.begin(), more.positions.end());
-    lineLengths.insert(lineLengths.end(), more.lineLengths.begin(), more.lineLengths.end());
-    for (uint64_t s : more.starts)
-        starts.push_back(s + textBase);
-    for (uint64_t f : more.firstEnd)
-        firstEnd.push_back(f + endBase);
-    if (firstEnd.empty())
-        firstEnd.push_back(0);
-    ends.insert(ends.end(), more.ends.begin(), more.ends.end());
-    text += more.text;
 }
 
 std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const

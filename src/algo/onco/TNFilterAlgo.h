@@ -93,8 +93,6 @@ public:
         // Per record, from its start: the end of its sites text, of each INFO entry and of its sample columns.
         std::vector<uint32_t> ends;
         std::string text;
-        // Adds the records of more after these.
-        void append(const FixedTexts& more);
     };
     // Per learning piece, per run of its records (the formatting tasks are kept short, so that a fit's own tasks
     // soon find threads), until the last learning pass keeps them.
@@ -111,7 +109,8 @@ public:
         std::vector<uint16_t> lengths;     // per record, per filter: its value count
         std::vector<double> values;
         bool complete = true;  // false when a record had too many values to be kept
-        FixedTexts fixed;      // the piece's line texts (none when not done)
+        // The piece's line texts, in runs of the formatting tasks' length (none when not all were formatted).
+        std::vector<FixedTexts> fixed;
     };
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice
