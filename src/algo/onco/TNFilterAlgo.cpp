@@ -800,6 +800,9 @@ private:
         const size_t i = keptCursor, n = getter.alts().size();
         if (i >= r.positions.size() || r.positions[i] != pos || r.altCounts[i] != n || r.lineLengths[i] != lineLength)
             return false;
+        // Each kept record is taken once: its piece may be let go once all of them are written.
+        if (!keptValues->claim(keptPiece, i))
+            return false;
         makeSlots();
         const double* v = r.values.data() + r.firstValue[i];
         const uint16_t* length = r.lengths.data() + i * slots.size();
@@ -866,7 +869,8 @@ private:
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
         const TNFilterAlgo::FixedTexts* fixed = nullptr;
-        if (takeValues(getter, pos)) {
+        const bool taken = takeValues(getter, pos);
+        if (taken) {
             const std::vector<TNFilterAlgo::FixedTexts>& runs = keptValues->pieces[keptPiece].fixed;
             const size_t c = keptCursor / kFormatRun;
             fixedIndex = keptCursor % kFormatRun;
@@ -911,6 +915,8 @@ private:
                 record.toText(line, header->samples);
             }
         }
+        if (taken)
+            keptValues->written(keptPiece);
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
@@ -1098,7 +1104,7 @@ private:
     uint32_t lineLength = 0;  // the line length and position of the record being rated
     Locus recordPos = 0;
     TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
-    const TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
+    TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
     size_t keptPiece = kNone, keptCursor = 0;  // the piece and index given to the last record rated from them
     size_t fixedIndex = 0;                     // that record's index in its run of fixed texts
     Locus keptCursorPos = 0;
@@ -1310,6 +1316,35 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
+void TNFilterAlgo::ContigValues::startWriting()
+{
+    claims.clear();
+    writtenCounts.reset(new std::atomic<size_t>[pieces.size()]);
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        claims.emplace_back(new std::atomic<bool>[pieces[p].positions.size()]);
+        for (size_t i = 0; i < pieces[p].positions.size(); ++i)
+            claims.back()[i].store(false, std::memory_order_relaxed);
+        writtenCounts[p].store(0, std::memory_order_relaxed);
+    }
+}
+
+bool TNFilterAlgo::ContigValues::claim(size_t piece, size_t record)
+{
+    return piece < claims.size() && !claims[piece][record].exchange(true);
+}
+
+void TNFilterAlgo::ContigValues::written(size_t piece)
+{
+    RecordValues& r = pieces[piece];
+    if (writtenCounts[piece].fetch_add(1) + 1 != r.positions.size())
+        return;
+    // Every record of the piece is written: nobody reads its values or texts again.
+    std::vector<uint64_t>().swap(r.firstValue);
+    std::vector<uint16_t>().swap(r.lengths);
+    std::vector<double>().swap(r.values);
+    std::vector<FixedTexts>().swap(r.fixed);
+}
+
 void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
 {
     if (piece.positions.empty() || !usable)
@@ -1382,8 +1417,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
     ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
     learningPass = pass;
-    if (pass == lastPass)
-        lastPassValues.assign(contigs.size(), ContigValues());
+    if (pass == lastPass) {
+        lastPassValues.clear();
+        lastPassValues.resize(contigs.size());
+    }
     // Waits for every task; the first failure in submission order, or null.
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
         return thread_coop::wait_each(ctx->coop, futures);
@@ -1603,6 +1640,8 @@ void TNFilterAlgo::init()
         return;
     for (unsigned pass = 0; pass <= lastPass; ++pass)
         runLearningPass(pass);
+    for (ContigValues& values : lastPassValues)
+        values.startWriting();
 
     header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                    (const char*)nullptr);
