@@ -423,9 +423,9 @@ TEST(BgzfCopy, WholeBlocksAreCopiedUnchanged) {
 TEST(BgzfCopy, KeptRangeEndBlocksAreCopiedUnchanged) {
     struct Piece {
         std::string text, file;
-        int64_t end;                        // the writer's position after the text: its last block's end
-        std::string lastBlock;              // that block as written
-        std::vector<int64_t> starts;        // line starts
+        int64_t end;                  // the writer's position after the text: its last block's end
+        std::string lastBlock;        // that block as written
+        std::vector<int64_t> starts;  // line starts
         std::vector<std::string> lines;
     };
     auto makePiece = [](size_t bytes, unsigned seed) {
