@@ -198,9 +198,12 @@ public:
 typedef std::deque<PairedReadCluster> PairedReadClusterArray;
 typedef std::deque<SingleReadCluster> SingleReadClusterArray;
 
-// Clusters from sorted records; ids count on from 0 over both arrays, pair runs first.
+// Clusters from sorted records; ids count on from 0 over both arrays, pair runs first. pairOrder, when given,
+// holds the places of the pair records in sorted order (as many as there are records); the records themselves
+// are then read through it.
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
-                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters);
+                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
+                       const std::vector<uint32_t>* pairOrder = nullptr);
 // True when the run of pc holds incomplete pairs and was turned into the single cluster sc.
 bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info);
 
@@ -335,8 +338,10 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
                      thread_coop* pool);
 // Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
 // UMI text or reference skips (as the window makes them). A pool, when given, takes tasks of a deep window; the
-// order does not depend on it.
-void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool);
+// order does not depend on it. With order given, the records of a deep window sorted on the pool stay where they
+// are and order gets their places in sorted order (a sorted copy of the records would be made afresh for every
+// deep window); otherwise the records are sorted in place and order is left empty.
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order = nullptr);
 // Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
 // facts as for collectScores.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,

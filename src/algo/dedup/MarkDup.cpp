@@ -1073,7 +1073,8 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
 }
 
-void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order) {
+    if (order) order->clear();
     struct Key {
         uint64_t a, b, n0, n1;
         uint32_t c, start;
@@ -1193,9 +1194,13 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
             for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
     }
     if (onPool) {
+        keys.reset();
+        if (order) {
+            order->swap(places);
+            return;
+        }
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
         // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
-        keys.reset();
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
         for (size_t b = 0; b < n; b += kNameHashRun) {
@@ -1368,7 +1373,8 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     freeVector(left);
     freeVector(leftPos5);
     freeVector(unpaired);
-    sortTrainingPairs(pairInfos, pool);
+    std::vector<uint32_t> pairOrder;
+    sortTrainingPairs(pairInfos, pool, &pairOrder);
     SingleInfoCmp scmp;
     scmp.byName = 1;
     scmp.umiMode = 1;
@@ -1380,8 +1386,9 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         ScopedTimer timed(timer);
         PairedReadClusterArray pairClusters;
         SingleReadClusterArray singleClusters;
-        buildReadClusters(pairInfos, singles, pairClusters, singleClusters);
+        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder);
         freeVector(pairInfos);
+        freeVector(pairOrder);
         freeVector(singles);
         umi.collectModelData(pairClusters, singleClusters, pool);
     } catch (...) {

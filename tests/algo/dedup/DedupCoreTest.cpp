@@ -184,6 +184,28 @@ TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
         }
         EXPECT_TRUE(same) << (ties ? "with ties" : "without ties");
         EXPECT_TRUE(ordered);
+        // Left in place with their sorted places, the records make the clusters of the sorted records.
+        std::vector<PairInfo> inPlace = infos, alsoAlone = infos;
+        std::vector<uint32_t> order, none = {7};
+        sortTrainingPairs(inPlace, &pool, &order);
+        sortTrainingPairs(alsoAlone, nullptr, &none);
+        EXPECT_TRUE(none.empty());
+        ASSERT_EQ(order.size(), infos.size());
+        same = true;
+        for (size_t i = 0; i < order.size(); ++i)
+            same &= inPlace[order[i]].read1 == sortedAlone[i].read1 && alsoAlone[i].read1 == sortedAlone[i].read1;
+        EXPECT_TRUE(same);
+        PairedReadClusterArray viaOrder, fromSorted;
+        SingleReadClusterArray singlesViaOrder, singlesFromSorted;
+        buildReadClusters(inPlace, {}, viaOrder, singlesViaOrder, &order);
+        buildReadClusters(sortedAlone, {}, fromSorted, singlesFromSorted);
+        ASSERT_EQ(viaOrder.size(), fromSorted.size());
+        EXPECT_LT(viaOrder.size(), sortedAlone.size()) << "pairs of one place share a cluster";
+        for (size_t c = 0; c < viaOrder.size(); ++c) {
+            ASSERT_EQ(viaOrder[c].id, fromSorted[c].id);
+            ASSERT_TRUE(viaOrder[c].pairs == fromSorted[c].pairs);
+            ASSERT_EQ(viaOrder[c].name, fromSorted[c].name);
+        }
     }
     pool.stop();
 }
