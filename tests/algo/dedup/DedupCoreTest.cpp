@@ -210,6 +210,26 @@ TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
     pool.stop();
 }
 
+// Lists given back come out emptied with their room, as many as the shelf keeps; the others are freed.
+TEST(DedupTrainingWindow, ShelfKeepsEmptiedListsWithTheirRoom) {
+    ListShelf<uint32_t> shelf(2);
+    EXPECT_EQ(shelf.take().capacity(), 0u);
+    std::vector<uint32_t> a(1000, 7), b(10, 7), c(5000, 7), none;
+    const uint32_t* room = a.data();
+    shelf.give(a);
+    shelf.give(none);  // nothing to keep
+    shelf.give(b);
+    shelf.give(c);  // past the two kept
+    EXPECT_TRUE(a.empty() && b.empty() && c.empty());
+    EXPECT_EQ(c.capacity(), 0u);
+    std::vector<uint32_t> first = shelf.take(), second = shelf.take(), third = shelf.take();
+    EXPECT_TRUE(first.empty() && second.empty());
+    EXPECT_GE(first.capacity(), 10u);
+    EXPECT_EQ(second.capacity(), 1000u);
+    EXPECT_EQ(second.data(), room);
+    EXPECT_EQ(third.capacity(), 0u);
+}
+
 TEST(DedupLibraries, TableByFirstAppearance) {
     ReadFileHeader h;
     Reads rs;  // groups: L1, L2, L1
