@@ -1074,8 +1074,8 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
 }
 
 void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order) {
+    // On the pool: the records' places in key order, in the room of order when it is given.
     std::vector<uint32_t> ownPlaces;
-    // on the pool: the records' places in key order
     std::vector<uint32_t>& places = order ? *order : ownPlaces;
     places.clear();
     struct Key {
