@@ -135,6 +135,7 @@ public:
     static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    int walkerCountHint(int threads) const override;
 
     void mergeVCFHeaders();
 
