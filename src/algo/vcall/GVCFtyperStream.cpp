@@ -563,7 +563,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { post(*dbsnpGroup, [this, db, tp, L, ws, end] {
+            shared([&] { post(*dbsnpGroup, [this, db, tp, L, ws, end]() -> StreamTask* {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
@@ -573,12 +573,12 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (release(*tp, failure)) windowRead(tp);
+                return release(*tp, failure) ? tp : nullptr;
             }); });
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
-            shared([&] { post(*g, [this, g, tp, L, ws, end] {
+            shared([&] { post(*g, [this, g, tp, L, ws, end]() -> StreamTask* {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_vc");
@@ -592,11 +592,11 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (release(*tp, failure)) windowRead(tp);
+                return release(*tp, failure) ? tp : nullptr;
             }); });
             if (ahead > end)
-                post(*g, [this, g, L, ahead] {
-                    if (g->failure) return;
+                post(*g, [this, g, L, ahead]() -> StreamTask* {
+                    if (g->failure) return nullptr;
                     static TimerStats* timer = getTimer("fetch_vc");
                     ScopedTimer scope(timer);
                     try {
@@ -604,6 +604,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                     } catch (...) {
                         g->failure = std::current_exception();
                     }
+                    return nullptr;
                 });
         }
     } catch (...) {
@@ -763,7 +764,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
 }
 
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.jobs.push_back(std::move(job));
     if (g.running) return;
@@ -773,11 +774,24 @@ void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
     while (!g.jobs.empty()) {
-        std::function<void()> job = std::move(g.jobs.front());
+        std::function<StreamTask*()> job = std::move(g.jobs.front());
         g.jobs.pop_front();
         lock.unlock();
-        job();
+        StreamTask* read = job();
         lock.lock();
+        if (read) {
+            // The window is handed on here, and the chain goes on from it; the group's next reads go on meanwhile
+            // on another thread, or on this one's next call.
+            if (!g.jobs.empty()) {
+                readerPool->submit([this, &g] { runGroup(g); });
+            } else {
+                g.running = false;
+                g.idle.notify_all();
+            }
+            lock.unlock();
+            windowRead(read);
+            return;
+        }
     }
     g.running = false;
     g.idle.notify_all();
