@@ -450,9 +450,11 @@ void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
         const StreamTask& before = aheads.empty() ? *loading : *aheads.back();
         Locus end = 0, pieceEnd = 0;
         if (!peekEnd(before.end, before.end, end, pieceEnd)) return;
-        // No more windows held than when each is taken over, the windows before it queued by then.
-        if (!queue.empty() && (queue.size() + 1 + aheads.size() > (size_t)algo->param.io_qdepth ||
-                               (uint64_t)queue.front()->start + (uint64_t)algo->param.io_winsize < end))
+        // Within the queue's limits once the windows before it are queued: at most io_qdepth windows queued and
+        // read, no more than io_winsize behind its end.
+        const Locus oldest = queue.empty() ? loading->start : queue.front()->start;
+        if (queue.size() + aheads.size() + 1 > (size_t)algo->param.io_qdepth ||
+            (uint64_t)oldest + (uint64_t)algo->param.io_winsize < end)
             return;
         std::unique_ptr<StreamTask> t;
         if (spareTasks.empty()) {
