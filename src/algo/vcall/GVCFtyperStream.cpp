@@ -783,16 +783,22 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
         lock.lock();
         if (read) {
             // The window is handed on here, and the chain goes on from it; the group's next reads go on meanwhile
-            // on another thread, or on this one's next call.
+            // on another thread (or after the hand-off here, when no task can be queued for them).
+            bool keep = false;
             if (!g.jobs.empty()) {
-                readerPool->submit([this, &g] { runGroup(g); });
+                try {
+                    readerPool->submit([this, &g] { runGroup(g); });
+                } catch (...) {
+                    keep = true;
+                }
             } else {
                 g.running = false;
                 g.idle.notify_all();
             }
             lock.unlock();
             windowRead(read);
-            return;
+            if (!keep) return;
+            lock.lock();
         }
     }
     g.running = false;
