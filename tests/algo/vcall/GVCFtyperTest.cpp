@@ -365,6 +365,10 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         {"-r " + ref + " -t 2 --traverse_param 300/10 --algo GVCFtyper --io_threads 4 --io_winsize 20 --io_qdepth 2 " +
              out + " " + a + " " + broken,
          255, "Corrupted vcf file"},
+        // The windows after the one being read are read on a guess: the broken line is met by one of them.
+        {"-r " + ref + " -t 2 --traverse_param 300/5 --algo GVCFtyper --io_threads 4 --io_winsize 40 " + out + " " + a +
+             " " + b + " " + broken,
+         255, "Corrupted vcf file"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(driver(c.args), c.status) << c.args << "\n" << log;
