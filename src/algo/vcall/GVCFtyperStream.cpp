@@ -783,22 +783,16 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
         lock.lock();
         if (read) {
             // The window is handed on here, and the chain goes on from it; the group's next reads go on meanwhile
-            // on another thread (or after the hand-off here, when no task can be queued for them).
-            bool keep = false;
+            // on another thread, or on this one's next call.
             if (!g.jobs.empty()) {
-                try {
-                    readerPool->submit([this, &g] { runGroup(g); });
-                } catch (...) {
-                    keep = true;
-                }
+                readerPool->submit([this, &g] { runGroup(g); });
             } else {
                 g.running = false;
                 g.idle.notify_all();
             }
             lock.unlock();
             windowRead(read);
-            if (!keep) return;
-            lock.lock();
+            return;
         }
     }
     g.running = false;
