@@ -12,10 +12,8 @@
 // million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
-// reads of the next two windows are queued behind a window's own, on the guess that no variant record crosses
-// its end (a window that a crossing record moves is read again); the last read of each window hands it to the
-// site pool and starts the reads of the one after those; the streamer's own thread writes, and takes over at
-// contig changes, gaps and the queue's limits.
+// last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
+// thread writes, and takes over at contig changes, gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -340,8 +338,7 @@ private:
         size_t first = 0, last = 0;
         std::mutex mutex;
         std::condition_variable idle;
-        // Each returns the window it read last of (whose reads have all ended), or null.
-        std::deque<std::function<StreamTask*()>> jobs;
+        std::deque<std::function<void()>> jobs;
         bool running = false;
         // The failure of a read ahead, raised by the group's next window (or by drainReaders): the same reads
         // that the windows would have made.
@@ -356,7 +353,7 @@ private:
     // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
     // all be queued at once.
     std::unique_ptr<ReaderGroup> dbsnpGroup;
-    void post(ReaderGroup& group, std::function<StreamTask*()> job);
+    void post(ReaderGroup& group, std::function<void()> job);
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
     void drainReaders();

@@ -565,7 +565,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { post(*dbsnpGroup, [this, db, tp, L, ws, end]() -> StreamTask* {
+            shared([&] { post(*dbsnpGroup, [this, db, tp, L, ws, end] {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
@@ -575,12 +575,12 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                return release(*tp, failure) ? tp : nullptr;
+                if (release(*tp, failure)) windowRead(tp);
             }); });
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
-            shared([&] { post(*g, [this, g, tp, L, ws, end]() -> StreamTask* {
+            shared([&] { post(*g, [this, g, tp, L, ws, end] {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_vc");
@@ -594,11 +594,11 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                return release(*tp, failure) ? tp : nullptr;
+                if (release(*tp, failure)) windowRead(tp);
             }); });
             if (ahead > end)
-                post(*g, [this, g, L, ahead]() -> StreamTask* {
-                    if (g->failure) return nullptr;
+                post(*g, [this, g, L, ahead] {
+                    if (g->failure) return;
                     static TimerStats* timer = getTimer("fetch_vc");
                     ScopedTimer scope(timer);
                     try {
@@ -606,7 +606,6 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                     } catch (...) {
                         g->failure = std::current_exception();
                     }
-                    return nullptr;
                 });
         }
     } catch (...) {
@@ -766,7 +765,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
 }
 
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job) {
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.jobs.push_back(std::move(job));
     if (g.running) return;
@@ -776,24 +775,11 @@ void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job)
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
     while (!g.jobs.empty()) {
-        std::function<StreamTask*()> job = std::move(g.jobs.front());
+        std::function<void()> job = std::move(g.jobs.front());
         g.jobs.pop_front();
         lock.unlock();
-        StreamTask* read = job();
+        job();
         lock.lock();
-        if (read) {
-            // The window is handed on here, and the chain goes on from it; the group's next reads go on meanwhile
-            // on another thread, or on this one's next call.
-            if (!g.jobs.empty()) {
-                readerPool->submit([this, &g] { runGroup(g); });
-            } else {
-                g.running = false;
-                g.idle.notify_all();
-            }
-            lock.unlock();
-            windowRead(read);
-            return;
-        }
     }
     g.running = false;
     g.idle.notify_all();
