@@ -12,8 +12,10 @@
 // million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
-// last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
-// thread writes, and takes over at contig changes, gaps and the queue's limits.
+// reads of the next two windows are queued behind a window's own, on the guess that no variant record crosses
+// its end (a window that a crossing record moves is read again); the last read of each window hands it to the
+// site pool and starts the reads of the one after those; the streamer's own thread writes, and takes over at
+// contig changes, gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
