@@ -662,8 +662,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                                                           size_t count, Cluster* first,
                                                           const std::vector<double>& firstResponsibilities,
                                                           Cluster* second,
-                                                          const std::vector<double>& secondResponsibilities,
-                                                          const std::function<void()>& secondLearnt)
+                                                          const std::vector<double>& secondResponsibilities)
 {
     thread_local std::vector<StepDatum> steps, steps2;
     ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
@@ -675,9 +674,8 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
     enum { kOffered, kStepping, kCaller, kPool };  // who holds the second walk
     std::atomic<int> holder{kOffered};
     std::atomic<bool> poolWaits{false};  // a thread of the pool waits for the caller's pass to end
-    std::atomic<bool> firstWalked{false};
     std::vector<std::future<void>> futures;
-    futures.push_back(thread_coop::submit(pool, [&y, &holder, &poolWaits, &firstWalked, second, &secondLearnt]() {
+    futures.push_back(thread_coop::submit(pool, [&y, &holder, &poolWaits]() {
         poolWaits.store(true);
         for (;;) {
             int offered = kOffered;
@@ -694,10 +692,6 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
             throw;
         }
         y.store();
-        if (secondLearnt && !firstWalked.load(std::memory_order_relaxed)) {
-            second->updateLogNorm();
-            secondLearnt();
-        }
     }));
     auto take = [&holder](int as) {
         int offered = kOffered;
@@ -713,11 +707,9 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                 x.pass();
             }
         }
-        firstWalked.store(true, std::memory_order_relaxed);
         if (take(kCaller))
             ShapeWalk::finish(y, nullptr);
     } catch (...) {
-        firstWalked.store(true);
         x.store();
         // A pass of the second walk in progress here stops it here; an offered one stays with the caller.
         if (holder.load() == kStepping)
@@ -1521,13 +1513,8 @@ void SomaticClustering::refine(bool updatePriors)
                     computeTermsAhead(pairs, c);
         }));
         try {
-            // The second shape's terms too, when its walk ends first.
-            const size_t second = shaped[1];
             Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
-                                              &clusters[second], R[second], [this, &pairs, second]() {
-                                                  if (fitIndex.get() == &pairs)
-                                                      computeTermsAhead(pairs, second);
-                                              });
+                                              &clusters[shaped[1]], R[shaped[1]]);
         } catch (...) {
             walked.store(true);
             thread_coop::wait_each(pool, means);  // the task reads R, on this stack

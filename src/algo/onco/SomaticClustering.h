@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -64,13 +63,10 @@ public:
         // learnBetaBinomials of both with a pool: the second on a free thread of the pool; while none has taken
         // it (after the first's first pass), beside the first on the calling thread, pass by pass. The same
         // shapes. The first failure of the caller's steps, else of the pool's, is raised once both have ended.
-        // When the pool's thread ends the second walk while the caller still walks the first, it stores the
-        // second's logNorm and calls secondLearnt (when given) there.
         static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
-                                             const std::vector<double>& secondResponsibilities,
-                                             const std::function<void()>& secondLearnt = {});
+                                             const std::vector<double>& secondResponsibilities);
         // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
         // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
         static bool wideSteps(bool on);
@@ -192,9 +188,8 @@ private:
     // The data's order by allele fraction, equal fractions in data order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index);
     static double fractionOf(const Datum& d);
-    // A cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before the
-    // normalisation), worked out beside the shape walks for the binomial clusters and for a shape whose walk ends
-    // first: they hold while the cluster keeps the values below.
+    // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
+    // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
     struct PairTermsAhead {
         const DataIndex* index = nullptr;
         double alpha = 0, beta = 0, logNorm = 0, logNormAlpha = 0, logNormBeta = 0, logWeight = 0;
