@@ -1110,14 +1110,47 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::ve
     std::vector<double> countTerms(counts.pairs.size() * K);
     if (posteriors)
         posteriors->resize(counts.pairs.size() * K);
+    // The binomial clusters' terms worked out beside the last shape walks are read as they are.
+    std::vector<const PairTermsAhead*> ahead(K, nullptr);
+    bool anyAhead = false;
+    for (size_t c = 0; c < K && c < termsAhead.size(); ++c)
+        if (termsAhead[c].holdsFor(counts, clusters[c])) {
+            ahead[c] = &termsAhead[c];
+            anyAhead = true;
+        }
     auto pairTerms = [&](size_t begin, size_t end) {
         std::vector<double> gammas(posteriors ? 2 * K : 0);
         for (size_t p = begin; p < end; ++p) {
-            countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
-                               &countTerms[p * K], posteriors ? gammas.data() : nullptr,
-                               posteriors ? gammas.data() + K : nullptr);
-            if (posteriors)
-                pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+            if (!anyAhead) {
+                countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
+                                   &countTerms[p * K], posteriors ? gammas.data() : nullptr,
+                                   posteriors ? gammas.data() + K : nullptr);
+                if (posteriors)
+                    pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+                continue;
+            }
+            const auto [k, n] = counts.pairs[p];
+            double* terms = &countTerms[p * K];
+            double* out = posteriors ? &(*posteriors)[p * K] : nullptr;
+            for (size_t c = 0; c < K; ++c) {
+                if (ahead[c]) {
+                    terms[c] = ahead[c]->countTerms[p];
+                    if (out)
+                        out[c] = ahead[c]->posteriorTerms[p];
+                    continue;
+                }
+                // countTermsWithFlat's and pairPosterior's operations, in the same order.
+                const Cluster& cl = clusters[c];
+                const double a = k + cl.alpha, b = n - k + cl.beta;
+                const double la = std::lgamma(a), lb = std::lgamma(b);
+                terms[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - counts.flatTerms[p];
+                if (out)
+                    out[c] = (counts.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm +
+                              cl.logWeight) *
+                             kLog10E;
+            }
+            if (out)
+                normalizeLog10(out, out + K);
         }
     };
     std::vector<double> w(all.size());
@@ -1146,6 +1179,39 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::ve
     return w;
 }
 
+bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Cluster& c) const
+{
+    return index == &of && alpha == c.alpha && beta == c.beta && logNorm == c.logNorm &&
+           logNormAlpha == c.logNormAlpha && logNormBeta == c.logNormBeta && logWeight == c.logWeight;
+}
+
+void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c)
+{
+    const Cluster& cl = clusters[c];
+    PairTermsAhead& t = termsAhead[c];
+    t.index = nullptr;
+    const size_t count = of.pairs.size();
+    t.countTerms.resize(count);
+    t.posteriorTerms.resize(count);
+    const double currentNorm = cl.currentLogNorm();
+    for (size_t p = 0; p < count; ++p) {
+        // countTermsWithFlat's and pairPosterior's operations, in the same order.
+        const auto [k, n] = of.pairs[p];
+        const double a = k + cl.alpha, b = n - k + cl.beta;
+        const double la = std::lgamma(a), lb = std::lgamma(b);
+        t.countTerms[p] = (currentNorm - (std::lgamma(a + b) - la - lb)) - of.flatTerms[p];
+        t.posteriorTerms[p] =
+            (of.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+    }
+    t.alpha = cl.alpha;
+    t.beta = cl.beta;
+    t.logNorm = cl.logNorm;
+    t.logNormAlpha = cl.logNormAlpha;
+    t.logNormBeta = cl.logNormBeta;
+    t.logWeight = cl.logWeight;
+    t.index = &of;
+}
+
 // ---- fitting --------------------------------------------------------------------------------------------------
 
 void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* threads)
@@ -1161,17 +1227,20 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
+        std::vector<PairTermsAhead>& ahead;
         ~DropIndex() {
             index.reset();
             order.clear();
+            ahead.clear();
         }
-    } dropIndex{fitIndex, fitFractionOrder};
+    } dropIndex{fitIndex, fitFractionOrder, termsAhead};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
     fitIndex.reset();
     fitFractionOrder.clear();
+    termsAhead.clear();
     // The data's storage is given back on the pool: the fitted model is ready before that ends.
     auto spent = std::make_shared<DataMap>();
     spent->swap(data);
@@ -1427,19 +1496,31 @@ void SomaticClustering::refine(bool updatePriors)
     if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
         // The binomial means (one sum each) on the pool, beside the two shapes' chains: those on two threads when
         // the pool has one free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        // With the means learnt, the thread goes on to the binomial clusters' terms of the next weights sweep
+        // while the walks last (only fit's own index has a lasting address).
         std::vector<std::future<void>> means;
-        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R]() {
+        std::atomic<bool> walked{false};
+        if (fitIndex)
+            termsAhead.resize(clusters.size());
+        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs]() {
             for (size_t c = 0; c < clusters.size(); ++c)
                 if (clusters[c].kind != 0)
                     clusters[c].learn(ks, ns, count, R[c]);
+            if (fitIndex.get() != &pairs)
+                return;
+            for (size_t c = 0; c < clusters.size() && !walked.load(std::memory_order_relaxed); ++c)
+                if (clusters[c].kind != 0)
+                    computeTermsAhead(pairs, c);
         }));
         try {
             Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
                                               &clusters[shaped[1]], R[shaped[1]]);
         } catch (...) {
+            walked.store(true);
             thread_coop::wait_each(pool, means);  // the task reads R, on this stack
             throw;
         }
+        walked.store(true, std::memory_order_relaxed);
         thread_coop::wait_all(pool, means);
     } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {

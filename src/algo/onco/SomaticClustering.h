@@ -188,6 +188,17 @@ private:
     // The data's order by allele fraction, equal fractions in data order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index);
     static double fractionOf(const Datum& d);
+    // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
+    // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
+    struct PairTermsAhead {
+        const DataIndex* index = nullptr;
+        double alpha = 0, beta = 0, logNorm = 0, logNormAlpha = 0, logNormBeta = 0, logWeight = 0;
+        std::vector<double> countTerms, posteriorTerms;
+        bool holdsFor(const DataIndex& index, const Cluster& c) const;
+    };
+    // The terms of cluster c over every pair of index.
+    void computeTermsAhead(const DataIndex& index, size_t c);
+    std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     thread_coop* pool = nullptr;  // set during fit
     std::shared_ptr<const DataIndex> fitIndex;  // set during fit
     std::vector<uint32_t> fitFractionOrder;     // fractionOrder of fitIndex, set during the initial fit
