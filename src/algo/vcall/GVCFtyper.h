@@ -286,6 +286,10 @@ struct GVCFtyper::StreamTask {
     Locus flagsLength = 0;  // room in flags (kept when the window is reused)
     bool handedOn = false;
     std::exception_ptr loadFailure;  // under the streamer's loadMutex
+    // Once the window is handed on, events point at copies of the records its sites may take, in chunks from
+    // the streamer's pool (and records longer than a chunk, one allocation each), given back when the sites end.
+    std::vector<char*> chunks;
+    std::vector<char*> largeRecords;
 };
 
 class GVCFtyper::StreamHandler : public GVCFtyper::Engine {
@@ -328,6 +332,9 @@ public:
     int pending = 0;
     std::unique_ptr<thread_coop> sitePool;
     std::unique_ptr<thread_coop> readerPool;
+
+    // Gives the task's record copies back (any thread).
+    void giveChunks(StreamTask& task);
 
 private:
     // The inputs one reader task reads, in order: each group's reads run one at a time and in the order
@@ -388,14 +395,25 @@ private:
     // a window was started at all.
     StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
     bool prepareTask(StreamTask& task, Locus end);
-    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window).
-    void postReads(StreamTask& task, Locus keepFrom, Locus ahead);
+    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window); the
+    // dbsnp cache keeps its records from knownFrom on.
+    void postReads(StreamTask& task, Locus knownFrom, Locus ahead);
     // Called by each read of the loading window as it ends: true for the last.
     bool release(StreamTask& task, std::exception_ptr failure);
     // Hands window task on to the site pool and goes on with the windows after it while their reads end
     // before this thread posts them.
     void windowRead(StreamTask* task);
     void handOn(StreamTask& task);
+    // Replaces the events of a window about to be handed on by copies of those its sites in [es, ee) may
+    // take, so that the input caches need keep nothing for it: a window waits in the queue holding only
+    // what its sites use.
+    void copyRecords(StreamTask& task, Locus es, Locus ee);
+    void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee);
+    char* takeChunk(StreamTask& task);
+    static constexpr size_t kRecordChunkBytes = 256 << 10;
+    std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
+    std::mutex chunkMutex;
+    std::vector<char*> spareChunks;
     StreamTask* advance(StreamTask& task, std::exception_ptr failure);
     void siteDone(StreamTask& task);
     void recycle(std::unique_ptr<StreamTask> task);

@@ -1,9 +1,11 @@
 // GVCFtyper streaming mode: the streamer that cuts each contig into windows, reads them on its reader pool,
 // runs their sites on its site pool (one handler per thread) and writes finished windows in genome order.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "algo/vcall/GVCFtyper.h"
 #include "base/Exception.h"
@@ -48,6 +50,15 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     static TimerStats* timer = getTimer("call");
     ScopedTimer scope(timer);
     const Locus es = task.emitStart.load(), ee = task.emitEnd.load();
+    // However the sites end, the record copies go back to the pool (nothing uses the events afterwards).
+    struct Copies {
+        Streamer* s;
+        StreamTask& t;
+        ~Copies() {
+            for (auto& v : t.events) v.clear();
+            s->giveChunks(t);
+        }
+    } copies{streamer, task};
     if (streamer->hasIntervals) {
         auto it = streamer->intervals.find(task.contig);
         if (it == streamer->intervals.end()) return;
@@ -152,6 +163,8 @@ GVCFtyper::Streamer::~Streamer() {
     for (StreamHandler* h : handlers) delete h;
     queue.clear();
     spareTasks.clear();
+    for (char* c : spareChunks) free(c);
+    spareChunks.clear();
     algo->writer = writer;
     algo->dbsnp = dbsnp;
     algo->given = given;
@@ -392,13 +405,14 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         tp->start = cut;
         tp->writeFrom = writeStart;
         tp->limit = shardEnd;
-        // The caches keep what the windows whose sites still run use (a window waiting to be written needs
+        // The input caches keep what this window uses (the windows handed on hold copies of their records),
+        // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
         // none of it); each group reads on to where the next window will end, so that its reading goes on
         // while the other groups end theirs.
-        Locus keepFrom = cut;
+        Locus knownFrom = cut;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
-                keepFrom = q->start;
+                knownFrom = q->start;
                 break;
             }
         const Locus readTo = nextWindowEnd(end);
@@ -418,7 +432,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             continue;
         }
         if (made && given) *made = true;
-        postReads(*tp, keepFrom, readTo);
+        postReads(*tp, knownFrom, readTo);
         const bool last = release(*tp, nullptr);
         lock.lock();
         return last ? tp : nullptr;
@@ -456,8 +470,8 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     return true;
 }
 
-void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) {
-    const Locus L = keepFrom, ws = t.start, end = t.end;
+void GVCFtyper::Streamer::postReads(StreamTask& t, Locus knownFrom, Locus ahead) {
+    const Locus L = t.start, K = knownFrom, ws = t.start, end = t.end;
     StreamTask* tp = &t;
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
     // while the reads are posted; each read's share is taken before it is posted.
@@ -474,12 +488,12 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { readerPool->submit([this, db, tp, L, ws, end] {
+            shared([&] { readerPool->submit([this, db, tp, K, ws, end] {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
                     ScopedTimer scope(timer);
-                    db->load(L, end);
+                    db->load(K, end);
                     db->getEvents(ws, end, tp->known);
                 } catch (...) {
                     failure = std::current_exception();
@@ -603,6 +617,7 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     t.nextCut = nextCut;
     t.nextLoaded = nextLoaded;
     if (es >= ee) return;
+    copyRecords(t, es, ee);
     StreamTask* tp = &t;
     tp->busy = 1;
     tp->handedOn = true;
@@ -618,6 +633,99 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
         } done{this, tp};
         handlers[(size_t)thread_coop::thread_index()]->processTask(*tp);
     }));
+}
+
+void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
+    static TimerStats* timer = getTimer("copy_vc");
+    ScopedTimer scope(timer);
+    // The sites: the positions that StreamHandler::processTask hands to selectRecords (or more of them: the
+    // intervals are applied there).
+    const Locus length = ee - es;
+    sitesBefore.resize((size_t)length + 1);
+    sitesBefore[0] = 0;
+    const bool variantMode = algo->emitMode == 0;
+    for (Locus n = 0; n < length; ++n) {
+        const uint8_t f = t.flags[es + n - t.start].load(std::memory_order_relaxed);
+        sitesBefore[n + 1] = sitesBefore[n] + (f && ((f & 1) || !variantMode) ? 1 : 0);
+    }
+    if (readerGroups.size() < 2) {
+        copyInputRecords(t, 0, t.events.size(), es, ee);
+        return;
+    }
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(readerGroups.size());
+    StreamTask* tp = &t;
+    for (const std::unique_ptr<ReaderGroup>& g : readerGroups) {
+        const size_t first = g->first, last = g->last;
+        jobs.emplace_back([this, tp, first, last, es, ee] { copyInputRecords(*tp, first, last, es, ee); });
+    }
+    thread_coop::run_batch(readerPool.get(), jobs);
+}
+
+void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t last, Locus es, Locus ee) {
+    using Event = VCFCache::Event;
+    const auto offset = [&](int32_t x) { return (size_t)(std::clamp<int64_t>(x, es, ee) - es); };
+    char* chunk = nullptr;
+    size_t used = 0;
+    for (size_t i = first; i < last; ++i) {
+        std::vector<const Event*>& list = t.events[i];
+        // selectRecords takes, at each site, the first record that starts there or else the first that covers
+        // it, scanning from the first record not yet ended up to the first that starts after the site. A record
+        // that covers no site is never taken, and without it the scans see the same records, unless it starts
+        // after a later record (a file out of order), where it may end a scan: such records are kept too.
+        // Kept records move to the back of the list, walked from its end, and then to its front.
+        size_t w = list.size();
+        int32_t laterStart = INT32_MAX;
+        for (size_t j = list.size(); j-- > 0;) {
+            const Event* e = list[j];
+            const bool keep = sitesBefore[offset(e->end)] > sitesBefore[offset(e->pos)] || e->pos > laterStart;
+            laterStart = std::min(laterStart, e->pos);
+            if (!keep) continue;
+            const size_t textBytes = e->start[Event::END];  // the line with its terminator
+            const size_t bytes = (sizeof(Event) + textBytes + 7) & ~size_t(7);
+            char* at;
+            if (bytes > kRecordChunkBytes) {
+                at = static_cast<char*>(malloc(bytes));
+                if (!at) throw std::bad_alloc();
+                std::lock_guard<std::mutex> lock(chunkMutex);
+                t.largeRecords.push_back(at);
+            } else {
+                if (!chunk || used + bytes > kRecordChunkBytes) {
+                    chunk = takeChunk(t);
+                    used = 0;
+                }
+                at = chunk + used;
+                used += bytes;
+            }
+            Event* copy = new (at) Event(*e);
+            copy->line = at + sizeof(Event);
+            memcpy(copy->line, e->line, textBytes);
+            list[--w] = copy;
+        }
+        list.erase(list.begin(), list.begin() + (ptrdiff_t)w);
+    }
+}
+
+char* GVCFtyper::Streamer::takeChunk(StreamTask& t) {
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    char* c = nullptr;
+    if (!spareChunks.empty()) {
+        c = spareChunks.back();
+        spareChunks.pop_back();
+    } else {
+        c = static_cast<char*>(malloc(kRecordChunkBytes));
+        if (!c) throw std::bad_alloc();
+    }
+    t.chunks.push_back(c);
+    return c;
+}
+
+void GVCFtyper::Streamer::giveChunks(StreamTask& t) {
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    for (char* c : t.largeRecords) free(c);
+    t.largeRecords.clear();
+    spareChunks.insert(spareChunks.end(), t.chunks.begin(), t.chunks.end());
+    t.chunks.clear();
 }
 
 GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exception_ptr failure) {
@@ -651,6 +759,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->output.clear();
     t->known.clear();
     for (auto& v : t->events) v.clear();
+    giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
