@@ -410,7 +410,9 @@ private:
     void copyRecords(StreamTask& task, Locus es, Locus ee);
     void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee);
     char* takeChunk(StreamTask& task);
-    static constexpr size_t kRecordChunkBytes = 256 << 10;
+    static constexpr size_t kRecordChunkBytes = 32 << 10;
+    // The events of the window being read, per input (pointing into the caches), until it is handed on.
+    std::vector<std::vector<const VCFCache::Event*>> loadingEvents;
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
     std::mutex chunkMutex;
     std::vector<char*> spareChunks;

@@ -467,6 +467,8 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.loadFailure = nullptr;
     t.events.resize(algo->inputCaches.size());
     for (auto& v : t.events) v.clear();
+    loadingEvents.resize(algo->inputCaches.size());
+    for (auto& v : loadingEvents) v.clear();
     return true;
 }
 
@@ -511,7 +513,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus knownFrom, Locus ahead)
                     if (g->failure) std::rethrow_exception(g->failure);
                     for (size_t i = g->first; i < g->last; ++i) {
                         algo->inputCaches[i]->load(L, end);
-                        algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
+                        algo->inputCaches[i]->getEvents(ws, end, loadingEvents[i]);
                         markTaskPositions(*tp, i);
                     }
                 } catch (...) {
@@ -542,7 +544,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
     Locus lo = UINT32_MAX, hi = 0;
-    for (const VCFCache::Event* e : t.events[input]) {
+    for (const VCFCache::Event* e : loadingEvents[input]) {
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
@@ -668,19 +670,23 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
     char* chunk = nullptr;
     size_t used = 0;
     for (size_t i = first; i < last; ++i) {
-        std::vector<const Event*>& list = t.events[i];
+        std::vector<const Event*>& list = loadingEvents[i];
         // selectRecords takes, at each site, the first record that starts there or else the first that covers
         // it, scanning from the first record not yet ended up to the first that starts after the site. A record
         // that covers no site is never taken, and without it the scans see the same records, unless it starts
         // after a later record (a file out of order), where it may end a scan: such records are kept too.
-        // Kept records move to the back of the list, walked from its end, and then to its front.
+        // The kept ones gather at the back of the list, walked from its end.
         size_t w = list.size();
         int32_t laterStart = INT32_MAX;
         for (size_t j = list.size(); j-- > 0;) {
             const Event* e = list[j];
-            const bool keep = sitesBefore[offset(e->end)] > sitesBefore[offset(e->pos)] || e->pos > laterStart;
+            if (sitesBefore[offset(e->end)] > sitesBefore[offset(e->pos)] || e->pos > laterStart) list[--w] = e;
             laterStart = std::min(laterStart, e->pos);
-            if (!keep) continue;
+        }
+        std::vector<const Event*>& out = t.events[i];
+        out.reserve(list.size() - w);
+        for (size_t j = w; j < list.size(); ++j) {
+            const Event* e = list[j];
             const size_t textBytes = e->start[Event::END];  // the line with its terminator
             const size_t bytes = (sizeof(Event) + textBytes + 7) & ~size_t(7);
             char* at;
@@ -700,9 +706,9 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
             Event* copy = new (at) Event(*e);
             copy->line = at + sizeof(Event);
             memcpy(copy->line, e->line, textBytes);
-            list[--w] = copy;
+            out.push_back(copy);
         }
-        list.erase(list.begin(), list.begin() + (ptrdiff_t)w);
+        list.clear();
     }
 }
 
