@@ -363,7 +363,8 @@ private:
 
     // The window chain; the members from planMutex to writeStart are under planMutex. The chain is busy
     // while a window is being read (loading); it stalls when the next window would pass the queue's limits
-    // (more than io_qdepth windows waiting to be written, or the oldest io_winsize behind its end) and idles
+    // (more than io_qdepth windows waiting to be written, or the oldest io_winsize behind its end) or while
+    // kWaitingWindows windows wait for a site thread beside one running on each (see busyWindows), and idles
     // when the plan is used up. The streamer's thread writes, restarts a stalled chain and, with the chain
     // idle (when it may use cut, loaded and writeStart alone), handles contig changes, gaps and the windows
     // after a contig's last step.
@@ -388,6 +389,8 @@ private:
     // Takes the next window end from the plan.
     bool pickEnd(Locus& end);
     bool mayStart(Locus end) const;
+    // The queue's limits alone (see mayStart).
+    bool queueAllows(Locus end) const;
     // Where the window after one ending at end will likely end (the groups read ahead to there).
     Locus nextWindowEnd(Locus end) const;
     // Starts the next window of the plan, or the one ending at end when given; returns the window when this
@@ -416,6 +419,11 @@ private:
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
     std::mutex chunkMutex;
     std::vector<char*> spareChunks;
+    // Windows handed on whose sites have not ended. Beyond one running on each site thread and kWaitingWindows
+    // waiting for one, a window would only hold its records longer: the sites would not end sooner.
+    std::atomic<int> busyWindows{0};
+    int siteThreads = 1;
+    static constexpr int kWaitingWindows = 2;
     StreamTask* advance(StreamTask& task, std::exception_ptr failure);
     void siteDone(StreamTask& task);
     void recycle(std::unique_ptr<StreamTask> task);

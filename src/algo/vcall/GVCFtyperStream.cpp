@@ -92,6 +92,7 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // Twice the site threads: a window waits queued for every running one, so that the site threads keep working
     // while this streamer's own thread (the serial stage: loading, cutting, writing) waits for a processor.
     if (p.io_qdepth <= 0) p.io_qdepth = 2 * threads;
+    siteThreads = threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
     // A handle of its own: the walkers copy the run's handle while the windows are being read.
@@ -312,9 +313,12 @@ void GVCFtyper::Streamer::serve(const std::function<bool()>& done) {
                     windowRead(t);
                     lock.lock();
                 }
-            } else {
+            } else if (!queueAllows(stallEnd)) {
                 // The oldest window holds the chain back: wait for its sites.
                 writeFront(lock);
+            } else {
+                // Enough windows wait for the site threads: wait for one's sites to end.
+                planCond.wait(lock);
             }
             continue;
         }
@@ -350,6 +354,11 @@ bool GVCFtyper::Streamer::runWindow(Locus end) {
 }
 
 bool GVCFtyper::Streamer::mayStart(Locus end) const {
+    if (queue.empty()) return true;
+    return queueAllows(end) && busyWindows.load() < siteThreads + kWaitingWindows;
+}
+
+bool GVCFtyper::Streamer::queueAllows(Locus end) const {
     if (queue.empty()) return true;
     return queue.size() <= (size_t)algo->param.io_qdepth &&
            (uint64_t)queue.front()->start + (uint64_t)algo->param.io_winsize >= end;
@@ -622,6 +631,7 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     copyRecords(t, es, ee);
     StreamTask* tp = &t;
     tp->busy = 1;
+    busyWindows.fetch_add(1);
     tp->handedOn = true;
     tp->futures.push_back(sitePool->submit([this, tp] {
         // However the sites end, the streamer learns that the window may be written.
@@ -629,6 +639,7 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
             Streamer* s;
             StreamTask* t;
             ~Done() {
+                s->busyWindows.fetch_sub(1);
                 t->busy = 0;
                 s->siteDone(*t);
             }
@@ -756,7 +767,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exceptio
 
 void GVCFtyper::Streamer::siteDone(StreamTask& t) {
     std::lock_guard<std::mutex> lock(planMutex);
-    if (!queue.empty() && queue.front().get() == &t) planCond.notify_all();
+    if (stalled || (!queue.empty() && queue.front().get() == &t)) planCond.notify_all();
 }
 
 void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
