@@ -12,8 +12,9 @@
 // million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
-// last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
-// thread writes, and takes over at contig changes, gaps and the queue's limits.
+// last read of each window hands it to the site pool (with copies of the records its sites use: the input
+// caches hold only the window being read) and starts the reads of the next one; the streamer's own thread
+// writes, and takes over at contig changes, gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -265,6 +266,16 @@ struct GVCFtyper::StreamTask {
         std::string text;
         Locus start, end;
     };
+    // A record copied for the window's sites: its event's span and number of columns, followed by the parsed
+    // line (as VCFCache::Event::line: length bytes with its terminator), from which the event is made again.
+    struct Record {
+        int32_t pos, end;
+        uint32_t length;
+        uint32_t columns;
+        const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+        void makeEvent(VCFCache::Event& e) const;
+    };
     const char* contig = nullptr;
     Locus start = 0, end = 0;
     Locus writeFrom = 0;  // positions before it are processed but not written
@@ -272,7 +283,7 @@ struct GVCFtyper::StreamTask {
     Locus refStart = 0, refEnd = 0;
     std::vector<char> bases;
     std::vector<const VCFCache::Event*> known;
-    std::vector<std::vector<const VCFCache::Event*>> events;
+    std::vector<std::vector<const Record*>> records;  // per input, in file order, once handed on
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
@@ -286,8 +297,8 @@ struct GVCFtyper::StreamTask {
     Locus flagsLength = 0;  // room in flags (kept when the window is reused)
     bool handedOn = false;
     std::exception_ptr loadFailure;  // under the streamer's loadMutex
-    // Once the window is handed on, events point at copies of the records its sites may take, in chunks from
-    // the streamer's pool (and records longer than a chunk, one allocation each), given back when the sites end.
+    // The copies of records point into chunks from the streamer's pool (and records longer than a chunk into
+    // one allocation each), given back when the sites end.
     std::vector<char*> chunks;
     std::vector<char*> largeRecords;
 };
@@ -303,6 +314,13 @@ public:
     Streamer* streamer;
     std::vector<StreamTask::Output>* outputList = nullptr;
     MallocIOHandle* text;
+
+private:
+    // selectRecords over a window's record copies, whose events are made in two slots per input, taken in
+    // turn, so that an input's event changes its address whenever its record changes.
+    bool selectCopies(const StreamTask& task, std::vector<size_t>& cursor, Locus p);
+    std::vector<VCFCache::Event> slots;
+    std::vector<const StreamTask::Record*> slotRecords;
 };
 
 class GVCFtyper::Streamer {

@@ -46,6 +46,66 @@ void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
     text->resize(0);
 }
 
+void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {
+    using Event = VCFCache::Event;
+    // Parsing ended CHROM, POS and each column it found but the last with a zero, and the line with one.
+    char* line = const_cast<char*>(text());
+    e.line = line;
+    e.pos = pos;
+    e.end = end;
+    const char* p = line + strlen(line) + 1;
+    p += strlen(p) + 1;
+    uint32_t k = 0;
+    e.start[k++] = (uint32_t)(p - line);
+    for (; k < columns; ++k) {
+        p += strlen(p) + 1;
+        e.start[k] = (uint32_t)(p - line);
+    }
+    for (; k <= (uint32_t)Event::END; ++k) e.start[k] = length;
+    e.start[Event::NCOLS] = columns;
+}
+
+bool GVCFtyper::StreamHandler::selectCopies(const StreamTask& task, std::vector<size_t>& cursor, Locus p) {
+    using Record = StreamTask::Record;
+    int starting = 0, covering = 0;
+    for (size_t i = 0; i < task.records.size(); ++i) {
+        const std::vector<const Record*>& list = task.records[i];
+        size_t& k = cursor[i];
+        while (k < list.size() && (Locus)list[k]->end <= p) ++k;
+        const Record* startsHere = nullptr;
+        const Record* covers = nullptr;
+        for (size_t j = k; j < list.size() && (Locus)list[j]->pos <= p; ++j) {
+            const Record* r = list[j];
+            if ((Locus)r->end <= p) continue;
+            if ((Locus)r->pos == p) {
+                startsHere = r;
+                break;
+            }
+            if (!covers) covers = r;
+        }
+        if (startsHere)
+            ++starting;
+        else if (covers)
+            ++covering;
+        const Record* r = startsHere ? startsHere : covers;
+        const VCFCache::Event* e = nullptr;
+        if (r) {
+            size_t s = 2 * i;
+            if (slotRecords[s] != r && slotRecords[s + 1] == r) {
+                ++s;
+            } else if (slotRecords[s] != r) {
+                // The slot the input's current event does not use.
+                if (inputs[i].record == &slots[s]) ++s;
+                r->makeEvent(slots[s]);
+                slotRecords[s] = r;
+            }
+            e = &slots[s];
+        }
+        inputs[i].setRecord(e);
+    }
+    return (starting > 0 || emitMode != 0) && starting + covering > 0;
+}
+
 void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     static TimerStats* timer = getTimer("call");
     ScopedTimer scope(timer);
@@ -55,7 +115,7 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
         Streamer* s;
         StreamTask& t;
         ~Copies() {
-            for (auto& v : t.events) v.clear();
+            for (auto& v : t.records) v.clear();
             s->giveChunks(t);
         }
     } copies{streamer, task};
@@ -72,11 +132,13 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     for (SiteInput& s : inputs) s.reset();
     writeFrom = task.writeFrom;
     outputList = &task.output;
-    std::vector<size_t> cursor(task.events.size(), 0);
+    std::vector<size_t> cursor(task.records.size(), 0);
+    slots.resize(2 * task.records.size());
+    slotRecords.assign(2 * task.records.size(), nullptr);
     for (Locus n = es; n < ee; ++n) {
         const uint8_t f = task.flags[n - task.start].load(std::memory_order_relaxed);
         if (!f || !((f & 1) || emitMode != 0)) continue;
-        if (selectRecords(task.events, cursor, n))
+        if (selectCopies(task, cursor, n))
             processSite(task.contig, n, inputs, task.refStart, task.refEnd, task.bases, task.known);
     }
     for (SiteInput& s : inputs) s.reset();
@@ -474,8 +536,8 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.known.clear();
     t.handedOn = false;
     t.loadFailure = nullptr;
-    t.events.resize(algo->inputCaches.size());
-    for (auto& v : t.events) v.clear();
+    t.records.resize(algo->inputCaches.size());
+    for (auto& v : t.records) v.clear();
     loadingEvents.resize(algo->inputCaches.size());
     for (auto& v : loadingEvents) v.clear();
     return true;
@@ -662,7 +724,7 @@ void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
         sitesBefore[n + 1] = sitesBefore[n] + (f && ((f & 1) || !variantMode) ? 1 : 0);
     }
     if (readerGroups.size() < 2) {
-        copyInputRecords(t, 0, t.events.size(), es, ee);
+        copyInputRecords(t, 0, t.records.size(), es, ee);
         return;
     }
     std::vector<std::function<void()>> jobs;
@@ -694,12 +756,12 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
             if (sitesBefore[offset(e->end)] > sitesBefore[offset(e->pos)] || e->pos > laterStart) list[--w] = e;
             laterStart = std::min(laterStart, e->pos);
         }
-        std::vector<const Event*>& out = t.events[i];
+        std::vector<const StreamTask::Record*>& out = t.records[i];
         out.reserve(list.size() - w);
         for (size_t j = w; j < list.size(); ++j) {
             const Event* e = list[j];
             const size_t textBytes = e->start[Event::END];  // the line with its terminator
-            const size_t bytes = (sizeof(Event) + textBytes + 7) & ~size_t(7);
+            const size_t bytes = (sizeof(StreamTask::Record) + textBytes + 3) & ~size_t(3);
             char* at;
             if (bytes > kRecordChunkBytes) {
                 at = static_cast<char*>(malloc(bytes));
@@ -714,9 +776,8 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
                 at = chunk + used;
                 used += bytes;
             }
-            Event* copy = new (at) Event(*e);
-            copy->line = at + sizeof(Event);
-            memcpy(copy->line, e->line, textBytes);
+            auto* copy = new (at) StreamTask::Record{e->pos, e->end, (uint32_t)textBytes, e->start[Event::NCOLS]};
+            memcpy(copy->text(), e->line, textBytes);
             out.push_back(copy);
         }
         list.clear();
@@ -775,7 +836,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->contig = nullptr;
     t->output.clear();
     t->known.clear();
-    for (auto& v : t->events) v.clear();
+    for (auto& v : t->records) v.clear();
     giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
