@@ -713,7 +713,7 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
 void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
     static TimerStats* timer = getTimer("copy_vc");
     ScopedTimer scope(timer);
-    // The sites: the positions that StreamHandler::processTask hands to selectRecords (or more of them: the
+    // The sites: the positions that StreamHandler::processTask selects records at (or more of them: the
     // intervals are applied there).
     const Locus length = ee - es;
     sitesBefore.resize((size_t)length + 1);
@@ -739,22 +739,24 @@ void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
 
 void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t last, Locus es, Locus ee) {
     using Event = VCFCache::Event;
-    const auto offset = [&](int32_t x) { return (size_t)(std::clamp<int64_t>(x, es, ee) - es); };
+    const auto offset = [&](Locus x) { return (size_t)(std::clamp(x, es, ee) - es); };
     char* chunk = nullptr;
     size_t used = 0;
     for (size_t i = first; i < last; ++i) {
         std::vector<const Event*>& list = loadingEvents[i];
-        // selectRecords takes, at each site, the first record that starts there or else the first that covers
-        // it, scanning from the first record not yet ended up to the first that starts after the site. A record
-        // that covers no site is never taken, and without it the scans see the same records, unless it starts
-        // after a later record (a file out of order), where it may end a scan: such records are kept too.
-        // The kept ones gather at the back of the list, walked from its end.
+        // The sites take, at each site, the first record that starts there or else the first that covers it,
+        // scanning from the first record not yet ended up to the first that starts after the site (positions
+        // as Locus). A record that covers no site is never taken, and without it the scans see the same
+        // records, unless it starts after a later record (a file out of order, or a record at POS 0), where it
+        // may end a scan: such records are kept too. The kept ones gather at the back of the list, walked from
+        // its end.
         size_t w = list.size();
-        int32_t laterStart = INT32_MAX;
+        Locus laterStart = UINT32_MAX;
         for (size_t j = list.size(); j-- > 0;) {
             const Event* e = list[j];
-            if (sitesBefore[offset(e->end)] > sitesBefore[offset(e->pos)] || e->pos > laterStart) list[--w] = e;
-            laterStart = std::min(laterStart, e->pos);
+            const Locus pos = (Locus)e->pos;
+            if (sitesBefore[offset((Locus)e->end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = e;
+            laterStart = std::min(laterStart, pos);
         }
         std::vector<const StreamTask::Record*>& out = t.records[i];
         out.reserve(list.size() - w);
