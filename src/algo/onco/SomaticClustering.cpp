@@ -28,6 +28,7 @@ namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
+constexpr double kStepLn2 = 0x1.62e42fefa39efp-1;
 
 double lnNorm(double a, double b)
 {
@@ -183,23 +184,27 @@ inline DigammaParts digammaParts(double x)
     return {X, seriesRest(X) - p / q};
 }
 
-// The gradient step's six arguments in three pairs: the climb of each argument on its own, then the series of both
-// arguments of a pair as one two-lane operation (each lane does the scalar operations of seriesRest, so the bits are
-// the same), which halves the divisions the series takes.
+// The gradient steps' digammas, on a shorter chain than digammaParts: the climb ends at X >= 8 (the series' next
+// term is below 2e-15 there), the series takes one division (1/X, whose square is z), and the logarithm of a step's
+// quotient is stepLog. The six arguments go in three pairs, or a four and a pair: the climb of each argument on its
+// own, then the series of the lanes as one operation (each lane does the scalar operations of stepSeries, so the
+// bits are the same on every instruction set). The step's gradient is within about 1e-14 of the exact one.
 typedef double Lanes __attribute__((vector_size(16)));
+
+constexpr double kStepClimbEnd = 8;
 
 struct Climb {
     double X;
-    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= 10
+    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= kStepClimbEnd
     bool climbed;
 };
 
 inline Climb climb(double x)
 {
-    if (x >= 10)
+    if (x >= kStepClimbEnd)
         return {x, 0.0, false};
     double p = 1, q = x, X = x + 1;
-    while (X < 10) {
+    while (X < kStepClimbEnd) {
         p = p * X + q;
         q = q * X;
         X += 1;
@@ -207,12 +212,35 @@ inline Climb climb(double x)
     return {X, p / q, true};
 }
 
+// psi(X) - ln X by the asymptotic series to X^-14, from y = 1/X; on doubles or on vectors of them (by reference:
+// a four-lane value passed by value changes the calling convention with the instruction set).
+template <typename V> __attribute__((always_inline)) inline void stepSeries(const V& X, V& out)
+{
+    const V y = 1 / X;
+    const V z = y * y;
+    const V z2 = z * z;
+    out = -(0.5 * y + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+}
+
 inline Lanes seriesRest(Lanes X)
 {
-    const Lanes z = 1 / (X * X);
-    const Lanes z2 = z * z;
-    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
-                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+    Lanes out;
+    stepSeries<Lanes>(X, out);
+    return out;
+}
+
+// ln of both lanes of a step's quotients (positive normal numbers: every X is at least 8 and below 1e15 + n).
+// fastlog's reduction and table, (z - c) / c in one product and its series to the fifth power, the parts summed
+// without carried low words: within 1e-15 max(1, |ln x|) of the logarithm, on a shorter chain than fastlog::log.
+inline Lanes stepLog(Lanes x)
+{
+    const fastlog::Reduced d0 = fastlog::reduce(x[0]), d1 = fastlog::reduce(x[1]);
+    const Lanes invC = Lanes{d0.row->invCShort + d0.row->invCRest, d1.row->invCShort + d1.row->invCRest};
+    const Lanes r = (Lanes{d0.z, d1.z} - Lanes{d0.c, d1.c}) * invC;
+    const Lanes rr = r * r;
+    const Lanes series = rr * ((-0.5 + r * (1.0 / 3)) + rr * (-0.25 + r * 0.2));
+    return (Lanes{d0.e, d1.e} * kStepLn2 + Lanes{d0.row->logCHi, d1.row->logCHi}) + (r + series);
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -230,10 +258,7 @@ typedef double Quad __attribute__((vector_size(32)));
 
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
-    const Quad z = 1 / (X * X);
-    const Quad z2 = z * z;
-    out = -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
-                           (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+    stepSeries<Quad>(X, out);
 }
 
 // digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
@@ -356,8 +381,8 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     // No test for a step too small to move the shapes: the step is a chain, each one reading the shapes the last
     // one wrote, and a test on the shapes lengthens every link of it by more than the few steps it passes over
     // save (a datum whose step rounds away leaves the shapes as they are either way).
-    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
-    // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta, by the
+    // steps' digammas; every argument is at least 0.5 (alpha >= 1, beta >= 0.5).
     // The shapes' own climbs first: their lengths change little from step to step, while those of k + alpha and
     // n - k + beta change with every datum, and a wrongly guessed end of those does not hold up the others.
     DigammaParts ka, kb, a, b, nab, ab;
@@ -367,7 +392,7 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     // Both quotients of the logarithms' arguments in one two-lane division, their logarithms in one two-lane
     // operation.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const Lanes logs = fastlog::log(quotient);
+    const Lanes logs = stepLog(quotient);
     const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
@@ -419,7 +444,7 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const Lanes logs = fastlog::log(quotient);
+    const Lanes logs = stepLog(quotient);
     const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);

@@ -114,8 +114,9 @@ public:
     std::vector<double> clusterPosteriors(int altCount, int depth) const;
     std::vector<double> clusterLogLikelihoods(int altCount, int depth, bool normalise, bool log10Scale) const;
 
-    // psi(x) of the fit's gradient steps: within a few units in the last place of boost's value; x below 0.5, not
-    // finite or huge goes to boost, which throws its pole and overflow errors.
+    // psi(x) of the fit's plain gradient steps (counts no read set gives, shapes out of range; the others take a
+    // shorter form of their own): within a few units in the last place of boost's value; x below 0.5, not finite
+    // or huge goes to boost, which throws its pole and overflow errors.
     static double digamma(double x);
 
     // With a pool, the per-datum work and the clusters' learning run on its threads; the result is the same.

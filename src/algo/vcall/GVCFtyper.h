@@ -12,9 +12,11 @@
 // million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
-// last read of each window hands it to the site pool (with copies of the records its sites use: the input
-// caches hold only the window being read) and starts the reads of the next one; the streamer's own thread
-// writes, and takes over at contig changes, gaps and the queue's limits.
+// reads of the next two windows are queued behind a window's own, on the guess that no variant record crosses
+// its end (a window that a crossing record moves is read again); the last read of each window hands it to the
+// site pool (with copies of the records its sites use: the input caches hold only the windows being read) and
+// starts the reads of the one after those; the streamer's own thread writes, and takes over at contig changes,
+// gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -136,6 +138,7 @@ public:
     static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    int walkerCountHint(int threads) const override;
 
     void mergeVCFHeaders();
 
@@ -284,6 +287,8 @@ struct GVCFtyper::StreamTask {
     std::vector<char> bases;
     std::vector<const VCFCache::Event*> known;
     std::vector<std::vector<const Record*>> records;  // per input, in file order, once handed on
+    // While the window is read: its events per input, pointing into the caches, until it is handed on.
+    std::vector<std::vector<const VCFCache::Event*>> loadEvents;
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
@@ -374,6 +379,9 @@ private:
         size_t next = 1;
     };
     std::vector<std::unique_ptr<ReaderGroup>> readerGroups;
+    // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
+    // all be queued at once.
+    std::unique_ptr<ReaderGroup> dbsnpGroup;
     void post(ReaderGroup& group, std::function<void()> job);
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
@@ -404,6 +412,28 @@ private:
     // Nothing before the start of this run's walk on the contig, or after its end, is written.
     Locus writeStart = 0;
 
+    // The windows after the loading one, read on the guess that each starts where the one before it ends (no
+    // variant record crosses that end), so that their reads run while the windows before them end theirs and
+    // the readers always have the next window's reads queued. Until the window before it is handed on, each
+    // keeps a share of its own (its poster's); that window then takes it over as the next one when the guess
+    // held (it is then the window the plan gives), or voids it with those after it.
+    std::deque<std::unique_ptr<StreamTask>> aheads;
+    std::vector<std::unique_ptr<StreamTask>> voided;  // guesses that failed, while their reads still run
+    bool guessHeld = true;  // the last window handed on ended where it was cut: guessing again pays
+    // The end that pickEnd would take from the plan with the chain at cut and loaded (its piece's end in
+    // pieceEnd), without taking it.
+    bool peekEnd(Locus cutAt, Locus loadedAt, Locus& end, Locus& pieceEnd) const;
+    // With loading posted: starts guessed windows after it while the plan has their ends and the queue room.
+    void startAheads(std::unique_lock<std::mutex>& lock);
+    void voidAheads();
+    // Recycles a void guess whose reads have all ended; false when task is not one.
+    bool dropVoided(StreamTask* task);
+    // Guessed windows pay where a window's reads are few (few inputs: the hand-off between windows bounds the
+    // reading); with many inputs every reader is busy within a window, and each guess would hold every input's
+    // blocks as well.
+    static constexpr size_t kGuessDepth = 2;
+    static constexpr size_t kGuessMaxInputs = 16;
+    size_t guessDepth = kGuessDepth;
     // Takes the next window end from the plan.
     bool pickEnd(Locus& end);
     bool mayStart(Locus end) const;
@@ -417,8 +447,9 @@ private:
     StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
     bool prepareTask(StreamTask& task, Locus end);
     // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window); the
-    // dbsnp cache keeps its records from knownFrom on.
-    void postReads(StreamTask& task, Locus knownFrom, Locus ahead);
+    // input caches keep their records from keepFrom on (the windows being read), the dbsnp cache from knownFrom
+    // on (the windows whose sites still run).
+    void postReads(StreamTask& task, Locus keepFrom, Locus knownFrom, Locus ahead);
     // Called by each read of the loading window as it ends: true for the last.
     bool release(StreamTask& task, std::exception_ptr failure);
     // Hands window task on to the site pool and goes on with the windows after it while their reads end
@@ -432,8 +463,6 @@ private:
     void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee);
     char* takeChunk(StreamTask& task);
     static constexpr size_t kRecordChunkBytes = 32 << 10;
-    // The events of the window being read, per input (pointing into the caches), until it is handed on.
-    std::vector<std::vector<const VCFCache::Event*>> loadingEvents;
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
     std::mutex chunkMutex;
     std::vector<char*> spareChunks;

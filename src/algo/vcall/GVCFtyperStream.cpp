@@ -191,7 +191,9 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     windowLength =
         (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, kMaxWindowBases));
+    guessDepth = a.inputCaches.size() <= kGuessMaxInputs ? kGuessDepth : 0;
     readerPool.reset(new thread_coop());
+    if (dbsnp) dbsnpGroup.reset(new ReaderGroup());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     const size_t n = a.inputCaches.size();
     const size_t group = (n + (size_t)readers - 1) / (size_t)readers;
@@ -214,7 +216,7 @@ GVCFtyper::Streamer::~Streamer() {
     {
         std::unique_lock<std::mutex> lock(planMutex);
         halted = true;
-        planCond.wait(lock, [&] { return !loading; });
+        planCond.wait(lock, [&] { return !loading && voided.empty(); });
     }
     // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
     if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
@@ -399,7 +401,7 @@ void GVCFtyper::Streamer::startChain() {
 
 void GVCFtyper::Streamer::drainChain() {
     startChain();
-    serve([&] { return !loading && plan.empty(); });
+    serve([&] { return !loading && plan.empty() && voided.empty(); });
 }
 
 bool GVCFtyper::Streamer::runWindow(Locus end) {
@@ -503,11 +505,105 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             continue;
         }
         if (made && given) *made = true;
-        postReads(*tp, knownFrom, readTo);
+        postReads(*tp, cut, knownFrom, readTo);
+        // This thread's share keeps the window from being handed on while the guess after it is posted.
+        lock.lock();
+        startAheads(lock);
+        lock.unlock();
         const bool last = release(*tp, nullptr);
         lock.lock();
         return last ? tp : nullptr;
     }
+}
+
+bool GVCFtyper::Streamer::peekEnd(Locus cutAt, Locus loadedAt, Locus& end, Locus& pieceEnd) const {
+    // As pickEnd.
+    for (const PlanPiece& p : plan)
+        for (size_t i = p.next; i < p.steps.size(); ++i) {
+            const Locus s = p.steps[i];
+            const bool last = i + 1 == p.steps.size();
+            if (s >= loadedAt && s > cutAt && (last || (uint64_t)s >= (uint64_t)cutAt + windowLength)) {
+                end = s;
+                pieceEnd = p.steps.back();
+                return true;
+            }
+        }
+    return false;
+}
+
+void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
+    while (loading && aheads.size() < guessDepth && guessHeld && !halted && !chainFailure) {
+        const StreamTask& before = aheads.empty() ? *loading : *aheads.back();
+        Locus end = 0, pieceEnd = 0;
+        if (!peekEnd(before.end, before.end, end, pieceEnd)) return;
+        // Within the queue's limits once the windows before it are queued: at most io_qdepth windows queued and
+        // read, no more than io_winsize behind its end.
+        const Locus oldest = queue.empty() ? loading->start : queue.front()->start;
+        if (queue.size() + aheads.size() + 1 > (size_t)algo->param.io_qdepth ||
+            (uint64_t)oldest + (uint64_t)algo->param.io_winsize < end)
+            return;
+        // Nor while reading waits for the site pool (see mayStart).
+        if (!queue.empty() && busyWindows.load() >= siteThreads + kWaitingWindows) return;
+        std::unique_ptr<StreamTask> t;
+        if (spareTasks.empty()) {
+            t.reset(new StreamTask());
+        } else {
+            t = std::move(spareTasks.back());
+            spareTasks.pop_back();
+        }
+        StreamTask* tp = t.get();
+        tp->contig = contig;
+        tp->start = before.end;
+        tp->writeFrom = writeStart;
+        tp->limit = pieceEnd;
+        // The input caches keep the records of the loading window too (it is not handed on yet), the dbsnp
+        // cache those of the windows whose sites still run.
+        const Locus keepFrom = loading->start;
+        Locus knownFrom = keepFrom;
+        for (const std::unique_ptr<StreamTask>& q : queue)
+            if (q->busy.load()) {
+                knownFrom = std::min(knownFrom, q->start);
+                break;
+            }
+        const Locus readTo = nextWindowEnd(end);
+        aheads.push_back(std::move(t));
+        lock.unlock();
+        bool ok = false;
+        try {
+            ok = prepareTask(*tp, end);
+        } catch (...) {
+            // The window is read again once it is known where it starts, and fails then.
+        }
+        // The poster's share stays with the window until the one before it is handed on.
+        if (ok) postReads(*tp, keepFrom, knownFrom, readTo);
+        lock.lock();
+        if (!ok) {
+            recycle(std::move(aheads.back()));
+            aheads.pop_back();
+            return;
+        }
+    }
+}
+
+void GVCFtyper::Streamer::voidAheads() {
+    while (!aheads.empty()) {
+        StreamTask* t = aheads.front().get();
+        voided.push_back(std::move(aheads.front()));
+        aheads.pop_front();
+        if (release(*t, nullptr)) dropVoided(t);
+    }
+}
+
+bool GVCFtyper::Streamer::dropVoided(StreamTask* t) {
+    for (size_t i = 0; i < voided.size(); ++i)
+        if (voided[i].get() == t) {
+            std::unique_ptr<StreamTask> done = std::move(voided[i]);
+            voided.erase(voided.begin() + (ptrdiff_t)i);
+            recycle(std::move(done));
+            planCond.notify_all();
+            return true;
+        }
+    return false;
 }
 
 Locus GVCFtyper::Streamer::nextWindowEnd(Locus end) const {
@@ -538,13 +634,13 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.loadFailure = nullptr;
     t.records.resize(algo->inputCaches.size());
     for (auto& v : t.records) v.clear();
-    loadingEvents.resize(algo->inputCaches.size());
-    for (auto& v : loadingEvents) v.clear();
+    t.loadEvents.resize(algo->inputCaches.size());
+    for (auto& v : t.loadEvents) v.clear();
     return true;
 }
 
-void GVCFtyper::Streamer::postReads(StreamTask& t, Locus knownFrom, Locus ahead) {
-    const Locus L = t.start, K = knownFrom, ws = t.start, end = t.end;
+void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFrom, Locus ahead) {
+    const Locus L = keepFrom, K = knownFrom, ws = t.start, end = t.end;
     StreamTask* tp = &t;
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
     // while the reads are posted; each read's share is taken before it is posted.
@@ -561,7 +657,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus knownFrom, Locus ahead)
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { readerPool->submit([this, db, tp, K, ws, end] {
+            shared([&] { post(*dbsnpGroup, [this, db, tp, K, ws, end] {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
@@ -584,7 +680,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus knownFrom, Locus ahead)
                     if (g->failure) std::rethrow_exception(g->failure);
                     for (size_t i = g->first; i < g->last; ++i) {
                         algo->inputCaches[i]->load(L, end);
-                        algo->inputCaches[i]->getEvents(ws, end, loadingEvents[i]);
+                        algo->inputCaches[i]->getEvents(ws, end, tp->loadEvents[i]);
                         markTaskPositions(*tp, i);
                     }
                 } catch (...) {
@@ -615,7 +711,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
     Locus lo = UINT32_MAX, hi = 0;
-    for (const VCFCache::Event* e : loadingEvents[input]) {
+    for (const VCFCache::Event* e : t.loadEvents[input]) {
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
@@ -651,6 +747,10 @@ void GVCFtyper::Streamer::windowRead(StreamTask* t) {
     // A loop, not a call per window: a window whose reads all end before its poster gives up its share is
     // gone on with here, and so on.
     while (t) {
+        {
+            std::lock_guard<std::mutex> lock(planMutex);
+            if (dropVoided(t)) return;
+        }
         std::exception_ptr failure;
         {
             std::lock_guard<std::mutex> lock(loadMutex);
@@ -743,7 +843,7 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
     char* chunk = nullptr;
     size_t used = 0;
     for (size_t i = first; i < last; ++i) {
-        std::vector<const Event*>& list = loadingEvents[i];
+        std::vector<const Event*>& list = t.loadEvents[i];
         // The sites take, at each site, the first record that starts there or else the first that covers it,
         // scanning from the first record not yet ended up to the first that starts after the site (positions
         // as Locus). A record that covers no site is never taken, and without it the scans see the same
@@ -814,16 +914,30 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exceptio
     if (failure) {
         if (!chainFailure) chainFailure = failure;
         recycle(std::move(done));
+        voidAheads();
         planCond.notify_all();
         return nullptr;
     }
     cut = t.nextCut;
     loaded = t.nextLoaded;
+    guessHeld = cut == t.end && loaded == t.end;
     if (t.handedOn) {
         queue.push_back(std::move(done));
         if (!queue.front()->busy.load()) planCond.notify_all();
     } else {
         recycle(std::move(done));
+    }
+    if (!aheads.empty()) {
+        StreamTask* next = aheads.front().get();
+        Locus end = 0, pieceEnd = 0;
+        if (guessHeld && !halted && !chainFailure && peekEnd(cut, loaded, end, pieceEnd) && end == next->end &&
+            pieceEnd == next->limit && next->start == cut && pickEnd(end)) {
+            loading = std::move(aheads.front());
+            aheads.pop_front();
+            startAheads(lock);
+            return release(*next, nullptr) ? next : nullptr;
+        }
+        voidAheads();
     }
     return startNext(lock, 0);
 }
@@ -839,6 +953,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->output.clear();
     t->known.clear();
     for (auto& v : t->records) v.clear();
+    for (auto& v : t->loadEvents) v.clear();
     giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
@@ -866,12 +981,14 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
 }
 void GVCFtyper::Streamer::drainReaders() {
     std::exception_ptr failure;
-    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
-        std::unique_lock<std::mutex> lock(gp->mutex);
-        gp->idle.wait(lock, [&] { return !gp->running; });
-        if (gp->failure && !failure) failure = gp->failure;
-        gp->failure = nullptr;
-    }
+    auto drain = [&](ReaderGroup& g) {
+        std::unique_lock<std::mutex> lock(g.mutex);
+        g.idle.wait(lock, [&] { return !g.running; });
+        if (g.failure && !failure) failure = g.failure;
+        g.failure = nullptr;
+    };
+    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) drain(*gp);
+    if (dbsnpGroup) drain(*dbsnpGroup);
     if (failure) std::rethrow_exception(failure);
 }
 
