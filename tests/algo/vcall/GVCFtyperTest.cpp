@@ -230,6 +230,32 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
     }
 }
 
+TEST_F(GVCFtyperRun, StreamingCopiesRecordsOfEveryLength) {
+    // A's SNP and the block of C that covers it carry an INFO entry of 300,000 bytes (longer than the streamer's
+    // chunks of record copies), next to short records, at several sites of one window.
+    cohort();
+    const std::string r = chr1();
+    const std::string pad = "XL=" + std::string(300000, 'x') + ";";
+    const char* pl = "400,0,500,420,520,900";
+    std::string longSnp = variant(10, r.substr(9, 1), "T", "0/1", pl);
+    longSnp.replace(longSnp.find("DP=30"), 0, pad);
+    std::string longBlock = block(5, 15, 30);
+    longBlock.replace(longBlock.find("END="), 0, pad);
+    const std::string d = gvcf("D", "D", block(1, 9, 30) + longSnp + block(11, 21, 30) +
+                                            variant(22, r.substr(21, 1), "G", "0/1", pl) + block(23, 300, 30));
+    const std::string e = gvcf("E", "E", block(1, 4, 30) + longBlock + block(16, 300, 30));
+    const std::string inputs = a + " " + b + " " + c + " " + d + " " + e;
+    const std::string out = dir.file("out.vcf.gz"), other = dir.file("o.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + " -t 2 --algo GVCFtyper " + out + " " + inputs), 0) << log;
+    const std::string all = body(out, true);
+    EXPECT_NE(all.find("\nchr1\t10\t"), std::string::npos) << all.substr(0, 2000);
+    EXPECT_NE(all.find("\nchr1\t22\t"), std::string::npos) << all.substr(0, 2000);
+    for (const char* io : {"--io_threads 1", "--io_threads 2 --io_winsize 40", "--io_threads 3 --io_winsize 8"}) {
+        ASSERT_EQ(driver("-r " + ref + " -t 3 --algo GVCFtyper " + io + " " + other + " " + inputs), 0) << log;
+        EXPECT_EQ(body(other, true), all) << io;
+    }
+}
+
 TEST_F(GVCFtyperRun, StreamingWalksIntervalsWithGapsAsSharded) {
     cohort();
     // Intervals: one ends inside A's deletion (at 20) and the next starts after its end, past B's SNP inside it
