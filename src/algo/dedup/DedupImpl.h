@@ -20,6 +20,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -201,9 +202,12 @@ public:
 typedef std::deque<PairedReadCluster> PairedReadClusterArray;
 typedef std::deque<SingleReadCluster> SingleReadClusterArray;
 
-// Clusters from sorted records; ids count on from 0 over both arrays, pair runs first.
+// Clusters from sorted records; ids count on from 0 over both arrays, pair runs first. pairOrder, when given,
+// holds the places of the pair records in sorted order (as many as there are records); the records themselves
+// are then read through it.
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
-                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters);
+                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
+                       const std::vector<uint32_t>* pairOrder = nullptr);
 // True when the run of pc holds incomplete pairs and was turned into the single cluster sc.
 bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info);
 
@@ -322,6 +326,46 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr);
 
+// Spare lists for the windows of a pass, on any thread: a window takes one (empty, with the room a window before
+// it gave it) and gives it back, emptied, once its stage is done, so that a deep window's lists do not take fresh
+// pages each time. At most `kept` lists stay; others given back are freed.
+template <class T>
+class ListShelf {
+public:
+    explicit ListShelf(size_t kept) : kept_(kept) {}
+    std::vector<T> take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (spare_.empty()) return {};
+        std::vector<T> list = std::move(spare_.back());
+        spare_.pop_back();
+        return list;
+    }
+    void give(std::vector<T>& list) {
+        list.clear();
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (spare_.size() < kept_ && list.capacity() > 0) {
+                spare_.push_back(std::move(list));
+                return;
+            }
+        }
+        std::vector<T>().swap(list);
+    }
+
+private:
+    const size_t kept_;
+    std::mutex lock_;
+    std::vector<std::vector<T>> spare_;
+};
+
+// The spare per-window lists of the UMI training: its pair table, pair records and their sorted places.
+struct UmiTrainingShelves {
+    explicit UmiTrainingShelves(size_t kept) : pairLists(kept), pairInfos(kept), orders(kept) {}
+    ListShelf<std::pair<uint32_t, uint32_t>> pairLists;
+    ListShelf<PairInfo> pairInfos;
+    ListShelf<uint32_t> orders;
+};
+
 // The reads of a window that the UMI error-model training takes, picked while the window's list and facts are
 // at hand, with the unclipped 5' end (clip as in the options) and the traits of each: the training may then run
 // after the list has moved on, as long as the reads themselves stay alive.
@@ -331,6 +375,7 @@ struct UmiTrainingReads {
     std::vector<Read*> work;
     std::vector<int32_t> pos5;
     std::vector<uint8_t> traits;
+    UmiTrainingShelves* shelves = nullptr;  // where the window's own lists come from and go back to; may be null
 };
 // Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
 // the order the second mate is met. A pool, when given, takes tasks of a deep window; the pairs do not depend on it.
@@ -338,15 +383,18 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
                      thread_coop* pool);
 // Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without
 // UMI text or reference skips (as the window makes them). A pool, when given, takes tasks of a deep window; the
-// order does not depend on it.
-void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool);
+// order does not depend on it. With order given, the records of a deep window sorted on the pool stay where they
+// are and order gets their places in sorted order (a sorted copy of the records would be made afresh for every
+// deep window); otherwise the records are sorted in place and order is left empty.
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order = nullptr);
 // Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
 // facts as for collectScores.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
 // The error-model training data of a picked window: its deep positions, then the observations of its UMI
 // families, added into the context's current allele counts (the context is changed: one call at a time on it).
-// The picked lists are freed (left empty) once taken.
+// The picked lists are freed (left empty) once taken; the window's own lists come from the picked shelves, when
+// given, and go back there.
 void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const std::vector<int>& libraryOf,
                             const DedupOptions& opt, UmiContext& umi);
 

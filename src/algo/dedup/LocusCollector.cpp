@@ -193,6 +193,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
         umi->initConsensusCallers();
         trainingTurns.store(kTrainingTurns);
+        trainingShelves = std::make_unique<UmiTrainingShelves>(kTrainingTurns);
     }
     if (options.score_info_reduce == -1) options.score_info_reduce = options.rna || umi ? 0 : 1;
 }
@@ -343,6 +344,7 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
         umi.reset(new UmiContext(owner.umi->header));
         umi->copyFrom(*owner.umi);
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+        stepReads.shelves = owner.trainingShelves.get();
         // Batched steps (RNA) hold their reads back themselves; with one thread nothing would overlap.
         if (ctx.coop && ctx.coop->thread_count() > 1 && owner.stepSize <= 0)
             for (int i = 0; i < kTrainingTurns; ++i) {
@@ -350,6 +352,7 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
                 slot->umi.reset(new UmiContext(owner.umi->header));
                 slot->umi->copyFrom(*owner.umi);
                 slot->umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
+                slot->picked.shelves = owner.trainingShelves.get();
                 trainingSlots.push_back(std::move(slot));
             }
     }

@@ -75,6 +75,8 @@ public:
     // Turns for a deep window's training on the pool, shared by the engines (see the engine's startTraining).
     std::atomic<int> trainingTurns{0};
     std::atomic<int> walkingEngines{0};  // engines inside a piece
+    // Consensus mode: spare lists of the deep windows, as many as may train on the pool at once.
+    std::unique_ptr<UmiTrainingShelves> trainingShelves;
     bool takeTrainingTurn();
     void giveTrainingTurn();
 

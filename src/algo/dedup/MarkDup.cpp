@@ -1106,7 +1106,11 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
 }
 
-void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
+void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order) {
+    // On the pool: the records' places in key order, in the room of order when it is given.
+    std::vector<uint32_t> ownPlaces;
+    std::vector<uint32_t>& places = order ? *order : ownPlaces;
+    places.clear();
     struct Key {
         uint64_t a, b, n0, n1;
         uint32_t c, start;
@@ -1155,7 +1159,6 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
     };
     const bool onPool = pool && n >= kPoolWindowRecords;
     bool sorted = false;
-    std::vector<uint32_t> places;  // on the pool: the records' places in key order
     if (onPool) {
         // A deep window's keys are made in runs and sorted in pieces on the pool, under the order with the
         // record's place as the last tie-break: the one order that any sort gives. Only when no two keys tie
@@ -1226,9 +1229,10 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool) {
             for (size_t j = 0; j < n; ++j) places[j] = keys[j].index;
     }
     if (onPool) {
+        keys.reset();
+        if (order) return;
         // A deep window's records are gathered in key order by runs on the pool: following the permutation's
         // cycles visits them one at a time, far apart in memory. Only the keys' places are kept meanwhile.
-        keys.reset();
         std::vector<PairInfo> ordered(n);
         std::vector<std::function<void()>> tasks;
         for (size_t b = 0; b < n; b += kNameHashRun) {
@@ -1301,6 +1305,19 @@ void freeVector(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
 
+template <class T>
+std::vector<T> takeList(ListShelf<T>* shelf) {
+    return shelf ? shelf->take() : std::vector<T>();
+}
+
+template <class T>
+void giveList(ListShelf<T>* shelf, std::vector<T>& v) {
+    if (shelf)
+        shelf->give(v);
+    else
+        freeVector(v);
+}
+
 }  // namespace
 
 void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const std::vector<int>& libraryOf,
@@ -1318,6 +1335,7 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         ~ReleasePicked() { (*this)(); }
     } releasePicked{picked};
     const int lo = picked.lo, hi = picked.hi;
+    UmiTrainingShelves* const shelves = picked.shelves;
     const std::vector<Read*>& work = picked.work;
     const std::vector<uint8_t>& workTraits = picked.traits;
     if (work.empty()) return;
@@ -1344,14 +1362,14 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     left.resize(kept);
     leftPos5.resize(kept);
     releasePicked();
-    std::vector<std::pair<uint32_t, uint32_t>> pairList;
+    std::vector<std::pair<uint32_t, uint32_t>> pairList = takeList(shelves ? &shelves->pairLists : nullptr);
     if (!opt.single_ended) {
         static TimerStats* const pairTimer = getTimer("find_pairEnds");
         ScopedTimer timed(pairTimer);
         pairReadsByName(left, pairList, pool);
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
-    std::vector<PairInfo> pairInfos;
+    std::vector<PairInfo> pairInfos = takeList(shelves ? &shelves->pairInfos : nullptr);
     pairInfos.reserve(pairList.size());
     for (const auto& [ia, ib] : pairList) {
         Read* a = left[ia];
@@ -1374,7 +1392,7 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
         pairInfos.push_back(std::move(p));
     }
-    freeVector(pairList);
+    giveList(shelves ? &shelves->pairLists : nullptr, pairList);
     std::vector<SingleInfo> singles;
     for (const uint32_t i : unpaired) {
         Read* r = left[i];
@@ -1401,7 +1419,8 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     freeVector(left);
     freeVector(leftPos5);
     freeVector(unpaired);
-    sortTrainingPairs(pairInfos, pool);
+    std::vector<uint32_t> pairOrder = takeList(shelves ? &shelves->orders : nullptr);
+    sortTrainingPairs(pairInfos, pool, &pairOrder);
     SingleInfoCmp scmp;
     scmp.byName = 1;
     scmp.umiMode = 1;
@@ -1413,8 +1432,9 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         ScopedTimer timed(timer);
         PairedReadClusterArray pairClusters;
         SingleReadClusterArray singleClusters;
-        buildReadClusters(pairInfos, singles, pairClusters, singleClusters);
-        freeVector(pairInfos);
+        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder);
+        giveList(shelves ? &shelves->pairInfos : nullptr, pairInfos);
+        giveList(shelves ? &shelves->orders : nullptr, pairOrder);
         freeVector(singles);
         umi.collectModelData(pairClusters, singleClusters, pool);
     } catch (...) {

@@ -333,20 +333,36 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
 }
 
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
-                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters) {
+                       PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
+                       const std::vector<uint32_t>* pairOrder) {
     int counter = -1;
     PairedReadCluster work;
+    const uint32_t* order = pairOrder ? pairOrder->data() : nullptr;
+    const size_t n = pairs.size();
+    auto at = [&pairs, order](size_t k) -> const PairInfo& { return pairs[order ? order[k] : k]; };
+    // Read through the order, the records lie far apart: those a few places ahead are fetched early (a record
+    // spans two cache lines).
+    constexpr size_t kAhead = 8;
+    auto fetch = [&pairs, order, n](size_t k) {
+        if (!order || k >= n) return;
+        const char* r = (const char*)&pairs[order[k]];
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + sizeof(PairInfo) - 1);
+    };
+    for (size_t k = 0; k < kAhead; ++k) fetch(k);
     // Each run of one group at once, its cluster sized for it.
-    for (size_t first = 0, end; first < pairs.size(); first = end) {
+    for (size_t first = 0, end; first < n; first = end) {
         end = first + 1;
-        while (end < pairs.size() && pairs[end].sameGroup(pairs[end - 1])) ++end;
+        fetch(end + kAhead);
+        while (end < n && at(end).sameGroup(at(end - 1))) fetch(++end + kAhead);
         work.pairs.reserve(end - first);
         work.scores.reserve(end - first);
         for (size_t k = first; k < end; ++k) {
-            work.pairs.emplace_back((BAMRead*)pairs[k].read1, (BAMRead*)pairs[k].read2);
-            work.scores.push_back(pairs[k].score);
+            const PairInfo& q = at(k);
+            work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
+            work.scores.push_back(q.score);
         }
-        const PairInfo& p = pairs[end - 1];
+        const PairInfo& p = at(end - 1);
         bool null1 = false, null2 = false;
         for (const auto& q : work.pairs) {
             null1 |= !q.first;

@@ -51,6 +51,9 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         cache.getReads(from, to, mask, list, to_);
     else
         cache.getReads(from, to, mask, list);
+    // A deep locus brings a million reads at once: their facts get room in one step, not by doubling the room
+    // from the last step's size again and again (each time into fresh pages).
+    if (list.size() > facts_.capacity()) facts_.reserve(std::max(list.size(), 2 * facts_.capacity()));
     appendNewFacts(last == list.end() ? list.begin() : std::next(last), list.end());
     valid_ = true;
     list_ = &list;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn3 = 1.0986122886681098;
+constexpr double kStepLn2 = 0x1.62e42fefa39efp-1;
 
 double lnNorm(double a, double b)
 {
@@ -183,23 +184,27 @@ inline DigammaParts digammaParts(double x)
     return {X, seriesRest(X) - p / q};
 }
 
-// The gradient step's six arguments in three pairs: the climb of each argument on its own, then the series of both
-// arguments of a pair as one two-lane operation (each lane does the scalar operations of seriesRest, so the bits are
-// the same), which halves the divisions the series takes.
+// The gradient steps' digammas, on a shorter chain than digammaParts: the climb ends at X >= 8 (the series' next
+// term is below 2e-15 there), the series takes one division (1/X, whose square is z), and the logarithm of a step's
+// quotient is stepLog. The six arguments go in three pairs, or a four and a pair: the climb of each argument on its
+// own, then the series of the lanes as one operation (each lane does the scalar operations of stepSeries, so the
+// bits are the same on every instruction set). The step's gradient is within about 1e-14 of the exact one.
 typedef double Lanes __attribute__((vector_size(16)));
+
+constexpr double kStepClimbEnd = 8;
 
 struct Climb {
     double X;
-    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= 10
+    double fraction;  // the climb's 1/x + ... + 1/(X - 1), 0 when x >= kStepClimbEnd
     bool climbed;
 };
 
 inline Climb climb(double x)
 {
-    if (x >= 10)
+    if (x >= kStepClimbEnd)
         return {x, 0.0, false};
     double p = 1, q = x, X = x + 1;
-    while (X < 10) {
+    while (X < kStepClimbEnd) {
         p = p * X + q;
         q = q * X;
         X += 1;
@@ -207,12 +212,35 @@ inline Climb climb(double x)
     return {X, p / q, true};
 }
 
+// psi(X) - ln X by the asymptotic series to X^-14, from y = 1/X; on doubles or on vectors of them (by reference:
+// a four-lane value passed by value changes the calling convention with the instruction set).
+template <typename V> __attribute__((always_inline)) inline void stepSeries(const V& X, V& out)
+{
+    const V y = 1 / X;
+    const V z = y * y;
+    const V z2 = z * z;
+    out = -(0.5 * y + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+}
+
 inline Lanes seriesRest(Lanes X)
 {
-    const Lanes z = 1 / (X * X);
-    const Lanes z2 = z * z;
-    return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
-                            (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+    Lanes out;
+    stepSeries<Lanes>(X, out);
+    return out;
+}
+
+// ln of both lanes of a step's quotients (positive normal numbers: every X is at least 8 and below 1e15 + n).
+// fastlog's reduction and table, (z - c) / c in one product and its series to the fifth power, the parts summed
+// without carried low words: within 1e-15 max(1, |ln x|) of the logarithm, on a shorter chain than fastlog::log.
+inline Lanes stepLog(Lanes x)
+{
+    const fastlog::Reduced d0 = fastlog::reduce(x[0]), d1 = fastlog::reduce(x[1]);
+    const Lanes invC = Lanes{d0.row->invCShort + d0.row->invCRest, d1.row->invCShort + d1.row->invCRest};
+    const Lanes r = (Lanes{d0.z, d1.z} - Lanes{d0.c, d1.c}) * invC;
+    const Lanes rr = r * r;
+    const Lanes series = rr * ((-0.5 + r * (1.0 / 3)) + rr * (-0.25 + r * 0.2));
+    return (Lanes{d0.e, d1.e} * kStepLn2 + Lanes{d0.row->logCHi, d1.row->logCHi}) + (r + series);
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -230,10 +258,7 @@ typedef double Quad __attribute__((vector_size(32)));
 
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
-    const Quad z = 1 / (X * X);
-    const Quad z2 = z * z;
-    out = -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
-                           (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
+    stepSeries<Quad>(X, out);
 }
 
 // digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
@@ -356,8 +381,8 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     // No test for a step too small to move the shapes: the step is a chain, each one reading the shapes the last
     // one wrote, and a test on the shapes lengthens every link of it by more than the few steps it passes over
     // save (a datum whose step rounds away leaves the shapes as they are either way).
-    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta; every
-    // argument is at least 0.5 (alpha >= 1, beta >= 0.5).
+    // psi(k + alpha) - psi(alpha) - psi(n + alpha + beta) + psi(alpha + beta), and the same for beta, by the
+    // steps' digammas; every argument is at least 0.5 (alpha >= 1, beta >= 0.5).
     // The shapes' own climbs first: their lengths change little from step to step, while those of k + alpha and
     // n - k + beta change with every datum, and a wrongly guessed end of those does not hold up the others.
     DigammaParts ka, kb, a, b, nab, ab;
@@ -367,7 +392,7 @@ inline void betaBinomialStep(double& alpha, double& beta, double learningRate, i
     // Both quotients of the logarithms' arguments in one two-lane division, their logarithms in one two-lane
     // operation.
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const Lanes logs = fastlog::log(quotient);
+    const Lanes logs = stepLog(quotient);
     const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + learningRate * r * dAlpha);
@@ -419,7 +444,7 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
     digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
     digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
     const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
-    const Lanes logs = fastlog::log(quotient);
+    const Lanes logs = stepLog(quotient);
     const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
     const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);
@@ -1085,14 +1110,47 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::ve
     std::vector<double> countTerms(counts.pairs.size() * K);
     if (posteriors)
         posteriors->resize(counts.pairs.size() * K);
+    // The binomial clusters' terms worked out beside the last shape walks are read as they are.
+    std::vector<const PairTermsAhead*> ahead(K, nullptr);
+    bool anyAhead = false;
+    for (size_t c = 0; c < K && c < termsAhead.size(); ++c)
+        if (termsAhead[c].holdsFor(counts, clusters[c])) {
+            ahead[c] = &termsAhead[c];
+            anyAhead = true;
+        }
     auto pairTerms = [&](size_t begin, size_t end) {
         std::vector<double> gammas(posteriors ? 2 * K : 0);
         for (size_t p = begin; p < end; ++p) {
-            countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
-                               &countTerms[p * K], posteriors ? gammas.data() : nullptr,
-                               posteriors ? gammas.data() + K : nullptr);
-            if (posteriors)
-                pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+            if (!anyAhead) {
+                countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
+                                   &countTerms[p * K], posteriors ? gammas.data() : nullptr,
+                                   posteriors ? gammas.data() + K : nullptr);
+                if (posteriors)
+                    pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+                continue;
+            }
+            const auto [k, n] = counts.pairs[p];
+            double* terms = &countTerms[p * K];
+            double* out = posteriors ? &(*posteriors)[p * K] : nullptr;
+            for (size_t c = 0; c < K; ++c) {
+                if (ahead[c]) {
+                    terms[c] = ahead[c]->countTerms[p];
+                    if (out)
+                        out[c] = ahead[c]->posteriorTerms[p];
+                    continue;
+                }
+                // countTermsWithFlat's and pairPosterior's operations, in the same order.
+                const Cluster& cl = clusters[c];
+                const double a = k + cl.alpha, b = n - k + cl.beta;
+                const double la = std::lgamma(a), lb = std::lgamma(b);
+                terms[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - counts.flatTerms[p];
+                if (out)
+                    out[c] = (counts.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm +
+                              cl.logWeight) *
+                             kLog10E;
+            }
+            if (out)
+                normalizeLog10(out, out + K);
         }
     };
     std::vector<double> w(all.size());
@@ -1121,6 +1179,39 @@ std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::ve
     return w;
 }
 
+bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Cluster& c) const
+{
+    return index == &of && alpha == c.alpha && beta == c.beta && logNorm == c.logNorm &&
+           logNormAlpha == c.logNormAlpha && logNormBeta == c.logNormBeta && logWeight == c.logWeight;
+}
+
+void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c)
+{
+    const Cluster& cl = clusters[c];
+    PairTermsAhead& t = termsAhead[c];
+    t.index = nullptr;
+    const size_t count = of.pairs.size();
+    t.countTerms.resize(count);
+    t.posteriorTerms.resize(count);
+    const double currentNorm = cl.currentLogNorm();
+    for (size_t p = 0; p < count; ++p) {
+        // countTermsWithFlat's and pairPosterior's operations, in the same order.
+        const auto [k, n] = of.pairs[p];
+        const double a = k + cl.alpha, b = n - k + cl.beta;
+        const double la = std::lgamma(a), lb = std::lgamma(b);
+        t.countTerms[p] = (currentNorm - (std::lgamma(a + b) - la - lb)) - of.flatTerms[p];
+        t.posteriorTerms[p] =
+            (of.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+    }
+    t.alpha = cl.alpha;
+    t.beta = cl.beta;
+    t.logNorm = cl.logNorm;
+    t.logNormAlpha = cl.logNormAlpha;
+    t.logNormBeta = cl.logNormBeta;
+    t.logWeight = cl.logWeight;
+    t.index = &of;
+}
+
 // ---- fitting --------------------------------------------------------------------------------------------------
 
 void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* threads)
@@ -1136,17 +1227,20 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
+        std::vector<PairTermsAhead>& ahead;
         ~DropIndex() {
             index.reset();
             order.clear();
+            ahead.clear();
         }
-    } dropIndex{fitIndex, fitFractionOrder};
+    } dropIndex{fitIndex, fitFractionOrder, termsAhead};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
     fitIndex.reset();
     fitFractionOrder.clear();
+    termsAhead.clear();
     // The data's storage is given back on the pool: the fitted model is ready before that ends.
     auto spent = std::make_shared<DataMap>();
     spent->swap(data);
@@ -1402,19 +1496,31 @@ void SomaticClustering::refine(bool updatePriors)
     if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
         // The binomial means (one sum each) on the pool, beside the two shapes' chains: those on two threads when
         // the pool has one free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
+        // With the means learnt, the thread goes on to the binomial clusters' terms of the next weights sweep
+        // while the walks last (only fit's own index has a lasting address).
         std::vector<std::future<void>> means;
-        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R]() {
+        std::atomic<bool> walked{false};
+        if (fitIndex)
+            termsAhead.resize(clusters.size());
+        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs]() {
             for (size_t c = 0; c < clusters.size(); ++c)
                 if (clusters[c].kind != 0)
                     clusters[c].learn(ks, ns, count, R[c]);
+            if (fitIndex.get() != &pairs)
+                return;
+            for (size_t c = 0; c < clusters.size() && !walked.load(std::memory_order_relaxed); ++c)
+                if (clusters[c].kind != 0)
+                    computeTermsAhead(pairs, c);
         }));
         try {
             Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
                                               &clusters[shaped[1]], R[shaped[1]]);
         } catch (...) {
+            walked.store(true);
             thread_coop::wait_each(pool, means);  // the task reads R, on this stack
             throw;
         }
+        walked.store(true, std::memory_order_relaxed);
         thread_coop::wait_all(pool, means);
     } else if (pool && pool->thread_count() > 1) {
         forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {

@@ -114,8 +114,9 @@ public:
     std::vector<double> clusterPosteriors(int altCount, int depth) const;
     std::vector<double> clusterLogLikelihoods(int altCount, int depth, bool normalise, bool log10Scale) const;
 
-    // psi(x) of the fit's gradient steps: within a few units in the last place of boost's value; x below 0.5, not
-    // finite or huge goes to boost, which throws its pole and overflow errors.
+    // psi(x) of the fit's plain gradient steps (counts no read set gives, shapes out of range; the others take a
+    // shorter form of their own): within a few units in the last place of boost's value; x below 0.5, not finite
+    // or huge goes to boost, which throws its pole and overflow errors.
     static double digamma(double x);
 
     // With a pool, the per-datum work and the clusters' learning run on its threads; the result is the same.
@@ -187,6 +188,17 @@ private:
     // The data's order by allele fraction, equal fractions in data order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index);
     static double fractionOf(const Datum& d);
+    // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
+    // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
+    struct PairTermsAhead {
+        const DataIndex* index = nullptr;
+        double alpha = 0, beta = 0, logNorm = 0, logNormAlpha = 0, logNormBeta = 0, logWeight = 0;
+        std::vector<double> countTerms, posteriorTerms;
+        bool holdsFor(const DataIndex& index, const Cluster& c) const;
+    };
+    // The terms of cluster c over every pair of index.
+    void computeTermsAhead(const DataIndex& index, size_t c);
+    std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     thread_coop* pool = nullptr;  // set during fit
     std::shared_ptr<const DataIndex> fitIndex;  // set during fit
     std::vector<uint32_t> fitFractionOrder;     // fractionOrder of fitIndex, set during the initial fit

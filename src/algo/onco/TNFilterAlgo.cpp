@@ -15,6 +15,7 @@
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
 #include "base/Timer.h"
+#include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
@@ -488,35 +489,23 @@ public:
                 formatFixed(runs[c], c * kFormatRun, (c + 1) * kFormatRun);
     }
 
-    // The line texts formatted for this last-pass piece, joined and kept with its values for the write pass; the
-    // runs are let go.
+    // The line texts formatted for this last-pass piece, kept run by run with its values for the write pass when
+    // every run is formatted and they hold the piece's records in order; the runs are let go.
     void keepFixedTexts(std::vector<TNFilterAlgo::FixedTexts>& runs)
     {
-        TNFilterAlgo::FixedTexts joined;
-        size_t records = 0, ends = 0, text = 0;
-        for (const TNFilterAlgo::FixedTexts& run : runs) {
-            if (!run.done) {
-                runs.clear();
-                return;
-            }
-            records += run.positions.size();
-            ends += run.ends.size();
-            text += run.text.size();
+        const std::vector<Locus>& positions = recordValues.positions;
+        size_t records = 0;
+        bool same = true;
+        for (size_t c = 0; c < runs.size() && same; ++c) {
+            const std::vector<Locus>& p = runs[c].positions;
+            same = runs[c].done && (c + 1 == runs.size() || p.size() == kFormatRun) &&
+                   records + p.size() <= positions.size() &&
+                   std::equal(p.begin(), p.end(), positions.begin() + (std::ptrdiff_t)records);
+            records += p.size();
         }
-        joined.positions.reserve(records);
-        joined.lineLengths.reserve(records);
-        joined.starts.reserve(records);
-        joined.firstEnd.reserve(records + 1);
-        joined.ends.reserve(ends);
-        joined.text.reserve(text);
-        for (TNFilterAlgo::FixedTexts& run : runs) {
-            joined.append(run);
-            run = TNFilterAlgo::FixedTexts();
-        }
+        if (same && records == positions.size())
+            recordValues.fixed = std::move(runs);
         runs.clear();
-        joined.done = true;
-        if (joined.positions == recordValues.positions)
-            recordValues.fixed = std::move(joined);
     }
 
     // Ends prepare with an error: learnDeferred raises it after learning from the records kept before it.
@@ -811,6 +800,9 @@ private:
         const size_t i = keptCursor, n = getter.alts().size();
         if (i >= r.positions.size() || r.positions[i] != pos || r.altCounts[i] != n || r.lineLengths[i] != lineLength)
             return false;
+        // Each kept record is taken once: its piece may be let go once all of them are written.
+        if (!keptValues->claim(keptPiece, i))
+            return false;
         makeSlots();
         const double* v = r.values.data() + r.firstValue[i];
         const uint16_t* length = r.lengths.data() + i * slots.size();
@@ -877,11 +869,14 @@ private:
     void predictRecord(const VariantGetter& getter, Locus pos)
     {
         const TNFilterAlgo::FixedTexts* fixed = nullptr;
-        if (takeValues(getter, pos)) {
-            const TNFilterAlgo::FixedTexts& f = keptValues->pieces[keptPiece].fixed;
-            if (f.done && keptCursor < f.positions.size() && f.positions[keptCursor] == pos &&
-                f.lineLengths[keptCursor] == lineLength)
-                fixed = &f;
+        const bool taken = takeValues(getter, pos);
+        if (taken) {
+            const std::vector<TNFilterAlgo::FixedTexts>& runs = keptValues->pieces[keptPiece].fixed;
+            const size_t c = keptCursor / kFormatRun;
+            fixedIndex = keptCursor % kFormatRun;
+            if (c < runs.size() && fixedIndex < runs[c].positions.size() &&
+                runs[c].positions[fixedIndex] == pos && runs[c].lineLengths[fixedIndex] == lineLength)
+                fixed = &runs[c];
         } else {
             predictAll(getter);
         }
@@ -893,7 +888,7 @@ private:
             statusByCalls(alts, thr);
         else
             statusByRules(alts, thr);
-        if (!fixed || !fixedLine(getter, *fixed, keptCursor, status, thr)) {
+        if (!fixed || !fixedLine(getter, *fixed, fixedIndex, status, thr)) {
             // The filters' annotations read and write INFO only; FORMAT is filled only when the line's own
             // sample columns cannot be written as they stand.
             getter.infoContext();
@@ -920,6 +915,8 @@ private:
                 record.toText(line, header->samples);
             }
         }
+        if (taken)
+            keptValues->written(keptPiece);
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
@@ -1107,8 +1104,9 @@ private:
     uint32_t lineLength = 0;  // the line length and position of the record being rated
     Locus recordPos = 0;
     TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
-    const TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
+    TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
     size_t keptPiece = kNone, keptCursor = 0;  // the piece and index given to the last record rated from them
+    size_t fixedIndex = 0;                     // that record's index in its run of fixed texts
     Locus keptCursorPos = 0;
     std::string debugLines;
     std::vector<const VCFCache::Event*> events;
@@ -1318,6 +1316,35 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
+void TNFilterAlgo::ContigValues::startWriting()
+{
+    claims.clear();
+    writtenCounts.reset(new std::atomic<size_t>[pieces.size()]);
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        claims.emplace_back(new std::atomic<bool>[pieces[p].positions.size()]);
+        for (size_t i = 0; i < pieces[p].positions.size(); ++i)
+            claims.back()[i].store(false, std::memory_order_relaxed);
+        writtenCounts[p].store(0, std::memory_order_relaxed);
+    }
+}
+
+bool TNFilterAlgo::ContigValues::claim(size_t piece, size_t record)
+{
+    return piece < claims.size() && !claims[piece][record].exchange(true);
+}
+
+void TNFilterAlgo::ContigValues::written(size_t piece)
+{
+    RecordValues& r = pieces[piece];
+    if (writtenCounts[piece].fetch_add(1) + 1 != r.positions.size())
+        return;
+    // Every record of the piece is written: nobody reads its values or texts again.
+    std::vector<uint64_t>().swap(r.firstValue);
+    std::vector<uint16_t>().swap(r.lengths);
+    std::vector<double>().swap(r.values);
+    std::vector<FixedTexts>().swap(r.fixed);
+}
+
 void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
 {
     if (piece.positions.empty() || !usable)
@@ -1330,23 +1357,6 @@ void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
         return;
     }
     pieces.push_back(std::move(piece));
-}
-
-void TNFilterAlgo::FixedTexts::append(const FixedTexts& more)
-{
-    const uint64_t textBase = text.size(), endBase = ends.size();
-    if (!firstEnd.empty())
-        firstEnd.pop_back();
-    positions.insert(positions.end(), more.positions.begin(), more.positions.end());
-    lineLengths.insert(lineLengths.end(), more.lineLengths.begin(), more.lineLengths.end());
-    for (uint64_t s : more.starts)
-        starts.push_back(s + textBase);
-    for (uint64_t f : more.firstEnd)
-        firstEnd.push_back(f + endBase);
-    if (firstEnd.empty())
-        firstEnd.push_back(0);
-    ends.insert(ends.end(), more.ends.begin(), more.ends.end());
-    text += more.text;
 }
 
 std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
@@ -1407,8 +1417,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
     ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
     learningPass = pass;
-    if (pass == lastPass)
-        lastPassValues.assign(contigs.size(), ContigValues());
+    if (pass == lastPass) {
+        lastPassValues.clear();
+        lastPassValues.resize(contigs.size());
+    }
     // Waits for every task; the first failure in submission order, or null.
     auto waitAll = [this](std::vector<std::future<void>>& futures) {
         return thread_coop::wait_each(ctx->coop, futures);
@@ -1628,6 +1640,8 @@ void TNFilterAlgo::init()
         return;
     for (unsigned pass = 0; pass <= lastPass; ++pass)
         runLearningPass(pass);
+    for (ContigValues& values : lastPassValues)
+        values.startWriting();
 
     header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                    (const char*)nullptr);
@@ -1642,6 +1656,13 @@ void TNFilterAlgo::init()
     writer = new VCFWriter(name, VCFWriter::defaultParam());
     writer->open(outputPath);
     writer->writeHeader(header);
+    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(writer->getOutput())) {
+        bgzf->keepRangeEndBlocks();
+        if (bgzf->flush() < 0)
+            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                           outputPath.c_str(), bgzf->strerror()));
+    }
 }
 
 Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& c)

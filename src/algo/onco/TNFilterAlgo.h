@@ -16,6 +16,7 @@
 // written); the filters' record errors end the run.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -93,8 +94,6 @@ public:
         // Per record, from its start: the end of its sites text, of each INFO entry and of its sample columns.
         std::vector<uint32_t> ends;
         std::string text;
-        // Adds the records of more after these.
-        void append(const FixedTexts& more);
     };
     // Per learning piece, per run of its records (the formatting tasks are kept short, so that a fit's own tasks
     // soon find threads), until the last learning pass keeps them.
@@ -111,13 +110,25 @@ public:
         std::vector<uint16_t> lengths;     // per record, per filter: its value count
         std::vector<double> values;
         bool complete = true;  // false when a record had too many values to be kept
-        FixedTexts fixed;      // the piece's line texts (none when not done)
+        // The piece's line texts, in runs of the formatting tasks' length (none when not all were formatted).
+        std::vector<FixedTexts> fixed;
     };
+    // The write pass takes each record's values once (claim) and reports it written; a piece whose records are
+    // all written lets its values and texts go (its positions, ALT counts and line lengths stay, for the
+    // lookups of the others). Thread-safe from startWriting on.
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice
         bool usable = true;                // else nothing is taken from here
+        std::vector<std::unique_ptr<std::atomic<bool>[]>> claims;  // per piece, per record: taken
+        std::unique_ptr<std::atomic<size_t>[]> writtenCounts;     // per piece: records written
         // Adds a piece's records, which follow those kept so far.
         void append(RecordValues&& piece);
+        // Makes the claims, once every piece is in.
+        void startWriting();
+        // False when record of piece was taken before (or the claims are not made): its values may be gone.
+        bool claim(size_t piece, size_t record);
+        // A claimed record of piece is written.
+        void written(size_t piece);
     };
     std::vector<ContigValues> lastPassValues;  // per contig
 

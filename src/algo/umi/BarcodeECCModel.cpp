@@ -222,9 +222,15 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
     std::mutex lock;
     std::vector<std::function<void()>> tasks;
     const bool suffixed = tagFormat() != 0;
+    // Each share of the keys (by hash) is gathered by one task below; each run files its keyed entries by share,
+    // so that a share's task visits its own entries only.
+    const size_t runs = (n + kSplitRun - 1) / kSplitRun;
+    const size_t shares = std::max<size_t>(1, std::min<size_t>(runs, (size_t)std::max(1, pool->thread_count())));
+    std::vector<std::vector<uint32_t>> filed(runs * shares);
     for (size_t b = 0; b < n; b += kSplitRun) {
         const size_t e = std::min(n, b + kSplitRun);
         tasks.push_back([&, b, e, suffixed] {
+            std::vector<uint32_t>* byShare = &filed[b / kSplitRun * shares];
             SmallStringStore local(4096);
             char buffer[256];
             for (size_t i = b; i < e; ++i) {
@@ -251,6 +257,7 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
                 }
                 k.length = length;
                 k.hash = BarcodeKeyHash()(BarcodeKey{k.text, length});
+                byShare[k.hash % shares].push_back((uint32_t)i);
             }
             if (!local.blockCount()) return;
             std::lock_guard<std::mutex> guard(lock);
@@ -263,8 +270,6 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
         size_t first;
         Reads reads;
     };
-    const size_t shares = std::max<size_t>(1, std::min<size_t>((n + kSplitRun - 1) / kSplitRun,
-                                                               (size_t)std::max(1, pool->thread_count())));
     std::vector<std::vector<Found>> found(shares);
     for (size_t share = 0; share < shares; ++share)
         tasks.push_back([&, share] {
@@ -272,13 +277,12 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
             auto equal = [&](size_t i, size_t j) { return keys[i].sameText(keys[j]); };
             std::unordered_map<size_t, size_t, decltype(hashOf), decltype(equal)> at(1024, hashOf, equal);
             std::vector<Found>& mine = found[share];
-            for (size_t i = 0; i < n; ++i) {
-                const EntryKey& k = keys[i];
-                if (k.length == EntryKey::kUntagged || k.hash % shares != share) continue;
-                auto [it, added] = at.emplace(i, mine.size());
-                if (added) mine.push_back(Found{i, {}});
-                mine[it->second].reads.push_back(entries[i]);
-            }
+            for (size_t run = 0; run < runs; ++run)
+                for (const uint32_t i : filed[run * shares + share]) {
+                    auto [it, added] = at.emplace(i, mine.size());
+                    if (added) mine.push_back(Found{i, {}});
+                    mine[it->second].reads.push_back(entries[i]);
+                }
         });
     thread_coop::run_batch(pool, tasks);
     for (size_t i = 0; i < n; ++i)

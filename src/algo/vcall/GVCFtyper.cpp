@@ -269,6 +269,13 @@ uint32_t GVCFtyper::tailPieceLengthHint(uint32_t pieceLength) const {
     return std::max<uint32_t>(pieceLength / kPieceWindow / 2, 1) * kPieceWindow;
 }
 
+// A streaming run's walkers only hand their steps to the streamer, which has its own pools: one walker keeps it
+// fed, and the others would only wait for their turn (and give back their heaps' free pages, which the
+// streamer's threads then fault in again).
+int GVCFtyper::walkerCountHint(int threads) const {
+    return param.io_threads > 0 && !mergeMode ? 1 : threads;
+}
+
 GVCFtyper::~GVCFtyper() {
     delete streamer;
     for (VCFCache* c : inputCaches) delete c;

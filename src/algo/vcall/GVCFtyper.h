@@ -12,8 +12,11 @@
 // million input bases or 4 kb, cut back before a variant record that crosses the window end), reads them on its
 // reader pool, runs their sites on its site pool (one StreamHandler per thread, twice as many windows queued)
 // and writes finished windows in genome order straight into the output. Within a run of adjoining pieces the
-// last read of each window hands it to the site pool and starts the reads of the next one; the streamer's own
-// thread writes, and takes over at contig changes, gaps and the queue's limits.
+// reads of the next two windows are queued behind a window's own, on the guess that no variant record crosses
+// its end (a window that a crossing record moves is read again); the last read of each window hands it to the
+// site pool (with copies of the records its sites use: the input caches hold only the windows being read) and
+// starts the reads of the one after those; the streamer's own thread writes, and takes over at contig changes,
+// gaps and the queue's limits.
 //
 // Ownership: the algo owns its input caches, the streamer (init to close) and, through the base, the writer
 // and the annotators (GTFixer first). Engines point at the algo's Param, sample maps and ploidies, which are
@@ -135,6 +138,7 @@ public:
     static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    int walkerCountHint(int threads) const override;
 
     void mergeVCFHeaders();
 
@@ -265,6 +269,16 @@ struct GVCFtyper::StreamTask {
         std::string text;
         Locus start, end;
     };
+    // A record copied for the window's sites: its event's span and number of columns, followed by the parsed
+    // line (as VCFCache::Event::line: length bytes with its terminator), from which the event is made again.
+    struct Record {
+        int32_t pos, end;
+        uint32_t length;
+        uint32_t columns;
+        const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+        void makeEvent(VCFCache::Event& e) const;
+    };
     const char* contig = nullptr;
     Locus start = 0, end = 0;
     Locus writeFrom = 0;  // positions before it are processed but not written
@@ -272,7 +286,9 @@ struct GVCFtyper::StreamTask {
     Locus refStart = 0, refEnd = 0;
     std::vector<char> bases;
     std::vector<const VCFCache::Event*> known;
-    std::vector<std::vector<const VCFCache::Event*>> events;
+    std::vector<std::vector<const Record*>> records;  // per input, in file order, once handed on
+    // While the window is read: its events per input, pointing into the caches, until it is handed on.
+    std::vector<std::vector<const VCFCache::Event*>> loadEvents;
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
@@ -286,6 +302,10 @@ struct GVCFtyper::StreamTask {
     Locus flagsLength = 0;  // room in flags (kept when the window is reused)
     bool handedOn = false;
     std::exception_ptr loadFailure;  // under the streamer's loadMutex
+    // The copies of records point into chunks from the streamer's pool (and records longer than a chunk into
+    // one allocation each), given back when the sites end.
+    std::vector<char*> chunks;
+    std::vector<char*> largeRecords;
 };
 
 class GVCFtyper::StreamHandler : public GVCFtyper::Engine {
@@ -299,6 +319,13 @@ public:
     Streamer* streamer;
     std::vector<StreamTask::Output>* outputList = nullptr;
     MallocIOHandle* text;
+
+private:
+    // selectRecords over a window's record copies, whose events are made in two slots per input, taken in
+    // turn, so that an input's event changes its address whenever its record changes.
+    bool selectCopies(const StreamTask& task, std::vector<size_t>& cursor, Locus p);
+    std::vector<VCFCache::Event> slots;
+    std::vector<const StreamTask::Record*> slotRecords;
 };
 
 class GVCFtyper::Streamer {
@@ -329,6 +356,9 @@ public:
     std::unique_ptr<thread_coop> sitePool;
     std::unique_ptr<thread_coop> readerPool;
 
+    // Gives the task's record copies back (any thread).
+    void giveChunks(StreamTask& task);
+
 private:
     // The inputs one reader task reads, in order: each group's reads run one at a time and in the order
     // posted, so that a window's reads of the group's caches may be followed at once by a read ahead into the
@@ -349,6 +379,9 @@ private:
         size_t next = 1;
     };
     std::vector<std::unique_ptr<ReaderGroup>> readerGroups;
+    // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
+    // all be queued at once.
+    std::unique_ptr<ReaderGroup> dbsnpGroup;
     void post(ReaderGroup& group, std::function<void()> job);
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
@@ -356,7 +389,8 @@ private:
 
     // The window chain; the members from planMutex to writeStart are under planMutex. The chain is busy
     // while a window is being read (loading); it stalls when the next window would pass the queue's limits
-    // (more than io_qdepth windows waiting to be written, or the oldest io_winsize behind its end) and idles
+    // (more than io_qdepth windows waiting to be written, or the oldest io_winsize behind its end) or while
+    // kWaitingWindows windows wait for a site thread beside one running on each (see busyWindows), and idles
     // when the plan is used up. The streamer's thread writes, restarts a stalled chain and, with the chain
     // idle (when it may use cut, loaded and writeStart alone), handles contig changes, gaps and the windows
     // after a contig's last step.
@@ -378,9 +412,33 @@ private:
     // Nothing before the start of this run's walk on the contig, or after its end, is written.
     Locus writeStart = 0;
 
+    // The windows after the loading one, read on the guess that each starts where the one before it ends (no
+    // variant record crosses that end), so that their reads run while the windows before them end theirs and
+    // the readers always have the next window's reads queued. Until the window before it is handed on, each
+    // keeps a share of its own (its poster's); that window then takes it over as the next one when the guess
+    // held (it is then the window the plan gives), or voids it with those after it.
+    std::deque<std::unique_ptr<StreamTask>> aheads;
+    std::vector<std::unique_ptr<StreamTask>> voided;  // guesses that failed, while their reads still run
+    bool guessHeld = true;  // the last window handed on ended where it was cut: guessing again pays
+    // The end that pickEnd would take from the plan with the chain at cut and loaded (its piece's end in
+    // pieceEnd), without taking it.
+    bool peekEnd(Locus cutAt, Locus loadedAt, Locus& end, Locus& pieceEnd) const;
+    // With loading posted: starts guessed windows after it while the plan has their ends and the queue room.
+    void startAheads(std::unique_lock<std::mutex>& lock);
+    void voidAheads();
+    // Recycles a void guess whose reads have all ended; false when task is not one.
+    bool dropVoided(StreamTask* task);
+    // Guessed windows pay where a window's reads are few (few inputs: the hand-off between windows bounds the
+    // reading); with many inputs every reader is busy within a window, and each guess would hold every input's
+    // blocks as well.
+    static constexpr size_t kGuessDepth = 2;
+    static constexpr size_t kGuessMaxInputs = 16;
+    size_t guessDepth = kGuessDepth;
     // Takes the next window end from the plan.
     bool pickEnd(Locus& end);
     bool mayStart(Locus end) const;
+    // The queue's limits alone (see mayStart).
+    bool queueAllows(Locus end) const;
     // Where the window after one ending at end will likely end (the groups read ahead to there).
     Locus nextWindowEnd(Locus end) const;
     // Starts the next window of the plan, or the one ending at end when given; returns the window when this
@@ -388,14 +446,31 @@ private:
     // a window was started at all.
     StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
     bool prepareTask(StreamTask& task, Locus end);
-    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window).
-    void postReads(StreamTask& task, Locus keepFrom, Locus ahead);
+    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window); the
+    // input caches keep their records from keepFrom on (the windows being read), the dbsnp cache from knownFrom
+    // on (the windows whose sites still run).
+    void postReads(StreamTask& task, Locus keepFrom, Locus knownFrom, Locus ahead);
     // Called by each read of the loading window as it ends: true for the last.
     bool release(StreamTask& task, std::exception_ptr failure);
     // Hands window task on to the site pool and goes on with the windows after it while their reads end
     // before this thread posts them.
     void windowRead(StreamTask* task);
     void handOn(StreamTask& task);
+    // Replaces the events of a window about to be handed on by copies of those its sites in [es, ee) may
+    // take, so that the input caches need keep nothing for it: a window waits in the queue holding only
+    // what its sites use.
+    void copyRecords(StreamTask& task, Locus es, Locus ee);
+    void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee);
+    char* takeChunk(StreamTask& task);
+    static constexpr size_t kRecordChunkBytes = 32 << 10;
+    std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
+    std::mutex chunkMutex;
+    std::vector<char*> spareChunks;
+    // Windows handed on whose sites have not ended. Beyond one running on each site thread and kWaitingWindows
+    // waiting for one, a window would only hold its records longer: the sites would not end sooner.
+    std::atomic<int> busyWindows{0};
+    int siteThreads = 1;
+    static constexpr int kWaitingWindows = 2;
     StreamTask* advance(StreamTask& task, std::exception_ptr failure);
     void siteDone(StreamTask& task);
     void recycle(std::unique_ptr<StreamTask> task);

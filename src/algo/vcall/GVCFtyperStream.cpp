@@ -1,9 +1,11 @@
 // GVCFtyper streaming mode: the streamer that cuts each contig into windows, reads them on its reader pool,
 // runs their sites on its site pool (one handler per thread) and writes finished windows in genome order.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "algo/vcall/GVCFtyper.h"
 #include "base/Exception.h"
@@ -44,10 +46,79 @@ void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
     text->resize(0);
 }
 
+void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {
+    using Event = VCFCache::Event;
+    // Parsing ended CHROM, POS and each column it found but the last with a zero, and the line with one.
+    char* line = const_cast<char*>(text());
+    e.line = line;
+    e.pos = pos;
+    e.end = end;
+    const char* p = line + strlen(line) + 1;
+    p += strlen(p) + 1;
+    uint32_t k = 0;
+    e.start[k++] = (uint32_t)(p - line);
+    for (; k < columns; ++k) {
+        p += strlen(p) + 1;
+        e.start[k] = (uint32_t)(p - line);
+    }
+    for (; k <= (uint32_t)Event::END; ++k) e.start[k] = length;
+    e.start[Event::NCOLS] = columns;
+}
+
+bool GVCFtyper::StreamHandler::selectCopies(const StreamTask& task, std::vector<size_t>& cursor, Locus p) {
+    using Record = StreamTask::Record;
+    int starting = 0, covering = 0;
+    for (size_t i = 0; i < task.records.size(); ++i) {
+        const std::vector<const Record*>& list = task.records[i];
+        size_t& k = cursor[i];
+        while (k < list.size() && (Locus)list[k]->end <= p) ++k;
+        const Record* startsHere = nullptr;
+        const Record* covers = nullptr;
+        for (size_t j = k; j < list.size() && (Locus)list[j]->pos <= p; ++j) {
+            const Record* r = list[j];
+            if ((Locus)r->end <= p) continue;
+            if ((Locus)r->pos == p) {
+                startsHere = r;
+                break;
+            }
+            if (!covers) covers = r;
+        }
+        if (startsHere)
+            ++starting;
+        else if (covers)
+            ++covering;
+        const Record* r = startsHere ? startsHere : covers;
+        const VCFCache::Event* e = nullptr;
+        if (r) {
+            size_t s = 2 * i;
+            if (slotRecords[s] != r && slotRecords[s + 1] == r) {
+                ++s;
+            } else if (slotRecords[s] != r) {
+                // The slot the input's current event does not use.
+                if (inputs[i].record == &slots[s]) ++s;
+                r->makeEvent(slots[s]);
+                slotRecords[s] = r;
+            }
+            e = &slots[s];
+        }
+        inputs[i].setRecord(e);
+    }
+    return (starting > 0 || emitMode != 0) && starting + covering > 0;
+}
+
 void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     static TimerStats* timer = getTimer("call");
     ScopedTimer scope(timer);
     const Locus es = task.emitStart.load(), ee = task.emitEnd.load();
+    // However the sites end, the record copies go back to the pool (nothing uses the events afterwards).
+    struct Copies {
+        Streamer* s;
+        StreamTask& t;
+        ~Copies() {
+            for (auto& v : t.records) v.clear();
+            s->giveChunks(t);
+        }
+    } copies{streamer, task};
     if (streamer->hasIntervals) {
         auto it = streamer->intervals.find(task.contig);
         if (it == streamer->intervals.end()) return;
@@ -61,11 +132,13 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     for (SiteInput& s : inputs) s.reset();
     writeFrom = task.writeFrom;
     outputList = &task.output;
-    std::vector<size_t> cursor(task.events.size(), 0);
+    std::vector<size_t> cursor(task.records.size(), 0);
+    slots.resize(2 * task.records.size());
+    slotRecords.assign(2 * task.records.size(), nullptr);
     for (Locus n = es; n < ee; ++n) {
         const uint8_t f = task.flags[n - task.start].load(std::memory_order_relaxed);
         if (!f || !((f & 1) || emitMode != 0)) continue;
-        if (selectRecords(task.events, cursor, n))
+        if (selectCopies(task, cursor, n))
             processSite(task.contig, n, inputs, task.refStart, task.refEnd, task.bases, task.known);
     }
     for (SiteInput& s : inputs) s.reset();
@@ -81,6 +154,7 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // Twice the site threads: a window waits queued for every running one, so that the site threads keep working
     // while this streamer's own thread (the serial stage: loading, cutting, writing) waits for a processor.
     if (p.io_qdepth <= 0) p.io_qdepth = 2 * threads;
+    siteThreads = threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
     // A handle of its own: the walkers copy the run's handle while the windows are being read.
@@ -117,7 +191,9 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     windowLength =
         (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, kMaxWindowBases));
+    guessDepth = a.inputCaches.size() <= kGuessMaxInputs ? kGuessDepth : 0;
     readerPool.reset(new thread_coop());
+    if (dbsnp) dbsnpGroup.reset(new ReaderGroup());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     const size_t n = a.inputCaches.size();
     const size_t group = (n + (size_t)readers - 1) / (size_t)readers;
@@ -140,7 +216,7 @@ GVCFtyper::Streamer::~Streamer() {
     {
         std::unique_lock<std::mutex> lock(planMutex);
         halted = true;
-        planCond.wait(lock, [&] { return !loading; });
+        planCond.wait(lock, [&] { return !loading && voided.empty(); });
     }
     // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
     if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
@@ -152,6 +228,8 @@ GVCFtyper::Streamer::~Streamer() {
     for (StreamHandler* h : handlers) delete h;
     queue.clear();
     spareTasks.clear();
+    for (char* c : spareChunks) free(c);
+    spareChunks.clear();
     algo->writer = writer;
     algo->dbsnp = dbsnp;
     algo->given = given;
@@ -299,9 +377,12 @@ void GVCFtyper::Streamer::serve(const std::function<bool()>& done) {
                     windowRead(t);
                     lock.lock();
                 }
-            } else {
+            } else if (!queueAllows(stallEnd)) {
                 // The oldest window holds the chain back: wait for its sites.
                 writeFront(lock);
+            } else {
+                // Enough windows wait for the site threads: wait for one's sites to end.
+                planCond.wait(lock);
             }
             continue;
         }
@@ -320,7 +401,7 @@ void GVCFtyper::Streamer::startChain() {
 
 void GVCFtyper::Streamer::drainChain() {
     startChain();
-    serve([&] { return !loading && plan.empty(); });
+    serve([&] { return !loading && plan.empty() && voided.empty(); });
 }
 
 bool GVCFtyper::Streamer::runWindow(Locus end) {
@@ -337,6 +418,11 @@ bool GVCFtyper::Streamer::runWindow(Locus end) {
 }
 
 bool GVCFtyper::Streamer::mayStart(Locus end) const {
+    if (queue.empty()) return true;
+    return queueAllows(end) && busyWindows.load() < siteThreads + kWaitingWindows;
+}
+
+bool GVCFtyper::Streamer::queueAllows(Locus end) const {
     if (queue.empty()) return true;
     return queue.size() <= (size_t)algo->param.io_qdepth &&
            (uint64_t)queue.front()->start + (uint64_t)algo->param.io_winsize >= end;
@@ -392,13 +478,14 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         tp->start = cut;
         tp->writeFrom = writeStart;
         tp->limit = shardEnd;
-        // The caches keep what the windows whose sites still run use (a window waiting to be written needs
+        // The input caches keep what this window uses (the windows handed on hold copies of their records),
+        // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
         // none of it); each group reads on to where the next window will end, so that its reading goes on
         // while the other groups end theirs.
-        Locus keepFrom = cut;
+        Locus knownFrom = cut;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
-                keepFrom = q->start;
+                knownFrom = q->start;
                 break;
             }
         const Locus readTo = nextWindowEnd(end);
@@ -418,11 +505,105 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             continue;
         }
         if (made && given) *made = true;
-        postReads(*tp, keepFrom, readTo);
+        postReads(*tp, cut, knownFrom, readTo);
+        // This thread's share keeps the window from being handed on while the guess after it is posted.
+        lock.lock();
+        startAheads(lock);
+        lock.unlock();
         const bool last = release(*tp, nullptr);
         lock.lock();
         return last ? tp : nullptr;
     }
+}
+
+bool GVCFtyper::Streamer::peekEnd(Locus cutAt, Locus loadedAt, Locus& end, Locus& pieceEnd) const {
+    // As pickEnd.
+    for (const PlanPiece& p : plan)
+        for (size_t i = p.next; i < p.steps.size(); ++i) {
+            const Locus s = p.steps[i];
+            const bool last = i + 1 == p.steps.size();
+            if (s >= loadedAt && s > cutAt && (last || (uint64_t)s >= (uint64_t)cutAt + windowLength)) {
+                end = s;
+                pieceEnd = p.steps.back();
+                return true;
+            }
+        }
+    return false;
+}
+
+void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
+    while (loading && aheads.size() < guessDepth && guessHeld && !halted && !chainFailure) {
+        const StreamTask& before = aheads.empty() ? *loading : *aheads.back();
+        Locus end = 0, pieceEnd = 0;
+        if (!peekEnd(before.end, before.end, end, pieceEnd)) return;
+        // Within the queue's limits once the windows before it are queued: at most io_qdepth windows queued and
+        // read, no more than io_winsize behind its end.
+        const Locus oldest = queue.empty() ? loading->start : queue.front()->start;
+        if (queue.size() + aheads.size() + 1 > (size_t)algo->param.io_qdepth ||
+            (uint64_t)oldest + (uint64_t)algo->param.io_winsize < end)
+            return;
+        // Nor while reading waits for the site pool (see mayStart).
+        if (!queue.empty() && busyWindows.load() >= siteThreads + kWaitingWindows) return;
+        std::unique_ptr<StreamTask> t;
+        if (spareTasks.empty()) {
+            t.reset(new StreamTask());
+        } else {
+            t = std::move(spareTasks.back());
+            spareTasks.pop_back();
+        }
+        StreamTask* tp = t.get();
+        tp->contig = contig;
+        tp->start = before.end;
+        tp->writeFrom = writeStart;
+        tp->limit = pieceEnd;
+        // The input caches keep the records of the loading window too (it is not handed on yet), the dbsnp
+        // cache those of the windows whose sites still run.
+        const Locus keepFrom = loading->start;
+        Locus knownFrom = keepFrom;
+        for (const std::unique_ptr<StreamTask>& q : queue)
+            if (q->busy.load()) {
+                knownFrom = std::min(knownFrom, q->start);
+                break;
+            }
+        const Locus readTo = nextWindowEnd(end);
+        aheads.push_back(std::move(t));
+        lock.unlock();
+        bool ok = false;
+        try {
+            ok = prepareTask(*tp, end);
+        } catch (...) {
+            // The window is read again once it is known where it starts, and fails then.
+        }
+        // The poster's share stays with the window until the one before it is handed on.
+        if (ok) postReads(*tp, keepFrom, knownFrom, readTo);
+        lock.lock();
+        if (!ok) {
+            recycle(std::move(aheads.back()));
+            aheads.pop_back();
+            return;
+        }
+    }
+}
+
+void GVCFtyper::Streamer::voidAheads() {
+    while (!aheads.empty()) {
+        StreamTask* t = aheads.front().get();
+        voided.push_back(std::move(aheads.front()));
+        aheads.pop_front();
+        if (release(*t, nullptr)) dropVoided(t);
+    }
+}
+
+bool GVCFtyper::Streamer::dropVoided(StreamTask* t) {
+    for (size_t i = 0; i < voided.size(); ++i)
+        if (voided[i].get() == t) {
+            std::unique_ptr<StreamTask> done = std::move(voided[i]);
+            voided.erase(voided.begin() + (ptrdiff_t)i);
+            recycle(std::move(done));
+            planCond.notify_all();
+            return true;
+        }
+    return false;
 }
 
 Locus GVCFtyper::Streamer::nextWindowEnd(Locus end) const {
@@ -451,13 +632,15 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.known.clear();
     t.handedOn = false;
     t.loadFailure = nullptr;
-    t.events.resize(algo->inputCaches.size());
-    for (auto& v : t.events) v.clear();
+    t.records.resize(algo->inputCaches.size());
+    for (auto& v : t.records) v.clear();
+    t.loadEvents.resize(algo->inputCaches.size());
+    for (auto& v : t.loadEvents) v.clear();
     return true;
 }
 
-void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) {
-    const Locus L = keepFrom, ws = t.start, end = t.end;
+void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFrom, Locus ahead) {
+    const Locus L = keepFrom, K = knownFrom, ws = t.start, end = t.end;
     StreamTask* tp = &t;
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
     // while the reads are posted; each read's share is taken before it is posted.
@@ -474,12 +657,12 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { readerPool->submit([this, db, tp, L, ws, end] {
+            shared([&] { post(*dbsnpGroup, [this, db, tp, K, ws, end] {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
                     ScopedTimer scope(timer);
-                    db->load(L, end);
+                    db->load(K, end);
                     db->getEvents(ws, end, tp->known);
                 } catch (...) {
                     failure = std::current_exception();
@@ -497,7 +680,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus ahead) 
                     if (g->failure) std::rethrow_exception(g->failure);
                     for (size_t i = g->first; i < g->last; ++i) {
                         algo->inputCaches[i]->load(L, end);
-                        algo->inputCaches[i]->getEvents(ws, end, tp->events[i]);
+                        algo->inputCaches[i]->getEvents(ws, end, tp->loadEvents[i]);
                         markTaskPositions(*tp, i);
                     }
                 } catch (...) {
@@ -528,7 +711,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
     Locus lo = UINT32_MAX, hi = 0;
-    for (const VCFCache::Event* e : t.events[input]) {
+    for (const VCFCache::Event* e : t.loadEvents[input]) {
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
@@ -564,6 +747,10 @@ void GVCFtyper::Streamer::windowRead(StreamTask* t) {
     // A loop, not a call per window: a window whose reads all end before its poster gives up its share is
     // gone on with here, and so on.
     while (t) {
+        {
+            std::lock_guard<std::mutex> lock(planMutex);
+            if (dropVoided(t)) return;
+        }
         std::exception_ptr failure;
         {
             std::lock_guard<std::mutex> lock(loadMutex);
@@ -603,8 +790,10 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     t.nextCut = nextCut;
     t.nextLoaded = nextLoaded;
     if (es >= ee) return;
+    copyRecords(t, es, ee);
     StreamTask* tp = &t;
     tp->busy = 1;
+    busyWindows.fetch_add(1);
     tp->handedOn = true;
     tp->futures.push_back(sitePool->submit([this, tp] {
         // However the sites end, the streamer learns that the window may be written.
@@ -612,6 +801,7 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
             Streamer* s;
             StreamTask* t;
             ~Done() {
+                s->busyWindows.fetch_sub(1);
                 t->busy = 0;
                 s->siteDone(*t);
             }
@@ -620,29 +810,141 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     }));
 }
 
+void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
+    static TimerStats* timer = getTimer("copy_vc");
+    ScopedTimer scope(timer);
+    // The sites: the positions that StreamHandler::processTask selects records at (or more of them: the
+    // intervals are applied there).
+    const Locus length = ee - es;
+    sitesBefore.resize((size_t)length + 1);
+    sitesBefore[0] = 0;
+    const bool variantMode = algo->emitMode == 0;
+    for (Locus n = 0; n < length; ++n) {
+        const uint8_t f = t.flags[es + n - t.start].load(std::memory_order_relaxed);
+        sitesBefore[n + 1] = sitesBefore[n] + (f && ((f & 1) || !variantMode) ? 1 : 0);
+    }
+    if (readerGroups.size() < 2) {
+        copyInputRecords(t, 0, t.records.size(), es, ee);
+        return;
+    }
+    std::vector<std::function<void()>> jobs;
+    jobs.reserve(readerGroups.size());
+    StreamTask* tp = &t;
+    for (const std::unique_ptr<ReaderGroup>& g : readerGroups) {
+        const size_t first = g->first, last = g->last;
+        jobs.emplace_back([this, tp, first, last, es, ee] { copyInputRecords(*tp, first, last, es, ee); });
+    }
+    thread_coop::run_batch(readerPool.get(), jobs);
+}
+
+void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t last, Locus es, Locus ee) {
+    using Event = VCFCache::Event;
+    const auto offset = [&](Locus x) { return (size_t)(std::clamp(x, es, ee) - es); };
+    char* chunk = nullptr;
+    size_t used = 0;
+    for (size_t i = first; i < last; ++i) {
+        std::vector<const Event*>& list = t.loadEvents[i];
+        // The sites take, at each site, the first record that starts there or else the first that covers it,
+        // scanning from the first record not yet ended up to the first that starts after the site (positions
+        // as Locus). A record that covers no site is never taken, and without it the scans see the same
+        // records, unless it starts after a later record (a file out of order, or a record at POS 0), where it
+        // may end a scan: such records are kept too. The kept ones gather at the back of the list, walked from
+        // its end.
+        size_t w = list.size();
+        Locus laterStart = UINT32_MAX;
+        for (size_t j = list.size(); j-- > 0;) {
+            const Event* e = list[j];
+            const Locus pos = (Locus)e->pos;
+            if (sitesBefore[offset((Locus)e->end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = e;
+            laterStart = std::min(laterStart, pos);
+        }
+        std::vector<const StreamTask::Record*>& out = t.records[i];
+        out.reserve(list.size() - w);
+        for (size_t j = w; j < list.size(); ++j) {
+            const Event* e = list[j];
+            const size_t textBytes = e->start[Event::END];  // the line with its terminator
+            const size_t bytes = (sizeof(StreamTask::Record) + textBytes + 3) & ~size_t(3);
+            char* at;
+            if (bytes > kRecordChunkBytes) {
+                at = static_cast<char*>(malloc(bytes));
+                if (!at) throw std::bad_alloc();
+                std::lock_guard<std::mutex> lock(chunkMutex);
+                t.largeRecords.push_back(at);
+            } else {
+                if (!chunk || used + bytes > kRecordChunkBytes) {
+                    chunk = takeChunk(t);
+                    used = 0;
+                }
+                at = chunk + used;
+                used += bytes;
+            }
+            auto* copy = new (at) StreamTask::Record{e->pos, e->end, (uint32_t)textBytes, e->start[Event::NCOLS]};
+            memcpy(copy->text(), e->line, textBytes);
+            out.push_back(copy);
+        }
+        list.clear();
+    }
+}
+
+char* GVCFtyper::Streamer::takeChunk(StreamTask& t) {
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    char* c = nullptr;
+    if (!spareChunks.empty()) {
+        c = spareChunks.back();
+        spareChunks.pop_back();
+    } else {
+        c = static_cast<char*>(malloc(kRecordChunkBytes));
+        if (!c) throw std::bad_alloc();
+    }
+    t.chunks.push_back(c);
+    return c;
+}
+
+void GVCFtyper::Streamer::giveChunks(StreamTask& t) {
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    for (char* c : t.largeRecords) free(c);
+    t.largeRecords.clear();
+    spareChunks.insert(spareChunks.end(), t.chunks.begin(), t.chunks.end());
+    t.chunks.clear();
+}
+
 GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exception_ptr failure) {
     std::unique_lock<std::mutex> lock(planMutex);
     std::unique_ptr<StreamTask> done = std::move(loading);
     if (failure) {
         if (!chainFailure) chainFailure = failure;
         recycle(std::move(done));
+        voidAheads();
         planCond.notify_all();
         return nullptr;
     }
     cut = t.nextCut;
     loaded = t.nextLoaded;
+    guessHeld = cut == t.end && loaded == t.end;
     if (t.handedOn) {
         queue.push_back(std::move(done));
         if (!queue.front()->busy.load()) planCond.notify_all();
     } else {
         recycle(std::move(done));
     }
+    if (!aheads.empty()) {
+        StreamTask* next = aheads.front().get();
+        Locus end = 0, pieceEnd = 0;
+        if (guessHeld && !halted && !chainFailure && peekEnd(cut, loaded, end, pieceEnd) && end == next->end &&
+            pieceEnd == next->limit && next->start == cut && pickEnd(end)) {
+            loading = std::move(aheads.front());
+            aheads.pop_front();
+            startAheads(lock);
+            return release(*next, nullptr) ? next : nullptr;
+        }
+        voidAheads();
+    }
     return startNext(lock, 0);
 }
 
 void GVCFtyper::Streamer::siteDone(StreamTask& t) {
     std::lock_guard<std::mutex> lock(planMutex);
-    if (!queue.empty() && queue.front().get() == &t) planCond.notify_all();
+    if (stalled || (!queue.empty() && queue.front().get() == &t)) planCond.notify_all();
 }
 
 void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
@@ -650,7 +952,9 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->contig = nullptr;
     t->output.clear();
     t->known.clear();
-    for (auto& v : t->events) v.clear();
+    for (auto& v : t->records) v.clear();
+    for (auto& v : t->loadEvents) v.clear();
+    giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
@@ -677,12 +981,14 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
 }
 void GVCFtyper::Streamer::drainReaders() {
     std::exception_ptr failure;
-    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
-        std::unique_lock<std::mutex> lock(gp->mutex);
-        gp->idle.wait(lock, [&] { return !gp->running; });
-        if (gp->failure && !failure) failure = gp->failure;
-        gp->failure = nullptr;
-    }
+    auto drain = [&](ReaderGroup& g) {
+        std::unique_lock<std::mutex> lock(g.mutex);
+        g.idle.wait(lock, [&] { return !g.running; });
+        if (g.failure && !failure) failure = g.failure;
+        g.failure = nullptr;
+    };
+    for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) drain(*gp);
+    if (dbsnpGroup) drain(*dbsnpGroup);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -946,6 +946,30 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
         }
     }
     if (eu > 0) {
+        if (keepEndBlocks_ && blockLen_ == 0) {
+            // A last block the range takes whole is copied unchanged, as the blocks before it.
+            if (src->inner_->seek(ec, 0) < 0) {
+                src->innerFail();
+                return -2;
+            }
+            src->innerBehind_ = false;
+            src->blockLen_ = src->blockPos_ = 0;
+            compressedBuffer();
+            int size = 0;
+            const int r = src->loadRawBlock(cbuf_.data(), &size);
+            if (r <= 0) {
+                if (r == 0) src->fail(Fault::Truncated);
+                return -2;
+            }
+            src->blockAddr_ = src->nextAddr_ = ec + size;
+            src->lastIsize_ = -2;
+            if (int(bgzfBlockIsize(cbuf_.data(), size)) == eu) {
+                if (writeCompressed(cbuf_.data(), size, blockSeq_, eu) < 0) return -3;
+                ++blockSeq_;
+                ++statCopied_;
+                return 0;
+            }
+        }
         int r = src->loadAt(ec);
         if (r < 0) return -2;
         if (r == 0 || eu > src->blockLen_) {

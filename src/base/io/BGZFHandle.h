@@ -109,6 +109,11 @@ public:
     // 0 on success; -1 (EINVAL) when the source is not a BGZF read stream, this is not a write stream or the
     // range is invalid; -2 on a read error, -3 on a write error.
     int copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) override;
+    // From now on copyFrom copies the last block of a range unchanged too when the range ends at that block's end
+    // and no block is being filled when the copy reaches it, instead of recompressing its part: each copied piece
+    // then keeps its own (often short) last block, and the next one starts on a block boundary. For writers whose
+    // pieces are long beside a block, so that merging them recompresses nothing.
+    void keepRangeEndBlocks() { keepEndBlocks_ = true; }
 
     // Switches a write stream to compressing full blocks as pool tasks; returns 1, or 0 for a read stream, a
     // null pool or a pool without threads (blocks are then compressed on the writing thread). The callback
@@ -248,6 +253,7 @@ private:
 
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled
+    bool keepEndBlocks_ = false;  // keepRangeEndBlocks
     thread_coop* pool_ = nullptr;
     AsyncCallback callback_ = nullptr;
     void* user_ = nullptr;

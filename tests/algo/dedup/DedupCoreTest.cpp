@@ -184,8 +184,50 @@ TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
         }
         EXPECT_TRUE(same) << (ties ? "with ties" : "without ties");
         EXPECT_TRUE(ordered);
+        // Left in place with their sorted places, the records make the clusters of the sorted records.
+        std::vector<PairInfo> inPlace = infos, alsoAlone = infos;
+        std::vector<uint32_t> order, none = {7};
+        sortTrainingPairs(inPlace, &pool, &order);
+        sortTrainingPairs(alsoAlone, nullptr, &none);
+        EXPECT_TRUE(none.empty());
+        ASSERT_EQ(order.size(), infos.size());
+        same = true;
+        for (size_t i = 0; i < order.size(); ++i)
+            same &= inPlace[order[i]].read1 == sortedAlone[i].read1 && alsoAlone[i].read1 == sortedAlone[i].read1;
+        EXPECT_TRUE(same);
+        PairedReadClusterArray viaOrder, fromSorted;
+        SingleReadClusterArray singlesViaOrder, singlesFromSorted;
+        buildReadClusters(inPlace, {}, viaOrder, singlesViaOrder, &order);
+        buildReadClusters(sortedAlone, {}, fromSorted, singlesFromSorted);
+        ASSERT_EQ(viaOrder.size(), fromSorted.size());
+        EXPECT_LT(viaOrder.size(), sortedAlone.size()) << "pairs of one place share a cluster";
+        for (size_t c = 0; c < viaOrder.size(); ++c) {
+            ASSERT_EQ(viaOrder[c].id, fromSorted[c].id);
+            ASSERT_TRUE(viaOrder[c].pairs == fromSorted[c].pairs);
+            ASSERT_EQ(viaOrder[c].name, fromSorted[c].name);
+        }
     }
     pool.stop();
+}
+
+// Lists given back come out emptied with their room, as many as the shelf keeps; the others are freed.
+TEST(DedupTrainingWindow, ShelfKeepsEmptiedListsWithTheirRoom) {
+    ListShelf<uint32_t> shelf(2);
+    EXPECT_EQ(shelf.take().capacity(), 0u);
+    std::vector<uint32_t> a(1000, 7), b(10, 7), c(5000, 7), none;
+    const uint32_t* room = a.data();
+    shelf.give(a);
+    shelf.give(none);  // nothing to keep
+    shelf.give(b);
+    shelf.give(c);  // past the two kept
+    EXPECT_TRUE(a.empty() && b.empty() && c.empty());
+    EXPECT_EQ(c.capacity(), 0u);
+    std::vector<uint32_t> first = shelf.take(), second = shelf.take(), third = shelf.take();
+    EXPECT_TRUE(first.empty() && second.empty());
+    EXPECT_GE(first.capacity(), 10u);
+    EXPECT_EQ(second.capacity(), 1000u);
+    EXPECT_EQ(second.data(), room);
+    EXPECT_EQ(third.capacity(), 0u);
 }
 
 TEST(DedupLibraries, TableByFirstAppearance) {

@@ -244,33 +244,42 @@ TEST(SomaticClustering, BetaBinomialStepsOfNegligibleWeight)
     EXPECT_EQ(still.beta, 12.4);
 }
 
-// One gradient step in plain scalar operations: psi(x) = ln X + rest, X the argument climbed past 10, the four
-// logarithms of a gradient taken as one (by fastlog::log). The fit's steps must keep these bits: the output files depend on them.
+// One gradient step in plain scalar operations: psi(x) = ln X + rest, X the argument climbed past 8, the series
+// from 1/X, the four logarithms of a gradient taken as one (fastlog's reduction and table, the series on
+// (z - c) / c to its fifth power). The fit's steps must keep these bits: the output files depend on them.
 void scalarStep(double& alpha, double& beta, int k, int n, double r)
 {
     struct Parts {
         double X, rest;
     };
     auto series = [](double X) {
-        const double z = 1 / (X * X);
+        const double y = 1 / X;
+        const double z = y * y;
         const double z2 = z * z;
-        return -(0.5 / X + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
+        return -(0.5 * y + z * (((1.0 / 12 - z * (1.0 / 120)) + z2 * (1.0 / 252 - z * (1.0 / 240))) +
                                 (z2 * z2) * ((1.0 / 132 - z * (691.0 / 32760)) + z2 * (1.0 / 12))));
     };
     auto parts = [&](double x) -> Parts {
-        if (x >= 10)
+        if (x >= 8)
             return {x, series(x)};
         double p = 1, q = x, X = x + 1;
-        for (; X < 10; X += 1) {
+        for (; X < 8; X += 1) {
             p = p * X + q;
             q = q * X;
         }
         return {X, series(X) - p / q};
     };
+    auto log = [](double x) {
+        const fastlog::Reduced d = fastlog::reduce(x);
+        const double rr0 = (d.z - d.c) * (d.row->invCShort + d.row->invCRest);
+        const double rr = rr0 * rr0;
+        const double s = rr * ((-0.5 + rr0 * (1.0 / 3)) + rr * (-0.25 + rr0 * 0.2));
+        return (d.e * 0x1.62e42fefa39efp-1 + d.row->logCHi) + (rr0 + s);
+    };
     const Parts ka = parts(k + alpha), a = parts(alpha), nab = parts(n + alpha + beta), ab = parts(alpha + beta);
     const Parts kb = parts(n - k + beta), b = parts(beta);
-    const double dAlpha = fastlog::log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = fastlog::log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
+    const double dAlpha = log((ka.X * ab.X) / (a.X * nab.X)) + (ka.rest - a.rest - nab.rest + ab.rest);
+    const double dBeta = log((kb.X * ab.X) / (b.X * nab.X)) + (kb.rest - b.rest - nab.rest + ab.rest);
     alpha = std::max(1.0, alpha + 0.01 * r * dAlpha);
     beta = std::max(0.5, beta + 0.01 * r * dBeta);
 }

@@ -186,7 +186,9 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
     } modes[] = {{"-t 1 --traverse_param 7"}, {"-t 3 --traverse_param 21 --algo GVCFtyper --io_threads 2 --io_winsize 5"},
                  {"-t 2 --algo GVCFtyper --io_threads 1 --io_winsize 11 --io_qdepth 1"},
                  // Steps of 5 bases joined into windows of 33 (io_winsize over twice the threads).
-                 {"-t 3 --traverse_param 300/5 --algo GVCFtyper --io_threads 2 --io_winsize 200"}};
+                 {"-t 3 --traverse_param 300/5 --algo GVCFtyper --io_threads 2 --io_winsize 200"},
+                 // Windows of 3 bases, read ahead of the windows before them: the deletions move the cuts back.
+                 {"-t 2 --traverse_param 300/3 --algo GVCFtyper --io_threads 4 --io_winsize 12"}};
     for (const Mode& m : modes) {
         std::string args = m.args;
         const std::string other = dir.file("o.vcf.gz");
@@ -194,6 +196,22 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
         ASSERT_EQ(driver("-r " + ref + " " + args + " " + other + " " + a + " " + b + " " + c), 0) << log;
         EXPECT_EQ(body(other, true), all) << m.args;
     }
+    // Known sites, read in order while the reads of later windows are queued: the same IDs in both modes.
+    const std::string db = dir.file("db.vcf");
+    testsupport::writeFile(db, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=300>\n##contig=<ID=chr2,length=100>\n"
+                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                               "chr1\t10\trs10\t" + r.substr(9, 1) + "\tT\t.\t.\t.\n"
+                               "chr1\t22\trs22\t" + r.substr(21, 1) + "\tT\t.\t.\t.\n");
+    ASSERT_EQ(runCommand("bgzip -f " + db + " && tabix -f -p vcf " + db + ".gz"), 0);
+    const std::string known = dir.file("k.vcf.gz"), knownStreamed = dir.file("ks.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + " -t 2 --algo GVCFtyper -d " + db + ".gz " + known + " " + a + " " + b + " " + c), 0)
+        << log;
+    EXPECT_NE(body(known).find("\trs22\t"), std::string::npos) << body(known);
+    ASSERT_EQ(driver("-r " + ref + " -t 2 --traverse_param 300/3 --algo GVCFtyper --io_threads 4 --io_winsize 12 -d " +
+                     db + ".gz " + knownStreamed + " " + a + " " + b + " " + c),
+              0)
+        << log;
+    EXPECT_EQ(body(knownStreamed, true), body(known, true));
     // Shards cut inside A's deletion, in both modes: the second replays the deletion without writing it.
     for (std::string io : {"", "--io_threads 2 --io_winsize 4 "}) {
         std::string parts;
@@ -209,6 +227,32 @@ TEST_F(GVCFtyperRun, MergesSitesWithSpanningDeletionsInEveryMode) {
         const std::string merged = dir.file("m.vcf.gz");
         ASSERT_EQ(driver("--algo GVCFtyper --merge " + merged + parts), 0) << log;
         EXPECT_EQ(body(merged, true), all) << io;
+    }
+}
+
+TEST_F(GVCFtyperRun, StreamingCopiesRecordsOfEveryLength) {
+    // A's SNP and the block of C that covers it carry an INFO entry of 300,000 bytes (longer than the streamer's
+    // chunks of record copies), next to short records, at several sites of one window.
+    cohort();
+    const std::string r = chr1();
+    const std::string pad = "XL=" + std::string(300000, 'x') + ";";
+    const char* pl = "400,0,500,420,520,900";
+    std::string longSnp = variant(10, r.substr(9, 1), "T", "0/1", pl);
+    longSnp.replace(longSnp.find("DP=30"), 0, pad);
+    std::string longBlock = block(5, 15, 30);
+    longBlock.replace(longBlock.find("END="), 0, pad);
+    const std::string d = gvcf("D", "D", block(1, 9, 30) + longSnp + block(11, 21, 30) +
+                                            variant(22, r.substr(21, 1), "G", "0/1", pl) + block(23, 300, 30));
+    const std::string e = gvcf("E", "E", block(1, 4, 30) + longBlock + block(16, 300, 30));
+    const std::string inputs = a + " " + b + " " + c + " " + d + " " + e;
+    const std::string out = dir.file("out.vcf.gz"), other = dir.file("o.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + " -t 2 --algo GVCFtyper " + out + " " + inputs), 0) << log;
+    const std::string all = body(out, true);
+    EXPECT_NE(all.find("\nchr1\t10\t"), std::string::npos) << all.substr(0, 2000);
+    EXPECT_NE(all.find("\nchr1\t22\t"), std::string::npos) << all.substr(0, 2000);
+    for (const char* io : {"--io_threads 1", "--io_threads 2 --io_winsize 40", "--io_threads 3 --io_winsize 8"}) {
+        ASSERT_EQ(driver("-r " + ref + " -t 3 --algo GVCFtyper " + io + " " + other + " " + inputs), 0) << log;
+        EXPECT_EQ(body(other, true), all) << io;
     }
 }
 
@@ -346,6 +390,10 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         // Two readers, the inputs' blocks inflated and their lines parsed ahead of them on the reader pool.
         {"-r " + ref + " -t 2 --traverse_param 300/10 --algo GVCFtyper --io_threads 4 --io_winsize 20 --io_qdepth 2 " +
              out + " " + a + " " + broken,
+         255, "Corrupted vcf file"},
+        // The windows after the one being read are read on a guess: the broken line is met by one of them.
+        {"-r " + ref + " -t 2 --traverse_param 300/5 --algo GVCFtyper --io_threads 4 --io_winsize 40 " + out + " " + a +
+             " " + b + " " + broken,
          255, "Corrupted vcf file"},
     };
     for (const Case& c : cases) {

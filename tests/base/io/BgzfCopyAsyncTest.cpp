@@ -419,6 +419,101 @@ TEST(BgzfCopy, WholeBlocksAreCopiedUnchanged) {
     EXPECT_NE(out->find(middle), std::string::npos);
 }
 
+// Pieces written whole into files of their own, as a merge takes them: each ends at its last block's end.
+TEST(BgzfCopy, KeptRangeEndBlocksAreCopiedUnchanged) {
+    struct Piece {
+        std::string text, file;
+        int64_t end;                  // the writer's position after the text: its last block's end
+        std::string lastBlock;        // that block as written
+        std::vector<int64_t> starts;  // line starts
+        std::vector<std::string> lines;
+    };
+    auto makePiece = [](size_t bytes, unsigned seed) {
+        Piece p;
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle w(new MemHandle(mem), 6, "w");
+        p.lines = sampleLines(bytes, seed);
+        for (const std::string& line : p.lines) {
+            p.starts.push_back(w.writeOffset());
+            w.write(line.data(), int64_t(line.size()));
+            p.text += line;
+        }
+        p.end = w.tell();
+        EXPECT_EQ(w.close(), 0);
+        p.file = *mem;
+        const size_t last = size_t(p.end >> 16);
+        p.lastBlock = p.file.substr(last, p.file.size() - kBgzfEofSize - last);
+        return p;
+    };
+    const Piece pieces[] = {makePiece(400000, 31), makePiece(150000, 32), makePiece(30000, 33)};
+    ASSERT_GT(pieces[0].end & 0xffff, 0);
+    ASSERT_EQ(pieces[2].end >> 16, 0);  // one block
+    thread_coop pool;
+    pool.start(2);
+    struct Case {
+        const char* name;
+        bool keep;
+        bool flushFirst;  // the output is at a block boundary when the copies begin
+        bool cutLast;     // the last piece's range stops a line before its end
+    } cases[] = {
+        {"recompressed", false, true, false},
+        {"kept", true, true, false},
+        {"kept after pending text", true, false, false},
+        {"kept, range inside its last block", true, true, true},
+    };
+    for (const Case& c : cases)
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (async ? " async" : ""));
+        auto out = std::make_shared<std::string>();
+        const std::string pre = "header\n", suffix = "after the copies\n";
+        std::string expected = pre;
+        std::vector<BlockMap> maps(std::size(pieces));
+        std::vector<int64_t> ends, cutEnds;  // per piece: the output's position after it, its range's end
+        {
+            BGZFHandle w(new MemHandle(out), 6, "w");
+            if (async) ASSERT_EQ(w.enableAsync(&pool, nullptr, nullptr, 0), 1);
+            if (c.keep) w.keepRangeEndBlocks();
+            w.write(pre.data(), int64_t(pre.size()));
+            if (c.flushFirst) ASSERT_EQ(w.flush(), 0);
+            for (size_t k = 0; k < std::size(pieces); ++k) {
+                const Piece& p = pieces[k];
+                const bool cut = c.cutLast && k + 1 == std::size(pieces);
+                const int64_t end = cut ? p.starts.back() : p.end;
+                expected += cut ? p.text.substr(0, p.text.rfind('\n', p.text.size() - 2) + 1) : p.text;
+                BGZFHandle src(new MemHandle(p.file), -1, "r");
+                ASSERT_EQ(w.copyFrom(&src, 0, end, &maps[k]), 0);
+                ends.push_back(w.tell());
+                cutEnds.push_back(end);
+            }
+            w.write(suffix.data(), int64_t(suffix.size()));
+            ASSERT_EQ(w.close(), 0);
+        }
+        expected += suffix;
+        BGZFHandle r(new MemHandle(*out), -1, "r");
+        std::string got;
+        std::vector<char> buf(1 << 16);
+        int64_t rc;
+        while ((rc = r.read(buf.data(), int64_t(buf.size()))) > 0) got.append(buf.data(), size_t(rc));
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+        for (size_t k = 0; k < std::size(pieces); ++k) {
+            const Piece& p = pieces[k];
+            for (size_t i = 0; i + 1 < p.starts.size(); i += p.starts.size() / 20 + 1)
+                ASSERT_EQ(readLineAt(r, translate(maps[k], p.starts[i])), p.lines[i]) << k << " " << i;
+            // A piece of several blocks that ends at its last block's end keeps that block, so that the next
+            // one starts on a block boundary.
+            const bool whole = c.keep && (p.end >> 16) > 0 && !(c.cutLast && k + 1 == std::size(pieces));
+            EXPECT_EQ(out->find(p.lastBlock) != std::string::npos, whole) << k;
+            if (whole) EXPECT_EQ(ends[k] & 0xffff, 0) << k;
+            // The range's end, translated, is where what follows it starts (a block's end or the next's start).
+            const std::string next = k + 1 < std::size(pieces) ? pieces[k + 1].lines[0] : suffix;
+            EXPECT_EQ(readLineAt(r, translate(maps[k], cutEnds[k])), next) << k;
+            EXPECT_EQ(readLineAt(r, ends[k]), next) << k;
+        }
+    }
+    pool.stop();
+}
+
 TEST(BgzfCopy, Errors) {
     const auto lines = sampleLines(800000, 6);
     std::vector<int64_t> starts;
