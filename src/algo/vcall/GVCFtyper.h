@@ -473,6 +473,8 @@ private:
     static constexpr int kWaitingWindows = 2;
     StreamTask* advance(StreamTask& task, std::exception_ptr failure);
     void siteDone(StreamTask& task);
+    // A spare task (or a new one) for the window from start on in the current contig, within limit.
+    std::unique_ptr<StreamTask> takeTask(Locus start, Locus limit);
     void recycle(std::unique_ptr<StreamTask> task);
     // Writes finished windows and restarts a stalled chain until done() holds (checked under planMutex).
     void serve(const std::function<bool()>& done);

@@ -466,18 +466,8 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             planCond.notify_all();
             return nullptr;
         }
-        std::unique_ptr<StreamTask> t;
-        if (spareTasks.empty()) {
-            t.reset(new StreamTask());
-        } else {
-            t = std::move(spareTasks.back());
-            spareTasks.pop_back();
-        }
+        std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
         StreamTask* tp = t.get();
-        tp->contig = contig;
-        tp->start = cut;
-        tp->writeFrom = writeStart;
-        tp->limit = shardEnd;
         // The input caches keep what this window uses (the windows handed on hold copies of their records),
         // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
         // none of it); each group reads on to where the next window will end, so that its reading goes on
@@ -544,18 +534,8 @@ void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
             return;
         // Nor while reading waits for the site pool (see mayStart).
         if (!queue.empty() && busyWindows.load() >= siteThreads + kWaitingWindows) return;
-        std::unique_ptr<StreamTask> t;
-        if (spareTasks.empty()) {
-            t.reset(new StreamTask());
-        } else {
-            t = std::move(spareTasks.back());
-            spareTasks.pop_back();
-        }
+        std::unique_ptr<StreamTask> t = takeTask(before.end, pieceEnd);
         StreamTask* tp = t.get();
-        tp->contig = contig;
-        tp->start = before.end;
-        tp->writeFrom = writeStart;
-        tp->limit = pieceEnd;
         // The input caches keep the records of the loading window too (it is not handed on yet), the dbsnp
         // cache those of the windows whose sites still run.
         const Locus keepFrom = loading->start;
@@ -945,6 +925,21 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::advance(StreamTask& t, std::exceptio
 void GVCFtyper::Streamer::siteDone(StreamTask& t) {
     std::lock_guard<std::mutex> lock(planMutex);
     if (stalled || (!queue.empty() && queue.front().get() == &t)) planCond.notify_all();
+}
+
+std::unique_ptr<GVCFtyper::StreamTask> GVCFtyper::Streamer::takeTask(Locus start, Locus limit) {
+    std::unique_ptr<StreamTask> t;
+    if (spareTasks.empty()) {
+        t.reset(new StreamTask());
+    } else {
+        t = std::move(spareTasks.back());
+        spareTasks.pop_back();
+    }
+    t->contig = contig;
+    t->start = start;
+    t->writeFrom = writeStart;
+    t->limit = limit;
+    return t;
 }
 
 void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
