@@ -124,11 +124,6 @@ public:
     // runs a piece, never the pieces or their merge order. Without --traverse_group_ref_len/_gap the driver uses
     // the smallest span named when every algo of the run names one.
     virtual uint32_t traverseGroupHint() const { return 0; }
-    // Whether the pieces should be handed out heaviest first (weighed by the inputs' indexed bytes), so that a
-    // heavy piece does not start near the end of the run and leave it to one walker; false (the default) for
-    // genome order. Only an algo whose output does not depend on which walker runs a piece, or when, may ask.
-    // Used when every algo of the run asks; the pieces' merge order is unchanged.
-    virtual bool heavyPiecesFirstHint() const { return false; }
     // The number of walkers (engines at work at once) the algo wants for a run of the given threads; the threads
     // beyond them serve the pool tasks the engines submit. The driver runs the smallest number named by the run's
     // algos (at least 1). An algo whose engines each hold a large window and hand most of their work to the pool

@@ -47,9 +47,6 @@ public:
         return ReadFileHeader::checkContigOrder(*cache->getHeader(), referenceContigs, 0);
     }
     uint64_t sumInputCounters(ReadCache* cache) override { return cache->sumInputCounters(); }
-    uint64_t indexedBytes(ReadCache* cache, const char* contig, int64_t start, int64_t end) override {
-        return cache->indexedBytes(contig, start, end);
-    }
     bool initReadFilters(ReadCache* cache, const std::vector<ReadFilter*>& filters, FAHandle* reference,
                          thread_coop* pool) override {
         bool ok = true;

@@ -61,15 +61,6 @@ public:
     virtual int checkContigOrder(ReadCache* cache, const std::vector<Contig>& referenceContigs) = 0;
     // Records counted by the inputs' indexes.
     virtual uint64_t sumInputCounters(ReadCache* cache) = 0;
-    // The inputs' indexed bytes for the records overlapping [start, end) of a contig (an estimate of the
-    // region's reads; 0 when the inputs cannot tell).
-    virtual uint64_t indexedBytes(ReadCache* cache, const char* contig, int64_t start, int64_t end) {
-        (void)cache;
-        (void)contig;
-        (void)start;
-        (void)end;
-        return 0;
-    }
     // Initialises every filter (all of them, even after a failure) with the merged header, the reference and
     // the pool; false when any failed. On success the cache applies them (the driver keeps ownership).
     virtual bool initReadFilters(ReadCache* cache, const std::vector<ReadFilter*>& filters, FAHandle* reference,

@@ -146,17 +146,6 @@ Sharder::Sharder(const std::vector<Shard>& items, const Settings& s)
         groupHasItems_[static_cast<size_t>(item.group)] = 1;
         if (item.start < item.end) totalBases_ += item.end - item.start;
     }
-    if (s.piece_weight) {
-        std::vector<std::pair<uint64_t, Shard>> cut;
-        for (Shard piece; cutPiece(piece);) {
-            const bool unmapped = strcmp(piece.contig, NO_COOR) == 0;
-            cut.emplace_back(unmapped ? UINT64_MAX : s.piece_weight(piece), piece);
-        }
-        std::stable_sort(cut.begin(), cut.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        handOut_.reserve(cut.size());
-        for (const auto& c : cut) handOut_.push_back(c.second);
-        precut_ = true;
-    }
 }
 
 Sharder::~Sharder() = default;
@@ -174,13 +163,6 @@ void Sharder::enterGroup(int32_t group) {
 }
 
 bool Sharder::nextPiece(Shard& out) {
-    if (!precut_) return cutPiece(out);
-    if (handOutNext_ >= handOut_.size()) return false;
-    out = handOut_[handOutNext_++];
-    return true;
-}
-
-bool Sharder::cutPiece(Shard& out) {
     if (currentItem_ < 0) return false;
     const Shard& item = items_[static_cast<size_t>(currentItem_)];
     out = item;

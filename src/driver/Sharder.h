@@ -16,7 +16,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -66,10 +65,6 @@ public:
         // The length of the last pieces, those handed out once no more than a piece per walker is left (0: the
         // piece length), so that the walkers run out of work closer together.
         uint32_t tail_piece_length = 0;
-        // When set, every piece is cut up front and the pieces are handed out heaviest first by this weight
-        // (ties and the unmapped pieces, which come first, in genome order), so that the heaviest do not
-        // start last; their numbers and merge order stay those of genome order. Called in the constructor only.
-        std::function<uint64_t(const Shard&)> piece_weight;
         int32_t traverse_group_ref_len = 1;
         int32_t traverse_group_ref_gap = 1;
         int inter_policy = kRandomQueue;
@@ -109,16 +104,11 @@ private:
         Shard piece;
         std::vector<Algo::Result*> results;
     };
-    // The next piece in genome order; false when all are cut.
-    bool cutPiece(Shard& out);
     void advanceCursor();
     void enterGroup(int32_t group);
     bool beforeCursor(const Key& key) const;
 
     std::vector<Shard> items_;
-    bool precut_ = false;
-    std::vector<Shard> handOut_;  // with piece_weight: the pieces in hand-out order
-    size_t handOutNext_ = 0;
     uint32_t pieceLength_;
     uint32_t tailLength_;
     uint64_t tailBases_;  // the bases left when the tail pieces begin

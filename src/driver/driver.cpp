@@ -555,15 +555,6 @@ void Run::traverse() {
         if (group > 0 && group != UINT32_MAX && group <= INT32_MAX)
             settings.traverse_group_ref_len = settings.traverse_group_ref_gap = int32_t(group);
     }
-    bool heavyFirst = !algos_.empty() && options_.read_cache != nullptr;
-    for (const Algo* algo : algos_) heavyFirst = heavyFirst && algo->heavyPiecesFirstHint();
-    if (heavyFirst) {
-        ReadInputBackend* backend = readInputBackend();
-        ReadCache* cache = options_.read_cache;
-        settings.piece_weight = [backend, cache](const Shard& piece) {
-            return backend->indexedBytes(cache, piece.contig, piece.start, piece.end);
-        };
-    }
     settings.inter_policy = options_.inter_traverse_group_steal_policy;
     settings.intra_policy = options_.intra_traverse_group_steal_policy;
     settings.scheduler_capacity = options_.scheduler_capacity;

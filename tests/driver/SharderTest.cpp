@@ -113,38 +113,6 @@ TEST(SharderPieces, TailPiecesOnceAPiecePerWalkerIsLeft) {
     EXPECT_EQ(cut(2, 50), plain);
 }
 
-// With a piece weight, the unmapped pieces come first, then the heaviest (ties in genome order); the pieces keep
-// their genome-order numbers and merge in genome order whatever the order of filing.
-TEST(SharderPieces, HeaviestFirstKeepsNumbersAndMergeOrder) {
-    QuietProgress quiet;
-    std::vector<Shard> items = {item("chr1", 0, 40, 0), item("chr2", 0, 25, 1), item("NO_COOR", 0, 0, 2)};
-    Sharder::Settings s = settings(2, 10);
-    const std::map<std::string, uint64_t> weight = {{"chr1:10", 5}, {"chr1:30", 9}, {"chr2:0", 5}, {"chr2:20", 7}};
-    s.piece_weight = [&](const Shard& p) {
-        auto it = weight.find(std::string(p.contig) + ":" + std::to_string(p.start));
-        return it != weight.end() ? it->second : uint64_t(0);
-    };
-    Sharder sharder(items, s);
-    std::vector<Shard> handed;
-    Shard piece;
-    while (sharder.next(0, piece)) handed.push_back(piece);
-    std::vector<std::string> got;
-    for (const Shard& h : handed) got.push_back(text(h));
-    EXPECT_EQ(got, (std::vector<std::string>{"NO_COOR:0-0#0", "chr1:30-40#4", "chr2:20-25#7", "chr1:10-20#2",
-                                             "chr2:0-10#5", "chr1:0-10#1", "chr1:20-30#3", "chr2:10-20#6"}));
-
-    for (const Shard& h : handed) sharder.file(h, oneResult(), 0, 0);
-    std::vector<Shard> pieces;
-    std::vector<std::vector<Algo::Result*>> results;
-    std::vector<std::string> merged;
-    while (sharder.takeReady(pieces, results)) {
-        for (const Shard& p : pieces) merged.push_back(text(p));
-        freeResults(results);
-    }
-    EXPECT_EQ(merged, (std::vector<std::string>{"chr1:0-10#1", "chr1:10-20#2", "chr1:20-30#3", "chr1:30-40#4",
-                                                "chr2:0-10#5", "chr2:10-20#6", "chr2:20-25#7", "NO_COOR:0-0#0"}));
-}
-
 TEST(SharderPieces, NoItemsEndsAtOnce) {
     Sharder sharder({}, settings(4));
     Shard s;

@@ -288,8 +288,7 @@ void LocusCollector::giveTrainingTurn() { trainingTurns.fetch_add(1); }
 // Consensus mode: an engine trains its deep windows one after another, so the run lasts as long as its busiest
 // piece; on a small genome, pieces of a whole contig would leave that to the engine that holds the most deep loci.
 // Short pieces in groups of neighbours (taken in turn by one engine, reading on between them; an idle engine takes
-// the last pieces of another's group), handed out heaviest first, spread the deep loci over the engines and keep
-// the heaviest from starting last. The output does not depend on them.
+// the last pieces of another's group) spread the deep loci over the engines. The output does not depend on them.
 uint32_t LocusCollector::pieceLengthHint(uint64_t workBases) const {
     if (!umi) return 0;
     return (uint32_t)std::clamp<uint64_t>(workBases / 128, kConsensusPieceMin, 1000000);

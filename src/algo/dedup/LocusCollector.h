@@ -50,7 +50,6 @@ public:
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     int walkerCountHint(int threads) const override;
     uint32_t traverseGroupHint() const override;
-    bool heavyPiecesFirstHint() const override { return umi != nullptr; }
     void destroyEngine(Algo::Engine* engine) override;
 
     DedupOptions options;

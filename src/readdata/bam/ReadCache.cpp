@@ -10,7 +10,6 @@
 
 #include "base/Switches.h"
 #include "base/Exception.h"
-#include "readdata/bam/BamIndex.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilter.h"
 
@@ -150,30 +149,6 @@ uint64_t ReadCache::sumInputCounters() const {
         if (n > 0) sum += uint64_t(n);
     }
     return sum;
-}
-
-uint64_t ReadCache::indexedBytes(const char* contig, int64_t start, int64_t end) const {
-    const int idx = contig ? shared_->header.contigIndex(contig) : -1;
-    if (idx < 0 || start >= end) return 0;
-    // The index tells records apart by 16 kb windows only: a window's bytes are shared out by the overlap.
-    constexpr int64_t kWindow = int64_t(1) << 14;
-    double sum = 0;
-    std::vector<BamChunk> chunks;
-    for (size_t i = 0; i < inputs_.size(); ++i) {
-        const BAMHandle* handle = inputs_[i].handle;
-        const int tid = shared_->inputTids[i][size_t(idx)];
-        if (tid < 0 || !handle->isBam() || !handle->index) continue;
-        for (int64_t w = start / kWindow * kWindow; w < end; w += kWindow) {
-            chunks.clear();
-            if (handle->index->query(tid, w, w + kWindow, chunks) <= 0) continue;
-            uint64_t bytes = 0;
-            for (const BamChunk& c : chunks)
-                if (c.second > c.first) bytes += (c.second >> 16) - (c.first >> 16);
-            const int64_t overlap = std::min(end, w + kWindow) - std::max(start, w);
-            sum += double(bytes) * double(overlap) / double(kWindow);
-        }
-    }
-    return uint64_t(sum);
 }
 
 void ReadCache::clearReads() {

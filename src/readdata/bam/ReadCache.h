@@ -85,10 +85,6 @@ public:
 
     // Records counted by the inputs' indexes (0 for inputs whose index does not count).
     uint64_t sumInputCounters() const;
-    // A cheap estimate of the reads in [start, end) of the named contig: the compressed bytes that the BAM
-    // inputs' indexes give for the records of each 16 kb window the region overlaps, each window's share by
-    // the overlap, summed over the inputs. 0 for CRAM inputs, inputs without an index and contigs they lack.
-    uint64_t indexedBytes(const char* contig, int64_t start, int64_t end) const;
 
     const ReadFileHeader* getHeader() const;
     // The merged header in raw form: the header of every read of the cache.
