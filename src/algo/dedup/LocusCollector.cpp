@@ -74,6 +74,8 @@ constexpr size_t kDeepWindowReads = 10000;
 // and read-ahead), in groups of this span.
 constexpr uint64_t kConsensusPieceMin = 10000;
 constexpr uint32_t kConsensusGroupSpan = 50000;
+// The most engines a consensus run takes (see walkerCountHint).
+constexpr int kConsensusWalkersMax = 5;
 
 std::string dirOf(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
@@ -300,7 +302,8 @@ int LocusCollector::walkerCountHint(int threads) const {
     if (!umi) return threads;
     // Each engine holds its windows' deep reads (a cluster of amplicons is a million reads) while most of the
     // training goes to the pool: two engines for five threads keep the pool fed, and the memory grows with them.
-    return std::max(1, (2 * threads + 4) / 5);
+    // Beyond five engines the pool is the limit: more add memory and page faults, not speed.
+    return std::clamp((2 * threads + 4) / 5, 1, kConsensusWalkersMax);
 }
 
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
