@@ -803,7 +803,9 @@ void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
         const uint8_t f = t.flags[es + n - t.start].load(std::memory_order_relaxed);
         sitesBefore[n + 1] = sitesBefore[n] + (f && ((f & 1) || !variantMode) ? 1 : 0);
     }
-    if (readerGroups.size() < 2) {
+    // With guessed windows the reader pool holds their reads, and copy jobs would wait behind them while the
+    // chain waits for the copy; their inputs are few, so this thread copies them all.
+    if (readerGroups.size() < 2 || guessDepth > 0) {
         copyInputRecords(t, 0, t.records.size(), es, ee);
         return;
     }
