@@ -489,7 +489,7 @@ private:
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
-    static constexpr uint64_t kWindowInputBases = 1000000;
+    static constexpr uint64_t kWindowInputBases = 400000;
     static constexpr uint64_t kMaxWindowBases = 4096;
     // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
     static constexpr int kReadAheadBlocks = 4;

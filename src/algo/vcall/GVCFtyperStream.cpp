@@ -186,7 +186,8 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // kMaxWindowBases long: the records of every window from the oldest one whose sites run to the one being
     // read ahead are held (more of them since the reads run on from window to window without waiting for this
     // thread), and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer
-    // ones but that memory.
+    // ones but that memory. Up to about a hundred inputs they are kMaxWindowBases long; a window of a large cohort
+    // holds every input's blocks while it is read, and shorter ones cost it a few per cent of speed.
     const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     windowLength =
