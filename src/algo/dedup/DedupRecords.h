@@ -130,6 +130,27 @@ void parallel_sort(thread_coop* pool, It first, It last, const Cmp& cmp) {
     dedup_detail::sortInPieces(pool, first, last, cmp, kSortThreshold, kSortPiece);
 }
 
+// Moves records[place(i)] to i for every i, one cycle of the permutation at a time, so that each record moves once
+// and nothing as large as the records is copied. place(i) (a uint32_t&) is set to i as its record arrives.
+template <class T, class Place>
+void applyPlaces(std::vector<T>& records, Place&& place) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (place(i) == i) continue;
+        T held = std::move(records[i]);
+        size_t j = i;
+        for (;;) {
+            const size_t from = place(j);
+            place(j) = (uint32_t)j;
+            if (from == i) {
+                records[j] = std::move(held);
+                break;
+            }
+            records[j] = std::move(records[from]);
+            j = from;
+        }
+    }
+}
+
 // Sorts a window's records under a total order cmp (no two records equal) for a caller whose wait the pool's
 // threads have time for: a range of some thousand records is cut into a few pieces that the caller and idle
 // pool threads sort at once (thread_coop::run_batch: the caller takes up no other task), then the caller merges
@@ -162,28 +183,7 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
     std::vector<size_t> from(k, 0), to(k);
     for (size_t i = 0; i < k; ++i) to[i] = pieces.length(i);
     dedup_detail::mergeShare(pieces, from, to, order.begin());
-    // order[i]: the place of the record that goes to i. Each cycle of the permutation moves along once; a
-    // place done is marked with n.
-    const uint32_t done = (uint32_t)n;
-    for (size_t i = 0; i < n; ++i) {
-        if (order[i] == done) continue;
-        if (order[i] == i) {
-            order[i] = done;
-            continue;
-        }
-        T held = std::move(records[i]);
-        size_t j = i;
-        for (;;) {
-            const size_t src = order[j];
-            order[j] = done;
-            if (src == i) {
-                records[j] = std::move(held);
-                break;
-            }
-            records[j] = std::move(records[src]);
-            j = src;
-        }
-    }
+    applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 
 // The order of written records: bam_record_diff at level 2 negative.

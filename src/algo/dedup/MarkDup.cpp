@@ -1245,23 +1245,9 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vec
         infos.swap(ordered);
         return;
     }
-    // The records are put in key order in place, one cycle of the permutation at a time: a sorted copy would be
-    // as large again, made afresh for every deep window.
-    for (size_t i = 0; i < n; ++i) {
-        if (keys[i].index == i) continue;
-        PairInfo held = std::move(infos[i]);
-        size_t j = i;
-        for (;;) {
-            const size_t from = keys[j].index;
-            keys[j].index = (uint32_t)j;
-            if (from == i) {
-                infos[j] = std::move(held);
-                break;
-            }
-            infos[j] = std::move(infos[from]);
-            j = from;
-        }
-    }
+    // The records are put in key order in place: a sorted copy would be as large again, made afresh for every deep
+    // window.
+    applyPlaces(infos, [&keys](size_t j) -> uint32_t& { return keys[j].index; });
 }
 
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
