@@ -129,6 +129,10 @@ public:
     // algos (at least 1). An algo whose engines each hold a large window and hand most of their work to the pool
     // names fewer than the threads, so that memory grows with the engines, not with the threads.
     virtual int walkerCountHint(int threads) const { return threads; }
+    // False: the algo writes no temporary file once the walk is over (in close, in its destructor or in
+    // addStats). When every algo of a run says so, the driver removes the run's temporary directory (if empty)
+    // beside the close instead of after it.
+    virtual bool usesTempDirAfterWalk() const { return true; }
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}
 

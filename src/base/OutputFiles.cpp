@@ -231,6 +231,15 @@ void setTempDir(const std::string& path, bool created) {
 
 void removeTempDir() { removeTempDirNow(); }
 
+bool removeEmptyTempDir() {
+    // The state is cleared only once the directory is gone: an exit clean-up meanwhile removes it as ever (and
+    // finds nothing left if this removal came first).
+    if (g_tempDirState.load() == 0) return true;
+    if (rmdir(g_tempDir) != 0) return false;
+    g_tempDirState.store(0);
+    return true;
+}
+
 void addInput(const std::string& path) {
     struct stat st;
     if (path.empty() || path == "-" || stat(path.c_str(), &st) != 0) return;

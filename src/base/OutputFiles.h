@@ -48,6 +48,9 @@ bool aborting();
 void setTempDir(const std::string& path, bool created);
 // Removes the temporary directory now (after a successful run).
 void removeTempDir();
+// Removes the temporary directory now if it is empty, while the run may still be at work on other things
+// (nothing creates files in it any more); false when it stays, for removeTempDir or the exit clean-up.
+bool removeEmptyTempDir();
 
 // A file the run reads. A path that does not exist is ignored.
 void addInput(const std::string& path);

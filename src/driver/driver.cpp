@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,7 @@ int Run::execute(int argc, char** argv) {
     }
 
     std::future<void> heapReleased;
+    std::future<void> tempDirRemoved;
     if (options_.mode != AlgoContext::kNonTraversal) {
         bool allIgnore = std::all_of(algos_.begin(), algos_.end(), [](Algo* a) { return a->ignoreNoCoor(); });
         if (allIgnore) options_.skip_no_coor = 1;
@@ -223,6 +225,10 @@ int Run::execute(int argc, char** argv) {
                     " bases\n";
         ScopedTimer executeTimer(getTimer("execute"));
         traverse();
+        // When no algo writes temporary files after the walk, their directory goes now, beside the close:
+        // removing a directory may wait for the disk (a discard of its block, say).
+        if (std::none_of(algos_.begin(), algos_.end(), [](Algo* a) { return a->usesTempDirAfterWalk(); }))
+            tempDirRemoved = pool_->submit([] { OutputFiles::removeEmptyTempDir(); });
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little. On a
         // pool thread, as the close begins: going over every heap takes a while, and the close's first
@@ -253,6 +259,7 @@ int Run::execute(int argc, char** argv) {
     algos_.clear();
     release();
     commitOutputs();  // what the algos' destructors finished
+    if (tempDirRemoved.valid()) tempDirRemoved.get();
     OutputFiles::removeTempDir();
     std::string firstUnfitted;
     if (const uint64_t n = takeUnfittedReads(&firstUnfitted))
@@ -575,9 +582,14 @@ void Run::traverse() {
             const Walker* walker = walkers.back().get();
             futures.push_back(pool_->submit([walker] { walkTask(walker); }));
         }
-        // What start-up touched of the program's code and constants is not held through the run. Let go here,
-        // while the walkers start, since this thread only waits for them.
-        releaseStartupPages();
+        // What start-up touched of the program's code and constants (megabytes) is not held through the run.
+        // This thread only waits for the walkers: it lets go once they have been at work for a moment. A walk
+        // that is over by then (a short region) would only pay for it, with the run's peak behind it.
+        const auto releaseAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        bool walked = true;
+        for (std::future<void>& f : futures)
+            walked = walked && f.wait_until(releaseAt) == std::future_status::ready;
+        if (!walked) releaseStartupPages();
         for (std::future<void>& f : futures) f.get();
         walkers.clear();
         mergerThread.join();

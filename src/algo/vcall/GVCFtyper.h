@@ -139,6 +139,7 @@ public:
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
     int walkerCountHint(int threads) const override;
+    bool usesTempDirAfterWalk() const override { return false; }
 
     void mergeVCFHeaders();
 

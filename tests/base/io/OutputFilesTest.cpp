@@ -147,6 +147,29 @@ TEST_F(Staging, LinksDevicesAndTheTemporaryDirectory) {
     EXPECT_FALSE(std::filesystem::exists(job));
 }
 
+// Removed early only while empty: a directory that still holds files stays for the removal at the end; one that
+// went early is not looked for again, so that a later directory of the same name stays.
+TEST_F(Staging, EmptyTempDirGoesEarly) {
+    const std::string job = dir.file("job");
+    ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+    OutputFiles::setTempDir(job, true);
+    writeFile(job + "/chunk_1", "chunk");
+    EXPECT_FALSE(OutputFiles::removeEmptyTempDir());
+    EXPECT_TRUE(std::filesystem::exists(job + "/chunk_1"));
+    OutputFiles::removeTempDir();
+    EXPECT_FALSE(std::filesystem::exists(job));
+
+    ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+    OutputFiles::setTempDir(job, true);
+    EXPECT_TRUE(OutputFiles::removeEmptyTempDir());
+    EXPECT_FALSE(std::filesystem::exists(job));
+    EXPECT_TRUE(OutputFiles::removeEmptyTempDir());
+    ASSERT_EQ(mkdir(job.c_str(), 0755), 0);
+    writeFile(job + "/other", "x");
+    OutputFiles::endRun();
+    EXPECT_EQ(readFile(job + "/other"), "x");
+}
+
 TEST(StagingOff, WritesInPlaceWithoutARun) {
     testsupport::TempDir dir;
     const std::string out = dir.file("o.txt");
