@@ -388,24 +388,18 @@ void GVCFtyper::mergeVCFHeaders() {
         for (size_t c = 0; c < T; ++c) bounds.push_back(bounds.back() + (c < full ? q : (q ? q - 1 : 0)));
         std::vector<VCFHeader> headers(T, header);
         std::vector<std::vector<int>> chunkPloidies(T);
-        std::vector<std::future<void>> futures;
+        // This thread loads chunks too (from the last one back) while it waits: the pool's threads have just
+        // started, and the first of them to be ready would otherwise take one chunk after another. Every chunk
+        // is loaded whatever the others do; the first failure in chunk order is raised.
+        std::vector<std::function<void()>> chunks;
         for (size_t c = 0; c < T; ++c) {
             size_t a = bounds[c], b = bounds[c + 1];
-            futures.push_back(ctx->coop->submit([&, a, b, c] {
+            chunks.push_back([&, a, b, c] {
                 loadInputHeaders(inputPaths, a, b, inputCaches, headers[c], sampleMaps, chunkPloidies[c], marks,
                                  contigs, contigNames);
-            }));
+            });
         }
-        std::exception_ptr failure;
-        for (auto& f : futures) {
-            ctx->coop->run(0);
-            try {
-                f.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
+        thread_coop::run_batch(ctx->coop, chunks);
         param.model_inputs = checkInputTypes(name, marks);
         if (progress) fprintf(stderr, "Merging input headers (mem %ldMB)\n", mem());
         for (size_t c = 0; c < T; ++c) {
