@@ -431,8 +431,8 @@ private:
     bool dropVoided(StreamTask* task);
     // Guessed windows pay where a window's reads are few (few inputs: the hand-off between windows bounds the
     // reading); with many inputs every reader is busy within a window, and each guess would hold every input's
-    // blocks as well.
-    static constexpr size_t kGuessDepth = 2;
+    // blocks as well. A guessed window's reads take the place of the groups' reading ahead.
+    static constexpr size_t kGuessDepth = 1;
     static constexpr size_t kGuessMaxInputs = 16;
     size_t guessDepth = kGuessDepth;
     // Takes the next window end from the plan.
@@ -447,9 +447,9 @@ private:
     // a window was started at all.
     StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
     bool prepareTask(StreamTask& task, Locus end);
-    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window); the
-    // input caches keep their records from keepFrom on (the windows being read), the dbsnp cache from knownFrom
-    // on (the windows whose sites still run).
+    // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window and no
+    // window is read on a guess); the input caches keep their records from keepFrom on (the windows being
+    // read), the dbsnp cache from knownFrom on (the windows whose sites still run).
     void postReads(StreamTask& task, Locus keepFrom, Locus knownFrom, Locus ahead);
     // Called by each read of the loading window as it ends: true for the last.
     bool release(StreamTask& task, std::exception_ptr failure);
@@ -492,6 +492,8 @@ private:
     void markTaskPositions(StreamTask& task, size_t input);
     static constexpr uint64_t kWindowInputBases = 400000;
     static constexpr uint64_t kMaxWindowBases = 4096;
+    // The longest window of inputs read on a guess (see kGuessDepth).
+    static constexpr uint64_t kGuessWindowBases = 8192;
     // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
     static constexpr int kReadAheadBlocks = 4;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end

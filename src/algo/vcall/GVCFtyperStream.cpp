@@ -187,12 +187,14 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // read ahead are held (more of them since the reads run on from window to window without waiting for this
     // thread), and few dense inputs (a Haplotyper gVCF has a record every few bases) gain nothing from longer
     // ones but that memory. Up to about a hundred inputs they are kMaxWindowBases long; a window of a large cohort
-    // holds every input's blocks while it is read, and shorter ones cost it a few per cent of speed.
+    // holds every input's blocks while it is read, and shorter ones cost it a few per cent of speed. Inputs read
+    // on a guess hold only the window being read and the one guessed after it (no group reads ahead), so their
+    // windows may be kGuessWindowBases long, for half the hand-offs per base.
+    guessDepth = a.inputCaches.size() <= kGuessMaxInputs ? kGuessDepth : 0;
     const uint64_t inputs = std::max<size_t>(1, a.inputCaches.size());
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
-    windowLength =
-        (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, kMaxWindowBases));
-    guessDepth = a.inputCaches.size() <= kGuessMaxInputs ? kGuessDepth : 0;
+    const uint64_t longest = guessDepth > 0 ? kGuessWindowBases : kMaxWindowBases;
+    windowLength = (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, longest));
     readerPool.reset(new thread_coop());
     if (dbsnp) dbsnpGroup.reset(new ReaderGroup());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
@@ -471,8 +473,8 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         StreamTask* tp = t.get();
         // The input caches keep what this window uses (the windows handed on hold copies of their records),
         // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
-        // none of it); each group reads on to where the next window will end, so that its reading goes on
-        // while the other groups end theirs.
+        // none of it); without guessed windows each group reads on to where the next window will end, so that
+        // its reading goes on while the other groups end theirs.
         Locus knownFrom = cut;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
@@ -669,7 +671,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 }
                 if (release(*tp, failure)) windowRead(tp);
             }); });
-            if (ahead > end)
+            if (ahead > end && guessDepth == 0)
                 post(*g, [this, g, L, ahead] {
                     if (g->failure) return;
                     static TimerStats* timer = getTimer("fetch_vc");
