@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -176,14 +176,12 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             LocusDepthCount blank(depth);
             blank.clear();
             SpareCopies<LocusDepthCount> copies(blank);
-            std::vector<std::future<void>> futures;
+            std::vector<std::function<void()>> tasks;
             for (size_t first = 0; first < window.size(); first += kBatch) {
                 const size_t last = std::min(window.size(), first + kBatch);
-                futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    accumulateDepthBatch(window, first, last, copies, tally, &lock);
-                }));
+                tasks.push_back([&, first, last] { accumulateDepthBatch(window, first, last, copies, tally, &lock); });
             }
-            waitForTasks(pool, futures);
+            thread_coop::run_batch(pool, tasks);
             for (const auto& c : copies.all()) depth += *c;
         } else {
             accumulateDepth(window, 0, window.size(), depth, tally);
@@ -486,6 +484,8 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         collectRun();
         return;
     }
+    // Each stage's tasks run as a batch: queued ahead of other work, the caller taking up only its own (helping with
+    // whatever is queued would take up other windows' work first, and this window's next stage would wait for it).
     // Large loci: batches of clusters of about 2000 reads are grouped into families by one task each; then runs of
     // the families' datums of about equal reads are made and collected by one task each, on a copy of the counts
     // of its own (the counts are integer sums, so how the datums are cut and in which order the copies are added
@@ -516,12 +516,12 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             batch = 0;
         }
     }
-    std::vector<std::future<void>> futures;
+    std::vector<std::function<void()>> tasks;
     for (Batch& b : batches)
-        futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b, pool] {
+        tasks.push_back([this, &pairs, &singles, &b, pool] {
             groupFamilies(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.pairFamilies, b.singleFamilies, pool);
-        }));
-    waitForTasks(pool, futures);
+        });
+    thread_coop::run_batch(pool, tasks);
     // The datums are counted, in the order they are made, to cut them into tasks.
     std::vector<PlannedFamily> families;
     std::vector<uint32_t> datumReads;
@@ -578,17 +578,16 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
         copies.give(work);
     };
-    futures.clear();
     size_t begin = 0, reads = 0;
     for (size_t i = 0; i < datumReads.size(); ++i) {
         reads += datumReads[i];
         if (reads < chunk && i + 1 < datumReads.size()) continue;
         const size_t b = begin, e = i + 1;
-        futures.push_back(thread_coop::submit(pool, [&collectRange, b, e] { collectRange(b, e); }));
+        tasks.push_back([&collectRange, b, e] { collectRange(b, e); });
         begin = i + 1;
         reads = 0;
     }
-    waitForTasks(pool, futures);
+    thread_coop::run_batch(pool, tasks);
     for (const auto& c : copies.all()) alleleCounts->merge(*c);
 }
 
