@@ -141,12 +141,22 @@ void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t 
 
 }  // namespace
 
+void UmiContext::depthWindow(int start, int end, int64_t& lo, int64_t& hi, int64_t& minReads) const {
+    const bool withModel = barcodeModel != nullptr;
+    const int margin = withModel ? 49 : 9;
+    lo = std::max<int64_t>(0, (int64_t)start - margin);
+    hi = (int64_t)end + margin;
+    // No window of no reads.
+    minReads = std::max(1, minLocusDepth(withModel));
+}
+
 LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::vector<Read*>& reads,
                                                 thread_coop* pool) {
     const bool withModel = barcodeModel != nullptr;
     const int D = minLocusDepth(withModel);
-    const int margin = withModel ? 49 : 9, minRun = withModel ? 50 : 10;
-    const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
+    const int minRun = withModel ? 50 : 10;
+    int64_t lo = 0, hi = 0, minReads = 1;
+    depthWindow(start, end, lo, hi, minReads);
     std::vector<Read*> window;
     window.reserve(reads.size());
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
@@ -157,7 +167,7 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             readsLo = std::min<int64_t>(readsLo, r->pos);
             readsHi = std::max<int64_t>(readsHi, r->end);
         }
-    if (window.empty() || (int64_t)window.size() < D) return nullptr;
+    if ((int64_t)window.size() < minReads) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
