@@ -378,6 +378,8 @@ namespace {
 constexpr size_t kPoolClusterEntries = 4000;
 // Datums a collecting task makes before it collects them: enough for the reads of the next few to be fetched ahead.
 constexpr size_t kDatumRun = 64;
+// Families a counting task of a deep window takes.
+constexpr size_t kCountRunFamilies = 2048;
 
 // Calls use(reads) with the read list of each datum of a pair family, in order: all its reads when two of its mates
 // overlap and overlapping mates are combined; otherwise its first mates and its second mates, each list when it
@@ -532,22 +534,58 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             groupFamilies(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.pairFamilies, b.singleFamilies, pool);
         });
     thread_coop::run_batch(pool, tasks);
-    // The datums are counted, in the order they are made, to cut them into tasks.
+    // The datums are counted, in the order they are made, to cut them into the collecting tasks: by tasks of runs
+    // of families (a deep amplicon's families are all in one batch), whose counts are then laid end to end.
+    struct CountRun {
+        const Batch* batch;
+        bool single;
+        size_t first, end;                   // families of the batch's pair or single list
+        std::vector<uint32_t> datumReads;    // the reads of each datum, in the order they are made
+        std::vector<uint32_t> familyDatums;  // the datums of each family
+        size_t reads = 0;                    // what the families add to the total
+    };
+    std::deque<CountRun> runs;
+    for (const Batch& b : batches) {
+        for (size_t f = 0; f < b.pairFamilies.size(); f += kCountRunFamilies)
+            runs.push_back(CountRun{&b, false, f, std::min(b.pairFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
+        for (size_t f = 0; f < b.singleFamilies.size(); f += kCountRunFamilies)
+            runs.push_back(CountRun{&b, true, f, std::min(b.singleFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
+    }
+    for (CountRun& run : runs)
+        tasks.push_back([&run] {
+            std::vector<Read*> one, two;
+            auto count = [&run](const std::vector<Read*>& reads) { run.datumReads.push_back((uint32_t)reads.size()); };
+            run.familyDatums.reserve(run.end - run.first);
+            for (size_t f = run.first; f < run.end; ++f) {
+                const size_t made = run.datumReads.size();
+                run.reads += run.single ? forEachSingleDatum(run.batch->singleFamilies[f], one, count)
+                                        : forEachPairDatum(run.batch->pairFamilies[f], one, two, count);
+                run.familyDatums.push_back((uint32_t)(run.datumReads.size() - made));
+            }
+        });
+    thread_coop::run_batch(pool, tasks);
     std::vector<PlannedFamily> families;
     std::vector<uint32_t> datumReads;
     size_t total = 0;
     {
-        std::vector<Read*> one, two;
-        auto count = [&datumReads](const std::vector<Read*>& reads) { datumReads.push_back((uint32_t)reads.size()); };
-        for (const Batch& b : batches) {
-            for (const PairedReadCluster& f : b.pairFamilies) {
-                families.push_back(PlannedFamily{&f, nullptr, datumReads.size()});
-                total += forEachPairDatum(f, one, two, count);
+        size_t familyCount = 0, datumCount = 0;
+        for (const CountRun& run : runs) {
+            familyCount += run.familyDatums.size();
+            datumCount += run.datumReads.size();
+        }
+        families.reserve(familyCount);
+        datumReads.reserve(datumCount);
+        for (CountRun& run : runs) {
+            size_t at = datumReads.size();
+            for (size_t f = run.first; f < run.end; ++f) {
+                families.push_back(run.single ? PlannedFamily{nullptr, &run.batch->singleFamilies[f], at}
+                                              : PlannedFamily{&run.batch->pairFamilies[f], nullptr, at});
+                at += run.familyDatums[f - run.first];
             }
-            for (const SingleReadCluster& f : b.singleFamilies) {
-                families.push_back(PlannedFamily{nullptr, &f, datumReads.size()});
-                total += forEachSingleDatum(f, one, count);
-            }
+            datumReads.insert(datumReads.end(), run.datumReads.begin(), run.datumReads.end());
+            total += run.reads;
+            std::vector<uint32_t>().swap(run.datumReads);
+            std::vector<uint32_t>().swap(run.familyDatums);
         }
     }
     if (datumReads.empty()) return;
