@@ -377,8 +377,18 @@ void LocusCollector::Engine::startTraining(Locus fetchFrom, Locus begin, Locus s
             finishTraining(*slot);
         if (!slot->pending && !free) free = slot.get();
     }
+    const std::vector<ReadFacts>* facts = sliding.factsOf(list);
+    if (facts) {
+        // Most windows hold too few reads for a deep locus: counted from the facts alone (a fact's end is at least
+        // its read's), none of them is picked.
+        int64_t lo = 0, hi = 0, least = 1, reads = 0;
+        umi->depthWindow((int)begin, (int)stop, lo, hi, least);
+        for (const ReadFacts& f : *facts)
+            reads += !(f.extFlag & owner->readMask) && (int64_t)f.pos < hi && (int64_t)f.end > lo;
+        if (reads < least) return;
+    }
     UmiTrainingReads& picked = free ? free->picked : stepReads;
-    pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, sliding.factsOf(list), picked);
+    pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, picked);
     if (picked.work.empty()) return;
     if (!free || picked.work.size() < kDeepWindowReads || !owner->takeTrainingTurn()) {
         collectUmiTrainingData(ctx->coop, picked, owner->libraryOf, owner->options, *umi);

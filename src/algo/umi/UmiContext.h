@@ -236,6 +236,9 @@ public:
     void realignToReference(bam1_t* record, int start, int end);
 
     // ---- error-model training (collecting pass) and loading (marking pass) ----
+    // The reads' span [lo, hi) whose reads collectLocusDepth(start, end, ...) counts, and the fewest of them it
+    // takes: with fewer the window has nothing to train on.
+    void depthWindow(int start, int end, int64_t& lo, int64_t& hi, int64_t& minReads) const;
     // The allele-count container of the deep positions of [start, end) (caller owns it), or null when the
     // window has nothing to train on; sets param.model.err_model_train_min_base_qual for the window.
     UMI_MODEL::LocusAlleleCount* collectLocusDepth(int start, int end, const std::vector<Read*>& reads,

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -141,12 +141,22 @@ void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t 
 
 }  // namespace
 
+void UmiContext::depthWindow(int start, int end, int64_t& lo, int64_t& hi, int64_t& minReads) const {
+    const bool withModel = barcodeModel != nullptr;
+    const int margin = withModel ? 49 : 9;
+    lo = std::max<int64_t>(0, (int64_t)start - margin);
+    hi = (int64_t)end + margin;
+    // No window of no reads.
+    minReads = std::max(1, minLocusDepth(withModel));
+}
+
 LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::vector<Read*>& reads,
                                                 thread_coop* pool) {
     const bool withModel = barcodeModel != nullptr;
     const int D = minLocusDepth(withModel);
-    const int margin = withModel ? 49 : 9, minRun = withModel ? 50 : 10;
-    const int64_t lo = std::max<int64_t>(0, (int64_t)start - margin), hi = (int64_t)end + margin;
+    const int minRun = withModel ? 50 : 10;
+    int64_t lo = 0, hi = 0, minReads = 1;
+    depthWindow(start, end, lo, hi, minReads);
     std::vector<Read*> window;
     window.reserve(reads.size());
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
@@ -157,7 +167,7 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             readsLo = std::min<int64_t>(readsLo, r->pos);
             readsHi = std::max<int64_t>(readsHi, r->end);
         }
-    if (window.empty() || (int64_t)window.size() < D) return nullptr;
+    if ((int64_t)window.size() < minReads) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
@@ -176,14 +186,12 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
             LocusDepthCount blank(depth);
             blank.clear();
             SpareCopies<LocusDepthCount> copies(blank);
-            std::vector<std::future<void>> futures;
+            std::vector<std::function<void()>> tasks;
             for (size_t first = 0; first < window.size(); first += kBatch) {
                 const size_t last = std::min(window.size(), first + kBatch);
-                futures.push_back(thread_coop::submit(pool, [&, first, last] {
-                    accumulateDepthBatch(window, first, last, copies, tally, &lock);
-                }));
+                tasks.push_back([&, first, last] { accumulateDepthBatch(window, first, last, copies, tally, &lock); });
             }
-            waitForTasks(pool, futures);
+            thread_coop::run_batch(pool, tasks);
             for (const auto& c : copies.all()) depth += *c;
         } else {
             accumulateDepth(window, 0, window.size(), depth, tally);
@@ -370,6 +378,8 @@ namespace {
 constexpr size_t kPoolClusterEntries = 4000;
 // Datums a collecting task makes before it collects them: enough for the reads of the next few to be fetched ahead.
 constexpr size_t kDatumRun = 64;
+// Families a counting task of a deep window takes.
+constexpr size_t kCountRunFamilies = 2048;
 
 // Calls use(reads) with the read list of each datum of a pair family, in order: all its reads when two of its mates
 // overlap and overlapping mates are combined; otherwise its first mates and its second mates, each list when it
@@ -486,6 +496,8 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         collectRun();
         return;
     }
+    // Each stage's tasks run as a batch: queued ahead of other work, the caller taking up only its own (helping with
+    // whatever is queued would take up other windows' work first, and this window's next stage would wait for it).
     // Large loci: batches of clusters of about 2000 reads are grouped into families by one task each; then runs of
     // the families' datums of about equal reads are made and collected by one task each, on a copy of the counts
     // of its own (the counts are integer sums, so how the datums are cut and in which order the copies are added
@@ -516,28 +528,64 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             batch = 0;
         }
     }
-    std::vector<std::future<void>> futures;
+    std::vector<std::function<void()>> tasks;
     for (Batch& b : batches)
-        futures.push_back(thread_coop::submit(pool, [this, &pairs, &singles, &b, pool] {
+        tasks.push_back([this, &pairs, &singles, &b, pool] {
             groupFamilies(*this, pairs, b.p0, b.p1, singles, b.s0, b.s1, b.pairFamilies, b.singleFamilies, pool);
-        }));
-    waitForTasks(pool, futures);
-    // The datums are counted, in the order they are made, to cut them into tasks.
+        });
+    thread_coop::run_batch(pool, tasks);
+    // The datums are counted, in the order they are made, to cut them into the collecting tasks: by tasks of runs
+    // of families (a deep amplicon's families are all in one batch), whose counts are then laid end to end.
+    struct CountRun {
+        const Batch* batch;
+        bool single;
+        size_t first, end;                   // families of the batch's pair or single list
+        std::vector<uint32_t> datumReads;    // the reads of each datum, in the order they are made
+        std::vector<uint32_t> familyDatums;  // the datums of each family
+        size_t reads = 0;                    // what the families add to the total
+    };
+    std::deque<CountRun> runs;
+    for (const Batch& b : batches) {
+        for (size_t f = 0; f < b.pairFamilies.size(); f += kCountRunFamilies)
+            runs.push_back(CountRun{&b, false, f, std::min(b.pairFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
+        for (size_t f = 0; f < b.singleFamilies.size(); f += kCountRunFamilies)
+            runs.push_back(CountRun{&b, true, f, std::min(b.singleFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
+    }
+    for (CountRun& run : runs)
+        tasks.push_back([&run] {
+            std::vector<Read*> one, two;
+            auto count = [&run](const std::vector<Read*>& reads) { run.datumReads.push_back((uint32_t)reads.size()); };
+            run.familyDatums.reserve(run.end - run.first);
+            for (size_t f = run.first; f < run.end; ++f) {
+                const size_t made = run.datumReads.size();
+                run.reads += run.single ? forEachSingleDatum(run.batch->singleFamilies[f], one, count)
+                                        : forEachPairDatum(run.batch->pairFamilies[f], one, two, count);
+                run.familyDatums.push_back((uint32_t)(run.datumReads.size() - made));
+            }
+        });
+    thread_coop::run_batch(pool, tasks);
     std::vector<PlannedFamily> families;
     std::vector<uint32_t> datumReads;
     size_t total = 0;
     {
-        std::vector<Read*> one, two;
-        auto count = [&datumReads](const std::vector<Read*>& reads) { datumReads.push_back((uint32_t)reads.size()); };
-        for (const Batch& b : batches) {
-            for (const PairedReadCluster& f : b.pairFamilies) {
-                families.push_back(PlannedFamily{&f, nullptr, datumReads.size()});
-                total += forEachPairDatum(f, one, two, count);
+        size_t familyCount = 0, datumCount = 0;
+        for (const CountRun& run : runs) {
+            familyCount += run.familyDatums.size();
+            datumCount += run.datumReads.size();
+        }
+        families.reserve(familyCount);
+        datumReads.reserve(datumCount);
+        for (CountRun& run : runs) {
+            size_t at = datumReads.size();
+            for (size_t f = run.first; f < run.end; ++f) {
+                families.push_back(run.single ? PlannedFamily{nullptr, &run.batch->singleFamilies[f], at}
+                                              : PlannedFamily{&run.batch->pairFamilies[f], nullptr, at});
+                at += run.familyDatums[f - run.first];
             }
-            for (const SingleReadCluster& f : b.singleFamilies) {
-                families.push_back(PlannedFamily{nullptr, &f, datumReads.size()});
-                total += forEachSingleDatum(f, one, count);
-            }
+            datumReads.insert(datumReads.end(), run.datumReads.begin(), run.datumReads.end());
+            total += run.reads;
+            std::vector<uint32_t>().swap(run.datumReads);
+            std::vector<uint32_t>().swap(run.familyDatums);
         }
     }
     if (datumReads.empty()) return;
@@ -578,17 +626,16 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
         copies.give(work);
     };
-    futures.clear();
     size_t begin = 0, reads = 0;
     for (size_t i = 0; i < datumReads.size(); ++i) {
         reads += datumReads[i];
         if (reads < chunk && i + 1 < datumReads.size()) continue;
         const size_t b = begin, e = i + 1;
-        futures.push_back(thread_coop::submit(pool, [&collectRange, b, e] { collectRange(b, e); }));
+        tasks.push_back([&collectRange, b, e] { collectRange(b, e); });
         begin = i + 1;
         reads = 0;
     }
-    waitForTasks(pool, futures);
+    thread_coop::run_batch(pool, tasks);
     for (const auto& c : copies.all()) alleleCounts->merge(*c);
 }
 

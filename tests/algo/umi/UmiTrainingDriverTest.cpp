@@ -207,6 +207,46 @@ TEST_F(UmiTrainingTest, BadStrandSuffixStopsTheRun) {
     }
 }
 
+// One amplicon of more than 65,536 read pairs, all in one window: its names are paired by shares on the pool, its
+// pair records sorted by their places, its barcode cluster split by share tasks, and (one engine walking) its
+// training runs as a pool task with lists taken from the spare shelves. The score file and the duplex counts of
+// four and sixteen threads equal those of one.
+TEST(UmiTrainingDeepWindowTest, PoolPathsMatchOneThread) {
+    if (!testsupport::haveTool("samtools") || !testsupport::haveTool("python3"))
+        GTEST_SKIP() << "samtools or python3 missing";
+    testsupport::TempDir dir;
+    const std::string bam = dir.file("deep.bam"), ref = dir.file("ref.fa");
+    ASSERT_EQ(runCommand(script() + " " + bam + " --ref " + ref +
+                         " --amplicon 1 --molecules 11000 --contigs 1 --contig-len 4000 --insert 100:100"
+                         " --read-len 50 --min-copies 6 --max-copies 8 --pcr-error 4e-4 --seq-error 0.01"
+                         " --seq-qual 20 --umi-sub 0 --umi-len 12 --umi-min-dist 1 --seed 5 --duplex --threads 2"),
+              0);
+    std::string pairs;
+    ASSERT_EQ(runCommand("samtools view -c -f 64 " + bam, &pairs), 0);
+    ASSERT_GE(std::stol(pairs), 65536L);
+    mkdir(dir.file("tmp").c_str(), 0700);
+    std::string text[3], counts[3];
+    const int threads[3] = {1, 4, 16};
+    for (int i = 0; i < 3; ++i) {
+        const std::string out = dir.file("deep-" + std::to_string(threads[i]) + ".vcf.gz"), log = dir.file("log");
+        ASSERT_EQ(runCommand(driver() + " -t " + std::to_string(threads[i]) + " -r " + ref + " -i " + bam +
+                             " --temp_dir " + dir.file("tmp") +
+                             " --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20"
+                             " --umi_err_model_mode 3 " + out + " 2>" + log),
+                  0)
+            << threads[i] << ": " << testsupport::readFile(log);
+        EXPECT_FALSE(headerItem(out, "consensus_mod_1").empty()) << threads[i];
+        runCommand("gzip -dc " + out + " | grep -v TessarinCommandLine", &text[i]);
+        std::istringstream err(testsupport::readFile(log));
+        for (std::string line; std::getline(err, line);)
+            if (line.compare(0, 7, "duplex ") == 0) counts[i] += line + "\n";
+        EXPECT_NE(counts[i].find("duplex base cnt: nobs "), std::string::npos) << threads[i];
+        EXPECT_EQ(text[i], text[0]) << threads[i];
+        EXPECT_EQ(counts[i], counts[0]) << threads[i];
+    }
+    EXPECT_TRUE(namesIn(dir.file("tmp")).empty()) << "temporary files left";
+}
+
 TEST_F(UmiTrainingTest, DamagedItemsAreRefused) {
     // The model of the first test's run (the thread count changes no byte).
     const std::string g = collected("-t 4 --algo LocusCollector --consensus --umi_tag RX --umi_model_min_base_qual 20");
