@@ -62,6 +62,61 @@ bool sameKey(const Span& s, std::string_view key) {
            (key.empty() || (s.key[0] == key[0] && memcmp(s.key + 1, key.data() + 1, key.size() - 1) == 0));
 }
 
+// The bytes of w (8 bytes of a line, the first in the lowest byte) that equal the byte repeated in pattern: 0x80
+// in each such byte, 0 elsewhere (exactly: no carry reaches a neighbouring byte).
+inline uint64_t bytesEqualTo(uint64_t w, uint64_t pattern) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const uint64_t x = w ^ pattern;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The INFO entries that name something, in line order, written over the first of spans (which keeps its length
+// from record to record): their count. They are the entries VCFFieldIterator gives for the column (the key up to
+// the first '=', a flag without one). The column is a terminated string without tabs; its ';' and '=' bytes are
+// found eight at a time.
+size_t splitInfo(const Event& event, std::vector<Span>& spans) {
+    size_t n = 0;
+    auto add = [&](const char* key, const char* eq, const char* end) {
+        const int32_t keyLength = (int32_t)((eq ? eq : end) - key);
+        if (keyLength == 0 || (keyLength == 1 && key[0] == '.')) return;
+        if (n == spans.size()) spans.resize(n < 8 ? 16 : 2 * n);
+        Span& s = spans[n++];
+        s.key = key;
+        s.keyLength = keyLength;
+        s.value = eq ? eq + 1 : nullptr;
+        s.valueLength = eq ? (int32_t)(end - eq - 1) : 0;
+    };
+    if (event.hasColumn(Event::INFO)) {
+        const char* const begin = event.column(Event::INFO);
+        const char* const end = begin + event.columnLength(Event::INFO);
+        const char* key = begin;
+        const char* eq = nullptr;
+        auto at = [&](const char* d) {
+            if (*d == '=') {
+                if (!eq) eq = d;
+            } else {
+                add(key, eq, d);
+                key = d + 1;
+                eq = nullptr;
+            }
+        };
+        const char* p = begin;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr uint64_t kSemicolons = 0x3b3b3b3b3b3b3b3bULL, kEquals = 0x3d3d3d3d3d3d3d3dULL;
+        for (; end - p >= 8; p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            for (uint64_t m = bytesEqualTo(w, kSemicolons) | bytesEqualTo(w, kEquals); m; m &= m - 1)
+                at(p + (__builtin_ctzll(m) >> 3));
+        }
+#endif
+        for (; p < end; ++p)
+            if (*p == ';' || *p == '=') at(p);
+        add(key, eq, end);
+    }
+    return n;
+}
+
 // CHROM to FILTER.
 void fillSites(const Event& event, VariantContext& c) {
     c.clear();
@@ -188,9 +243,7 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
     if (f.valueNodes.size() > kSpareNodes) f.valueNodes.resize(kSpareNodes);
     if (f.sampleNodes.size() > kSpareNodes) f.sampleNodes.resize(kSpareNodes);
     fillSites(e, context);
-    f.info.clear();
-    for (VCFFieldIterator it(&e, -1); it.valid(); it.next())
-        if (namesKey(it)) f.info.push_back(spanOf(it));
+    f.infoCount = splitInfo(e, f.info);
     const size_t n = h.samples.size();
     if (f.samples.size() < n) f.samples.resize(n);
     f.split.assign(n, 0);
@@ -233,7 +286,8 @@ const VariantContext& VariantGetter::infoContext() const {
     infoFilled = true;
     VariantContext& c = *ctx;
     std::vector<ValueNode>& spare = fields->valueNodes;
-    for (const Span& s : fields->info) {
+    for (size_t i = 0; i < fields->infoCount; ++i) {
+        const Span& s = fields->info[i];
         std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
         if (s.value)
             splitInto(s.value, s.value + s.valueLength, values);
@@ -306,7 +360,7 @@ bool VariantGetter::appendSamplesText(std::string& line) const {
 
 Span VariantGetter::infoEntry(std::string_view key) const {
     if (fields) {
-        for (size_t i = fields->info.size(); i-- > 0;)
+        for (size_t i = fields->infoCount; i-- > 0;)
             if (sameKey(fields->info[i], key)) return fields->info[i];
         return Span();
     }

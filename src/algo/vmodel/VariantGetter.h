@@ -62,7 +62,8 @@ public:
             std::string key;
             std::vector<std::string> values;
         };
-        std::vector<Span> info;                  // in line order, empty and "." keys left out
+        std::vector<Span> info;                  // the first infoCount: in line order, empty and "." keys left out
+        size_t infoCount = 0;
         std::vector<std::vector<Span>> samples;  // per header sample, split on first use
         std::vector<char> split;                 // per header sample: samples[i] holds this record's values
         std::deque<List> lists;                  // value lists handed out by info()/format(); the first `used` are live
