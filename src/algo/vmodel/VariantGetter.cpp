@@ -117,6 +117,44 @@ size_t splitInfo(const Event& event, std::vector<Span>& spans) {
     return n;
 }
 
+// The values of the sample column (0 the first) that the context keeps, each with its FORMAT key, in column order,
+// written over the first of spans (which keeps its length from record to record): their count. They are the
+// pairs VCFFieldIterator gives for the column: keys to the FORMAT column's end, a key past the sample's last value
+// with an empty one; "." values but GT's are left out.
+size_t splitSample(const Event& event, size_t sample, std::vector<Span>& spans) {
+    if (!event.hasColumn(Event::SAMPLE)) return 0;
+    const char* v = event.column(Event::SAMPLE);
+    for (size_t i = 0; i < sample; ++i) {
+        v = strchr(v, '\t');
+        if (!v) return 0;
+        ++v;
+    }
+    const char* tab = strchr(v, '\t');
+    const char* const limit = tab ? tab : v + strlen(v);
+    size_t n = 0;
+    const char* k = event.column(Event::FORMAT);
+    for (bool first = true;; first = false) {
+        if (*k == 0 || *k == '\t') break;
+        if (!first && *k == ':') ++k;
+        const char* ke = k;
+        while (*ke && *ke != ':' && *ke != '\t') ++ke;
+        if (!first && v < limit && *v == ':') ++v;
+        const char* ve = v < limit ? static_cast<const char*>(memchr(v, ':', (size_t)(limit - v))) : nullptr;
+        if (!ve) ve = v < limit ? limit : v;
+        if (keptFormatValue(k, (int)(ke - k), v, (int)(ve - v))) {
+            if (n == spans.size()) spans.resize(n < 8 ? 16 : 2 * n);
+            Span& s = spans[n++];
+            s.key = k;
+            s.keyLength = (int32_t)(ke - k);
+            s.value = v;
+            s.valueLength = (int32_t)(ve - v);
+        }
+        k = ke;
+        v = ve;
+    }
+    return n;
+}
+
 // CHROM to FILTER.
 void fillSites(const Event& event, VariantContext& c) {
     c.clear();
@@ -379,13 +417,8 @@ Span VariantGetter::sampleEntry(size_t sample, std::string_view key) const {
         return found;
     }
     std::vector<Span>& spans = fields->samples[sample];
-    if (!fields->split[sample]) {
-        spans.clear();
-        for (VCFFieldIterator it(event, (int)sample); it.valid(); it.next())
-            if (keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) spans.push_back(spanOf(it));
-        fields->split[sample] = 1;
-    }
-    for (size_t i = spans.size(); i-- > 0;)
+    if (!fields->split[sample]) fields->split[sample] = (uint32_t)splitSample(*event, sample, spans) + 1;
+    for (size_t i = fields->split[sample] - 1; i-- > 0;)
         if (sameKey(spans[i], key)) return spans[i];
     return Span();
 }
