@@ -1544,14 +1544,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         }));
     }
     // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
-    // Beside a fit the waiting thread takes up no task: the pool's threads are as many as the cores, and one
-    // more thread at work would take its turns from the fit's.
-    auto waitBesideFit = [&waitAll](std::vector<std::future<void>>& stage) {
-        for (std::future<void>& f : stage)
-            f.wait();
-        return waitAll(stage);
-    };
-    std::exception_ptr failure = deferred ? waitBesideFit(futures) : foldInOrder(futures);
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures);
     if (fitted.valid()) {
         // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
         // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
@@ -1559,6 +1552,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         std::vector<std::pair<size_t, size_t>> unformatted;  // piece, run
         std::atomic<size_t> nextRun{0};
         for (std::future<void>* f : {&finished, &fitted}) {
+            thread_coop::run(ctx->coop, 0);
             try {
                 f->get();
             } catch (...) {
