@@ -212,7 +212,6 @@ struct StrandArtifactCandidate {
     double forwardCoefficient, reverseCoefficient;
 };
 
-constexpr double kStrandLog10E = 0.4342944819032518;
 constexpr int kStrandTableReach = 1 << 14;  // counts below this have their lgamma terms tabled
 
 // One distribution's lgamma terms by count (k + alpha, n - k + beta, n + alpha + beta), NaN until worked out: the
@@ -298,8 +297,8 @@ void StrandBiasTNFilter::finishLearning()
             if (k < 0 || k > n || n >= kStrandTableReach)
                 tabled = false;
         if (tabled) {
-            c.forwardCoefficient = log10BinomialCoefficient(c.forwardDepth, c.altForward) / kStrandLog10E;
-            c.reverseCoefficient = log10BinomialCoefficient(c.reverseDepth, c.altReverse) / kStrandLog10E;
+            c.forwardCoefficient = log10BinomialCoefficient(c.forwardDepth, c.altForward) / kLog10OfE;
+            c.reverseCoefficient = log10BinomialCoefficient(c.reverseDepth, c.altReverse) / kLog10OfE;
             largest = std::max({largest, c.forwardDepth, c.reverseDepth});
         }
         weighed.push_back(c);
