@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "algo/onco/BrentOptimizer.h"
 #include "algo/onco/TNFilters.h"
@@ -200,6 +202,52 @@ void StrandBiasTNFilter::merge(const TNFilter& other)
     }
 }
 
+namespace {
+
+// A strand artifact candidate as the artifact fit weighs it: its counts and probabilities, and the natural log of
+// each strand's binomial coefficient, which no distribution changes.
+struct StrandArtifactCandidate {
+    int32_t forwardDepth, altForward, reverseDepth, altReverse;
+    double forwardProb, reverseProb;
+    double forwardCoefficient, reverseCoefficient;
+};
+
+constexpr int kStrandTableReach = 1 << 14;  // counts below this have their lgamma terms tabled
+
+// One distribution's lgamma terms by count (k + alpha, n - k + beta, n + alpha + beta), NaN until worked out: the
+// terms BetaBinomialDistribution::logProbability adds up, the same bits.
+class StrandArtifactTerms {
+public:
+    void reset(const BetaBinomialDistribution& d, size_t size)
+    {
+        dist = &d;
+        a.assign(size, std::numeric_limits<double>::quiet_NaN());
+        b.assign(size, std::numeric_limits<double>::quiet_NaN());
+        ab.assign(size, std::numeric_limits<double>::quiet_NaN());
+    }
+    // d.logProbability(n, k) for a count of the tables' reach (0 <= k <= n < size) whose coefficient term is
+    // log10BinomialCoefficient(n, k) / log10(e).
+    double logProbability(int n, int k, double coefficient)
+    {
+        double& x = a[(size_t)k];
+        if (std::isnan(x))
+            x = std::lgamma(k + dist->alpha);
+        double& y = b[(size_t)(n - k)];
+        if (std::isnan(y))
+            y = std::lgamma(n - k + dist->beta);
+        double& z = ab[(size_t)n];
+        if (std::isnan(z))
+            z = std::lgamma(n + dist->alpha + dist->beta);
+        return x + y - z + coefficient - dist->lnBeta;
+    }
+
+private:
+    const BetaBinomialDistribution* dist = nullptr;
+    std::vector<double> a, b, ab;
+};
+
+}  // namespace
+
 double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarRecord*>& candidates, double mean,
                                                  double alpha) const
 {
@@ -215,9 +263,11 @@ void StrandBiasTNFilter::finishLearning()
 {
     std::vector<const VarRecord*> candidates;
     double nonArtifactSum = 0, artifactSum = 0, artifactAlt = 0, artifactDepth = 0;
+    const auto byPosition = [](const VarRecord& a, const VarRecord& b) { return a.position < b.position; };
     for (auto& [contig, records] : recordsByContig) {
-        std::stable_sort(records.begin(), records.end(),
-                         [](const VarRecord& a, const VarRecord& b) { return a.position < b.position; });
+        // The pieces come in order: the records mostly are in position order already.
+        if (!std::is_sorted(records.begin(), records.end(), byPosition))
+            std::stable_sort(records.begin(), records.end(), byPosition);
         for (const VarRecord& r : records) {
             const double p = r.forwardArtifactProb + r.reverseArtifactProb;
             nonArtifactSum += 1 - p;
@@ -233,8 +283,39 @@ void StrandBiasTNFilter::finishLearning()
     artifactPrior = (artifactSum + artifactPseudoCount) /
                     (artifactPseudoCount + nonArtifactSum + artifactSum + nonArtifactPseudoCount);
     const double mean = (artifactAlt + initialAlpha) / (artifactDepth + initialAlpha + initialBeta);
+
+    // The candidates' likelihood under each alpha the search tries, as artifactLogLikelihood sums it: the
+    // coefficient terms are worked out once, the lgamma terms once per distribution and count.
+    std::vector<StrandArtifactCandidate> weighed;
+    weighed.reserve(candidates.size());
+    int largest = 0;
+    bool tabled = true;  // every count lies within the tables' reach
+    for (const VarRecord* r : candidates) {
+        StrandArtifactCandidate c{r->forwardDepth, r->altForward, r->reverseDepth, r->altReverse,
+                                  r->forwardArtifactProb, r->reverseArtifactProb, 0, 0};
+        for (const auto& [n, k] : {std::pair{c.forwardDepth, c.altForward}, std::pair{c.reverseDepth, c.altReverse}})
+            if (k < 0 || k > n || n >= kStrandTableReach)
+                tabled = false;
+        if (tabled) {
+            c.forwardCoefficient = log10BinomialCoefficient(c.forwardDepth, c.altForward) / kLog10OfE;
+            c.reverseCoefficient = log10BinomialCoefficient(c.reverseDepth, c.altReverse) / kLog10OfE;
+            largest = std::max({largest, c.forwardDepth, c.reverseDepth});
+        }
+        weighed.push_back(c);
+    }
+    StrandArtifactTerms terms;
+    auto objective = [&](double alpha) {
+        if (!tabled)
+            return artifactLogLikelihood(candidates, mean, alpha);
+        const BetaBinomialDistribution bb(alpha, (1 / mean - 1) * alpha);
+        terms.reset(bb, (size_t)largest + 1);
+        double sum = 0;
+        for (const StrandArtifactCandidate& c : weighed)
+            sum += c.forwardProb * terms.logProbability(c.forwardDepth, c.altForward, c.forwardCoefficient) +
+                   c.reverseProb * terms.logProbability(c.reverseDepth, c.altReverse, c.reverseCoefficient);
+        return sum;
+    };
     const BrentOptimizer brent(100, 0.01, 0.01);
-    auto objective = [this, candidates, mean](double alpha) { return artifactLogLikelihood(candidates, mean, alpha); };
     artifactAlpha = brent.optimize(objective, false, 0.01, 100, initialAlpha).first;
     artifactBeta = (1 / mean - 1) * artifactAlpha;
     distributions[4] = BetaBinomialDistribution(artifactAlpha, artifactBeta);

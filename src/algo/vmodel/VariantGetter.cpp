@@ -62,6 +62,99 @@ bool sameKey(const Span& s, std::string_view key) {
            (key.empty() || (s.key[0] == key[0] && memcmp(s.key + 1, key.data() + 1, key.size() - 1) == 0));
 }
 
+// The bytes of w (8 bytes of a line, the first in the lowest byte) that equal the byte repeated in pattern: 0x80
+// in each such byte, 0 elsewhere (exactly: no carry reaches a neighbouring byte).
+inline uint64_t bytesEqualTo(uint64_t w, uint64_t pattern) {
+    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const uint64_t x = w ^ pattern;
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The INFO entries that name something, in line order, written over the first of spans (which keeps its length
+// from record to record): their count. They are the entries VCFFieldIterator gives for the column (the key up to
+// the first '=', a flag without one). The column is a terminated string without tabs; its ';' and '=' bytes are
+// found eight at a time.
+size_t splitInfo(const Event& event, std::vector<Span>& spans) {
+    size_t n = 0;
+    auto add = [&](const char* key, const char* eq, const char* end) {
+        const int32_t keyLength = (int32_t)((eq ? eq : end) - key);
+        if (keyLength == 0 || (keyLength == 1 && key[0] == '.')) return;
+        if (n == spans.size()) spans.resize(n < 8 ? 16 : 2 * n);
+        Span& s = spans[n++];
+        s.key = key;
+        s.keyLength = keyLength;
+        s.value = eq ? eq + 1 : nullptr;
+        s.valueLength = eq ? (int32_t)(end - eq - 1) : 0;
+    };
+    if (event.hasColumn(Event::INFO)) {
+        const char* const begin = event.column(Event::INFO);
+        const char* const end = begin + event.columnLength(Event::INFO);
+        const char* key = begin;
+        const char* eq = nullptr;
+        auto at = [&](const char* d) {
+            if (*d == '=') {
+                if (!eq) eq = d;
+            } else {
+                add(key, eq, d);
+                key = d + 1;
+                eq = nullptr;
+            }
+        };
+        const char* p = begin;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr uint64_t kSemicolons = 0x3b3b3b3b3b3b3b3bULL, kEquals = 0x3d3d3d3d3d3d3d3dULL;
+        for (; end - p >= 8; p += 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            for (uint64_t m = bytesEqualTo(w, kSemicolons) | bytesEqualTo(w, kEquals); m; m &= m - 1)
+                at(p + (__builtin_ctzll(m) >> 3));
+        }
+#endif
+        for (; p < end; ++p)
+            if (*p == ';' || *p == '=') at(p);
+        add(key, eq, end);
+    }
+    return n;
+}
+
+// The values of the sample column (0 the first) that the context keeps, each with its FORMAT key, in column order,
+// written over the first of spans (which keeps its length from record to record): their count. They are the
+// pairs VCFFieldIterator gives for the column: keys to the FORMAT column's end, a key past the sample's last value
+// with an empty one; "." values but GT's are left out.
+size_t splitSample(const Event& event, size_t sample, std::vector<Span>& spans) {
+    if (!event.hasColumn(Event::SAMPLE)) return 0;
+    const char* v = event.column(Event::SAMPLE);
+    for (size_t i = 0; i < sample; ++i) {
+        v = strchr(v, '\t');
+        if (!v) return 0;
+        ++v;
+    }
+    const char* tab = strchr(v, '\t');
+    const char* const limit = tab ? tab : v + strlen(v);
+    size_t n = 0;
+    const char* k = event.column(Event::FORMAT);
+    for (bool first = true;; first = false) {
+        if (*k == 0 || *k == '\t') break;
+        if (!first && *k == ':') ++k;
+        const char* ke = k;
+        while (*ke && *ke != ':' && *ke != '\t') ++ke;
+        if (!first && v < limit && *v == ':') ++v;
+        const char* ve = v < limit ? static_cast<const char*>(memchr(v, ':', (size_t)(limit - v))) : nullptr;
+        if (!ve) ve = v < limit ? limit : v;
+        if (keptFormatValue(k, (int)(ke - k), v, (int)(ve - v))) {
+            if (n == spans.size()) spans.resize(n < 8 ? 16 : 2 * n);
+            Span& s = spans[n++];
+            s.key = k;
+            s.keyLength = (int32_t)(ke - k);
+            s.value = v;
+            s.valueLength = (int32_t)(ve - v);
+        }
+        k = ke;
+        v = ve;
+    }
+    return n;
+}
+
 // CHROM to FILTER.
 void fillSites(const Event& event, VariantContext& c) {
     c.clear();
@@ -188,9 +281,7 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
     if (f.valueNodes.size() > kSpareNodes) f.valueNodes.resize(kSpareNodes);
     if (f.sampleNodes.size() > kSpareNodes) f.sampleNodes.resize(kSpareNodes);
     fillSites(e, context);
-    f.info.clear();
-    for (VCFFieldIterator it(&e, -1); it.valid(); it.next())
-        if (namesKey(it)) f.info.push_back(spanOf(it));
+    f.infoCount = splitInfo(e, f.info);
     const size_t n = h.samples.size();
     if (f.samples.size() < n) f.samples.resize(n);
     f.split.assign(n, 0);
@@ -233,7 +324,8 @@ const VariantContext& VariantGetter::infoContext() const {
     infoFilled = true;
     VariantContext& c = *ctx;
     std::vector<ValueNode>& spare = fields->valueNodes;
-    for (const Span& s : fields->info) {
+    for (size_t i = 0; i < fields->infoCount; ++i) {
+        const Span& s = fields->info[i];
         std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
         if (s.value)
             splitInto(s.value, s.value + s.valueLength, values);
@@ -306,7 +398,7 @@ bool VariantGetter::appendSamplesText(std::string& line) const {
 
 Span VariantGetter::infoEntry(std::string_view key) const {
     if (fields) {
-        for (size_t i = fields->info.size(); i-- > 0;)
+        for (size_t i = fields->infoCount; i-- > 0;)
             if (sameKey(fields->info[i], key)) return fields->info[i];
         return Span();
     }
@@ -325,13 +417,8 @@ Span VariantGetter::sampleEntry(size_t sample, std::string_view key) const {
         return found;
     }
     std::vector<Span>& spans = fields->samples[sample];
-    if (!fields->split[sample]) {
-        spans.clear();
-        for (VCFFieldIterator it(event, (int)sample); it.valid(); it.next())
-            if (keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) spans.push_back(spanOf(it));
-        fields->split[sample] = 1;
-    }
-    for (size_t i = spans.size(); i-- > 0;)
+    if (!fields->split[sample]) fields->split[sample] = (uint32_t)splitSample(*event, sample, spans) + 1;
+    for (size_t i = fields->split[sample] - 1; i-- > 0;)
         if (sameKey(spans[i], key)) return spans[i];
     return Span();
 }

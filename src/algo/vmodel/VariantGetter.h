@@ -62,9 +62,11 @@ public:
             std::string key;
             std::vector<std::string> values;
         };
-        std::vector<Span> info;                  // in line order, empty and "." keys left out
+        std::vector<Span> info;                  // the first infoCount: in line order, empty and "." keys left out
+        size_t infoCount = 0;
         std::vector<std::vector<Span>> samples;  // per header sample, split on first use
-        std::vector<char> split;                 // per header sample: samples[i] holds this record's values
+        // Per header sample: 0, or 1 + the count of this record's values that the first of samples[i] hold.
+        std::vector<uint32_t> split;
         std::deque<List> lists;                  // value lists handed out by info()/format(); the first `used` are live
         size_t used = 0;
         // The previous record's map nodes, refilled by context() (no allocation per key once they exist).

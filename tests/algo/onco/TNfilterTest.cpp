@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/BrentOptimizer.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/onco/TNFilter.h"
 #include "algo/onco/TNFilterStats.h"
@@ -544,6 +545,60 @@ TEST(TNStrandBias, FitFromMergedClones)
     f.finishLearning();
     EXPECT_GT(f.artifactPrior, 0.01);
     EXPECT_GT(f.artifactAlpha / (f.artifactAlpha + f.artifactBeta), 0.3);
+}
+
+TEST(TNStrandBias, ArtifactFitWeighsCandidatesAsTheLikelihoodSumsThem)
+{
+    // The fit's search reads the candidates' likelihood from per-count tables: it ends where a search over
+    // artifactLogLikelihood ends, to the bit, also for counts past the tables' reach and records that came out
+    // of position order.
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"shallow", {"c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0", "c 20 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0",
+                     "c 30 . A C,G . . AS_SB_TABLE=30,10|0,8|2,2 GT 0/1 0/0",
+                     "c 40 . A C . . AS_SB_TABLE=90,60|0,33 GT 0/1 0/0", "d 5 . A C . . AS_SB_TABLE=7,3|6,0 GT 0/1 0/0"}},
+        {"deep", {"c 10 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0",
+                  "c 20 . A C . . AS_SB_TABLE=15000,15000|3000,0 GT 0/1 0/0",
+                  "c 30 . A C . . AS_SB_TABLE=15000,15000|8000,0 GT 0/1 0/0",
+                  "c 40 . A C . . AS_SB_TABLE=15000,15000|1000,0 GT 0/1 0/0"}},
+        {"unordered", {"c 40 . A C . . AS_SB_TABLE=90,60|0,33 GT 0/1 0/0",
+                       "c 10 . A C . . AS_SB_TABLE=20,20|10,0 GT 0/1 0/0", "c 20 . A C . . AS_SB_TABLE=40,40|40,0 GT 0/1 0/0"}},
+    };
+    for (const Case& c : cases) {
+        Filters fx;
+        auto sb = fx.make("strand_bias");
+        auto& f = static_cast<StrandBiasTNFilter&>(*sb);
+        for (int round = 0; round < 3; ++round)
+            for (const std::string& line : c.lines)
+                f.learn(*Rec(line).getter, {}, {}, {});
+        // The search as the fit states it, over the records in position order.
+        std::map<std::string, std::vector<StrandBiasTNFilter::VarRecord>> records = f.recordsByContig;
+        std::vector<const StrandBiasTNFilter::VarRecord*> candidates;
+        double alt = 0, depth = 0;
+        for (auto& [contig, list] : records) {
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+            for (const auto& r : list)
+                if (r.forwardArtifactProb + r.reverseArtifactProb > f.minArtifactProbability)
+                    candidates.push_back(&r);
+        }
+        for (const auto* r : candidates) {
+            alt += r->altForward * r->forwardArtifactProb + r->altReverse * r->reverseArtifactProb;
+            depth += r->forwardDepth * r->forwardArtifactProb + r->reverseDepth * r->reverseArtifactProb;
+        }
+        ASSERT_FALSE(candidates.empty()) << c.what;
+        const double mean = (alt + f.initialAlpha) / (depth + f.initialAlpha + f.initialBeta);
+        const double want =
+            BrentOptimizer(100, 0.01, 0.01)
+                .optimize([&](double a) { return f.artifactLogLikelihood(candidates, mean, a); }, false, 0.01, 100,
+                          f.initialAlpha)
+                .first;
+        f.finishLearning();
+        EXPECT_EQ(f.artifactAlpha, want) << c.what;
+        EXPECT_EQ(f.artifactBeta, (1 / mean - 1) * want) << c.what;
+    }
 }
 
 TEST(TNHaplotype, NeighboursOnThePhasedHaplotype)

@@ -219,6 +219,14 @@ TEST(VariantGetter, LazyGetterAnswersAsTheFilledContext) {
         "chr1\t3\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t1|0:,5:9:extra",
         "chr1\t4\t.\tA\tC\t.\t.\tX=1",
         "chr1\t5\t.\tA\tC",
+        // Entries without a key, a leading, doubled and trailing ';', a value holding '=', an empty column.
+        "chr1\t6\t.\tA\tC\t.\t.\t;X=1;;=5;DP=b=c;AF=;\tGT\t0/1",
+        "chr1\t7\t.\tA\tC\t.\t.\tF;\tGT\t0/1",
+        "chr1\t8\t.\tA\tC\t.\t.\t\tGT\t0/1",
+        // FORMAT keys that are empty or come past a sample's values, a sample column that is empty.
+        "chr1\t10\t.\tA\tC\t.\t.\tDP=1\t:GT::AD:DP\t:0/1::3,4\t.:.:.:.:.:.:9",
+        "chr1\t11\t.\tA\tC\t.\t.\tDP=1\tGT:AD:DP\t\t0/1:\t1/1:2,2:4",
+        "chr1\t9\t.\tA\tC\t.\t.\tA1=1;A2=2;A3=3;A4=4;A5=5;A6=6;A7=7;A8=8;A9=9;B1;B2;B3;B4;B5;B6;B7;B8;DP=4;X",
     };
     const char* keys[] = {"DB", "DP", "AF", "E", "V", "F", "X", ".", "", "GT", "AD", "PGT", "ZZ"};
     const Strings samples = {"N", "T", "Q"};
