@@ -1227,19 +1227,22 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
+        std::vector<double>& fractions;
         std::vector<PairTermsAhead>& ahead;
         ~DropIndex() {
             index.reset();
             order.clear();
+            fractions.clear();
             ahead.clear();
         }
-    } dropIndex{fitIndex, fitFractionOrder, termsAhead};
+    } dropIndex{fitIndex, fitFractionOrder, fitSortedFractions, termsAhead};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
         refine(true);
     fitIndex.reset();
     fitFractionOrder.clear();
+    fitSortedFractions.clear();
     termsAhead.clear();
     // The data's storage is given back on the pool: the fitted model is ready before that ends.
     auto spent = std::make_shared<DataMap>();
@@ -1254,7 +1257,7 @@ double SomaticClustering::fractionOf(const Datum& d)
     return d.depth > 0 ? double(d.altCount) / d.depth : 0.0;
 }
 
-std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index)
+std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index, std::vector<double>* sorted)
 {
     std::vector<double> fractions(index.all.size());
     for (size_t i = 0; i < index.all.size(); ++i)
@@ -1264,6 +1267,11 @@ std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index)
         order[i] = static_cast<uint32_t>(i);
     std::stable_sort(order.begin(), order.end(),
                      [&fractions](uint32_t a, uint32_t b) { return fractions[a] < fractions[b]; });
+    if (sorted) {
+        sorted->resize(order.size());
+        for (size_t j = 0; j < order.size(); ++j)
+            (*sorted)[j] = fractions[order[j]];
+    }
     return order;
 }
 
@@ -1277,31 +1285,36 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 std::vector<double> SomaticClustering::quantilesOf(const DataIndex& index, const std::vector<double>& w, int q) const
 {
     const std::vector<const Datum*>& all = index.all;
-    // (fraction, weight) by fraction, equal fractions in data order; the fit sorts its data once.
+    // The weights by fraction, equal fractions in data order; the fit sorts its data and their fractions once.
     std::vector<uint32_t> ownOrder;
-    if (!fitIndex || fitFractionOrder.size() != all.size())
-        ownOrder = fractionOrder(index);
-    const std::vector<uint32_t>& order = ownOrder.empty() ? fitFractionOrder : ownOrder;
-    std::vector<std::pair<double, double>> byFraction(all.size());
-    for (size_t j = 0; j < all.size(); ++j)
-        byFraction[j] = {fractionOf(*all[order[j]]), w[order[j]]};
+    std::vector<double> ownFractions;
+    const bool fitOrder = fitIndex && fitFractionOrder.size() == all.size() && fitSortedFractions.size() == all.size();
+    if (!fitOrder)
+        ownOrder = fractionOrder(index, &ownFractions);
+    const std::vector<uint32_t>& order = fitOrder ? fitFractionOrder : ownOrder;
+    const std::vector<double>& fractions = fitOrder ? fitSortedFractions : ownFractions;
+    const size_t count = all.size();
+    std::vector<double> sortedWeights(count);
     double total = 0;
-    for (const auto& [af, w] : byFraction)
-        total += w;
+    for (size_t j = 0; j < count; ++j) {
+        sortedWeights[j] = w[order[j]];
+        total += sortedWeights[j];
+    }
     const double step = total / q;
     double threshold = step, cumulative = 0;
     std::vector<double> out;
-    for (const auto& [af, w] : byFraction) {
-        cumulative += w;
+    for (size_t j = 0; j < count; ++j) {
+        cumulative += sortedWeights[j];
         if (cumulative > threshold) {
+            const double af = fractions[j];
             if (out.empty() || std::fabs(af - out.back()) > 1e-10)
                 out.push_back(af);
             while (cumulative > threshold)
                 threshold += step;
         }
     }
-    if (!byFraction.empty()) {
-        const double largest = byFraction.back().first;
+    if (count > 0) {
+        const double largest = fractions.back();
         if (out.empty() || std::fabs(largest - out.back()) > 1e-10)
             out.push_back(largest);
     }
@@ -1355,13 +1368,15 @@ void SomaticClustering::initialFit()
     // The data's order by fraction, which the quantiles read, is sorted on the pool beside the initial weights.
     std::vector<std::future<void>> sorting;
     if (fitIndex)
-        sorting.push_back(thread_coop::submit(pool, [this, &counts]() { fitFractionOrder = fractionOrder(counts); }));
+        sorting.push_back(thread_coop::submit(
+            pool, [this, &counts]() { fitFractionOrder = fractionOrder(counts, &fitSortedFractions); }));
     const std::vector<double> w0 = weightsOf(counts);
     thread_coop::wait_all(pool, sorting);
     double total = 0;
     for (double w : w0)
         total += w;
     double best = -1e10;
+    std::vector<double> lastQ, lastBinomial;  // the last round's quantiles and binomial probabilities
     for (int round = 0; round < peakRounds; ++round) {
         // The first round's weights are those just worked out (the model has not changed since).
         const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
@@ -1380,10 +1395,19 @@ void SomaticClustering::initialFit()
             logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
         }
         // Per pair: the background posterior, and the binomial probability at each quantile (it depends on the
-        // counts alone). Then each quantile's sum of weight x background posterior x (n + 1) x probability runs
-        // over the data in order, whichever thread adds it up: both sweeps in one hand-out.
-        const size_t K = clusters.size(), pairCount = counts.pairs.size();
-        std::vector<double> background(pairCount), binomial(pairCount * Q.size());
+        // counts alone; a quantile the last round had too takes its column as it stands). Then each quantile's sum
+        // of weight x background posterior x (n + 1) x probability runs over the data in order, a few quantiles
+        // side by side, whichever thread adds them up: both sweeps in one hand-out.
+        const size_t K = clusters.size(), pairCount = counts.pairs.size(), QS = Q.size();
+        std::vector<long> lastColumn(QS, -1);
+        for (size_t j = 0; j < QS; ++j)
+            for (size_t l = 0; l < lastQ.size(); ++l)
+                if (lastQ[l] == Q[j]) {
+                    lastColumn[j] = static_cast<long>(l);
+                    break;
+                }
+        const size_t lastQS = lastQ.size();
+        std::vector<double> background(pairCount), binomial(pairCount * QS);
         auto pairTerms = [&](size_t begin, size_t end) {
             std::vector<double> posterior(K);
             for (size_t p = begin; p < end; ++p) {
@@ -1391,26 +1415,39 @@ void SomaticClustering::initialFit()
                 pairPosterior(counts, p, nullptr, nullptr, posterior.data());
                 background[p] = posterior[0];
                 const double coefficient = log10BinomialCoefficient(n, k);
-                for (size_t j = 0; j < Q.size(); ++j) {
+                double* row = &binomial[p * QS];
+                const double* lastRow = lastBinomial.data() + p * lastQS;
+                for (size_t j = 0; j < QS; ++j) {
+                    if (lastColumn[j] >= 0) {
+                        row[j] = lastRow[lastColumn[j]];
+                        continue;
+                    }
                     const double lp = logQ[j];
                     const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
                                                      : coefficient + k * lp + (n - k) * logRest[j];
-                    binomial[j * pairCount + p] = std::pow(10.0, log10P);
+                    row[j] = std::pow(10.0, log10P);
                 }
             }
         };
+        constexpr size_t kSideBySide = 4;
         auto quantileSums = [&](size_t begin, size_t end) {
-            for (size_t j = begin; j < end; ++j) {
-                const double* b = &binomial[j * pairCount];
-                double sum = 0;
+            for (size_t j0 = begin; j0 < end; j0 += kSideBySide) {
+                const size_t width = std::min(kSideBySide, end - j0);
+                double sums[kSideBySide] = {0, 0, 0, 0};
                 for (size_t i = 0; i < all.size(); ++i) {
                     const uint32_t p = counts.of[i];
-                    sum += w0[i] * background[p] * (all[i]->depth + 1) * b[p];
+                    const double factor = w0[i] * background[p] * (counts.depths[i] + 1);
+                    const double* b = &binomial[p * QS + j0];
+                    for (size_t j = 0; j < width; ++j)
+                        sums[j] += factor * b[j];
                 }
-                B[j] = sum;
+                for (size_t j = 0; j < width; ++j)
+                    B[j0 + j] = sums[j];
             }
         };
-        forChunksThen(pool, pairCount, 64, pairTerms, Q.size(), 1, quantileSums);
+        forChunksThen(pool, pairCount, 64, pairTerms, QS, kSideBySide, quantileSums);
+        lastQ = Q;
+        lastBinomial.swap(binomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;

@@ -185,8 +185,8 @@ private:
                                   std::vector<std::vector<double>>* shares = nullptr);
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
-    // The data's order by allele fraction, equal fractions in data order.
-    static std::vector<uint32_t> fractionOrder(const DataIndex& index);
+    // The data's order by allele fraction, equal fractions in data order; with sorted, the fractions in that order.
+    static std::vector<uint32_t> fractionOrder(const DataIndex& index, std::vector<double>* sorted = nullptr);
     static double fractionOf(const Datum& d);
     // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
     // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
@@ -202,4 +202,5 @@ private:
     thread_coop* pool = nullptr;  // set during fit
     std::shared_ptr<const DataIndex> fitIndex;  // set during fit
     std::vector<uint32_t> fitFractionOrder;     // fractionOrder of fitIndex, set during the initial fit
+    std::vector<double> fitSortedFractions;     // the fractions in fitFractionOrder
 };
