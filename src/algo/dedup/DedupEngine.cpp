@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <thread>
 #if defined(__GLIBC__)
 #endif
 #include <unordered_set>
@@ -75,6 +79,51 @@ void releaseFreePagesOnPool(thread_coop* pool) {
         trimQueued.store(false);
     }
 }
+
+// Runs fill(c) for every chunk c < chunks, on the caller and on up to helpers pool threads that come free: each
+// takes the next chunk left until none is. A helper that starts late finds nothing left and ends (its state is
+// shared, so it may outlive this call); the caller waits only for the chunks under way. The first error of a
+// chunk is raised once all have ended.
+void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {
+    if (!pool || pool->thread_count() <= 1 || chunks < 2) {
+        for (size_t c = 0; c < chunks; ++c) fill(c);
+        return;
+    }
+    struct Share {
+        std::atomic<size_t> next{0}, finished{0};
+        size_t chunks = 0;
+        std::vector<std::exception_ptr> failures;
+        const std::function<void(size_t)>* fill = nullptr;
+    };
+    auto share = std::make_shared<Share>();
+    share->chunks = chunks;
+    share->failures.resize(chunks);
+    share->fill = &fill;
+    auto work = [](Share& st) {
+        for (size_t c; (c = st.next.fetch_add(1)) < st.chunks;) {
+            try {
+                (*st.fill)(c);
+            } catch (...) {
+                st.failures[c] = std::current_exception();
+            }
+            st.finished.fetch_add(1, std::memory_order_release);
+        }
+    };
+    for (size_t h = 0; h < std::min(helpers, chunks - 1); ++h) {
+        try {
+            thread_coop::submit_ahead(pool, [share, work] { work(*share); });
+        } catch (...) {
+            break;  // the caller takes the chunks itself
+        }
+    }
+    work(*share);
+    while (share->finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+    for (const std::exception_ptr& f : share->failures)
+        if (f) std::rethrow_exception(f);
+}
+
+// The replaced reads of a window are made into records in chunks of this many, shared with a few pool threads.
+constexpr size_t kRecordsPerChunk = 128, kRecordHelpers = 3;
 
 }  // namespace
 
@@ -449,14 +498,28 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
                         o->cellBarcodeCountsPath.empty() ? nullptr : &cellBarcodeCounts);
     // The reads the families replaced are written as duplicates, then everything in record order.
     std::deque<bam1_t*> records;
-    if (!o->rmdup) {
-        for (Read* r : used) {
-            if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
-            bam1_t* b = takeOutputRecord();
-            r->toBam(b);
-            b->core.flag |= 0x400;
-            records.push_back(b);
+    if (!o->rmdup && !used.empty()) {
+        // The reads lie scattered over the heap: their records are made in chunks, on idle pool threads too.
+        std::vector<Read*> replaced(used.begin(), used.end());
+        std::vector<bam1_t*> made(replaced.size(), nullptr);
+        const size_t n = replaced.size(), chunks = (n + kRecordsPerChunk - 1) / kRecordsPerChunk;
+        const std::function<void(size_t)> make = [&](size_t c) {
+            for (size_t i = c * kRecordsPerChunk, e = std::min(n, i + kRecordsPerChunk); i < e; ++i) {
+                const Read* r = replaced[i];
+                if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+                bam1_t* b = made[i] = takeOutputRecord();
+                r->toBam(b);
+                b->core.flag |= 0x400;
+            }
+        };
+        try {
+            runChunksShared(umi->consensusCaller ? ctx->coop : nullptr, chunks, kRecordHelpers, make);
+        } catch (...) {
+            for (bam1_t* b : made) bam_destroy(b);
+            throw;
         }
+        for (bam1_t* b : made)
+            if (b) records.push_back(b);
     }
     for (auto& e : queue) records.push_back(e.first);
     queue.clear();

@@ -78,6 +78,7 @@ struct ReadFacts {
     uint32_t score;     // readScore (marking facts only)
     uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
     uint8_t mateNear;   // mateExpectedNear
+    uint8_t nameInKey;  // a named read whose whole name is in nameKey (at most 8 bytes) (marking facts only)
     // The reference span with the soft clips, from max(0, pos - leading clip) to end + trailing clip (settled
     // facts only; other facts hold 1 and 0, a start past the end).
     int64_t clippedStart;
@@ -109,6 +110,13 @@ inline uint64_t nameOrderKey(const char* s) {
     int i = 0;
     for (; i < 8 && s[i]; ++i) v = v << 8 | (uint8_t)s[i];
     return v << (8 * (8 - i));
+}
+// Whether a name has at most 8 bytes, so that its nameOrderKey holds all of it: two such names are equal exactly
+// when their keys are, and such a name never equals a longer one.
+inline bool nameFitsKey(const char* s) {
+    for (int i = 0; i < 8; ++i)
+        if (!s[i]) return true;
+    return !s[8];
 }
 // Appends the facts of the reads [first, last) to out, in order.
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,

@@ -206,9 +206,13 @@ bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vecto
                     std::vector<PairInfo>& out) {
     auto splitRun = [&](size_t start, size_t end) {
         int64_t first = INT64_MAX;
-        for (size_t j = start; j < end; ++j)
-            if (pairs[j].read1 && pairs[j].read2)
-                first = std::min<int64_t>(first, std::min(pairs[j].read1->pos, pairs[j].read2->pos));
+        for (size_t j = start; j < end; ++j) {
+            const PairInfo& p = pairs[j];
+            if (!p.read1 || !p.read2) continue;
+            // The noted span starts where the first of the two reads does.
+            first = std::min<int64_t>(first, p.spanStart <= p.spanEnd ? (int64_t)p.spanStart
+                                                                      : (int64_t)std::min(p.read1->pos, p.read2->pos));
+        }
         if (first == INT64_MAX || first >= outputStart) return false;
         const int64_t fetchEnd = umi.fetchEndAt((Locus)first);
         for (size_t j = start; j < end; ++j) {
@@ -253,6 +257,9 @@ bool splitAtWindows(const UmiContext& umi, int64_t outputStart, const std::vecto
 // own reads (as it does when it holds one end only) whatever else it fetched. False when no run changes.
 bool splitApartMates(Locus distance, const std::vector<PairInfo>& pairs, std::vector<PairInfo>& out) {
     auto apart = [distance](const PairInfo& p) {
+        // A noted span of two reads on one contig holds both starts: a span no longer than distance is not apart.
+        if (p.read1 && p.read2 && p.spanStart <= p.spanEnd && (int64_t)p.spanEnd - p.spanStart <= (int64_t)distance)
+            return false;
         if (p.read1 && p.read2)
             return p.read1->tid != p.read2->tid ||
                    (Locus)std::llabs((int64_t)p.read1->pos - (int64_t)p.read2->pos) > distance;
@@ -398,9 +405,11 @@ struct Candidate {
     int pos5;           // unclippedEnd5 with the options' clip
     uint32_t score;
     uint32_t extFlag;
+    int tid;
     int mtid;
     bool mateNear;      // a mate expected in the window: lookupMateInfo would not look it up
     bool named;         // paired with a name
+    bool nameInKey;     // the whole name is in nameKey
     bool counted;       // counted (and written) by this call
     // plainSpan of the read, and clippedSpan when its facts held it; a start past the end: not known (or past
     // what the fields hold).
@@ -410,9 +419,10 @@ struct Candidate {
     int32_t clipEnd;
 };
 
-// The plain and clipped spans of a pair record's reads from their candidates, when they fit the record.
+// The plain and clipped spans of a pair record's reads from their candidates, when they fit the record and the
+// reads lie on one contig.
 void notePlainSpan(PairInfo& p, const Candidate& a, const Candidate* b) {
-    if (a.spanStart > a.spanEnd || (b && b->spanStart > b->spanEnd)) return;
+    if (a.spanStart > a.spanEnd || (b && (b->spanStart > b->spanEnd || b->tid != a.tid))) return;
     int32_t lo = a.spanStart, hi = a.spanEnd;
     if (b) {
         lo = std::min(lo, b->spanStart);
@@ -461,7 +471,7 @@ public:
                     if (freeSlot == SIZE_MAX) freeSlot = slot;
                     continue;
                 }
-                if (cands[(size_t)v].nameHash == h && strcmp(cands[(size_t)v].read->name, c.read->name) == 0) {
+                if (cands[(size_t)v].nameHash == h && sameName(cands[(size_t)v], c)) {
                     pairs.emplace_back(v, (int)i);
                     paired[(size_t)v] = 1;
                     paired[i] = 1;
@@ -475,6 +485,12 @@ public:
     }
 
 private:
+    // Names whose keys differ differ; where both names lie whole in their keys the keys decide, and the reads'
+    // names (scattered over the heap) are read only for longer ones.
+    static bool sameName(const Candidate& a, const Candidate& b) {
+        if (a.nameKey != b.nameKey || a.nameInKey != b.nameInKey) return false;
+        return a.nameInKey || strcmp(a.read->name, b.read->name) == 0;
+    }
     static constexpr int32_t kEmpty = -1;
     static constexpr int32_t kTomb = -2;
     std::vector<int32_t> slots_;
@@ -598,9 +614,11 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         c.pos5 = f.pos5;
         c.score = f.score;
         c.extFlag = f.extFlag;
+        c.tid = f.tid;
         c.mtid = f.mtid;
         c.mateNear = f.mateNear != 0;
         c.named = f.named != 0;
+        c.nameInKey = f.nameInKey != 0;
         c.counted = isCounted;
         c.spanStart = 1;
         c.spanEnd = 0;
@@ -655,7 +673,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         p.library = ca.library;
         p.nameKey = ca.nameKey;
         const int u1 = ca.pos5, u2 = cb.pos5;
-        const bool swap = u2 < u1 || (umi && (a->flag & 4));
+        // The flags come from the candidates: the reads themselves lie scattered over the heap.
+        const bool swap = u2 < u1 || (umi && (ca.extFlag & 4));
         Read* e1 = swap ? b : a;
         Read* e2 = swap ? a : b;
         const Candidate& c1 = swap ? cb : ca;
@@ -671,8 +690,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
         p.read2 = e2;
         notePlainSpan(p, ca, &cb);
         if (umi) {
-            p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
-            p.umiStrand = (uint8_t)(e1->flag & 0x40);
+            p.umiMapped = (uint8_t)(((c1.extFlag & 4) ? 0 : 1) | ((c2.extFlag & 4) ? 0 : 2));
+            p.umiStrand = (uint8_t)(c1.extFlag & 0x40);
             if (duplexBarcodes(umi)) setUmiStrand(*umi, p);
         }
         pairInfos.push_back(std::move(p));

@@ -120,6 +120,7 @@ void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator fir
             if (f.named) {
                 f.nameHash = hashName(r->name);
                 f.nameKey = nameOrderKey(r->name);
+                f.nameInKey = nameFitsKey(r->name) ? 1 : 0;
             }
             f.library = libraryOfRead(r, *setup.libraryOf);
             f.score = readScore(r);

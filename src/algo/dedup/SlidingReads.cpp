@@ -30,9 +30,16 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         // Reads ending at or before the new start, or before the cache window (which the cache may have dropped
         // already), leave; a read of no reference length covers one base.
         // The ends are kept beside the list so that the reads themselves are not visited.
+        // The list's nodes lie scattered over the heap: it is walked only as far as the last read that leaves,
+        // which the facts tell. The reads are in position order and a read ends past its start, so none from
+        // the first that starts at or after the limit on leaves; the facts after the last one move up as they
+        // stand.
         const uint64_t limit = std::max(from, windowStart);
+        size_t stop = 0;
+        for (size_t k = 0; k < facts_.size() && facts_[k].pos < limit; ++k)
+            if (facts_[k].end <= limit) stop = k + 1;
         size_t k = 0, w = 0;
-        for (auto it = list.begin(); it != list.end(); ++k) {
+        for (auto it = list.begin(); k < stop; ++k) {
             if (facts_[k].end <= limit) {
                 it = list.erase(it);
             } else {
@@ -41,7 +48,7 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
                 ++it;
             }
         }
-        facts_.resize(w);
+        if (w != k) facts_.erase(facts_.begin() + (ptrdiff_t)w, facts_.begin() + (ptrdiff_t)k);
     } else {
         list.clear();
         facts_.clear();

@@ -95,6 +95,24 @@ TEST(DedupOrders, PairNameKeysOrderAsNames) {
         }
 }
 
+// Pairing by name takes two names that both lie whole in their keys as equal exactly when their keys are, and
+// never pairs such a name with a longer one.
+TEST(DedupOrders, NamesWholeInTheirKeys) {
+    const std::vector<std::string> names = {"",         "a",         "abcdefg",     "abcdefgh", "abcdefgi",
+                                            "abcdefghi", "abcdefghij", "abcdefgh\xff", "\xff",     "r1186758"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char* x = names[i].c_str();
+        EXPECT_EQ(nameFitsKey(x), names[i].size() <= 8) << x;
+        for (size_t j = 0; j < names.size(); ++j) {
+            const char* y = names[j].c_str();
+            if (nameFitsKey(x) && nameFitsKey(y))
+                EXPECT_EQ(nameOrderKey(x) == nameOrderKey(y), names[i] == names[j]) << x << " " << y;
+            else if (nameFitsKey(x) != nameFitsKey(y))
+                EXPECT_NE(names[i], names[j]);
+        }
+    }
+}
+
 TEST(DedupOrders, FragmentRecordKeys) {
     Reads rs;
     BAMRead* a = rs.add("a", 0, 0, 100, "10M");
