@@ -383,6 +383,8 @@ private:
     // all be queued at once.
     std::unique_ptr<ReaderGroup> dbsnpGroup;
     void post(ReaderGroup& group, std::function<StreamTask*()> job);
+    // Runs the group's queued reads in order. The read that ends its window leaves the group's later reads to
+    // another reader thread (when the pool has more than one) and hands the window on.
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
     void drainReaders();
