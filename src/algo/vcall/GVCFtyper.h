@@ -368,7 +368,7 @@ private:
         size_t first = 0, last = 0;
         std::mutex mutex;
         std::condition_variable idle;
-        std::deque<std::function<void()>> jobs;
+        std::deque<std::function<StreamTask*()>> jobs;  // a read that ends its window returns it
         bool running = false;
         // The failure of a read ahead, raised by the group's next window (or by drainReaders): the same reads
         // that the windows would have made.
@@ -383,7 +383,9 @@ private:
     // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
     // all be queued at once.
     std::unique_ptr<ReaderGroup> dbsnpGroup;
-    void post(ReaderGroup& group, std::function<void()> job);
+    void post(ReaderGroup& group, std::function<StreamTask*()> job);
+    // Runs the group's queued reads in order. The read that ends its window leaves the group's later reads to
+    // another reader thread (when the pool has more than one) and hands the window on.
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
     void drainReaders();

@@ -640,7 +640,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
     try {
         if (dbsnp) {
             VCFCache* db = dbsnp;
-            shared([&] { post(*dbsnpGroup, [this, db, tp, K, ws, end] {
+            shared([&] { post(*dbsnpGroup, [this, db, tp, K, ws, end]() -> StreamTask* {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
@@ -650,12 +650,12 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (release(*tp, failure)) windowRead(tp);
+                return release(*tp, failure) ? tp : nullptr;
             }); });
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
-            shared([&] { post(*g, [this, g, tp, L, ws, end] {
+            shared([&] { post(*g, [this, g, tp, L, ws, end]() -> StreamTask* {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_vc");
@@ -669,11 +669,11 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                if (release(*tp, failure)) windowRead(tp);
+                return release(*tp, failure) ? tp : nullptr;
             }); });
             if (ahead > end && guessDepth == 0)
-                post(*g, [this, g, L, ahead] {
-                    if (g->failure) return;
+                post(*g, [this, g, L, ahead]() -> StreamTask* {
+                    if (g->failure) return nullptr;
                     static TimerStats* timer = getTimer("fetch_vc");
                     ScopedTimer scope(timer);
                     try {
@@ -681,6 +681,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                     } catch (...) {
                         g->failure = std::current_exception();
                     }
+                    return nullptr;
                 });
         }
     } catch (...) {
@@ -960,7 +961,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
 }
 
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.jobs.push_back(std::move(job));
     if (g.running) return;
@@ -970,10 +971,33 @@ void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<void()> job) {
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
     while (!g.jobs.empty()) {
-        std::function<void()> job = std::move(g.jobs.front());
+        std::function<StreamTask*()> job = std::move(g.jobs.front());
         g.jobs.pop_front();
         lock.unlock();
-        job();
+        StreamTask* last = job();
+        lock.lock();
+        if (!last) continue;
+        // This read ended the window: the group's later reads (the next windows') go on on another reader
+        // thread, when there is one, while this one hands the window on.
+        bool keep = readerPool->thread_count() < 2;
+        if (!keep && !g.jobs.empty()) {
+            try {
+                readerPool->submit([this, &g] { runGroup(g); });
+            } catch (...) {
+                keep = true;
+            }
+        }
+        if (!keep) {
+            if (g.jobs.empty()) {
+                g.running = false;
+                g.idle.notify_all();
+            }
+            lock.unlock();
+            windowRead(last);
+            return;
+        }
+        lock.unlock();
+        windowRead(last);
         lock.lock();
     }
     g.running = false;
