@@ -491,9 +491,11 @@ VCFCache::Event& VCFCache::EventQueue::nextSlot() {
     return at(count);
 }
 
-// A queue that moves along keeps a couple of chunks for its next events.
+// A queue that moves along keeps the chunks it gave up for its next events, as many as it held at most (up to a
+// bound): a window's events are taken a window's worth at a time, often by another thread than the one that
+// read them, and a free and malloc of each chunk would go through another thread's heap.
 void VCFCache::EventQueue::release(Event* chunk) {
-    if (spare.size() < 2)
+    if (spare.size() < kSpareChunks)
         spare.push_back(chunk);
     else
         free(chunk);

@@ -83,7 +83,7 @@ public:
         void clear();
 
     private:
-        static constexpr size_t kShift = 7, kChunk = size_t(1) << kShift;
+        static constexpr size_t kShift = 7, kChunk = size_t(1) << kShift, kSpareChunks = 32;
         Event& at(size_t i) const {
             const size_t k = first + i;
             return chunks[k >> kShift][k & (kChunk - 1)];
