@@ -41,6 +41,7 @@
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/TagStat.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
+#include "readdata/bam/ReadWriter.h"
 #include "readdata/reads/ReadFilter.h"
 
 class FAHandle;
@@ -158,6 +159,12 @@ public:
     // is made, each let go once written; finishWrite waits for it.
     std::deque<bam1_t*> writing;
     std::future<void> pendingWrite;
+    // The write task's buffers of encoded records, one per chunk in flight, kept from window to window.
+    struct EncodedChunk {
+        std::vector<uint8_t> bytes;
+        std::vector<BamWriter::Encoded> records;
+    };
+    std::vector<EncodedChunk> encodedChunks;
     // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
     // of the window before run on the pool; then that window is written and this one's families are left
     // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
@@ -193,6 +200,9 @@ private:
     uint32_t lowerBound(Locus rangeStart) const;
     void writeRead(Read* read, bool duplicate, bool applyFix, bam1_t* scratch);
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
+    // The write task's output of the sorted window records (writing) through a BAM writer.
+    void writeEncodedRecords(BamWriter& bam);
+    [[noreturn]] void throwUmiWriteError() const;
     void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
                         const std::set<Read*>& used);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);

@@ -124,6 +124,10 @@ void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std
 
 // The replaced reads of a window are made into records in chunks of this many, shared with a few pool threads.
 constexpr size_t kRecordsPerChunk = 128, kRecordHelpers = 3;
+// A window's sorted records are encoded for the output in chunks of this many, shared with a few pool threads.
+// Chunks are encoded at most kEncodeAhead ahead of the one written (the one written included), which bounds the
+// encoded bytes waiting.
+constexpr size_t kEncodeRecords = 128, kEncodeHelpers = 3, kEncodeAhead = 6;
 
 }  // namespace
 
@@ -533,12 +537,14 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             static TimerStats* const taskTimer = getTimer("umi_write_task");
             ScopedTimer timed(taskTimer);
             parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
+            auto* bam = dynamic_cast<BamWriter*>(writer->chunkWriter);
+            if (bam) {
+                writeEncodedRecords(*bam);
+                return;
+            }
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (bam1_t*& b : writing) {
-                if (writer->writeRecord(b) < 0)
-                    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
-                                                   writer->chunkWriter->path.c_str(),
-                                                   writer->chunkWriter->errorText()));
+                if (writer->writeRecord(b) < 0) throwUmiWriteError();
                 bam_destroy(b);
                 b = nullptr;
             }
@@ -558,6 +564,101 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         for (; i < records.size(); ++i) bam_destroy(records[i]);
         throw;
     }
+}
+
+void Dedup::Engine::throwUmiWriteError() const {
+    throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", owner()->name.c_str(),
+                                   writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
+}
+
+void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
+    // The sorted records are encoded in chunks by this task and a few pool threads that come free, a few chunks
+    // ahead of the one written; this task writes the chunks in order as they are ready. A record goes once
+    // encoded: the window's storage need not wait for the next window's turn.
+    struct Chunk {
+        std::atomic<bool> ready{false};
+        std::exception_ptr failure;
+    };
+    struct Share {
+        std::atomic<size_t> next{0}, limit{0}, busy{0}, helpers{0};
+        std::deque<bam1_t*>* records = nullptr;
+        std::vector<EncodedChunk>* slots = nullptr;  // chunk c in slot c % kEncodeAhead
+        std::vector<Chunk> chunks;
+        explicit Share(size_t n) : chunks(n) {}
+        // Encodes the next chunk no one took, below the limit; false when there is none.
+        bool encodeOne() {
+            busy.fetch_add(1, std::memory_order_acq_rel);
+            size_t c = next.load(std::memory_order_acquire);
+            do {
+                if (c >= std::min(chunks.size(), limit.load(std::memory_order_acquire))) {
+                    busy.fetch_sub(1, std::memory_order_acq_rel);
+                    return false;
+                }
+            } while (!next.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel));
+            Chunk& k = chunks[c];
+            EncodedChunk& slot = (*slots)[c % kEncodeAhead];
+            const size_t first = c * kEncodeRecords, last = std::min(records->size(), first + kEncodeRecords);
+            try {
+                slot.bytes.clear();
+                slot.records.resize(last - first);
+                for (size_t i = first; i < last; ++i) {
+                    bam1_t*& b = (*records)[i];
+                    BamWriter::encode(b, slot.records[i - first], slot.bytes);
+                    bam_destroy(b);
+                    b = nullptr;
+                }
+            } catch (...) {
+                k.failure = std::current_exception();
+            }
+            k.ready.store(true, std::memory_order_release);
+            busy.fetch_sub(1, std::memory_order_acq_rel);
+            return true;
+        }
+    };
+    const size_t n = writing.size(), chunks = (n + kEncodeRecords - 1) / kEncodeRecords;
+    auto share = std::make_shared<Share>(chunks);
+    share->records = &writing;
+    encodedChunks.resize(kEncodeAhead);
+    share->slots = &encodedChunks;
+    // Helpers that start late find nothing left; those under way are waited for before the records go.
+    auto settle = [&share] {
+        share->limit.store(0, std::memory_order_release);
+        while (share->busy.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+    };
+    try {
+        for (size_t c = 0; c < chunks; ++c) {
+            share->limit.store(c + kEncodeAhead, std::memory_order_release);
+            // Helpers stop at the limit: new ones are sent while chunks below it are left.
+            while (share->helpers.load(std::memory_order_acquire) < kEncodeHelpers &&
+                   share->next.load(std::memory_order_acquire) + 1 < std::min(chunks, c + kEncodeAhead)) {
+                share->helpers.fetch_add(1, std::memory_order_acq_rel);
+                try {
+                    thread_coop::submit_ahead(ctx->coop, [share] {
+                        while (share->encodeOne()) {
+                        }
+                        share->helpers.fetch_sub(1, std::memory_order_acq_rel);
+                    });
+                } catch (...) {
+                    share->helpers.fetch_sub(1, std::memory_order_acq_rel);
+                    break;  // this task encodes the chunks itself
+                }
+            }
+            Chunk& k = share->chunks[c];
+            while (!k.ready.load(std::memory_order_acquire))
+                if (!share->encodeOne()) std::this_thread::yield();
+            if (k.failure) std::rethrow_exception(k.failure);
+            const EncodedChunk& slot = encodedChunks[c % kEncodeAhead];
+            const uint8_t* at = slot.bytes.data();
+            for (const BamWriter::Encoded& e : slot.records) {
+                if (bam.writeEncoded(e, at) < 0) throwUmiWriteError();
+                at += e.size;
+            }
+        }
+    } catch (...) {
+        settle();
+        throw;
+    }
+    settle();
 }
 
 void Dedup::Engine::finishWrite() {

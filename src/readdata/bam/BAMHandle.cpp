@@ -451,6 +451,12 @@ int BAMImpl::write(const bam1_t* b) {
     return int(n);
 }
 
+int BAMImpl::writeEncoded(const uint8_t* data, size_t n) {
+    if (!io) return setError(EBADF, "file not open");
+    if (io->write(data, int64_t(n)) != int64_t(n)) return setError(io->error(), io->strerror());
+    return int(n);
+}
+
 int64_t BAMImpl::tell() { return io ? io->tell() : -1; }
 
 int BAMImpl::seek(int64_t offset) {

@@ -185,6 +185,8 @@ public:
     int seekUnmapped() override;
     int bam_read1(bam1_t*& b) override;
     int write(const bam1_t* b) override;
+    // Writes the n bytes of records already encoded (bam_encode), as write does for each of them.
+    int writeEncoded(const uint8_t* data, size_t n);
     int64_t tell() override;
     int seek(int64_t offset) override;
     int flush() override;

@@ -135,24 +135,28 @@ void BamWriter::blockWritten(void* user, int64_t provisional, int64_t real) {
     }
 }
 
-int BamWriter::write(const bam1_t* b) {
+int BamWriter::admit(int32_t tid, int32_t mtid, int64_t pos, const char* name) {
     if (!out_) return setError(EBADF, "writer is not open");
     if (indexStatus_ < 0) return -1;
-    if (header_ && (b->core.tid >= header_->n_targets || b->core.mtid >= header_->n_targets))
-        return setError(EINVAL, std::string("record names a contig that is not in the header: ") + bam_get_qname(b));
+    if (header_ && (tid >= header_->n_targets || mtid >= header_->n_targets))
+        return setError(EINVAL, std::string("record names a contig that is not in the header: ") + name);
     if (helper_) {
         // The index needs coordinate order: refuse a record out of order before it reaches the file.
-        const int32_t tid = b->core.tid;
         const bool placed = tid >= 0;
         const bool lastPlaced = lastTid_ >= 0;
         if (lastTid_ != -2 && ((!lastPlaced && placed) || (placed && tid < lastTid_) ||
-                               (placed && tid == lastTid_ && b->core.pos < lastPos_))) {
+                               (placed && tid == lastTid_ && pos < lastPos_))) {
             indexStatus_ = -1;
-            return setError(EINVAL, std::string("records are not sorted by coordinate: ") + bam_get_qname(b));
+            return setError(EINVAL, std::string("records are not sorted by coordinate: ") + name);
         }
         lastTid_ = tid;
-        lastPos_ = b->core.pos;
+        lastPos_ = pos;
     }
+    return 0;
+}
+
+int BamWriter::write(const bam1_t* b) {
+    if (admit(b->core.tid, b->core.mtid, b->core.pos, bam_get_qname(b)) < 0) return -1;
     if (!helper_) {
         if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
         return 0;
@@ -164,6 +168,27 @@ int BamWriter::write(const bam1_t* b) {
     if (async_) pending_.push_back({tid, beg, end, b->core.flag, offset});
     if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
     if (!async_ && addToIndex(tid, beg, end, b->core.flag, offset) < 0) return -1;
+    return indexStatus_ < 0 ? -1 : 0;
+}
+
+void BamWriter::encode(const bam1_t* b, Encoded& e, std::vector<uint8_t>& out) {
+    const size_t at = out.size(), n = bam_encoded_size(b);
+    out.resize(at + n);
+    bam_encode(b, out.data() + at);
+    e = {b->core.tid, b->core.mtid, b->core.pos, indexEnd(b), b->core.flag, uint32_t(n)};
+}
+
+int BamWriter::writeEncoded(const Encoded& e, const uint8_t* bytes) {
+    // The name follows the 4-byte length and the 32 bytes of fixed fields.
+    if (admit(e.tid, e.mtid, e.beg, reinterpret_cast<const char*>(bytes) + 36) < 0) return -1;
+    if (!helper_) {
+        if (out_->writeEncoded(bytes, e.size) < 0) return setError(out_->error(), out_->errorText());
+        return 0;
+    }
+    const int64_t offset = out_->writeOffset();
+    if (async_) pending_.push_back({e.tid, e.beg, e.end, e.flag, offset});
+    if (out_->writeEncoded(bytes, e.size) < 0) return setError(out_->error(), out_->errorText());
+    if (!async_ && addToIndex(e.tid, e.beg, e.end, e.flag, offset) < 0) return -1;
     return indexStatus_ < 0 ? -1 : 0;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/reads/BamRecord.h"
 
@@ -93,6 +94,18 @@ public:
     int write(const bam1_t* b) override;
     void setThreadCoop(thread_coop* pool) override;
 
+    // A record encoded ahead of its write (on any thread, by encode): the facts its checks and index entry need.
+    struct Encoded {
+        int32_t tid, mtid;
+        int64_t beg, end;
+        uint16_t flag;
+        uint32_t size;  // bytes of the encoded record
+    };
+    // Appends b's encoded bytes to out and describes them in e.
+    static void encode(const bam1_t* b, Encoded& e, std::vector<uint8_t>& out);
+    // Writes a record that encode made, with the same checks and index entry as write.
+    int writeEncoded(const Encoded& e, const uint8_t* bytes);
+
     // The index path of a complete file.
     const std::string& indexPath() const { return indexPath_; }
 
@@ -103,6 +116,8 @@ private:
         uint16_t flag;
         int64_t offset;   // provisional
     };
+    // The checks of a record before it is written: contigs in the header, coordinate order when indexed.
+    int admit(int32_t tid, int32_t mtid, int64_t pos, const char* name);
     static void blockWritten(void* user, int64_t provisional, int64_t real);
     int addToIndex(int32_t tid, int64_t beg, int64_t end, uint16_t flag, int64_t offset);
 

@@ -182,6 +182,76 @@ TEST(BamWriter, UnsortedRefused) {
     EXPECT_EQ(w3.close(), 0);
 }
 
+// Records encoded ahead and written with writeEncoded, interleaved with plain writes, give the same file and
+// index as plain writes alone, on one thread and with a pool; the encoded path keeps the order and contig checks,
+// naming the record.
+TEST(BamWriter, EncodedRecordsWriteTheSameFile) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    TempDir tmp;
+    std::unique_ptr<BAMHandle> in(openBamHandle(sim.bam.c_str(), nullptr, 0));
+    std::vector<bamtest::RecordPtr> records;
+    while (records.size() < 20000) {
+        bam1_t* b = nullptr;
+        const int r = in->bam_read1(b);
+        bamtest::RecordPtr kept(b);
+        if (r <= 0) break;
+        records.push_back(std::move(kept));
+    }
+    ASSERT_GT(records.size(), 1000u);
+    for (int threads : {0, 3}) {
+        SCOPED_TRACE(threads);
+        std::unique_ptr<thread_coop> pool;
+        if (threads) {
+            pool = std::make_unique<thread_coop>();
+            pool->start(threads);
+        }
+        const std::string plain = tmp.file("plain.bam"), mixed = tmp.file("mixed.bam");
+        for (const std::string& path : {plain, mixed}) {
+            BamWriter w(path, {});
+            w.open(nullptr, in->header, 1, 1);
+            if (pool) w.setThreadCoop(pool.get());
+            std::vector<uint8_t> bytes;
+            BamWriter::Encoded e;
+            for (size_t i = 0; i < records.size(); ++i) {
+                if (path == plain || i % 3 == 0) {
+                    ASSERT_EQ(w.write(records[i].get()), 0) << w.errorText();
+                    continue;
+                }
+                bytes.clear();
+                BamWriter::encode(records[i].get(), e, bytes);
+                ASSERT_EQ(e.size, bytes.size());
+                ASSERT_EQ(w.writeEncoded(e, bytes.data()), 0) << w.errorText();
+            }
+            ASSERT_EQ(w.close(), 0) << w.errorText();
+        }
+        EXPECT_EQ(testsupport::readFile(mixed), testsupport::readFile(plain));
+        EXPECT_EQ(testsupport::readFile(mixed + ".bai"), testsupport::readFile(plain + ".bai"));
+        if (pool) pool->stop();
+    }
+    auto hdr = bamtest::makeHeader();
+    const std::string path = tmp.file("u.bam");
+    // Writes b through encode and writeEncoded.
+    auto writeEncoded = [](BamWriter& w, const bamtest::RecordPtr& b) {
+        std::vector<uint8_t> bytes;
+        BamWriter::Encoded e;
+        BamWriter::encode(b.get(), e, bytes);
+        return w.writeEncoded(e, bytes.data());
+    };
+    BamWriter w(path, {});
+    w.open(nullptr, hdr.get(), 1, 1);
+    auto a = bamtest::makeRecord("a", 0, 1, 500, "4M", "ACGT");
+    auto b = bamtest::makeRecord("b", 0, 1, 100, "4M", "ACGT");
+    EXPECT_EQ(writeEncoded(w, a), 0);
+    EXPECT_LT(writeEncoded(w, b), 0);
+    EXPECT_NE(std::string(w.errorText()).find("not sorted by coordinate: b"), std::string::npos) << w.errorText();
+    EXPECT_LT(w.close(), 0);
+    BamWriter w2(path, {});
+    w2.open(nullptr, hdr.get(), 1, 0);
+    EXPECT_LT(writeEncoded(w2, bamtest::makeRecord("x", 0, 2, 100, "4M", "ACGT")), 0);
+    EXPECT_NE(std::string(w2.errorText()).find("not in the header: x"), std::string::npos) << w2.errorText();
+    EXPECT_EQ(w2.close(), 0);
+}
+
 TEST(BamWriter, OpenErrorsAndFactory) {
     TempDir tmp;
     auto hdr = bamtest::makeHeader();
