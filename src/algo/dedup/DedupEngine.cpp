@@ -80,48 +80,6 @@ void releaseFreePagesOnPool(thread_coop* pool) {
     }
 }
 
-// Runs fill(c) for every chunk c < chunks, on the caller and on up to helpers pool threads that come free: each
-// takes the next chunk left until none is. A helper that starts late finds nothing left and ends (its state is
-// shared, so it may outlive this call); the caller waits only for the chunks under way. The first error of a
-// chunk is raised once all have ended.
-void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {
-    if (!pool || pool->thread_count() <= 1 || chunks < 2) {
-        for (size_t c = 0; c < chunks; ++c) fill(c);
-        return;
-    }
-    struct Share {
-        std::atomic<size_t> next{0}, finished{0};
-        size_t chunks = 0;
-        std::vector<std::exception_ptr> failures;
-        const std::function<void(size_t)>* fill = nullptr;
-    };
-    auto share = std::make_shared<Share>();
-    share->chunks = chunks;
-    share->failures.resize(chunks);
-    share->fill = &fill;
-    auto work = [](Share& st) {
-        for (size_t c; (c = st.next.fetch_add(1)) < st.chunks;) {
-            try {
-                (*st.fill)(c);
-            } catch (...) {
-                st.failures[c] = std::current_exception();
-            }
-            st.finished.fetch_add(1, std::memory_order_release);
-        }
-    };
-    for (size_t h = 0; h < std::min(helpers, chunks - 1); ++h) {
-        try {
-            thread_coop::submit_ahead(pool, [share, work] { work(*share); });
-        } catch (...) {
-            break;  // the caller takes the chunks itself
-        }
-    }
-    work(*share);
-    while (share->finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
-    for (const std::exception_ptr& f : share->failures)
-        if (f) std::rethrow_exception(f);
-}
-
 // The replaced reads of a window are made into records in chunks of this many, shared with a few pool threads.
 constexpr size_t kRecordsPerChunk = 128, kRecordHelpers = 3;
 // A window's sorted records are encoded for the output in chunks of this many, shared with a few pool threads.

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -118,6 +119,12 @@ inline bool nameFitsKey(const char* s) {
         if (!s[i]) return true;
     return !s[8];
 }
+// Runs fill(c) for every chunk c < chunks, on the caller and on up to helpers pool threads that come free: each
+// takes the next chunk left until none is. A helper that starts late finds nothing left and ends (its state is
+// shared, so it may outlive this call); the caller waits only for the chunks under way. The first error of a
+// chunk is raised once all have ended. Without a pool of several threads, or with one chunk, the caller runs them
+// in order.
+void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill);
 // Appends the facts of the reads [first, last) to out, in order.
 void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                      std::list<Read*>::const_iterator last, std::vector<ReadFacts>& out);

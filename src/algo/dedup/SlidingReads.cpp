@@ -71,6 +71,44 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
     mask_ = mask;
 }
 
+void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {
+    if (!pool || pool->thread_count() <= 1 || chunks < 2) {
+        for (size_t c = 0; c < chunks; ++c) fill(c);
+        return;
+    }
+    struct Share {
+        std::atomic<size_t> next{0}, finished{0};
+        size_t chunks = 0;
+        std::vector<std::exception_ptr> failures;
+        const std::function<void(size_t)>* fill = nullptr;
+    };
+    auto share = std::make_shared<Share>();
+    share->chunks = chunks;
+    share->failures.resize(chunks);
+    share->fill = &fill;
+    auto work = [](Share& st) {
+        for (size_t c; (c = st.next.fetch_add(1)) < st.chunks;) {
+            try {
+                (*st.fill)(c);
+            } catch (...) {
+                st.failures[c] = std::current_exception();
+            }
+            st.finished.fetch_add(1, std::memory_order_release);
+        }
+    };
+    for (size_t h = 0; h < std::min(helpers, chunks - 1); ++h) {
+        try {
+            thread_coop::submit_ahead(pool, [share, work] { work(*share); });
+        } catch (...) {
+            break;  // the caller takes the chunks itself
+        }
+    }
+    work(*share);
+    while (share->finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+    for (const std::exception_ptr& f : share->failures)
+        if (f) std::rethrow_exception(f);
+}
+
 void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last) {
     const size_t at = facts_.size(), n = (size_t)std::distance(first, last);
     const size_t chunks = n / kFactsPerChunk;
@@ -90,35 +128,7 @@ void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::l
         done = upto;
     }
     bounds.push_back(last);
-    // The caller and the helpers that come free take chunk after chunk: a helper that starts late finds nothing
-    // left and ends (its state is shared, so it may outlive this call), and the caller waits only for the chunks
-    // under way, each a short run.
-    struct Share {
-        std::atomic<size_t> next{0}, finished{0};
-        size_t chunks = 0;
-        std::vector<std::exception_ptr> failures;
-        std::function<void(size_t)> fill;
-    };
-    auto share = std::make_shared<Share>();
-    share->chunks = chunks;
-    share->failures.resize(chunks);
-    share->fill = [this, &bounds, at, n, chunks](size_t c) {
+    runChunksShared(pool_, chunks, kHelpers, [this, &bounds, at, n, chunks](size_t c) {
         fillReadFacts(setup_, bounds[c], bounds[c + 1], facts_.data() + at + n * c / chunks);
-    };
-    auto work = [](Share& st) {
-        for (size_t c; (c = st.next.fetch_add(1)) < st.chunks;) {
-            try {
-                st.fill(c);
-            } catch (...) {
-                st.failures[c] = std::current_exception();
-            }
-            st.finished.fetch_add(1, std::memory_order_release);
-        }
-    };
-    for (size_t h = 0; h < std::min(kHelpers, chunks - 1); ++h)
-        thread_coop::submit_ahead(pool_, [share, work] { work(*share); });
-    work(*share);
-    while (share->finished.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
-    for (const std::exception_ptr& f : share->failures)
-        if (f) std::rethrow_exception(f);
+    });
 }

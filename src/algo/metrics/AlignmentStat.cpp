@@ -10,7 +10,7 @@
 #include <set>
 
 #include "algo/OptionTable.h"
-#include "algo/metrics/ByteWords.h"
+#include "base/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "algo/OptionTable.h"
-#include "algo/metrics/ByteWords.h"
+#include "base/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "algo/OptionTable.h"
-#include "algo/metrics/ByteWords.h"
+#include "base/ByteWords.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 

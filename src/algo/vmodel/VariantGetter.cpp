@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ByteWords.h"
 #include "readdata/variant/VCFHeader.h"
 
 namespace {
@@ -62,14 +63,6 @@ bool sameKey(const Span& s, std::string_view key) {
            (key.empty() || (s.key[0] == key[0] && memcmp(s.key + 1, key.data() + 1, key.size() - 1) == 0));
 }
 
-// The bytes of w (8 bytes of a line, the first in the lowest byte) that equal the byte repeated in pattern: 0x80
-// in each such byte, 0 elsewhere (exactly: no carry reaches a neighbouring byte).
-inline uint64_t bytesEqualTo(uint64_t w, uint64_t pattern) {
-    constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-    const uint64_t x = w ^ pattern;
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
-}
-
 // The INFO entries that name something, in line order, written over the first of spans (which keeps its length
 // from record to record): their count. They are the entries VCFFieldIterator gives for the column (the key up to
 // the first '=', a flag without one). The column is a terminated string without tabs; its ';' and '=' bytes are
@@ -102,11 +95,9 @@ size_t splitInfo(const Event& event, std::vector<Span>& spans) {
         };
         const char* p = begin;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        constexpr uint64_t kSemicolons = 0x3b3b3b3b3b3b3b3bULL, kEquals = 0x3d3d3d3d3d3d3d3dULL;
         for (; end - p >= 8; p += 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            for (uint64_t m = bytesEqualTo(w, kSemicolons) | bytesEqualTo(w, kEquals); m; m &= m - 1)
+            const uint64_t w = bytewords::load8(p);
+            for (uint64_t m = bytewords::bytesEqual(w, ';') | bytewords::bytesEqual(w, '='); m; m &= m - 1)
                 at(p + (__builtin_ctzll(m) >> 3));
         }
 #endif

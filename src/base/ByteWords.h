@@ -1,4 +1,4 @@
-// Eight bytes at a time: the word tests the per-read metrics use on quality and base strings.
+// Eight bytes at a time: word tests on byte strings (qualities, bases, text).
 //
 // Each helper reads or tests the eight bytes of one 64-bit word (byte order does not matter for the counts; the
 // masks keep each byte in its own place). Exact: no false positives from borrows between bytes.
