@@ -407,12 +407,11 @@ struct StepDatum {
     double rate;
 };
 
-void stepData(const int* ks, const int* ns, size_t count, double learningRate, const std::vector<double>& rs,
-              std::vector<StepDatum>& out)
+void stepData(const int* ks, const int* ns, size_t begin, size_t end, double learningRate,
+              const std::vector<double>& rs, std::vector<StepDatum>& out)
 {
-    out.resize(count);
-    const size_t known = std::min(count, rs.size());
-    for (size_t i = 0; i < count; ++i) {
+    const size_t known = std::min(end, rs.size());
+    for (size_t i = begin; i < end; ++i) {
         const int k = ks[i], n = ns[i];
         const double r = i < known ? rs[i] : 0.0;
         const bool plain = k < 0 || n < k || r == 0;
@@ -426,14 +425,15 @@ __attribute__((noinline)) void plainStep(double& alpha, double& beta, double lea
     betaBinomialStep(alpha, beta, learningRate, k, n, r);
 }
 
-// betaBinomialStep of datum i: the same operations in the same order on the prepared values.
+// betaBinomialStep of datum i: the same operations in the same order on the prepared values (rs holds the first
+// rsCount responsibilities).
 __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, double& beta, const StepDatum& d,
                                                             double learningRate, const int* ks, const int* ns,
-                                                            const std::vector<double>& rs, size_t i)
+                                                            const double* rs, size_t rsCount, size_t i)
 {
     if (d.k < 0 || !(alpha < 1e15 && beta < 1e15)) {
         double a = alpha, b = beta;
-        plainStep(a, b, learningRate, ks[i], ns[i], i < rs.size() ? rs[i] : 0.0);
+        plainStep(a, b, learningRate, ks[i], ns[i], i < rsCount ? rs[i] : 0.0);
         alpha = a;
         beta = b;
         return;
@@ -459,7 +459,8 @@ struct WalkData {
     double rate;
     const int* ks;
     const int* ns;
-    const std::vector<double>* rs;
+    const double* rs;
+    size_t rsCount;
 };
 
 __attribute__((always_inline)) inline void passBody(double& alpha, double& beta, const WalkData& w, size_t count)
@@ -467,7 +468,7 @@ __attribute__((always_inline)) inline void passBody(double& alpha, double& beta,
     double a = alpha, b = beta;
     try {
         for (size_t i = 0; i < count; ++i)
-            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, w.rs, w.rsCount, i);
     } catch (...) {
         alpha = a;
         beta = b;
@@ -484,8 +485,8 @@ __attribute__((always_inline)) inline void pairPassBody(double& alpha, double& b
     double a = alpha, b = beta, a2 = alpha2, b2 = beta2;
     try {
         for (size_t i = 0; i < count; ++i) {
-            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, *w.rs, i);
-            betaBinomialStep(a2, b2, w2.steps[i], w2.rate, w2.ks, w2.ns, *w2.rs, i);
+            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, w.rs, w.rsCount, i);
+            betaBinomialStep(a2, b2, w2.steps[i], w2.rate, w2.ks, w2.ns, w2.rs, w2.rsCount, i);
         }
     } catch (...) {
         alpha = a, beta = b, alpha2 = a2, beta2 = b2;
@@ -552,25 +553,76 @@ void SomaticClustering::Cluster::learnBetaBinomials(const std::vector<std::strin
                        secondResponsibilities);
 }
 
+SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, std::function<void(size_t, size_t)> body_)
+    : count(count_), chunks(std::max<size_t>(1, chunks_)), body(std::move(body_)),
+      ended(new std::atomic<bool>[chunks]), failures(chunks)
+{
+    for (size_t c = 0; c < chunks; ++c)
+        ended[c].store(false, std::memory_order_relaxed);
+}
+
+bool SomaticClustering::ChunkFeed::takeOne()
+{
+    const size_t c = next.fetch_add(1);
+    if (c >= chunks)
+        return false;
+    try {
+        body(begin(c), begin(c + 1));
+    } catch (...) {
+        failures[c] = std::current_exception();
+    }
+    ended[c].store(true, std::memory_order_release);
+    return true;
+}
+
+void SomaticClustering::ChunkFeed::waitFor(size_t c)
+{
+    while (!ended[c].load(std::memory_order_acquire))
+        if (!takeOne())
+            std::this_thread::yield();
+}
+
+void SomaticClustering::ChunkFeed::waitAll()
+{
+    for (size_t c = 0; c < chunks; ++c)
+        waitFor(c);
+}
+
+std::exception_ptr SomaticClustering::ChunkFeed::firstFailure() const
+{
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            return failure;
+    return nullptr;
+}
+
 namespace {
 
 // One beta-binomial shape's gradient steps over the data: the prepared data, the shapes (in registers while a pass
 // runs) and the passes still to take. A failing step leaves the shapes where it stopped, as steps that wrote the
-// cluster in place would.
+// cluster in place would. With a feed, the responsibilities are still being worked out in its chunks when the walk
+// starts: the first pass steps through each chunk once it has ended.
 struct ShapeWalk {
     ShapeWalk(SomaticClustering::Cluster* c, const int* ks_, const int* ns_, size_t count_,
-              const std::vector<double>& rs_, std::vector<StepDatum>& steps_)
-        : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), alpha(c->alpha), beta(c->beta),
-          rate(c->learningRate), passesLeft(c->passes)
+              const std::vector<double>& rs_, std::vector<StepDatum>& steps_, SomaticClustering::ChunkFeed* feed_)
+        : cluster(c), ks(ks_), ns(ns_), count(count_), rs(rs_), steps(steps_), feed(feed_), alpha(c->alpha),
+          beta(c->beta), rate(c->learningRate), passesLeft(c->passes)
     {
     }
 
     // The prepared data, made before the first pass by whichever thread takes it.
     void prepare()
     {
-        if (!prepared)
-            stepData(ks, ns, count, rate, rs, steps);
-        prepared = true;
+        if (prepared == count)
+            return;
+        if (feed) {
+            feed->waitAll();
+            if (const std::exception_ptr failure = feed->firstFailure())
+                std::rethrow_exception(failure);
+        }
+        steps.resize(count);
+        stepData(ks, ns, prepared, count, rate, rs, steps);
+        prepared = count;
     }
 
     void store() const
@@ -579,17 +631,40 @@ struct ShapeWalk {
         cluster->beta = beta;
     }
 
-    WalkData data() const { return {steps.data(), rate, ks, ns, &rs}; }
+    // The walk's data from datum begin on.
+    WalkData data(size_t begin = 0) const
+    {
+        const size_t known = std::min(begin, rs.size());
+        return {steps.data() + begin, rate, ks + begin, ns + begin, rs.data() + known, rs.size() - known};
+    }
+
+    void run(const WalkData& w, size_t n)
+    {
+        if (stepsOnAvx.load(std::memory_order_relaxed))
+            avxPass(alpha, beta, w, n);
+        else
+            basePass(alpha, beta, w, n);
+    }
 
     // One pass alone.
     void pass()
     {
-        prepare();
-        const WalkData w = data();
-        if (stepsOnAvx.load(std::memory_order_relaxed))
-            avxPass(alpha, beta, w, count);
-        else
-            basePass(alpha, beta, w, count);
+        if (feed && prepared < count) {
+            // Chunk by chunk as the feed's chunks end, each prepared first.
+            steps.resize(count);
+            for (size_t c = 0; c < feed->chunks; ++c) {
+                feed->waitFor(c);
+                if (feed->failures[c])
+                    std::rethrow_exception(feed->failures[c]);
+                const size_t begin = feed->begin(c), end = feed->begin(c + 1);
+                stepData(ks, ns, begin, end, rate, rs, steps);
+                prepared = end;
+                run(data(begin), end - begin);
+            }
+        } else {
+            prepare();
+            run(data(), count);
+        }
         --passesLeft;
     }
 
@@ -624,9 +699,10 @@ struct ShapeWalk {
     size_t count;
     const std::vector<double>& rs;
     std::vector<StepDatum>& steps;
+    SomaticClustering::ChunkFeed* feed;
     double alpha, beta, rate;
     uint64_t passesLeft;
-    bool prepared = false;
+    size_t prepared = 0;  // the data prepared, from the first on
 };
 
 } // namespace
@@ -638,10 +714,10 @@ void SomaticClustering::Cluster::learnBetaBinomials(const int* ks, const int* ns
 {
     // Per thread: the next call reuses the storage.
     thread_local std::vector<StepDatum> steps, steps2;
-    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps, nullptr);
     std::unique_ptr<ShapeWalk> y;
     if (second)
-        y = std::make_unique<ShapeWalk>(second, ks, ns, count, secondResponsibilities, steps2);
+        y = std::make_unique<ShapeWalk>(second, ks, ns, count, secondResponsibilities, steps2, nullptr);
     try {
         ShapeWalk::finish(x, y.get());
     } catch (...) {
@@ -662,11 +738,12 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                                                           size_t count, Cluster* first,
                                                           const std::vector<double>& firstResponsibilities,
                                                           Cluster* second,
-                                                          const std::vector<double>& secondResponsibilities)
+                                                          const std::vector<double>& secondResponsibilities,
+                                                          ChunkFeed* feed)
 {
     thread_local std::vector<StepDatum> steps, steps2;
-    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps);
-    ShapeWalk y(second, ks, ns, count, secondResponsibilities, steps2);
+    ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps, feed);
+    ShapeWalk y(second, ks, ns, count, secondResponsibilities, steps2, feed);
     // The second walk is offered to the pool between its passes. The caller walks the first; from its second
     // pass on, while no thread of the pool has taken the second, the caller steps it beside the first, one pass
     // at a time, and hands it back between passes, so that a thread that comes free takes over the rest. Either
@@ -675,7 +752,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
     std::atomic<int> holder{kOffered};
     std::atomic<bool> poolWaits{false};  // a thread of the pool waits for the caller's pass to end
     std::vector<std::future<void>> futures;
-    futures.push_back(thread_coop::submit(pool, [&y, &holder, &poolWaits]() {
+    std::function<void()> walkSecond = [&y, &holder, &poolWaits]() {
         poolWaits.store(true);
         for (;;) {
             int offered = kOffered;
@@ -692,7 +769,19 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
             throw;
         }
         y.store();
-    }));
+    };
+    if (feed) {
+        // Queued ahead: the second walk first, then the tasks that take up the feed's chunks.
+        futures.push_back(thread_coop::submit_ahead(pool, std::move(walkSecond)));
+        const int takers = std::max(1, pool ? pool->thread_count() - 1 : 1);
+        for (int t = 0; t < takers; ++t)
+            futures.push_back(thread_coop::submit_ahead(pool, [feed]() {
+                while (feed->takeOne()) {
+                }
+            }));
+    } else {
+        futures.push_back(thread_coop::submit(pool, std::move(walkSecond)));
+    }
     auto take = [&holder](int as) {
         int offered = kOffered;
         return holder.compare_exchange_strong(offered, as);
@@ -1089,94 +1178,126 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     return out;
 }
 
-std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::vector<double>* posteriors,
-                                                 std::vector<std::vector<double>>* shares)
+// weightsOf's state: the priors of each length, the terms of each pair and the weights, worked out in two sweeps
+// (the pairs', then the data's) that may each run in chunks on any threads.
+struct SomaticClustering::WeightsSweep {
+    WeightsSweep(SomaticClustering& model, const DataIndex& index, std::vector<double>* posteriors,
+                 std::vector<std::vector<double>>* shares);
+    void pairTerms(size_t begin, size_t end);
+    void datumWeights(size_t begin, size_t end);
+
+    const SomaticClustering& model;
+    const DataIndex& counts;
+    std::vector<double>* posteriors;
+    std::vector<std::vector<double>>* shares;
+    size_t K;
+    std::vector<double> priors, notPriors, countTerms;
+    std::vector<const PairTermsAhead*> ahead;
+    bool anyAhead = false;
+    std::vector<double> w;
+};
+
+SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIndex& index,
+                                              std::vector<double>* posteriors_,
+                                              std::vector<std::vector<double>>* shares_)
+    : model(m), counts(index), posteriors(posteriors_), shares(shares_), K(m.clusters.size())
 {
-    const std::vector<const Datum*>& all = index.all;
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
     // stores nothing); the weights then only read the model, the prior of each length once.
-    std::vector<double> priors(index.lengths.size()), notPriors(index.lengths.size());
+    priors.resize(index.lengths.size());
+    notPriors.resize(index.lengths.size());
     for (size_t j = 0; j < index.lengths.size(); ++j)
-        logVariantPrior(index.lengths[j]);
+        m.logVariantPrior(index.lengths[j]);
     for (size_t j = 0; j < index.lengths.size(); ++j) {
-        priors[j] = logVariantPriorNoInsert(index.lengths[j]);
+        priors[j] = m.logVariantPriorNoInsert(index.lengths[j]);
         notPriors[j] = log10NotPrior(priors[j]);
     }
     // errorProbability's terms that depend on the counts alone, once per distinct (alt count, depth): the same
     // operations in the same order as errorProbabilityWithPrior, so each weight has the same bits.
     // The posteriors of a pair read the same gamma terms: worked out in the same sweep, from the terms kept.
-    const DataIndex& counts = index;
-    const size_t K = clusters.size();
-    std::vector<double> countTerms(counts.pairs.size() * K);
+    countTerms.resize(counts.pairs.size() * K);
     if (posteriors)
         posteriors->resize(counts.pairs.size() * K);
     // The binomial clusters' terms worked out beside the last shape walks are read as they are.
-    std::vector<const PairTermsAhead*> ahead(K, nullptr);
-    bool anyAhead = false;
-    for (size_t c = 0; c < K && c < termsAhead.size(); ++c)
-        if (termsAhead[c].holdsFor(counts, clusters[c])) {
-            ahead[c] = &termsAhead[c];
+    ahead.assign(K, nullptr);
+    for (size_t c = 0; c < K && c < m.termsAhead.size(); ++c)
+        if (m.termsAhead[c].holdsFor(counts, m.clusters[c])) {
+            ahead[c] = &m.termsAhead[c];
             anyAhead = true;
         }
-    auto pairTerms = [&](size_t begin, size_t end) {
-        std::vector<double> gammas(posteriors ? 2 * K : 0);
-        for (size_t p = begin; p < end; ++p) {
-            if (!anyAhead) {
-                countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
-                                   &countTerms[p * K], posteriors ? gammas.data() : nullptr,
-                                   posteriors ? gammas.data() + K : nullptr);
-                if (posteriors)
-                    pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
-                continue;
-            }
-            const auto [k, n] = counts.pairs[p];
-            double* terms = &countTerms[p * K];
-            double* out = posteriors ? &(*posteriors)[p * K] : nullptr;
-            for (size_t c = 0; c < K; ++c) {
-                if (ahead[c]) {
-                    terms[c] = ahead[c]->countTerms[p];
-                    if (out)
-                        out[c] = ahead[c]->posteriorTerms[p];
-                    continue;
-                }
-                // countTermsWithFlat's and pairPosterior's operations, in the same order.
-                const Cluster& cl = clusters[c];
-                const double a = k + cl.alpha, b = n - k + cl.beta;
-                const double la = std::lgamma(a), lb = std::lgamma(b);
-                terms[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - counts.flatTerms[p];
-                if (out)
-                    out[c] = (counts.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm +
-                              cl.logWeight) *
-                             kLog10E;
-            }
-            if (out)
-                normalizeLog10(out, out + K);
-        }
-    };
-    std::vector<double> w(all.size());
+    w.resize(index.all.size());
     if (shares)
         for (std::vector<double>& r : *shares)
-            r.resize(all.size());
-    auto datumWeights = [&](size_t begin, size_t end) {
-        std::vector<double> t(K);
-        for (size_t i = begin; i < end; ++i) {
-            const Datum& d = *all[i];
-            const double* v = &countTerms[counts.of[i] * K];
-            for (size_t c = 0; c < K; ++c)
-                t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
-            const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
-            const uint32_t length = counts.lengthOf[i];
-            const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
-            w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
-            if (shares) {
-                const double* r = &(*posteriors)[counts.of[i] * K];
-                for (size_t c = 0; c < K; ++c)
-                    (*shares)[c][i] = w[i] * r[c];
-            }
+            r.resize(index.all.size());
+}
+
+void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
+{
+    const std::vector<Cluster>& clusters = model.clusters;
+    std::vector<double> gammas(posteriors ? 2 * K : 0);
+    for (size_t p = begin; p < end; ++p) {
+        if (!anyAhead) {
+            model.countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
+                                     &countTerms[p * K], posteriors ? gammas.data() : nullptr,
+                                     posteriors ? gammas.data() + K : nullptr);
+            if (posteriors)
+                model.pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+            continue;
         }
-    };
-    forChunksThen(pool, counts.pairs.size(), 256, pairTerms, all.size(), 1024, datumWeights);
-    return w;
+        const auto [k, n] = counts.pairs[p];
+        double* terms = &countTerms[p * K];
+        double* out = posteriors ? &(*posteriors)[p * K] : nullptr;
+        for (size_t c = 0; c < K; ++c) {
+            if (ahead[c]) {
+                terms[c] = ahead[c]->countTerms[p];
+                if (out)
+                    out[c] = ahead[c]->posteriorTerms[p];
+                continue;
+            }
+            // countTermsWithFlat's and pairPosterior's operations, in the same order.
+            const Cluster& cl = clusters[c];
+            const double a = k + cl.alpha, b = n - k + cl.beta;
+            const double la = std::lgamma(a), lb = std::lgamma(b);
+            terms[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - counts.flatTerms[p];
+            if (out)
+                out[c] = (counts.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm +
+                          cl.logWeight) *
+                         kLog10E;
+        }
+        if (out)
+            normalizeLog10(out, out + K);
+    }
+}
+
+void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
+{
+    const std::vector<Cluster>& clusters = model.clusters;
+    std::vector<double> t(K);
+    for (size_t i = begin; i < end; ++i) {
+        const Datum& d = *counts.all[i];
+        const double* v = &countTerms[counts.of[i] * K];
+        for (size_t c = 0; c < K; ++c)
+            t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
+        const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
+        const uint32_t length = counts.lengthOf[i];
+        const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
+        w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
+        if (shares) {
+            const double* r = &(*posteriors)[counts.of[i] * K];
+            for (size_t c = 0; c < K; ++c)
+                (*shares)[c][i] = w[i] * r[c];
+        }
+    }
+}
+
+std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::vector<double>* posteriors,
+                                                 std::vector<std::vector<double>>* shares)
+{
+    WeightsSweep sweep(*this, index, posteriors, shares);
+    forChunksThen(
+        pool, index.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); },
+        index.all.size(), 1024, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+    return std::move(sweep.w);
 }
 
 bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Cluster& c) const
@@ -1499,47 +1620,51 @@ void SomaticClustering::refine(bool updatePriors)
     // in data order.
     const DataIndex& pairs = *index;
     std::vector<double> posteriors;
-    const std::vector<double> weights = weightsOf(pairs, &posteriors, &R);
     const size_t K = clusters.size();
-    // Each length's weighted count and each cluster's share, added up in data order.
-    std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
-    for (size_t i = 0; i < all.size(); ++i) {
-        lengthCounts[pairs.lengthOf[i]] += weights[i];
-        for (size_t c = 0; c < K; ++c)
-            S[c] += R[c][i];
-    }
-    A = pairs.artifactSum;
-    std::map<int, double> counts;
-    for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
-        counts[L] = 0;
-    for (size_t j = 0; j < pairs.lengths.size(); ++j)
-        counts[pairs.lengths[j]] += lengthCounts[j];
-    double T = 0;
-    for (double s : S)
-        T += s;
-    for (size_t c = 0; c < clusters.size(); ++c)
-        clusters[c].logWeight = std::log(S[c] / T);
-    // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
-    // threads, or on one thread with the beta-binomial shapes stepping in pairs.
-    static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
-    ScopedTimer shapes(shapeTimer);
-    const int* ks = pairs.altCounts.data();
-    const int* ns = pairs.depths.data();
-    const size_t count = all.size();
     std::vector<size_t> shaped;  // the beta-binomial clusters
     for (size_t c = 0; c < clusters.size(); ++c)
         if (clusters[c].kind == 0)
             shaped.push_back(c);
+    const int* ks = pairs.altCounts.data();
+    const int* ns = pairs.depths.data();
+    const size_t count = all.size();
+    // Each length's weighted count and each cluster's share, added up in data order; then the clusters' weights.
+    std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
+    auto addUp = [&](const std::vector<double>& weights) {
+        for (size_t i = 0; i < all.size(); ++i) {
+            lengthCounts[pairs.lengthOf[i]] += weights[i];
+            for (size_t c = 0; c < K; ++c)
+                S[c] += R[c][i];
+        }
+        double T = 0;
+        for (double s : S)
+            T += s;
+        for (size_t c = 0; c < clusters.size(); ++c)
+            clusters[c].logWeight = std::log(S[c] / T);
+    };
+    static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
     if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
-        // The binomial means (one sum each) on the pool, beside the two shapes' chains: those on two threads when
-        // the pool has one free, else in pairs on this one. The pool's threads may all be reading pieces meanwhile.
-        // With the means learnt, the thread goes on to the binomial clusters' terms of the next weights sweep
-        // while the walks last (only fit's own index has a lasting address).
-        std::vector<std::future<void>> means;
+        // The two shapes' chains start as soon as the pairs' terms are in: the data's weights are worked out in
+        // chunks beside them, which the walks' first passes follow (the walk and the chunks handed out at once).
+        // Beside the walks too, one task adds the shares up once every chunk has ended, learns the binomial means
+        // (one sum each) and goes on to the binomial clusters' terms of the next weights sweep while the walks last
+        // (only fit's own index has a lasting address). The pool's threads may all be reading pieces meanwhile.
+        WeightsSweep sweep(*this, pairs, &posteriors, &R);
+        forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
+        const size_t threads = static_cast<size_t>(pool->thread_count());
+        ChunkFeed feed(count, count < 2048 ? 1 : std::min(count / 1024, threads * 4),
+                       [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+        ScopedTimer shapes(shapeTimer);
+        std::vector<std::future<void>> besides;
         std::atomic<bool> walked{false};
         if (fitIndex)
             termsAhead.resize(clusters.size());
-        means.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs]() {
+        besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
+                                                     &addUp]() {
+            feed.waitAll();
+            if (feed.firstFailure())
+                return;
+            addUp(sweep.w);
             for (size_t c = 0; c < clusters.size(); ++c)
                 if (clusters[c].kind != 0)
                     clusters[c].learn(ks, ns, count, R[c]);
@@ -1551,34 +1676,51 @@ void SomaticClustering::refine(bool updatePriors)
         }));
         try {
             Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
-                                              &clusters[shaped[1]], R[shaped[1]]);
+                                              &clusters[shaped[1]], R[shaped[1]], &feed);
         } catch (...) {
             walked.store(true);
-            thread_coop::wait_each(pool, means);  // the task reads R, on this stack
+            feed.waitAll();
+            thread_coop::wait_each(pool, besides);  // the task reads R, on this stack
+            // A failed chunk fails the weights, which come before the walks.
+            if (const std::exception_ptr failure = feed.firstFailure())
+                std::rethrow_exception(failure);
             throw;
         }
         walked.store(true, std::memory_order_relaxed);
-        thread_coop::wait_all(pool, means);
-    } else if (pool && pool->thread_count() > 1) {
-        forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
-            for (size_t c = begin; c < end; ++c)
-                clusters[c].learn(ks, ns, count, R[c]);
-        });
+        thread_coop::wait_all(pool, besides);
     } else {
-        size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
-        for (size_t c = 0; c < clusters.size(); ++c) {
-            if (clusters[c].kind != 0) {
-                clusters[c].learn(ks, ns, count, R[c]);
-            } else if (waiting == clusters.size()) {
-                waiting = c;
-            } else {
-                Cluster::learnBetaBinomials(ks, ns, count, &clusters[waiting], R[waiting], &clusters[c], R[c]);
-                waiting = clusters.size();
+        const std::vector<double> weights = weightsOf(pairs, &posteriors, &R);
+        addUp(weights);
+        // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
+        // threads, or on one thread with the beta-binomial shapes stepping in pairs.
+        ScopedTimer shapes(shapeTimer);
+        if (pool && pool->thread_count() > 1) {
+            forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
+                for (size_t c = begin; c < end; ++c)
+                    clusters[c].learn(ks, ns, count, R[c]);
+            });
+        } else {
+            size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
+            for (size_t c = 0; c < clusters.size(); ++c) {
+                if (clusters[c].kind != 0) {
+                    clusters[c].learn(ks, ns, count, R[c]);
+                } else if (waiting == clusters.size()) {
+                    waiting = c;
+                } else {
+                    Cluster::learnBetaBinomials(ks, ns, count, &clusters[waiting], R[waiting], &clusters[c], R[c]);
+                    waiting = clusters.size();
+                }
             }
+            if (waiting != clusters.size())
+                clusters[waiting].learn(ks, ns, count, R[waiting]);
         }
-        if (waiting != clusters.size())
-            clusters[waiting].learn(ks, ns, count, R[waiting]);
     }
+    A = pairs.artifactSum;
+    std::map<int, double> counts;
+    for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
+        counts[L] = 0;
+    for (size_t j = 0; j < pairs.lengths.size(); ++j)
+        counts[pairs.lengths[j]] += lengthCounts[j];
     if (updatePriors) {
         double N = 0;
         for (const auto& [L, n] : counts)

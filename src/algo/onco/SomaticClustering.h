@@ -10,8 +10,11 @@
 // values that are not numbers; boost's overflow error from a digamma that overflows during the fit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -38,6 +41,25 @@ public:
     };
     typedef std::map<std::string, std::map<unsigned long, std::vector<Datum>>> DataMap;
 
+    // Work over [0, count) in chunks that threads take up in order, each chunk's end published: a reader of the
+    // results (a shape walk's first pass) follows the chunks as they end, and takes up chunks while it waits.
+    struct ChunkFeed {
+        ChunkFeed(size_t count, size_t chunks, std::function<void(size_t, size_t)> body);
+        size_t begin(size_t chunk) const { return count * chunk / chunks; }
+        // Does the next chunk no thread has taken up; false when none is left. A failure is kept for its chunk.
+        bool takeOne();
+        // Until chunk c (every chunk) has ended, taking up chunks meanwhile.
+        void waitFor(size_t c);
+        void waitAll();
+        std::exception_ptr firstFailure() const;  // in chunk order, once every chunk has ended
+
+        const size_t count, chunks;
+        std::function<void(size_t, size_t)> body;
+        std::atomic<size_t> next{0};
+        std::unique_ptr<std::atomic<bool>[]> ended;
+        std::vector<std::exception_ptr> failures;
+    };
+
     struct Cluster {
         static Cluster betaBinomial(double alpha, double beta, double logWeight);
         static Cluster binomial(double mean, double logWeight);
@@ -63,10 +85,14 @@ public:
         // learnBetaBinomials of both with a pool: the second on a free thread of the pool; while none has taken
         // it (after the first's first pass), beside the first on the calling thread, pass by pass. The same
         // shapes. The first failure of the caller's steps, else of the pool's, is raised once both have ended.
+        // With a feed, whose chunks work out the responsibilities, the second walk and tasks that take up the
+        // chunks are queued ahead, and each walk's first pass follows the chunks as they end (a failed chunk's
+        // failure is raised).
         static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
-                                             const std::vector<double>& secondResponsibilities);
+                                             const std::vector<double>& secondResponsibilities,
+                                             ChunkFeed* feed = nullptr);
         // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
         // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
         static bool wideSteps(bool on);
@@ -183,6 +209,7 @@ private:
     // weight times its pair's posterior of each cluster.
     std::vector<double> weightsOf(const DataIndex& index, std::vector<double>* posteriors = nullptr,
                                   std::vector<std::vector<double>>* shares = nullptr);
+    struct WeightsSweep;
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
     // The data's order by allele fraction, equal fractions in data order; with sorted, the fractions in that order.

@@ -516,6 +516,49 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
         }
     }
 
+    // Responsibilities worked out in a feed's chunks while the walks start (slowly, so that the first passes wait
+    // for them), on a pool with threads free or all busy: the same shapes. A failed chunk's error ends the call.
+    for (const int threads : {3, 1}) {
+        SCOPED_TRACE(threads);
+        auto one = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
+        auto two = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
+        auto oneAlone = one, twoAlone = two;
+        SomaticClustering::Cluster::learnBetaBinomials(ks.data(), ns.data(), ks.size(), &oneAlone, r, &twoAlone,
+                                                       r2);
+        std::vector<double> fed(r.size(), -1.0), fed2(r2.size(), -1.0);
+        SomaticClustering::ChunkFeed feed(ks.size(), 12, [&](size_t begin, size_t end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            for (size_t i = begin; i < end; ++i) {
+                fed[i] = r[i];
+                if (i < fed2.size())
+                    fed2[i] = r2[i];
+            }
+        });
+        thread_coop pool;
+        pool.start(threads);
+        std::promise<void> release;
+        std::vector<std::future<void>> blockers;
+        if (threads == 1)
+            blockers.push_back(pool.submit([done = release.get_future().share()]() { done.wait(); }));
+        SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, fed,
+                                                             &two, fed2, &feed);
+        release.set_value();
+        thread_coop::wait_all(&pool, blockers);
+        EXPECT_EQ(one.alpha, oneAlone.alpha);
+        EXPECT_EQ(one.beta, oneAlone.beta);
+        EXPECT_EQ(two.alpha, twoAlone.alpha);
+        EXPECT_EQ(two.beta, twoAlone.beta);
+
+        SomaticClustering::ChunkFeed failing(ks.size(), 12, [](size_t begin, size_t) {
+            if (begin > 0)
+                throw std::runtime_error("chunk");
+        });
+        EXPECT_THROW(SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(),
+                                                                          &one, r, &two, r2, &failing),
+                     std::runtime_error);
+        pool.stop();
+    }
+
     // A failing step (a digamma pole, k + alpha = 0 with alpha at its floor) on either walk ends the call with
     // the library's error once the pool's walk has ended, on whichever thread it failed.
     std::vector<int> poleKs(ks.size(), 0), poleNs(ns);
