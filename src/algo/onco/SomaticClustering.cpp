@@ -203,7 +203,12 @@ inline Climb climb(double x)
 {
     if (x >= kStepClimbEnd)
         return {x, 0.0, false};
-    double p = 1, q = x, X = x + 1;
+    // p = 1, q = x, then p = p X + q and q = q X while X < 8: the first product of p is X itself.
+    double X = x + 1;
+    if (!(X < kStepClimbEnd))
+        return {X, 1 / x, true};
+    double p = X + x, q = x * X;
+    X += 1;
     while (X < kStepClimbEnd) {
         p = p * X + q;
         q = q * X;
@@ -230,17 +235,54 @@ inline Lanes seriesRest(Lanes X)
     return out;
 }
 
+// fastlog's table as the steps read it: per row 1/c as one double (its two parts summed) and the high part of ln c.
+struct StepLogRows {
+    double invC[129], logC[129];
+    constexpr StepLogRows() : invC(), logC()
+    {
+        for (int i = 0; i < 129; ++i) {
+            invC[i] = fastlog::logTable[i].invCShort + fastlog::logTable[i].invCRest;
+            logC[i] = fastlog::logTable[i].logCHi;
+        }
+    }
+};
+constexpr StepLogRows kStepLogRows;
+
+// fastlog::reduce of x: z, c and e, and the row's index, in fewer dependent integer operations (the row follows
+// from the low 52 bits of x's distance to the grid's start).
+struct StepReduced {
+    double z, c, e;
+    uint64_t row;
+};
+
+__attribute__((always_inline)) inline StepReduced stepReduce(double x)
+{
+    uint64_t ix;
+    std::memcpy(&ix, &x, sizeof ix);
+    const uint64_t t = ix - fastlog::gridStart;
+    const uint64_t low = t & ((uint64_t(1) << 52) - 1);
+    const uint64_t row = (low + (uint64_t(1) << 44)) >> 45;
+    const uint64_t zBits = low + fastlog::gridStart, cBits = (row << 45) + fastlog::gridStart;
+    StepReduced out;
+    std::memcpy(&out.z, &zBits, sizeof zBits);
+    std::memcpy(&out.c, &cBits, sizeof cBits);
+    out.e = static_cast<double>(static_cast<int64_t>(t) >> 52);
+    out.row = row;
+    return out;
+}
+
 // ln of both lanes of a step's quotients (positive normal numbers: every X is at least 8 and below 1e15 + n).
 // fastlog's reduction and table, (z - c) / c in one product and its series to the fifth power, the parts summed
 // without carried low words: within 1e-15 max(1, |ln x|) of the logarithm, on a shorter chain than fastlog::log.
 inline Lanes stepLog(Lanes x)
 {
-    const fastlog::Reduced d0 = fastlog::reduce(x[0]), d1 = fastlog::reduce(x[1]);
-    const Lanes invC = Lanes{d0.row->invCShort + d0.row->invCRest, d1.row->invCShort + d1.row->invCRest};
+    const StepReduced d0 = stepReduce(x[0]), d1 = stepReduce(x[1]);
+    const Lanes invC = Lanes{kStepLogRows.invC[d0.row], kStepLogRows.invC[d1.row]};
     const Lanes r = (Lanes{d0.z, d1.z} - Lanes{d0.c, d1.c}) * invC;
     const Lanes rr = r * r;
     const Lanes series = rr * ((-0.5 + r * (1.0 / 3)) + rr * (-0.25 + r * 0.2));
-    return (Lanes{d0.e, d1.e} * kStepLn2 + Lanes{d0.row->logCHi, d1.row->logCHi}) + (r + series);
+    return (Lanes{d0.e, d1.e} * kStepLn2 + Lanes{kStepLogRows.logC[d0.row], kStepLogRows.logC[d1.row]}) +
+           (r + series);
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -259,19 +301,6 @@ typedef double Quad __attribute__((vector_size(32)));
 __attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
 {
     stepSeries<Quad>(X, out);
-}
-
-// digammaParts of four arguments: each climbs on its own, the series of the four as one operation.
-__attribute__((always_inline)) inline void digammaPartsOfFour(double w, double x, double y, double z, DigammaParts& dw,
-                                                              DigammaParts& dx, DigammaParts& dy, DigammaParts& dz)
-{
-    const Climb cw = climb(w), cx = climb(x), cy = climb(y), cz = climb(z);
-    Quad rest;
-    seriesRest(Quad{cw.X, cx.X, cy.X, cz.X}, rest);
-    dw = {cw.X, cw.climbed ? rest[0] - cw.fraction : rest[0]};
-    dx = {cx.X, cx.climbed ? rest[1] - cx.fraction : rest[1]};
-    dy = {cy.X, cy.climbed ? rest[2] - cy.fraction : rest[2]};
-    dz = {cz.X, cz.climbed ? rest[3] - cz.fraction : rest[3]};
 }
 
 } // namespace
@@ -438,15 +467,21 @@ __attribute__((always_inline)) inline void betaBinomialStep(double& alpha, doubl
         beta = b;
         return;
     }
-    // The four arguments that climb most often in one series, the sums of both shapes (which seldom climb) in
-    // another that need not wait for the climbs.
-    DigammaParts ka, kb, a, b, nab, ab;
-    digammaPartsOfFour(alpha, beta, d.k + alpha, d.rest + beta, a, b, ka, kb);
-    digammaPartsOfPair(d.n + alpha + beta, alpha + beta, nab, ab);
-    const Lanes quotient = Lanes{ka.X * ab.X, kb.X * ab.X} / Lanes{a.X * nab.X, b.X * nab.X};
+    // The climbs, then the quotients and their logarithms, which carry the chain from step to step, ahead of the
+    // series: the processor takes up the chain's operations first. The four arguments that climb most often in
+    // one series, the sums of both shapes (which seldom climb) in another.
+    const Climb ca = climb(alpha), cb = climb(beta), cka = climb(d.k + alpha), ckb = climb(d.rest + beta);
+    const Climb cnab = climb(d.n + alpha + beta), cab = climb(alpha + beta);
+    const Lanes quotient = Lanes{cka.X * cab.X, ckb.X * cab.X} / Lanes{ca.X * cnab.X, cb.X * cnab.X};
     const Lanes logs = stepLog(quotient);
-    const double dAlpha = logs[0] + (ka.rest - a.rest - nab.rest + ab.rest);
-    const double dBeta = logs[1] + (kb.rest - b.rest - nab.rest + ab.rest);
+    Quad four;
+    seriesRest(Quad{ca.X, cb.X, cka.X, ckb.X}, four);
+    const Lanes two = seriesRest(Lanes{cnab.X, cab.X});
+    auto restOf = [](const Climb& c, double series) { return c.climbed ? series - c.fraction : series; };
+    const double aRest = restOf(ca, four[0]), bRest = restOf(cb, four[1]), kaRest = restOf(cka, four[2]);
+    const double kbRest = restOf(ckb, four[3]), nabRest = restOf(cnab, two[0]), abRest = restOf(cab, two[1]);
+    const double dAlpha = logs[0] + (kaRest - aRest - nabRest + abRest);
+    const double dBeta = logs[1] + (kbRest - bRest - nabRest + abRest);
     alpha = std::max(1.0, alpha + d.rate * dAlpha);
     beta = std::max(0.5, beta + d.rate * dBeta);
 }
