@@ -1215,9 +1215,11 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
 
 // weightsOf's state: the priors of each length, the terms of each pair and the weights, worked out in two sweeps
 // (the pairs', then the data's) that may each run in chunks on any threads.
+// The terms and weights go to the room given (a fit gives the same room to every sweep: it keeps its size).
 struct SomaticClustering::WeightsSweep {
     WeightsSweep(SomaticClustering& model, const DataIndex& index, std::vector<double>* posteriors,
-                 std::vector<std::vector<double>>* shares);
+                 std::vector<std::vector<double>>* shares, std::vector<double>& countTerms,
+                 std::vector<double>& weights);
     void pairTerms(size_t begin, size_t end);
     void datumWeights(size_t begin, size_t end);
 
@@ -1226,16 +1228,19 @@ struct SomaticClustering::WeightsSweep {
     std::vector<double>* posteriors;
     std::vector<std::vector<double>>* shares;
     size_t K;
-    std::vector<double> priors, notPriors, countTerms;
+    std::vector<double> priors, notPriors;
+    std::vector<double>& countTerms;
     std::vector<const PairTermsAhead*> ahead;
     bool anyAhead = false;
-    std::vector<double> w;
+    std::vector<double>& w;
 };
 
 SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIndex& index,
                                               std::vector<double>* posteriors_,
-                                              std::vector<std::vector<double>>* shares_)
-    : model(m), counts(index), posteriors(posteriors_), shares(shares_), K(m.clusters.size())
+                                              std::vector<std::vector<double>>* shares_,
+                                              std::vector<double>& countTerms_, std::vector<double>& weights)
+    : model(m), counts(index), posteriors(posteriors_), shares(shares_), K(m.clusters.size()),
+      countTerms(countTerms_), w(weights)
 {
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
     // stores nothing); the weights then only read the model, the prior of each length once.
@@ -1328,11 +1333,17 @@ void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
 std::vector<double> SomaticClustering::weightsOf(const DataIndex& index, std::vector<double>* posteriors,
                                                  std::vector<std::vector<double>>* shares)
 {
-    WeightsSweep sweep(*this, index, posteriors, shares);
+    std::vector<double> countTerms, w;
+    WeightsSweep sweep(*this, index, posteriors, shares, countTerms, w);
+    runSweep(sweep);
+    return w;
+}
+
+void SomaticClustering::runSweep(WeightsSweep& sweep)
+{
     forChunksThen(
-        pool, index.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); },
-        index.all.size(), 1024, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
-    return std::move(sweep.w);
+        pool, sweep.counts.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); },
+        sweep.counts.all.size(), 1024, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
 }
 
 bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Cluster& c) const
@@ -1385,13 +1396,15 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         std::vector<uint32_t>& order;
         std::vector<double>& fractions;
         std::vector<PairTermsAhead>& ahead;
+        SweepRoom& room;
         ~DropIndex() {
             index.reset();
             order.clear();
             fractions.clear();
             ahead.clear();
+            room = SweepRoom();
         }
-    } dropIndex{fitIndex, fitFractionOrder, fitSortedFractions, termsAhead};
+    } dropIndex{fitIndex, fitFractionOrder, fitSortedFractions, termsAhead, sweepRoom};
     if (!fitted)
         initialFit();
     for (int i = 0; i < emIterations; ++i)
@@ -1400,6 +1413,7 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     fitFractionOrder.clear();
     fitSortedFractions.clear();
     termsAhead.clear();
+    sweepRoom = SweepRoom();
     // The data's storage is given back on the pool: the fitted model is ready before that ends.
     auto spent = std::make_shared<DataMap>();
     spent->swap(data);
@@ -1435,7 +1449,12 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 {
     SomaticClustering* self = const_cast<SomaticClustering*>(this);  // errorProbability may store a prior
     const std::shared_ptr<const DataIndex> index = dataIndex();
-    return quantilesOf(*index, self->weightsOf(*index), q);
+    if (!fitIndex)
+        return quantilesOf(*index, self->weightsOf(*index), q);
+    // In a fit, in the room of its sweeps.
+    WeightsSweep sweep(*self, *index, nullptr, nullptr, self->sweepRoom.countTerms, self->sweepRoom.weights);
+    self->runSweep(sweep);
+    return quantilesOf(*index, sweep.w, q);
 }
 
 std::vector<double> SomaticClustering::quantilesOf(const DataIndex& index, const std::vector<double>& w, int q) const
@@ -1646,7 +1665,9 @@ void SomaticClustering::initialFit()
 void SomaticClustering::refine(bool updatePriors)
 {
     std::vector<double> S(clusters.size(), 1.0);
-    std::vector<std::vector<double>> R(clusters.size());
+    // The sweep's room is kept from refinement to refinement: it keeps its size (one more list per cluster).
+    std::vector<std::vector<double>>& R = sweepRoom.shares;
+    R.resize(clusters.size());
     double A = artifactCount;
     const std::shared_ptr<const DataIndex> index = dataIndex();
     const std::vector<const Datum*>& all = index->all;
@@ -1654,7 +1675,7 @@ void SomaticClustering::refine(bool updatePriors)
     // share of each cluster, in one sweep over the pairs and one over the data; the sums below add the shares up
     // in data order.
     const DataIndex& pairs = *index;
-    std::vector<double> posteriors;
+    std::vector<double>& posteriors = sweepRoom.posteriors;
     const size_t K = clusters.size();
     std::vector<size_t> shaped;  // the beta-binomial clusters
     for (size_t c = 0; c < clusters.size(); ++c)
@@ -1684,7 +1705,7 @@ void SomaticClustering::refine(bool updatePriors)
         // Beside the walks too, one task adds the shares up once every chunk has ended, learns the binomial means
         // (one sum each) and goes on to the binomial clusters' terms of the next weights sweep while the walks last
         // (only fit's own index has a lasting address). The pool's threads may all be reading pieces meanwhile.
-        WeightsSweep sweep(*this, pairs, &posteriors, &R);
+        WeightsSweep sweep(*this, pairs, &posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
         forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
         const size_t threads = static_cast<size_t>(pool->thread_count());
         ChunkFeed feed(count, count < 2048 ? 1 : std::min(count / 1024, threads * 4),
@@ -1724,8 +1745,9 @@ void SomaticClustering::refine(bool updatePriors)
         walked.store(true, std::memory_order_relaxed);
         thread_coop::wait_all(pool, besides);
     } else {
-        const std::vector<double> weights = weightsOf(pairs, &posteriors, &R);
-        addUp(weights);
+        WeightsSweep sweep(*this, pairs, &posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
+        runSweep(sweep);
+        addUp(sweep.w);
         // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
         // threads, or on one thread with the beta-binomial shapes stepping in pairs.
         ScopedTimer shapes(shapeTimer);

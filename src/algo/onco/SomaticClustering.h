@@ -210,6 +210,8 @@ private:
     std::vector<double> weightsOf(const DataIndex& index, std::vector<double>* posteriors = nullptr,
                                   std::vector<std::vector<double>>* shares = nullptr);
     struct WeightsSweep;
+    // The sweep's pairs, then its data, in chunks on the pool.
+    void runSweep(WeightsSweep& sweep);
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
     // The data's order by allele fraction, equal fractions in data order; with sorted, the fractions in that order.
@@ -226,6 +228,12 @@ private:
     // The terms of cluster c over every pair of index.
     void computeTermsAhead(const DataIndex& index, size_t c);
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
+    // The refinements' weights sweeps' room, kept while a fit runs.
+    struct SweepRoom {
+        std::vector<double> weights, posteriors, countTerms;
+        std::vector<std::vector<double>> shares;
+    };
+    SweepRoom sweepRoom;
     thread_coop* pool = nullptr;  // set during fit
     std::shared_ptr<const DataIndex> fitIndex;  // set during fit
     std::vector<uint32_t> fitFractionOrder;     // fractionOrder of fitIndex, set during the initial fit
