@@ -199,7 +199,7 @@ struct Climb {
     bool climbed;
 };
 
-inline Climb climb(double x)
+__attribute__((always_inline)) inline Climb climb(double x)
 {
     if (x >= kStepClimbEnd)
         return {x, 0.0, false};
@@ -274,7 +274,7 @@ __attribute__((always_inline)) inline StepReduced stepReduce(double x)
 // ln of both lanes of a step's quotients (positive normal numbers: every X is at least 8 and below 1e15 + n).
 // fastlog's reduction and table, (z - c) / c in one product and its series to the fifth power, the parts summed
 // without carried low words: within 1e-15 max(1, |ln x|) of the logarithm, on a shorter chain than fastlog::log.
-inline Lanes stepLog(Lanes x)
+__attribute__((always_inline)) inline Lanes stepLog(Lanes x)
 {
     const StepReduced d0 = stepReduce(x[0]), d1 = stepReduce(x[1]);
     const Lanes invC = Lanes{kStepLogRows.invC[d0.row], kStepLogRows.invC[d1.row]};
@@ -448,25 +448,16 @@ void stepData(const int* ks, const int* ns, size_t begin, size_t end, double lea
     }
 }
 
-// The plain step out of line: the prepared loop calls it on copies of its shapes, which stay in registers.
-__attribute__((noinline)) void plainStep(double& alpha, double& beta, double learningRate, int k, int n, double r)
+// Whether a datum takes the plain step: counts no read set gives, a responsibility of 0, or shapes out of range.
+__attribute__((always_inline)) inline bool takesPlainStep(const StepDatum& d, double alpha, double beta)
 {
-    betaBinomialStep(alpha, beta, learningRate, k, n, r);
+    return d.k < 0 || !(alpha < 1e15 && beta < 1e15);
 }
 
-// betaBinomialStep of datum i: the same operations in the same order on the prepared values (rs holds the first
-// rsCount responsibilities).
-__attribute__((always_inline)) inline void betaBinomialStep(double& alpha, double& beta, const StepDatum& d,
-                                                            double learningRate, const int* ks, const int* ns,
-                                                            const double* rs, size_t rsCount, size_t i)
+// betaBinomialStep on the prepared values of a datum that does not take the plain step: the same operations in the
+// same order, and no call (the shapes stay in registers).
+__attribute__((always_inline)) inline void preparedStep(double& alpha, double& beta, const StepDatum& d)
 {
-    if (d.k < 0 || !(alpha < 1e15 && beta < 1e15)) {
-        double a = alpha, b = beta;
-        plainStep(a, b, learningRate, ks[i], ns[i], i < rsCount ? rs[i] : 0.0);
-        alpha = a;
-        beta = b;
-        return;
-    }
     // The climbs, then the quotients and their logarithms, which carry the chain from step to step, ahead of the
     // series: the processor takes up the chain's operations first. The four arguments that climb most often in
     // one series, the sums of both shapes (which seldom climb) in another.
@@ -498,36 +489,47 @@ struct WalkData {
     size_t rsCount;
 };
 
+// Datum i of a walk by the step it takes, out of line (away from the loops of prepared steps, which it leaves
+// small); a failing plain step leaves the shapes as they were.
+__attribute__((noinline)) void anyStep(double& alpha, double& beta, const WalkData& w, size_t i)
+{
+    if (takesPlainStep(w.steps[i], alpha, beta))
+        betaBinomialStep(alpha, beta, w.rate, w.ks[i], w.ns[i], i < w.rsCount ? w.rs[i] : 0.0);
+    else
+        preparedStep(alpha, beta, w.steps[i]);
+}
+
+// The walks run from datum to datum in a loop without calls while every datum takes the prepared step; a datum
+// that takes the plain step is stepped outside it, and the loop goes on after it.
 __attribute__((always_inline)) inline void passBody(double& alpha, double& beta, const WalkData& w, size_t count)
 {
-    double a = alpha, b = beta;
-    try {
-        for (size_t i = 0; i < count; ++i)
-            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, w.rs, w.rsCount, i);
-    } catch (...) {
+    for (size_t i = 0; i < count; ++i) {
+        double a = alpha, b = beta;
+        for (; i < count && !takesPlainStep(w.steps[i], a, b); ++i)
+            preparedStep(a, b, w.steps[i]);
         alpha = a;
         beta = b;
-        throw;
+        if (i < count)
+            anyStep(alpha, beta, w, i);
     }
-    alpha = a;
-    beta = b;
 }
 
 __attribute__((always_inline)) inline void pairPassBody(double& alpha, double& beta, const WalkData& w,
                                                         double& alpha2, double& beta2, const WalkData& w2,
                                                         size_t count)
 {
-    double a = alpha, b = beta, a2 = alpha2, b2 = beta2;
-    try {
-        for (size_t i = 0; i < count; ++i) {
-            betaBinomialStep(a, b, w.steps[i], w.rate, w.ks, w.ns, w.rs, w.rsCount, i);
-            betaBinomialStep(a2, b2, w2.steps[i], w2.rate, w2.ks, w2.ns, w2.rs, w2.rsCount, i);
+    for (size_t i = 0; i < count; ++i) {
+        double a = alpha, b = beta, a2 = alpha2, b2 = beta2;
+        for (; i < count && !takesPlainStep(w.steps[i], a, b) && !takesPlainStep(w2.steps[i], a2, b2); ++i) {
+            preparedStep(a, b, w.steps[i]);
+            preparedStep(a2, b2, w2.steps[i]);
         }
-    } catch (...) {
         alpha = a, beta = b, alpha2 = a2, beta2 = b2;
-        throw;
+        if (i < count) {
+            anyStep(alpha, beta, w, i);
+            anyStep(alpha2, beta2, w2, i);
+        }
     }
-    alpha = a, beta = b, alpha2 = a2, beta2 = b2;
 }
 
 void basePass(double& alpha, double& beta, const WalkData& w, size_t count)
