@@ -157,8 +157,11 @@ public:
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
     // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
     // is made, each let go once written; finishWrite waits for it.
-    std::deque<bam1_t*> writing;
+    std::vector<KeyedRecord> writing;
     std::future<void> pendingWrite;
+    // The room of the write task's sort, kept from window to window.
+    std::vector<KeyedRecord> sortScratch;
+    std::vector<uint32_t> sortCounts;
     // The write task's buffers of encoded records, one per chunk in flight, kept from window to window.
     struct EncodedChunk {
         std::vector<uint8_t> bytes;

@@ -458,68 +458,82 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
         tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
                         o->cellBarcodeCountsPath.empty() ? nullptr : &cellBarcodeCounts);
-    // The reads the families replaced are written as duplicates, then everything in record order.
-    std::deque<bam1_t*> records;
-    if (!o->rmdup && !used.empty()) {
-        // The reads lie scattered over the heap: their records are made in chunks, on idle pool threads too.
-        std::vector<Read*> replaced(used.begin(), used.end());
-        std::vector<bam1_t*> made(replaced.size(), nullptr);
-        const size_t n = replaced.size(), chunks = (n + kRecordsPerChunk - 1) / kRecordsPerChunk;
-        const std::function<void(size_t)> make = [&](size_t c) {
-            for (size_t i = c * kRecordsPerChunk, e = std::min(n, i + kRecordsPerChunk); i < e; ++i) {
-                const Read* r = replaced[i];
-                if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
-                bam1_t* b = made[i] = takeOutputRecord();
-                r->toBam(b);
-                b->core.flag |= 0x400;
+    // The reads the families replaced are written as duplicates, then everything in record order. The replaced
+    // reads lie scattered over the heap: their records are made in chunks, on idle pool threads too, and every
+    // record gets its sort keys there while it is at hand.
+    std::vector<Read*> replaced;
+    if (!o->rmdup && !used.empty()) replaced.assign(used.begin(), used.end());
+    const size_t nr = replaced.size(), n = nr + queue.size(), chunks = (n + kRecordsPerChunk - 1) / kRecordsPerChunk;
+    // The write task's records are gathered in its own room (free: the last window's write is done).
+    const bool inTask = umi->consensusCaller && ctx->coop;
+    std::vector<KeyedRecord> local;
+    std::vector<KeyedRecord>& records = inTask ? writing : local;
+    records.assign(n, KeyedRecord{0, 0, 0, nullptr});
+    const std::function<void(size_t)> make = [&](size_t c) {
+        for (size_t i = c * kRecordsPerChunk, e = std::min(n, i + kRecordsPerChunk); i < e; ++i) {
+            if (i >= nr) {
+                records[i] = keyRecord(queue[i - nr].first);
+                continue;
             }
-        };
-        try {
-            runChunksShared(umi->consensusCaller ? ctx->coop : nullptr, chunks, kRecordHelpers, make);
-        } catch (...) {
-            for (bam1_t* b : made) bam_destroy(b);
-            throw;
+            const Read* r = replaced[i];
+            if (r->pos < lower || r->pos >= re || effectiveEnd(r) <= rs) continue;
+            bam1_t* b = records[i].record = takeOutputRecord();
+            r->toBam(b);
+            b->core.flag |= 0x400;
+            records[i] = keyRecord(b);
         }
-        for (bam1_t* b : made)
-            if (b) records.push_back(b);
+    };
+    try {
+        runChunksShared(umi->consensusCaller ? ctx->coop : nullptr, chunks, kRecordHelpers, make);
+    } catch (...) {
+        for (size_t i = 0; i < nr; ++i) bam_destroy(records[i].record);
+        records.clear();
+        throw;
     }
-    for (auto& e : queue) records.push_back(e.first);
+    // The queue's records are owned here from now on.
     queue.clear();
-    if (umi->consensusCaller && ctx->coop) {
+    records.erase(std::remove_if(records.begin(), records.end(), [](const KeyedRecord& k) { return !k.record; }),
+                  records.end());
+    if (inTask) {
         // The window's sort and compression overlap the next window's fetch and families; one window is in
         // flight. The task goes ahead of the families queued so far: behind them it would only start once the
         // pool had taken up the next window's too, and this engine, which waits for it after that window, would
         // wait for the write of every window in turn.
-        writing.swap(records);
         pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
             static TimerStats* const taskTimer = getTimer("umi_write_task");
             ScopedTimer timed(taskTimer);
-            parallelSortRecords(nullptr, bamRecordLess, writing.begin(), writing.end());
+            {
+                static TimerStats* const sortTimer = getTimer("umi_write_sort");
+                ScopedTimer sorted(sortTimer);
+                sortKeyedRecords(nullptr, writing, sortScratch, sortCounts);
+            }
             auto* bam = dynamic_cast<BamWriter*>(writer->chunkWriter);
             if (bam) {
                 writeEncodedRecords(*bam);
                 return;
             }
             // Each record goes once written: the window's storage need not wait for the next window's turn.
-            for (bam1_t*& b : writing) {
-                if (writer->writeRecord(b) < 0) throwUmiWriteError();
-                bam_destroy(b);
-                b = nullptr;
+            for (KeyedRecord& k : writing) {
+                if (writer->writeRecord(k.record) < 0) throwUmiWriteError();
+                bam_destroy(k.record);
+                k.record = nullptr;
             }
         });
         return;
     }
-    parallelSortRecords(ctx->coop, bamRecordLess, records.begin(), records.end());
+    std::vector<KeyedRecord> scratch;
+    std::vector<uint32_t> counts;
     size_t i = 0;
     try {
+        sortKeyedRecords(ctx->coop, records, scratch, counts);
         for (; i < records.size(); ++i) {
-            if (writer->writeRecord(records[i]) < 0)
+            if (writer->writeRecord(records[i].record) < 0)
                 throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", o->name.c_str(),
                                                writer->chunkWriter->path.c_str(), writer->chunkWriter->errorText()));
-            recycleOutputRecord(records[i]);
+            recycleOutputRecord(records[i].record);
         }
     } catch (...) {
-        for (; i < records.size(); ++i) bam_destroy(records[i]);
+        for (; i < records.size(); ++i) bam_destroy(records[i].record);
         throw;
     }
 }
@@ -539,7 +553,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
     };
     struct Share {
         std::atomic<size_t> next{0}, limit{0}, busy{0}, helpers{0};
-        std::deque<bam1_t*>* records = nullptr;
+        std::vector<KeyedRecord>* records = nullptr;
         std::vector<EncodedChunk>* slots = nullptr;  // chunk c in slot c % kEncodeAhead
         std::vector<Chunk> chunks;
         explicit Share(size_t n) : chunks(n) {}
@@ -560,7 +574,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
                 slot.bytes.clear();
                 slot.records.resize(last - first);
                 for (size_t i = first; i < last; ++i) {
-                    bam1_t*& b = (*records)[i];
+                    bam1_t*& b = (*records)[i].record;
                     BamWriter::encode(b, slot.records[i - first], slot.bytes);
                     bam_destroy(b);
                     b = nullptr;
@@ -628,7 +642,7 @@ void Dedup::Engine::finishWrite() {
         while (pendingWrite.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             if (!thread_coop::run_one(ctx->coop)) pendingWrite.wait();
         std::future<void> done = std::move(pendingWrite);
-        for (bam1_t* b : writing) recycleOutputRecord(b);
+        for (const KeyedRecord& k : writing) recycleOutputRecord(k.record);
         writing.clear();
         done.get();
     }

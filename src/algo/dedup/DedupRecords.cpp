@@ -114,24 +114,68 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
 
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }
 
-namespace {
+KeyedRecord keyRecord(bam1_t* b) {
+    const bam1_core_t& c = b->core;
+    uint64_t name = 0;
+    if (b->data && c.l_qname > 0 && b->data_len > 0) {
+        const char* q = (const char*)bam_get_qname(b);
+        const size_t len = strnlen(q, std::min<size_t>(8, c.l_qname));
+        unsigned char bytes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(bytes, q, len);
+        for (unsigned char x : bytes) name = name << 8 | x;
+    }
+    return {(uint64_t)(uint32_t)c.tid << 32 | ((uint32_t)c.pos ^ 0x80000000u), name, (uint32_t)(c.flag & 0x10), b};
+}
 
-// A record with the leading fields of the record order (contig as unsigned, position, strand) beside it, so that
-// most comparisons do not reach into the scattered records. Records equal in the full order are equal in every
-// byte the order compares, so any sort of them writes the same output.
-struct KeyedRecord {
-    uint64_t key;  // contig << 32 | position with its sign bit flipped
-    uint32_t strand;
-    bam1_t* record;
-};
-
-inline bool keyedRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
-    if (a.key != b.key) return a.key < b.key;
+// Names that differ in their first 8 bytes (their ends included) compare as those bytes do; others are compared
+// whole with the rest of the records.
+bool keyedRecordLess(const KeyedRecord& a, const KeyedRecord& b) {
+    if (a.place != b.place) return a.place < b.place;
     if (a.strand != b.strand) return a.strand < b.strand;
+    if (a.name != b.name) return a.name < b.name;
     return bam_record_diff(a.record, b.record, 2) < 0;
 }
 
-}  // namespace
+void sortKeyedRecords(thread_coop* pool, std::vector<KeyedRecord>& records, std::vector<KeyedRecord>& scratch,
+                      std::vector<uint32_t>& counts) {
+    const size_t n = records.size();
+    if (n < 2) return;
+    uint64_t lo = records[0].place, hi = lo;
+    for (const KeyedRecord& k : records) {
+        lo = std::min(lo, k.place);
+        hi = std::max(hi, k.place);
+    }
+    // Past a few buckets a record, the counts would cost more than the comparisons they save.
+    if (hi - lo >= 4 * (uint64_t)n + 1024 || n >= UINT32_MAX) {
+        dedup_detail::sortInPieces(pool, records.begin(), records.end(), keyedRecordLess, kSortThreshold, kSortPiece);
+        return;
+    }
+    const size_t buckets = 2 * (size_t)(hi - lo + 1);
+    counts.assign(buckets + 1, 0);
+    auto bucket = [lo](const KeyedRecord& k) { return 2 * (size_t)(k.place - lo) + (k.strand ? 1 : 0); };
+    for (const KeyedRecord& k : records) ++counts[bucket(k) + 1];
+    for (size_t b = 1; b <= buckets; ++b) counts[b] += counts[b - 1];
+    scratch.resize(n);
+    for (const KeyedRecord& k : records) scratch[counts[bucket(k)]++] = k;
+    // Each run of one place and strand is ordered by name, then by the records (most runs are short).
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && scratch[j].place == scratch[i].place && scratch[j].strand == scratch[i].strand) ++j;
+        if (j - i > 16) {
+            dedup_detail::sortInPieces(pool, scratch.begin() + (ptrdiff_t)i, scratch.begin() + (ptrdiff_t)j,
+                                       keyedRecordLess, kSortThreshold, kSortPiece);
+        } else {
+            for (size_t a = i + 1; a < j; ++a) {
+                const KeyedRecord k = scratch[a];
+                size_t b = a;
+                for (; b > i && keyedRecordLess(k, scratch[b - 1]); --b) scratch[b] = scratch[b - 1];
+                scratch[b] = k;
+            }
+        }
+        i = j;
+    }
+    records.swap(scratch);
+}
 
 void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t*>::iterator first,
                          std::deque<bam1_t*>::iterator last) {
@@ -141,11 +185,7 @@ void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t
     }
     std::vector<KeyedRecord> keyed;
     keyed.reserve((size_t)(last - first));
-    for (auto it = first; it != last; ++it) {
-        const bam1_core_t& c = (*it)->core;
-        keyed.push_back({(uint64_t)(uint32_t)c.tid << 32 | ((uint32_t)c.pos ^ 0x80000000u), (uint32_t)(c.flag & 0x10),
-                         *it});
-    }
+    for (auto it = first; it != last; ++it) keyed.push_back(keyRecord(*it));
     dedup_detail::sortInPieces(pool, keyed.begin(), keyed.end(), keyedRecordLess, kSortThreshold, kSortPiece);
     for (const KeyedRecord& k : keyed) *first++ = k.record;
 }

@@ -190,6 +190,26 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
 bool bamRecordLess(const bam1_t* a, const bam1_t* b);
 typedef bool (*RecordOrder)(const bam1_t*, const bam1_t*);
 
+// A record with the leading fields of the record order beside it, so that most comparisons of a sort stay in the
+// keys and do not reach into the scattered records. Records equal in the full order are equal in every byte the
+// order compares, so any sort of them writes the same output.
+struct KeyedRecord {
+    uint64_t place;   // contig (as unsigned) << 32 | position with its sign bit flipped
+    uint64_t name;    // the name's first 8 bytes, big-endian, zero after its end
+    uint32_t strand;  // flag & 0x10
+    bam1_t* record;
+};
+// The keys of b (the core and the name's first bytes).
+KeyedRecord keyRecord(bam1_t* b);
+// bamRecordLess of the records, from the keys where they differ.
+bool keyedRecordLess(const KeyedRecord& a, const KeyedRecord& b);
+// Sorts records by keyedRecordLess. Records of one contig whose positions lie within a few times their count are
+// placed by a counting sort on position and strand, and only the records of one place and strand are compared;
+// others go through a comparison sort. Comparison sorts of kSortThreshold records and more run in pieces on the
+// pool (null: on the caller). scratch and counts are room kept from call to call.
+void sortKeyedRecords(thread_coop* pool, std::vector<KeyedRecord>& records, std::vector<KeyedRecord>& scratch,
+                      std::vector<uint32_t>& counts);
+
 // Sorts a range of a queue of raw-record pointers in place by order (the pointers move, the records do not).
 void parallelSortRecords(thread_coop* pool, RecordOrder order, std::deque<bam1_t*>::iterator first,
                          std::deque<bam1_t*>::iterator last);

@@ -338,6 +338,55 @@ TEST(DedupSort, RecordOrderSortEqualsThePlainSort) {
     pool.stop();
 }
 
+// The keyed sort places records by position and strand and compares the first 8 name bytes before the records:
+// names that share those bytes, end within them or differ only past them, high bytes, runs of one place longer
+// than the short-run sort, and windows too wide or of several contigs for the counting sort.
+TEST(DedupSort, KeyedSortEqualsThePlainSort) {
+    const char* names[] = {"r1186758", "r1186759", "r11867580", "r1186758a", "r118675", "UMI-AAAA-x1",
+                           "UMI-AAAA-x0", "UMI-AAAB", "\xc3r", "", "r"};
+    struct Case {
+        const char* what;
+        std::vector<int32_t> tids, poss;
+        int copies;  // records a name, place and flag
+    };
+    const Case cases[] = {
+        {"dense window", {0}, {100, 101, 102, 105}, 1},
+        {"long runs of one place", {0}, {7, 8}, 3},
+        {"unplaced records", {-1}, {-1}, 1},
+        {"several contigs", {1, 0, -1}, {-1, 0, 7}, 1},
+        {"wide window", {0}, {0, 0x7ffffff0}, 1},
+    };
+    for (const Case& c : cases) {
+        Reads rs;
+        std::mt19937 rng(7);
+        std::vector<KeyedRecord> records;
+        for (int32_t tid : c.tids)
+            for (int32_t pos : c.poss)
+                for (uint16_t flag : {0x41, 0x51, 0x491})
+                    for (const char* name : names)
+                        for (int k = 0; k < c.copies; ++k) {
+                            BAMRead* r = rs.add(name, flag, tid, pos, k == 2 ? "4M" : "5M");
+                            if (k == 1) {
+                                const char tag[] = "AC";
+                                bam_aux_put(&r->bam, "RX", 'Z', 3, tag);
+                            }
+                            records.push_back(keyRecord(&r->bam));
+                        }
+        std::vector<KeyedRecord> scratch;
+        std::vector<uint32_t> counts;
+        for (int round = 0; round < 3; ++round) {
+            std::shuffle(records.begin(), records.end(), rng);
+            std::vector<bam1_t*> expected;
+            for (const KeyedRecord& k : records) expected.push_back(k.record);
+            std::sort(expected.begin(), expected.end(), bamRecordLess);
+            sortKeyedRecords(nullptr, records, scratch, counts);
+            std::vector<bam1_t*> got;
+            for (const KeyedRecord& k : records) got.push_back(k.record);
+            EXPECT_TRUE(got == expected) << c.what << ", round " << round;
+        }
+    }
+}
+
 // Window records sorted in pieces and merged through their places: records that own storage (a name), sizes on
 // both sides of each piece count, pools of 1, 2 and 8 workers and none; every result equals std::sort.
 TEST(DedupSort, WindowSortEqualsTheSerialSort) {
