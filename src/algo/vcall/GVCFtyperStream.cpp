@@ -628,6 +628,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
     // while the reads are posted; each read's share is taken before it is posted.
     t.readersLeft.store(1);
+    std::vector<ReaderGroup*> starts;
     auto shared = [&](const std::function<void()>& postIt) {
         t.readersLeft.fetch_add(1);
         try {
@@ -651,7 +652,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                     failure = std::current_exception();
                 }
                 return release(*tp, failure) ? tp : nullptr;
-            }); });
+            }, &starts); });
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
@@ -670,7 +671,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                     failure = std::current_exception();
                 }
                 return release(*tp, failure) ? tp : nullptr;
-            }); });
+            }, &starts); });
             if (ahead > end && guessDepth == 0)
                 post(*g, [this, g, L, ahead]() -> StreamTask* {
                     if (g->failure) return nullptr;
@@ -689,6 +690,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
         std::lock_guard<std::mutex> lock(loadMutex);
         if (!t.loadFailure) t.loadFailure = std::current_exception();
     }
+    startGroups(starts);
 }
 
 void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
@@ -961,12 +963,47 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
 }
 
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job) {
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job, std::vector<ReaderGroup*>* starts) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.jobs.push_back(std::move(job));
     if (g.running) return;
     g.running = true;
+    if (starts) {
+        starts->push_back(&g);
+        return;
+    }
     readerPool->submit([this, &g] { runGroup(g); });
+}
+
+void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
+    if (starts.empty()) return;
+    std::vector<ReaderGroup*> groups;
+    groups.swap(starts);
+    // A group that no task could be made for runs here: its reads are queued and it is marked running.
+    auto startAll = [this](const std::vector<ReaderGroup*>& gs, size_t from) {
+        std::vector<ReaderGroup*> left;
+        for (size_t i = from; i < gs.size(); ++i) {
+            ReaderGroup* g = gs[i];
+            try {
+                readerPool->submit([this, g] { runGroup(*g); });
+            } catch (...) {
+                left.push_back(g);
+            }
+        }
+        for (ReaderGroup* g : left) runGroup(*g);
+    };
+    if (groups.size() == 1) {
+        startAll(groups, 0);
+        return;
+    }
+    try {
+        readerPool->submit([this, groups, startAll] {
+            startAll(groups, 1);
+            runGroup(*groups[0]);
+        });
+    } catch (...) {
+        startAll(groups, 0);
+    }
 }
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
