@@ -503,7 +503,7 @@ private:
     // The longest window of inputs read on a guess (see kGuessDepth).
     static constexpr uint64_t kGuessWindowBases = 8192;
     // Compressed blocks of each input inflated ahead of its reader when the reader pool has threads to spare.
-    static constexpr int kReadAheadBlocks = 8;
+    static constexpr int kReadAheadBlocks = 4;
     Locus windowLength = 1;  // the shortest window that ends before a piece's end
     bool finished = false;
     bool compressOnSitePool = false;

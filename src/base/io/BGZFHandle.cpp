@@ -111,7 +111,6 @@ struct BGZFHandle::AheadBlock {
     std::atomic<int> state{0};
     std::unique_ptr<BGZFHandle::BlockNotes> notes;
     bool scanned = false;  // notes stand for this block (a task inflated and scanned it)
-    BGZFHandle::BlockScanner scanner = nullptr;  // what a task runs on the block once inflated
 
     bool claim() {
         int expected = 0;
@@ -128,31 +127,6 @@ struct BGZFHandle::AheadBlock {
     void wait() {
         for (int s = state.load(std::memory_order_acquire); s != 2; s = state.load(std::memory_order_acquire))
             state.wait(s, std::memory_order_acquire);
-    }
-};
-
-// The blocks read ahead and not yet taken by a task, oldest first, and the tasks taking them. A task takes the
-// oldest block, inflates (and scans) it unless the reader claimed or let go of it meanwhile, and goes on with
-// the next until none is left: a run of blocks posted together costs one task and one wake-up, and blocks posted
-// while a task runs join its run. Shared with the tasks, which may outlive the handle.
-struct BGZFHandle::InflateLane {
-    std::mutex mutex;
-    std::deque<std::shared_ptr<AheadBlock>> posted;
-    int tasks = 0;  // tasks submitted that have not yet found the lane empty
-
-    std::shared_ptr<AheadBlock> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (posted.empty()) {
-            --tasks;
-            return nullptr;
-        }
-        std::shared_ptr<AheadBlock> b = std::move(posted.front());
-        posted.pop_front();
-        return b;
-    }
-    static void run(const std::shared_ptr<InflateLane>& lane) {
-        while (std::shared_ptr<AheadBlock> b = lane->take())
-            if (b->claim()) b->inflate(b->scanner);
     }
 };
 
@@ -314,9 +288,7 @@ int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scan
     }
     aheadPool_ = pool;
     aheadDepth_ = size_t(std::min(blocks, 64));
-    aheadRun_ = std::max<size_t>(1, aheadDepth_ / 2);
     scanner_ = scanner;
-    if (!lane_) lane_ = std::make_shared<InflateLane>();
     return 1;
 }
 
@@ -347,10 +319,6 @@ void BGZFHandle::letGo(std::shared_ptr<AheadBlock>&& b) {
 }
 
 void BGZFHandle::topUpAhead() {
-    // Posted in runs of aheadRun_ blocks once as many have been taken (at once when none is held), so that the
-    // blocks still held inflated keep the reader busy while a task takes up the run.
-    if (!ahead_.empty() && ahead_.size() + aheadRun_ > aheadDepth_) return;
-    size_t run = 0;
     while (!aheadStop_ && ahead_.size() < aheadDepth_) {
         std::shared_ptr<AheadBlock> b;
         for (size_t i = 0; i < aheadSpare_.size(); ++i) {
@@ -372,27 +340,11 @@ void BGZFHandle::topUpAhead() {
         b->size = size;
         b->len = 0;
         b->state.store(0, std::memory_order_relaxed);
-        b->scanner = scanner_;
         aheadEnd_ += size;
         ahead_.push_back(b);
-        ++run;
-    }
-    if (run == 0) return;
-    bool start;
-    {
-        std::lock_guard<std::mutex> lock(lane_->mutex);
-        lane_->posted.insert(lane_->posted.end(), ahead_.end() - (ptrdiff_t)run, ahead_.end());
-        start = lane_->tasks < kLaneTasks;
-        if (start) ++lane_->tasks;
-    }
-    if (start) {
-        try {
-            aheadPool_->submit([lane = lane_] { InflateLane::run(lane); });
-        } catch (...) {
-            // Not posted: the reader inflates the blocks itself as it reaches them.
-            std::lock_guard<std::mutex> lock(lane_->mutex);
-            --lane_->tasks;
-        }
+        aheadPool_->submit([b, scan = scanner_] {
+            if (b->claim()) b->inflate(scan);
+        });
     }
 }
 

@@ -130,8 +130,6 @@ public:
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
     // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,
     // or the call that turns reading ahead off. With a scanner, each block inflated by a task is scanned there.
-    // Blocks are read and posted in runs of half that many, once as many have been taken; at most two tasks a
-    // handle take them up, each inflating block after block, so that a run costs one wake-up, not one a block.
     int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr);
     // The scanner's notes on the current block, when it was read ahead and scanned and the reading position is
     // inside it (null otherwise, e.g. at a block's end, before the next block is loaded). Valid until the next
@@ -159,7 +157,6 @@ private:
     struct Job;
     struct CompressQueue;
     struct AheadBlock;
-    struct InflateLane;
 
     bool ensureMode(Mode m);
     int fail(Fault f);
@@ -237,11 +234,6 @@ private:
     // met again by reading that block in the ordinary way).
     thread_coop* aheadPool_ = nullptr;
     size_t aheadDepth_ = 0;
-    size_t aheadRun_ = 1;  // blocks posted together (see topUpAhead)
-    // Tasks inflating one handle's blocks at a time: when inflating a block takes longer than reading it, one
-    // task would fall behind the reader.
-    static constexpr int kLaneTasks = 2;
-    std::shared_ptr<InflateLane> lane_;
     std::deque<std::shared_ptr<AheadBlock>> ahead_;
     std::vector<std::shared_ptr<AheadBlock>> aheadSpare_;
     int64_t aheadEnd_ = -1;
