@@ -475,6 +475,10 @@ private:
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
     std::mutex chunkMutex;
     std::vector<char*> spareChunks;
+    // The event lists of windows handed on, for the windows read next (under chunkMutex): only the few windows
+    // being read need them, and every window kept for reuse would otherwise hold a window's worth per input.
+    std::vector<std::vector<const VCFCache::Event*>> spareEventLists;
+    void giveEventList(std::vector<const VCFCache::Event*>& list);
     // Windows handed on whose sites have not ended. Beyond one running on each site thread and kWaitingWindows
     // waiting for one, a window would only hold its records longer: the sites would not end sooner.
     std::atomic<int> busyWindows{0};

@@ -618,7 +618,16 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.records.resize(algo->inputCaches.size());
     for (auto& v : t.records) v.clear();
     t.loadEvents.resize(algo->inputCaches.size());
-    for (auto& v : t.loadEvents) v.clear();
+    {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        for (auto& v : t.loadEvents) {
+            v.clear();
+            if (v.capacity() == 0 && !spareEventLists.empty()) {
+                v = std::move(spareEventLists.back());
+                spareEventLists.pop_back();
+            }
+        }
+    }
     return true;
 }
 
@@ -870,8 +879,17 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
             memcpy(copy->text(), e->line, textBytes);
             out.push_back(copy);
         }
-        list.clear();
+        giveEventList(list);
     }
+}
+
+void GVCFtyper::Streamer::giveEventList(std::vector<const VCFCache::Event*>& list) {
+    list.clear();
+    if (list.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    // Enough for the windows read at once (the one being read and those guessed after it), each every input's.
+    if (spareEventLists.size() < (guessDepth + 2) * algo->inputCaches.size()) spareEventLists.push_back(std::move(list));
+    list = std::vector<const VCFCache::Event*>();
 }
 
 char* GVCFtyper::Streamer::takeChunk(StreamTask& t) {
@@ -956,7 +974,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->output.clear();
     t->known.clear();
     for (auto& v : t->records) v.clear();
-    for (auto& v : t->loadEvents) v.clear();
+    for (auto& v : t->loadEvents) giveEventList(v);
     giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
