@@ -383,7 +383,13 @@ private:
     // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
     // all be queued at once.
     std::unique_ptr<ReaderGroup> dbsnpGroup;
-    void post(ReaderGroup& group, std::function<StreamTask*()> job);
+    // Queues a read on its group. A group that is not running is started at once, or, given starts, added to
+    // them for startGroups.
+    void post(ReaderGroup& group, std::function<StreamTask*()> job, std::vector<ReaderGroup*>* starts = nullptr);
+    // Starts the groups on the reader pool through one task, which starts the others before it runs the first
+    // group's reads itself: the poster (the thread that hands the windows on) wakes one reader thread, not one a
+    // group. Empties starts.
+    void startGroups(std::vector<ReaderGroup*>& starts);
     // Runs the group's queued reads in order. The read that ends its window leaves the group's later reads to
     // another reader thread (when the pool has more than one) and hands the window on.
     void runGroup(ReaderGroup& group);
@@ -469,6 +475,10 @@ private:
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
     std::mutex chunkMutex;
     std::vector<char*> spareChunks;
+    // The event lists of windows handed on, for the windows read next (under chunkMutex): only the few windows
+    // being read need them, and every window kept for reuse would otherwise hold a window's worth per input.
+    std::vector<std::vector<const VCFCache::Event*>> spareEventLists;
+    void giveEventList(std::vector<const VCFCache::Event*>& list);
     // Windows handed on whose sites have not ended. Beyond one running on each site thread and kWaitingWindows
     // waiting for one, a window would only hold its records longer: the sites would not end sooner.
     std::atomic<int> busyWindows{0};

@@ -618,7 +618,16 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.records.resize(algo->inputCaches.size());
     for (auto& v : t.records) v.clear();
     t.loadEvents.resize(algo->inputCaches.size());
-    for (auto& v : t.loadEvents) v.clear();
+    {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        for (auto& v : t.loadEvents) {
+            v.clear();
+            if (v.capacity() == 0 && !spareEventLists.empty()) {
+                v = std::move(spareEventLists.back());
+                spareEventLists.pop_back();
+            }
+        }
+    }
     return true;
 }
 
@@ -628,6 +637,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
     // The poster's own share, given up by the caller once every read is posted, keeps the count above zero
     // while the reads are posted; each read's share is taken before it is posted.
     t.readersLeft.store(1);
+    std::vector<ReaderGroup*> starts;
     auto shared = [&](const std::function<void()>& postIt) {
         t.readersLeft.fetch_add(1);
         try {
@@ -651,7 +661,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                     failure = std::current_exception();
                 }
                 return release(*tp, failure) ? tp : nullptr;
-            }); });
+            }, &starts); });
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
@@ -670,7 +680,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                     failure = std::current_exception();
                 }
                 return release(*tp, failure) ? tp : nullptr;
-            }); });
+            }, &starts); });
             if (ahead > end && guessDepth == 0)
                 post(*g, [this, g, L, ahead]() -> StreamTask* {
                     if (g->failure) return nullptr;
@@ -689,6 +699,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
         std::lock_guard<std::mutex> lock(loadMutex);
         if (!t.loadFailure) t.loadFailure = std::current_exception();
     }
+    startGroups(starts);
 }
 
 void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
@@ -868,8 +879,17 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
             memcpy(copy->text(), e->line, textBytes);
             out.push_back(copy);
         }
-        list.clear();
+        giveEventList(list);
     }
+}
+
+void GVCFtyper::Streamer::giveEventList(std::vector<const VCFCache::Event*>& list) {
+    list.clear();
+    if (list.capacity() == 0) return;
+    std::lock_guard<std::mutex> lock(chunkMutex);
+    // Enough for the windows read at once (the one being read and those guessed after it), each every input's.
+    if (spareEventLists.size() < (guessDepth + 2) * algo->inputCaches.size()) spareEventLists.push_back(std::move(list));
+    list = std::vector<const VCFCache::Event*>();
 }
 
 char* GVCFtyper::Streamer::takeChunk(StreamTask& t) {
@@ -954,19 +974,54 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->output.clear();
     t->known.clear();
     for (auto& v : t->records) v.clear();
-    for (auto& v : t->loadEvents) v.clear();
+    for (auto& v : t->loadEvents) giveEventList(v);
     giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
     if (spareTasks.size() < (size_t)algo->param.io_qdepth + 2) spareTasks.push_back(std::move(t));
 }
 
-void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job) {
+void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job, std::vector<ReaderGroup*>* starts) {
     std::lock_guard<std::mutex> lock(g.mutex);
     g.jobs.push_back(std::move(job));
     if (g.running) return;
     g.running = true;
+    if (starts) {
+        starts->push_back(&g);
+        return;
+    }
     readerPool->submit([this, &g] { runGroup(g); });
+}
+
+void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
+    if (starts.empty()) return;
+    std::vector<ReaderGroup*> groups;
+    groups.swap(starts);
+    // A group that no task could be made for runs here: its reads are queued and it is marked running.
+    auto startAll = [this](const std::vector<ReaderGroup*>& gs, size_t from) {
+        std::vector<ReaderGroup*> left;
+        for (size_t i = from; i < gs.size(); ++i) {
+            ReaderGroup* g = gs[i];
+            try {
+                readerPool->submit([this, g] { runGroup(*g); });
+            } catch (...) {
+                left.push_back(g);
+            }
+        }
+        for (ReaderGroup* g : left) runGroup(*g);
+    };
+    if (groups.size() == 1) {
+        startAll(groups, 0);
+        return;
+    }
+    try {
+        readerPool->submit([this, groups, startAll] {
+            startAll(groups, 1);
+            runGroup(*groups[0]);
+        });
+    } catch (...) {
+        startAll(groups, 0);
+    }
 }
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
