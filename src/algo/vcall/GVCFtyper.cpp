@@ -506,10 +506,11 @@ void GVCFtyper::close() {
     if (streamer) {
         // Pending windows are processed and written here, so that their failures fail the run.
         streamer->finish();
-        delete streamer;
-        streamer = nullptr;
+        streamer->beginStop();
     }
     VariantCallAlgo::close();
+    delete streamer;
+    streamer = nullptr;
 }
 
 void GVCFtyper::merge(const Shard& shard, Algo::Result* result) {

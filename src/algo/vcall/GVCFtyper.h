@@ -339,6 +339,10 @@ public:
     // Processes and writes everything still pending and ends the last contig; errors of reader or site tasks
     // and of writing are raised here.
     void finish();
+    // After finish: no window starts from now on, the output's last blocks are compressed on the walkers' pool,
+    // the writer goes back to the algo, and the pools' threads leave while the caller closes the output (the
+    // destructor then only waits for them).
+    void beginStop();
 
     const AlgoContext* ctx;
     GVCFtyper* algo;
@@ -356,6 +360,7 @@ public:
     int pending = 0;
     std::unique_ptr<thread_coop> sitePool;
     std::unique_ptr<thread_coop> readerPool;
+    bool stopping = false;
 
     // Gives the task's record copies back (any thread).
     void giveChunks(StreamTask& task);
