@@ -140,6 +140,8 @@ public:
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
     int walkerCountHint(int threads) const override;
     bool usesTempDirAfterWalk() const override { return false; }
+    // An engine holds a few blocks of each input.
+    bool walkerReleasesHeap() const override { return false; }
 
     void mergeVCFHeaders();
 
