@@ -1,5 +1,8 @@
 #include "base/MathUtil.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -180,6 +183,20 @@ inline float sumLog10EntryF(long k) {
 }
 
 }  // namespace
+
+void populateApproxSumLog10Table() {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+        const uintptr_t begin = ((uintptr_t)&gSumLog10Bits[0] + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t)&gSumLog10Bits[kApproxSumLog10TableSize] & ~(page - 1);
+        // A system without the request leaves the pages to their first use.
+        if (begin < end) (void)madvise((void*)begin, end - begin, MADV_POPULATE_WRITE);
+    });
+}
 
 double approxSumLog10(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();

@@ -68,6 +68,11 @@ inline double log10SumLog10(const std::vector<double>& values) {
 // rounded half away from zero. NaN when an argument is NaN.
 double approxSumLog10(double a, double b);
 float approxSumLog10F(float a, float b);
+// Gives the double table of approxSumLog10 its own zeroed pages now (about 640 KB), entries still uncomputed.
+// Left alone, an entry's page is first read as the system's shared zero page and copied at the first entry stored
+// in it, and with many threads that copy interrupts every processor the program runs on. Callers that will read
+// much of the table from many threads call this before they start; nothing else changes.
+void populateApproxSumLog10Table();
 
 // Normalises log10 values in place. With ignoreSum every value becomes v - max. Otherwise, with
 // s = log10SumLog10(range), every value becomes v - s when takeLog is set, else the probability 10^(v - s) (the

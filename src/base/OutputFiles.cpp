@@ -15,6 +15,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace OutputFiles {
 namespace {
@@ -50,6 +53,39 @@ mode_t g_umask = 022;
 char g_tempDir[PATH_MAX];
 char g_tempDirGone[PATH_MAX + 8];  // the name it is moved to while its content is removed
 std::atomic<int> g_tempDirState{0};
+
+// The threads that close the files that commit replaced (never destroyed: a process that ends without endRun
+// must not find them joinable).
+std::vector<std::thread>& replacedClosers() {
+    static auto* threads = new std::vector<std::thread>();
+    return *threads;
+}
+
+// A regular file about to be replaced, held open so that the rename over it does not also free its blocks: the
+// last close of a file with no name left does, on a thread of its own (-1 for anything else).
+int holdReplaced(const char* target) {
+    struct stat st;
+    if (lstat(target, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return open(target, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Closes the held files beside the caller's work (at once when no thread can be had). g_mutex held.
+void closeReplaced(std::vector<int>& held) {
+    if (held.empty()) return;
+    try {
+        replacedClosers().emplace_back([fds = held] {
+            for (int fd : fds) close(fd);
+        });
+    } catch (const std::system_error&) {
+        for (int fd : held) close(fd);
+    }
+    held.clear();
+}
+
+void joinReplacedClosers() {
+    for (std::thread& t : replacedClosers()) t.join();
+    replacedClosers().clear();
+}
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return !prefix.empty() && s.compare(0, prefix.size(), prefix) == 0;
@@ -187,6 +223,7 @@ void installCleanupHandlers() {
 
 void beginRun(const std::string& tempDir) {
     std::lock_guard<std::mutex> lock(g_mutex);
+    joinReplacedClosers();
     const int used = g_used.exchange(0);
     for (int i = 0; i < used && i < kSlots; ++i) {
         Slot& s = g_slots[i];
@@ -212,6 +249,7 @@ void endRun() {
         discardStaged();
         g_inputs.clear();
         g_tempPrefix.clear();
+        joinReplacedClosers();
     }
     removeTempDirNow();
 }
@@ -385,19 +423,25 @@ int commit(std::string* error) {
             return 1;
         }
     }
+    // A replaced output is freed when the last of its files closes, after the renames and beside the run's end.
+    std::vector<int> held;
     for (int i = 0; i < used; ++i) {
         Slot& s = g_slots[i];
         if (s.state.load() != kStaged) continue;
+        const int fd = holdReplaced(s.target);
+        if (fd >= 0) held.push_back(fd);
         if (rename(s.temp, s.target) != 0) {
             int err = errno;
             if (error)
                 *error = std::string("Failed to write to ") + s.target + ": " + strerror(err) + " (renaming " +
                          s.temp + ")\n";
             discardStaged();
+            closeReplaced(held);
             return 2;
         }
         s.state.store(kDone);
     }
+    closeReplaced(held);
     return 0;
 }
 

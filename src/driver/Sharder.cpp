@@ -113,6 +113,7 @@ Sharder::Sharder(const std::vector<Shard>& items, const Settings& s)
       memoryCapacity_(s.scheduler_memory_capacity > 0 ? s.scheduler_memory_capacity : 0),
       memoryLowMark_(static_cast<int64_t>(static_cast<double>(memoryCapacity_) * 0.8)),
       activeWalkers_(threadCount_),
+      walkersLeft_(threadCount_),
       startTime_(getWallTime()) {
     if (items_.empty()) {
         currentItem_ = -1;
@@ -153,6 +154,11 @@ Sharder::~Sharder() = default;
 bool Sharder::next(int t, Shard& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     return nextLocked(activeWalkers_ < 2 ? -1 : t, out);
+}
+
+bool Sharder::leave() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return --walkersLeft_ == 0;
 }
 
 void Sharder::enterGroup(int32_t group) {

@@ -88,6 +88,9 @@ public:
     // The pieces that are ready, in merge order, with their results; false at the end of the traversal.
     bool takeReady(std::vector<Shard>& pieces, std::vector<std::vector<Algo::Result*>>& results);
 
+    // A walker that got no more pieces leaves; true for the last of the thread_count walkers to leave.
+    bool leave();
+
     double startTime() const { return startTime_; }
     uint64_t totalBases() const { return totalBases_; }
 
@@ -134,6 +137,7 @@ private:
     std::condition_variable ready_;
     std::condition_variable room_;
     int32_t activeWalkers_;
+    int32_t walkersLeft_;  // walkers that have not left
     uint64_t userMicros_ = 0;
     uint64_t sysMicros_ = 0;
     double startTime_;

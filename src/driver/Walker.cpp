@@ -206,13 +206,21 @@ void Walker::walk() const {
         readsBefore = readCount;
     }
 
+    const bool last = sharder_->leave();
     clearOwnedReadRange();
     for (size_t i = 0; i < nAlgos; ++i) algos_[i]->destroyEngine(engines[i]);
     if (cache) backend->destroyReadCache(cache);
     if (reference && backend) backend->releaseCramRef(reference.get());
     // The engines' and the cache's memory went back to this thread's heap: its pages are given back here, while
-    // the other walkers still work, instead of all at once in the driver's trim after the last one.
-    if (pool_ && pool_->thread_count() > 1) releaseFreeHeapPages();
+    // the other walkers still work, instead of all at once in the driver's trim after the last one. The last
+    // walker to leave keeps the run waiting for it: its pages go in the driver's trim, beside the algos' close.
+    if (!last && pool_ && pool_->thread_count() > 1 && walkerReleasesHeap(algos_)) releaseFreeHeapPages();
+}
+
+bool walkerReleasesHeap(const std::vector<Algo*>& algos) {
+    for (const Algo* algo : algos)
+        if (algo->walkerReleasesHeap()) return true;
+    return getPeakMemory() >= kSmallRunPeak;
 }
 
 void walkTask(const Walker* walker) {

@@ -46,6 +46,13 @@ private:
     const std::vector<RegionSpec>* workList_;
 };
 
+// Whether a walker that has no more pieces gives its heap's free pages back at once: unless every algo says its
+// engines hold little and the run's peak is below kSmallRunPeak. Giving pages back interrupts every processor of
+// the run once for each stretch of free pages, while the other walkers still work, and holds the heaps' locks
+// meanwhile; a small run's pages are left to the driver's release after the walk.
+constexpr long kSmallRunPeak = 64L << 20;
+bool walkerReleasesHeap(const std::vector<Algo*>& algos);
+
 // The pool task of one walker: runs walk(); an exception escaping it is printed and ends the process with 255.
 void walkTask(const Walker* walker);
 

@@ -240,14 +240,15 @@ int Run::execute(int argc, char** argv) {
         ScopedTimer doneTimer(getTimer("done"));
         for (Algo* algo : algos_) algo->close();
     }
-    if (heapReleased.valid()) heapReleased.get();
     int algoStatus = 0;
     for (Algo* algo : algos_)
         if (algoStatus == 0) algoStatus = algo->exitStatus;
     // The outputs take their names only now that every one of them is complete. The pool's threads leave
-    // meanwhile: renaming needs no pool, and a rename over an earlier output waits for the file system.
+    // meanwhile: renaming needs no pool, and a rename over an earlier output waits for the file system. The
+    // heap's pages may still be going back meanwhile (on a busy host giving many back takes long).
     if (workersStarted_) pool_->beginStop();
     commitOutputs();
+    if (heapReleased.valid()) heapReleased.get();
 
     stopWorkers();
 

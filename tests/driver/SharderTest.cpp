@@ -367,6 +367,7 @@ TEST(SharderConcurrency, EveryPieceMergedOnceInOrder) {
         });
         std::vector<std::thread> walkers;
         std::atomic<int> handedOut{0};
+        std::atomic<int> lastToLeave{0};
         for (int t = 0; t < 6; ++t) {
             walkers.emplace_back([&, t] {
                 std::minstd_rand rng(static_cast<unsigned>(t) + 1);
@@ -376,10 +377,12 @@ TEST(SharderConcurrency, EveryPieceMergedOnceInOrder) {
                     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
                     sharder.file(p, oneResult(1024), 0, 0);
                 }
+                if (sharder.leave()) ++lastToLeave;
             });
         }
         for (std::thread& w : walkers) w.join();
         merger.join();
+        EXPECT_EQ(lastToLeave.load(), 1);  // one walker, the last, is told so
 
         // 40 + 1 + 6 + 10 + 1 + 1 pieces.
         ASSERT_EQ(handedOut.load(), 59);

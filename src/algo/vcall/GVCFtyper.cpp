@@ -16,6 +16,7 @@
 #include "algo/OptionTable.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "base/Exception.h"
+#include "base/MathUtil.h"
 #include "base/ProcessInfo.h"
 #include "base/io/IOHandle.h"
 #include "base/thread_coop.h"
@@ -493,6 +494,9 @@ void GVCFtyper::init() {
         annotators.push_back(fixer);
     }
     VariantCallAlgo::init();
+    // Every site's genotyping reads the table, from every site thread.
+    if (!mergeMode && ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp)
+        populateApproxSumLog10Table();
     if (param.io_threads > 0 && !mergeMode && ctx->mode != AlgoContext::kNonTraversal &&
         ctx->mode != AlgoContext::kHelp)
         streamer = new Streamer(*ctx, *this);
@@ -502,10 +506,11 @@ void GVCFtyper::close() {
     if (streamer) {
         // Pending windows are processed and written here, so that their failures fail the run.
         streamer->finish();
-        delete streamer;
-        streamer = nullptr;
+        streamer->beginStop();
     }
     VariantCallAlgo::close();
+    delete streamer;
+    streamer = nullptr;
 }
 
 void GVCFtyper::merge(const Shard& shard, Algo::Result* result) {

@@ -140,6 +140,8 @@ public:
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
     int walkerCountHint(int threads) const override;
     bool usesTempDirAfterWalk() const override { return false; }
+    // An engine holds a few blocks of each input.
+    bool walkerReleasesHeap() const override { return false; }
 
     void mergeVCFHeaders();
 
@@ -339,6 +341,10 @@ public:
     // Processes and writes everything still pending and ends the last contig; errors of reader or site tasks
     // and of writing are raised here.
     void finish();
+    // After finish: no window starts from now on, the output's last blocks are compressed on the walkers' pool,
+    // the writer goes back to the algo, and the pools' threads leave while the caller closes the output (the
+    // destructor then only waits for them).
+    void beginStop();
 
     const AlgoContext* ctx;
     GVCFtyper* algo;
@@ -356,6 +362,7 @@ public:
     int pending = 0;
     std::unique_ptr<thread_coop> sitePool;
     std::unique_ptr<thread_coop> readerPool;
+    bool stopping = false;
 
     // Gives the task's record copies back (any thread).
     void giveChunks(StreamTask& task);

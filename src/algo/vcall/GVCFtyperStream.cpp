@@ -214,7 +214,9 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
 }
 
 
-GVCFtyper::Streamer::~Streamer() {
+void GVCFtyper::Streamer::beginStop() {
+    if (stopping) return;
+    stopping = true;
     // No window starts from now on; one still being read ends first (its reads and sites use the pools).
     {
         std::unique_lock<std::mutex> lock(planMutex);
@@ -224,6 +226,18 @@ GVCFtyper::Streamer::~Streamer() {
     // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
     if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
     // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
+    sitePool->beginStop();
+    readerPool->beginStop();
+    algo->writer = writer;
+    algo->dbsnp = dbsnp;
+    algo->given = given;
+    writer = nullptr;
+    dbsnp = nullptr;
+    given = nullptr;
+}
+
+GVCFtyper::Streamer::~Streamer() {
+    beginStop();
     sitePool->stop();
     readerPool->stop();
     // The caches outlive the reader pool: later reads (none in a streaming run) inflate their blocks themselves.
@@ -233,9 +247,6 @@ GVCFtyper::Streamer::~Streamer() {
     spareTasks.clear();
     for (char* c : spareChunks) free(c);
     spareChunks.clear();
-    algo->writer = writer;
-    algo->dbsnp = dbsnp;
-    algo->given = given;
 }
 
 void GVCFtyper::Streamer::waitForTurn(const Shard& shard) {

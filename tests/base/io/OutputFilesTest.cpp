@@ -65,6 +65,27 @@ TEST_F(Staging, OutputsAppearOnlyAtCommitFileBeforeIndex) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replaced file's mode
 }
 
+// The replaced files are held open through their renames and let go by the end of the run: no descriptor
+// stays behind, and the replaced data is gone with its last one.
+TEST_F(Staging, ReplacedOutputsAreLetGoByTheEndOfTheRun) {
+    auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const std::string out = dir.file("out.vcf.gz"), tbi = out + ".tbi";
+    writeFile(out, "old data");
+    writeFile(tbi, "old index");
+    const auto before = openFiles();
+    ASSERT_TRUE(writeThrough(out, "new data"));
+    ASSERT_TRUE(writeThrough(tbi, "new index"));
+    std::string error;
+    ASSERT_EQ(OutputFiles::commit(&error), 0) << error;
+    EXPECT_EQ(readFile(out), "new data");
+    EXPECT_EQ(readFile(tbi), "new index");
+    OutputFiles::endRun();
+    EXPECT_EQ(openFiles(), before);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+}
+
 TEST_F(Staging, AReopenedOutputIsWrittenAfresh) {
     const std::string out = dir.file("out.vcf");
     ASSERT_TRUE(writeThrough(out, "a longer first text"));
