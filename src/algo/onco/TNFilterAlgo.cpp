@@ -14,9 +14,11 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/MallocSettings.h"
 #include "base/Timer.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryFiles.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
@@ -69,6 +71,8 @@ const char* const kDefaultFilters[] = {
 constexpr uint32_t kPieceSize = 1000000;
 constexpr uint32_t kStepSize = 1000;
 constexpr size_t kFormatRun = 500;  // records per formatting task
+// What the write pass's pieces may hold in memory files before pieces go to temporary files instead.
+constexpr size_t kMemoryPieceBytes = size_t(64) << 20;
 
 double clampThreshold(double t)
 {
@@ -250,8 +254,15 @@ public:
             if (it != owner.contigIndex.end() && it->second < owner.lastPassValues.size() &&
                 owner.lastPassValues[it->second].usable)
                 keptValues = &owner.lastPassValues[it->second];
-            const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
-            tempPath = tempfile(base, 0);
+            // A piece's lines stay in memory while little is held there (the merger takes the pieces in order
+            // soon after they end): a file per piece is created, written, read back and removed otherwise.
+            if (MemoryFiles::totalBytes() < kMemoryPieceBytes) {
+                tempPath = MemoryFiles::newName();
+            } else {
+                const std::string base =
+                    outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
+                tempPath = tempfile(base, 0);
+            }
             writer->open(tempPath);
             writer->beginContig(ctx->shard.contig);
         }
@@ -1642,6 +1653,8 @@ void TNFilterAlgo::init()
         runLearningPass(pass);
     for (ContigValues& values : lastPassValues)
         values.startWriting();
+    // What the learning freed is given back on one pool thread while the write pass starts on the others.
+    heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
 
     header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                    (const char*)nullptr);
@@ -1679,12 +1692,15 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
     if (!r)
         return;
     writer->mergeTempFile(r, r->tempPath);
-    unlink(r->tempPath.c_str());
+    if (!MemoryFiles::remove(r->tempPath))
+        unlink(r->tempPath.c_str());
     stats.merge(r->stats);
 }
 
 void TNFilterAlgo::close()
 {
+    if (heapReleased.valid())
+        heapReleased.get();
     lastPassValues.clear();
     if (!writer)
         return;

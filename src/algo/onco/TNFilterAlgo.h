@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -141,6 +142,8 @@ public:
     // the pieces that have ended are folded into the masters while later ones are still starting.
     struct Seeds;
     std::unique_ptr<Seeds> seeds;
+    // Giving the learning's freed memory back, beside the write pass.
+    std::future<void> heapReleased;
 
 private:
     void runLearningPass(unsigned pass);
