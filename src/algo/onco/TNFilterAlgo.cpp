@@ -811,7 +811,7 @@ private:
         const size_t i = keptCursor, n = getter.alts().size();
         if (i >= r.positions.size() || r.positions[i] != pos || r.altCounts[i] != n || r.lineLengths[i] != lineLength)
             return false;
-        // Each kept record is taken once: its piece may be let go once all of them are written.
+        // Each kept record is taken once.
         if (!keptValues->claim(keptPiece, i))
             return false;
         makeSlots();
@@ -926,8 +926,6 @@ private:
                 record.toText(line, header->samples);
             }
         }
-        if (taken)
-            keptValues->written(keptPiece);
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
@@ -1327,33 +1325,29 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
+uint32_t TNFilterAlgo::pieceLengthHint(uint64_t) const
+{
+    return kPieceSize;
+}
+
+uint32_t TNFilterAlgo::tailPieceLengthHint(uint32_t pieceLength) const
+{
+    return std::max<uint32_t>(pieceLength / 4, 1);
+}
+
 void TNFilterAlgo::ContigValues::startWriting()
 {
     claims.clear();
-    writtenCounts.reset(new std::atomic<size_t>[pieces.size()]);
     for (size_t p = 0; p < pieces.size(); ++p) {
         claims.emplace_back(new std::atomic<bool>[pieces[p].positions.size()]);
         for (size_t i = 0; i < pieces[p].positions.size(); ++i)
             claims.back()[i].store(false, std::memory_order_relaxed);
-        writtenCounts[p].store(0, std::memory_order_relaxed);
     }
 }
 
 bool TNFilterAlgo::ContigValues::claim(size_t piece, size_t record)
 {
     return piece < claims.size() && !claims[piece][record].exchange(true);
-}
-
-void TNFilterAlgo::ContigValues::written(size_t piece)
-{
-    RecordValues& r = pieces[piece];
-    if (writtenCounts[piece].fetch_add(1) + 1 != r.positions.size())
-        return;
-    // Every record of the piece is written: nobody reads its values or texts again.
-    std::vector<uint64_t>().swap(r.firstValue);
-    std::vector<uint16_t>().swap(r.lengths);
-    std::vector<double>().swap(r.values);
-    std::vector<FixedTexts>().swap(r.fixed);
 }
 
 void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
@@ -1701,7 +1695,6 @@ void TNFilterAlgo::close()
 {
     if (heapReleased.valid())
         heapReleased.get();
-    lastPassValues.clear();
     if (!writer)
         return;
     writer->close();
