@@ -1647,8 +1647,10 @@ void TNFilterAlgo::init()
         runLearningPass(pass);
     for (ContigValues& values : lastPassValues)
         values.startWriting();
-    // What the learning freed is given back on one pool thread while the write pass starts on the others.
-    heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
+    // What the learning freed is given back on one pool thread while the write pass starts on the others (one
+    // thread has nothing to overlap it with: the driver gives it back after the walk).
+    if (ctx->coop && ctx->coop->thread_count() > 1)
+        heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
 
     header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                    (const char*)nullptr);
