@@ -203,8 +203,8 @@ public:
     {
         static TimerStats* learnTimer = getTimer("\"learn_filter\"");
         static TimerStats* predictTimer = getTimer("\"predict_filter\"");
-        learnTimer->merge(learnTime);
-        predictTimer->merge(predictTime);
+        learnTime.mergeInto(*learnTimer);
+        predictTime.mergeInto(*predictTimer);
         delete cache;
         if (writer)
             delete writer;
@@ -298,10 +298,10 @@ public:
             lineLength = ev->start[VCFCache::Event::END];
             recordPos = pos;
             if (learning) {
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 learnRecord(getter);
             } else {
-                ScopedTimer timer(predictTime, true);
+                ScopedTimer timer(predictTime.next());
                 predictRecord(getter, pos);
             }
         }
@@ -325,7 +325,7 @@ public:
                 VariantGetter getter(kept.events[next], *header, record, fields);
                 lineLength = kept.events[next].start[VCFCache::Event::END];
                 recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 // The record a prepare failed on (and any after it) is rated whole, as a pass that is not
                 // deferred rates it: the first filter in filter order to fail on it gives the error.
                 if (next >= whole)
@@ -387,7 +387,7 @@ public:
                 const size_t valueCount = kept.redoValues.size(), lengthCount = kept.redoLengths.size();
                 try {
                     VariantGetter getter(kept.events[r], *header, record, fields);
-                    ScopedTimer timer(learnTime, true);
+                    ScopedTimer timer(learnTime.next());
                     for (size_t k = 0; k < filters.size(); ++k) {
                         if (!redo[k])
                             continue;
@@ -417,7 +417,7 @@ public:
             const size_t valueCount = kept.lateValues.size(), lengthCount = kept.lateLengths.size();
             try {
                 VariantGetter getter(kept.events[r], *header, record, fields);
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 for (size_t i = 0; i < filters.size(); ++i) {
                     if (!late[i])
                         continue;
@@ -598,7 +598,7 @@ private:
             const size_t valueCount = kept.values.size(), lengthCount = kept.lengths.size();
             try {
                 VariantGetter getter(*ev, *header, record, fields);
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 for (size_t i = 0; i < filters.size(); ++i) {
                     if (early[i])
                         filters[i]->predictInto(getter, refBases, refStart, scratch);
@@ -1063,7 +1063,32 @@ private:
     }
 
     TNFilterAlgo& owner;
-    TimerStats learnTime, predictTime;  // this engine's share of the per-record timers, added in at the end
+    // This engine's share of a per-record timer: one record in a hundred is timed (a clock read per record would
+    // cost as much as the record), as the sampled ScopedTimer picks them; the others are only counted, in a
+    // plain counter (an atomic one per record costs a share of the record too), added in at the end.
+    struct RecordTimer {
+        TimerStats stats;
+        uint32_t untimed = 0;
+        uint32_t countdown = 0;
+        // The record to time this record with, or null when it is only counted.
+        TimerStats* next()
+        {
+            if (countdown) {
+                --countdown;
+                ++untimed;
+                return nullptr;
+            }
+            countdown = 99;
+            return &stats;
+        }
+        void mergeInto(TimerStats& into)
+        {
+            stats.untimed += untimed;
+            untimed = 0;
+            into.merge(stats);
+        }
+    };
+    RecordTimer learnTime, predictTime;
     std::string outputPath;
     std::string tempPath;
     VCFHeader* header;
