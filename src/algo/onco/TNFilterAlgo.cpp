@@ -318,6 +318,17 @@ public:
         KeptCursor at{kept.values.data(), kept.lengths.data(), kept.lateValues.data(), kept.lateLengths.data(),
                       kept.redoValues.data(), kept.redoLengths.data()};
         const size_t whole = wholeFrom();
+        if (finalPass) {
+            // The room for the values kept for the write pass, made at once (about one value per filter).
+            TNFilterAlgo::RecordValues& r = recordValues;
+            const size_t n = kept.events.size();
+            r.positions.reserve(n);
+            r.altCounts.reserve(n);
+            r.lineLengths.reserve(n);
+            r.firstValue.reserve(n);
+            r.lengths.reserve(n * filters.size());
+            r.values.reserve(n * filters.size());
+        }
         for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
             if (!stepReference(step.first, step.second))
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
