@@ -14,9 +14,11 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "algo/vmodel/VariantModelInputs.h"
 #include "base/Exception.h"
+#include "base/MallocSettings.h"
 #include "base/Timer.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
+#include "base/io/MemoryFiles.h"
 #include "base/thread_coop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
@@ -69,6 +71,8 @@ const char* const kDefaultFilters[] = {
 constexpr uint32_t kPieceSize = 1000000;
 constexpr uint32_t kStepSize = 1000;
 constexpr size_t kFormatRun = 500;  // records per formatting task
+// What the write pass's pieces may hold in memory files before pieces go to temporary files instead.
+constexpr size_t kMemoryPieceBytes = size_t(64) << 20;
 
 double clampThreshold(double t)
 {
@@ -199,8 +203,8 @@ public:
     {
         static TimerStats* learnTimer = getTimer("\"learn_filter\"");
         static TimerStats* predictTimer = getTimer("\"predict_filter\"");
-        learnTimer->merge(learnTime);
-        predictTimer->merge(predictTime);
+        learnTime.mergeInto(*learnTimer);
+        predictTime.mergeInto(*predictTimer);
         delete cache;
         if (writer)
             delete writer;
@@ -250,8 +254,15 @@ public:
             if (it != owner.contigIndex.end() && it->second < owner.lastPassValues.size() &&
                 owner.lastPassValues[it->second].usable)
                 keptValues = &owner.lastPassValues[it->second];
-            const std::string base = outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
-            tempPath = tempfile(base, 0);
+            // A piece's lines stay in memory while little is held there (the merger takes the pieces in order
+            // soon after they end): a file per piece is created, written, read back and removed otherwise.
+            if (MemoryFiles::totalBytes() < kMemoryPieceBytes) {
+                tempPath = MemoryFiles::newName();
+            } else {
+                const std::string base =
+                    outputPath == "-" ? "stdout" + std::to_string((long)getpid()) : outputPath;
+                tempPath = tempfile(base, 0);
+            }
             writer->open(tempPath);
             writer->beginContig(ctx->shard.contig);
         }
@@ -287,10 +298,10 @@ public:
             lineLength = ev->start[VCFCache::Event::END];
             recordPos = pos;
             if (learning) {
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 learnRecord(getter);
             } else {
-                ScopedTimer timer(predictTime, true);
+                ScopedTimer timer(predictTime.next());
                 predictRecord(getter, pos);
             }
         }
@@ -307,6 +318,17 @@ public:
         KeptCursor at{kept.values.data(), kept.lengths.data(), kept.lateValues.data(), kept.lateLengths.data(),
                       kept.redoValues.data(), kept.redoLengths.data()};
         const size_t whole = wholeFrom();
+        if (finalPass) {
+            // The room for the values kept for the write pass, made at once (about one value per filter).
+            TNFilterAlgo::RecordValues& r = recordValues;
+            const size_t n = kept.events.size();
+            r.positions.reserve(n);
+            r.altCounts.reserve(n);
+            r.lineLengths.reserve(n);
+            r.firstValue.reserve(n);
+            r.lengths.reserve(n * filters.size());
+            r.values.reserve(n * filters.size());
+        }
         for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
             if (!stepReference(step.first, step.second))
                 throw RuntimeError("TNfilter: the reference of a kept step cannot be read again");
@@ -314,7 +336,7 @@ public:
                 VariantGetter getter(kept.events[next], *header, record, fields);
                 lineLength = kept.events[next].start[VCFCache::Event::END];
                 recordPos = kept.events[next].pos < 0 ? 0 : (Locus)kept.events[next].pos;
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 // The record a prepare failed on (and any after it) is rated whole, as a pass that is not
                 // deferred rates it: the first filter in filter order to fail on it gives the error.
                 if (next >= whole)
@@ -376,7 +398,7 @@ public:
                 const size_t valueCount = kept.redoValues.size(), lengthCount = kept.redoLengths.size();
                 try {
                     VariantGetter getter(kept.events[r], *header, record, fields);
-                    ScopedTimer timer(learnTime, true);
+                    ScopedTimer timer(learnTime.next());
                     for (size_t k = 0; k < filters.size(); ++k) {
                         if (!redo[k])
                             continue;
@@ -406,7 +428,7 @@ public:
             const size_t valueCount = kept.lateValues.size(), lengthCount = kept.lateLengths.size();
             try {
                 VariantGetter getter(kept.events[r], *header, record, fields);
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 for (size_t i = 0; i < filters.size(); ++i) {
                     if (!late[i])
                         continue;
@@ -587,7 +609,7 @@ private:
             const size_t valueCount = kept.values.size(), lengthCount = kept.lengths.size();
             try {
                 VariantGetter getter(*ev, *header, record, fields);
-                ScopedTimer timer(learnTime, true);
+                ScopedTimer timer(learnTime.next());
                 for (size_t i = 0; i < filters.size(); ++i) {
                     if (early[i])
                         filters[i]->predictInto(getter, refBases, refStart, scratch);
@@ -800,7 +822,7 @@ private:
         const size_t i = keptCursor, n = getter.alts().size();
         if (i >= r.positions.size() || r.positions[i] != pos || r.altCounts[i] != n || r.lineLengths[i] != lineLength)
             return false;
-        // Each kept record is taken once: its piece may be let go once all of them are written.
+        // Each kept record is taken once.
         if (!keptValues->claim(keptPiece, i))
             return false;
         makeSlots();
@@ -915,8 +937,6 @@ private:
                 record.toText(line, header->samples);
             }
         }
-        if (taken)
-            keptValues->written(keptPiece);
         IOHandle* out = writer->getOutput();
         out->write(line.data(), (int64_t)line.size());
         writer->addIndexEntry((uint32_t)pos, (uint32_t)(record.end < (int32_t)pos ? pos : record.end));
@@ -1054,7 +1074,32 @@ private:
     }
 
     TNFilterAlgo& owner;
-    TimerStats learnTime, predictTime;  // this engine's share of the per-record timers, added in at the end
+    // This engine's share of a per-record timer: one record in a hundred is timed (a clock read per record would
+    // cost as much as the record), as the sampled ScopedTimer picks them; the others are only counted, in a
+    // plain counter (an atomic one per record costs a share of the record too), added in at the end.
+    struct RecordTimer {
+        TimerStats stats;
+        uint32_t untimed = 0;
+        uint32_t countdown = 0;
+        // The record to time this record with, or null when it is only counted.
+        TimerStats* next()
+        {
+            if (countdown) {
+                --countdown;
+                ++untimed;
+                return nullptr;
+            }
+            countdown = 99;
+            return &stats;
+        }
+        void mergeInto(TimerStats& into)
+        {
+            stats.untimed += untimed;
+            untimed = 0;
+            into.merge(stats);
+        }
+    };
+    RecordTimer learnTime, predictTime;
     std::string outputPath;
     std::string tempPath;
     VCFHeader* header;
@@ -1316,33 +1361,29 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
+uint32_t TNFilterAlgo::pieceLengthHint(uint64_t) const
+{
+    return kPieceSize;
+}
+
+uint32_t TNFilterAlgo::tailPieceLengthHint(uint32_t pieceLength) const
+{
+    return std::max<uint32_t>(pieceLength / 4, 1);
+}
+
 void TNFilterAlgo::ContigValues::startWriting()
 {
     claims.clear();
-    writtenCounts.reset(new std::atomic<size_t>[pieces.size()]);
     for (size_t p = 0; p < pieces.size(); ++p) {
         claims.emplace_back(new std::atomic<bool>[pieces[p].positions.size()]);
         for (size_t i = 0; i < pieces[p].positions.size(); ++i)
             claims.back()[i].store(false, std::memory_order_relaxed);
-        writtenCounts[p].store(0, std::memory_order_relaxed);
     }
 }
 
 bool TNFilterAlgo::ContigValues::claim(size_t piece, size_t record)
 {
     return piece < claims.size() && !claims[piece][record].exchange(true);
-}
-
-void TNFilterAlgo::ContigValues::written(size_t piece)
-{
-    RecordValues& r = pieces[piece];
-    if (writtenCounts[piece].fetch_add(1) + 1 != r.positions.size())
-        return;
-    // Every record of the piece is written: nobody reads its values or texts again.
-    std::vector<uint64_t>().swap(r.firstValue);
-    std::vector<uint16_t>().swap(r.lengths);
-    std::vector<double>().swap(r.values);
-    std::vector<FixedTexts>().swap(r.fixed);
 }
 
 void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
@@ -1642,6 +1683,10 @@ void TNFilterAlgo::init()
         runLearningPass(pass);
     for (ContigValues& values : lastPassValues)
         values.startWriting();
+    // What the learning freed is given back on one pool thread while the write pass starts on the others (one
+    // thread has nothing to overlap it with: the driver gives it back after the walk).
+    if (ctx->coop && ctx->coop->thread_count() > 1)
+        heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
 
     header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
                    (const char*)nullptr);
@@ -1679,13 +1724,15 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
     if (!r)
         return;
     writer->mergeTempFile(r, r->tempPath);
-    unlink(r->tempPath.c_str());
+    if (!MemoryFiles::remove(r->tempPath))
+        unlink(r->tempPath.c_str());
     stats.merge(r->stats);
 }
 
 void TNFilterAlgo::close()
 {
-    lastPassValues.clear();
+    if (heapReleased.valid())
+        heapReleased.get();
     if (!writer)
         return;
     writer->close();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
+    // The output does not depend on the pieces (the learning cuts its own): the driver's default length, and
+    // shorter pieces at the end, so that the walkers run out of work closer together.
+    uint32_t pieceLengthHint(uint64_t workBases) const override;
+    uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    bool usesTempDirAfterWalk() const override { return false; }
 
     bool debugProb = false;
     unsigned lastPass = 2;
@@ -113,22 +119,19 @@ public:
         // The piece's line texts, in runs of the formatting tasks' length (none when not all were formatted).
         std::vector<FixedTexts> fixed;
     };
-    // The write pass takes each record's values once (claim) and reports it written; a piece whose records are
-    // all written lets its values and texts go (its positions, ALT counts and line lengths stay, for the
-    // lookups of the others). Thread-safe from startWriting on.
+    // The write pass takes each record's values once (claim). The values and texts stay until the algo goes,
+    // after the pool has stopped: pieces let go as they were written left their pages to the heap's trim as the
+    // walk ends, one thread for all of them, after the last piece. Thread-safe from startWriting on.
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice
         bool usable = true;                // else nothing is taken from here
         std::vector<std::unique_ptr<std::atomic<bool>[]>> claims;  // per piece, per record: taken
-        std::unique_ptr<std::atomic<size_t>[]> writtenCounts;     // per piece: records written
         // Adds a piece's records, which follow those kept so far.
         void append(RecordValues&& piece);
         // Makes the claims, once every piece is in.
         void startWriting();
-        // False when record of piece was taken before (or the claims are not made): its values may be gone.
+        // False when record of piece was taken before (or the claims are not made).
         bool claim(size_t piece, size_t record);
-        // A claimed record of piece is written.
-        void written(size_t piece);
     };
     std::vector<ContigValues> lastPassValues;  // per contig
 
@@ -141,6 +144,8 @@ public:
     // the pieces that have ended are folded into the masters while later ones are still starting.
     struct Seeds;
     std::unique_ptr<Seeds> seeds;
+    // Giving the learning's freed memory back, beside the write pass.
+    std::future<void> heapReleased;
 
 private:
     void runLearningPass(unsigned pass);
