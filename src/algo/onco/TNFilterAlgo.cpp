@@ -1361,16 +1361,6 @@ void TNFilterAlgo::listFiles(std::vector<std::string>& outputs, std::vector<std:
     inputs.insert(inputs.end(), filterInputs.begin(), filterInputs.end());
 }
 
-uint32_t TNFilterAlgo::pieceLengthHint(uint64_t) const
-{
-    return kPieceSize;
-}
-
-uint32_t TNFilterAlgo::tailPieceLengthHint(uint32_t pieceLength) const
-{
-    return std::max<uint32_t>(pieceLength / 4, 1);
-}
-
 void TNFilterAlgo::ContigValues::startWriting()
 {
     claims.clear();

@@ -52,10 +52,8 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
-    // The output does not depend on the pieces (the learning cuts its own): the driver's default length, and
-    // shorter pieces at the end, so that the walkers run out of work closer together.
-    uint32_t pieceLengthHint(uint64_t workBases) const override;
-    uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    // No hint of a piece length: the output's BGZF blocks end where its pieces end, so the driver's pieces,
+    // which do not depend on the thread count, keep the file's bytes the same however many threads run.
     bool usesTempDirAfterWalk() const override { return false; }
 
     bool debugProb = false;
