@@ -38,10 +38,11 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         size_t stop = 0;
         for (size_t k = 0; k < facts_.size() && facts_[k].pos < limit; ++k)
             if (facts_[k].end <= limit) stop = k + 1;
+        // The nodes of the reads that leave are kept for the reads that join.
         size_t k = 0, w = 0;
         for (auto it = list.begin(); k < stop; ++k) {
             if (facts_[k].end <= limit) {
-                it = list.erase(it);
+                spare_.splice(spare_.end(), list, it++);
             } else {
                 if (w != k) facts_[w] = facts_[k];
                 ++w;
@@ -50,14 +51,17 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         }
         if (w != k) facts_.erase(facts_.begin() + (ptrdiff_t)w, facts_.begin() + (ptrdiff_t)k);
     } else {
-        list.clear();
+        spare_.splice(spare_.end(), list);
         facts_.clear();
     }
     const auto last = list.empty() ? list.end() : std::prev(list.end());
-    if (follows)
-        cache.getReads(from, to, mask, list, to_);
-    else
+    if (follows) {
+        joining_.clear();
+        cache.getReads(from, to, mask, joining_, to_);
+        appendJoining(list);
+    } else {
         cache.getReads(from, to, mask, list);
+    }
     // A deep locus brings a million reads at once: their facts get room in one step, not by doubling the room
     // from the last step's size again and again (each time into fresh pages).
     if (list.size() > facts_.capacity()) facts_.reserve(std::max(list.size(), 2 * facts_.capacity()));
@@ -69,6 +73,18 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
     to_ = to;
     windowStart_ = windowStart;
     mask_ = mask;
+}
+
+void SlidingReads::appendJoining(std::list<Read*>& list) {
+    // The spare nodes take the first reads in order and move to the list's end as one run; the list grows only
+    // for the reads beyond them.
+    const size_t n = joining_.size(), reused = std::min(n, spare_.size());
+    auto it = spare_.begin();
+    for (size_t i = 0; i < reused; ++i, ++it) *it = joining_[i];
+    list.splice(list.end(), spare_, spare_.begin(), it);
+    for (size_t i = reused; i < n; ++i) list.push_back(joining_[i]);
+    // After a deep locus has passed, the spare nodes are held to about the list's size.
+    if (spare_.size() > list.size() + kSpareSlack) spare_.resize(list.size());
 }
 
 void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {
