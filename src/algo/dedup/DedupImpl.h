@@ -131,6 +131,8 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
 // The same into out[0 .. distance(first, last)).
 void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
                    std::list<Read*>::const_iterator last, ReadFacts* out);
+// The same for the reads of an array, [first, last).
+void fillReadFacts(const FactsSetup& setup, Read* const* first, Read* const* last, ReadFacts* out);
 
 // Libraries numbered from 0 in order of first appearance over the read groups of the header; a read group
 // without LB belongs to the library named by the empty text.

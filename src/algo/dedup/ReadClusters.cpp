@@ -91,12 +91,14 @@ void appendReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator f
     fillReadFacts(setup, first, last, out.data() + at);
 }
 
-void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
-                   std::list<Read*>::const_iterator last, ReadFacts* out) {
+namespace readfacts {
+
+template <class It>
+void fill(const FactsSetup& setup, It first, It last, ReadFacts* out) {
     // The reads lie scattered over the heap: the loop asks for a read's fields some reads ahead, and for its
     // name, CIGAR and qualities once those fields have arrived.
     constexpr int kAheadRead = 16, kAheadData = 8;
-    std::list<Read*>::const_iterator aheadRead = first, aheadData = first;
+    It aheadRead = first, aheadData = first;
     for (int i = 0; i < kAheadRead && aheadRead != last; ++i, ++aheadRead) prefetchRead(*aheadRead);
     for (int i = 0; i < kAheadData && aheadData != last; ++i, ++aheadData) prefetchReadData(*aheadData, setup.marking);
     for (auto it = first; it != last; ++it) {
@@ -138,6 +140,17 @@ void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator fir
         }
         *out++ = f;
     }
+}
+
+}  // namespace readfacts
+
+void fillReadFacts(const FactsSetup& setup, std::list<Read*>::const_iterator first,
+                   std::list<Read*>::const_iterator last, ReadFacts* out) {
+    readfacts::fill(setup, first, last, out);
+}
+
+void fillReadFacts(const FactsSetup& setup, Read* const* first, Read* const* last, ReadFacts* out) {
+    readfacts::fill(setup, first, last, out);
 }
 
 void buildLibraryTable(const ReadFileHeader* header, std::vector<int>& libraryOf,

@@ -38,10 +38,11 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         size_t stop = 0;
         for (size_t k = 0; k < facts_.size() && facts_[k].pos < limit; ++k)
             if (facts_[k].end <= limit) stop = k + 1;
+        // The nodes of the reads that leave are kept for the reads that join.
         size_t k = 0, w = 0;
         for (auto it = list.begin(); k < stop; ++k) {
             if (facts_[k].end <= limit) {
-                it = list.erase(it);
+                spare_.splice(spare_.end(), list, it++);
             } else {
                 if (w != k) facts_[w] = facts_[k];
                 ++w;
@@ -50,18 +51,23 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         }
         if (w != k) facts_.erase(facts_.begin() + (ptrdiff_t)w, facts_.begin() + (ptrdiff_t)k);
     } else {
-        list.clear();
+        spare_.splice(spare_.end(), list);
         facts_.clear();
     }
-    const auto last = list.empty() ? list.end() : std::prev(list.end());
-    if (follows)
-        cache.getReads(from, to, mask, list, to_);
-    else
+    // The step's new reads, in order, are gathered in joining_ too: their facts are read from there rather than
+    // through the list's scattered nodes.
+    joining_.clear();
+    if (follows) {
+        cache.getReads(from, to, mask, joining_, to_);
+        appendJoining(list);
+    } else {
         cache.getReads(from, to, mask, list);
+        joining_.assign(list.begin(), list.end());
+    }
     // A deep locus brings a million reads at once: their facts get room in one step, not by doubling the room
     // from the last step's size again and again (each time into fresh pages).
     if (list.size() > facts_.capacity()) facts_.reserve(std::max(list.size(), 2 * facts_.capacity()));
-    appendNewFacts(last == list.end() ? list.begin() : std::next(last), list.end());
+    appendNewFacts();
     valid_ = true;
     list_ = &list;
     contig_ = cache.contig();
@@ -69,6 +75,18 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
     to_ = to;
     windowStart_ = windowStart;
     mask_ = mask;
+}
+
+void SlidingReads::appendJoining(std::list<Read*>& list) {
+    // The spare nodes take the first reads in order and move to the list's end as one run; the list grows only
+    // for the reads beyond them.
+    const size_t n = joining_.size(), reused = std::min(n, spare_.size());
+    auto it = spare_.begin();
+    for (size_t i = 0; i < reused; ++i, ++it) *it = joining_[i];
+    list.splice(list.end(), spare_, spare_.begin(), it);
+    for (size_t i = reused; i < n; ++i) list.push_back(joining_[i]);
+    // After a deep locus has passed, the spare nodes are held to about the list's size.
+    if (spare_.size() > list.size() + kSpareSlack) spare_.resize(list.size());
 }
 
 void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {
@@ -109,26 +127,19 @@ void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std
         if (f) std::rethrow_exception(f);
 }
 
-void SlidingReads::appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last) {
-    const size_t at = facts_.size(), n = (size_t)std::distance(first, last);
+void SlidingReads::appendNewFacts() {
+    const size_t at = facts_.size(), n = joining_.size();
     const size_t chunks = n / kFactsPerChunk;
+    facts_.resize(at + n);
+    Read* const* reads = joining_.data();
+    ReadFacts* out = facts_.data() + at;
     if (!pool_ || pool_->thread_count() <= 1 || chunks < 4) {
-        appendReadFacts(setup_, first, last, facts_);
+        fillReadFacts(setup_, reads, reads + n, out);
         return;
     }
-    facts_.resize(at + n);
-    // Chunk c holds the reads [bounds[c], bounds[c + 1]).
-    std::vector<std::list<Read*>::const_iterator> bounds;
-    bounds.reserve(chunks + 1);
-    auto it = first;
-    for (size_t c = 0, done = 0; c < chunks; ++c) {
-        bounds.push_back(it);
-        const size_t upto = n * (c + 1) / chunks;
-        it = c + 1 == chunks ? last : std::next(it, (ptrdiff_t)(upto - done));
-        done = upto;
-    }
-    bounds.push_back(last);
-    runChunksShared(pool_, chunks, kHelpers, [this, &bounds, at, n, chunks](size_t c) {
-        fillReadFacts(setup_, bounds[c], bounds[c + 1], facts_.data() + at + n * c / chunks);
+    // Chunk c holds the reads [n * c / chunks, n * (c + 1) / chunks).
+    runChunksShared(pool_, chunks, kHelpers, [this, reads, out, n, chunks](size_t c) {
+        const size_t b = n * c / chunks, e = n * (c + 1) / chunks;
+        fillReadFacts(setup_, reads + b, reads + e, out + b);
     });
 }

@@ -48,10 +48,12 @@ public:
     }
 
 private:
-    // The facts of a step's new reads [first, last) appended to facts_, in list order; a step of at least four
+    // The facts of a step's new reads (joining_) appended to facts_, in list order; a step of at least four
     // chunks is shared with up to kHelpers pool threads.
-    void appendNewFacts(std::list<Read*>::const_iterator first, std::list<Read*>::const_iterator last);
-    static constexpr size_t kFactsPerChunk = 128, kHelpers = 3;
+    void appendNewFacts();
+    // The reads in joining_ appended to list, on spare nodes first.
+    void appendJoining(std::list<Read*>& list);
+    static constexpr size_t kFactsPerChunk = 128, kHelpers = 3, kSpareSlack = 4096;
 
     bool valid_ = false;
     const Contig* contig_ = nullptr;
@@ -63,4 +65,8 @@ private:
     thread_coop* pool_ = nullptr;
     const std::list<Read*>* list_ = nullptr;  // the list the last fetch filled
     std::vector<ReadFacts> facts_;  // of each read of the list, in list order
+    // The nodes of reads that left the list, for the reads that join it later: a list node for every read of a
+    // run would otherwise be allocated and freed once each.
+    std::list<Read*> spare_;
+    std::vector<Read*> joining_;  // the last step's new reads, in order
 };
