@@ -721,9 +721,12 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     Locus lo = UINT32_MAX, hi = 0;
     std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[input];
     spans.clear();
-    spans.reserve(t.loadEvents[input].size());
+    // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
+    // own inputs' records, and spans beside every input's events would only add to its memory.
+    const bool noteSpans = guessDepth > 0;
+    if (noteSpans) spans.reserve(t.loadEvents[input].size());
     for (const VCFCache::Event* e : t.loadEvents[input]) {
-        spans.emplace_back(e->pos, e->end);
+        if (noteSpans) spans.emplace_back(e->pos, e->end);
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
