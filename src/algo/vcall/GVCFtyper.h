@@ -292,6 +292,10 @@ struct GVCFtyper::StreamTask {
     std::vector<std::vector<const Record*>> records;  // per input, in file order, once handed on
     // While the window is read: its events per input, pointing into the caches, until it is handed on.
     std::vector<std::vector<const VCFCache::Event*>> loadEvents;
+    // Inputs read on a guess: beside each input's events, their pos and end, noted by the reader that marked
+    // them. The thread that copies the window's records picks them from these, not from the events, which
+    // another thread's cache holds. Empty otherwise (the events are read).
+    std::vector<std::vector<std::pair<int32_t, int32_t>>> loadSpans;
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on

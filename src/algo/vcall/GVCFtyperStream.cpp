@@ -629,6 +629,8 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.records.resize(algo->inputCaches.size());
     for (auto& v : t.records) v.clear();
     t.loadEvents.resize(algo->inputCaches.size());
+    t.loadSpans.resize(algo->inputCaches.size());
+    for (auto& v : t.loadSpans) v.clear();
     {
         std::lock_guard<std::mutex> lock(chunkMutex);
         for (auto& v : t.loadEvents) {
@@ -717,7 +719,14 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
     Locus lo = UINT32_MAX, hi = 0;
+    std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[input];
+    spans.clear();
+    // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
+    // own inputs' records, and spans beside every input's events would only add to its memory.
+    const bool noteSpans = guessDepth > 0;
+    if (noteSpans) spans.reserve(t.loadEvents[input].size());
     for (const VCFCache::Event* e : t.loadEvents[input]) {
+        if (noteSpans) spans.emplace_back(e->pos, e->end);
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
@@ -860,11 +869,21 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
         // its end.
         size_t w = list.size();
         Locus laterStart = UINT32_MAX;
-        for (size_t j = list.size(); j-- > 0;) {
-            const Event* e = list[j];
-            const Locus pos = (Locus)e->pos;
-            if (sitesBefore[offset((Locus)e->end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = e;
-            laterStart = std::min(laterStart, pos);
+        const std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[i];
+        if (spans.size() == list.size()) {
+            for (size_t j = list.size(); j-- > 0;) {
+                const Locus pos = (Locus)spans[j].first;
+                if (sitesBefore[offset((Locus)spans[j].second)] > sitesBefore[offset(pos)] || pos > laterStart)
+                    list[--w] = list[j];
+                laterStart = std::min(laterStart, pos);
+            }
+        } else {
+            for (size_t j = list.size(); j-- > 0;) {
+                const Event* e = list[j];
+                const Locus pos = (Locus)e->pos;
+                if (sitesBefore[offset((Locus)e->end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = e;
+                laterStart = std::min(laterStart, pos);
+            }
         }
         std::vector<const StreamTask::Record*>& out = t.records[i];
         out.reserve(list.size() - w);
@@ -986,6 +1005,7 @@ void GVCFtyper::Streamer::recycle(std::unique_ptr<StreamTask> t) {
     t->known.clear();
     for (auto& v : t->records) v.clear();
     for (auto& v : t->loadEvents) giveEventList(v);
+    for (auto& v : t->loadSpans) v.clear();
     giveChunks(*t);
     t->futures.clear();
     t->handedOn = false;
