@@ -1028,132 +1028,151 @@ void SomaticClustering::initialFit()
 
 void SomaticClustering::refine(bool updatePriors)
 {
-    std::vector<double> S(clusters.size(), 1.0);
     // The sweep's room is kept from refinement to refinement: it keeps its size (one more list per cluster).
-    std::vector<std::vector<double>>& R = sweepRoom.shares;
-    R.resize(clusters.size());
-    double A = artifactCount;
+    sweepRoom.shares.resize(clusters.size());
     const std::shared_ptr<const DataIndex> index = dataIndex();
-    const std::vector<const Datum*>& all = index->all;
-    // The weights, the posteriors (which read the same clusters and share their gamma terms) and each datum's
-    // share of each cluster, in one sweep over the pairs and one over the data; the sums below add the shares up
-    // in data order.
     const DataIndex& pairs = *index;
-    std::vector<double>& posteriors = sweepRoom.posteriors;
-    const size_t K = clusters.size();
     std::vector<size_t> shaped;  // the beta-binomial clusters
     for (size_t c = 0; c < clusters.size(); ++c)
         if (clusters[c].kind == 0)
             shaped.push_back(c);
+    // The weights, the posteriors (which read the same clusters and share their gamma terms) and each datum's
+    // share of each cluster, in one sweep over the pairs and one over the data; the sums add the shares up in data
+    // order.
+    std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
+    if (pool && pool->thread_count() > 1 && shaped.size() == 2)
+        learnBesideWeights(pairs, shaped[0], shaped[1], lengthCounts);
+    else
+        learnAfterWeights(pairs, lengthCounts);
+    if (updatePriors)
+        updateLogPriors(pairs, lengthCounts);
+}
+
+void SomaticClustering::addShares(const DataIndex& pairs, const std::vector<double>& weights,
+                                  std::vector<double>& lengthCounts)
+{
+    const std::vector<std::vector<double>>& R = sweepRoom.shares;
+    const size_t K = clusters.size();
+    std::vector<double> S(K, 1.0);
+    for (size_t i = 0; i < pairs.all.size(); ++i) {
+        lengthCounts[pairs.lengthOf[i]] += weights[i];
+        for (size_t c = 0; c < K; ++c)
+            S[c] += R[c][i];
+    }
+    double T = 0;
+    for (double s : S)
+        T += s;
+    for (size_t c = 0; c < K; ++c)
+        clusters[c].logWeight = std::log(S[c] / T);
+}
+
+void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first, size_t second,
+                                           std::vector<double>& lengthCounts)
+{
+    // The two shapes' chains start as soon as the pairs' terms are in: the data's weights are worked out in chunks
+    // beside them, which the walks' first passes follow (the walk and the chunks handed out at once). Beside the
+    // walks too, one task adds the shares up once every chunk has ended, learns the binomial means (one sum each)
+    // and goes on to the binomial clusters' terms of the next weights sweep while the walks last (only fit's own
+    // index has a lasting address). The pool's threads may all be reading pieces meanwhile.
+    static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
+    std::vector<std::vector<double>>& R = sweepRoom.shares;
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
-    const size_t count = all.size();
-    // Each length's weighted count and each cluster's share, added up in data order; then the clusters' weights.
-    std::vector<double> lengthCounts(pairs.lengths.size(), 0.0);
-    auto addUp = [&](const std::vector<double>& weights) {
-        for (size_t i = 0; i < all.size(); ++i) {
-            lengthCounts[pairs.lengthOf[i]] += weights[i];
-            for (size_t c = 0; c < K; ++c)
-                S[c] += R[c][i];
-        }
-        double T = 0;
-        for (double s : S)
-            T += s;
+    const size_t count = pairs.all.size();
+    WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
+    forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
+    const size_t threads = static_cast<size_t>(pool->thread_count());
+    ChunkFeed feed(count, count < 2048 ? 1 : std::min(count / 1024, threads * 4),
+                   [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+    ScopedTimer shapes(shapeTimer);
+    std::vector<std::future<void>> besides;
+    std::atomic<bool> walked{false};
+    if (fitIndex)
+        termsAhead.resize(clusters.size());
+    besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
+                                                 &lengthCounts]() {
+        feed.waitAll();
+        if (feed.firstFailure())
+            return;
+        addShares(pairs, sweep.w, lengthCounts);
         for (size_t c = 0; c < clusters.size(); ++c)
-            clusters[c].logWeight = std::log(S[c] / T);
-    };
+            if (clusters[c].kind != 0)
+                clusters[c].learn(ks, ns, count, R[c]);
+        if (fitIndex.get() != &pairs)
+            return;
+        for (size_t c = 0; c < clusters.size() && !walked.load(std::memory_order_relaxed); ++c)
+            if (clusters[c].kind != 0)
+                computeTermsAhead(pairs, c);
+    }));
+    try {
+        Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[first], R[first], &clusters[second],
+                                          R[second], &feed);
+    } catch (...) {
+        walked.store(true);
+        feed.waitAll();
+        thread_coop::wait_each(pool, besides);  // the task reads the sweep and the feed, on this stack
+        // A failed chunk fails the weights, which come before the walks.
+        if (const std::exception_ptr failure = feed.firstFailure())
+            std::rethrow_exception(failure);
+        throw;
+    }
+    walked.store(true, std::memory_order_relaxed);
+    thread_coop::wait_all(pool, besides);
+}
+
+void SomaticClustering::learnAfterWeights(const DataIndex& pairs, std::vector<double>& lengthCounts)
+{
     static TimerStats* shapeTimer = getTimer("learn_fit_shapes");
-    if (pool && pool->thread_count() > 1 && shaped.size() == 2) {
-        // The two shapes' chains start as soon as the pairs' terms are in: the data's weights are worked out in
-        // chunks beside them, which the walks' first passes follow (the walk and the chunks handed out at once).
-        // Beside the walks too, one task adds the shares up once every chunk has ended, learns the binomial means
-        // (one sum each) and goes on to the binomial clusters' terms of the next weights sweep while the walks last
-        // (only fit's own index has a lasting address). The pool's threads may all be reading pieces meanwhile.
-        WeightsSweep sweep(*this, pairs, &posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
-        forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
-        const size_t threads = static_cast<size_t>(pool->thread_count());
-        ChunkFeed feed(count, count < 2048 ? 1 : std::min(count / 1024, threads * 4),
-                       [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
-        ScopedTimer shapes(shapeTimer);
-        std::vector<std::future<void>> besides;
-        std::atomic<bool> walked{false};
-        if (fitIndex)
-            termsAhead.resize(clusters.size());
-        besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
-                                                     &addUp]() {
-            feed.waitAll();
-            if (feed.firstFailure())
-                return;
-            addUp(sweep.w);
-            for (size_t c = 0; c < clusters.size(); ++c)
-                if (clusters[c].kind != 0)
-                    clusters[c].learn(ks, ns, count, R[c]);
-            if (fitIndex.get() != &pairs)
-                return;
-            for (size_t c = 0; c < clusters.size() && !walked.load(std::memory_order_relaxed); ++c)
-                if (clusters[c].kind != 0)
-                    computeTermsAhead(pairs, c);
-        }));
-        try {
-            Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[shaped[0]], R[shaped[0]],
-                                              &clusters[shaped[1]], R[shaped[1]], &feed);
-        } catch (...) {
-            walked.store(true);
-            feed.waitAll();
-            thread_coop::wait_each(pool, besides);  // the task reads R, on this stack
-            // A failed chunk fails the weights, which come before the walks.
-            if (const std::exception_ptr failure = feed.firstFailure())
-                std::rethrow_exception(failure);
-            throw;
-        }
-        walked.store(true, std::memory_order_relaxed);
-        thread_coop::wait_all(pool, besides);
-    } else {
-        WeightsSweep sweep(*this, pairs, &posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
-        runSweep(sweep);
-        addUp(sweep.w);
-        // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
-        // threads, or on one thread with the beta-binomial shapes stepping in pairs.
-        ScopedTimer shapes(shapeTimer);
-        if (pool && pool->thread_count() > 1) {
-            forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
-                for (size_t c = begin; c < end; ++c)
-                    clusters[c].learn(ks, ns, count, R[c]);
-            });
+    std::vector<std::vector<double>>& R = sweepRoom.shares;
+    const int* ks = pairs.altCounts.data();
+    const int* ns = pairs.depths.data();
+    const size_t count = pairs.all.size();
+    WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
+    runSweep(sweep);
+    addShares(pairs, sweep.w, lengthCounts);
+    // Each cluster learns from its own responsibilities alone: the clusters learn side by side, on the pool's
+    // threads, or on one thread with the beta-binomial shapes stepping in pairs.
+    ScopedTimer shapes(shapeTimer);
+    if (pool && pool->thread_count() > 1) {
+        forChunks(pool, clusters.size(), 1, [&](size_t begin, size_t end) {
+            for (size_t c = begin; c < end; ++c)
+                clusters[c].learn(ks, ns, count, R[c]);
+        });
+        return;
+    }
+    size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
+    for (size_t c = 0; c < clusters.size(); ++c) {
+        if (clusters[c].kind != 0) {
+            clusters[c].learn(ks, ns, count, R[c]);
+        } else if (waiting == clusters.size()) {
+            waiting = c;
         } else {
-            size_t waiting = clusters.size();  // a beta-binomial cluster waiting for a partner
-            for (size_t c = 0; c < clusters.size(); ++c) {
-                if (clusters[c].kind != 0) {
-                    clusters[c].learn(ks, ns, count, R[c]);
-                } else if (waiting == clusters.size()) {
-                    waiting = c;
-                } else {
-                    Cluster::learnBetaBinomials(ks, ns, count, &clusters[waiting], R[waiting], &clusters[c], R[c]);
-                    waiting = clusters.size();
-                }
-            }
-            if (waiting != clusters.size())
-                clusters[waiting].learn(ks, ns, count, R[waiting]);
+            Cluster::learnBetaBinomials(ks, ns, count, &clusters[waiting], R[waiting], &clusters[c], R[c]);
+            waiting = clusters.size();
         }
     }
-    A = pairs.artifactSum;
+    if (waiting != clusters.size())
+        clusters[waiting].learn(ks, ns, count, R[waiting]);
+}
+
+void SomaticClustering::updateLogPriors(const DataIndex& pairs, const std::vector<double>& lengthCounts)
+{
+    const double A = pairs.artifactSum;
     std::map<int, double> counts;
     for (int L = -maxIndelLength; L <= maxIndelLength; ++L)
         counts[L] = 0;
     for (size_t j = 0; j < pairs.lengths.size(); ++j)
         counts[pairs.lengths[j]] += lengthCounts[j];
-    if (updatePriors) {
-        double N = 0;
-        for (const auto& [L, n] : counts)
-            N += n;
-        logSomaticFraction = std::log((1 + N) / (N + A + 2));
-        if (callableSites != 0)
-            for (int L = -maxIndelLength; L <= maxIndelLength; ++L) {
-                const double floor = L == 0 ? 1e-8 : 1e-9;
-                // Capped at ln 1: more weighted calls than callable sites would give a prior above 1.
-                logPriors[L] = std::min(0.0, std::log(std::max(floor, counts[L] / callableSites)));
-            }
-    }
+    double N = 0;
+    for (const auto& [L, n] : counts)
+        N += n;
+    logSomaticFraction = std::log((1 + N) / (N + A + 2));
+    if (callableSites != 0)
+        for (int L = -maxIndelLength; L <= maxIndelLength; ++L) {
+            const double floor = L == 0 ? 1e-8 : 1e-9;
+            // Capped at ln 1: more weighted calls than callable sites would give a prior above 1.
+            logPriors[L] = std::min(0.0, std::log(std::max(floor, counts[L] / callableSites)));
+        }
 }
 
 void SomaticClustering::writeMetadata(FILE* file)
