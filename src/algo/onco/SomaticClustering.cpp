@@ -899,10 +899,92 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
     return peaks;
 }
 
+std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
+                                                  const std::vector<double>& Q, std::vector<double>& lastQ,
+                                                  std::vector<double>& lastBinomial) const
+{
+    std::vector<double> B(Q.size(), 0.0);
+    // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
+    // log10 of the fraction and of its complement per quantile once, the coefficient once per datum.
+    std::vector<double> logQ(Q.size()), logRest(Q.size());
+    for (size_t j = 0; j < Q.size(); ++j) {
+        logQ[j] = std::log10(Q[j]);
+        logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
+    }
+    // Per pair: the background posterior, and the binomial probability at each quantile (it depends on the
+    // counts alone; a quantile the last round had too takes its column as it stands). Then each quantile's sum
+    // of weight x background posterior x (n + 1) x probability runs over the data in order, a few quantiles
+    // side by side, whichever thread adds them up: both sweeps in one hand-out.
+    const size_t K = clusters.size(), pairCount = counts.pairs.size(), QS = Q.size();
+    std::vector<long> lastColumn(QS, -1);
+    for (size_t j = 0; j < QS; ++j)
+        for (size_t l = 0; l < lastQ.size(); ++l)
+            if (lastQ[l] == Q[j]) {
+                lastColumn[j] = static_cast<long>(l);
+                break;
+            }
+    const size_t lastQS = lastQ.size();
+    std::vector<double> background(pairCount), binomial(pairCount * QS);
+    auto pairTerms = [&](size_t begin, size_t end) {
+        std::vector<double> posterior(K);
+        for (size_t p = begin; p < end; ++p) {
+            const auto [k, n] = counts.pairs[p];
+            pairPosterior(counts, p, nullptr, nullptr, posterior.data());
+            background[p] = posterior[0];
+            const double coefficient = log10BinomialCoefficient(n, k);
+            double* row = &binomial[p * QS];
+            const double* lastRow = lastBinomial.data() + p * lastQS;
+            for (size_t j = 0; j < QS; ++j) {
+                if (lastColumn[j] >= 0) {
+                    row[j] = lastRow[lastColumn[j]];
+                    continue;
+                }
+                const double lp = logQ[j];
+                const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
+                                                 : coefficient + k * lp + (n - k) * logRest[j];
+                row[j] = std::pow(10.0, log10P);
+            }
+        }
+    };
+    constexpr size_t kSideBySide = 4;
+    auto quantileSums = [&](size_t begin, size_t end) {
+        for (size_t j0 = begin; j0 < end; j0 += kSideBySide) {
+            const size_t width = std::min(kSideBySide, end - j0);
+            double sums[kSideBySide] = {0, 0, 0, 0};
+            for (size_t i = 0; i < counts.all.size(); ++i) {
+                const uint32_t p = counts.of[i];
+                const double factor = w0[i] * background[p] * (counts.depths[i] + 1);
+                const double* b = &binomial[p * QS + j0];
+                for (size_t j = 0; j < width; ++j)
+                    sums[j] += factor * b[j];
+            }
+            for (size_t j = 0; j < width; ++j)
+                B[j0 + j] = sums[j];
+        }
+    };
+    forChunksThen(pool, pairCount, 64, pairTerms, QS, kSideBySide, quantileSums);
+    lastQ = Q;
+    lastBinomial.swap(binomial);
+    return B;
+}
+
+double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const
+{
+    std::vector<double> likelihood(counts.pairs.size());
+    forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p)
+            likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
+    });
+    double score = 0;
+    for (size_t i = 0; i < counts.all.size(); ++i)
+        score += w0[i] * likelihood[counts.of[i]];
+    score -= 2.0 * clusters.size() * std::log(total);
+    return score;
+}
+
 void SomaticClustering::initialFit()
 {
     const std::shared_ptr<const DataIndex> index = dataIndex();
-    const std::vector<const Datum*>& all = index->all;
     const DataIndex& counts = *index;
     // The data's order by fraction, which the quantiles read, is sorted on the pool beside the initial weights.
     std::vector<std::future<void>> sorting;
@@ -925,68 +1007,7 @@ void SomaticClustering::initialFit()
         std::vector<double> saved;
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
-        std::vector<double> B(Q.size(), 0.0);
-        // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
-        // log10 of the fraction and of its complement per quantile once, the coefficient once per datum.
-        std::vector<double> logQ(Q.size()), logRest(Q.size());
-        for (size_t j = 0; j < Q.size(); ++j) {
-            logQ[j] = std::log10(Q[j]);
-            logRest[j] = logQ[j] > 0 ? 0.0 : std::log10(1.0 - std::pow(10.0, logQ[j]));
-        }
-        // Per pair: the background posterior, and the binomial probability at each quantile (it depends on the
-        // counts alone; a quantile the last round had too takes its column as it stands). Then each quantile's sum
-        // of weight x background posterior x (n + 1) x probability runs over the data in order, a few quantiles
-        // side by side, whichever thread adds them up: both sweeps in one hand-out.
-        const size_t K = clusters.size(), pairCount = counts.pairs.size(), QS = Q.size();
-        std::vector<long> lastColumn(QS, -1);
-        for (size_t j = 0; j < QS; ++j)
-            for (size_t l = 0; l < lastQ.size(); ++l)
-                if (lastQ[l] == Q[j]) {
-                    lastColumn[j] = static_cast<long>(l);
-                    break;
-                }
-        const size_t lastQS = lastQ.size();
-        std::vector<double> background(pairCount), binomial(pairCount * QS);
-        auto pairTerms = [&](size_t begin, size_t end) {
-            std::vector<double> posterior(K);
-            for (size_t p = begin; p < end; ++p) {
-                const auto [k, n] = counts.pairs[p];
-                pairPosterior(counts, p, nullptr, nullptr, posterior.data());
-                background[p] = posterior[0];
-                const double coefficient = log10BinomialCoefficient(n, k);
-                double* row = &binomial[p * QS];
-                const double* lastRow = lastBinomial.data() + p * lastQS;
-                for (size_t j = 0; j < QS; ++j) {
-                    if (lastColumn[j] >= 0) {
-                        row[j] = lastRow[lastColumn[j]];
-                        continue;
-                    }
-                    const double lp = logQ[j];
-                    const double log10P = lp > 1e-18 ? std::numeric_limits<double>::quiet_NaN()
-                                                     : coefficient + k * lp + (n - k) * logRest[j];
-                    row[j] = std::pow(10.0, log10P);
-                }
-            }
-        };
-        constexpr size_t kSideBySide = 4;
-        auto quantileSums = [&](size_t begin, size_t end) {
-            for (size_t j0 = begin; j0 < end; j0 += kSideBySide) {
-                const size_t width = std::min(kSideBySide, end - j0);
-                double sums[kSideBySide] = {0, 0, 0, 0};
-                for (size_t i = 0; i < all.size(); ++i) {
-                    const uint32_t p = counts.of[i];
-                    const double factor = w0[i] * background[p] * (counts.depths[i] + 1);
-                    const double* b = &binomial[p * QS + j0];
-                    for (size_t j = 0; j < width; ++j)
-                        sums[j] += factor * b[j];
-                }
-                for (size_t j = 0; j < width; ++j)
-                    B[j0 + j] = sums[j];
-            }
-        };
-        forChunksThen(pool, pairCount, 64, pairTerms, QS, kSideBySide, quantileSums);
-        lastQ = Q;
-        lastBinomial.swap(binomial);
+        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;
@@ -1006,15 +1027,7 @@ void SomaticClustering::initialFit()
         clusters[0].logWeight += std::log(1 + w);
         for (int it = 0; it < emIterations; ++it)
             refine(false);
-        std::vector<double> likelihood(counts.pairs.size());
-        forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
-            for (size_t p = begin; p < end; ++p)
-                likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
-        });
-        double score = 0;
-        for (size_t i = 0; i < all.size(); ++i)
-            score += w0[i] * likelihood[counts.of[i]];
-        score -= 2.0 * clusters.size() * std::log(total);
+        const double score = fitScore(counts, w0, total);
         if (best > score) {
             clusters.pop_back();
             for (size_t c = 0; c < clusters.size(); ++c)
