@@ -228,6 +228,23 @@ private:
     // The terms of cluster c over every pair of index.
     void computeTermsAhead(const DataIndex& index, size_t c);
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
+    // initialFit's steps. Each quantile's mass of weight x background posterior x (n + 1) x binomial probability
+    // over the data (the weights w0, one per datum); lastQ and lastBinomial, the last round's quantiles and per-pair
+    // binomial probabilities, are reused where a quantile repeats and become this round's.
+    std::vector<double> quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
+                                       const std::vector<double>& Q, std::vector<double>& lastQ,
+                                       std::vector<double>& lastBinomial) const;
+    // The weighted log likelihood of the data under the clusters, less the penalty of their number.
+    double fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const;
+    // refine's steps. The clusters' weights from each datum's shares (in data order), and each length's weighted
+    // count into lengthCounts (one per distinct length of pairs).
+    void addShares(const DataIndex& pairs, const std::vector<double>& weights, std::vector<double>& lengthCounts);
+    // The weights sweep and the clusters' learning: the two beta-binomial clusters first and second walk on the
+    // pool beside the data's weights; else the clusters learn once the sweep has ended.
+    void learnBesideWeights(const DataIndex& pairs, size_t first, size_t second, std::vector<double>& lengthCounts);
+    void learnAfterWeights(const DataIndex& pairs, std::vector<double>& lengthCounts);
+    // The somatic fraction and the per-length priors from the lengths' weighted counts.
+    void updateLogPriors(const DataIndex& pairs, const std::vector<double>& lengthCounts);
     // The refinements' weights sweeps' room, kept while a fit runs.
     struct SweepRoom {
         std::vector<double> weights, posteriors, countTerms;
