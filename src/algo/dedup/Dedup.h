@@ -159,7 +159,7 @@ public:
     // is made, each let go once written; finishWrite waits for it.
     std::vector<KeyedRecord> writing;
     std::future<void> pendingWrite;
-    // The room of the write task's sort, kept from window to window.
+    // The room of the window sort (the write task's in consensus mode), kept from window to window.
     std::vector<KeyedRecord> sortScratch;
     std::vector<uint32_t> sortCounts;
     // The write task's buffers of encoded records, one per chunk in flight, kept from window to window.

@@ -521,11 +521,9 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         });
         return;
     }
-    std::vector<KeyedRecord> scratch;
-    std::vector<uint32_t> counts;
     size_t i = 0;
     try {
-        sortKeyedRecords(ctx->coop, records, scratch, counts);
+        sortKeyedRecords(ctx->coop, records, sortScratch, sortCounts);
         for (; i < records.size(); ++i) {
             if (writer->writeRecord(records[i].record) < 0)
                 throw RuntimeError(formatError("%s: Failed to write to %s: %s\n", o->name.c_str(),

@@ -52,8 +52,9 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const override;
     void addStats(std::map<std::string, std::vector<std::string>>& stats) override;
-    // No hint of a piece length: the output's BGZF blocks end where its pieces end, so the driver's pieces,
-    // which do not depend on the thread count, keep the file's bytes the same however many threads run.
+    // No piece length hint: the output's BGZF blocks end where its pieces end, and the driver's default pieces,
+    // unlike tail pieces, do not depend on the thread count, so neither do the file's bytes.
+    // The write pass's temporary pieces are merged as they end, within the walk.
     bool usesTempDirAfterWalk() const override { return false; }
 
     bool debugProb = false;

@@ -869,22 +869,19 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
         // its end.
         size_t w = list.size();
         Locus laterStart = UINT32_MAX;
+        // Each record's pos and end come from the spans noted beside the events when there are any.
         const std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[i];
-        if (spans.size() == list.size()) {
+        auto keep = [&](auto span) {
             for (size_t j = list.size(); j-- > 0;) {
-                const Locus pos = (Locus)spans[j].first;
-                if (sitesBefore[offset((Locus)spans[j].second)] > sitesBefore[offset(pos)] || pos > laterStart)
-                    list[--w] = list[j];
+                const auto [pos, end] = span(j);
+                if (sitesBefore[offset(end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = list[j];
                 laterStart = std::min(laterStart, pos);
             }
-        } else {
-            for (size_t j = list.size(); j-- > 0;) {
-                const Event* e = list[j];
-                const Locus pos = (Locus)e->pos;
-                if (sitesBefore[offset((Locus)e->end)] > sitesBefore[offset(pos)] || pos > laterStart) list[--w] = e;
-                laterStart = std::min(laterStart, pos);
-            }
-        }
+        };
+        if (spans.size() == list.size())
+            keep([&](size_t j) { return std::pair<Locus, Locus>((Locus)spans[j].first, (Locus)spans[j].second); });
+        else
+            keep([&](size_t j) { return std::pair<Locus, Locus>((Locus)list[j]->pos, (Locus)list[j]->end); });
         std::vector<const StreamTask::Record*>& out = t.records[i];
         out.reserve(list.size() - w);
         for (size_t j = w; j < list.size(); ++j) {
