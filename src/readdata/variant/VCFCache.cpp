@@ -347,10 +347,12 @@ bool giveRunBlock(VCFCache::Block* b) {
     return true;
 }
 
-// Copies a line (n bytes with its newline, at offset in a block of blockLength bytes) behind the block's run and
-// parses the copy there; false, leaving the run as it was, when the line cannot join it (a comment, a line that
-// does not parse, another contig than the run's first line's, no memory), which ends the run.
-bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength) {
+// Adds a line (n bytes with its newline, at offset in a block of blockLength bytes whose whole lines end at
+// wholeEnd) to the block's run and parses its copy there; false, leaving the run as it was, when the line cannot
+// join it (a comment, a line that does not parse, another contig than the run's first line's, no memory), which
+// ends the run. The run's lines follow each other in the block, so its first line copies all the block's whole
+// lines from it on at once, and each line's copy lies behind the one before.
+bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength, uint32_t wholeEnd) {
     if (line[0] == '#') return false;
     if (run.events.empty()) {
         if ((uint64_t)sizeof(VCFCache::Block) + blockLength > kRunBlockSize) return false;
@@ -360,9 +362,9 @@ bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint3
             if (!run.text) return false;
         }
         run.offset = offset;
+        memcpy(run.text->text(), line, wholeEnd - offset);
     }
     char* text = run.text->text() + run.bytes;
-    memcpy(text, line, n);
     text[n - 1] = 0;
     VCFCache::Event& e = run.events.emplace_back();
     if (parseLine(e, text, n - 1) < 0) {
@@ -402,6 +404,9 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.events.clear();
     bool runOpen = true;
     VCFCache::Event e;
+    const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
+    const uint32_t wholeEnd =
+        lastNewline ? (uint32_t)(static_cast<const unsigned char*>(lastNewline) - data) + 1 : 0;
     for (size_t s = 0; s < (size_t)length;) {
         const void* nl = memchr(data + s, '\n', (size_t)length - s);
         if (!nl) break;
@@ -413,7 +418,7 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
         }
         char* line = reinterpret_cast<char*>(data + s);
         if (s > 0 && runOpen) {
-            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length);
+            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length, wholeEnd);
             if (runOpen) {
                 s += n;
                 continue;
