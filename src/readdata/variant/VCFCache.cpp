@@ -402,6 +402,12 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.maxEnd = 0;
     run.minEnd = INT32_MAX;
     run.events.clear();
+    // The events' room is written over in one pass before the parse fills it: a reader on another thread read it
+    // last, and stores spread among the parse's loads would each wait for their cache line.
+    if (run.events.capacity() > 0) {
+        run.events.resize(run.events.capacity());
+        run.events.clear();
+    }
     bool runOpen = true;
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
