@@ -401,13 +401,13 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.minPos = UINT32_MAX;
     run.maxEnd = 0;
     run.minEnd = INT32_MAX;
-    run.events.clear();
     // The events' room is written over in one pass before the parse fills it: a reader on another thread read it
-    // last, and stores spread among the parse's loads would each wait for their cache line.
-    if (run.events.capacity() > 0) {
-        run.events.resize(run.events.capacity());
-        run.events.clear();
-    }
+    // last, and stores spread among the parse's loads would each wait for their cache line. As much of it as the
+    // last block these notes were made for took, and a quarter more (blocks of a file hold alike many lines).
+    const size_t expected = std::min(run.events.capacity(), run.events.size() + run.events.size() / 4 + 64);
+    run.events.clear();
+    run.events.resize(expected);
+    run.events.clear();
     bool runOpen = true;
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
