@@ -1506,6 +1506,54 @@ std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
 
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
+    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
+    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
+    learningPass = pass;
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
+    // after the fit finish their learning, while the pieces are read and the other filters rate their records
+    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
+    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once. The filters
+    // rated before the fit finish the last pass's learning first, beside the fit, before the pieces are read.
+    const bool deferred = fitPending && threads > 1;
+    std::future<void> finished, fitted;
+    std::atomic<bool> fitDone{false};
+    if (fitPending) {
+        fitPending = false;
+        auto finishBefore = [this]() {
+            static TimerStats* finishTimer = getTimer("learn_finish");
+            ScopedTimer finish(finishTimer);
+            for (TNFilter* f : filters)
+                if (f->predictsBeforeFit())
+                    f->finishLearning();
+        };
+        auto finishRest = [this]() {
+            static TimerStats* finishTimer = getTimer("learn_finish");
+            ScopedTimer finish(finishTimer);
+            for (TNFilter* f : filters)
+                if (!f->predictsBeforeFit())
+                    f->finishLearning();
+        };
+        auto fit = [this, &fitDone]() {
+            static TimerStats* fitTimer = getTimer("learn_fit");
+            ScopedTimer fitting(fitTimer);
+            struct Done {
+                std::atomic<bool>& done;
+                ~Done() { done = true; }
+            } done{fitDone};
+            clustering->fit(contigs, ctx->coop);
+        };
+        if (deferred) {
+            finished = thread_coop::submit(ctx->coop, finishRest);
+            fitted = thread_coop::submit(ctx->coop, fit);
+            finishBefore();
+        } else {
+            finishBefore();
+            finishRest();
+            fit();
+            selector->clear();
+        }
+    }
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
     std::vector<Shard> pieces;
     auto addItem = [&](size_t contig, uint32_t from, uint32_t to, int32_t group) {
@@ -1541,16 +1589,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
 
     // One context and reference handle per pool thread; a task uses those of the thread that runs it.
-    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
     std::vector<std::unique_ptr<FAHandle>> references;
     std::vector<AlgoContext> contexts(threads, *ctx);
     for (int t = 0; t < threads; ++t) {
         references.emplace_back(new FAHandle(*ctx->reference));
         contexts[t].reference = references.back().get();
     }
-    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
-    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
-    learningPass = pass;
     if (pass == lastPass) {
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
@@ -1607,50 +1651,16 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         const std::exception_ptr released = waitAll(releases);
         return failure ? failure : released;
     };
-    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
-    // after the fit finish their learning, while the pieces are read and the other filters rate their records
-    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
-    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
-    const bool deferred = fitPending && threads > 1;
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
     // then reads the input no more; the last keeps the records for the write pass. (The first pass reads beside
     // no fit: it keeps nothing, which would lengthen it.)
     const bool keep = deferred;
     if (!deferred)
         keptRecords.clear();
-    std::future<void> finished, fitted;
-    std::atomic<bool> fitDone{false};
     if (deferred && fixedTexts.size() != pieces.size())
         fixedTexts.assign(pieces.size(), {});
     if (keep)
         nextKept.resize(pieces.size());
-    if (fitPending) {
-        fitPending = false;
-        auto finishRest = [this]() {
-            static TimerStats* finishTimer = getTimer("learn_finish");
-            ScopedTimer finish(finishTimer);
-            for (TNFilter* f : filters)
-                if (!f->predictsBeforeFit())
-                    f->finishLearning();
-        };
-        auto fit = [this, &fitDone]() {
-            static TimerStats* fitTimer = getTimer("learn_fit");
-            ScopedTimer fitting(fitTimer);
-            struct Done {
-                std::atomic<bool>& done;
-                ~Done() { done = true; }
-            } done{fitDone};
-            clustering->fit(contigs, ctx->coop);
-        };
-        if (deferred) {
-            finished = thread_coop::submit(ctx->coop, finishRest);
-            fitted = thread_coop::submit(ctx->coop, fit);
-        } else {
-            finishRest();
-            fit();
-            selector->clear();
-        }
-    }
     if (!deferred)
         seeds = makeSeeds();
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -1761,12 +1771,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     fflush(stdout);
     passTimer.stop();
     if (pass < lastPass) {
-        // The filters rated before the next fit finish learning now; the others beside that fit.
-        static TimerStats* finishTimer = getTimer("learn_finish");
-        ScopedTimer finish(finishTimer);
-        for (TNFilter* f : filters)
-            if (f->predictsBeforeFit())
-                f->finishLearning();
+        // Every filter finishes this pass's learning as the next pass begins (beside its fit).
         fitPending = true;
     } else {
         selector->chooseThreshold(contigs, ctx->coop);
