@@ -92,7 +92,8 @@ struct TNFilterAlgo::Seeds {
 // The records a deferred engine keeps: their lines (copied), each step's record count, and per record the value
 // count and values of each filter worked out before the fit that no pass changes, or the prepared numbers of
 // each that splits its predict, in filter order; those prepared after the filters' finish, and the values of the
-// filters that learn from the passes, apart (each pass works them out again).
+// filters that learn from the passes, apart (each pass works them out again). The last pass leaves the records
+// alone (no values) to the write pass, which then reads the input no more for the steps they are of.
 struct TNFilterAlgo::KeptRecords {
     struct Step {
         Locus first, second;
@@ -110,6 +111,8 @@ struct TNFilterAlgo::KeptRecords {
     std::vector<double> redoValues;
     std::vector<std::unique_ptr<char[]>> blocks;
     size_t blockUsed = 0, blockSize = 0;
+    // Per step and one past the last: its first record (made for the write pass).
+    std::vector<uint32_t> stepStarts;
 
     // The event with its line copied into the blocks (columns and offsets as they were).
     VCFCache::Event copy(const VCFCache::Event& ev)
@@ -135,6 +138,28 @@ struct TNFilterAlgo::KeptRecords {
         lateValues = {};
         redoLengths = {};
         redoValues = {};
+    }
+
+    // The records of the step [first, second) in events [from, from + count), and any := whether the step was
+    // kept (a step whose records all start before it is kept with none): false when the step is not one the
+    // piece was read in (the input is then read for it). A step that was not kept had no record.
+    bool stepRecords(Locus first, Locus second, size_t& from, size_t& count, bool& any) const
+    {
+        if (first < start || first >= end || (first - start) % kStepSize ||
+            second != std::min<uint64_t>(uint64_t(first) + kStepSize, end))
+            return false;
+        const auto it = std::lower_bound(steps.begin(), steps.end(), first,
+                                         [](const Step& s, Locus x) { return s.first < x; });
+        from = count = 0;
+        any = it != steps.end() && it->first == first;
+        if (any) {
+            const size_t k = (size_t)(it - steps.begin());
+            if (it->second != second)
+                return false;
+            from = stepStarts[k];
+            count = stepStarts[k + 1] - stepStarts[k];
+        }
+        return true;
     }
 };
 
@@ -254,6 +279,10 @@ public:
             if (it != owner.contigIndex.end() && it->second < owner.lastPassValues.size() &&
                 owner.lastPassValues[it->second].usable)
                 keptValues = &owner.lastPassValues[it->second];
+            keptLines = nullptr;
+            if (it != owner.contigIndex.end() && it->second < owner.writeRecords.size() &&
+                !owner.writeRecords[it->second].empty())
+                keptLines = &owner.writeRecords[it->second];
             // A piece's lines stay in memory while little is held there (the merger takes the pieces in order
             // soon after they end): a file per piece is created, written, read back and removed otherwise.
             if (MemoryFiles::totalBytes() < kMemoryPieceBytes) {
@@ -271,11 +300,18 @@ public:
     void exec(Locus first, Locus second) override
     {
         start = second;
-        cache->load(first, second);
         events.clear();
-        cache->getEvents(first, second, events);
-        if (events.empty())
-            return;
+        // A kept step that the learning read records in (maybe all of them before it) is rated as such.
+        bool anyKept = false;
+        if (keptStep(first, second, anyKept)) {
+            if (!anyKept)
+                return;
+        } else {
+            cache->load(first, second);
+            cache->getEvents(first, second, events);
+            if (events.empty())
+                return;
+        }
         // A step with records whose reference cannot be read (a FASTA shorter than its index says) stops the run:
         // leaving its records out would lose them from the output.
         if (!stepReference(first, second))
@@ -346,11 +382,24 @@ public:
                 learnFromOutputs(getter);
             }
         }
-        // A keeping pass leaves the records and the values no pass changes to the next one.
-        if (keepRecords && !prepareError)
+        // A keeping pass leaves the records and the values no pass changes to the next one; the last pass leaves
+        // the records alone to the write pass.
+        if (keepRecords && !prepareError) {
             kept.clearPassValues();
-        else
+            if (finalPass) {
+                kept.values = {};
+                kept.lengths = {};
+                kept.stepStarts.reserve(kept.steps.size() + 1);
+                uint32_t records = 0;
+                for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
+                    kept.stepStarts.push_back(records);
+                    records += step.records;
+                }
+                kept.stepStarts.push_back(records);
+            }
+        } else {
             kept = TNFilterAlgo::KeptRecords();
+        }
         if (prepareError)
             std::rethrow_exception(prepareError);
     }
@@ -592,6 +641,31 @@ private:
             refBases.resize((size_t)n);
             refEnd = refStart + (Locus)n;
         }
+        return true;
+    }
+
+    // events := the records the last learning pass kept for the write pass's step [first, second), and any :=
+    // whether the learning read any record in it; false when the step is not one of the kept pieces' (its
+    // records are then read from the input).
+    bool keptStep(Locus first, Locus second, bool& any)
+    {
+        if (!keptLines)
+            return false;
+        using Piece = std::unique_ptr<TNFilterAlgo::KeptRecords>;
+        const std::vector<Piece>& pieces = *keptLines;
+        if (keptLinesPiece >= pieces.size() || first < pieces[keptLinesPiece]->start ||
+            first >= pieces[keptLinesPiece]->end) {
+            const auto after = std::upper_bound(pieces.begin(), pieces.end(), first,
+                                                [](Locus x, const Piece& p) { return x < p->start; });
+            keptLinesPiece = (size_t)(after - pieces.begin()) - 1;  // kNone when first precedes them all
+        }
+        size_t from = 0, count = 0;
+        if (keptLinesPiece >= pieces.size() ||
+            !pieces[keptLinesPiece]->stepRecords(first, second, from, count, any))
+            return false;
+        const std::vector<VCFCache::Event>& kept = pieces[keptLinesPiece]->events;
+        for (size_t r = from; r < from + count; ++r)
+            events.push_back(&kept[r]);
         return true;
     }
 
@@ -1150,6 +1224,9 @@ private:
     Locus recordPos = 0;
     TNFilterAlgo::RecordValues recordValues;  // a last-pass learning piece's values for the write pass
     TNFilterAlgo::ContigValues* keptValues = nullptr;  // the write pass's for the shard's contig
+    // The records the last learning pass kept for the write pass's contig, and the piece of them last used.
+    const std::vector<std::unique_ptr<TNFilterAlgo::KeptRecords>>* keptLines = nullptr;
+    size_t keptLinesPiece = kNone;
     size_t keptPiece = kNone, keptCursor = 0;  // the piece and index given to the last record rated from them
     size_t fixedIndex = 0;                     // that record's index in its run of fixed texts
     Locus keptCursorPos = 0;
@@ -1390,6 +1467,32 @@ void TNFilterAlgo::ContigValues::append(RecordValues&& piece)
     pieces.push_back(std::move(piece));
 }
 
+void TNFilterAlgo::keepForWriting(std::vector<std::unique_ptr<KeptRecords>>& pieces)
+{
+    writeRecords.clear();
+    writeRecords.resize(contigs.size());
+    for (std::unique_ptr<KeptRecords>& p : pieces) {
+        if (!p)
+            continue;
+        const auto it = contigIndex.find(p->contig);
+        if (it != contigIndex.end())
+            writeRecords[it->second].push_back(std::move(p));
+    }
+    pieces.clear();
+    // Pieces that overlap (an interval list's regions may) leave their contig to be read again.
+    for (std::vector<std::unique_ptr<KeptRecords>>& list : writeRecords) {
+        std::stable_sort(list.begin(), list.end(), [](const std::unique_ptr<KeptRecords>& a,
+                                                      const std::unique_ptr<KeptRecords>& b) {
+            return a->start < b->start;
+        });
+        for (size_t i = 1; i < list.size(); ++i)
+            if (list[i]->start < list[i - 1]->end) {
+                list.clear();
+                break;
+            }
+    }
+}
+
 std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
 {
     auto out = std::make_unique<Seeds>();
@@ -1403,6 +1506,54 @@ std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
 
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
+    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
+    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
+    learningPass = pass;
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
+    // after the fit finish their learning, while the pieces are read and the other filters rate their records
+    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
+    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once. The filters
+    // rated before the fit finish the last pass's learning first, beside the fit, before the pieces are read.
+    const bool deferred = fitPending && threads > 1;
+    std::future<void> finished, fitted;
+    std::atomic<bool> fitDone{false};
+    if (fitPending) {
+        fitPending = false;
+        auto finishBefore = [this]() {
+            static TimerStats* finishTimer = getTimer("learn_finish");
+            ScopedTimer finish(finishTimer);
+            for (TNFilter* f : filters)
+                if (f->predictsBeforeFit())
+                    f->finishLearning();
+        };
+        auto finishRest = [this]() {
+            static TimerStats* finishTimer = getTimer("learn_finish");
+            ScopedTimer finish(finishTimer);
+            for (TNFilter* f : filters)
+                if (!f->predictsBeforeFit())
+                    f->finishLearning();
+        };
+        auto fit = [this, &fitDone]() {
+            static TimerStats* fitTimer = getTimer("learn_fit");
+            ScopedTimer fitting(fitTimer);
+            struct Done {
+                std::atomic<bool>& done;
+                ~Done() { done = true; }
+            } done{fitDone};
+            clustering->fit(contigs, ctx->coop);
+        };
+        if (deferred) {
+            finished = thread_coop::submit(ctx->coop, finishRest);
+            fitted = thread_coop::submit(ctx->coop, fit);
+            finishBefore();
+        } else {
+            finishBefore();
+            finishRest();
+            fit();
+            selector->clear();
+        }
+    }
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
     std::vector<Shard> pieces;
     auto addItem = [&](size_t contig, uint32_t from, uint32_t to, int32_t group) {
@@ -1438,16 +1589,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
 
     // One context and reference handle per pool thread; a task uses those of the thread that runs it.
-    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
     std::vector<std::unique_ptr<FAHandle>> references;
     std::vector<AlgoContext> contexts(threads, *ctx);
     for (int t = 0; t < threads; ++t) {
         references.emplace_back(new FAHandle(*ctx->reference));
         contexts[t].reference = references.back().get();
     }
-    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
-    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
-    learningPass = pass;
     if (pass == lastPass) {
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
@@ -1504,49 +1651,16 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         const std::exception_ptr released = waitAll(releases);
         return failure ? failure : released;
     };
-    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
-    // after the fit finish their learning, while the pieces are read and the other filters rate their records
-    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
-    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once.
-    const bool deferred = fitPending && threads > 1;
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
-    // then reads the input no more. (The first pass reads beside no fit: it keeps nothing, which would lengthen it.)
-    const bool keep = deferred && pass < lastPass;
+    // then reads the input no more; the last keeps the records for the write pass. (The first pass reads beside
+    // no fit: it keeps nothing, which would lengthen it.)
+    const bool keep = deferred;
     if (!deferred)
         keptRecords.clear();
-    std::future<void> finished, fitted;
-    std::atomic<bool> fitDone{false};
     if (deferred && fixedTexts.size() != pieces.size())
         fixedTexts.assign(pieces.size(), {});
     if (keep)
         nextKept.resize(pieces.size());
-    if (fitPending) {
-        fitPending = false;
-        auto finishRest = [this]() {
-            static TimerStats* finishTimer = getTimer("learn_finish");
-            ScopedTimer finish(finishTimer);
-            for (TNFilter* f : filters)
-                if (!f->predictsBeforeFit())
-                    f->finishLearning();
-        };
-        auto fit = [this, &fitDone]() {
-            static TimerStats* fitTimer = getTimer("learn_fit");
-            ScopedTimer fitting(fitTimer);
-            struct Done {
-                std::atomic<bool>& done;
-                ~Done() { done = true; }
-            } done{fitDone};
-            clustering->fit(contigs, ctx->coop);
-        };
-        if (deferred) {
-            finished = thread_coop::submit(ctx->coop, finishRest);
-            fitted = thread_coop::submit(ctx->coop, fit);
-        } else {
-            finishRest();
-            fit();
-            selector->clear();
-        }
-    }
     if (!deferred)
         seeds = makeSeeds();
     for (size_t k = 0; k < pieces.size(); ++k) {
@@ -1644,7 +1758,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             std::rethrow_exception(failure);
     }
     seeds.reset();
-    keptRecords = std::move(nextKept);
+    if (pass < lastPass) {
+        keptRecords = std::move(nextKept);
+    } else {
+        keptRecords.clear();
+        keepForWriting(nextKept);
+    }
     if (pass == lastPass)
         fixedTexts.clear();
     fwrite(debugText.data(), 1, debugText.size(), stdout);
@@ -1652,12 +1771,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     fflush(stdout);
     passTimer.stop();
     if (pass < lastPass) {
-        // The filters rated before the next fit finish learning now; the others beside that fit.
-        static TimerStats* finishTimer = getTimer("learn_finish");
-        ScopedTimer finish(finishTimer);
-        for (TNFilter* f : filters)
-            if (f->predictsBeforeFit())
-                f->finishLearning();
+        // Every filter finishes this pass's learning as the next pass begins (beside its fit).
         fitPending = true;
     } else {
         selector->chooseThreshold(contigs, ctx->coop);

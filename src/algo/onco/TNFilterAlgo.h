@@ -138,6 +138,9 @@ public:
     // filters that no pass changes; a pass keeps them for the next one, which then reads the piece no more.
     struct KeptRecords;
     std::vector<std::unique_ptr<KeptRecords>> keptRecords;  // per learning piece, in piece order
+    // The last learning pass's records, per contig in ascending non-overlapping pieces, which the write pass takes
+    // for the steps of those pieces in place of reading the input; they stay until the algo goes.
+    std::vector<std::vector<std::unique_ptr<KeptRecords>>> writeRecords;
 
     // Copies of the filters, the model and the selector as a learning stage began, which its engines copy in turn:
     // the pieces that have ended are folded into the masters while later ones are still starting.
@@ -149,5 +152,7 @@ public:
 private:
     void runLearningPass(unsigned pass);
     std::unique_ptr<Seeds> makeSeeds() const;
+    // Files the last pass's kept records (pieces, left empty) by contig for the write pass.
+    void keepForWriting(std::vector<std::unique_ptr<KeptRecords>>& pieces);
     void printUsage();
 };

@@ -1218,9 +1218,13 @@ TEST_F(TNfilterRun, LinesWrittenFromFixedTextsAreTheRecordsOwn)
     ASSERT_EQ(run("fixed.vcf.gz", "f1.vcf.gz", "-t 1"), "");
     ASSERT_EQ(run("fixed.vcf.gz", "f3.vcf.gz", "-t 3"), "");
     ASSERT_EQ(run("fixed.vcf.gz", "fp.vcf.gz", "-t 2 --traverse_param 1000"), "");
+    // Write pieces whose steps are in part the learning's (their records are taken as the learning kept them)
+    // and in part not (read from the input again).
+    ASSERT_EQ(run("fixed.vcf.gz", "fm.vcf.gz", "-t 3 --traverse_param 1500"), "");
     const std::string one = body("f1.vcf.gz");
     EXPECT_EQ(one, body("f3.vcf.gz"));
     EXPECT_EQ(one, body("fp.vcf.gz"));
+    EXPECT_EQ(one, body("fm.vcf.gz"));
     for (const char* text : {";GERMQ=5,", "AS_FilterStatus=x,", ";STRQ=7,", ";PON;", ";XE=;XK=a=b;aa=1\t",
                              ";STRP=1;STRQ=", "\t.\tFAIL\t.\tGT:AD\t0/0:20\t0/0:20\n"})
         EXPECT_NE(one.find(text), std::string::npos) << text;
