@@ -570,7 +570,8 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                                                           const std::vector<double>& firstResponsibilities,
                                                           Cluster* second,
                                                           const std::vector<double>& secondResponsibilities,
-                                                          ChunkFeed* feed, const std::function<void(Cluster*)>& ended)
+                                                          ChunkFeed* feed,
+                                                          const std::function<void(Cluster*, const std::atomic<bool>&)>& ended)
 {
     thread_local std::vector<StepDatum> steps, steps2;
     ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps, feed);
@@ -605,7 +606,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
         secondEnded.store(true);
         if (ended && !firstEnded.load()) {
             y.cluster->updateLogNorm();
-            ended(y.cluster);
+            ended(y.cluster, firstEnded);
         }
     };
     if (feed) {
@@ -638,7 +639,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
         firstEnded.store(true);
         if (ended && holder.load() == kPool && !secondEnded.load()) {
             first->updateLogNorm();
-            ended(first);
+            ended(first, secondEnded);
         }
         if (take(kCaller))
             ShapeWalk::finish(y, nullptr);
