@@ -716,7 +716,7 @@ bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Clus
            logNormAlpha == c.logNormAlpha && logNormBeta == c.logNormBeta && logWeight == c.logWeight;
 }
 
-void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c, const std::atomic<bool>* stop)
+void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c)
 {
     const Cluster& cl = clusters[c];
     PairTermsAhead& t = termsAhead[c];
@@ -726,8 +726,6 @@ void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c, const s
     t.posteriorTerms.resize(count);
     const double currentNorm = cl.currentLogNorm();
     for (size_t p = 0; p < count; ++p) {
-        if (stop && p % 64 == 0 && stop->load(std::memory_order_relaxed))
-            return;  // not held: the index stays unset
         // countTermsWithFlat's and pairPosterior's operations, in the same order.
         const auto [k, n] = of.pairs[p];
         const double a = k + cl.alpha, b = n - k + cl.beta;
@@ -1124,10 +1122,9 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     }));
     // The walk that ends first works out its cluster's terms of the next weights sweep while the other walks on,
     // once the clusters' weights (which the terms read) are in.
-    // It stops once the other walk ends: the sweep then works them out, and nothing waits for them.
-    auto ended = [this, &pairs, &sharesAdded, first, second](Cluster* c, const std::atomic<bool>& otherEnded) {
+    auto ended = [this, &pairs, &sharesAdded, first, second](Cluster* c) {
         if (fitIndex.get() == &pairs && sharesAdded.load(std::memory_order_acquire))
-            computeTermsAhead(pairs, c == &clusters[first] ? first : second, &otherEnded);
+            computeTermsAhead(pairs, c == &clusters[first] ? first : second);
     };
     try {
         Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[first], R[first], &clusters[second],

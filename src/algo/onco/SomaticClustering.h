@@ -88,14 +88,13 @@ public:
         // With a feed, whose chunks work out the responsibilities, the second walk and tasks that take up the
         // chunks are queued ahead, and each walk's first pass follows the chunks as they end (a failed chunk's
         // failure is raised). With ended, a walk that ends while the other still runs (its shapes and logNorm
-        // stored) is handed to ended on the thread that walked it, beside the other walk, with the flag that the
-        // other walk sets when it ends (ended should then stop: both walks are waited for).
+        // stored) is handed to ended on the thread that walked it, beside the other walk.
         static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
                                              const std::vector<double>& secondResponsibilities,
                                              ChunkFeed* feed = nullptr,
-                                             const std::function<void(Cluster*, const std::atomic<bool>&)>& ended = {});
+                                             const std::function<void(Cluster*)>& ended = {});
         // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
         // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
         static bool wideSteps(bool on);
@@ -229,8 +228,8 @@ private:
         std::vector<double> countTerms, posteriorTerms;
         bool holdsFor(const DataIndex& index, const Cluster& c) const;
     };
-    // The terms of cluster c over every pair of index; with stop, none once stop is set (checked as it goes).
-    void computeTermsAhead(const DataIndex& index, size_t c, const std::atomic<bool>* stop = nullptr);
+    // The terms of cluster c over every pair of index.
+    void computeTermsAhead(const DataIndex& index, size_t c);
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     // initialFit's steps. Each quantile's mass of weight x background posterior x (n + 1) x binomial probability
     // over the data (the weights w0, one per datum); lastQ and lastBinomial, the last round's quantiles and per-pair

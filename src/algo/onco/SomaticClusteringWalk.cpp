@@ -570,8 +570,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                                                           const std::vector<double>& firstResponsibilities,
                                                           Cluster* second,
                                                           const std::vector<double>& secondResponsibilities,
-                                                          ChunkFeed* feed,
-                                                          const std::function<void(Cluster*, const std::atomic<bool>&)>& ended)
+                                                          ChunkFeed* feed, const std::function<void(Cluster*)>& ended)
 {
     thread_local std::vector<StepDatum> steps, steps2;
     ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps, feed);
@@ -606,7 +605,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
         secondEnded.store(true);
         if (ended && !firstEnded.load()) {
             y.cluster->updateLogNorm();
-            ended(y.cluster, firstEnded);
+            ended(y.cluster);
         }
     };
     if (feed) {
@@ -639,7 +638,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
         firstEnded.store(true);
         if (ended && holder.load() == kPool && !secondEnded.load()) {
             first->updateLogNorm();
-            ended(first, secondEnded);
+            ended(first);
         }
         if (take(kCaller))
             ShapeWalk::finish(y, nullptr);
