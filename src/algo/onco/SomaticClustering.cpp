@@ -1101,16 +1101,15 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
                    [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
     ScopedTimer shapes(shapeTimer);
     std::vector<std::future<void>> besides;
-    std::atomic<bool> walked{false}, sharesAdded{false};
+    std::atomic<bool> walked{false};
     if (fitIndex)
         termsAhead.resize(clusters.size());
-    besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &sharesAdded, &pairs, &feed,
-                                                 &sweep, &lengthCounts]() {
+    besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
+                                                 &lengthCounts]() {
         feed.waitAll();
         if (feed.firstFailure())
             return;
         addShares(pairs, sweep.w, lengthCounts);
-        sharesAdded.store(true, std::memory_order_release);
         for (size_t c = 0; c < clusters.size(); ++c)
             if (clusters[c].kind != 0)
                 clusters[c].learn(ks, ns, count, R[c]);
@@ -1120,15 +1119,9 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
             if (clusters[c].kind != 0)
                 computeTermsAhead(pairs, c);
     }));
-    // The walk that ends first works out its cluster's terms of the next weights sweep while the other walks on,
-    // once the clusters' weights (which the terms read) are in.
-    auto ended = [this, &pairs, &sharesAdded, first, second](Cluster* c) {
-        if (fitIndex.get() == &pairs && sharesAdded.load(std::memory_order_acquire))
-            computeTermsAhead(pairs, c == &clusters[first] ? first : second);
-    };
     try {
         Cluster::learnBetaBinomialsShared(pool, ks, ns, count, &clusters[first], R[first], &clusters[second],
-                                          R[second], &feed, ended);
+                                          R[second], &feed);
     } catch (...) {
         walked.store(true);
         feed.waitAll();

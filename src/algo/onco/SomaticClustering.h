@@ -87,14 +87,12 @@ public:
         // shapes. The first failure of the caller's steps, else of the pool's, is raised once both have ended.
         // With a feed, whose chunks work out the responsibilities, the second walk and tasks that take up the
         // chunks are queued ahead, and each walk's first pass follows the chunks as they end (a failed chunk's
-        // failure is raised). With ended, a walk that ends while the other still runs (its shapes and logNorm
-        // stored) is handed to ended on the thread that walked it, beside the other walk.
+        // failure is raised).
         static void learnBetaBinomialsShared(thread_coop* pool, const int* altCounts, const int* depths,
                                              size_t count, Cluster* first,
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
                                              const std::vector<double>& secondResponsibilities,
-                                             ChunkFeed* feed = nullptr,
-                                             const std::function<void(Cluster*)>& ended = {});
+                                             ChunkFeed* feed = nullptr);
         // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
         // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
         static bool wideSteps(bool on);
@@ -219,9 +217,8 @@ private:
     // The data's order by allele fraction, equal fractions in data order; with sorted, the fractions in that order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index, std::vector<double>* sorted = nullptr);
     static double fractionOf(const Datum& d);
-    // A cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before the
-    // normalisation), worked out beside the shape walks (a binomial cluster's, and a beta-binomial one's once its
-    // walk has ended): they hold while the cluster keeps the values below.
+    // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
+    // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
     struct PairTermsAhead {
         const DataIndex* index = nullptr;
         double alpha = 0, beta = 0, logNorm = 0, logNormAlpha = 0, logNormBeta = 0, logWeight = 0;

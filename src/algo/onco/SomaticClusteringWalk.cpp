@@ -570,7 +570,7 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
                                                           const std::vector<double>& firstResponsibilities,
                                                           Cluster* second,
                                                           const std::vector<double>& secondResponsibilities,
-                                                          ChunkFeed* feed, const std::function<void(Cluster*)>& ended)
+                                                          ChunkFeed* feed)
 {
     thread_local std::vector<StepDatum> steps, steps2;
     ShapeWalk x(first, ks, ns, count, firstResponsibilities, steps, feed);
@@ -582,10 +582,8 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
     enum { kOffered, kStepping, kCaller, kPool };  // who holds the second walk
     std::atomic<int> holder{kOffered};
     std::atomic<bool> poolWaits{false};  // a thread of the pool waits for the caller's pass to end
-    // Each walk's end, for ended: the walk that ends first while the other runs on another thread goes to it.
-    std::atomic<bool> firstEnded{false}, secondEnded{false};
     std::vector<std::future<void>> futures;
-    std::function<void()> walkSecond = [&y, &holder, &poolWaits, &firstEnded, &secondEnded, &ended]() {
+    std::function<void()> walkSecond = [&y, &holder, &poolWaits]() {
         poolWaits.store(true);
         for (;;) {
             int offered = kOffered;
@@ -602,11 +600,6 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
             throw;
         }
         y.store();
-        secondEnded.store(true);
-        if (ended && !firstEnded.load()) {
-            y.cluster->updateLogNorm();
-            ended(y.cluster);
-        }
     };
     if (feed) {
         // Queued ahead: the second walk first, then the tasks that take up the feed's chunks.
@@ -633,12 +626,6 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
             } else {
                 x.pass();
             }
-        }
-        x.store();
-        firstEnded.store(true);
-        if (ended && holder.load() == kPool && !secondEnded.load()) {
-            first->updateLogNorm();
-            ended(first);
         }
         if (take(kCaller))
             ShapeWalk::finish(y, nullptr);
