@@ -1094,8 +1094,10 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     const size_t count = pairs.all.size();
     WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
     forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
+    // Chunks of 512 data or more, up to eight a thread: a walk that waits for a chunk takes up the next one
+    // meanwhile, and a short chunk holds its first pass up less.
     const size_t threads = static_cast<size_t>(pool->thread_count());
-    ChunkFeed feed(count, count < 2048 ? 1 : std::min(count / 1024, threads * 4),
+    ChunkFeed feed(count, count < 1024 ? 1 : std::min(count / 512, threads * 8),
                    [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
     ScopedTimer shapes(shapeTimer);
     std::vector<std::future<void>> besides;

@@ -72,15 +72,21 @@ __attribute__((always_inline)) inline Climb climb(double x)
     if (x >= kStepClimbEnd)
         return {x, 0.0, false};
     // p = 1, q = x, then p = p X + q and q = q X while X < 8: the first product of p is X itself.
-    double X = x + 1;
-    if (!(X < kStepClimbEnd))
-        return {X, 1 / x, true};
-    double p = X + x, q = x * X;
-    X += 1;
+    // X goes x + 1, x + 2 = X2, then X2 + 1, X2 + 2, ...: each one addition from X2 (the loop's end predicted, the
+    // last X needs no chain of additions). Every argument is at least 0.5, so from X2 >= 2.5 on adding 1 crosses
+    // at most two powers of two, and rounding at each of them (to a grid twice as coarse) gives the number that
+    // rounding once gives.
+    const double X1 = x + 1;
+    if (!(X1 < kStepClimbEnd))
+        return {X1, 1 / x, true};
+    double p = X1 + x, q = x * X1;
+    const double X2 = X1 + 1;
+    double X = X2, step = 1;
     while (X < kStepClimbEnd) {
         p = p * X + q;
         q = q * X;
-        X += 1;
+        X = X2 + step;
+        step += 1;
     }
     return {X, p / q, true};
 }
@@ -270,8 +276,19 @@ __attribute__((always_inline)) inline void preparedStep(double& alpha, double& b
     const double kbRest = restOf(ckb, four[3]), nabRest = restOf(cnab, two[0]), abRest = restOf(cab, two[1]);
     const double dAlpha = logs[0] + (kaRest - aRest - nabRest + abRest);
     const double dBeta = logs[1] + (kbRest - bRest - nabRest + abRest);
-    alpha = std::max(1.0, alpha + d.rate * dAlpha);
-    beta = std::max(0.5, beta + d.rate * dBeta);
+    // The floors as std::max(1.0, a) and std::max(0.5, b) have them, by tests the processor predicts (a floor
+    // seldom applies): the next step starts without waiting for a comparison.
+    double a = alpha + d.rate * dAlpha, b = beta + d.rate * dBeta;
+    if (__builtin_expect(!(1.0 < a), 0)) {
+        __asm__ volatile("");  // kept a branch: not a maximum on the chain
+        a = 1.0;
+    }
+    if (__builtin_expect(!(0.5 < b), 0)) {
+        __asm__ volatile("");
+        b = 0.5;
+    }
+    alpha = a;
+    beta = b;
 }
 
 // One pass of a walk, and one of two walks datum by datum (their steps do not depend on each other, so the

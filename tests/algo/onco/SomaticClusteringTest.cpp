@@ -287,7 +287,8 @@ void scalarStep(double& alpha, double& beta, int k, int n, double r)
 TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
 {
     // Shapes below and above 10 and counts whose arguments climb or not, from each start: the same bits as the
-    // scalar steps.
+    // scalar steps. The last starts set the low bits that rounding at each power of two a climb crosses can
+    // change (in shapes of each binade below 8).
     SomaticClustering::DataMap data;
     std::vector<double> r;
     std::mt19937 rng(5);
@@ -303,7 +304,8 @@ TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
     for (bool onWide : {false, true}) {
         SomaticClustering::Cluster::wideSteps(onWide);
         for (const auto& [alpha0, beta0] : std::vector<std::pair<double, double>>{
-                 {1, 1}, {3.2, 12.4}, {9.97, 1.12}, {14.5, 0.5}, {40, 300}}) {
+                 {1, 1}, {3.2, 12.4}, {9.97, 1.12}, {14.5, 0.5}, {40, 300}, {1 + 0x5p-52, 0.5 + 0x5p-53},
+                 {2 + 0x5p-51, 4 + 0x5p-50}, {1 + 0x3p-52, 0.5 + 0xbp-53}}) {
             auto cluster = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
             cluster.passes = 2;
             cluster.learnBetaBinomial({"chr1"}, data, r);
