@@ -725,8 +725,15 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
     // own inputs' records, and spans beside every input's events would only add to its memory.
     const bool noteSpans = guessDepth > 0;
-    if (noteSpans) spans.reserve(t.loadEvents[input].size());
-    for (const VCFCache::Event* e : t.loadEvents[input]) {
+    const std::vector<const VCFCache::Event*>& events = t.loadEvents[input];
+    if (noteSpans) spans.reserve(events.size());
+    for (size_t j = 0; j < events.size(); ++j) {
+        const VCFCache::Event* e = events[j];
+        // The lines were parsed on other threads: their ALT columns are fetched ahead of the test below.
+        if (j + kMarkAhead < events.size()) {
+            const VCFCache::Event* a = events[j + kMarkAhead];
+            __builtin_prefetch(a->line + a->start[VCFCache::Event::ALT]);
+        }
         if (noteSpans) spans.emplace_back(e->pos, e->end);
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
