@@ -482,8 +482,8 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         }
         std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
         StreamTask* tp = t.get();
-        // The input caches keep what this window uses (the windows handed on hold copies of their records),
-        // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
+        // The input caches keep what this window uses (the windows handed on hold copies of their records, or
+        // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
         // none of it); without guessed windows each group reads on to where the next window will end, so that
         // its reading goes on while the other groups end theirs.
         Locus knownFrom = cut;
@@ -551,8 +551,8 @@ void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
         if (!queue.empty() && busyWindows.load() >= siteThreads + kWaitingWindows) return;
         std::unique_ptr<StreamTask> t = takeTask(before.end, pieceEnd);
         StreamTask* tp = t.get();
-        // The input caches keep the records of the loading window too (it is not handed on yet), the dbsnp
-        // cache those of the windows whose sites still run.
+        // The input caches keep the records of the loading window too (it is not handed on yet) and of those
+        // still to be copied, the dbsnp cache those of the windows whose sites still run.
         const Locus keep = keepFrom(loading->start);
         Locus knownFrom = loading->start;
         for (const std::unique_ptr<StreamTask>& q : queue)
