@@ -483,9 +483,10 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
         StreamTask* tp = t.get();
         // The input caches keep what this window uses (the windows handed on hold copies of their records, or
-        // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
-        // none of it); without guessed windows each group reads on to where the next window will end, so that
-        // its reading goes on while the other groups end theirs.
+        // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose
+        // sites still run use (a window waiting to be written needs none of it); without guessed windows each
+        // group reads on to where the next window will end, so that its reading goes on while the other groups
+        // end theirs.
         Locus knownFrom = cut;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
