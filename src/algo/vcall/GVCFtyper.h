@@ -300,6 +300,9 @@ struct GVCFtyper::StreamTask {
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on
     std::atomic<int> busy{0};
+    // Set while the window's records are still to be copied by its site task: until then the input caches keep
+    // them (see Streamer::keepFrom).
+    std::atomic<int> uncopied{0};
     // The reads of the window still running, plus one share for the thread that posts them; whoever ends
     // last hands the window on to the site pool, works out where the next window starts (nextCut,
     // nextLoaded) and starts it, so that no window waits for the streamer's thread to wake up.
@@ -326,6 +329,7 @@ public:
     Streamer* streamer;
     std::vector<StreamTask::Output>* outputList = nullptr;
     MallocIOHandle* text;
+    std::vector<uint32_t> sitesBefore;  // the copy's scratch (see Streamer::copyRecords)
 
 private:
     // selectRecords over a window's record copies, whose events are made in two slots per input, taken in
@@ -476,11 +480,18 @@ private:
     // before this thread posts them.
     void windowRead(StreamTask* task);
     void handOn(StreamTask& task);
-    // Replaces the events of a window about to be handed on by copies of those its sites in [es, ee) may
-    // take, so that the input caches need keep nothing for it: a window waits in the queue holding only
-    // what its sites use.
-    void copyRecords(StreamTask& task, Locus es, Locus ee);
-    void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee);
+    // Replaces the events of a window handed on by copies of those its sites in [es, ee) may take, so that the
+    // input caches need keep nothing for it: a window waits in the queue holding only what its sites use.
+    // Inputs read on a guess are few and their copy is one thread's: their windows' site tasks copy it first,
+    // off the chain; with many inputs the groups copy their own inputs' records as the window is handed on.
+    // sitesBefore is the caller's scratch.
+    void copyRecords(StreamTask& task, Locus es, Locus ee, std::vector<uint32_t>& sitesBefore);
+    void copyInputRecords(StreamTask& task, size_t first, size_t last, Locus es, Locus ee,
+                          const std::vector<uint32_t>& sitesBefore);
+    // Where reads posted now keep the input caches' records from: from, or the start of the oldest window
+    // handed on whose records are still to be copied (under planMutex). It never moves back: a window is
+    // handed on only from the loading one, which no read posted earlier kept less of.
+    Locus keepFrom(Locus from) const;
     char* takeChunk(StreamTask& task);
     static constexpr size_t kRecordChunkBytes = 32 << 10;
     std::vector<uint32_t> sitesBefore;  // of the window being handed on: per position from es, the sites before
@@ -513,6 +524,9 @@ private:
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
+    // How many events ahead markTaskPositions fetches the ALT column of (the lines come from other threads'
+    // caches, and every event's ALT is read).
+    static constexpr size_t kMarkAhead = 32;
     static constexpr uint64_t kWindowInputBases = 400000;
     static constexpr uint64_t kMaxWindowBases = 4096;
     // The longest window of inputs read on a guess (see kGuessDepth).

@@ -482,10 +482,11 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
         }
         std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
         StreamTask* tp = t.get();
-        // The input caches keep what this window uses (the windows handed on hold copies of their records),
-        // the dbsnp cache what the windows whose sites still run use (a window waiting to be written needs
-        // none of it); without guessed windows each group reads on to where the next window will end, so that
-        // its reading goes on while the other groups end theirs.
+        // The input caches keep what this window uses (the windows handed on hold copies of their records, or
+        // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose
+        // sites still run use (a window waiting to be written needs none of it); without guessed windows each
+        // group reads on to where the next window will end, so that its reading goes on while the other groups
+        // end theirs.
         Locus knownFrom = cut;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
@@ -493,6 +494,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
                 break;
             }
         const Locus readTo = nextWindowEnd(end);
+        const Locus keep = keepFrom(cut);
         loading = std::move(t);
         lock.unlock();
         bool ok = false;
@@ -509,7 +511,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             continue;
         }
         if (made && given) *made = true;
-        postReads(*tp, cut, knownFrom, readTo);
+        postReads(*tp, keep, knownFrom, readTo);
         // This thread's share keeps the window from being handed on while the guess after it is posted.
         lock.lock();
         startAheads(lock);
@@ -550,10 +552,10 @@ void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
         if (!queue.empty() && busyWindows.load() >= siteThreads + kWaitingWindows) return;
         std::unique_ptr<StreamTask> t = takeTask(before.end, pieceEnd);
         StreamTask* tp = t.get();
-        // The input caches keep the records of the loading window too (it is not handed on yet), the dbsnp
-        // cache those of the windows whose sites still run.
-        const Locus keepFrom = loading->start;
-        Locus knownFrom = keepFrom;
+        // The input caches keep the records of the loading window too (it is not handed on yet) and of those
+        // still to be copied, the dbsnp cache those of the windows whose sites still run.
+        const Locus keep = keepFrom(loading->start);
+        Locus knownFrom = loading->start;
         for (const std::unique_ptr<StreamTask>& q : queue)
             if (q->busy.load()) {
                 knownFrom = std::min(knownFrom, q->start);
@@ -569,7 +571,7 @@ void GVCFtyper::Streamer::startAheads(std::unique_lock<std::mutex>& lock) {
             // The window is read again once it is known where it starts, and fails then.
         }
         // The poster's share stays with the window until the one before it is handed on.
-        if (ok) postReads(*tp, keepFrom, knownFrom, readTo);
+        if (ok) postReads(*tp, keep, knownFrom, readTo);
         lock.lock();
         if (!ok) {
             recycle(std::move(aheads.back()));
@@ -724,8 +726,15 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
     // own inputs' records, and spans beside every input's events would only add to its memory.
     const bool noteSpans = guessDepth > 0;
-    if (noteSpans) spans.reserve(t.loadEvents[input].size());
-    for (const VCFCache::Event* e : t.loadEvents[input]) {
+    const std::vector<const VCFCache::Event*>& events = t.loadEvents[input];
+    if (noteSpans) spans.reserve(events.size());
+    for (size_t j = 0; j < events.size(); ++j) {
+        const VCFCache::Event* e = events[j];
+        // The lines were parsed on other threads: their ALT columns are fetched ahead of the test below.
+        if (j + kMarkAhead < events.size()) {
+            const VCFCache::Event* a = events[j + kMarkAhead];
+            __builtin_prefetch(a->line + a->start[VCFCache::Event::ALT]);
+        }
         if (noteSpans) spans.emplace_back(e->pos, e->end);
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
@@ -805,27 +814,43 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     t.nextCut = nextCut;
     t.nextLoaded = nextLoaded;
     if (es >= ee) return;
-    copyRecords(t, es, ee);
+    // Inputs read on a guess: the site task copies the records (see copyRecords), off the chain.
+    if (guessDepth > 0)
+        t.uncopied = 1;
+    else
+        copyRecords(t, es, ee, sitesBefore);
     StreamTask* tp = &t;
     tp->busy = 1;
     busyWindows.fetch_add(1);
     tp->handedOn = true;
-    tp->futures.push_back(sitePool->submit([this, tp] {
+    tp->futures.push_back(sitePool->submit([this, tp, es, ee] {
         // However the sites end, the streamer learns that the window may be written.
         struct Done {
             Streamer* s;
             StreamTask* t;
             ~Done() {
+                t->uncopied = 0;
                 s->busyWindows.fetch_sub(1);
                 t->busy = 0;
                 s->siteDone(*t);
             }
         } done{this, tp};
-        handlers[(size_t)thread_coop::thread_index()]->processTask(*tp);
+        StreamHandler* h = handlers[(size_t)thread_coop::thread_index()];
+        if (tp->uncopied.load()) {
+            copyRecords(*tp, es, ee, h->sitesBefore);
+            tp->uncopied = 0;
+        }
+        h->processTask(*tp);
     }));
 }
 
-void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
+Locus GVCFtyper::Streamer::keepFrom(Locus from) const {
+    for (const std::unique_ptr<StreamTask>& q : queue)
+        if (q->uncopied.load()) return std::min(from, q->start);
+    return from;
+}
+
+void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee, std::vector<uint32_t>& sitesBefore) {
     static TimerStats* timer = getTimer("copy_vc");
     ScopedTimer scope(timer);
     // The sites: the positions that StreamHandler::processTask selects records at (or more of them: the
@@ -838,10 +863,10 @@ void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
         const uint8_t f = t.flags[es + n - t.start].load(std::memory_order_relaxed);
         sitesBefore[n + 1] = sitesBefore[n] + (f && ((f & 1) || !variantMode) ? 1 : 0);
     }
-    // With guessed windows the reader pool holds their reads, and copy jobs would wait behind them while the
-    // chain waits for the copy; their inputs are few, so this thread copies them all.
+    // With guessed windows the reader pool holds their reads, and copy jobs would wait behind them; their inputs
+    // are few, so this thread (their site task's) copies them all.
     if (readerGroups.size() < 2 || guessDepth > 0) {
-        copyInputRecords(t, 0, t.records.size(), es, ee);
+        copyInputRecords(t, 0, t.records.size(), es, ee, sitesBefore);
         return;
     }
     std::vector<std::function<void()>> jobs;
@@ -849,12 +874,15 @@ void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee) {
     StreamTask* tp = &t;
     for (const std::unique_ptr<ReaderGroup>& g : readerGroups) {
         const size_t first = g->first, last = g->last;
-        jobs.emplace_back([this, tp, first, last, es, ee] { copyInputRecords(*tp, first, last, es, ee); });
+        jobs.emplace_back([this, tp, first, last, es, ee, &sitesBefore] {
+            copyInputRecords(*tp, first, last, es, ee, sitesBefore);
+        });
     }
     thread_coop::run_batch(readerPool.get(), jobs);
 }
 
-void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t last, Locus es, Locus ee) {
+void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t last, Locus es, Locus ee,
+                                           const std::vector<uint32_t>& sitesBefore) {
     using Event = VCFCache::Event;
     const auto offset = [&](Locus x) { return (size_t)(std::clamp(x, es, ee) - es); };
     char* chunk = nullptr;
