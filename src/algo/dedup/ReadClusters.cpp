@@ -116,6 +116,8 @@ void fill(const FactsSetup& setup, It first, It last, ReadFacts* out) {
         if (setup.opt) {
             f.pos5 = unclippedEnd5(r, setup.clip);
             f.mateNear = mateExpectedNear(*setup.opt, r) ? 1 : 0;
+            f.refSkip = hasRefSkip(r) ? 1 : 0;
+            f.nearInsert = std::abs((long)r->isize) < kTrainingNearInsert ? 1 : 0;
         }
         if (setup.marking) {
             f.named = (r->flag & 1) && r->name ? 1 : 0;
@@ -334,8 +336,16 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
     }
     pc.name = pairClusterName(info);
     bool span = info.mateContig == 0 && info.orient == 2;
-    for (const auto& p : pc.pairs)
-        if (span && !(p.first->pos < p.second->end)) span = false;
+    // The reads of a large cluster lie scattered over the heap: those a few pairs ahead are fetched early.
+    constexpr size_t kAhead = 8;
+    const size_t n = pc.pairs.size();
+    for (size_t i = 0; span && i < n; ++i) {
+        if (i + kAhead < n) {
+            __builtin_prefetch(pc.pairs[i + kAhead].first);
+            __builtin_prefetch(pc.pairs[i + kAhead].second);
+        }
+        span = pc.pairs[i].first->pos < pc.pairs[i].second->end;
+    }
     if (span) {
         pc.spanStart = info.pos1;
         pc.spanEnd = (int64_t)info.pos2 + 1;

@@ -537,7 +537,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     // The datums are counted, in the order they are made, to cut them into the collecting tasks: by tasks of runs
     // of families (a deep amplicon's families are all in one batch), whose counts are then laid end to end.
     struct CountRun {
-        const Batch* batch;
+        Batch* batch;
         bool single;
         size_t first, end;                   // families of the batch's pair or single list
         std::vector<uint32_t> datumReads;    // the reads of each datum, in the order they are made
@@ -545,7 +545,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         size_t reads = 0;                    // what the families add to the total
     };
     std::deque<CountRun> runs;
-    for (const Batch& b : batches) {
+    for (Batch& b : batches) {
         for (size_t f = 0; f < b.pairFamilies.size(); f += kCountRunFamilies)
             runs.push_back(CountRun{&b, false, f, std::min(b.pairFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
         for (size_t f = 0; f < b.singleFamilies.size(); f += kCountRunFamilies)
@@ -637,6 +637,9 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     }
     thread_coop::run_batch(pool, tasks);
     for (const auto& c : copies.all()) alleleCounts->merge(*c);
+    // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on.
+    auto spent = std::make_shared<std::deque<Batch>>(std::move(batches));
+    thread_coop::submit(pool, [spent] { spent->clear(); });
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------
