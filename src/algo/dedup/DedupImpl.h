@@ -228,10 +228,11 @@ typedef std::deque<SingleReadCluster> SingleReadClusterArray;
 
 // Clusters from sorted records; ids count on from 0 over both arrays, pair runs first. pairOrder, when given,
 // holds the places of the pair records in sorted order (as many as there are records); the records themselves
-// are then read through it.
+// are then read through it. A pool, when given, takes tasks of many records (finding the runs, and filling the
+// clusters of large runs); the clusters do not depend on it.
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
                        PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
-                       const std::vector<uint32_t>* pairOrder = nullptr);
+                       const std::vector<uint32_t>* pairOrder = nullptr, thread_coop* pool = nullptr);
 // True when the run of pc holds incomplete pairs and was turned into the single cluster sc.
 bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info);
 

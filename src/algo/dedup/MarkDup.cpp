@@ -1481,7 +1481,8 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         ScopedTimer timed(timer);
         PairedReadClusterArray pairClusters;
         SingleReadClusterArray singleClusters;
-        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder);
+        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder,
+                          pool);
         giveList(shelves ? &shelves->pairInfos : nullptr, pairInfos);
         giveList(shelves ? &shelves->orders : nullptr, pairOrder);
         freeVector(singles);

@@ -161,12 +161,17 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     window.reserve(reads.size());
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
     int64_t readsLo = INT64_MAX, readsHi = 0;
-    for (Read* r : reads)
+    // The reads lie scattered over the heap: those a few places ahead are fetched early.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (i + kAhead < reads.size()) __builtin_prefetch(&reads[i + kAhead]->pos);
+        Read* r = reads[i];
         if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
             window.push_back(r);
             readsLo = std::min<int64_t>(readsLo, r->pos);
             readsHi = std::max<int64_t>(readsHi, r->end);
         }
+    }
     if ((int64_t)window.size() < minReads) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
