@@ -642,9 +642,10 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     }
     thread_coop::run_batch(pool, tasks);
     for (const auto& c : copies.all()) alleleCounts->merge(*c);
-    // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on.
+    // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on,
+    // queued ahead of the bulk work so that it is not left waiting behind whole windows while their memory is held.
     auto spent = std::make_shared<std::deque<Batch>>(std::move(batches));
-    thread_coop::submit(pool, [spent] { spent->clear(); });
+    thread_coop::submit_ahead(pool, [spent] { spent->clear(); });
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------
