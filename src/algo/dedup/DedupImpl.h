@@ -80,12 +80,19 @@ struct ReadFacts {
     uint8_t named;      // paired with a name: takes part in pairing by name (marking facts only)
     uint8_t mateNear;   // mateExpectedNear
     uint8_t nameInKey;  // a named read whose whole name is in nameKey (at most 8 bytes) (marking facts only)
+    // What the training pick reads (facts with options): whether the CIGAR skips reference (hasRefSkip), and
+    // whether |isize| is under kTrainingNearInsert.
+    uint8_t refSkip : 1;
+    uint8_t nearInsert : 1;
     // The reference span with the soft clips, from max(0, pos - leading clip) to end + trailing clip (settled
     // facts only; other facts hold 1 and 0, a start past the end).
     int64_t clippedStart;
     int64_t clippedEnd;
     bool operator==(const ReadFacts&) const = default;
 };
+
+// The insert size under which a training read's mate counts as near.
+constexpr int kTrainingNearInsert = 600;
 
 // What appendReadFacts fills: without options only read, end, pos, extFlag, tid and mtid; with them pos5 and
 // mateNear too; with marking also the name hash, library and score.
@@ -221,10 +228,11 @@ typedef std::deque<SingleReadCluster> SingleReadClusterArray;
 
 // Clusters from sorted records; ids count on from 0 over both arrays, pair runs first. pairOrder, when given,
 // holds the places of the pair records in sorted order (as many as there are records); the records themselves
-// are then read through it.
+// are then read through it. A pool, when given, takes tasks of many records (finding the runs, and filling the
+// clusters of large runs); the clusters do not depend on it.
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
                        PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
-                       const std::vector<uint32_t>* pairOrder = nullptr);
+                       const std::vector<uint32_t>* pairOrder = nullptr, thread_coop* pool = nullptr);
 // True when the run of pc holds incomplete pairs and was turned into the single cluster sc.
 bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info);
 
@@ -387,7 +395,7 @@ struct UmiTrainingShelves {
 // at hand, with the unclipped 5' end (clip as in the options) and the traits of each: the training may then run
 // after the list has moved on, as long as the reads themselves stay alive.
 struct UmiTrainingReads {
-    static constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < 600; flag 1
+    static constexpr uint8_t kNearMate = 1, kPaired = 2;  // |isize| < kTrainingNearInsert; flag 1
     int lo = 0, hi = 0;                                   // the window's scored range
     std::vector<Read*> work;
     std::vector<int32_t> pos5;

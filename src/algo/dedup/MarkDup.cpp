@@ -1279,26 +1279,26 @@ void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_
     work.clear();
     workPos5.clear();
     workTraits.clear();
-    auto traitsOf = [](const Read* r) {
-        return (uint8_t)((std::abs((long)r->isize) < 600 ? UmiTrainingReads::kNearMate : 0) |
-                         ((r->flag & 1) ? UmiTrainingReads::kPaired : 0));
+    auto traitsOf = [](bool nearInsert, uint32_t flag) {
+        return (uint8_t)((nearInsert ? UmiTrainingReads::kNearMate : 0) | ((flag & 1) ? UmiTrainingReads::kPaired : 0));
     };
     work.reserve(reads.size());
     workPos5.reserve(reads.size());
     workTraits.reserve(reads.size());
     if (facts && opt.clip == 1 && facts->size() == reads.size()) {
+        // The facts hold all the pick reads: the reads themselves, scattered over the heap, are not visited.
         for (const ReadFacts& f : *facts)
-            if (!(f.extFlag & mask) && !hasRefSkip(f.read)) {
+            if (!(f.extFlag & mask) && !f.refSkip) {
                 work.push_back(f.read);
                 workPos5.push_back(f.pos5);
-                workTraits.push_back(traitsOf(f.read));
+                workTraits.push_back(traitsOf(f.nearInsert, f.extFlag));
             }
     } else {
         for (Read* r : reads)
             if (!(r->extFlag() & mask) && !hasRefSkip(r)) {
                 work.push_back(r);
                 workPos5.push_back(unclippedEnd5(r, opt.clip));
-                workTraits.push_back(traitsOf(r));
+                workTraits.push_back(traitsOf(std::abs((long)r->isize) < kTrainingNearInsert, r->flag));
             }
     }
 }
@@ -1375,27 +1375,71 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
     std::vector<PairInfo> pairInfos = takeList(shelves ? &shelves->pairInfos : nullptr);
-    pairInfos.reserve(pairList.size());
-    for (const auto& [ia, ib] : pairList) {
-        Read* a = left[ia];
-        Read* b = left[ib];
-        const int ua = leftPos5[ia], ub = leftPos5[ib];
-        const bool swap = ub < ua || (a->flag & 4);
-        Read* e1 = swap ? b : a;
-        Read* e2 = swap ? a : b;
-        PairInfo p;
-        p.library = libraryOfRead(a, libraryOf);
-        p.pos1 = swap ? ub : ua;
-        p.pos2 = swap ? ua : ub;
-        p.orient = (uint8_t)(((e1->flag >> 4) & 1) | (((e2->flag >> 4) & 1) << 1));
-        p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
-        p.umiStrand = (uint8_t)(e1->flag & 0x40);
-        p.read1 = e1;
-        p.read2 = e2;
-        if (duplexBarcodes(&umi)) setUmiStrand(umi, p);
-        if (p.orient != 2) continue;
-        if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
-        pairInfos.push_back(std::move(p));
+    const bool duplex = duplexBarcodes(&umi);
+    // The records of the pairs [first, end) that the window keeps, appended to out in order.
+    auto makeRecords = [&left, &leftPos5, &pairList, &libraryOf, &umi, duplex, plain](size_t first, size_t end,
+                                                                                     std::vector<PairInfo>& out) {
+        // The mates lie scattered over the heap: the fields read of the pairs a few places ahead are fetched
+        // early.
+        constexpr size_t kAhead = 8;
+        auto fetch = [&](size_t k) {
+            if (k >= end) return;
+            const Read* a = left[pairList[k].first];
+            const Read* b = left[pairList[k].second];
+            __builtin_prefetch(&a->flag);
+            __builtin_prefetch(&a->rg);
+            __builtin_prefetch(&b->flag);
+        };
+        for (size_t k = first; k < first + kAhead; ++k) fetch(k);
+        for (size_t k = first; k < end; ++k) {
+            fetch(k + kAhead);
+            const auto [ia, ib] = pairList[k];
+            Read* a = left[ia];
+            Read* b = left[ib];
+            const int ua = leftPos5[ia], ub = leftPos5[ib];
+            const bool swap = ub < ua || (a->flag & 4);
+            Read* e1 = swap ? b : a;
+            Read* e2 = swap ? a : b;
+            PairInfo p;
+            p.library = libraryOfRead(a, libraryOf);
+            p.pos1 = swap ? ub : ua;
+            p.pos2 = swap ? ua : ub;
+            p.orient = (uint8_t)(((e1->flag >> 4) & 1) | (((e2->flag >> 4) & 1) << 1));
+            p.umiMapped = (uint8_t)(((e1->flag & 4) ? 0 : 1) | ((e2->flag & 4) ? 0 : 2));
+            p.umiStrand = (uint8_t)(e1->flag & 0x40);
+            p.read1 = e1;
+            p.read2 = e2;
+            if (duplex) setUmiStrand(umi, p);
+            if (p.orient != 2) continue;
+            if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
+            out.push_back(std::move(p));
+        }
+    };
+    const size_t pairCount = pairList.size();
+    if (!pool || pairCount < kPoolWindowRecords) {
+        pairInfos.reserve(pairCount);
+        makeRecords(0, pairCount, pairInfos);
+    } else {
+        // A deep window's records are made by runs on the pool, then moved into place by runs, in order.
+        const size_t runs = (pairCount + kNameHashRun - 1) / kNameHashRun;
+        std::vector<std::vector<PairInfo>> made(runs);
+        std::vector<std::function<void()>> tasks;
+        for (size_t r = 0; r < runs; ++r)
+            tasks.push_back([&makeRecords, &made, r, pairCount] {
+                const size_t b = r * kNameHashRun, e = std::min(pairCount, b + kNameHashRun);
+                made[r].reserve(e - b);
+                makeRecords(b, e, made[r]);
+            });
+        thread_coop::run_batch(pool, tasks);
+        std::vector<size_t> at(runs + 1, 0);
+        for (size_t r = 0; r < runs; ++r) at[r + 1] = at[r] + made[r].size();
+        pairInfos.resize(at[runs]);
+        for (size_t r = 0; r < runs; ++r)
+            tasks.push_back([&made, &pairInfos, &at, r] {
+                std::move(made[r].begin(), made[r].end(), pairInfos.begin() + (ptrdiff_t)at[r]);
+                freeVector(made[r]);
+            });
+        thread_coop::run_batch(pool, tasks);
     }
     giveList(shelves ? &shelves->pairLists : nullptr, pairList);
     std::vector<SingleInfo> singles;
@@ -1437,7 +1481,8 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         ScopedTimer timed(timer);
         PairedReadClusterArray pairClusters;
         SingleReadClusterArray singleClusters;
-        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder);
+        buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder,
+                          pool);
         giveList(shelves ? &shelves->pairInfos : nullptr, pairInfos);
         giveList(shelves ? &shelves->orders : nullptr, pairOrder);
         freeVector(singles);

@@ -8,6 +8,7 @@
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
 #include "base/io/Crc32.h"
+#include "base/thread_coop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 
@@ -116,6 +117,8 @@ void fill(const FactsSetup& setup, It first, It last, ReadFacts* out) {
         if (setup.opt) {
             f.pos5 = unclippedEnd5(r, setup.clip);
             f.mateNear = mateExpectedNear(*setup.opt, r) ? 1 : 0;
+            f.refSkip = hasRefSkip(r) ? 1 : 0;
+            f.nearInsert = std::abs((long)r->isize) < kTrainingNearInsert ? 1 : 0;
         }
         if (setup.marking) {
             f.named = (r->flag & 1) && r->name ? 1 : 0;
@@ -311,18 +314,23 @@ std::string singleClusterName(const SingleInfo& info) {
 
 // ---- clusters -------------------------------------------------------------------------------------------------
 
-bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info) {
-    size_t null2 = 0, null1 = 0;
-    for (const auto& p : pc.pairs) {
-        if (!p.second) ++null2;
-        if (!p.first) ++null1;
-    }
-    if (null1 || null2) {
+namespace readclusters {
+
+// What the reclassification of a run reads of its pairs: whether some pair lacks its first read, or its second,
+// and (of complete pairs) whether every first read starts before its second read ends.
+struct RunFacts {
+    bool null1 = false;
+    bool null2 = false;
+    bool ordered = true;
+};
+
+bool reclassify(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info, const RunFacts& facts) {
+    if (facts.null1 || facts.null2) {
         sc.reads.clear();
         sc.scores.clear();
         sc.name = pairClusterName(info);
         // A run with both kinds keeps, in this cluster, the first reads (the caller makes the second one).
-        const bool firstReads = null2 > 0;
+        const bool firstReads = facts.null2;
         for (size_t i = 0; i < pc.pairs.size(); ++i) {
             BAMRead* r = firstReads ? pc.pairs[i].first : pc.pairs[i].second;
             if (!r) continue;
@@ -333,10 +341,7 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
         return true;
     }
     pc.name = pairClusterName(info);
-    bool span = info.mateContig == 0 && info.orient == 2;
-    for (const auto& p : pc.pairs)
-        if (span && !(p.first->pos < p.second->end)) span = false;
-    if (span) {
+    if (info.mateContig == 0 && info.orient == 2 && facts.ordered) {
         pc.spanStart = info.pos1;
         pc.spanEnd = (int64_t)info.pos2 + 1;
     } else {
@@ -346,9 +351,32 @@ bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo&
     return false;
 }
 
+// A window of at least this many pair records finds its runs on the pool, in parts of this many records; a run
+// of at least two parts is filled by parts on the pool.
+constexpr size_t kPoolRecords = 65536;
+constexpr size_t kPoolPart = 16384;
+
+}  // namespace readclusters
+
+bool reclassify_pc(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& info) {
+    readclusters::RunFacts facts;
+    for (const auto& p : pc.pairs) {
+        facts.null1 |= !p.first;
+        facts.null2 |= !p.second;
+    }
+    if (!facts.null1 && !facts.null2 && info.mateContig == 0 && info.orient == 2)
+        for (const auto& p : pc.pairs)
+            if (!(p.first->pos < p.second->end)) {
+                facts.ordered = false;
+                break;
+            }
+    return readclusters::reclassify(pc, sc, info, facts);
+}
+
 void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
                        PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
-                       const std::vector<uint32_t>* pairOrder) {
+                       const std::vector<uint32_t>* pairOrder, thread_coop* pool) {
+    using readclusters::kPoolPart;
     int counter = -1;
     PairedReadCluster work;
     const uint32_t* order = pairOrder ? pairOrder->data() : nullptr;
@@ -363,30 +391,92 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         __builtin_prefetch(r);
         __builtin_prefetch(r + sizeof(PairInfo) - 1);
     };
-    for (size_t k = 0; k < kAhead; ++k) fetch(k);
+    // On the pool, the runs' first records are marked by parts first.
+    const bool onPool = pool && pool->thread_count() > 1 && n >= readclusters::kPoolRecords;
+    std::vector<uint8_t> starts;
+    std::vector<std::function<void()>> tasks;
+    if (onPool) {
+        starts.resize(n);
+        for (size_t b = 0; b < n; b += kPoolPart)
+            tasks.push_back([&, b] {
+                const size_t e = std::min(n, b + kPoolPart);
+                for (size_t k = b; k < std::min(e, b + kAhead); ++k) fetch(k);
+                for (size_t k = b; k < e; ++k) {
+                    if (k + kAhead < e) fetch(k + kAhead);
+                    starts[k] = k == 0 || !at(k).sameGroup(at(k - 1));
+                }
+            });
+        thread_coop::run_batch(pool, tasks);
+    } else {
+        for (size_t k = 0; k < kAhead; ++k) fetch(k);
+    }
     // Each run of one group at once, its cluster sized for it.
     for (size_t first = 0, end; first < n; first = end) {
         end = first + 1;
-        fetch(end + kAhead);
-        while (end < n && at(end).sameGroup(at(end - 1))) fetch(++end + kAhead);
-        work.pairs.reserve(end - first);
-        work.scores.reserve(end - first);
-        for (size_t k = first; k < end; ++k) {
-            const PairInfo& q = at(k);
-            work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
-            work.scores.push_back(q.score);
+        if (onPool) {
+            while (end < n && !starts[end]) ++end;
+        } else {
+            fetch(end + kAhead);
+            while (end < n && at(end).sameGroup(at(end - 1))) fetch(++end + kAhead);
+        }
+        const size_t size = end - first;
+        // A large run's cluster is filled by parts on the pool, which note the facts its reclassification reads.
+        const bool byParts = onPool && size >= 2 * kPoolPart;
+        readclusters::RunFacts facts;
+        if (byParts) {
+            work.pairs.resize(size);
+            work.scores.resize(size);
+            const size_t parts = (size + kPoolPart - 1) / kPoolPart;
+            std::vector<readclusters::RunFacts> partFacts(parts);
+            for (size_t part = 0; part < parts; ++part)
+                tasks.push_back([&, part, first, size] {
+                    const size_t b = part * kPoolPart, e = std::min(size, b + kPoolPart);
+                    readclusters::RunFacts& mine = partFacts[part];
+                    // The records two steps ahead, and the reads of the records one step ahead.
+                    for (size_t k = b; k < std::min(e, b + 2 * kAhead); ++k) fetch(first + k);
+                    for (size_t k = b; k < e; ++k) {
+                        if (k + 2 * kAhead < e) fetch(first + k + 2 * kAhead);
+                        if (k + kAhead < e) {
+                            const PairInfo& ahead = at(first + k + kAhead);
+                            if (ahead.read1) __builtin_prefetch(&ahead.read1->pos);
+                            if (ahead.read2) __builtin_prefetch(&ahead.read2->end);
+                        }
+                        const PairInfo& q = at(first + k);
+                        work.pairs[k] = {(BAMRead*)q.read1, (BAMRead*)q.read2};
+                        work.scores[k] = q.score;
+                        mine.null1 |= !q.read1;
+                        mine.null2 |= !q.read2;
+                        if (q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) mine.ordered = false;
+                    }
+                });
+            thread_coop::run_batch(pool, tasks);
+            for (const readclusters::RunFacts& f : partFacts) {
+                facts.null1 |= f.null1;
+                facts.null2 |= f.null2;
+                facts.ordered &= f.ordered;
+            }
+        } else {
+            work.pairs.reserve(size);
+            work.scores.reserve(size);
+            for (size_t k = first; k < end; ++k) {
+                const PairInfo& q = at(k);
+                work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
+                work.scores.push_back(q.score);
+            }
+            for (const auto& q : work.pairs) {
+                facts.null1 |= !q.first;
+                facts.null2 |= !q.second;
+            }
         }
         const PairInfo& p = at(end - 1);
-        bool null1 = false, null2 = false;
-        for (const auto& q : work.pairs) {
-            null1 |= !q.first;
-            null2 |= !q.second;
-        }
+        auto reclassifyRun = [&](SingleReadCluster& sc) {
+            return byParts ? readclusters::reclassify(work, sc, p, facts) : reclassify_pc(work, sc, p);
+        };
         SingleReadCluster scratch;
-        if (null1 && null2) {
+        if (facts.null1 && facts.null2) {
             // Both kinds of incomplete pairs: the first reads (with the complete pairs) make one single cluster,
             // the pairs without a first read a second one.
-            reclassify_pc(work, scratch, p);
+            reclassifyRun(scratch);
             scratch.id = ++counter;
             singleClusters.push_back(scratch);
             SingleReadCluster second;
@@ -399,7 +489,7 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
             second.pos = p.pos2;
             second.id = ++counter;
             singleClusters.push_back(second);
-        } else if (reclassify_pc(work, scratch, p)) {
+        } else if (reclassifyRun(scratch)) {
             scratch.id = ++counter;
             singleClusters.push_back(std::move(scratch));
         } else {

@@ -161,12 +161,17 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     window.reserve(reads.size());
     // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
     int64_t readsLo = INT64_MAX, readsHi = 0;
-    for (Read* r : reads)
+    // The reads lie scattered over the heap: those a few places ahead are fetched early.
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        if (i + kAhead < reads.size()) __builtin_prefetch(&reads[i + kAhead]->pos);
+        Read* r = reads[i];
         if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
             window.push_back(r);
             readsLo = std::min<int64_t>(readsLo, r->pos);
             readsHi = std::max<int64_t>(readsHi, r->end);
         }
+    }
     if ((int64_t)window.size() < minReads) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
     const char* contig = window[0]->contigName();
@@ -537,7 +542,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     // The datums are counted, in the order they are made, to cut them into the collecting tasks: by tasks of runs
     // of families (a deep amplicon's families are all in one batch), whose counts are then laid end to end.
     struct CountRun {
-        const Batch* batch;
+        Batch* batch;
         bool single;
         size_t first, end;                   // families of the batch's pair or single list
         std::vector<uint32_t> datumReads;    // the reads of each datum, in the order they are made
@@ -545,7 +550,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         size_t reads = 0;                    // what the families add to the total
     };
     std::deque<CountRun> runs;
-    for (const Batch& b : batches) {
+    for (Batch& b : batches) {
         for (size_t f = 0; f < b.pairFamilies.size(); f += kCountRunFamilies)
             runs.push_back(CountRun{&b, false, f, std::min(b.pairFamilies.size(), f + kCountRunFamilies), {}, {}, 0});
         for (size_t f = 0; f < b.singleFamilies.size(); f += kCountRunFamilies)
@@ -637,6 +642,10 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     }
     thread_coop::run_batch(pool, tasks);
     for (const auto& c : copies.all()) alleleCounts->merge(*c);
+    // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on,
+    // queued ahead of the bulk work so that it is not left waiting behind whole windows while their memory is held.
+    auto spent = std::make_shared<std::deque<Batch>>(std::move(batches));
+    thread_coop::submit_ahead(pool, [spent] { spent->clear(); });
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------

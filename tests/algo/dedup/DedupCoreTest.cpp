@@ -120,6 +120,78 @@ TEST(DedupClusters, PairRunsSingleRunsAndIncompletePairs) {
     EXPECT_EQ(sc[3].id, 3);
 }
 
+// Runs of a deep window (past the size that goes to the pool) filled by parts on the pool: a run of complete
+// pairs with a span, one with a pair whose first read starts after its mate's end (no span), one with half pairs
+// of both kinds, and short runs between them and at a part's edge. The clusters equal those of the caller's own
+// thread, with the records read in place or through their sorted places.
+TEST(DedupClusters, LargeRunsOnThePoolAsOnTheirOwnThread) {
+    Reads rs;
+    Read* first = rs.add("p", 0x63, 0, 100, "50M");
+    Read* second = rs.add("p", 0x93, 0, 351, "50M");
+    Read* late = rs.add("p", 0x63, 0, 500, "50M");
+    std::vector<PairInfo> sorted;
+    auto run = [&](int pos1, size_t n, auto&& change) {
+        for (size_t i = 0; i < n; ++i) {
+            PairInfo p;
+            p.pos1 = pos1;
+            p.pos2 = pos1 + 300;
+            p.orient = 2;
+            p.read1 = first;
+            p.read2 = second;
+            p.score = (int32_t)(sorted.size() % 97);
+            change(i, p);
+            sorted.push_back(p);
+        }
+    };
+    auto same = [](size_t, PairInfo&) {};
+    run(100, 40000, same);
+    run(101, 3, same);
+    run(102, 33000, [](size_t i, PairInfo& p) {
+        if (i == 20000) p.read1 = nullptr;
+        if (i == 30000) p.read2 = nullptr;
+    });
+    run(103, 16383, same);
+    run(104, 34000, [late](size_t i, PairInfo& p) {
+        if (i == 33999) p.read1 = late;
+    });
+    run(105, 1, same);
+    std::vector<uint32_t> order(sorted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (uint32_t)(order.size() - 1 - i);
+    const std::vector<PairInfo> reversed(sorted.rbegin(), sorted.rend());
+    thread_coop pool;
+    pool.start(3);
+    for (bool viaOrder : {false, true}) {
+        const std::vector<PairInfo>& records = viaOrder ? reversed : sorted;
+        const std::vector<uint32_t>* places = viaOrder ? &order : nullptr;
+        PairedReadClusterArray pcAlone, pcPool;
+        SingleReadClusterArray scAlone, scPool;
+        buildReadClusters(records, {}, pcAlone, scAlone, places);
+        buildReadClusters(records, {}, pcPool, scPool, places, &pool);
+        ASSERT_EQ(pcAlone.size(), 5u);
+        ASSERT_EQ(scAlone.size(), 2u);
+        EXPECT_EQ(pcAlone[0].spanStart, 100);
+        EXPECT_EQ(pcAlone[3].spanStart, INT64_MIN);
+        ASSERT_EQ(pcPool.size(), pcAlone.size());
+        ASSERT_EQ(scPool.size(), scAlone.size());
+        for (size_t c = 0; c < pcAlone.size(); ++c) {
+            EXPECT_EQ(pcPool[c].id, pcAlone[c].id) << c;
+            EXPECT_EQ(pcPool[c].name, pcAlone[c].name) << c;
+            EXPECT_EQ(pcPool[c].spanStart, pcAlone[c].spanStart) << c;
+            EXPECT_EQ(pcPool[c].spanEnd, pcAlone[c].spanEnd) << c;
+            EXPECT_TRUE(pcPool[c].pairs == pcAlone[c].pairs) << c;
+            EXPECT_TRUE(pcPool[c].scores == pcAlone[c].scores) << c;
+        }
+        for (size_t c = 0; c < scAlone.size(); ++c) {
+            EXPECT_EQ(scPool[c].id, scAlone[c].id) << c;
+            EXPECT_EQ(scPool[c].name, scAlone[c].name) << c;
+            EXPECT_EQ(scPool[c].pos, scAlone[c].pos) << c;
+            EXPECT_TRUE(scPool[c].reads == scAlone[c].reads) << c;
+            EXPECT_TRUE(scPool[c].scores == scAlone[c].scores) << c;
+        }
+    }
+    pool.stop();
+}
+
 // A deep training window (past the size that goes to the pool): names met once, twice or three times (the third
 // waits for a mate again), reads that take no part, names that share their first 16 bytes, and pair records that
 // tie on every key; pairing and sorting on the pool give the pairs and the order of the window's own thread.

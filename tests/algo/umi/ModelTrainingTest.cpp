@@ -708,6 +708,49 @@ TEST(ModelTraining, WindowLeavesOutFarMatesOnly) {
     EXPECT_EQ(all, collect(without));
 }
 
+TEST(ModelTraining, PickFromFactsMatchesPickFromReads) {
+    // The pick takes the reference skips and insert sizes from the facts when they are given: the same reads,
+    // 5' ends and traits as when it reads them from the reads, at the insert-size bound, with skips anywhere in
+    // the CIGAR, for masked, unpaired and reverse reads.
+    struct Case {
+        uint16_t flag;
+        int pos;
+        const char* cigar;
+        int isize;
+    };
+    const Case cases[] = {
+        {0x61, 100, "20M", 599},        {0x61, 100, "20M", 600},      {0x91, 104, "20M", -599},
+        {0x91, 104, "20M", -600},       {0x61, 101, "10M5N10M", 300}, {0x61, 102, "3S17M", 0},
+        {0x91, 103, "2S8M4N10M3S", -300}, {0x0, 105, "20M", 0},        {0x10, 106, "18M2N2M", 0},
+        {0x461, 107, "20M", 300},       {0x61, 108, "20M2N", 300},
+    };
+    Family f;
+    const std::string seq = "ACGTACGTACGTACGTACGTACG";
+    for (const Case& c : cases) {
+        int bases = 0;
+        for (const char* p = c.cigar; *p;) {
+            char* next = nullptr;
+            const long n = strtol(p, &next, 10);
+            if (*next == 'M' || *next == 'S') bases += (int)n;
+            p = next + 1;
+        }
+        BAMRead* r = f.add(("r" + std::to_string(c.pos)).c_str(), c.flag, c.pos, c.cigar,
+                           seq.substr(0, (size_t)bases).c_str());
+        r->isize = c.isize;
+    }
+    std::list<Read*> list(f.reads.begin(), f.reads.end());
+    const DedupOptions opt;
+    std::vector<ReadFacts> facts;
+    appendReadFacts(scoreFactsSetup(opt), list.begin(), list.end(), facts);
+    UmiTrainingReads fromReads, fromFacts;
+    pickUmiTrainingReads(0, 1000, list, 0x400, opt, nullptr, fromReads);
+    pickUmiTrainingReads(0, 1000, list, 0x400, opt, &facts, fromFacts);
+    EXPECT_EQ(fromReads.work.size(), 6u);
+    EXPECT_EQ(fromFacts.work, fromReads.work);
+    EXPECT_EQ(fromFacts.pos5, fromReads.pos5);
+    EXPECT_EQ(fromFacts.traits, fromReads.traits);
+}
+
 TEST(ModelTraining, ModelDataSameOnAnyPool) {
     // 30 single-read families of 100 reads (3000 reads: pool tasks) with scattered disagreeing bases; the counts
     // must not depend on how the families are cut into tasks.
