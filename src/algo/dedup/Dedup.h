@@ -205,9 +205,6 @@ private:
     void markWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     // The write task's output of the sorted window records (writing) through a BAM writer.
     void writeEncodedRecords(BamWriter& bam);
-    // Hands the written records writing[first, last) to a pool task that frees them (here when none can be made);
-    // their places are left null.
-    void freeWrittenRecords(size_t first, size_t last);
     [[noreturn]] void throwUmiWriteError() const;
     void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
                         const std::set<Read*>& used);

@@ -556,10 +556,8 @@ void Dedup::Engine::throwUmiWriteError() const {
 
 void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
     // The sorted records are encoded in chunks by this task and a few pool threads that come free, a few chunks
-    // ahead of the one written; this task writes the chunks in order as they are ready. The records of a chunk
-    // go once it is written, freed by a pool task: the window's storage need not wait for the next window's
-    // turn, and the frees (of records made on other threads, under their heaps' locks) stay off this task, which
-    // the engine waits for.
+    // ahead of the one written; this task writes the chunks in order as they are ready. A record goes once
+    // encoded: the window's storage need not wait for the next window's turn.
     struct Chunk {
         std::atomic<bool> ready{false};
         std::exception_ptr failure;
@@ -586,8 +584,12 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
             try {
                 slot.bytes.clear();
                 slot.records.resize(last - first);
-                for (size_t i = first; i < last; ++i)
-                    BamWriter::encode((*records)[i].record, slot.records[i - first], slot.bytes);
+                for (size_t i = first; i < last; ++i) {
+                    bam1_t*& b = (*records)[i].record;
+                    BamWriter::encode(b, slot.records[i - first], slot.bytes);
+                    bam_destroy(b);
+                    b = nullptr;
+                }
             } catch (...) {
                 k.failure = std::current_exception();
             }
@@ -634,30 +636,12 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
                 if (bam.writeEncoded(e, at) < 0) throwUmiWriteError();
                 at += e.size;
             }
-            freeWrittenRecords(c * kEncodeRecords, std::min(n, (c + 1) * kEncodeRecords));
         }
     } catch (...) {
         settle();
         throw;
     }
     settle();
-}
-
-void Dedup::Engine::freeWrittenRecords(size_t first, size_t last) {
-    std::vector<bam1_t*> done;
-    try {
-        done.reserve(last - first);
-        for (size_t i = first; i < last; ++i) done.push_back(writing[i].record);
-        // Ahead of the queued families: the records' room is soon back for the next ones.
-        thread_coop::submit_ahead(ctx->coop, [done] {
-            for (bam1_t* b : done) bam_destroy(b);
-        });
-    } catch (...) {
-        // without room for the task the records are freed here
-        for (bam1_t* b : done) bam_destroy(b);
-        for (size_t i = done.size() + first; i < last; ++i) bam_destroy(writing[i].record);
-    }
-    for (size_t i = first; i < last; ++i) writing[i].record = nullptr;
 }
 
 void Dedup::Engine::finishWrite() {
