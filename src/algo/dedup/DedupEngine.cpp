@@ -19,6 +19,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/MallocSettings.h"
+#include "base/ProcessInfo.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
 #include "base/Timer.h"
@@ -47,9 +48,13 @@ struct NameSet {
 };
 
 // Consensus mode: the pool's threads make a window's output records and the write task frees them once written,
-// which leaves free pages scattered over the heaps of all threads. They go back to the system after every window
-// and at the end of each piece, so that the peak does not grow with the threads.
+// which leaves free pages scattered over the heaps of all threads. They go back to the system at the end of each
+// piece, and after a window once the resident memory has grown by kReleaseGrowth since the last release, so that
+// the peak does not grow with the threads. A release goes over every free run of every heap, most of them given
+// back before and untouched since, and a window adds a few hundred KiB of freed pages: releasing after every
+// window would mostly repeat work, and make the pages reused in the meantime fault in again.
 constexpr unsigned kTrimWindows = 1;
+constexpr long kReleaseGrowth = 1L << 20;
 
 // Consensus mode: the output blocks an engine has in flight (BGZFHandle::enableAsync), and the pool tasks that
 // compress them. A window's write fills a dozen blocks, and the engine waits for it before it hands out the next
@@ -61,9 +66,12 @@ constexpr int kWriteCompressTasks = 3;
 
 // The same as a pool task that the engine does not wait for (the trim walks the heaps of every thread, work the
 // engine's next window need not wait on); at most one at a time for all engines, a request meanwhile is dropped.
+// With onGrowth the task releases only when the resident memory exceeds that after the last release by
+// kReleaseGrowth (or either is unknown).
 std::atomic<bool> trimQueued{false};
+std::atomic<long> residentAfterRelease{0};
 
-void releaseFreePagesOnPool(thread_coop* pool) {
+void releaseFreePagesOnPool(thread_coop* pool, bool onGrowth) {
     if (!pool) {
         releaseFreeHeapPages();
         return;
@@ -71,8 +79,13 @@ void releaseFreePagesOnPool(thread_coop* pool) {
     bool idle = false;
     if (!trimQueued.compare_exchange_strong(idle, true)) return;
     try {
-        thread_coop::submit(pool, [] {
-            releaseFreeHeapPages();
+        thread_coop::submit(pool, [onGrowth] {
+            const long last = residentAfterRelease.load(std::memory_order_relaxed);
+            const long now = onGrowth && last > 0 ? getCurrentMemory() : 0;
+            if (now <= 0 || now > last + kReleaseGrowth) {
+                releaseFreeHeapPages();
+                residentAfterRelease.store(getCurrentMemory(), std::memory_order_relaxed);
+            }
             trimQueued.store(false);
         });
     } catch (...) {
@@ -256,7 +269,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             }
             if (umi && umi->consensusCaller) {
                 thread_local unsigned windows = 0;
-                if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop);
+                if (++windows % kTrimWindows == 0) releaseFreePagesOnPool(ctx->coop, pipelined);
             }
         }
     }
