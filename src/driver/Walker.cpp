@@ -209,12 +209,29 @@ void Walker::walk() const {
     const bool last = sharder_->leave();
     clearOwnedReadRange();
     for (size_t i = 0; i < nAlgos; ++i) algos_[i]->destroyEngine(engines[i]);
+    const bool pooled = pool_ && pool_->thread_count() > 1;
+    // The engines' and the cache's memory went back to this thread's heap: its pages are given back here, while
+    // the other walkers still work, instead of all at once in the driver's trim after the last one.
+    const bool release = pooled && walkerReleasesHeap(algos_);
+    if (pooled && cache) {
+        // A deep cache takes a while to free, and so does giving its pages back: both go to a pool task, which
+        // the driver waits for after the algos' close, so that neither this walker's leave nor another's holds
+        // the end of the walk. The last walker's pages are given back too: the driver's trim may have begun
+        // before they were freed.
+        FAHandle* ref = reference.release();
+        endFrees_ = pool_->submit([backend, cache, ref, release] {
+            backend->destroyReadCache(cache);
+            if (ref) backend->releaseCramRef(ref);
+            delete ref;
+            if (release) releaseFreeHeapPages();
+        });
+        return;
+    }
     if (cache) backend->destroyReadCache(cache);
     if (reference && backend) backend->releaseCramRef(reference.get());
-    // The engines' and the cache's memory went back to this thread's heap: its pages are given back here, while
-    // the other walkers still work, instead of all at once in the driver's trim after the last one. The last
-    // walker to leave keeps the run waiting for it: its pages go in the driver's trim, beside the algos' close.
-    if (!last && pool_ && pool_->thread_count() > 1 && walkerReleasesHeap(algos_)) releaseFreeHeapPages();
+    // The last walker to leave keeps the run waiting for it: its pages go in the driver's trim, beside the
+    // algos' close.
+    if (!last && release) releaseFreeHeapPages();
 }
 
 bool walkerReleasesHeap(const std::vector<Algo*>& algos) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <vector>
 
 #include "algo/algo.h"
@@ -30,6 +31,10 @@ public:
 
     void walk() const;
 
+    // What walk() left to a pool task when it ended: freeing its read cache and reference (and giving its heap's
+    // pages back). Invalid when walk() freed them itself. Taken once the walk is over.
+    std::future<void> takeEndFrees() const { return std::move(endFrees_); }
+
     // Unmapped reads are handed to the engines in batches of at most this many (fewer when an algo that takes
     // them asks for smaller ones).
     static constexpr int kNoCoorBatch = 100000;
@@ -44,6 +49,7 @@ private:
     int threadNumber_;
     IntervalList* intervals_;
     const std::vector<RegionSpec>* workList_;
+    mutable std::future<void> endFrees_;
 };
 
 // Whether a walker that has no more pieces gives its heap's free pages back at once: unless every algo says its

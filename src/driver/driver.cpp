@@ -87,6 +87,7 @@ private:
     std::vector<Shard> items_;
     uint64_t totalBases_ = 0;
     bool workersStarted_ = false;
+    std::vector<std::future<void>> walkerEndFrees_;  // the walkers' frees left to pool tasks as they ended
 };
 
 int Run::execute(int argc, char** argv) {
@@ -249,6 +250,8 @@ int Run::execute(int argc, char** argv) {
     if (workersStarted_) pool_->beginStop();
     commitOutputs();
     if (heapReleased.valid()) heapReleased.get();
+    for (std::future<void>& f : walkerEndFrees_) f.get();
+    walkerEndFrees_.clear();
 
     stopWorkers();
 
@@ -592,6 +595,8 @@ void Run::traverse() {
             walked = walked && f.wait_until(releaseAt) == std::future_status::ready;
         if (!walked) releaseStartupPages();
         for (std::future<void>& f : futures) f.get();
+        for (const auto& walker : walkers)
+            if (std::future<void> f = walker->takeEndFrees(); f.valid()) walkerEndFrees_.push_back(std::move(f));
         walkers.clear();
         mergerThread.join();
     } catch (...) {

@@ -1030,27 +1030,35 @@ constexpr size_t kPoolWindowRecords = 65536;
 // Reads whose names one task hashes.
 constexpr size_t kNameHashRun = 32768;
 
-typedef std::vector<std::pair<uint64_t, uint32_t>> NamedReads;  // name hash, place in the reads
+// A paired read's name hash, its name (kept beside, so that pairing reaches the names without the reads) and its
+// place in the reads.
+struct NamedRead {
+    uint64_t hash;
+    const char* name;
+    uint32_t index;
+};
+typedef std::vector<NamedRead> NamedReads;
 
 // Pairs the named reads (in order), through a table of name hashes: each pair is put as partner[second] = first.
-void pairNamed(const std::vector<Read*>& reads, const NamedReads& named, std::vector<uint32_t>& partner) {
+void pairNamed(const NamedReads& named, std::vector<uint32_t>& partner) {
     struct Slot {
         uint64_t hash;
+        const char* name;
         int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
     };
     const size_t n = named.size();
     size_t size = 16;
     while (size < 2 * n) size *= 2;
-    std::vector<Slot> table(size, Slot{0, -1});
+    std::vector<Slot> table(size, Slot{0, nullptr, -1});
     const size_t mask = size - 1;
     // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
     // few places ahead fetched early.
     constexpr size_t kAhead = 8;
     for (size_t e = 0; e < n; ++e) {
-        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].first & mask]);
-        const uint64_t h = named[e].first;
-        const size_t i = named[e].second;
-        Read* r = reads[i];
+        if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].hash & mask]);
+        const uint64_t h = named[e].hash;
+        const char* name = named[e].name;
+        const size_t i = named[e].index;
         size_t k = (size_t)h & mask;
         size_t freeSlot = SIZE_MAX;
         bool paired = false;
@@ -1061,14 +1069,14 @@ void pairNamed(const std::vector<Read*>& reads, const NamedReads& named, std::ve
                 if (freeSlot == SIZE_MAX) freeSlot = k;
                 continue;
             }
-            if (s.hash == h && strcmp(reads[(size_t)s.index]->name, r->name) == 0) {
+            if (s.hash == h && strcmp(s.name, name) == 0) {
                 partner[i] = (uint32_t)s.index;
                 s.index = -2;
                 paired = true;
                 break;
             }
         }
-        if (!paired) table[freeSlot != SIZE_MAX ? freeSlot : k] = Slot{h, (int64_t)i};
+        if (!paired) table[freeSlot != SIZE_MAX ? freeSlot : k] = Slot{h, name, (int64_t)i};
     }
 }
 
@@ -1086,7 +1094,7 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
             const Read* r = reads[i];
             if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
             const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
-            out[shares == 1 ? 0 : (size_t)(((h >> 32) * shares) >> 32)].emplace_back(h, (uint32_t)i);
+            out[shares == 1 ? 0 : (size_t)(((h >> 32) * shares) >> 32)].push_back(NamedRead{h, r->name, (uint32_t)i});
         }
     };
     std::vector<uint32_t> partner(n, UINT32_MAX);
@@ -1094,13 +1102,13 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         NamedReads named;
         named.reserve(n);
         hashNames(0, n, &named);
-        pairNamed(reads, named, partner);
+        pairNamed(named, partner);
         // Sized once: a deep window's list grown by doubling would be copied into fresh pages again and again.
         size_t found = 0;
-        for (const auto& [h, i] : named) found += partner[i] != UINT32_MAX;
+        for (const NamedRead& e : named) found += partner[e.index] != UINT32_MAX;
         pairs.reserve(pairs.size() + found);
-        for (const auto& [h, i] : named)
-            if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], i);
+        for (const NamedRead& e : named)
+            if (partner[e.index] != UINT32_MAX) pairs.emplace_back(partner[e.index], e.index);
         return;
     }
     std::deque<std::vector<NamedReads>> runs;
@@ -1115,7 +1123,7 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
         tasks.push_back([&, share] {
             NamedReads named;
             for (const auto& run : runs) named.insert(named.end(), run[share].begin(), run[share].end());
-            pairNamed(reads, named, partner);
+            pairNamed(named, partner);
         });
     thread_coop::run_batch(pool, tasks);
     size_t found = 0;
