@@ -339,57 +339,58 @@ std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
     return out;
 }
 
-void TNFilterAlgo::runLearningPass(unsigned pass)
+std::exception_ptr TNFilterAlgo::waitAll(std::vector<std::future<void>>& futures) const
 {
-    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
-    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
-    learningPass = pass;
-    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
-    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
-    // after the fit finish their learning, while the pieces are read and the other filters rate their records
-    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
-    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once. The filters
-    // rated before the fit finish the last pass's learning first, beside the fit, before the pieces are read.
-    const bool deferred = fitPending && threads > 1;
-    std::future<void> finished, fitted;
-    std::atomic<bool> fitDone{false};
-    if (fitPending) {
-        fitPending = false;
-        auto finishBefore = [this]() {
-            static TimerStats* finishTimer = getTimer("learn_finish");
-            ScopedTimer finish(finishTimer);
-            for (TNFilter* f : filters)
-                if (f->predictsBeforeFit())
-                    f->finishLearning();
-        };
-        auto finishRest = [this]() {
-            static TimerStats* finishTimer = getTimer("learn_finish");
-            ScopedTimer finish(finishTimer);
-            for (TNFilter* f : filters)
-                if (!f->predictsBeforeFit())
-                    f->finishLearning();
-        };
-        auto fit = [this, &fitDone]() {
-            static TimerStats* fitTimer = getTimer("learn_fit");
-            ScopedTimer fitting(fitTimer);
-            struct Done {
-                std::atomic<bool>& done;
-                ~Done() { done = true; }
-            } done{fitDone};
-            clustering->fit(contigs, ctx->coop);
-        };
-        if (deferred) {
-            finished = thread_coop::submit(ctx->coop, finishRest);
-            fitted = thread_coop::submit(ctx->coop, fit);
-            finishBefore();
-        } else {
-            finishBefore();
-            finishRest();
-            fit();
-            selector->clear();
-        }
+    return thread_coop::wait_each(ctx->coop, futures);
+}
+
+void TNFilterAlgo::serveFit() const
+{
+    while (thread_coop::run_one(ctx->coop)) {
     }
-    // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
+}
+
+void TNFilterAlgo::startFit(bool deferred, std::future<void>& finished, std::future<void>& fitted,
+                            std::atomic<bool>& fitDone)
+{
+    fitPending = false;
+    auto finishBefore = [this]() {
+        static TimerStats* finishTimer = getTimer("learn_finish");
+        ScopedTimer finish(finishTimer);
+        for (TNFilter* f : filters)
+            if (f->predictsBeforeFit())
+                f->finishLearning();
+    };
+    auto finishRest = [this]() {
+        static TimerStats* finishTimer = getTimer("learn_finish");
+        ScopedTimer finish(finishTimer);
+        for (TNFilter* f : filters)
+            if (!f->predictsBeforeFit())
+                f->finishLearning();
+    };
+    auto fit = [this, &fitDone]() {
+        static TimerStats* fitTimer = getTimer("learn_fit");
+        ScopedTimer fitting(fitTimer);
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } done{fitDone};
+        clustering->fit(contigs, ctx->coop);
+    };
+    if (deferred) {
+        finished = thread_coop::submit(ctx->coop, finishRest);
+        fitted = thread_coop::submit(ctx->coop, fit);
+        finishBefore();
+    } else {
+        finishBefore();
+        finishRest();
+        fit();
+        selector->clear();
+    }
+}
+
+std::vector<Shard> TNFilterAlgo::learningPieces() const
+{
     std::vector<Shard> pieces;
     auto addItem = [&](size_t contig, uint32_t from, uint32_t to, int32_t group) {
         int32_t number = 0;
@@ -422,6 +423,78 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         for (size_t k = 0; k < contigs.size(); ++k)
             addItem(k, 0, contigs[k].length, group++);
     }
+    return pieces;
+}
+
+void TNFilterAlgo::prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engines,
+                                    std::vector<std::future<void>>& futures, std::future<void>& finished,
+                                    std::future<void>& fitted, const std::atomic<bool>& fitDone, bool failed)
+{
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
+    // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
+    std::exception_ptr fitFailure;
+    std::vector<std::pair<size_t, size_t>> unformatted;  // piece, run
+    std::atomic<size_t> nextRun{0};
+    for (std::future<void>* f : {&finished, &fitted}) {
+        thread_coop::run(ctx->coop, 0);
+        try {
+            f->get();
+        } catch (...) {
+            if (!fitFailure)
+                fitFailure = std::current_exception();
+        }
+        if (f != &finished || fitFailure || failed)
+            continue;
+        for (size_t k = 0; k < engines.size(); ++k)
+            futures.push_back(
+                thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
+        // The threads the fit leaves idle format the fixed texts of the write pass's lines, a run of records
+        // at a time while it runs (the runs left are formatted by the last pass). One thread besides the
+        // fit's own is left for the fit's tasks.
+        for (size_t k = 0; k < engines.size(); ++k) {
+            std::vector<FixedTexts>& runs = fixedTexts[k];
+            const size_t count = (engines[k]->formatCount() + kFormatRun - 1) / kFormatRun;
+            if (runs.size() != count)
+                runs.assign(count, FixedTexts());
+            for (size_t c = 0; c < runs.size(); ++c)
+                if (!runs[c].done)
+                    unformatted.emplace_back(k, c);
+        }
+        for (int w = 0; w < std::max(1, threads - 2); ++w)
+            futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone]() {
+                for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
+                    serveFit();
+                    const auto [k, c] = unformatted[i];
+                    engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
+                }
+            }));
+    }
+    const std::exception_ptr prepareFailure = waitAll(futures);
+    if (fitFailure)
+        std::rethrow_exception(fitFailure);
+    if (prepareFailure)
+        std::rethrow_exception(prepareFailure);
+    selector->clear();
+}
+
+void TNFilterAlgo::runLearningPass(unsigned pass)
+{
+    static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
+    ScopedTimer passTimer(passTimers[std::min(pass, 2u)]);
+    learningPass = pass;
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    // After the first pass the model learned from the last pass is fitted on the pool, and the filters rated
+    // after the fit finish their learning, while the pieces are read and the other filters rate their records
+    // (the fit's own tasks, submitted from a pool task, come before these); the rest of each record's learning
+    // follows the fit. One thread has nothing to overlap: it fits first and reads each record once. The filters
+    // rated before the fit finish the last pass's learning first, beside the fit, before the pieces are read.
+    const bool deferred = fitPending && threads > 1;
+    std::future<void> finished, fitted;
+    std::atomic<bool> fitDone{false};
+    if (fitPending)
+        startFit(deferred, finished, fitted, fitDone);
+    const std::vector<Shard> pieces = learningPieces();
 
     // One context and reference handle per pool thread; a task uses those of the thread that runs it.
     std::vector<std::unique_ptr<FAHandle>> references;
@@ -434,16 +507,6 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
     }
-    // Waits for every task; the first failure in submission order, or null.
-    auto waitAll = [this](std::vector<std::future<void>>& futures) {
-        return thread_coop::wait_each(ctx->coop, futures);
-    };
-    // A task beside a fit runs the fit's queued tasks (they come from deeper in the pool than the task itself)
-    // before each of its steps: the fit's parallel parts then find threads at once, not when a piece is read.
-    auto serveFit = [this]() {
-        while (thread_coop::run_one(ctx->coop)) {
-        }
-    };
     auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
         const int t = std::max(0, thread_coop::thread_index());
         AlgoContext& c = contexts[(size_t)t % contexts.size()];
@@ -499,8 +562,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     if (!deferred)
         seeds = makeSeeds();
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, &serveFit,
-                                                          this]() {
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, this]() {
             AlgoContext& c = bind(k);
             engines[k].reset(new Engine(c, *this, deferred, keep));
             Engine& engine = *engines[k];
@@ -525,54 +587,8 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     }
     // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
     std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures);
-    if (fitted.valid()) {
-        // A failed fit (or filter) ends the run before anything learned after it. Once the filters have finished,
-        // those that wait for their own finish prepare the pieces' records beside the rest of the fit.
-        std::exception_ptr fitFailure;
-        std::vector<std::pair<size_t, size_t>> unformatted;  // piece, run
-        std::atomic<size_t> nextRun{0};
-        for (std::future<void>* f : {&finished, &fitted}) {
-            thread_coop::run(ctx->coop, 0);
-            try {
-                f->get();
-            } catch (...) {
-                if (!fitFailure)
-                    fitFailure = std::current_exception();
-            }
-            if (f != &finished || fitFailure || failure)
-                continue;
-            for (size_t k = 0; k < pieces.size(); ++k)
-                futures.push_back(
-                    thread_coop::submit(ctx->coop, [k, &engines]() { engines[k]->prepareAfterFinish(); }));
-            // The threads the fit leaves idle format the fixed texts of the write pass's lines, a run of records
-            // at a time while it runs (the runs left are formatted by the last pass). One thread besides the
-            // fit's own is left for the fit's tasks.
-            for (size_t k = 0; k < pieces.size(); ++k) {
-                std::vector<FixedTexts>& runs = fixedTexts[k];
-                const size_t count = (engines[k]->formatCount() + kFormatRun - 1) / kFormatRun;
-                if (runs.size() != count)
-                    runs.assign(count, FixedTexts());
-                for (size_t c = 0; c < runs.size(); ++c)
-                    if (!runs[c].done)
-                        unformatted.emplace_back(k, c);
-            }
-            for (int w = 0; w < std::max(1, threads - 2); ++w)
-                futures.push_back(thread_coop::submit(ctx->coop, [this, &engines, &unformatted, &nextRun, &fitDone,
-                                                                  &serveFit]() {
-                    for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
-                        serveFit();
-                        const auto [k, c] = unformatted[i];
-                        engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
-                    }
-                }));
-        }
-        const std::exception_ptr prepareFailure = waitAll(futures);
-        if (fitFailure)
-            std::rethrow_exception(fitFailure);
-        if (prepareFailure)
-            std::rethrow_exception(prepareFailure);
-        selector->clear();
-    }
+    if (fitted.valid())
+        prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
     if (failure)
         std::rethrow_exception(failure);
     if (deferred) {

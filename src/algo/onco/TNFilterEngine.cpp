@@ -42,6 +42,9 @@ double clampThreshold(double t)
 using tnfilter::kFormatRun;
 using tnfilter::kStepSize;
 
+// The steps of the record path (private, used in this file only) are defined inline, so that the compiler weighs
+// folding them into their callers as it does for members defined in their class.
+
 TNFilterAlgo::Engine::Engine(const AlgoContext& c, TNFilterAlgo& a, bool deferred, bool keep)
     : Algo::Engine(c, a), owner(a), outputPath(a.outputPath), header(&a.header), cache(new VCFCache(*a.inputCache)),
       filters(a.filters), tumorSample(a.tumorSample), contigs(a.contigs), selector(a.selector),
@@ -433,13 +436,13 @@ void TNFilterAlgo::Engine::failPrepare(std::exception_ptr error)
     stopped = true;
 }
 
-size_t TNFilterAlgo::Engine::wholeFrom() const
+inline size_t TNFilterAlgo::Engine::wholeFrom() const
 {
     const size_t failed = failedLast ? kept.events.size() - 1 : kept.events.size();
     return std::min({failed, lateFailedAt, redoFailedAt});
 }
 
-bool TNFilterAlgo::Engine::stepReference(Locus first, Locus second)
+inline bool TNFilterAlgo::Engine::stepReference(Locus first, Locus second)
 {
     {
         static TimerStats* fetchTimer = getTimer("fetch_ref");
@@ -486,7 +489,7 @@ bool TNFilterAlgo::Engine::stepReference(Locus first, Locus second)
     return true;
 }
 
-bool TNFilterAlgo::Engine::keptStep(Locus first, Locus second, bool& any)
+inline bool TNFilterAlgo::Engine::keptStep(Locus first, Locus second, bool& any)
 {
     if (!keptLines)
         return false;
@@ -508,7 +511,7 @@ bool TNFilterAlgo::Engine::keptStep(Locus first, Locus second, bool& any)
     return true;
 }
 
-void TNFilterAlgo::Engine::prepareStep(Locus first, Locus second)
+inline void TNFilterAlgo::Engine::prepareStep(Locus first, Locus second)
 {
     if (stopped)
         return;
@@ -559,7 +562,7 @@ Algo::Result* TNFilterAlgo::Engine::done()
     return r;
 }
 
-void TNFilterAlgo::Engine::predictAll(const VariantGetter& getter, KeptCursor* at)
+inline void TNFilterAlgo::Engine::predictAll(const VariantGetter& getter, KeptCursor* at)
 {
     makeSlots();
     for (size_t k = 0; k < filters.size(); ++k) {
@@ -584,7 +587,7 @@ void TNFilterAlgo::Engine::predictAll(const VariantGetter& getter, KeptCursor* a
     combine(getter.alts().size());
 }
 
-void TNFilterAlgo::Engine::makeSlots()
+inline void TNFilterAlgo::Engine::makeSlots()
 {
     if (!outputs.empty())
         return;
@@ -606,7 +609,7 @@ void TNFilterAlgo::Engine::makeSlots()
     siteStrengths.assign(slots.size(), -1);
 }
 
-void TNFilterAlgo::Engine::combine(size_t n)
+inline void TNFilterAlgo::Engine::combine(size_t n)
 {
     errorProb.assign(n, 0.0);
     for (std::vector<double>& c : categoryProb)
@@ -624,13 +627,13 @@ void TNFilterAlgo::Engine::combine(size_t n)
         errorProb[i] = 1 - (1 - categoryProb[0][i]) * (1 - categoryProb[1][i]) * (1 - categoryProb[2][i]);
 }
 
-void TNFilterAlgo::Engine::learnRecord(const VariantGetter& getter)
+inline void TNFilterAlgo::Engine::learnRecord(const VariantGetter& getter)
 {
     predictAll(getter);
     learnFromOutputs(getter);
 }
 
-void TNFilterAlgo::Engine::learnFromOutputs(const VariantGetter& getter)
+inline void TNFilterAlgo::Engine::learnFromOutputs(const VariantGetter& getter)
 {
     const size_t n = getter.alts().size();
     if (debugProb) {
@@ -665,7 +668,7 @@ void TNFilterAlgo::Engine::learnFromOutputs(const VariantGetter& getter)
     clustering->accumulate(getter, tumorSample, categoryProb[0], categoryProb[1]);
 }
 
-void TNFilterAlgo::Engine::keepValues(const VariantGetter& getter)
+inline void TNFilterAlgo::Engine::keepValues(const VariantGetter& getter)
 {
     TNFilterAlgo::RecordValues& r = recordValues;
     r.positions.push_back(recordPos);
@@ -682,7 +685,7 @@ void TNFilterAlgo::Engine::keepValues(const VariantGetter& getter)
     }
 }
 
-bool TNFilterAlgo::Engine::takeValues(const VariantGetter& getter, Locus pos)
+inline bool TNFilterAlgo::Engine::takeValues(const VariantGetter& getter, Locus pos)
 {
     if (!keptValues)
         return false;
@@ -723,8 +726,8 @@ bool TNFilterAlgo::Engine::takeValues(const VariantGetter& getter, Locus pos)
     return true;
 }
 
-bool TNFilterAlgo::Engine::fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed, size_t i,
-                                     const std::string& status, double thr)
+inline bool TNFilterAlgo::Engine::fixedLine(const VariantGetter& getter, const TNFilterAlgo::FixedTexts& fixed,
+                                            size_t i, const std::string& status, double thr)
 {
     added.clear();
     for (const auto& [f, p] : outputs)
@@ -771,7 +774,7 @@ bool TNFilterAlgo::Engine::fixedLine(const VariantGetter& getter, const TNFilter
     return true;
 }
 
-void TNFilterAlgo::Engine::predictRecord(const VariantGetter& getter, Locus pos)
+inline void TNFilterAlgo::Engine::predictRecord(const VariantGetter& getter, Locus pos)
 {
     const TNFilterAlgo::FixedTexts* fixed = nullptr;
     const bool taken = takeValues(getter, pos);
@@ -826,7 +829,7 @@ void TNFilterAlgo::Engine::predictRecord(const VariantGetter& getter, Locus pos)
     stats.record(errorProb, slots, slotNames, thr);
 }
 
-void TNFilterAlgo::Engine::statusByRules(const std::vector<Allele>& alts, double thr)
+inline void TNFilterAlgo::Engine::statusByRules(const std::vector<Allele>& alts, double thr)
 {
     bool anySite = false;
     status.clear();
@@ -875,7 +878,7 @@ void TNFilterAlgo::Engine::statusByRules(const std::vector<Allele>& alts, double
     }
 }
 
-double TNFilterAlgo::Engine::siteStrength(size_t k, double thr) const
+inline double TNFilterAlgo::Engine::siteStrength(size_t k, double thr) const
 {
     const std::vector<double>& p = *slots[k];
     if (p.empty())
@@ -890,7 +893,7 @@ double TNFilterAlgo::Engine::siteStrength(size_t k, double thr) const
     return 1.0;
 }
 
-void TNFilterAlgo::Engine::statusByCalls(const std::vector<Allele>& alts, double thr)
+inline void TNFilterAlgo::Engine::statusByCalls(const std::vector<Allele>& alts, double thr)
 {
     const size_t n = alts.size();
     std::vector<std::set<std::string>> alleleSets(n);
