@@ -478,6 +478,36 @@ void TNFilterAlgo::prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engine
     selector->clear();
 }
 
+std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& stage,
+                                             std::vector<std::unique_ptr<Engine>>& engines,
+                                             std::vector<std::unique_ptr<KeptRecords>>& nextKept,
+                                             std::string& debugText)
+{
+    static TimerStats* mergeTimer = getTimer("learn_merge");
+    std::exception_ptr failure;
+    std::vector<std::future<void>> releases;
+    releases.reserve(stage.size());
+    for (size_t k = 0; k < stage.size(); ++k) {
+        thread_coop::run(ctx->coop, 0);
+        try {
+            stage[k].get();
+            if (failure)
+                continue;
+            ScopedTimer merging(mergeTimer);
+            if (!nextKept.empty())
+                nextKept[k] = engines[k]->takeKept();
+            engines[k]->mergeInto(*this, debugText);
+            releases.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
+        } catch (...) {
+            if (!failure)
+                failure = std::current_exception();
+        }
+    }
+    stage.clear();
+    const std::exception_ptr released = waitAll(releases);
+    return failure ? failure : released;
+}
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
@@ -519,36 +549,6 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     futures.reserve(pieces.size());
     std::vector<std::unique_ptr<KeptRecords>> nextKept;
     std::string debugText;
-    // The pieces are folded into the masters in piece order, whatever thread learned them: each once it and those
-    // before it have ended, while the later ones still run (their engines copy the stage's seeds, not the
-    // masters), its debug lines after those before it (printed once every piece is in). A folded piece's engine,
-    // many small allocations, is let go on the pool. Every task of the stage is waited for; the first failure in
-    // piece order is returned, and nothing is folded from its piece on.
-    auto foldInOrder = [&](std::vector<std::future<void>>& stage) {
-        static TimerStats* mergeTimer = getTimer("learn_merge");
-        std::exception_ptr failure;
-        std::vector<std::future<void>> releases;
-        releases.reserve(stage.size());
-        for (size_t k = 0; k < stage.size(); ++k) {
-            thread_coop::run(ctx->coop, 0);
-            try {
-                stage[k].get();
-                if (failure)
-                    continue;
-                ScopedTimer merging(mergeTimer);
-                if (!nextKept.empty())
-                    nextKept[k] = engines[k]->takeKept();
-                engines[k]->mergeInto(*this, debugText);
-                releases.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
-            } catch (...) {
-                if (!failure)
-                    failure = std::current_exception();
-            }
-        }
-        stage.clear();
-        const std::exception_ptr released = waitAll(releases);
-        return failure ? failure : released;
-    };
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
     // then reads the input no more; the last keeps the records for the write pass. (The first pass reads beside
     // no fit: it keeps nothing, which would lengthen it.)
@@ -586,7 +586,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         }));
     }
     // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
-    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures);
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, engines, nextKept, debugText);
     if (fitted.valid())
         prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
     if (failure)
@@ -605,7 +605,7 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
                 if (last)
                     engines[k]->keepFixedTexts(fixedTexts[k]);
             }));
-        if ((failure = foldInOrder(futures)))
+        if ((failure = foldInOrder(futures, engines, nextKept, debugText)))
             std::rethrow_exception(failure);
     }
     seeds.reset();
