@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -151,6 +152,31 @@ public:
 
 private:
     void runLearningPass(unsigned pass);
+    // The steps of a learning pass.
+    // Waits for every task; the first failure in submission order, or null.
+    std::exception_ptr waitAll(std::vector<std::future<void>>& futures) const;
+    // A task beside a fit runs the fit's queued tasks (they come from deeper in the pool than the task itself)
+    // before each of its steps: the fit's parallel parts then find threads at once, not when a piece is read.
+    void serveFit() const;
+    // The filters' finish of the last pass and the fit of the model learned from it: finished and fitted run on the
+    // pool beside the reading of the pieces when deferred (fitDone is set as the fit ends), else all runs here.
+    void startFit(bool deferred, std::future<void>& finished, std::future<void>& fitted, std::atomic<bool>& fitDone);
+    // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
+    std::vector<Shard> learningPieces() const;
+    // Folds a stage's pieces (the tasks stage, left empty) into the masters, and their debug lines into debugText.
+    // The pieces are folded into the masters in piece order, whatever thread learned them: each once it and those
+    // before it have ended, while the later ones still run (their engines copy the stage's seeds, not the
+    // masters), its debug lines after those before it (printed once every piece is in). A folded piece's engine,
+    // many small allocations, is let go on the pool. Every task of the stage is waited for; the first failure in
+    // piece order is returned, and nothing is folded from its piece on.
+    std::exception_ptr foldInOrder(std::vector<std::future<void>>& stage, std::vector<std::unique_ptr<Engine>>& engines,
+                                   std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText);
+    // Waits for the deferred pass's finish and fit (the pieces' engines have read them, failed when one of them
+    // failed): once the filters have finished, the engines prepare the numbers of the filters that wait for their
+    // own finish and idle threads format fixed texts beside the rest of the fit. Raises the fit's failure first.
+    void prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engines, std::vector<std::future<void>>& futures,
+                          std::future<void>& finished, std::future<void>& fitted, const std::atomic<bool>& fitDone,
+                          bool failed);
     std::unique_ptr<Seeds> makeSeeds() const;
     // Files the last pass's kept records (pieces, left empty) by contig for the write pass.
     void keepForWriting(std::vector<std::unique_ptr<KeptRecords>>& pieces);
