@@ -462,10 +462,8 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
                 const PairInfo& q = at(k);
                 work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
                 work.scores.push_back(q.score);
-            }
-            for (const auto& q : work.pairs) {
-                facts.null1 |= !q.first;
-                facts.null2 |= !q.second;
+                facts.null1 |= !q.read1;
+                facts.null2 |= !q.read2;
             }
         }
         const PairInfo& p = at(end - 1);
