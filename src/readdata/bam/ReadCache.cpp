@@ -439,7 +439,7 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
         throw;
     }
     // A transform may have moved the read's start: keep the list in position order.
-    const Held held{effectiveEnd(r), r->pos, r};
+    const Held held{effectiveEnd(r), r->pos, r->input, r};
     size_t at = held_.size();
     while (at > head_ && held_[at - 1].pos > r->pos) --at;
     if (at == held_.size() && held_.size() == held_.capacity() && head_ > 0 && 8 * head_ >= held_.size()) {
@@ -463,9 +463,9 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 }
 
 template <class Out>
-void ReadCache::handOut(Read* r, Out& out) {
-    out.push_back(r);
-    if (r->input >= 0 && size_t(r->input) < inputCounts_.size()) ++inputCounts_[size_t(r->input)];
+void ReadCache::handOut(const Held& h, Out& out) {
+    out.push_back(h.read);
+    if (h.input >= 0 && size_t(h.input) < inputCounts_.size()) ++inputCounts_[size_t(h.input)];
 }
 
 int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
@@ -480,10 +480,8 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
             drop(h.read);
             continue;
         }
-        Read* r = h.read;
-        if (h.end > start && !(r->extFlag() & m)) {
-            handOut(r, out);
-        }
+        // Without a mask the read itself is not visited.
+        if (h.end > start && !(m && (h.read->extFlag() & m))) handOut(h, out);
         held[w++] = h;
     }
     closeGap(w, k);
@@ -497,9 +495,8 @@ int ReadCache::getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus fr
     const Held* last = held_.data() + held_.size();
     const Held* it = std::partition_point(static_cast<const Held*>(held_.data() + head_), last, [from](const Held& h) { return h.pos < from; });
     for (; it != last && it->pos < end; ++it) {
-        Read* r = it->read;
-        if (it->end <= start || it->end <= winStart_ || (r->extFlag() & m)) continue;
-        handOut(r, out);
+        if (it->end <= start || it->end <= winStart_ || (m && (it->read->extFlag() & m))) continue;
+        handOut(*it, out);
     }
     return int(out.size());
 }
@@ -515,9 +512,8 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::vector<Read*>& ou
 int ReadCache::getAll(int mask, std::list<Read*>& out) {
     const uint32_t m = uint32_t(mask);
     for (size_t k = head_; k < held_.size(); ++k) {
-        Read* r = held_[k].read;
-        if (r->extFlag() & m) continue;
-        handOut(r, out);
+        if (m && (held_[k].read->extFlag() & m)) continue;
+        handOut(held_[k], out);
     }
     return int(out.size());
 }

@@ -141,9 +141,10 @@ private:
     int drain(int max, int64_t skipBelow, int64_t dropBefore);
     void pull(size_t i);
     void takeIn(size_t i, bam1_t* b);
-    // Appends a read to a caller's list and counts it for its input.
+    // Appends a held read to a caller's list and counts it for its input.
+    struct Held;
     template <class Out>
-    void handOut(Read* r, Out& out);
+    void handOut(const Held& h, Out& out);
     template <class Out>
     int getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from);
     // The read of input i's own record b, decoded over b's data block; b gets a spare block in return.
@@ -159,11 +160,13 @@ private:
     std::vector<ReadFilter*> filters_;
     bool ownsFilters_ = false;
     std::vector<RawReadFilter*> rawFilters_;   // owned
-    // A held read with its position and overlap end (a read of no reference length covers one base), kept
-    // beside the pointer so that scans over many held reads stay in one array.
+    // A held read with its position, overlap end (a read of no reference length covers one base) and input,
+    // kept beside the pointer so that scans over many held reads stay in one array: handing reads out visits
+    // only the reads a mask is tested on.
     struct Held {
         uint64_t end;
         Locus pos;
+        int32_t input;
         Read* read;
     };
     // The held reads, in position order, are held_[head_, end): reads leave mostly at the front, so the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -216,10 +217,16 @@ TEST_F(ReadCacheTest, MaskExcludesByFlagAndStatusBits) {
     EXPECT_GT(zero, 0u);
     EXPECT_EQ(zeroMapq.size(), all.size() - zero);
     for (const Read* r : zeroMapq) EXPECT_NE(r->mapq, 0);
-    // The per-input counts add up what was handed out.
-    uint64_t handed = 0;
-    for (uint64_t n : c->inputCounts()) handed += n;
-    EXPECT_EQ(handed, dups.size() + zeroMapq.size() + all.size());
+    // The per-input counts are what was handed out of each input.
+    std::vector<uint64_t> perInput(c->inputCounts().size(), 0);
+    for (const std::list<Read*>* l : {&dups, &zeroMapq, &all})
+        for (const Read* r : *l) {
+            ASSERT_GE(r->input, 0);
+            ASSERT_LT(size_t(r->input), perInput.size());
+            ++perInput[size_t(r->input)];
+        }
+    EXPECT_EQ(c->inputCounts(), perInput);
+    EXPECT_GE(perInput.size() - size_t(std::count(perInput.begin(), perInput.end(), 0u)), 2u);
 }
 
 TEST_F(ReadCacheTest, UnmappedReadsComeInBatchesAfterThePlacedOnes) {
