@@ -76,7 +76,8 @@ void BamWriter::open(const char* p, bam_header_t* header, int writeHeaderFlag, i
     errCode = 0;
     errText.clear();
     async_ = false;
-    pending_.clear();
+    firstSeq_ = 0;
+    blockStarts_.clear();
     indexStatus_ = 0;
     lastTid_ = -2;
     lastPos_ = -1;
@@ -125,13 +126,28 @@ int BamWriter::addToIndex(int32_t tid, int64_t beg, int64_t end, uint16_t flag, 
 
 void BamWriter::blockWritten(void* user, int64_t provisional, int64_t real) {
     auto* w = static_cast<BamWriter*>(user);
-    const int64_t seq = provisional >> 16;
-    const int64_t base = (real >> 16) << 16;
-    while (!w->pending_.empty() && (w->pending_.front().offset >> 16) <= seq) {
-        const Pending& p = w->pending_.front();
-        // Every block is reported in order, so an entry of an earlier block has already been translated.
-        if ((p.offset >> 16) == seq) w->addToIndex(p.tid, p.beg, p.end, p.flag, base | (p.offset & 0xffff));
-        w->pending_.pop_front();
+    // Blocks are reported in order; the partly filled block of a sync may be reported again when written.
+    if ((provisional >> 16) - w->firstSeq_ == int64_t(w->blockStarts_.size())) w->blockStarts_.push_back(real >> 16);
+}
+
+void BamWriter::realIndexOffsets() {
+    // Provisional and real offsets order the same way and share a block exactly when the other does, so the
+    // index built on provisional ones (its chunks joined, its windows filled) is the one real offsets give.
+    auto real = [this](uint64_t& v) {
+        const size_t k = size_t(int64_t(v >> 16) - firstSeq_);
+        if (k < blockStarts_.size()) v = (uint64_t(blockStarts_[k]) << 16) | (v & 0xffff);
+    };
+    for (BamIndex::Ref& ref : index_->refs) {
+        for (auto& bin : ref.bins)
+            for (BamChunk& c : bin.second) {
+                real(c.first);
+                real(c.second);
+            }
+        for (uint64_t& v : ref.linear) real(v);
+        if (ref.hasMeta) {
+            real(ref.refBeg);
+            real(ref.refEnd);
+        }
     }
 }
 
@@ -162,12 +178,8 @@ int BamWriter::write(const bam1_t* b) {
         return 0;
     }
     const int64_t offset = out_->writeOffset();
-    const int32_t tid = b->core.tid;
-    const int64_t beg = b->core.pos, end = indexEnd(b);
-    // Queued before the write: writing may complete the record's block, whose report translates the entry.
-    if (async_) pending_.push_back({tid, beg, end, b->core.flag, offset});
     if (out_->write(b) < 0) return setError(out_->error(), out_->errorText());
-    if (!async_ && addToIndex(tid, beg, end, b->core.flag, offset) < 0) return -1;
+    if (addToIndex(b->core.tid, b->core.pos, indexEnd(b), b->core.flag, offset) < 0) return -1;
     return indexStatus_ < 0 ? -1 : 0;
 }
 
@@ -186,16 +198,17 @@ int BamWriter::writeEncoded(const Encoded& e, const uint8_t* bytes) {
         return 0;
     }
     const int64_t offset = out_->writeOffset();
-    if (async_) pending_.push_back({e.tid, e.beg, e.end, e.flag, offset});
     if (out_->writeEncoded(bytes, e.size) < 0) return setError(out_->error(), out_->errorText());
-    if (!async_ && addToIndex(e.tid, e.beg, e.end, e.flag, offset) < 0) return -1;
+    if (addToIndex(e.tid, e.beg, e.end, e.flag, offset) < 0) return -1;
     return indexStatus_ < 0 ? -1 : 0;
 }
 
 void BamWriter::setThreadCoop(thread_coop* pool) {
-    if (!out_ || !pool || async_) return;
+    // The index of records already written holds real offsets, which provisional ones must not join.
+    if (!out_ || !pool || async_ || (helper_ && lastTid_ != -2)) return;
     async_ = out_->setAsync(pool, helper_ ? &BamWriter::blockWritten : nullptr, this, asyncBlocks,
                             asyncTasks) == 1;
+    if (async_) firstSeq_ = out_->writeOffset() >> 16;
 }
 
 int BamWriter::close() {
@@ -208,13 +221,17 @@ int BamWriter::close() {
     } else {
         endOffset = out_->tell();
         if (endOffset < 0) result = setError(out_->error(), out_->errorText());
+        // The sync above noted the block the end stands in.
+        else if (async_) endOffset = out_->writeOffset();
     }
     if (out_->close() < 0 && result == 0) result = setError(out_->error(), out_->errorText());
     delete out_;
     out_ = nullptr;
-    pending_.clear();
     if (helper_) {
-        if (result == 0) helper_->finish(endOffset);
+        if (result == 0) {
+            helper_->finish(endOffset);
+            if (async_) realIndexOffsets();
+        }
         helper_.reset();  // stores its count of records without coordinates
         if (result == 0 && indexStatus_ == 0) {
             if (writeHeader) {

@@ -6,12 +6,11 @@
 // "output_index_file" (the index path in place of path + ".bai").
 // Ownership: the writer owns its file and its index data until a chunk's data is taken over (takeData).
 // Threading: a writer is used by one thread; with setThreadCoop, BGZF blocks are compressed as tasks on the pool
-// and written in order by the writing thread.
+// and written in order by the writing thread. An indexed BAM writer takes the pool only before its first record.
 // Errors: open throws RuntimeError; write and close return negative values and keep an error code and text.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,16 +109,12 @@ public:
     const std::string& indexPath() const { return indexPath_; }
 
 private:
-    struct Pending {
-        int32_t tid;
-        int64_t beg, end;
-        uint16_t flag;
-        int64_t offset;   // provisional
-    };
     // The checks of a record before it is written: contigs in the header, coordinate order when indexed.
     int admit(int32_t tid, int32_t mtid, int64_t pos, const char* name);
     static void blockWritten(void* user, int64_t provisional, int64_t real);
     int addToIndex(int32_t tid, int64_t beg, int64_t end, uint16_t flag, int64_t offset);
+    // Rewrites the index's provisional offsets (block sequence number << 16 | offset in block) as real ones.
+    void realIndexOffsets();
 
     BAMImpl* out_ = nullptr;
     bam_header_t* header_ = nullptr;   // not owned
@@ -127,7 +122,10 @@ private:
     std::unique_ptr<BamIndexHelper> helper_;
     std::string indexPath_;
     bool async_ = false;
-    std::deque<Pending> pending_;   // records whose offsets wait for their block to be written
+    // With asynchronous compression the index is built on provisional offsets as records are written; the file
+    // offset of each block from firstSeq_ on, noted as it is written, makes them real at close.
+    int64_t firstSeq_ = 0;
+    std::vector<int64_t> blockStarts_;
     int indexStatus_ = 0;
     int32_t lastTid_ = -2;   // order check of indexed output; -2 before the first record
     int64_t lastPos_ = -1;

@@ -183,8 +183,8 @@ TEST(BamWriter, UnsortedRefused) {
 }
 
 // Records encoded ahead and written with writeEncoded, interleaved with plain writes, give the same file and
-// index as plain writes alone, on one thread and with a pool; the encoded path keeps the order and contig checks,
-// naming the record.
+// index as plain writes alone, on one thread and with a pool (also one given after the first records); the
+// encoded path keeps the order and contig checks, naming the record.
 TEST(BamWriter, EncodedRecordsWriteTheSameFile) {
     SKIP_WITHOUT_SIMULATED_BAM(sim);
     TempDir tmp;
@@ -205,14 +205,16 @@ TEST(BamWriter, EncodedRecordsWriteTheSameFile) {
             pool = std::make_unique<thread_coop>();
             pool->start(threads);
         }
-        const std::string plain = tmp.file("plain.bam"), mixed = tmp.file("mixed.bam");
-        for (const std::string& path : {plain, mixed}) {
+        // late: the pool comes after the first records, whose index entries are already made.
+        const std::string plain = tmp.file("plain.bam"), mixed = tmp.file("mixed.bam"), late = tmp.file("late.bam");
+        for (const std::string& path : {plain, mixed, late}) {
             BamWriter w(path, {});
             w.open(nullptr, in->header, 1, 1);
-            if (pool) w.setThreadCoop(pool.get());
+            if (pool && path != late) w.setThreadCoop(pool.get());
             std::vector<uint8_t> bytes;
             BamWriter::Encoded e;
             for (size_t i = 0; i < records.size(); ++i) {
+                if (pool && path == late && i == 100) w.setThreadCoop(pool.get());
                 if (path == plain || i % 3 == 0) {
                     ASSERT_EQ(w.write(records[i].get()), 0) << w.errorText();
                     continue;
@@ -224,8 +226,10 @@ TEST(BamWriter, EncodedRecordsWriteTheSameFile) {
             }
             ASSERT_EQ(w.close(), 0) << w.errorText();
         }
-        EXPECT_EQ(testsupport::readFile(mixed), testsupport::readFile(plain));
-        EXPECT_EQ(testsupport::readFile(mixed + ".bai"), testsupport::readFile(plain + ".bai"));
+        for (const std::string& path : {mixed, late}) {
+            EXPECT_EQ(testsupport::readFile(path), testsupport::readFile(plain)) << path;
+            EXPECT_EQ(testsupport::readFile(path + ".bai"), testsupport::readFile(plain + ".bai")) << path;
+        }
         if (pool) pool->stop();
     }
     auto hdr = bamtest::makeHeader();
