@@ -564,8 +564,13 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         out->lengthOf.push_back(length);
     }
     double artifacts = artifactCount;
-    for (const Datum* d : out->all)
+    out->logOdds.reserve(count);
+    out->keeps.reserve(count);
+    for (const Datum* d : out->all) {
         artifacts += d->artifactProbability;
+        out->logOdds.push_back(d->tumorLogOdds);
+        out->keeps.push_back((1 - d->artifactProbability) * (1 - d->nonSomaticProbability));
+    }
     out->artifactSum = artifacts;
     out->flatTerms.resize(out->pairs.size());
     out->logChooses.resize(out->pairs.size());
@@ -680,14 +685,15 @@ void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
     const std::vector<Cluster>& clusters = model.clusters;
     std::vector<double> t(K);
     for (size_t i = begin; i < end; ++i) {
-        const Datum& d = *counts.all[i];
         const double* v = &countTerms[counts.of[i] * K];
+        const double logOdds = counts.logOdds[i];
         for (size_t c = 0; c < K; ++c)
-            t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
+            t[c] = (v[c] + logOdds + clusters[c].logWeight) * kLog10E;
         const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
         const uint32_t length = counts.lengthOf[i];
         const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
-        w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
+        // weightOf's product, its first factor read from the index.
+        w[i] = counts.keeps[i] * (1 - e);
         if (shares) {
             const double* r = &(*posteriors)[counts.of[i] * K];
             for (size_t c = 0; c < K; ++c)

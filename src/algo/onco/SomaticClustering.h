@@ -201,6 +201,9 @@ private:
         std::vector<uint32_t> of;
         std::vector<uint32_t> pairsSeen;  // per datum, the pairs of the data up to it (pairs.size() then)
         std::vector<int> altCounts, depths;
+        // Per datum, the tumor log odds and the part of its weight that does not read the model,
+        // (1 - artifact probability) x (1 - non-somatic probability): the weights read them in order.
+        std::vector<double> logOdds, keeps;
         std::vector<int> lengths;
         std::vector<uint32_t> lengthOf;
         double artifactSum = 0;  // the artifact count plus each datum's artifact probability, in data order
