@@ -909,7 +909,8 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 
 std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
                                                   const std::vector<double>& Q, std::vector<double>& lastQ,
-                                                  std::vector<double>& lastBinomial) const
+                                                  std::vector<double>& lastBinomial,
+                                                  std::vector<double>& spare) const
 {
     std::vector<double> B(Q.size(), 0.0);
     // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
@@ -932,7 +933,11 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
                 break;
             }
     const size_t lastQS = lastQ.size();
-    std::vector<double> background(pairCount), binomial(pairCount * QS);
+    // Every value of this round's table is written below: it takes the spare room as it stands (a round of as
+    // many quantiles as the one before takes it without filling it).
+    std::vector<double> background(pairCount), binomial;
+    binomial.swap(spare);
+    binomial.resize(pairCount * QS);
     auto pairTerms = [&](size_t begin, size_t end) {
         std::vector<double> posterior(K);
         for (size_t p = begin; p < end; ++p) {
@@ -973,6 +978,7 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     forChunksThen(pool, pairCount, 64, pairTerms, QS, kSideBySide, quantileSums);
     lastQ = Q;
     lastBinomial.swap(binomial);
+    spare.swap(binomial);
     return B;
 }
 
@@ -1006,6 +1012,7 @@ void SomaticClustering::initialFit()
         total += w;
     double best = -1e10;
     std::vector<double> lastQ, lastBinomial;  // the last round's quantiles and binomial probabilities
+    std::vector<double> spareBinomial;        // the room of the round before it
     for (int round = 0; round < peakRounds; ++round) {
         // The first round's weights are those just worked out (the model has not changed since).
         const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
@@ -1015,7 +1022,7 @@ void SomaticClustering::initialFit()
         std::vector<double> saved;
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
-        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial);
+        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial, spareBinomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;

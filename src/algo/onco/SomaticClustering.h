@@ -245,10 +245,11 @@ private:
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     // initialFit's steps. Each quantile's mass of weight x background posterior x (n + 1) x binomial probability
     // over the data (the weights w0, one per datum); lastQ and lastBinomial, the last round's quantiles and per-pair
-    // binomial probabilities, are reused where a quantile repeats and become this round's.
+    // binomial probabilities, are reused where a quantile repeats and become this round's. This round's table is
+    // made in spare's room, which then holds the last round's.
     std::vector<double> quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
                                        const std::vector<double>& Q, std::vector<double>& lastQ,
-                                       std::vector<double>& lastBinomial) const;
+                                       std::vector<double>& lastBinomial, std::vector<double>& spare) const;
     // The weighted log likelihood of the data under the clusters, less the penalty of their number.
     double fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const;
     // refine's steps. The clusters' weights from each datum's shares (in data order), and each length's weighted
