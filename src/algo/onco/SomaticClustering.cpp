@@ -113,8 +113,14 @@ double sumLog10(const double* begin, const double* end)
     if (std::isinf(maxValue))
         return maxValue;
     double sum = 0;
-    for (const double* p = begin; p != end; ++p)
-        sum += exp10OrOne(*p - maxValue);
+    for (const double* p = begin; p != end; ++p) {
+        const double x = *p - maxValue;
+        // From a sum of 1 on, a term below 10^-16 is less than half a unit in the sum's last place: adding it
+        // leaves the sum as it is, so its power is not worked out.
+        if (sum >= 1 && x < -16)
+            continue;
+        sum += exp10OrOne(x);
+    }
     return maxValue + std::log10(sum);
 }
 
