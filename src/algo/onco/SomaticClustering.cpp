@@ -522,7 +522,6 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     out->all = dataInOrder();
     const size_t count = out->all.size();
     out->of.reserve(count);
-    out->pairsSeen.reserve(count);
     out->pairs.reserve(std::min<size_t>(count, 1 << 14));
     out->altCounts.reserve(count);
     out->depths.reserve(count);
@@ -551,7 +550,6 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         if (pair == next)
             out->pairs.emplace_back(k, n);
         out->of.push_back(pair);
-        out->pairsSeen.push_back(static_cast<uint32_t>(out->pairs.size()));
         out->altCounts.push_back(d->altCount);
         out->depths.push_back(d->depth);
         const int L = d->lengthDiff;
@@ -1113,31 +1111,18 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
     const size_t count = pairs.all.size();
-    // The terms worked out ahead keep their place while the sweep reads them.
-    if (fitIndex)
-        termsAhead.resize(clusters.size());
     WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
+    forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
     // Chunks of 512 data or more, up to eight a thread: a walk that waits for a chunk takes up the next one
-    // meanwhile, and a short chunk holds its first pass up less. The pairs' terms lead them, in chunks of 256
-    // pairs or more: a chunk of data waits only for the terms of the pairs seen up to its end.
+    // meanwhile, and a short chunk holds its first pass up less.
     const size_t threads = static_cast<size_t>(pool->thread_count());
-    const size_t pairCount = pairs.pairs.size();
-    const size_t chunks = count < 1024 ? 1 : std::min(count / 512, threads * 8);
-    const size_t pairChunks = pairCount < 512 ? size_t(pairCount > 0) : std::min(pairCount / 256, threads * 4);
-    std::vector<size_t> pairsNeeded(chunks);
-    for (size_t c = 0, j = 0; c < chunks; ++c) {
-        const size_t end = count * (c + 1) / chunks;
-        const size_t seen = end > 0 ? pairs.pairsSeen[end - 1] : 0;
-        while (j < pairChunks && pairCount * j / pairChunks < seen)
-            ++j;
-        pairsNeeded[c] = j;
-    }
-    ChunkFeed feed(
-        pairCount, pairChunks, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); }, pairsNeeded,
-        count, chunks, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+    ChunkFeed feed(count, count < 1024 ? 1 : std::min(count / 512, threads * 8),
+                   [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
     ScopedTimer shapes(shapeTimer);
     std::vector<std::future<void>> besides;
     std::atomic<bool> walked{false};
+    if (fitIndex)
+        termsAhead.resize(clusters.size());
     besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
                                                  &lengthCounts]() {
         feed.waitAll();

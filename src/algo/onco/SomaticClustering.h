@@ -43,18 +43,10 @@ public:
 
     // Work over [0, count) in chunks that threads take up in order, each chunk's end published: a reader of the
     // results (a shape walk's first pass) follows the chunks as they end, and takes up chunks while it waits.
-    // A feed may be led by work its chunks read: chunk c starts once the lead chunks [0, leadNeeded[c]) have
-    // ended, and the hand-out puts each lead chunk just ahead of the first chunk that needs it (the last chunk
-    // needs them all), so that the first chunks start before the lead has ended.
     struct ChunkFeed {
-        typedef std::function<void(size_t, size_t)> Body;
-        ChunkFeed(size_t count, size_t chunks, Body body);
-        ChunkFeed(size_t leadCount, size_t leadChunks, Body leadBody, const std::vector<size_t>& leadNeeded,
-                  size_t count, size_t chunks, Body body);
+        ChunkFeed(size_t count, size_t chunks, std::function<void(size_t, size_t)> body);
         size_t begin(size_t chunk) const { return count * chunk / chunks; }
-        size_t leadBegin(size_t chunk) const { return leadCount * chunk / leadChunks; }
-        // Does the next chunk (or lead chunk) no thread has taken up; false when none is left. A failure is kept
-        // for its chunk; a chunk whose lead failed takes the lead's first failure and does not run.
+        // Does the next chunk no thread has taken up; false when none is left. A failure is kept for its chunk.
         bool takeOne();
         // Until chunk c (every chunk) has ended, taking up chunks meanwhile.
         void waitFor(size_t c);
@@ -62,13 +54,10 @@ public:
         std::exception_ptr firstFailure() const;  // in chunk order, once every chunk has ended
 
         const size_t count, chunks;
-        const size_t leadCount, leadChunks;
-        Body body, leadBody;
-        std::vector<size_t> leadNeeded;  // per chunk
-        std::vector<uint32_t> order;     // the hand-out: lead chunk j as j, chunk c as leadChunks + c
+        std::function<void(size_t, size_t)> body;
         std::atomic<size_t> next{0};
-        std::unique_ptr<std::atomic<bool>[]> ended, leadEnded;
-        std::vector<std::exception_ptr> failures, leadFailures;
+        std::unique_ptr<std::atomic<bool>[]> ended;
+        std::vector<std::exception_ptr> failures;
     };
 
     struct Cluster {
@@ -199,7 +188,6 @@ private:
         std::vector<const Datum*> all;
         std::vector<std::pair<int, int>> pairs;
         std::vector<uint32_t> of;
-        std::vector<uint32_t> pairsSeen;  // per datum, the pairs of the data up to it (pairs.size() then)
         std::vector<int> altCounts, depths;
         // Per datum, the tumor log odds and the part of its weight that does not read the model,
         // (1 - artifact probability) x (1 - non-somatic probability): the weights read them in order.

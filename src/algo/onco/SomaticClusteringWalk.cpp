@@ -384,67 +384,23 @@ bool SomaticClustering::Cluster::wideSteps(bool on)
     return stepsOnAvx.exchange(on && hasAvx());
 }
 
-SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, Body body_)
-    : ChunkFeed(0, 0, nullptr, {}, count_, chunks_, std::move(body_))
-{
-}
-
-SomaticClustering::ChunkFeed::ChunkFeed(size_t leadCount_, size_t leadChunks_, Body leadBody_,
-                                        const std::vector<size_t>& leadNeeded_, size_t count_, size_t chunks_,
-                                        Body body_)
-    : count(count_), chunks(std::max<size_t>(1, chunks_)), leadCount(leadCount_), leadChunks(leadChunks_),
-      body(std::move(body_)), leadBody(std::move(leadBody_)), leadNeeded(chunks, leadChunks),
-      ended(new std::atomic<bool>[chunks]), leadEnded(new std::atomic<bool>[leadChunks]), failures(chunks),
-      leadFailures(leadChunks)
+SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, std::function<void(size_t, size_t)> body_)
+    : count(count_), chunks(std::max<size_t>(1, chunks_)), body(std::move(body_)),
+      ended(new std::atomic<bool>[chunks]), failures(chunks)
 {
     for (size_t c = 0; c < chunks; ++c)
         ended[c].store(false, std::memory_order_relaxed);
-    for (size_t j = 0; j < leadChunks; ++j)
-        leadEnded[j].store(false, std::memory_order_relaxed);
-    // Each chunk needs at least what the one before it needs, and the last one every lead chunk.
-    for (size_t c = 0; c + 1 < chunks && c < leadNeeded_.size(); ++c)
-        leadNeeded[c] = std::min(leadChunks, std::max(leadNeeded_[c], c > 0 ? leadNeeded[c - 1] : 0));
-    order.reserve(leadChunks + chunks);
-    size_t led = 0;
-    for (size_t c = 0; c < chunks; ++c) {
-        for (; led < leadNeeded[c]; ++led)
-            order.push_back(static_cast<uint32_t>(led));
-        order.push_back(static_cast<uint32_t>(leadChunks + c));
-    }
 }
 
 bool SomaticClustering::ChunkFeed::takeOne()
 {
-    const size_t i = next.fetch_add(1);
-    if (i >= order.size())
+    const size_t c = next.fetch_add(1);
+    if (c >= chunks)
         return false;
-    const size_t item = order[i];
-    if (item < leadChunks) {
-        try {
-            leadBody(leadBegin(item), leadBegin(item + 1));
-        } catch (...) {
-            leadFailures[item] = std::current_exception();
-        }
-        leadEnded[item].store(true, std::memory_order_release);
-        return true;
-    }
-    const size_t c = item - leadChunks;
-    // The lead chunks it needs come earlier in the hand-out: each has been taken up and is ending.
-    std::exception_ptr leadFailure;
-    for (size_t j = 0; j < leadNeeded[c]; ++j) {
-        while (!leadEnded[j].load(std::memory_order_acquire))
-            std::this_thread::yield();
-        if (!leadFailure)
-            leadFailure = leadFailures[j];
-    }
-    if (leadFailure) {
-        failures[c] = leadFailure;
-    } else {
-        try {
-            body(begin(c), begin(c + 1));
-        } catch (...) {
-            failures[c] = std::current_exception();
-        }
+    try {
+        body(begin(c), begin(c + 1));
+    } catch (...) {
+        failures[c] = std::current_exception();
     }
     ended[c].store(true, std::memory_order_release);
     return true;

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <thread>
 #include <future>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <random>
 #include <string>
@@ -563,94 +561,6 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
                                                                           &one, r, &two, r2, &failing),
                      std::runtime_error);
         pool.stop();
-    }
-
-    // A feed led by work its chunks read: each chunk finds the lead chunks it needs ended, the shapes are the
-    // same, and with the pool's only thread busy the caller takes the hand-out in order, so the first chunk ends
-    // before the last lead chunk starts. A failed lead chunk fails the chunks that need it, and the call.
-    for (const int threads : {3, 1}) {
-        SCOPED_TRACE(threads);
-        constexpr size_t kLead = 300, kLeadChunks = 6, kChunks = 12;
-        std::vector<size_t> needed(kChunks);
-        for (size_t c = 0; c < kChunks; ++c)
-            needed[c] = std::min(kLeadChunks, c / 2 + 1);
-        for (const bool leadFails : {false, true}) {
-            SCOPED_TRACE(leadFails);
-            auto one = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
-            auto two = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
-            std::vector<std::atomic<bool>> led(kLead);
-            std::vector<double> fed(r.size(), -1.0), fed2(r2.size(), -1.0);
-            std::atomic<bool> missing{false};
-            std::mutex lock;
-            std::vector<std::string> order;
-            SomaticClustering::ChunkFeed* self = nullptr;
-            SomaticClustering::ChunkFeed feed(
-                kLead, kLeadChunks,
-                [&](size_t begin, size_t end) {
-                    {
-                        std::lock_guard<std::mutex> hold(lock);
-                        order.push_back("lead " + std::to_string(begin * kLeadChunks / kLead));
-                    }
-                    if (leadFails && begin == 100)
-                        throw std::runtime_error("lead");
-                    for (size_t j = begin; j < end; ++j)
-                        led[j] = true;
-                },
-                needed, ks.size(), kChunks,
-                [&](size_t begin, size_t end) {
-                    size_t c = 0;
-                    while (self->begin(c) != begin)
-                        ++c;
-                    {
-                        std::lock_guard<std::mutex> hold(lock);
-                        order.push_back("chunk " + std::to_string(c));
-                    }
-                    for (size_t j = 0; j < self->leadBegin(needed[c]); ++j)
-                        if (!led[j])
-                            missing = true;
-                    for (size_t i = begin; i < end; ++i) {
-                        fed[i] = r[i];
-                        if (i < fed2.size())
-                            fed2[i] = r2[i];
-                    }
-                });
-            self = &feed;
-            thread_coop pool;
-            pool.start(threads);
-            std::promise<void> release;
-            std::vector<std::future<void>> blockers;
-            if (threads == 1)
-                blockers.push_back(pool.submit([done = release.get_future().share()]() { done.wait(); }));
-            auto walk = [&]() {
-                SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one,
-                                                                     fed, &two, fed2, &feed);
-            };
-            if (leadFails)
-                EXPECT_THROW(walk(), std::runtime_error);
-            else
-                walk();
-            release.set_value();
-            thread_coop::wait_all(&pool, blockers);
-            pool.stop();
-            EXPECT_FALSE(missing);
-            if (leadFails)
-                continue;
-            auto oneAlone = SomaticClustering::Cluster::betaBinomial(1, 1, 0);
-            auto twoAlone = SomaticClustering::Cluster::betaBinomial(10, 1, 0);
-            SomaticClustering::Cluster::learnBetaBinomials(ks.data(), ns.data(), ks.size(), &oneAlone, r, &twoAlone,
-                                                           r2);
-            EXPECT_EQ(one.alpha, oneAlone.alpha);
-            EXPECT_EQ(one.beta, oneAlone.beta);
-            EXPECT_EQ(two.alpha, twoAlone.alpha);
-            EXPECT_EQ(two.beta, twoAlone.beta);
-            EXPECT_EQ(order.size(), kLeadChunks + kChunks);
-            if (threads == 1) {
-                const auto at = [&order](const std::string& what) {
-                    return std::find(order.begin(), order.end(), what) - order.begin();
-                };
-                EXPECT_LT(at("chunk 0"), at("lead 5"));
-            }
-        }
     }
 
     // A failing step (a digamma pole, k + alpha = 0 with alpha at its floor) on either walk ends the call with
