@@ -113,8 +113,14 @@ double sumLog10(const double* begin, const double* end)
     if (std::isinf(maxValue))
         return maxValue;
     double sum = 0;
-    for (const double* p = begin; p != end; ++p)
-        sum += exp10OrOne(*p - maxValue);
+    for (const double* p = begin; p != end; ++p) {
+        const double x = *p - maxValue;
+        // From a sum of 1 on, a term below 10^-16 is less than half a unit in the sum's last place: adding it
+        // leaves the sum as it is, so its power is not worked out.
+        if (sum >= 1 && x < -16)
+            continue;
+        sum += exp10OrOne(x);
+    }
     return maxValue + std::log10(sum);
 }
 
@@ -562,8 +568,13 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         out->lengthOf.push_back(length);
     }
     double artifacts = artifactCount;
-    for (const Datum* d : out->all)
+    out->logOdds.reserve(count);
+    out->keeps.reserve(count);
+    for (const Datum* d : out->all) {
         artifacts += d->artifactProbability;
+        out->logOdds.push_back(d->tumorLogOdds);
+        out->keeps.push_back((1 - d->artifactProbability) * (1 - d->nonSomaticProbability));
+    }
     out->artifactSum = artifacts;
     out->flatTerms.resize(out->pairs.size());
     out->logChooses.resize(out->pairs.size());
@@ -678,14 +689,15 @@ void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
     const std::vector<Cluster>& clusters = model.clusters;
     std::vector<double> t(K);
     for (size_t i = begin; i < end; ++i) {
-        const Datum& d = *counts.all[i];
         const double* v = &countTerms[counts.of[i] * K];
+        const double logOdds = counts.logOdds[i];
         for (size_t c = 0; c < K; ++c)
-            t[c] = (v[c] + d.tumorLogOdds + clusters[c].logWeight) * kLog10E;
+            t[c] = (v[c] + logOdds + clusters[c].logWeight) * kLog10E;
         const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
         const uint32_t length = counts.lengthOf[i];
         const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
-        w[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability) * (1 - e);
+        // weightOf's product, its first factor read from the index.
+        w[i] = counts.keeps[i] * (1 - e);
         if (shares) {
             const double* r = &(*posteriors)[counts.of[i] * K];
             for (size_t c = 0; c < K; ++c)
@@ -901,7 +913,8 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 
 std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
                                                   const std::vector<double>& Q, std::vector<double>& lastQ,
-                                                  std::vector<double>& lastBinomial) const
+                                                  std::vector<double>& lastBinomial,
+                                                  std::vector<double>& spare) const
 {
     std::vector<double> B(Q.size(), 0.0);
     // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
@@ -924,7 +937,11 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
                 break;
             }
     const size_t lastQS = lastQ.size();
-    std::vector<double> background(pairCount), binomial(pairCount * QS);
+    // Every value of this round's table is written below: it takes the spare room as it stands (a round of as
+    // many quantiles as the one before takes it without filling it).
+    std::vector<double> background(pairCount), binomial;
+    binomial.swap(spare);
+    binomial.resize(pairCount * QS);
     auto pairTerms = [&](size_t begin, size_t end) {
         std::vector<double> posterior(K);
         for (size_t p = begin; p < end; ++p) {
@@ -965,6 +982,7 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     forChunksThen(pool, pairCount, 64, pairTerms, QS, kSideBySide, quantileSums);
     lastQ = Q;
     lastBinomial.swap(binomial);
+    spare.swap(binomial);
     return B;
 }
 
@@ -998,6 +1016,7 @@ void SomaticClustering::initialFit()
         total += w;
     double best = -1e10;
     std::vector<double> lastQ, lastBinomial;  // the last round's quantiles and binomial probabilities
+    std::vector<double> spareBinomial;        // the room of the round before it
     for (int round = 0; round < peakRounds; ++round) {
         // The first round's weights are those just worked out (the model has not changed since).
         const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
@@ -1007,7 +1026,7 @@ void SomaticClustering::initialFit()
         std::vector<double> saved;
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
-        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial);
+        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial, spareBinomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;

@@ -189,6 +189,9 @@ private:
         std::vector<std::pair<int, int>> pairs;
         std::vector<uint32_t> of;
         std::vector<int> altCounts, depths;
+        // Per datum, the tumor log odds and the part of its weight that does not read the model,
+        // (1 - artifact probability) x (1 - non-somatic probability): the weights read them in order.
+        std::vector<double> logOdds, keeps;
         std::vector<int> lengths;
         std::vector<uint32_t> lengthOf;
         double artifactSum = 0;  // the artifact count plus each datum's artifact probability, in data order
@@ -230,10 +233,11 @@ private:
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     // initialFit's steps. Each quantile's mass of weight x background posterior x (n + 1) x binomial probability
     // over the data (the weights w0, one per datum); lastQ and lastBinomial, the last round's quantiles and per-pair
-    // binomial probabilities, are reused where a quantile repeats and become this round's.
+    // binomial probabilities, are reused where a quantile repeats and become this round's. This round's table is
+    // made in spare's room, which then holds the last round's.
     std::vector<double> quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
                                        const std::vector<double>& Q, std::vector<double>& lastQ,
-                                       std::vector<double>& lastBinomial) const;
+                                       std::vector<double>& lastBinomial, std::vector<double>& spare) const;
     // The weighted log likelihood of the data under the clusters, less the penalty of their number.
     double fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const;
     // refine's steps. The clusters' weights from each datum's shares (in data order), and each length's weighted

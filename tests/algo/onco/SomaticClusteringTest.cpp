@@ -445,7 +445,9 @@ TEST(SomaticClustering, ProbabilitiesKeepTheirBits)
     for (const auto& [L, prior] : std::vector<std::pair<double, double>>{
              {3.5, -13.8}, {-2, -0.1}, {0, 0}, {40, -1e-300}, {-inf, -5}, {inf, -5}, {1e300, -16.1}, {-800, -2}})
         EXPECT_EQ(posteriorErrorProbability(L, prior), reference(L, prior)) << L << " " << prior;
-    for (const auto& [k, n] : std::vector<std::pair<int, int>>{{0, 0}, {1, 50}, {12, 40}, {70, 80}, {3, 400}}) {
+    // Deep counts put most clusters' terms many powers of ten below the largest one, ahead of it and after it.
+    for (const auto& [k, n] : std::vector<std::pair<int, int>>{
+             {0, 0}, {1, 50}, {12, 40}, {70, 80}, {3, 400}, {1, 2000}, {200, 2000}, {700, 2000}, {1990, 2000}}) {
         std::vector<double> terms = m.clusterLogLikelihoods(k, n, false, true);
         EXPECT_EQ(m.logLikelihood(k, n), log10SumLog10(terms) / 0.4342944819032518) << k << " " << n;
         normalizeFromLog10(terms.data(), terms.data() + terms.size(), false, false);
