@@ -232,8 +232,6 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
     if (param.io_threads > 0 && !splitGroups.empty())
         throw InvalidArgument(name + ": option --split_by_sample and --io_threads are mutually exclusive");
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
-    // The inputs are checked and their headers merged now, so that an input that does not fit (not a gVCF,
-    // other contigs, mixed kinds, duplicate samples) is refused like a bad option, before any output exists.
     if (ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp && ctx->coop &&
         ctx->coop->thread_count() > 1) {
         // The genotyping table's pages are mapped on a walker thread while the headers are read (init waits
@@ -241,6 +239,8 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
         ctx->coop->submit([] { populateApproxSumLog10Table(); });
         if (param.io_threads > 0) startStreamPools();
     }
+    // The inputs are checked and their headers merged now, so that an input that does not fit (not a gVCF,
+    // other contigs, mixed kinds, duplicate samples) is refused like a bad option, before any output exists.
     try {
         mergeVCFHeaders();
     } catch (...) {
