@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,13 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
     if (param.io_threads > 0 && !splitGroups.empty())
         throw InvalidArgument(name + ": option --split_by_sample and --io_threads are mutually exclusive");
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
+    if (ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp && ctx->coop &&
+        ctx->coop->thread_count() > 1) {
+        // The genotyping table's pages are mapped on a walker thread while the headers are read (init waits
+        // for it), and the streamer's pools start meanwhile.
+        ctx->coop->submit([] { populateApproxSumLog10Table(); });
+        if (param.io_threads > 0) startStreamPools();
+    }
     // The inputs are checked and their headers merged now, so that an input that does not fit (not a gVCF,
     // other contigs, mixed kinds, duplicate samples) is refused like a bad option, before any output exists.
     try {
@@ -278,6 +286,7 @@ int GVCFtyper::walkerCountHint(int threads) const {
 }
 
 GVCFtyper::~GVCFtyper() {
+    for (std::future<void>& f : streamerGone) f.wait();
     delete streamer;
     for (VCFCache* c : inputCaches) delete c;
 }
@@ -507,6 +516,46 @@ void GVCFtyper::close() {
         // Pending windows are processed and written here, so that their failures fail the run.
         streamer->finish();
         streamer->beginStop();
+    }
+    // The streamer goes with the inputs' caches, which nothing reads after it, on two walker threads (one joins
+    // the site pool's threads, the other the reader pool's and then frees the caches; the last of them to end
+    // deletes the streamer), beside the output's close and what the driver does after the close. The pool's
+    // threads run them before they leave, and the destructor waits for them.
+    if (streamer && ctx->coop && ctx->coop->thread_count() > 0) {
+        struct Teardown {
+            Streamer* streamer;
+            std::vector<VCFCache*> caches;
+            std::atomic<int> left{2};
+            void end() {
+                if (left.fetch_sub(1) == 1) delete streamer;
+            }
+        };
+        auto t = std::make_shared<Teardown>();
+        t->streamer = streamer;
+        t->caches = inputCaches;
+        std::vector<std::function<void()>> jobs;
+        jobs.emplace_back([t] {
+            t->streamer->sitePool->stop();
+            t->end();
+        });
+        jobs.emplace_back([t] {
+            t->streamer->readerPool->stop();
+            for (VCFCache* c : t->caches) {
+                c->readAhead(nullptr, 0);
+                delete c;
+            }
+            t->end();
+        });
+        // The streamer's destructor finds no caches left to stop reading ahead.
+        streamer = nullptr;
+        inputCaches.clear();
+        for (const std::function<void()>& job : jobs) {
+            try {
+                streamerGone.push_back(ctx->coop->submit(job));
+            } catch (...) {
+                job();
+            }
+        }
     }
     VariantCallAlgo::close();
     delete streamer;

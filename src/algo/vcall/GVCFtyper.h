@@ -153,6 +153,23 @@ public:
     std::vector<int> ploidies;
     Streamer* streamer = nullptr;         // owned, streaming mode only
     bool mergeMode = false;
+
+    // The streamer's site and reader pools. Their threads are started on the walkers' pool while the inputs'
+    // headers are read, and the streamer takes them over once they are running.
+    struct StreamPools {
+        std::unique_ptr<thread_coop> site, reader;
+        std::future<void> siteStarted, readerStarted;
+        // Waits for both starts; a thread that could not start raises its failure here.
+        void wait();
+        ~StreamPools();
+    };
+    std::unique_ptr<StreamPools> streamPools;
+    std::vector<std::future<void>> streamerGone;  // the streamer's and the input caches' deletion (see close)
+    // Threads of the streamer's pools: one site thread per walker thread, and a reader thread per group of
+    // inputs, or io_threads of them when there are fewer groups (the rest inflate ahead).
+    static int streamSiteThreads(const AlgoContext& ctx);
+    static int streamReaderThreads(int ioThreads, size_t inputs);
+    void startStreamPools();
 };
 
 // The reference window of a range: [start - 10, end + 110) clipped to the contig; end shrinks to the contig end.
@@ -349,9 +366,9 @@ public:
     // Processes and writes everything still pending and ends the last contig; errors of reader or site tasks
     // and of writing are raised here.
     void finish();
-    // After finish: no window starts from now on, the output's last blocks are compressed on the walkers' pool,
-    // the writer goes back to the algo, and the pools' threads leave while the caller closes the output (the
-    // destructor then only waits for them).
+    // After finish: no window starts from now on, the output's last blocks are compressed on the walkers' pool
+    // and the writer goes back to the algo. The pools' threads leave in the destructor, which the algo runs on a
+    // walker thread while it closes the output.
     void beginStop();
 
     const AlgoContext* ctx;

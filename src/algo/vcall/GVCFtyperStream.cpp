@@ -146,10 +146,47 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     outputList = nullptr;
 }
 
+// ---- the streamer's pools -----------------------------------------------------------------------------------
+
+int GVCFtyper::streamSiteThreads(const AlgoContext& c) { return c.coop ? std::max(1, c.coop->thread_count()) : 1; }
+
+int GVCFtyper::streamReaderThreads(int ioThreads, size_t inputs) {
+    const size_t readers = (size_t)std::max<long>(1, std::min<long>(ioThreads, (long)inputs));
+    const size_t group = (inputs + readers - 1) / readers;
+    const size_t groups = group == 0 ? 0 : (inputs + group - 1) / group;
+    return ioThreads > (int)groups ? ioThreads : (int)readers;
+}
+
+void GVCFtyper::startStreamPools() {
+    // Starting threads takes the system a while for each: on two walker threads, beside the header reads.
+    thread_coop* coop = ctx->coop;
+    auto pools = std::make_unique<StreamPools>();
+    pools->site.reset(new thread_coop());
+    pools->reader.reset(new thread_coop());
+    const int siteThreads = streamSiteThreads(*ctx);
+    const int readerThreads = streamReaderThreads(param.io_threads, inputPaths.size());
+    thread_coop* site = pools->site.get();
+    thread_coop* reader = pools->reader.get();
+    pools->siteStarted = coop->submit([site, siteThreads] { site->start(siteThreads); });
+    pools->readerStarted = coop->submit([reader, readerThreads] { reader->start(readerThreads); });
+    streamPools = std::move(pools);
+}
+
+void GVCFtyper::StreamPools::wait() {
+    if (siteStarted.valid()) siteStarted.get();
+    if (readerStarted.valid()) readerStarted.get();
+}
+
+GVCFtyper::StreamPools::~StreamPools() {
+    // The pools must not go while their threads are being started.
+    if (siteStarted.valid()) siteStarted.wait();
+    if (readerStarted.valid()) readerStarted.wait();
+}
+
 // ---- Streamer -----------------------------------------------------------------------------------------------
 
 GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), algo(&a) {
-    const int threads = c.coop ? std::max(1, c.coop->thread_count()) : 1;
+    const int threads = streamSiteThreads(c);
     Param& p = a.param;
     // Twice the site threads: a window waits queued for every running one, so that the site threads keep working
     // while this streamer's own thread (the serial stage: loading, cutting, writing) waits for a processor.
@@ -175,8 +212,15 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     a.dbsnp = nullptr;
     a.given = nullptr;
     for (int i = 0; i < threads; ++i) handlers.push_back(new StreamHandler(*this));
-    sitePool.reset(new thread_coop());
-    sitePool->start(threads);
+    std::unique_ptr<StreamPools> pools = std::move(a.streamPools);
+    if (pools) {
+        pools->wait();
+        sitePool = std::move(pools->site);
+        readerPool = std::move(pools->reader);
+    } else {
+        sitePool.reset(new thread_coop());
+        sitePool->start(threads);
+    }
     // The output is written on the merger thread while the walkers may all wait for their turn (at most six
     // pending pieces), so its blocks are compressed on the site pool: on the walkers' pool, a writer waiting
     // for its oldest block would wait for ever.
@@ -195,7 +239,6 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     const uint64_t spanShare = std::max(1, p.io_winsize / std::max(1, p.io_qdepth));
     const uint64_t longest = guessDepth > 0 ? kGuessWindowBases : kMaxWindowBases;
     windowLength = (Locus)std::clamp<uint64_t>(kWindowInputBases / inputs, 1, std::min<uint64_t>(spanShare, longest));
-    readerPool.reset(new thread_coop());
     if (dbsnp) dbsnpGroup.reset(new ReaderGroup());
     const int readers = std::max(1, std::min(p.io_threads, (int)a.inputCaches.size()));
     const size_t n = a.inputCaches.size();
@@ -208,7 +251,10 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // With fewer groups than reader threads (few inputs), the threads left over inflate the inputs' blocks
     // ahead of their readers: reading one input would otherwise stay one thread's work, however many there are.
     const bool inflateAhead = p.io_threads > (int)readerGroups.size();
-    readerPool->start(inflateAhead ? p.io_threads : readers);
+    if (!readerPool) {
+        readerPool.reset(new thread_coop());
+        readerPool->start(streamReaderThreads(p.io_threads, n));
+    }
     if (inflateAhead)
         for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks);
 }
@@ -225,9 +271,6 @@ void GVCFtyper::Streamer::beginStop() {
     }
     // The blocks written from now on (the end of the output) are compressed on the walkers' pool again.
     if (compressOnSitePool) writer->setThreadCoop(ctx->coop);
-    // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards.
-    sitePool->beginStop();
-    readerPool->beginStop();
     algo->writer = writer;
     algo->dbsnp = dbsnp;
     algo->given = given;
@@ -238,6 +281,10 @@ void GVCFtyper::Streamer::beginStop() {
 
 GVCFtyper::Streamer::~Streamer() {
     beginStop();
+    // The pools run what is queued before their threads leave; nothing still uses the tasks afterwards. Both
+    // pools' threads leave at once.
+    sitePool->beginStop();
+    readerPool->beginStop();
     sitePool->stop();
     readerPool->stop();
     // The caches outlive the reader pool: later reads (none in a streaming run) inflate their blocks themselves.

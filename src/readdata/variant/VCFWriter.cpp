@@ -1,16 +1,22 @@
 #include "readdata/variant/VCFWriter.h"
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 
 #include "base/Exception.h"
 #include "base/Md5.h"
 #include "base/OutputFiles.h"
 #include "base/io/IOHandle.h"
 #include "base/io/POSIXIOHandle.h"
+#include "base/thread_coop.h"
+#include "readdata/index/TabixIndex.h"
 #include "readdata/index/TidxIndex.h"
 #include "readdata/variant/VCFHeader.h"
 
@@ -120,10 +126,77 @@ VCFWriter* VCFWriter::clone() {
     return w;
 }
 
+namespace vcfwriter {
+
+// Saving a tabix index beside the output's close: it needs nothing of the output's last block. Whichever of the
+// task and the closing thread claims it first saves it, so that a pool that runs no more tasks delays nothing.
+struct IndexSave {
+    GenomeIndex* index;
+    std::string path;
+    std::atomic<bool> claimed{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::exception_ptr failure;
+
+    void run() {
+        if (claimed.exchange(true)) return;
+        bool saved = false;
+        std::exception_ptr error;
+        try {
+            saved = index->save(path.c_str());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ok = saved;
+        failure = error;
+        done = true;
+        cv.notify_all();
+    }
+    void wait() {
+        run();
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
+    // On an error before the wait: a save not yet begun is not begun any more, one under way is waited for.
+    void settle() {
+        if (!claimed.exchange(true)) return;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
+};
+
+}  // namespace vcfwriter
+
 void VCFWriter::close() {
+    std::unique_ptr<GenomeIndex> owned;
+    std::shared_ptr<vcfwriter::IndexSave> saving;
+    struct Settle {
+        std::shared_ptr<vcfwriter::IndexSave>& s;
+        ~Settle() {
+            if (s) s->settle();
+        }
+    } settle{saving};
     if (output) {
         if (!isClone) merge(nullptr, nullptr);
+        // Every entry is in the index now (the last contig is finished): a tabix index, which reads nothing of
+        // the output, is saved on the writer's pool while the output's last block is compressed and written.
+        if (!isClone && index && cache.pool && dynamic_cast<Tabix*>(index) && OutputFiles::wantsIndex(path)) {
+            owned.reset(index);
+            index = nullptr;
+            saving = std::make_shared<vcfwriter::IndexSave>();
+            saving->index = owned.get();
+            saving->path = path;
+            try {
+                (void)thread_coop::submit(cache.pool, [saving] { saving->run(); });
+            } catch (...) {
+                // Saved below, by this thread.
+            }
+        }
         const int r = output->close();
+        if (saving) saving->wait();
         if (r < 0) {
             std::string message = formatError("%s: Failed to close output file %s, %s\n", name.c_str(), path.c_str(),
                                               output->strerror());
@@ -137,8 +210,13 @@ void VCFWriter::close() {
     // A clone whose piece was never ended has nothing to hand on.
     delete current;
     current = nullptr;
+    if (saving) {
+        if (saving->failure) std::rethrow_exception(saving->failure);
+        if (!saving->ok)
+            throw RuntimeError(formatError("%s: failed to save index for file %s\n", name.c_str(), path.c_str()));
+    }
     if (!isClone && index) {
-        std::unique_ptr<GenomeIndex> owned(index);
+        owned.reset(index);
         index = nullptr;
         // Outputs that are not regular files (a pipe, /dev/null) get no index beside them.
         if (OutputFiles::wantsIndex(path) && !owned->save(path.c_str()))

@@ -163,6 +163,23 @@ TEST(VCFWriter, PiecesMergeIntoTheSameOutputAndIndex) {
     pool.stop();
 }
 
+// The close hands its last block and the index to the writer's pool; a pool whose threads have left runs neither,
+// and the close does both itself.
+TEST(VCFWriter, CloseWithAPoolThatRunsNoMoreTasks) {
+    TempDir dir;
+    thread_coop pool;
+    pool.start(2);
+    const std::string path = dir.file("stopped.vcf.gz");
+    VCFWriter w("stopped");
+    w.open(path);
+    ASSERT_EQ(w.setThreadCoop(&pool), 1);
+    w.writeHeader(makeHeader(kContigs));
+    writeRecords(w, records(), 0, records().size());
+    pool.stop();
+    w.close();
+    checkOutput(path);
+}
+
 TEST(VCFWriter, PartialOutputKeepsEmptyContigs) {
     TempDir dir;
     GenomeIndex::Param param = VCFWriter::defaultParam();
