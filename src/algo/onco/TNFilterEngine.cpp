@@ -162,6 +162,9 @@ void TNFilterAlgo::Engine::init()
             tempPath = tempfile(base, 0);
         }
         writer->open(tempPath);
+        // The piece's blocks are compressed on the pool: the threads that have no piece left help the last ones.
+        if (ctx->coop && ctx->coop->thread_count() > 1)
+            writer->setThreadCoop(ctx->coop);
         writer->beginContig(ctx->shard.contig);
     }
 }
