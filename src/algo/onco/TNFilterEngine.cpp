@@ -117,7 +117,7 @@ void TNFilterAlgo::Engine::mergeInto(TNFilterAlgo& a, std::string& text)
 {
     for (size_t i = 0; i < filters.size(); ++i)
         if (filters[i])
-            a.filters[i]->merge(*filters[i]);
+            a.filters[i]->mergeTaken(*filters[i]);
     a.clustering->merge(*clustering);
     a.selector->merge(*selector, a.contigs);
     if (finalPass && !pieceContig.empty())
