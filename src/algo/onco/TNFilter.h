@@ -62,6 +62,9 @@ public:
     virtual TNFilter* clone() const { return nullptr; }
     // Folds what a clone of this filter gathered into this filter.
     virtual void merge(const TNFilter& other) {}
+    // merge, for a clone that is deleted next: what it gathered may be taken, and folded in as late as the
+    // filter's finishLearning (the clones' order kept), which gives the state merge gives.
+    virtual void mergeTaken(TNFilter& other) { merge(other); }
     virtual void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                        const std::vector<std::vector<double>>& categoryProb,
                        const std::map<TNFilter*, std::vector<double>>& outputs) {}

@@ -82,7 +82,6 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
 {
     const std::string commandLine = commandLineValue(c.command_line, argc, argv);
     std::set<std::string> enabled(std::begin(kDefaultFilters), std::end(kDefaultFilters));
-    std::map<std::string, TNFilterBuilder*>& registry = tnFilterRegistry();
 
     if (c.mode == AlgoContext::kHelp) {
         modes |= 1u << 31;
@@ -90,15 +89,25 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
         return;
     }
 
+    FilterOptions filterOptions;
+    parseOptions(argc, argv, enabled, filterOptions);
+    openInput(commandLine);
+    readCallable();
+    createFilters(enabled, filterOptions);
+    if (outputStatsPath.empty())
+        outputStatsPath = outputPath + ".stats";
+}
+
+void TNFilterAlgo::parseOptions(int argc, char** argv, std::set<std::string>& enabled, FilterOptions& filterOptions)
+{
     OptionTable table(kOptions);
     // Filter option rows follow the algo's own; an option declared by two filters goes to the later one.
     std::vector<std::string> optionOwner(table.size());
-    std::map<std::string, std::map<std::string, std::string>> filterOptions;
     std::map<std::string, std::string> ownerOf;
-    for (const auto& [fname, builder] : registry)
+    for (const auto& [fname, builder] : tnFilterRegistry())
         for (const Option* o = builder->options; o && o->name; ++o)
             ownerOf[o->name] = fname;
-    for (const auto& [fname, builder] : registry)
+    for (const auto& [fname, builder] : tnFilterRegistry())
         for (const Option* o = builder->options; o && o->name; ++o) {
             table.addOption(Option{o->name, o->has_arg, 0, o->help});
             optionOwner.push_back(ownerOf[o->name]);
@@ -118,51 +127,12 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
                 vcfGiven = true;
                 break;
             case kEnableFilter:
-            case kDisableFilter: {
-                size_t from = 0;
-                while (true) {
-                    const size_t comma = value.find(',', from);
-                    const std::string piece = value.substr(from, comma == std::string::npos ? comma : comma - from);
-                    if (!registry.count(piece))
-                        throw InvalidArgument(name + ": unknown filter " + piece);
-                    if (opt == kEnableFilter)
-                        enabled.insert(piece);
-                    else
-                        enabled.erase(piece);
-                    if (comma == std::string::npos)
-                        break;
-                    from = comma + 1;
-                }
-                break;
-            }
+            case kDisableFilter: applyFilterList(value, opt == kEnableFilter, enabled); break;
             case kInputStats: inputStatsPath = value; break;
             case kTumorSample: tumorSample = value; break;
             case kNormalSample: normalSample = value; break;
-            case kThresholdStrategy: {
-                std::string lower = value;
-                for (char& ch : lower)
-                    ch = (char)tolower((unsigned char)ch);
-                if (lower == "f_score")
-                    thresholdStrategy = 1;
-                else if (lower == "precision")
-                    thresholdStrategy = 2;
-                else if (lower == "constant")
-                    thresholdStrategy = 0;
-                else
-                    throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
-                break;
-            }
-            case kFScoreBeta: {
-                try {
-                    fScoreBeta = std::stod(value);
-                } catch (const std::logic_error&) {
-                    throw InvalidArgument(
-                        formatError("%s: Invalid %s value %s.\n", name.c_str(), "f_score_beta", value.c_str()));
-                }
-                if (fScoreBeta < 0)
-                    throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
-                break;
-            }
+            case kThresholdStrategy: thresholdStrategy = parseThresholdStrategy(value); break;
+            case kFScoreBeta: fScoreBeta = parseFScoreBeta(value); break;
             case kMaxFpRate: maxFpRate = OptionTable::parseDouble(name.c_str(), "max_fp_rate", value.c_str(), 0, 1); break;
             case kThreshold:
                 constantThreshold = OptionTable::parseDouble(name.c_str(), "threshold", value.c_str(), 0, 1);
@@ -187,8 +157,57 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
     outputPath = argv[optind];
     if (positional == 2)
         inputPath = argv[optind + 1];
+}
 
-    if (!c.reference)
+void TNFilterAlgo::applyFilterList(const std::string& value, bool enable, std::set<std::string>& enabled) const
+{
+    const std::map<std::string, TNFilterBuilder*>& registry = tnFilterRegistry();
+    size_t from = 0;
+    while (true) {
+        const size_t comma = value.find(',', from);
+        const std::string piece = value.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (!registry.count(piece))
+            throw InvalidArgument(name + ": unknown filter " + piece);
+        if (enable)
+            enabled.insert(piece);
+        else
+            enabled.erase(piece);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+}
+
+int TNFilterAlgo::parseThresholdStrategy(const std::string& value) const
+{
+    std::string lower = value;
+    for (char& ch : lower)
+        ch = (char)tolower((unsigned char)ch);
+    if (lower == "f_score")
+        return 1;
+    if (lower == "precision")
+        return 2;
+    if (lower == "constant")
+        return 0;
+    throw InvalidArgument(name + ": unknown threshold strategy (f_score, precision, or constant).");
+}
+
+double TNFilterAlgo::parseFScoreBeta(const std::string& value) const
+{
+    double beta;
+    try {
+        beta = std::stod(value);
+    } catch (const std::logic_error&) {
+        throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", name.c_str(), "f_score_beta", value.c_str()));
+    }
+    if (beta < 0)
+        throw InvalidArgument(name + ": fscore_beta has to be non-negative.");
+    return beta;
+}
+
+void TNFilterAlgo::openInput(const std::string& commandLine)
+{
+    if (!ctx->reference)
         throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
     if (tumorSample.empty())
         throw InvalidArgument(name + ": Missing tumor sample name");
@@ -198,7 +217,7 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
     inputCache = new VCFCache(inputPath);
     inputCache->readHeader(header);
     ContigMap names;
-    c.reference->getContigs(contigs, names);
+    ctx->reference->getContigs(contigs, names);
     for (size_t i = 0; i < contigs.size(); ++i)
         contigIndex[contigs[i].name ? contigs[i].name : ""] = i;
     if (!inputCache->compareContigs(header, contigs, names, true))
@@ -209,7 +228,10 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
         std::find(header.samples.begin(), header.samples.end(), normalSample) == header.samples.end())
         throw InvalidArgument("Normal sample " + normalSample + " does not exist in the input vcf " + inputPath);
     addCommandLineItem(header, name, commandLine);
+}
 
+void TNFilterAlgo::readCallable()
+{
     if (inputStatsPath.empty())
         inputStatsPath = inputPath + ".stats";
     inputStats = readCallerStats(name, inputStatsPath);
@@ -221,7 +243,10 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
     } catch (const std::logic_error&) {
         throw InvalidArgument(formatError("%s: Invalid %s value %s.\n", name.c_str(), "callable", it->second.c_str()));
     }
+}
 
+void TNFilterAlgo::createFilters(const std::set<std::string>& enabled, FilterOptions& filterOptions)
+{
     clustering = new SomaticClustering(callable);
     selector = new ThresholdSelector(thresholdStrategy, fScoreBeta, maxFpRate, constantThreshold);
     const TNFilterContext context{tumorSample, normalSample, clustering};
@@ -230,10 +255,8 @@ TNFilterAlgo::TNFilterAlgo(const AlgoContext& c, int argc, char** argv) : Algo(c
         for (const char* key : {"orientation_priors", "tumor_segments", "contamination"})
             if (opts.count(key))
                 filterInputs.push_back(opts.at(key));
-        filters.push_back(registry.at(fname)->create(opts, context, fname));
+        filters.push_back(tnFilterRegistry().at(fname)->create(opts, context, fname));
     }
-    if (outputStatsPath.empty())
-        outputStatsPath = outputPath + ".stats";
 }
 
 TNFilterAlgo::~TNFilterAlgo()
@@ -508,6 +531,36 @@ std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& sta
     return failure ? failure : released;
 }
 
+// The pieces of a learning pass, with one context and reference handle per pool thread: a task uses those of the
+// thread that runs it.
+struct TNFilterAlgo::PassPieces {
+    const TNFilterAlgo& algo;
+    std::vector<Shard> pieces;
+    std::vector<std::unique_ptr<FAHandle>> references;
+    std::vector<AlgoContext> contexts;
+
+    PassPieces(const TNFilterAlgo& a, std::vector<Shard>&& list, int threads)
+        : algo(a), pieces(std::move(list)), contexts(threads, *a.ctx)
+    {
+        for (int t = 0; t < threads; ++t) {
+            references.emplace_back(new FAHandle(*a.ctx->reference));
+            contexts[t].reference = references.back().get();
+        }
+    }
+
+    size_t size() const { return pieces.size(); }
+
+    // The calling thread's context, set to piece k.
+    AlgoContext& bind(size_t k)
+    {
+        const int t = std::max(0, thread_coop::thread_index());
+        AlgoContext& c = contexts[(size_t)t % contexts.size()];
+        c.shard = pieces[k];
+        c.contig = &algo.contigs[algo.contigIndex.at(pieces[k].contig)];
+        return c;
+    }
+};
+
 void TNFilterAlgo::runLearningPass(unsigned pass)
 {
     static TimerStats* passTimers[] = {getTimer("learn_pass0"), getTimer("learn_pass1"), getTimer("learn_pass2")};
@@ -524,29 +577,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
     std::atomic<bool> fitDone{false};
     if (fitPending)
         startFit(deferred, finished, fitted, fitDone);
-    const std::vector<Shard> pieces = learningPieces();
-
-    // One context and reference handle per pool thread; a task uses those of the thread that runs it.
-    std::vector<std::unique_ptr<FAHandle>> references;
-    std::vector<AlgoContext> contexts(threads, *ctx);
-    for (int t = 0; t < threads; ++t) {
-        references.emplace_back(new FAHandle(*ctx->reference));
-        contexts[t].reference = references.back().get();
-    }
+    PassPieces pieces(*this, learningPieces(), threads);
     if (pass == lastPass) {
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
     }
-    auto bind = [this, &pieces, &contexts](size_t k) -> AlgoContext& {
-        const int t = std::max(0, thread_coop::thread_index());
-        AlgoContext& c = contexts[(size_t)t % contexts.size()];
-        c.shard = pieces[k];
-        c.contig = &contigs[contigIndex.at(pieces[k].contig)];
-        return c;
-    };
     std::vector<std::unique_ptr<Engine>> engines(pieces.size());
-    std::vector<std::future<void>> futures;
-    futures.reserve(pieces.size());
     std::vector<std::unique_ptr<KeptRecords>> nextKept;
     std::string debugText;
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
@@ -561,18 +597,45 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         nextKept.resize(pieces.size());
     if (!deferred)
         seeds = makeSeeds();
+    std::vector<std::future<void>> futures = readPieces(pieces, engines, deferred, keep);
+    // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, engines, nextKept, debugText);
+    if (fitted.valid())
+        prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
+    if (failure)
+        std::rethrow_exception(failure);
+    if (deferred)
+        learnAfterFit(pieces, engines, nextKept, debugText);
+    seeds.reset();
+    passOn(nextKept, debugText);
+    passTimer.stop();
+    if (pass < lastPass) {
+        // Every filter finishes this pass's learning as the next pass begins (beside its fit).
+        fitPending = true;
+    } else {
+        selector->chooseThreshold(contigs, ctx->coop);
+    }
+}
+
+std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
+                                                        std::vector<std::unique_ptr<Engine>>& engines, bool deferred,
+                                                        bool keep)
+{
+    std::vector<std::future<void>> futures;
+    futures.reserve(pieces.size());
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, &bind, this]() {
-            AlgoContext& c = bind(k);
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, this]() {
+            AlgoContext& c = pieces.bind(k);
             engines[k].reset(new Engine(c, *this, deferred, keep));
             Engine& engine = *engines[k];
+            const Shard& piece = pieces.pieces[k];
             try {
                 engine.init();
                 if (!deferred || k >= keptRecords.size() || !engine.adoptKept(keptRecords[k]))
-                    for (uint32_t s = pieces[k].start; s < pieces[k].end; s += kStepSize) {
+                    for (uint32_t s = piece.start; s < piece.end; s += kStepSize) {
                         if (deferred)
                             serveFit();
-                        engine.exec(s, std::min(pieces[k].end, s + kStepSize));
+                        engine.exec(s, std::min(piece.end, s + kStepSize));
                     }
                 engine.prepareRedo();
             } catch (...) {
@@ -585,48 +648,43 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
             engine.releaseCache();
         }));
     }
-    // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
-    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, engines, nextKept, debugText);
-    if (fitted.valid())
-        prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
-    if (failure)
+    return futures;
+}
+
+void TNFilterAlgo::learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
+                                 std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText)
+{
+    // The last pass formats the pieces no fit left time for, so that the write pass writes every line from its
+    // fixed texts.
+    const bool last = learningPass == lastPass;
+    seeds = makeSeeds();
+    std::vector<std::future<void>> futures;
+    futures.reserve(pieces.size());
+    for (size_t k = 0; k < pieces.size(); ++k)
+        futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &pieces]() {
+            if (last)
+                engines[k]->formatRest(fixedTexts[k]);
+            engines[k]->learnDeferred(pieces.bind(k));
+            engines[k]->done();
+            if (last)
+                engines[k]->keepFixedTexts(fixedTexts[k]);
+        }));
+    if (const std::exception_ptr failure = foldInOrder(futures, engines, nextKept, debugText))
         std::rethrow_exception(failure);
-    if (deferred) {
-        // The last pass formats the pieces no fit left time for, so that the write pass writes every line from
-        // its fixed texts.
-        const bool last = pass == lastPass;
-        seeds = makeSeeds();
-        for (size_t k = 0; k < pieces.size(); ++k)
-            futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &bind]() {
-                if (last)
-                    engines[k]->formatRest(fixedTexts[k]);
-                engines[k]->learnDeferred(bind(k));
-                engines[k]->done();
-                if (last)
-                    engines[k]->keepFixedTexts(fixedTexts[k]);
-            }));
-        if ((failure = foldInOrder(futures, engines, nextKept, debugText)))
-            std::rethrow_exception(failure);
-    }
-    seeds.reset();
-    if (pass < lastPass) {
+}
+
+void TNFilterAlgo::passOn(std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText)
+{
+    if (learningPass < lastPass) {
         keptRecords = std::move(nextKept);
     } else {
         keptRecords.clear();
         keepForWriting(nextKept);
-    }
-    if (pass == lastPass)
         fixedTexts.clear();
+    }
     fwrite(debugText.data(), 1, debugText.size(), stdout);
     debugText = std::string();
     fflush(stdout);
-    passTimer.stop();
-    if (pass < lastPass) {
-        // Every filter finishes this pass's learning as the next pass begins (beside its fit).
-        fitPending = true;
-    } else {
-        selector->chooseThreshold(contigs, ctx->coop);
-    }
 }
 
 void TNFilterAlgo::init()

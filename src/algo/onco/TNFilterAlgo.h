@@ -22,6 +22,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,8 +152,38 @@ public:
     std::future<void> heapReleased;
 
 private:
+    // The construction's steps, in order; each raises InvalidArgument with its message.
+    // Per filter name, its options as given (the first value of each stays).
+    typedef std::map<std::string, std::map<std::string, std::string>> FilterOptions;
+    // The options and the positional arguments (output, then the input when -v did not name it).
+    void parseOptions(int argc, char** argv, std::set<std::string>& enabled, FilterOptions& filterOptions);
+    // An enable_filter or disable_filter value: filter names joined by ',', each applied in turn.
+    void applyFilterList(const std::string& value, bool enable, std::set<std::string>& enabled) const;
+    int parseThresholdStrategy(const std::string& value) const;
+    double parseFScoreBeta(const std::string& value) const;
+    // The checks of the reference, samples and input, the input's header and contigs, the command-line item.
+    void openInput(const std::string& commandLine);
+    // callable from the caller's statistics file.
+    void readCallable();
+    // The master model, the selector and the enabled filters, in name order.
+    void createFilters(const std::set<std::string>& enabled, FilterOptions& filterOptions);
+
     void runLearningPass(unsigned pass);
     // The steps of a learning pass.
+    struct PassPieces;
+    // Submits a task per piece that reads it (or, deferred, takes the records the last pass kept for it) with an
+    // engine of its own (engines[k]): one that is not deferred learns as it reads; a deferred one keeps the
+    // records and the values worked out before the fit (keep: for the next pass too), its error kept for the
+    // learning after the fit.
+    std::vector<std::future<void>> readPieces(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
+                                              bool deferred, bool keep);
+    // A deferred pass's learning once the model is fitted: each piece's engine learns from its kept records, and
+    // the pieces are folded in (foldInOrder); the first failure is raised.
+    void learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
+                       std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText);
+    // What the pass leaves to the next one (the kept records), or the last one to the write pass, and the pass's
+    // debug lines printed.
+    void passOn(std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText);
     // Waits for every task; the first failure in submission order, or null.
     std::exception_ptr waitAll(std::vector<std::future<void>>& futures) const;
     // A task beside a fit runs the fit's queued tasks (they come from deeper in the pool than the task itself)

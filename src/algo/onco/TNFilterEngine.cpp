@@ -117,7 +117,7 @@ void TNFilterAlgo::Engine::mergeInto(TNFilterAlgo& a, std::string& text)
 {
     for (size_t i = 0; i < filters.size(); ++i)
         if (filters[i])
-            a.filters[i]->merge(*filters[i]);
+            a.filters[i]->mergeTaken(*filters[i]);
     a.clustering->merge(*clustering);
     a.selector->merge(*selector, a.contigs);
     if (finalPass && !pieceContig.empty())
@@ -162,6 +162,9 @@ void TNFilterAlgo::Engine::init()
             tempPath = tempfile(base, 0);
         }
         writer->open(tempPath);
+        // The piece's blocks are compressed on the pool: the threads that have no piece left help the last ones.
+        if (ctx->coop && ctx->coop->thread_count() > 1)
+            writer->setThreadCoop(ctx->coop);
         writer->beginContig(ctx->shard.contig);
     }
 }

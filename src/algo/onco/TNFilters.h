@@ -167,6 +167,7 @@ public:
 
     TNFILTER_COMMON(StrandBiasTNFilter)
     void merge(const TNFilter& other) override;
+    void mergeTaken(TNFilter& other) override;
     void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
@@ -186,6 +187,10 @@ public:
 
     std::string tumorSample;
     std::map<std::string, std::vector<VarRecord>> recordsByContig;
+    // The clones' records taken by mergeTaken, in order, appended to recordsByContig as the learning finishes
+    // (or before a merge).
+    std::vector<std::map<std::string, std::vector<VarRecord>>> takenRecords;
+    void foldTaken();
     std::vector<BetaBinomialDistribution> distributions;
     int32_t longestArtifactIndel = 4;
     int32_t longIndelLength = 3;
@@ -207,6 +212,7 @@ public:
 
     TNFILTER_COMMON(FilteredHaplotypeTNFilter)
     void merge(const TNFilter& other) override;
+    void mergeTaken(TNFilter& other) override;
     void learn(const VariantGetter& getter, const std::vector<double>& errorProb,
                const std::vector<std::vector<double>>& categoryProb,
                const std::map<TNFilter*, std::vector<double>>& outputs) override;
@@ -221,6 +227,10 @@ public:
     // The learned table of the previous pass, shared by the clones (it no longer changes).
     std::shared_ptr<const Table> haplotypeTable = std::make_shared<const Table>();
     Table learnedHaplotypes;
+    // The clones' tables taken by mergeTaken, in order, merged into learnedHaplotypes as the learning finishes
+    // (or before a merge).
+    std::vector<Table> takenHaplotypes;
+    void foldTaken();
 };
 
 // ---- read orientation ----------------------------------------------------------------------------------------

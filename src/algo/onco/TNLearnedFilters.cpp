@@ -195,11 +195,20 @@ void StrandBiasTNFilter::learn(const VariantGetter& getter, const std::vector<do
 
 void StrandBiasTNFilter::merge(const TNFilter& other)
 {
+    foldTaken();
     const auto& o = static_cast<const StrandBiasTNFilter&>(other);
     for (const auto& [contig, records] : o.recordsByContig) {
         std::vector<VarRecord>& list = recordsByContig[contig];
         list.insert(list.end(), records.begin(), records.end());
     }
+}
+
+void StrandBiasTNFilter::mergeTaken(TNFilter& other)
+{
+    auto& o = static_cast<StrandBiasTNFilter&>(other);
+    if (!o.recordsByContig.empty())
+        takenRecords.push_back(std::move(o.recordsByContig));
+    o.recordsByContig.clear();
 }
 
 namespace {
@@ -259,8 +268,29 @@ double StrandBiasTNFilter::artifactLogLikelihood(const std::vector<const VarReco
     return sum;
 }
 
+void StrandBiasTNFilter::foldTaken()
+{
+    if (takenRecords.empty())
+        return;
+    std::map<std::string, size_t> sizes;
+    for (const auto& taken : takenRecords)
+        for (const auto& [contig, records] : taken)
+            sizes[contig] += records.size();
+    for (const auto& [contig, size] : sizes) {
+        std::vector<VarRecord>& list = recordsByContig[contig];
+        list.reserve(list.size() + size);
+    }
+    for (const auto& taken : takenRecords)
+        for (const auto& [contig, records] : taken) {
+            std::vector<VarRecord>& list = recordsByContig[contig];
+            list.insert(list.end(), records.begin(), records.end());
+        }
+    takenRecords.clear();
+}
+
 void StrandBiasTNFilter::finishLearning()
 {
+    foldTaken();
     std::vector<const VarRecord*> candidates;
     double nonArtifactSum = 0, artifactSum = 0, artifactAlt = 0, artifactDepth = 0;
     const auto byPosition = [](const VarRecord& a, const VarRecord& b) { return a.position < b.position; };
@@ -375,6 +405,7 @@ void FilteredHaplotypeTNFilter::learn(const VariantGetter& getter, const std::ve
 
 void FilteredHaplotypeTNFilter::merge(const TNFilter& other)
 {
+    foldTaken();
     const auto& o = static_cast<const FilteredHaplotypeTNFilter&>(other);
     for (const auto& [key, entries] : o.learnedHaplotypes) {
         auto& mine = learnedHaplotypes[key];
@@ -383,8 +414,33 @@ void FilteredHaplotypeTNFilter::merge(const TNFilter& other)
     }
 }
 
+void FilteredHaplotypeTNFilter::mergeTaken(TNFilter& other)
+{
+    auto& o = static_cast<FilteredHaplotypeTNFilter&>(other);
+    if (!o.learnedHaplotypes.empty())
+        takenHaplotypes.push_back(std::move(o.learnedHaplotypes));
+    o.learnedHaplotypes.clear();
+}
+
+void FilteredHaplotypeTNFilter::foldTaken()
+{
+    for (Table& taken : takenHaplotypes) {
+        if (learnedHaplotypes.empty()) {
+            learnedHaplotypes = std::move(taken);
+            continue;
+        }
+        for (const auto& [key, entries] : taken) {
+            auto& mine = learnedHaplotypes[key];
+            for (const auto& e : entries)
+                mine.insert(mine.end(), e);
+        }
+    }
+    takenHaplotypes.clear();
+}
+
 void FilteredHaplotypeTNFilter::finishLearning()
 {
+    foldTaken();
     haplotypeTable = std::make_shared<const Table>(std::move(learnedHaplotypes));
     learnedHaplotypes.clear();
 }

@@ -547,6 +547,71 @@ TEST(TNStrandBias, FitFromMergedClones)
     EXPECT_GT(f.artifactAlpha / (f.artifactAlpha + f.artifactBeta), 0.3);
 }
 
+TEST(TNLearnedFilters, TakenClonesFoldAsMergedOnes)
+{
+    // Clones folded in by mergeTaken (what they gathered kept aside until the finish) leave the master as merge
+    // does: the same records in the same order per contig and key, also with a merge in between.
+    Filters fx;
+    auto sb = fx.make("strand_bias");
+    const std::string phased = " GT:PGT:PID 0|1:0|1:10_A_C 0/0:.:.";
+    const std::vector<std::vector<std::string>> pieces = {
+        {"c 10 . A C . . AS_SB_TABLE=20,20|5,0", "c 40 . A C . . AS_SB_TABLE=9,9|0,6",
+         "d 5 . A C . . AS_SB_TABLE=3,3|3,3"},
+        {},
+        {"c 40 . A C . . AS_SB_TABLE=30,2|8,0", "c 90 . A C,G . . AS_SB_TABLE=12,12|6,0|0,4"},
+        {"d 7 . A C . . AS_SB_TABLE=5,5|5,0", "e 1 . A C . . AS_SB_TABLE=2,2|2,2"},
+    };
+    for (const std::string kind : {"strand_bias", "haplotype"}) {
+        // The clones are made before any is folded in, as a stage's seeds are.
+        auto merged = fx.make(kind), taken = fx.make(kind);
+        std::vector<std::unique_ptr<TNFilter>> as, bs;
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            as.emplace_back(merged->clone());
+            bs.emplace_back(taken->clone());
+        }
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            TNFilter* a = as[k].get();
+            TNFilter* b = bs[k].get();
+            for (const std::string& text : pieces[k]) {
+                Rec r(text + phased);
+                const std::map<TNFilter*, std::vector<double>> outputs{{sb.get(), {0.1 * (double)(k + 1)}}};
+                a->learn(*r.getter, {}, {}, outputs);
+                b->learn(*r.getter, {}, {}, outputs);
+            }
+            merged->merge(*a);
+            if (k == 2)
+                taken->merge(*b);
+            else
+                taken->mergeTaken(*b);
+        }
+        if (kind == "strand_bias") {
+            auto& m = static_cast<StrandBiasTNFilter&>(*merged);
+            auto& t = static_cast<StrandBiasTNFilter&>(*taken);
+            t.foldTaken();
+            ASSERT_EQ(t.recordsByContig.size(), m.recordsByContig.size());
+            for (const auto& [contig, records] : m.recordsByContig) {
+                const auto& other = t.recordsByContig[contig];
+                ASSERT_EQ(other.size(), records.size()) << contig;
+                for (size_t i = 0; i < records.size(); ++i)
+                    EXPECT_TRUE(other[i].position == records[i].position &&
+                                other[i].altForward == records[i].altForward &&
+                                other[i].forwardArtifactProb == records[i].forwardArtifactProb)
+                        << contig << " " << i;
+            }
+            m.finishLearning();
+            t.finishLearning();
+            EXPECT_EQ(t.artifactPrior, m.artifactPrior);
+            EXPECT_EQ(t.artifactAlpha, m.artifactAlpha);
+        } else {
+            auto& m = static_cast<FilteredHaplotypeTNFilter&>(*merged);
+            auto& t = static_cast<FilteredHaplotypeTNFilter&>(*taken);
+            t.foldTaken();
+            EXPECT_EQ(t.learnedHaplotypes, m.learnedHaplotypes);
+            ASSERT_EQ(m.learnedHaplotypes.size(), 3u);
+        }
+    }
+}
+
 TEST(TNStrandBias, ArtifactFitWeighsCandidatesAsTheLikelihoodSumsThem)
 {
     // The fit's search reads the candidates' likelihood from per-count tables: it ends where a search over
