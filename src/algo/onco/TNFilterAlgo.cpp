@@ -357,6 +357,9 @@ std::unique_ptr<TNFilterAlgo::Seeds> TNFilterAlgo::makeSeeds() const
     for (const TNFilter* f : filters)
         out->filters.emplace_back(f ? f->clone() : nullptr);
     out->clustering = std::make_unique<SomaticClustering>(*clustering);
+    // A piece's copy counts the artifacts of its own records only: merged back, it adds them to the model's count,
+    // which it must not add a second time.
+    out->clustering->artifactCount = 0;
     out->selector = std::make_unique<ThresholdSelector>(*selector);
     out->selector->clear();
     return out;

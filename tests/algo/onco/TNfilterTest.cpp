@@ -1176,6 +1176,46 @@ TEST_F(TNfilterRun, SameOutputWhateverThreadsAndPieces)
         EXPECT_EQ(testsupport::runCommand("vcf-validator " + dir.file("t1.vcf.gz") + " 2>&1", &err), 0) << err;
 }
 
+TEST_F(TNfilterRun, ArtifactsCountOncePerPassWhateverThePieces)
+{
+    // The same records learned in 4 pieces (the whole contigs) or in 25 (one interval per 100 kb of c1, the gaps
+    // between them empty): each pass's piece copies count only their own artifacts, so the model (its metadata,
+    // the threshold) and the output do not depend on the pieces.
+    std::mt19937 rng(11);
+    std::vector<std::string> records;
+    std::string bed;
+    for (int k = 0; k < 24; ++k) {
+        bed += "c1\t" + std::to_string(k * 100000 + 500) + "\t" + std::to_string(k * 100000 + 99500) + "\n";
+        for (int pos = k * 100000 + 1000; pos < k * 100000 + 99000; pos += 1500 + rng() % 9000) {
+            std::string r = randomRecord(rng, 0, pos);
+            // Every third one a base-quality artifact; the others' normal evidence is weighed by the somatic
+            // fraction (alt reads in the normal at a low base quality, NALOD across the decision).
+            const size_t q = r.find("MBQ=30,");
+            r.replace(q, r.find(';', q) - q, rng() % 3 == 0 ? "MBQ=10,10" : "MBQ=10,30");
+            const size_t at = r.find("NALOD=") + 6;
+            r.replace(at, r.find(';', at) - at, std::to_string(int(rng() % 300) / 100.0 - 0.5));
+            const size_t normal = r.rfind("\t0/0:");
+            r.replace(normal, std::string::npos, "\t0/0:37,3:0.075:20,3:20,0\n");
+            records.push_back(r);
+        }
+    }
+    bed += "c2\t0\t4000\n";
+    for (int pos = 100; pos < 3900; pos += 300)
+        records.push_back(randomRecord(rng, 1, pos));
+    writeVcf("in.vcf.gz", records);
+    testsupport::writeFile(dir.file("pieces.bed"), bed);
+    ASSERT_EQ(run("in.vcf.gz", "a.vcf.gz", "-t 2"), "");
+    ASSERT_EQ(run("in.vcf.gz", "b.vcf.gz", "-t 2 --interval " + dir.file("pieces.bed")), "");
+    const std::string stats = testsupport::readFile(dir.file("a.vcf.gz.stats"));
+    EXPECT_NE(stats.find("#<METADATA>"), std::string::npos);
+    EXPECT_EQ(stats, testsupport::readFile(dir.file("b.vcf.gz.stats")));
+    std::string a, b;
+    testsupport::runCommand("zcat " + dir.file("a.vcf.gz") + " | grep -v '^##'", &a);
+    testsupport::runCommand("zcat " + dir.file("b.vcf.gz") + " | grep -v '^##'", &b);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a.find("base_qual"), std::string::npos);
+}
+
 TEST_F(TNfilterRun, FilterAndAlleleStatus)
 {
     // Only base_qual and duplicate judge: each record shows one rule of the FILTER decision.
