@@ -14,7 +14,6 @@ constexpr int kScopeMapThreshold = 32 << 20;
 std::atomic<bool> gApplied{false};
 // Releases asked for and not yet covered by a pass of the thread that is releasing (0: none under way).
 std::atomic<int> gReleaseRequests{0};
-std::atomic<bool> gReleasesEnded{false};
 std::mutex gScopeMutex;
 int gOpenScopes = 0;
 
@@ -35,20 +34,14 @@ void releaseFreeHeapPages() {
     // its own to that thread, which goes over every heap once more after its pass, so that what the caller freed
     // before asking is given back all the same. The walkers end together, and each going over every heap (every
     // thread's arena, each under its lock) had them queue on the same locks.
-    if (gReleasesEnded.load(std::memory_order_relaxed) || gReleaseRequests.fetch_add(1) > 0) return;
+    if (gReleaseRequests.fetch_add(1) > 0) return;
     for (;;) {
         int asked = gReleaseRequests.load();
         malloc_trim(0);
         if (gReleaseRequests.compare_exchange_strong(asked, 0)) break;
-        if (gReleasesEnded.load(std::memory_order_relaxed)) {
-            gReleaseRequests.store(0);
-            break;
-        }
     }
 #endif
 }
-
-void setHeapReleasesEnded(bool ended) { gReleasesEnded.store(ended, std::memory_order_relaxed); }
 
 HeapBlocksScope::HeapBlocksScope() : active(gApplied) {
     if (!active) return;

@@ -20,11 +20,6 @@ void applyMallocSettings();
 // pages to that thread, which goes over the heaps again before it returns.
 void releaseFreeHeapPages();
 
-// Once a run's outputs are complete, the process only ends, and its exit gives every page back: with ended set,
-// releases asked for do nothing, and one under way stops after its current pass. The driver sets it after its
-// commit and clears it as a run begins.
-void setHeapReleasesEnded(bool ended);
-
 class HeapBlocksScope {
 public:
     HeapBlocksScope();

@@ -214,16 +214,16 @@ void Walker::walk() const {
     // the other walkers still work, instead of all at once in the driver's trim after the last one.
     const bool release = pooled && walkerReleasesHeap(algos_);
     if (pooled && cache) {
-        // A deep cache takes a while to free, and so does giving its pages back: both go to a pool task, so that
-        // neither this walker's leave nor another's holds the end of the walk. The driver's trim waits for these
-        // tasks: the last walker's pages go in it.
+        // A deep cache takes a while to free, and so does giving its pages back: both go to a pool task, which
+        // the driver waits for after the algos' close, so that neither this walker's leave nor another's holds
+        // the end of the walk. The last walker's pages are given back too: the driver's trim may have begun
+        // before they were freed.
         FAHandle* ref = reference.release();
-        const bool trim = release && !last;
-        endFrees_ = pool_->submit([backend, cache, ref, trim] {
+        endFrees_ = pool_->submit([backend, cache, ref, release] {
             backend->destroyReadCache(cache);
             if (ref) backend->releaseCramRef(ref);
             delete ref;
-            if (trim) releaseFreeHeapPages();
+            if (release) releaseFreeHeapPages();
         });
         return;
     }

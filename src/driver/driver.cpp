@@ -184,7 +184,6 @@ int Run::execute(int argc, char** argv) {
 
     // Outputs are staged from here on (an index that opening an input built is an input, written already).
     OutputFiles::beginRun(options_.temp_dir);
-    setHeapReleasesEnded(false);
     buildAlgos(argc, argv);
     checkOutputs();
 
@@ -233,16 +232,9 @@ int Run::execute(int argc, char** argv) {
             tempDirRemoved = pool_->submit([] { OutputFiles::removeEmptyTempDir(); });
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little. On a
-        // pool thread, beside the close: going over every heap takes a while, and the close's first allocations
-        // are small beside what it gives back. It waits for the walkers' end tasks first, so that one pass finds
-        // their caches freed and none holds the heaps' locks while they are being freed.
-        auto endFrees = std::make_shared<std::vector<std::future<void>>>(std::move(walkerEndFrees_));
-        walkerEndFrees_.clear();
-        heapReleased = pool_->submit([endFrees, pool] {
-            std::exception_ptr failure = thread_coop::wait_each(pool, *endFrees);
-            releaseFreeHeapPages();
-            if (failure) std::rethrow_exception(failure);
-        });
+        // pool thread, as the close begins: going over every heap takes a while, and the close's first
+        // allocations are small beside what it gives back.
+        heapReleased = pool_->submit([] { releaseFreeHeapPages(); });
     }
 
     {
@@ -257,8 +249,6 @@ int Run::execute(int argc, char** argv) {
     // heap's pages may still be going back meanwhile (on a busy host giving many back takes long).
     if (workersStarted_) pool_->beginStop();
     commitOutputs();
-    // The outputs are complete: what the trim has not given back by now, the exit gives back.
-    setHeapReleasesEnded(true);
     if (heapReleased.valid()) heapReleased.get();
     for (std::future<void>& f : walkerEndFrees_) f.get();
     walkerEndFrees_.clear();
