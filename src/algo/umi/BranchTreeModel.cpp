@@ -151,13 +151,15 @@ void PCRAsBranchTreeBaseErrorModel::setMuFactors(int /*qualArg*/, const double* 
     std::copy(muModel->trans_matrix.get(), muModel->trans_matrix.get() + 16, trans_matrix.get());
     agreeQual.assign(256 * 256, 0);
     disagreeQual.assign(256 * 256, 0);
+    // Both tables are symmetric: the two reads' terms add the same either way round, and the disagreeing pair is
+    // taken with the better read first.
     double r[4];
     for (int q1 = 0; q1 < 256; ++q1)
-        for (int q2 = 0; q2 < 256; ++q2) {
+        for (int q2 = 0; q2 <= q1; ++q2) {
             SimpleBaseErrorModelWithLookupTable::pairVector(0, 0, q1, 0, q2, r);
-            agreeQual[(size_t)q1 * 256 + q2] = qualOfError(r);
-            SimpleBaseErrorModelWithLookupTable::pairVector(0, 0, std::max(q1, q2), 1, std::min(q1, q2), r);
-            disagreeQual[(size_t)q1 * 256 + q2] = qualOfError(r);
+            agreeQual[(size_t)q1 * 256 + q2] = agreeQual[(size_t)q2 * 256 + q1] = qualOfError(r);
+            SimpleBaseErrorModelWithLookupTable::pairVector(0, 0, q1, 1, q2, r);
+            disagreeQual[(size_t)q1 * 256 + q2] = disagreeQual[(size_t)q2 * 256 + q1] = qualOfError(r);
         }
 }
 

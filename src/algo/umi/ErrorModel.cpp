@@ -132,9 +132,12 @@ void SimpleBaseErrorModelWithLookupTable::init(bool withPairs, double e) {
     if (!withPairs) return;
     // pairVector of every (b1, b2) of one quality pair, from the 8 powers that the pair's vectors share: a term
     // depends only on whether the true base is b1 and whether it is b2, and every sum adds the same values in
-    // the same order as pairVector does.
+    // the same order as pairVector does. A term's two logarithms add the same either way round, so the vectors
+    // of (q2, q1) are those of (q1, q2) with the two bases swapped: each quality pair is computed once.
+    double* const pairTable = v;
+    auto block = [pairTable](int q1, int q2) { return pairTable + ((size_t)q1 * 256 + (size_t)q2) * 64; };
     for (int q1 = 0; q1 < 256; ++q1)
-        for (int q2 = 0; q2 < 256; ++q2) {
+        for (int q2 = 0; q2 <= q1; ++q2) {
             double same[2][2], other[2][2];
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j) {
@@ -144,12 +147,15 @@ void SimpleBaseErrorModelWithLookupTable::init(bool withPairs, double e) {
                     same[i][j] = std::pow(10.0, logSame + r);
                     other[i][j] = std::pow(10.0, logOther + r);
                 }
+            double* const out = block(q1, q2);
+            double* const mirror = block(q2, q1);
             for (int b1 = 0; b1 < 4; ++b1)
-                for (int b2 = 0; b2 < 4; ++b2, v += 4)
+                for (int b2 = 0; b2 < 4; ++b2)
                     for (int k = 0; k < 4; ++k) {
                         double sum = 0;
                         for (int l = 0; l < 4; ++l) sum += l == k ? same[l == b1][l == b2] : other[l == b1][l == b2];
-                        v[k] = sum;
+                        out[(b1 * 4 + b2) * 4 + k] = sum;
+                        mirror[(b2 * 4 + b1) * 4 + k] = sum;
                     }
         }
 }

@@ -71,7 +71,21 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
                      int64_t* histogram) {
     static thread_local int64_t ways[4][256];
     if (histogram) memset(ways, 0, sizeof ways);
+    // The reads lie scattered over the heap: the records a few places ahead are fetched early, and then their
+    // CIGARs and bases.
+    constexpr size_t kAhead = 4;
     for (size_t i = first; i < end; ++i) {
+        if (i + 2 * kAhead < end) {
+            const char* record = (const char*)reads[i + 2 * kAhead];
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + 64);
+        }
+        if (i + kAhead < end) {
+            const Read* next = reads[i + kAhead];
+            __builtin_prefetch(next->cigar);
+            if (const char* letters = next->bases)
+                for (int at = 0; at < next->len; at += 64) __builtin_prefetch(letters + at);
+        }
         const Read* r = reads[i];
         depth.accum(r);
         const uint8_t* q = histogram ? r->getQuals() : nullptr;

@@ -287,6 +287,7 @@ TEST_F(BranchTreeTest, LargeFamiliesAndObservationOrder) {
 TEST_F(BranchTreeTest, PairsBecomeSingleObservations) {
     EXPECT_EQ(model->agreeQual[30 * 256 + 30], 65);
     EXPECT_EQ(model->agreeQual[20 * 256 + 10], 34);
+    EXPECT_EQ(model->agreeQual[10 * 256 + 20], 34);
     EXPECT_EQ(model->disagreeQual[30 * 256 + 20], 10);
     EXPECT_EQ(model->disagreeQual[20 * 256 + 30], 10);
     EXPECT_EQ(model->agreeQual[255 * 256 + 255], 255) << "error below 1e-25";
