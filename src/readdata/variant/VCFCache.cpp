@@ -361,8 +361,13 @@ struct LineRun {
 struct LineNotes : BGZFHandle::BlockNotes {
     std::vector<LineNote> lines;
     LineRun run;
-    // Bit i of word w: byte 64 w + i of the block is a tab, a newline (see markBlockBytes).
-    std::vector<uint64_t> tabBits, newlineBits;
+};
+
+// The marks of the block being scanned (bit i of word w: byte 64 w + i is a tab, a newline; see markBlockBytes):
+// the scanning thread's own, since a scan runs no other task while it uses them, and notes are kept for every block
+// read ahead.
+struct BlockMarks {
+    std::vector<uint64_t> tabs, newlines;
 };
 
 // Marks the block's tabs and newlines in one pass over it (the bit vectors have a word for each 64 bytes and one
@@ -538,15 +543,15 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
     const uint32_t wholeEnd =
         lastNewline ? (uint32_t)(static_cast<const unsigned char*>(lastNewline) - data) + 1 : 0;
-    LineNotes& ln = static_cast<LineNotes&>(*notes);
+    static thread_local BlockMarks marks;
     const size_t words = ((size_t)std::max(length, 0) + 63) / 64 + 1;
-    if (ln.tabBits.size() < words) {
-        ln.tabBits.resize(words);
-        ln.newlineBits.resize(words);
+    if (marks.tabs.size() < words) {
+        marks.tabs.resize(words);
+        marks.newlines.resize(words);
     }
-    const uint64_t* const tabs = ln.tabBits.data();
-    const uint64_t* const newlines = ln.newlineBits.data();
-    const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), ln.tabBits.data(), ln.newlineBits.data());
+    const uint64_t* const tabs = marks.tabs.data();
+    const uint64_t* const newlines = marks.newlines.data();
+    const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), marks.tabs.data(), marks.newlines.data());
     for (size_t s = 0; s < (size_t)wholeEnd;) {
         // The next newline (there is one: the block's whole lines end at wholeEnd).
         size_t w = s >> 6;
