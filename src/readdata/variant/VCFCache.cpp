@@ -263,6 +263,61 @@ inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     return 0;
 }
 
+// parseLine for a line that holds no zero byte before its terminator and whose first nine tabs (the ends of
+// CHROM to FORMAT) are known to lie at tab[0..8]: the same event and the same terminators, without searching
+// for them. Anything unusual (an empty, long or non-numeric POS) is left to parseLine, before any byte changes.
+inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, const uint32_t* tab) {
+    using Event = VCFCache::Event;
+    const uint32_t first = tab[0] + 1, digits = tab[1] - first;
+    if (digits == 0 || digits > 18) return parseLine(e, line, length);
+    int64_t v = 0;
+    for (uint32_t i = 0; i < digits; ++i) {
+        const unsigned d = (unsigned)(unsigned char)line[first + i] - '0';
+        if (d > 9) return parseLine(e, line, length);
+        v = v * 10 + d;
+    }
+    if (v > INT32_MAX) return parseLine(e, line, length);
+    e.line = line;
+    e.pos = (int32_t)(v - 1);
+    line[tab[0]] = 0;
+    for (int k = 1; k <= Event::SAMPLE + 1; ++k) {
+        line[tab[k]] = 0;
+        e.start[k - 1] = tab[k] + 1;
+    }
+    e.start[Event::END] = length + 1;
+    e.start[Event::NCOLS] = Event::SAMPLE + 1;
+    bool found = false;
+    const char* info = line + e.start[Event::INFO];
+    if (info[0] == 'E' && info[1] == 'N' && info[2] == 'D' && info[3] == '=') {
+        // As parseEnd, for an END of up to ten digits (more, which leading zeros allow, go through parseEnd).
+        const char* d = info + 4;
+        uint32_t n = 0;
+        int64_t end = 0;
+        for (unsigned c; n < 11 && (c = (unsigned)(unsigned char)d[n] - '0') <= 9; ++n) end = end * 10 + c;
+        if (n == 11) {
+            found = parseEnd(d, e.pos, e.end);
+        } else if (n > 0 && end <= INT32_MAX && (d[n] == 0 || d[n] == ';') && end > e.pos) {
+            e.end = (int32_t)end;
+            found = true;
+        }
+        if (!found) e.end = e.pos + e.columnLength(Event::REF);
+        if (e.pos < 0 && e.end < 1) e.end = 1;
+        return 0;
+    }
+    for (const char* q = info;;) {
+        if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
+            found = parseEnd(q + 4, e.pos, e.end);
+            break;
+        }
+        while (*q != ';' && *q != 0) ++q;
+        if (*q == 0) break;
+        ++q;
+    }
+    if (!found) e.end = e.pos + e.columnLength(Event::REF);
+    if (e.pos < 0 && e.end < 1) e.end = 1;
+    return 0;
+}
+
 }  // namespace
 
 int VCFCache::Event::parse(Event& e, char* line) { return parseLine(e, line, UINT32_MAX); }
@@ -308,6 +363,70 @@ struct LineNotes : BGZFHandle::BlockNotes {
     LineRun run;
 };
 
+// The marks of the block being scanned (bit i of word w: byte 64 w + i is a tab, a newline; see markBlockBytes):
+// the scanning thread's own, since a scan runs no other task while it uses them, and notes are kept for every block
+// read ahead.
+struct BlockMarks {
+    std::vector<uint64_t> tabs, newlines;
+};
+
+// Marks the block's tabs and newlines in one pass over it (the bit vectors have a word for each 64 bytes and one
+// zero word more); true when the block holds a zero byte.
+bool markBlockBytes(const unsigned char* data, size_t length, uint64_t* tabs, uint64_t* newlines) {
+    const size_t whole = length / 64;
+    bool zero = false;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t'), newline = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+    __m128i zeros = _mm_setzero_si128();
+    auto mark = [&](const unsigned char* p, size_t w) {
+        uint64_t t = 0, n = 0;
+        for (int j = 0; j < 4; ++j) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * j));
+            t |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, tab)) << (16 * j);
+            n |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(x, newline)) << (16 * j);
+            zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(x, nul));
+        }
+        tabs[w] = t;
+        newlines[w] = n;
+    };
+    for (size_t w = 0; w < whole; ++w) mark(data + 64 * w, w);
+    zero = _mm_movemask_epi8(zeros) != 0;
+    if (whole * 64 < length) {
+        // The last bytes, through a copy padded with newlines (whose bits are then cleared): no zero byte and no
+        // tab is added.
+        unsigned char last[64];
+        memset(last, '\n', sizeof last);
+        const size_t rest = length - whole * 64;
+        memcpy(last, data + whole * 64, rest);
+        zeros = _mm_setzero_si128();
+        mark(last, whole);
+        zero = zero || _mm_movemask_epi8(zeros) != 0;
+        newlines[whole] &= (uint64_t(1) << rest) - 1;
+    }
+#else
+    for (size_t w = 0; w * 64 < length; ++w) {
+        uint64_t t = 0, n = 0;
+        for (size_t i = 0; i < 64 && w * 64 + i < length; ++i) {
+            const unsigned char c = data[w * 64 + i];
+            t |= uint64_t(c == '\t') << i;
+            n |= uint64_t(c == '\n') << i;
+            zero = zero || c == 0;
+        }
+        tabs[w] = t;
+        newlines[w] = n;
+    }
+#endif
+    const size_t used = (length + 63) / 64;
+    tabs[used] = newlines[used] = 0;
+    return zero;
+}
+
+// The 64 bits of a bit vector from bit `at` on (the vector holds a word past them).
+inline uint64_t bitsFrom(const uint64_t* bits, size_t at) {
+    const size_t w = at >> 6, r = at & 63;
+    return r ? (bits[w] >> r) | (bits[w + 1] << (64 - r)) : bits[w];
+}
+
 // The text blocks of runs have one size, room for a largest BGZF block. A cache that lets one go hands it back
 // here for the reading-ahead tasks' next runs: made on the tasks' threads and let go on the readers', they would
 // otherwise go back to the system and be faulted in again, block after block. (Never destroyed: tasks may still
@@ -352,7 +471,9 @@ bool giveRunBlock(VCFCache::Block* b) {
 // join it (a comment, a line that does not parse, another contig than the run's first line's, no memory), which
 // ends the run. The run's lines follow each other in the block, so its first line copies all the block's whole
 // lines from it on at once, and each line's copy lies behind the one before.
-bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength, uint32_t wholeEnd) {
+// tabBits: the line's tabs as bits from its first byte, when the block holds no zero byte (else 0 and unused).
+bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength, uint32_t wholeEnd,
+              bool zeroFree, uint64_t tabBits) {
     if (line[0] == '#') return false;
     if (run.events.empty()) {
         if ((uint64_t)sizeof(VCFCache::Block) + blockLength > kRunBlockSize) return false;
@@ -367,7 +488,16 @@ bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint3
     char* text = run.text->text() + run.bytes;
     text[n - 1] = 0;
     VCFCache::Event& e = run.events.emplace_back();
-    if (parseLine(e, text, n - 1) < 0) {
+    // The first nine tabs, when they lie in the line's first 64 bytes (most lines of a gVCF: a reference block's
+    // columns up to its samples are short).
+    uint32_t tab[9];
+    int tabs = 0;
+    if (n - 1 < 64) tabBits &= (uint64_t(1) << (n - 1)) - 1;
+    for (; zeroFree && tabs < 9 && tabBits; ++tabs) {
+        tab[tabs] = (uint32_t)__builtin_ctzll(tabBits);
+        tabBits &= tabBits - 1;
+    }
+    if ((tabs == 9 ? parseTabbedLine(e, text, n - 1, tab) : parseLine(e, text, n - 1)) < 0) {
         run.events.pop_back();
         return false;
     }
@@ -413,10 +543,21 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
     const uint32_t wholeEnd =
         lastNewline ? (uint32_t)(static_cast<const unsigned char*>(lastNewline) - data) + 1 : 0;
-    for (size_t s = 0; s < (size_t)length;) {
-        const void* nl = memchr(data + s, '\n', (size_t)length - s);
-        if (!nl) break;
-        const size_t n = (size_t)(static_cast<const unsigned char*>(nl) - data) + 1 - s;
+    static thread_local BlockMarks marks;
+    const size_t words = ((size_t)std::max(length, 0) + 63) / 64 + 1;
+    if (marks.tabs.size() < words) {
+        marks.tabs.resize(words);
+        marks.newlines.resize(words);
+    }
+    const uint64_t* const tabs = marks.tabs.data();
+    const uint64_t* const newlines = marks.newlines.data();
+    const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), marks.tabs.data(), marks.newlines.data());
+    for (size_t s = 0; s < (size_t)wholeEnd;) {
+        // The next newline (there is one: the block's whole lines end at wholeEnd).
+        size_t w = s >> 6;
+        uint64_t m = newlines[w] & (~uint64_t(0) << (s & 63));
+        while (m == 0) m = newlines[++w];
+        const size_t n = (w << 6) + (size_t)__builtin_ctzll(m) + 1 - s;
         if (n > UINT16_MAX) {
             runOpen = false;
             s += n;
@@ -424,7 +565,8 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
         }
         char* line = reinterpret_cast<char*>(data + s);
         if (s > 0 && runOpen) {
-            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length, wholeEnd);
+            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length, wholeEnd, zeroFree,
+                               zeroFree ? bitsFrom(tabs, s) : 0);
             if (runOpen) {
                 s += n;
                 continue;

@@ -647,6 +647,85 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
     EXPECT_EQ(walk(true).back(), msg);
 }
 
+// Lines of a block read ahead whose tabs its parse takes from the block's tab marks, and those it leaves to the
+// ordinary parse (odd POS or END, columns past the first 64 bytes, too few columns, a zero byte in the block):
+// each reads as without reading ahead, or fails alike. Each odd line sits inside a block of its own, behind
+// blocks the pool inflates ahead; the file is indexed with a line of the same length in its place.
+TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
+    TempDir dir;
+    const std::string ref = "chr1\t6\t.\tA\t<NON_REF>\t.\t.\t";
+    const std::vector<std::pair<std::string, bool>> cases = {  // the line, and whether it reads
+        {ref + "END=9\tGT:DP\t0/0:3", true},
+        {"chr1\t00006\t.\tA\t<NON_REF>\t.\t.\tEND=000000000000009\tGT\t0/0", true},
+        {"chr1\t0000000000000000006\t.\tA\t<NON_REF>\t.\t.\tEND=9;DP=2\tGT\t0/0", true},
+        {ref + "END=6\tGT\t0/0", true},           // END not past POS: REF's span
+        {ref + "END=12x\tGT\t0/0", true},         // not a number
+        {ref + "END=\tGT\t0/0", true},
+        {ref + "END=2147483648\tGT\t0/0", true},  // past 31 bits
+        {ref + "END=9999999999\tGT\t0/0", true},
+        {ref + "DP=3;END=9\tGT\t0/0", true},      // END not the first entry
+        {ref + "ENDX=9;END=12\tGT\t0/0", true},
+        {"chr1\t6\t" + std::string(60, 'i') + "\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", true},  // the 9th tab past 64 bytes
+        {"chr1\t6\t.\tAC\tA\t.\t.\tDP=3", true},  // no FORMAT
+        {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9", true},
+        {"chr1\t0\t.\tA\t<NON_REF>\t.\t.\t.\tGT\t0/0", true},  // POS 0
+        {ref + std::string("END=9\0Z", 7) + "\tGT\t0/0", true},  // a zero byte ends the line
+        {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0" + std::string("\0", 1), true},
+        {"chr1\t2147483648\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
+        {"chr1\t6x\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
+        {"chr1\t\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
+    };
+    thread_coop pool;
+    pool.start(3);
+    const std::string f = dir.file("odd.vcf.gz");
+    const std::string filler = "chr1\t1\t.\tA\t<NON_REF>\t.\t.\tEND=2\tGT\t0/0";  // left out of the walks
+    for (const auto& [odd, reads] : cases) {
+        // The header, three blocks of lines at POS 1, the odd line between two others, lines after it.
+        auto write = [&](const std::string& middle) {
+            BGZFHandle w(IOHandle::create(f.c_str(), "w"), 0, "w");
+            auto put = [&](const std::string& text) {
+                ASSERT_EQ(w.write(text.data(), (int64_t)text.size()), (int64_t)text.size());
+                ASSERT_EQ(w.flush(), 0);
+            };
+            put(kCacheHeader);
+            std::string before;
+            for (int i = 0; i < 40; ++i) before += filler + "\n";
+            for (int b = 0; b < 3; ++b) put(before);
+            put("chr1\t2\t.\tA\t<NON_REF>\t.\t.\tEND=3\tGT\t0/0\n" + middle + "\nchr1\t20\t.\tC\tT\t9\t.\tDP=4\tGT\t0/1\n");
+            for (int b = 0; b < 2; ++b) put("chr1\t50\t.\tA\t<NON_REF>\t.\t.\tEND=60\tGT\t0/0\n");
+            ASSERT_EQ(w.close(), 0);
+        };
+        const std::string stand = "chr1\t6\t.\tA\tC\t.\t.\tX=";
+        write(stand + std::string(odd.size() - stand.size(), 'x'));
+        VCFIndexer("test").indexVcf(f.c_str(), nullptr);
+        write(odd);
+        auto walk = [&](bool ahead) {
+            std::vector<std::string> out;
+            VCFCache cache(f);
+            if (ahead) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+            out.push_back(errorOf([&] {
+                cache.setContig("chr1");
+                for (Locus s = 0; s < 100; s += 10) {
+                    cache.load(s, s + 10);
+                    std::vector<const VCFCache::Event*> ev;
+                    cache.getEvents(s, s + 10, ev);
+                    for (const VCFCache::Event* e : ev) {
+                        if (eventText(e) == filler) continue;
+                        std::string t = eventText(e) + " " + std::to_string(e->pos) + "-" + std::to_string(e->end);
+                        for (uint32_t k : e->start) t += " " + std::to_string(k);
+                        out.push_back(t + " " + e->chrom() + " " + e->column(VCFCache::Event::REF));
+                    }
+                }
+            }));
+            return out;
+        };
+        const std::vector<std::string> plain = walk(false);
+        EXPECT_EQ(plain.back() == "<no error>", reads) << odd << ": " << plain.back();
+        if (!reads) EXPECT_NE(plain.back().find("Corrupted vcf file"), std::string::npos) << plain.back();
+        for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(true), plain) << odd;
+    }
+}
+
 TEST(VCFCache, HeaderFirstEventAndContigs) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
