@@ -567,6 +567,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
         std::vector<KeyedRecord>* records = nullptr;
         std::vector<EncodedChunk>* slots = nullptr;  // chunk c in slot c % kEncodeAhead
         std::vector<Chunk> chunks;
+        bool shareBack = false;  // encoded records go to the shared spares, not back to the heap
         explicit Share(size_t n) : chunks(n) {}
         // Encodes the next chunk no one took, below the limit; false when there is none.
         bool encodeOne() {
@@ -581,18 +582,25 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
             Chunk& k = chunks[c];
             EncodedChunk& slot = (*slots)[c % kEncodeAhead];
             const size_t first = c * kEncodeRecords, last = std::min(records->size(), first + kEncodeRecords);
+            bam1_t* done[kEncodeRecords];
+            size_t encoded = 0;
             try {
                 slot.bytes.clear();
                 slot.records.resize(last - first);
                 for (size_t i = first; i < last; ++i) {
                     bam1_t*& b = (*records)[i].record;
                     BamWriter::encode(b, slot.records[i - first], slot.bytes);
-                    bam_destroy(b);
+                    if (shareBack) {
+                        done[encoded++] = b;
+                    } else {
+                        bam_destroy(b);
+                    }
                     b = nullptr;
                 }
             } catch (...) {
                 k.failure = std::current_exception();
             }
+            if (encoded) shareOutputRecords(done, encoded);
             k.ready.store(true, std::memory_order_release);
             busy.fetch_sub(1, std::memory_order_acq_rel);
             return true;
@@ -601,6 +609,8 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
     const size_t n = writing.size(), chunks = (n + kEncodeRecords - 1) / kEncodeRecords;
     auto share = std::make_shared<Share>(chunks);
     share->records = &writing;
+    // The records were made on the pool's threads: they are used again there rather than freed on this one.
+    share->shareBack = pipelined;
     encodedChunks.resize(kEncodeAhead);
     share->slots = &encodedChunks;
     // Helpers that start late find nothing left; those under way are waited for before the records go.
