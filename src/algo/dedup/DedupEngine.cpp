@@ -482,10 +482,12 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     std::vector<KeyedRecord> local;
     std::vector<KeyedRecord>& records = inTask ? writing : local;
     records.assign(n, KeyedRecord{0, 0, 0, nullptr});
+    // The write task keys the families' records itself: they were made on other threads and are read cold
+    // wherever they are keyed, which need not hold up this engine.
     const std::function<void(size_t)> make = [&](size_t c) {
         for (size_t i = c * kRecordsPerChunk, e = std::min(n, i + kRecordsPerChunk); i < e; ++i) {
             if (i >= nr) {
-                records[i] = keyRecord(queue[i - nr].first);
+                records[i] = inTask ? KeyedRecord{0, 0, 0, queue[i - nr].first} : keyRecord(queue[i - nr].first);
                 continue;
             }
             const Read* r = replaced[i];
@@ -504,17 +506,25 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         throw;
     }
     // The queue's records are owned here from now on.
+    const size_t queued = queue.size();
     queue.clear();
     records.erase(std::remove_if(records.begin(), records.end(), [](const KeyedRecord& k) { return !k.record; }),
                   records.end());
     if (inTask) {
+        const size_t keyFrom = records.size() - queued;
         // The window's sort and compression overlap the next window's fetch and families; one window is in
         // flight. The task goes ahead of the families queued so far: behind them it would only start once the
         // pool had taken up the next window's too, and this engine, which waits for it after that window, would
         // wait for the write of every window in turn.
-        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
+        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this, keyFrom] {
             static TimerStats* const taskTimer = getTimer("umi_write_task");
             ScopedTimer timed(taskTimer);
+            const size_t keyChunks = (writing.size() - keyFrom + kRecordsPerChunk - 1) / kRecordsPerChunk;
+            runChunksShared(ctx->coop, keyChunks, kRecordHelpers, [this, keyFrom](size_t c) {
+                const size_t first = keyFrom + c * kRecordsPerChunk;
+                for (size_t i = first, e = std::min(writing.size(), first + kRecordsPerChunk); i < e; ++i)
+                    writing[i] = keyRecord(writing[i].record);
+            });
             {
                 static TimerStats* const sortTimer = getTimer("umi_write_sort");
                 ScopedTimer sorted(sortTimer);
