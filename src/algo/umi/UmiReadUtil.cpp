@@ -405,7 +405,8 @@ constexpr size_t kMaxSpareBytes = size_t(1) << 20;
 
 inline size_t spareBytes(const bam1_t* b) { return sizeof(bam1_t) + (size_t)b->m_data; }
 
-// Written records shared by all threads, for the next ones to make: a few batches' worth.
+// Written records shared by all threads, for the next ones to make. A few hundred records (some 256 KiB) already
+// take back a good part of a window's; more would hold memory the heap release cannot give back.
 struct SharedSpares {
     std::mutex lock;
     std::vector<bam1_t*> records;
@@ -415,9 +416,9 @@ struct SharedSpares {
     }
 };
 SharedSpares gSharedSpares;
-constexpr size_t kMaxSharedSpareBytes = size_t(1) << 20;
+constexpr size_t kMaxSharedSpareBytes = size_t(1) << 18;
 // Records a thread takes from the shared ones at a time when it has none of its own.
-constexpr size_t kSharedTake = 32;
+constexpr size_t kSharedTake = 8;
 
 void takeSharedSpares(SpareRecords& spares) {
     std::lock_guard<std::mutex> guard(gSharedSpares.lock);
