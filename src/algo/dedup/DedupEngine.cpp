@@ -482,10 +482,12 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     std::vector<KeyedRecord> local;
     std::vector<KeyedRecord>& records = inTask ? writing : local;
     records.assign(n, KeyedRecord{0, 0, 0, nullptr});
+    // The write task keys the families' records itself: they were made on other threads and are read cold
+    // wherever they are keyed, which need not hold up this engine.
     const std::function<void(size_t)> make = [&](size_t c) {
         for (size_t i = c * kRecordsPerChunk, e = std::min(n, i + kRecordsPerChunk); i < e; ++i) {
             if (i >= nr) {
-                records[i] = keyRecord(queue[i - nr].first);
+                records[i] = inTask ? KeyedRecord{0, 0, 0, queue[i - nr].first} : keyRecord(queue[i - nr].first);
                 continue;
             }
             const Read* r = replaced[i];
@@ -504,17 +506,25 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         throw;
     }
     // The queue's records are owned here from now on.
+    const size_t queued = queue.size();
     queue.clear();
     records.erase(std::remove_if(records.begin(), records.end(), [](const KeyedRecord& k) { return !k.record; }),
                   records.end());
     if (inTask) {
+        const size_t keyFrom = records.size() - queued;
         // The window's sort and compression overlap the next window's fetch and families; one window is in
         // flight. The task goes ahead of the families queued so far: behind them it would only start once the
         // pool had taken up the next window's too, and this engine, which waits for it after that window, would
         // wait for the write of every window in turn.
-        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this] {
+        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this, keyFrom] {
             static TimerStats* const taskTimer = getTimer("umi_write_task");
             ScopedTimer timed(taskTimer);
+            const size_t keyChunks = (writing.size() - keyFrom + kRecordsPerChunk - 1) / kRecordsPerChunk;
+            runChunksShared(ctx->coop, keyChunks, kRecordHelpers, [this, keyFrom](size_t c) {
+                const size_t first = keyFrom + c * kRecordsPerChunk;
+                for (size_t i = first, e = std::min(writing.size(), first + kRecordsPerChunk); i < e; ++i)
+                    writing[i] = keyRecord(writing[i].record);
+            });
             {
                 static TimerStats* const sortTimer = getTimer("umi_write_sort");
                 ScopedTimer sorted(sortTimer);
@@ -567,6 +577,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
         std::vector<KeyedRecord>* records = nullptr;
         std::vector<EncodedChunk>* slots = nullptr;  // chunk c in slot c % kEncodeAhead
         std::vector<Chunk> chunks;
+        bool shareBack = false;  // encoded records go to the shared spares, not back to the heap
         explicit Share(size_t n) : chunks(n) {}
         // Encodes the next chunk no one took, below the limit; false when there is none.
         bool encodeOne() {
@@ -581,18 +592,25 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
             Chunk& k = chunks[c];
             EncodedChunk& slot = (*slots)[c % kEncodeAhead];
             const size_t first = c * kEncodeRecords, last = std::min(records->size(), first + kEncodeRecords);
+            bam1_t* done[kEncodeRecords];
+            size_t encoded = 0;
             try {
                 slot.bytes.clear();
                 slot.records.resize(last - first);
                 for (size_t i = first; i < last; ++i) {
                     bam1_t*& b = (*records)[i].record;
                     BamWriter::encode(b, slot.records[i - first], slot.bytes);
-                    bam_destroy(b);
+                    if (shareBack) {
+                        done[encoded++] = b;
+                    } else {
+                        bam_destroy(b);
+                    }
                     b = nullptr;
                 }
             } catch (...) {
                 k.failure = std::current_exception();
             }
+            if (encoded) shareOutputRecords(done, encoded);
             k.ready.store(true, std::memory_order_release);
             busy.fetch_sub(1, std::memory_order_acq_rel);
             return true;
@@ -601,6 +619,8 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
     const size_t n = writing.size(), chunks = (n + kEncodeRecords - 1) / kEncodeRecords;
     auto share = std::make_shared<Share>(chunks);
     share->records = &writing;
+    // The records were made on the pool's threads: they are used again there rather than freed on this one.
+    share->shareBack = pipelined;
     encodedChunks.resize(kEncodeAhead);
     share->slots = &encodedChunks;
     // Helpers that start late find nothing left; those under way are waited for before the records go.

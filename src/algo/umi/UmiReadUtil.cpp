@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "base/Switches.h"
@@ -404,10 +405,45 @@ constexpr size_t kMaxSpareBytes = size_t(1) << 20;
 
 inline size_t spareBytes(const bam1_t* b) { return sizeof(bam1_t) + (size_t)b->m_data; }
 
+// Written records shared by all threads, for the next ones to make. A few hundred records (some 256 KiB) already
+// take back a good part of a window's; more would hold memory the heap release cannot give back.
+struct SharedSpares {
+    std::mutex lock;
+    std::vector<bam1_t*> records;
+    size_t bytes = 0;
+    ~SharedSpares() {
+        for (bam1_t* b : records) bam_destroy(b);
+    }
+};
+SharedSpares gSharedSpares;
+constexpr size_t kMaxSharedSpareBytes = size_t(1) << 18;
+// Records a thread takes from the shared ones at a time when it has none of its own.
+constexpr size_t kSharedTake = 8;
+
+void takeSharedSpares(SpareRecords& spares) {
+    std::lock_guard<std::mutex> guard(gSharedSpares.lock);
+    std::vector<bam1_t*>& shared = gSharedSpares.records;
+    const size_t n = std::min(shared.size(), kSharedTake);
+    if (n == 0) return;
+    try {
+        spares.records.reserve(spares.records.size() + n);
+    } catch (...) {
+        return;
+    }
+    for (size_t i = shared.size() - n; i < shared.size(); ++i) {
+        const size_t size = spareBytes(shared[i]);
+        gSharedSpares.bytes -= size;
+        spares.bytes += size;
+        spares.records.push_back(shared[i]);
+    }
+    shared.resize(shared.size() - n);
+}
+
 }  // namespace
 
 bam1_t* takeOutputRecord() {
     SpareRecords& spares = tlSpares;
+    if (spares.records.empty()) takeSharedSpares(spares);
     if (spares.records.empty()) return bam_init();
     bam1_t* b = spares.records.back();
     spares.records.pop_back();
@@ -429,6 +465,27 @@ void recycleOutputRecord(bam1_t* b) {
     } catch (...) {
         bam_destroy(b);
     }
+}
+
+void shareOutputRecords(bam1_t* const* records, size_t n) {
+    size_t kept = 0;
+    {
+        std::lock_guard<std::mutex> guard(gSharedSpares.lock);
+        std::vector<bam1_t*>& shared = gSharedSpares.records;
+        try {
+            for (; kept < n; ++kept) {
+                bam1_t* b = records[kept];
+                if (!b) continue;
+                const size_t size = spareBytes(b);
+                if (gSharedSpares.bytes + size > kMaxSharedSpareBytes) break;
+                shared.push_back(b);
+                gSharedSpares.bytes += size;
+            }
+        } catch (...) {
+            // the records not kept are destroyed below
+        }
+    }
+    for (size_t i = kept; i < n; ++i) bam_destroy(records[i]);
 }
 
 std::string cigarText(const std::vector<uint32_t>& cigar) {

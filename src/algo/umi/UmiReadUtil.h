@@ -60,6 +60,11 @@ bool bamNameLess(const bam1_t* a, const bam1_t* b);
 // rest are destroyed). A taken record is owned by the caller and may also be destroyed with bam_destroy.
 bam1_t* takeOutputRecord();
 void recycleOutputRecord(bam1_t* b);
+// Takes written records (null ones are skipped) for any thread's takeOutputRecord: records made on many threads
+// and written on one are used again where records are made next, instead of being freed into the heaps of the
+// threads that made them, each under its lock while that thread allocates. A bounded number of bytes is kept
+// for all threads; the records past it are destroyed.
+void shareOutputRecords(bam1_t* const* records, size_t n);
 
 // The CIGAR text of packed operations (length << 4 | op), "*" when there is none (debug lines).
 std::string cigarText(const std::vector<uint32_t>& cigar);

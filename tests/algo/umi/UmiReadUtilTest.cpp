@@ -2,8 +2,10 @@
 // the reference, tag digits, CIGAR text, name order and overlap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "algo/umi/UmiReadUtil.h"
@@ -150,6 +152,45 @@ TEST(OutputRecords, RecycledRecordEqualsNewOne) {
     EXPECT_EQ(memcmp(again->data, fresh->data, (size_t)fresh->data_len), 0);
     EXPECT_EQ(again->l_aux, fresh->l_aux);
     bam_destroy(again);
+}
+
+// Records written on one thread are made again on another: a thread without spares of its own takes those
+// shared last, and one more take gives a new record. Records past the shared bound are destroyed at once.
+TEST(OutputRecords, SharedRecordsAreTakenOnOtherThreads) {
+    auto proto = makeRecord("shared", 0x63, 1, 500, "100M", std::string(100, 'C').c_str(), 30, 60, 1, 700, 300);
+    // Whatever earlier runs left shared is taken first (a new record has no data block).
+    std::thread([] {
+        std::vector<bam1_t*> taken;
+        for (bam1_t* b = takeOutputRecord();; b = takeOutputRecord()) {
+            taken.push_back(b);
+            if (b->m_data == 0) break;
+        }
+        for (bam1_t* b : taken) bam_destroy(b);
+    }).join();
+    std::vector<bam1_t*> mine;
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) mine.push_back(bam_clone(proto.get()));
+        bam1_t* given[] = {mine[0], nullptr, mine[1], mine[2]};
+        shareOutputRecords(given, 4);
+    }).join();
+    std::vector<bam1_t*> again;
+    bam1_t* extra = nullptr;
+    std::thread([&] {
+        for (int i = 0; i < 3; ++i) again.push_back(takeOutputRecord());
+        extra = takeOutputRecord();
+    }).join();
+    std::sort(mine.begin(), mine.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, mine);
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->m_data, 0) << "a new record once the shared ones are used";
+    for (bam1_t* b : again) bam_destroy(b);
+    bam_destroy(extra);
+    std::thread([&] {
+        std::vector<bam1_t*> many;
+        for (int i = 0; i < 4000; ++i) many.push_back(bam_clone(proto.get()));
+        shareOutputRecords(many.data(), many.size());
+    }).join();
 }
 
 }  // namespace
