@@ -186,6 +186,16 @@ void VCFCache::freeThreadBlocks() {
 namespace {
 
 // knownLength: the line's length, or UINT32_MAX when the caller does not know it.
+// The first INFO entry named END, read by parseEnd; false when there is none or it does not read.
+inline bool infoEnd(const char* info, int32_t pos, int32_t& end) {
+    for (const char* q = info;;) {
+        if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') return parseEnd(q + 4, pos, end);
+        while (*q != ';' && *q != 0) ++q;
+        if (*q == 0) return false;
+        ++q;
+    }
+}
+
 inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     using Event = VCFCache::Event;
     e.line = line;
@@ -245,16 +255,7 @@ inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     for (int i = k; i <= Event::END; ++i) e.start[i] = len + 1;
     bool found = false;
     if (k > Event::INFO) {
-        // The first INFO entry named END.
-        for (const char* q = line + e.start[Event::INFO];;) {
-            if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
-                found = parseEnd(q + 4, e.pos, e.end);
-                break;
-            }
-            while (*q != ';' && *q != 0) ++q;
-            if (*q == 0) break;
-            ++q;
-        }
+        found = infoEnd(line + e.start[Event::INFO], e.pos, e.end);
     }
     if (!found) e.end = k > Event::REF ? e.pos + e.columnLength(Event::REF) : e.pos;
     // POS 0 (a telomere) covers the contig's first base, as the region indexes place it; an empty span there
@@ -304,15 +305,7 @@ inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, cons
         if (e.pos < 0 && e.end < 1) e.end = 1;
         return 0;
     }
-    for (const char* q = info;;) {
-        if (q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
-            found = parseEnd(q + 4, e.pos, e.end);
-            break;
-        }
-        while (*q != ';' && *q != 0) ++q;
-        if (*q == 0) break;
-        ++q;
-    }
+    found = infoEnd(info, e.pos, e.end);
     if (!found) e.end = e.pos + e.columnLength(Event::REF);
     if (e.pos < 0 && e.end < 1) e.end = 1;
     return 0;
