@@ -41,6 +41,12 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n);
 // The filing of fileBaseMembers once the (at most 8) members were counted: k of them, counts the number of each
 // base code (0 to 3) in the bytes of one word from the lowest, w the sum of their doubled qualities.
 void fileBaseCounts(AlleleCount& rec, uint32_t counts, int k, int w);
+// Tallies the n bases of one read that fall on n consecutive tallies (base i on tally i): members[i] counts a base
+// A, C, G or T of at least quality minQual, and for a kept read counts[i] (the number of each base code in the
+// bytes of one word, from the lowest) and weights[i] (the sum of doubled qualities) take it too. The caller keeps
+// every count byte below 256 and every weight below 65536 (at most 8 kept reads do).
+void tallyBaseRun(const char* bases, const uint8_t* quals, int n, int minQual, bool kept, uint32_t* counts,
+                  uint16_t* weights, uint16_t* members);
 
 // The most frequent base of the entries with non-zero quality (the lower code on a tie, 0 when none) and, in
 // score, the sum of +quality for entries showing it and -quality for the others.

@@ -303,45 +303,42 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
         // Each column's members are counted as they come (the number of each base in the bytes of one word), with
         // no list to read back. Up to 8 reads, every member counts. Past 8, a column that every read fills keeps
         // the members the pick table names for K members, the same reads at every such column: only those reads
-        // are counted, and the few columns that some read leaves empty are filed from their lists below.
+        // are counted, and the few columns that some read leaves empty are filed from their lists below. As no
+        // two positions fill one column, the tallies are kept by reference position, so that each aligned run
+        // of a read adds to consecutive tallies; positions of no column are tallied and never filed.
         static thread_local std::vector<uint32_t> countBuffer;
-        static thread_local std::vector<int32_t> weightBuffer, membersBuffer;
+        static thread_local std::vector<uint16_t> weightBuffer, membersBuffer;
         static thread_local std::vector<uint8_t> keptBuffer;
-        countBuffer.assign(width, 0);
-        weightBuffer.assign(width, 0);
-        membersBuffer.assign(width, 0);
+        const size_t span = (size_t)(rHi - rLo);
+        countBuffer.assign(span, 0);
+        weightBuffer.assign(span, 0);
+        membersBuffer.assign(span, 0);
         keptBuffer.assign(K, K <= 8 ? 1 : 0);
         if (K > 8) {
             const PermutationTable& permutations = randomPermutations();
             for (int s = 0; s < 8; ++s) keptBuffer[(size_t)permutations[K - 1][s]] = 1;
         }
         uint32_t* const count = countBuffer.data();
-        int32_t* const weight = weightBuffer.data();
-        int32_t* const members = membersBuffer.data();
+        uint16_t* const weight = weightBuffer.data();
+        uint16_t* const members = membersBuffer.data();
         for (size_t i = 0; i < K; ++i) {
             const Read* read = reads[i];
             const char* bases = read->getBases();
             const uint8_t* quals = read->getQuals();
             if (!bases || !quals) continue;
             const int len = read->len;
-            const uint32_t kept = keptBuffer[i];
             int64_t r = read->pos;
             int q = 0;
             for (int k = 0; k < read->n_cigar; ++k) {
                 const uint32_t op = read->cigar[k] & 0xf;
                 const int n = (int)(read->cigar[k] >> 4);
                 if (isMatch(op)) {
-                    const int64_t from = std::max(r, rLo), to = std::min(r + n, rHi);
-                    const int shift = q - (int)r;
-                    for (int64_t rr = from; rr < to; ++rr) {
-                        const int j = at[rr - rLo], offset = shift + (int)rr;
-                        if (j < 0 || offset >= len) continue;
-                        const uint8_t code = kBaseCode[(uint8_t)bases[offset]];
-                        const uint8_t qual = quals[offset];
-                        if (code > 3 || qual < minQual) continue;
-                        members[j] += 1;
-                        count[j] += kept << (8 * code);
-                        weight[j] += (int32_t)kept * 2 * qual;
+                    // Offset q + (rr - r) of position rr stays inside the read.
+                    const int64_t from = std::max(r, rLo), to = std::min({r + n, rHi, r - q + len});
+                    if (from < to) {
+                        const int64_t offset = q + (from - r);
+                        tallyBaseRun(bases + offset, quals + offset, (int)(to - from), minQual, keptBuffer[i] != 0,
+                                     count + (from - rLo), weight + (from - rLo), members + (from - rLo));
                     }
                 }
                 if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
@@ -349,19 +346,20 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
             }
         }
         bool partial = false;
-        for (size_t j = 0; j < width; ++j) {
-            if (!members[j]) continue;
-            if (K > 8 && members[j] != (int32_t)K) {
+        for (size_t p = 0; p < span; ++p) {
+            const int j = at[p];
+            if (j < 0 || !members[p]) continue;
+            if (K > 8 && members[p] != (uint16_t)K) {
                 partial = true;
                 continue;
             }
-            fileBaseCounts(*recs[(size_t)cLo + j], count[j], (int)((count[j] * 0x01010101u) >> 24), weight[j]);
-            members[j] = 0;
+            fileBaseCounts(*recs[(size_t)cLo + (size_t)j], count[p], (int)((count[p] * 0x01010101u) >> 24), weight[p]);
+            members[p] = 0;
         }
         if (!partial) return;
         // Only the columns not yet filed are gathered.
-        for (int32_t& j : columnAt)
-            if (j >= 0 && !members[j]) j = -1;
+        for (size_t p = 0; p < span; ++p)
+            if (columnAt[p] >= 0 && !members[p]) columnAt[p] = -1;
     }
     std::fill(filledBuffer.begin(), filledBuffer.end(), 0);
     columnBuffer.resize(width * K);
