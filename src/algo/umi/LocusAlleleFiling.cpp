@@ -207,34 +207,6 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
     fileBaseCounts(rec, packed, k, w);
 }
 
-void fileBaseCounts(AlleleCount& rec, uint32_t packed, int k, int w) {
-    if (k == 0) return;
-    BaseAlleleCount& b = rec.base;
-    b.depth += k;
-    b.qualSum += w;
-    if (k == 1) return;
-    const int kk = std::min(k, 8);
-    b.familyCount[kk - 1] += 1;
-    b.familyQualSum[kk - 1] += w;
-    const int major = b.refIndex;
-    if (major < 0) return;
-    auto count = [packed](int c) { return (int)(packed >> (8 * c) & 0xff); };
-    const int empty = (count(0) == 0) + (count(1) == 0) + (count(2) == 0) + (count(3) == 0);
-    int cell = 0;
-    if (empty >= 2) {
-        const int a = major < 4 ? count(major) : 0;
-        if (a >= 1) {
-            cell = familyRow(kk) + (k - a);
-        } else {
-            for (int c = 0; c < 4; ++c)
-                if (count(c) == k) cell = familyRow(kk) + k;
-        }
-    }
-    if ((size_t)cell >= b.hist.size()) return;
-    b.hist[(size_t)cell].first += 1;
-    b.hist[(size_t)cell].second += w;
-}
-
 void tallyBaseRun(const char* bases, const uint8_t* quals, int n, int minQual, bool kept, uint32_t* counts,
                   uint16_t* weights, uint16_t* members) {
     if (minQual > 255) return;

@@ -262,43 +262,55 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
     const int32_t tid = reads[0]->tid;
     recs.assign((size_t)m.consLen, nullptr);
     int cLo = m.consLen, cHi = 0;
+    // The records of the interval the last lookup found, answered here as the lookup's cache would answer them.
+    AlleleCount* run = nullptr;
+    int64_t runStart = 0, runEnd = 0;
     for (int c = 0; c < m.consLen; ++c) {
         const int64_t r = m.consToRef[(size_t)c];
         // Columns off the reference are filed at position 2^32 - 1, which no interval holds.
         if (r < 0 || r >= (int64_t)UINT32_MAX) continue;
-        AlleleCount* rec = target.find(tid, (uint32_t)r);
-        if (!rec) continue;
+        AlleleCount* rec;
+        if (run && r >= runStart && r < runEnd) {
+            rec = run + (r - runStart);
+        } else {
+            rec = target.find(tid, (uint32_t)r);
+            run = nullptr;
+            if (!rec) continue;
+            run = target.lastBoundary->second.records->data();
+            runStart = target.lastBoundary->first.second;
+            runEnd = target.lastBoundary->second.end;
+        }
         recs[(size_t)c] = rec;
         cLo = std::min(cLo, c);
         cHi = c + 1;
     }
     if (cLo >= cHi) return;
-    // The column (from cLo) that an aligned base at each reference position of [rLo, rHi) fills, -1 for none:
-    // positions whose consensus state is a deletion, or whose column has no record. When no two positions
-    // fill one column, each read gives a column at most one base and the bases go straight to their column;
-    // otherwise the read's last base for a column holds, as in the general path.
+    // The column (from cLo) that an aligned base at each reference position fills, -1 for none: positions whose
+    // consensus state is a deletion, or whose column has no record. [rLo, rHi) spans the positions of the columns.
+    // When no two positions fill one column, each read gives a column at most one base and the bases go straight
+    // to their column; otherwise the read's last base for a column holds, as in the general path.
+    const size_t width = (size_t)(cHi - cLo), K = reads.size();
+    columnAt.assign((size_t)(m.end - m.start), -1);
+    filledBuffer.assign(width, 0);
     int64_t rLo = INT64_MAX, rHi = INT64_MIN;
+    bool oneEach = true;
+    // Columns come in rising order along the reference; only one at or below the highest so far can be a repeat.
+    int highest = -1;
     for (int64_t r = m.start; r < m.end; ++r) {
         const int c = m.consAt(r);
         if (c < cLo || c >= cHi) continue;
-        rLo = std::min(rLo, r);
+        if (rLo == INT64_MAX) rLo = r;
         rHi = r + 1;
+        const uint8_t st = states[(size_t)(r - m.start)];
+        if (st == 2 || st == 3 || !recs[(size_t)c]) continue;
+        const int j = c - cLo;
+        if (j <= highest && filledBuffer[(size_t)j]) oneEach = false;
+        highest = std::max(highest, j);
+        filledBuffer[(size_t)j] = 1;
+        columnAt[(size_t)(r - m.start)] = j;
     }
     if (rLo >= rHi) return;
-    const size_t width = (size_t)(cHi - cLo), K = reads.size();
-    columnAt.assign((size_t)(rHi - rLo), -1);
-    filledBuffer.assign(width, 0);
-    bool oneEach = true;
-    for (int64_t r = rLo; r < rHi; ++r) {
-        const uint8_t st = states[(size_t)(r - m.start)];
-        const int c = m.consAt(r);
-        if (st == 2 || st == 3 || c < cLo || c >= cHi || !recs[(size_t)c]) continue;
-        const int j = c - cLo;
-        if (filledBuffer[(size_t)j]) oneEach = false;
-        filledBuffer[(size_t)j] = 1;
-        columnAt[(size_t)(r - rLo)] = j;
-    }
-    const int32_t* const at = columnAt.data();
+    int32_t* const at = columnAt.data() + (rLo - m.start);
     if (oneEach && K <= 256) {
         // Each column's members are counted as they come (the number of each base in the bytes of one word), with
         // no list to read back. Up to 8 reads, every member counts. Past 8, a column that every read fills keeps
@@ -359,7 +371,7 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
         if (!partial) return;
         // Only the columns not yet filed are gathered.
         for (size_t p = 0; p < span; ++p)
-            if (columnAt[p] >= 0 && !members[p]) columnAt[p] = -1;
+            if (at[p] >= 0 && !members[p]) at[p] = -1;
     }
     std::fill(filledBuffer.begin(), filledBuffer.end(), 0);
     columnBuffer.resize(width * K);
