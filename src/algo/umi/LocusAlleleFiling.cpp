@@ -5,6 +5,10 @@
 #include <random>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace UMI_MODEL {
 
 namespace {
@@ -203,32 +207,54 @@ void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n) {
     fileBaseCounts(rec, packed, k, w);
 }
 
-void fileBaseCounts(AlleleCount& rec, uint32_t packed, int k, int w) {
-    if (k == 0) return;
-    BaseAlleleCount& b = rec.base;
-    b.depth += k;
-    b.qualSum += w;
-    if (k == 1) return;
-    const int kk = std::min(k, 8);
-    b.familyCount[kk - 1] += 1;
-    b.familyQualSum[kk - 1] += w;
-    const int major = b.refIndex;
-    if (major < 0) return;
-    auto count = [packed](int c) { return (int)(packed >> (8 * c) & 0xff); };
-    const int empty = (count(0) == 0) + (count(1) == 0) + (count(2) == 0) + (count(3) == 0);
-    int cell = 0;
-    if (empty >= 2) {
-        const int a = major < 4 ? count(major) : 0;
-        if (a >= 1) {
-            cell = familyRow(kk) + (k - a);
-        } else {
-            for (int c = 0; c < 4; ++c)
-                if (count(c) == k) cell = familyRow(kk) + k;
+void tallyBaseRun(const char* bases, const uint8_t* quals, int n, int minQual, bool kept, uint32_t* counts,
+                  uint16_t* weights, uint16_t* members) {
+    if (minQual > 255) return;
+    const uint8_t least = (uint8_t)std::max(minQual, 0);
+    int i = 0;
+#if defined(__SSE2__)
+    // Sixteen bases a step: each base letter gives a mask of its lanes, and the masks of the four letters,
+    // interleaved, are the count words' bytes.
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T');
+    const __m128i floor = _mm_set1_epi8((char)least), keep = _mm_set1_epi8(kept ? -1 : 0);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i isA = _mm_cmpeq_epi8(b, a), isC = _mm_cmpeq_epi8(b, c);
+        const __m128i isG = _mm_cmpeq_epi8(b, g), isT = _mm_cmpeq_epi8(b, t);
+        const __m128i good = _mm_cmpeq_epi8(_mm_max_epu8(q, floor), q);
+        const __m128i valid = _mm_and_si128(_mm_or_si128(_mm_or_si128(isA, isC), _mm_or_si128(isG, isT)), good);
+        const __m128i taken = _mm_and_si128(valid, keep);
+        const __m128i lanesA = _mm_and_si128(isA, taken), lanesC = _mm_and_si128(isC, taken);
+        const __m128i lanesG = _mm_and_si128(isG, taken), lanesT = _mm_and_si128(isT, taken);
+        const __m128i acLo = _mm_unpacklo_epi8(lanesA, lanesC), acHi = _mm_unpackhi_epi8(lanesA, lanesC);
+        const __m128i gtLo = _mm_unpacklo_epi8(lanesG, lanesT), gtHi = _mm_unpackhi_epi8(lanesG, lanesT);
+        const __m128i words[4] = {_mm_unpacklo_epi16(acLo, gtLo), _mm_unpackhi_epi16(acLo, gtLo),
+                                  _mm_unpacklo_epi16(acHi, gtHi), _mm_unpackhi_epi16(acHi, gtHi)};
+        for (int w = 0; w < 4; ++w) {
+            __m128i* at = reinterpret_cast<__m128i*>(counts + i + 4 * w);
+            _mm_storeu_si128(at, _mm_sub_epi8(_mm_loadu_si128(at), words[w]));
+        }
+        const __m128i takenQuals = _mm_and_si128(q, taken);
+        const __m128i halves[2] = {_mm_unpacklo_epi8(takenQuals, zero), _mm_unpackhi_epi8(takenQuals, zero)};
+        const __m128i seen[2] = {_mm_unpacklo_epi8(valid, valid), _mm_unpackhi_epi8(valid, valid)};
+        for (int h = 0; h < 2; ++h) {
+            __m128i* w = reinterpret_cast<__m128i*>(weights + i + 8 * h);
+            _mm_storeu_si128(w, _mm_add_epi16(_mm_loadu_si128(w), _mm_add_epi16(halves[h], halves[h])));
+            __m128i* m = reinterpret_cast<__m128i*>(members + i + 8 * h);
+            _mm_storeu_si128(m, _mm_sub_epi16(_mm_loadu_si128(m), seen[h]));
         }
     }
-    if ((size_t)cell >= b.hist.size()) return;
-    b.hist[(size_t)cell].first += 1;
-    b.hist[(size_t)cell].second += w;
+#endif
+    for (; i < n; ++i) {
+        const uint8_t code = kBaseCode[(uint8_t)bases[i]];
+        if (code > 3 || quals[i] < least) continue;
+        members[i] += 1;
+        if (!kept) continue;
+        counts[i] += 1u << (8 * code);
+        weights[i] += (uint16_t)(2 * quals[i]);
+    }
 }
 
 void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32_t* positions,

@@ -13,6 +13,7 @@
 // "vbqBase.size() == vbq.size()" / "vbqIndel.size() == vbq.size()".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -40,7 +41,39 @@ void accumPairAlleles(LocusAlleleCount& counts, int32_t tid, int n, const uint32
 void fileBaseMembers(AlleleCount& rec, const bq_t* list, size_t n);
 // The filing of fileBaseMembers once the (at most 8) members were counted: k of them, counts the number of each
 // base code (0 to 3) in the bytes of one word from the lowest, w the sum of their doubled qualities.
-void fileBaseCounts(AlleleCount& rec, uint32_t counts, int k, int w);
+inline __attribute__((always_inline)) void fileBaseCounts(AlleleCount& rec, uint32_t packed, int k, int w) {
+    if (k == 0) return;
+    BaseAlleleCount& b = rec.base;
+    b.depth += k;
+    b.qualSum += w;
+    if (k == 1) return;
+    const int kk = std::min(k, 8);
+    b.familyCount[kk - 1] += 1;
+    b.familyQualSum[kk - 1] += w;
+    const int major = b.refIndex;
+    if (major < 0) return;
+    auto count = [packed](int c) { return (int)(packed >> (8 * c) & 0xff); };
+    const int empty = (count(0) == 0) + (count(1) == 0) + (count(2) == 0) + (count(3) == 0);
+    int cell = 0;
+    if (empty >= 2) {
+        const int a = major < 4 ? count(major) : 0;
+        if (a >= 1) {
+            cell = familyRow(kk) + (k - a);
+        } else {
+            for (int c = 0; c < 4; ++c)
+                if (count(c) == k) cell = familyRow(kk) + k;
+        }
+    }
+    if ((size_t)cell >= b.hist.size()) return;
+    b.hist[(size_t)cell].first += 1;
+    b.hist[(size_t)cell].second += w;
+}
+// Tallies the n bases of one read that fall on n consecutive tallies (base i on tally i): members[i] counts a base
+// A, C, G or T of at least quality minQual, and for a kept read counts[i] (the number of each base code in the
+// bytes of one word, from the lowest) and weights[i] (the sum of doubled qualities) take it too. The caller keeps
+// every count byte below 256 and every weight below 65536 (at most 8 kept reads do).
+void tallyBaseRun(const char* bases, const uint8_t* quals, int n, int minQual, bool kept, uint32_t* counts,
+                  uint16_t* weights, uint16_t* members);
 
 // The most frequent base of the entries with non-zero quality (the lower code on a tie, 0 when none) and, in
 // score, the sum of +quality for entries showing it and -quality for the others.

@@ -192,6 +192,40 @@ void LocusDepthCount::visit(const Read* r) {
     count(r->tid, r->pos, r->cigar, r->n_cigar, letters, letters ? r->len : 0);
 }
 
+namespace {
+
+// Counts letter k into record d[k]. Each letter is first counted under its own code (and the no-indel class),
+// which every record has room for; a record of fewer than 4 bases (or 3 indel classes) then has the count moved
+// to its last entry, so that the common loop has no index to clamp and no dependence on the records' sizes.
+template <bool Indels>
+void addDepthLetters(const char* letters, uint32_t n, DepthCount* d) {
+    bool narrow = false;
+    for (uint32_t k = 0; k < n; ++k) {
+        const int code = kBaseCode[(uint8_t)letters[k]];
+        if (code > 3) continue;
+        d[k].base[code] += 1;
+        if (Indels) d[k].indel[2] += 1;
+        narrow |= (d[k].nBase < 4) | (Indels & (d[k].nIndel < 3));
+    }
+    if (!narrow) return;
+    for (uint32_t k = 0; k < n; ++k) {
+        const int code = kBaseCode[(uint8_t)letters[k]];
+        if (code > 3) continue;
+        const int b = std::min(code, d[k].nBase - 1);
+        if (b != code) {
+            d[k].base[code] -= 1;
+            d[k].base[b] += 1;
+        }
+        const int c = std::min(2, d[k].nIndel - 1);
+        if (Indels && c != 2) {
+            d[k].indel[2] -= 1;
+            d[k].indel[c] += 1;
+        }
+    }
+}
+
+}  // namespace
+
 void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, int nCigar, const char* letters,
                             int nLetters) {
     const bool indels = (train_flags & 2) != 0;
@@ -221,12 +255,11 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
                 // it found up to that interval's end: the rest of the block inside it in one run.
                 const uint32_t stop =
                     (uint32_t)std::min<uint64_t>(bases, (uint64_t)lastBoundary->second.end - r);
-                for (; i < stop; ++i, ++d) {
-                    const int code = kBaseCode[(uint8_t)letters[q + (int)i]];
-                    if (code > 3) continue;
-                    d->base[std::min(code, d->nBase - 1)] += 1;
-                    if (indels) d->indel[std::min(2, d->nIndel - 1)] += 1;
-                }
+                if (indels)
+                    addDepthLetters<true>(letters + q + (int)i, stop - i, d);
+                else
+                    addDepthLetters<false>(letters + q + (int)i, stop - i, d);
+                i = stop;
             }
             r += n;
         } else if (op == 2 || op == 3) {

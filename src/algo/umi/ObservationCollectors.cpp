@@ -262,86 +262,95 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
     const int32_t tid = reads[0]->tid;
     recs.assign((size_t)m.consLen, nullptr);
     int cLo = m.consLen, cHi = 0;
+    // The records of the interval the last lookup found, answered here as the lookup's cache would answer them.
+    AlleleCount* run = nullptr;
+    int64_t runStart = 0, runEnd = 0;
     for (int c = 0; c < m.consLen; ++c) {
         const int64_t r = m.consToRef[(size_t)c];
         // Columns off the reference are filed at position 2^32 - 1, which no interval holds.
         if (r < 0 || r >= (int64_t)UINT32_MAX) continue;
-        AlleleCount* rec = target.find(tid, (uint32_t)r);
-        if (!rec) continue;
+        AlleleCount* rec;
+        if (run && r >= runStart && r < runEnd) {
+            rec = run + (r - runStart);
+        } else {
+            rec = target.find(tid, (uint32_t)r);
+            run = nullptr;
+            if (!rec) continue;
+            run = target.lastBoundary->second.records->data();
+            runStart = target.lastBoundary->first.second;
+            runEnd = target.lastBoundary->second.end;
+        }
         recs[(size_t)c] = rec;
         cLo = std::min(cLo, c);
         cHi = c + 1;
     }
     if (cLo >= cHi) return;
-    // The column (from cLo) that an aligned base at each reference position of [rLo, rHi) fills, -1 for none:
-    // positions whose consensus state is a deletion, or whose column has no record. When no two positions
-    // fill one column, each read gives a column at most one base and the bases go straight to their column;
-    // otherwise the read's last base for a column holds, as in the general path.
+    // The column (from cLo) that an aligned base at each reference position fills, -1 for none: positions whose
+    // consensus state is a deletion, or whose column has no record. [rLo, rHi) spans the positions of the columns.
+    // When no two positions fill one column, each read gives a column at most one base and the bases go straight
+    // to their column; otherwise the read's last base for a column holds, as in the general path.
+    const size_t width = (size_t)(cHi - cLo), K = reads.size();
+    columnAt.assign((size_t)(m.end - m.start), -1);
+    filledBuffer.assign(width, 0);
     int64_t rLo = INT64_MAX, rHi = INT64_MIN;
+    bool oneEach = true;
+    // Columns come in rising order along the reference; only one at or below the highest so far can be a repeat.
+    int highest = -1;
     for (int64_t r = m.start; r < m.end; ++r) {
         const int c = m.consAt(r);
         if (c < cLo || c >= cHi) continue;
-        rLo = std::min(rLo, r);
+        if (rLo == INT64_MAX) rLo = r;
         rHi = r + 1;
+        const uint8_t st = states[(size_t)(r - m.start)];
+        if (st == 2 || st == 3 || !recs[(size_t)c]) continue;
+        const int j = c - cLo;
+        if (j <= highest && filledBuffer[(size_t)j]) oneEach = false;
+        highest = std::max(highest, j);
+        filledBuffer[(size_t)j] = 1;
+        columnAt[(size_t)(r - m.start)] = j;
     }
     if (rLo >= rHi) return;
-    const size_t width = (size_t)(cHi - cLo), K = reads.size();
-    columnAt.assign((size_t)(rHi - rLo), -1);
-    filledBuffer.assign(width, 0);
-    bool oneEach = true;
-    for (int64_t r = rLo; r < rHi; ++r) {
-        const uint8_t st = states[(size_t)(r - m.start)];
-        const int c = m.consAt(r);
-        if (st == 2 || st == 3 || c < cLo || c >= cHi || !recs[(size_t)c]) continue;
-        const int j = c - cLo;
-        if (filledBuffer[(size_t)j]) oneEach = false;
-        filledBuffer[(size_t)j] = 1;
-        columnAt[(size_t)(r - rLo)] = j;
-    }
-    const int32_t* const at = columnAt.data();
+    int32_t* const at = columnAt.data() + (rLo - m.start);
     if (oneEach && K <= 256) {
         // Each column's members are counted as they come (the number of each base in the bytes of one word), with
         // no list to read back. Up to 8 reads, every member counts. Past 8, a column that every read fills keeps
         // the members the pick table names for K members, the same reads at every such column: only those reads
-        // are counted, and the few columns that some read leaves empty are filed from their lists below.
+        // are counted, and the few columns that some read leaves empty are filed from their lists below. As no
+        // two positions fill one column, the tallies are kept by reference position, so that each aligned run
+        // of a read adds to consecutive tallies; positions of no column are tallied and never filed.
         static thread_local std::vector<uint32_t> countBuffer;
-        static thread_local std::vector<int32_t> weightBuffer, membersBuffer;
+        static thread_local std::vector<uint16_t> weightBuffer, membersBuffer;
         static thread_local std::vector<uint8_t> keptBuffer;
-        countBuffer.assign(width, 0);
-        weightBuffer.assign(width, 0);
-        membersBuffer.assign(width, 0);
+        const size_t span = (size_t)(rHi - rLo);
+        countBuffer.assign(span, 0);
+        weightBuffer.assign(span, 0);
+        membersBuffer.assign(span, 0);
         keptBuffer.assign(K, K <= 8 ? 1 : 0);
         if (K > 8) {
             const PermutationTable& permutations = randomPermutations();
             for (int s = 0; s < 8; ++s) keptBuffer[(size_t)permutations[K - 1][s]] = 1;
         }
         uint32_t* const count = countBuffer.data();
-        int32_t* const weight = weightBuffer.data();
-        int32_t* const members = membersBuffer.data();
+        uint16_t* const weight = weightBuffer.data();
+        uint16_t* const members = membersBuffer.data();
         for (size_t i = 0; i < K; ++i) {
             const Read* read = reads[i];
             const char* bases = read->getBases();
             const uint8_t* quals = read->getQuals();
             if (!bases || !quals) continue;
             const int len = read->len;
-            const uint32_t kept = keptBuffer[i];
             int64_t r = read->pos;
             int q = 0;
             for (int k = 0; k < read->n_cigar; ++k) {
                 const uint32_t op = read->cigar[k] & 0xf;
                 const int n = (int)(read->cigar[k] >> 4);
                 if (isMatch(op)) {
-                    const int64_t from = std::max(r, rLo), to = std::min(r + n, rHi);
-                    const int shift = q - (int)r;
-                    for (int64_t rr = from; rr < to; ++rr) {
-                        const int j = at[rr - rLo], offset = shift + (int)rr;
-                        if (j < 0 || offset >= len) continue;
-                        const uint8_t code = kBaseCode[(uint8_t)bases[offset]];
-                        const uint8_t qual = quals[offset];
-                        if (code > 3 || qual < minQual) continue;
-                        members[j] += 1;
-                        count[j] += kept << (8 * code);
-                        weight[j] += (int32_t)kept * 2 * qual;
+                    // Offset q + (rr - r) of position rr stays inside the read.
+                    const int64_t from = std::max(r, rLo), to = std::min({r + n, rHi, r - q + len});
+                    if (from < to) {
+                        const int64_t offset = q + (from - r);
+                        tallyBaseRun(bases + offset, quals + offset, (int)(to - from), minQual, keptBuffer[i] != 0,
+                                     count + (from - rLo), weight + (from - rLo), members + (from - rLo));
                     }
                 }
                 if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) r += n;
@@ -349,19 +358,20 @@ void fileBaseColumns(int minQual, const std::vector<Read*>& reads, const Consens
             }
         }
         bool partial = false;
-        for (size_t j = 0; j < width; ++j) {
-            if (!members[j]) continue;
-            if (K > 8 && members[j] != (int32_t)K) {
+        for (size_t p = 0; p < span; ++p) {
+            const int j = at[p];
+            if (j < 0 || !members[p]) continue;
+            if (K > 8 && members[p] != (uint16_t)K) {
                 partial = true;
                 continue;
             }
-            fileBaseCounts(*recs[(size_t)cLo + j], count[j], (int)((count[j] * 0x01010101u) >> 24), weight[j]);
-            members[j] = 0;
+            fileBaseCounts(*recs[(size_t)cLo + (size_t)j], count[p], (int)((count[p] * 0x01010101u) >> 24), weight[p]);
+            members[p] = 0;
         }
         if (!partial) return;
         // Only the columns not yet filed are gathered.
-        for (int32_t& j : columnAt)
-            if (j >= 0 && !members[j]) j = -1;
+        for (size_t p = 0; p < span; ++p)
+            if (at[p] >= 0 && !members[p]) at[p] = -1;
     }
     std::fill(filledBuffer.begin(), filledBuffer.end(), 0);
     columnBuffer.resize(width * K);

@@ -94,6 +94,20 @@ TEST(LocusStats, DepthAlongCigar) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(left[(size_t)i].depth(), i == 1 ? 0 : 1) << i;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(right[(size_t)i].depth(), i == 0 ? 0 : 1) << i;
 
+    // Records of fewer classes file a letter past them under their last class.
+    LocusDepthCount narrow({{0, 100, 120}}, 3);
+    narrow.find(0, 106)->nBase = 2;
+    narrow.find(0, 106)->nIndel = 2;
+    narrow.find(0, 107)->nBase = 3;
+    narrow.visit(reads.add(0, 100, "20M", s20.c_str()));
+    const DepthCount& g = *narrow.find(0, 106);  // G
+    EXPECT_EQ(std::vector<int>(g.base, g.base + 4), (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_EQ(std::vector<int>(g.indel, g.indel + 5), (std::vector<int>{0, 1, 0, 0, 0}));
+    const DepthCount& t = *narrow.find(0, 107);  // T
+    EXPECT_EQ(std::vector<int>(t.base, t.base + 4), (std::vector<int>{0, 0, 1, 0}));
+    EXPECT_EQ(narrow.find(0, 108)->base[0], 1);
+    EXPECT_EQ(narrow.find(0, 108)->indel[2], 1);
+
     // Merging: same sizes add, an empty destination takes a copy, different sizes stop.
     LocusDepthCount other(depth);
     other += depth;

@@ -863,6 +863,15 @@ TEST(ModelTraining, TrainingColumnsMatchGeneralPath) {
                                       {"10M", "ACGTACGAAC"}, {"10M", "ACGTACGTAC"}, {"10M", "ACGTTCGTAC"}, {"10M", "ACGTACGTAC"},
                                       {"10M", "ACCTACGTAC"}, {"10M", "ACGTACGTAC"}, {"10M", "ACGTACGTAG"}}, 1, false},
         {"256 members", {{"10M", "ACGTACGTAC"}, {"10M", "ACGAACGTAC"}}, 128, false},
+        // Reads past 16 aligned bases, with N and other bases at scattered offsets.
+        {"six long reads",
+         {{"40M", "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT"}, {"40M", "ACGNACGTACGTACGTAAGTACGTACGTACGTACNTACGT"},
+          {"18M2D21M", "ACGTACGTACGTACGTACTACGTACGTACGTACGTACGT"}},
+         2},
+        {"twelve long reads, one shorter",
+         {{"40M", "ACGTACGTACGTACGTACGTACGTACGTACGTACGTACGT"}, {"40M", "ACGNACGTACGTACGTAAGTACGTACGTACGTACNTACGT"},
+          {"33M", "TCGTACGTACGTACGTACGTACGTACGTACGTA"}},
+         4},
     };
     for (const Case& c : cases) {
         Family f;
