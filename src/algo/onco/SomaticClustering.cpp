@@ -509,8 +509,43 @@ double SomaticClustering::weightOf(const Datum& d)
 
 std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() const
 {
+    // Each contig's positions in ranges of about kRangePositions, cut at positions spread evenly between its first
+    // and its last: the ranges are walked side by side on the pool (the walk waits for memory at every node), each
+    // into a list of its own, and the lists joined in order.
+    constexpr size_t kRangePositions = 2048;
+    typedef std::map<unsigned long, std::vector<Datum>>::const_iterator Position;
+    struct Range {
+        Position begin, end;
+        std::vector<const Datum*> data;
+    };
+    std::vector<Range> ranges;
+    for (const std::string& name : contigNames) {
+        auto contig = data.find(name);
+        if (contig == data.end() || contig->second.empty())
+            continue;
+        const std::map<unsigned long, std::vector<Datum>>& positions = contig->second;
+        const size_t parts = std::max<size_t>(1, positions.size() / kRangePositions);
+        const unsigned long first = positions.begin()->first, span = positions.rbegin()->first - first;
+        Position from = positions.begin();
+        for (size_t s = 1; s <= parts; ++s) {
+            const Position to = s == parts ? positions.end() : positions.lower_bound(first + span / parts * s);
+            ranges.push_back({from, to, {}});
+            from = to;
+        }
+    }
+    forChunks(pool, ranges.size(), 1, [&ranges](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            for (Position it = ranges[r].begin; it != ranges[r].end; ++it)
+                for (const Datum& d : it->second)
+                    ranges[r].data.push_back(&d);
+    });
+    size_t count = 0;
+    for (const Range& r : ranges)
+        count += r.data.size();
     std::vector<const Datum*> all;
-    forEachDatum([&](const Datum& d) { all.push_back(&d); });
+    all.reserve(count);
+    for (const Range& r : ranges)
+        all.insert(all.end(), r.data.begin(), r.data.end());
     return all;
 }
 
@@ -521,10 +556,27 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     auto out = std::make_shared<DataIndex>();
     out->all = dataInOrder();
     const size_t count = out->all.size();
+    // Each datum's values into arrays, in chunks on the pool (every datum is read once, from memory, here); the
+    // pairs, the lengths and the artifacts' sum then follow from the arrays in data order.
+    out->altCounts.resize(count);
+    out->depths.resize(count);
+    out->logOdds.resize(count);
+    out->keeps.resize(count);
+    std::vector<int> lengthDiffs(count);
+    std::vector<double> artifactProbabilities(count);
+    forChunks(pool, count, 2048, [&out, &lengthDiffs, &artifactProbabilities](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Datum& d = *out->all[i];
+            out->altCounts[i] = d.altCount;
+            out->depths[i] = d.depth;
+            out->logOdds[i] = d.tumorLogOdds;
+            out->keeps[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability);
+            lengthDiffs[i] = d.lengthDiff;
+            artifactProbabilities[i] = d.artifactProbability;
+        }
+    });
     out->of.reserve(count);
     out->pairs.reserve(std::min<size_t>(count, 1 << 14));
-    out->altCounts.reserve(count);
-    out->depths.reserve(count);
     out->lengthOf.reserve(count);
     // Most data's counts and length differences are small: their pairs are found in a triangle by (alt count,
     // depth) and their lengths in a table, the others in maps.
@@ -535,8 +587,8 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     uint32_t shortLengths[2 * kShortLength + 1];
     std::fill(std::begin(shortLengths), std::end(shortLengths), kUnseen);
     std::unordered_map<int, uint32_t> lengthIndex;
-    for (const Datum* d : out->all) {
-        const int k = d->altCount, n = d->depth;
+    for (size_t i = 0; i < count; ++i) {
+        const int k = out->altCounts[i], n = out->depths[i];
         const uint32_t next = static_cast<uint32_t>(out->pairs.size());
         uint32_t pair;
         if (0 <= k && k <= n && n < kTriangleDepth) {
@@ -550,9 +602,7 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         if (pair == next)
             out->pairs.emplace_back(k, n);
         out->of.push_back(pair);
-        out->altCounts.push_back(d->altCount);
-        out->depths.push_back(d->depth);
-        const int L = d->lengthDiff;
+        const int L = lengthDiffs[i];
         const uint32_t nextLength = static_cast<uint32_t>(out->lengths.size());
         uint32_t length;
         if (-kShortLength <= L && L <= kShortLength) {
@@ -568,13 +618,8 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         out->lengthOf.push_back(length);
     }
     double artifacts = artifactCount;
-    out->logOdds.reserve(count);
-    out->keeps.reserve(count);
-    for (const Datum* d : out->all) {
-        artifacts += d->artifactProbability;
-        out->logOdds.push_back(d->tumorLogOdds);
-        out->keeps.push_back((1 - d->artifactProbability) * (1 - d->nonSomaticProbability));
-    }
+    for (double p : artifactProbabilities)
+        artifacts += p;
     out->artifactSum = artifacts;
     out->flatTerms.resize(out->pairs.size());
     out->logChooses.resize(out->pairs.size());
@@ -766,7 +811,10 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     if (data.empty())
         return;
     // The data do not change while the model is fitted: their order and count pairs are made once.
+    static TimerStats* zzIdx = getTimer("zz_fit_index");
+    ScopedTimer zzIdxS(zzIdx);
     fitIndex = dataIndex();
+    zzIdxS.stop();
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
