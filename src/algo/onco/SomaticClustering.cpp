@@ -124,14 +124,16 @@ double sumLog10(const double* begin, const double* end)
     return maxValue + std::log10(sum);
 }
 
-// normalizeFromLog10(begin, end, false, false): the same operations in the same order.
-void normalizeLog10(double* begin, double* end)
+// normalizeFromLog10(begin, end, false, false): the same operations in the same order. Returns the log10 of the
+// sum of the powers (sumLog10 of the values as they were).
+double normalizeLog10(double* begin, double* end)
 {
     if (begin == end)
-        return;
+        return -std::numeric_limits<double>::infinity();
     const double s = sumLog10(begin, end);
     for (double* p = begin; p != end; ++p)
         *p = exp10OrOne(*p - s);
+    return s;
 }
 
 // posteriorErrorProbability with log10(1 - e^logPrior), which depends on the prior alone, given: the error
@@ -452,8 +454,8 @@ void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* ou
     }
 }
 
-void SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt,
-                                      const double* gammaRef, double* out) const
+double SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt,
+                                        const double* gammaRef, double* out) const
 {
     // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
     const auto [k, n] = index.pairs[p];
@@ -464,7 +466,7 @@ void SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const do
         const double lb = gammaRef ? gammaRef[c] : std::lgamma(n - k + cl.beta);
         out[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
     }
-    normalizeLog10(out, out + clusters.size());
+    return normalizeLog10(out, out + clusters.size());
 }
 
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
@@ -639,7 +641,7 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
 struct SomaticClustering::WeightsSweep {
     WeightsSweep(SomaticClustering& model, const DataIndex& index, std::vector<double>* posteriors,
                  std::vector<std::vector<double>>* shares, std::vector<double>& countTerms,
-                 std::vector<double>& weights);
+                 std::vector<double>& weights, std::vector<double>* logSums = nullptr);
     void pairTerms(size_t begin, size_t end);
     void datumWeights(size_t begin, size_t end);
 
@@ -647,6 +649,7 @@ struct SomaticClustering::WeightsSweep {
     const DataIndex& counts;
     std::vector<double>* posteriors;
     std::vector<std::vector<double>>* shares;
+    std::vector<double>* logSums;  // with posteriors, per pair the log10 sum the posteriors are normalised by
     size_t K;
     std::vector<double> priors, notPriors;
     std::vector<double>& countTerms;
@@ -658,9 +661,10 @@ struct SomaticClustering::WeightsSweep {
 SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIndex& index,
                                               std::vector<double>* posteriors_,
                                               std::vector<std::vector<double>>* shares_,
-                                              std::vector<double>& countTerms_, std::vector<double>& weights)
-    : model(m), counts(index), posteriors(posteriors_), shares(shares_), K(m.clusters.size()),
-      countTerms(countTerms_), w(weights)
+                                              std::vector<double>& countTerms_, std::vector<double>& weights,
+                                              std::vector<double>* logSums_)
+    : model(m), counts(index), posteriors(posteriors_), shares(shares_), logSums(posteriors_ ? logSums_ : nullptr),
+      K(m.clusters.size()), countTerms(countTerms_), w(weights)
 {
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
     // stores nothing); the weights then only read the model, the prior of each length once.
@@ -678,6 +682,8 @@ SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIn
     countTerms.resize(counts.pairs.size() * K);
     if (posteriors)
         posteriors->resize(counts.pairs.size() * K);
+    if (logSums)
+        logSums->resize(counts.pairs.size());
     // The binomial clusters' terms worked out beside the last shape walks are read as they are.
     ahead.assign(K, nullptr);
     for (size_t c = 0; c < K && c < m.termsAhead.size(); ++c)
@@ -700,8 +706,11 @@ void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
             model.countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
                                      &countTerms[p * K], posteriors ? gammas.data() : nullptr,
                                      posteriors ? gammas.data() + K : nullptr);
-            if (posteriors)
-                model.pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+            if (posteriors) {
+                const double s = model.pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+                if (logSums)
+                    (*logSums)[p] = s;
+            }
             continue;
         }
         const auto [k, n] = counts.pairs[p];
@@ -724,8 +733,11 @@ void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
                           cl.logWeight) *
                          kLog10E;
         }
-        if (out)
-            normalizeLog10(out, out + K);
+        if (out) {
+            const double s = normalizeLog10(out, out + K);
+            if (logSums)
+                (*logSums)[p] = s;
+        }
     }
 }
 
@@ -845,26 +857,42 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     pool = nullptr;
 }
 
-double SomaticClustering::fractionOf(const Datum& d)
-{
-    // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-    return d.depth > 0 ? double(d.altCount) / d.depth : 0.0;
-}
-
 std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index, std::vector<double>* sorted)
 {
-    std::vector<double> fractions(index.all.size());
-    for (size_t i = 0; i < index.all.size(); ++i)
-        fractions[i] = fractionOf(*index.all[i]);
-    std::vector<uint32_t> order(index.all.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&fractions](uint32_t a, uint32_t b) { return fractions[a] < fractions[b]; });
+    // A datum's fraction is its pair's: the pairs are sorted by fraction and ranked (equal fractions, such as 1 of
+    // 2 and 2 of 4, share a rank), then the data are counted out by rank in data order, which keeps equal
+    // fractions in data order as a stable sort does.
+    const size_t pairCount = index.pairs.size(), count = index.of.size();
+    std::vector<double> pairFractions(pairCount);
+    for (size_t p = 0; p < pairCount; ++p) {
+        const auto [k, n] = index.pairs[p];
+        pairFractions[p] = n > 0 ? double(k) / n : 0.0;
+    }
+    std::vector<uint32_t> byFraction(pairCount);
+    for (size_t p = 0; p < pairCount; ++p)
+        byFraction[p] = static_cast<uint32_t>(p);
+    std::sort(byFraction.begin(), byFraction.end(),
+              [&pairFractions](uint32_t a, uint32_t b) { return pairFractions[a] < pairFractions[b]; });
+    std::vector<uint32_t> rank(pairCount);
+    std::vector<double> rankFractions;
+    for (size_t j = 0; j < pairCount; ++j) {
+        const double f = pairFractions[byFraction[j]];
+        if (rankFractions.empty() || f != rankFractions.back())
+            rankFractions.push_back(f);
+        rank[byFraction[j]] = static_cast<uint32_t>(rankFractions.size() - 1);
+    }
+    std::vector<size_t> next(rankFractions.size() + 1, 0);
+    for (size_t i = 0; i < count; ++i)
+        ++next[rank[index.of[i]] + 1];
+    for (size_t r = 1; r < next.size(); ++r)
+        next[r] += next[r - 1];
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[next[rank[index.of[i]]]++] = static_cast<uint32_t>(i);
     if (sorted) {
-        sorted->resize(order.size());
-        for (size_t j = 0; j < order.size(); ++j)
-            (*sorted)[j] = fractions[order[j]];
+        sorted->resize(count);
+        for (size_t j = 0; j < count; ++j)
+            (*sorted)[j] = rankFractions[rank[index.of[order[j]]]];
     }
     return order;
 }
@@ -960,9 +988,10 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 }
 
 std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
-                                                  const std::vector<double>& Q, std::vector<double>& lastQ,
-                                                  std::vector<double>& lastBinomial,
-                                                  std::vector<double>& spare) const
+                                                      const std::vector<double>& posteriors,
+                                                      const std::vector<double>& Q, std::vector<double>& lastQ,
+                                                      std::vector<double>& lastBinomial,
+                                                      std::vector<double>& spare) const
 {
     std::vector<double> B(Q.size(), 0.0);
     // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
@@ -991,11 +1020,9 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     binomial.swap(spare);
     binomial.resize(pairCount * QS);
     auto pairTerms = [&](size_t begin, size_t end) {
-        std::vector<double> posterior(K);
         for (size_t p = begin; p < end; ++p) {
             const auto [k, n] = counts.pairs[p];
-            pairPosterior(counts, p, nullptr, nullptr, posterior.data());
-            background[p] = posterior[0];
+            background[p] = posteriors[p * K];
             const double coefficient = log10BinomialCoefficient(n, k);
             double* row = &binomial[p * QS];
             const double* lastRow = lastBinomial.data() + p * lastQS;
@@ -1034,13 +1061,13 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     return B;
 }
 
-double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const
+double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<double>& w0,
+                                  const std::vector<double>& logSums, double total) const
 {
+    // logLikelihood of each pair: the log10 sum of its cluster terms (the one its posteriors were normalised by).
     std::vector<double> likelihood(counts.pairs.size());
-    forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
-            likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
-    });
+    for (size_t p = 0; p < likelihood.size(); ++p)
+        likelihood[p] = logSums[p] / kLog10E;
     double score = 0;
     for (size_t i = 0; i < counts.all.size(); ++i)
         score += w0[i] * likelihood[counts.of[i]];
@@ -1057,7 +1084,14 @@ void SomaticClustering::initialFit()
     if (fitIndex)
         sorting.push_back(thread_coop::submit(
             pool, [this, &counts]() { fitFractionOrder = fractionOrder(counts, &fitSortedFractions); }));
-    const std::vector<double> w0 = weightsOf(counts);
+    // Each round reads the model's weights of the data and its posteriors of the pairs (the first round those of
+    // the initial weights w0); after the round's refinements one sweep of the pairs gives the refined model's
+    // posteriors and their log sums, which give the round's score, and once the round is kept the data's weights.
+    std::vector<double> w0, weights, posteriors, logSums, terms;
+    {
+        WeightsSweep sweep(*this, counts, &posteriors, nullptr, terms, w0, &logSums);
+        runSweep(sweep);
+    }
     thread_coop::wait_all(pool, sorting);
     double total = 0;
     for (double w : w0)
@@ -1065,16 +1099,15 @@ void SomaticClustering::initialFit()
     double best = -1e10;
     std::vector<double> lastQ, lastBinomial;  // the last round's quantiles and binomial probabilities
     std::vector<double> spareBinomial;        // the room of the round before it
+    const std::vector<double>* current = &w0;  // the weights of the model as the round begins
     for (int round = 0; round < peakRounds; ++round) {
-        // The first round's weights are those just worked out (the model has not changed since).
-        const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
-                                                 : alleleFractionQuantiles(quantileCount);
+        const std::vector<double> Q = quantilesOf(counts, *current, quantileCount);
         if (Q.empty())
             break;  // every datum weighs 0: background only
         std::vector<double> saved;
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
-        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial, spareBinomial);
+        const std::vector<double> B = quantileMasses(counts, w0, posteriors, Q, lastQ, lastBinomial, spareBinomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;
@@ -1094,7 +1127,9 @@ void SomaticClustering::initialFit()
         clusters[0].logWeight += std::log(1 + w);
         for (int it = 0; it < emIterations; ++it)
             refine(false);
-        const double score = fitScore(counts, w0, total);
+        WeightsSweep sweep(*this, counts, &posteriors, nullptr, terms, weights, &logSums);
+        forChunks(pool, counts.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
+        const double score = fitScore(counts, w0, logSums, total);
         if (best > score) {
             clusters.pop_back();
             for (size_t c = 0; c < clusters.size(); ++c)
@@ -1102,6 +1137,10 @@ void SomaticClustering::initialFit()
             break;
         }
         best = score;
+        if (round + 1 < peakRounds)
+            forChunks(pool, counts.all.size(), 1024,
+                      [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+        current = &weights;
     }
     fitted = true;
 }
