@@ -124,14 +124,16 @@ double sumLog10(const double* begin, const double* end)
     return maxValue + std::log10(sum);
 }
 
-// normalizeFromLog10(begin, end, false, false): the same operations in the same order.
-void normalizeLog10(double* begin, double* end)
+// normalizeFromLog10(begin, end, false, false): the same operations in the same order. Returns the log10 of the
+// sum of the powers (sumLog10 of the values as they were).
+double normalizeLog10(double* begin, double* end)
 {
     if (begin == end)
-        return;
+        return -std::numeric_limits<double>::infinity();
     const double s = sumLog10(begin, end);
     for (double* p = begin; p != end; ++p)
         *p = exp10OrOne(*p - s);
+    return s;
 }
 
 // posteriorErrorProbability with log10(1 - e^logPrior), which depends on the prior alone, given: the error
@@ -452,8 +454,8 @@ void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* ou
     }
 }
 
-void SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt,
-                                      const double* gammaRef, double* out) const
+double SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt,
+                                        const double* gammaRef, double* out) const
 {
     // clusterLogLikelihoods(k, n, true, true): the same operations in the same order.
     const auto [k, n] = index.pairs[p];
@@ -464,7 +466,7 @@ void SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const do
         const double lb = gammaRef ? gammaRef[c] : std::lgamma(n - k + cl.beta);
         out[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
     }
-    normalizeLog10(out, out + clusters.size());
+    return normalizeLog10(out, out + clusters.size());
 }
 
 double SomaticClustering::errorProbabilityFromCountTerms(const double* terms, double tumorLogOdds,
@@ -509,8 +511,43 @@ double SomaticClustering::weightOf(const Datum& d)
 
 std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() const
 {
+    // Each contig's positions in ranges of about kRangePositions, cut at positions spread evenly between its first
+    // and its last: the ranges are walked side by side on the pool (the walk waits for memory at every node), each
+    // into a list of its own, and the lists joined in order.
+    constexpr size_t kRangePositions = 2048;
+    typedef std::map<unsigned long, std::vector<Datum>>::const_iterator Position;
+    struct Range {
+        Position begin, end;
+        std::vector<const Datum*> data;
+    };
+    std::vector<Range> ranges;
+    for (const std::string& name : contigNames) {
+        auto contig = data.find(name);
+        if (contig == data.end() || contig->second.empty())
+            continue;
+        const std::map<unsigned long, std::vector<Datum>>& positions = contig->second;
+        const size_t parts = std::max<size_t>(1, positions.size() / kRangePositions);
+        const unsigned long first = positions.begin()->first, span = positions.rbegin()->first - first;
+        Position from = positions.begin();
+        for (size_t s = 1; s <= parts; ++s) {
+            const Position to = s == parts ? positions.end() : positions.lower_bound(first + span / parts * s);
+            ranges.push_back({from, to, {}});
+            from = to;
+        }
+    }
+    forChunks(pool, ranges.size(), 1, [&ranges](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+            for (Position it = ranges[r].begin; it != ranges[r].end; ++it)
+                for (const Datum& d : it->second)
+                    ranges[r].data.push_back(&d);
+    });
+    size_t count = 0;
+    for (const Range& r : ranges)
+        count += r.data.size();
     std::vector<const Datum*> all;
-    forEachDatum([&](const Datum& d) { all.push_back(&d); });
+    all.reserve(count);
+    for (const Range& r : ranges)
+        all.insert(all.end(), r.data.begin(), r.data.end());
     return all;
 }
 
@@ -521,10 +558,27 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     auto out = std::make_shared<DataIndex>();
     out->all = dataInOrder();
     const size_t count = out->all.size();
+    // Each datum's values into arrays, in chunks on the pool (every datum is read once, from memory, here); the
+    // pairs, the lengths and the artifacts' sum then follow from the arrays in data order.
+    out->altCounts.resize(count);
+    out->depths.resize(count);
+    out->logOdds.resize(count);
+    out->keeps.resize(count);
+    std::vector<int> lengthDiffs(count);
+    std::vector<double> artifactProbabilities(count);
+    forChunks(pool, count, 2048, [&out, &lengthDiffs, &artifactProbabilities](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const Datum& d = *out->all[i];
+            out->altCounts[i] = d.altCount;
+            out->depths[i] = d.depth;
+            out->logOdds[i] = d.tumorLogOdds;
+            out->keeps[i] = (1 - d.artifactProbability) * (1 - d.nonSomaticProbability);
+            lengthDiffs[i] = d.lengthDiff;
+            artifactProbabilities[i] = d.artifactProbability;
+        }
+    });
     out->of.reserve(count);
     out->pairs.reserve(std::min<size_t>(count, 1 << 14));
-    out->altCounts.reserve(count);
-    out->depths.reserve(count);
     out->lengthOf.reserve(count);
     // Most data's counts and length differences are small: their pairs are found in a triangle by (alt count,
     // depth) and their lengths in a table, the others in maps.
@@ -535,8 +589,8 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     uint32_t shortLengths[2 * kShortLength + 1];
     std::fill(std::begin(shortLengths), std::end(shortLengths), kUnseen);
     std::unordered_map<int, uint32_t> lengthIndex;
-    for (const Datum* d : out->all) {
-        const int k = d->altCount, n = d->depth;
+    for (size_t i = 0; i < count; ++i) {
+        const int k = out->altCounts[i], n = out->depths[i];
         const uint32_t next = static_cast<uint32_t>(out->pairs.size());
         uint32_t pair;
         if (0 <= k && k <= n && n < kTriangleDepth) {
@@ -550,9 +604,7 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         if (pair == next)
             out->pairs.emplace_back(k, n);
         out->of.push_back(pair);
-        out->altCounts.push_back(d->altCount);
-        out->depths.push_back(d->depth);
-        const int L = d->lengthDiff;
+        const int L = lengthDiffs[i];
         const uint32_t nextLength = static_cast<uint32_t>(out->lengths.size());
         uint32_t length;
         if (-kShortLength <= L && L <= kShortLength) {
@@ -568,13 +620,8 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
         out->lengthOf.push_back(length);
     }
     double artifacts = artifactCount;
-    out->logOdds.reserve(count);
-    out->keeps.reserve(count);
-    for (const Datum* d : out->all) {
-        artifacts += d->artifactProbability;
-        out->logOdds.push_back(d->tumorLogOdds);
-        out->keeps.push_back((1 - d->artifactProbability) * (1 - d->nonSomaticProbability));
-    }
+    for (double p : artifactProbabilities)
+        artifacts += p;
     out->artifactSum = artifacts;
     out->flatTerms.resize(out->pairs.size());
     out->logChooses.resize(out->pairs.size());
@@ -594,7 +641,7 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
 struct SomaticClustering::WeightsSweep {
     WeightsSweep(SomaticClustering& model, const DataIndex& index, std::vector<double>* posteriors,
                  std::vector<std::vector<double>>* shares, std::vector<double>& countTerms,
-                 std::vector<double>& weights);
+                 std::vector<double>& weights, std::vector<double>* logSums = nullptr);
     void pairTerms(size_t begin, size_t end);
     void datumWeights(size_t begin, size_t end);
 
@@ -602,6 +649,7 @@ struct SomaticClustering::WeightsSweep {
     const DataIndex& counts;
     std::vector<double>* posteriors;
     std::vector<std::vector<double>>* shares;
+    std::vector<double>* logSums;  // with posteriors, per pair the log10 sum the posteriors are normalised by
     size_t K;
     std::vector<double> priors, notPriors;
     std::vector<double>& countTerms;
@@ -613,9 +661,10 @@ struct SomaticClustering::WeightsSweep {
 SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIndex& index,
                                               std::vector<double>* posteriors_,
                                               std::vector<std::vector<double>>* shares_,
-                                              std::vector<double>& countTerms_, std::vector<double>& weights)
-    : model(m), counts(index), posteriors(posteriors_), shares(shares_), K(m.clusters.size()),
-      countTerms(countTerms_), w(weights)
+                                              std::vector<double>& countTerms_, std::vector<double>& weights,
+                                              std::vector<double>* logSums_)
+    : model(m), counts(index), posteriors(posteriors_), shares(shares_), logSums(posteriors_ ? logSums_ : nullptr),
+      K(m.clusters.size()), countTerms(countTerms_), w(weights)
 {
     // The missing priors are stored first, in data order, as weightOf would store them (a length seen before
     // stores nothing); the weights then only read the model, the prior of each length once.
@@ -633,6 +682,8 @@ SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIn
     countTerms.resize(counts.pairs.size() * K);
     if (posteriors)
         posteriors->resize(counts.pairs.size() * K);
+    if (logSums)
+        logSums->resize(counts.pairs.size());
     // The binomial clusters' terms worked out beside the last shape walks are read as they are.
     ahead.assign(K, nullptr);
     for (size_t c = 0; c < K && c < m.termsAhead.size(); ++c)
@@ -655,8 +706,11 @@ void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
             model.countTermsWithFlat(counts.pairs[p].first, counts.pairs[p].second, counts.flatTerms[p],
                                      &countTerms[p * K], posteriors ? gammas.data() : nullptr,
                                      posteriors ? gammas.data() + K : nullptr);
-            if (posteriors)
-                model.pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+            if (posteriors) {
+                const double s = model.pairPosterior(counts, p, gammas.data(), gammas.data() + K, &(*posteriors)[p * K]);
+                if (logSums)
+                    (*logSums)[p] = s;
+            }
             continue;
         }
         const auto [k, n] = counts.pairs[p];
@@ -679,8 +733,11 @@ void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
                           cl.logWeight) *
                          kLog10E;
         }
-        if (out)
-            normalizeLog10(out, out + K);
+        if (out) {
+            const double s = normalizeLog10(out, out + K);
+            if (logSums)
+                (*logSums)[p] = s;
+        }
     }
 }
 
@@ -766,7 +823,10 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     if (data.empty())
         return;
     // The data do not change while the model is fitted: their order and count pairs are made once.
+    static TimerStats* zzIdx = getTimer("zz_fit_index");
+    ScopedTimer zzIdxS(zzIdx);
     fitIndex = dataIndex();
+    zzIdxS.stop();
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
@@ -797,26 +857,42 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     pool = nullptr;
 }
 
-double SomaticClustering::fractionOf(const Datum& d)
-{
-    // A datum without reads has no fraction; it sorts with 0 rather than as NaN, which breaks the order.
-    return d.depth > 0 ? double(d.altCount) / d.depth : 0.0;
-}
-
 std::vector<uint32_t> SomaticClustering::fractionOrder(const DataIndex& index, std::vector<double>* sorted)
 {
-    std::vector<double> fractions(index.all.size());
-    for (size_t i = 0; i < index.all.size(); ++i)
-        fractions[i] = fractionOf(*index.all[i]);
-    std::vector<uint32_t> order(index.all.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&fractions](uint32_t a, uint32_t b) { return fractions[a] < fractions[b]; });
+    // A datum's fraction is its pair's: the pairs are sorted by fraction and ranked (equal fractions, such as 1 of
+    // 2 and 2 of 4, share a rank), then the data are counted out by rank in data order, which keeps equal
+    // fractions in data order as a stable sort does.
+    const size_t pairCount = index.pairs.size(), count = index.of.size();
+    std::vector<double> pairFractions(pairCount);
+    for (size_t p = 0; p < pairCount; ++p) {
+        const auto [k, n] = index.pairs[p];
+        pairFractions[p] = n > 0 ? double(k) / n : 0.0;
+    }
+    std::vector<uint32_t> byFraction(pairCount);
+    for (size_t p = 0; p < pairCount; ++p)
+        byFraction[p] = static_cast<uint32_t>(p);
+    std::sort(byFraction.begin(), byFraction.end(),
+              [&pairFractions](uint32_t a, uint32_t b) { return pairFractions[a] < pairFractions[b]; });
+    std::vector<uint32_t> rank(pairCount);
+    std::vector<double> rankFractions;
+    for (size_t j = 0; j < pairCount; ++j) {
+        const double f = pairFractions[byFraction[j]];
+        if (rankFractions.empty() || f != rankFractions.back())
+            rankFractions.push_back(f);
+        rank[byFraction[j]] = static_cast<uint32_t>(rankFractions.size() - 1);
+    }
+    std::vector<size_t> next(rankFractions.size() + 1, 0);
+    for (size_t i = 0; i < count; ++i)
+        ++next[rank[index.of[i]] + 1];
+    for (size_t r = 1; r < next.size(); ++r)
+        next[r] += next[r - 1];
+    std::vector<uint32_t> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[next[rank[index.of[i]]]++] = static_cast<uint32_t>(i);
     if (sorted) {
-        sorted->resize(order.size());
-        for (size_t j = 0; j < order.size(); ++j)
-            (*sorted)[j] = fractions[order[j]];
+        sorted->resize(count);
+        for (size_t j = 0; j < count; ++j)
+            (*sorted)[j] = rankFractions[rank[index.of[order[j]]]];
     }
     return order;
 }
@@ -912,9 +988,10 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(const s
 }
 
 std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
-                                                  const std::vector<double>& Q, std::vector<double>& lastQ,
-                                                  std::vector<double>& lastBinomial,
-                                                  std::vector<double>& spare) const
+                                                      const std::vector<double>& posteriors,
+                                                      const std::vector<double>& Q, std::vector<double>& lastQ,
+                                                      std::vector<double>& lastBinomial,
+                                                      std::vector<double>& spare) const
 {
     std::vector<double> B(Q.size(), 0.0);
     // The binomial log10 probability at each quantile, split as log10BinomialProbability does its sum: the
@@ -943,11 +1020,9 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     binomial.swap(spare);
     binomial.resize(pairCount * QS);
     auto pairTerms = [&](size_t begin, size_t end) {
-        std::vector<double> posterior(K);
         for (size_t p = begin; p < end; ++p) {
             const auto [k, n] = counts.pairs[p];
-            pairPosterior(counts, p, nullptr, nullptr, posterior.data());
-            background[p] = posterior[0];
+            background[p] = posteriors[p * K];
             const double coefficient = log10BinomialCoefficient(n, k);
             double* row = &binomial[p * QS];
             const double* lastRow = lastBinomial.data() + p * lastQS;
@@ -986,13 +1061,13 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
     return B;
 }
 
-double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const
+double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<double>& w0,
+                                  const std::vector<double>& logSums, double total) const
 {
+    // logLikelihood of each pair: the log10 sum of its cluster terms (the one its posteriors were normalised by).
     std::vector<double> likelihood(counts.pairs.size());
-    forChunks(pool, counts.pairs.size(), 256, [&](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p)
-            likelihood[p] = logLikelihood(counts.pairs[p].first, counts.pairs[p].second);
-    });
+    for (size_t p = 0; p < likelihood.size(); ++p)
+        likelihood[p] = logSums[p] / kLog10E;
     double score = 0;
     for (size_t i = 0; i < counts.all.size(); ++i)
         score += w0[i] * likelihood[counts.of[i]];
@@ -1009,7 +1084,14 @@ void SomaticClustering::initialFit()
     if (fitIndex)
         sorting.push_back(thread_coop::submit(
             pool, [this, &counts]() { fitFractionOrder = fractionOrder(counts, &fitSortedFractions); }));
-    const std::vector<double> w0 = weightsOf(counts);
+    // Each round reads the model's weights of the data and its posteriors of the pairs (the first round those of
+    // the initial weights w0); after the round's refinements one sweep of the pairs gives the refined model's
+    // posteriors and their log sums, which give the round's score, and once the round is kept the data's weights.
+    std::vector<double> w0, weights, posteriors, logSums, terms;
+    {
+        WeightsSweep sweep(*this, counts, &posteriors, nullptr, terms, w0, &logSums);
+        runSweep(sweep);
+    }
     thread_coop::wait_all(pool, sorting);
     double total = 0;
     for (double w : w0)
@@ -1017,16 +1099,15 @@ void SomaticClustering::initialFit()
     double best = -1e10;
     std::vector<double> lastQ, lastBinomial;  // the last round's quantiles and binomial probabilities
     std::vector<double> spareBinomial;        // the room of the round before it
+    const std::vector<double>* current = &w0;  // the weights of the model as the round begins
     for (int round = 0; round < peakRounds; ++round) {
-        // The first round's weights are those just worked out (the model has not changed since).
-        const std::vector<double> Q = round == 0 ? quantilesOf(counts, w0, quantileCount)
-                                                 : alleleFractionQuantiles(quantileCount);
+        const std::vector<double> Q = quantilesOf(counts, *current, quantileCount);
         if (Q.empty())
             break;  // every datum weighs 0: background only
         std::vector<double> saved;
         for (const Cluster& c : clusters)
             saved.push_back(c.logWeight);
-        const std::vector<double> B = quantileMasses(counts, w0, Q, lastQ, lastBinomial, spareBinomial);
+        const std::vector<double> B = quantileMasses(counts, w0, posteriors, Q, lastQ, lastBinomial, spareBinomial);
         const std::vector<std::pair<double, double>> peaks = identify_peaks(Q, B);
         if (peaks.empty())
             break;
@@ -1046,7 +1127,9 @@ void SomaticClustering::initialFit()
         clusters[0].logWeight += std::log(1 + w);
         for (int it = 0; it < emIterations; ++it)
             refine(false);
-        const double score = fitScore(counts, w0, total);
+        WeightsSweep sweep(*this, counts, &posteriors, nullptr, terms, weights, &logSums);
+        forChunks(pool, counts.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
+        const double score = fitScore(counts, w0, logSums, total);
         if (best > score) {
             clusters.pop_back();
             for (size_t c = 0; c < clusters.size(); ++c)
@@ -1054,6 +1137,10 @@ void SomaticClustering::initialFit()
             break;
         }
         best = score;
+        if (round + 1 < peakRounds)
+            forChunks(pool, counts.all.size(), 1024,
+                      [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+        current = &weights;
     }
     fitted = true;
 }

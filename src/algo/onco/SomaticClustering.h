@@ -203,8 +203,9 @@ private:
     void countTermsWithFlat(int k, int n, double flat, double* out, double* gammaAlt, double* gammaRef) const;
     // clusterPosteriors of pair p into out (one value per cluster), with ln Gamma(k + alpha) and
     // ln Gamma(n - k + beta) of each cluster given when not null (countTermsWithFlat's shared terms).
-    void pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt, const double* gammaRef,
-                       double* out) const;
+    // Returns the log10 sum the cluster terms were normalised by.
+    double pairPosterior(const DataIndex& index, size_t p, const double* gammaAlt, const double* gammaRef,
+                         double* out) const;
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;
     // weightOf of each datum (the missing priors stored first, in order). With posteriors, pairPosterior of every
@@ -217,9 +218,9 @@ private:
     void runSweep(WeightsSweep& sweep);
     // alleleFractionQuantiles of the data with the weights w (one per datum, in data order).
     std::vector<double> quantilesOf(const DataIndex& index, const std::vector<double>& w, int count) const;
-    // The data's order by allele fraction, equal fractions in data order; with sorted, the fractions in that order.
+    // The data's order by allele fraction (alt count / depth; 0 for a datum without reads, which would otherwise be
+    // NaN and break the order), equal fractions in data order; with sorted, the fractions in that order.
     static std::vector<uint32_t> fractionOrder(const DataIndex& index, std::vector<double>* sorted = nullptr);
-    static double fractionOf(const Datum& d);
     // A binomial cluster's per-pair terms of weightsOf (countTermsWithFlat's term and pairPosterior's term before
     // the normalisation), worked out beside the shape walks: they hold while the cluster keeps the values below.
     struct PairTermsAhead {
@@ -232,14 +233,18 @@ private:
     void computeTermsAhead(const DataIndex& index, size_t c);
     std::vector<PairTermsAhead> termsAhead;  // per cluster, set during fit
     // initialFit's steps. Each quantile's mass of weight x background posterior x (n + 1) x binomial probability
-    // over the data (the weights w0, one per datum); lastQ and lastBinomial, the last round's quantiles and per-pair
-    // binomial probabilities, are reused where a quantile repeats and become this round's. This round's table is
-    // made in spare's room, which then holds the last round's.
+    // over the data (the weights w0, one per datum; the posteriors, one per cluster of each pair, as pairPosterior
+    // gives them); lastQ and lastBinomial, the last round's quantiles and per-pair binomial probabilities, are
+    // reused where a quantile repeats and become this round's. This round's table is made in spare's room, which
+    // then holds the last round's.
     std::vector<double> quantileMasses(const DataIndex& counts, const std::vector<double>& w0,
-                                       const std::vector<double>& Q, std::vector<double>& lastQ,
-                                       std::vector<double>& lastBinomial, std::vector<double>& spare) const;
-    // The weighted log likelihood of the data under the clusters, less the penalty of their number.
-    double fitScore(const DataIndex& counts, const std::vector<double>& w0, double total) const;
+                                       const std::vector<double>& posteriors, const std::vector<double>& Q,
+                                       std::vector<double>& lastQ, std::vector<double>& lastBinomial,
+                                       std::vector<double>& spare) const;
+    // The weighted log likelihood of the data under the clusters, less the penalty of their number, from each
+    // pair's log10 sum of its cluster terms (as pairPosterior returns it).
+    double fitScore(const DataIndex& counts, const std::vector<double>& w0, const std::vector<double>& logSums,
+                    double total) const;
     // refine's steps. The clusters' weights from each datum's shares (in data order), and each length's weighted
     // count into lengthCounts (one per distinct length of pairs).
     void addShares(const DataIndex& pairs, const std::vector<double>& weights, std::vector<double>& lengthCounts);

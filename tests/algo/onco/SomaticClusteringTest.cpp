@@ -177,6 +177,43 @@ TEST(SomaticClustering, QuantilesAndPeaks)
     EXPECT_EQ(q[0], 0.9999999999);
 }
 
+TEST(SomaticClustering, FitReadsEveryDatumWhateverTheLayout)
+{
+    // The same data in the same order, on one contig of 10,000 positions (its data gathered in several ranges)
+    // and on ten contigs of 1,000 (one range each), some positions with two ALTs: the same model, bit for bit.
+    auto fill = [](SomaticClustering& m, bool oneContig) {
+        std::mt19937 rng(3);
+        for (unsigned long pos = 0; pos < 10000; ++pos) {
+            const int n = 30 + static_cast<int>(rng() % 90);
+            const int k = std::max(1, static_cast<int>(std::binomial_distribution<int>(n, pos % 2 ? 0.3 : 0.1)(rng)));
+            const std::string contig = oneContig ? "one" : "p" + std::to_string(pos / 1000);
+            const unsigned long at = oneContig ? pos : pos % 1000;
+            if (pos % 7 == 3)
+                m.accumulateValues(contig, at, 1, {"T", "G"}, {n - k, k, 2}, {tlodOf(k, n), 1.5}, {0.0, 0.1},
+                                   {0.0, 0.2});
+            else
+                m.accumulateValues(contig, at, 1, {"T"}, {n - k, k}, {tlodOf(k, n)}, {0.05}, {0.0});
+        }
+    };
+    SomaticClustering one(1e6), ten(1e6);
+    fill(one, true);
+    fill(ten, false);
+    one.fit({Contig("one", 0, 10000)});
+    std::vector<Contig> contigs;
+    for (int c = 0; c < 10; ++c)
+        contigs.emplace_back(("p" + std::to_string(c)).c_str(), 0, 1000);
+    ten.fit(contigs);
+    ASSERT_EQ(one.clusters.size(), ten.clusters.size());
+    EXPECT_GT(one.clusters.size(), 2u);
+    for (size_t c = 0; c < one.clusters.size(); ++c) {
+        EXPECT_EQ(one.clusters[c].alpha, ten.clusters[c].alpha) << c;
+        EXPECT_EQ(one.clusters[c].beta, ten.clusters[c].beta) << c;
+        EXPECT_EQ(one.clusters[c].logWeight, ten.clusters[c].logWeight) << c;
+    }
+    EXPECT_EQ(one.logPriors, ten.logPriors);
+    EXPECT_EQ(one.logSomaticFraction, ten.logSomaticFraction);
+}
+
 TEST(SomaticClustering, DigammaOfTheFit)
 {
     // Own arithmetic from 0.5 up: within a few units in the last place of boost's long-double value, across the
