@@ -304,11 +304,15 @@ void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, co
     std::vector<Read*> strandReads[2];
     // The reads of a deep locus lie far apart in memory, and a family's reads are met afresh when its consensus is
     // built (fields, CIGAR, tags) and its observations filed (letters, qualities): the reads of the family four
-    // ahead are fetched, and their data once they have arrived, two families ahead.
+    // ahead are fetched, and their data once they have arrived, two families ahead. A read's record spans three or
+    // four cache lines, the data's place and the tags' length in the last of them.
     auto prefetchReads = [](const Datum& d) {
         for (const Read* r : d.reads) {
-            __builtin_prefetch(r);
-            __builtin_prefetch((const char*)r + 64);
+            const char* at = (const char*)r;
+            fetchEarly(at);
+            fetchEarly(at + 64);
+            fetchEarly(at + 128);
+            fetchEarly(at + sizeof(BAMRead) - 1);
         }
     };
     auto prefetchData = [](const Datum& d) {
