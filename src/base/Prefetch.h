@@ -1,9 +1,10 @@
 // fetchEarly: a hint that the cache line holding an address is read soon, for loops that walk records lying far
 // apart in memory.
 //
-// The hint never faults (any address may be given, null included) and changes no result. GCC's dead-code pass may
-// drop a __builtin_prefetch that sits behind an early return in a small lambda or inline function (the call has no
-// effect it can see); the instruction written here stays wherever the call is made.
+// The address must lie in an object the caller holds: the compiler takes the call for a read of the byte there
+// (the instruction itself never faults and changes no result). GCC's dead-code pass drops some __builtin_prefetch
+// calls made from small lambdas and inline functions, whose effect it cannot see; the instruction written here
+// stays wherever the call is made.
 #pragma once
 
 inline void fetchEarly(const void* p) {
