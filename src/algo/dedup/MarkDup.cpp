@@ -20,6 +20,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
+#include "base/Prefetch.h"
 #include "base/Timer.h"
 #include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
@@ -1394,9 +1395,9 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
             if (k >= end) return;
             const Read* a = left[pairList[k].first];
             const Read* b = left[pairList[k].second];
-            __builtin_prefetch(&a->flag);
-            __builtin_prefetch(&a->rg);
-            __builtin_prefetch(&b->flag);
+            fetchEarly(&a->flag);
+            fetchEarly(&a->rg);
+            fetchEarly(&b->flag);
         };
         for (size_t k = first; k < first + kAhead; ++k) fetch(k);
         for (size_t k = first; k < end; ++k) {

@@ -25,6 +25,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Exception.h"
+#include "base/Prefetch.h"
 #include "base/Timer.h"
 #include "base/io/Base64.h"
 #include "base/thread_coop.h"
@@ -303,11 +304,15 @@ void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, co
     std::vector<Read*> strandReads[2];
     // The reads of a deep locus lie far apart in memory, and a family's reads are met afresh when its consensus is
     // built (fields, CIGAR, tags) and its observations filed (letters, qualities): the reads of the family four
-    // ahead are fetched, and their data once they have arrived, two families ahead.
+    // ahead are fetched, and their data once they have arrived, two families ahead. A read's record spans three or
+    // four cache lines, the data's place and the tags' length in the last of them.
     auto prefetchReads = [](const Datum& d) {
         for (const Read* r : d.reads) {
-            __builtin_prefetch(r);
-            __builtin_prefetch((const char*)r + 64);
+            const char* at = (const char*)r;
+            fetchEarly(at);
+            fetchEarly(at + 64);
+            fetchEarly(at + 128);
+            fetchEarly(at + sizeof(BAMRead) - 1);
         }
     };
     auto prefetchData = [](const Datum& d) {
@@ -435,6 +440,37 @@ size_t forEachPairDatum(const PairedReadCluster& f, std::vector<Read*>& one, std
             counted += list->size();
         }
     return counted;
+}
+
+// What forEachPairDatum and forEachSingleDatum read of the families a few places ahead of k (below end), fetched
+// early in three steps: the cluster, its list, and the first reads, whose flags decide which lists make datums.
+// pairAt(i) and singleAt(i) give the family at i, one of them null.
+template <class PairAt, class SingleAt>
+void prefetchFamilies(size_t k, size_t end, PairAt&& pairAt, SingleAt&& singleAt) {
+    constexpr size_t kCluster = 8, kList = 4, kReads = 2;
+    if (k + kCluster < end) {
+        if (const PairedReadCluster* p = pairAt(k + kCluster))
+            fetchEarly(&p->pairs);
+        else if (const SingleReadCluster* s = singleAt(k + kCluster))
+            fetchEarly(&s->reads);
+    }
+    if (k + kList < end) {
+        if (const PairedReadCluster* p = pairAt(k + kList)) {
+            if (!p->pairs.empty()) fetchEarly(p->pairs.data());
+        } else if (const SingleReadCluster* s = singleAt(k + kList)) {
+            if (!s->reads.empty()) fetchEarly(s->reads.data());
+        }
+    }
+    if (k + kReads < end) {
+        if (const PairedReadCluster* p = pairAt(k + kReads)) {
+            if (!p->pairs.empty()) {
+                if (const Read* r = p->pairs[0].first) fetchEarly(&r->flag);
+                if (const Read* r = p->pairs[0].second) fetchEarly(&r->flag);
+            }
+        } else if (const SingleReadCluster* s = singleAt(k + kReads)) {
+            if (!s->reads.empty()) fetchEarly(&s->reads[0]->flag);
+        }
+    }
 }
 
 // The same for a single-read family: one datum of all its reads when it holds two or more and the first is mapped.
@@ -575,7 +611,10 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             std::vector<Read*> one, two;
             auto count = [&run](const std::vector<Read*>& reads) { run.datumReads.push_back((uint32_t)reads.size()); };
             run.familyDatums.reserve(run.end - run.first);
+            auto pairAt = [&run](size_t f) { return run.single ? nullptr : &run.batch->pairFamilies[f]; };
+            auto singleAt = [&run](size_t f) { return run.single ? &run.batch->singleFamilies[f] : nullptr; };
             for (size_t f = run.first; f < run.end; ++f) {
+                prefetchFamilies(f, run.end, pairAt, singleAt);
                 const size_t made = run.datumReads.size();
                 run.reads += run.single ? forEachSingleDatum(run.batch->singleFamilies[f], one, count)
                                         : forEachPairDatum(run.batch->pairFamilies[f], one, two, count);
@@ -629,7 +668,10 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
             if (at >= b && at < e) run.emplace_back(new Datum(settings, reads));
             ++at;
         };
+        auto pairAt = [&families](size_t i) { return families[i].pair; };
+        auto singleAt = [&families](size_t i) { return families[i].single; };
         for (; k < families.size() && families[k].firstDatum < e; ++k) {
+            prefetchFamilies(k, families.size(), pairAt, singleAt);
             at = families[k].firstDatum;
             if (families[k].pair)
                 forEachPairDatum(*families[k].pair, one, two, make);
