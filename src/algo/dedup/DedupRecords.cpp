@@ -1,5 +1,7 @@
 #include "algo/dedup/DedupRecords.h"
 
+#include <iterator>
+
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -110,6 +112,116 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
     if ((c = cmp3(pairStart(a), pairStart(b)))) return c > 0;
     if ((c = cmp3(a.order, b.order))) return c > 0;
     return comparePairNames(a, b) > 0;
+}
+
+namespace {
+
+// A pair record's place with the fields PairInfoCmp reads first, each as an unsigned number that orders as the
+// field does.
+struct PairSortKey {
+    static constexpr uint32_t kRefSkips = 1u << 31, kUmi = 1u << 30, kPlaceBits = 30;
+    static constexpr uint32_t kPlace = (1u << kPlaceBits) - 1;
+    uint64_t lead;   // library, pos1
+    uint64_t flags;  // pairFlagWord, mateContig
+    uint64_t name;   // nameKey (0: not known)
+    uint32_t pos2;
+    uint32_t place;  // the record's place, with kRefSkips (it has reference skips) and kUmi (it has UMI text)
+};
+
+inline uint32_t orderedBits(int32_t v) { return (uint32_t)v ^ 0x80000000u; }
+
+inline PairSortKey pairSortKey(const PairInfo& p, uint32_t place) {
+    PairSortKey k;
+    k.lead = (uint64_t)orderedBits(p.library) << 32 | orderedBits(p.pos1);
+    k.flags = (uint64_t)pairFlagWord(p) << 32 | orderedBits(p.mateContig);
+    k.name = p.nameKey;
+    k.pos2 = orderedBits(p.pos2);
+    k.place = place | (p.refSkips.empty() ? 0 : PairSortKey::kRefSkips) | (p.umi ? PairSortKey::kUmi : 0);
+    return k;
+}
+
+// PairInfoCmp on the records of two keys: the keys' fields decide as the record order's leading steps do, and
+// the records are compared whole from the first step the keys cannot take.
+struct PairSortKeyLess {
+    const PairInfo* records;
+    PairInfoCmp cmp;
+    bool operator()(const PairSortKey& a, const PairSortKey& b) const {
+        if (a.lead != b.lead) return a.lead < b.lead;
+        if (a.flags != b.flags) return a.flags < b.flags;
+        const uint32_t traits = a.place | b.place;
+        if (!(traits & PairSortKey::kRefSkips)) {
+            if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
+            // Without UMI texts the score (umiMode off) or the names (byName) come next.
+            if (!(traits & PairSortKey::kUmi) && cmp.umiMode && cmp.byName && a.name && b.name && a.name != b.name)
+                return a.name > b.name;
+        }
+        return cmp(records[a.place & PairSortKey::kPlace], records[b.place & PairSortKey::kPlace]);
+    }
+};
+
+// Writes the places of the keys given to it.
+struct PlaceWriter {
+    typedef std::output_iterator_tag iterator_category;
+    typedef void value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef void pointer;
+    typedef void reference;
+    uint32_t* at;
+    PlaceWriter& operator*() { return *this; }
+    PlaceWriter& operator=(const PairSortKey& k) {
+        *at = k.place & PairSortKey::kPlace;
+        return *this;
+    }
+    PlaceWriter& operator++() {
+        ++at;
+        return *this;
+    }
+    PlaceWriter operator++(int) {
+        PlaceWriter was = *this;
+        ++at;
+        return was;
+    }
+};
+
+}  // namespace
+
+void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp) {
+    // The keys sort a window of some thousand records on the caller in less time than pieces handed to the pool
+    // take to come back: only deep windows are cut into pieces, sorted by the caller and idle pool threads, then
+    // merged.
+    constexpr size_t kPieceRecords = 8192, kMaxPieces = 4;
+    const size_t n = records.size();
+    if (n < 2) return;
+    if (n > PairSortKey::kPlace) {
+        sortWindowRecords<PairInfo, PairInfoCmp>(pool, records, cmp);
+        return;
+    }
+    const size_t k = pool && pool->thread_count() > 1 ? std::min(kMaxPieces, n / kPieceRecords) : 0;
+    const PairSortKeyLess less{records.data(), cmp};
+    std::vector<PairSortKey> keys(n);
+    std::vector<uint32_t> order(n);
+    if (k < 2) {
+        for (size_t i = 0; i < n; ++i) keys[i] = pairSortKey(records[i], (uint32_t)i);
+        std::sort(keys.begin(), keys.end(), less);
+        for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & PairSortKey::kPlace;
+    } else {
+        dedup_detail::SortedPieces<PairSortKey, PairSortKeyLess> pieces{keys.data(), {}, less};
+        for (size_t i = 0; i < k; ++i) pieces.start.push_back(n * i / k);
+        pieces.start.push_back(n);
+        std::vector<std::function<void()>> tasks;
+        tasks.reserve(k);
+        for (size_t i = 0; i < k; ++i)
+            tasks.emplace_back([&pieces, &records, &less, i] {
+                const size_t b = pieces.start[i], e = pieces.start[i + 1];
+                for (size_t j = b; j < e; ++j) pieces.base[j] = pairSortKey(records[j], (uint32_t)j);
+                std::sort(pieces.base + b, pieces.base + e, less);
+            });
+        thread_coop::run_batch(pool, tasks);
+        std::vector<size_t> from(k, 0), to(k);
+        for (size_t i = 0; i < k; ++i) to[i] = pieces.length(i);
+        dedup_detail::mergeShare(pieces, from, to, PlaceWriter{order.data()});
+    }
+    applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }

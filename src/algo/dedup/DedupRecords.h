@@ -186,6 +186,13 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
     applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 
+// The same for pair records under PairInfoCmp (a total order here too): keys that hold a record's leading fields
+// (library and start, flags and mate contig, mate start, name key) beside its place are sorted, and the records are
+// read only where those fields tie (reference skips, UMI text, names their keys do not tell apart). Such keys sort
+// a window of some thousand records on the caller sooner than pieces given to the pool come back, so only windows
+// of many thousand records are cut into pieces.
+void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
+
 // The order of written records: bam_record_diff at level 2 negative.
 bool bamRecordLess(const bam1_t* a, const bam1_t* b);
 typedef bool (*RecordOrder)(const bam1_t*, const bam1_t*);
