@@ -1,7 +1,5 @@
 #include "algo/dedup/DedupRecords.h"
 
-#include <iterator>
-
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -159,68 +157,20 @@ struct PairSortKeyLess {
     }
 };
 
-// Writes the places of the keys given to it.
-struct PlaceWriter {
-    typedef std::output_iterator_tag iterator_category;
-    typedef void value_type;
-    typedef std::ptrdiff_t difference_type;
-    typedef void pointer;
-    typedef void reference;
-    uint32_t* at;
-    PlaceWriter& operator*() { return *this; }
-    PlaceWriter& operator=(const PairSortKey& k) {
-        *at = k.place & PairSortKey::kPlace;
-        return *this;
-    }
-    PlaceWriter& operator++() {
-        ++at;
-        return *this;
-    }
-    PlaceWriter operator++(int) {
-        PlaceWriter was = *this;
-        ++at;
-        return was;
-    }
-};
-
 }  // namespace
 
 void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp) {
-    // The keys sort a window of some thousand records on the caller in less time than pieces handed to the pool
-    // take to come back: only deep windows are cut into pieces, sorted by the caller and idle pool threads, then
-    // merged.
-    constexpr size_t kPieceRecords = 8192, kMaxPieces = 4;
     const size_t n = records.size();
     if (n < 2) return;
-    if (n > PairSortKey::kPlace) {
+    if (n >= kKeyedPairRecords) {
         sortWindowRecords<PairInfo, PairInfoCmp>(pool, records, cmp);
         return;
     }
-    const size_t k = pool && pool->thread_count() > 1 ? std::min(kMaxPieces, n / kPieceRecords) : 0;
-    const PairSortKeyLess less{records.data(), cmp};
     std::vector<PairSortKey> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = pairSortKey(records[i], (uint32_t)i);
+    std::sort(keys.begin(), keys.end(), PairSortKeyLess{records.data(), cmp});
     std::vector<uint32_t> order(n);
-    if (k < 2) {
-        for (size_t i = 0; i < n; ++i) keys[i] = pairSortKey(records[i], (uint32_t)i);
-        std::sort(keys.begin(), keys.end(), less);
-        for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & PairSortKey::kPlace;
-    } else {
-        dedup_detail::SortedPieces<PairSortKey, PairSortKeyLess> pieces{keys.data(), {}, less};
-        for (size_t i = 0; i < k; ++i) pieces.start.push_back(n * i / k);
-        pieces.start.push_back(n);
-        std::vector<std::function<void()>> tasks;
-        tasks.reserve(k);
-        for (size_t i = 0; i < k; ++i)
-            tasks.emplace_back([&pieces, &records, &less, i] {
-                const size_t b = pieces.start[i], e = pieces.start[i + 1];
-                for (size_t j = b; j < e; ++j) pieces.base[j] = pairSortKey(records[j], (uint32_t)j);
-                std::sort(pieces.base + b, pieces.base + e, less);
-            });
-        thread_coop::run_batch(pool, tasks);
-        std::vector<size_t> from(k, 0), to(k);
-        for (size_t i = 0; i < k; ++i) to[i] = pieces.length(i);
-        dedup_detail::mergeShare(pieces, from, to, PlaceWriter{order.data()});
-    }
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & PairSortKey::kPlace;
     applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 

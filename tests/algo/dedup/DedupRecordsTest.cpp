@@ -417,7 +417,7 @@ TEST(DedupSort, WindowSortEqualsTheSerialSort) {
 // Pair records sorted through their keys in the order of std::sort: fields drawn from few values so that every
 // step of the order decides some comparisons (reference skips, UMI texts, name keys known or not, names longer than
 // a key and names shared by two records; unique ordinals make the order total), under the four orders, for sizes on
-// both sides of each piece count, on pools of 1, 2 and 8 workers and none.
+// both sides of the keyed sort's limit, on pools of 1, 2 and 8 workers and none.
 TEST(DedupSort, PairKeySortEqualsTheSerialSort) {
     Reads rs;
     const std::vector<std::string> names = {"r1186758", "r1186759", "a", "abcdefghi", "abcdefghj", "abcdefgh\xff"};
@@ -431,7 +431,7 @@ TEST(DedupSort, PairKeySortEqualsTheSerialSort) {
     }
     std::mt19937 rng(11);
     const PairInfoCmp orders[] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
-    for (size_t n : {0, 1, 2, 3001, 16383, 16384, 40000}) {
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)2, (size_t)3001, kKeyedPairRecords - 1, kKeyedPairRecords}) {
         std::vector<PairInfo> input(n);
         for (size_t i = 0; i < n; ++i) {
             PairInfo& p = input[i];
