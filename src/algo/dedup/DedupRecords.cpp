@@ -112,6 +112,68 @@ bool PairInfoCmp::operator()(const PairInfo& a, const PairInfo& b) const {
     return comparePairNames(a, b) > 0;
 }
 
+namespace {
+
+// A pair record's place with the fields PairInfoCmp reads first, each as an unsigned number that orders as the
+// field does.
+struct PairSortKey {
+    static constexpr uint32_t kRefSkips = 1u << 31, kUmi = 1u << 30, kPlaceBits = 30;
+    static constexpr uint32_t kPlace = (1u << kPlaceBits) - 1;
+    uint64_t lead;   // library, pos1
+    uint64_t flags;  // pairFlagWord, mateContig
+    uint64_t name;   // nameKey (0: not known)
+    uint32_t pos2;
+    uint32_t place;  // the record's place, with kRefSkips (it has reference skips) and kUmi (it has UMI text)
+};
+
+inline uint32_t orderedBits(int32_t v) { return (uint32_t)v ^ 0x80000000u; }
+
+inline PairSortKey pairSortKey(const PairInfo& p, uint32_t place) {
+    PairSortKey k;
+    k.lead = (uint64_t)orderedBits(p.library) << 32 | orderedBits(p.pos1);
+    k.flags = (uint64_t)pairFlagWord(p) << 32 | orderedBits(p.mateContig);
+    k.name = p.nameKey;
+    k.pos2 = orderedBits(p.pos2);
+    k.place = place | (p.refSkips.empty() ? 0 : PairSortKey::kRefSkips) | (p.umi ? PairSortKey::kUmi : 0);
+    return k;
+}
+
+// PairInfoCmp on the records of two keys: the keys' fields decide as the record order's leading steps do, and
+// the records are compared whole from the first step the keys cannot take.
+struct PairSortKeyLess {
+    const PairInfo* records;
+    PairInfoCmp cmp;
+    bool operator()(const PairSortKey& a, const PairSortKey& b) const {
+        if (a.lead != b.lead) return a.lead < b.lead;
+        if (a.flags != b.flags) return a.flags < b.flags;
+        const uint32_t traits = a.place | b.place;
+        if (!(traits & PairSortKey::kRefSkips)) {
+            if (a.pos2 != b.pos2) return a.pos2 < b.pos2;
+            // Without UMI texts the score (umiMode off) or the names (byName) come next.
+            if (!(traits & PairSortKey::kUmi) && cmp.umiMode && cmp.byName && a.name && b.name && a.name != b.name)
+                return a.name > b.name;
+        }
+        return cmp(records[a.place & PairSortKey::kPlace], records[b.place & PairSortKey::kPlace]);
+    }
+};
+
+}  // namespace
+
+void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp) {
+    const size_t n = records.size();
+    if (n < 2) return;
+    if (n >= kKeyedPairRecords) {
+        sortWindowRecords<PairInfo, PairInfoCmp>(pool, records, cmp);
+        return;
+    }
+    std::vector<PairSortKey> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = pairSortKey(records[i], (uint32_t)i);
+    std::sort(keys.begin(), keys.end(), PairSortKeyLess{records.data(), cmp});
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & PairSortKey::kPlace;
+    applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
+}
+
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }
 
 KeyedRecord keyRecord(bam1_t* b) {

@@ -186,6 +186,14 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
     applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 
+// The same for pair records under PairInfoCmp (a total order here too). A window of fewer than kKeyedPairRecords
+// records is sorted on the caller alone, through keys that hold a record's leading fields (library and start, flags
+// and mate contig, mate start, name key) beside its place: the records are read only where those fields tie
+// (reference skips, UMI text, names their keys do not tell apart), and such a window is sorted sooner than pieces
+// given to the pool come back. Deeper windows are sorted in pieces as above.
+constexpr size_t kKeyedPairRecords = 65536;
+void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
+
 // The order of written records: bam_record_diff at level 2 negative.
 bool bamRecordLess(const bam1_t* a, const bam1_t* b);
 typedef bool (*RecordOrder)(const bam1_t*, const bam1_t*);

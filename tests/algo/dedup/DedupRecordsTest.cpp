@@ -414,6 +414,61 @@ TEST(DedupSort, WindowSortEqualsTheSerialSort) {
     for (auto& pool : pools) pool->stop();
 }
 
+// Pair records sorted through their keys in the order of std::sort: fields drawn from few values so that every
+// step of the order decides some comparisons (reference skips, UMI texts, name keys known or not, names longer than
+// a key and names shared by two records; unique ordinals make the order total), under the four orders, for sizes on
+// both sides of the keyed sort's limit, on pools of 1, 2 and 8 workers and none.
+TEST(DedupSort, PairKeySortEqualsTheSerialSort) {
+    Reads rs;
+    const std::vector<std::string> names = {"r1186758", "r1186759", "a", "abcdefghi", "abcdefghj", "abcdefgh\xff"};
+    std::vector<BAMRead*> reads;
+    for (const std::string& n : names) reads.push_back(rs.add(n.c_str(), 0x63, 0, 100 + (int)reads.size(), "10M"));
+    const char* umis[] = {"ACGT", "ACGTACGTACGTA", "ACGTACGTACGTC"};
+    std::vector<std::unique_ptr<thread_coop>> pools;
+    for (int workers : {1, 2, 8}) {
+        pools.emplace_back(new thread_coop);
+        pools.back()->start(workers);
+    }
+    std::mt19937 rng(11);
+    const PairInfoCmp orders[] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)2, (size_t)3001, kKeyedPairRecords - 1, kKeyedPairRecords}) {
+        std::vector<PairInfo> input(n);
+        for (size_t i = 0; i < n; ++i) {
+            PairInfo& p = input[i];
+            p.library = (int)(rng() % 3) - 1;
+            p.pos1 = (int)(rng() % 4) - 1;
+            p.pos2 = (int)(rng() % 4) - 1;
+            p.mateContig = (int)(rng() % 3) - 1;
+            p.orient = (uint8_t)(rng() % 4);
+            p.umiMapped = (uint8_t)(rng() % 2 ? 3 : 1);
+            p.umiStrand = (uint8_t)(rng() % 8 ? 0 : 0x40);
+            if (rng() % 8 == 0) p.refSkips = {{100, 200 + (uint32_t)(rng() % 2)}};
+            if (rng() % 8 == 0) p.umi = umis[rng() % 3];
+            p.score = (int)(rng() % 3);
+            p.order = (int)i;
+            BAMRead* r = reads[rng() % reads.size()];
+            (rng() % 4 ? p.read1 : p.read2) = r;
+            if (rng() % 4) p.nameKey = nameOrderKey(r->name);
+        }
+        std::shuffle(input.begin(), input.end(), rng);
+        for (const PairInfoCmp& cmp : orders) {
+            std::vector<PairInfo> expected = input;
+            std::sort(expected.begin(), expected.end(), cmp);
+            std::vector<int32_t> want;
+            for (const PairInfo& p : expected) want.push_back(p.order);
+            for (size_t q = 0; q <= pools.size(); ++q) {
+                thread_coop* pool = q < pools.size() ? pools[q].get() : nullptr;
+                std::vector<PairInfo> got = input;
+                sortWindowRecords(pool, got, cmp);
+                std::vector<int32_t> have;
+                for (const PairInfo& p : got) have.push_back(p.order);
+                EXPECT_TRUE(have == want) << n << " records, order " << cmp.byName << cmp.umiMode << ", pool " << q;
+            }
+        }
+    }
+    for (auto& pool : pools) pool->stop();
+}
+
 TEST(DedupSort, MateRegionsByStartThenEnd) {
     std::deque<MateRegion> r = {{5, 9, 1}, {5, 7, 2}, {3, 100, 3}};
     sortMateRegions(r);
