@@ -82,13 +82,24 @@ struct TNFilterAlgo::KeptRecords {
         return out;
     }
 
-    // Drops what each pass works out again.
+    // Drops what each pass works out again; their room stays for the next pass's.
     void clearPassValues()
     {
-        lateLengths = {};
-        lateValues = {};
-        redoLengths = {};
-        redoValues = {};
+        lateLengths.clear();
+        lateValues.clear();
+        redoLengths.clear();
+        redoValues.clear();
+    }
+
+    // Drops every value and gives back their room (the write pass reads none of them).
+    void releaseValues()
+    {
+        std::vector<uint32_t>().swap(lengths);
+        std::vector<double>().swap(values);
+        std::vector<uint32_t>().swap(lateLengths);
+        std::vector<double>().swap(lateValues);
+        std::vector<uint32_t>().swap(redoLengths);
+        std::vector<double>().swap(redoValues);
     }
 
     // The records of the step [first, second) in events [from, from + count), and any := whether the step was
