@@ -1,5 +1,6 @@
 #include "algo/onco/TNFilterAlgo.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -731,7 +732,7 @@ Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& c)
     return new Engine(c, *this);
 }
 
-void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
+void TNFilterAlgo::merge(const Shard& shard, Algo::Result* result)
 {
     if (!result)
         return;
@@ -743,6 +744,100 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
     if (!MemoryFiles::remove(r->tempPath))
         unlink(r->tempPath.c_str());
     stats.merge(r->stats);
+    releaseWritten(shard);
+}
+
+namespace tnfilter {
+
+// Gives the pages wholly inside [p, p + bytes), a block the caller owns and is about to free, back to the system
+// (they read as zeros if touched again), so that the heap keeps little of it. Small blocks are left as they are.
+void givePagesBack(const void* p, size_t bytes)
+{
+    constexpr uintptr_t kPage = 4096;
+    if (bytes < 16 * kPage)
+        return;
+    const uintptr_t from = ((uintptr_t)p + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = ((uintptr_t)p + bytes) & ~(kPage - 1);
+    if (to > from)
+        (void)madvise((void*)from, to - from, MADV_DONTNEED);
+}
+
+template <typename T>
+void releaseVector(std::vector<T>& v)
+{
+    givePagesBack(v.data(), v.capacity() * sizeof(T));
+    std::vector<T>().swap(v);
+}
+
+}  // namespace tnfilter
+
+void TNFilterAlgo::releaseWritten(const Shard& written)
+{
+    const auto it = written.contig ? contigIndex.find(written.contig) : contigIndex.end();
+    if (it == contigIndex.end())
+        return;
+    const size_t c = it->second;
+    if (released.size() != contigs.size()) {
+        // Only a walk whose regions ascend within each contig, one contig after another, is known to write
+        // nothing more below the end of what it merged.
+        released.assign(contigs.size(), Released());
+        std::vector<bool> visited(contigs.size(), false);
+        size_t current = contigs.size();
+        uint32_t end = 0;
+        for (const RegionSpec& r : ctx->work_list ? *ctx->work_list : std::vector<RegionSpec>()) {
+            const auto k = r.contig ? contigIndex.find(r.contig) : contigIndex.end();
+            if (k == contigIndex.end())
+                continue;
+            if (k->second != current) {
+                if (visited[k->second])
+                    released[k->second].inOrder = false;
+                visited[k->second] = true;
+                current = k->second;
+                end = 0;
+            }
+            if (r.start < end)
+                released[k->second].inOrder = false;
+            end = std::max(end, r.end);
+        }
+        if (!ctx->work_list)
+            for (Released& r : released)
+                r.inOrder = false;
+    }
+    Released& done = released[c];
+    // Pieces merged out of order leave the contig as it is.
+    if (!done.inOrder || written.start < done.end || written.end < written.start) {
+        done.inOrder = false;
+        return;
+    }
+    done.end = written.end;
+    if (c < writeRecords.size()) {
+        std::vector<std::unique_ptr<KeptRecords>>& pieces = writeRecords[c];
+        for (; done.records < pieces.size() && pieces[done.records]->end <= done.end; ++done.records) {
+            KeptRecords& k = *pieces[done.records];
+            for (std::unique_ptr<char[]>& block : k.blocks)
+                tnfilter::givePagesBack(block.get(), KeptRecords::kBlockBytes);
+            std::vector<std::unique_ptr<char[]>>().swap(k.blocks);
+            tnfilter::releaseVector(k.events);
+        }
+    }
+    if (c < lastPassValues.size()) {
+        std::vector<RecordValues>& pieces = lastPassValues[c].pieces;
+        for (; done.values < pieces.size() && !pieces[done.values].positions.empty() &&
+               pieces[done.values].positions.back() < done.end;
+             ++done.values) {
+            RecordValues& r = pieces[done.values];
+            tnfilter::releaseVector(r.values);
+            tnfilter::releaseVector(r.lengths);
+            tnfilter::releaseVector(r.firstValue);
+            tnfilter::releaseVector(r.altCounts);
+            tnfilter::releaseVector(r.lineLengths);
+            for (FixedTexts& f : r.fixed) {
+                tnfilter::givePagesBack(f.text.data(), f.text.capacity());
+                tnfilter::releaseVector(f.ends);
+            }
+            std::vector<FixedTexts>().swap(r.fixed);
+        }
+    }
 }
 
 void TNFilterAlgo::close()
