@@ -262,6 +262,10 @@ void TNFilterAlgo::createFilters(const std::set<std::string>& enabled, FilterOpt
 
 TNFilterAlgo::~TNFilterAlgo()
 {
+    // The pages given back on the pool (the pool runs what is queued before it stops).
+    for (std::future<void>& f : writtenReleases)
+        if (f.valid())
+            f.wait();
     for (TNFilter* f : filters)
         delete f;
     delete inputCache;
@@ -749,8 +753,9 @@ void TNFilterAlgo::merge(const Shard& shard, Algo::Result* result)
 
 namespace tnfilter {
 
-// Gives the pages wholly inside [p, p + bytes), a block the caller owns and is about to free, back to the system
-// (they read as zeros if touched again), so that the heap keeps little of it. Small blocks are left as they are.
+// Gives the pages wholly inside [p, p + bytes), memory the caller owns and reads no more, back to the system: they
+// read as zeros if touched again, and the heap's bookkeeping around them, outside those pages, stays. The memory
+// is freed later as usual, at little cost. Small blocks are left as they are.
 void givePagesBack(const void* p, size_t bytes)
 {
     constexpr uintptr_t kPage = 4096;
@@ -763,10 +768,9 @@ void givePagesBack(const void* p, size_t bytes)
 }
 
 template <typename T>
-void releaseVector(std::vector<T>& v)
+void givePagesBack(const std::vector<T>& v)
 {
     givePagesBack(v.data(), v.capacity() * sizeof(T));
-    std::vector<T>().swap(v);
 }
 
 }  // namespace tnfilter
@@ -810,34 +814,38 @@ void TNFilterAlgo::releaseWritten(const Shard& written)
         return;
     }
     done.end = written.end;
+    const size_t records = done.records, values = done.values;
     if (c < writeRecords.size()) {
-        std::vector<std::unique_ptr<KeptRecords>>& pieces = writeRecords[c];
-        for (; done.records < pieces.size() && pieces[done.records]->end <= done.end; ++done.records) {
-            KeptRecords& k = *pieces[done.records];
-            for (std::unique_ptr<char[]>& block : k.blocks)
-                tnfilter::givePagesBack(block.get(), KeptRecords::kBlockBytes);
-            std::vector<std::unique_ptr<char[]>>().swap(k.blocks);
-            tnfilter::releaseVector(k.events);
-        }
+        const std::vector<std::unique_ptr<KeptRecords>>& pieces = writeRecords[c];
+        while (done.records < pieces.size() && pieces[done.records]->end <= done.end)
+            ++done.records;
     }
     if (c < lastPassValues.size()) {
-        std::vector<RecordValues>& pieces = lastPassValues[c].pieces;
-        for (; done.values < pieces.size() && !pieces[done.values].positions.empty() &&
-               pieces[done.values].positions.back() < done.end;
-             ++done.values) {
-            RecordValues& r = pieces[done.values];
-            tnfilter::releaseVector(r.values);
-            tnfilter::releaseVector(r.lengths);
-            tnfilter::releaseVector(r.firstValue);
-            tnfilter::releaseVector(r.altCounts);
-            tnfilter::releaseVector(r.lineLengths);
-            for (FixedTexts& f : r.fixed) {
-                tnfilter::givePagesBack(f.text.data(), f.text.capacity());
-                tnfilter::releaseVector(f.ends);
-            }
-            std::vector<FixedTexts>().swap(r.fixed);
-        }
+        const std::vector<RecordValues>& pieces = lastPassValues[c].pieces;
+        while (done.values < pieces.size() && !pieces[done.values].positions.empty() &&
+               pieces[done.values].positions.back() < done.end)
+            ++done.values;
     }
+    if (records == done.records && values == done.values)
+        return;
+    // Only the pages go, on the pool (the merge goes on meanwhile): the blocks stay allocated, and nothing that
+    // the write pass's later pieces may read changes, until the algo frees them.
+    const size_t toRecords = done.records, toValues = done.values;
+    writtenReleases.push_back(thread_coop::submit(ctx->coop, [this, c, records, values, toRecords, toValues]() {
+        for (size_t i = records; i < toRecords; ++i) {
+            const KeptRecords& k = *writeRecords[c][i];
+            for (const std::unique_ptr<char[]>& block : k.blocks)
+                tnfilter::givePagesBack(block.get(), KeptRecords::kBlockBytes);
+            tnfilter::givePagesBack(k.events);
+        }
+        for (size_t i = values; i < toValues; ++i) {
+            const RecordValues& r = lastPassValues[c].pieces[i];
+            tnfilter::givePagesBack(r.values);
+            tnfilter::givePagesBack(r.lengths);
+            for (const FixedTexts& f : r.fixed)
+                tnfilter::givePagesBack(f.text.data(), f.text.capacity());
+        }
+    }));
 }
 
 void TNFilterAlgo::close()

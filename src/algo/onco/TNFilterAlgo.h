@@ -120,8 +120,8 @@ public:
         // The piece's line texts, in runs of the formatting tasks' length (none when not all were formatted).
         std::vector<FixedTexts> fixed;
     };
-    // The write pass takes each record's values once (claim). A piece's values and texts go once the pieces
-    // written up to its last record are merged (releaseWritten), its positions stay until the algo goes.
+    // The write pass takes each record's values once (claim). A piece's values and texts stay until the algo
+    // goes; their pages are given back once the pieces written up to its last record are merged (releaseWritten).
     // Thread-safe from startWriting on.
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice
@@ -141,8 +141,8 @@ public:
     struct KeptRecords;
     std::vector<std::unique_ptr<KeptRecords>> keptRecords;  // per learning piece, in piece order
     // The last learning pass's records, per contig in ascending non-overlapping pieces, which the write pass takes
-    // for the steps of those pieces in place of reading the input. A piece's lines and values go once the pieces
-    // written up to its end are merged (releaseWritten); the rest stays until the algo goes.
+    // for the steps of those pieces in place of reading the input; they stay until the algo goes, the pages of a
+    // piece's lines given back once the pieces written up to its end are merged (releaseWritten).
     std::vector<std::vector<std::unique_ptr<KeptRecords>>> writeRecords;
 
     // Copies of the filters, the model and the selector as a learning stage began, which its engines copy in turn:
@@ -212,19 +212,20 @@ private:
     std::unique_ptr<Seeds> makeSeeds() const;
     // Files the last pass's kept records (pieces, left empty) by contig for the write pass.
     void keepForWriting(std::vector<std::unique_ptr<KeptRecords>>& pieces);
-    // Once the written pieces of a contig are merged, in ascending order, up to written.end, the kept lines and
-    // values of its learning pieces that end there or before are let go, their pages given back to the system
-    // at once (what is still held when the run ends is torn down on one thread): the write pass reads no more
-    // of them, and a later piece's searches read only their ranges and positions, which stay. Nothing is let go
-    // of a contig whose work regions do not ascend.
+    // Once the written pieces of a contig are merged, in ascending order, up to written.end, the pages of the
+    // kept lines, values and texts of its learning pieces that end there or before are given back to the system
+    // on the pool: the write pass reads no more of them, and what is still held when the run ends is torn down
+    // on one thread. The blocks themselves are freed with the algo. Nothing is given back of a contig whose work
+    // regions do not ascend.
     void releaseWritten(const Shard& written);
     // Per contig: the end of the pieces merged so far while they ascend, and how many of its kept pieces
-    // (records, values) are let go.
+    // (records, values) have their pages given back.
     struct Released {
         uint32_t end = 0;
         bool inOrder = true;
         size_t records = 0, values = 0;
     };
     std::vector<Released> released;
+    std::vector<std::future<void>> writtenReleases;  // those tasks on the pool
     void printUsage();
 };
