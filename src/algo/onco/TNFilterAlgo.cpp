@@ -775,38 +775,43 @@ void givePagesBack(const std::vector<T>& v)
 
 }  // namespace tnfilter
 
+std::vector<TNFilterAlgo::Released> TNFilterAlgo::orderOfRegions() const
+{
+    std::vector<Released> out(contigs.size());
+    if (!ctx->work_list) {
+        for (Released& r : out)
+            r.inOrder = false;
+        return out;
+    }
+    std::vector<bool> visited(contigs.size(), false);
+    size_t current = contigs.size();
+    uint32_t end = 0;
+    for (const RegionSpec& r : *ctx->work_list) {
+        const auto k = r.contig ? contigIndex.find(r.contig) : contigIndex.end();
+        if (k == contigIndex.end())
+            continue;
+        if (k->second != current) {
+            if (visited[k->second])
+                out[k->second].inOrder = false;
+            visited[k->second] = true;
+            current = k->second;
+            end = 0;
+        }
+        if (r.start < end)
+            out[k->second].inOrder = false;
+        end = std::max(end, r.end);
+    }
+    return out;
+}
+
 void TNFilterAlgo::releaseWritten(const Shard& written)
 {
     const auto it = written.contig ? contigIndex.find(written.contig) : contigIndex.end();
     if (it == contigIndex.end())
         return;
     const size_t c = it->second;
-    if (released.size() != contigs.size()) {
-        // Only a walk whose regions ascend within each contig, one contig after another, is known to write
-        // nothing more below the end of what it merged.
-        released.assign(contigs.size(), Released());
-        std::vector<bool> visited(contigs.size(), false);
-        size_t current = contigs.size();
-        uint32_t end = 0;
-        for (const RegionSpec& r : ctx->work_list ? *ctx->work_list : std::vector<RegionSpec>()) {
-            const auto k = r.contig ? contigIndex.find(r.contig) : contigIndex.end();
-            if (k == contigIndex.end())
-                continue;
-            if (k->second != current) {
-                if (visited[k->second])
-                    released[k->second].inOrder = false;
-                visited[k->second] = true;
-                current = k->second;
-                end = 0;
-            }
-            if (r.start < end)
-                released[k->second].inOrder = false;
-            end = std::max(end, r.end);
-        }
-        if (!ctx->work_list)
-            for (Released& r : released)
-                r.inOrder = false;
-    }
+    if (released.size() != contigs.size())
+        released = orderOfRegions();
     Released& done = released[c];
     // Pieces merged out of order leave the contig as it is.
     if (!done.inOrder || written.start < done.end || written.end < written.start) {

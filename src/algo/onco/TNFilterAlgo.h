@@ -226,6 +226,9 @@ private:
         size_t records = 0, values = 0;
     };
     std::vector<Released> released;
+    // Per contig, inOrder when the work regions on it ascend and it is walked once, in one run of regions: only
+    // then does the walk write nothing more below the end of what it merged.
+    std::vector<Released> orderOfRegions() const;
     std::vector<std::future<void>> writtenReleases;  // those tasks on the pool
     void printUsage();
 };
