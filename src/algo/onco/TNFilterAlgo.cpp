@@ -1,5 +1,6 @@
 #include "algo/onco/TNFilterAlgo.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +262,10 @@ void TNFilterAlgo::createFilters(const std::set<std::string>& enabled, FilterOpt
 
 TNFilterAlgo::~TNFilterAlgo()
 {
+    // The pages given back on the pool (the pool runs what is queued before it stops).
+    for (std::future<void>& f : writtenReleases)
+        if (f.valid())
+            f.wait();
     for (TNFilter* f : filters)
         delete f;
     delete inputCache;
@@ -731,7 +736,7 @@ Algo::Engine* TNFilterAlgo::createEngine(const AlgoContext& c)
     return new Engine(c, *this);
 }
 
-void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
+void TNFilterAlgo::merge(const Shard& shard, Algo::Result* result)
 {
     if (!result)
         return;
@@ -743,6 +748,109 @@ void TNFilterAlgo::merge(const Shard&, Algo::Result* result)
     if (!MemoryFiles::remove(r->tempPath))
         unlink(r->tempPath.c_str());
     stats.merge(r->stats);
+    releaseWritten(shard);
+}
+
+namespace tnfilter {
+
+// Gives the pages wholly inside [p, p + bytes), memory the caller owns and reads no more, back to the system: they
+// read as zeros if touched again, and the heap's bookkeeping around them, outside those pages, stays. The memory
+// is freed later as usual, at little cost. Small blocks are left as they are.
+void givePagesBack(const void* p, size_t bytes)
+{
+    constexpr uintptr_t kPage = 4096;
+    if (bytes < 16 * kPage)
+        return;
+    const uintptr_t from = ((uintptr_t)p + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = ((uintptr_t)p + bytes) & ~(kPage - 1);
+    if (to > from)
+        (void)madvise((void*)from, to - from, MADV_DONTNEED);
+}
+
+template <typename T>
+void givePagesBack(const std::vector<T>& v)
+{
+    givePagesBack(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace tnfilter
+
+std::vector<TNFilterAlgo::Released> TNFilterAlgo::orderOfRegions() const
+{
+    std::vector<Released> out(contigs.size());
+    if (!ctx->work_list) {
+        for (Released& r : out)
+            r.inOrder = false;
+        return out;
+    }
+    std::vector<bool> visited(contigs.size(), false);
+    size_t current = contigs.size();
+    uint32_t end = 0;
+    for (const RegionSpec& r : *ctx->work_list) {
+        const auto k = r.contig ? contigIndex.find(r.contig) : contigIndex.end();
+        if (k == contigIndex.end())
+            continue;
+        if (k->second != current) {
+            if (visited[k->second])
+                out[k->second].inOrder = false;
+            visited[k->second] = true;
+            current = k->second;
+            end = 0;
+        }
+        if (r.start < end)
+            out[k->second].inOrder = false;
+        end = std::max(end, r.end);
+    }
+    return out;
+}
+
+void TNFilterAlgo::releaseWritten(const Shard& written)
+{
+    const auto it = written.contig ? contigIndex.find(written.contig) : contigIndex.end();
+    if (it == contigIndex.end())
+        return;
+    const size_t c = it->second;
+    if (released.size() != contigs.size())
+        released = orderOfRegions();
+    Released& done = released[c];
+    // Pieces merged out of order leave the contig as it is.
+    if (!done.inOrder || written.start < done.end || written.end < written.start) {
+        done.inOrder = false;
+        return;
+    }
+    done.end = written.end;
+    const size_t records = done.records, values = done.values;
+    if (c < writeRecords.size()) {
+        const std::vector<std::unique_ptr<KeptRecords>>& pieces = writeRecords[c];
+        while (done.records < pieces.size() && pieces[done.records]->end <= done.end)
+            ++done.records;
+    }
+    if (c < lastPassValues.size()) {
+        const std::vector<RecordValues>& pieces = lastPassValues[c].pieces;
+        while (done.values < pieces.size() && !pieces[done.values].positions.empty() &&
+               pieces[done.values].positions.back() < done.end)
+            ++done.values;
+    }
+    if (records == done.records && values == done.values)
+        return;
+    // Only the pages go, on the pool (the merge goes on meanwhile): the blocks stay allocated, and nothing that
+    // the write pass's later pieces may read changes, until the algo frees them.
+    const size_t toRecords = done.records, toValues = done.values;
+    writtenReleases.push_back(thread_coop::submit(ctx->coop, [this, c, records, values, toRecords, toValues]() {
+        for (size_t i = records; i < toRecords; ++i) {
+            const KeptRecords& k = *writeRecords[c][i];
+            for (const std::unique_ptr<char[]>& block : k.blocks)
+                tnfilter::givePagesBack(block.get(), KeptRecords::kBlockBytes);
+            tnfilter::givePagesBack(k.events);
+        }
+        for (size_t i = values; i < toValues; ++i) {
+            const RecordValues& r = lastPassValues[c].pieces[i];
+            tnfilter::givePagesBack(r.values);
+            tnfilter::givePagesBack(r.lengths);
+            for (const FixedTexts& f : r.fixed)
+                tnfilter::givePagesBack(f.text.data(), f.text.capacity());
+        }
+    }));
 }
 
 void TNFilterAlgo::close()

@@ -120,9 +120,9 @@ public:
         // The piece's line texts, in runs of the formatting tasks' length (none when not all were formatted).
         std::vector<FixedTexts> fixed;
     };
-    // The write pass takes each record's values once (claim). The values and texts stay until the algo goes,
-    // after the pool has stopped: pieces let go as they were written left their pages to the heap's trim as the
-    // walk ends, one thread for all of them, after the last piece. Thread-safe from startWriting on.
+    // The write pass takes each record's values once (claim). A piece's values and texts stay until the algo
+    // goes; their pages are given back once the pieces written up to its last record are merged (releaseWritten).
+    // Thread-safe from startWriting on.
     struct ContigValues {
         std::vector<RecordValues> pieces;  // ascending positions, no record twice
         bool usable = true;                // else nothing is taken from here
@@ -141,7 +141,8 @@ public:
     struct KeptRecords;
     std::vector<std::unique_ptr<KeptRecords>> keptRecords;  // per learning piece, in piece order
     // The last learning pass's records, per contig in ascending non-overlapping pieces, which the write pass takes
-    // for the steps of those pieces in place of reading the input; they stay until the algo goes.
+    // for the steps of those pieces in place of reading the input; they stay until the algo goes, the pages of a
+    // piece's lines given back once the pieces written up to its end are merged (releaseWritten).
     std::vector<std::vector<std::unique_ptr<KeptRecords>>> writeRecords;
 
     // Copies of the filters, the model and the selector as a learning stage began, which its engines copy in turn:
@@ -211,5 +212,23 @@ private:
     std::unique_ptr<Seeds> makeSeeds() const;
     // Files the last pass's kept records (pieces, left empty) by contig for the write pass.
     void keepForWriting(std::vector<std::unique_ptr<KeptRecords>>& pieces);
+    // Once the written pieces of a contig are merged, in ascending order, up to written.end, the pages of the
+    // kept lines, values and texts of its learning pieces that end there or before are given back to the system
+    // on the pool: the write pass reads no more of them, and what is still held when the run ends is torn down
+    // on one thread. The blocks themselves are freed with the algo. Nothing is given back of a contig whose work
+    // regions do not ascend.
+    void releaseWritten(const Shard& written);
+    // Per contig: the end of the pieces merged so far while they ascend, and how many of its kept pieces
+    // (records, values) have their pages given back.
+    struct Released {
+        uint32_t end = 0;
+        bool inOrder = true;
+        size_t records = 0, values = 0;
+    };
+    std::vector<Released> released;
+    // Per contig, inOrder when the work regions on it ascend and it is walked once, in one run of regions: only
+    // then does the walk write nothing more below the end of what it merged.
+    std::vector<Released> orderOfRegions() const;
+    std::vector<std::future<void>> writtenReleases;  // those tasks on the pool
     void printUsage();
 };

@@ -255,10 +255,8 @@ void TNFilterAlgo::Engine::learnDeferred(const AlgoContext& c)
     // A keeping pass leaves the records and the values no pass changes to the next one; the last pass leaves
     // the records alone to the write pass.
     if (keepRecords && !prepareError) {
-        kept.clearPassValues();
         if (finalPass) {
-            kept.values = {};
-            kept.lengths = {};
+            kept.releaseValues();
             kept.stepStarts.reserve(kept.steps.size() + 1);
             uint32_t records = 0;
             for (const TNFilterAlgo::KeptRecords::Step& step : kept.steps) {
@@ -266,6 +264,8 @@ void TNFilterAlgo::Engine::learnDeferred(const AlgoContext& c)
                 records += step.records;
             }
             kept.stepStarts.push_back(records);
+        } else {
+            kept.clearPassValues();
         }
     } else {
         kept = TNFilterAlgo::KeptRecords();

@@ -60,8 +60,10 @@ struct TNFilterAlgo::KeptRecords {
     std::vector<double> lateValues;
     std::vector<uint32_t> redoLengths;
     std::vector<double> redoValues;
+    // The copied lines, in blocks of at least kBlockBytes.
+    static constexpr size_t kBlockBytes = size_t(1) << 18;
     std::vector<std::unique_ptr<char[]>> blocks;
-    size_t blockUsed = 0, blockSize = 0;
+    size_t blockUsed = 0, blockSize = 0;  // of the last block
     // Per step and one past the last: its first record (made for the write pass).
     std::vector<uint32_t> stepStarts;
 
@@ -70,7 +72,7 @@ struct TNFilterAlgo::KeptRecords {
     {
         const size_t length = ev.start[VCFCache::Event::END];
         if (blocks.empty() || blockUsed + length > blockSize) {
-            blockSize = std::max<size_t>(length, 1 << 18);
+            blockSize = std::max(length, kBlockBytes);
             blocks.emplace_back(new char[blockSize]);
             blockUsed = 0;
         }
@@ -82,13 +84,24 @@ struct TNFilterAlgo::KeptRecords {
         return out;
     }
 
-    // Drops what each pass works out again.
+    // Drops what each pass works out again; their room stays for the next pass's.
     void clearPassValues()
     {
-        lateLengths = {};
-        lateValues = {};
-        redoLengths = {};
-        redoValues = {};
+        lateLengths.clear();
+        lateValues.clear();
+        redoLengths.clear();
+        redoValues.clear();
+    }
+
+    // Drops every value and gives back their room (the write pass reads none of them).
+    void releaseValues()
+    {
+        std::vector<uint32_t>().swap(lengths);
+        std::vector<double>().swap(values);
+        std::vector<uint32_t>().swap(lateLengths);
+        std::vector<double>().swap(lateValues);
+        std::vector<uint32_t>().swap(redoLengths);
+        std::vector<double>().swap(redoValues);
     }
 
     // The records of the step [first, second) in events [from, from + count), and any := whether the step was
