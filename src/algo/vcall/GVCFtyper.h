@@ -423,7 +423,7 @@ private:
         bool clipped = false;  // the contig ends at the span's end
         bool holds(const char* c, Locus from, Locus to) const;
     };
-    static constexpr Locus kRefSpanBases = 1 << 18;
+    static constexpr Locus kRefSpanBases = 1 << 16;
     RefSpan refSpan, nextRefSpan;
     std::future<void> nextRefSpanRead;  // valid while nextRefSpan is being read
     std::unique_ptr<FAHandle> spanReference;

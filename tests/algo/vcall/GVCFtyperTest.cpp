@@ -425,9 +425,12 @@ TEST_F(GVCFtyperRun, StreamingTakesReferenceBasesAsSharded) {
     std::string inputs;
     runCommand("ls " + data + "/*.g.vcf.gz | tr '\\n' ' '", &inputs);
     const std::string lref = data + "/ref.fa", out = dir.file("s.vcf.gz"), other = dir.file("o.vcf.gz");
-    // Every position of the intervals is written with its reference base.
-    const std::string all = "--interval chr1:131000-131100,chr1:262100-262200,chr1:393200-393300,chr1:599950-600000,"
-                            "chr2:1-100,chr2:299950-300000 ";
+    // Every position of the intervals is written with its reference base: intervals 20 kb apart over 200 kb, the
+    // end of each contig.
+    std::string all = "--interval ";
+    for (int p = 100000; p <= 300000; p += 20000)
+        all += "chr1:" + std::to_string(p) + "-" + std::to_string(p + 100) + ",";
+    all += "chr1:599950-600000,chr2:1-100,chr2:299950-300000 ";
     for (const std::string& region : {std::string(), all}) {
         const std::string emit = region.empty() ? "" : "--emit_mode all ";
         ASSERT_EQ(driver("-r " + lref + " -t 2 " + region + "--algo GVCFtyper " + emit + out + " " + inputs), 0) << log;
