@@ -133,9 +133,9 @@ public:
     // addStats). When every algo of a run says so, the driver removes the run's temporary directory (if empty)
     // beside the close instead of after it.
     virtual bool usesTempDirAfterWalk() const { return true; }
-    // False: the algo's engines hold little. When every algo of a run says so and the run's peak is small, a
-    // walker that has no more pieces leaves its heap's free pages to the driver's release after the walk (see
-    // walkerReleasesHeap in driver/Walker.h).
+    // False: the algo's engines hold little. When every algo of a run says so and the run's peak is small, the
+    // heaps' free pages are not given back, neither by a walker that has no more pieces nor by the driver after
+    // the walk (see walkerReleasesHeap in driver/Walker.h).
     virtual bool walkerReleasesHeap() const { return true; }
     // Adds named text values that the driver prints at the end of the run.
     virtual void addStats(std::map<std::string, std::vector<std::string>>& stats) {}

@@ -52,10 +52,11 @@ private:
     mutable std::future<void> endFrees_;
 };
 
-// Whether a walker that has no more pieces gives its heap's free pages back at once: unless every algo says its
-// engines hold little and the run's peak is below kSmallRunPeak. Giving pages back interrupts every processor of
-// the run once for each stretch of free pages, while the other walkers still work, and holds the heaps' locks
-// meanwhile; a small run's pages are left to the driver's release after the walk.
+// Whether a walker that has no more pieces gives its heap's free pages back at once, and the driver the heaps'
+// after the walk: unless every algo says its engines hold little and the run's peak is below kSmallRunPeak.
+// Giving pages back interrupts every processor of the run once for each stretch of free pages, while the other
+// walkers still work (or the algos close), and holds the heaps' locks meanwhile; a small run's pages stay in the
+// heaps for what comes next.
 constexpr long kSmallRunPeak = 64L << 20;
 bool walkerReleasesHeap(const std::vector<Algo*>& algos);
 

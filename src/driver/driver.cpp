@@ -233,8 +233,10 @@ int Run::execute(int argc, char** argv) {
         // The walkers' buffers are freed in their threads' heaps, which keep freed memory for reuse: give its
         // pages back, so that what the algos' close builds (indexes, merged outputs) comes on top of little. On a
         // pool thread, as the close begins: going over every heap takes a while, and the close's first
-        // allocations are small beside what it gives back.
-        heapReleased = pool_->submit([] { releaseFreeHeapPages(); });
+        // allocations are small beside what it gives back. A small run whose engines hold little has few pages
+        // to give back, and giving them back would interrupt every processor of the run while the close works
+        // (see walkerReleasesHeap): its pages stay for the close's own allocations.
+        if (walkerReleasesHeap(algos_)) heapReleased = pool_->submit([] { releaseFreeHeapPages(); });
     }
 
     {

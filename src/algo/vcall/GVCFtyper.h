@@ -412,6 +412,23 @@ private:
         size_t next = 1;
     };
     std::vector<std::unique_ptr<ReaderGroup>> readerGroups;
+    // The reference bases of the windows, read ahead a span of kRefSpanBases (or to the contig end) at a time
+    // by a site pool task with a handle of its own: a window's own read (the reference's pages touched the
+    // first time, the line ends dropped) is, after the inputs' reads, the chain's largest cost per window. A
+    // window that no span read holds yet reads its own bases, as before.
+    struct RefSpan {
+        std::vector<char> bases;  // [start, start + bases.size()) of contig
+        const char* contig = nullptr;
+        Locus start = 0;
+        bool clipped = false;  // the contig ends at the span's end
+        bool holds(const char* c, Locus from, Locus to) const;
+    };
+    static constexpr Locus kRefSpanBases = 1 << 16;
+    RefSpan refSpan, nextRefSpan;
+    std::future<void> nextRefSpanRead;  // valid while nextRefSpan is being read
+    std::unique_ptr<FAHandle> spanReference;
+    // As fetchRefWindow, for the window [t.start, end) of the chain's contig (the chain's thread only).
+    void fetchWindowBases(StreamTask& t, Locus& end);
     // The reads of the known sites, in order as well: the reads of a window and of those guessed after it may
     // all be queued at once.
     std::unique_ptr<ReaderGroup> dbsnpGroup;

@@ -1,6 +1,7 @@
 // GVCFtyper streaming mode: the streamer that cuts each contig into windows, reads them on its reader pool,
 // runs their sites on its site pool (one handler per thread) and writes finished windows in genome order.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -194,8 +195,11 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     siteThreads = threads;
     if (p.io_winsize <= 0) p.io_winsize = 1000000;
     if (p.io_minskip <= 0) p.io_minskip = 2000;
-    // A handle of its own: the walkers copy the run's handle while the windows are being read.
-    if (c.reference) reference.reset(new FAHandle(*c.reference));
+    // Handles of its own: the walkers copy the run's handle while the windows are being read.
+    if (c.reference) {
+        reference.reset(new FAHandle(*c.reference));
+        spanReference.reset(new FAHandle(*c.reference));
+    }
     if (c.intervals) {
         RegionMap map;
         c.intervals->toMap(map);
@@ -287,6 +291,8 @@ GVCFtyper::Streamer::~Streamer() {
     readerPool->beginStop();
     sitePool->stop();
     readerPool->stop();
+    // A span read still queued ran before the site pool's threads left.
+    if (nextRefSpanRead.valid()) nextRefSpanRead.wait();
     // The caches outlive the reader pool: later reads (none in a streaming run) inflate their blocks themselves.
     for (VCFCache* c : algo->inputCaches) c->readAhead(nullptr, 0);
     for (StreamHandler* h : handlers) delete h;
@@ -660,7 +666,7 @@ Locus GVCFtyper::Streamer::nextWindowEnd(Locus end) const {
 }
 
 bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
-    fetchRefWindow(reference.get(), t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
+    fetchWindowBases(t, end);
     if (t.bases.empty() || end <= t.start) return false;
     t.end = end;
     t.emitStart = end;
@@ -691,6 +697,61 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
         }
     }
     return true;
+}
+
+bool GVCFtyper::Streamer::RefSpan::holds(const char* c, Locus from, Locus to) const {
+    if (contig != c || from < start || from >= to) return false;
+    const uint64_t spanEnd = (uint64_t)start + bases.size();
+    return to <= spanEnd || (clipped && from <= spanEnd);
+}
+
+void GVCFtyper::Streamer::fetchWindowBases(StreamTask& t, Locus& end) {
+    // The same bases and bounds as fetchRefWindow's: [start - 10, end + 110), clipped at the contig end.
+    const Locus from = t.start < 10 ? 0 : t.start - 10;
+    const Locus to = end + 110 < end ? UINT32_MAX : end + 110;
+    if (nextRefSpanRead.valid() &&
+        nextRefSpanRead.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        nextRefSpanRead.get();
+        // The span read last starts at a later window than the one before it (windows only go forward).
+        if (nextRefSpan.contig) std::swap(refSpan, nextRefSpan);
+    }
+    const bool held = refSpan.holds(t.contig, from, to);
+    if (held) {
+        const Locus spanEnd = refSpan.start + (Locus)refSpan.bases.size();
+        t.refStart = from;
+        t.refEnd = std::max(from, std::min(to, spanEnd));
+        const char* first = refSpan.bases.data() + (from - refSpan.start);
+        t.bases.assign(first, first + (t.refEnd - from));
+        end = std::min(end, t.refEnd);
+    } else {
+        fetchRefWindow(reference.get(), t.contig, t.start, end, t.bases, t.refStart, t.refEnd);
+    }
+    // The next span is read from this window on once the windows are past the middle of this one (or beyond it);
+    // windows of a quarter of a span or more read their own bases.
+    const bool wanted = held ? !refSpan.clipped && (uint64_t)to > (uint64_t)refSpan.start + kRefSpanBases / 2
+                             : from < to && to - from <= kRefSpanBases / 4;
+    if (!wanted || nextRefSpanRead.valid() || !spanReference || !sitePool) return;
+    nextRefSpan.contig = nullptr;
+    const char* c = t.contig;
+    try {
+        nextRefSpanRead = sitePool->submit([this, c, from] {
+            RefSpan& s = nextRefSpan;
+            const Locus spanTo = (uint64_t)from + kRefSpanBases > UINT32_MAX ? UINT32_MAX : from + kRefSpanBases;
+            s.bases.resize(spanTo - from);
+            const int got = spanReference->fetch(c, from, spanTo, s.bases.data());
+            if (got < 0) {
+                // Left to the windows' own reads, which report the failure.
+                s.bases.clear();
+                return;
+            }
+            s.clipped = (size_t)got < s.bases.size();
+            s.bases.resize((size_t)got);
+            s.start = from;
+            s.contig = c;
+        });
+    } catch (...) {
+        // The windows read their own bases.
+    }
 }
 
 void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFrom, Locus ahead) {

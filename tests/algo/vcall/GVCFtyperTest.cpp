@@ -416,6 +416,36 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
     EXPECT_NE(body(out, true).find("\tA\tA:1\n"), std::string::npos);
 }
 
+// Contigs longer than the streamer's reads of the reference ahead: windows that start in one read and end in
+// the next, reads that reach the end of a contig, and windows far from the last one (gaps between intervals).
+TEST_F(GVCFtyperRun, StreamingTakesReferenceBasesAsSharded) {
+    const std::string data = dir.file("long");
+    const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/scripts/make-gvcf-cohort ";
+    ASSERT_EQ(runCommand("/usr/bin/python3 " + script + data + " --samples 2 --length 600000 >/dev/null 2>&1"), 0);
+    std::string inputs;
+    runCommand("ls " + data + "/*.g.vcf.gz | tr '\\n' ' '", &inputs);
+    const std::string lref = data + "/ref.fa", out = dir.file("s.vcf.gz"), other = dir.file("o.vcf.gz");
+    // Every position of the intervals is written with its reference base: intervals 20 kb apart over 200 kb, the
+    // end of each contig.
+    std::string all = "--interval ";
+    for (int p = 100000; p <= 300000; p += 20000)
+        all += "chr1:" + std::to_string(p) + "-" + std::to_string(p + 100) + ",";
+    all += "chr1:599950-600000,chr2:1-100,chr2:299950-300000 ";
+    for (const std::string& region : {std::string(), all}) {
+        const std::string emit = region.empty() ? "" : "--emit_mode all ";
+        ASSERT_EQ(driver("-r " + lref + " -t 2 " + region + "--algo GVCFtyper " + emit + out + " " + inputs), 0) << log;
+        const std::string sharded = body(out, true);
+        ASSERT_FALSE(body(out).empty());
+        for (const char* io : {"--io_threads 2", "--io_threads 1 --io_winsize 300 --io_qdepth 1"}) {
+            ASSERT_EQ(driver("-r " + lref + " -t 3 " + region + "--algo GVCFtyper " + emit + io + " " + other + " " +
+                             inputs),
+                      0)
+                << log;
+            EXPECT_EQ(body(other, true), sharded) << io << " " << region;
+        }
+    }
+}
+
 TEST_F(GVCFtyperRun, GeneratedCohort) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
     const std::string data = dir.file("cohort"), modelData = dir.file("model");
