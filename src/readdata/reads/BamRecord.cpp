@@ -315,6 +315,23 @@ int bam_build(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t ti
     return 0;
 }
 
+namespace {
+
+// The NUL that ends the string value at v, within avail bytes; null when there is none. Most strings are short:
+// their first 32 bytes are searched eight at a time, as words, before a search of the rest.
+inline const uint8_t* auxStringNul(const uint8_t* v, size_t avail) {
+    size_t k = 0;
+    for (; k < 32 && k + 8 <= avail; k += 8) {
+        uint64_t w;
+        memcpy(&w, v + k, 8);
+        const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero) return v + k + __builtin_ctzll(zero) / 8;
+    }
+    return static_cast<const uint8_t*>(memchr(v + k, 0, avail - k));
+}
+
+}  // namespace
+
 long bam_aux_field_size(const uint8_t* p, const uint8_t* end) {
     if (end - p < 3) return -1;
     const uint8_t* v = p + 3;
@@ -325,9 +342,9 @@ long bam_aux_field_size(const uint8_t* p, const uint8_t* end) {
     case 'i': case 'I': case 'f': return avail >= 4 ? 7 : -1;
     case 'd': return avail >= 8 ? 11 : -1;
     case 'Z': case 'H': {
-        const void* z = memchr(v, 0, avail);
+        const uint8_t* z = auxStringNul(v, avail);
         if (!z) return -1;
-        return (long)((const uint8_t*)z - p) + 1;
+        return (long)(z - p) + 1;
     }
     case 'B': {
         if (avail < 5) return -1;
@@ -387,23 +404,9 @@ bool auxWellFormed(const uint8_t* p, const uint8_t* end) {
             if ((size_t)(end - v) < n) return false;
             p = v + n;
         } else if (type == 'Z' || type == 'H') {
-            // Most strings are short: the first eight bytes are searched for the NUL as one word.
-            if (end - v >= 8) {
-                uint64_t w;
-                memcpy(&w, v, 8);
-                const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-                if (zero) {
-                    p = v + __builtin_ctzll(zero) / 8 + 1;
-                    continue;
-                }
-                v += 8;
-                v = static_cast<const uint8_t*>(memchr(v, 0, (size_t)(end - v)));
-                if (!v) return false;
-            } else {
-                while (v < end && *v) ++v;
-                if (v == end) return false;
-            }
-            p = v + 1;
+            const uint8_t* z = auxStringNul(v, (size_t)(end - v));
+            if (!z) return false;
+            p = z + 1;
         } else if (type == 'B') {
             long n = bam_aux_field_size(p, end);
             if (n < 0) return false;
