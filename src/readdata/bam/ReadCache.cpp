@@ -401,9 +401,20 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     const char* rgId = nullptr;
     if (const uint8_t* p = bam_aux_find(b, "RG"); p && *p == 'Z') rgId = bam_aux_string(p);
-    const ReadGroup* rg = shared_->header.findReadGroup(input, rgId);
-    if (!rg && rgId && !inputs_[i].warned) {
-        inputs_[i].warned = true;
+    Input& in = inputs_[i];
+    const ReadGroup* rg;
+    if (rgId && in.hasLastRg && strcmp(in.lastRgId.c_str(), rgId) == 0) {
+        rg = in.lastRg;
+    } else {
+        rg = shared_->header.findReadGroup(input, rgId);
+        if (rgId) {
+            in.lastRgId = rgId;
+            in.lastRg = rg;
+            in.hasLastRg = true;
+        }
+    }
+    if (!rg && rgId && !in.warned) {
+        in.warned = true;
         if (!shared_->warned[i].exchange(true))
             fprintf(stderr,
                     "Warning: read %s of %s has the read group %s, which its header lacks; such reads are taken "

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/BAMHandle.h"
@@ -129,6 +130,10 @@ private:
         int64_t nextPos = INT64_MAX;  // rec's position when has: the merge compares these without a load each
         int tid = -1;               // the current contig in the input's own numbering; -1: absent
         bool warned = false;        // this cache already knows the input was warned about
+        // The read group of the last RG text looked up (most records of an input share a few groups).
+        std::string lastRgId;
+        const ReadGroup* lastRg = nullptr;
+        bool hasLastRg = false;
     };
 
     explicit ReadCache(std::shared_ptr<Shared> shared);
