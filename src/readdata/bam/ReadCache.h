@@ -156,6 +156,8 @@ private:
     Read* decodeTaken(bam1_t* b, int extra);
     // Deletes a read the cache is done with; a BAMRead's storage and data block are kept as a spare.
     void drop(Read* r);
+    // Asks for the lines of r that drop reads.
+    static void prefetchForDrop(const Read* r);
     void freeSpares();
     // Removes the held reads [w, k) (counted from the first held read), keeping the order of the others.
     void closeGap(size_t w, size_t k);
