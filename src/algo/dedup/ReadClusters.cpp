@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <immintrin.h>
+
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
 #include "base/io/Crc32.h"
@@ -27,11 +29,18 @@ int unclippedEnd5(const Read* read, int clip) {
 uint32_t readScore(const Read* read) {
     const uint8_t* q = read->getQuals();
     if (!q) return 0;
-    // The length is read once: the quality bytes could alias the read for the compiler, which would reload it
-    // every step and leave the loop unvectorised.
     const int n = read->len;
-    uint32_t sum = 0;
-    for (int i = 0; i < n; ++i) {
+    // Sixteen values at a time: as signed bytes, exactly the values 15 to 127 are above 14; those are kept and
+    // summed in two 64-bit lanes (the sum wraps as the 32-bit one does). The rest one by one.
+    const __m128i floor = _mm_set1_epi8(14), zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, _mm_cmpgt_epi8(v, floor)), zero));
+    }
+    uint32_t sum = (uint32_t)_mm_cvtsi128_si64(acc) + (uint32_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+    for (; i < n; ++i) {
         const uint8_t v = q[i];
         sum += (v >= 15 && v <= 127) ? v : 0;
     }
@@ -351,6 +360,12 @@ bool reclassify(PairedReadCluster& pc, SingleReadCluster& sc, const PairInfo& in
     return false;
 }
 
+// The fields of a record's reads that the reclassification of its run compares.
+inline void prefetchPairReads(const PairInfo& q) {
+    if (q.read1) __builtin_prefetch(&q.read1->pos);
+    if (q.read2) __builtin_prefetch(&q.read2->end);
+}
+
 // A window of at least this many pair records finds its runs on the pool, in parts of this many records; a run
 // of at least two parts is filled by parts on the pool.
 constexpr size_t kPoolRecords = 65536;
@@ -377,6 +392,7 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
                        PairedReadClusterArray& pairClusters, SingleReadClusterArray& singleClusters,
                        const std::vector<uint32_t>* pairOrder, thread_coop* pool) {
     using readclusters::kPoolPart;
+    using readclusters::prefetchPairReads;
     int counter = -1;
     PairedReadCluster work;
     const uint32_t* order = pairOrder ? pairOrder->data() : nullptr;
@@ -458,18 +474,26 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
         } else {
             work.pairs.reserve(size);
             work.scores.reserve(size);
+            // Whether each first read starts before its second read ends matters only to a run of pairs on
+            // one contig facing each other: there it is noted on the way, the reads a few records ahead
+            // fetched early (the run's records are at hand already).
+            const PairInfo& last = at(end - 1);
+            const bool spans = last.mateContig == 0 && last.orient == 2;
+            constexpr size_t kReadsAhead = 4;
+            if (spans)
+                for (size_t k = first; k < std::min(end, first + kReadsAhead); ++k) prefetchPairReads(at(k));
             for (size_t k = first; k < end; ++k) {
                 const PairInfo& q = at(k);
+                if (spans && k + kReadsAhead < end) prefetchPairReads(at(k + kReadsAhead));
                 work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
                 work.scores.push_back(q.score);
                 facts.null1 |= !q.read1;
                 facts.null2 |= !q.read2;
+                if (spans && q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) facts.ordered = false;
             }
         }
         const PairInfo& p = at(end - 1);
-        auto reclassifyRun = [&](SingleReadCluster& sc) {
-            return byParts ? readclusters::reclassify(work, sc, p, facts) : reclassify_pc(work, sc, p);
-        };
+        auto reclassifyRun = [&](SingleReadCluster& sc) { return readclusters::reclassify(work, sc, p, facts); };
         SingleReadCluster scratch;
         if (facts.null1 && facts.null2) {
             // Both kinds of incomplete pairs: the first reads (with the complete pairs) make one single cluster,

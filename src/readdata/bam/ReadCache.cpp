@@ -157,6 +157,12 @@ void ReadCache::clearReads() {
     head_ = 0;
 }
 
+void ReadCache::prefetchForDrop(const Read* r) {
+    const char* p = reinterpret_cast<const char*>(r);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + sizeof(Read));
+}
+
 void ReadCache::drop(Read* r) {
     if (!r) return;
     if (spare_.size() >= std::max(kMinSpares, peakHeld_) || typeid(*r) != typeid(BAMRead)) {
@@ -286,9 +292,13 @@ void ReadCache::advance(Locus start, Locus end) {
     }
     winStart_ = start;
     // Only reads starting before the window can have ended before it; the survivors keep their order.
+    // The reads that go were last touched long ago: those a few places ahead are fetched while one is dropped
+    // (the object's first line, with its type, and the line with its data block).
+    constexpr size_t kDropAhead = 8;
     size_t k = 0, w = 0;
     Held* held = held_.data() + head_;
     for (const size_t n = held_.size() - head_; k < n && held[k].pos < start; ++k) {
+        if (k + kDropAhead < n && held[k + kDropAhead].end <= start) prefetchForDrop(held[k + kDropAhead].read);
         const Held h = held[k];
         if (h.end <= start)
             drop(h.read);
@@ -401,9 +411,20 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
 
     const char* rgId = nullptr;
     if (const uint8_t* p = bam_aux_find(b, "RG"); p && *p == 'Z') rgId = bam_aux_string(p);
-    const ReadGroup* rg = shared_->header.findReadGroup(input, rgId);
-    if (!rg && rgId && !inputs_[i].warned) {
-        inputs_[i].warned = true;
+    Input& in = inputs_[i];
+    const ReadGroup* rg;
+    if (rgId && in.hasLastRg && strcmp(in.lastRgId.c_str(), rgId) == 0) {
+        rg = in.lastRg;
+    } else {
+        rg = shared_->header.findReadGroup(input, rgId);
+        if (rgId) {
+            in.lastRgId = rgId;
+            in.lastRg = rg;
+            in.hasLastRg = true;
+        }
+    }
+    if (!rg && rgId && !in.warned) {
+        in.warned = true;
         if (!shared_->warned[i].exchange(true))
             fprintf(stderr,
                     "Warning: read %s of %s has the read group %s, which its header lacks; such reads are taken "

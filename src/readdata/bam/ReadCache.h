@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/bam/BAMHandle.h"
@@ -129,6 +130,10 @@ private:
         int64_t nextPos = INT64_MAX;  // rec's position when has: the merge compares these without a load each
         int tid = -1;               // the current contig in the input's own numbering; -1: absent
         bool warned = false;        // this cache already knows the input was warned about
+        // The read group of the last RG text looked up (most records of an input share a few groups).
+        std::string lastRgId;
+        const ReadGroup* lastRg = nullptr;
+        bool hasLastRg = false;
     };
 
     explicit ReadCache(std::shared_ptr<Shared> shared);
@@ -151,6 +156,8 @@ private:
     Read* decodeTaken(bam1_t* b, int extra);
     // Deletes a read the cache is done with; a BAMRead's storage and data block are kept as a spare.
     void drop(Read* r);
+    // Asks for the lines of r that drop reads.
+    static void prefetchForDrop(const Read* r);
     void freeSpares();
     // Removes the held reads [w, k) (counted from the first held read), keeping the order of the others.
     void closeGap(size_t w, size_t k);

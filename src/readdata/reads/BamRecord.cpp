@@ -62,6 +62,52 @@ inline int arrayElemSize(uint8_t t) {
     }
 }
 
+// Sizes of the fixed-size aux values by type letter; 0 for the others.
+constexpr std::array<uint8_t, 256> kAuxValueSize = [] {
+    std::array<uint8_t, 256> t{};
+    t['A'] = t['c'] = t['C'] = 1;
+    t['s'] = t['S'] = 2;
+    t['i'] = t['I'] = t['f'] = 4;
+    t['d'] = 8;
+    return t;
+}();
+
+// The NUL that ends the string value at v, within avail bytes; null when there is none. Most strings are short:
+// their first 32 bytes are searched eight at a time, as words, before a search of the rest.
+inline const uint8_t* auxStringNul(const uint8_t* v, size_t avail) {
+    size_t k = 0;
+    for (; k < 32 && k + 8 <= avail; k += 8) {
+        uint64_t w;
+        memcpy(&w, v + k, 8);
+        const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero) return v + k + __builtin_ctzll(zero) / 8;
+    }
+    return static_cast<const uint8_t*>(memchr(v + k, 0, avail - k));
+}
+
+// The size of the aux field at p (tag, type and value), or -1 when it runs past end or its type is unknown.
+[[gnu::always_inline]] inline long auxFieldSize(const uint8_t* p, const uint8_t* end) {
+    if (end - p < 3) return -1;
+    const uint8_t* v = p + 3;
+    const size_t avail = (size_t)(end - v);
+    const uint8_t type = p[2];
+    if (const size_t n = kAuxValueSize[type]) return avail >= n ? (long)(3 + n) : -1;
+    if (type == 'Z' || type == 'H') {
+        const uint8_t* z = auxStringNul(v, avail);
+        if (!z) return -1;
+        return (long)(z - p) + 1;
+    }
+    if (type == 'B') {
+        if (avail < 5) return -1;
+        int es = arrayElemSize(v[0]);
+        if (!es) return -1;
+        uint64_t bytes = (uint64_t)rd32(v + 1) * (uint64_t)es;
+        if (bytes > avail - 5) return -1;
+        return (long)(3 + 5 + bytes);
+    }
+    return -1;
+}
+
 inline size_t alignPad(size_t l_qname) { return (4 - (l_qname & 3)) & 3; }
 
 // The smallest power of two >= n, at least 64 (n < 2^63).
@@ -106,7 +152,7 @@ uint8_t* walkAux(const bam1_t* b, F f) {
         throw RuntimeError(formatError("Corrupted BAM record %s: aux length %d does not match the record\n",
                                        nameOf(b), b->l_aux));
     while (p < end) {
-        long n = bam_aux_field_size(p, end);
+        long n = auxFieldSize(p, end);
         if (n < 0)
             throw RuntimeError(formatError("Corrupted aux data at tag %.2s in read %s\n",
                                            end - p >= 2 ? (const char*)p : "??", nameOf(b)));
@@ -315,31 +361,7 @@ int bam_build(bam1_t* b, const char* name, int l_name, uint16_t flag, int32_t ti
     return 0;
 }
 
-long bam_aux_field_size(const uint8_t* p, const uint8_t* end) {
-    if (end - p < 3) return -1;
-    const uint8_t* v = p + 3;
-    size_t avail = (size_t)(end - v);
-    switch (p[2]) {
-    case 'A': case 'c': case 'C': return avail >= 1 ? 4 : -1;
-    case 's': case 'S': return avail >= 2 ? 5 : -1;
-    case 'i': case 'I': case 'f': return avail >= 4 ? 7 : -1;
-    case 'd': return avail >= 8 ? 11 : -1;
-    case 'Z': case 'H': {
-        const void* z = memchr(v, 0, avail);
-        if (!z) return -1;
-        return (long)((const uint8_t*)z - p) + 1;
-    }
-    case 'B': {
-        if (avail < 5) return -1;
-        int es = arrayElemSize(v[0]);
-        if (!es) return -1;
-        uint64_t bytes = (uint64_t)rd32(v + 1) * (uint64_t)es;
-        if (bytes > avail - 5) return -1;
-        return (long)(3 + 5 + bytes);
-    }
-    default: return -1;
-    }
-}
+long bam_aux_field_size(const uint8_t* p, const uint8_t* end) { return auxFieldSize(p, end); }
 
 namespace {
 
@@ -366,16 +388,6 @@ void checkRecord(const bam1_t* b) {
     walkAux(b, [](const uint8_t*, size_t) { return false; });
 }
 
-// Sizes of the fixed-size aux values by type letter; 0 for the others.
-constexpr std::array<uint8_t, 256> kAuxValueSize = [] {
-    std::array<uint8_t, 256> t{};
-    t['A'] = t['c'] = t['C'] = 1;
-    t['s'] = t['S'] = 2;
-    t['i'] = t['I'] = t['f'] = 4;
-    t['d'] = 8;
-    return t;
-}();
-
 // True when the aux fields from p fill [p, end) exactly: the check bam_aux_field_size makes field by field,
 // done in one loop for the records every read passes through.
 bool auxWellFormed(const uint8_t* p, const uint8_t* end) {
@@ -387,23 +399,9 @@ bool auxWellFormed(const uint8_t* p, const uint8_t* end) {
             if ((size_t)(end - v) < n) return false;
             p = v + n;
         } else if (type == 'Z' || type == 'H') {
-            // Most strings are short: the first eight bytes are searched for the NUL as one word.
-            if (end - v >= 8) {
-                uint64_t w;
-                memcpy(&w, v, 8);
-                const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
-                if (zero) {
-                    p = v + __builtin_ctzll(zero) / 8 + 1;
-                    continue;
-                }
-                v += 8;
-                v = static_cast<const uint8_t*>(memchr(v, 0, (size_t)(end - v)));
-                if (!v) return false;
-            } else {
-                while (v < end && *v) ++v;
-                if (v == end) return false;
-            }
-            p = v + 1;
+            const uint8_t* z = auxStringNul(v, (size_t)(end - v));
+            if (!z) return false;
+            p = z + 1;
         } else if (type == 'B') {
             long n = bam_aux_field_size(p, end);
             if (n < 0) return false;

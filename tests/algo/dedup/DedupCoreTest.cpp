@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
@@ -33,6 +34,19 @@ TEST(DedupReads, UnclippedFivePrimeAndScore) {
     memcpy(quals, values, 4);
     q->init(&q->bam);
     EXPECT_EQ(readScore(q), 15u + 127u) << "14 and below, 128 and above count nothing";
+    // Longer reads are summed sixteen values at a time, the rest one by one: the same bounds hold in both parts.
+    const uint8_t edge[] = {0, 14, 15, 16, 93, 126, 127, 128, 129, 200, 254, 255};
+    for (int len : {16, 37, 150}) {
+        BAMRead* r = rs.add("l", 0, 0, 1, (std::to_string(len) + "M").c_str());
+        uint8_t* rq = bam_get_qual(&r->bam);
+        uint32_t want = 0;
+        for (int i = 0; i < len; ++i) {
+            rq[i] = edge[(size_t)(i * 7) % sizeof edge];
+            if (rq[i] >= 15 && rq[i] <= 127) want += rq[i];
+        }
+        r->init(&r->bam);
+        EXPECT_EQ(readScore(r), want) << len;
+    }
 }
 
 TEST(DedupClusters, NamesAreTheZlibCrcLowNibbleFirst) {

@@ -181,6 +181,31 @@ TEST(BamRecordAux, EveryTypeReadsBack) {
     EXPECT_STREQ(buf, "XZ:");
 }
 
+// String values are searched for their NUL a word at a time: the NUL at every place of the first words and past
+// them, with bytes around it that a word search could take for a NUL (0x01, 0x80, 0xff), and no NUL at all.
+TEST(BamRecordAux, StringEndFoundAtEveryLength) {
+    const char fill[] = {'a', '\x01', '\x80', '\xff'};
+    for (size_t len = 0; len <= 45; ++len) {
+        std::string value;
+        for (size_t i = 0; i < len; ++i) value += fill[i % 4];
+        std::string field = "XZZ" + value;
+        EXPECT_EQ(bam_aux_field_size((const uint8_t*)field.data(), (const uint8_t*)field.data() + field.size()), -1)
+            << len;
+        field += std::string(1, '\0') + "XC" + "C\x01";
+        EXPECT_EQ(bam_aux_field_size((const uint8_t*)field.data(), (const uint8_t*)field.data() + field.size()),
+                  (long)(len + 4))
+            << len;
+        RecordPtr b = makeRecord("r", 0, 0, 10, "4M", "ACGT");
+        ASSERT_EQ(bam_aux_push(b.get(), "XZ", 'Z', (int)len + 1, value.c_str()), 0);
+        ASSERT_EQ(bam_aux_push(b.get(), "XC", 'C', 1, "\x01"), 0);
+        std::string bytes(bam_encoded_size(b.get()), 0);
+        bam_encode(b.get(), (uint8_t*)bytes.data());
+        RecordPtr d(bam_init());
+        ASSERT_EQ(bam_decode((const uint8_t*)bytes.data(), bytes.size(), d.get()), bytes.size()) << len;
+        EXPECT_EQ(bam_aux_int(bam_aux_find(d.get(), "XC")), 1) << len;
+    }
+}
+
 TEST(BamRecordAux, PutReplacesInPlaceAndRemoveShifts) {
     RecordPtr b = makeRecord("read1", 0, 0, 10, "4M", "ACGT");
     bam_aux_put(b.get(), "AA", 'Z', 4, "abc");
