@@ -50,7 +50,6 @@
 #include "readdata/variant/VCFCache.h"
 
 class FAHandle;
-class MallocIOHandle;
 class thread_coop;
 
 class GVCFtyper : public VariantCallAlgo {
@@ -248,6 +247,7 @@ private:
     std::vector<BreakendAlt> bndScratch;
     std::vector<int> rawMap;
     std::string infoKey;
+    std::string carriedKey;
 };
 
 class GVCFtyper::ShardEngine : public GVCFtyper::Engine {
@@ -345,7 +345,7 @@ public:
 
     Streamer* streamer;
     std::vector<StreamTask::Output>* outputList = nullptr;
-    MallocIOHandle* text;
+    size_t lineRoom = 256;  // what the next written line reserves
     std::vector<uint32_t> sitesBefore;  // the copy's scratch (see Streamer::copyRecords)
 
 private:

@@ -672,6 +672,7 @@ void GVCFtyper::Engine::accumulateInfo(const SiteInput& in, Locus pos, int depth
 int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
     const std::vector<int>& sampleMap = (*sampleMaps)[input];
     const std::vector<int>& map = alleleMaps[input];
+    static const std::string kDPKey("DP"), kADKey("AD"), kSACKey("SAC");
     int total = 0;
     for (size_t k = 0; k < sampleMap.size(); ++k) {
         if (sampleMap[k] < 0) continue;
@@ -679,32 +680,38 @@ int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
         const std::string& name = (*samples)[s];
         SampleData& d = sampleData[s];
         if (d.depth >= 0) {
-            record.setFormatInt(name, "DP", d.depth);
+            record.setFormatInt(name, kDPKey, d.depth);
             if (d.ad.empty()) {
                 d.ad.assign(map.size(), 0);
                 d.ad[0] = d.depth;
             }
             total += d.depth;
         }
+        // The REF's entry is always written, so the lists are made only when there are values.
+        VariantContext::Values* ad = d.ad.empty() ? nullptr : &record.formatValues(name, kADKey);
+        VariantContext::Values* sac = d.sac.empty() ? nullptr : &record.formatValues(name, kSACKey);
         for (size_t i = 0; i < map.size(); ++i) {
             if (i > 0 && mergedAlts[i - 1].length == 0) continue;
-            if (!d.ad.empty()) record.setFormatInt(name, "AD", d.ad[i]);
-            if (!d.sac.empty()) {
-                record.setFormatInt(name, "SAC", d.sac[2 * i]);
-                record.setFormatInt(name, "SAC", d.sac[2 * i + 1]);
+            if (ad) VariantContext::appendNumber(*ad, (long long)d.ad[i]);
+            if (sac) {
+                VariantContext::appendNumber(*sac, (long long)d.sac[2 * i]);
+                VariantContext::appendNumber(*sac, (long long)d.sac[2 * i + 1]);
             }
         }
         for (const SampleData::Carried& c : d.carried) {
-            const std::string key(c.text + c.keyOffset, (size_t)c.keyLength);
+            std::string& key = carriedKey;
+            key.assign(c.text + c.keyOffset, (size_t)c.keyLength);
+            // As "%.*s" writes a range: up to its first zero byte.
+            auto text = [](const char* p, int n) { return std::string(p, strnlen(p, (size_t)n)); };
             if (!c.ml) {
-                record.setFormat(name, key, "%.*s", c.valueLength, c.text + c.valueOffset);
+                record.formatValues(name, key).push_back(text(c.text + c.valueOffset, c.valueLength));
                 continue;
             }
             std::vector<Range> parts;
             splitRanges(c.text + c.valueOffset, c.text + c.valueOffset + c.valueLength, ',', parts);
             const int ploidy = gls[s].ploidy;
             auto put = [&](size_t idx) {
-                if (idx < parts.size()) record.setFormat(name, key, "%.*s", parts[idx].n, parts[idx].p);
+                if (idx < parts.size()) record.formatValues(name, key).push_back(text(parts[idx].p, parts[idx].n));
             };
             for (size_t i = 0; i < map.size(); ++i) {
                 if (i > 0 && mergedAlts[i - 1].length == 0) continue;

@@ -31,19 +31,21 @@ bool isReferenceBlock(const VCFCache::Event* e) {
 // ---- StreamHandler ------------------------------------------------------------------------------------------
 
 GVCFtyper::StreamHandler::StreamHandler(Streamer& s)
-    : Engine(*s.ctx, *s.algo), streamer(&s), text(new MallocIOHandle()) {}
+    : Engine(*s.ctx, *s.algo), streamer(&s) {}
 
-GVCFtyper::StreamHandler::~StreamHandler() { delete text; }
+GVCFtyper::StreamHandler::~StreamHandler() = default;
 
 void GVCFtyper::StreamHandler::exec(Locus, Locus) {
     throw RuntimeError("virtual void GVCFtyper::StreamHandler::exec(Locus, Locus)");
 }
 
 void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
-    text->resize(0);
-    rec.write(text, *samples);
-    outputList->push_back({std::string(text->data(), text->length()), (Locus)rec.pos, (Locus)rec.end});
-    text->resize(0);
+    // The line is made in its own string with room for one as long as the last one, and handed on as it is.
+    std::string line;
+    line.reserve(lineRoom);
+    rec.toText(line, *samples);
+    lineRoom = std::max<size_t>(256, line.size() + line.size() / 8);
+    outputList->push_back({std::move(line), (Locus)rec.pos, (Locus)rec.end});
 }
 
 void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {
