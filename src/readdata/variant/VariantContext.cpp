@@ -51,6 +51,18 @@ void formatValue(std::string& out, const char* fmt, va_list ap) {
                 return;
             }
         }
+    } else if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && !fmt[4]) {
+        // "%.Nf": the fixed form of to_chars rounds the binary value exactly as printf does.
+        va_list copy;
+        va_copy(copy, ap);
+        const double v = va_arg(copy, double);
+        va_end(copy);
+        char buf[kStackValue];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+        if (r.ec == std::errc()) {
+            out.assign(buf, (size_t)(r.ptr - buf));
+            return;
+        }
     }
     char buf[kStackValue];
     va_list copy;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,19 @@ TEST(VariantContext, NumbersAndTextsAsPrintfWritesThem) {
     snprintf(expected, sizeof expected, "%d,%d;L=%ld;N=%d,%llu;S=%s,%s;Z=%zu", INT_MIN, 0, LONG_MIN, -1,
              18446744073709551615ULL, "", none, SIZE_MAX);
     EXPECT_EQ(line(vc, {}), std::string(".\t1\t.\t\t.\t.\t.\tA=") + expected + "\n");
+
+    // Fixed-point values, with halves that round to even and values too long for a short text.
+    const double values[] = {0.0, -0.0, 0.125, 0.375, 2.675, 1.005, -0.005, 12345.6789, 1e300, -1e-300,
+                             5e-324, INFINITY, -INFINITY, NAN, -NAN, 0.5, 1.5, 99999999.995};
+    for (const char* fmt : {"%.0f", "%.2f", "%.3f", "%.9f"})
+        for (double v : values) {
+            char want[512];
+            snprintf(want, sizeof want, fmt, v);
+            VariantContext one;
+            one.clear();
+            one.setInfo("F", fmt, v);
+            EXPECT_EQ(one.info["F"][0], want) << fmt << " " << want;
+        }
 }
 
 TEST(VariantContext, LongValuesAreStoredWhole) {
