@@ -40,12 +40,10 @@ void GVCFtyper::StreamHandler::exec(Locus, Locus) {
 }
 
 void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
-    // The line is made in its own string with room for one as long as the last one, and handed on as it is.
-    std::string line;
-    line.reserve(lineRoom);
+    // The line is made in the handler's scratch and handed on in a string of its own length.
+    line.clear();
     rec.toText(line, *samples);
-    lineRoom = std::max<size_t>(256, line.size() + line.size() / 8);
-    outputList->push_back({std::move(line), (Locus)rec.pos, (Locus)rec.end});
+    outputList->push_back({line, (Locus)rec.pos, (Locus)rec.end});
 }
 
 void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {

@@ -25,9 +25,10 @@ constexpr char kCodeBytes[kSymbolicAlleleCodes] = {0,  1,  2,  3,  4,  5,  6,  7
 // Values up to this length are formatted on the stack; longer ones go to the heap, whatever their size.
 constexpr int kStackValue = 64;
 
-// What a cleared record keeps of its nodes at most (a cohort record of a few hundred samples fits).
-constexpr size_t kSpareValueNodes = 4096;
-constexpr size_t kSpareSampleNodes = 1024;
+// What a cleared record keeps of its nodes at most: enough for a record of tens of samples, and little held
+// beside a cohort record of hundreds.
+constexpr size_t kSpareValueNodes = 512;
+constexpr size_t kSpareSampleNodes = 64;
 
 void formatValue(std::string& out, const char* fmt, va_list ap) {
     // The formats that callers pass most, written as printf writes them.
@@ -251,8 +252,9 @@ const VariantContext::Values& VariantContext::getFormat(const std::string& sampl
 void VariantContext::toText(std::string& line, const std::vector<std::string>& samples) const {
     char num[64];
     line += contig.empty() ? "." : contig;
-    snprintf(num, sizeof num, "\t%d\t", pos + 1);
-    line += num;
+    line += '\t';
+    line.append(num, (size_t)(std::to_chars(num, num + sizeof num, pos + 1).ptr - num));
+    line += '\t';
     line += id.empty() ? "." : id;
     line += '\t';
     for (int i = 0; i < ref.length; ++i) {
@@ -276,8 +278,18 @@ void VariantContext::toText(std::string& line, const std::vector<std::string>& s
     if (std::isnan(qual)) {
         line += '.';
     } else {
-        snprintf(num, sizeof num, "%4.2f", qual);
-        line += num;
+        // "%4.2f": two decimals, padded on the left to four characters.
+        const std::to_chars_result r = std::to_chars(num, num + sizeof num, qual, std::chars_format::fixed, 2);
+        if (r.ec == std::errc()) {
+            const size_t n = (size_t)(r.ptr - num);
+            if (n < 4) line.append(4 - n, ' ');
+            line.append(num, n);
+        } else {
+            std::string text;
+            text.resize((size_t)snprintf(nullptr, 0, "%4.2f", qual));
+            snprintf(text.data(), text.size() + 1, "%4.2f", qual);
+            line += text;
+        }
     }
     line += '\t';
     if (filters.empty()) line += '.';

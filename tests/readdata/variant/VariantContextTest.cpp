@@ -199,6 +199,19 @@ TEST(VariantContext, NumbersAndTextsAsPrintfWritesThem) {
             one.setInfo("F", fmt, v);
             EXPECT_EQ(one.info["F"][0], want) << fmt << " " << want;
         }
+
+    // QUAL is written "%4.2f" in full, however long; POS at the top of its range.
+    for (double q : {0.0, 0.004, 9.999, -1.5, (double)INFINITY, (double)-INFINITY, 123456.785, 1e300}) {
+        char want[512];
+        snprintf(want, sizeof want, "c\t2147483647\t.\tA\t.\t%4.2f\t.\t.\n", q);
+        VariantContext one;
+        one.clear();
+        one.contig = "c";
+        one.pos = 2147483646;
+        one.ref = Allele("A", 1);
+        one.qual = q;
+        EXPECT_EQ(line(one, {}), want) << q;
+    }
 }
 
 TEST(VariantContext, LongValuesAreStoredWhole) {
