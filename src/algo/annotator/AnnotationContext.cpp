@@ -67,6 +67,7 @@ bool isACGT(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
 }  // namespace
 
 void AnnotationContext::writeGenotypes(VariantContext& record) {
+    static const std::string kGT("GT"), kPL("PL"), kGQ("GQ"), kAD("AD"), kDP("DP");
     const size_t ns = samples->size();
     const int na = numAlleles();
     genotypes.assign(ns, std::vector<int>());
@@ -91,7 +92,7 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
     auto noCall = [&](const std::string& s, int ploidy) {
         std::string gt;
         for (int i = 0; i < std::max(ploidy, 1); ++i) gt += i ? "/." : ".";
-        record.setFormat(s, "GT", "%s", gt.c_str());
+        record.formatValues(s, kGT).push_back(std::move(gt));
     };
 
     for (size_t s = 0; s < ns; ++s) {
@@ -147,20 +148,21 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
                 std::vector<int> first(na, 0);
                 first[0] = gl.ploidy;
                 genotypes[s] = first;
-                record.setFormat(name, "GT", "%s", gtText(first).c_str());
+                record.formatValues(name, kGT).push_back(gtText(first));
             } else {
                 noCall(name, gl.ploidy);
             }
             continue;
         }
-        if (alleleTypes != 0 && (n < 101 || (gl.ploidy == 2 && (pileup || reads)))) {
-            for (int pl : pls) record.setFormat(name, "PL", "%d", (int)((int64_t)pl - best));
+        if (alleleTypes != 0 && (n < 101 || (gl.ploidy == 2 && (pileup || reads))) && !pls.empty()) {
+            VariantContext::Values& values = record.formatValues(name, kPL);
+            for (int pl : pls) VariantContext::appendNumber(values, (long long)(int)((int64_t)pl - best));
         }
         genotypes[s] = bestCounts;
-        record.setFormat(name, "GT", "%s", gtText(bestCounts).c_str());
+        record.formatValues(name, kGT).push_back(gtText(bestCounts));
         if (alleleTypes != 0) {
             int64_t gq = (int64_t)second - best;
-            record.setFormat(name, "GQ", "%d", (int)std::min<int64_t>(gq, 99));
+            record.setFormatInt(name, kGQ, (int)std::min<int64_t>(gq, 99));
             ++gqCount;
             gqSum += (double)gq;
             gqSumSq += (double)gq * (double)gq;
@@ -234,10 +236,12 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
             }
             continue;
         }
-        if (alleleTypes != 0)
+        if (alleleTypes != 0) {
+            VariantContext::Values& values = record.formatValues(name, kAD);
             for (int j = 0; j < na; ++j)
-                if (!dropped(j)) record.setFormat(name, "AD", "%d", ad[j]);
-        record.setFormat(name, "DP", "%d", dp);
+                if (!dropped(j)) VariantContext::appendNumber(values, (long long)ad[j]);
+        }
+        record.setFormatInt(name, kDP, dp);
     }
 }
 

@@ -56,18 +56,20 @@ void Annotator::addHeaderLines(VCFHeader& header) {
 }
 
 void Annotator::setInfo(VariantContext& record, const char* key, const char* format, ...) const {
-    if (!infoKeys.count(key)) return;
+    const std::string k(key);
+    if (!infoKeys.count(k)) return;
     va_list ap;
     va_start(ap, format);
-    record.vsetInfo(key, format, ap);
+    record.vsetInfo(k, format, ap);
     va_end(ap);
 }
 
 void Annotator::setFormat(VariantContext& record, const std::string& sample, const char* key, const char* format,
                           ...) const {
-    if (!formatKeys.count(key)) return;
+    const std::string k(key);
+    if (!formatKeys.count(k)) return;
     va_list ap;
     va_start(ap, format);
-    record.vsetFormat(sample, key, format, ap);
+    record.vsetFormat(sample, k, format, ap);
     va_end(ap);
 }

@@ -173,10 +173,14 @@ void StrandBiasAnnotator::annotate(VariantContext& record, AnnotationContext& ct
         }
         record.info.erase("AS_SB_TABLE");
         int counted = 0;
+        static const std::string kSB("SB");
         for (size_t s = 0; s < ctx.samples->size(); ++s) {
-            const std::string& name = (*ctx.samples)[s];
+            auto f = record.format.find((*ctx.samples)[s]);
+            if (f == record.format.end()) continue;
+            auto sbValues = f->second.find(kSB);
+            if (sbValues == f->second.end()) continue;
             if (s < ctx.genotypes.size() && !ctx.genotypes[s].empty()) {
-                const auto& sb = record.getFormat(name, "SB");
+                const auto& sb = sbValues->second;
                 if (!sb.empty()) {
                     int t[4] = {0, 0, 0, 0};
                     const char* c = sb[0].c_str();
@@ -191,8 +195,7 @@ void StrandBiasAnnotator::annotate(VariantContext& record, AnnotationContext& ct
                     ++counted;
                 }
             }
-            auto f = record.format.find(name);
-            if (f != record.format.end()) f->second.erase("SB");
+            f->second.erase(sbValues);
         }
         if (counted == 0) return;
         record.info.erase("FS");

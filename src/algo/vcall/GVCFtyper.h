@@ -50,7 +50,6 @@
 #include "readdata/variant/VCFCache.h"
 
 class FAHandle;
-class MallocIOHandle;
 class thread_coop;
 
 class GVCFtyper : public VariantCallAlgo {
@@ -239,6 +238,8 @@ private:
     bool pruneAlleles(const char* contig, std::vector<SiteInput>& in);
     void mergeBreakends(std::vector<SiteInput>& in, Locus pos);
     void accumulateInfo(const SiteInput& in, Locus pos, int depthSum, const std::vector<int>& alleleMap);
+    // The accumulator of an INFO key (made on first use; null for a key that is not accumulated).
+    Annotator::RawData* accumulator(const char* key, size_t length);
     int writeSampleFormats(const SiteInput& in, size_t input);
     struct BreakendAlt {
         Allele* allele;
@@ -248,6 +249,8 @@ private:
     std::vector<BreakendAlt> bndScratch;
     std::vector<int> rawMap;
     std::string infoKey;
+    std::string carriedKey;
+    std::vector<std::pair<std::string, Annotator::RawData*>> accumulatorList;  // accumulators by first use
 };
 
 class GVCFtyper::ShardEngine : public GVCFtyper::Engine {
@@ -345,7 +348,7 @@ public:
 
     Streamer* streamer;
     std::vector<StreamTask::Output>* outputList = nullptr;
-    MallocIOHandle* text;
+    std::string line;  // the written record's text
     std::vector<uint32_t> sitesBefore;  // the copy's scratch (see Streamer::copyRecords)
 
 private:

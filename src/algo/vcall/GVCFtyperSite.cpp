@@ -2,6 +2,7 @@
 // inputs' ALTs, breakend alleles), the samples' values moved onto the merged alleles, the cohort call with the
 // allele limit and the spanning deletions, the emit rules, INFO accumulation and the record written.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +71,8 @@ double toDouble(const char* p, size_t n) {
 enum Key { kPL, kAD, kMinDP, kDP, kGT, kSAC, kGQ, kML, kKeys };
 const char* const kKeyNames[kKeys] = {"PL", "AD", "MIN_DP", "DP", "GT", "SAC", "GQ", "ML"};
 
+const int kKeyLengths[kKeys] = {2, 2, 6, 2, 2, 3, 2, 2};
+
 struct FormatLayout {
     std::vector<Range> keys;
     int pos[kKeys];
@@ -79,8 +82,7 @@ struct FormatLayout {
         for (int& p : pos) p = -1;
         for (size_t k = 0; k < keys.size(); ++k)
             for (int i = 0; i < kKeys; ++i)
-                if (pos[i] < 0 && (size_t)keys[k].n == strlen(kKeyNames[i]) &&
-                    memcmp(keys[k].p, kKeyNames[i], (size_t)keys[k].n) == 0)
+                if (pos[i] < 0 && keys[k].n == kKeyLengths[i] && memcmp(keys[k].p, kKeyNames[i], (size_t)keys[k].n) == 0)
                     pos[i] = (int)k;
     }
 };
@@ -630,6 +632,19 @@ int GVCFtyper::Engine::callSite(const char* contig, Locus pos, const Allele& ref
 
 // ---- the site -----------------------------------------------------------------------------------------------
 
+Annotator::RawData* GVCFtyper::Engine::accumulator(const char* key, size_t length) {
+    for (const auto& a : accumulatorList)
+        if (a.first.size() == length && memcmp(a.first.data(), key, length) == 0) return a.second;
+    infoKey.assign(key, length);
+    auto slot = accumulators.find(infoKey);
+    if (slot == accumulators.end()) {
+        AnnotatorBuilder* b = selectAnnotatorBuilder(true, infoKey, algo);
+        slot = accumulators.emplace(infoKey, b ? b->newRawData(infoKey) : MedianRawData::create(infoKey)).first;
+    }
+    accumulatorList.emplace_back(infoKey, slot->second);
+    return slot->second;
+}
+
 void GVCFtyper::Engine::accumulateInfo(const SiteInput& in, Locus pos, int depthSum, const std::vector<int>& map) {
     const bool starts = (Locus)in.record->pos == pos;
     bool sawDP = false;
@@ -644,27 +659,17 @@ void GVCFtyper::Engine::accumulateInfo(const SiteInput& in, Locus pos, int depth
         } else if (kl != 2 || memcmp(it.key, "DP", 2) != 0) {
             continue;
         }
-        std::string& key = infoKey;
-        key.assign(it.key, kl);
-        auto slot = accumulators.find(key);
-        if (slot == accumulators.end()) {
-            AnnotatorBuilder* b = selectAnnotatorBuilder(true, key, algo);
-            slot = accumulators.emplace(key, b ? b->newRawData(key) : MedianRawData::create(key)).first;
-        }
-        if (!slot->second) continue;
-        slot->second->accumulate(map, it.value, (size_t)it.valueLength);
-        if (key == "DP") sawDP = true;
+        Annotator::RawData* raw = accumulator(it.key, kl);
+        if (!raw) continue;
+        raw->accumulate(map, it.value, (size_t)it.valueLength);
+        if (kl == 2 && memcmp(it.key, "DP", 2) == 0) sawDP = true;
     }
     if (!sawDP) {
-        auto slot = accumulators.find("DP");
-        if (slot == accumulators.end()) {
-            AnnotatorBuilder* b = selectAnnotatorBuilder(true, "DP", algo);
-            slot = accumulators.emplace("DP", b ? b->newRawData("DP") : MedianRawData::create("DP")).first;
-        }
-        if (slot->second) {
+        Annotator::RawData* raw = accumulator("DP", 2);
+        if (raw) {
             char buf[16];
-            int len = snprintf(buf, sizeof buf, "%d", depthSum);
-            slot->second->accumulate(map, buf, (size_t)len);
+            const size_t len = (size_t)(std::to_chars(buf, buf + sizeof buf, depthSum).ptr - buf);
+            raw->accumulate(map, buf, len);
         }
     }
 }
@@ -672,6 +677,7 @@ void GVCFtyper::Engine::accumulateInfo(const SiteInput& in, Locus pos, int depth
 int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
     const std::vector<int>& sampleMap = (*sampleMaps)[input];
     const std::vector<int>& map = alleleMaps[input];
+    static const std::string kDPKey("DP"), kADKey("AD"), kSACKey("SAC");
     int total = 0;
     for (size_t k = 0; k < sampleMap.size(); ++k) {
         if (sampleMap[k] < 0) continue;
@@ -679,32 +685,38 @@ int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
         const std::string& name = (*samples)[s];
         SampleData& d = sampleData[s];
         if (d.depth >= 0) {
-            record.setFormatInt(name, "DP", d.depth);
+            record.setFormatInt(name, kDPKey, d.depth);
             if (d.ad.empty()) {
                 d.ad.assign(map.size(), 0);
                 d.ad[0] = d.depth;
             }
             total += d.depth;
         }
+        // The REF's entry is always written, so the lists are made only when there are values.
+        VariantContext::Values* ad = d.ad.empty() ? nullptr : &record.formatValues(name, kADKey);
+        VariantContext::Values* sac = d.sac.empty() ? nullptr : &record.formatValues(name, kSACKey);
         for (size_t i = 0; i < map.size(); ++i) {
             if (i > 0 && mergedAlts[i - 1].length == 0) continue;
-            if (!d.ad.empty()) record.setFormatInt(name, "AD", d.ad[i]);
-            if (!d.sac.empty()) {
-                record.setFormatInt(name, "SAC", d.sac[2 * i]);
-                record.setFormatInt(name, "SAC", d.sac[2 * i + 1]);
+            if (ad) VariantContext::appendNumber(*ad, (long long)d.ad[i]);
+            if (sac) {
+                VariantContext::appendNumber(*sac, (long long)d.sac[2 * i]);
+                VariantContext::appendNumber(*sac, (long long)d.sac[2 * i + 1]);
             }
         }
         for (const SampleData::Carried& c : d.carried) {
-            const std::string key(c.text + c.keyOffset, (size_t)c.keyLength);
+            std::string& key = carriedKey;
+            key.assign(c.text + c.keyOffset, (size_t)c.keyLength);
+            // As "%.*s" writes a range: up to its first zero byte.
+            auto text = [](const char* p, int n) { return std::string(p, strnlen(p, (size_t)n)); };
             if (!c.ml) {
-                record.setFormat(name, key, "%.*s", c.valueLength, c.text + c.valueOffset);
+                record.formatValues(name, key).push_back(text(c.text + c.valueOffset, c.valueLength));
                 continue;
             }
             std::vector<Range> parts;
             splitRanges(c.text + c.valueOffset, c.text + c.valueOffset + c.valueLength, ',', parts);
             const int ploidy = gls[s].ploidy;
             auto put = [&](size_t idx) {
-                if (idx < parts.size()) record.setFormat(name, key, "%.*s", parts[idx].n, parts[idx].p);
+                if (idx < parts.size()) record.formatValues(name, key).push_back(text(parts[idx].p, parts[idx].n));
             };
             for (size_t i = 0; i < map.size(); ++i) {
                 if (i > 0 && mergedAlts[i - 1].length == 0) continue;

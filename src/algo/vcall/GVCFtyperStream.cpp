@@ -32,19 +32,19 @@ bool isReferenceBlock(const VCFCache::Event* e) {
 // ---- StreamHandler ------------------------------------------------------------------------------------------
 
 GVCFtyper::StreamHandler::StreamHandler(Streamer& s)
-    : Engine(*s.ctx, *s.algo), streamer(&s), text(new MallocIOHandle()) {}
+    : Engine(*s.ctx, *s.algo), streamer(&s) {}
 
-GVCFtyper::StreamHandler::~StreamHandler() { delete text; }
+GVCFtyper::StreamHandler::~StreamHandler() = default;
 
 void GVCFtyper::StreamHandler::exec(Locus, Locus) {
     throw RuntimeError("virtual void GVCFtyper::StreamHandler::exec(Locus, Locus)");
 }
 
 void GVCFtyper::StreamHandler::writeRecord(const VariantContext& rec) {
-    text->resize(0);
-    rec.write(text, *samples);
-    outputList->push_back({std::string(text->data(), text->length()), (Locus)rec.pos, (Locus)rec.end});
-    text->resize(0);
+    // The line is made in the handler's scratch and handed on in a string of its own length.
+    line.clear();
+    rec.toText(line, *samples);
+    outputList->push_back({line, (Locus)rec.pos, (Locus)rec.end});
 }
 
 void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {

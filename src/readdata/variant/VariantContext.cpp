@@ -1,6 +1,7 @@
 #include "readdata/variant/VariantContext.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,46 @@ constexpr char kCodeBytes[kSymbolicAlleleCodes] = {0,  1,  2,  3,  4,  5,  6,  7
 // Values up to this length are formatted on the stack; longer ones go to the heap, whatever their size.
 constexpr int kStackValue = 64;
 
+// What a cleared record keeps of its nodes at most: enough for a record of tens of samples, and little held
+// beside a cohort record of hundreds.
+constexpr size_t kSpareValueNodes = 512;
+constexpr size_t kSpareSampleNodes = 64;
+
 void formatValue(std::string& out, const char* fmt, va_list ap) {
+    // The formats that callers pass most, written as printf writes them.
+    if (fmt[0] == '%' && fmt[1] && !fmt[2]) {
+        if (fmt[1] == 'd') {
+            va_list copy;
+            va_copy(copy, ap);
+            const int v = va_arg(copy, int);
+            va_end(copy);
+            char buf[16];
+            out.assign(buf, (size_t)(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+            return;
+        }
+        if (fmt[1] == 's') {
+            va_list copy;
+            va_copy(copy, ap);
+            const char* v = va_arg(copy, const char*);
+            va_end(copy);
+            if (v) {
+                out.assign(v);
+                return;
+            }
+        }
+    } else if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && !fmt[4]) {
+        // "%.Nf": the fixed form of to_chars rounds the binary value exactly as printf does.
+        va_list copy;
+        va_copy(copy, ap);
+        const double v = va_arg(copy, double);
+        va_end(copy);
+        char buf[kStackValue];
+        const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+        if (r.ec == std::errc()) {
+            out.assign(buf, (size_t)(r.ptr - buf));
+            return;
+        }
+    }
     char buf[kStackValue];
     va_list copy;
     va_copy(copy, ap);
@@ -48,15 +88,6 @@ void appendValues(std::string& line, const std::vector<std::string>& values, cha
         line += values[i];
     }
 }
-
-// FORMAT key order: "GT" first, the rest in byte order.
-struct FormatKeyLess {
-    bool operator()(const std::string& a, const std::string& b) const {
-        bool ga = a == "GT", gb = b == "GT";
-        if (ga || gb) return ga && !gb;
-        return a < b;
-    }
-};
 
 }  // namespace
 
@@ -108,22 +139,71 @@ std::string alleleToString(const Allele& a) {
 
 VariantContext::VariantContext() : qual(std::nan("")) {}
 
+void VariantContext::spareValues(KeyValues& map) {
+    while (!map.empty() && spare.values.size() < kSpareValueNodes) {
+        spare.values.push_back(map.extract(map.begin()));
+        spare.values.back().mapped().clear();
+    }
+    map.clear();
+}
+
 void VariantContext::clear() {
     alts.clear();
     contig.clear();
     id.clear();
     filters.clear();
-    info.clear();
-    format.clear();
+    spareValues(info);
+    while (!format.empty()) {
+        SampleValues::node_type node = format.extract(format.begin());
+        spareValues(node.mapped());
+        if (spare.samples.size() < kSpareSampleNodes) spare.samples.push_back(std::move(node));
+    }
     pos = 0;
     end = 0;
     qual = std::nan("");
 }
 
+VariantContext::Values& VariantContext::valuesOf(KeyValues& map, const std::string& key) {
+    auto it = map.lower_bound(key);
+    if (it != map.end() && it->first == key) return it->second;
+    if (spare.values.empty()) return map.emplace_hint(it, key, Values())->second;
+    KeyValues::node_type node = std::move(spare.values.back());
+    spare.values.pop_back();
+    node.key() = key;
+    return map.insert(it, std::move(node))->second;
+}
+
+VariantContext::Values& VariantContext::infoValues(const std::string& key) { return valuesOf(info, key); }
+
+VariantContext::Values& VariantContext::formatValues(const std::string& sample, const std::string& key) {
+    auto it = format.lower_bound(sample);
+    if (it == format.end() || it->first != sample) {
+        if (spare.samples.empty()) {
+            it = format.emplace_hint(it, sample, KeyValues());
+        } else {
+            SampleValues::node_type node = std::move(spare.samples.back());
+            spare.samples.pop_back();
+            node.key() = sample;
+            it = format.insert(it, std::move(node));
+        }
+    }
+    return valuesOf(it->second, key);
+}
+
+void VariantContext::appendNumber(Values& values, long long v) {
+    char buf[24];
+    values.emplace_back(buf, (size_t)(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
+void VariantContext::appendNumber(Values& values, unsigned long long v) {
+    char buf[24];
+    values.emplace_back(buf, (size_t)(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
 void VariantContext::vsetInfo(const std::string& key, const char* fmt, va_list ap) {
-    std::string value;
-    formatValue(value, fmt, ap);
-    info[key].push_back(std::move(value));
+    Values& values = valuesOf(info, key);
+    values.emplace_back();
+    formatValue(values.back(), fmt, ap);
 }
 
 void VariantContext::setInfo(const std::string& key, const char* fmt, ...) {
@@ -134,17 +214,25 @@ void VariantContext::setInfo(const std::string& key, const char* fmt, ...) {
 }
 
 void VariantContext::setInfoFlag(const std::string& key, bool on) {
-    if (on)
-        info[key].clear();
-    else
-        info.erase(key);
+    if (on) {
+        valuesOf(info, key).clear();
+        return;
+    }
+    auto it = info.find(key);
+    if (it == info.end()) return;
+    if (spare.values.size() < kSpareValueNodes) {
+        spare.values.push_back(info.extract(it));
+        spare.values.back().mapped().clear();
+    } else {
+        info.erase(it);
+    }
 }
 
 void VariantContext::vsetFormat(const std::string& sample, const std::string& key, const char* fmt,
                                 va_list ap) {
-    std::string value;
-    formatValue(value, fmt, ap);
-    format[sample][key].push_back(std::move(value));
+    Values& values = formatValues(sample, key);
+    values.emplace_back();
+    formatValue(values.back(), fmt, ap);
 }
 
 void VariantContext::setFormat(const std::string& sample, const std::string& key, const char* fmt, ...) {
@@ -164,8 +252,9 @@ const VariantContext::Values& VariantContext::getFormat(const std::string& sampl
 void VariantContext::toText(std::string& line, const std::vector<std::string>& samples) const {
     char num[64];
     line += contig.empty() ? "." : contig;
-    snprintf(num, sizeof num, "\t%d\t", pos + 1);
-    line += num;
+    line += '\t';
+    line.append(num, (size_t)(std::to_chars(num, num + sizeof num, pos + 1).ptr - num));
+    line += '\t';
     line += id.empty() ? "." : id;
     line += '\t';
     for (int i = 0; i < ref.length; ++i) {
@@ -189,8 +278,18 @@ void VariantContext::toText(std::string& line, const std::vector<std::string>& s
     if (std::isnan(qual)) {
         line += '.';
     } else {
-        snprintf(num, sizeof num, "%4.2f", qual);
-        line += num;
+        // "%4.2f": two decimals, padded on the left to four characters.
+        const std::to_chars_result r = std::to_chars(num, num + sizeof num, qual, std::chars_format::fixed, 2);
+        if (r.ec == std::errc()) {
+            const size_t n = (size_t)(r.ptr - num);
+            if (n < 4) line.append(4 - n, ' ');
+            line.append(num, n);
+        } else {
+            std::string text;
+            text.resize((size_t)snprintf(nullptr, 0, "%4.2f", qual));
+            snprintf(text.data(), text.size() + 1, "%4.2f", qual);
+            line += text;
+        }
     }
     line += '\t';
     if (filters.empty()) line += '.';
@@ -216,22 +315,58 @@ void VariantContext::toText(std::string& line, const std::vector<std::string>& s
         line += '\n';
         return;
     }
-    std::set<std::string, FormatKeyLess> keys;
-    for (const auto& s : format)
-        for (const auto& kv : s.second) keys.insert(kv.first);
+    // The FORMAT keys of all samples: each sample's keys are in byte order, so a sample with the keys seen so
+    // far (the usual case) adds nothing and costs one comparison per key.
+    const std::string* stackKeys[32];
+    std::vector<const std::string*> heapKeys;
+    const std::string** keys = stackKeys;
+    size_t nkeys = 0, room = sizeof stackKeys / sizeof stackKeys[0];
+    bool sorted = true, firstSample = true;
+    for (const auto& s : format) {
+        size_t i = 0;
+        for (const auto& kv : s.second) {
+            if (i < nkeys && *keys[i] == kv.first) {
+                ++i;
+                continue;
+            }
+            if (nkeys == room) {
+                std::vector<const std::string*> grown(keys, keys + nkeys);
+                grown.resize(2 * room);
+                room *= 2;
+                heapKeys.swap(grown);
+                keys = heapKeys.data();
+            }
+            keys[nkeys++] = &kv.first;
+            if (!firstSample) sorted = false;
+            i = nkeys;
+        }
+        firstSample = false;
+    }
+    if (!sorted) {
+        std::sort(keys, keys + nkeys, [](const std::string* a, const std::string* b) { return *a < *b; });
+        nkeys = (size_t)(std::unique(keys, keys + nkeys, [](const std::string* a, const std::string* b) {
+                             return *a == *b;
+                         }) -
+                         keys);
+    }
+    // "GT" first, the rest in byte order.
+    static const std::string kGT("GT");
+    for (size_t i = 0; i < nkeys; ++i)
+        if (*keys[i] == kGT) {
+            std::rotate(keys, keys + i, keys + i + 1);
+            break;
+        }
     line += '\t';
-    if (keys.empty()) {
+    if (nkeys == 0) {
         line += "GT";
-        keys.insert("GT");
+        keys[nkeys++] = &kGT;
     } else {
-        first = true;
-        for (const std::string& k : keys) {
-            if (!first) line += ':';
-            line += k;
-            first = false;
+        for (size_t i = 0; i < nkeys; ++i) {
+            if (i) line += ':';
+            line += *keys[i];
         }
     }
-    const bool gtFirst = *keys.begin() == "GT";
+    const bool gtFirst = *keys[0] == kGT;
     for (const std::string& name : samples) {
         line += '\t';
         auto s = format.find(name);
@@ -239,15 +374,24 @@ void VariantContext::toText(std::string& line, const std::vector<std::string>& s
             line += gtFirst ? "./." : ".";
             continue;
         }
-        first = true;
-        for (const std::string& k : keys) {
-            if (!first) line += ':';
-            first = false;
-            auto v = s->second.find(k);
-            if (v != s->second.end() && !v->second.empty())
-                appendValues(line, v->second, ',');
+        // The sample's keys are walked beside the written ones ("GT" looked up on its own).
+        const KeyValues& kvs = s->second;
+        auto next = kvs.begin();
+        for (size_t i = 0; i < nkeys; ++i) {
+            if (i) line += ':';
+            const std::string& k = *keys[i];
+            const Values* v = nullptr;
+            if (i == 0 && gtFirst) {
+                auto g = kvs.find(k);
+                if (g != kvs.end()) v = &g->second;
+            } else {
+                while (next != kvs.end() && next->first < k) ++next;
+                if (next != kvs.end() && next->first == k) v = &next->second;
+            }
+            if (v && !v->empty())
+                appendValues(line, *v, ',');
             else
-                line += k == "GT" ? "./." : ".";
+                line += k == kGT ? "./." : ".";
         }
     }
     line += '\n';

@@ -82,9 +82,9 @@ public:
     void setInfoText(const std::string& key, const std::string& text) { setInfo(key, "%s", text.c_str()); }
     // true: the key becomes a bare flag (earlier values dropped); false: the key is removed.
     void setInfoFlag(const std::string& key, bool on);
-    void setInfoInt(const std::string& key, int v) { setInfo(key, "%d", v); }
-    void setInfoLong(const std::string& key, long v) { setInfo(key, "%ld", v); }
-    void setInfoSize(const std::string& key, size_t v) { setInfo(key, "%zu", v); }
+    void setInfoInt(const std::string& key, int v) { appendNumber(infoValues(key), (long long)v); }
+    void setInfoLong(const std::string& key, long v) { appendNumber(infoValues(key), (long long)v); }
+    void setInfoSize(const std::string& key, size_t v) { appendNumber(infoValues(key), (unsigned long long)v); }
     void setInfoDouble(const std::string& key, double v) { setInfo(key, "%.2f", v); }
 
     void vsetFormat(const std::string& sample, const std::string& key, const char* fmt, va_list ap);
@@ -93,16 +93,47 @@ public:
     void setFormatText(const std::string& sample, const std::string& key, const std::string& text) {
         setFormat(sample, key, "%s", text.c_str());
     }
-    void setFormatInt(const std::string& s, const std::string& k, int v) { setFormat(s, k, "%d", v); }
-    void setFormatLong(const std::string& s, const std::string& k, long v) { setFormat(s, k, "%ld", v); }
-    void setFormatSize(const std::string& s, const std::string& k, size_t v) { setFormat(s, k, "%zu", v); }
+    void setFormatInt(const std::string& s, const std::string& k, int v) {
+        appendNumber(formatValues(s, k), (long long)v);
+    }
+    void setFormatLong(const std::string& s, const std::string& k, long v) {
+        appendNumber(formatValues(s, k), (long long)v);
+    }
+    void setFormatSize(const std::string& s, const std::string& k, size_t v) {
+        appendNumber(formatValues(s, k), (unsigned long long)v);
+    }
     void setFormatDouble(const std::string& s, const std::string& k, double v) { setFormat(s, k, "%.2f", v); }
 
     // The stored values, or the shared empty list when the sample or the key is absent.
     const Values& getFormat(const std::string& sample, const std::string& key) const;
 
+    // The value list of a key, made (empty) when absent: a caller that sets many values of one key appends them
+    // here, with appendNumber for integers (the text "%d" gives).
+    Values& infoValues(const std::string& key);
+    Values& formatValues(const std::string& sample, const std::string& key);
+    static void appendNumber(Values& values, long long v);
+    static void appendNumber(Values& values, unsigned long long v);
+
     // Writes the record as one line with one column per name in samples (no FORMAT column when empty).
     void write(IOHandle* out, const std::vector<std::string>& samples) const;
     // The same line appended to a string.
     void toText(std::string& line, const std::vector<std::string>& samples) const;
+
+private:
+    typedef std::map<std::string, KeyValues> SampleValues;
+    // The map nodes of what clear() removed, with their lists' room, taken again for the next keys, so that a
+    // record filled and cleared over and over stops allocating per key. A copy starts without any; an assignment
+    // keeps the target's.
+    struct SpareNodes {
+        std::vector<KeyValues::node_type> values;  // INFO keys and samples' FORMAT keys
+        std::vector<SampleValues::node_type> samples;
+        SpareNodes() = default;
+        SpareNodes(const SpareNodes&) {}
+        SpareNodes(SpareNodes&&) = default;
+        SpareNodes& operator=(const SpareNodes&) { return *this; }
+        SpareNodes& operator=(SpareNodes&&) = default;
+    };
+    SpareNodes spare;
+    Values& valuesOf(KeyValues& map, const std::string& key);
+    void spareValues(KeyValues& map);
 };

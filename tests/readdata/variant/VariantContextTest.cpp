@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +101,117 @@ TEST(VariantContext, FormatColumnsFollowTheSampleList) {
     none.clear();
     none.ref = Allele("A", 1);
     EXPECT_EQ(line(none, {"S1"}), ".\t1\t.\tA\t.\t.\t.\t.\tGT\t./.\n");
+}
+
+TEST(VariantContext, SamplesWithDifferentKeysShareOneFormatColumn) {
+    VariantContext vc;
+    vc.clear();
+    vc.contig = "c";
+    vc.ref = Allele("A", 1);
+    vc.setFormat("S1", "GT", "%s", "0/1");
+    vc.setFormatInt("S1", "DP", 4);
+    vc.setFormatInt("S2", "AD", 1);
+    vc.setFormatInt("S2", "PL", 0);
+    vc.setFormatInt("S3", "DP", 2);
+    vc.setFormat("S3", "ZZ", "%s", "z");
+    vc.setFormat("S3", "GT", "%s", "1/1");
+    vc.setFormatInt("S4", "AA", -7);
+    EXPECT_EQ(line(vc, {"S4", "S3", "S2", "S1"}),
+              "c\t1\t.\tA\t.\t.\t.\t.\tGT:AA:AD:DP:PL:ZZ\t./.:-7:.:.:.:.\t1/1:.:.:2:.:z\t./.:.:1:.:0:.\t"
+              "0/1:.:.:4:.:.\n");
+
+    // More keys than fit the writer's first room, in one sample and spread over several.
+    VariantContext wide;
+    wide.clear();
+    wide.ref = Allele("A", 1);
+    std::string keys, values, spread;
+    for (int k = 0; k < 70; ++k) {
+        char key[8];
+        snprintf(key, sizeof key, "K%02d", k);
+        wide.setFormatInt("S1", key, k);
+        wide.setFormatInt(k % 2 ? "S2" : "S3", key, -k);
+        keys += (k ? ":" : "") + std::string(key);
+        values += (k ? ":" : "") + std::to_string(k);
+        spread += (k ? ":" : "") + (k % 2 ? std::to_string(-k) : std::string("."));
+    }
+    EXPECT_EQ(line(wide, {"S1", "S2"}), ".\t1\t.\tA\t.\t.\t.\t.\t" + keys + "\t" + values + "\t" + spread + "\n");
+}
+
+TEST(VariantContext, RefilledRecordWritesAsAFreshOne) {
+    // The same contents put into a record that held others before, and into a new one.
+    auto fill = [](VariantContext& vc, int round) {
+        vc.contig = "c";
+        vc.ref = Allele("A", 1);
+        for (int s = 0; s < 3 + round; ++s) {
+            const std::string name = "S" + std::to_string((s * 7 + round) % 5);
+            vc.setFormatInt(name, round % 2 ? "DP" : "AD", s);
+            vc.setFormatInt(name, "AD", -s);
+            if (s != round) vc.setFormat(name, "GT", "%s", "0/1");
+            vc.setInfoInt(round % 2 ? "DP" : "AC", s);
+        }
+        vc.setInfoFlag("AC", round == 2);
+        vc.setInfoFlag("DB", round != 1);
+    };
+    const std::vector<std::string> names = {"S0", "S1", "S2", "S3", "S4", "S5"};
+    VariantContext reused;
+    reused.clear();
+    for (int round = 0; round < 4; ++round) {
+        fill(reused, round);
+        VariantContext fresh, copied(reused);
+        fresh.clear();
+        fill(fresh, round);
+        EXPECT_EQ(line(reused, names), line(fresh, names)) << round;
+        EXPECT_EQ(line(copied, names), line(fresh, names)) << round;
+        EXPECT_EQ(reused.info, fresh.info) << round;
+        EXPECT_EQ(reused.format, fresh.format) << round;
+        reused.clear();
+        EXPECT_TRUE(reused.info.empty() && reused.format.empty());
+        EXPECT_EQ(line(reused, {"S1"}), ".\t1\t.\tA\t.\t.\t.\t.\tGT\t./.\n");
+    }
+}
+
+TEST(VariantContext, NumbersAndTextsAsPrintfWritesThem) {
+    VariantContext vc;
+    vc.clear();
+    const char* none = nullptr;
+    vc.setInfo("A", "%d", INT_MIN);
+    vc.setInfo("A", "%d", 0);
+    vc.setInfo("S", "%s", "");
+    vc.setInfo("S", "%s", none);
+    vc.setInfoLong("L", LONG_MIN);
+    vc.setInfoSize("Z", SIZE_MAX);
+    VariantContext::appendNumber(vc.infoValues("N"), -1LL);
+    VariantContext::appendNumber(vc.infoValues("N"), 18446744073709551615ULL);
+    char expected[256];
+    snprintf(expected, sizeof expected, "%d,%d;L=%ld;N=%d,%llu;S=%s,%s;Z=%zu", INT_MIN, 0, LONG_MIN, -1,
+             18446744073709551615ULL, "", none, SIZE_MAX);
+    EXPECT_EQ(line(vc, {}), std::string(".\t1\t.\t\t.\t.\t.\tA=") + expected + "\n");
+
+    // Fixed-point values, with halves that round to even and values too long for a short text.
+    const double values[] = {0.0, -0.0, 0.125, 0.375, 2.675, 1.005, -0.005, 12345.6789, 1e300, -1e-300,
+                             5e-324, INFINITY, -INFINITY, NAN, -NAN, 0.5, 1.5, 99999999.995};
+    for (const char* fmt : {"%.0f", "%.2f", "%.3f", "%.9f"})
+        for (double v : values) {
+            char want[512];
+            snprintf(want, sizeof want, fmt, v);
+            VariantContext one;
+            one.clear();
+            one.setInfo("F", fmt, v);
+            EXPECT_EQ(one.info["F"][0], want) << fmt << " " << want;
+        }
+
+    // QUAL is written "%4.2f" in full, however long; POS at the top of its range.
+    for (double q : {0.0, 0.004, 9.999, -1.5, (double)INFINITY, (double)-INFINITY, 123456.785, 1e300}) {
+        char want[512];
+        snprintf(want, sizeof want, "c\t2147483647\t.\tA\t.\t%4.2f\t.\t.\n", q);
+        VariantContext one;
+        one.clear();
+        one.contig = "c";
+        one.pos = 2147483646;
+        one.ref = Allele("A", 1);
+        one.qual = q;
+        EXPECT_EQ(line(one, {}), want) << q;
+    }
 }
 
 TEST(VariantContext, LongValuesAreStoredWhole) {
