@@ -28,6 +28,20 @@ namespace {
 
 constexpr double kLn10 = 2.302585092994046;
 
+// Two fits gave the same model, bit for bit: the clusters' shapes and weights, the priors and the fraction.
+void expectSameModel(const SomaticClustering& a, const SomaticClustering& b)
+{
+    ASSERT_EQ(a.clusters.size(), b.clusters.size());
+    EXPECT_GT(a.clusters.size(), 2u);
+    for (size_t c = 0; c < a.clusters.size(); ++c) {
+        EXPECT_EQ(a.clusters[c].alpha, b.clusters[c].alpha) << c;
+        EXPECT_EQ(a.clusters[c].beta, b.clusters[c].beta) << c;
+        EXPECT_EQ(a.clusters[c].logWeight, b.clusters[c].logWeight) << c;
+    }
+    EXPECT_EQ(a.logPriors, b.logPriors);
+    EXPECT_EQ(a.logSomaticFraction, b.logSomaticFraction);
+}
+
 // TLOD of k alt reads of n: log10 likelihood ratio of fraction k/n against an error rate of 0.001.
 double tlodOf(int k, int n)
 {
@@ -203,15 +217,7 @@ TEST(SomaticClustering, FitReadsEveryDatumWhateverTheLayout)
     for (int c = 0; c < 10; ++c)
         contigs.emplace_back(("p" + std::to_string(c)).c_str(), 0, 1000);
     ten.fit(contigs);
-    ASSERT_EQ(one.clusters.size(), ten.clusters.size());
-    EXPECT_GT(one.clusters.size(), 2u);
-    for (size_t c = 0; c < one.clusters.size(); ++c) {
-        EXPECT_EQ(one.clusters[c].alpha, ten.clusters[c].alpha) << c;
-        EXPECT_EQ(one.clusters[c].beta, ten.clusters[c].beta) << c;
-        EXPECT_EQ(one.clusters[c].logWeight, ten.clusters[c].logWeight) << c;
-    }
-    EXPECT_EQ(one.logPriors, ten.logPriors);
-    EXPECT_EQ(one.logSomaticFraction, ten.logSomaticFraction);
+    expectSameModel(one, ten);
 }
 
 TEST(SomaticClustering, DigammaOfTheFit)
@@ -713,15 +719,7 @@ TEST(SomaticClustering, FitOnAPoolGivesTheSameModel)
         releaser.join();
         thread_coop::wait_all(&pool, blockers);
         pool.stop();
-        ASSERT_EQ(serial.clusters.size(), threaded.clusters.size());
-        EXPECT_GT(serial.clusters.size(), 2u);
-        for (size_t c = 0; c < serial.clusters.size(); ++c) {
-            EXPECT_EQ(serial.clusters[c].alpha, threaded.clusters[c].alpha) << c;
-            EXPECT_EQ(serial.clusters[c].beta, threaded.clusters[c].beta) << c;
-            EXPECT_EQ(serial.clusters[c].logWeight, threaded.clusters[c].logWeight) << c;
-        }
-        EXPECT_EQ(serial.logPriors, threaded.logPriors);
-        EXPECT_EQ(serial.logSomaticFraction, threaded.logSomaticFraction);
+        expectSameModel(serial, threaded);
         EXPECT_EQ(metadata(serial), metadata(threaded));
     }
 }
