@@ -823,10 +823,7 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     if (data.empty())
         return;
     // The data do not change while the model is fitted: their order and count pairs are made once.
-    static TimerStats* zzIdx = getTimer("zz_fit_index");
-    ScopedTimer zzIdxS(zzIdx);
     fitIndex = dataIndex();
-    zzIdxS.stop();
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
