@@ -1,6 +1,8 @@
 #include "algo/onco/TNFilterAlgo.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -753,25 +755,66 @@ void TNFilterAlgo::merge(const Shard& shard, Algo::Result* result)
 
 namespace tnfilter {
 
-// Gives the pages wholly inside [p, p + bytes), memory the caller owns and reads no more, back to the system: they
-// read as zeros if touched again, and the heap's bookkeeping around them, outside those pages, stays. The memory
-// is freed later as usual, at little cost. Small blocks are left as they are.
-void givePagesBack(const void* p, size_t bytes)
-{
-    constexpr uintptr_t kPage = 4096;
-    if (bytes < 16 * kPage)
-        return;
-    const uintptr_t from = ((uintptr_t)p + kPage - 1) & ~(kPage - 1);
-    const uintptr_t to = ((uintptr_t)p + bytes) & ~(kPage - 1);
-    if (to > from)
-        (void)madvise((void*)from, to - from, MADV_DONTNEED);
-}
+// Gathers the pages wholly inside blocks of memory the caller owns and reads no more, and gives them back to the
+// system together (send): they read as zeros if touched again, and the heap's bookkeeping around them, outside
+// those pages, stays. The memory is freed later as usual, at little cost. Small blocks are left as they are.
+// One call gives back many ranges with one flush of the other processors' address caches, where a call per range
+// would interrupt every processor of the run once per range; where the system has no such call, each range is
+// given back on its own.
+class PageReturn {
+public:
+    void add(const void* p, size_t bytes)
+    {
+        constexpr uintptr_t kPage = 4096;
+        if (bytes < 16 * kPage)
+            return;
+        const uintptr_t from = ((uintptr_t)p + kPage - 1) & ~(kPage - 1);
+        const uintptr_t to = ((uintptr_t)p + bytes) & ~(kPage - 1);
+        if (to > from)
+            ranges.push_back(iovec{(void*)from, to - from});
+    }
 
-template <typename T>
-void givePagesBack(const std::vector<T>& v)
-{
-    givePagesBack(v.data(), v.capacity() * sizeof(T));
-}
+    template <typename T>
+    void add(const std::vector<T>& v)
+    {
+        add(v.data(), v.capacity() * sizeof(T));
+    }
+
+    void send()
+    {
+        constexpr size_t kMostPerCall = 1024;  // the system's limit on ranges per call
+        for (size_t at = 0; at < ranges.size(); at += kMostPerCall) {
+            const size_t n = std::min(kMostPerCall, ranges.size() - at);
+            size_t bytes = 0;
+            for (size_t i = at; i < at + n; ++i)
+                bytes += ranges[i].iov_len;
+            if (adviseAll(ranges.data() + at, n) == (long)bytes)
+                continue;
+            // Giving back a range twice does no harm: each is given back on its own.
+            for (size_t i = at; i < at + n; ++i)
+                (void)madvise(ranges[i].iov_base, ranges[i].iov_len, MADV_DONTNEED);
+        }
+        ranges.clear();
+    }
+
+private:
+    // The bytes given back in one call, or -1 when the system has no such call (or refuses it).
+    static long adviseAll(const iovec* list, size_t n)
+    {
+#if defined(SYS_process_madvise) && defined(SYS_pidfd_open)
+        static const int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+        if (self < 0)
+            return -1;
+        return syscall(SYS_process_madvise, self, list, n, MADV_DONTNEED, 0);
+#else
+        (void)list;
+        (void)n;
+        return -1;
+#endif
+    }
+
+    std::vector<iovec> ranges;
+};
 
 }  // namespace tnfilter
 
@@ -837,19 +880,21 @@ void TNFilterAlgo::releaseWritten(const Shard& written)
     // the write pass's later pieces may read changes, until the algo frees them.
     const size_t toRecords = done.records, toValues = done.values;
     writtenReleases.push_back(thread_coop::submit(ctx->coop, [this, c, records, values, toRecords, toValues]() {
+        tnfilter::PageReturn pages;
         for (size_t i = records; i < toRecords; ++i) {
             const KeptRecords& k = *writeRecords[c][i];
             for (const std::unique_ptr<char[]>& block : k.blocks)
-                tnfilter::givePagesBack(block.get(), KeptRecords::kBlockBytes);
-            tnfilter::givePagesBack(k.events);
+                pages.add(block.get(), KeptRecords::kBlockBytes);
+            pages.add(k.events);
         }
         for (size_t i = values; i < toValues; ++i) {
             const RecordValues& r = lastPassValues[c].pieces[i];
-            tnfilter::givePagesBack(r.values);
-            tnfilter::givePagesBack(r.lengths);
+            pages.add(r.values);
+            pages.add(r.lengths);
             for (const FixedTexts& f : r.fixed)
-                tnfilter::givePagesBack(f.text.data(), f.text.capacity());
+                pages.add(f.text.data(), f.text.capacity());
         }
+        pages.send();
     }));
 }
 
