@@ -42,6 +42,18 @@ double clampThreshold(double t)
 using tnfilter::kFormatRun;
 using tnfilter::kStepSize;
 
+namespace tnfilter {
+
+// A filter's entry set to the n values at v (its storage kept from record to record).
+inline void setSlotValues(std::vector<double>& slot, const double* v, size_t n)
+{
+    slot.resize(n);
+    if (n)
+        std::memcpy(slot.data(), v, n * sizeof(double));
+}
+
+}  // namespace tnfilter
+
 // The steps of the record path (private, used in this file only) are defined inline, so that the compiler weighs
 // folding them into their callers as it does for members defined in their class.
 
@@ -573,7 +585,7 @@ inline void TNFilterAlgo::Engine::predictAll(const VariantGetter& getter, KeptCu
             const double*& values = early[k] ? at->values : at->redoValues;
             const uint32_t n = early[k] ? *at->lengths++ : *at->redoLengths++;
             if (slots[k])
-                slots[k]->assign(values, values + n);
+                tnfilter::setSlotValues(*slots[k], values, n);
             values += n;
         } else if (at && split[k]) {
             const uint32_t n = *at->lengths++;
@@ -614,6 +626,25 @@ inline void TNFilterAlgo::Engine::makeSlots()
 
 inline void TNFilterAlgo::Engine::combine(size_t n)
 {
+    if (n == 1) {
+        // One ALT allele (most records): the same maxima and product, kept in registers.
+        double c[3] = {0.0, 0.0, 0.0};
+        for (size_t k = 0; k < slots.size(); ++k) {
+            if (!slots[k] || slots[k]->empty())
+                continue;
+            const double p = slots[k]->front();
+            double& m = c[slotCategories[k]];
+            if (p > m)
+                m = p;
+        }
+        for (size_t j = 0; j < 3; ++j) {
+            categoryProb[j].resize(1);
+            categoryProb[j][0] = c[j];
+        }
+        errorProb.resize(1);
+        errorProb[0] = 1 - (1 - c[0]) * (1 - c[1]) * (1 - c[2]);
+        return;
+    }
     errorProb.assign(n, 0.0);
     for (std::vector<double>& c : categoryProb)
         c.assign(n, 0.0);
@@ -722,7 +753,7 @@ inline bool TNFilterAlgo::Engine::takeValues(const VariantGetter& getter, Locus 
     const uint16_t* length = r.lengths.data() + i * slots.size();
     for (size_t k = 0; k < slots.size(); ++k) {
         if (slots[k])
-            slots[k]->assign(v, v + length[k]);
+            tnfilter::setSlotValues(*slots[k], v, length[k]);
         v += length[k];
     }
     combine(n);
