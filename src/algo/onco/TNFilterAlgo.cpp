@@ -798,14 +798,17 @@ public:
     }
 
 private:
-    // The bytes given back in one call, or -1 when the system has no such call (or refuses it).
+    // The bytes given back in one call, or -1 when the system has no such call (or refuses it). The process's
+    // own handle is opened for the call, so that it is always this process's (a forked child's is its own).
     static long adviseAll(const iovec* list, size_t n)
     {
 #if defined(SYS_process_madvise) && defined(SYS_pidfd_open)
-        static const int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
+        const int self = (int)syscall(SYS_pidfd_open, getpid(), 0);
         if (self < 0)
             return -1;
-        return syscall(SYS_process_madvise, self, list, n, MADV_DONTNEED, 0);
+        const long done = syscall(SYS_process_madvise, self, list, n, MADV_DONTNEED, 0);
+        close(self);
+        return done;
 #else
         (void)list;
         (void)n;
