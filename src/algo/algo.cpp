@@ -16,6 +16,12 @@ const char* AlgoContext::modeName(int32_t mode) {
     return mode >= 0 && mode <= 2 ? names[mode] : nullptr;
 }
 
+AlgoBuilder::AlgoBuilder(const char* name, const char* group) : tag(group ? group : "") {
+    algoRegistry().add(name, this);
+}
+
+bool AlgoBuilder::isListed() const { return isListedGroup(tag); }
+
 Algo::Algo(const AlgoContext& ctx, const char* name) : ctx(&ctx), name(name ? name : "") {}
 
 Algo::~Algo() = default;

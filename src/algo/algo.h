@@ -196,11 +196,21 @@ public:
 // The algo registry's entries: one static builder object per algo class.
 class AlgoBuilder {
 public:
-    virtual ~AlgoBuilder() = default;
+    // Enters the builder in the registry under name. group may be null; a group word beginning with '_' keeps
+    // the algo out of the algo list. Out of line: every algo's builder runs this one copy before main, instead
+    // of a copy of its own beside each algo's code (a page of the program to fault in apiece).
+    AlgoBuilder(const char* name, const char* group);
     // Builds the algo from its group's arguments (argv[0] is the name); constructor exceptions propagate.
     virtual Algo* create(AlgoContext* ctx, int argc, char** argv) = 0;
     // Whether the algo stands in the help's algo list.
-    virtual bool isListed() const { return true; }
+    virtual bool isListed() const;
+
+protected:
+    // Builders are static objects that are never deleted through the registry: with nothing to free, the
+    // program registers no destructor to run for each at exit.
+    ~AlgoBuilder() = default;
+
+    const char* tag;  // the group word ("" for none); the registration's text, which lives as long
 };
 
 // Name -> builder; a later registration under a name replaces the earlier one.
@@ -210,18 +220,12 @@ inline AlgoRegistry& algoRegistry() { return AlgoRegistry::instance(); }
 template <class X>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:
-    // group may be null; a group word beginning with '_' keeps the algo out of the algo list.
-    TemplateAlgoBuilder(const char* name, const char* group = nullptr) : tag(group ? group : "") {
-        algoRegistry().add(name, this);
-    }
+    TemplateAlgoBuilder(const char* name, const char* group = nullptr) : AlgoBuilder(name, group) {}
     Algo* create(AlgoContext* ctx, int argc, char** argv) override {
         X* algo = new X(*ctx, argc, argv);
         algo->group = tag;
         return algo;
     }
-    bool isListed() const override { return isListedGroup(tag); }
-
-    std::string tag;
 };
 
 // Builds the algo named by argv[0] through the registry. A name that is not registered prints

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 extern "C" {
@@ -24,7 +25,13 @@ struct ThreadBuffers {
         return b;
     }
 };
-thread_local ThreadBuffers tlsBuffers;
+// Made at a thread's first error text: a thread-local ring itself (16 kB) would be zeroed for every thread the
+// program starts, by the thread that starts it, and most threads never format an error.
+ThreadBuffers& threadBuffers() {
+    thread_local std::unique_ptr<ThreadBuffers> buffers;
+    if (!buffers) buffers = std::make_unique<ThreadBuffers>();
+    return *buffers;
+}
 
 std::mutex& replacementMutex() {
     static std::mutex m;
@@ -55,7 +62,7 @@ void prefixFormat(char* out, const char* format) {
 
 const char* errorFormatImpl(const char* format) {
     if (!format) format = "";
-    char* out = tlsBuffers.take();
+    char* out = threadBuffers().take();
     std::string holder;
     if (const char* rep = lookupReplacement(format, holder)) {
         snprintf(out, kErrorBufferSize, "%s", rep);
@@ -70,7 +77,7 @@ const char* formatErrorV(const char* format, va_list ap) {
     // The effective format is built first in a buffer of its own, then expanded into another, so that the
     // arguments may themselves be texts returned by earlier formatter calls.
     const char* fmt = errorFormatImpl(format);
-    char* out = tlsBuffers.take();
+    char* out = threadBuffers().take();
     va_list copy;
     va_copy(copy, ap);
 #pragma GCC diagnostic push

@@ -62,7 +62,6 @@ public:
 class AnnotatorBuilder {
 public:
     explicit AnnotatorBuilder(const AnnotatorKey* table);
-    virtual ~AnnotatorBuilder() = default;
     virtual Annotator* create(bool gvcf) const = 0;
     // The raw-data accumulator of a key, owned by the caller; the default is a MedianRawData.
     virtual Annotator::RawData* newRawData(const std::string& key) const;
@@ -71,6 +70,11 @@ public:
 
     const AnnotatorKey* keys;
     int order;  // registration sequence: the fixed order of an algo's annotators
+
+protected:
+    // Builders are static objects, never deleted through the registries: with nothing to free, the program
+    // registers no destructor to run for each at exit.
+    ~AnnotatorBuilder() = default;
 };
 
 struct AnnotatorInfoTag;

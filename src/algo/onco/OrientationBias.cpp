@@ -14,6 +14,7 @@
 #include "algo/AlgoReadCache.h"
 #include "algo/OptionTable.h"
 #include "algo/onco/OncoCommon.h"
+#include "base/CpuFeatures.h"
 #include "base/Exception.h"
 #include "base/OutputFiles.h"
 #include "base/ParallelFor.h"
@@ -710,7 +711,7 @@ void addPackedScalar(const char* bases, const uint8_t* quals, int length, int mi
 
 bool haveAvx2()
 {
-    static const bool has = __builtin_cpu_supports("avx2");
+    static const bool has = cpuHasAvx2();
     return has;
 }
 

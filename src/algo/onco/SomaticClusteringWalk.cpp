@@ -15,6 +15,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 
+#include "base/CpuFeatures.h"
 #include "base/FastLog.h"
 #include "base/thread_coop.h"
 
@@ -368,11 +369,9 @@ __attribute__((target("avx"))) void avxPairPass(double& alpha, double& beta, con
     pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
 }
 
-// The processor's features are read here first: this runs among the static initialisers.
 bool hasAvx()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
+    return cpuHasAvx();
 }
 
 std::atomic<bool> stepsOnAvx{hasAvx()};

@@ -128,12 +128,15 @@ public:
 class TNFilterBuilder {
 public:
     TNFilterBuilder(const char* title_, const Option* options_) : title(title_), options(options_) {}
-    virtual ~TNFilterBuilder() = default;
     virtual TNFilter* create(const std::map<std::string, std::string>& options, const TNFilterContext& context,
                              const std::string& name) const = 0;
 
     const char* title;
     const Option* options;  // ended by a row with a null name
+
+protected:
+    // Static objects, never deleted through the registry: no destructor is registered to run at exit.
+    ~TNFilterBuilder() = default;
 };
 
 template <class X>

@@ -9,6 +9,7 @@
 
 #include "algo/qcal/AlignQualBase.h"
 #include "algo/qcal/AlignQualWork.h"
+#include "base/CpuFeatures.h"
 
 namespace qcal {
 
@@ -54,7 +55,7 @@ __attribute__((target("avx"))) void divideQuads(double* p, size_t n, double v) {
     for (; j < n; ++j) p[j] /= v;
 }
 bool haveAvx() {
-    static const bool has = __builtin_cpu_supports("avx");
+    static const bool has = cpuHasAvx();
     return has;
 }
 #endif

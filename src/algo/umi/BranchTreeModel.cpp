@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "base/MathUtil.h"
 
@@ -73,7 +74,8 @@ const TargetMultinomials& targetMultinomials() {
 
 // The factors of positions where every read shows one base at one quality, per thread: a slot holds one
 // (model, quality, count) key; models are told apart by a serial number that every setting of factors renews.
-// Plain data, so that the thread's tables start zeroed without a constructor (serial 0 matches no model).
+// Plain data, so that the thread's tables start zeroed (serial 0 matches no model). The tables are made at a
+// thread's first use: as thread-local arrays (24 kB) they were zeroed for every thread the program starts.
 struct UnanimousFactors {
     uint64_t serial;
     int qual, count;
@@ -81,7 +83,9 @@ struct UnanimousFactors {
 };
 constexpr unsigned kUnanimousSlots = 256;
 UnanimousFactors& unanimousSlot(int qual, int count) {
-    thread_local UnanimousFactors slots[kUnanimousSlots];
+    thread_local std::unique_ptr<UnanimousFactors[]> slots;
+    if (!slots) [[unlikely]]
+        slots.reset(new UnanimousFactors[kUnanimousSlots]());
     return slots[((unsigned)qual * 37u + (unsigned)count) & (kUnanimousSlots - 1)];
 }
 // Lists up to this long are combined from arrays on the stack, and their unanimous factors kept per thread.
@@ -94,8 +98,10 @@ struct MixedFactors {
 };
 constexpr unsigned kMixedSlots = 256;
 MixedFactors* mixedFactors() {
-    thread_local MixedFactors slots[kMixedSlots];
-    return slots;
+    thread_local std::unique_ptr<MixedFactors[]> slots;
+    if (!slots) [[unlikely]]
+        slots.reset(new MixedFactors[kMixedSlots]());
+    return slots.get();
 }
 std::atomic<uint64_t> lastSerial{0};
 

@@ -63,8 +63,11 @@ public:
 
 class VariantModelBuilder {
 public:
-    virtual ~VariantModelBuilder() = default;
     virtual VariantModel* create(VariantModelInputs* inputs) const = 0;
+
+protected:
+    // Static objects, never deleted through the registry: no destructor is registered to run at exit.
+    ~VariantModelBuilder() = default;
 };
 
 template <class X>

@@ -12,6 +12,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "base/CpuFeatures.h"
 #include "base/Exception.h"
 
 const char cigarLetters[] = "MIDNSHP=XB";
@@ -583,7 +584,7 @@ __attribute__((target("ssse3"))) int seqDecode(int pairs, const uint8_t* seq, ch
 }
 
 bool haveSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
+    static const bool has = cpuHasSsse3();
     return has;
 }
 

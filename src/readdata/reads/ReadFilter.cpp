@@ -18,7 +18,9 @@ RawReadFilter::~RawReadFilter() = default;
 bool RawReadFilter::parseOptions(const char*) { return true; }
 bool RawReadFilter::init(const ReadFileHeader*, FAHandle*, thread_coop*) { return true; }
 
-ReadFilterBuilder::~ReadFilterBuilder() = default;
+ReadFilterBuilder::ReadFilterBuilder(const char* name, const char* group) : group(group ? group : "") {
+    readFilterRegistry().add(name, this);
+}
 
 ReadFilter* createReadFilter(const char* filterName, const char* instanceName, const char* options) {
     ReadFilterBuilder* builder = readFilterRegistry().find(filterName ? filterName : "");

@@ -91,8 +91,9 @@ public:
 // Registry entry: one static builder object per filter class.
 class ReadFilterBuilder {
 public:
-    explicit ReadFilterBuilder(const char* group) : group(group ? group : "") {}
-    virtual ~ReadFilterBuilder();
+    // Enters the builder in the registry under name (group may be null). Out of line, so that every filter's
+    // builder runs this one copy before main rather than a copy of its own beside the filter's code.
+    ReadFilterBuilder(const char* name, const char* group);
     // A new filter with its defaults and the options applied, or null (after the filter's own messages) when
     // the options are bad.
     virtual ReadFilter* create(const char* name, const char* options) = 0;
@@ -101,7 +102,11 @@ public:
     // False for group words beginning with '_': such filters are not listed in the help.
     virtual bool isListed() const { return isListedGroup(group); }
 
-    std::string group;
+    const char* group;  // "" for none; the registration's text, which lives as long
+
+protected:
+    // Never deleted through the registry: with nothing to free, no destructor is registered to run at exit.
+    ~ReadFilterBuilder() = default;
 };
 
 struct ReadFilterRegistryTag;
@@ -115,9 +120,7 @@ inline ReadFilterRegistry& readFilterRegistry() { return ReadFilterRegistry::ins
 template <class X>
 class TemplateReadFilterBuilder : public ReadFilterBuilder {
 public:
-    TemplateReadFilterBuilder(const char* name, const char* group = nullptr) : ReadFilterBuilder(group) {
-        readFilterRegistry().add(name, this);
-    }
+    TemplateReadFilterBuilder(const char* name, const char* group = nullptr) : ReadFilterBuilder(name, group) {}
     ReadFilter* create(const char* name, const char* options) override {
         std::unique_ptr<X> filter(new X(name));  // freed also when parseOptions throws
         if (!filter->parseOptions(options)) return nullptr;
