@@ -12,12 +12,22 @@
 inline bool cpuHasSsse3() { return CPU_FEATURE_ACTIVE(SSSE3); }
 inline bool cpuHasAvx() { return CPU_FEATURE_ACTIVE(AVX); }
 inline bool cpuHasAvx2() { return CPU_FEATURE_ACTIVE(AVX2); }
+inline bool cpuHasAvx512fVlDq()
+{
+    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512VL) && CPU_FEATURE_ACTIVE(AVX512DQ);
+}
 #elif defined(__x86_64__) || defined(__i386__)
 inline bool cpuHasSsse3() { return __builtin_cpu_supports("ssse3"); }
 inline bool cpuHasAvx() { return __builtin_cpu_supports("avx"); }
 inline bool cpuHasAvx2() { return __builtin_cpu_supports("avx2"); }
+inline bool cpuHasAvx512fVlDq()
+{
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
+}
 #else
 inline bool cpuHasSsse3() { return false; }
 inline bool cpuHasAvx() { return false; }
 inline bool cpuHasAvx2() { return false; }
+inline bool cpuHasAvx512fVlDq() { return false; }
 #endif

@@ -121,7 +121,8 @@ double sumLog10(const double* begin, const double* end)
             continue;
         sum += exp10OrOne(x);
     }
-    return maxValue + std::log10(sum);
+    // log10(1) is 0: a sum of the largest term alone takes no call.
+    return maxValue + (sum == 1 ? 0.0 : std::log10(sum));
 }
 
 // normalizeFromLog10(begin, end, false, false): the same operations in the same order. Returns the log10 of the
@@ -752,9 +753,12 @@ void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
             t[c] = (v[c] + logOdds + clusters[c].logWeight) * kLog10E;
         const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
         const uint32_t length = counts.lengthOf[i];
-        const double e = posteriorFromLog10(L, priors[length], notPriors[length]);
-        // weightOf's product, its first factor read from the index.
-        w[i] = counts.keeps[i] * (1 - e);
+        // weightOf's product, its first factor read from the index. posteriorFromLog10's last power, 10^x, is at
+        // most 2^-54 for x below -16.5, and 1 less such a value is 1: the power is not worked out.
+        const double notPrior = notPriors[length];
+        const double pair[2] = {(L + priors[length]) * kLog10E, notPrior};
+        const double x = notPrior - sumLog10(pair, pair + 2);
+        w[i] = counts.keeps[i] * (x < -16.5 ? 1.0 : 1 - exp10OrOne(x));
         if (shares) {
             const double* r = &(*posteriors)[counts.of[i] * K];
             for (size_t c = 0; c < K; ++c)

@@ -93,9 +93,12 @@ public:
                                              const std::vector<double>& firstResponsibilities, Cluster* second,
                                              const std::vector<double>& secondResponsibilities,
                                              ChunkFeed* feed = nullptr);
-        // The gradient steps run on AVX where the processor has it, with the same bits as on the baseline
-        // instructions; off, on the baseline ones. Returns whether they ran on AVX before.
+        // The gradient steps run on the widest instructions the processor has (AVX or AVX-512), with the same
+        // bits as on the baseline ones; off, on the baseline ones. Returns whether they ran wider before.
         static bool wideSteps(bool on);
+        // The same by instruction set: 0 the baseline, 1 AVX, 2 AVX-512; the widest the processor has up to set.
+        // Returns the set the steps ran on before.
+        static int stepSet(int set);
         void setMean(double m);
         void updateLogNorm();
         // lnNorm(alpha, beta): the stored logNorm while alpha and beta are the ones it was computed from.

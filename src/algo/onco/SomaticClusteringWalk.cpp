@@ -123,41 +123,51 @@ struct StepLogRows {
 };
 constexpr StepLogRows kStepLogRows;
 
-// fastlog::reduce of x: z, c and e, and the row's index, in fewer dependent integer operations (the row follows
-// from the low 52 bits of x's distance to the grid's start).
-struct StepReduced {
-    double z, c, e;
-    uint64_t row;
-};
-
-__attribute__((always_inline)) inline StepReduced stepReduce(double x)
+// fastlog::reduce's e of x: the power of two of x's distance to the grid's start.
+__attribute__((always_inline)) inline double stepExponent(double x)
 {
     uint64_t ix;
     std::memcpy(&ix, &x, sizeof ix);
-    const uint64_t t = ix - fastlog::gridStart;
-    const uint64_t low = t & ((uint64_t(1) << 52) - 1);
-    const uint64_t row = (low + (uint64_t(1) << 44)) >> 45;
-    const uint64_t zBits = low + fastlog::gridStart, cBits = (row << 45) + fastlog::gridStart;
-    StepReduced out;
-    std::memcpy(&out.z, &zBits, sizeof zBits);
-    std::memcpy(&out.c, &cBits, sizeof cBits);
-    out.e = static_cast<double>(static_cast<int64_t>(t) >> 52);
-    out.row = row;
-    return out;
+    return static_cast<double>(static_cast<int64_t>(ix - fastlog::gridStart) >> 52);
 }
+
+// The same rows by the top eight bits of a positive normal number's significand: the row fastlog::reduce finds
+// for the number depends on those bits alone (the grid's start has no bits below them), found by a shift and a
+// mask.
+struct StepLogBytes {
+    double invC[256], logC[256];
+    constexpr StepLogBytes() : invC(), logC()
+    {
+        for (unsigned m = 0; m < 256; ++m) {
+            const unsigned row = (((m - unsigned(fastlog::gridStart >> 44)) & 0xff) + 1) >> 1;
+            invC[m] = kStepLogRows.invC[row];
+            logC[m] = kStepLogRows.logC[row];
+        }
+    }
+};
+constexpr StepLogBytes kStepLogBytes;
 
 // ln of both lanes of a step's quotients (positive normal numbers: every X is at least 8 and below 1e15 + n).
 // fastlog's reduction and table, (z - c) / c in one product and its series to the fifth power, the parts summed
 // without carried low words: within 1e-15 max(1, |ln x|) of the logarithm, on a shorter chain than fastlog::log.
+// z and c are worked out on the lanes as integers, beside the table's rows, which the processor loads meanwhile.
 __attribute__((always_inline)) inline Lanes stepLog(Lanes x)
 {
-    const StepReduced d0 = stepReduce(x[0]), d1 = stepReduce(x[1]);
-    const Lanes invC = Lanes{kStepLogRows.invC[d0.row], kStepLogRows.invC[d1.row]};
-    const Lanes r = (Lanes{d0.z, d1.z} - Lanes{d0.c, d1.c}) * invC;
+    typedef uint64_t Bits __attribute__((vector_size(16)));
+    const Bits grid = Bits{fastlog::gridStart, fastlog::gridStart};
+    const Bits low = ((Bits)x - grid) & ((uint64_t(1) << 52) - 1);
+    const Lanes z = (Lanes)(low + grid);
+    const Lanes c = (Lanes)(((low + (uint64_t(1) << 44)) & ~((uint64_t(1) << 45) - 1)) + grid);
+    uint64_t i0, i1;
+    const double x0 = x[0], x1 = x[1];
+    std::memcpy(&i0, &x0, sizeof i0);
+    std::memcpy(&i1, &x1, sizeof i1);
+    const unsigned m0 = (i0 >> 44) & 0xff, m1 = (i1 >> 44) & 0xff;
+    const Lanes r = (z - c) * Lanes{kStepLogBytes.invC[m0], kStepLogBytes.invC[m1]};
     const Lanes rr = r * r;
     const Lanes series = rr * ((-0.5 + r * (1.0 / 3)) + rr * (-0.25 + r * 0.2));
-    return (Lanes{d0.e, d1.e} * kStepLn2 + Lanes{kStepLogRows.logC[d0.row], kStepLogRows.logC[d1.row]}) +
-           (r + series);
+    const Lanes e = Lanes{stepExponent(x0), stepExponent(x1)};
+    return (e * kStepLn2 + Lanes{kStepLogBytes.logC[m0], kStepLogBytes.logC[m1]}) + (r + series);
 }
 
 // digammaParts of x and y: {X, rest} of each.
@@ -169,14 +179,9 @@ inline void digammaPartsOfPair(double x, double y, DigammaParts& dx, DigammaPart
     dy = {cy.X, cy.climbed ? rest[1] - cy.fraction : rest[1]};
 }
 
-// The same series on four lanes (by reference: a four-lane value passed by value changes the calling convention
-// with the instruction set). Each lane does the scalar operations.
-typedef double Quad __attribute__((vector_size(32)));
-
-__attribute__((always_inline)) inline void seriesRest(const Quad& X, Quad& out)
-{
-    stepSeries<Quad>(X, out);
-}
+// The series of a step's six arguments on eight lanes (two of them padding), which AVX-512 takes as one vector and
+// narrower instruction sets as several. Each lane does the scalar operations.
+typedef double Oct __attribute__((vector_size(64)));
 
 } // namespace
 
@@ -263,18 +268,16 @@ __attribute__((always_inline)) inline bool takesPlainStep(const StepDatum& d, do
 __attribute__((always_inline)) inline void preparedStep(double& alpha, double& beta, const StepDatum& d)
 {
     // The climbs, then the quotients and their logarithms, which carry the chain from step to step, ahead of the
-    // series: the processor takes up the chain's operations first. The four arguments that climb most often in
-    // one series, the sums of both shapes (which seldom climb) in another.
+    // series: the processor takes up the chain's operations first. The six arguments' series as one.
     const Climb ca = climb(alpha), cb = climb(beta), cka = climb(d.k + alpha), ckb = climb(d.rest + beta);
     const Climb cnab = climb(d.n + alpha + beta), cab = climb(alpha + beta);
     const Lanes quotient = Lanes{cka.X * cab.X, ckb.X * cab.X} / Lanes{ca.X * cnab.X, cb.X * cnab.X};
     const Lanes logs = stepLog(quotient);
-    Quad four;
-    seriesRest(Quad{ca.X, cb.X, cka.X, ckb.X}, four);
-    const Lanes two = seriesRest(Lanes{cnab.X, cab.X});
+    Oct series;
+    stepSeries<Oct>(Oct{ca.X, cb.X, cka.X, ckb.X, cnab.X, cab.X, kStepClimbEnd, kStepClimbEnd}, series);
     auto restOf = [](const Climb& c, double series) { return c.climbed ? series - c.fraction : series; };
-    const double aRest = restOf(ca, four[0]), bRest = restOf(cb, four[1]), kaRest = restOf(cka, four[2]);
-    const double kbRest = restOf(ckb, four[3]), nabRest = restOf(cnab, two[0]), abRest = restOf(cab, two[1]);
+    const double aRest = restOf(ca, series[0]), bRest = restOf(cb, series[1]), kaRest = restOf(cka, series[2]);
+    const double kbRest = restOf(ckb, series[3]), nabRest = restOf(cnab, series[4]), abRest = restOf(cab, series[5]);
     const double dAlpha = logs[0] + (kaRest - aRest - nabRest + abRest);
     const double dBeta = logs[1] + (kbRest - bRest - nabRest + abRest);
     // The floors as std::max(1.0, a) and std::max(0.5, b) have them, by tests the processor predicts (a floor
@@ -293,8 +296,9 @@ __attribute__((always_inline)) inline void preparedStep(double& alpha, double& b
 }
 
 // One pass of a walk, and one of two walks datum by datum (their steps do not depend on each other, so the
-// processor overlaps them), on the shapes in place. A failing step leaves the shapes where it stopped. Built twice:
-// for the baseline instruction set and for AVX (the same operations, with fewer instructions), chosen at run time.
+// processor overlaps them), on the shapes in place. A failing step leaves the shapes where it stopped. Built three
+// times: for the baseline instruction set, for AVX and for AVX-512 (the same operations, with fewer instructions
+// and, on AVX-512, the series in one vector and the constants in registers), chosen at run time.
 struct WalkData {
     const StepDatum* steps;
     double rate;
@@ -369,18 +373,74 @@ __attribute__((target("avx"))) void avxPairPass(double& alpha, double& beta, con
     pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
 }
 
-bool hasAvx()
+#define WIDEST_STEPS "avx512f,avx512vl,avx512dq"
+
+__attribute__((target(WIDEST_STEPS))) void avx512Pass(double& alpha, double& beta, const WalkData& w,
+                                                      size_t count)
 {
-    return cpuHasAvx();
+    passBody(alpha, beta, w, count);
 }
 
-std::atomic<bool> stepsOnAvx{hasAvx()};
+__attribute__((target(WIDEST_STEPS))) void avx512PairPass(double& alpha, double& beta, const WalkData& w,
+                                                          double& alpha2, double& beta2, const WalkData& w2,
+                                                          size_t count)
+{
+    pairPassBody(alpha, beta, w, alpha2, beta2, w2, count);
+}
+
+#undef WIDEST_STEPS
+
+enum StepWidth { kBaseSteps, kAvxSteps, kAvx512Steps };
+
+// The widest instruction set of the steps the processor has, up to the one given.
+int widestSteps(int upTo = kAvx512Steps)
+{
+    if (upTo >= kAvx512Steps && cpuHasAvx512fVlDq())
+        return kAvx512Steps;
+    return upTo >= kAvxSteps && cpuHasAvx() ? kAvxSteps : kBaseSteps;
+}
+
+std::atomic<int> stepsOn{widestSteps()};
+
+void runPass(double& alpha, double& beta, const WalkData& w, size_t count)
+{
+    switch (stepsOn.load(std::memory_order_relaxed)) {
+    case kAvx512Steps:
+        avx512Pass(alpha, beta, w, count);
+        break;
+    case kAvxSteps:
+        avxPass(alpha, beta, w, count);
+        break;
+    default:
+        basePass(alpha, beta, w, count);
+    }
+}
+
+void runPairPass(double& alpha, double& beta, const WalkData& w, double& alpha2, double& beta2,
+                 const WalkData& w2, size_t count)
+{
+    switch (stepsOn.load(std::memory_order_relaxed)) {
+    case kAvx512Steps:
+        avx512PairPass(alpha, beta, w, alpha2, beta2, w2, count);
+        break;
+    case kAvxSteps:
+        avxPairPass(alpha, beta, w, alpha2, beta2, w2, count);
+        break;
+    default:
+        basePairPass(alpha, beta, w, alpha2, beta2, w2, count);
+    }
+}
 
 } // namespace
 
 bool SomaticClustering::Cluster::wideSteps(bool on)
 {
-    return stepsOnAvx.exchange(on && hasAvx());
+    return stepSet(on ? kAvx512Steps : kBaseSteps) != kBaseSteps;
+}
+
+int SomaticClustering::Cluster::stepSet(int set)
+{
+    return stepsOn.exchange(widestSteps(set));
 }
 
 SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, std::function<void(size_t, size_t)> body_)
@@ -470,10 +530,7 @@ struct ShapeWalk {
 
     void run(const WalkData& w, size_t n)
     {
-        if (stepsOnAvx.load(std::memory_order_relaxed))
-            avxPass(alpha, beta, w, n);
-        else
-            basePass(alpha, beta, w, n);
+        runPass(alpha, beta, w, n);
     }
 
     // One pass alone.
@@ -504,10 +561,7 @@ struct ShapeWalk {
         x.prepare();
         y.prepare();
         const WalkData w = x.data(), w2 = y.data();
-        if (stepsOnAvx.load(std::memory_order_relaxed))
-            avxPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
-        else
-            basePairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
+        runPairPass(x.alpha, x.beta, w, y.alpha, y.beta, w2, x.count);
         --x.passesLeft;
         --y.passesLeft;
     }

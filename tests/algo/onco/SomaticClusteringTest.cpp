@@ -381,6 +381,54 @@ TEST(SomaticClustering, BetaBinomialStepsKeepTheirBits)
     EXPECT_NE(one.alpha, two.alpha);
 }
 
+TEST(SomaticClustering, BetaBinomialStepsOfEveryInstructionSet)
+{
+    // The baseline, AVX and AVX-512 builds of the steps (those the processor has) give the same bits, alone and
+    // in the paired walk, on counts whose arguments climb or not and on counts no read set gives.
+    SomaticClustering::DataMap data;
+    std::vector<double> r, r2;
+    std::mt19937 rng(17);
+    for (unsigned long pos = 0; pos < 500; ++pos) {
+        SomaticClustering::Datum d;
+        d.depth = static_cast<int>(rng() % 200);
+        d.altCount = pos % 97 == 5 ? d.depth + 2 : static_cast<int>(rng() % (d.depth + 1));
+        data["chr1"][pos].push_back(d);
+        r.push_back(pos % 7 == 0 ? 0.0 : (rng() % 1000) / 999.0);
+        r2.push_back((rng() % 1000) / 999.0 * 1e-3);
+    }
+    struct Shapes {
+        double alpha, beta, alpha2, beta2;
+    };
+    auto walk = [&](double alpha0, double beta0) {
+        auto one = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
+        one.learnBetaBinomial({"chr1"}, data, r);
+        auto first = SomaticClustering::Cluster::betaBinomial(alpha0, beta0, 0);
+        auto second = SomaticClustering::Cluster::betaBinomial(9.97, 1.12, 0);
+        SomaticClustering::Cluster::learnBetaBinomials({"chr1"}, data, &first, r, &second, r2);
+        EXPECT_EQ(first.alpha, one.alpha);
+        EXPECT_EQ(first.beta, one.beta);
+        return Shapes{one.alpha, one.beta, second.alpha, second.beta};
+    };
+    const int before = SomaticClustering::Cluster::stepSet(0);
+    const std::vector<std::pair<double, double>> starts{{1, 1}, {2.6, 8.3}, {0.7, 0.6}, {1 + 0x5p-52, 12.4}};
+    std::vector<Shapes> baseline;
+    for (const auto& [alpha0, beta0] : starts)
+        baseline.push_back(walk(alpha0, beta0));
+    for (int set : {1, 2}) {
+        const int ran = SomaticClustering::Cluster::stepSet(set);
+        EXPECT_LE(ran, set);
+        for (size_t s = 0; s < starts.size(); ++s) {
+            const Shapes shapes = walk(starts[s].first, starts[s].second);
+            EXPECT_EQ(shapes.alpha, baseline[s].alpha) << set << " " << s;
+            EXPECT_EQ(shapes.beta, baseline[s].beta) << set << " " << s;
+            EXPECT_EQ(shapes.alpha2, baseline[s].alpha2) << set << " " << s;
+            EXPECT_EQ(shapes.beta2, baseline[s].beta2) << set << " " << s;
+            EXPECT_NE(shapes.alpha, starts[s].first);
+        }
+    }
+    SomaticClustering::Cluster::stepSet(before);
+}
+
 // One gradient step as the model takes it on any datum: counts no read set gives and shapes out of range through
 // the digamma terms one by one, a responsibility of 0 through the floors alone, the rest as scalarStep.
 void referenceStep(double& alpha, double& beta, int k, int n, double r)
@@ -583,10 +631,18 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
         });
         thread_coop pool;
         pool.start(threads);
-        std::promise<void> release;
+        std::promise<void> release, blocking;
         std::vector<std::future<void>> blockers;
-        if (threads == 1)
-            blockers.push_back(pool.submit([done = release.get_future().share()]() { done.wait(); }));
+        if (threads == 1) {
+            // The pool's only thread runs the blocker before the call: were it still queued, the caller's own
+            // waits could take it up and never return.
+            std::future<void> blocked = blocking.get_future();
+            blockers.push_back(pool.submit([done = release.get_future().share(), &blocking]() {
+                blocking.set_value();
+                done.wait();
+            }));
+            blocked.wait();
+        }
         SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, fed,
                                                              &two, fed2, &feed);
         release.set_value();
