@@ -68,6 +68,7 @@ void thread_coop::start(int n, const std::function<void(int)>& startFn) {
 int thread_coop::addThread(const std::function<void(int)>& startFn) {
     std::lock_guard<std::mutex> lock(mutex_);
     int index = static_cast<int>(threads_.size());
+    if (waiterOf_.size() <= (size_t)index) waiterOf_.push_back(std::make_unique<Waiter>());
     threads_.emplace_back(&thread_coop::worker_main, index, startFn, this);
     // Counted only once the thread exists: a thread that could not start must not keep stop() waiting for it.
     ++running_;
@@ -75,9 +76,12 @@ int thread_coop::addThread(const std::function<void(int)>& startFn) {
 }
 
 void thread_coop::Waiter::wake() {
-    // Notified under its own lock: the waiter cannot see it set, leave and go before the notification is made.
-    std::lock_guard<std::mutex> lock(mutex);
-    set = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        set = true;
+    }
+    // Outside the lock, so that the woken thread need not wait for it. A late notification that reaches the
+    // thread's next wait only makes it look at its flag again.
     cv.notify_one();
 }
 
@@ -304,7 +308,12 @@ void thread_coop::run(int timeoutMs) {
         // Stopping: leave once nothing is queued; the base level also waits for tasks in flight.
         if (running_ < 1 && (own > 0 || active_ == 0)) return;
         std::vector<Waiter*>& listed = levels_[clampLevel(own)].waiters;
-        Waiter waiter;
+        // Its last wake has set it already (the wait below ended only then), so none is still to come.
+        Waiter& waiter = *waiterOf_[(size_t)tlIndex];
+        {
+            std::lock_guard<std::mutex> wl(waiter.mutex);
+            waiter.set = false;
+        }
         listed.push_back(&waiter);
         lock.unlock();
         bool timedOut = false;

@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,13 +128,13 @@ private:
         task_type task;
         int level = 0;  // unclamped: the submitter's level
     };
-    // An idle thread's wait. A waker takes it off its level's list under the pool's lock and then sets it; a
-    // waiter that finds itself off the list waits until it is set, so that the waker never sets a waiter gone.
+    // A pool thread's wait, one per thread index, kept as long as the pool. A waker takes it off its level's list
+    // under the pool's lock and then sets it; a waiter that finds itself off the list waits until it is set.
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cv;
         bool set = false;
-        // Sets the waiter (without the pool's lock).
+        // Sets the waiter (without the pool's lock) and then wakes its thread, which may by then have gone on.
         void wake();
     };
     struct Level {
@@ -154,6 +155,7 @@ private:
     mutable std::mutex mutex_;
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Waiter>> waiterOf_;  // by thread index
     int running_ = 1;
     bool stopping_ = false;  // beginStop() lowered the running count for the coming stop()
     int active_ = 0;  // tasks being run by this pool's threads
