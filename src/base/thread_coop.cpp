@@ -68,15 +68,28 @@ void thread_coop::start(int n, const std::function<void(int)>& startFn) {
 int thread_coop::addThread(const std::function<void(int)>& startFn) {
     std::lock_guard<std::mutex> lock(mutex_);
     int index = static_cast<int>(threads_.size());
+    if (waiterOf_.size() <= (size_t)index) waiterOf_.push_back(std::make_unique<Waiter>());
     threads_.emplace_back(&thread_coop::worker_main, index, startFn, this);
     // Counted only once the thread exists: a thread that could not start must not keep stop() waiting for it.
     ++running_;
     return index;
 }
 
+void thread_coop::Waiter::wake() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        set = true;
+    }
+    // Outside the lock, so that the woken thread need not wait for it. A late notification that reaches the
+    // thread's next wait only makes it look at its flag again.
+    cv.notify_one();
+}
+
 void thread_coop::wakeAll() {
+    // Rare (stopping): the waiters are woken under the pool's lock.
     for (Level& level : levels_) {
-        if (level.waiters > 0) level.cv.notify_all();
+        for (Waiter* w : level.waiters) w->wake();
+        level.waiters.clear();
     }
 }
 
@@ -110,24 +123,29 @@ int thread_coop::enqueueLevel() {
     return n >= 0 ? n : -n - 1;
 }
 
-void thread_coop::wakeOne(int level) {
-    // Threads waiting at this level or below serve it; wake one that has not been woken already.
+thread_coop::Waiter* thread_coop::takeWaiter(int level) {
+    // Threads waiting at this level or below serve it; the one that waited last is likeliest still on a processor.
     for (int l = level; l >= 0; --l) {
-        Level& lv = levels_[l];
-        if (lv.waiters > lv.signalled) {
-            ++lv.signalled;
-            lv.cv.notify_one();
-            return;
+        std::vector<Waiter*>& ws = levels_[l].waiters;
+        if (!ws.empty()) {
+            Waiter* w = ws.back();
+            ws.pop_back();
+            return w;
         }
     }
+    return nullptr;
 }
 
 void thread_coop::enqueue(task_type&& task) { enqueueAt(std::move(task), enqueueLevel()); }
 
 void thread_coop::enqueueAt(task_type&& task, int level) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
-    wakeOne(clampLevel(level));
+    Waiter* w;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
+        w = takeWaiter(clampLevel(level));
+    }
+    if (w) w->wake();
 }
 
 std::future<void> thread_coop::submit(std::function<void()> fn) {
@@ -214,11 +232,15 @@ void thread_coop::submit_all(thread_coop* pool, std::vector<std::function<void()
     fns.clear();
     const int level = enqueueLevel();
     const int queue = clampLevel(level);
-    std::lock_guard<std::mutex> lock(pool->mutex_);
-    for (task_type& t : tasks) {
-        pool->levels_[queue].tasks.push_back(Queued{std::move(t), level});
-        pool->wakeOne(queue);
+    std::vector<Waiter*> woken;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex_);
+        for (task_type& t : tasks) {
+            pool->levels_[queue].tasks.push_back(Queued{std::move(t), level});
+            if (Waiter* w = pool->takeWaiter(queue)) woken.push_back(w);
+        }
     }
+    for (Waiter* w : woken) w->wake();
 }
 
 bool thread_coop::hasTask(int ownLevel) const {
@@ -285,22 +307,45 @@ void thread_coop::run(int timeoutMs) {
         }
         // Stopping: leave once nothing is queued; the base level also waits for tasks in flight.
         if (running_ < 1 && (own > 0 || active_ == 0)) return;
-        Level& lv = levels_[clampLevel(own)];
-        ++lv.waiters;
+        std::vector<Waiter*>& listed = levels_[clampLevel(own)].waiters;
+        // Its last wake has set it already (the wait below ended only then), so none is still to come.
+        Waiter& waiter = *waiterOf_[(size_t)tlIndex];
+        {
+            std::lock_guard<std::mutex> wl(waiter.mutex);
+            waiter.set = false;
+        }
+        listed.push_back(&waiter);
+        lock.unlock();
         bool timedOut = false;
         {
             ScopedTimer idle(waitTimer_);
+            std::unique_lock<std::mutex> wl(waiter.mutex);
             if (timeoutMs < 0) {
-                lv.cv.wait(lock);
+                waiter.cv.wait(wl, [&] { return waiter.set; });
             } else {
-                timedOut = lv.cv.wait_for(lock, std::chrono::milliseconds(timeoutMs)) == std::cv_status::timeout;
+                timedOut = !waiter.cv.wait_for(wl, std::chrono::milliseconds(timeoutMs), [&] { return waiter.set; });
             }
         }
-        --lv.waiters;
-        if (lv.signalled > 0) --lv.signalled;
+        lock.lock();
+        if (timedOut) {
+            auto it = std::find(listed.begin(), listed.end(), &waiter);
+            if (it != listed.end()) {
+                listed.erase(it);
+            } else {
+                // A waker took it off the list just now and is about to set it.
+                lock.unlock();
+                {
+                    std::unique_lock<std::mutex> wl(waiter.mutex);
+                    waiter.cv.wait(wl, [&] { return waiter.set; });
+                }
+                lock.lock();
+                timedOut = false;
+            }
+        }
         if (!hasTask(own)) {
             // Woken for a top-queue task that is not deeper than this thread: pass the wake-up on.
-            if (own >= kLevels && !levels_[kLevels - 1].tasks.empty()) wakeOne(kLevels - 2);
+            if (own >= kLevels && !levels_[kLevels - 1].tasks.empty())
+                if (Waiter* w = takeWaiter(kLevels - 2)) w->wake();
             if (timedOut) return;
         }
     }

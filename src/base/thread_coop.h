@@ -1,6 +1,6 @@
 // thread_coop: the cooperative task pool under all parallel work.
 //
-// One mutex; eight priority levels, each a FIFO of tasks with its condition variable and waiter count.
+// One mutex; eight priority levels, each a FIFO of tasks with the list of the threads waiting at that level.
 // Every thread has a nesting level: a pool thread starts at 0; a thread outside the pool has nesting -1 and
 // enqueues at level -n-1 (0 for main; prioritize() moves it one level up). A task is queued at its submitter's
 // level and runs with nesting one above that level, so the tasks a task submits go one level further up.
@@ -16,6 +16,9 @@
 // Several pools may exist in one process (private pools for readers and loaders); a thread belongs to at most
 // one pool, and run() on any other pool only yields.
 //
+// Waiting: an idle thread waits on an event of its own, listed with its level; queueing a task takes one waiter
+// off the list under the pool's lock and wakes that thread once the lock is released, so that no thread taking or
+// queueing work waits behind the system call of a wake-up.
 // Stopping: stop() (and the destructor) lowers the running count; the workers keep running queued tasks until
 // no task is queued and none is in flight, then leave and are joined. Tasks still queued when a pool without
 // threads is destroyed are dropped: their futures report std::future_error (broken_promise) instead of hanging.
@@ -27,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,24 +128,34 @@ private:
         task_type task;
         int level = 0;  // unclamped: the submitter's level
     };
+    // A pool thread's wait, one per thread index, kept as long as the pool. A waker takes it off its level's list
+    // under the pool's lock and then sets it; a waiter that finds itself off the list waits until it is set.
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool set = false;
+        // Sets the waiter (without the pool's lock) and then wakes its thread, which may by then have gone on.
+        void wake();
+    };
     struct Level {
         std::deque<Queued> tasks;
-        std::condition_variable cv;
-        int waiters = 0;
-        int signalled = 0;  // waiters already woken by enqueue that have not yet taken the lock again
+        std::vector<Waiter*> waiters;  // waiting and not yet taken by a waker, the latest last
     };
     static int enqueueLevel();
     void enqueueAt(task_type&& task, int level);
     bool takeTask(int ownLevel, Queued& out);
     void runTask(std::unique_lock<std::mutex>& lock, Queued& queued);
     bool hasTask(int ownLevel) const;
-    void wakeOne(int level);
+    // Takes a waiter that serves the level off its list (the caller wakes it once the lock is released), or
+    // null when none waits.
+    Waiter* takeWaiter(int level);
     void lowerRunning(std::unique_lock<std::mutex>& lock);
     void wakeAll();
 
     mutable std::mutex mutex_;
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Waiter>> waiterOf_;  // by thread index
     int running_ = 1;
     bool stopping_ = false;  // beginStop() lowered the running count for the coming stop()
     int active_ = 0;  // tasks being run by this pool's threads

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // ThreadSanitizer cannot see the reference count of exception objects (it lives in the uninstrumented C++
@@ -484,6 +485,28 @@ TEST(ThreadCoop, DriverStyleWorkersWithStartLoop) {
     }
     for (auto& f : walkers) f.get();
     EXPECT_EQ(count.load(), 30);
+    runFlag = 0;
+    pool.stop();
+}
+
+TEST(ThreadCoop, WakesRaceWithTimedWaits) {
+    // Waits of 1 ms end about when tasks come, so a wake often meets a waiter that is just leaving: every task
+    // still runs once, and no waiter leaves before the wake that took it off the list has reached it.
+    thread_coop pool;
+    std::atomic<int> runFlag{1};
+    for (int i = 0; i < 4; ++i) {
+        pool.addThread([&](int) {
+            while (runFlag.load() > 0) pool.run(1);
+        });
+    }
+    std::atomic<int> count{0};
+    std::vector<std::future<void>> futures;
+    for (int burst = 0; burst < 200; ++burst) {
+        for (int j = 0; j < 1 + burst % 5; ++j) futures.push_back(pool.submit([&] { count.fetch_add(1); }));
+        if (burst % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * (burst % 5)));
+    }
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(count.load(), (int)futures.size());
     runFlag = 0;
     pool.stop();
 }
