@@ -68,7 +68,7 @@ void thread_coop::start(int n, const std::function<void(int)>& startFn) {
 int thread_coop::addThread(const std::function<void(int)>& startFn) {
     std::lock_guard<std::mutex> lock(mutex_);
     int index = static_cast<int>(threads_.size());
-    if (waiterOf_.size() <= (size_t)index) waiterOf_.push_back(std::make_unique<Waiter>());
+    if (waiterOf_.size() <= (size_t)index) waiterOf_.push_back(std::make_shared<Waiter>());
     threads_.emplace_back(&thread_coop::worker_main, index, startFn, this);
     // Counted only once the thread exists: a thread that could not start must not keep stop() waiting for it.
     ++running_;
@@ -88,7 +88,7 @@ void thread_coop::Waiter::wake() {
 void thread_coop::wakeAll() {
     // Rare (stopping): the waiters are woken under the pool's lock.
     for (Level& level : levels_) {
-        for (Waiter* w : level.waiters) w->wake();
+        for (const std::shared_ptr<Waiter>& w : level.waiters) w->wake();
         level.waiters.clear();
     }
 }
@@ -123,12 +123,12 @@ int thread_coop::enqueueLevel() {
     return n >= 0 ? n : -n - 1;
 }
 
-thread_coop::Waiter* thread_coop::takeWaiter(int level) {
+std::shared_ptr<thread_coop::Waiter> thread_coop::takeWaiter(int level) {
     // Threads waiting at this level or below serve it; the one that waited last is likeliest still on a processor.
     for (int l = level; l >= 0; --l) {
-        std::vector<Waiter*>& ws = levels_[l].waiters;
+        std::vector<std::shared_ptr<Waiter>>& ws = levels_[l].waiters;
         if (!ws.empty()) {
-            Waiter* w = ws.back();
+            std::shared_ptr<Waiter> w = std::move(ws.back());
             ws.pop_back();
             return w;
         }
@@ -139,7 +139,7 @@ thread_coop::Waiter* thread_coop::takeWaiter(int level) {
 void thread_coop::enqueue(task_type&& task) { enqueueAt(std::move(task), enqueueLevel()); }
 
 void thread_coop::enqueueAt(task_type&& task, int level) {
-    Waiter* w;
+    std::shared_ptr<Waiter> w;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
@@ -232,15 +232,15 @@ void thread_coop::submit_all(thread_coop* pool, std::vector<std::function<void()
     fns.clear();
     const int level = enqueueLevel();
     const int queue = clampLevel(level);
-    std::vector<Waiter*> woken;
+    std::vector<std::shared_ptr<Waiter>> woken;
     {
         std::lock_guard<std::mutex> lock(pool->mutex_);
         for (task_type& t : tasks) {
             pool->levels_[queue].tasks.push_back(Queued{std::move(t), level});
-            if (Waiter* w = pool->takeWaiter(queue)) woken.push_back(w);
+            if (std::shared_ptr<Waiter> w = pool->takeWaiter(queue)) woken.push_back(std::move(w));
         }
     }
-    for (Waiter* w : woken) w->wake();
+    for (const std::shared_ptr<Waiter>& w : woken) w->wake();
 }
 
 bool thread_coop::hasTask(int ownLevel) const {
@@ -307,14 +307,15 @@ void thread_coop::run(int timeoutMs) {
         }
         // Stopping: leave once nothing is queued; the base level also waits for tasks in flight.
         if (running_ < 1 && (own > 0 || active_ == 0)) return;
-        std::vector<Waiter*>& listed = levels_[clampLevel(own)].waiters;
+        std::vector<std::shared_ptr<Waiter>>& listed = levels_[clampLevel(own)].waiters;
         // Its last wake has set it already (the wait below ended only then), so none is still to come.
-        Waiter& waiter = *waiterOf_[(size_t)tlIndex];
+        const std::shared_ptr<Waiter>& self = waiterOf_[(size_t)tlIndex];
+        Waiter& waiter = *self;
         {
             std::lock_guard<std::mutex> wl(waiter.mutex);
             waiter.set = false;
         }
-        listed.push_back(&waiter);
+        listed.push_back(self);
         lock.unlock();
         bool timedOut = false;
         {
@@ -328,7 +329,7 @@ void thread_coop::run(int timeoutMs) {
         }
         lock.lock();
         if (timedOut) {
-            auto it = std::find(listed.begin(), listed.end(), &waiter);
+            auto it = std::find(listed.begin(), listed.end(), self);
             if (it != listed.end()) {
                 listed.erase(it);
             } else {
@@ -345,7 +346,7 @@ void thread_coop::run(int timeoutMs) {
         if (!hasTask(own)) {
             // Woken for a top-queue task that is not deeper than this thread: pass the wake-up on.
             if (own >= kLevels && !levels_[kLevels - 1].tasks.empty())
-                if (Waiter* w = takeWaiter(kLevels - 2)) w->wake();
+                if (std::shared_ptr<Waiter> w = takeWaiter(kLevels - 2)) w->wake();
             if (timedOut) return;
         }
     }

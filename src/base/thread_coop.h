@@ -129,7 +129,9 @@ private:
         int level = 0;  // unclamped: the submitter's level
     };
     // A pool thread's wait, one per thread index, kept as long as the pool. A waker takes it off its level's list
-    // under the pool's lock and then sets it; a waiter that finds itself off the list waits until it is set.
+    // under the pool's lock and then sets it; a waiter that finds itself off the list waits until it is set. The
+    // waker holds it while it sets it: the woken thread may run the task and the pool end before the waker's
+    // notification returns.
     struct Waiter {
         std::mutex mutex;
         std::condition_variable cv;
@@ -139,7 +141,7 @@ private:
     };
     struct Level {
         std::deque<Queued> tasks;
-        std::vector<Waiter*> waiters;  // waiting and not yet taken by a waker, the latest last
+        std::vector<std::shared_ptr<Waiter>> waiters;  // waiting and not yet taken by a waker, the latest last
     };
     static int enqueueLevel();
     void enqueueAt(task_type&& task, int level);
@@ -148,14 +150,14 @@ private:
     bool hasTask(int ownLevel) const;
     // Takes a waiter that serves the level off its list (the caller wakes it once the lock is released), or
     // null when none waits.
-    Waiter* takeWaiter(int level);
+    std::shared_ptr<Waiter> takeWaiter(int level);
     void lowerRunning(std::unique_lock<std::mutex>& lock);
     void wakeAll();
 
     mutable std::mutex mutex_;
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
-    std::vector<std::unique_ptr<Waiter>> waiterOf_;  // by thread index
+    std::vector<std::shared_ptr<Waiter>> waiterOf_;  // by thread index
     int running_ = 1;
     bool stopping_ = false;  // beginStop() lowered the running count for the coming stop()
     int active_ = 0;  // tasks being run by this pool's threads
