@@ -141,8 +141,11 @@ void MateInfoByVcf::buildTable() {
     size_t want = 16;
     while (want < 2 * n) want *= 2;
     // A table grown for a deep stretch shrinks again once the stretches are small.
-    if (slots_.size() < want || slots_.size() > 8 * want) slots_.assign(want, 0);
-    else std::fill(slots_.begin(), slots_.end(), 0);
+    if (slots_.size() < want || slots_.size() > 8 * want) {
+        slots_.assign(want, 0);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), 0);
+    }
     const size_t mask = slots_.size() - 1;
     for (size_t k = 0; k < chunkCount_; ++k) {
         const Chunk& c = chunks_[k];
