@@ -874,8 +874,6 @@ Algo::Result* Dedup::Engine::done() {
         r->namesFilePath = namesFilePath;
         namesFilePath.clear();
     }
-    // The piece's freed pages go back on the pool, as after a window: the engine goes on with its next piece
-    // (or leaves) meanwhile.
-    if (umi && umi->consensusCaller) releaseFreePagesOnPool(pipelined ? ctx->coop : nullptr, false);
+    if (umi && umi->consensusCaller) releaseFreeHeapPages();
     return r;
 }
