@@ -254,7 +254,10 @@ public:
     virtual MateInfo* lookup(const Read* read) = 0;
 };
 
-// The score-file lines of one stretch, keyed so that a read finds the line its mate left at its position.
+// The score-file lines of one stretch, keyed so that a read finds the line its mate left at its position. The
+// lines are found through an open-addressing table over their keys; of lines with equal keys the first one in
+// the events' order is kept. The room of one load (records, their CIGARs and names, the table) is used again by
+// the next, as every window of a pass loads its own stretch.
 class MateInfoByVcf : public MateInfoBase {
 public:
     struct Key {
@@ -262,17 +265,17 @@ public:
         int nameKey;       // twice the name hash, plus 1 when the line's read is not read 1
         const char* name;  // into the name store
     };
-    struct KeyLess {
-        bool operator()(const Key& a, const Key& b) const;
+    struct Entry {
+        Key key;
+        MateInfo info;
     };
+    // The records of a run of events, in their order: the first `count` of `entries` (those after them are
+    // spare room), with their names in `names`.
     struct Chunk {
-        std::deque<std::pair<Key, MateInfo>> records;
-        std::deque<char*> blocks;
-        size_t blockUsed = 0;
-        size_t blockSize = 0;
-        size_t nameBytesLeft = 0;  // an upper bound of the name bytes still to store
+        std::vector<Entry> entries;
+        size_t count = 0;
+        std::vector<char> names;
         bool error = false;
-        ~Chunk();
     };
 
     MateInfoByVcf() = default;
@@ -283,18 +286,24 @@ public:
     // Replaces the contents with the events' lines; 20,000-event chunks are parsed on the pool (may be null).
     void load(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
     MateInfo* lookup(const Read* read) override;
+    // Fills the chunk with the records of events [from, to); stops at the first malformed line (error).
     static void parseEvents(Chunk& chunk, const std::vector<const VCFCache::Event*>& events, size_t from, size_t to);
-    // Parses one INFO text into a record; false when it is malformed.
-    static bool parseInfo(const char* info, Chunk& chunk, MateInfo& out, const char*& name);
-    size_t size() const { return map_.size(); }
+    // Parses one INFO text into a record (its CIGAR's room is used again); false when it is malformed. name and
+    // nameLength give the read name's place in the text.
+    static bool parseInfo(const char* info, MateInfo& out, const char*& name, size_t& nameLength);
+    // The number of distinct keys.
+    size_t size() const { return size_; }
 
     static constexpr size_t kChunkEvents = 20000;
-    static constexpr size_t kNameBlock = 1048576;
 
 private:
     void clear();
-    std::map<Key, MateInfo, KeyLess> map_;
-    std::deque<char*> names_;
+    // Enters every chunk's records into the table in order, skipping keys already in it.
+    void buildTable();
+    std::vector<Chunk> chunks_;
+    size_t chunkCount_ = 0;      // chunks in use
+    std::vector<uint32_t> slots_;  // 0 for an empty slot, else 1 + chunk * kChunkEvents + record
+    size_t size_ = 0;
     bool corrupt_ = false;
 };
 

@@ -1,4 +1,5 @@
 // Score-file lines and the mate information read back from them.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,22 +17,13 @@ int nameHash(const char* name) {
     return (int)h;
 }
 
-bool MateInfoByVcf::KeyLess::operator()(const Key& a, const Key& b) const {
-    if (a.pos != b.pos) return a.pos < b.pos;
-    if (a.nameKey != b.nameKey) return a.nameKey < b.nameKey;
-    return strcmp(a.name, b.name) < 0;
-}
-
-MateInfoByVcf::Chunk::~Chunk() {
-    for (char* b : blocks) free(b);
-}
-
 MateInfoByVcf::~MateInfoByVcf() { clear(); }
 
 void MateInfoByVcf::clear() {
-    map_.clear();
-    for (char* b : names_) free(b);
-    names_.clear();
+    // The chunks keep their room for the next load.
+    for (size_t k = 0; k < chunkCount_; ++k) chunks_[k].count = 0;
+    chunkCount_ = 0;
+    size_ = 0;
     corrupt_ = false;
 }
 
@@ -60,30 +52,23 @@ uint32_t cigarCode(char c) {
     return hit ? (uint32_t)(hit - letters) : 0xffffffffu;
 }
 
-// Copies a name with its zero byte into the chunk's blocks; a name longer than a block gets a block of its own.
-const char* storeName(MateInfoByVcf::Chunk& chunk, const char* name, size_t len) {
-    const size_t need = len + 1;
-    if (chunk.blocks.empty() || chunk.blockUsed + need > chunk.blockSize) {
-        // A block holds at most 1 MiB of names, and no more than the rest of the chunk can need (small windows
-        // must not pay for a whole block).
-        const size_t size = std::max(need, std::min(MateInfoByVcf::kNameBlock, chunk.nameBytesLeft));
-        char* block = (char*)malloc(size);
-        if (!block) throw std::bad_alloc();
-        chunk.blocks.push_back(block);
-        chunk.blockSize = size;
-        chunk.blockUsed = 0;
-    }
-    char* dst = chunk.blocks.back() + chunk.blockUsed;
-    memcpy(dst, name, len);
-    dst[len] = 0;
-    chunk.blockUsed += need;
-    chunk.nameBytesLeft -= std::min(chunk.nameBytesLeft, need);
-    return dst;
-}
-
 }  // namespace
 
-bool MateInfoByVcf::parseInfo(const char* info, Chunk& chunk, MateInfo& out, const char*& name) {
+namespace mateinfo {
+
+bool sameKey(const MateInfoByVcf::Key& a, const MateInfoByVcf::Key& b) {
+    return a.pos == b.pos && a.nameKey == b.nameKey && strcmp(a.name, b.name) == 0;
+}
+
+// The first slot of a key in a table of mask + 1 slots (a power of two).
+size_t keySlot(uint32_t pos, int nameKey, size_t mask) {
+    const uint64_t h = ((uint64_t)pos << 32 | (uint32_t)nameKey) * 0x9e3779b97f4a7c15ull;
+    return (size_t)(h >> 32) & mask;
+}
+
+}  // namespace mateinfo
+
+bool MateInfoByVcf::parseInfo(const char* info, MateInfo& out, const char*& name, size_t& nameLength) {
     const char* p = info;
     if (!readField(p, out.pos5) || !readField(p, out.score) || !readField(p, out.flags) ||
         !readField(p, out.ordinal))
@@ -92,44 +77,93 @@ bool MateInfoByVcf::parseInfo(const char* info, Chunk& chunk, MateInfo& out, con
     if (!semi) return false;
     out.cigar.clear();
     uint32_t len = 0;
-    bool digits = false;
     for (; p < semi; ++p) {
         if (*p >= '0' && *p <= '9') {
             len = len * 10 + (uint32_t)(*p - '0');
-            digits = true;
             continue;
         }
         const uint32_t code = cigarCode(*p);
         out.cigar.push_back(code == 0xffffffffu ? code : (len << 4 | code));
         len = 0;
-        digits = false;
     }
-    (void)digits;
     out.end = 0;
-    name = storeName(chunk, semi + 1, strlen(semi + 1));
+    name = semi + 1;
+    nameLength = strlen(name);
     return true;
 }
 
 void MateInfoByVcf::parseEvents(Chunk& chunk, const std::vector<const VCFCache::Event*>& events, size_t from,
                                 size_t to) {
-    chunk.nameBytesLeft = 0;
+    chunk.count = 0;
+    chunk.error = false;
+    // The names' room is set before any is stored: the records point into it.
+    size_t nameBytes = 0;
     for (size_t i = from; i < to; ++i)
         if (events[i]->hasColumn(VCFCache::Event::INFO))
-            chunk.nameBytesLeft += (size_t)events[i]->columnLength(VCFCache::Event::INFO) + 1;
+            nameBytes += (size_t)events[i]->columnLength(VCFCache::Event::INFO) + 1;
+    // The room grows with the stretches and goes back to their size after a deep one.
+    if (chunk.names.size() < nameBytes) {
+        chunk.names.resize(nameBytes);
+    } else if (chunk.names.size() > 4 * nameBytes + 65536) {
+        chunk.names.resize(nameBytes);
+        chunk.names.shrink_to_fit();
+    }
+    if (chunk.entries.size() < to - from) {
+        chunk.entries.resize(to - from);
+    } else if (chunk.entries.size() > 4 * (to - from) + 1024) {
+        chunk.entries.resize(to - from);
+        chunk.entries.shrink_to_fit();
+    }
+    char* store = chunk.names.data();
     for (size_t i = from; i < to; ++i) {
         const VCFCache::Event* e = events[i];
         const char* info = e->hasColumn(VCFCache::Event::INFO) ? e->column(VCFCache::Event::INFO) : "";
-        MateInfo rec;
+        Entry& entry = chunk.entries[chunk.count];
         const char* name = nullptr;
-        if (!parseInfo(info, chunk, rec, name)) {
+        size_t nameLength = 0;
+        if (!parseInfo(info, entry.info, name, nameLength)) {
             chunk.error = true;
             return;
         }
-        Key key;
-        key.pos = (uint32_t)e->pos;
-        key.nameKey = (int)(2u * (uint32_t)nameHash(name) + ((rec.flags & 0x40) ? 0u : 1u));
-        key.name = name;
-        chunk.records.emplace_back(key, std::move(rec));
+        memcpy(store, name, nameLength);
+        store[nameLength] = 0;
+        entry.key.pos = (uint32_t)e->pos;
+        entry.key.nameKey = (int)(2u * (uint32_t)nameHash(store) + ((entry.info.flags & 0x40) ? 0u : 1u));
+        entry.key.name = store;
+        store += nameLength + 1;
+        ++chunk.count;
+    }
+}
+
+void MateInfoByVcf::buildTable() {
+    size_t n = 0;
+    for (size_t k = 0; k < chunkCount_; ++k) n += chunks_[k].count;
+    size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    // A table grown for a deep stretch shrinks again once the stretches are small.
+    if (slots_.size() < want || slots_.size() > 8 * want) {
+        slots_.assign(want, 0);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < chunkCount_; ++k) {
+        const Chunk& c = chunks_[k];
+        for (size_t i = 0; i < c.count; ++i) {
+            const Key& key = c.entries[i].key;
+            size_t s = mateinfo::keySlot(key.pos, key.nameKey, mask);
+            bool seen = false;
+            for (; slots_[s]; s = (s + 1) & mask) {
+                const uint32_t at = slots_[s] - 1;
+                if (mateinfo::sameKey(chunks_[at / kChunkEvents].entries[at % kChunkEvents].key, key)) {
+                    seen = true;
+                    break;
+                }
+            }
+            if (seen) continue;
+            slots_[s] = (uint32_t)(1 + k * kChunkEvents + i);
+            ++size_;
+        }
     }
 }
 
@@ -141,14 +175,14 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
     clear();
     const size_t n = events.size();
     const size_t nChunks = n == 0 ? 1 : (n - 1) / kChunkEvents + 1;
-    std::vector<std::unique_ptr<Chunk>> chunks(nChunks);
-    for (auto& c : chunks) c.reset(new Chunk);
+    if (chunks_.size() < nChunks) chunks_.resize(nChunks);
+    chunkCount_ = nChunks;
     {
         ScopedTimer parse(parseTimer);
         if (pool && nChunks > 1) {
             std::vector<std::future<void>> futures;
             for (size_t k = 0; k < nChunks; ++k) {
-                Chunk* c = chunks[k].get();
+                Chunk* c = &chunks_[k];
                 const size_t from = k * kChunkEvents, to = std::min(n, from + kChunkEvents);
                 futures.push_back(pool->submit([c, &events, from, to]() { parseEvents(*c, events, from, to); }));
             }
@@ -159,29 +193,33 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
             for (auto& f : futures) f.get();
         } else {
             for (size_t k = 0; k < nChunks; ++k)
-                parseEvents(*chunks[k], events, k * kChunkEvents, std::min(n, (k + 1) * kChunkEvents));
+                parseEvents(chunks_[k], events, k * kChunkEvents, std::min(n, (k + 1) * kChunkEvents));
         }
     }
     {
         ScopedTimer build(buildTimer);
-        for (auto& c : chunks) {
-            if (c->error) corrupt_ = true;
-            for (auto& rec : c->records) map_.emplace(rec.first, std::move(rec.second));
-            for (char* b : c->blocks) names_.push_back(b);
-            c->blocks.clear();
-        }
+        for (size_t k = 0; k < nChunks; ++k)
+            if (chunks_[k].error) corrupt_ = true;
+        buildTable();
     }
+    // After a deep stretch the chunks it alone needed go.
+    if (chunks_.size() > nChunks + 1) chunks_.resize(nChunks + 1);
     if (corrupt_) throw RuntimeError("Dedup: score info fie is in incorrect format or corrupted");
 }
 
 MateInfo* MateInfoByVcf::lookup(const Read* read) {
-    if (map_.empty() || !read->name) return nullptr;
+    if (size_ == 0 || !read->name) return nullptr;
     Key key;
     key.pos = read->pos;
     key.nameKey = (int)(2u * (uint32_t)nameHash(read->name) + ((read->flag & 0x40) ? 1u : 0u));
     key.name = read->name;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = mateinfo::keySlot(key.pos, key.nameKey, mask); slots_[s]; s = (s + 1) & mask) {
+        const uint32_t at = slots_[s] - 1;
+        Entry& e = chunks_[at / kChunkEvents].entries[at % kChunkEvents];
+        if (mateinfo::sameKey(e.key, key)) return &e.info;
+    }
+    return nullptr;
 }
 
 bool mateExpectedNear(const DedupOptions& opt, const Read* read) {

@@ -407,6 +407,41 @@ TEST(DedupMateInfo, ChunksParsedOnThePoolKeepTheFirstOfEqualKeys) {
     EXPECT_EQ(table.lookup(r)->pos5, 0);
 }
 
+TEST(DedupMateInfo, EachLoadReplacesTheLastOne) {
+    // A deep stretch, then small ones: each load answers for its own lines only, whatever room the last one left.
+    auto line = [](int pos, const std::string& name, int pos5, int flag) {
+        return "chr1\t" + std::to_string(pos) + "\t*\t*\t*\t*\t*\t" + std::to_string(pos5) + ";1;" +
+               std::to_string(flag) + ";1;10M;" + name + "\n";
+    };
+    std::vector<std::string> deep;
+    for (int i = 0; i < 30000; ++i) deep.push_back(line(i + 1, "d" + std::to_string(i), i, 64));
+    Events deepEvents(deep);
+    Events small({line(101, "s1", 7, 64), line(101, "s1", 8, 128), line(101, "s1", 9, 64)});
+    Events empty(std::vector<std::string>{});
+    Reads rs;
+    BAMRead* deepMate = rs.add("d100", 0x81, 0, 100, "10M", 30, 0, 9000);
+    BAMRead* mate2 = rs.add("s1", 0x81, 0, 100, "10M", 30, 0, 9000);
+    BAMRead* mate1 = rs.add("s1", 0x41, 0, 100, "10M", 30, 0, 9000);
+    MateInfoByVcf table;
+    for (int round = 0; round < 2; ++round) {
+        table.load(deepEvents.ptrs, nullptr);
+        EXPECT_EQ(table.size(), 30000u);
+        ASSERT_TRUE(table.lookup(deepMate));
+        EXPECT_EQ(table.lookup(deepMate)->pos5, 100);
+        EXPECT_FALSE(table.lookup(mate2)) << "d100 and s1 differ in name";
+        table.load(small.ptrs, nullptr);
+        EXPECT_EQ(table.size(), 2u);
+        EXPECT_FALSE(table.lookup(deepMate)) << "a line of the last load";
+        ASSERT_TRUE(table.lookup(mate2));
+        EXPECT_EQ(table.lookup(mate2)->pos5, 7) << "the first line of equal keys";
+        ASSERT_TRUE(table.lookup(mate1));
+        EXPECT_EQ(table.lookup(mate1)->pos5, 8);
+        table.load(empty.ptrs, nullptr);
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_FALSE(table.lookup(mate2));
+    }
+}
+
 // ---- mate fixing ----------------------------------------------------------------------------------------------
 
 TEST(DedupFixMate, PairsAndMatesFromScoreLines) {
