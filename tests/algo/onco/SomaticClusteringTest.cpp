@@ -633,19 +633,26 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
         pool.start(threads);
         std::promise<void> release, blocking;
         std::vector<std::future<void>> blockers;
+        std::thread releaser;
         if (threads == 1) {
-            // The pool's only thread runs the blocker before the call: were it still queued, the caller's own
-            // waits could take it up and never return.
+            // The pool's only thread is held before the call starts and freed some time later: meanwhile the
+            // caller walks alone, and the call's queued tasks end on that thread (this caller, outside the pool,
+            // cannot run them).
             std::future<void> blocked = blocking.get_future();
             blockers.push_back(pool.submit([done = release.get_future().share(), &blocking]() {
                 blocking.set_value();
                 done.wait();
             }));
             blocked.wait();
+            releaser = std::thread([&release]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                release.set_value();
+            });
         }
         SomaticClustering::Cluster::learnBetaBinomialsShared(&pool, ks.data(), ns.data(), ks.size(), &one, fed,
                                                              &two, fed2, &feed);
-        release.set_value();
+        if (releaser.joinable())
+            releaser.join();
         thread_coop::wait_all(&pool, blockers);
         EXPECT_EQ(one.alpha, oneAlone.alpha);
         EXPECT_EQ(one.beta, oneAlone.beta);
