@@ -62,6 +62,15 @@ void tree(thread_coop* pool, int depth, int maxDepth, int fanout, std::atomic<in
     waitAll(pool, children);
 }
 
+// Adds n workers that serve the pool, waiting up to waitMs at a time, until runFlag is cleared.
+void addFlagWorkers(thread_coop& pool, int n, int waitMs, std::atomic<int>& runFlag) {
+    for (int i = 0; i < n; ++i) {
+        pool.addThread([&pool, &runFlag, waitMs](int) {
+            while (runFlag.load() > 0) pool.run(waitMs);
+        });
+    }
+}
+
 }  // namespace
 
 TEST(ThreadCoop, NestedSubmitAndRunDeeperThanLevels) {
@@ -469,11 +478,7 @@ TEST(ThreadCoop, DriverStyleWorkersWithStartLoop) {
     // Workers that serve the pool from their start function until the owner clears a flag, then stop.
     thread_coop pool;
     std::atomic<int> runFlag{1};
-    for (int i = 0; i < 3; ++i) {
-        pool.addThread([&](int) {
-            while (runFlag.load() > 0) pool.run(20);
-        });
-    }
+    addFlagWorkers(pool, 3, 20, runFlag);
     std::atomic<int> count{0};
     std::vector<std::future<void>> walkers;
     for (int i = 0; i < 3; ++i) {
@@ -494,11 +499,7 @@ TEST(ThreadCoop, WakesRaceWithTimedWaits) {
     // still runs once, and no waiter leaves before the wake that took it off the list has reached it.
     thread_coop pool;
     std::atomic<int> runFlag{1};
-    for (int i = 0; i < 4; ++i) {
-        pool.addThread([&](int) {
-            while (runFlag.load() > 0) pool.run(1);
-        });
-    }
+    addFlagWorkers(pool, 4, 1, runFlag);
     std::atomic<int> count{0};
     std::vector<std::future<void>> futures;
     for (int burst = 0; burst < 200; ++burst) {
