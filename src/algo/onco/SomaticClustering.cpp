@@ -139,10 +139,23 @@ double normalizeLog10(double* begin, double* end)
 
 // posteriorErrorProbability with log10(1 - e^logPrior), which depends on the prior alone, given: the error
 // term of the normalised pair, the other term not worked out.
-double posteriorFromLog10(double logLikelihood, double logPrior, double log10NotPrior)
+double posteriorLog10(double logLikelihood, double logPrior, double log10NotPrior)
 {
     const double v[2] = {(logLikelihood + logPrior) * kLog10E, log10NotPrior};
-    return exp10OrOne(v[1] - sumLog10(v, v + 2));
+    return v[1] - sumLog10(v, v + 2);
+}
+
+double posteriorFromLog10(double logLikelihood, double logPrior, double log10NotPrior)
+{
+    return exp10OrOne(posteriorLog10(logLikelihood, logPrior, log10NotPrior));
+}
+
+// 1 - posteriorFromLog10(...). Its power 10^x is at most 2^-54 for x below -16.5, and 1 less such a value is 1:
+// the power is then not worked out.
+double notPosteriorFromLog10(double logLikelihood, double logPrior, double log10NotPrior)
+{
+    const double x = posteriorLog10(logLikelihood, logPrior, log10NotPrior);
+    return x < -16.5 ? 1.0 : 1 - exp10OrOne(x);
 }
 
 double log10NotPrior(double logPrior)
@@ -753,12 +766,8 @@ void SomaticClustering::WeightsSweep::datumWeights(size_t begin, size_t end)
             t[c] = (v[c] + logOdds + clusters[c].logWeight) * kLog10E;
         const double L = sumLog10(t.data(), t.data() + K) / kLog10E;
         const uint32_t length = counts.lengthOf[i];
-        // weightOf's product, its first factor read from the index. posteriorFromLog10's last power, 10^x, is at
-        // most 2^-54 for x below -16.5, and 1 less such a value is 1: the power is not worked out.
-        const double notPrior = notPriors[length];
-        const double pair[2] = {(L + priors[length]) * kLog10E, notPrior};
-        const double x = notPrior - sumLog10(pair, pair + 2);
-        w[i] = counts.keeps[i] * (x < -16.5 ? 1.0 : 1 - exp10OrOne(x));
+        // weightOf's product, its first factor read from the index.
+        w[i] = counts.keeps[i] * notPosteriorFromLog10(L, priors[length], notPriors[length]);
         if (shares) {
             const double* r = &(*posteriors)[counts.of[i] * K];
             for (size_t c = 0; c < K; ++c)
