@@ -425,6 +425,10 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vec
 // facts as for collectScores.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
+// Appends to out the reads that pickUmiTrainingReads picks from the list's reads that start at or after from (the
+// list in position order), keeping its window.
+void appendUmiTrainingReads(const std::list<Read*>& reads, uint32_t from, uint32_t mask, const DedupOptions& opt,
+                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
 // The error-model training data of a picked window: its deep positions, then the observations of its UMI
 // families, added into the context's current allele counts (the context is changed: one call at a time on it).
 // The picked lists are freed (left empty) once taken; the window's own lists come from the picked shelves, when

@@ -366,8 +366,7 @@ LocusCollector::Engine::~Engine() {
     abandonTraining();
 }
 
-void LocusCollector::Engine::startTraining(Locus fetchFrom, Locus begin, Locus stop, const std::list<Read*>& list) {
-    auto* owner = static_cast<LocusCollector*>(algo);
+LocusCollector::Engine::TrainingSlot* LocusCollector::Engine::freeTrainingSlot() {
     // A window that no thread has taken up by now found none idle: it runs here first, before this one, so that
     // the engine does not walk on holding its reads. The finished ones free their slots.
     TrainingSlot* free = nullptr;
@@ -377,18 +376,67 @@ void LocusCollector::Engine::startTraining(Locus fetchFrom, Locus begin, Locus s
             finishTraining(*slot);
         if (!slot->pending && !free) free = slot.get();
     }
-    const std::vector<ReadFacts>* facts = sliding.factsOf(list);
+    return free;
+}
+
+void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, Locus stop,
+                                       const std::list<Read*>& list, bool last) {
+    auto* owner = static_cast<LocusCollector*>(algo);
+    const std::vector<ReadFacts>* facts = list.empty() ? nullptr : sliding.factsOf(list);
+    if (held.active) {
+        // The held window's reads, then this step's new ones: the list a fetch over both windows would give.
+        held.active = false;
+        if (stop > begin && !list.empty()) {
+            appendUmiTrainingReads(list, held.to, owner->readMask, owner->options,
+                                   facts, held.picked);
+            held.picked.hi = (int)stop;
+        }
+        TrainingSlot* free = freeTrainingSlot();
+        UmiTrainingReads& picked = free ? free->picked : stepReads;
+        std::swap(picked.work, held.picked.work);
+        std::swap(picked.pos5, held.picked.pos5);
+        std::swap(picked.traits, held.picked.traits);
+        picked.lo = held.picked.lo;
+        picked.hi = held.picked.hi;
+        startTraining(held.fetchFrom, free, picked);
+        return;
+    }
+    if (stop <= begin || list.empty()) return;
+    int64_t lo = 0, hi = 0, least = 1;
+    umi->depthWindow((int)begin, (int)stop, lo, hi, least);
+    // A window is held when the depth at its end and at the next window's start reaches the least depth of a
+    // deep locus (counted from the reads that cover both; the guess only decides how the windows are cut).
+    // Not when the training's least base quality comes from each window's own qualities, nor with the windows'
+    // debugging output.
+    const bool mayHold = !last && facts && owner->stepSize <= 0 && umi->modelMinBaseQual >= 1 && umi->param.debug <= 2;
+    int64_t across = 0;
     if (facts) {
         // Most windows hold too few reads for a deep locus: counted from the facts alone (a fact's end is at least
         // its read's), none of them is picked.
-        int64_t lo = 0, hi = 0, least = 1, reads = 0;
-        umi->depthWindow((int)begin, (int)stop, lo, hi, least);
-        for (const ReadFacts& f : *facts)
-            reads += !(f.extFlag & owner->readMask) && (int64_t)f.pos < hi && (int64_t)f.end > lo;
+        int64_t reads = 0;
+        for (const ReadFacts& f : *facts) {
+            if (f.extFlag & owner->readMask) continue;
+            reads += (int64_t)f.pos < hi && (int64_t)f.end > lo;
+            across += f.pos < stop && f.end > stop;
+        }
         if (reads < least) return;
     }
+    if (mayHold && across >= least) {
+        pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, held.picked);
+        if (held.picked.work.empty()) return;
+        held.active = true;
+        held.fetchFrom = fetchFrom;
+        held.to = to;
+        return;
+    }
+    TrainingSlot* free = freeTrainingSlot();
     UmiTrainingReads& picked = free ? free->picked : stepReads;
     pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, picked);
+    startTraining(fetchFrom, free, picked);
+}
+
+void LocusCollector::Engine::startTraining(Locus fetchFrom, TrainingSlot* free, UmiTrainingReads& picked) {
+    auto* owner = static_cast<LocusCollector*>(algo);
     if (picked.work.empty()) return;
     if (!free || picked.work.size() < kDeepWindowReads || !owner->takeTrainingTurn()) {
         collectUmiTrainingData(ctx->coop, picked, owner->libraryOf, owner->options, *umi);
@@ -460,6 +508,7 @@ void LocusCollector::Engine::finishAllTraining() {
 }
 
 void LocusCollector::Engine::abandonTraining() {
+    held.active = false;
     for (auto& slot : trainingSlots) {
         if (!slot->pending) continue;
         slot->pending = false;
@@ -507,10 +556,10 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
     }
     const Locus behind = (Locus)opt.readbehind, ahead = (Locus)opt.readahead;
     start = b > behind ? b - behind : 0;
+    const Locus to = b == pieceEnd ? std::max(b + ahead, readFetchEnd(*ctx, b)) : b;
     {
         ScopedTimer timed(fetchTimer);
         const Locus from = a > behind ? a - behind : 0;
-        const Locus to = b == pieceEnd ? std::max(b + ahead, readFetchEnd(*ctx, b)) : b;
         sliding.fetch(*ctx->reads, from, to, opt.rna ? 0x900 : 0, reads);
     }
     {
@@ -518,11 +567,11 @@ void LocusCollector::Engine::exec(Locus a, Locus b) {
         const Locus begin = std::max(pieceStart, a > ahead ? a - ahead : 0);
         const Locus stop = b == pieceEnd ? readFetchEnd(*ctx, b) : (b > ahead ? b - ahead : 0);
         collectStep(begin, stop, reads);
-        if (!trainingSlots.empty() && stop > begin && !reads.empty())
-            startTraining(a > behind ? a - behind : 0, begin, stop, reads);
-        // The reads of the windows in flight stay in the cache.
+        if (umi) trainStep(a > behind ? a - behind : 0, to, begin, stop, reads, b == pieceEnd);
+        // The reads of the windows in flight, and of the one held, stay in the cache.
         for (const auto& slot : trainingSlots)
             if (slot->pending) start = std::min(start, slot->fetchFrom);
+        if (held.active) start = std::min(start, held.fetchFrom);
     }
     if (owner->stepSize > 0) pendingStart = pendingEnd = 0xffffffffu;
 }
@@ -544,10 +593,12 @@ void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read
         }
     }
     collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
-                  *sorter, owner->fixmateMode, sliding.factsOf(list), trainingSlots.empty() ? umi.get() : nullptr);
+                  *sorter, owner->fixmateMode, sliding.factsOf(list), nullptr);
 }
 
 Algo::Result* LocusCollector::Engine::done() {
+    // Nothing is held past a piece's last step; a piece that ended early trains its held window alone.
+    if (held.active) trainStep(0, 0, 0, 0, std::list<Read*>(), true);
     stopWalking();
     finishAllTraining();
     return new LocusCollector::Result;

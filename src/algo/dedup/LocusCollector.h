@@ -108,8 +108,23 @@ public:
 
 private:
     struct TrainingSlot;
-    // Hands a deep window's training to a free slot when a turn is left, else runs it at once.
-    void startTraining(Locus fetchFrom, Locus begin, Locus stop, const std::list<Read*>& list);
+    // A window whose training waits for the next one, to run as one window with it (see trainStep).
+    struct HeldWindow {
+        bool active = false;
+        Locus fetchFrom = 0;  // the window's reads all end past it: they stay in the cache while it is held
+        Locus to = 0;         // its fetch end: the next step's reads that start at or after it are new
+        UmiTrainingReads picked;
+    };
+    // The training of a step's window [begin, stop), whose reads were fetched from [fetchFrom, to). A window
+    // whose deep reads reach on into the next step's is held and trained with it as one window: a locus cut by
+    // the step boundary would otherwise have its families read, grouped and aligned once for each side. The
+    // counts of each position do not depend on how the windows are cut (see LocusAlleleCount), so the output does
+    // not change. last: the piece's last step (nothing is held past it).
+    void trainStep(Locus fetchFrom, Locus to, Locus begin, Locus stop, const std::list<Read*>& list, bool last);
+    // Finishes the slots whose windows are done or were never taken up; returns a free one (null when none is).
+    TrainingSlot* freeTrainingSlot();
+    // Hands a picked window's training to the free slot (may be null) when a turn is left, else runs it at once.
+    void startTraining(Locus fetchFrom, TrainingSlot* free, UmiTrainingReads& picked);
     // Waits for the slot's window (running it here when no thread has taken it yet); its failure is raised.
     void finishTraining(TrainingSlot& slot);
     // Every window in flight finished (the first failure raised once all are); their counts added to the engine's.
@@ -120,6 +135,7 @@ private:
 
     std::vector<std::unique_ptr<TrainingSlot>> trainingSlots;  // empty when the training runs in each step
     UmiTrainingReads stepReads;                                 // of a window trained in its step
+    HeldWindow held;
     bool walking = false;                                       // counted in the algo's walkingEngines
 };
 

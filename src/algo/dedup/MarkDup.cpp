@@ -1282,29 +1282,39 @@ void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_
                           const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
     out.lo = lo;
     out.hi = hi;
+    out.work.clear();
+    out.pos5.clear();
+    out.traits.clear();
+    appendUmiTrainingReads(reads, 0, mask, opt, facts, out);
+}
+
+void appendUmiTrainingReads(const std::list<Read*>& reads, uint32_t from, uint32_t mask, const DedupOptions& opt,
+                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
     std::vector<Read*>& work = out.work;
     std::vector<int32_t>& workPos5 = out.pos5;
     std::vector<uint8_t>& workTraits = out.traits;
-    work.clear();
-    workPos5.clear();
-    workTraits.clear();
     auto traitsOf = [](bool nearInsert, uint32_t flag) {
         return (uint8_t)((nearInsert ? UmiTrainingReads::kNearMate : 0) | ((flag & 1) ? UmiTrainingReads::kPaired : 0));
     };
-    work.reserve(reads.size());
-    workPos5.reserve(reads.size());
-    workTraits.reserve(reads.size());
+    const size_t room = work.size() + reads.size();
+    if (room > work.capacity()) {
+        work.reserve(room);
+        workPos5.reserve(room);
+        workTraits.reserve(room);
+    }
     if (facts && opt.clip == 1 && facts->size() == reads.size()) {
-        // The facts hold all the pick reads: the reads themselves, scattered over the heap, are not visited.
-        for (const ReadFacts& f : *facts)
-            if (!(f.extFlag & mask) && !f.refSkip) {
-                work.push_back(f.read);
-                workPos5.push_back(f.pos5);
-                workTraits.push_back(traitsOf(f.nearInsert, f.extFlag));
+        // The facts hold all the pick reads: the reads themselves, scattered over the heap, are not visited. They
+        // are in position order: those before from are passed over by a search.
+        auto f = std::partition_point(facts->begin(), facts->end(), [from](const ReadFacts& x) { return x.pos < from; });
+        for (; f != facts->end(); ++f)
+            if (!(f->extFlag & mask) && !f->refSkip) {
+                work.push_back(f->read);
+                workPos5.push_back(f->pos5);
+                workTraits.push_back(traitsOf(f->nearInsert, f->extFlag));
             }
     } else {
         for (Read* r : reads)
-            if (!(r->extFlag() & mask) && !hasRefSkip(r)) {
+            if (r->pos >= from && !(r->extFlag() & mask) && !hasRefSkip(r)) {
                 work.push_back(r);
                 workPos5.push_back(unclippedEnd5(r, opt.clip));
                 workTraits.push_back(traitsOf(std::abs((long)r->isize) < kTrainingNearInsert, r->flag));
