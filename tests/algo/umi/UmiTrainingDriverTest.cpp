@@ -139,10 +139,17 @@ TEST_F(UmiTrainingTest, ThreadCountsShardAndModes) {
                            "--umi_err_model_mode 3 ";
     mkdir(file("tmp").c_str(), 0700);
     // Thread counts and piece lengths: 1500 cuts the first amplicon, 700 cuts both and makes the windows of a
-    // piece shorter than a read pair. The duplex counts (printed on the standard error stream) must match too:
+    // piece shorter than a read pair; steps of 300 cut every amplicon, so that its windows are trained as one
+    // (in the step, and on the pool). The duplex counts (printed on the standard error stream) must match too:
     // the model they give may come out the same from other counts.
-    const std::vector<std::string> settings = {"-t 1", "-t 4", "-t 16", "-t 1 --traverse_param 1500",
-                                               "-t 6 --traverse_param 1500", "-t 3 --traverse_param 700"};
+    const std::vector<std::string> settings = {"-t 1",
+                                               "-t 4",
+                                               "-t 16",
+                                               "-t 1 --traverse_param 1500",
+                                               "-t 6 --traverse_param 1500",
+                                               "-t 3 --traverse_param 700",
+                                               "-t 1 --traverse_param 8000/300",
+                                               "-t 6 --traverse_param 8000/300"};
     std::vector<std::string> text(settings.size()), counts(settings.size());
     for (size_t i = 0; i < settings.size(); ++i) {
         const std::string out = collected(settings[i] + " " + lc);
