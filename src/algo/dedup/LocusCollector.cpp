@@ -387,8 +387,7 @@ void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, L
         // The held window's reads, then this step's new ones: the list a fetch over both windows would give.
         held.active = false;
         if (stop > begin && !list.empty()) {
-            appendUmiTrainingReads(list, held.to, owner->readMask, owner->options,
-                                   facts, held.picked);
+            appendUmiTrainingReads(list, held.to, owner->readMask, owner->options, facts, held.picked);
             held.picked.hi = (int)stop;
         }
         TrainingSlot* free = freeTrainingSlot();
@@ -408,7 +407,8 @@ void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, L
     // deep locus (counted from the reads that cover both; the guess only decides how the windows are cut).
     // Not when the training's least base quality comes from each window's own qualities, nor with the windows'
     // debugging output.
-    const bool mayHold = !last && facts && owner->stepSize <= 0 && umi->modelMinBaseQual >= 1 && umi->param.debug <= 2;
+    const bool mayHold =
+        !last && facts && owner->stepSize <= 0 && umi->modelMinBaseQual >= 1 && umi->param.debug <= 2;
     int64_t across = 0;
     if (facts) {
         // Most windows hold too few reads for a deep locus: counted from the facts alone (a fact's end is at least
@@ -593,7 +593,7 @@ void LocusCollector::Engine::collectStep(Locus begin, Locus stop, std::list<Read
         }
     }
     collectScores(ctx->coop, (int)begin, (int)stop, list, owner->readMask, owner->libraryOf, owner->options,
-                  *sorter, owner->fixmateMode, sliding.factsOf(list), nullptr);
+                  *sorter, owner->fixmateMode, sliding.factsOf(list));
 }
 
 Algo::Result* LocusCollector::Engine::done() {

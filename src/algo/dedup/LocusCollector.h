@@ -8,7 +8,8 @@
 // sharded. On a pool of several threads, once few engines are left walking, a deep window's training runs as a
 // pool task while the engine fetches, scores and trains the next windows (a few deep windows in flight over all
 // engines, each on a context of its own); the cache keeps their reads (the engine's start stays at the oldest
-// one's fetch start), and done waits for them. The counts are integer sums: the output does not change.
+// one's fetch start), and done waits for them. The counts are integer sums: the output does not change. A
+// window whose deep locus runs on into the next step's is trained together with that one (trainStep).
 //
 // RNA mode (`rna`) also measures the reference span of paired reads: the largest one goes into rna_options
 // and to standard error, and `read_span_hist` writes the span histogram with its cumulative fraction.
@@ -117,8 +118,9 @@ private:
     };
     // The training of a step's window [begin, stop), whose reads were fetched from [fetchFrom, to). A window
     // whose deep reads reach on into the next step's is held and trained with it as one window: a locus cut by
-    // the step boundary would otherwise have its families read, grouped and aligned once for each side. The
-    // counts of each position do not depend on how the windows are cut (see LocusAlleleCount), so the output does
+    // the step boundary would otherwise have its families read, grouped and aligned once for each side. A
+    // position's counts come from the families whose reads reach it, each window filing only its own positions,
+    // so they do not depend on how the windows are cut (as with other piece and step lengths): the output does
     // not change. last: the piece's last step (nothing is held past it).
     void trainStep(Locus fetchFrom, Locus to, Locus begin, Locus stop, const std::list<Read*>& list, bool last);
     // Finishes the slots whose windows are done or were never taken up; returns a free one (null when none is).

@@ -1305,7 +1305,8 @@ void appendUmiTrainingReads(const std::list<Read*>& reads, uint32_t from, uint32
     if (facts && opt.clip == 1 && facts->size() == reads.size()) {
         // The facts hold all the pick reads: the reads themselves, scattered over the heap, are not visited. They
         // are in position order: those before from are passed over by a search.
-        auto f = std::partition_point(facts->begin(), facts->end(), [from](const ReadFacts& x) { return x.pos < from; });
+        auto f = std::partition_point(facts->begin(), facts->end(),
+                                      [from](const ReadFacts& x) { return x.pos < from; });
         for (; f != facts->end(); ++f)
             if (!(f->extFlag & mask) && !f->refSkip) {
                 work.push_back(f->read);
