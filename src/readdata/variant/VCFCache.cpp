@@ -16,7 +16,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "base/CpuFeatures.h"
 #include "base/Exception.h"
 #include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
@@ -264,23 +268,78 @@ inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     return 0;
 }
 
+// The decimal digits that the 8 bytes at p begin with: how many (8 when all are), and their value when fewer.
+inline uint32_t leadingDigits(const char* p, uint64_t& value) {
+    uint64_t x;
+    memcpy(&x, p, 8);
+    // A byte's difference from '0' borrows from the bytes after it only when it is no digit itself, and a sum
+    // carries into them only then: both leave the bytes before the first other byte as they are.
+    const uint64_t d = x - 0x3030303030303030ULL;
+    const uint64_t other = (d | (d + 0x7676767676767676ULL)) & 0x8080808080808080ULL;
+    const uint32_t n = other ? (uint32_t)__builtin_ctzll(other) >> 3 : 8;
+    if (n == 0 || n == 8) {
+        value = 0;
+        return n;
+    }
+    // The n digits moved to the top bytes, behind leading zeros, and added up in pairs, fours and eights.
+    uint64_t v = (d << (8 * (8 - n)));
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >> 32;
+    value = (uint32_t)v;
+    return n;
+}
+
 // parseLine for a line that holds no zero byte before its terminator and whose first nine tabs (the ends of
-// CHROM to FORMAT) are known to lie at tab[0..8]: the same event and the same terminators, without searching
-// for them. Anything unusual (an empty, long or non-numeric POS) is left to parseLine, before any byte changes.
-inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, const uint32_t* tab) {
+// CHROM to FORMAT) are the lowest nine bits of tabs (bit i: the line's byte i): the same event and the same
+// terminators, without searching for them. src holds the line's bytes as they were before any change (a copy
+// of them, or the line itself): POS and END are read there before the terminators go in, since a wide read of
+// bytes just stored would wait for the stores. Anything unusual (an empty, long or non-numeric POS, fewer than
+// nine tabs) is left to parseLine, before any byte changes.
+inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, uint64_t tabs, const char* src) {
     using Event = VCFCache::Event;
+    uint32_t tab[9];
+#pragma GCC unroll 9
+    for (int k = 0; k < 9; ++k) {
+        if (tabs == 0) return parseLine(e, line, length);
+        tab[k] = (uint32_t)__builtin_ctzll(tabs);
+        tabs &= tabs - 1;
+    }
     const uint32_t first = tab[0] + 1, digits = tab[1] - first;
     if (digits == 0 || digits > 18) return parseLine(e, line, length);
     int64_t v = 0;
-    for (uint32_t i = 0; i < digits; ++i) {
-        const unsigned d = (unsigned)(unsigned char)line[first + i] - '0';
-        if (d > 9) return parseLine(e, line, length);
-        v = v * 10 + d;
+    uint64_t quick = 0;
+    if (digits < 8 && first + 8 <= length && leadingDigits(src + first, quick) == digits) {
+        v = (int64_t)quick;
+    } else {
+        for (uint32_t i = 0; i < digits; ++i) {
+            const unsigned d = (unsigned)(unsigned char)src[first + i] - '0';
+            if (d > 9) return parseLine(e, line, length);
+            v = v * 10 + d;
+        }
+        if (v > INT32_MAX) return parseLine(e, line, length);
     }
-    if (v > INT32_MAX) return parseLine(e, line, length);
     e.line = line;
     e.pos = (int32_t)(v - 1);
+    // An INFO that starts with END: 1 when its value reads (in end), 2 when its digits are too many for the
+    // quick read (read after the terminators are in, as parseEnd does). Its digits end at the INFO column's end
+    // at the latest (a tab, which becomes a terminator).
+    const uint32_t info = tab[6] + 1;
+    int endFound = 0;
+    int64_t end = 0;
+    const bool hasEnd = src[info] == 'E' && src[info + 1] == 'N' && src[info + 2] == 'D' && src[info + 3] == '=';
+    if (hasEnd) {
+        const uint32_t d = info + 4;
+        uint32_t n = 8;
+        if (d + 8 <= length && (n = leadingDigits(src + d, quick)) < 8) {
+            end = (int64_t)quick;
+            endFound = n > 0 && (src[d + n] == ';' || d + n == tab[7]) && end > e.pos ? 1 : 0;
+        } else {
+            endFound = 2;
+        }
+    }
     line[tab[0]] = 0;
+#pragma GCC unroll 8
     for (int k = 1; k <= Event::SAMPLE + 1; ++k) {
         line[tab[k]] = 0;
         e.start[k - 1] = tab[k] + 1;
@@ -288,12 +347,10 @@ inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, cons
     e.start[Event::END] = length + 1;
     e.start[Event::NCOLS] = Event::SAMPLE + 1;
     bool found = false;
-    const char* info = line + e.start[Event::INFO];
-    if (info[0] == 'E' && info[1] == 'N' && info[2] == 'D' && info[3] == '=') {
+    if (endFound == 2) {
         // As parseEnd, for an END of up to ten digits (more, which leading zeros allow, go through parseEnd).
-        const char* d = info + 4;
+        const char* d = line + info + 4;
         uint32_t n = 0;
-        int64_t end = 0;
         for (unsigned c; n < 11 && (c = (unsigned)(unsigned char)d[n] - '0') <= 9; ++n) end = end * 10 + c;
         if (n == 11) {
             found = parseEnd(d, e.pos, e.end);
@@ -301,11 +358,12 @@ inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, cons
             e.end = (int32_t)end;
             found = true;
         }
-        if (!found) e.end = e.pos + e.columnLength(Event::REF);
-        if (e.pos < 0 && e.end < 1) e.end = 1;
-        return 0;
+    } else if (endFound == 1) {
+        e.end = (int32_t)end;
+        found = true;
+    } else if (!hasEnd) {
+        found = infoEnd(line + info, e.pos, e.end);
     }
-    found = infoEnd(info, e.pos, e.end);
     if (!found) e.end = e.pos + e.columnLength(Event::REF);
     if (e.pos < 0 && e.end < 1) e.end = 1;
     return 0;
@@ -363,9 +421,49 @@ struct BlockMarks {
     std::vector<uint64_t> tabs, newlines;
 };
 
+#if defined(__x86_64__)
+// markBlockBytes with 32 bytes a compare: the marks of the 64 bytes at p, and their zero bytes added to zeros.
+__attribute__((target("avx2"))) inline void markWordAvx2(const unsigned char* p, uint64_t& tabs, uint64_t& newlines,
+                                                         __m256i& zeros) {
+    const __m256i tab = _mm256_set1_epi8('\t'), newline = _mm256_set1_epi8('\n');
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    tabs = (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, tab)) |
+           (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, tab)) << 32;
+    newlines = (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)) |
+               (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)) << 32;
+    zeros = _mm256_or_si256(zeros, _mm256_cmpeq_epi8(_mm256_min_epu8(a, b), _mm256_setzero_si256()));
+}
+
+__attribute__((target("avx2"))) bool markBlockBytesAvx2(const unsigned char* data, size_t length, uint64_t* tabs,
+                                                        uint64_t* newlines) {
+    const size_t whole = length / 64;
+    __m256i zeros = _mm256_setzero_si256();
+    for (size_t w = 0; w < whole; ++w) markWordAvx2(data + 64 * w, tabs[w], newlines[w], zeros);
+    bool zero = !_mm256_testz_si256(zeros, zeros);
+    if (whole * 64 < length) {
+        unsigned char last[64];
+        memset(last, '\n', sizeof last);
+        const size_t rest = length - whole * 64;
+        memcpy(last, data + whole * 64, rest);
+        zeros = _mm256_setzero_si256();
+        markWordAvx2(last, tabs[whole], newlines[whole], zeros);
+        zero = zero || !_mm256_testz_si256(zeros, zeros);
+        newlines[whole] &= (uint64_t(1) << rest) - 1;
+    }
+    const size_t used = (length + 63) / 64;
+    tabs[used] = newlines[used] = 0;
+    return zero;
+}
+#endif
+
 // Marks the block's tabs and newlines in one pass over it (the bit vectors have a word for each 64 bytes and one
 // zero word more); true when the block holds a zero byte.
 bool markBlockBytes(const unsigned char* data, size_t length, uint64_t* tabs, uint64_t* newlines) {
+#if defined(__x86_64__)
+    static const bool avx2 = cpuHasAvx2();
+    if (avx2) return markBlockBytesAvx2(data, length, tabs, newlines);
+#endif
     const size_t whole = length / 64;
     bool zero = false;
 #if defined(__SSE2__)
@@ -483,14 +581,8 @@ bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint3
     VCFCache::Event& e = run.events.emplace_back();
     // The first nine tabs, when they lie in the line's first 64 bytes (most lines of a gVCF: a reference block's
     // columns up to its samples are short).
-    uint32_t tab[9];
-    int tabs = 0;
     if (n - 1 < 64) tabBits &= (uint64_t(1) << (n - 1)) - 1;
-    for (; zeroFree && tabs < 9 && tabBits; ++tabs) {
-        tab[tabs] = (uint32_t)__builtin_ctzll(tabBits);
-        tabBits &= tabBits - 1;
-    }
-    if ((tabs == 9 ? parseTabbedLine(e, text, n - 1, tab) : parseLine(e, text, n - 1)) < 0) {
+    if ((zeroFree ? parseTabbedLine(e, text, n - 1, tabBits, line) : parseLine(e, text, n - 1)) < 0) {
         run.events.pop_back();
         return false;
     }

@@ -665,6 +665,14 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
         {ref + "END=9999999999\tGT\t0/0", true},
         {ref + "DP=3;END=9\tGT\t0/0", true},      // END not the first entry
         {ref + "ENDX=9;END=12\tGT\t0/0", true},
+        // POS and END of seven or eight digits (the longest read in one word, and the shortest read digit by
+        // digit), an END that ends its column or meets ';' or another byte, one whose word runs past the line
+        {"chr1\t0000006\t.\tA\t<NON_REF>\t.\t.\tEND=00000009\tGT\t0/0", true},
+        {"chr1\t00000006\t.\tA\t<NON_REF>\t.\t.\tEND=0000009;DP=2\tGT\t0/0", true},
+        {ref + "END=0000012\tGT\t0/0", true},
+        {ref + "END=0000005;DP=2\tGT\t0/0", true},
+        {ref + "END=0000012x\tGT\t0/0", true},
+        {ref + "END=9\tG\t0", true},
         {"chr1\t6\t" + std::string(60, 'i') + "\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", true},  // the 9th tab past 64 bytes
         {"chr1\t6\t.\tAC\tA\t.\t.\tDP=3", true},  // no FORMAT
         {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9", true},
