@@ -511,34 +511,98 @@ void TNFilterAlgo::prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engine
     selector->clear();
 }
 
-std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& stage,
-                                             std::vector<std::unique_ptr<Engine>>& engines,
-                                             std::vector<std::unique_ptr<KeptRecords>>& nextKept,
-                                             std::string& debugText)
+struct TNFilterAlgo::Folding {
+    Folding(TNFilterAlgo& a, std::vector<std::unique_ptr<Engine>>& e, std::vector<std::unique_ptr<KeptRecords>>& k,
+            std::string& text, bool tasks)
+        : algo(a), engines(e), nextKept(k), debugText(text), byTasks(tasks), states(new std::atomic<int>[e.size()])
+    {
+        for (size_t i = 0; i < e.size(); ++i)
+            states[i].store(kRunning, std::memory_order_relaxed);
+    }
+
+    // Piece k's task has ended (failed: it is ending with an error). A task folds what it may.
+    void ended(size_t k, bool failed)
+    {
+        states[k].store(failed ? kFailed : kEnded);
+        if (byTasks)
+            foldEnded(true);
+    }
+
+    // Folds the ended pieces in order, up to the first that has not ended or failed, unless another thread is
+    // folding (it then sees the pieces that end meanwhile: each is looked at again once the folding is left).
+    void foldEnded(bool onTask)
+    {
+        std::vector<std::unique_ptr<Engine>> spent;
+        while (!folding.exchange(true)) {
+            static TimerStats* mergeTimer = getTimer("learn_merge");
+            while (next < engines.size() && !failedFold && states[next].load() == kEnded) {
+                try {
+                    ScopedTimer merging(mergeTimer);
+                    if (!nextKept.empty())
+                        nextKept[next] = engines[next]->takeKept();
+                    engines[next]->mergeInto(algo, debugText);
+                    spent.push_back(std::move(engines[next]));
+                    ++next;
+                } catch (...) {
+                    failedFold = std::current_exception();
+                }
+            }
+            const size_t at = next;
+            const bool stop = failedFold != nullptr;
+            folding.store(false);
+            if (stop || at >= engines.size() || states[at].load() != kEnded)
+                break;
+        }
+        // A folded engine is let go after the folding is left: on a pool thread as it stands, by the caller on the
+        // pool.
+        for (std::unique_ptr<Engine>& engine : spent) {
+            if (onTask) {
+                engine.reset();
+                continue;
+            }
+            Engine* e = engine.release();
+            releases.push_back(thread_coop::submit(algo.ctx->coop, [e]() { delete e; }));
+        }
+    }
+
+    static constexpr int kRunning = 0, kEnded = 1, kFailed = 2;
+    TNFilterAlgo& algo;
+    std::vector<std::unique_ptr<Engine>>& engines;
+    std::vector<std::unique_ptr<KeptRecords>>& nextKept;
+    std::string& debugText;
+    const bool byTasks;
+    std::unique_ptr<std::atomic<int>[]> states;  // per piece
+    std::atomic<bool> folding{false};
+    // The folding thread's: the first piece not folded, and the failure of the fold of that piece.
+    size_t next = 0;
+    std::exception_ptr failedFold;
+    std::vector<std::future<void>> releases;  // the caller's
+};
+
+std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& stage, Folding& folding)
 {
-    static TimerStats* mergeTimer = getTimer("learn_merge");
-    std::exception_ptr failure;
-    std::vector<std::future<void>> releases;
-    releases.reserve(stage.size());
+    std::vector<std::exception_ptr> failures(stage.size());
     for (size_t k = 0; k < stage.size(); ++k) {
         thread_coop::run(ctx->coop, 0);
         try {
             stage[k].get();
-            if (failure)
-                continue;
-            ScopedTimer merging(mergeTimer);
-            if (!nextKept.empty())
-                nextKept[k] = engines[k]->takeKept();
-            engines[k]->mergeInto(*this, debugText);
-            releases.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            failures[k] = std::current_exception();
         }
+        if (!folding.byTasks)
+            folding.foldEnded(false);
     }
     stage.clear();
-    const std::exception_ptr released = waitAll(releases);
-    return failure ? failure : released;
+    // Every task has ended: what they left is folded here (nothing, unless one failed).
+    folding.foldEnded(false);
+    const std::exception_ptr released = waitAll(folding.releases);
+    for (size_t k = 0; k < failures.size(); ++k) {
+        if (k == folding.next && folding.failedFold)
+            return folding.failedFold;
+        if (failures[k])
+            return failures[k];
+    }
+    return released;
 }
 
 // The pieces of a learning pass, with one context and reference handle per pool thread: a task uses those of the
@@ -607,9 +671,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         nextKept.resize(pieces.size());
     if (!deferred)
         seeds = makeSeeds();
-    std::vector<std::future<void>> futures = readPieces(pieces, engines, deferred, keep);
+    Folding folding(*this, engines, nextKept, debugText, threads > 1);
+    std::vector<std::future<void>> futures = readPieces(pieces, engines, deferred, keep, deferred ? nullptr : &folding);
     // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
-    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, engines, nextKept, debugText);
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, folding);
     if (fitted.valid())
         prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
     if (failure)
@@ -629,12 +694,12 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
 
 std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
                                                         std::vector<std::unique_ptr<Engine>>& engines, bool deferred,
-                                                        bool keep)
+                                                        bool keep, Folding* folding)
 {
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());
     for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, this]() {
+        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, folding, this]() {
             AlgoContext& c = pieces.bind(k);
             engines[k].reset(new Engine(c, *this, deferred, keep));
             Engine& engine = *engines[k];
@@ -649,13 +714,17 @@ std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
                     }
                 engine.prepareRedo();
             } catch (...) {
-                if (!deferred)
+                if (!deferred) {
+                    folding->ended(k, true);
                     throw;
+                }
                 engine.failPrepare(std::current_exception());
             }
             if (!deferred)
                 engine.done();
             engine.releaseCache();
+            if (folding)
+                folding->ended(k, false);
         }));
     }
     return futures;
@@ -670,16 +739,24 @@ void TNFilterAlgo::learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr
     seeds = makeSeeds();
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    Folding folding(*this, engines, nextKept, debugText, threads > 1);
     for (size_t k = 0; k < pieces.size(); ++k)
-        futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &pieces]() {
-            if (last)
-                engines[k]->formatRest(fixedTexts[k]);
-            engines[k]->learnDeferred(pieces.bind(k));
-            engines[k]->done();
-            if (last)
-                engines[k]->keepFixedTexts(fixedTexts[k]);
+        futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &pieces, &folding]() {
+            try {
+                if (last)
+                    engines[k]->formatRest(fixedTexts[k]);
+                engines[k]->learnDeferred(pieces.bind(k));
+                engines[k]->done();
+                if (last)
+                    engines[k]->keepFixedTexts(fixedTexts[k]);
+            } catch (...) {
+                folding.ended(k, true);
+                throw;
+            }
+            folding.ended(k, false);
         }));
-    if (const std::exception_ptr failure = foldInOrder(futures, engines, nextKept, debugText))
+    if (const std::exception_ptr failure = foldInOrder(futures, folding))
         std::rethrow_exception(failure);
 }
 

@@ -176,8 +176,10 @@ private:
     // engine of its own (engines[k]): one that is not deferred learns as it reads; a deferred one keeps the
     // records and the values worked out before the fit (keep: for the next pass too), its error kept for the
     // learning after the fit.
+    // A stage's folding into the masters (foldInOrder's): each piece's task reports its end to it.
+    struct Folding;
     std::vector<std::future<void>> readPieces(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
-                                              bool deferred, bool keep);
+                                              bool deferred, bool keep, Folding* folding);
     // A deferred pass's learning once the model is fitted: each piece's engine learns from its kept records, and
     // the pieces are folded in (foldInOrder); the first failure is raised.
     void learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
@@ -195,14 +197,16 @@ private:
     void startFit(bool deferred, std::future<void>& finished, std::future<void>& fitted, std::atomic<bool>& fitDone);
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
     std::vector<Shard> learningPieces() const;
-    // Folds a stage's pieces (the tasks stage, left empty) into the masters, and their debug lines into debugText.
-    // The pieces are folded into the masters in piece order, whatever thread learned them: each once it and those
-    // before it have ended, while the later ones still run (their engines copy the stage's seeds, not the
-    // masters), its debug lines after those before it (printed once every piece is in). A folded piece's engine,
-    // many small allocations, is let go on the pool. Every task of the stage is waited for; the first failure in
-    // piece order is returned, and nothing is folded from its piece on.
-    std::exception_ptr foldInOrder(std::vector<std::future<void>>& stage, std::vector<std::unique_ptr<Engine>>& engines,
-                                   std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText);
+    // Folds a stage's pieces (the tasks stage, left empty; their engines, kept records and debug lines those of
+    // folding) into the masters, and their debug lines into debugText. The pieces are folded into the masters in
+    // piece order, whatever thread learned them: each once it and those before it have ended, while the later ones
+    // still run (their engines copy the stage's seeds, not the masters), its debug lines after those before it
+    // (printed once every piece is in). With threads, the task that ends a piece folds it and the ended ones after
+    // it, when every one before it is folded and no other task is folding (the threads that read the pieces then
+    // fold them as they go, however busy they keep the processors); with one thread, the caller folds each as it
+    // ends. A folded piece's engine, many small allocations, is let go on the pool. Every task of the stage is
+    // waited for; the first failure in piece order is returned, and nothing is folded from its piece on.
+    std::exception_ptr foldInOrder(std::vector<std::future<void>>& stage, Folding& folding);
     // Waits for the deferred pass's finish and fit (the pieces' engines have read them, failed when one of them
     // failed): once the filters have finished, the engines prepare the numbers of the filters that wait for their
     // own finish and idle threads format fixed texts beside the rest of the fit. Raises the fit's failure first.
