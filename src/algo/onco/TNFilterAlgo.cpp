@@ -624,6 +624,32 @@ struct TNFilterAlgo::PassPieces {
 
     size_t size() const { return pieces.size(); }
 
+    // The parts a pass that learns as it reads reads its pieces in, in piece order: each with an engine of its
+    // own, folded in in order. What the parts of a piece learn, folded in one after the other, is what the piece
+    // learns whole (every filter's, the model's and the selector's merge appends in order), so a piece may be
+    // read in parts. The last pieces, which the threads take up when few are left, are read in two halves (cut
+    // at a step), so that the threads end the pass together.
+    struct Part {
+        size_t piece;
+        uint32_t start, end;
+    };
+    std::vector<Part> parts;
+    void cutLastPieces(size_t count)
+    {
+        parts.clear();
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const Shard& p = pieces[k];
+            const uint32_t steps = (p.end - p.start + kStepSize - 1) / kStepSize;
+            if (k + count < pieces.size() || steps < 2) {
+                parts.push_back({k, p.start, p.end});
+                continue;
+            }
+            const uint32_t middle = p.start + steps / 2 * kStepSize;
+            parts.push_back({k, p.start, middle});
+            parts.push_back({k, middle, p.end});
+        }
+    }
+
     // The calling thread's context, set to piece k.
     AlgoContext& bind(size_t k)
     {
@@ -656,7 +682,13 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
     }
-    std::vector<std::unique_ptr<Engine>> engines(pieces.size());
+    // A pass that learns as it reads, on threads, ends with its last pieces read in parts (a deferred pass's pieces
+    // keep their records for the learning after the fit, piece by piece: each is read whole).
+    if (!deferred && threads > 1)
+        pieces.cutLastPieces((size_t)threads);
+    else
+        pieces.cutLastPieces(0);
+    std::vector<std::unique_ptr<Engine>> engines(pieces.parts.size());
     std::vector<std::unique_ptr<KeptRecords>> nextKept;
     std::string debugText;
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
@@ -697,25 +729,28 @@ std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
                                                         bool keep, Folding* folding)
 {
     std::vector<std::future<void>> futures;
-    futures.reserve(pieces.size());
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, folding, this]() {
+    futures.reserve(pieces.parts.size());
+    for (size_t u = 0; u < pieces.parts.size(); ++u) {
+        futures.push_back(thread_coop::submit(ctx->coop, [u, deferred, keep, &pieces, &engines, folding, this]() {
+            const PassPieces::Part part = pieces.parts[u];
+            const size_t k = part.piece;
             AlgoContext& c = pieces.bind(k);
-            engines[k].reset(new Engine(c, *this, deferred, keep));
-            Engine& engine = *engines[k];
-            const Shard& piece = pieces.pieces[k];
+            engines[u].reset(new Engine(c, *this, deferred, keep));
+            Engine& engine = *engines[u];
+            if (u > 0 && pieces.parts[u - 1].piece == k)
+                engine.continuePiece();
             try {
                 engine.init();
                 if (!deferred || k >= keptRecords.size() || !engine.adoptKept(keptRecords[k]))
-                    for (uint32_t s = piece.start; s < piece.end; s += kStepSize) {
+                    for (uint32_t s = part.start; s < part.end; s += kStepSize) {
                         if (deferred)
                             serveFit();
-                        engine.exec(s, std::min(piece.end, s + kStepSize));
+                        engine.exec(s, std::min(part.end, s + kStepSize));
                     }
                 engine.prepareRedo();
             } catch (...) {
                 if (!deferred) {
-                    folding->ended(k, true);
+                    folding->ended(u, true);
                     throw;
                 }
                 engine.failPrepare(std::current_exception());
@@ -724,7 +759,7 @@ std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
                 engine.done();
             engine.releaseCache();
             if (folding)
-                folding->ended(k, false);
+                folding->ended(u, false);
         }));
     }
     return futures;

@@ -172,9 +172,10 @@ private:
     void runLearningPass(unsigned pass);
     // The steps of a learning pass.
     struct PassPieces;
-    // Submits a task per piece that reads it (or, deferred, takes the records the last pass kept for it) with an
-    // engine of its own (engines[k]): one that is not deferred learns as it reads; a deferred one keeps the
-    // records and the values worked out before the fit (keep: for the next pass too), its error kept for the
+    // Submits a task per part of a piece (PassPieces::parts; a deferred pass's parts are its pieces) that reads
+    // it (or, deferred, takes the records the last pass kept for it) with an engine of its own (engines[u] for
+    // part u): one that is not deferred learns as it reads and reports its end to folding; a deferred one keeps
+    // the records and the values worked out before the fit (keep: for the next pass too), its error kept for the
     // learning after the fit.
     // A stage's folding into the masters (foldInOrder's): each piece's task reports its end to it.
     struct Folding;
