@@ -809,11 +809,61 @@ void TNFilterAlgo::passOn(std::vector<std::unique_ptr<KeptRecords>>& nextKept, s
     fflush(stdout);
 }
 
+void TNFilterAlgo::addOutputLines(VCFHeader& out) const
+{
+    out.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
+                (const char*)nullptr);
+    out.addItem("FILTER", "FAIL", "Description", "\"Fail the site if all alleles fail but for different reasons.\"",
+                (const char*)nullptr);
+    // Number ".": an allele's status joins several filter names with ',', which a Number 1 value may not hold.
+    out.addInfo("AS_FilterStatus", ".", "String",
+                "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
+                "field will reflect the most lenient/sensitive status across all alleles.\"");
+    for (TNFilter* f : filters)
+        f->addHeaderLines(out);
+}
+
+std::unique_ptr<VCFWriter> TNFilterAlgo::openOutput(const VCFHeader& out) const
+{
+    auto w = std::make_unique<VCFWriter>(name, VCFWriter::defaultParam());
+    w->open(outputPath);
+    w->writeHeader(out);
+    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(w->getOutput())) {
+        bgzf->keepRangeEndBlocks();
+        if (bgzf->flush() < 0)
+            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                           outputPath.c_str(), bgzf->strerror()));
+    }
+    return w;
+}
+
 void TNFilterAlgo::init()
 {
     Algo::init();
     if (ctx->mode == AlgoContext::kHelp)
         return;
+    // The output's header is written to a file on the pool beside the first learning pass: the passes only read
+    // the input's header, and the output's is a copy of it with the lines the algo and the filters add, which
+    // no pass changes. The file is the run's staged output, which a run that fails later leaves behind no more
+    // than one that fails at once; its error, if any, is raised after the passes, where opening the output
+    // raised it. The standard output takes the header after the passes' debug lines.
+    std::unique_ptr<VCFWriter> opened;
+    std::future<void> headerWritten;
+    if (outputPath != "-" && ctx->coop && ctx->coop->thread_count() > 1)
+        headerWritten = thread_coop::submit(ctx->coop, [this, &opened]() {
+            VCFHeader out(header);
+            addOutputLines(out);
+            opened = openOutput(out);
+        });
+    struct Written {
+        std::future<void>& written;
+        ~Written()
+        {
+            if (written.valid())
+                written.wait();
+        }
+    } waitForHeader{headerWritten};
     for (unsigned pass = 0; pass <= lastPass; ++pass)
         runLearningPass(pass);
     for (ContigValues& values : lastPassValues)
@@ -823,25 +873,12 @@ void TNFilterAlgo::init()
     if (ctx->coop && ctx->coop->thread_count() > 1)
         heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
 
-    header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
-                   (const char*)nullptr);
-    header.addItem("FILTER", "FAIL", "Description",
-                   "\"Fail the site if all alleles fail but for different reasons.\"", (const char*)nullptr);
-    // Number ".": an allele's status joins several filter names with ',', which a Number 1 value may not hold.
-    header.addInfo("AS_FilterStatus", ".", "String",
-                   "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
-                   "field will reflect the most lenient/sensitive status across all alleles.\"");
-    for (TNFilter* f : filters)
-        f->addHeaderLines(header);
-    writer = new VCFWriter(name, VCFWriter::defaultParam());
-    writer->open(outputPath);
-    writer->writeHeader(header);
-    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
-    if (auto* bgzf = dynamic_cast<BGZFHandle*>(writer->getOutput())) {
-        bgzf->keepRangeEndBlocks();
-        if (bgzf->flush() < 0)
-            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
-                                           outputPath.c_str(), bgzf->strerror()));
+    addOutputLines(header);
+    if (headerWritten.valid()) {
+        headerWritten.get();
+        writer = opened.release();
+    } else {
+        writer = openOutput(header).release();
     }
 }
 

@@ -169,6 +169,10 @@ private:
     // The master model, the selector and the enabled filters, in name order.
     void createFilters(const std::set<std::string>& enabled, FilterOptions& filterOptions);
 
+    // The output header's lines of the algo and its filters, added to out.
+    void addOutputLines(VCFHeader& out) const;
+    // The output opened for writing, with header out written and flushed.
+    std::unique_ptr<VCFWriter> openOutput(const VCFHeader& out) const;
     void runLearningPass(unsigned pass);
     // The steps of a learning pass.
     struct PassPieces;
