@@ -627,8 +627,8 @@ struct TNFilterAlgo::PassPieces {
     // The parts a pass that learns as it reads reads its pieces in, in piece order: each with an engine of its
     // own, folded in in order. What the parts of a piece learn, folded in one after the other, is what the piece
     // learns whole (every filter's, the model's and the selector's merge appends in order), so a piece may be
-    // read in parts. The last pieces, which the threads take up when few are left, are read in two halves (cut
-    // at a step), so that the threads end the pass together.
+    // read in parts. The last count pieces, which the threads take up when few are left, are read in halves and
+    // the last half of them in quarters (cut at steps), so that the threads end the pass together.
     struct Part {
         size_t piece;
         uint32_t start, end;
@@ -640,13 +640,18 @@ struct TNFilterAlgo::PassPieces {
         for (size_t k = 0; k < pieces.size(); ++k) {
             const Shard& p = pieces[k];
             const uint32_t steps = (p.end - p.start + kStepSize - 1) / kStepSize;
-            if (k + count < pieces.size() || steps < 2) {
+            const size_t fromLast = pieces.size() - 1 - k;
+            const uint32_t n = fromLast >= count ? 1 : fromLast < count / 2 ? 4 : 2;
+            if (steps < n) {
                 parts.push_back({k, p.start, p.end});
                 continue;
             }
-            const uint32_t middle = p.start + steps / 2 * kStepSize;
-            parts.push_back({k, p.start, middle});
-            parts.push_back({k, middle, p.end});
+            uint32_t from = p.start;
+            for (uint32_t j = 1; j <= n; ++j) {
+                const uint32_t to = j == n ? p.end : p.start + steps * j / n * kStepSize;
+                parts.push_back({k, from, to});
+                from = to;
+            }
         }
     }
 
