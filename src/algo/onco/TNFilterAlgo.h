@@ -3,13 +3,15 @@
 // three passes over the indexed input, then the driver's traversal writes every record once, in input order,
 // with FILTER, AS_FilterStatus and the filters' INFO keys; close writes the statistics file.
 //
-// Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
-// filter clones, clustering copy and selector copy (copies of the masters as the pass's learning began), and the
-// pieces are merged into the masters in piece order on the thread that runs init, each once it and those before
-// it have ended, while later ones still run. The prediction pass writes one
-// temporary VCF per piece, merged in piece order, and only reads the masters, the values the last learning pass
-// kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the bytes writing the
-// record whole gives. The VCF and the statistics therefore do not depend on the thread count or piece size.
+// Determinism: the learning passes run one task per 1 Mb piece (or per part of one) on the run's pool; each piece
+// learns into its own filter clones, clustering copy and selector copy (copies of the masters as the pass's
+// learning began), and the pieces are merged into the masters in piece order, each once it and those before it
+// have ended, while later ones still run (by the thread that ends them, one at a time). Every merge appends what
+// a piece learned after what came before, so a piece read in parts learns what it learns whole. The prediction
+// pass writes one temporary VCF per piece, merged in piece order, and only reads the masters, the values the last
+// learning pass kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the
+// bytes writing the record whole gives. The VCF and the statistics therefore do not depend on the thread count or
+// piece size.
 //
 // Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
 // selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
