@@ -360,12 +360,14 @@ void SomaticClustering::accumulateValues(const std::string& contig, unsigned lon
             d.lengthDiff = static_cast<int>(alts[i].size()) - refLength;
             d.nonSomaticProbability = 1 - (1 - artifact_probs[i]) * (1 - non_somatic_probs[i]);
             data[contig][position].push_back(d);
+            folded.unused = true;
         }
     }
 }
 
 void SomaticClustering::merge(const SomaticClustering& other)
 {
+    foldIndex(other);
     for (const auto& [contig, positions] : other.data) {
         // Pieces are merged in position order: each position goes after the last one (the hint holds).
         std::map<unsigned long, std::vector<Datum>>& mine = data[contig];
@@ -565,13 +567,76 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::dataInOrder() co
     return all;
 }
 
+// Numbers the pairs and the lengths of an index's data in order of first appearance. Most data's counts and
+// length differences are small: their pairs are found in a triangle by (alt count, depth) and their lengths in a
+// table, the others in maps.
+struct SomaticClustering::IndexLookup {
+    static constexpr int kTriangleDepth = 512, kShortLength = 64;
+    static constexpr uint32_t kUnseen = ~uint32_t(0);
+    std::vector<uint32_t> triangle;
+    std::unordered_map<uint64_t, uint32_t> pairIndex;
+    uint32_t shortLengths[2 * kShortLength + 1];
+    std::unordered_map<int, uint32_t> lengthIndex;
+
+    IndexLookup() : triangle(size_t(kTriangleDepth) * (kTriangleDepth + 1) / 2, kUnseen)
+    {
+        std::fill(std::begin(shortLengths), std::end(shortLengths), kUnseen);
+    }
+
+    // The pair and the length of data [from, count) of out, whose counts and length differences are in; the
+    // pairs' terms of their counts alone are worked out in chunks on the pool from the first new pair on.
+    void index(DataIndex& out, const int* lengthDiffs, size_t from, thread_coop* pool)
+    {
+        const size_t count = out.size(), firstNew = out.pairs.size();
+        for (size_t i = from; i < count; ++i) {
+            const int k = out.altCounts[i], n = out.depths[i];
+            const uint32_t next = static_cast<uint32_t>(out.pairs.size());
+            uint32_t pair;
+            if (0 <= k && k <= n && n < kTriangleDepth) {
+                uint32_t& slot = triangle[size_t(n) * (n + 1) / 2 + size_t(k)];
+                if (slot == kUnseen)
+                    slot = next;
+                pair = slot;
+            } else {
+                pair = pairIndex.emplace((uint64_t(uint32_t(k)) << 32) | uint32_t(n), next).first->second;
+            }
+            if (pair == next)
+                out.pairs.emplace_back(k, n);
+            out.of.push_back(pair);
+            const int L = lengthDiffs[i - from];
+            const uint32_t nextLength = static_cast<uint32_t>(out.lengths.size());
+            uint32_t length;
+            if (-kShortLength <= L && L <= kShortLength) {
+                uint32_t& slot = shortLengths[L + kShortLength];
+                if (slot == kUnseen)
+                    slot = nextLength;
+                length = slot;
+            } else {
+                length = lengthIndex.emplace(L, nextLength).first->second;
+            }
+            if (length == nextLength)
+                out.lengths.push_back(L);
+            out.lengthOf.push_back(length);
+        }
+        out.flatTerms.resize(out.pairs.size());
+        out.logChooses.resize(out.pairs.size());
+        forChunks(pool, out.pairs.size() - firstNew, 256, [&out, firstNew](size_t begin, size_t end) {
+            for (size_t p = firstNew + begin; p < firstNew + end; ++p) {
+                const auto [k, n] = out.pairs[p];
+                out.flatTerms[p] = flatTermOf(k, n);
+                out.logChooses[p] = lnChoose(n, k);
+            }
+        });
+    }
+};
+
 std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex() const
 {
     if (fitIndex)
         return fitIndex;
     auto out = std::make_shared<DataIndex>();
-    out->all = dataInOrder();
-    const size_t count = out->all.size();
+    const std::vector<const Datum*> all = dataInOrder();
+    const size_t count = all.size();
     // Each datum's values into arrays, in chunks on the pool (every datum is read once, from memory, here); the
     // pairs, the lengths and the artifacts' sum then follow from the arrays in data order.
     out->altCounts.resize(count);
@@ -580,9 +645,9 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     out->keeps.resize(count);
     std::vector<int> lengthDiffs(count);
     std::vector<double> artifactProbabilities(count);
-    forChunks(pool, count, 2048, [&out, &lengthDiffs, &artifactProbabilities](size_t begin, size_t end) {
+    forChunks(pool, count, 2048, [&all, &out, &lengthDiffs, &artifactProbabilities](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
-            const Datum& d = *out->all[i];
+            const Datum& d = *all[i];
             out->altCounts[i] = d.altCount;
             out->depths[i] = d.depth;
             out->logOdds[i] = d.tumorLogOdds;
@@ -594,58 +659,105 @@ std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::dataIndex
     out->of.reserve(count);
     out->pairs.reserve(std::min<size_t>(count, 1 << 14));
     out->lengthOf.reserve(count);
-    // Most data's counts and length differences are small: their pairs are found in a triangle by (alt count,
-    // depth) and their lengths in a table, the others in maps.
-    constexpr int kTriangleDepth = 512, kShortLength = 64;
-    constexpr uint32_t kUnseen = ~uint32_t(0);
-    std::vector<uint32_t> triangle(size_t(kTriangleDepth) * (kTriangleDepth + 1) / 2, kUnseen);
-    std::unordered_map<uint64_t, uint32_t> index;
-    uint32_t shortLengths[2 * kShortLength + 1];
-    std::fill(std::begin(shortLengths), std::end(shortLengths), kUnseen);
-    std::unordered_map<int, uint32_t> lengthIndex;
-    for (size_t i = 0; i < count; ++i) {
-        const int k = out->altCounts[i], n = out->depths[i];
-        const uint32_t next = static_cast<uint32_t>(out->pairs.size());
-        uint32_t pair;
-        if (0 <= k && k <= n && n < kTriangleDepth) {
-            uint32_t& slot = triangle[size_t(n) * (n + 1) / 2 + size_t(k)];
-            if (slot == kUnseen)
-                slot = next;
-            pair = slot;
-        } else {
-            pair = index.emplace((uint64_t(uint32_t(k)) << 32) | uint32_t(n), next).first->second;
-        }
-        if (pair == next)
-            out->pairs.emplace_back(k, n);
-        out->of.push_back(pair);
-        const int L = lengthDiffs[i];
-        const uint32_t nextLength = static_cast<uint32_t>(out->lengths.size());
-        uint32_t length;
-        if (-kShortLength <= L && L <= kShortLength) {
-            uint32_t& slot = shortLengths[L + kShortLength];
-            if (slot == kUnseen)
-                slot = nextLength;
-            length = slot;
-        } else {
-            length = lengthIndex.emplace(L, nextLength).first->second;
-        }
-        if (length == nextLength)
-            out->lengths.push_back(L);
-        out->lengthOf.push_back(length);
-    }
+    IndexLookup().index(*out, lengthDiffs.data(), 0, pool);
     double artifacts = artifactCount;
     for (double p : artifactProbabilities)
         artifacts += p;
     out->artifactSum = artifacts;
-    out->flatTerms.resize(out->pairs.size());
-    out->logChooses.resize(out->pairs.size());
-    forChunks(pool, out->pairs.size(), 256, [&out](size_t begin, size_t end) {
-        for (size_t p = begin; p < end; ++p) {
-            const auto [k, n] = out->pairs[p];
-            out->flatTerms[p] = flatTermOf(k, n);
-            out->logChooses[p] = lnChoose(n, k);
+    return out;
+}
+
+struct SomaticClustering::FoldedIndex {
+    std::shared_ptr<DataIndex> index = std::make_shared<DataIndex>();
+    IndexLookup lookup;
+    std::vector<double> artifactProbabilities;  // per datum
+    std::vector<std::string> contigs;  // in the order their data came, each once
+    unsigned long last = 0;            // the last datum's position
+    bool inOrder = true;  // each contig's data came in one run, positions ascending
+    std::vector<int> lengthDiffs;  // room for a piece's
+};
+
+SomaticClustering::FoldedIndexRoom::FoldedIndexRoom() = default;
+
+SomaticClustering::FoldedIndexRoom::FoldedIndexRoom(const FoldedIndexRoom& other)
+    : index(other.index ? std::make_unique<FoldedIndex>(*other.index) : nullptr), unused(other.unused)
+{
+    // The copy has an index of its own.
+    if (index)
+        index->index = std::make_shared<DataIndex>(*index->index);
+}
+
+SomaticClustering::FoldedIndexRoom& SomaticClustering::FoldedIndexRoom::operator=(const FoldedIndexRoom& other)
+{
+    if (this != &other) {
+        FoldedIndexRoom copy(other);
+        index = std::move(copy.index);
+        unused = copy.unused;
+    }
+    return *this;
+}
+
+SomaticClustering::FoldedIndexRoom::~FoldedIndexRoom() = default;
+
+void SomaticClustering::foldIndex(const SomaticClustering& other)
+{
+    if (other.data.empty() || folded.unused)
+        return;
+    if (!folded.index)
+        folded.index = std::make_unique<FoldedIndex>();
+    FoldedIndex& f = *folded.index;
+    if (!f.inOrder)
+        return;
+    DataIndex& out = *f.index;
+    const size_t from = out.size();
+    f.lengthDiffs.clear();
+    for (const auto& [contig, positions] : other.data) {
+        if (positions.empty())
+            continue;
+        // A contig met again is found out by takeFoldedIndex (its contigs are then out of order).
+        if (f.contigs.empty() || f.contigs.back() != contig) {
+            f.contigs.push_back(contig);
+        } else if (positions.begin()->first < f.last) {
+            f.inOrder = false;
+            return;
         }
-    });
+        f.last = positions.rbegin()->first;
+        for (const auto& [position, list] : positions)
+            for (const Datum& d : list) {
+                out.altCounts.push_back(d.altCount);
+                out.depths.push_back(d.depth);
+                out.logOdds.push_back(d.tumorLogOdds);
+                out.keeps.push_back((1 - d.artifactProbability) * (1 - d.nonSomaticProbability));
+                f.lengthDiffs.push_back(d.lengthDiff);
+                f.artifactProbabilities.push_back(d.artifactProbability);
+            }
+    }
+    f.lookup.index(out, f.lengthDiffs.data(), from, nullptr);
+}
+
+std::shared_ptr<const SomaticClustering::DataIndex> SomaticClustering::takeFoldedIndex()
+{
+    if (!folded.index || !folded.index->inOrder || folded.unused)
+        return nullptr;
+    FoldedIndex& f = *folded.index;
+    // The contigs came in the data order: each is in contigNames, after the one before it.
+    std::unordered_map<std::string, size_t> rank;
+    for (size_t c = 0; c < contigNames.size(); ++c)
+        if (!rank.emplace(contigNames[c], c).second)
+            return nullptr;
+    size_t next = 0;
+    for (const std::string& contig : f.contigs) {
+        const auto it = rank.find(contig);
+        if (it == rank.end() || it->second < next)
+            return nullptr;
+        next = it->second + 1;
+    }
+    double artifacts = artifactCount;
+    for (double p : f.artifactProbabilities)
+        artifacts += p;
+    f.index->artifactSum = artifacts;
+    std::shared_ptr<const DataIndex> out = std::move(f.index);
+    folded.index.reset();
     return out;
 }
 
@@ -705,10 +817,10 @@ SomaticClustering::WeightsSweep::WeightsSweep(SomaticClustering& m, const DataIn
             ahead[c] = &m.termsAhead[c];
             anyAhead = true;
         }
-    w.resize(index.all.size());
+    w.resize(index.size());
     if (shares)
         for (std::vector<double>& r : *shares)
-            r.resize(index.all.size());
+            r.resize(index.size());
 }
 
 void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
@@ -789,7 +901,7 @@ void SomaticClustering::runSweep(WeightsSweep& sweep)
 {
     forChunksThen(
         pool, sweep.counts.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); },
-        sweep.counts.all.size(), 1024, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+        sweep.counts.size(), 1024, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
 }
 
 bool SomaticClustering::PairTermsAhead::holdsFor(const DataIndex& of, const Cluster& c) const
@@ -835,8 +947,11 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
         contigNames.push_back(c.name ? c.name : "");
     if (data.empty())
         return;
-    // The data do not change while the model is fitted: their order and count pairs are made once.
-    fitIndex = dataIndex();
+    // The data do not change while the model is fitted: their order and count pairs are made once (as the data
+    // were merged, when they came in order).
+    fitIndex = takeFoldedIndex();
+    if (!fitIndex)
+        fitIndex = dataIndex();
     struct DropIndex {
         std::shared_ptr<const DataIndex>& index;
         std::vector<uint32_t>& order;
@@ -863,6 +978,7 @@ void SomaticClustering::fit(const std::vector<Contig>& contigs, thread_coop* thr
     // The data's storage is given back on the pool: the fitted model is ready before that ends.
     auto spent = std::make_shared<DataMap>();
     spent->swap(data);
+    folded = FoldedIndexRoom();
     thread_coop::submit(pool, [spent]() mutable { spent.reset(); });
     pool = nullptr;
 }
@@ -921,16 +1037,16 @@ std::vector<double> SomaticClustering::alleleFractionQuantiles(int q) const
 
 std::vector<double> SomaticClustering::quantilesOf(const DataIndex& index, const std::vector<double>& w, int q) const
 {
-    const std::vector<const Datum*>& all = index.all;
     // The weights by fraction, equal fractions in data order; the fit sorts its data and their fractions once.
     std::vector<uint32_t> ownOrder;
     std::vector<double> ownFractions;
-    const bool fitOrder = fitIndex && fitFractionOrder.size() == all.size() && fitSortedFractions.size() == all.size();
+    const bool fitOrder = fitIndex && fitFractionOrder.size() == index.size() &&
+                          fitSortedFractions.size() == index.size();
     if (!fitOrder)
         ownOrder = fractionOrder(index, &ownFractions);
     const std::vector<uint32_t>& order = fitOrder ? fitFractionOrder : ownOrder;
     const std::vector<double>& fractions = fitOrder ? fitSortedFractions : ownFractions;
-    const size_t count = all.size();
+    const size_t count = index.size();
     std::vector<double> sortedWeights(count);
     double total = 0;
     for (size_t j = 0; j < count; ++j) {
@@ -1053,7 +1169,7 @@ std::vector<double> SomaticClustering::quantileMasses(const DataIndex& counts, c
         for (size_t j0 = begin; j0 < end; j0 += kSideBySide) {
             const size_t width = std::min(kSideBySide, end - j0);
             double sums[kSideBySide] = {0, 0, 0, 0};
-            for (size_t i = 0; i < counts.all.size(); ++i) {
+            for (size_t i = 0; i < counts.size(); ++i) {
                 const uint32_t p = counts.of[i];
                 const double factor = w0[i] * background[p] * (counts.depths[i] + 1);
                 const double* b = &binomial[p * QS + j0];
@@ -1079,7 +1195,7 @@ double SomaticClustering::fitScore(const DataIndex& counts, const std::vector<do
     for (size_t p = 0; p < likelihood.size(); ++p)
         likelihood[p] = logSums[p] / kLog10E;
     double score = 0;
-    for (size_t i = 0; i < counts.all.size(); ++i)
+    for (size_t i = 0; i < counts.size(); ++i)
         score += w0[i] * likelihood[counts.of[i]];
     score -= 2.0 * clusters.size() * std::log(total);
     return score;
@@ -1148,7 +1264,7 @@ void SomaticClustering::initialFit()
         }
         best = score;
         if (round + 1 < peakRounds)
-            forChunks(pool, counts.all.size(), 1024,
+            forChunks(pool, counts.size(), 1024,
                       [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
         current = &weights;
     }
@@ -1183,7 +1299,7 @@ void SomaticClustering::addShares(const DataIndex& pairs, const std::vector<doub
     const std::vector<std::vector<double>>& R = sweepRoom.shares;
     const size_t K = clusters.size();
     std::vector<double> S(K, 1.0);
-    for (size_t i = 0; i < pairs.all.size(); ++i) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
         lengthCounts[pairs.lengthOf[i]] += weights[i];
         for (size_t c = 0; c < K; ++c)
             S[c] += R[c][i];
@@ -1207,7 +1323,7 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     std::vector<std::vector<double>>& R = sweepRoom.shares;
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
-    const size_t count = pairs.all.size();
+    const size_t count = pairs.size();
     WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
     forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
     // Chunks of 512 data or more, up to eight a thread: a walk that waits for a chunk takes up the next one
@@ -1257,7 +1373,7 @@ void SomaticClustering::learnAfterWeights(const DataIndex& pairs, std::vector<do
     std::vector<std::vector<double>>& R = sweepRoom.shares;
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
-    const size_t count = pairs.all.size();
+    const size_t count = pairs.size();
     WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
     runSweep(sweep);
     addShares(pairs, sweep.w, lengthCounts);

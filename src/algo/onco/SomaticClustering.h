@@ -173,6 +173,7 @@ public:
     double highAfWeight = 0.01;
     int artifactCount = 0;
     double probabilityCut = 0.9;
+    // Changed only through accumulate, merge and fit (the folded index follows them).
     DataMap data;
     bool fitted = false;
     std::vector<std::string> contigNames;
@@ -188,7 +189,7 @@ private:
     // pair: the values that depend on the counts alone are computed once per pair. Also each datum's counts, and
     // its length difference as one of the distinct ones in order of first appearance.
     struct DataIndex {
-        std::vector<const Datum*> all;
+        size_t size() const { return altCounts.size(); }
         std::vector<std::pair<int, int>> pairs;
         std::vector<uint32_t> of;
         std::vector<int> altCounts, depths;
@@ -211,6 +212,25 @@ private:
                          double* out) const;
     // fit's index while it runs (the data do not change then), else one made for the call.
     std::shared_ptr<const DataIndex> dataIndex() const;
+    // Finds each datum's pair and length among those of the index so far, as DataIndex numbers them.
+    struct IndexLookup;
+    // The index of the data merge folded in, built as each piece's data arrive (beside the reading of the pieces
+    // still running), with the contigs in the order they came: fit takes it at once when that is the data
+    // order, in place of walking the data. Data that reach the model otherwise (accumulate) leave it unused.
+    struct FoldedIndex;
+    struct FoldedIndexRoom {
+        std::unique_ptr<FoldedIndex> index;
+        bool unused = false;  // data came otherwise
+        FoldedIndexRoom();
+        FoldedIndexRoom(const FoldedIndexRoom& other);
+        FoldedIndexRoom& operator=(const FoldedIndexRoom& other);
+        ~FoldedIndexRoom();
+    };
+    FoldedIndexRoom folded;
+    // Folds other's data, in their order, into the folded index.
+    void foldIndex(const SomaticClustering& other);
+    // The folded index when it holds the data in the data order of contigNames (it is then taken), else null.
+    std::shared_ptr<const DataIndex> takeFoldedIndex();
     // weightOf of each datum (the missing priors stored first, in order). With posteriors, pairPosterior of every
     // pair too (pair by pair, from the shared terms); with shares as well (one list per cluster), each datum's
     // weight times its pair's posterior of each cluster.

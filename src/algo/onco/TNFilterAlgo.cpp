@@ -511,34 +511,98 @@ void TNFilterAlgo::prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engine
     selector->clear();
 }
 
-std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& stage,
-                                             std::vector<std::unique_ptr<Engine>>& engines,
-                                             std::vector<std::unique_ptr<KeptRecords>>& nextKept,
-                                             std::string& debugText)
+struct TNFilterAlgo::Folding {
+    Folding(TNFilterAlgo& a, std::vector<std::unique_ptr<Engine>>& e, std::vector<std::unique_ptr<KeptRecords>>& k,
+            std::string& text, bool tasks)
+        : algo(a), engines(e), nextKept(k), debugText(text), byTasks(tasks), states(new std::atomic<int>[e.size()])
+    {
+        for (size_t i = 0; i < e.size(); ++i)
+            states[i].store(kRunning, std::memory_order_relaxed);
+    }
+
+    // Piece k's task has ended (failed: it is ending with an error). A task folds what it may.
+    void ended(size_t k, bool failed)
+    {
+        states[k].store(failed ? kFailed : kEnded);
+        if (byTasks)
+            foldEnded(true);
+    }
+
+    // Folds the ended pieces in order, up to the first that has not ended or failed, unless another thread is
+    // folding (it then sees the pieces that end meanwhile: each is looked at again once the folding is left).
+    void foldEnded(bool onTask)
+    {
+        std::vector<std::unique_ptr<Engine>> spent;
+        while (!folding.exchange(true)) {
+            static TimerStats* mergeTimer = getTimer("learn_merge");
+            while (next < engines.size() && !failedFold && states[next].load() == kEnded) {
+                try {
+                    ScopedTimer merging(mergeTimer);
+                    if (!nextKept.empty())
+                        nextKept[next] = engines[next]->takeKept();
+                    engines[next]->mergeInto(algo, debugText);
+                    spent.push_back(std::move(engines[next]));
+                    ++next;
+                } catch (...) {
+                    failedFold = std::current_exception();
+                }
+            }
+            const size_t at = next;
+            const bool stop = failedFold != nullptr;
+            folding.store(false);
+            if (stop || at >= engines.size() || states[at].load() != kEnded)
+                break;
+        }
+        // A folded engine is let go after the folding is left: on a pool thread as it stands, by the caller on the
+        // pool.
+        for (std::unique_ptr<Engine>& engine : spent) {
+            if (onTask) {
+                engine.reset();
+                continue;
+            }
+            Engine* e = engine.release();
+            releases.push_back(thread_coop::submit(algo.ctx->coop, [e]() { delete e; }));
+        }
+    }
+
+    static constexpr int kRunning = 0, kEnded = 1, kFailed = 2;
+    TNFilterAlgo& algo;
+    std::vector<std::unique_ptr<Engine>>& engines;
+    std::vector<std::unique_ptr<KeptRecords>>& nextKept;
+    std::string& debugText;
+    const bool byTasks;
+    std::unique_ptr<std::atomic<int>[]> states;  // per piece
+    std::atomic<bool> folding{false};
+    // The folding thread's: the first piece not folded, and the failure of the fold of that piece.
+    size_t next = 0;
+    std::exception_ptr failedFold;
+    std::vector<std::future<void>> releases;  // the caller's
+};
+
+std::exception_ptr TNFilterAlgo::foldInOrder(std::vector<std::future<void>>& stage, Folding& folding)
 {
-    static TimerStats* mergeTimer = getTimer("learn_merge");
-    std::exception_ptr failure;
-    std::vector<std::future<void>> releases;
-    releases.reserve(stage.size());
+    std::vector<std::exception_ptr> failures(stage.size());
     for (size_t k = 0; k < stage.size(); ++k) {
         thread_coop::run(ctx->coop, 0);
         try {
             stage[k].get();
-            if (failure)
-                continue;
-            ScopedTimer merging(mergeTimer);
-            if (!nextKept.empty())
-                nextKept[k] = engines[k]->takeKept();
-            engines[k]->mergeInto(*this, debugText);
-            releases.push_back(thread_coop::submit(ctx->coop, [k, &engines]() { engines[k].reset(); }));
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            failures[k] = std::current_exception();
         }
+        if (!folding.byTasks)
+            folding.foldEnded(false);
     }
     stage.clear();
-    const std::exception_ptr released = waitAll(releases);
-    return failure ? failure : released;
+    // Every task has ended: what they left is folded here (nothing, unless one failed).
+    folding.foldEnded(false);
+    const std::exception_ptr released = waitAll(folding.releases);
+    for (size_t k = 0; k < failures.size(); ++k) {
+        if (k == folding.next && folding.failedFold)
+            return folding.failedFold;
+        if (failures[k])
+            return failures[k];
+    }
+    return released;
 }
 
 // The pieces of a learning pass, with one context and reference handle per pool thread: a task uses those of the
@@ -559,6 +623,37 @@ struct TNFilterAlgo::PassPieces {
     }
 
     size_t size() const { return pieces.size(); }
+
+    // The parts a pass that learns as it reads reads its pieces in, in piece order: each with an engine of its
+    // own, folded in in order. What the parts of a piece learn, folded in one after the other, is what the piece
+    // learns whole (every filter's, the model's and the selector's merge appends in order), so a piece may be
+    // read in parts. The last count pieces, which the threads take up when few are left, are read in halves and
+    // the last half of them in quarters (cut at steps), so that the threads end the pass together.
+    struct Part {
+        size_t piece;
+        uint32_t start, end;
+    };
+    std::vector<Part> parts;
+    void cutLastPieces(size_t count)
+    {
+        parts.clear();
+        for (size_t k = 0; k < pieces.size(); ++k) {
+            const Shard& p = pieces[k];
+            const uint32_t steps = (p.end - p.start + kStepSize - 1) / kStepSize;
+            const size_t fromLast = pieces.size() - 1 - k;
+            const uint32_t n = fromLast >= count ? 1 : fromLast < count / 2 ? 4 : 2;
+            if (steps < n) {
+                parts.push_back({k, p.start, p.end});
+                continue;
+            }
+            uint32_t from = p.start;
+            for (uint32_t j = 1; j <= n; ++j) {
+                const uint32_t to = j == n ? p.end : p.start + steps * j / n * kStepSize;
+                parts.push_back({k, from, to});
+                from = to;
+            }
+        }
+    }
 
     // The calling thread's context, set to piece k.
     AlgoContext& bind(size_t k)
@@ -592,7 +687,13 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         lastPassValues.clear();
         lastPassValues.resize(contigs.size());
     }
-    std::vector<std::unique_ptr<Engine>> engines(pieces.size());
+    // A pass that learns as it reads, on threads, ends with its last pieces read in parts (a deferred pass's pieces
+    // keep their records for the learning after the fit, piece by piece: each is read whole).
+    if (!deferred && threads > 1)
+        pieces.cutLastPieces((size_t)threads);
+    else
+        pieces.cutLastPieces(0);
+    std::vector<std::unique_ptr<Engine>> engines(pieces.parts.size());
     std::vector<std::unique_ptr<KeptRecords>> nextKept;
     std::string debugText;
     // A deferred pass but the last keeps its pieces' records and the values no pass changes for the next, which
@@ -607,9 +708,10 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
         nextKept.resize(pieces.size());
     if (!deferred)
         seeds = makeSeeds();
-    std::vector<std::future<void>> futures = readPieces(pieces, engines, deferred, keep);
+    Folding folding(*this, engines, nextKept, debugText, threads > 1);
+    std::vector<std::future<void>> futures = readPieces(pieces, engines, deferred, keep, deferred ? nullptr : &folding);
     // A pass that is not deferred learns in its pieces' tasks: they are folded in as they end.
-    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, engines, nextKept, debugText);
+    std::exception_ptr failure = deferred ? waitAll(futures) : foldInOrder(futures, folding);
     if (fitted.valid())
         prepareBesideFit(engines, futures, finished, fitted, fitDone, failure != nullptr);
     if (failure)
@@ -629,33 +731,40 @@ void TNFilterAlgo::runLearningPass(unsigned pass)
 
 std::vector<std::future<void>> TNFilterAlgo::readPieces(PassPieces& pieces,
                                                         std::vector<std::unique_ptr<Engine>>& engines, bool deferred,
-                                                        bool keep)
+                                                        bool keep, Folding* folding)
 {
     std::vector<std::future<void>> futures;
-    futures.reserve(pieces.size());
-    for (size_t k = 0; k < pieces.size(); ++k) {
-        futures.push_back(thread_coop::submit(ctx->coop, [k, deferred, keep, &pieces, &engines, this]() {
+    futures.reserve(pieces.parts.size());
+    for (size_t u = 0; u < pieces.parts.size(); ++u) {
+        futures.push_back(thread_coop::submit(ctx->coop, [u, deferred, keep, &pieces, &engines, folding, this]() {
+            const PassPieces::Part part = pieces.parts[u];
+            const size_t k = part.piece;
             AlgoContext& c = pieces.bind(k);
-            engines[k].reset(new Engine(c, *this, deferred, keep));
-            Engine& engine = *engines[k];
-            const Shard& piece = pieces.pieces[k];
+            engines[u].reset(new Engine(c, *this, deferred, keep));
+            Engine& engine = *engines[u];
+            if (u > 0 && pieces.parts[u - 1].piece == k)
+                engine.continuePiece();
             try {
                 engine.init();
                 if (!deferred || k >= keptRecords.size() || !engine.adoptKept(keptRecords[k]))
-                    for (uint32_t s = piece.start; s < piece.end; s += kStepSize) {
+                    for (uint32_t s = part.start; s < part.end; s += kStepSize) {
                         if (deferred)
                             serveFit();
-                        engine.exec(s, std::min(piece.end, s + kStepSize));
+                        engine.exec(s, std::min(part.end, s + kStepSize));
                     }
                 engine.prepareRedo();
             } catch (...) {
-                if (!deferred)
+                if (!deferred) {
+                    folding->ended(u, true);
                     throw;
+                }
                 engine.failPrepare(std::current_exception());
             }
             if (!deferred)
                 engine.done();
             engine.releaseCache();
+            if (folding)
+                folding->ended(u, false);
         }));
     }
     return futures;
@@ -670,16 +779,24 @@ void TNFilterAlgo::learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr
     seeds = makeSeeds();
     std::vector<std::future<void>> futures;
     futures.reserve(pieces.size());
+    const int threads = std::max(1, ctx->coop ? ctx->coop->thread_count() : 1);
+    Folding folding(*this, engines, nextKept, debugText, threads > 1);
     for (size_t k = 0; k < pieces.size(); ++k)
-        futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &pieces]() {
-            if (last)
-                engines[k]->formatRest(fixedTexts[k]);
-            engines[k]->learnDeferred(pieces.bind(k));
-            engines[k]->done();
-            if (last)
-                engines[k]->keepFixedTexts(fixedTexts[k]);
+        futures.push_back(thread_coop::submit(ctx->coop, [this, k, last, &engines, &pieces, &folding]() {
+            try {
+                if (last)
+                    engines[k]->formatRest(fixedTexts[k]);
+                engines[k]->learnDeferred(pieces.bind(k));
+                engines[k]->done();
+                if (last)
+                    engines[k]->keepFixedTexts(fixedTexts[k]);
+            } catch (...) {
+                folding.ended(k, true);
+                throw;
+            }
+            folding.ended(k, false);
         }));
-    if (const std::exception_ptr failure = foldInOrder(futures, engines, nextKept, debugText))
+    if (const std::exception_ptr failure = foldInOrder(futures, folding))
         std::rethrow_exception(failure);
 }
 
@@ -697,11 +814,61 @@ void TNFilterAlgo::passOn(std::vector<std::unique_ptr<KeptRecords>>& nextKept, s
     fflush(stdout);
 }
 
+void TNFilterAlgo::addOutputLines(VCFHeader& out) const
+{
+    out.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
+                (const char*)nullptr);
+    out.addItem("FILTER", "FAIL", "Description", "\"Fail the site if all alleles fail but for different reasons.\"",
+                (const char*)nullptr);
+    // Number ".": an allele's status joins several filter names with ',', which a Number 1 value may not hold.
+    out.addInfo("AS_FilterStatus", ".", "String",
+                "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
+                "field will reflect the most lenient/sensitive status across all alleles.\"");
+    for (TNFilter* f : filters)
+        f->addHeaderLines(out);
+}
+
+std::unique_ptr<VCFWriter> TNFilterAlgo::openOutput(const VCFHeader& out) const
+{
+    auto w = std::make_unique<VCFWriter>(name, VCFWriter::defaultParam());
+    w->open(outputPath);
+    w->writeHeader(out);
+    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
+    if (auto* bgzf = dynamic_cast<BGZFHandle*>(w->getOutput())) {
+        bgzf->keepRangeEndBlocks();
+        if (bgzf->flush() < 0)
+            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
+                                           outputPath.c_str(), bgzf->strerror()));
+    }
+    return w;
+}
+
 void TNFilterAlgo::init()
 {
     Algo::init();
     if (ctx->mode == AlgoContext::kHelp)
         return;
+    // The output's header is written to a file on the pool beside the first learning pass: the passes only read
+    // the input's header, and the output's is a copy of it with the lines the algo and the filters add, which
+    // no pass changes. The file is the run's staged output, which a run that fails later leaves behind no more
+    // than one that fails at once; its error, if any, is raised after the passes, where opening the output
+    // raised it. The standard output takes the header after the passes' debug lines.
+    std::unique_ptr<VCFWriter> opened;
+    std::future<void> headerWritten;
+    if (outputPath != "-" && ctx->coop && ctx->coop->thread_count() > 1)
+        headerWritten = thread_coop::submit(ctx->coop, [this, &opened]() {
+            VCFHeader out(header);
+            addOutputLines(out);
+            opened = openOutput(out);
+        });
+    struct Written {
+        std::future<void>& written;
+        ~Written()
+        {
+            if (written.valid())
+                written.wait();
+        }
+    } waitForHeader{headerWritten};
     for (unsigned pass = 0; pass <= lastPass; ++pass)
         runLearningPass(pass);
     for (ContigValues& values : lastPassValues)
@@ -711,25 +878,12 @@ void TNFilterAlgo::init()
     if (ctx->coop && ctx->coop->thread_count() > 1)
         heapReleased = thread_coop::submit(ctx->coop, [] { releaseFreeHeapPages(); });
 
-    header.addItem("FILTER", "PASS", "Description", "\"Site contains at least one allele that passes filters\"",
-                   (const char*)nullptr);
-    header.addItem("FILTER", "FAIL", "Description",
-                   "\"Fail the site if all alleles fail but for different reasons.\"", (const char*)nullptr);
-    // Number ".": an allele's status joins several filter names with ',', which a Number 1 value may not hold.
-    header.addInfo("AS_FilterStatus", ".", "String",
-                   "\"Filter status for each allele, as assessed by ApplyRecalibration. Note that the VCF filter "
-                   "field will reflect the most lenient/sensitive status across all alleles.\"");
-    for (TNFilter* f : filters)
-        f->addHeaderLines(header);
-    writer = new VCFWriter(name, VCFWriter::defaultParam());
-    writer->open(outputPath);
-    writer->writeHeader(header);
-    // The pieces' files are long beside a block: their blocks are merged as they stand, with the header's own.
-    if (auto* bgzf = dynamic_cast<BGZFHandle*>(writer->getOutput())) {
-        bgzf->keepRangeEndBlocks();
-        if (bgzf->flush() < 0)
-            throw RuntimeError(formatError("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
-                                           outputPath.c_str(), bgzf->strerror()));
+    addOutputLines(header);
+    if (headerWritten.valid()) {
+        headerWritten.get();
+        writer = opened.release();
+    } else {
+        writer = openOutput(header).release();
     }
 }
 

@@ -3,13 +3,15 @@
 // three passes over the indexed input, then the driver's traversal writes every record once, in input order,
 // with FILTER, AS_FilterStatus and the filters' INFO keys; close writes the statistics file.
 //
-// Determinism: the learning passes run one task per 1 Mb piece on the run's pool; each piece learns into its own
-// filter clones, clustering copy and selector copy (copies of the masters as the pass's learning began), and the
-// pieces are merged into the masters in piece order on the thread that runs init, each once it and those before
-// it have ended, while later ones still run. The prediction pass writes one
-// temporary VCF per piece, merged in piece order, and only reads the masters, the values the last learning pass
-// kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the bytes writing the
-// record whole gives. The VCF and the statistics therefore do not depend on the thread count or piece size.
+// Determinism: the learning passes run one task per 1 Mb piece (or per part of one) on the run's pool; each piece
+// learns into its own filter clones, clustering copy and selector copy (copies of the masters as the pass's
+// learning began), and the pieces are merged into the masters in piece order, each once it and those before it
+// have ended, while later ones still run (by the thread that ends them, one at a time). Every merge appends what
+// a piece learned after what came before, so a piece read in parts learns what it learns whole. The prediction
+// pass writes one temporary VCF per piece, merged in piece order, and only reads the masters, the values the last
+// learning pass kept per record and the texts of each line formatted beside a fit (FixedTexts), which give the
+// bytes writing the record whole gives. The VCF and the statistics therefore do not depend on the thread count or
+// piece size.
 //
 // Ownership: the algo owns the input cache, the writer, the master filters, the clustering model and the
 // selector. Errors: InvalidArgument for options, samples, the input and the caller's statistics (nothing is
@@ -169,15 +171,22 @@ private:
     // The master model, the selector and the enabled filters, in name order.
     void createFilters(const std::set<std::string>& enabled, FilterOptions& filterOptions);
 
+    // The output header's lines of the algo and its filters, added to out.
+    void addOutputLines(VCFHeader& out) const;
+    // The output opened for writing, with header out written and flushed.
+    std::unique_ptr<VCFWriter> openOutput(const VCFHeader& out) const;
     void runLearningPass(unsigned pass);
     // The steps of a learning pass.
     struct PassPieces;
-    // Submits a task per piece that reads it (or, deferred, takes the records the last pass kept for it) with an
-    // engine of its own (engines[k]): one that is not deferred learns as it reads; a deferred one keeps the
-    // records and the values worked out before the fit (keep: for the next pass too), its error kept for the
+    // Submits a task per part of a piece (PassPieces::parts; a deferred pass's parts are its pieces) that reads
+    // it (or, deferred, takes the records the last pass kept for it) with an engine of its own (engines[u] for
+    // part u): one that is not deferred learns as it reads and reports its end to folding; a deferred one keeps
+    // the records and the values worked out before the fit (keep: for the next pass too), its error kept for the
     // learning after the fit.
+    // A stage's folding into the masters (foldInOrder's): each piece's task reports its end to it.
+    struct Folding;
     std::vector<std::future<void>> readPieces(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
-                                              bool deferred, bool keep);
+                                              bool deferred, bool keep, Folding* folding);
     // A deferred pass's learning once the model is fitted: each piece's engine learns from its kept records, and
     // the pieces are folded in (foldInOrder); the first failure is raised.
     void learnAfterFit(PassPieces& pieces, std::vector<std::unique_ptr<Engine>>& engines,
@@ -195,14 +204,16 @@ private:
     void startFit(bool deferred, std::future<void>& finished, std::future<void>& fitted, std::atomic<bool>& fitDone);
     // Work items: the interval list's regions per contig, or every contig whole; each cut into 1 Mb pieces.
     std::vector<Shard> learningPieces() const;
-    // Folds a stage's pieces (the tasks stage, left empty) into the masters, and their debug lines into debugText.
-    // The pieces are folded into the masters in piece order, whatever thread learned them: each once it and those
-    // before it have ended, while the later ones still run (their engines copy the stage's seeds, not the
-    // masters), its debug lines after those before it (printed once every piece is in). A folded piece's engine,
-    // many small allocations, is let go on the pool. Every task of the stage is waited for; the first failure in
-    // piece order is returned, and nothing is folded from its piece on.
-    std::exception_ptr foldInOrder(std::vector<std::future<void>>& stage, std::vector<std::unique_ptr<Engine>>& engines,
-                                   std::vector<std::unique_ptr<KeptRecords>>& nextKept, std::string& debugText);
+    // Folds a stage's pieces (the tasks stage, left empty; their engines, kept records and debug lines those of
+    // folding) into the masters, and their debug lines into debugText. The pieces are folded into the masters in
+    // piece order, whatever thread learned them: each once it and those before it have ended, while the later ones
+    // still run (their engines copy the stage's seeds, not the masters), its debug lines after those before it
+    // (printed once every piece is in). With threads, the task that ends a piece folds it and the ended ones after
+    // it, when every one before it is folded and no other task is folding (the threads that read the pieces then
+    // fold them as they go, however busy they keep the processors); with one thread, the caller folds each as it
+    // ends. A folded piece's engine, many small allocations, is let go on the pool. Every task of the stage is
+    // waited for; the first failure in piece order is returned, and nothing is folded from its piece on.
+    std::exception_ptr foldInOrder(std::vector<std::future<void>>& stage, Folding& folding);
     // Waits for the deferred pass's finish and fit (the pieces' engines have read them, failed when one of them
     // failed): once the filters have finished, the engines prepare the numbers of the filters that wait for their
     // own finish and idle threads format fixed texts beside the rest of the fit. Raises the fit's failure first.

@@ -143,6 +143,10 @@ public:
 
     ~Engine() override;
 
+    // A learning engine that reads a later part of a piece: its debug lines follow those of the parts before it
+    // (they have the piece's header line).
+    void continuePiece() { debugLines.clear(); }
+
     // Folds this learning piece into the algo's filters, model and selector, keeps its values and appends its
     // debug lines to text.
     void mergeInto(TNFilterAlgo& a, std::string& text);

@@ -787,6 +787,97 @@ TEST(SomaticClustering, FitOnAPoolGivesTheSameModel)
     }
 }
 
+TEST(SomaticClustering, FitOfMergedPiecesReadsTheirData)
+{
+    // Pieces of two contigs, a datum in ten with two ALTs, and pieces that meet at one position: a model that
+    // merges them, in the data order or not, fits as one that read their records itself in the same order, bit
+    // for bit (also when it reads a record itself, is copied, or merges again after a fit).
+    struct Record {
+        std::string contig;
+        unsigned long pos;
+        int n, k;
+    };
+    std::vector<std::vector<Record>> pieces;
+    std::mt19937 rng(9);
+    for (const std::string contig : {"chr1", "chr2"})
+        for (unsigned long from = 0; from < 4000; from += 500) {
+            std::vector<Record>& piece = pieces.emplace_back();
+            // Each piece starts at the position where the last one ended.
+            for (unsigned long pos = from; pos <= from + 500; pos += 1 + rng() % 3) {
+                const int n = 30 + static_cast<int>(rng() % 90);
+                const double af = pos % 3 ? 0.1 : 0.35;
+                piece.push_back({contig, pos, n, std::max(1, std::binomial_distribution<int>(n, af)(rng))});
+            }
+        }
+    auto add = [](SomaticClustering& m, const Record& r) {
+        if (r.pos % 10 == 4)
+            m.accumulateValues(r.contig, r.pos, 1, {"T", "GA"}, {r.n - r.k, r.k, 3}, {tlodOf(r.k, r.n), 2.0},
+                               {0.0, 0.1}, {0.05, 0.0});
+        else
+            m.accumulateValues(r.contig, r.pos, 1, {"T"}, {r.n - r.k, r.k}, {tlodOf(r.k, r.n)}, {0.02}, {0.0});
+    };
+    // m merges the pieces in order, each read by a copy of m (as the learning's pieces are); read reads them.
+    auto both = [&](SomaticClustering& m, SomaticClustering& read, const std::vector<size_t>& order) {
+        for (size_t p : order) {
+            SomaticClustering piece(m);
+            piece.data.clear();
+            piece.artifactCount = 0;
+            for (const Record& r : pieces[p]) {
+                add(piece, r);
+                add(read, r);
+            }
+            m.merge(piece);
+        }
+    };
+    const std::vector<Contig> contigs{Contig("chr1", 0, 5000), Contig("chr2", 0, 5000)};
+    // Pieces 0-7 are of chr1, 8-15 of chr2.
+    std::vector<size_t> inOrder(pieces.size()), backwards, swapped, firstHalf, secondHalf;
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        inOrder[p] = p;
+        backwards.push_back(p < 8 ? 7 - p : 23 - p);
+        swapped.push_back((p + 8) % 16);
+    }
+    firstHalf.assign(inOrder.begin(), inOrder.begin() + 5);
+    secondHalf.assign(inOrder.begin() + 5, inOrder.end());
+    thread_coop pool;
+    pool.start(4);
+    for (const std::string how : {"in order", "in order, on a pool", "each contig backwards", "contigs swapped",
+                                  "second half first", "then a record of its own", "copied", "then merged again"}) {
+        SCOPED_TRACE(how);
+        SomaticClustering m(1e6), read(1e6);
+        if (how == "each contig backwards") {
+            both(m, read, backwards);
+        } else if (how == "contigs swapped") {
+            both(m, read, swapped);
+        } else if (how == "second half first") {
+            both(m, read, secondHalf);
+            both(m, read, firstHalf);
+        } else if (how == "then merged again") {
+            // Half the pieces, a fit, then the rest and a fit.
+            both(m, read, firstHalf);
+            m.fit(contigs, &pool);
+            read.fit(contigs);
+            expectSameModel(read, m);
+            both(m, read, secondHalf);
+        } else {
+            both(m, read, inOrder);
+        }
+        if (how == "then a record of its own") {
+            m.accumulateValues("chr2", 4999, 1, {"T"}, {30, 10}, {tlodOf(10, 40)}, {0.0}, {0.0});
+            read.accumulateValues("chr2", 4999, 1, {"T"}, {30, 10}, {tlodOf(10, 40)}, {0.0}, {0.0});
+        }
+        read.fit(contigs);
+        if (how == "copied") {
+            SomaticClustering copy(m);
+            copy.fit(contigs);
+            expectSameModel(read, copy);
+        }
+        m.fit(contigs, how.find("pool") != std::string::npos || how == "then merged again" ? &pool : nullptr);
+        expectSameModel(read, m);
+    }
+    pool.stop();
+}
+
 TEST(SomaticClustering, FitEdgeCases)
 {
     // No data: only the contig list changes.
