@@ -1324,18 +1324,26 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     const int* ks = pairs.altCounts.data();
     const int* ns = pairs.depths.data();
     const size_t count = pairs.size();
+    // The sweep reads the terms worked out beside the last walks (their room made first, as the sweep keeps their
+    // addresses); the task beside these walks works out the next ones once every pair's terms are in.
+    if (fitIndex)
+        termsAhead.resize(clusters.size());
     WeightsSweep sweep(*this, pairs, &sweepRoom.posteriors, &R, sweepRoom.countTerms, sweepRoom.weights);
-    forChunks(pool, pairs.pairs.size(), 256, [&sweep](size_t begin, size_t end) { sweep.pairTerms(begin, end); });
-    // Chunks of 512 data or more, up to eight a thread: a walk that waits for a chunk takes up the next one
-    // meanwhile, and a short chunk holds its first pass up less.
-    const size_t threads = static_cast<size_t>(pool->thread_count());
-    ChunkFeed feed(count, count < 1024 ? 1 : std::min(count / 512, threads * 8),
-                   [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); });
+    // The pairs' terms are worked out in the feed too, each range ahead of the first chunk whose data meet them:
+    // the walks start once the first chunk's pairs and data are done, not every pair's. The fit's split is made
+    // once (its index does not change).
+    FeedSplit ownSplit;
+    if (fitIndex.get() != &pairs)
+        ownSplit = feedSplitOf(pairs);
+    else if (sweepRoom.split.ends.empty())
+        sweepRoom.split = feedSplitOf(pairs);
+    const FeedSplit& split = fitIndex.get() == &pairs ? sweepRoom.split : ownSplit;
+    ChunkFeed feed(
+        split.ends, [&sweep](size_t begin, size_t end) { sweep.datumWeights(begin, end); }, split.leadEnds,
+        [&sweep, &split](size_t j) { sweep.pairTerms(split.pairCuts[j], split.pairCuts[j + 1]); });
     ScopedTimer shapes(shapeTimer);
     std::vector<std::future<void>> besides;
     std::atomic<bool> walked{false};
-    if (fitIndex)
-        termsAhead.resize(clusters.size());
     besides.push_back(thread_coop::submit(pool, [this, ks, ns, count, &R, &walked, &pairs, &feed, &sweep,
                                                  &lengthCounts]() {
         feed.waitAll();
@@ -1365,6 +1373,31 @@ void SomaticClustering::learnBesideWeights(const DataIndex& pairs, size_t first,
     }
     walked.store(true, std::memory_order_relaxed);
     thread_coop::wait_all(pool, besides);
+}
+
+SomaticClustering::FeedSplit SomaticClustering::feedSplitOf(const DataIndex& index)
+{
+    // Chunks of 512 data (the first of 256: the walks wait for it), each chunk's new pairs in ranges of up to
+    // 128 (most pairs are met early on, so the first chunks are led by several ranges that threads take up side
+    // by side).
+    constexpr size_t kFirstChunk = 256, kChunk = 512, kLeadPairs = 128;
+    FeedSplit split;
+    const size_t count = index.of.size(), pairCount = index.pairs.size();
+    split.pairCuts.push_back(0);
+    size_t seen = 0;  // the pairs the data before the chunk's end meet
+    for (size_t begin = 0; begin < count || split.ends.empty();) {
+        const size_t end = std::min(count, begin + (begin ? kChunk : kFirstChunk));
+        for (size_t i = begin; i < end; ++i)
+            seen = std::max<size_t>(seen, size_t(index.of[i]) + 1);
+        if (end == count)
+            seen = pairCount;  // every pair is worked out, as a sweep of all the pairs does
+        while (split.pairCuts.back() < seen)
+            split.pairCuts.push_back(std::min(seen, split.pairCuts.back() + kLeadPairs));
+        split.ends.push_back(end);
+        split.leadEnds.push_back(split.pairCuts.size() - 1);
+        begin = end;
+    }
+    return split;
 }
 
 void SomaticClustering::learnAfterWeights(const DataIndex& pairs, std::vector<double>& lengthCounts)

@@ -42,22 +42,36 @@ public:
     typedef std::map<std::string, std::map<unsigned long, std::vector<Datum>>> DataMap;
 
     // Work over [0, count) in chunks that threads take up in order, each chunk's end published: a reader of the
-    // results (a shape walk's first pass) follows the chunks as they end, and takes up chunks while it waits.
+    // results (a shape walk's first pass) follows the chunks as they end, and takes up the chunks it waits for
+    // that no thread has taken. A chunk may be led by lead jobs (work its body reads, such as the terms of the
+    // pairs its data meet first): the jobs are taken up in the order chunk 0's leads, chunk 0, chunk 1's leads,
+    // chunk 1, ..., and a chunk's body starts once every lead job before it has ended.
     struct ChunkFeed {
         ChunkFeed(size_t count, size_t chunks, std::function<void(size_t, size_t)> body);
-        size_t begin(size_t chunk) const { return count * chunk / chunks; }
-        // Does the next chunk no thread has taken up; false when none is left. A failure is kept for its chunk.
+        // Chunks ending at ends (ascending, the last one the count), chunk c led by the lead jobs lead(j), j in
+        // [leadEnds[c - 1], leadEnds[c]) (from 0 for chunk 0).
+        ChunkFeed(std::vector<size_t> ends, std::function<void(size_t, size_t)> body, std::vector<size_t> leadEnds,
+                  std::function<void(size_t)> lead);
+        size_t begin(size_t chunk) const { return ends.empty() ? count * chunk / chunks : chunk ? ends[chunk - 1] : 0; }
+        // Does the next job no thread has taken up; false when none is left. A failure is kept for its chunk (a
+        // lead job's for the chunk it leads, whose body then does not run).
         bool takeOne();
-        // Until chunk c (every chunk) has ended, taking up chunks meanwhile.
+        // Until chunk c (every chunk) has ended, taking up the jobs up to it that no thread has taken meanwhile.
         void waitFor(size_t c);
         void waitAll();
         std::exception_ptr firstFailure() const;  // in chunk order, once every chunk has ended
 
         const size_t count, chunks;
         std::function<void(size_t, size_t)> body;
+        std::vector<size_t> ends, leadEnds;
+        std::function<void(size_t)> lead;
         std::atomic<size_t> next{0};
-        std::unique_ptr<std::atomic<bool>[]> ended;
-        std::vector<std::exception_ptr> failures;
+        std::unique_ptr<std::atomic<bool>[]> ended, leadEnded;
+        std::vector<std::exception_ptr> failures, leadFailures;
+
+    private:
+        size_t jobOf(size_t chunk) const { return chunk + (leadEnds.empty() ? 0 : leadEnds[chunk]); }
+        void runChunk(size_t chunk);
     };
 
     struct Cluster {
@@ -277,10 +291,20 @@ private:
     void learnAfterWeights(const DataIndex& pairs, std::vector<double>& lengthCounts);
     // The somatic fraction and the per-length priors from the lengths' weighted counts.
     void updateLogPriors(const DataIndex& pairs, const std::vector<double>& lengthCounts);
-    // The refinements' weights sweeps' room, kept while a fit runs.
+    // How a weights sweep's feed cuts the data and the pairs: chunk c holds the data up to ends[c], and the pairs
+    // its data meet first (pairs are numbered by first appearance) are worked out ahead of it in the lead ranges
+    // [leadEnds[c - 1], leadEnds[c]), lead range j the pairs from pairCuts[j] to pairCuts[j + 1]. The same for
+    // every thread count.
+    struct FeedSplit {
+        std::vector<size_t> ends, leadEnds;
+        std::vector<size_t> pairCuts;
+    };
+    static FeedSplit feedSplitOf(const DataIndex& index);
+    // The refinements' weights sweeps' room, kept while a fit runs, with the split of its index's data.
     struct SweepRoom {
         std::vector<double> weights, posteriors, countTerms;
         std::vector<std::vector<double>> shares;
+        FeedSplit split;
     };
     SweepRoom sweepRoom;
     thread_coop* pool = nullptr;  // set during fit

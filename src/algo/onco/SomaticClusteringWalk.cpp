@@ -443,6 +443,23 @@ int SomaticClustering::Cluster::stepSet(int set)
     return stepsOn.exchange(widestSteps(set));
 }
 
+namespace {
+
+// A wait for another thread's job of a feed, which ends within a fraction of a millisecond: spun on the
+// processor (a yield may hand the processor over for much longer), then yielded after a while.
+inline void relax(unsigned& spins)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (++spins < 8192) {
+        __builtin_ia32_pause();
+        return;
+    }
+#endif
+    std::this_thread::yield();
+}
+
+} // namespace
+
 SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, std::function<void(size_t, size_t)> body_)
     : count(count_), chunks(std::max<size_t>(1, chunks_)), body(std::move(body_)),
       ended(new std::atomic<bool>[chunks]), failures(chunks)
@@ -451,25 +468,86 @@ SomaticClustering::ChunkFeed::ChunkFeed(size_t count_, size_t chunks_, std::func
         ended[c].store(false, std::memory_order_relaxed);
 }
 
-bool SomaticClustering::ChunkFeed::takeOne()
+SomaticClustering::ChunkFeed::ChunkFeed(std::vector<size_t> ends_, std::function<void(size_t, size_t)> body_,
+                                        std::vector<size_t> leadEnds_, std::function<void(size_t)> lead_)
+    : count(ends_.empty() ? 0 : ends_.back()), chunks(std::max<size_t>(1, ends_.size())), body(std::move(body_)),
+      ends(std::move(ends_)), leadEnds(std::move(leadEnds_)), lead(std::move(lead_)),
+      ended(new std::atomic<bool>[chunks]), failures(chunks)
 {
-    const size_t c = next.fetch_add(1);
-    if (c >= chunks)
-        return false;
-    try {
-        body(begin(c), begin(c + 1));
-    } catch (...) {
-        failures[c] = std::current_exception();
+    if (ends.empty())
+        ends.push_back(0);
+    leadEnds.resize(chunks, leadEnds.empty() ? 0 : leadEnds.back());
+    const size_t leads = leadEnds.back();
+    leadEnded.reset(new std::atomic<bool>[std::max<size_t>(1, leads)]);
+    leadFailures.resize(leads);
+    for (size_t c = 0; c < chunks; ++c)
+        ended[c].store(false, std::memory_order_relaxed);
+    for (size_t j = 0; j < leads; ++j)
+        leadEnded[j].store(false, std::memory_order_relaxed);
+}
+
+void SomaticClustering::ChunkFeed::runChunk(size_t c)
+{
+    // Every lead job before this chunk has been taken up (they come first): those still running end soon.
+    const size_t to = leadEnds.empty() ? 0 : leadEnds[c], from = c && to ? leadEnds[c - 1] : 0;
+    unsigned spins = 0;
+    for (size_t j = 0; j < to; ++j)
+        while (!leadEnded[j].load(std::memory_order_acquire))
+            relax(spins);
+    for (size_t j = from; j < to && !failures[c]; ++j)
+        failures[c] = leadFailures[j];
+    if (!failures[c]) {
+        try {
+            body(begin(c), begin(c + 1));
+        } catch (...) {
+            failures[c] = std::current_exception();
+        }
     }
     ended[c].store(true, std::memory_order_release);
+}
+
+bool SomaticClustering::ChunkFeed::takeOne()
+{
+    const size_t job = next.fetch_add(1);
+    if (leadEnds.empty()) {
+        if (job >= chunks)
+            return false;
+        runChunk(job);
+        return true;
+    }
+    if (job >= chunks + leadEnds.back())
+        return false;
+    // The chunk whose job this is or whose leads it is among: the first c with job <= jobOf(c).
+    size_t lo = 0, hi = chunks - 1;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (jobOf(mid) < job)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (job == jobOf(lo)) {
+        runChunk(lo);
+        return true;
+    }
+    const size_t j = job - lo;
+    try {
+        lead(j);
+    } catch (...) {
+        leadFailures[j] = std::current_exception();
+    }
+    leadEnded[j].store(true, std::memory_order_release);
     return true;
 }
 
 void SomaticClustering::ChunkFeed::waitFor(size_t c)
 {
+    // Only the jobs up to chunk c's are taken up here: a later one would hold the reader past the chunk's end.
+    const size_t job = jobOf(c);
+    unsigned spins = 0;
     while (!ended[c].load(std::memory_order_acquire))
-        if (!takeOne())
-            std::this_thread::yield();
+        if (next.load(std::memory_order_relaxed) > job || !takeOne())
+            relax(spins);
 }
 
 void SomaticClustering::ChunkFeed::waitAll()

@@ -499,7 +499,7 @@ void TNFilterAlgo::prepareBesideFit(std::vector<std::unique_ptr<Engine>>& engine
                 for (size_t i; !fitDone && (i = nextRun++) < unformatted.size();) {
                     serveFit();
                     const auto [k, c] = unformatted[i];
-                    engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun);
+                    engines[k]->formatFixed(fixedTexts[k][c], c * kFormatRun, (c + 1) * kFormatRun, true);
                 }
             }));
     }

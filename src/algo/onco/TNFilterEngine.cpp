@@ -320,6 +320,8 @@ void TNFilterAlgo::Engine::prepareRedo()
             return;
         }
         for (uint32_t i = 0; i < step.records && r < count; ++i, ++r) {
+            if (r % tnfilter::kServeRecords == tnfilter::kServeRecords - 1)
+                owner.serveFit();
             const size_t valueCount = kept.redoValues.size(), lengthCount = kept.redoLengths.size();
             try {
                 VariantGetter getter(kept.events[r], *header, record, fields);
@@ -347,6 +349,8 @@ void TNFilterAlgo::Engine::prepareAfterFinish()
         return;
     const size_t count = kept.events.size() - (failedLast ? 1 : 0);
     for (size_t r = 0; r < count; ++r) {
+        if (r % tnfilter::kServeRecords == tnfilter::kServeRecords - 1)
+            owner.serveFit();
         const size_t valueCount = kept.lateValues.size(), lengthCount = kept.lateLengths.size();
         try {
             VariantGetter getter(kept.events[r], *header, record, fields);
@@ -367,7 +371,7 @@ void TNFilterAlgo::Engine::prepareAfterFinish()
     }
 }
 
-void TNFilterAlgo::Engine::formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end) const
+void TNFilterAlgo::Engine::formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end, bool serve) const
 {
     out = TNFilterAlgo::FixedTexts();
     // The texts are about as long as the lines.
@@ -379,6 +383,8 @@ void TNFilterAlgo::Engine::formatFixed(TNFilterAlgo::FixedTexts& out, size_t beg
     VariantGetter::Fields fields;
     std::string line, full;
     for (size_t r = begin; r < end && r < formatCount(); ++r) {
+        if (serve && (r - begin) % tnfilter::kServeRecords == tnfilter::kServeRecords - 1)
+            owner.serveFit();
         const VCFCache::Event& ev = kept.events[r];
         VariantGetter getter(ev, *header, record, fields);
         const VariantContext& c = getter.infoContext();

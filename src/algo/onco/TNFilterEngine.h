@@ -31,6 +31,9 @@ namespace tnfilter {
 // in runs of kFormatRun records.
 constexpr uint32_t kStepSize = 1000;
 constexpr size_t kFormatRun = 500;  // records per formatting task
+// The work done beside a fit (a piece's preparing and formatting of its kept records) runs the fit's queued tasks
+// every this many records: the fit's sweeps wait less for threads to take them up.
+constexpr size_t kServeRecords = 64;
 
 }  // namespace tnfilter
 
@@ -171,20 +174,22 @@ public:
 
     // The values of the filters that learn from the passes and are worked out before the fit, from the algo's
     // filters (finished after the last pass), for the records kept before the one prepare failed on; the records
-    // from the first one they fail on are left to be rated whole.
+    // from the first one they fail on are left to be rated whole. It runs beside a fit, whose queued tasks it
+    // runs every few records.
     void prepareRedo();
 
     // The prepared numbers of the filters that wait for their own finish, for the records kept before the one
     // prepare failed on, from the algo's filters once their finish is done; the records from the first one they
-    // fail on are left to be rated whole.
+    // fail on are left to be rated whole. It runs beside a fit, whose queued tasks it runs every few records.
     void prepareAfterFinish();
 
     // The number of kept records whose lines may be formatted: none when prepare failed (the run ends).
     size_t formatCount() const { return prepareError || failedLast ? 0 : kept.events.size(); }
 
     // The fixed texts of the lines of kept records [begin, end) (TNFilterAlgo::FixedTexts), written over out. It
-    // may run beside prepareAfterFinish and other runs of records: it has its own record.
-    void formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end) const;
+    // may run beside prepareAfterFinish and other runs of records: it has its own record. With serve (beside a
+    // fit), the fit's queued tasks are run every few records.
+    void formatFixed(TNFilterAlgo::FixedTexts& out, size_t begin, size_t end, bool serve = false) const;
 
     // Formats the runs of kept records not yet formatted (runs[c] holds records from c * kFormatRun).
     void formatRest(std::vector<TNFilterAlgo::FixedTexts>& runs) const;

@@ -687,6 +687,57 @@ TEST(SomaticClustering, SharedShapeWalksKeepTheirBits)
     }
 }
 
+TEST(SomaticClustering, FeedLeadsComeBeforeTheirChunks)
+{
+    // Chunks of uneven lengths, the second without leads, the last led by one range: on a pool of three threads
+    // and the caller, every chunk's body finds every lead job before it ended, and every index is done once. A
+    // failing lead is the failure of the chunk it leads, whose body does not run; the other chunks run.
+    const std::vector<size_t> ends{100, 300, 700, 1000}, leadEnds{2, 2, 5, 6};
+    for (const long failing : {-1L, 3L}) {
+        SCOPED_TRACE(failing);
+        std::vector<std::atomic<bool>> leadDone(6);
+        std::vector<int> done(1000, 0);
+        std::atomic<int> early{0};
+        SomaticClustering::ChunkFeed feed(
+            ends,
+            [&](size_t begin, size_t end) {
+                const size_t c = std::find(ends.begin(), ends.end(), end) - ends.begin();
+                for (size_t j = 0; j < leadEnds[c]; ++j)
+                    if (!leadDone[j])
+                        ++early;
+                for (size_t i = begin; i < end; ++i)
+                    ++done[i];
+            },
+            leadEnds,
+            [&](size_t j) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (j % 3)));
+                leadDone[j] = true;
+                if (long(j) == failing)
+                    throw std::runtime_error("lead");
+            });
+        thread_coop pool;
+        pool.start(3);
+        std::vector<std::future<void>> takers;
+        for (int t = 0; t < 3; ++t)
+            takers.push_back(pool.submit([&feed]() {
+                while (feed.takeOne()) {
+                }
+            }));
+        feed.waitAll();
+        thread_coop::wait_all(&pool, takers);
+        pool.stop();
+        EXPECT_EQ(early, 0);
+        for (size_t i = 0; i < done.size(); ++i)
+            ASSERT_EQ(done[i], failing >= 0 && i >= 300 && i < 700 ? 0 : 1) << i;
+        EXPECT_EQ(feed.begin(2), 300u);
+        EXPECT_EQ(feed.firstFailure() != nullptr, failing >= 0);
+        if (failing >= 0) {
+            EXPECT_TRUE(feed.failures[2] != nullptr);
+            EXPECT_THROW(std::rethrow_exception(feed.firstFailure()), std::runtime_error);
+        }
+    }
+}
+
 TEST(SomaticClustering, FitFindsTwoClonalClusters)
 {
     SomaticClustering m(1e7);
