@@ -174,6 +174,52 @@ void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const 
     applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
 }
 
+namespace {
+
+// SingleInfoCmp on the records of two keys: the keys' fields decide as the order's steps do, and the records are
+// compared whole from the first step the keys cannot take. Every answer is the order's own, so std::sort takes the
+// same steps on the keys as on the records.
+struct SingleSortKeyLess {
+    const SingleInfo* records;
+    SingleInfoCmp cmp;
+    bool operator()(const SingleSortKey& a, const SingleSortKey& b) const {
+        if (a.lead != b.lead) return a.lead < b.lead;
+        if (!((a.place | b.place) & SingleSortKey::kTraits)) {
+            if (a.mid != b.mid) return a.mid < b.mid;
+            if (a.tail != b.tail) return a.tail < b.tail;
+            // Names that differ in their keys differ as the keys do.
+            if (cmp.byName && a.name && b.name && a.name != b.name) return a.name > b.name;
+        }
+        return cmp(records[a.place & SingleSortKey::kPlace], records[b.place & SingleSortKey::kPlace]);
+    }
+};
+
+}  // namespace
+
+void sortSingleRecords(std::vector<SingleInfo>& records, const SingleInfoCmp& cmp, std::vector<SingleSortKey>& keys,
+                       std::vector<uint32_t>& order) {
+    const size_t n = records.size();
+    if (n < 2) return;
+    if (n > SingleSortKey::kPlace) {
+        std::sort(records.begin(), records.end(), cmp);
+        return;
+    }
+    keys.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const SingleInfo& s = records[i];
+        SingleSortKey& k = keys[i];
+        k.lead = (uint64_t)orderedBits(s.library) << 32 | singleFlagWord(s);
+        k.mid = (uint64_t)orderedBits(s.group) << 32 | orderedBits(s.pos5);
+        k.tail = (uint64_t)orderedBits(s.pos3) << 32 | (cmp.umiMode ? 0u : orderedBits(s.score));
+        k.name = s.nameKey;
+        k.place = (uint32_t)i | (s.umi || !s.refSkips.empty() ? SingleSortKey::kTraits : 0);
+    }
+    std::sort(keys.begin(), keys.end(), SingleSortKeyLess{records.data(), cmp});
+    order.resize(n);
+    for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & SingleSortKey::kPlace;
+    applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
+}
+
 bool bamRecordLess(const bam1_t* a, const bam1_t* b) { return bam_record_diff(a, b, 2) < 0; }
 
 KeyedRecord keyRecord(bam1_t* b) {

@@ -62,6 +62,8 @@ struct SingleInfo {
     const char* umi = nullptr;
     int32_t group = -1;
     int32_t rep = -1;
+    // nameOrderKey of the read's name, which the order then reads instead of the name; 0: not known.
+    uint64_t nameKey = 0;
 
     // Called on the later record with the earlier one.
     bool sameGroup(const SingleInfo& earlier) const;
@@ -193,6 +195,22 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
 // given to the pool come back. Deeper windows are sorted in pieces as above.
 constexpr size_t kKeyedPairRecords = 65536;
 void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
+
+// Sorts fragment records under cmp as std::sort does (the same permutation, ties included), through keys that
+// hold a record's leading fields (library and flags, group and 5' end, 3' end and score, name key) beside its
+// place: the records are read only where those fields tie or where a UMI text or reference skips take part.
+// keys and order are room kept from call to call.
+struct SingleSortKey;
+void sortSingleRecords(std::vector<SingleInfo>& records, const SingleInfoCmp& cmp, std::vector<SingleSortKey>& keys,
+                       std::vector<uint32_t>& order);
+struct SingleSortKey {
+    static constexpr uint32_t kTraits = 1u << 31, kPlace = kTraits - 1;
+    uint64_t lead;   // library, flag word
+    uint64_t mid;    // group, pos5
+    uint64_t tail;   // pos3, score (0 in the UMI order)
+    uint64_t name;   // nameKey (0: not known)
+    uint32_t place;  // the record's place, with kTraits where it has a UMI text or reference skips
+};
 
 // The order of written records: bam_record_diff at level 2 negative.
 bool bamRecordLess(const bam1_t* a, const bam1_t* b);

@@ -536,6 +536,8 @@ void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& 
 struct MarkScratch {
     std::vector<SingleKey> singleKeys;
     std::vector<SingleInfo> singleScratch;
+    std::vector<SingleSortKey> singleSortKeys;
+    std::vector<uint32_t> singleOrder;
     std::vector<ReadFacts> facts;
     std::vector<Candidate> cands;
     std::vector<uint8_t> paired;
@@ -893,6 +895,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
             s.umiStrand = (uint8_t)((flag & 0x40) + ((flag & 0x900) ? ((flag >> 4) & 0x90) : 0));
         }
         s.read = r;
+        s.nameKey = c->nameKey;
         singles.push_back(std::move(s));
     }
 
@@ -904,6 +907,8 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     } else {
         if (!scmp.byName && !opt.rna && singles.size() < kSortThreshold)
             sortSinglesByKey(singles, sc.singleKeys, sc.singleScratch);
+        else if (singles.size() < kSortThreshold)
+            sortSingleRecords(singles, scmp, sc.singleSortKeys, sc.singleOrder);
         else
             parallel_sort(pool, singles.begin(), singles.end(), scmp);
         for (size_t i = 0; i + 1 < singles.size(); ++i)

@@ -469,6 +469,51 @@ TEST(DedupSort, PairKeySortEqualsTheSerialSort) {
     for (auto& pool : pools) pool->stop();
 }
 
+// Keys decide where the records' leading fields do; ties of the whole order (same name and fields) are many here,
+// and come out as std::sort leaves them.
+TEST(DedupSort, SingleKeySortEqualsTheSerialSort) {
+    Reads rs;
+    const std::vector<std::string> names = {"r1186758", "r1186759", "a", "", "abcdefghi", "abcdefghj", "abcdefgh\xff"};
+    std::vector<BAMRead*> reads;
+    for (const std::string& n : names) reads.push_back(rs.add(n.c_str(), 0x63, 0, 100 + (int)reads.size(), "10M"));
+    const char* umis[] = {"ACGT", "ACGTACGTACGTA", "ACGTACGTACGTC"};
+    std::mt19937 rng(13);
+    const SingleInfoCmp orders[] = {{1, 1}, {0, 1}, {1, 0}, {0, 0}};
+    std::vector<SingleSortKey> keys;
+    std::vector<uint32_t> scratch;
+    for (size_t n : {(size_t)0, (size_t)1, (size_t)2, (size_t)17, (size_t)3001}) {
+        std::vector<SingleInfo> input(n);
+        for (size_t i = 0; i < n; ++i) {
+            SingleInfo& s = input[i];
+            s.library = (int)(rng() % 3) - 1;
+            s.pos5 = (int)(rng() % 4) - 1;
+            s.pos3 = (int)(rng() % 2);
+            s.group = rng() % 4 ? -1 : (int)(rng() % 2);
+            s.reverse = (uint8_t)(rng() % 2);
+            s.mateMapped = (uint8_t)(rng() % 2);
+            s.umiMapped = (uint8_t)(rng() % 2);
+            s.umiStrand = (uint8_t)(rng() % 8 ? 0 : 0x40);
+            if (rng() % 8 == 0) s.refSkips = {{100, 200 + (uint32_t)(rng() % 2)}};
+            if (rng() % 8 == 0) s.umi = umis[rng() % 3];
+            s.score = (int)(rng() % 3);
+            s.order = (int)(rng() % 4);
+            s.rep = (int)i;  // the record's identity
+            s.read = reads[rng() % reads.size()];
+            if (rng() % 4) s.nameKey = nameOrderKey(s.read->name);
+        }
+        std::shuffle(input.begin(), input.end(), rng);
+        for (const SingleInfoCmp& cmp : orders) {
+            std::vector<SingleInfo> expected = input, got = input;
+            std::sort(expected.begin(), expected.end(), cmp);
+            sortSingleRecords(got, cmp, keys, scratch);
+            std::vector<int32_t> want, have;
+            for (const SingleInfo& s : expected) want.push_back(s.rep);
+            for (const SingleInfo& s : got) have.push_back(s.rep);
+            EXPECT_TRUE(have == want) << n << " records, order " << cmp.byName << cmp.umiMode;
+        }
+    }
+}
+
 TEST(DedupSort, MateRegionsByStartThenEnd) {
     std::deque<MateRegion> r = {{5, 9, 1}, {5, 7, 2}, {3, 100, 3}};
     sortMateRegions(r);
