@@ -181,6 +181,8 @@ void Dedup::Engine::init() {
     FactsSetup facts = marking ? markingFactsSetup(*o->optionsCopy, o->libraryOf) : FactsSetup();
     facts.settle = pipelined;
     sliding.setFactsSetup(facts);
+    // The facts' reads are visited while their records are still in the cache, not later over the heap.
+    if (ctx->reads && pipelined && marking) ctx->reads->setSettleReads(true);
     // The engine's own work is what the pool's threads wait on in consensus mode: they help gather the facts.
     sliding.setPool(pipelined ? ctx->coop : nullptr);
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <iterator>
 
-#include <immintrin.h>
-
 #include "algo/dedup/DedupImpl.h"
 #include "base/Exception.h"
 #include "base/io/Crc32.h"
@@ -26,26 +24,7 @@ int unclippedEnd5(const Read* read, int clip) {
     return (int)read->pos - lead;
 }
 
-uint32_t readScore(const Read* read) {
-    const uint8_t* q = read->getQuals();
-    if (!q) return 0;
-    const int n = read->len;
-    // Sixteen values at a time: as signed bytes, exactly the values 15 to 127 are above 14; those are kept and
-    // summed in two 64-bit lanes (the sum wraps as the 32-bit one does). The rest one by one.
-    const __m128i floor = _mm_set1_epi8(14), zero = _mm_setzero_si128();
-    __m128i acc = zero;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, _mm_cmpgt_epi8(v, floor)), zero));
-    }
-    uint32_t sum = (uint32_t)_mm_cvtsi128_si64(acc) + (uint32_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-    for (; i < n; ++i) {
-        const uint8_t v = q[i];
-        sum += (v >= 15 && v <= 127) ? v : 0;
-    }
-    return sum;
-}
+uint32_t readScore(const Read* read) { return qualityScore(read); }
 
 int libraryOfRead(const Read* read, const std::vector<int>& libraryOf) {
     if (!read->rg || read->rg->index < 0 || (size_t)read->rg->index >= libraryOf.size()) return -1;

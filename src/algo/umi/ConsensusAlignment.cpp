@@ -30,7 +30,7 @@ inline int codeOf(char c) { return baseCodes.code[(uint8_t)c]; }
 uint32_t readWeight(const BAMRead* r) {
     static const std::string tag = startupSwitches().gs_tag;
     if (tag.size() != 2) return 1;
-    const uint8_t* p = bam_aux_find(&r->bam, tag.c_str());
+    const uint8_t* p = r->findAux(tag.c_str());
     if (!p) return 1;
     long w = 1;
     if (*p == 'Z')

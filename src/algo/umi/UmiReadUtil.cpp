@@ -154,7 +154,7 @@ bool plainCigar(const Read& r) {
 
 const char* mateCigarOf(const Read* r) {
     const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-    const uint8_t* p = b ? bam_aux_find(&b->bam, "MC") : nullptr;
+    const uint8_t* p = b ? b->findAux("MC") : nullptr;
     return p ? bam_aux_string(p) : nullptr;
 }
 
@@ -372,7 +372,7 @@ int64_t getFivePrimePos(const Read* read, int clip) {
 int getTagDigit(const Read* read, const char tag[2]) {
     const BAMRead* b = dynamic_cast<const BAMRead*>(read);
     if (!b) return -1;
-    const uint8_t* p = bam_aux_find(&b->bam, tag);
+    const uint8_t* p = b->findAux(tag);
     if (!p || (*p != 'Z' && *p != 'H')) return -1;
     const char* text = (const char*)p + 1;
     const size_t len = strlen(text);

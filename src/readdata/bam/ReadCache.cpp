@@ -113,6 +113,7 @@ ReadCache* ReadCache::clone(FAHandle* reference) const {
     c->skipDist_ = skipDist_;
     c->minFill_ = minFill_;
     c->compaction_ = compaction_;
+    c->settle_ = settle_;
     c->inputCounts_.assign(inputs_.size(), 0);
     c->inputs_.resize(inputs_.size());
     try {
@@ -409,8 +410,12 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     b->core.tid = mapTid(b->core.tid);
     b->core.mtid = mapTid(b->core.mtid);
 
+    // One walk finds the read group and what later look-ups of the read would walk for; damaged fields are
+    // left to the look-up, which raises.
+    const AuxSummary aux = bam_aux_summary(b);
+    const uint8_t* rgField = aux.sound ? (aux.rg >= 0 ? b->data + aux.rg : nullptr) : bam_aux_find(b, "RG");
     const char* rgId = nullptr;
-    if (const uint8_t* p = bam_aux_find(b, "RG"); p && *p == 'Z') rgId = bam_aux_string(p);
+    if (rgField && *rgField == 'Z') rgId = bam_aux_string(rgField);
     Input& in = inputs_[i];
     const ReadGroup* rg;
     if (rgId && in.hasLastRg && strcmp(in.lastRgId.c_str(), rgId) == 0) {
@@ -440,6 +445,8 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     try {
         r->input = input;
         r->setReadGroup(rg);
+        // The read's record holds the same fields at the same offsets as b did.
+        if (aux.sound) static_cast<BAMRead*>(r)->adoptAux(aux);
         for (ReadFilter* f : filters_) {
             Read* next = f->apply(r);
             if (!next) {
@@ -455,6 +462,11 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
         }
         if (compaction_ != Compaction::kFull)
             if (auto* br = dynamic_cast<BAMRead*>(r)) br->compact(compaction_ == Compaction::kShrink);
+        if (settle_) {
+            r->getBases();
+            r->settleIndelQuals();
+            r->noteScore(qualityScore(r));
+        }
     } catch (...) {
         drop(r);
         throw;

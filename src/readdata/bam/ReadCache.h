@@ -115,6 +115,10 @@ public:
     // engines that read neither qualities nor spare room. Clones inherit it.
     enum class Compaction { kFull, kShrink, kDropQualities };
     void setCompaction(Compaction c) { compaction_ = c; }
+    // Each read taken in gets, once the read filters and compaction are done and while its record is still in
+    // the cache, its bases decoded, its BI and BD found (Read::settleIndelQuals) and its duplicate score noted
+    // (qualityScore): for engines that read these of every read later, from a scattered heap. Clones inherit it.
+    void setSettleReads(bool on) { settle_ = on; }
     // The inputs keep no decompressed block for later seeks (BAMHandle::keepNoBlocks): for the clones of an
     // engine that queries a few regions with many clones alive at once. Clones inherit it.
     void keepNoInputBlocks();
@@ -200,6 +204,7 @@ private:
     long skipDist_;
     long minFill_;
     Compaction compaction_ = Compaction::kFull;
+    bool settle_ = false;
     bool noInputBlocks_ = false;
 
     uint64_t readCount_ = 0;

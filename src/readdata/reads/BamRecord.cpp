@@ -739,6 +739,32 @@ void bam_remove_pg_tag(bam1_t* b) {
     if (uint8_t* p = bam_aux_find(b, "PG")) bam_aux_remove(b, p);
 }
 
+AuxSummary bam_aux_summary(const bam1_t* b) {
+    AuxSummary s;
+    if (b->l_aux <= 0 || !b->data) {
+        s.sound = true;
+        return s;
+    }
+    const uint8_t* const data = b->data;
+    const uint8_t* p = bam_get_aux(b);
+    const uint8_t* const end = data + b->data_len;
+    if (p + b->l_aux != end) return s;
+    while (p < end) {
+        const long n = auxFieldSize(p, end);
+        if (n < 0) return AuxSummary();
+        s.tags |= 1u << bam_aux_tag_bit((const char*)p);
+        int32_t* first = nullptr;
+        if (p[0] == 'R' && p[1] == 'G')
+            first = &s.rg;
+        else if (p[0] == 'B' && (p[1] == 'I' || p[1] == 'D'))
+            first = p[1] == 'I' ? &s.bi : &s.bd;
+        if (first && *first < 0) *first = (int32_t)(p + 2 - data);
+        p += n;
+    }
+    s.sound = true;
+    return s;
+}
+
 uint8_t* bam_aux_strip_bi_bd(uint8_t* aux, int len, int* out_len, int a, int b) {
     const uint8_t* end = aux + len;
     bool found = false;

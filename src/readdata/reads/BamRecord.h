@@ -161,6 +161,17 @@ int bam_aux_put(bam1_t* b, const char tag[2], char type, int len, const void* da
 // Removes the field whose type byte p points at.
 void bam_aux_remove(bam1_t* b, uint8_t* p);
 void bam_remove_pg_tag(bam1_t* b);
+// What one walk over the aux fields tells: the type-byte offsets in data of the first RG, BI and BD fields (-1
+// when absent, as bam_aux_find would find them) and the tags present as bits bam_aux_tag_bit(tag) of tags.
+// sound is false (and the rest unset) when a field is damaged or the aux length does not match the record:
+// look-ups raise there, and the caller is left to make them.
+struct AuxSummary {
+    int32_t rg = -1, bi = -1, bd = -1;
+    uint32_t tags = 0;
+    bool sound = false;
+};
+inline unsigned bam_aux_tag_bit(const char tag[2]) { return ((uint8_t)tag[0] * 7u + (uint8_t)tag[1]) & 31u; }
+AuxSummary bam_aux_summary(const bam1_t* b);
 // When aux[0, len) holds a BI or BD field, returns a malloc'ed copy in which each BI and BD string loses a
 // characters at its start and b at its end (empty when not longer than a + b) and sets *out_len; otherwise
 // returns aux itself. The caller frees a new copy.

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <immintrin.h>
+
 #include "base/Exception.h"
 #include "readdata/reads/ReadClip.h"
 
@@ -132,6 +134,7 @@ const bam1_t* Read::asBam(bam1_t* scratch) const {
 void Read::init(const bam1_t* b) { initFields(b); }
 
 void Read::initFields(const bam1_t* b) {
+    scoreNoted_ = false;
     const bam1_core_t& c = b->core;
     const uint8_t* data = b->data;
     const size_t nameLen = (size_t)c.l_qname + b->l_extranul;
@@ -444,6 +447,17 @@ const char* BAMRead::auxString(int32_t& off, const char tag[2]) const {
 const char* BAMRead::getBI() const { return auxString(bi_off, "BI"); }
 const char* BAMRead::getBD() const { return auxString(bd_off, "BD"); }
 
+void BAMRead::adoptAux(const AuxSummary& s) {
+    // A field that is not a string is no text: found, as by getBI, as absent.
+    auto text = [this](int32_t at) {
+        return at >= 0 && (bam.data[at] == 'Z' || bam.data[at] == 'H') ? at + 1 : -1;
+    };
+    bi_off = text(s.bi);
+    bd_off = text(s.bd);
+    auxTags_ = s.tags;
+    auxKnown_ = true;
+}
+
 void BAMRead::settleIndelQuals() const {
     if (bi_off == 0 && bd_off == 0 && bam.data && bam.l_aux > 0) {
         const uint8_t* p = bam_get_aux(&bam);
@@ -476,7 +490,7 @@ void BAMRead::settleIndelQuals() const {
 
 void BAMRead::toBam(bam1_t* b) const {
     if (!bam_copy(b, &bam)) throw std::bad_alloc();
-    bam_remove_pg_tag(b);
+    if (!auxKnown_ || (auxTags_ >> bam_aux_tag_bit("PG") & 1)) bam_remove_pg_tag(b);
     b->core.tid = tid;
     b->core.mtid = mtid;
     b->core.flag = flag;
@@ -485,10 +499,35 @@ void BAMRead::toBam(bam1_t* b) const {
 
 const bam1_t* BAMRead::asBam(bam1_t* scratch) const {
     if (!qualsDropped_ && bam.core.tid == tid && bam.core.mtid == mtid && bam.core.flag == flag &&
-        !bam_aux_find(&bam, "PG"))
+        !findAux("PG"))
         return &bam;
     toBam(scratch);
     return scratch;
+}
+
+uint32_t qualityScore(const uint8_t* q, int n) {
+    // Sixteen values at a time: as signed bytes, exactly the values 15 to 127 are above 14; those are kept and
+    // summed in two 64-bit lanes (the sum wraps as the 32-bit one does). The rest one by one.
+    const __m128i floor = _mm_set1_epi8(14), zero = _mm_setzero_si128();
+    __m128i acc = zero;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_and_si128(v, _mm_cmpgt_epi8(v, floor)), zero));
+    }
+    uint32_t sum = (uint32_t)_mm_cvtsi128_si64(acc) + (uint32_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
+    for (; i < n; ++i) {
+        const uint8_t v = q[i];
+        sum += (v >= 15 && v <= 127) ? v : 0;
+    }
+    return sum;
+}
+
+uint32_t qualityScore(const Read* read) {
+    uint32_t s;
+    if (read->notedScore(s)) return s;
+    const uint8_t* q = read->getQuals();
+    return q ? qualityScore(q, read->len) : 0;
 }
 
 // ---- ordering and pairs --------------------------------------------------------------------------------------

@@ -96,6 +96,17 @@ public:
     // Re-reads every field from b; the fields point into b's data block, which must outlive the read.
     virtual void init(const bam1_t* b);
 
+    // The duplicate score of the qualities (qualityScore) noted for the read, so that later readers need not
+    // visit them again: noted by whoever fills the read, forgotten by init().
+    void noteScore(uint32_t s) const {
+        score_ = s;
+        scoreNoted_ = true;
+    }
+    bool notedScore(uint32_t& s) const {
+        s = score_;
+        return scoreNoted_;
+    }
+
     // The combined mask word.
     uint32_t extFlag() const { return (uint32_t)status << 16 | flag; }
     uint32_t getLength() const { return (uint32_t)len; }
@@ -128,13 +139,15 @@ public:
 
 protected:
     bool rgMissing_ = false;   // setReadGroup(null) was called: keeps READ_INVALID across init()
+    mutable bool scoreNoted_ = false;
+    mutable uint32_t score_ = 0;
     // Fills the fields from b (pointers into b's data) and computes the status byte.
     void initFields(const bam1_t* b);
 };
 
 // A read over its own copy of a raw record. The data block holds data_len + len + extra bytes; the decoded
 // bases live in its last len bytes (not NUL-terminated). Callers may change flags and aux fields of `bam` in
-// place; afterwards they call init(&bam), which clears the cached base and BI/BD positions.
+// place; afterwards they call init(&bam), which clears the cached bases, BI/BD positions and adopted aux facts.
 // compact() shrinks the block for a read that nothing will rewrite any more: to the record and its decoded
 // bases, or to the record alone, its decoded bases written over its qualities, which it then no longer has.
 class BAMRead : public Read {
@@ -161,7 +174,19 @@ public:
     // field.
     const bam1_t* asBam(bam1_t* scratch) const override;
     void init(const bam1_t* b) override;
-    void clearCache() { bases = nullptr; bi_off = bd_off = 0; }
+    void clearCache() {
+        bases = nullptr;
+        bi_off = bd_off = 0;
+        auxKnown_ = false;
+    }
+    // Takes the facts of a walk over the own record's aux fields (bam_aux_summary of it, sound): BI and BD
+    // are then found, and look-ups of absent tags need no walk, until init() or clearCache().
+    void adoptAux(const AuxSummary& s);
+    // The field of tag as bam_aux_find gives it, without a walk when the adopted facts show the tag absent.
+    const uint8_t* findAux(const char tag[2]) const {
+        if (auxKnown_ && !(auxTags_ >> bam_aux_tag_bit(tag) & 1)) return nullptr;
+        return bam_aux_find(&bam, tag);
+    }
     // The data block cut to data_len + len bytes (keepQualities) or to data_len bytes, the decoded bases then
     // in place of the qualities: getQuals() gives null from then on, and toBam/asBam write the qualities as
     // absent (0xFF). Spare bytes asked for by filters are given up, so no filter may run on the read after it.
@@ -181,9 +206,16 @@ private:
     mutable int32_t bi_off = 0;   // 0: not looked up, -1: absent, else offset of the string in bam.data
     mutable int32_t bd_off = 0;
     bool qualsDropped_ = false;   // the decoded bases lie over the quality bytes
+    mutable bool auxKnown_ = false;   // auxTags_ holds the tags of the aux fields as they stand
+    mutable uint32_t auxTags_ = 0;    // bits bam_aux_tag_bit of the tags present
     void makeRoom();
     const char* auxString(int32_t& off, const char tag[2]) const;
 };
+
+// The sum of the qualities from 15 to 127 of n values (wrapping as a 32-bit sum), and of a read's qualities (0
+// without qualities; a score noted for the read is taken as it is).
+uint32_t qualityScore(const uint8_t* q, int n);
+uint32_t qualityScore(const Read* read);
 
 // Three-way read order: forward strand first, then name, flag, mapping quality, mate contig, mate position,
 // template length.

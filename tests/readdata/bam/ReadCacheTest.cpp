@@ -546,6 +546,7 @@ TEST(ReadCacheReuseTest, ReadsTakenInAfterOthersWereDroppedShowOnlyTheirOwnRecor
     for (ReadCache* c : {&base, clone.get()}) {
         for (int round = 0; round < 2; ++round) {   // the second round reads into storage of the first
             SCOPED_TRACE(round);
+            c->setSettleReads(round == 1);  // the same reads, settled as they are taken in
             std::map<std::string, std::pair<const Read*, std::string>> seen;   // object and bases, while held
             for (const char* contig : {"chr1", "chr2"}) {
                 ASSERT_NE(c->setContig(contig), nullptr);
@@ -566,6 +567,9 @@ TEST(ReadCacheReuseTest, ReadsTakenInAfterOthersWereDroppedShowOnlyTheirOwnRecor
                         EXPECT_EQ(r->rg == nullptr, e.rg.empty()) << r->name;
                         EXPECT_EQ((r->status & READ_INVALID) != 0, e.rg.empty()) << r->name;
                         EXPECT_EQ(r->pos, e.pos) << r->name;
+                        uint32_t noted = 0;
+                        EXPECT_EQ(r->notedScore(noted), round == 1) << r->name;
+                        if (round == 1) EXPECT_EQ(noted, qualityScore(r->getQuals(), r->len)) << r->name;
                         auto [it, fresh] = seen.try_emplace(r->name, r, std::string(r->getBases(), size_t(r->len)));
                         if (!fresh) {   // still held since an earlier step: the same read, unchanged
                             EXPECT_EQ(it->second.first, r) << r->name;

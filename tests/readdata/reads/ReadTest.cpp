@@ -377,12 +377,65 @@ TEST(BAMReadRecord, IndelQualsSettledAsLookedUp) {
         RecordPtr b = makeRecord("r", 0, 0, 10, "4M", "ACGT");
         for (const Field& f : cases[k])
             ASSERT_EQ(bam_aux_push(b.get(), f.tag, f.type, (int)f.value.size(), f.value.data()), 0);
-        BAMRead settled(b.get(), h.get(), 0), looked(b.get(), h.get(), 0);
+        BAMRead settled(b.get(), h.get(), 0), looked(b.get(), h.get(), 0), adopted(b.get(), h.get(), 0);
         settled.settleIndelQuals();
+        const AuxSummary aux = bam_aux_summary(b.get());
+        ASSERT_TRUE(aux.sound);
+        adopted.adoptAux(aux);
         auto text = [](const char* s) { return s ? std::string(s) : std::string("(null)"); };
         EXPECT_EQ(text(settled.getBI()), text(looked.getBI()));
         EXPECT_EQ(text(settled.getBD()), text(looked.getBD()));
+        EXPECT_EQ(text(adopted.getBI()), text(looked.getBI()));
+        EXPECT_EQ(text(adopted.getBD()), text(looked.getBD()));
+        // Every look-up through the adopted facts finds what a walk finds, present or absent.
+        for (const char* tag : {"RX", "BI", "BD", "BX", "ID", "PG", "XZ", "MC"})
+            EXPECT_EQ(adopted.findAux(tag), bam_aux_find(&adopted.bam, tag)) << tag;
     }
+}
+
+// One walk over the aux fields tells the first RG, BI and BD fields and the tags present; a damaged field leaves
+// the walk unsound, for the look-up to raise on.
+TEST(BAMReadRecord, AuxSummaryOfOneWalk) {
+    RecordPtr b = makeRecord("r", 0, 0, 10, "4M", "ACGT");
+    AuxSummary none = bam_aux_summary(b.get());
+    EXPECT_TRUE(none.sound);
+    EXPECT_EQ(none.rg, -1);
+    EXPECT_EQ(none.tags, 0u);
+    bam_aux_push(b.get(), "RX", 'Z', 4, "ACG");
+    bam_aux_push(b.get(), "RG", 'Z', 3, "g1");
+    bam_aux_push(b.get(), "XS", 'C', 1, "\x05");
+    bam_aux_push(b.get(), "RG", 'Z', 3, "g2");
+    const AuxSummary s = bam_aux_summary(b.get());
+    ASSERT_TRUE(s.sound);
+    ASSERT_GE(s.rg, 0);
+    EXPECT_EQ(b->data + s.rg, bam_aux_find(b.get(), "RG"));
+    EXPECT_STREQ(bam_aux_string(b->data + s.rg), "g1");
+    EXPECT_EQ(s.bi, -1);
+    EXPECT_EQ(s.bd, -1);
+    for (const char* tag : {"RX", "RG", "XS"}) EXPECT_TRUE(s.tags >> bam_aux_tag_bit(tag) & 1) << tag;
+
+    // A read that took the facts drops a PG field it has from the records it writes, and changes of its fields
+    // made known through init() are looked up again.
+    HeaderPtr h = makeHeader();
+    bam_aux_push(b.get(), "PG", 'Z', 3, "pg");
+    BAMRead r(b.get(), h.get(), 0);
+    r.adoptAux(bam_aux_summary(&r.bam));
+    RecordPtr out(bam_init());
+    r.toBam(out.get());
+    EXPECT_EQ(bam_aux_find(out.get(), "PG"), nullptr);
+    EXPECT_NE(bam_aux_find(out.get(), "XS"), nullptr);
+    r.adoptAux(bam_aux_summary(&r.bam));
+    bam_aux_push(&r.bam, "XZ", 'Z', 2, "3");
+    r.init(&r.bam);
+    EXPECT_STREQ(bam_aux_string(r.findAux("XZ")), "3");
+
+    // The aux length cut by one byte: the last field runs past the record.
+    RecordPtr cut(bam_init());
+    ASSERT_TRUE(bam_copy(cut.get(), b.get()));
+    cut->data_len -= 1;
+    cut->l_aux -= 1;
+    EXPECT_FALSE(bam_aux_summary(cut.get()).sound);
+    EXPECT_THROW(bam_aux_find(cut.get(), "ZZ"), RuntimeError);
 }
 
 TEST(BAMReadRecord, CompactKeepsWhatItSays) {
