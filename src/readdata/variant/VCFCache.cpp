@@ -421,6 +421,15 @@ struct BlockMarks {
     std::vector<uint64_t> tabs, newlines;
 };
 
+// The block's last bytes after its whole 64-byte words, copied into last padded with newlines (whose bits are then
+// cleared): no zero byte and no tab is added. Returns how many bytes were copied.
+inline size_t padTail(const unsigned char* data, size_t length, size_t whole, unsigned char* last) {
+    memset(last, '\n', 64);
+    const size_t rest = length - whole * 64;
+    memcpy(last, data + whole * 64, rest);
+    return rest;
+}
+
 #if defined(__x86_64__)
 // markBlockBytes with 32 bytes a compare: the marks of the 64 bytes at p, and their zero bytes added to zeros.
 __attribute__((target("avx2"))) inline void markWordAvx2(const unsigned char* p, uint64_t& tabs, uint64_t& newlines,
@@ -443,9 +452,7 @@ __attribute__((target("avx2"))) bool markBlockBytesAvx2(const unsigned char* dat
     bool zero = !_mm256_testz_si256(zeros, zeros);
     if (whole * 64 < length) {
         unsigned char last[64];
-        memset(last, '\n', sizeof last);
-        const size_t rest = length - whole * 64;
-        memcpy(last, data + whole * 64, rest);
+        const size_t rest = padTail(data, length, whole, last);
         zeros = _mm256_setzero_si256();
         markWordAvx2(last, tabs[whole], newlines[whole], zeros);
         zero = zero || !_mm256_testz_si256(zeros, zeros);
@@ -483,12 +490,8 @@ bool markBlockBytes(const unsigned char* data, size_t length, uint64_t* tabs, ui
     for (size_t w = 0; w < whole; ++w) mark(data + 64 * w, w);
     zero = _mm_movemask_epi8(zeros) != 0;
     if (whole * 64 < length) {
-        // The last bytes, through a copy padded with newlines (whose bits are then cleared): no zero byte and no
-        // tab is added.
         unsigned char last[64];
-        memset(last, '\n', sizeof last);
-        const size_t rest = length - whole * 64;
-        memcpy(last, data + whole * 64, rest);
+        const size_t rest = padTail(data, length, whole, last);
         zeros = _mm_setzero_si128();
         mark(last, whole);
         zero = zero || _mm_movemask_epi8(zeros) != 0;
