@@ -196,6 +196,24 @@ struct SingleSortKeyLess {
 
 }  // namespace
 
+void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& keys, std::vector<SingleInfo>& out) {
+    keys.clear();
+    for (size_t i = 0; i < singles.size(); ++i) {
+        const SingleInfo& s = singles[i];
+        SingleKey k;
+        k.k1 = (uint64_t)orderedBits(s.library) << 32 | singleFlagWord(s);
+        k.k2 = (uint64_t)orderedBits(s.pos5) << 32 | orderedBits(s.pos3);
+        k.k3 = (uint64_t)orderedBits(s.score) << 32 | (0xffffffffu - orderedBits(s.order));
+        k.index = (uint32_t)i;
+        keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    out.clear();
+    out.reserve(singles.size());
+    for (const SingleKey& k : keys) out.push_back(std::move(singles[k.index]));
+    singles.swap(out);
+}
+
 void sortSingleRecords(std::vector<SingleInfo>& records, const SingleInfoCmp& cmp, std::vector<SingleSortKey>& keys,
                        std::vector<uint32_t>& order) {
     const size_t n = records.size();

@@ -196,6 +196,20 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
 constexpr size_t kKeyedPairRecords = 65536;
 void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
 
+// The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
+// flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
+// the permutation any sort under SingleInfoCmp gives. keys and out are room kept from call to call.
+struct SingleKey {
+    uint64_t k1, k2, k3;
+    uint32_t index;
+    bool operator<(const SingleKey& o) const {
+        if (k1 != o.k1) return k1 < o.k1;
+        if (k2 != o.k2) return k2 < o.k2;
+        return k3 < o.k3;
+    }
+};
+void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& keys, std::vector<SingleInfo>& out);
+
 // Sorts fragment records under cmp as std::sort does (the same permutation, ties included), through keys that
 // hold a record's leading fields (library and flags, group and 5' end, 3' end and score, name key) beside its
 // place: the records are read only where those fields tie or where a UMI text or reference skips take part.

@@ -497,41 +497,6 @@ private:
     std::vector<int32_t> slots_;
 };
 
-// The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
-// flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
-// the permutation any sort under SingleInfoCmp gives.
-struct SingleKey {
-    uint64_t k1, k2, k3;
-    uint32_t index;
-    bool operator<(const SingleKey& o) const {
-        if (k1 != o.k1) return k1 < o.k1;
-        if (k2 != o.k2) return k2 < o.k2;
-        return k3 < o.k3;
-    }
-};
-
-inline uint64_t biased(int32_t v) { return (uint64_t)((uint32_t)v ^ 0x80000000u); }
-
-void sortSinglesByKey(std::vector<SingleInfo>& singles, std::vector<SingleKey>& keys, std::vector<SingleInfo>& out) {
-    keys.clear();
-    for (size_t i = 0; i < singles.size(); ++i) {
-        const SingleInfo& s = singles[i];
-        SingleKey k;
-        const uint32_t flags =
-            (uint32_t)s.mateMapped << 24 | (uint32_t)s.umiStrand << 16 | (uint32_t)s.umiMapped << 8 | s.reverse;
-        k.k1 = biased(s.library) << 32 | flags;
-        k.k2 = biased(s.pos5) << 32 | biased(s.pos3);
-        k.k3 = biased(s.score) << 32 | (0xffffffffu - (uint32_t)biased(s.order));
-        k.index = (uint32_t)i;
-        keys.push_back(k);
-    }
-    std::sort(keys.begin(), keys.end());
-    out.clear();
-    out.reserve(singles.size());
-    for (const SingleKey& k : keys) out.push_back(std::move(singles[k.index]));
-    singles.swap(out);
-}
-
 // Per-thread scratch of markDup, reused from window to window.
 struct MarkScratch {
     std::vector<SingleKey> singleKeys;
