@@ -10,6 +10,13 @@
 //
 // Threading: scopes may nest and overlap on any threads; the threshold is the process's and goes back to 4 MB
 // when the last open scope closes. In a program that never applied the settings, a scope does nothing.
+//
+// UMI model training keeps millions of reads alive at once and walks them over and over from every thread: with
+// glibc's heap on transparent huge pages it spends less time in address-translation misses and page faults. glibc puts
+// its heap there only when told so by its tunable at process start (the system's mode is often "madvise", which
+// leaves ordinary memory on small pages), so a training run starts itself over once, at the top of main, with the
+// tunable added (restartWithHugePageHeap). Other runs keep small pages: the same setting costs them resident
+// memory they are measured by.
 #pragma once
 
 // Sets the heap thresholds; called once, at program start, while the program is one thread.
@@ -30,3 +37,16 @@ public:
 private:
     bool active;
 };
+
+// Whether a command line trains the UMI error models: an "--algo LocusCollector" group holding "--consensus".
+// Exact words only (an abbreviated option, or "--consensus" in another algo's group, does not count).
+bool trainsConsensusModels(int argc, const char* const* argv);
+
+// For a command line that trains the UMI error models, executes the program again with the same arguments, file
+// descriptors and environment plus glibc's huge-page heap tunable (added to any GLIBC_TUNABLES the user set), so
+// that its heap is on huge pages from the first allocation; returns, having changed nothing, when the line trains
+// nothing, when the tunable is set already (a user's choice is kept), when this process is such a restart, when it
+// was started as the loader's argument, under a sanitizer (whose allocator is not glibc's), or when the execution
+// fails. Call it first thing in main, while the
+// program is one thread and has read nothing: the new image starts from the same standard input.
+void restartWithHugePageHeap(int argc, char** argv);

@@ -3,6 +3,7 @@
 #include "driver/driver.h"
 
 int main(int argc, char** argv) {
+    restartWithHugePageHeap(argc, argv);
     installCrashHandlers();
     applyMallocSettings();
     return driverMain(argc, argv);

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,5 +48,35 @@ TEST(MallocSettings, HeapBlocksScopeReusesLargeBlocks) {
         { const HeapBlocksScope inner; }
         faultsOfRepeatedBlocks();  // the heap grows to hold the block once
         EXPECT_LT(faultsOfRepeatedBlocks(), kBlockPages / 4);
+    }
+}
+
+// The runs started again on a huge-page heap: LocusCollector's own group must hold "--consensus", word for word.
+TEST(MallocSettings, TrainingCommandLinesAreRecognised) {
+    const struct {
+        std::vector<const char*> line;
+        bool trains;
+    } cases[] = {
+        {{"driver", "-t", "13", "-r", "ref.fa", "-i", "in.bam", "--algo", "LocusCollector", "--consensus", "--umi_tag",
+          "RX", "out.vcf.gz"},
+         true},
+        {{"driver", "-i", "in.bam", "--algo", "LocusCollector", "--umi_tag", "RX", "--consensus", "out.vcf.gz"}, true},
+        {{"driver", "-i", "in.bam", "--algo", "Dedup", "--consensus", "d.bam", "--algo", "LocusCollector",
+          "--consensus", "s.vcf.gz"},
+         true},
+        {{"driver", "-i", "in.bam", "--algo", "LocusCollector", "--umi_tag", "RX", "out.vcf.gz"}, false},
+        {{"driver", "-i", "in.bam", "--algo", "Dedup", "--consensus", "--score_info", "s.vcf.gz", "out.bam"}, false},
+        {{"driver", "-i", "in.bam", "--algo", "LocusCollector", "s.vcf.gz", "--algo", "Dedup", "--consensus", "o.bam"},
+         false},
+        {{"driver", "--consensus", "-i", "in.bam", "--algo", "LocusCollector", "s.vcf.gz"}, false},
+        {{"driver", "-i", "in.bam", "--algo", "LocusCollector", "--cons", "s.vcf.gz"}, false},
+        {{"driver", "-i", "in.bam", "--algo", "LocusCollectors", "--consensus", "s.vcf.gz"}, false},
+        {{"driver", "-i", "LocusCollector", "--consensus", "--algo"}, false},
+        {{"driver"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (const char* word : c.line) text += std::string(word) + " ";
+        EXPECT_EQ(trainsConsensusModels(static_cast<int>(c.line.size()), c.line.data()), c.trains) << text;
     }
 }
