@@ -47,6 +47,6 @@ bool trainsConsensusModels(int argc, const char* const* argv);
 // that its heap is on huge pages from the first allocation; returns, having changed nothing, when the line trains
 // nothing, when the tunable is set already (a user's choice is kept), when this process is such a restart, when it
 // was started as the loader's argument, under a sanitizer (whose allocator is not glibc's), or when the execution
-// fails. Call it first thing in main, while the
-// program is one thread and has read nothing: the new image starts from the same standard input.
+// fails. Call it first thing in main, while the program is one thread and has read nothing: the new image starts
+// from the same standard input.
 void restartWithHugePageHeap(int argc, char** argv);
