@@ -123,6 +123,10 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
             umi->deferFamilies = umiSpare->deferFamilies = true;
             umiWindows[0].umi = umi;
             umiWindows[1].umi = umiSpare;
+            for (UmiWindow& w : umiWindows) {
+                w.store.setBlocks(&recordBlocks);
+                w.umi->outputStore = &w.store;
+            }
         }
         if (umi->consensusCaller && a.mode == 1 && !a.largeSpanCache) {
             // How far apart mates may start for both to be in every window that writes one of them: the window
@@ -388,7 +392,7 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
             writeUmiWindow(lower, rs, re, queue, used);
         } catch (...) {
             if (w) discardUmiWindows();
-            for (auto& e : local) bam_destroy(e.first);
+            for (auto& e : local) dropOutputRecord(e.first);
             throw;
         }
         return;
@@ -433,6 +437,8 @@ void Dedup::Engine::finishUmiWindow(UmiWindow& w) {
     static TimerStats* const writeTimer = getTimer("write");
     w.umi->finishClusters();
     w.pending = false;
+    // The window's blocks go back as its records are written.
+    w.store.seal();
     ScopedTimer timed(writeTimer);
     writeUmiWindow(w.lower, w.rangeStart, w.rangeEnd, w.queue, w.used);
 }
@@ -457,8 +463,9 @@ void Dedup::Engine::discardUmiWindows() {
                 // the error that brought us here leaves instead
             }
         }
-        for (auto& e : w.queue) bam_destroy(e.first);
+        for (auto& e : w.queue) dropOutputRecord(e.first);
         w.queue.clear();
+        w.store.seal();
         w.used.clear();
         w.pending = false;
     }
@@ -540,7 +547,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (KeyedRecord& k : writing) {
                 if (writer->writeRecord(k.record) < 0) throwUmiWriteError();
-                bam_destroy(k.record);
+                dropOutputRecord(k.record);
                 k.record = nullptr;
             }
         });
@@ -556,7 +563,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             recycleOutputRecord(records[i].record);
         }
     } catch (...) {
-        for (; i < records.size(); ++i) bam_destroy(records[i].record);
+        for (; i < records.size(); ++i) dropOutputRecord(records[i].record);
         throw;
     }
 }
@@ -605,7 +612,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
                     if (shareBack) {
                         done[encoded++] = b;
                     } else {
-                        bam_destroy(b);
+                        dropOutputRecord(b);
                     }
                     b = nullptr;
                 }
