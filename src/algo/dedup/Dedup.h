@@ -116,6 +116,8 @@ public:
     bool merging = false;
     std::map<std::string, std::string> scoreUmiOptions;  // of the score header's umi_options
     UmiContext* umi = nullptr;                      // UMI mode: families by barcode (owned)
+    // Consensus mode: the pool tasks compressing the output blocks of all engines (made by the first engine).
+    std::shared_ptr<BgzfTaskBudget> writeTaskBudget;
 
 private:
     void construct(int argc, char** argv);

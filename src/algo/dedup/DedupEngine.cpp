@@ -19,6 +19,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/MallocSettings.h"
+#include "base/io/BGZFHandle.h"
 #include "base/ProcessInfo.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
@@ -61,6 +62,8 @@ constexpr long kReleaseGrowth = 1L << 20;
 // one: with few blocks in flight the write task compressed most of them itself. A block waiting in flight holds
 // only its 64 KiB buffer; each block compressed at once also takes a compressor of some 0.7 MB, so that the
 // tasks (with the write task, which compresses the oldest when it must wait) bound the memory as before.
+// The engines share their tasks: one more for each engine past the first. They seldom all compress at once, and
+// each compressor made stays for the run.
 constexpr int kWriteBlocksInFlight = 8;
 constexpr int kWriteCompressTasks = 3;
 
@@ -174,6 +177,15 @@ void Dedup::Engine::init() {
         if (pipelined && writer->chunkWriter) {
             writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
             writer->chunkWriter->asyncTasks = kWriteCompressTasks;
+            Dedup* o = owner();
+            {
+                std::lock_guard<std::mutex> lock(o->statsMutex);
+                if (!o->writeTaskBudget) {
+                    const int engines = o->walkerCountHint(ctx->coop->thread_count());
+                    o->writeTaskBudget = std::make_shared<BgzfTaskBudget>(kWriteCompressTasks + engines - 1);
+                }
+                writer->chunkWriter->asyncTaskBudget = o->writeTaskBudget;
+            }
             writer->chunkWriter->setThreadCoop(ctx->coop);
         }
     }
