@@ -41,6 +41,7 @@
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/TagStat.h"
 #include "algo/readwriter/ReadWriterAlgo.h"
+#include "algo/umi/UmiReadUtil.h"
 #include "readdata/bam/ReadWriter.h"
 #include "readdata/reads/ReadFilter.h"
 
@@ -115,6 +116,8 @@ public:
     bool merging = false;
     std::map<std::string, std::string> scoreUmiOptions;  // of the score header's umi_options
     UmiContext* umi = nullptr;                      // UMI mode: families by barcode (owned)
+    // Consensus mode: the pool tasks compressing the output blocks of all engines (made by the first engine).
+    std::shared_ptr<BgzfTaskBudget> writeTaskBudget;
 
 private:
     void construct(int argc, char** argv);
@@ -155,6 +158,8 @@ public:
     ReadCache* largeSpanCache = nullptr;
     std::multimap<std::string, Read*> farReads;
     UmiContext* umi = nullptr;  // copy of the algo's, borrowing its models (owned)
+    // Consensus mode: the blocks that hold the windows' records, from their windows' stores on.
+    OutputRecordBlocks recordBlocks;
     // Consensus mode: the records of the last window, written to the chunk by a pool task while the next window
     // is made, each let go once written; finishWrite waits for it.
     std::vector<KeyedRecord> writing;
@@ -178,6 +183,7 @@ public:
         Locus lower = 0, rangeStart = 0, rangeEnd = 0;
         std::set<Read*> used;
         UmiOutputQueue queue;
+        OutputRecordStore store;  // of the queue's family records
         bool pending = false;
     };
     bool pipelined = false;

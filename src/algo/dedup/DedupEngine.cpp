@@ -19,6 +19,7 @@
 #include "algo/umi/UmiContext.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/MallocSettings.h"
+#include "base/io/BGZFHandle.h"
 #include "base/ProcessInfo.h"
 #include "base/Exception.h"
 #include "base/Switches.h"
@@ -61,6 +62,8 @@ constexpr long kReleaseGrowth = 1L << 20;
 // one: with few blocks in flight the write task compressed most of them itself. A block waiting in flight holds
 // only its 64 KiB buffer; each block compressed at once also takes a compressor of some 0.7 MB, so that the
 // tasks (with the write task, which compresses the oldest when it must wait) bound the memory as before.
+// The engines share their tasks: one more for each engine past the first. They seldom all compress at once, and
+// each compressor made stays for the run.
 constexpr int kWriteBlocksInFlight = 8;
 constexpr int kWriteCompressTasks = 3;
 
@@ -123,6 +126,10 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& a) : Algo::Engine(ctx, a) {
             umi->deferFamilies = umiSpare->deferFamilies = true;
             umiWindows[0].umi = umi;
             umiWindows[1].umi = umiSpare;
+            for (UmiWindow& w : umiWindows) {
+                w.store.setBlocks(&recordBlocks);
+                w.umi->outputStore = &w.store;
+            }
         }
         if (umi->consensusCaller && a.mode == 1 && !a.largeSpanCache) {
             // How far apart mates may start for both to be in every window that writes one of them: the window
@@ -170,6 +177,15 @@ void Dedup::Engine::init() {
         if (pipelined && writer->chunkWriter) {
             writer->chunkWriter->asyncBlocks = kWriteBlocksInFlight;
             writer->chunkWriter->asyncTasks = kWriteCompressTasks;
+            Dedup* o = owner();
+            {
+                std::lock_guard<std::mutex> lock(o->statsMutex);
+                if (!o->writeTaskBudget) {
+                    const int engines = o->walkerCountHint(ctx->coop->thread_count());
+                    o->writeTaskBudget = std::make_shared<BgzfTaskBudget>(kWriteCompressTasks + engines - 1);
+                }
+                writer->chunkWriter->asyncTaskBudget = o->writeTaskBudget;
+            }
             writer->chunkWriter->setThreadCoop(ctx->coop);
         }
     }
@@ -388,7 +404,7 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
             writeUmiWindow(lower, rs, re, queue, used);
         } catch (...) {
             if (w) discardUmiWindows();
-            for (auto& e : local) bam_destroy(e.first);
+            for (auto& e : local) dropOutputRecord(e.first);
             throw;
         }
         return;
@@ -433,6 +449,8 @@ void Dedup::Engine::finishUmiWindow(UmiWindow& w) {
     static TimerStats* const writeTimer = getTimer("write");
     w.umi->finishClusters();
     w.pending = false;
+    // The window's blocks go back as its records are written.
+    w.store.seal();
     ScopedTimer timed(writeTimer);
     writeUmiWindow(w.lower, w.rangeStart, w.rangeEnd, w.queue, w.used);
 }
@@ -457,8 +475,9 @@ void Dedup::Engine::discardUmiWindows() {
                 // the error that brought us here leaves instead
             }
         }
-        for (auto& e : w.queue) bam_destroy(e.first);
+        for (auto& e : w.queue) dropOutputRecord(e.first);
         w.queue.clear();
+        w.store.seal();
         w.used.clear();
         w.pending = false;
     }
@@ -540,7 +559,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             // Each record goes once written: the window's storage need not wait for the next window's turn.
             for (KeyedRecord& k : writing) {
                 if (writer->writeRecord(k.record) < 0) throwUmiWriteError();
-                bam_destroy(k.record);
+                dropOutputRecord(k.record);
                 k.record = nullptr;
             }
         });
@@ -556,7 +575,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
             recycleOutputRecord(records[i].record);
         }
     } catch (...) {
-        for (; i < records.size(); ++i) bam_destroy(records[i].record);
+        for (; i < records.size(); ++i) dropOutputRecord(records[i].record);
         throw;
     }
 }
@@ -605,7 +624,7 @@ void Dedup::Engine::writeEncodedRecords(BamWriter& bam) {
                     if (shareBack) {
                         done[encoded++] = b;
                     } else {
-                        bam_destroy(b);
+                        dropOutputRecord(b);
                     }
                     b = nullptr;
                 }

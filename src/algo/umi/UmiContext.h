@@ -195,6 +195,8 @@ public:
     uint64_t familyReadsEnd() const { return familyTasks ? familyReadsEnd_ : UINT64_MAX; }
     // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
     bool deferFamilies = false;
+    // Set by such an engine: the families' records are copied into this window's store as they are queued.
+    OutputRecordStore* outputStore = nullptr;
     // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
     // whose mates start at most this far apart holds both mates. A family holding a pair whose mates start further
     // apart, or on two contigs, is always called as two half families (each end from its own reads, named alike,

@@ -317,6 +317,15 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     for (Read* r : keptAll) used.erase(r);
+    // The records go into the window's store: the ones made here are freed at once, on this thread.
+    if (uc.outputStore) {
+        for (auto& e : local) {
+            if (bam1_t* copy = uc.outputStore->place(e.first)) {
+                bam_destroy(e.first);
+                e.first = copy;
+            }
+        }
+    }
     for (auto& e : local) out.push_back(e);
     uc.stat += callStat;
 }

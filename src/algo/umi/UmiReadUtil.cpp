@@ -1,10 +1,13 @@
 #include "algo/umi/UmiReadUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "base/Switches.h"
@@ -453,6 +456,10 @@ bam1_t* takeOutputRecord() {
 
 void recycleOutputRecord(bam1_t* b) {
     if (!b) return;
+    if (b->owned) {
+        dropOutputRecord(b);
+        return;
+    }
     SpareRecords& spares = tlSpares;
     const size_t size = spareBytes(b);
     if (spares.records.size() >= kMaxSpares || spares.bytes + size > kMaxSpareBytes) {
@@ -476,6 +483,10 @@ void shareOutputRecords(bam1_t* const* records, size_t n) {
             for (; kept < n; ++kept) {
                 bam1_t* b = records[kept];
                 if (!b) continue;
+                if (b->owned) {
+                    dropOutputRecord(b);
+                    continue;
+                }
                 const size_t size = spareBytes(b);
                 if (gSharedSpares.bytes + size > kMaxSharedSpareBytes) break;
                 shared.push_back(b);
@@ -486,6 +497,109 @@ void shareOutputRecords(bam1_t* const* records, size_t n) {
         }
     }
     for (size_t i = kept; i < n; ++i) bam_destroy(records[i]);
+}
+
+namespace {
+
+// The head of a block of output records: the records placed in it and the store filling it (one) hold it.
+struct RecordBlockHead {
+    std::atomic<int32_t> holds{0};
+    OutputRecordBlocks* owner = nullptr;
+};
+// A placed record: its block's address, then the record, then its data.
+constexpr size_t kBlockHead = (sizeof(RecordBlockHead) + 15) & ~size_t(15);
+constexpr size_t kRecordHead = (sizeof(void*) + sizeof(bam1_t) + 15) & ~size_t(15);
+
+void dropHold(RecordBlockHead* head) {
+    if (head->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) head->owner->give(head);
+}
+
+}  // namespace
+
+OutputRecordBlocks::~OutputRecordBlocks() {
+    for (void* p : all_) {
+        static_cast<RecordBlockHead*>(p)->~RecordBlockHead();
+        free(p);
+    }
+}
+
+void* OutputRecordBlocks::take() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_.empty()) {
+        void* p = free_.back();
+        free_.pop_back();
+        return p;
+    }
+    void* p = nullptr;
+    try {
+        all_.reserve(all_.size() + 1);
+        free_.reserve(all_.size() + 1);
+        p = malloc(kBlockSize);
+    } catch (...) {
+        return nullptr;
+    }
+    if (!p) return nullptr;
+    new (p) RecordBlockHead;
+    all_.push_back(p);
+    return p;
+}
+
+void OutputRecordBlocks::give(void* block) {
+    std::lock_guard<std::mutex> guard(lock_);
+    free_.push_back(block);  // room reserved for every block in take
+}
+
+size_t OutputRecordBlocks::made() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return all_.size();
+}
+
+size_t OutputRecordBlocks::idle() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return free_.size();
+}
+
+bam1_t* OutputRecordStore::place(const bam1_t* b) {
+    const size_t need = kRecordHead + (((size_t)std::max(b->data_len, 0) + 15) & ~size_t(15));
+    if (!blocks_ || need > OutputRecordBlocks::kBlockSize - kBlockHead) return nullptr;
+    if ((size_t)(end_ - at_) < need) {
+        void* block = blocks_->take();
+        if (!block) return nullptr;
+        seal();
+        auto* head = static_cast<RecordBlockHead*>(block);
+        head->owner = blocks_;
+        head->holds.store(1, std::memory_order_relaxed);
+        block_ = block;
+        at_ = static_cast<char*>(block) + kBlockHead;
+        end_ = static_cast<char*>(block) + OutputRecordBlocks::kBlockSize;
+    }
+    static_cast<RecordBlockHead*>(block_)->holds.fetch_add(1, std::memory_order_relaxed);
+    *reinterpret_cast<void**>(at_) = block_;
+    auto* copy = reinterpret_cast<bam1_t*>(at_ + sizeof(void*));
+    *copy = *b;
+    copy->data = reinterpret_cast<uint8_t*>(at_ + kRecordHead);
+    copy->m_data = std::max(b->data_len, 0);
+    copy->owned = BAM_OWNED_STRUCT | BAM_OWNED_DATA;
+    if (b->data_len > 0) memcpy(copy->data, b->data, (size_t)b->data_len);
+    at_ += need;
+    return copy;
+}
+
+void OutputRecordStore::seal() {
+    void* block = block_;
+    block_ = nullptr;
+    at_ = end_ = nullptr;
+    if (block) dropHold(static_cast<RecordBlockHead*>(block));
+}
+
+void dropOutputRecord(bam1_t* b) {
+    if (!b) return;
+    if (!(b->owned & BAM_OWNED_STRUCT)) {
+        bam_destroy(b);
+        return;
+    }
+    if (!(b->owned & BAM_OWNED_DATA)) free(b->data);
+    dropHold(static_cast<RecordBlockHead*>(*(reinterpret_cast<void**>(b) - 1)));
 }
 
 std::string cigarText(const std::vector<uint32_t>& cigar) {

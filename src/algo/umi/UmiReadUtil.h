@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,62 @@ void recycleOutputRecord(bam1_t* b);
 // threads that made them, each under its lock while that thread allocates. A bounded number of bytes is kept
 // for all threads; the records past it are destroyed.
 void shareOutputRecords(bam1_t* const* records, size_t n);
+
+// Blocks of output records, for a window's records from when they are queued until they are written. They are
+// made on the pool's threads and written on another, so in the heaps they would lie among the threads' own
+// data, and the pages they leave would stay half used; copied into blocks that the engine keeps and uses again
+// window after window, they take the same few blocks however many threads make them.
+// OutputRecordBlocks: the blocks of one engine (thread-safe), all freed with it. OutputRecordStore: where one
+// window's records are placed, a block at a time, under the window's lock. place copies a record into the block
+// being filled (the copy's struct and data marked BAM_OWNED_*, so that its data block may grow as any
+// record's); each record placed holds its block, and so does the store while it fills it: a block goes back
+// for other windows once its records are let go through dropOutputRecord (as recycleOutputRecord and
+// shareOutputRecords do) and the store has moved on to another block or was sealed. A placed record destroyed
+// otherwise keeps its block to the end of the engine.
+class OutputRecordBlocks {
+public:
+    static constexpr size_t kBlockSize = size_t(32) << 10;
+    OutputRecordBlocks() = default;
+    OutputRecordBlocks(const OutputRecordBlocks&) = delete;
+    OutputRecordBlocks& operator=(const OutputRecordBlocks&) = delete;
+    ~OutputRecordBlocks();
+    // A free block of kBlockSize bytes; null when none can be had.
+    void* take();
+    void give(void* block);
+    // Blocks made so far, and those of them free now.
+    size_t made();
+    size_t idle();
+
+private:
+    std::mutex lock_;
+    std::vector<void*> free_, all_;
+};
+
+class OutputRecordStore {
+public:
+    explicit OutputRecordStore(OutputRecordBlocks* blocks = nullptr) : blocks_(blocks) {}
+    OutputRecordStore(const OutputRecordStore&) = delete;
+    OutputRecordStore& operator=(const OutputRecordStore&) = delete;
+    ~OutputRecordStore() { seal(); }
+    void setBlocks(OutputRecordBlocks* blocks) {
+        seal();
+        blocks_ = blocks;
+    }
+    // A copy of b in the store; null (b to be kept as it is) when it fits no block or no block can be had.
+    bam1_t* place(const bam1_t* b);
+    // No more records go into the block being filled; the next place starts another.
+    void seal();
+
+private:
+    OutputRecordBlocks* blocks_ = nullptr;
+    void* block_ = nullptr;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
+};
+
+// A written record let go: one placed in a store gives up its hold on its block (its data freed when it grew
+// out of the block), any other is destroyed.
+void dropOutputRecord(bam1_t* b);
 
 // The CIGAR text of packed operations (length << 4 | op), "*" when there is none (debug lines).
 std::string cigarText(const std::vector<uint32_t>& cigar);

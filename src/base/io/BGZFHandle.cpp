@@ -56,12 +56,25 @@ struct BGZFHandle::CompressQueue {
     std::deque<Job*> queued;
     int tasks = 0;  // tasks submitted that have not yet found the queue empty
     int level = -1;
+    std::shared_ptr<BgzfTaskBudget> budget;  // shared with other handles' queues, when set
+
+    // Under the mutex: whether one more task may start.
+    bool startTask(int maxTasks) {
+        if (tasks >= maxTasks || (budget && !budget->take())) return false;
+        ++tasks;
+        return true;
+    }
+    // Under the mutex: a task ended, or never started.
+    void endTask() {
+        --tasks;
+        if (budget) budget->give();
+    }
 
     // The oldest queued block, claimed; null when none is queued (a task then ends: endTask).
     Job* claim(bool endTask = false) {
         std::lock_guard<std::mutex> lock(mutex);
         if (queued.empty()) {
-            if (endTask) --tasks;
+            if (endTask) this->endTask();
             return nullptr;
         }
         Job* j = queued.front();
@@ -746,10 +759,7 @@ int BGZFHandle::endBlock() {
     {
         std::lock_guard<std::mutex> lock(queue_->mutex);
         queue_->queued.push_back(job.get());
-        if (queue_->tasks < maxTasks_) {
-            ++queue_->tasks;
-            startTask = true;
-        }
+        startTask = queue_->startTask(maxTasks_);
     }
     pending_.push_back(std::move(job));
     blockLen_ = 0;
@@ -761,7 +771,7 @@ int BGZFHandle::endBlock() {
         } catch (...) {
             // The writer compresses what no task takes.
             std::lock_guard<std::mutex> lock(queue_->mutex);
-            --queue_->tasks;
+            queue_->endTask();
         }
     }
     if (pending_.size() >= maxPending_ && drain(false) == 0 && pending_.size() >= maxPending_) {
@@ -833,6 +843,13 @@ int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* use
     if (!queue_) queue_ = std::make_shared<CompressQueue>();
     queue_->level = level_;
     return 1;
+}
+
+void BGZFHandle::shareTasks(std::shared_ptr<BgzfTaskBudget> budget) {
+    if (!queue_) return;
+    std::lock_guard<std::mutex> lock(queue_->mutex);
+    // Tasks under way give back to the budget they started against: a queue with tasks keeps its own.
+    if (queue_->tasks == 0) queue_->budget = std::move(budget);
 }
 
 int BGZFHandle::close() {

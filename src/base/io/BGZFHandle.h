@@ -22,6 +22,7 @@
 // Setting the environment variable BGZF_DUMPSTAT to a non-zero number prints block statistics at close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -30,6 +31,21 @@
 #include <vector>
 
 #include "base/io/IOHandle.h"
+
+// Pool tasks shared by the asynchronous writes of several handles (BGZFHandle::shareTasks): at most limit of
+// them run at once for all those handles. Thread-safe.
+struct BgzfTaskBudget {
+    explicit BgzfTaskBudget(int limit) : limit(limit) {}
+    const int limit;
+    std::atomic<int> running{0};
+    bool take() {
+        int n = running.load(std::memory_order_relaxed);
+        while (n < limit)
+            if (running.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+        return false;
+    }
+    void give() { running.fetch_sub(1, std::memory_order_acq_rel); }
+};
 
 // Allocator that leaves new elements uninitialised. Block buffers are always filled before they are read, and
 // zeroing two 64 KiB buffers for every handle is a real cost where short pieces make many short-lived handles.
@@ -126,6 +142,10 @@ public:
     // compress them, each block after block, so that blocks may wait in flight without taking a compressor
     // (some 0.7 MB each) until one is free.
     int enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks, int maxTasks = 0) override;
+    // After enableAsync, before blocks are written: the tasks compressing this handle's blocks count against
+    // budget too, which the handles that share it hold to all together (a block that no task can take waits
+    // for the writer, as past maxTasks).
+    void shareTasks(std::shared_ptr<BgzfTaskBudget> budget);
     // Reading ahead (read streams): the blocks after the one being read are inflated as tasks on the pool, at
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
     // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,

@@ -369,6 +369,10 @@ int BAMImpl::readFail(const char* what) {
     return setError(io && io->error() ? io->error() : EIO, io && io->error() ? io->strerror() : "truncated file");
 }
 
+void BAMImpl::shareCompressTasks(std::shared_ptr<BgzfTaskBudget> budget) {
+    if (BGZFHandle* z = bgzf()) z->shareTasks(std::move(budget));
+}
+
 BGZFHandle* BAMImpl::bgzf() {
     if (io != bgzfOf_) {
         bgzfOf_ = io;

@@ -17,12 +17,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/io/IOHandle.h"
 #include "readdata/reads/BamRecord.h"
+
+struct BgzfTaskBudget;
 
 class BamIndexBase;
 class BGZFHandle;
@@ -177,6 +180,8 @@ public:
     int close() override;
     BAMHandle* dup() override;
     void keepNoBlocks() override;
+    // After setAsync on a BGZF stream: its compression tasks count against budget too (BGZFHandle::shareTasks).
+    void shareCompressTasks(std::shared_ptr<BgzfTaskBudget> budget);
     int setAsync(thread_coop* pool, IOHandle::AsyncCallback callback = nullptr, void* user = nullptr,
                  int maxBlocks = 0, int maxTasks = 0) override;
     int readHeader() override;

@@ -208,6 +208,7 @@ void BamWriter::setThreadCoop(thread_coop* pool) {
     if (!out_ || !pool || async_ || (helper_ && lastTid_ != -2)) return;
     async_ = out_->setAsync(pool, helper_ ? &BamWriter::blockWritten : nullptr, this, asyncBlocks,
                             asyncTasks) == 1;
+    if (async_ && asyncTaskBudget) out_->shareCompressTasks(asyncTaskBudget);
     if (async_) firstSeq_ = out_->writeOffset() >> 16;
 }
 

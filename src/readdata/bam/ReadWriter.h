@@ -19,6 +19,7 @@
 #include "readdata/reads/BamRecord.h"
 
 class BAMImpl;
+struct BgzfTaskBudget;
 class BamIndex;
 class BamIndexHelper;
 class FAHandle;
@@ -73,6 +74,7 @@ public:
     int compressLevel = -1;
     int asyncBlocks = 0;       // 0: enough blocks in flight for every pool thread
     int asyncTasks = 0;        // pool tasks compressing them; 0: one per block
+    std::shared_ptr<BgzfTaskBudget> asyncTaskBudget;  // shared with other writers' tasks, when set (BAM)
     WriterDataImpl* data = nullptr;
     std::map<std::string, std::string> options;
     int errCode = 0;

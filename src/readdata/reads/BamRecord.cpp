@@ -210,8 +210,9 @@ bam1_t* bam_init() {
 
 void bam_destroy(bam1_t* b) {
     if (!b) return;
-    free(b->data);
-    free(b);
+    const uint8_t owned = b->owned;
+    if (!(owned & BAM_OWNED_DATA)) free(b->data);
+    if (!(owned & BAM_OWNED_STRUCT)) free(b);
 }
 
 namespace {
@@ -283,6 +284,15 @@ int bam_realloc_data(bam1_t* b, size_t size) {
         b->m_data = got;
         return 0;
     }
+    if (b->owned & BAM_OWNED_DATA) {
+        auto* d = (uint8_t*)malloc(n);
+        if (!d) return -1;
+        if (b->m_data > 0) memcpy(d, b->data, (size_t)b->m_data);
+        b->data = d;
+        b->m_data = (int32_t)n;
+        b->owned &= (uint8_t)~BAM_OWNED_DATA;
+        return 0;
+    }
     auto* d = (uint8_t*)realloc(b->data, n);
     if (!d) return -1;
     b->data = d;
@@ -304,9 +314,11 @@ bam1_t* bam_copy(bam1_t* dst, const bam1_t* src) {
     if (bam_realloc_data(dst, (size_t)src->data_len) < 0) return nullptr;
     uint8_t* d = dst->data;
     int32_t m = dst->m_data;
+    const uint8_t owned = dst->owned;
     *dst = *src;
     dst->data = d;
     dst->m_data = m;
+    dst->owned = owned;
     if (src->data_len > 0) memcpy(d, src->data, (size_t)src->data_len);
     return dst;
 }

@@ -42,8 +42,15 @@ struct bam1_t {
     int32_t m_data;     // bytes allocated in data
     uint32_t end;       // cached end position, 0 when not computed
     uint8_t l_extranul; // NUL padding after the name (CIGAR alignment), not part of the file encoding
+    uint8_t owned;      // BAM_OWNED_* bits: parts that live in another's storage (0: both malloc'ed)
     uint8_t* data;
 };
+static_assert(sizeof(bam1_t) == 64, "bam1_t keeps its size");
+
+// A record kept in storage of its own (a block of many records, say) sets these bits: bam_destroy frees only
+// the parts without one, and a data block that has to grow moves to a malloc'ed one (the bit cleared). The
+// bits stay with the record: bam_copy keeps those of its destination.
+enum : uint8_t { BAM_OWNED_STRUCT = 1, BAM_OWNED_DATA = 2 };
 
 struct bam_header_t {
     int32_t n_targets;
@@ -92,7 +99,7 @@ uint16_t bam_reg2bin(int64_t beg, int64_t end);
 
 // Record life cycle.
 bam1_t* bam_init();                              // a zeroed record (calloc)
-void bam_destroy(bam1_t* b);                     // frees the data block, then the record
+void bam_destroy(bam1_t* b);                     // frees the data block, then the record (see BAM_OWNED_*)
 int bam_realloc_data(bam1_t* b, size_t size);    // grows data to at least size bytes (power of two); -1 on failure
 bam1_t* bam_clone(const bam1_t* b);              // a new record with copies of the core and the data
 // Data blocks of reads that come and go by the million: a block released by a thread is handed out again by

@@ -340,6 +340,7 @@ BAMRead::BAMRead(const bam1_t* b, const bam_header_t* h, int extra) {
     bam = *b;
     bam.data = nullptr;
     bam.m_data = 0;
+    bam.owned = 0;
     size_t need = (size_t)std::max(b->data_len, 0) + (size_t)std::max(b->core.l_qseq, 0) + (size_t)extra;
     bam.data = bam_data_acquire(need, &bam.m_data);
     if (!bam.data) throw std::bad_alloc();

@@ -193,6 +193,65 @@ TEST(OutputRecords, SharedRecordsAreTakenOnOtherThreads) {
     }).join();
 }
 
+// Records placed in a store read as the records they copy, may grow and be copied into like any record, and
+// their blocks go back once the store has moved on and every record in them was let go, to be used again.
+TEST(OutputRecords, StoredRecordsFreeTheirBlocksOnceLetGo) {
+    auto proto = makeRecord("stored-read", 0x63, 1, 500, "10S90M", std::string(100, 'T').c_str(), 30, 60, 1, 700, 300);
+    bam_aux_push(proto.get(), "RX", 'Z', 9, "ACGTACGT");
+    OutputRecordBlocks blocks;
+    std::vector<bam1_t*> placed;
+    {
+        OutputRecordStore store(&blocks);
+        bam1_t* b = store.place(proto.get());
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->owned, BAM_OWNED_STRUCT | BAM_OWNED_DATA);
+        EXPECT_EQ(bam_record_diff(b, proto.get(), 2), 0);
+        ASSERT_EQ(b->data_len, proto->data_len);
+        EXPECT_EQ(memcmp(b->data, proto->data, (size_t)proto->data_len), 0);
+        placed.push_back(b);
+        // Enough for a few blocks: the first ones are full once the store moves on.
+        while (blocks.made() < 4) placed.push_back(store.place(proto.get()));
+        for (bam1_t* r : placed) ASSERT_NE(r, nullptr);
+        // One record grows out of its block, another is copied into: both as with any record.
+        bam1_t* grown = placed[1];
+        bam_aux_push(grown, "XX", 'Z', 400, std::string(399, 'x').c_str());
+        EXPECT_EQ(grown->owned, BAM_OWNED_STRUCT);
+        EXPECT_STREQ(bam_aux_string(bam_aux_find(grown, "RX")), "ACGTACGT");
+        EXPECT_EQ((int)strlen(bam_aux_string(bam_aux_find(grown, "XX"))), 399);
+        auto small = makeRecord("s", 0x93, 1, 20, "4M", "ACGT", 20, 3, 1, 10, -14);
+        bam1_t* into = placed[2];
+        ASSERT_TRUE(bam_copy(into, small.get()));
+        EXPECT_EQ(into->owned, BAM_OWNED_STRUCT | BAM_OWNED_DATA);
+        EXPECT_EQ(bam_record_diff(into, small.get(), 2), 0);
+        // A record that fits no block stays out.
+        auto huge = makeRecord("h", 0x4, -1, -1, "", std::string(OutputRecordBlocks::kBlockSize, 'A').c_str(), 20, 0,
+                               -1, -1, 0);
+        EXPECT_EQ(store.place(huge.get()), nullptr);
+        // Every record but the first let go, each the way the writing does: the full blocks but the first go back.
+        bam1_t* first = placed[0];
+        recycleOutputRecord(placed[1]);
+        shareOutputRecords(&placed[2], 1);
+        for (size_t i = 3; i < placed.size(); ++i) dropOutputRecord(placed[i]);
+        EXPECT_EQ(blocks.idle(), blocks.made() - 2) << "the first block (a record held) and the one being filled";
+        store.seal();
+        EXPECT_EQ(blocks.idle(), blocks.made() - 1);
+        dropOutputRecord(first);
+        EXPECT_EQ(blocks.idle(), blocks.made());
+    }
+    // The blocks are used again, and records let go are never handed out as spares.
+    const size_t made = blocks.made();
+    OutputRecordStore again(&blocks);
+    bam1_t* b = again.place(proto.get());
+    EXPECT_EQ(blocks.made(), made);
+    EXPECT_EQ(blocks.idle(), made - 1);
+    bam_destroy(b);  // keeps its block (to the end of the blocks), frees nothing of its own
+    for (int i = 0; i < 3; ++i) {
+        bam1_t* t = takeOutputRecord();
+        EXPECT_EQ(t->owned, 0);
+        bam_destroy(t);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -262,6 +262,44 @@ TEST(BgzfAsync, FewerTasksThanBlocksInFlight) {
     pool.stop();
 }
 
+// Handles that share a task budget, written at once from two pool tasks: never more tasks than the budget for
+// both (none at all with a budget of 0: each writer compresses its own blocks), the same bytes, and every task
+// given back once the handles are closed.
+TEST(BgzfAsync, HandlesSharingATaskBudget) {
+    const std::string data = sampleText(2000000, 19);
+    auto compressWith = [&](thread_coop* pool, const std::shared_ptr<BgzfTaskBudget>& budget) {
+        auto mem = std::make_shared<std::string>();
+        BGZFHandle h(new MemHandle(mem), 6, "w");
+        if (pool) {
+            EXPECT_EQ(h.enableAsync(pool, nullptr, nullptr, 8, 3), 1);
+            h.shareTasks(budget);
+        }
+        for (size_t pos = 0; pos < data.size(); pos += 333) {
+            const size_t n = std::min<size_t>(333, data.size() - pos);
+            EXPECT_EQ(h.write(data.data() + pos, int64_t(n)), int64_t(n));
+            if (budget) EXPECT_LE(budget->running.load(), budget->limit);
+        }
+        EXPECT_EQ(h.close(), 0);
+        return *mem;
+    };
+    const std::string expected = compressWith(nullptr, nullptr);
+    for (int limit : {0, 1, 4}) {
+        auto budget = std::make_shared<BgzfTaskBudget>(limit);
+        std::string a, b;
+        thread_coop pool;
+        pool.start(6);
+        auto first = thread_coop::submit(&pool, [&] { a = compressWith(&pool, budget); });
+        auto second = thread_coop::submit(&pool, [&] { b = compressWith(&pool, budget); });
+        first.get();
+        second.get();
+        // Tasks still ending (their queue found empty) give back before the pool's threads leave.
+        pool.stop();
+        EXPECT_TRUE(a == expected) << limit;
+        EXPECT_TRUE(b == expected) << limit;
+        EXPECT_EQ(budget->running.load(), 0) << limit;
+    }
+}
+
 // A compressing task that only starts once the handle is gone (every pool thread was busy, so the writer
 // compressed every block itself) finds nothing left to do and touches none of the handle's blocks.
 TEST(BgzfAsync, TaskStartingAfterTheHandleIsGone) {
