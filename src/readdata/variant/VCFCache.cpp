@@ -1135,12 +1135,14 @@ void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out)
         for (const Block* b = head; b && (int64_t)b->maxEnd <= (int64_t)start && k + b->nevents <= events.size();
              b = b->next)
             k += b->nevents;
-    EventQueue::Cursor c = events.locate(k);
-    for (const Event* e = events.next(c); e; e = events.next(c)) {
-        if ((int64_t)e->pos >= (int64_t)end) break;
-        if ((int64_t)e->end > (int64_t)start) {
-            out.push_back(e);
-            stats.fetched++;
+    for (EventQueue::Cursor c = events.locate(k); c.segment < events.segmentCount(); ++c.segment, c.index = 0) {
+        const EventArray& s = events.segment(c.segment);
+        for (const Event *e = s.data() + c.index, *last = s.data() + s.size(); e < last; ++e) {
+            if ((int64_t)e->pos >= (int64_t)end) return;
+            if ((int64_t)e->end > (int64_t)start) {
+                out.push_back(e);
+                stats.fetched++;
+            }
         }
     }
 }

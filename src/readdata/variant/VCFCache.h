@@ -154,6 +154,10 @@ public:
             return nullptr;
         }
 
+        // The arrays the events lie in, in order (the first from its event front() on, at index locate(0).index).
+        size_t segmentCount() const { return segments.size(); }
+        const EventArray& segment(size_t k) const { return segments[k]; }
+
     private:
         static constexpr size_t kChunk = 128, kSpareArrays = 32;
         void release(EventArray&& array);
