@@ -405,7 +405,7 @@ struct LineRun {
     uint32_t minPos = UINT32_MAX;     // as VCFCache::Block's
     uint32_t maxEnd = 0;
     int32_t minEnd = INT32_MAX;
-    std::vector<VCFCache::Event> events;
+    VCFCache::EventArray events;
     ~LineRun() { free(text); }
 };
 
@@ -624,8 +624,7 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     // last block these notes were made for took, and a quarter more (blocks of a file hold alike many lines).
     const size_t expected = std::min(run.events.capacity(), run.events.size() + run.events.size() / 4 + 64);
     run.events.clear();
-    run.events.resize(expected);
-    run.events.clear();
+    run.events.touch(expected);
     bool runOpen = true;
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
@@ -711,58 +710,95 @@ const LineNote* findNote(const LineNotes& notes, uint32_t offset, size_t& cursor
 
 // ---- EventQueue ---------------------------------------------------------------------------------------------
 
-VCFCache::EventQueue::~EventQueue() {
-    for (Event* c : chunks) free(c);
-    for (Event* c : spare) free(c);
+void VCFCache::EventArray::grow() { reserve(room ? 2 * room : 64); }
+
+void VCFCache::EventArray::reserve(size_t n) {
+    if (n <= room) return;
+    auto* a = static_cast<Event*>(realloc(static_cast<void*>(items), n * sizeof(Event)));
+    if (!a) throw std::bad_alloc();
+    items = a;
+    room = n;
+}
+
+void VCFCache::EventArray::touch(size_t n) {
+    n = std::min(n, room);
+    for (size_t i = 0; i < n; ++i) new (items + i) Event();
 }
 
 VCFCache::Event& VCFCache::EventQueue::nextSlot() {
-    const size_t k = first + count;
-    if ((k >> kShift) == chunks.size()) {
-        Event* c = nullptr;
+    if (segments.empty() || segments.back().size() == segments.back().capacity()) {
+        EventArray a;
         if (!spare.empty()) {
-            c = spare.back();
+            a = std::move(spare.back());
             spare.pop_back();
-        } else {
-            c = static_cast<Event*>(malloc(kChunk * sizeof(Event)));
-            if (!c) throw std::bad_alloc();
         }
-        chunks.push_back(c);
+        // Never grown once in the queue (that would move its events).
+        if (a.capacity() == 0) a.reserve(kChunk);
+        a.clear();
+        segments.push_back(std::move(a));
     }
-    return at(count);
+    return segments.back().slot();
 }
 
-// A queue that moves along keeps the chunks it gave up for its next events, as many as it held at most (up to a
+void VCFCache::EventQueue::adopt(EventArray& from) {
+    if (from.empty()) return;
+    count += from.size();
+    segments.push_back(std::move(from));
+    // The largest spare array goes back to be filled (the reading-ahead tasks' arrays are all of about a
+    // block's events; the reader's own chunks are smaller), its size still that of the events it held last:
+    // the filling task takes it as a guess of how many the next block holds.
+    size_t best = spare.size();
+    for (size_t i = 0; i < spare.size(); ++i)
+        if (best == spare.size() || spare[i].capacity() > spare[best].capacity()) best = i;
+    if (best < spare.size()) {
+        from = std::move(spare[best]);
+        spare[best] = std::move(spare.back());
+        spare.pop_back();
+    }
+}
+
+// A queue that moves along keeps the arrays it gave up for its next events, as many as it held at most (up to a
 // bound): a window's events are taken a window's worth at a time, often by another thread than the one that
-// read them, and a free and malloc of each chunk would go through another thread's heap.
-void VCFCache::EventQueue::release(Event* chunk) {
-    if (spare.size() < kSpareChunks)
-        spare.push_back(chunk);
+// read them, and a free and malloc of each array would go through another thread's heap.
+void VCFCache::EventQueue::release(EventArray&& array) {
+    if (spare.size() < kSpareArrays)
+        spare.push_back(std::move(array));
     else
-        free(chunk);
+        EventArray gone(std::move(array));
 }
 
 void VCFCache::EventQueue::popFront(size_t n) {
     n = std::min(n, count);
-    first += n;
     count -= n;
-    const size_t whole = count == 0 ? chunks.size() : first >> kShift;
-    for (size_t i = 0; i < whole; ++i) release(chunks[i]);
-    chunks.erase(chunks.begin(), chunks.begin() + (ptrdiff_t)whole);
-    first = count == 0 ? 0 : first & (kChunk - 1);
+    size_t whole = 0;
+    if (count == 0) {
+        whole = segments.size();
+        first = 0;
+    } else {
+        while (n > 0) {
+            const size_t left = segments[whole].size() - first;
+            if (n < left) {
+                first += n;
+                break;
+            }
+            n -= left;
+            first = 0;
+            ++whole;
+        }
+    }
+    for (size_t i = 0; i < whole; ++i) release(std::move(segments[i]));
+    segments.erase(segments.begin(), segments.begin() + (ptrdiff_t)whole);
 }
 
 void VCFCache::EventQueue::clear() { popFront(count); }
 
-void VCFCache::EventQueue::append(const Event* from, size_t n) {
-    while (n > 0) {
-        Event& slot = nextSlot();
-        const size_t m = std::min(n, kChunk - ((first + count) & (kChunk - 1)));
-        memcpy(static_cast<void*>(&slot), from, m * sizeof(Event));
-        count += m;
-        from += m;
-        n -= m;
+VCFCache::EventQueue::Cursor VCFCache::EventQueue::locate(size_t i) const {
+    Cursor c{0, first + i};
+    while (c.segment < segments.size() && c.index >= segments[c.segment].size()) {
+        c.index -= segments[c.segment].size();
+        ++c.segment;
     }
+    return c;
 }
 
 VCFFieldIterator::VCFFieldIterator(const VCFCache::Event* event, int sample) : event(event), sample(sample) {
@@ -1005,8 +1041,9 @@ void VCFCache::releaseAll() {
     }
     head = tail = nullptr;
     blockCount = 0;
-    for (size_t i = 0; i < events.size(); ++i)
-        if ((int64_t)events[i].pos >= (int64_t)windowEnd) stats.dropped++;
+    EventQueue::Cursor c = events.locate(0);
+    for (const Event* e = events.next(c); e; e = events.next(c))
+        if ((int64_t)e->pos >= (int64_t)windowEnd) stats.dropped++;
     events.clear();
 }
 
@@ -1098,12 +1135,14 @@ void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out)
         for (const Block* b = head; b && (int64_t)b->maxEnd <= (int64_t)start && k + b->nevents <= events.size();
              b = b->next)
             k += b->nevents;
-    for (; k < events.size(); ++k) {
-        const Event& e = events[k];
-        if ((int64_t)e.pos >= (int64_t)end) break;
-        if ((int64_t)e.end > (int64_t)start) {
-            out.push_back(&e);
-            stats.fetched++;
+    for (EventQueue::Cursor c = events.locate(k); c.segment < events.segmentCount(); ++c.segment, c.index = 0) {
+        const EventArray& s = events.segment(c.segment);
+        for (const Event *e = s.data() + c.index, *last = s.data() + s.size(); e < last; ++e) {
+            if ((int64_t)e->pos >= (int64_t)end) return;
+            if ((int64_t)e->end > (int64_t)start) {
+                out.push_back(e);
+                stats.fetched++;
+            }
         }
     }
 }
@@ -1193,9 +1232,9 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     r->maxEnd = run->maxEnd;
                     r->nevents = (uint32_t)run->events.size();
                     appendBlock(r);
-                    events.append(run->events.data(), run->events.size());
                     stats.records += run->events.size();
                     from = run->events.back().pos;
+                    events.adopt(run->events);
                     noteCursor = 1;
                     bgzf->skip(run->bytes);
                     b = newBlock();

@@ -22,6 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -58,41 +61,110 @@ public:
         static int parse(Event& event, char* line, uint32_t length);
     };
 
-    // The held events, in file order: a queue stored in chunks, so that adding events moves none (pointers
-    // handed out stay valid while a read on adds events behind them) and costs one allocation per chunk, not
-    // one per few records as a std::deque's small nodes would.
+    // Events in one allocation that never moves while they are added within its capacity (emplace_back beyond
+    // it moves them: the reading-ahead tasks grow theirs before any pointer is handed out). Move-only.
+    class EventArray {
+    public:
+        EventArray() = default;
+        EventArray(EventArray&& other) noexcept { swap(other); }
+        EventArray& operator=(EventArray&& other) noexcept {
+            swap(other);
+            return *this;
+        }
+        EventArray(const EventArray&) = delete;
+        EventArray& operator=(const EventArray&) = delete;
+        ~EventArray() { free(items); }
+        void swap(EventArray& other) noexcept {
+            std::swap(items, other.items);
+            std::swap(used, other.used);
+            std::swap(room, other.room);
+        }
+
+        size_t size() const { return used; }
+        size_t capacity() const { return room; }
+        bool empty() const { return used == 0; }
+        Event* data() { return items; }
+        const Event* data() const { return items; }
+        Event& operator[](size_t i) { return items[i]; }
+        const Event& operator[](size_t i) const { return items[i]; }
+        Event& front() { return items[0]; }
+        const Event& front() const { return items[0]; }
+        Event& back() { return items[used - 1]; }
+        const Event& back() const { return items[used - 1]; }
+        Event& emplace_back() {
+            if (used == room) grow();
+            return *new (items + used++) Event();
+        }
+        void pop_back() { --used; }
+        void clear() { used = 0; }
+        // The room behind the last event (size() < capacity()), filled in place and then added by commitSlot.
+        Event& slot() { return items[used]; }
+        void commitSlot() { ++used; }
+        void reserve(size_t n);
+        // Writes over the room of the first n events (at most the capacity), as filling them will.
+        void touch(size_t n);
+
+    private:
+        void grow();
+        Event* items = nullptr;
+        size_t used = 0;
+        size_t room = 0;
+    };
+
+    // The held events, in file order: a queue of event arrays, so that adding events moves none (pointers
+    // handed out stay valid while a read on adds events behind them), the events a reading-ahead task parsed
+    // join it with their array, not copied, and the reader's own take one allocation per chunk, not one per
+    // few records as a std::deque's small nodes would.
     class EventQueue {
     public:
         EventQueue() = default;
         EventQueue(const EventQueue&) = delete;
         EventQueue& operator=(const EventQueue&) = delete;
-        ~EventQueue();
 
         size_t size() const { return count; }
         bool empty() const { return count == 0; }
-        const Event& operator[](size_t i) const { return at(i); }
-        Event& operator[](size_t i) { return at(i); }
-        const Event& front() const { return at(0); }
-        const Event& back() const { return at(count - 1); }
+        const Event& front() const { return segments.front()[first]; }
+        const Event& back() const { return segments.back().back(); }
         // The slot behind the last event, to be filled in place and then added by commitBack.
         Event& nextSlot();
-        void commitBack() { ++count; }
-        // Adds n events behind the last one, copied.
-        void append(const Event* from, size_t n);
+        void commitBack() {
+            segments.back().commitSlot();
+            ++count;
+        }
+        // Adds the events of from behind the last one: its array joins the queue, and from is left a spare
+        // array of the queue's (or none) to fill again.
+        void adopt(EventArray& from);
         void popFront(size_t n);
         void clear();
 
-    private:
-        static constexpr size_t kShift = 7, kChunk = size_t(1) << kShift, kSpareChunks = 32;
-        Event& at(size_t i) const {
-            const size_t k = first + i;
-            return chunks[k >> kShift][k & (kChunk - 1)];
+        // A place in the queue, for walking it in order from locate(i): next() gives the event there and moves
+        // on, null at the end.
+        struct Cursor {
+            size_t segment = 0, index = 0;
+        };
+        // The place of event i (i <= size()), found a segment at a time.
+        Cursor locate(size_t i) const;
+        const Event* next(Cursor& c) const {
+            while (c.segment < segments.size()) {
+                const EventArray& s = segments[c.segment];
+                if (c.index < s.size()) return &s[c.index++];
+                ++c.segment;
+                c.index = 0;
+            }
+            return nullptr;
         }
-        void release(Event* chunk);
-        std::vector<Event*> chunks;
-        size_t first = 0;  // the first event's index in chunks[0]
+
+        // The arrays the events lie in, in order (the first from its event front() on, at index locate(0).index).
+        size_t segmentCount() const { return segments.size(); }
+        const EventArray& segment(size_t k) const { return segments[k]; }
+
+    private:
+        static constexpr size_t kChunk = 128, kSpareArrays = 32;
+        void release(EventArray&& array);
+        std::vector<EventArray> segments;
+        size_t first = 0;  // the first event's index in segments[0]
         size_t count = 0;
-        std::vector<Event*> spare;
+        std::vector<EventArray> spare;
     };
 
     // Settings shared by every cache of the process.

@@ -180,6 +180,80 @@ TEST(VCFCacheEvent, ParseColumnsAndSpans) {
     }
 }
 
+// The held events: the reader's own (filled in place, in chunks) and whole arrays taken from reading ahead,
+// mixed, keep their order and their addresses while more are added; dropping from the front crosses arrays,
+// and an array given up comes back as the spare handed out for the next one.
+TEST(VCFCacheEventQueue, OwnAndAdoptedEventsInOrder) {
+    VCFCache::EventQueue q;
+    int next = 0;
+    std::vector<const VCFCache::Event*> where;  // event i's address
+    auto own = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            VCFCache::Event& e = q.nextSlot();
+            e.pos = next;
+            e.end = next + 1;
+            if (i % 7 == 3) continue;  // a slot not committed is filled again
+            q.commitBack();
+            where.push_back(&e);
+            ++next;
+        }
+    };
+    auto adopt = [&](VCFCache::EventArray& a, int n) {
+        a.clear();
+        for (int i = 0; i < n; ++i) {
+            VCFCache::Event& e = a.emplace_back();
+            e.pos = next++;
+            e.end = e.pos + 1;
+        }
+        const VCFCache::Event* first = a.data();
+        q.adopt(a);
+        for (int i = 0; i < n; ++i) where.push_back(first + i);
+    };
+    VCFCache::EventArray run;
+    own(300);  // several chunks
+    adopt(run, 500);
+    EXPECT_EQ(run.capacity(), 0u);  // no spare yet
+    own(40);   // into the adopted array's room
+    adopt(run, 3);
+    own(200);
+    ASSERT_EQ(q.size(), where.size());
+    int base = 0;
+    auto check = [&] {
+        ASSERT_EQ(q.size(), where.size() - (size_t)base);
+        if (q.empty()) return;
+        EXPECT_EQ(q.front().pos, base);
+        EXPECT_EQ(q.back().pos, next - 1);
+        VCFCache::EventQueue::Cursor c = q.locate(0);
+        int i = base;
+        for (const VCFCache::Event* e = q.next(c); e; e = q.next(c), ++i) {
+            ASSERT_EQ(e, where[(size_t)i]);
+            ASSERT_EQ(e->pos, i);
+        }
+        EXPECT_EQ(i, next);
+        for (size_t k : {size_t(0), size_t(1), q.size() / 2, q.size() - 1}) {
+            VCFCache::EventQueue::Cursor at = q.locate(k);
+            EXPECT_EQ(q.next(at)->pos, base + (int)k);
+        }
+        VCFCache::EventQueue::Cursor past = q.locate(q.size());
+        EXPECT_EQ(q.next(past), nullptr);
+    };
+    check();
+    for (int n : {1, 126, 300, 2, 400}) {  // within a chunk, to a chunk's end, across and past the adopted arrays
+        q.popFront((size_t)n);
+        base += n;
+        check();
+    }
+    // Arrays dropped whole are spares now: the largest (the first adopted) is handed back for the next fill.
+    adopt(run, 10);
+    EXPECT_GE(run.capacity(), 500u);
+    check();
+    q.clear();
+    base = next;
+    check();
+    own(5);
+    check();
+}
+
 // A line of known length is searched 16 bytes at a time: columns of every length around that width, lines that
 // end inside or just past a 16-byte stretch, and a zero byte inside a column must split as the byte-by-byte search
 // of a line of unknown length does. Each line sits in a buffer of exactly its length and terminator.
