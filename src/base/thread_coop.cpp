@@ -138,6 +138,13 @@ std::shared_ptr<thread_coop::Waiter> thread_coop::takeWaiter(int level) {
 
 void thread_coop::enqueue(task_type&& task) { enqueueAt(std::move(task), enqueueLevel()); }
 
+int thread_coop::idle_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const Level& level : levels_) n += level.waiters.size();
+    return int(n);
+}
+
 void thread_coop::enqueueAt(task_type&& task, int level) {
     std::shared_ptr<Waiter> w;
     {

@@ -117,6 +117,8 @@ public:
     static int nesting_level();
     // Number of worker threads started.
     int thread_count() const;
+    // Number of the pool's threads waiting for a task now (a hint: it may change at once).
+    int idle_count() const;
 
     // Body of every pool thread: sets its index and nesting 0, runs startFn(index), lowers the running count
     // (the count is 1 plus the workers still in their start function while the owner has not called stop()),

@@ -349,7 +349,9 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
         stepReads.shelves = owner.trainingShelves.get();
         // Batched steps (RNA) hold their reads back themselves; with one thread nothing would overlap.
-        if (ctx.coop && ctx.coop->thread_count() > 1 && owner.stepSize <= 0)
+        if (ctx.coop && ctx.coop->thread_count() > 1 && owner.stepSize <= 0) {
+            // A deep locus brings a million reads in one step: idle threads decode them while the engine reads.
+            if (ctx.reads) ctx.reads->setDecodePool(ctx.coop);
             for (int i = 0; i < kTrainingTurns; ++i) {
                 auto slot = std::make_unique<TrainingSlot>();
                 slot->umi.reset(new UmiContext(owner.umi->header));
@@ -358,6 +360,7 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
                 slot->picked.shelves = owner.trainingShelves.get();
                 trainingSlots.push_back(std::move(slot));
             }
+        }
     }
 }
 

@@ -43,6 +43,25 @@ int64_t recordEnd(const bam1_t* b) {
     return int64_t(b->core.pos) + (rlen > 0 ? rlen : 1);
 }
 
+}  // namespace
+
+int64_t rawRecordEnd(const uint8_t* raw) {
+    bam1_core_t core;
+    memcpy(&core, raw + 4, sizeof core);
+    if (core.flag & 4 || core.n_cigar == 0) return int64_t(core.pos) + 1;
+    // The CIGAR follows the name, unaligned in the file's bytes (its length was checked by readRaw).
+    const uint8_t* cigar = raw + 36 + core.l_qname;
+    uint32_t rlen = 0;  // as cigar_rlen counts
+    for (uint32_t k = 0; k < core.n_cigar; ++k) {
+        uint32_t op;
+        memcpy(&op, cigar + 4 * k, 4);
+        if (cigar_consumes_ref(cigar_op(op))) rlen += cigar_oplen(op);
+    }
+    return int64_t(core.pos) + (rlen > 0 ? int64_t(rlen) : 1);
+}
+
+namespace {
+
 // The reason inside a formatted message, for use in another message: without the formatter's prefix and the
 // line end.
 std::string stripLineEnd(const char* text) {
@@ -199,9 +218,8 @@ int BAMHandle::FetchState::seekChunk(int64_t offset) {
     return 0;
 }
 
-int BAMHandle::FetchState::next(bam1_t*& b) {
-    if (!active_) return 0;
-    if (!b) b = bam_init();
+template <class Reader>
+int BAMHandle::FetchState::walk(Reader& read) {
     Counters& c = handle->counters;
     for (;;) {
         uint64_t here;
@@ -212,26 +230,34 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
             if (tid_ >= 0) markRead(chunks_[chunk_].first, here);
             if (++chunk_ < chunks_.size() && chunks_[chunk_].first > here) seekChunk(int64_t(chunks_[chunk_].first));
         }
-        int r = handle->bam_read1(b);
+        int r = read.next();
         if (r <= 0) {
             chunk_ = chunks_.size();
             return r;
         }
         ++c.records;
-        const int32_t t = b->core.tid;
+        const int32_t t = read.tid();
         if (tid_ < 0) {
             if (t < 0) {
                 ++c.fetched;
                 return 1;
+            }
+            if (!read.passOver()) {
+                chunk_ = chunks_.size();
+                return -1;
             }
             ++c.skipped;
             continue;
         }
         if (t == tid_) {
             // A record ends past its start: only one starting before the region needs its end worked out.
-            if (b->core.pos >= end_) {
+            if (read.pos() >= end_) {
                 // Past the region: the index's chunks hold nothing further for it.
-            } else if ((b->core.pos < start_ && recordEnd(b) <= start_) || b->core.pos < skipBefore_) {
+            } else if ((read.pos() < start_ && read.end() <= start_) || read.pos() < skipBefore_) {
+                if (!read.passOver()) {
+                    chunk_ = chunks_.size();
+                    return -1;
+                }
                 ++c.skipped;
                 continue;
             } else {
@@ -239,8 +265,16 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
                 return 1;
             }
         } else if (t >= 0 && t < tid_) {
+            if (!read.passOver()) {
+                chunk_ = chunks_.size();
+                return -1;
+            }
             ++c.skipped;
             continue;
+        }
+        if (!read.passOver()) {
+            chunk_ = chunks_.size();
+            return -1;
         }
         ++c.dropped;
         // The region ends here: what was read of its chunk so far holds none of the records after it.
@@ -248,6 +282,51 @@ int BAMHandle::FetchState::next(bam1_t*& b) {
         chunk_ = chunks_.size();
         return 0;
     }
+}
+
+namespace {
+
+// What walk reads each record with: into a bam1_t, or as the bytes of a BAM record.
+struct RecordReader {
+    BAMHandle* handle;
+    bam1_t* b;
+    int next() { return handle->bam_read1(b); }
+    int32_t tid() const { return b->core.tid; }
+    int64_t pos() const { return b->core.pos; }
+    int64_t end() const { return recordEnd(b); }
+    bool passOver() const { return true; }  // decoded, so checked, as it was read
+};
+
+struct RawReader {
+    BAMImpl* handle;
+    BlockBuffer& raw;
+    size_t at;
+    bam1_core_t core;
+    int next() {
+        const int r = handle->readRaw(raw, at);
+        if (r > 0) memcpy(&core, raw.data() + at + 4, sizeof core);
+        return r;
+    }
+    int32_t tid() const { return core.tid; }
+    int64_t pos() const { return core.pos; }
+    int64_t end() const { return rawRecordEnd(raw.data() + at); }
+    // A record passed over is checked as bam_read1 would have checked it.
+    bool passOver() const { return handle->checkRaw(raw.data() + at) == 0; }
+};
+
+}  // namespace
+
+int BAMHandle::FetchState::next(bam1_t*& b) {
+    if (!active_) return 0;
+    if (!b) b = bam_init();
+    RecordReader read{handle, b};
+    return walk(read);
+}
+
+int BAMHandle::FetchState::nextRaw(BlockBuffer& raw, size_t at) {
+    if (!active_) return 0;
+    RawReader read{static_cast<BAMImpl*>(handle), raw, at, {}};
+    return walk(read);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -258,6 +337,7 @@ BAMImpl::BAMImpl(const char* path, int level) : BAMHandle(path, "BAM"), level_(l
 BAMImpl::BAMImpl(IOHandle* io, const char* path, int level) : BAMHandle(io, path, "BAM"), level_(level) {}
 
 BAMImpl::~BAMImpl() {
+    if (scratch_) bam_destroy(scratch_);
     close();
     if (ownsHeader_) bam_header_destroy(header);
 }
@@ -424,6 +504,78 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         return setError(EILSEQ, stripLineEnd(e.what()));
     }
     if (!contigsInHeader(b)) return -1;
+    return int(size) + 4;
+}
+
+int BAMImpl::checkRaw(const uint8_t* raw) {
+    if (!scratch_) scratch_ = bam_init();
+    uint32_t size;
+    memcpy(&size, raw, 4);
+    try {
+        if (bam_decode(raw, size_t(size) + 4, scratch_) == 0) return readFail("truncated record");
+    } catch (const RuntimeError& e) {
+        return setError(EILSEQ, stripLineEnd(e.what()));
+    }
+    return 0;
+}
+
+int BAMImpl::readRaw(BlockBuffer& raw, size_t at) {
+    const int r = readRawAt(raw, at);
+    if (r <= 0) raw.resize(std::min(raw.size(), at));
+    return r;
+}
+
+int BAMImpl::readRawAt(BlockBuffer& raw, size_t at) {
+    if (!io) return setError(EBADF, "file not open");
+    uint32_t size = 0;
+    bool have = false;
+    if (BGZFHandle* z = bgzf()) {
+        const unsigned char* p = nullptr;
+        const int64_t avail = z->peek(&p);
+        if (avail == 0) return 0;
+        if (avail < 0) return readFail(nullptr);
+        if (avail >= 4) {
+            memcpy(&size, p, 4);
+            if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
+            if (avail >= int64_t(size) + 4) {
+                raw.resize(at + size + 4);
+                memcpy(raw.data() + at, p, size + 4);
+                z->skip(int64_t(size) + 4);
+                have = true;
+            }
+        }
+    }
+    if (!have) {
+        int64_t r = io->read(&size, 4);
+        if (r == 0) return 0;
+        if (r < 0) return readFail(nullptr);
+        if (r < 4) return readFail("truncated file");
+        if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
+        raw.resize(at + size_t(size) + 4);
+        memcpy(raw.data() + at, &size, 4);
+        r = io->read(raw.data() + at + 4, size);
+        if (r < 0) return readFail(nullptr);
+        if (r < int64_t(size)) return readFail("truncated file");
+    }
+    // The checks bam_decode makes before it reads past the fixed fields, and the header's contigs: a record that
+    // fails one is decoded here, for the error bam_read1 would give.
+    bam1_core_t core;
+    memcpy(&core, raw.data() + at + 4, sizeof core);
+    const size_t fixed = size_t(core.l_qname) + 4 * size_t(core.n_cigar) + (size_t(core.l_qseq) + 1) / 2 +
+                         size_t(core.l_qseq);
+    if (core.l_qname == 0 || core.l_qseq < 0 || fixed > size_t(size) - 32 || core.tid < -1 || core.mtid < -1 ||
+        (header && (core.tid >= header->n_targets || core.mtid >= header->n_targets))) {
+        bam1_t* b = bam_init();
+        int r;
+        try {
+            r = bam_decode(raw.data() + at, size_t(size) + 4, b) == 0 ? readFail("truncated record") : int(size) + 4;
+        } catch (const RuntimeError& e) {
+            r = setError(EILSEQ, stripLineEnd(e.what()));
+        }
+        if (r > 0 && !contigsInHeader(b)) r = -1;
+        bam_destroy(b);
+        return r;
+    }
     return int(size) + 4;
 }
 

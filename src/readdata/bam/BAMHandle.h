@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/io/IOHandle.h"
+#include "base/io/BGZFHandle.h"
 #include "readdata/reads/BamRecord.h"
 
 struct BgzfTaskBudget;
@@ -73,10 +74,18 @@ public:
         // The next record of the region into b (allocated when null, reused otherwise): 1, 0 at the end of the
         // region, negative on a read error (the handle's error code and text say why).
         int next(bam1_t*& b);
+        // BAM handles only: the same record's bytes as the file holds them (its size word first), written to raw
+        // from offset at on (raw is cut or grown to their end), for a caller that decodes them elsewhere
+        // (bam_decode). Their fixed fields and contig indexes are checked as next checks them; the rest is left
+        // to the decoding. Same results otherwise.
+        int nextRaw(BlockBuffer& raw, size_t at);
 
         BAMHandle* handle;
 
     protected:
+        // The walk of next and nextRaw over the region's chunks, reading each record with read.
+        template <class Reader>
+        int walk(Reader& read);
         // Notes that [begin, end) of the file was read through while fetching on the current contig.
         void markRead(uint64_t begin, uint64_t end);
         // Removes the stretches already read from chunks_.
@@ -192,6 +201,14 @@ public:
     int write(const bam1_t* b) override;
     // Writes the n bytes of records already encoded (bam_encode), as write does for each of them.
     int writeEncoded(const uint8_t* data, size_t n);
+    // Reads the next record's bytes, its size word first, into raw from offset at on (raw is cut or grown to their
+    // end, or back to at when there is none): their count, 0 at the end, negative on error. The size word, the
+    // lengths of the fixed-size fields and the contig indexes are checked (a record that fails is decoded here,
+    // for bam_read1's error); the rest is for bam_decode, wherever it runs.
+    int readRaw(BlockBuffer& raw, size_t at);
+    // The rest of bam_read1's checks on bytes readRaw gave (as bam_decode makes them): 0, or negative with the
+    // error set.
+    int checkRaw(const uint8_t* raw);
     int64_t tell() override;
     int seek(int64_t offset) override;
     int flush() override;
@@ -205,6 +222,7 @@ public:
     int64_t dataOffset() const { return dataOffset_; }
 
 protected:
+    int readRawAt(BlockBuffer& raw, size_t at);
     int readFail(const char* what);
     // False (with the error set) for a record whose contig or mate contig index is beyond the header's contigs.
     bool contigsInHeader(const bam1_t* b);
@@ -219,6 +237,7 @@ protected:
     bool ownsHeader_ = false;
     int64_t dataOffset_ = 0;
     std::vector<uint8_t> buf_;   // one encoded record
+    bam1_t* scratch_ = nullptr;  // checkRaw decodes into it
 };
 
 // A chunk file: BAM records without a header, as written by a chunk writer (ReadWriter::open with the header
@@ -231,6 +250,11 @@ public:
     int rewind() override;
     BAMHandle* dup() override;
 };
+
+// The reference end of a BAM record given as its bytes (size word first, lengths checked as readRaw checks them),
+// as fetches match records with regions: an unmapped record, or one whose CIGAR consumes no reference, covers one
+// base.
+int64_t rawRecordEnd(const uint8_t* raw);
 
 // Opens an aligned-read input read-only with its header: CRAM when the file starts with a CRAM file definition,
 // BAM otherwise. With index set the file's index is attached (built when missing). Throws RuntimeError

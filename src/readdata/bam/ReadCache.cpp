@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
 #include <new>
+#include <string>
 #include <typeinfo>
 
 #include "base/Switches.h"
 #include "base/Exception.h"
+#include "base/thread_coop.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilter.h"
 
@@ -27,6 +33,18 @@ constexpr int64_t kContigEnd = INT32_MAX;
 // records need. Their blocks go back to the allocator, which fits the next ones to size.
 constexpr size_t kMinSpares = 4096;
 constexpr int32_t kMaxSpareData = 16 * 1024;
+// Records of a long fill decoded by one pool task (some 0.2 ms of work): a fill shorter than one chunk is
+// decoded by the cache itself.
+constexpr size_t kChunkRecords = 2048;
+
+// The reason inside a formatted message, for use in another message: without the formatter's prefix and the
+// line end.
+std::string stripLineEnd(const char* text) {
+    std::string s = text ? text : "";
+    if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
 
 // The end used for overlap tests: a read that covers no reference base still occupies its start.
 inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, uint64_t(r->pos) + 1); }
@@ -91,6 +109,28 @@ const bam_header_t* ReadCache::bamHeader() const { return shared_->bamHeader; }
 const std::vector<const char*>& ReadCache::samples() const { return shared_->header.samples; }
 
 ReadCache::ReadCache(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+// A chunk of records read by a long fill as the file holds them, decoded into reads by a pool task (or by the cache
+// when no thread took it up). Each record comes with spare storage for its read and its data block (null: none).
+struct ReadCache::Chunk {
+    struct Record {
+        size_t offset;  // of its bytes in bytes
+        void* mem;
+        uint8_t* data;
+        int32_t capacity;
+        int32_t input;
+    };
+    BlockBuffer bytes;
+    std::vector<Record> records;
+    std::vector<Held> reads;            // of records[k], for k < decoded, as the cache holds them
+    std::vector<uint8_t> unknownGroup;  // the record names a read group its input's header lacks
+    size_t decoded = 0;
+    std::exception_ptr failure;         // raised for records[decoded]
+    std::shared_ptr<std::atomic<bool>> taken;
+    std::future<void> done;
+    bool queued = false;
+    bool ready = false;  // decoded by the cache itself
+};
 
 ReadCache::~ReadCache() {
     clearReads();
@@ -326,6 +366,15 @@ void ReadCache::advance(Locus start, Locus end) {
 }
 
 void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore) {
+    const bool chunked = decodesInChunks();
+    if (chunked) {
+        // A fill that failed before its records were taken in may have left its first chunk.
+        for (; !flight_.empty(); flight_.pop_front()) {
+            flight_.front()->bytes.clear();
+            chunks_.push_back(std::move(flight_.front()));
+        }
+        openChunk();
+    }
     // A fill that starts where the previous one ended reads on; any other one goes through the index.
     if (!started_ || from != fillEnd_) ++seeks_;
     for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -335,12 +384,55 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
         if (in.tid < 0) continue;
         if (!in.fetch) in.fetch = in.handle->newFetchState();
         if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
-        pull(i);
+        if (chunked)
+            pullRaw(i);
+        else
+            pull(i);
     }
     started_ = true;
     fillEnd_ = to;
     winEnd_ = to;
-    drain(-1, skipBelow, dropBefore);
+    if (chunked)
+        drainInChunks(skipBelow, dropBefore);
+    else
+        drain(-1, skipBelow, dropBefore);
+}
+
+bool ReadCache::decodesInChunks() const {
+    // While no thread waits for work, the records are decoded as they are read: handing them out would only
+    // move them to another processor's cache.
+    if (!decodePool_ || decodePool_->thread_count() <= 1 || !filters_.empty() || !rawFilters_.empty() ||
+        decodePool_->idle_count() == 0)
+        return false;
+    for (const Input& in : inputs_)
+        if (in.tid >= 0 && !in.handle->isBam()) return false;
+    return true;
+}
+
+void ReadCache::pullRaw(size_t i) {
+    Input& in = inputs_[i];
+    // With one input the record is read straight into the chunk being filled.
+    BlockBuffer& raw = inputs_.size() == 1 ? flight_.back()->bytes : in.raw;
+    in.rawAt = inputs_.size() == 1 ? raw.size() : 0;
+    const int r = in.fetch->nextRaw(raw, in.rawAt);
+    if (r <= 0) raw.resize(in.rawAt);
+    if (r < 0) readFailure(in.handle);
+    in.has = r > 0;
+    int32_t pos = 0;
+    if (in.has) memcpy(&pos, raw.data() + in.rawAt + 8, 4);
+    in.nextPos = in.has ? pos : INT64_MAX;
+}
+
+void ReadCache::openChunk() {
+    if (chunks_.empty()) {
+        flight_.push_back(std::make_unique<Chunk>());
+        // Room for a chunk of short reads at once, rather than grown by copies.
+        flight_.back()->bytes.reserve(kChunkRecords * 768);
+        flight_.back()->records.reserve(kChunkRecords);
+    } else {
+        flight_.push_back(std::move(chunks_.back()));
+        chunks_.pop_back();
+    }
 }
 
 int ReadCache::fillFromInputs(int max) {
@@ -361,6 +453,243 @@ int ReadCache::fillFromInputs(int max) {
     winStart_ = 0;
     winEnd_ = UINT32_MAX;
     return drain(max, kNoLimit, kNoLimit);
+}
+
+void ReadCache::drainInChunks(int64_t skipBelow, int64_t dropBefore) {
+    // The records are read here, in the order drain takes them in; each full chunk goes to the pool at once, so
+    // that idle threads decode it while the next ones are read. The reads are held in record order, chunk by
+    // chunk as they are decoded, up to the first failure; what lies past it is deleted.
+    std::deque<std::unique_ptr<Chunk>>& flight = flight_;
+    std::exception_ptr failure;
+    const size_t maxFlight = 2 * size_t(decodePool_->thread_count()) + 2;
+    auto finish = [&](Chunk& c) {
+        // Decoded here unless a thread has taken it up.
+        if (c.ready) {
+        } else if (!c.queued || !c.taken->exchange(true)) {
+            decodeChunk(c);
+        } else {
+            c.done.wait();
+        }
+        c.ready = false;
+        c.queued = false;
+        c.done = std::future<void>();
+        c.taken.reset();
+    };
+    auto holdFront = [&] {
+        std::unique_ptr<Chunk> cp = std::move(flight.front());
+        flight.pop_front();
+        Chunk& c = *cp;
+        finish(c);
+        for (size_t j = 0; j < c.records.size(); ++j) {
+            Chunk::Record& rec = c.records[j];
+            if (failure || j >= c.decoded) {
+                if (j < c.decoded) {
+                    drop(c.reads[j].read);
+                    continue;
+                }
+                if (!failure) failure = c.failure;
+                // Spare storage goes back as it came (poisoned while spare).
+                if (rec.mem) spare_.push_back({rec.mem, rec.data, rec.capacity});
+                continue;
+            }
+            Read* r = c.reads[j].read;
+            if (c.unknownGroup[j] && !inputs_[size_t(rec.input)].warned) {
+                // The warning names the first such read, as when the reads are decoded one after another.
+                const bam1_t* rb = &static_cast<BAMRead*>(r)->bam;
+                const uint8_t* rgField = bam_aux_find(rb, "RG");
+                if (rgField && *rgField == 'Z')
+                    warnUnknownGroup(size_t(rec.input), bam_get_qname(rb), bam_aux_string(rgField));
+            }
+            try {
+                hold(c.reads[j]);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        c.records.clear();
+        c.bytes.clear();
+        c.reads.clear();
+        c.decoded = 0;
+        c.failure = nullptr;
+        chunks_.push_back(std::move(cp));
+    };
+    try {
+        while (!failure) {
+            size_t best = inputs_.size();
+            int64_t bestPos = INT64_MAX;
+            for (size_t i = 0; i < inputs_.size(); ++i)
+                if (inputs_[i].nextPos < bestPos) {
+                    bestPos = inputs_[i].nextPos;
+                    best = i;
+                }
+            if (best == inputs_.size()) break;
+            Input& in = inputs_[best];
+            Chunk* c = flight.back().get();
+            const uint8_t* raw = (inputs_.size() == 1 ? c->bytes.data() : in.raw.data()) + in.rawAt;
+            const int64_t pos = in.nextPos;
+            if (pos >= skipBelow && (pos >= dropBefore || rawRecordEnd(raw) > dropBefore)) {
+                ++readCount_;
+                // The record's bytes (read into the chunk, or copied from the input's), with the storage of a
+                // dropped read for the read made of it.
+                size_t at = in.rawAt;
+                if (inputs_.size() != 1) {
+                    uint32_t size;
+                    memcpy(&size, raw, 4);
+                    at = c->bytes.size();
+                    c->bytes.insert(c->bytes.end(), raw, raw + size + 4);
+                }
+                c->records.push_back({at, nullptr, nullptr, 0, int32_t(best)});
+                if (!spare_.empty()) {
+                    const Spare sp = spare_.back();
+                    spare_.pop_back();
+                    Chunk::Record& rec = c->records.back();
+                    rec.mem = sp.mem;
+                    rec.data = sp.data;
+                    rec.capacity = sp.capacity;
+                }
+                if (c->records.size() == kChunkRecords) {
+                    // Full: queued at once, ahead of the caller's other work, when a thread waits for work to
+                    // take it up; else decoded here while its bytes are at hand. A new one is opened.
+                    if (decodePool_->idle_count() > 0) {
+                        c->taken = std::make_shared<std::atomic<bool>>(false);
+                        c->queued = true;
+                        c->done = thread_coop::submit_ahead(decodePool_, [this, chunk = c, taken = c->taken] {
+                            if (!taken->exchange(true)) decodeChunk(*chunk);
+                        });
+                    } else {
+                        decodeChunk(*c);
+                        c->ready = true;
+                    }
+                    openChunk();
+                    // The chunks decoded by now are held; with many in flight, the oldest is waited for.
+                    while (flight.size() > 1 &&
+                           (flight.size() > maxFlight || flight.front()->ready ||
+                            flight.front()->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+                        holdFront();
+                    if (failure) break;
+                }
+            } else {
+                // Passed over, but checked as a record decoded when it was read.
+                if (static_cast<BAMImpl*>(in.handle)->checkRaw(raw) < 0) readFailure(in.handle);
+                if (inputs_.size() == 1) c->bytes.resize(in.rawAt);
+            }
+            pullRaw(best);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        // A record read after the failure of an earlier one's decoding must not hide it: the chunks come first.
+        std::exception_ptr readFailed = failure;
+        failure = nullptr;
+        while (!flight.empty()) holdFront();
+        if (!failure) failure = readFailed;
+    }
+    // The last chunk, never queued, is decoded here while the threads end the others.
+    if (!flight.empty() && !flight.back()->queued && !flight.back()->ready) {
+        decodeChunk(*flight.back());
+        flight.back()->ready = true;
+    }
+    while (!flight.empty()) holdFront();
+    // The chunks kept for the next long fill: as many as may be in flight.
+    while (chunks_.size() > maxFlight + 1) chunks_.pop_back();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ReadCache::decodeChunk(Chunk& c) const {
+    const size_t n = c.records.size();
+    c.reads.resize(n);
+    c.unknownGroup.assign(n, 0);
+    c.decoded = 0;
+    // The read group of the last RG text looked up, per chunk (most records share a few groups).
+    int lastInput = -1;
+    std::string lastId;
+    const ReadGroup* lastRg = nullptr;
+    bam1_t b;
+    for (size_t j = 0; j < n; ++j) {
+        Chunk::Record& rec = c.records[j];
+        Read* r = nullptr;
+        memset(&b, 0, sizeof b);
+        // The next record's spare storage was last touched long ago: fetched while this one is decoded.
+        if (j + 1 < n) {
+            const Chunk::Record& next = c.records[j + 1];
+            if (next.data)
+                for (int32_t off = 0; off < std::min<int32_t>(next.capacity, 512); off += 64)
+                    __builtin_prefetch(next.data + off, 1);
+            if (next.mem)
+                for (size_t off = 0; off < sizeof(BAMRead); off += 64)
+                    __builtin_prefetch(static_cast<char*>(next.mem) + off, 1);
+        }
+        try {
+            // Decoded over the spare's data block, and made into a read in the spare's storage, as decodeTaken
+            // does (which decodes the next record into the block of the spare it used for this one).
+            if (rec.data) {
+                bamdata::unpoison(rec.data, rec.capacity);
+                b.data = rec.data;
+                b.m_data = rec.capacity;
+                rec.data = nullptr;
+            }
+            const uint8_t* raw = c.bytes.data() + rec.offset;
+            uint32_t size;
+            memcpy(&size, raw, 4);
+            try {
+                if (bam_decode(raw, size_t(size) + 4, &b) == 0) throw RuntimeError(formatError("%s", "truncated record"));
+            } catch (const RuntimeError& e) {
+                const std::string why = stripLineEnd(e.what());
+                throw RuntimeError(formatError("Failed to read %s: %s\n", inputs_[size_t(rec.input)].handle->path.c_str(),
+                                               why.c_str()));
+            }
+            const std::vector<int>& tidMap = shared_->header.inputs[size_t(rec.input)].tidMap;
+            auto mapTid = [&](int32_t t) { return t >= 0 && size_t(t) < tidMap.size() ? tidMap[size_t(t)] : -1; };
+            b.core.tid = mapTid(b.core.tid);
+            b.core.mtid = mapTid(b.core.mtid);
+            const AuxSummary aux = bam_aux_summary(&b);
+            const uint8_t* rgField = aux.sound ? (aux.rg >= 0 ? b.data + aux.rg : nullptr) : bam_aux_find(&b, "RG");
+            const char* rgId = nullptr;
+            if (rgField && *rgField == 'Z') rgId = bam_aux_string(rgField);
+            const ReadGroup* rg;
+            if (rgId && lastInput == rec.input && strcmp(lastId.c_str(), rgId) == 0) {
+                rg = lastRg;
+            } else {
+                rg = shared_->header.findReadGroup(rec.input, rgId);
+                if (rgId) {
+                    lastInput = rec.input;
+                    lastId = rgId;
+                    lastRg = rg;
+                }
+            }
+            c.unknownGroup[j] = !rg && rgId;
+            if (rec.mem) {
+                void* mem = rec.mem;
+                rec.mem = nullptr;
+                bamdata::unpoison(static_cast<uint8_t*>(mem), int32_t(sizeof(BAMRead)));
+                try {
+                    r = new (mem) BAMRead(&b, shared_->bamHeader, 0, BAMRead::kTakeData);
+                } catch (...) {
+                    ::operator delete(mem, sizeof(BAMRead));
+                    throw;
+                }
+            } else {
+                r = new BAMRead(&b, shared_->bamHeader, 0, BAMRead::kTakeData);
+            }
+            r->input = rec.input;
+            r->setReadGroup(rg);
+            if (aux.sound) static_cast<BAMRead*>(r)->adoptAux(aux);
+            if (compaction_ != Compaction::kFull) static_cast<BAMRead*>(r)->compact(compaction_ == Compaction::kShrink);
+            if (settle_) {
+                r->getBases();
+                r->settleIndelQuals();
+                r->noteScore(qualityScore(r));
+            }
+        } catch (...) {
+            // The record's block went to the read when one was made.
+            delete r;
+            if (!r) free(b.data);
+            c.failure = std::current_exception();
+            return;
+        }
+        // Held as they stand: the cache then need not visit the read, which this thread wrote.
+        c.reads[j] = {effectiveEnd(r), r->pos, r->input, r};
+        c.decoded = j + 1;
+    }
 }
 
 void ReadCache::pull(size_t i) {
@@ -428,14 +757,7 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
             in.hasLastRg = true;
         }
     }
-    if (!rg && rgId && !in.warned) {
-        in.warned = true;
-        if (!shared_->warned[i].exchange(true))
-            fprintf(stderr,
-                    "Warning: read %s of %s has the read group %s, which its header lacks; such reads are taken "
-                    "as reads without read group\n",
-                    bam_get_qname(b), shared_->header.inputs[i].path.c_str(), rgId);
-    }
+    if (!rg && rgId) warnUnknownGroup(i, bam_get_qname(b), rgId);
 
     size_t extra = 0;
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
@@ -471,10 +793,25 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
         drop(r);
         throw;
     }
+    hold({effectiveEnd(r), r->pos, r->input, r});
+}
+
+void ReadCache::warnUnknownGroup(size_t i, const char* qname, const char* rgId) {
+    Input& in = inputs_[i];
+    if (in.warned) return;
+    in.warned = true;
+    if (!shared_->warned[i].exchange(true))
+        fprintf(stderr,
+                "Warning: read %s of %s has the read group %s, which its header lacks; such reads are taken "
+                "as reads without read group\n",
+                qname, shared_->header.inputs[i].path.c_str(), rgId);
+}
+
+void ReadCache::hold(const Held& held) {
+    Read* r = held.read;
     // A transform may have moved the read's start: keep the list in position order.
-    const Held held{effectiveEnd(r), r->pos, r->input, r};
     size_t at = held_.size();
-    while (at > head_ && held_[at - 1].pos > r->pos) --at;
+    while (at > head_ && held_[at - 1].pos > held.pos) --at;
     if (at == held_.size() && held_.size() == held_.capacity() && head_ > 0 && 8 * head_ >= held_.size()) {
         // Full, with an eighth of the front passed over: move the held reads to the start instead of growing.
         // The array then stays within about twice the most reads held at once (compacting only once half of it

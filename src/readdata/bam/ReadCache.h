@@ -17,10 +17,12 @@
 // setReadFilters; a clone owns duplicates of the handles, clones of the filters and any raw filter added to it.
 // The merged header is shared by a cache and its clones and lives as long as any of them.
 // Threading: one cache is used by one thread at a time; clones may be used on other threads than their source.
+// A fill decoded on a pool (setDecodePool) hands chunks of records to its threads and waits for them.
 // Errors: unreadable records throw RuntimeError "Failed to read %s: %s\n" (the input's path and reason).
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <string>
@@ -33,6 +35,7 @@
 
 class FAHandle;
 class RawReadFilter;
+class thread_coop;
 class Read;
 class ReadFilter;
 
@@ -122,6 +125,13 @@ public:
     // The inputs keep no decompressed block for later seeks (BAMHandle::keepNoBlocks): for the clones of an
     // engine that queries a few regions with many clones alive at once. Clones inherit it.
     void keepNoInputBlocks();
+    // A pool (null: none) whose idle threads help a long fill: a fill that starts while one of them waits for work
+    // reads the records' bytes and hands them out in chunks, which pool tasks decode into reads while it reads on
+    // (a chunk full when none waits is decoded at once); the reads are then held in order. What is held, counted,
+    // warned and raised does not depend on it (a failure is raised as the first one in record order). BAM inputs
+    // only; no effect while read or raw filters are set, which see the records one after another. Not inherited
+    // by clones; the pool must outlive the cache or the call that removes it.
+    void setDecodePool(thread_coop* pool) { decodePool_ = pool; }
 
 private:
     struct Shared;
@@ -130,6 +140,10 @@ private:
         bool owned = false;
         BAMHandle::FetchState* fetch = nullptr;
         bam1_t* rec = nullptr;      // the next record of the input, when has
+        // In a fill decoded in chunks: the next record's bytes start at rawAt, in raw or (with one input, read
+        // straight into it) in the chunk being filled.
+        BlockBuffer raw;
+        size_t rawAt = 0;
         bool has = false;
         int64_t nextPos = INT64_MAX;  // rec's position when has: the merge compares these without a load each
         int tid = -1;               // the current contig in the input's own numbering; -1: absent
@@ -148,10 +162,25 @@ private:
     void fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore);
     // Takes in the merged records of the fetched regions; stops after max records (negative: no limit).
     int drain(int max, int64_t skipBelow, int64_t dropBefore);
+    // drain without limit, the records decoded in chunks on the decode pool.
+    void drainInChunks(int64_t skipBelow, int64_t dropBefore);
+    struct Chunk;
+    // Decodes a chunk's records into reads (on any thread: it touches only the chunk and the shared header).
+    void decodeChunk(Chunk& c) const;
     void pull(size_t i);
+    // pull for a fill decoded in chunks: the record's bytes.
+    void pullRaw(size_t i);
+    // Whether fills are decoded in chunks (a decode pool, no filters, BAM inputs).
+    bool decodesInChunks() const;
+    // Opens the next chunk of the fill under way (a kept one when there is one).
+    void openChunk();
     void takeIn(size_t i, bam1_t* b);
-    // Appends a held read to a caller's list and counts it for its input.
+    // The unknown-read-group warning, once per input, for a record of input i naming rgId.
+    void warnUnknownGroup(size_t i, const char* qname, const char* rgId);
     struct Held;
+    // Places a read taken in among the held ones, in position order (deleted when that fails).
+    void hold(const Held& h);
+    // Appends a held read to a caller's list and counts it for its input.
     template <class Out>
     void handOut(const Held& h, Out& out);
     template <class Out>
@@ -193,6 +222,11 @@ private:
     };
     std::vector<Spare> spare_;
     size_t peakHeld_ = 0;   // the most reads held at once: bounds the spares
+    thread_coop* decodePool_ = nullptr;
+    std::vector<std::unique_ptr<Chunk>> chunks_;  // kept for the next long fill
+    // The chunks of the fill under way, in record order; the last one is being filled (with one input, the
+    // input's next record is read into it).
+    std::deque<std::unique_ptr<Chunk>> flight_;
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_coop.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadCacheTestUtil.h"
@@ -126,6 +127,81 @@ TEST_F(ReadCacheTest, StepsSeeTheMergedReadsOfEveryInputWhateverTheSeekAndFillSe
         EXPECT_EQ(c->indexSeeks(), st.seeks) << label;
         walk(*c, "chr2", {{0, 50000}}, 0, label);
     }
+}
+
+// Fills decoded in chunks on a pool (of several inputs, whose records are merged first, and of one deep input,
+// read straight into the chunks) hold the reads, counts and seeks of fills decoded one record after another.
+TEST_F(ReadCacheTest, FillsDecodedInChunksOnAPoolHoldWhatDecodingOneByOneHolds) {
+    Input deep;
+    deep.contigs = {{"chr1", 20000}};
+    deep.rgLines = {"@RG\tID:g\tSM:s"};
+    // Thousands of reads at a few positions (a deep locus comes in one fill), a read group the header lacks among
+    // them, and scattered reads between.
+    for (int k = 0; k < 9000; ++k) {
+        const uint32_t pos = k < 6000 ? 5000 + uint32_t(k % 3) * 150 : 7000;
+        Rec r = rec("d" + std::to_string(k), "chr1", pos, k % 11 == 0 ? "20M5D30M" : "50M", k == 4500 ? "zz" : "g");
+        if (k % 5 == 0) r.tags += "\tBI:Z:" + std::string(r.qlen(), 'B');
+        deep.recs.push_back(r);
+    }
+    rctest::addRandomRecs(deep, "chr1", 20000, 300, "s", "g", 9);
+    rctest::sortRecs(deep);
+    const std::string deepPath = tmp.file("deep.bam");
+    ASSERT_TRUE(rctest::writeBam(deepPath, deep));
+    std::unique_ptr<BAMHandle> deepHandle(openBamHandle(deepPath.c_str(), nullptr, 1));
+    ReadCache deepCache({deepHandle.get()});
+
+    thread_coop pool;
+    pool.start(4);
+    struct Walked {
+        std::vector<std::string> reads;  // per step: name, input, group and bases of each read
+        uint64_t count = 0, seeks = 0;
+    };
+    auto walk = [&](ReadCache& proto, const std::string& contig, bool chunked) {
+        std::unique_ptr<ReadCache> c(proto.clone(nullptr));
+        c->setSettleReads(chunked);  // settling at intake changes no read's content
+        if (chunked) c->setDecodePool(&pool);
+        Walked w;
+        // Two pieces, the second after a gap the index jumps, then the first again (the window starts over).
+        for (auto [ps, pe] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 8000}, {17000, 20000}, {2000, 6000}}) {
+            EXPECT_NE(c->setContig(contig.c_str()), nullptr);
+            for (uint32_t s = ps; s < pe; s += 1000) {
+                c->advance(s > 300 ? s - 300 : 0, std::min(s + 1300, c->contig()->length));
+                std::list<Read*> got;
+                c->getReads(s, s + 1000, 0, got);
+                std::string step;
+                for (Read* r : got)
+                    step += std::string(r->name) + "/" + std::to_string(r->input) + "/" +
+                            (r->rg ? r->rg->id : "-") + "/" + std::string(r->getBases(), size_t(r->len)) + " ";
+                w.reads.push_back(step);
+            }
+        }
+        w.count = c->readCount();
+        w.seeks = c->indexSeeks();
+        return w;
+    };
+    for (auto [proto, contig] : {std::pair<ReadCache*, std::string>{cache.get(), "chr1"}, {&deepCache, "chr1"}}) {
+        testing::internal::CaptureStderr();
+        const Walked plain = walk(*proto, contig, false);
+        const std::string plainWarnings = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        const Walked chunked = walk(*proto, contig, true);
+        const std::string chunkedWarnings = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(chunked.reads.size(), plain.reads.size());
+        for (size_t k = 0; k < plain.reads.size(); ++k) ASSERT_EQ(chunked.reads[k], plain.reads[k]) << "step " << k;
+        EXPECT_EQ(chunked.count, plain.count);
+        EXPECT_EQ(chunked.seeks, plain.seeks);
+        // The warning of a run goes to the first cache that meets the read: the plain walk gave them.
+        EXPECT_TRUE(chunkedWarnings.empty()) << chunkedWarnings;
+        EXPECT_NE(plainWarnings.find(proto == &deepCache ? "read d4500 of" : "read a_unk1 of"), std::string::npos)
+            << plainWarnings;
+    }
+    // A fresh run of the deep input (its own warning state) names the same first read when decoding in chunks.
+    ReadCache again({deepHandle.get()});
+    testing::internal::CaptureStderr();
+    walk(again, "chr1", true);
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("Warning: read d4500 of " + deepPath + " has the read group zz"), std::string::npos)
+        << warnings;
 }
 
 TEST_F(ReadCacheTest, LargeGapsAreJumpedThroughTheIndexAndSmallOnesReadThrough) {
