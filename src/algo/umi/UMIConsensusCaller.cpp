@@ -671,7 +671,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
             outQuals[i] = kept.qual;
             continue;
         }
-        memcpy(kept.bits, bits, sizeof bits);
+        memcpy(kept.bits, l, sizeof bits);  // from the row: a copy of the local waited on its stores
         kept.set = true;
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
