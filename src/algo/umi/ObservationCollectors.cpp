@@ -433,9 +433,27 @@ inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservation
     if (out) multiplyInto(out + 4 * (size_t)c, like + 4 * (size_t)s.offset, 4);
 }
 
+// repeats (may be null): positions marked 1 take the observations of the one before, and their rows started
+// equal to its row, so they end as its row ends.
 void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservations& obs, double* out, int rowOffset,
-                     int dim) {
+                     int dim, const uint8_t* repeats = nullptr) {
     if (!out) return;
+    if (repeats && obs.runMode) {
+        for (int c = 0; c < obs.n; ++c) {
+            double* like = out + (size_t)(c + rowOffset) * (size_t)dim;
+            if (repeats[c]) {
+                memcpy(like, like - dim, sizeof(double) * (size_t)dim);
+                continue;
+            }
+            const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
+            if (!r.count || !model.covers(c)) continue;
+            if (r.listed)
+                model.baseModel->apply(&obs.singles[(size_t)c], nullptr, like);
+            else
+                model.baseModel->applyRun(r.obs, r.count, like);
+        }
+        return;
+    }
     if (obs.runMode) {
         // Every position is served by the base model (see reset). A run's factors depend on its observation and
         // count alone: a base position that starts from the same four likelihoods as the last one of its base
@@ -480,13 +498,13 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
 }
 
 void finish(const RepAwareErrorModel& model, ReadGroupObservations& obs, const ConsensusMaps& m, double* out,
-            LocusAlleleCount* target, int rowOffset, int dim) {
+            LocusAlleleCount* target, int rowOffset, int dim, const uint8_t* repeats = nullptr) {
     if (target) {
         obs.positions.resize((size_t)m.consLen);
         for (int c = 0; c < m.consLen; ++c) obs.positions[(size_t)c] = (uint32_t)m.consToRef[(size_t)c];
         obs.apply(model, nullptr, target);
     } else {
-        finishModelMode(model, obs, out, rowOffset, dim);
+        finishModelMode(model, obs, out, rowOffset, dim, repeats);
     }
 }
 
@@ -754,7 +772,8 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                               const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
                               int64_t end, int consLen, const std::vector<uint8_t>& states,
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
-                              LocusAlleleCount* target, bool skipSoftClips) {
+                              LocusAlleleCount* target, bool skipSoftClips, uint8_t* repeats) {
+    if (repeats && consLen > 0) memset(repeats, 0, (size_t)consLen);
     if (reads.empty() || consLen <= 0 || end <= start) return;
     if (reads[0]->flag & 4) return;
     const int dim = model.baseModel ? model.baseModel->dim : model.dim;
@@ -812,6 +831,23 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     };
     const size_t step = overlap ? 2 : 1, n = reads.size();
     const bool repeat = !likes && !debugSlots();
+    // Positions whose slots are those of the position before in every read give the same observations in the
+    // same order: differs[c] is set where some read's slot at c is not its slot at c - 1 (or where the model's
+    // range starts or ends), and the others are marked as repeats. Only without per-read likelihoods (they differ
+    // from position to position) and without a repeat mask (its models differ too).
+    static thread_local std::vector<uint8_t> differsBuffer;
+    const bool marking = repeats && !likes && !counting && out && !model.rep_mask;
+    uint8_t* differs = nullptr;
+    if (marking) {
+        differsBuffer.assign((size_t)consLen, 0);
+        differs = differsBuffer.data();
+        differs[0] = 1;
+        for (int c = 1; c < consLen; ++c) differs[c] = model.covers(c) != model.covers(c - 1);
+    }
+    auto slotDiffers = [](const IndelSlot& x, const IndelSlot& y) __attribute__((always_inline)) {
+        const bool px = x.first >= 0, py = y.first >= 0;
+        return (uint8_t)((px != py) | (px & (x.second != y.second)));
+    };
     size_t filledBy[2] = {SIZE_MAX, SIZE_MAX};  // the read whose slots each table holds
     auto fill = [&](size_t at, int t) {
         if (filledBy[t] == SIZE_MAX || !sameAlignment(filledBy[t], at)) {
@@ -837,11 +873,16 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
             const double* const like = likeOf(i);
             for (int c = 0; c < consLen; ++c)
                 if (first[c].first >= 0) single(c, first[c], like, k);
+            if (differs)
+                for (int c = 1; c < consLen; ++c) differs[c] |= slotDiffers(first[c], first[c - 1]);
             i += (size_t)k;
             continue;
         }
         fill(i + 1, 1);
         const IndelSlot* const second = slots[1].data();
+        if (differs)
+            for (int c = 1; c < consLen; ++c)
+                differs[c] |= slotDiffers(first[c], first[c - 1]) | slotDiffers(second[c], second[c - 1]);
         for (int c = 0; c < consLen; ++c) {
             const IndelSlot &a = first[c], &b = second[c];
             if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
@@ -868,7 +909,9 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         }
         i += (size_t)k * step;
     }
-    finish(model, obs, maps, out, target, 1, dim);
+    if (marking)
+        for (int c = 0; c < consLen; ++c) repeats[c] = !differs[c];
+    finish(model, obs, maps, out, target, 1, dim, marking ? repeats : nullptr);
 }
 
 }  // namespace UMI_MODEL

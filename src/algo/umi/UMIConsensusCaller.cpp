@@ -122,6 +122,7 @@ struct ConsensusWorkspace {
     std::vector<ReadBases> readBases;
     std::vector<UMI_MODEL::Observation> column;
     std::vector<uint8_t> sameColumn;
+    std::vector<uint8_t> indelRepeats;
 
     double* doubles(size_t n) {
         if (n > capacity) {
@@ -602,10 +603,13 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
         indelContext.baseModel = indel_model->getErrorModel(n, flag);
         indelContext.dim = D;
         indelContext.initContext(0, L, nullptr);
+        // Without priors every row starts from ones, so the collector's repeat marks hold for the rows.
+        w.indelRepeats.resize((size_t)L);
+        uint8_t* const repeats = priors ? nullptr : w.indelRepeats.data();
         UMI_MODEL::collectIndelObservations(indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
                                             end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
-                                            nullptr, false);
-        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts);
+                                            nullptr, false, repeats);
+        callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts, repeats);
         if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)rows);
         if (debugBiBd()) printDebugBiBd(name, w.cigar, L, w.bi, w.bd);
     }
@@ -667,7 +671,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
             outQuals[i] = kept.qual;
             continue;
         }
-        memcpy(kept.bits, bits, sizeof bits);
+        memcpy(kept.bits, l, sizeof bits);  // from the row: a copy of the local waited on its stores
         kept.set = true;
         const double sum = l[0] + l[1] + l[2] + l[3];
         if (!(sum != 0)) {
@@ -687,7 +691,7 @@ void UMIConsensusCaller::callBases(const double* like, const int32_t* cnt, int L
 
 void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const double* rows, const int32_t* countRows,
                                         int L, std::vector<char>& bi, std::vector<char>& bd,
-                                        ConsensusCounters counts) const {
+                                        ConsensusCounters counts, const uint8_t* repeats) const {
     bi.assign((size_t)L + 1, 0);
     bd.assign((size_t)L + 1, 0);
     const int D = model.dim, c = model.L;
@@ -727,8 +731,15 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
         if (rows) {
             const double* row = rows + (size_t)i * D;
             const int32_t* crow = countRows + (size_t)i * D;
+            if (repeats && i > 0 && repeats[i]) {
+                *counts.nins += longer;
+                *counts.ndel += shorter;
+                bi[(size_t)i] = bi[(size_t)i - 1];
+                bd[(size_t)i] = bd[(size_t)i - 1];
+                continue;
+            }
             // Most positions repeat the counts of the one before: its sums are taken again.
-            if (i == 0 || std::memcmp(crow, crow - D, sizeof(int32_t) * (size_t)D) != 0) {
+            if (i == 0 || repeats || std::memcmp(crow, crow - D, sizeof(int32_t) * (size_t)D) != 0) {
                 // Without branches: the sums are of integers, in any order the same.
                 shorter = longer = 0;
                 int32_t seen = 0;
@@ -746,7 +757,7 @@ void UMIConsensusCaller::callIndelQuals(const IndelErrorModel& model, const doub
             }
             *counts.nins += longer;
             *counts.ndel += shorter;
-            if (i > 0 && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {
+            if (i > 0 && !repeats && std::memcmp(row, row - D, sizeof(double) * (size_t)D) == 0) {
                 bi[(size_t)i] = bi[(size_t)i - 1];
                 bd[(size_t)i] = bd[(size_t)i - 1];
                 continue;

@@ -89,9 +89,11 @@ public:
     void callBases(const double* likelihoods, const int32_t* counts, int L, double f, std::vector<char>& bases,
                    std::vector<uint8_t>& quals, ConsensusCounters counts_) const;
     // BI and BD texts (phred + 33) of L positions; rows and counts hold dim values per position (null: the
-    // priors alone, computed once).
+    // priors alone, computed once). repeats (may be null): L bytes, 1 where a position's row and counts are
+    // those of the position before (collectIndelObservations' marks); the rows are then not compared.
     void callIndelQuals(const UMI_MODEL::IndelErrorModel& model, const double* rows, const int32_t* countRows, int L,
-                        std::vector<char>& bi, std::vector<char>& bd, ConsensusCounters counts) const;
+                        std::vector<char>& bi, std::vector<char>& bd, ConsensusCounters counts,
+                        const uint8_t* repeats = nullptr) const;
 
     int32_t base_qual_cap = 93;
     int32_t ins_qual_cap = 93;

@@ -385,6 +385,7 @@ TEST(ModelTraining, RepeatedObservationsAddedAtOnce) {
 
 // Reads (or overlapping mate pairs) of one alignment in a row give the indel rows and counts that the same reads
 // give apart: the order of a family's reads changes nothing under the branch-tree model, which counts lengths.
+// Positions marked as repeats hold the row and counts of the one before, and marking changes no row.
 TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
     const double indelMu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
     PCRAsBranchTreeIndelErrorModel indel;
@@ -414,7 +415,8 @@ TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
          {{a1, b2}, {a1, a2}, {a1, b2}, {a1, a2}}},
     };
     for (const Case& k : cases) {
-        auto run = [&](const std::vector<std::vector<Read_>>& units, std::vector<int32_t>& counts) {
+        auto run = [&](const std::vector<std::vector<Read_>>& units, std::vector<int32_t>& counts,
+                       std::vector<uint8_t>* repeats = nullptr) {
             Family f;
             int serial = 0;
             for (const auto& unit : units) {
@@ -431,14 +433,36 @@ TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
             ctx.initContext(0, d.consLen, nullptr);
             std::vector<double> out((size_t)(d.consLen + 1) * (size_t)D, 1.0);
             counts.assign(out.size(), 0);
+            if (repeats) repeats->assign((size_t)d.consLen, 7);
             collectIndelObservations(ctx, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
-                                     out.data(), counts.data(), nullptr, false);
+                                     out.data(), counts.data(), nullptr, false, repeats ? repeats->data() : nullptr);
             return out;
         };
-        std::vector<int32_t> groupedCounts, apartCounts;
+        std::vector<int32_t> groupedCounts, apartCounts, markedCounts;
         const std::vector<double> grouped = run(k.grouped, groupedCounts), apart = run(k.apart, apartCounts);
         EXPECT_EQ(grouped, apart) << k.what;
         EXPECT_EQ(groupedCounts, apartCounts) << k.what;
+        std::vector<uint8_t> repeats;
+        const std::vector<double> marked = run(k.apart, markedCounts, &repeats);
+        EXPECT_EQ(marked, apart) << k.what;
+        EXPECT_EQ(markedCounts, apartCounts) << k.what;
+        ASSERT_FALSE(repeats.empty()) << k.what;
+        EXPECT_EQ(repeats[0], 0) << k.what;
+        size_t nMarked = 0, nUnmarkedEqual = 0;
+        for (size_t c = 1; c < repeats.size(); ++c) {
+            ASSERT_LE(repeats[c], 1) << k.what << " " << c;
+            const auto row = marked.begin() + (ptrdiff_t)((c + 1) * (size_t)D);
+            const auto crow = markedCounts.begin() + (ptrdiff_t)((c + 1) * (size_t)D);
+            const bool same = std::equal(row, row + D, row - D) && std::equal(crow, crow + D, crow - D);
+            if (repeats[c]) {
+                ++nMarked;
+                EXPECT_TRUE(same) << k.what << " position " << c;
+            } else if (same) {
+                ++nUnmarkedEqual;
+            }
+        }
+        EXPECT_GE(nMarked, repeats.size() / 3) << k.what;
+        EXPECT_LT(nUnmarkedEqual, 4u) << k.what;
         int64_t total = 0;
         for (int32_t v : groupedCounts) total += v;
         EXPECT_GT(total, 0) << k.what;

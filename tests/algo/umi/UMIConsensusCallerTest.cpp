@@ -228,6 +228,15 @@ TEST(UMIConsensusCaller, IndelQualities) {
     }
     EXPECT_EQ(c.stat.nins, 2);
     EXPECT_EQ(c.stat.ndel, 3) << "each row's deletions, repeated rows too";
+    // Marks of the rows that repeat the one before give the same texts and counts; an equal row left unmarked
+    // (position 5) is called again, to the same values.
+    const std::vector<char> plainBi = bi, plainBd = bd;
+    const uint8_t repeats[6] = {0, 0, 0, 1, 0, 0};
+    c.caller->callIndelQuals(*model, rows.data(), cnt.data(), 6, bi, bd, c.counts(), repeats);
+    EXPECT_EQ(bi, plainBi);
+    EXPECT_EQ(bd, plainBd);
+    EXPECT_EQ(c.stat.nins, 4);
+    EXPECT_EQ(c.stat.ndel, 6);
     // A set insertion phred adds its error probability.
     c.param.ins_error_qual = 20;
     c.param.prepareRates();
