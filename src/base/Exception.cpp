@@ -124,3 +124,10 @@ void dumpErrorFormats(FILE* out) {
         if (f.empty() || f.back() != '\n') fputc('\n', out);
     }
 }
+
+std::string messageReason(const char* text) {
+    std::string s = text ? text : "";
+    if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}

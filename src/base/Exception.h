@@ -42,6 +42,10 @@ public:
 // Size of the per-thread message buffer; longer messages are cut, never overrun.
 constexpr size_t kErrorBufferSize = 4096;
 
+// The reason inside a formatted message, for use in another message: without the formatter's "Error: " prefix
+// and the line end.
+std::string messageReason(const char* text);
+
 // The functions behind the formatError/errorFormat macros. Safe when nested (one as the other's argument):
 // each call writes to the next of a small ring of per-thread buffers.
 const char* formatErrorImpl(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -60,19 +60,6 @@ int64_t rawRecordEnd(const uint8_t* raw) {
     return int64_t(core.pos) + (rlen > 0 ? int64_t(rlen) : 1);
 }
 
-namespace {
-
-// The reason inside a formatted message, for use in another message: without the formatter's prefix and the
-// line end.
-std::string stripLineEnd(const char* text) {
-    std::string s = text ? text : "";
-    if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------------------
 // BAMHandle
 
@@ -390,7 +377,7 @@ int BAMImpl::readHeader() {
     try {
         h = bam_header_read(io, path.c_str());
     } catch (const RuntimeError& e) {
-        return setError(EINVAL, stripLineEnd(e.what()));
+        return setError(EINVAL, messageReason(e.what()));
     }
     if (ownsHeader_) bam_header_destroy(header);
     header = h;
@@ -480,7 +467,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
                 try {
                     if (bam_decode(p, size_t(size) + 4, b) == 0) return readFail("truncated record");
                 } catch (const RuntimeError& e) {
-                    return setError(EILSEQ, stripLineEnd(e.what()));
+                    return setError(EILSEQ, messageReason(e.what()));
                 }
                 if (!contigsInHeader(b)) return -1;
                 return int(size) + 4;
@@ -501,7 +488,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     try {
         if (bam_decode(buf_.data(), size_t(size) + 4, b) == 0) return readFail("truncated record");
     } catch (const RuntimeError& e) {
-        return setError(EILSEQ, stripLineEnd(e.what()));
+        return setError(EILSEQ, messageReason(e.what()));
     }
     if (!contigsInHeader(b)) return -1;
     return int(size) + 4;
@@ -514,7 +501,7 @@ int BAMImpl::checkRaw(const uint8_t* raw) {
     try {
         if (bam_decode(raw, size_t(size) + 4, scratch_) == 0) return readFail("truncated record");
     } catch (const RuntimeError& e) {
-        return setError(EILSEQ, stripLineEnd(e.what()));
+        return setError(EILSEQ, messageReason(e.what()));
     }
     return 0;
 }
@@ -570,7 +557,7 @@ int BAMImpl::readRawAt(BlockBuffer& raw, size_t at) {
         try {
             r = bam_decode(raw.data() + at, size_t(size) + 4, b) == 0 ? readFail("truncated record") : int(size) + 4;
         } catch (const RuntimeError& e) {
-            r = setError(EILSEQ, stripLineEnd(e.what()));
+            r = setError(EILSEQ, messageReason(e.what()));
         }
         if (r > 0 && !contigsInHeader(b)) r = -1;
         bam_destroy(b);

@@ -37,15 +37,6 @@ constexpr int32_t kMaxSpareData = 16 * 1024;
 // decoded by the cache itself.
 constexpr size_t kChunkRecords = 2048;
 
-// The reason inside a formatted message, for use in another message: without the formatter's prefix and the
-// line end.
-std::string stripLineEnd(const char* text) {
-    std::string s = text ? text : "";
-    if (s.compare(0, 7, "Error: ") == 0) s.erase(0, 7);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-}
-
 // The end used for overlap tests: a read that covers no reference base still occupies its start.
 inline uint64_t effectiveEnd(const Read* r) { return std::max<uint64_t>(r->end, uint64_t(r->pos) + 1); }
 
@@ -633,7 +624,7 @@ void ReadCache::decodeChunk(Chunk& c) const {
             try {
                 if (bam_decode(raw, size_t(size) + 4, &b) == 0) throw RuntimeError(formatError("%s", "truncated record"));
             } catch (const RuntimeError& e) {
-                const std::string why = stripLineEnd(e.what());
+                const std::string why = messageReason(e.what());
                 throw RuntimeError(formatError("Failed to read %s: %s\n", inputs_[size_t(rec.input)].handle->path.c_str(),
                                                why.c_str()));
             }
