@@ -464,11 +464,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
             if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
             if (avail >= int64_t(size) + 4) {
                 z->skip(int64_t(size) + 4);
-                try {
-                    if (bam_decode(p, size_t(size) + 4, b) == 0) return readFail("truncated record");
-                } catch (const RuntimeError& e) {
-                    return setError(EILSEQ, messageReason(e.what()));
-                }
+                if (int e = decodeRecord(p, size_t(size) + 4, b)) return e;
                 if (!contigsInHeader(b)) return -1;
                 return int(size) + 4;
             }
@@ -485,11 +481,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     r = io->read(buf_.data() + 4, size);
     if (r < 0) return readFail(nullptr);
     if (r < int64_t(size)) return readFail("truncated file");
-    try {
-        if (bam_decode(buf_.data(), size_t(size) + 4, b) == 0) return readFail("truncated record");
-    } catch (const RuntimeError& e) {
-        return setError(EILSEQ, messageReason(e.what()));
-    }
+    if (int e = decodeRecord(buf_.data(), size_t(size) + 4, b)) return e;
     if (!contigsInHeader(b)) return -1;
     return int(size) + 4;
 }
@@ -498,8 +490,12 @@ int BAMImpl::checkRaw(const uint8_t* raw) {
     if (!scratch_) scratch_ = bam_init();
     uint32_t size;
     memcpy(&size, raw, 4);
+    return decodeRecord(raw, size_t(size) + 4, scratch_);
+}
+
+int BAMImpl::decodeRecord(const uint8_t* data, size_t bytes, bam1_t* b) {
     try {
-        if (bam_decode(raw, size_t(size) + 4, scratch_) == 0) return readFail("truncated record");
+        if (bam_decode(data, bytes, b) == 0) return readFail("truncated record");
     } catch (const RuntimeError& e) {
         return setError(EILSEQ, messageReason(e.what()));
     }

@@ -224,6 +224,8 @@ public:
 protected:
     int readRawAt(BlockBuffer& raw, size_t at);
     int readFail(const char* what);
+    // Decodes a whole record (its length field included) into b: 0, or the error set (a damaged record).
+    int decodeRecord(const uint8_t* data, size_t bytes, bam1_t* b);
     // False (with the error set) for a record whose contig or mate contig index is beyond the header's contigs.
     bool contigsInHeader(const bam1_t* b);
 

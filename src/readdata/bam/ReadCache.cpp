@@ -506,13 +506,7 @@ void ReadCache::drainInChunks(int64_t skipBelow, int64_t dropBefore) {
     };
     try {
         while (!failure) {
-            size_t best = inputs_.size();
-            int64_t bestPos = INT64_MAX;
-            for (size_t i = 0; i < inputs_.size(); ++i)
-                if (inputs_[i].nextPos < bestPos) {
-                    bestPos = inputs_[i].nextPos;
-                    best = i;
-                }
+            const size_t best = lowestInput();
             if (best == inputs_.size()) break;
             Input& in = inputs_[best];
             Chunk* c = flight.back().get();
@@ -683,6 +677,18 @@ void ReadCache::decodeChunk(Chunk& c) const {
     }
 }
 
+size_t ReadCache::lowestInput() const {
+    // The first input holding the lowest position (ties go to the lower input); none left: the input count.
+    size_t best = inputs_.size();
+    int64_t bestPos = INT64_MAX;
+    for (size_t i = 0; i < inputs_.size(); ++i)
+        if (inputs_[i].nextPos < bestPos) {
+            bestPos = inputs_[i].nextPos;
+            best = i;
+        }
+    return best;
+}
+
 void ReadCache::pull(size_t i) {
     Input& in = inputs_[i];
     int r = in.fetch->next(in.rec);
@@ -694,14 +700,7 @@ void ReadCache::pull(size_t i) {
 int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
     int taken = 0;
     while (max < 0 || taken < max) {
-        // The first input holding the lowest position (ties go to the lower input).
-        size_t best = inputs_.size();
-        int64_t bestPos = INT64_MAX;
-        for (size_t i = 0; i < inputs_.size(); ++i)
-            if (inputs_[i].nextPos < bestPos) {
-                bestPos = inputs_[i].nextPos;
-                best = i;
-            }
+        const size_t best = lowestInput();
         if (best == inputs_.size()) break;
         bam1_t* b = inputs_[best].rec;
         // A record ends past its start: only one starting before dropBefore needs its end worked out.

@@ -168,6 +168,8 @@ private:
     // Decodes a chunk's records into reads (on any thread: it touches only the chunk and the shared header).
     void decodeChunk(Chunk& c) const;
     void pull(size_t i);
+    // The input whose next record comes first (ties: the lower input); inputs_.size() when all are done.
+    size_t lowestInput() const;
     // pull for a fill decoded in chunks: the record's bytes.
     void pullRaw(size_t i);
     // Whether fills are decoded in chunks (a decode pool, no filters, BAM inputs).
