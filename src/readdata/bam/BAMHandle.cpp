@@ -448,29 +448,33 @@ BGZFHandle* BAMImpl::bgzf() {
     return bgzf_;
 }
 
+int BAMImpl::peekWholeRecord(const unsigned char*& p, uint32_t& size) {
+    BGZFHandle* z = bgzf();
+    if (!z) return 2;
+    const int64_t avail = z->peek(&p);
+    if (avail == 0) return 0;
+    if (avail < 0) return readFail(nullptr);
+    if (avail < 4) return 2;
+    memcpy(&size, p, 4);
+    if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
+    return avail >= int64_t(size) + 4 ? 1 : 2;
+}
+
 int BAMImpl::bam_read1(bam1_t*& b) {
     if (!io) return setError(EBADF, "file not open");
     if (!b) b = bam_init();
     // A record that lies whole inside the inflated block is decoded from there; one cut by a block boundary
     // is gathered into buf_ first.
-    if (BGZFHandle* z = bgzf()) {
-        const unsigned char* p = nullptr;
-        const int64_t avail = z->peek(&p);
-        if (avail == 0) return 0;
-        if (avail < 0) return readFail(nullptr);
-        if (avail >= 4) {
-            uint32_t size;
-            memcpy(&size, p, 4);
-            if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
-            if (avail >= int64_t(size) + 4) {
-                z->skip(int64_t(size) + 4);
-                if (int e = decodeRecord(p, size_t(size) + 4, b)) return e;
-                if (!contigsInHeader(b)) return -1;
-                return int(size) + 4;
-            }
-        }
+    const unsigned char* p = nullptr;
+    uint32_t size = 0;
+    const int whole = peekWholeRecord(p, size);
+    if (whole <= 0) return whole;
+    if (whole == 1) {
+        bgzf()->skip(int64_t(size) + 4);
+        if (int e = decodeRecord(p, size_t(size) + 4, b)) return e;
+        if (!contigsInHeader(b)) return -1;
+        return int(size) + 4;
     }
-    uint32_t size;
     int64_t r = io->read(&size, 4);
     if (r == 0) return 0;
     if (r < 0) return readFail(nullptr);
@@ -510,25 +514,15 @@ int BAMImpl::readRaw(BlockBuffer& raw, size_t at) {
 
 int BAMImpl::readRawAt(BlockBuffer& raw, size_t at) {
     if (!io) return setError(EBADF, "file not open");
+    const unsigned char* p = nullptr;
     uint32_t size = 0;
-    bool have = false;
-    if (BGZFHandle* z = bgzf()) {
-        const unsigned char* p = nullptr;
-        const int64_t avail = z->peek(&p);
-        if (avail == 0) return 0;
-        if (avail < 0) return readFail(nullptr);
-        if (avail >= 4) {
-            memcpy(&size, p, 4);
-            if (size < 32 || size > kMaxRecordSize) return readFail("corrupted record (invalid block size)");
-            if (avail >= int64_t(size) + 4) {
-                raw.resize(at + size + 4);
-                memcpy(raw.data() + at, p, size + 4);
-                z->skip(int64_t(size) + 4);
-                have = true;
-            }
-        }
-    }
-    if (!have) {
+    const int whole = peekWholeRecord(p, size);
+    if (whole <= 0) return whole;
+    if (whole == 1) {
+        raw.resize(at + size + 4);
+        memcpy(raw.data() + at, p, size + 4);
+        bgzf()->skip(int64_t(size) + 4);
+    } else {
         int64_t r = io->read(&size, 4);
         if (r == 0) return 0;
         if (r < 0) return readFail(nullptr);

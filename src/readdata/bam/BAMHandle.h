@@ -224,6 +224,9 @@ public:
 protected:
     int readRawAt(BlockBuffer& raw, size_t at);
     int readFail(const char* what);
+    // The next record where it lies whole in the inflated block (a BGZF stream): 1, with p at its length field
+    // and size its length; 2 when it does not (or the stream is not BGZF); 0 at the end; the error otherwise.
+    int peekWholeRecord(const unsigned char*& p, uint32_t& size);
     // Decodes a whole record (its length field included) into b: 0, or the error set (a damaged record).
     int decodeRecord(const uint8_t* data, size_t bytes, bam1_t* b);
     // False (with the error set) for a record whose contig or mate contig index is beyond the header's contigs.
