@@ -832,10 +832,12 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     // own inputs' records, and spans beside every input's events would only add to its memory.
     const bool noteSpans = guessDepth > 0;
     const std::vector<const VCFCache::Event*>& events = t.loadEvents[input];
-    if (noteSpans) spans.reserve(events.size());
+    // Spans written through a plain pointer: the vector's own end would be stored and read again per event.
+    if (noteSpans) spans.resize(events.size());
+    std::pair<int32_t, int32_t>* span = spans.data();
     for (size_t j = 0; j < events.size(); ++j) {
         const VCFCache::Event* e = events[j];
-        if (noteSpans) spans.emplace_back(e->pos, e->end);
+        if (noteSpans) span[j] = {e->pos, e->end};
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);
