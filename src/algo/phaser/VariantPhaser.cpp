@@ -429,7 +429,7 @@ void VariantPhaser::writeOutEventWithPhase(VCFWriter* writer, const VCFCache::Ev
     std::string line = ev.chrom();
     line += '\t';
     line += std::to_string(ev.pos + 1);
-    const int columns = (int)ev.start[E::NCOLS];
+    const int columns = (int)ev.columns();
     const uint32_t end = (uint32_t)std::max(ev.end, ev.pos + 1);
     for (int k = E::ID; k <= E::INFO && k < columns; ++k) {
         line += '\t';

@@ -561,9 +561,6 @@ private:
     void writeQueue();
     void endContig(bool last = false);
     void markTaskPositions(StreamTask& task, size_t input);
-    // How many events ahead markTaskPositions fetches the ALT column of (the lines come from other threads'
-    // caches, and every event's ALT is read).
-    static constexpr size_t kMarkAhead = 32;
     static constexpr uint64_t kWindowInputBases = 400000;
     static constexpr uint64_t kMaxWindowBases = 4096;
     // The longest window of inputs read on a guess (see kGuessDepth).

@@ -76,10 +76,7 @@ bool GVCFtyper::Engine::selectRecords(const std::vector<std::vector<const VCFCac
 
 namespace {
 
-bool isReferenceBlock(const VCFCache::Event* e) {
-    return e->hasColumn(VCFCache::Event::ALT) && e->columnLength(VCFCache::Event::ALT) == 9 &&
-           memcmp(e->column(VCFCache::Event::ALT), "<NON_REF>", 9) == 0;
-}
+bool isReferenceBlock(const VCFCache::Event* e) { return e->nonRefAlt(); }
 
 }  // namespace
 

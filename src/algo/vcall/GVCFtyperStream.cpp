@@ -22,10 +22,7 @@
 
 namespace {
 
-bool isReferenceBlock(const VCFCache::Event* e) {
-    return e->hasColumn(VCFCache::Event::ALT) && e->columnLength(VCFCache::Event::ALT) == 9 &&
-           memcmp(e->column(VCFCache::Event::ALT), "<NON_REF>", 9) == 0;
-}
+bool isReferenceBlock(const VCFCache::Event* e) { return e->nonRefAlt(); }
 
 }  // namespace
 
@@ -58,7 +55,7 @@ void GVCFtyper::StreamTask::Record::makeEvent(VCFCache::Event& e) const {
     p += strlen(p) + 1;
     uint32_t k = 0;
     e.start[k++] = (uint32_t)(p - line);
-    for (; k < columns; ++k) {
+    for (const uint32_t n = columns & Event::kColumnMask; k < n; ++k) {
         p += strlen(p) + 1;
         e.start[k] = (uint32_t)(p - line);
     }
@@ -835,15 +832,12 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     // own inputs' records, and spans beside every input's events would only add to its memory.
     const bool noteSpans = guessDepth > 0;
     const std::vector<const VCFCache::Event*>& events = t.loadEvents[input];
-    if (noteSpans) spans.reserve(events.size());
+    // Spans written through a plain pointer: the vector's own end would be stored and read again per event.
+    if (noteSpans) spans.resize(events.size());
+    std::pair<int32_t, int32_t>* span = spans.data();
     for (size_t j = 0; j < events.size(); ++j) {
         const VCFCache::Event* e = events[j];
-        // The lines were parsed on other threads: their ALT columns are fetched ahead of the test below.
-        if (j + kMarkAhead < events.size()) {
-            const VCFCache::Event* a = events[j + kMarkAhead];
-            __builtin_prefetch(a->line + a->start[VCFCache::Event::ALT]);
-        }
-        if (noteSpans) spans.emplace_back(e->pos, e->end);
+        if (noteSpans) span[j] = {e->pos, e->end};
         const Locus s = (Locus)e->pos, end = (Locus)e->end;
         if (end <= ws || s >= we) continue;
         const Locus stop = std::min(end, we);

@@ -80,7 +80,7 @@ void RecordEdit::write(IOHandle* out) const {
     char buf[16];
     snprintf(buf, sizeof buf, "\t%u", (unsigned)event->pos + 1);
     line += buf;
-    const int columns = (int)event->start[VCFCache::Event::NCOLS];
+    const int columns = (int)event->columns();
     for (int k = VCFCache::Event::ID; k < columns; ++k) {
         line += '\t';
         if (k == VCFCache::Event::FILTER) {

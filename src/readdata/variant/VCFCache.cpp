@@ -257,6 +257,8 @@ inline int parseLine(VCFCache::Event& e, char* line, uint32_t knownLength) {
     }
     e.start[Event::NCOLS] = (uint32_t)k;
     for (int i = k; i <= Event::END; ++i) e.start[i] = len + 1;
+    if (k > Event::ALT && e.columnLength(Event::ALT) == 9 && memcmp(line + e.start[Event::ALT], "<NON_REF>", 9) == 0)
+        e.start[Event::NCOLS] |= Event::kNonRefAlt;
     bool found = false;
     if (k > Event::INFO) {
         found = infoEnd(line + e.start[Event::INFO], e.pos, e.end);
@@ -346,6 +348,8 @@ inline int parseTabbedLine(VCFCache::Event& e, char* line, uint32_t length, uint
     }
     e.start[Event::END] = length + 1;
     e.start[Event::NCOLS] = Event::SAMPLE + 1;
+    if (tab[4] - tab[3] == 10 && memcmp(src + tab[3] + 1, "<NON_REF>", 9) == 0)
+        e.start[Event::NCOLS] |= Event::kNonRefAlt;
     bool found = false;
     if (endFound == 2) {
         // As parseEnd, for an END of up to ten digits (more, which leading zeros allow, go through parseEnd).
@@ -382,11 +386,13 @@ namespace {
 // One line of an inflated block as its reading-ahead task parsed it: where it lies (the offset of its first
 // byte, its length with the newline) and what parsing gave. The reader copies the line and sets the terminators
 // parsing puts in (after CHROM, and before each column it found), which is all parsing changes in a line.
+constexpr uint32_t kNoteNonRefAlt = 0x80;
+
 struct LineNote {
     uint16_t offset;
     uint16_t length;    // lines of 64 KiB or more are left to the reader
     int8_t status;      // parse's result; a comment line is not parsed
-    uint8_t columns;    // start[NCOLS]
+    uint8_t columns;    // start[NCOLS]'s count, with kNoteNonRefAlt for its kNonRefAlt
     uint16_t chromEnd;  // the tab after CHROM
     int32_t pos;
     int32_t end;
@@ -673,9 +679,9 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
                 note.chromEnd = (uint16_t)(firstTab - line);
                 note.pos = e.pos;
                 note.end = e.end;
-                note.columns = (uint8_t)e.start[VCFCache::Event::NCOLS];
+                note.columns = (uint8_t)(e.columns() | (e.nonRefAlt() ? kNoteNonRefAlt : 0));
                 for (int k = 0; k < VCFCache::Event::NCOLS; ++k) note.start[k] = (uint16_t)e.start[k];
-                for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = '\t';
+                for (uint32_t k = 0; k < e.columns(); ++k) line[note.start[k] - 1] = '\t';
             }
             if (firstTab && *firstTab == 0) *firstTab = '\t';
             line[n - 1] = '\n';
@@ -691,9 +697,10 @@ void takeNote(VCFCache::Event& e, char* line, const LineNote& note) {
     e.pos = note.pos;
     e.end = note.end;
     for (int k = 0; k < Event::NCOLS; ++k) e.start[k] = note.start[k];
-    e.start[Event::NCOLS] = note.columns;
+    const uint32_t columns = note.columns & ~kNoteNonRefAlt;
+    e.start[Event::NCOLS] = columns | (note.columns & kNoteNonRefAlt ? Event::kNonRefAlt : 0);
     line[note.chromEnd] = 0;
-    for (uint32_t k = 0; k < note.columns; ++k) line[note.start[k] - 1] = 0;
+    for (uint32_t k = 0; k < columns; ++k) line[note.start[k] - 1] = 0;
 }
 
 // The note of the line at `offset` of the block, or null; `cursor` (the last note found) speeds up the usual

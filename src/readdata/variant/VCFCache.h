@@ -47,11 +47,18 @@ public:
         int32_t pos = 0;  // POS - 1
         int32_t end = 0;  // exclusive: INFO END when present, else pos + length of REF
         // 0..7: offsets of ID .. first sample column; 8: line length + 1 (also the offset of every missing
-        // column); 9: columns found after POS (at most 8).
+        // column); 9: columns found after POS (at most 8, the bits of kColumnMask), with kNonRefAlt above them.
         uint32_t start[10] = {};
 
+        // In start[NCOLS]: the number of columns, and a flag set by parsing when ALT is "<NON_REF>" alone (a
+        // reference block of a gVCF), so that callers sorting records need not read the ALT text.
+        static constexpr uint32_t kColumnMask = 0xff;
+        static constexpr uint32_t kNonRefAlt = 0x100;
+
         const char* column(int k) const { return line + start[k]; }
-        bool hasColumn(int k) const { return (uint32_t)k < start[NCOLS]; }
+        uint32_t columns() const { return start[NCOLS] & kColumnMask; }
+        bool hasColumn(int k) const { return (uint32_t)k < columns(); }
+        bool nonRefAlt() const { return (start[NCOLS] & kNonRefAlt) != 0; }
         int columnLength(int k) const { return (int)(start[k + 1] - start[k]) - 1; }
         const char* chrom() const { return line; }
 

@@ -141,6 +141,32 @@ std::string errorOf(const std::function<void()>& f) {
 
 // ---- parsing in place ----
 
+TEST(VCFCacheEvent, NonRefAltFlaggedBesideTheColumnCount) {
+    struct Case {
+        const char* line;
+        bool nonRef;
+        int ncols;
+    } cases[] = {
+        {"chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=200\tGT\t0/0", true, 8},
+        {"chr1\t100\t.\tA\t<NON_REF>", true, 3},  // ALT the last column
+        {"chr1\t100\t.\tA\tC,<NON_REF>\t.\t.\tDP=3\tGT\t0/1", false, 8},
+        {"chr1\t100\t.\tA\t<NON_REF>,C\t.\t.\tDP=3", false, 6},
+        {"chr1\t100\t.\tA\t<NON_REF\t.\t.\tEND=200", false, 6},
+        {"chr1\t100\t.\tA\t<NON_REFX\t.\t.\tEND=200", false, 6},
+        {"chr1\t100\t.\tA\t<*>\t.\t.\tEND=200", false, 6},
+        {"chr1\t100\t.\tA", false, 2},  // no ALT column
+    };
+    for (const Case& c : cases) {
+        std::string buf = c.line;
+        VCFCache::Event e;
+        ASSERT_EQ(VCFCache::Event::parse(e, buf.data()), 0) << c.line;
+        EXPECT_EQ(e.nonRefAlt(), c.nonRef) << c.line;
+        EXPECT_EQ((int)e.columns(), c.ncols) << c.line;
+        EXPECT_TRUE(e.hasColumn(c.ncols - 1)) << c.line;
+        EXPECT_FALSE(e.hasColumn(c.ncols)) << c.line;
+    }
+}
+
 TEST(VCFCacheEvent, ParseColumnsAndSpans) {
     struct Case {
         const char* line;
@@ -161,7 +187,7 @@ TEST(VCFCacheEvent, ParseColumnsAndSpans) {
         EXPECT_STREQ(e.chrom(), "chr1");
         EXPECT_EQ(e.pos, c.pos) << c.line;
         EXPECT_EQ(e.end, c.end) << c.line;
-        EXPECT_EQ((int)e.start[VCFCache::Event::NCOLS], c.ncols) << c.line;
+        EXPECT_EQ((int)e.columns(), c.ncols) << c.line;
         EXPECT_EQ(e.start[VCFCache::Event::END], strlen(c.line) + 1);
         for (int k = c.ncols; k < 8; ++k) EXPECT_EQ(e.start[k], strlen(c.line) + 1) << c.line << " col " << k;
     }
@@ -753,6 +779,11 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
         {"chr1\t0\t.\tA\t<NON_REF>\t.\t.\t.\tGT\t0/0", true},  // POS 0
         {ref + std::string("END=9\0Z", 7) + "\tGT\t0/0", true},  // a zero byte ends the line
         {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0" + std::string("\0", 1), true},
+        // ALTs beside "<NON_REF>" alone: the reference-block flag as the reader sets it
+        {"chr1\t6\t.\tA\tC,<NON_REF>\t.\t.\tDP=3\tGT\t0/1", true},
+        {"chr1\t6\t.\tA\t<NON_REF>X\t.\t.\tEND=9\tGT\t0/0", true},
+        {"chr1\t6\t.\tA\t<NON_REF\t.\t.\tEND=9\tGT\t0/0", true},
+        {"chr1\t6\t.\tA\t<NON_REf>\t.\t.\tEND=9\tGT\t0/0", true},
         {"chr1\t2147483648\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
         {"chr1\t6x\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
         {"chr1\t\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", false},
