@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -33,6 +34,9 @@ constexpr int64_t kContigEnd = INT32_MAX;
 // records need. Their blocks go back to the allocator, which fits the next ones to size.
 constexpr size_t kMinSpares = 4096;
 constexpr int32_t kMaxSpareData = 16 * 1024;
+// A cache keeps up to twice this many spares of its own; past that, its oldest ones go, this many at a time, to
+// the spares shared by the run's caches (see Shared), which a cache without spares takes from in the same batches.
+constexpr size_t kSpareBatch = 4096;
 // Records of a long fill decoded by one pool task (some 0.2 ms of work): a fill shorter than one chunk is
 // decoded by the cache itself.
 constexpr size_t kChunkRecords = 2048;
@@ -58,7 +62,12 @@ const Contig* noCoorContig() {
 
 }  // namespace
 
-// What a cache shares with its clones: the merged header and the warnings already given.
+// What a cache shares with its clones: the merged header, the warnings already given, and spare read storage.
+// The walkers' caches reach their deepest windows at different times: a cache past its deepest one holds storage
+// for reads it no longer has, while another, entering a deeper window than any before, would fault fresh pages in
+// for its reads. The spares a cache does not need at hand go to the shared ones, which any cache takes from before
+// it allocates; over all caches no more are kept than each would keep for itself (its deepest window's reads, at
+// least kMinSpares), so the memory is bounded as before and the pages are those of the run's deepest moment.
 struct ReadCache::Shared {
     ReadFileHeader header;
     bam_header_t* bamHeader = nullptr;
@@ -66,7 +75,16 @@ struct ReadCache::Shared {
     std::vector<std::vector<int>> inputTids;
     std::unique_ptr<std::atomic<bool>[]> warned;   // one unknown-read-group warning per input
 
-    ~Shared() { bam_header_destroy(bamHeader); }
+    std::mutex spareMutex;
+    std::vector<std::vector<Spare>> spareBatches;  // under spareMutex
+    size_t spareBound = 0;  // the sum of the caches' shares (ReadCache::spareShare_), under spareMutex
+    size_t sparesPooled = 0;  // in spareBatches, under spareMutex
+    std::atomic<size_t> batchesPooled{0};  // spareBatches.size(), read without the lock
+
+    ~Shared() {
+        for (std::vector<Spare>& batch : spareBatches) freeSpareList(batch);
+        bam_header_destroy(bamHeader);
+    }
 };
 
 ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<ReadGroupModifier*>& modifiers)
@@ -126,6 +144,7 @@ struct ReadCache::Chunk {
 ReadCache::~ReadCache() {
     clearReads();
     freeSpares();
+    leaveSharedSpares();
     for (Input& in : inputs_) {
         delete in.fetch;
         if (in.rec) bam_destroy(in.rec);
@@ -197,10 +216,11 @@ void ReadCache::prefetchForDrop(const Read* r) {
 
 void ReadCache::drop(Read* r) {
     if (!r) return;
-    if (spare_.size() >= std::max(kMinSpares, peakHeld_) || typeid(*r) != typeid(BAMRead)) {
+    if (typeid(*r) != typeid(BAMRead)) {
         delete r;
         return;
     }
+    if (spare_.size() >= 2 * kSpareBatch) giveSpares();
     auto* br = static_cast<BAMRead*>(r);
     int32_t capacity = 0;
     uint8_t* data = br->detachData(&capacity);
@@ -215,8 +235,8 @@ void ReadCache::drop(Read* r) {
     spare_.push_back({br, data, capacity});
 }
 
-void ReadCache::freeSpares() {
-    for (const Spare& s : spare_) {
+void ReadCache::freeSpareList(std::vector<Spare>& spares) {
+    for (const Spare& s : spares) {
         bamdata::unpoison(static_cast<uint8_t*>(s.mem), int32_t(sizeof(BAMRead)));
         ::operator delete(s.mem, sizeof(BAMRead));
         if (s.data) {
@@ -224,11 +244,68 @@ void ReadCache::freeSpares() {
             free(s.data);
         }
     }
-    spare_.clear();
+    spares.clear();
+}
+
+void ReadCache::freeSpares() { freeSpareList(spare_); }
+
+void ReadCache::giveSpares() {
+    // The oldest spares go: the newest were dropped last and are the likeliest still in the processor's caches.
+    std::vector<Spare> batch(spare_.begin(), spare_.begin() + ptrdiff_t(kSpareBatch));
+    spare_.erase(spare_.begin(), spare_.begin() + ptrdiff_t(kSpareBatch));
+    const size_t share = peakHeld_ > 0 ? std::max(kMinSpares, peakHeld_) : 0;
+    Shared& sh = *shared_;
+    {
+        std::lock_guard<std::mutex> lock(sh.spareMutex);
+        sh.spareBound += share - spareShare_;
+        spareShare_ = share;
+        if (sh.sparesPooled + batch.size() <= sh.spareBound) {
+            sh.sparesPooled += batch.size();
+            sh.spareBatches.push_back(std::move(batch));
+            sh.batchesPooled.store(sh.spareBatches.size(), std::memory_order_relaxed);
+            return;
+        }
+    }
+    freeSpareList(batch);
+}
+
+bool ReadCache::takeSpares() {
+    Shared& sh = *shared_;
+    if (sh.batchesPooled.load(std::memory_order_relaxed) == 0) return false;
+    std::vector<Spare> batch;
+    {
+        std::lock_guard<std::mutex> lock(sh.spareMutex);
+        if (sh.spareBatches.empty()) return false;
+        batch = std::move(sh.spareBatches.back());
+        sh.spareBatches.pop_back();
+        sh.sparesPooled -= batch.size();
+        sh.batchesPooled.store(sh.spareBatches.size(), std::memory_order_relaxed);
+    }
+    spare_.insert(spare_.end(), batch.begin(), batch.end());
+    return true;
+}
+
+void ReadCache::leaveSharedSpares() {
+    // The cache's share leaves the bound: the shared spares past it are freed here, by the cache that goes (its
+    // walker frees its memory off the walk's path).
+    Shared& sh = *shared_;
+    std::vector<std::vector<Spare>> excess;
+    {
+        std::lock_guard<std::mutex> lock(sh.spareMutex);
+        sh.spareBound -= spareShare_;
+        spareShare_ = 0;
+        while (!sh.spareBatches.empty() && sh.sparesPooled > sh.spareBound) {
+            sh.sparesPooled -= sh.spareBatches.back().size();
+            excess.push_back(std::move(sh.spareBatches.back()));
+            sh.spareBatches.pop_back();
+        }
+        sh.batchesPooled.store(sh.spareBatches.size(), std::memory_order_relaxed);
+    }
+    for (std::vector<Spare>& batch : excess) freeSpareList(batch);
 }
 
 Read* ReadCache::decodeTaken(bam1_t* b, int extra) {
-    if (spare_.empty()) return new BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
+    if (spare_.empty() && !takeSpares()) return new BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
     const Spare s = spare_.back();
     spare_.pop_back();
     // Storage last touched long ago: the data block takes the next record and the next spare object the read
@@ -524,7 +601,7 @@ void ReadCache::drainInChunks(int64_t skipBelow, int64_t dropBefore) {
                     c->bytes.insert(c->bytes.end(), raw, raw + size + 4);
                 }
                 c->records.push_back({at, nullptr, nullptr, 0, int32_t(best)});
-                if (!spare_.empty()) {
+                if (!spare_.empty() || takeSpares()) {
                     const Spare sp = spare_.back();
                     spare_.pop_back();
                     Chunk::Record& rec = c->records.back();

@@ -12,9 +12,10 @@
 // The pseudo-contig NO_COOR serves the unmapped records, in batches (fillFromInputs).
 //
 // Ownership: the cache owns the reads it holds (getReads/getAll hand out borrowed pointers, valid until the
-// cache drops them; the storage of a dropped read is reused for a later one, and is poisoned for the address
-// sanitizer while it waits). The driver's cache borrows the input handles and the read filters given to
-// setReadFilters; a clone owns duplicates of the handles, clones of the filters and any raw filter added to it.
+// cache drops them; the storage of a dropped read is reused for a later one, of this cache or of another that
+// shares its header (a clone, its source, their clones), and is poisoned for the address sanitizer while it
+// waits). The driver's cache borrows the input handles and the read filters given to setReadFilters; a clone
+// owns duplicates of the handles, clones of the filters and any raw filter added to it.
 // The merged header is shared by a cache and its clones and lives as long as any of them.
 // Threading: one cache is used by one thread at a time; clones may be used on other threads than their source.
 // A fill decoded on a pool (setDecodePool) hands chunks of records to its threads and waits for them.
@@ -194,6 +195,15 @@ private:
     // Asks for the lines of r that drop reads.
     static void prefetchForDrop(const Read* r);
     void freeSpares();
+    struct Spare;
+    static void freeSpareList(std::vector<Spare>& spares);
+    // Moves the cache's kSpareBatch oldest spares to the shared ones (freed instead when these would pass their
+    // bound), with the cache's share brought up to its deepest window.
+    void giveSpares();
+    // Takes a batch of the shared spares into the cache's own; false when there is none.
+    bool takeSpares();
+    // The cache's share leaves the shared spares' bound, and the shared spares past it are freed.
+    void leaveSharedSpares();
     // Removes the held reads [w, k) (counted from the first held read), keeping the order of the others.
     void closeGap(size_t w, size_t k);
 
@@ -224,6 +234,7 @@ private:
     };
     std::vector<Spare> spare_;
     size_t peakHeld_ = 0;   // the most reads held at once: bounds the spares
+    size_t spareShare_ = 0;  // what the cache adds to the shared spares' bound (see Shared)
     thread_coop* decodePool_ = nullptr;
     std::vector<std::unique_ptr<Chunk>> chunks_;  // kept for the next long fill
     // The chunks of the fill under way, in record order; the last one is being filled (with one input, the

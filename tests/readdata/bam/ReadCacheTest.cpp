@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread_coop.h"
@@ -663,6 +664,65 @@ TEST(ReadCacheReuseTest, ReadsTakenInAfterOthersWereDroppedShowOnlyTheirOwnRecor
             }
         }
     }
+}
+
+// The clones of a cache share the storage of the reads they dropped: a clone reads a deep window into the storage
+// of the one another clone dropped before, and clones that walk at once on their threads see their own reads.
+TEST(ReadCacheReuseTest, ClonesTakeReadsInOverStorageAnotherDropped) {
+    if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    testsupport::TempDir tmp;
+    Input in;
+    in.contigs = {{"chr1", 400000}, {"chr2", 5000}};
+    in.rgLines = {"@RG\tID:g\tSM:s"};
+    rctest::addRandomRecs(in, "chr1", 400000, 24000, "r", "g", 11);
+    rctest::sortRecs(in);
+    const std::string path = tmp.file("shared.bam");
+    ASSERT_TRUE(rctest::writeBam(path, in));
+    std::unique_ptr<BAMHandle> h(openBamHandle(path.c_str(), nullptr, 1));
+    ReadCache base({h.get()});
+    const std::vector<std::string> all = rctest::expectedNames({in}, "chr1", 0, 400000);
+
+    std::unique_ptr<ReadCache> first(base.clone(nullptr)), second(base.clone(nullptr));
+    std::set<const Read*> dropped;
+    ASSERT_NE(first->setContig("chr1"), nullptr);
+    first->advance(0, 400000);
+    std::list<Read*> got;
+    first->getReads(0, 400000, 0, got);
+    ASSERT_EQ(names(got), all);
+    for (const Read* r : got) dropped.insert(r);
+    first->setContig("chr2");   // the whole window goes
+    ASSERT_NE(second->setContig("chr1"), nullptr);
+    second->advance(0, 400000);
+    got.clear();
+    second->getReads(0, 400000, 0, got);
+    EXPECT_EQ(names(got), all);
+    size_t reused = 0;
+    for (const Read* r : got) reused += dropped.count(r);
+    EXPECT_GT(reused, got.size() / 2);
+    first.reset();   // the second holds storage the first made
+
+    // Two clones walking at once, in steps and in whole windows, over storage taken from each other.
+    auto walk = [&](ReadCache* c, std::vector<std::string>* mismatches) {
+        for (int round = 0; round < 3; ++round) {
+            c->setContig("chr1");
+            const uint32_t step = round == 1 ? 400000 : 50000;
+            for (uint32_t s = 0; s < 400000; s += step) {
+                c->advance(s, s + step);
+                std::list<Read*> reads;
+                c->getReads(s, s + step, 0, reads);
+                if (names(reads) != rctest::expectedNames({in}, "chr1", s, s + step))
+                    mismatches->push_back(std::to_string(round) + ":" + std::to_string(s));
+            }
+            c->setContig("chr2");
+        }
+    };
+    std::unique_ptr<ReadCache> third(base.clone(nullptr));
+    std::vector<std::string> bad2, bad3;
+    std::thread other(walk, third.get(), &bad3);
+    walk(second.get(), &bad2);
+    other.join();
+    EXPECT_TRUE(bad2.empty()) << bad2.front();
+    EXPECT_TRUE(bad3.empty()) << bad3.front();
 }
 
 }  // namespace
