@@ -72,6 +72,7 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
                      int64_t* histogram) {
     static thread_local int64_t ways[4][256];
     if (histogram) memset(ways, 0, sizeof ways);
+    LocusDepthTally tally(depth);
     // The reads lie scattered over the heap: the records a few places ahead are fetched early, and then their
     // CIGARs and bases.
     constexpr size_t kAhead = 4;
@@ -88,7 +89,7 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
                 for (int at = 0; at < next->len; at += 64) __builtin_prefetch(letters + at);
         }
         const Read* r = reads[i];
-        depth.accum(r);
+        tally.add(r);
         const uint8_t* q = histogram ? r->getQuals() : nullptr;
         if (!q) continue;
         // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
