@@ -685,12 +685,13 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (datumReads.empty()) return;
     const size_t threads = (size_t)std::max(1, pool->thread_count());
     const size_t chunk = std::max<size_t>(2000, total / (4 * threads) + 1);
-    LocusAlleleCount blank(*alleleCounts);
-    blank.clear();
-    SpareCopies<LocusAlleleCount> copies(blank);
+    // The blank and its copies (a histogram per record each) are freed by a pool task too, with the families.
+    auto blank = std::make_shared<LocusAlleleCount>(*alleleCounts);
+    blank->clear();
+    auto copies = std::make_shared<SpareCopies<LocusAlleleCount>>(*blank);
     // Collects the datums [b, e) on a spare copy of the counts.
     auto collectRange = [&](size_t b, size_t e) {
-        LocusAlleleCount* work = copies.take();
+        LocusAlleleCount* work = copies->take();
         // The last family whose first datum is at b or before holds datum b (families without datums share the
         // place of the next one).
         size_t k = (size_t)(std::upper_bound(families.begin(), families.end(), b,
@@ -721,7 +722,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         // A task starts with no stored strand, as a fresh copy would.
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqBase);
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
-        copies.give(work);
+        copies->give(work);
     };
     size_t begin = 0, reads = 0;
     for (size_t i = 0; i < datumReads.size(); ++i) {
@@ -733,11 +734,15 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         reads = 0;
     }
     thread_coop::run_batch(pool, tasks);
-    for (const auto& c : copies.all()) alleleCounts->merge(*c);
+    for (const auto& c : copies->all()) alleleCounts->merge(*c);
     // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on,
     // queued ahead of the bulk work so that it is not left waiting behind whole windows while their memory is held.
     auto spent = std::make_shared<std::deque<Batch>>(std::move(batches));
-    thread_coop::submit_ahead(pool, [spent] { spent->clear(); });
+    thread_coop::submit_ahead(pool, [spent, copies, blank]() mutable {
+        spent->clear();
+        copies.reset();
+        blank.reset();
+    });
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------
