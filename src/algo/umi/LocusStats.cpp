@@ -4,6 +4,10 @@
 #include <cmath>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -266,6 +270,98 @@ void LocusDepthCount::count(int32_t tid, uint32_t pos, const uint32_t* cigar, in
             r += n;
         }
         if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) q += (int)n;
+    }
+}
+
+LocusDepthTally::LocusDepthTally(LocusDepthCount& target) : target_(target) {
+    if ((target.train_flags & 2) || target.intervals.size() != 1) return;
+    auto& [key, records] = *target.intervals.begin();
+    if (records.empty() || key.tid < 0) return;
+    for (const DepthCount& d : records)
+        if (d.nBase != 4) return;
+    records_ = records.data();
+    tid_ = key.tid;
+    start_ = key.start;
+    end_ = key.start + (uint32_t)records.size();
+    words_.assign(records.size(), 0);
+}
+
+namespace {
+
+// Adds letter i of the n letters to words[i]: one to the byte of its base, none for a letter other than A, C, G
+// or T.
+void tallyLetters(const char* letters, uint32_t n, uint32_t* words) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen letters a step: the lanes of each base letter give a mask, and the four masks, interleaved, are the
+    // words' bytes (a mask lane is -1, so it is subtracted).
+    const __m128i a = _mm_set1_epi8('A'), c = _mm_set1_epi8('C'), g = _mm_set1_epi8('G'), t = _mm_set1_epi8('T');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(letters + i));
+        const __m128i isA = _mm_cmpeq_epi8(b, a), isC = _mm_cmpeq_epi8(b, c);
+        const __m128i isG = _mm_cmpeq_epi8(b, g), isT = _mm_cmpeq_epi8(b, t);
+        const __m128i acLo = _mm_unpacklo_epi8(isA, isC), acHi = _mm_unpackhi_epi8(isA, isC);
+        const __m128i gtLo = _mm_unpacklo_epi8(isG, isT), gtHi = _mm_unpackhi_epi8(isG, isT);
+        // Written out: a loop over an array of the four made the compiler keep them on the stack.
+        __m128i* at = reinterpret_cast<__m128i*>(words + i);
+        _mm_storeu_si128(at, _mm_sub_epi8(_mm_loadu_si128(at), _mm_unpacklo_epi16(acLo, gtLo)));
+        _mm_storeu_si128(at + 1, _mm_sub_epi8(_mm_loadu_si128(at + 1), _mm_unpackhi_epi16(acLo, gtLo)));
+        _mm_storeu_si128(at + 2, _mm_sub_epi8(_mm_loadu_si128(at + 2), _mm_unpacklo_epi16(acHi, gtHi)));
+        _mm_storeu_si128(at + 3, _mm_sub_epi8(_mm_loadu_si128(at + 3), _mm_unpackhi_epi16(acHi, gtHi)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const int code = kBaseCode[(uint8_t)letters[i]];
+        if (code <= 3) words[i] += 1u << (8 * code);
+    }
+}
+
+}  // namespace
+
+void LocusDepthTally::add(const Read* r) {
+    if (!records_) {
+        target_.accum(r);
+        return;
+    }
+    // As count() walks the CIGAR: aligned letters (no further than the read's letters) at consecutive positions,
+    // deletions and skips moving on along the reference; only the part inside the interval is counted.
+    const char* letters = r->len > 0 ? r->getBases() : nullptr;
+    if (r->tid != tid_ || !letters) return;
+    if (++pending_ > 255) {
+        flush();
+        pending_ = 1;
+    }
+    const int nLetters = r->len;
+    int64_t pos = r->pos;
+    int q = 0;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t op = r->cigar[k] & 0xf, n = r->cigar[k] >> 4;
+        if (op == 0 || op == 7 || op == 8) {
+            const int64_t bases = std::clamp(nLetters - q, 0, (int)n);
+            const int64_t from = std::max<int64_t>(pos, start_), to = std::min<int64_t>(pos + bases, end_);
+            if (from < to)
+                tallyLetters(letters + q + (from - pos), (uint32_t)(to - from), words_.data() + (from - start_));
+            pos += n;
+        } else if (op == 2 || op == 3) {
+            pos += n;
+        }
+        if (op == 0 || op == 1 || op == 4 || op == 7 || op == 8) q += (int)n;
+    }
+}
+
+void LocusDepthTally::flush() {
+    if (!records_ || pending_ == 0) return;
+    pending_ = 0;
+    uint32_t* const words = words_.data();
+    for (size_t p = 0; p < words_.size(); ++p) {
+        const uint32_t w = words[p];
+        if (!w) continue;
+        int32_t* base = records_[p].base;
+        base[0] += (int32_t)(w & 0xff);
+        base[1] += (int32_t)(w >> 8 & 0xff);
+        base[2] += (int32_t)(w >> 16 & 0xff);
+        base[3] += (int32_t)(w >> 24);
+        words[p] = 0;
     }
 }
 

@@ -167,6 +167,31 @@ private:
     std::vector<char> bases;
 };
 
+// Counts the bases of many reads into a depth container as count() would, faster: for a container of one
+// interval that counts no indel classes and whose records all take four bases (usable()), each position gets a
+// word of four byte counts (A, C, G, T from the lowest byte), added into its record every 255 reads and by flush()
+// (or the destructor). Other containers are counted read by read through accum. The container is not to be read
+// or changed otherwise until the tally is flushed. Not thread-safe, like the container.
+class LocusDepthTally {
+public:
+    explicit LocusDepthTally(LocusDepthCount& target);
+    ~LocusDepthTally() { flush(); }
+    LocusDepthTally(const LocusDepthTally&) = delete;
+    LocusDepthTally& operator=(const LocusDepthTally&) = delete;
+
+    bool usable() const { return records_ != nullptr; }
+    void add(const Read* r);
+    void flush();
+
+private:
+    LocusDepthCount& target_;
+    DepthCount* records_ = nullptr;  // of the one interval, when usable
+    int32_t tid_ = -1;
+    uint32_t start_ = 0, end_ = 0;
+    int pending_ = 0;  // reads tallied since the last flush
+    std::vector<uint32_t> words_;
+};
+
 struct DuplexCount {
     enum { BASE_NOBS, BASE_NSUB, INDEL_NOBS, INDEL_NINS, INDEL_NDEL, GRP_CNT, kCounters = 21 };
     int64_t counters[kCounters] = {};  // GRP_CNT + min(m - 3, 15): strand groups of m entries

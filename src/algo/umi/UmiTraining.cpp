@@ -67,11 +67,13 @@ struct TempFile {
 
 namespace {
 
-// histogram (256 counts, may be null) gets the qualities of the reads' bases.
-void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, LocusDepthCount& depth,
-                     int64_t* histogram) {
+// Counts the reads of [first, end) that meet [lo, hi); histogram (256 counts, may be null) gets the qualities of
+// their bases.
+void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, int64_t lo, int64_t hi,
+                     LocusDepthCount& depth, int64_t* histogram) {
     static thread_local int64_t ways[4][256];
     if (histogram) memset(ways, 0, sizeof ways);
+    LocusDepthTally tally(depth);
     // The reads lie scattered over the heap: the records a few places ahead are fetched early, and then their
     // CIGARs and bases.
     constexpr size_t kAhead = 4;
@@ -88,7 +90,8 @@ void accumulateDepth(const std::vector<Read*>& reads, size_t first, size_t end, 
                 for (int at = 0; at < next->len; at += 64) __builtin_prefetch(letters + at);
         }
         const Read* r = reads[i];
-        depth.accum(r);
+        if ((int64_t)r->pos >= hi || (int64_t)r->end <= lo) continue;
+        tally.add(r);
         const uint8_t* q = histogram ? r->getQuals() : nullptr;
         if (!q) continue;
         // Four interleaved tallies: one quality on every base would otherwise make each add wait for the last.
@@ -143,15 +146,38 @@ private:
     std::vector<std::unique_ptr<T>> all_;
 };
 
-void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end,
+void accumulateDepthBatch(const std::vector<Read*>& reads, size_t first, size_t end, int64_t lo, int64_t hi,
                           SpareCopies<LocusDepthCount>& copies, int64_t* histogram, std::mutex* lock) {
     LocusDepthCount* mine = copies.take();
     int64_t local[256] = {};
-    accumulateDepth(reads, first, end, *mine, histogram ? local : nullptr);
+    accumulateDepth(reads, first, end, lo, hi, *mine, histogram ? local : nullptr);
     copies.give(mine);
     if (!histogram) return;
     std::lock_guard<std::mutex> guard(*lock);
     for (int q = 0; q < 256; ++q) histogram[q] += local[q];
+}
+
+// The reads of [first, end) that meet [lo, hi): how many, the span they cover and the first of them.
+struct WindowSlice {
+    size_t first = 0, end = 0;
+    size_t count = 0;
+    int64_t lo = INT64_MAX, hi = 0;
+    const Read* firstRead = nullptr;
+};
+
+void lookOver(const std::vector<Read*>& reads, int64_t lo, int64_t hi, WindowSlice& s) {
+    // The reads lie scattered over the heap: those a few places ahead are fetched early.
+    constexpr size_t kAhead = 16;
+    for (size_t i = s.first; i < s.end; ++i) {
+        if (i + kAhead < s.end) __builtin_prefetch(&reads[i + kAhead]->pos);
+        const Read* r = reads[i];
+        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
+            if (!s.count) s.firstRead = r;
+            s.count += 1;
+            s.lo = std::min<int64_t>(s.lo, r->pos);
+            s.hi = std::max<int64_t>(s.hi, r->end);
+        }
+    }
 }
 
 }  // namespace
@@ -172,24 +198,34 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     const int minRun = withModel ? 50 : 10;
     int64_t lo = 0, hi = 0, minReads = 1;
     depthWindow(start, end, lo, hi, minReads);
-    std::vector<Read*> window;
-    window.reserve(reads.size());
-    // Depth is kept only where the window's reads lie (the last window of a piece may end far out).
-    int64_t readsLo = INT64_MAX, readsHi = 0;
-    // The reads lie scattered over the heap: those a few places ahead are fetched early.
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < reads.size(); ++i) {
-        if (i + kAhead < reads.size()) __builtin_prefetch(&reads[i + kAhead]->pos);
-        Read* r = reads[i];
-        if ((int64_t)r->pos < hi && (int64_t)r->end > lo) {
-            window.push_back(r);
-            readsLo = std::min<int64_t>(readsLo, r->pos);
-            readsHi = std::max<int64_t>(readsHi, r->end);
-        }
+    // Depth is kept only where the window's reads lie (the last window of a piece may end far out). Many reads are
+    // looked over in slices on the pool, and each slice's reads of the window are then counted by a task of its
+    // own: the window's reads are not gathered into a list first.
+    constexpr size_t kBatch = 20000;
+    const bool sliced = pool && reads.size() > kBatch;
+    std::vector<WindowSlice> slices;
+    for (size_t first = 0; first < reads.size(); first += kBatch)
+        slices.push_back(WindowSlice{first, std::min(reads.size(), first + kBatch)});
+    if (sliced) {
+        std::vector<std::function<void()>> tasks;
+        for (WindowSlice& slice : slices) tasks.push_back([&reads, lo, hi, &slice] { lookOver(reads, lo, hi, slice); });
+        thread_coop::run_batch(pool, tasks);
+    } else {
+        slices.assign(1, WindowSlice{0, reads.size()});
+        lookOver(reads, lo, hi, slices[0]);
     }
-    if ((int64_t)window.size() < minReads) return nullptr;
+    size_t inWindow = 0;
+    int64_t readsLo = INT64_MAX, readsHi = 0;
+    const Read* firstRead = nullptr;
+    for (const WindowSlice& slice : slices) {
+        if (!firstRead) firstRead = slice.firstRead;
+        inWindow += slice.count;
+        readsLo = std::min(readsLo, slice.lo);
+        readsHi = std::max(readsHi, slice.hi);
+    }
+    if ((int64_t)inWindow < minReads) return nullptr;
     const int64_t depthLo = std::max(lo, readsLo), depthHi = std::min(hi, readsHi);
-    const char* contig = window[0]->contigName();
+    const char* contig = firstRead->contigName();
     const int tid = contig && header ? header->contigIndex(contig) : -1;
     if (tid < 0) return nullptr;
     LocusDepthCount depth({TidInterval{tid, (uint32_t)depthLo, (uint32_t)depthHi}}, param.model.err_model_mode & 3);
@@ -200,21 +236,21 @@ LocusAlleleCount* UmiContext::collectLocusDepth(int start, int end, const std::v
     {
         static TimerStats* const timer = getTimer("LocusDepthCount::accum");
         ScopedTimer timed(timer);
-        constexpr size_t kBatch = 20000;
-        if (pool && window.size() > kBatch) {
+        if (sliced) {
             std::mutex lock;
             LocusDepthCount blank(depth);
             blank.clear();
             SpareCopies<LocusDepthCount> copies(blank);
             std::vector<std::function<void()>> tasks;
-            for (size_t first = 0; first < window.size(); first += kBatch) {
-                const size_t last = std::min(window.size(), first + kBatch);
-                tasks.push_back([&, first, last] { accumulateDepthBatch(window, first, last, copies, tally, &lock); });
-            }
+            for (const WindowSlice& slice : slices)
+                if (slice.count)
+                    tasks.push_back([&, slice] {
+                        accumulateDepthBatch(reads, slice.first, slice.end, lo, hi, copies, tally, &lock);
+                    });
             thread_coop::run_batch(pool, tasks);
             for (const auto& c : copies.all()) depth += *c;
         } else {
-            accumulateDepth(window, 0, window.size(), depth, tally);
+            accumulateDepth(reads, 0, reads.size(), lo, hi, depth, tally);
         }
     }
     // Runs of deep positions, judged on their whole length and then clipped to the window.
@@ -649,12 +685,13 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     if (datumReads.empty()) return;
     const size_t threads = (size_t)std::max(1, pool->thread_count());
     const size_t chunk = std::max<size_t>(2000, total / (4 * threads) + 1);
-    LocusAlleleCount blank(*alleleCounts);
-    blank.clear();
-    SpareCopies<LocusAlleleCount> copies(blank);
+    // The blank and its copies (a histogram per record each) are freed by a pool task too, with the families.
+    auto blank = std::make_shared<LocusAlleleCount>(*alleleCounts);
+    blank->clear();
+    auto copies = std::make_shared<SpareCopies<LocusAlleleCount>>(*blank);
     // Collects the datums [b, e) on a spare copy of the counts.
     auto collectRange = [&](size_t b, size_t e) {
-        LocusAlleleCount* work = copies.take();
+        LocusAlleleCount* work = copies->take();
         // The last family whose first datum is at b or before holds datum b (families without datums share the
         // place of the next one).
         size_t k = (size_t)(std::upper_bound(families.begin(), families.end(), b,
@@ -685,7 +722,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         // A task starts with no stored strand, as a fresh copy would.
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqBase);
         std::vector<std::vector<bq_t>>().swap(work->duplex.vbqIndel);
-        copies.give(work);
+        copies->give(work);
     };
     size_t begin = 0, reads = 0;
     for (size_t i = 0; i < datumReads.size(); ++i) {
@@ -697,11 +734,15 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         reads = 0;
     }
     thread_coop::run_batch(pool, tasks);
-    for (const auto& c : copies.all()) alleleCounts->merge(*c);
+    for (const auto& c : copies->all()) alleleCounts->merge(*c);
     // A deep window's families are many small lists, slow to free: a pool task frees them while the window goes on,
     // queued ahead of the bulk work so that it is not left waiting behind whole windows while their memory is held.
     auto spent = std::make_shared<std::deque<Batch>>(std::move(batches));
-    thread_coop::submit_ahead(pool, [spent] { spent->clear(); });
+    thread_coop::submit_ahead(pool, [spent, copies, blank]() mutable {
+        spent->clear();
+        copies.reset();
+        blank.reset();
+    });
 }
 
 // ---- duplex models ------------------------------------------------------------------------------------------

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "algo/umi/LocusAlleleFiling.h"
 #include "algo/umi/LocusStats.h"
@@ -122,6 +125,64 @@ TEST(LocusStats, DepthAlongCigar) {
     other.clear();
     EXPECT_EQ(other.find(0, 110)->depth(), 0);
     EXPECT_EQ(other.find(0, 110)->nBase, 4);
+}
+
+// The tally of many reads leaves the records as counting them one by one does: reads across the interval's ends,
+// on another contig, with every CIGAR operation and N letters, over more reads than a byte count holds; containers
+// the tally cannot take are counted read by read.
+TEST(LocusStats, DepthTallyCountsAsReadByRead) {
+    std::mt19937 g(7);
+    Reads reads;
+    std::vector<const Read*> list;
+    const char* const ops = "MIDNS=XHP";
+    for (int i = 0; i < 700; ++i) {
+        std::string cigar, seq;
+        int queryLen = 0;
+        for (int k = 0, n = 1 + (int)(g() % 5); k < n; ++k) {
+            const char op = ops[g() % 9];
+            const int len = 1 + (int)(g() % 40);
+            cigar += std::to_string(len) + op;
+            if (strchr("MIS=X", op)) queryLen += len;
+        }
+        for (int k = 0; k < queryLen; ++k) seq += "ACGTACGTN"[g() % 9];
+        if (seq.empty()) continue;
+        list.push_back(reads.add(i % 50 == 0 ? 1 : 0, 60 + (int)(g() % 200), cigar.c_str(), seq.c_str()));
+    }
+    // Deep enough at 140-160 for a byte count to overflow, and a record of fewer letters than its CIGAR aligns.
+    for (int i = 0; i < 600; ++i)
+        list.push_back(reads.add(0, 120 + i % 20, "5S60M", std::string(65, i % 4 ? 'A' : 'G').c_str()));
+    list.push_back(reads.add(0, 150, "40M", "ACGTACGTAC"));
+    struct Case {
+        std::vector<TidInterval> intervals;
+        int flags;
+        int narrowAt;  // a record of 3 bases at this position (-1: none)
+        bool usable;
+    };
+    const Case cases[] = {
+        {{{0, 100, 230}}, 1, -1, true},   {{{0, 0, 400}}, 0, -1, true},   {{{0, 150, 151}}, 1, -1, true},
+        {{{0, 100, 230}}, 3, -1, false},  {{{0, 100, 150}, {0, 180, 230}}, 1, -1, false},
+        {{{0, 100, 230}}, 1, 120, false},
+    };
+    for (const Case& k : cases) {
+        LocusDepthCount one(k.intervals, k.flags), many(k.intervals, k.flags);
+        if (k.narrowAt >= 0)
+            one.find(0, (uint32_t)k.narrowAt)->nBase = many.find(0, (uint32_t)k.narrowAt)->nBase = 3;
+        for (const Read* r : list) one.accum(r);
+        {
+            LocusDepthTally tally(many);
+            EXPECT_EQ(tally.usable(), k.usable);
+            for (const Read* r : list) tally.add(r);
+        }
+        for (const auto& [key, records] : one.intervals)
+            for (size_t i = 0; i < records.size(); ++i) {
+                const DepthCount& want = records[i];
+                const DepthCount& got = many.intervals.at(key)[i];
+                EXPECT_EQ(std::vector<int>(got.base, got.base + 4), std::vector<int>(want.base, want.base + 4))
+                    << key.start << "+" << i << " flags " << k.flags;
+                EXPECT_EQ(std::vector<int>(got.indel, got.indel + 5), std::vector<int>(want.indel, want.indel + 5))
+                    << key.start << "+" << i << " flags " << k.flags;
+            }
+    }
 }
 
 TEST(LocusStats, SamplingTableAndLargeGroups) {
