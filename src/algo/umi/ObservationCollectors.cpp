@@ -434,17 +434,19 @@ inline __attribute__((always_inline)) void recordBaseSingle(ReadGroupObservation
 }
 
 // repeats (may be null): positions marked 1 take the observations of the one before, and their rows started
-// equal to its row, so they end as its row ends.
+// equal to its row, so they end as its row ends. unsetRows (with repeats): the rows were not set beforehand;
+// each unmarked row is started from ones here, and the marked rows are left unset.
 void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservations& obs, double* out, int rowOffset,
-                     int dim, const uint8_t* repeats = nullptr) {
+                     int dim, const uint8_t* repeats = nullptr, bool unsetRows = false) {
     if (!out) return;
     if (repeats && obs.runMode) {
         for (int c = 0; c < obs.n; ++c) {
             double* like = out + (size_t)(c + rowOffset) * (size_t)dim;
             if (repeats[c]) {
-                memcpy(like, like - dim, sizeof(double) * (size_t)dim);
+                if (!unsetRows) memcpy(like, like - dim, sizeof(double) * (size_t)dim);
                 continue;
             }
+            if (unsetRows) fillLanes(like, (size_t)dim, 1.0);
             const ReadGroupObservations::Run& r = obs.runs[(size_t)c];
             if (!r.count || !model.covers(c)) continue;
             if (r.listed)
@@ -454,6 +456,7 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
         }
         return;
     }
+    if (unsetRows) fillLanes(out + (size_t)rowOffset * (size_t)dim, (size_t)obs.n * (size_t)dim, 1.0);
     if (obs.runMode) {
         // Every position is served by the base model (see reset). A run's factors depend on its observation and
         // count alone: a base position that starts from the same four likelihoods as the last one of its base
@@ -498,13 +501,14 @@ void finishModelMode(const RepAwareErrorModel& model, const ReadGroupObservation
 }
 
 void finish(const RepAwareErrorModel& model, ReadGroupObservations& obs, const ConsensusMaps& m, double* out,
-            LocusAlleleCount* target, int rowOffset, int dim, const uint8_t* repeats = nullptr) {
+            LocusAlleleCount* target, int rowOffset, int dim, const uint8_t* repeats = nullptr,
+            bool unsetRows = false) {
     if (target) {
         obs.positions.resize((size_t)m.consLen);
         for (int c = 0; c < m.consLen; ++c) obs.positions[(size_t)c] = (uint32_t)m.consToRef[(size_t)c];
         obs.apply(model, nullptr, target);
     } else {
-        finishModelMode(model, obs, out, rowOffset, dim, repeats);
+        finishModelMode(model, obs, out, rowOffset, dim, repeats, unsetRows);
     }
 }
 
@@ -772,11 +776,14 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
                               const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
                               int64_t end, int consLen, const std::vector<uint8_t>& states,
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
-                              LocusAlleleCount* target, bool skipSoftClips, uint8_t* repeats) {
+                              LocusAlleleCount* target, bool skipSoftClips, uint8_t* repeats, bool setsRows) {
     if (repeats && consLen > 0) memset(repeats, 0, (size_t)consLen);
-    if (reads.empty() || consLen <= 0 || end <= start) return;
-    if (reads[0]->flag & 4) return;
     const int dim = model.baseModel ? model.baseModel->dim : model.dim;
+    // The rows as they were asked to start, where the call sets them itself.
+    auto onesRows = [&] {
+        if (setsRows && out && consLen > 0) fillLanes(out, (size_t)(consLen + 1) * (size_t)dim, 1.0);
+    };
+    if (reads.empty() || consLen <= 0 || end <= start || (reads[0]->flag & 4)) return onesRows();
     const ErrorModel* shape = model.baseModel ? model.baseModel
                               : model.rep_em.empty() ? nullptr
                                                      : model.rep_em.begin()->second;
@@ -838,6 +845,10 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     static thread_local std::vector<uint8_t> differsBuffer;
     const bool marking = repeats && !likes && !counting && out && !model.rep_mask;
     uint8_t* differs = nullptr;
+    // Rows set in finishing, the marked positions' rows left unset: only where the marks are made.
+    const bool unsetRows = setsRows && marking;
+    if (setsRows && !unsetRows) onesRows();
+    if (unsetRows) fillLanes(out, (size_t)dim, 1.0);
     if (marking) {
         differsBuffer.assign((size_t)consLen, 0);
         differs = differsBuffer.data();
@@ -871,20 +882,25 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
         const IndelSlot* const first = slots[0].data();
         if (!overlap) {
             const double* const like = likeOf(i);
-            for (int c = 0; c < consLen; ++c)
-                if (first[c].first >= 0) single(c, first[c], like, k);
-            if (differs)
-                for (int c = 1; c < consLen; ++c) differs[c] |= slotDiffers(first[c], first[c - 1]);
+            // The repeat marks compared in the same pass as the observations (position 0 is marked already).
+            if (differs) {
+                if (first[0].first >= 0) single(0, first[0], like, k);
+                for (int c = 1; c < consLen; ++c) {
+                    differs[c] |= slotDiffers(first[c], first[c - 1]);
+                    if (first[c].first >= 0) single(c, first[c], like, k);
+                }
+            } else {
+                for (int c = 0; c < consLen; ++c)
+                    if (first[c].first >= 0) single(c, first[c], like, k);
+            }
             i += (size_t)k;
             continue;
         }
         fill(i + 1, 1);
         const IndelSlot* const second = slots[1].data();
-        if (differs)
-            for (int c = 1; c < consLen; ++c)
-                differs[c] |= slotDiffers(first[c], first[c - 1]) | slotDiffers(second[c], second[c - 1]);
         for (int c = 0; c < consLen; ++c) {
             const IndelSlot &a = first[c], &b = second[c];
+            if (differs && c > 0) differs[c] |= slotDiffers(a, first[c - 1]) | slotDiffers(b, second[c - 1]);
             if (a.first >= 0 && b.first >= 0 && a.second == 0 && b.second == 0 && plain) {
                 if (model.covers(c) && plainZeroPair) {
                     obs.addPairs(c, 0, 0, 0, 0, k);
@@ -911,7 +927,7 @@ void collectIndelObservations(const RepAwareErrorModel& model, const std::vector
     }
     if (marking)
         for (int c = 0; c < consLen; ++c) repeats[c] = !differs[c];
-    finish(model, obs, maps, out, target, 1, dim, marking ? repeats : nullptr);
+    finish(model, obs, maps, out, target, 1, dim, marking ? repeats : nullptr, unsetRows);
 }
 
 }  // namespace UMI_MODEL

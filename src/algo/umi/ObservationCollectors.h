@@ -163,11 +163,14 @@ void collectBaseObservations(const RepAwareErrorModel& model, int minQual, const
 // repeats (may be null; consLen bytes): in model mode without likes or repeat mask, 1 at each position that
 // takes the observations of the one before, whose rows then end equal to that one's when out's rows started
 // equal (and counts' rows too); 0 elsewhere, and everywhere in the other modes.
+// setsRows: out's rows need not be set beforehand; the call starts them from ones itself, except the rows of
+// the positions it marks in repeats, which it leaves unset (their counts' rows are still filled).
 void collectIndelObservations(const RepAwareErrorModel& model, const std::vector<Read*>& reads,
                               const std::vector<const double*>* likes, const ClipPairs& clips, int64_t start,
                               int64_t end, int consLen, const std::vector<uint8_t>& states,
                               const std::vector<uint32_t>& cigar, double* out, int32_t* counts,
-                              LocusAlleleCount* target, bool skipSoftClips, uint8_t* repeats = nullptr);
+                              LocusAlleleCount* target, bool skipSoftClips, uint8_t* repeats = nullptr,
+                              bool setsRows = false);
 
 // Read offset i of every read observed at position i, for i below n: bases of code 0 to 3 with quality at least
 // minQual, each also added to counts (4 per position, may be null). Reads without bases or qualities give none.

@@ -596,19 +596,22 @@ int UMIConsensusCaller::statePath(const std::string& name, const std::pair<int64
         // The rows' vector only grows: a resize up from a shorter family's rows would zero what is filled next.
         const size_t rows = (size_t)(L + 1) * D;
         if (w.indelRows.size() < rows) w.indelRows.resize(rows);
-        UMI_MODEL::fillLanes(w.indelRows.data(), rows, 1.0);
+        // Without priors every row starts from ones, so the collector's repeat marks hold for the rows; BI and BD
+        // read no row of a marked position, so unless the rows are returned the collector sets them itself and
+        // leaves those unset.
+        const bool rowsUnset = !priors && !likelihoods;
+        if (!rowsUnset) UMI_MODEL::fillLanes(w.indelRows.data(), rows, 1.0);
         w.indelCounts.assign((size_t)(L + 1) * D, 0);
         // The family's indel model alone: the consensus has no repeat mask, so no repeat model takes part.
         UMI_MODEL::RepAwareErrorModel indelContext;
         indelContext.baseModel = indel_model->getErrorModel(n, flag);
         indelContext.dim = D;
         indelContext.initContext(0, L, nullptr);
-        // Without priors every row starts from ones, so the collector's repeat marks hold for the rows.
         w.indelRepeats.resize((size_t)L);
         uint8_t* const repeats = priors ? nullptr : w.indelRepeats.data();
         UMI_MODEL::collectIndelObservations(indelContext, reads, priors ? &indelPriors : nullptr, w.clips, start,
                                             end, L, w.states, w.cigar, w.indelRows.data(), w.indelCounts.data(),
-                                            nullptr, false, repeats);
+                                            nullptr, false, repeats, rowsUnset);
         callIndelQuals(*indel, w.indelRows.data() + D, w.indelCounts.data() + D, L, w.bi, w.bd, counts, repeats);
         if (likelihoods) likelihoods->indel.assign(w.indelRows.begin() + D, w.indelRows.begin() + (ptrdiff_t)rows);
         if (debugBiBd()) printDebugBiBd(name, w.cigar, L, w.bi, w.bd);

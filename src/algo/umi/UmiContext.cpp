@@ -273,7 +273,8 @@ void UmiContext::fetchReference(const AlgoContext& ctx, uint32_t start, uint32_t
 
 void UmiContext::polishRecords(std::deque<bam1_t*>& records) {
     if (polishSoftClip == 0 || refBases.empty()) return;
-    std::deque<bam1_t*> kept;
+    // The records kept are moved up in place (a second queue would be made and freed for every family).
+    size_t kept = 0;
     for (bam1_t* b : records) {
         if (polishSoftClips(b, refBases.data(), refStart, refEnd, polishSoftClip)) {
             const uint32_t* cigar = bam_get_cigar(b);
@@ -289,9 +290,9 @@ void UmiContext::polishRecords(std::deque<bam1_t*>& records) {
                 continue;
             }
         }
-        kept.push_back(b);
+        records[kept++] = b;
     }
-    records.swap(kept);
+    records.resize(kept);
 }
 
 void UmiContext::noteWindow(Locus outputStart, Locus outputEnd, Locus fetchEnd, Locus readahead) {

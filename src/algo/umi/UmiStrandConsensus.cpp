@@ -52,7 +52,11 @@ void UmiContext::callerConsensusPair(const PairedReadCluster& family, const std:
                                      std::deque<bam1_t*>& out, ConsensusStat& stat, int skipMerge) {
     const std::pair<int64_t, int64_t> range(family.spanStart, family.spanEnd);
     const bool merge = skipMerge == 0 && anyOverlap(family.pairs);
-    std::vector<std::vector<Read*>> lists(merge ? 1 : 2);
+    // The thread's lists, kept from family to family (they would be made and grown for every one).
+    static thread_local std::vector<Read*> listStore[2];
+    std::vector<Read*>* const lists = listStore;
+    lists[0].clear();
+    lists[1].clear();
     for (const auto& p : family.pairs) {
         if (merge) {
             lists[0].push_back(p.first);
@@ -62,7 +66,8 @@ void UmiContext::callerConsensusPair(const PairedReadCluster& family, const std:
             lists[1].push_back(p.second);
         }
     }
-    for (const auto& list : lists) {
+    for (int l = 0; l < (merge ? 1 : 2); ++l) {
+        const std::vector<Read*>& list = lists[l];
         if (list.empty()) continue;
         if (!consensus_with_Nsections(consensusCaller, name, range, list, out, stat))
             consensusCaller->callConsensus(name, range, list, nullptr, out, ConsensusCounters::single(stat), nullptr);

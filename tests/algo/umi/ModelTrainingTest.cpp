@@ -385,7 +385,8 @@ TEST(ModelTraining, RepeatedObservationsAddedAtOnce) {
 
 // Reads (or overlapping mate pairs) of one alignment in a row give the indel rows and counts that the same reads
 // give apart: the order of a family's reads changes nothing under the branch-tree model, which counts lengths.
-// Positions marked as repeats hold the row and counts of the one before, and marking changes no row.
+// Positions marked as repeats hold the row and counts of the one before, and marking changes no row. Rows the
+// collector sets itself (from any start) are those of rows started from ones, but at the marked positions.
 TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
     const double indelMu[6] = {2e-3, 1e-3, 0.1, 4e-3, 3e-3, 0.1};
     PCRAsBranchTreeIndelErrorModel indel;
@@ -416,7 +417,7 @@ TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
     };
     for (const Case& k : cases) {
         auto run = [&](const std::vector<std::vector<Read_>>& units, std::vector<int32_t>& counts,
-                       std::vector<uint8_t>* repeats = nullptr) {
+                       std::vector<uint8_t>* repeats = nullptr, bool setsRows = false) {
             Family f;
             int serial = 0;
             for (const auto& unit : units) {
@@ -431,11 +432,12 @@ TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
             ctx.baseModel = &indel;
             ctx.dim = D;
             ctx.initContext(0, d.consLen, nullptr);
-            std::vector<double> out((size_t)(d.consLen + 1) * (size_t)D, 1.0);
+            std::vector<double> out((size_t)(d.consLen + 1) * (size_t)D, setsRows ? -3.0 : 1.0);
             counts.assign(out.size(), 0);
             if (repeats) repeats->assign((size_t)d.consLen, 7);
             collectIndelObservations(ctx, f.reads, nullptr, d.clips, d.start, d.end, d.consLen, d.states, d.cigar,
-                                     out.data(), counts.data(), nullptr, false, repeats ? repeats->data() : nullptr);
+                                     out.data(), counts.data(), nullptr, false, repeats ? repeats->data() : nullptr,
+                                     setsRows);
             return out;
         };
         std::vector<int32_t> groupedCounts, apartCounts, markedCounts;
@@ -463,6 +465,18 @@ TEST(ModelTraining, IndelObservationsOfRepeatedAlignments) {
         }
         EXPECT_GE(nMarked, repeats.size() / 3) << k.what;
         EXPECT_LT(nUnmarkedEqual, 4u) << k.what;
+        std::vector<int32_t> setCounts;
+        EXPECT_EQ(run(k.apart, setCounts, nullptr, true), apart) << k.what;
+        EXPECT_EQ(setCounts, apartCounts) << k.what;
+        std::vector<uint8_t> setRepeats;
+        const std::vector<double> set = run(k.apart, setCounts, &setRepeats, true);
+        EXPECT_EQ(setRepeats, repeats) << k.what;
+        EXPECT_EQ(setCounts, apartCounts) << k.what;
+        for (size_t c = 0; c < setRepeats.size(); ++c) {
+            const auto row = set.begin() + (ptrdiff_t)((c + 1) * (size_t)D);
+            const auto want = apart.begin() + (ptrdiff_t)((c + 1) * (size_t)D);
+            if (!setRepeats[c]) EXPECT_TRUE(std::equal(row, row + D, want)) << k.what << " position " << c;
+        }
         int64_t total = 0;
         for (int32_t v : groupedCounts) total += v;
         EXPECT_GT(total, 0) << k.what;
