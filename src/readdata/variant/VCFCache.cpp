@@ -521,6 +521,26 @@ bool markBlockBytes(const unsigned char* data, size_t length, uint64_t* tabs, ui
     return zero;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) size_t countBitsPopcnt(const uint64_t* bits, size_t words) {
+    size_t n = 0;
+    for (size_t w = 0; w < words; ++w) n += (size_t)__builtin_popcountll(bits[w]);
+    return n;
+}
+#endif
+
+// The set bits of the first `words` words of a bit vector.
+size_t countBits(const uint64_t* bits, size_t words) {
+#if defined(__x86_64__)
+    // Every processor with AVX2 counts bits in one instruction.
+    static const bool popcnt = cpuHasAvx2();
+    if (popcnt) return countBitsPopcnt(bits, words);
+#endif
+    size_t n = 0;
+    for (size_t w = 0; w < words; ++w) n += (size_t)__builtin_popcountll(bits[w]);
+    return n;
+}
+
 // The 64 bits of a bit vector from bit `at` on (the vector holds a word past them).
 inline uint64_t bitsFrom(const uint64_t* bits, size_t at) {
     const size_t w = at >> 6, r = at & 63;
@@ -625,12 +645,6 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.minPos = UINT32_MAX;
     run.maxEnd = 0;
     run.minEnd = INT32_MAX;
-    // The events' room is written over in one pass before the parse fills it: a reader on another thread read it
-    // last, and stores spread among the parse's loads would each wait for their cache line. As much of it as the
-    // last block these notes were made for took, and a quarter more (blocks of a file hold alike many lines).
-    const size_t expected = std::min(run.events.capacity(), run.events.size() + run.events.size() / 4 + 64);
-    run.events.clear();
-    run.events.touch(expected);
     bool runOpen = true;
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
@@ -645,6 +659,14 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     const uint64_t* const tabs = marks.tabs.data();
     const uint64_t* const newlines = marks.newlines.data();
     const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), marks.tabs.data(), marks.newlines.data());
+    // The block holds at most as many events as newlines. Their room is made once, for all of them (an array
+    // grown event by event would be moved and faulted in afresh at each doubling, on every pool thread), and
+    // written over in one pass before the parse fills it: a reader on another thread read it last, and stores
+    // spread among the parse's loads would each wait for their cache line.
+    const size_t lineCount = countBits(newlines, words);
+    run.events.clear();
+    if (run.events.capacity() < lineCount) run.events.reserve(lineCount + lineCount / 8);
+    run.events.touch(lineCount);
     for (size_t s = 0; s < (size_t)wholeEnd;) {
         // The next newline (there is one: the block's whole lines end at wholeEnd).
         size_t w = s >> 6;
