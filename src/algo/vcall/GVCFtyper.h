@@ -45,6 +45,7 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/vcall/VariantCallAlgo.h"
+#include "base/io/BGZFHandle.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/variant/Allele.h"
 #include "readdata/variant/VCFCache.h"
@@ -315,7 +316,12 @@ struct GVCFtyper::StreamTask {
     // Inputs read on a guess: beside each input's events, their pos and end, noted by the reader that marked
     // them. The thread that copies the window's records picks them from these, not from the events, which
     // another thread's cache holds. Empty otherwise (the events are read).
-    std::vector<std::vector<std::pair<int32_t, int32_t>>> loadSpans;
+    // Resized per window and written whole by the marking: left uninitialised.
+    struct Span {
+        int32_t pos, end;
+    };
+    using Spans = std::vector<Span, UninitAllocator<Span>>;
+    std::vector<Spans> loadSpans;
     std::unique_ptr<std::atomic<uint8_t>[]> flags;
     std::vector<Output> output;
     std::vector<std::future<void>> futures;  // the site task's, once the window is handed on

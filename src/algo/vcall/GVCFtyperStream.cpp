@@ -826,7 +826,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
     Locus lo = UINT32_MAX, hi = 0;
-    std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[input];
+    StreamTask::Spans& spans = t.loadSpans[input];
     spans.clear();
     // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
     // own inputs' records, and spans beside every input's events would only add to its memory.
@@ -834,7 +834,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const std::vector<const VCFCache::Event*>& events = t.loadEvents[input];
     // Spans written through a plain pointer: the vector's own end would be stored and read again per event.
     if (noteSpans) spans.resize(events.size());
-    std::pair<int32_t, int32_t>* span = spans.data();
+    StreamTask::Span* span = spans.data();
     for (size_t j = 0; j < events.size(); ++j) {
         const VCFCache::Event* e = events[j];
         if (noteSpans) span[j] = {e->pos, e->end};
@@ -1000,7 +1000,7 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
         size_t w = list.size();
         Locus laterStart = UINT32_MAX;
         // Each record's pos and end come from the spans noted beside the events when there are any.
-        const std::vector<std::pair<int32_t, int32_t>>& spans = t.loadSpans[i];
+        const StreamTask::Spans& spans = t.loadSpans[i];
         auto keep = [&](auto span) {
             for (size_t j = list.size(); j-- > 0;) {
                 const auto [pos, end] = span(j);
@@ -1009,7 +1009,7 @@ void GVCFtyper::Streamer::copyInputRecords(StreamTask& t, size_t first, size_t l
             }
         };
         if (spans.size() == list.size())
-            keep([&](size_t j) { return std::pair<Locus, Locus>((Locus)spans[j].first, (Locus)spans[j].second); });
+            keep([&](size_t j) { return std::pair<Locus, Locus>((Locus)spans[j].pos, (Locus)spans[j].end); });
         else
             keep([&](size_t j) { return std::pair<Locus, Locus>((Locus)list[j]->pos, (Locus)list[j]->end); });
         std::vector<const StreamTask::Record*>& out = t.records[i];

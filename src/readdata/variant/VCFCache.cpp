@@ -521,6 +521,26 @@ bool markBlockBytes(const unsigned char* data, size_t length, uint64_t* tabs, ui
     return zero;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) size_t countBitsPopcnt(const uint64_t* bits, size_t words) {
+    size_t n = 0;
+    for (size_t w = 0; w < words; ++w) n += (size_t)__builtin_popcountll(bits[w]);
+    return n;
+}
+#endif
+
+// The set bits of the first `words` words of a bit vector.
+size_t countBits(const uint64_t* bits, size_t words) {
+#if defined(__x86_64__)
+    // Every processor with AVX2 counts bits in one instruction.
+    static const bool popcnt = cpuHasAvx2();
+    if (popcnt) return countBitsPopcnt(bits, words);
+#endif
+    size_t n = 0;
+    for (size_t w = 0; w < words; ++w) n += (size_t)__builtin_popcountll(bits[w]);
+    return n;
+}
+
 // The 64 bits of a bit vector from bit `at` on (the vector holds a word past them).
 inline uint64_t bitsFrom(const uint64_t* bits, size_t at) {
     const size_t w = at >> 6, r = at & 63;
@@ -566,6 +586,17 @@ bool giveRunBlock(VCFCache::Block* b) {
     return true;
 }
 
+// Asks for the cache line at p to be made this core's own, for writing, without waiting for it (and without
+// faulting: an address not mapped is passed over). On x86-64 PREFETCHW, a no-op on processors without it.
+#if defined(__x86_64__)
+inline void prefetchForWrite(const void* p) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p))); }
+#else
+inline void prefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
+#endif
+
+// How far ahead of the event being parsed a run's events are asked for (see scanLines).
+constexpr size_t kEventsAhead = 8;
+
 // Adds a line (n bytes with its newline, at offset in a block of blockLength bytes whose whole lines end at
 // wholeEnd) to the block's run and parses its copy there; false, leaving the run as it was, when the line cannot
 // join it (a comment, a line that does not parse, another contig than the run's first line's, no memory), which
@@ -587,6 +618,8 @@ bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint3
     }
     char* text = run.text->text() + run.bytes;
     text[n - 1] = 0;
+    if (run.events.size() + kEventsAhead < run.events.capacity())
+        prefetchForWrite(run.events.data() + run.events.size() + kEventsAhead);
     VCFCache::Event& e = run.events.emplace_back();
     // The first nine tabs, when they lie in the line's first 64 bytes (most lines of a gVCF: a reference block's
     // columns up to its samples are short).
@@ -625,12 +658,6 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.minPos = UINT32_MAX;
     run.maxEnd = 0;
     run.minEnd = INT32_MAX;
-    // The events' room is written over in one pass before the parse fills it: a reader on another thread read it
-    // last, and stores spread among the parse's loads would each wait for their cache line. As much of it as the
-    // last block these notes were made for took, and a quarter more (blocks of a file hold alike many lines).
-    const size_t expected = std::min(run.events.capacity(), run.events.size() + run.events.size() / 4 + 64);
-    run.events.clear();
-    run.events.touch(expected);
     bool runOpen = true;
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
@@ -645,6 +672,14 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     const uint64_t* const tabs = marks.tabs.data();
     const uint64_t* const newlines = marks.newlines.data();
     const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), marks.tabs.data(), marks.newlines.data());
+    // The block holds at most as many events as newlines. Their room is made once, for all of them (an array
+    // grown event by event would be moved and faulted in afresh at each doubling, on every pool thread). A
+    // reader on another thread read it last, and the parse's stores would each wait for their cache line to
+    // come back: each event is asked for kEventsAhead events before it is filled (addToRun), the first ones here.
+    const size_t lineCount = countBits(newlines, words);
+    run.events.clear();
+    if (run.events.capacity() < lineCount) run.events.reserve(lineCount + lineCount / 8);
+    for (size_t i = 0; i < kEventsAhead && i < run.events.capacity(); ++i) prefetchForWrite(run.events.data() + i);
     for (size_t s = 0; s < (size_t)wholeEnd;) {
         // The next newline (there is one: the block's whole lines end at wholeEnd).
         size_t w = s >> 6;
@@ -725,11 +760,6 @@ void VCFCache::EventArray::reserve(size_t n) {
     if (!a) throw std::bad_alloc();
     items = a;
     room = n;
-}
-
-void VCFCache::EventArray::touch(size_t n) {
-    n = std::min(n, room);
-    for (size_t i = 0; i < n; ++i) new (items + i) Event();
 }
 
 VCFCache::Event& VCFCache::EventQueue::nextSlot() {

@@ -108,8 +108,6 @@ public:
         Event& slot() { return items[used]; }
         void commitSlot() { ++used; }
         void reserve(size_t n);
-        // Writes over the room of the first n events (at most the capacity), as filling them will.
-        void touch(size_t n);
 
     private:
         void grow();
