@@ -147,6 +147,8 @@ KeyValueList::~KeyValueList() {
 }
 
 void KeyValueList::addEntry() {
+    // Room for the keys of a usual sample or site at once, rather than growing by one, two and four.
+    if (entries.empty()) entries.reserve(8);
     std::unique_ptr<value_type> made(new value_type());
     entries.push_back(made.get());
     made.release();
