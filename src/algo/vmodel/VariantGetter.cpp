@@ -233,21 +233,7 @@ void splitInto(const char* p, const char* end, std::vector<std::string>& out) {
     out.resize(n);
 }
 
-using ValueNode = VariantContext::KeyValues::node_type;
-using SampleNode = std::map<std::string, VariantContext::KeyValues>::node_type;
-
-// The key's list in the map, made from a spare node when the map lacks it.
-std::vector<std::string>& listOf(VariantContext::KeyValues& map, const char* key, int keyLength,
-                                 std::vector<ValueNode>& spare) {
-    const std::string_view k(key, (size_t)keyLength);
-    auto it = map.lower_bound(std::string(k));
-    if (it != map.end() && it->first == k) return it->second;
-    if (spare.empty()) return map.emplace_hint(it, std::string(k), std::vector<std::string>())->second;
-    ValueNode node = std::move(spare.back());
-    spare.pop_back();
-    node.key().assign(key, (size_t)keyLength);
-    return map.insert(it, std::move(node))->second;
-}
+using SampleNode = VariantContext::SampleValues::node_type;
 
 }  // namespace
 
@@ -259,17 +245,15 @@ VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, Varia
 
 VariantGetter::VariantGetter(const VCFCache::Event& e, const VCFHeader& h, VariantContext& context, Fields& f)
     : event(&e), header(&h), ctx(&context), fields(&f), filled(false) {
-    // The context's nodes are kept for the fill (clear would free them).
-    while (!context.info.empty()) f.valueNodes.push_back(context.info.extract(context.info.begin()));
+    // The context's sample nodes are kept for the fill, each with its list's room (the INFO list keeps its own).
+    context.info.clear();
     while (!context.format.empty()) {
         SampleNode node = context.format.extract(context.format.begin());
-        VariantContext::KeyValues& values = node.mapped();
-        while (!values.empty()) f.valueNodes.push_back(values.extract(values.begin()));
+        node.mapped().clear();
         f.sampleNodes.push_back(std::move(node));
     }
-    // Keys a caller adds to each record come from new nodes: what a few records need is kept, the rest freed.
+    // Samples a caller adds to each record come from new nodes: what a few records need is kept, the rest freed.
     constexpr size_t kSpareNodes = 512;
-    if (f.valueNodes.size() > kSpareNodes) f.valueNodes.resize(kSpareNodes);
     if (f.sampleNodes.size() > kSpareNodes) f.sampleNodes.resize(kSpareNodes);
     fillSites(e, context);
     f.infoCount = splitInfo(e, f.info);
@@ -285,7 +269,6 @@ const VariantContext& VariantGetter::context() const {
     // What fillInfoAndFormat makes of the sample columns, from the spare nodes.
     filled = true;
     VariantContext& c = *ctx;
-    std::vector<ValueNode>& spare = fields->valueNodes;
     const std::vector<std::string>& names = header->samples;
     for (size_t i = 0; i < names.size(); ++i) {
         VCFFieldIterator it(event, (int)i);
@@ -303,7 +286,8 @@ const VariantContext& VariantGetter::context() const {
         }
         for (; it.valid(); it.next()) {
             if (!keptFormatValue(it.key, it.keyLength, it.value, it.valueLength)) continue;
-            splitInto(it.value, it.value + it.valueLength, listOf(sample->second, it.key, it.keyLength, spare));
+            splitInto(it.value, it.value + it.valueLength,
+                      sample->second[std::string_view(it.key, (size_t)it.keyLength)]);
         }
     }
     return c;
@@ -311,13 +295,12 @@ const VariantContext& VariantGetter::context() const {
 
 const VariantContext& VariantGetter::infoContext() const {
     if (filled || infoFilled) return *ctx;
-    // What fillInfoAndFormat makes of INFO, from the spans and the spare nodes.
+    // What fillInfoAndFormat makes of INFO, from the spans and the list's kept room.
     infoFilled = true;
     VariantContext& c = *ctx;
-    std::vector<ValueNode>& spare = fields->valueNodes;
     for (size_t i = 0; i < fields->infoCount; ++i) {
         const Span& s = fields->info[i];
-        std::vector<std::string>& values = listOf(c.info, s.key, s.keyLength, spare);
+        std::vector<std::string>& values = c.info[std::string_view(s.key, (size_t)s.keyLength)];
         if (s.value)
             splitInto(s.value, s.value + s.valueLength, values);
         else

@@ -69,9 +69,8 @@ public:
         std::vector<uint32_t> split;
         std::deque<List> lists;                  // value lists handed out by info()/format(); the first `used` are live
         size_t used = 0;
-        // The previous record's map nodes, refilled by context() (no allocation per key once they exist).
-        std::vector<VariantContext::KeyValues::node_type> valueNodes;
-        std::vector<std::map<std::string, VariantContext::KeyValues>::node_type> sampleNodes;
+        // The previous record's sample nodes, refilled by context() (no allocation per key once they exist).
+        std::vector<VariantContext::SampleValues::node_type> sampleNodes;
     };
 
     // Fills ctx from the event; the header supplies the sample names of the sample columns, nothing else.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "base/io/IOHandle.h"
 #include "readdata/variant/GQBlock.h"
@@ -25,9 +27,8 @@ constexpr char kCodeBytes[kSymbolicAlleleCodes] = {0,  1,  2,  3,  4,  5,  6,  7
 // Values up to this length are formatted on the stack; longer ones go to the heap, whatever their size.
 constexpr int kStackValue = 64;
 
-// What a cleared record keeps of its nodes at most: enough for a record of tens of samples, and little held
-// beside a cohort record of hundreds.
-constexpr size_t kSpareValueNodes = 512;
+// What a cleared record keeps of its sample nodes at most: enough for a record of tens of samples, and little
+// held beside a cohort record of hundreds.
 constexpr size_t kSpareSampleNodes = 64;
 
 void formatValue(std::string& out, const char* fmt, va_list ap) {
@@ -137,25 +138,117 @@ std::string alleleToString(const Allele& a) {
     return std::string(a.bases, a.length);
 }
 
-VariantContext::VariantContext() : qual(std::nan("")) {}
-
-void VariantContext::spareValues(KeyValues& map) {
-    while (!map.empty() && spare.values.size() < kSpareValueNodes) {
-        spare.values.push_back(map.extract(map.begin()));
-        spare.values.back().mapped().clear();
-    }
-    map.clear();
+KeyValueList::KeyValueList(std::initializer_list<value_type> items) {
+    for (const value_type& item : items) emplace(item.first, item.second);
 }
+
+KeyValueList::~KeyValueList() {
+    for (value_type* e : entries) delete e;
+}
+
+void KeyValueList::addEntry() {
+    // Room for the keys of a usual sample or site at once, rather than growing by one, two and four.
+    if (entries.empty()) entries.reserve(8);
+    std::unique_ptr<value_type> made(new value_type());
+    entries.push_back(made.get());
+    made.release();
+}
+
+KeyValueList& KeyValueList::operator=(const KeyValueList& other) {
+    if (this == &other) return *this;
+    entries.reserve(other.live);
+    for (size_t i = 0; i < other.live; ++i) {
+        if (i == entries.size()) addEntry();
+        *entries[i] = *other.entries[i];
+    }
+    for (size_t i = other.live; i < live; ++i) entries[i]->second.clear();
+    live = other.live;
+    return *this;
+}
+
+KeyValueList::value_type& KeyValueList::insertAt(size_t i, std::string_view key) {
+    if (live == entries.size()) addEntry();
+    // The kept entry at `live` moves down to its place; the ones from there up move one further.
+    value_type* taken = entries[live];
+    memmove(&entries[i + 1], &entries[i], (live - i) * sizeof(value_type*));
+    taken->first.assign(key.data(), key.size());
+    entries[i] = taken;
+    ++live;
+    return *taken;
+}
+
+KeyValueList::mapped_type& KeyValueList::operator[](std::string_view key) {
+    const size_t i = lowerBound(key);
+    if (i < live && compareKeys(entries[i]->first, key) == 0) return entries[i]->second;
+    return insertAt(i, key).second;
+}
+
+KeyValueList::mapped_type& KeyValueList::at(std::string_view key) {
+    const size_t i = indexOf(key);
+    if (i == live) throw std::out_of_range("KeyValueList::at");
+    return entries[i]->second;
+}
+
+const KeyValueList::mapped_type& KeyValueList::at(std::string_view key) const {
+    const size_t i = indexOf(key);
+    if (i == live) throw std::out_of_range("KeyValueList::at");
+    return entries[i]->second;
+}
+
+std::pair<KeyValueList::iterator, bool> KeyValueList::emplace(std::string_view key, const mapped_type& values) {
+    const size_t i = lowerBound(key);
+    if (i < live && compareKeys(entries[i]->first, key) == 0) return {iterator(entries.data() + i), false};
+    insertAt(i, key).second = values;
+    return {iterator(entries.data() + i), true};
+}
+
+std::pair<KeyValueList::iterator, bool> KeyValueList::emplace(std::string_view key, mapped_type&& values) {
+    const size_t i = lowerBound(key);
+    if (i < live && compareKeys(entries[i]->first, key) == 0) return {iterator(entries.data() + i), false};
+    insertAt(i, key).second = std::move(values);
+    return {iterator(entries.data() + i), true};
+}
+
+KeyValueList::iterator KeyValueList::erase(const_iterator at) {
+    const size_t i = (size_t)(at.at - entries.data());
+    // The erased entry goes to the kept room just past the live ones, its list emptied.
+    value_type* taken = entries[i];
+    memmove(&entries[i], &entries[i + 1], (live - i - 1) * sizeof(value_type*));
+    taken->second.clear();
+    entries[--live] = taken;
+    return iterator(entries.data() + i);
+}
+
+size_t KeyValueList::erase(std::string_view key) {
+    const size_t i = indexOf(key);
+    if (i == live) return 0;
+    erase(const_iterator(entries.data() + i));
+    return 1;
+}
+
+void KeyValueList::clear() {
+    for (size_t i = 0; i < live; ++i) entries[i]->second.clear();
+    live = 0;
+}
+
+bool KeyValueList::operator==(const KeyValueList& other) const {
+    if (live != other.live) return false;
+    for (size_t i = 0; i < live; ++i)
+        if (*entries[i] != *other.entries[i]) return false;
+    return true;
+}
+
+VariantContext::VariantContext() : qual(std::nan("")) {}
 
 void VariantContext::clear() {
     alts.clear();
     contig.clear();
     id.clear();
     filters.clear();
-    spareValues(info);
+    info.clear();
     while (!format.empty()) {
         SampleValues::node_type node = format.extract(format.begin());
-        spareValues(node.mapped());
+        node.mapped().clear();
         if (spare.samples.size() < kSpareSampleNodes) spare.samples.push_back(std::move(node));
     }
     pos = 0;
@@ -163,19 +256,7 @@ void VariantContext::clear() {
     qual = std::nan("");
 }
 
-VariantContext::Values& VariantContext::valuesOf(KeyValues& map, const std::string& key) {
-    auto it = map.lower_bound(key);
-    if (it != map.end() && it->first == key) return it->second;
-    if (spare.values.empty()) return map.emplace_hint(it, key, Values())->second;
-    KeyValues::node_type node = std::move(spare.values.back());
-    spare.values.pop_back();
-    node.key() = key;
-    return map.insert(it, std::move(node))->second;
-}
-
-VariantContext::Values& VariantContext::infoValues(const std::string& key) { return valuesOf(info, key); }
-
-VariantContext::Values& VariantContext::formatValues(const std::string& sample, const std::string& key) {
+VariantContext::Values& VariantContext::formatValues(const std::string& sample, std::string_view key) {
     auto it = format.lower_bound(sample);
     if (it == format.end() || it->first != sample) {
         if (spare.samples.empty()) {
@@ -187,7 +268,7 @@ VariantContext::Values& VariantContext::formatValues(const std::string& sample, 
             it = format.insert(it, std::move(node));
         }
     }
-    return valuesOf(it->second, key);
+    return it->second[key];
 }
 
 void VariantContext::appendNumber(Values& values, long long v) {
@@ -200,49 +281,40 @@ void VariantContext::appendNumber(Values& values, unsigned long long v) {
     values.emplace_back(buf, (size_t)(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
-void VariantContext::vsetInfo(const std::string& key, const char* fmt, va_list ap) {
-    Values& values = valuesOf(info, key);
+void VariantContext::vsetInfo(std::string_view key, const char* fmt, va_list ap) {
+    Values& values = info[key];
     values.emplace_back();
     formatValue(values.back(), fmt, ap);
 }
 
-void VariantContext::setInfo(const std::string& key, const char* fmt, ...) {
+void VariantContext::setInfo(std::string_view key, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsetInfo(key, fmt, ap);
     va_end(ap);
 }
 
-void VariantContext::setInfoFlag(const std::string& key, bool on) {
-    if (on) {
-        valuesOf(info, key).clear();
-        return;
-    }
-    auto it = info.find(key);
-    if (it == info.end()) return;
-    if (spare.values.size() < kSpareValueNodes) {
-        spare.values.push_back(info.extract(it));
-        spare.values.back().mapped().clear();
-    } else {
-        info.erase(it);
-    }
+void VariantContext::setInfoFlag(std::string_view key, bool on) {
+    if (on)
+        info[key].clear();
+    else
+        info.erase(key);
 }
 
-void VariantContext::vsetFormat(const std::string& sample, const std::string& key, const char* fmt,
-                                va_list ap) {
+void VariantContext::vsetFormat(const std::string& sample, std::string_view key, const char* fmt, va_list ap) {
     Values& values = formatValues(sample, key);
     values.emplace_back();
     formatValue(values.back(), fmt, ap);
 }
 
-void VariantContext::setFormat(const std::string& sample, const std::string& key, const char* fmt, ...) {
+void VariantContext::setFormat(const std::string& sample, std::string_view key, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsetFormat(sample, key, fmt, ap);
     va_end(ap);
 }
 
-const VariantContext::Values& VariantContext::getFormat(const std::string& sample, const std::string& key) const {
+const VariantContext::Values& VariantContext::getFormat(const std::string& sample, std::string_view key) const {
     auto s = format.find(sample);
     if (s == format.end()) return emptyValueList();
     auto k = s->second.find(key);
@@ -385,7 +457,7 @@ void VariantContext::toText(std::string& line, const std::vector<std::string>& s
                 auto g = kvs.find(k);
                 if (g != kvs.end()) v = &g->second;
             } else {
-                while (next != kvs.end() && next->first < k) ++next;
+                while (next != kvs.end() && KeyValueList::compareKeys(next->first, k) < 0) ++next;
                 if (next != kvs.end() && next->first == k) v = &next->second;
             }
             if (v && !v->empty())

@@ -139,7 +139,7 @@ TEST(VariantGetter, InfoEntries) {
 TEST(VariantGetter, FormatValuesBySampleName) {
     struct Case {
         const char* sample;
-        std::map<std::string, Strings> expect;
+        VariantContext::KeyValues expect;
     };
     const Case cases[] = {
         {"./.:.:7", {{"GT", {"./."}}, {"DP", {"7"}}}},

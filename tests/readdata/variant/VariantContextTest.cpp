@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,90 @@ TEST(VariantContext, RefilledRecordWritesAsAFreshOne) {
         EXPECT_TRUE(reused.info.empty() && reused.format.empty());
         EXPECT_EQ(line(reused, {"S1"}), ".\t1\t.\tA\t.\t.\t.\t.\tGT\t./.\n");
     }
+}
+
+TEST(VariantContext, KeyValuesKeepTheOrderAndListsOfAMap) {
+    // Random puts, erases, look-ups, clears and copies beside a std::map: the same keys in the same order with
+    // the same lists, keys that share prefixes or bytes above 127 included, and a list's address kept while
+    // other keys come and go.
+    const std::vector<std::string> keys = {"", "A", "AC", "AF", "AN", "AS_FS", "AS_SB_TABLE", "B", "DP", "MQ",
+                                           "MQ0", "MQRankSum", "a", "\xff", "\xff\x01", "Z9", "DPZ"};
+    std::mt19937 rng(7);
+    using Map = std::map<std::string, VariantContext::Values>;
+    auto same = [](const VariantContext::KeyValues& list, const Map& map) {
+        if (list.size() != map.size() || list.empty() != map.empty()) return false;
+        auto m = map.begin();
+        for (const auto& [key, values] : list) {
+            if (key != m->first || values != m->second) return false;
+            ++m;
+        }
+        return true;
+    };
+    VariantContext::KeyValues list, spareRich;
+    Map map;
+    for (int step = 0; step < 4000; ++step) {
+        const std::string& key = keys[rng() % keys.size()];
+        switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2:
+            list[key].push_back(std::to_string(step));
+            map[key].push_back(std::to_string(step));
+            break;
+        case 3:
+            ASSERT_EQ(list.erase(key), map.erase(key));
+            break;
+        case 4: {
+            auto it = list.find(key);
+            ASSERT_EQ(it == list.end(), !map.count(key));
+            ASSERT_EQ(list.count(key), map.count(key));
+            if (it != list.end()) {
+                // The list stays where it is while another key is put and taken away.
+                VariantContext::Values* at = &it->second;
+                const std::string& other = keys[rng() % keys.size()];
+                if (other != key && !map.count(other)) {
+                    list[other];
+                    list.erase(other);
+                }
+                ASSERT_EQ(&list.find(key)->second, at);
+                ASSERT_EQ(*at, map[key]);
+                it = list.find(key);
+                it = list.erase(it);
+                map.erase(key);
+                ASSERT_EQ(it == list.end(), map.upper_bound(key) == map.end());
+            }
+            break;
+        }
+        case 5:
+            if (rng() % 50 == 0) {
+                list.clear();
+                map.clear();
+            }
+            break;
+        case 6: {
+            VariantContext::KeyValues copied(list);
+            ASSERT_TRUE(same(copied, map));
+            ASSERT_TRUE(copied == list);
+            // Assigned into a list with more keys and kept room than it has.
+            if (spareRich.size() < map.size()) spareRich = list;
+            spareRich = copied;
+            ASSERT_TRUE(same(spareRich, map));
+            break;
+        }
+        default: {
+            VariantContext::KeyValues moved(std::move(list));
+            ASSERT_TRUE(list.empty());
+            list = std::move(moved);
+            break;
+        }
+        }
+        ASSERT_TRUE(same(list, map)) << step;
+    }
+    // Kept room holds no values: a key put again starts empty.
+    list.clear();
+    EXPECT_TRUE(list["AC"].empty());
+    EXPECT_TRUE(list.at("AC").empty());
+    EXPECT_THROW(list.at("AF"), std::out_of_range);
 }
 
 TEST(VariantContext, NumbersAndTextsAsPrintfWritesThem) {
