@@ -179,7 +179,7 @@ KeyValueList::value_type& KeyValueList::insertAt(size_t i, std::string_view key)
 
 KeyValueList::mapped_type& KeyValueList::operator[](std::string_view key) {
     const size_t i = lowerBound(key);
-    if (i < live && compareKeys(entries[i]->first, key) == 0) return entries[i]->second;
+    if (holds(i, key)) return entries[i]->second;
     return insertAt(i, key).second;
 }
 
@@ -195,18 +195,20 @@ const KeyValueList::mapped_type& KeyValueList::at(std::string_view key) const {
     return entries[i]->second;
 }
 
-std::pair<KeyValueList::iterator, bool> KeyValueList::emplace(std::string_view key, const mapped_type& values) {
+template <class V>
+std::pair<KeyValueList::iterator, bool> KeyValueList::emplaceValues(std::string_view key, V&& values) {
     const size_t i = lowerBound(key);
-    if (i < live && compareKeys(entries[i]->first, key) == 0) return {iterator(entries.data() + i), false};
-    insertAt(i, key).second = values;
+    if (holds(i, key)) return {iterator(entries.data() + i), false};
+    insertAt(i, key).second = std::forward<V>(values);
     return {iterator(entries.data() + i), true};
 }
 
+std::pair<KeyValueList::iterator, bool> KeyValueList::emplace(std::string_view key, const mapped_type& values) {
+    return emplaceValues(key, values);
+}
+
 std::pair<KeyValueList::iterator, bool> KeyValueList::emplace(std::string_view key, mapped_type&& values) {
-    const size_t i = lowerBound(key);
-    if (i < live && compareKeys(entries[i]->first, key) == 0) return {iterator(entries.data() + i), false};
-    insertAt(i, key).second = std::move(values);
-    return {iterator(entries.data() + i), true};
+    return emplaceValues(key, std::move(values));
 }
 
 KeyValueList::iterator KeyValueList::erase(const_iterator at) {

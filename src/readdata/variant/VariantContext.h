@@ -193,12 +193,18 @@ private:
         }
         return lo;
     }
+    // Whether the live entry i (a lower bound of the key) holds the key (compared inline, as the search does).
+    bool holds(size_t i, std::string_view key) const {
+        return i < live && entries[i]->first.size() == key.size() && compareKeys(entries[i]->first, key) == 0;
+    }
     // The key's index, or `live` when absent.
     size_t indexOf(std::string_view key) const {
         const size_t i = lowerBound(key);
-        return i < live && entries[i]->first.size() == key.size() && compareKeys(entries[i]->first, key) == 0 ? i
-                                                                                                            : live;
+        return holds(i, key) ? i : live;
     }
+    // The key's entry made with the values when absent (emplace).
+    template <class V>
+    std::pair<iterator, bool> emplaceValues(std::string_view key, V&& values);
     // One more entry of kept room.
     void addEntry();
     // A live entry for the key at index i (the key's place), taken from the kept room when there is one.
