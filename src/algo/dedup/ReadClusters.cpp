@@ -373,7 +373,6 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
     using readclusters::kPoolPart;
     using readclusters::prefetchPairReads;
     int counter = -1;
-    PairedReadCluster work;
     const uint32_t* order = pairOrder ? pairOrder->data() : nullptr;
     const size_t n = pairs.size();
     auto at = [&pairs, order](size_t k) -> const PairInfo& { return pairs[order ? order[k] : k]; };
@@ -405,99 +404,175 @@ void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<Sin
     } else {
         for (size_t k = 0; k < kAhead; ++k) fetch(k);
     }
-    // Each run of one group at once, its cluster sized for it.
-    for (size_t first = 0, end; first < n; first = end) {
-        end = first + 1;
-        if (onPool) {
-            while (end < n && !starts[end]) ++end;
-        } else {
-            fetch(end + kAhead);
-            while (end < n && at(end).sameGroup(at(end - 1))) fetch(++end + kAhead);
-        }
-        const size_t size = end - first;
-        // A large run's cluster is filled by parts on the pool, which note the facts its reclassification reads.
-        const bool byParts = onPool && size >= 2 * kPoolPart;
-        readclusters::RunFacts facts;
-        if (byParts) {
-            work.pairs.resize(size);
-            work.scores.resize(size);
-            const size_t parts = (size + kPoolPart - 1) / kPoolPart;
-            std::vector<readclusters::RunFacts> partFacts(parts);
-            for (size_t part = 0; part < parts; ++part)
-                tasks.push_back([&, part, first, size] {
-                    const size_t b = part * kPoolPart, e = std::min(size, b + kPoolPart);
-                    readclusters::RunFacts& mine = partFacts[part];
-                    // The records two steps ahead, and the reads of the records one step ahead.
-                    for (size_t k = b; k < std::min(e, b + 2 * kAhead); ++k) fetch(first + k);
-                    for (size_t k = b; k < e; ++k) {
-                        if (k + 2 * kAhead < e) fetch(first + k + 2 * kAhead);
-                        if (k + kAhead < e) {
-                            const PairInfo& ahead = at(first + k + kAhead);
-                            if (ahead.read1) __builtin_prefetch(&ahead.read1->pos);
-                            if (ahead.read2) __builtin_prefetch(&ahead.read2->end);
+    // The clusters of the runs of [from, to) (both at a run's start or n), each run at once, its cluster sized for
+    // it, with ids counted on from lastId. With parts allowed (on the calling thread only), a large run's
+    // cluster is filled by parts on the pool.
+    auto clusterRuns = [&](size_t from, size_t to, PairedReadClusterArray& pcs, SingleReadClusterArray& scs,
+                           int& lastId, bool partsAllowed) {
+        PairedReadCluster work;
+        std::vector<std::function<void()>> partTasks;
+        for (size_t first = from, end; first < to; first = end) {
+            end = first + 1;
+            if (onPool) {
+                while (end < to && !starts[end]) ++end;
+            } else {
+                fetch(end + kAhead);
+                while (end < to && at(end).sameGroup(at(end - 1))) fetch(++end + kAhead);
+            }
+            const size_t size = end - first;
+            // A large run's cluster is filled by parts on the pool, which note the facts its reclassification reads.
+            const bool byParts = partsAllowed && size >= 2 * kPoolPart;
+            readclusters::RunFacts facts;
+            if (byParts) {
+                work.pairs.resize(size);
+                work.scores.resize(size);
+                const size_t parts = (size + kPoolPart - 1) / kPoolPart;
+                std::vector<readclusters::RunFacts> partFacts(parts);
+                for (size_t part = 0; part < parts; ++part)
+                    partTasks.push_back([&, part, first, size] {
+                        const size_t b = part * kPoolPart, e = std::min(size, b + kPoolPart);
+                        readclusters::RunFacts& mine = partFacts[part];
+                        // The records two steps ahead, and the reads of the records one step ahead.
+                        for (size_t k = b; k < std::min(e, b + 2 * kAhead); ++k) fetch(first + k);
+                        for (size_t k = b; k < e; ++k) {
+                            if (k + 2 * kAhead < e) fetch(first + k + 2 * kAhead);
+                            if (k + kAhead < e) {
+                                const PairInfo& ahead = at(first + k + kAhead);
+                                if (ahead.read1) __builtin_prefetch(&ahead.read1->pos);
+                                if (ahead.read2) __builtin_prefetch(&ahead.read2->end);
+                            }
+                            const PairInfo& q = at(first + k);
+                            work.pairs[k] = {(BAMRead*)q.read1, (BAMRead*)q.read2};
+                            work.scores[k] = q.score;
+                            mine.null1 |= !q.read1;
+                            mine.null2 |= !q.read2;
+                            if (q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) mine.ordered = false;
                         }
-                        const PairInfo& q = at(first + k);
-                        work.pairs[k] = {(BAMRead*)q.read1, (BAMRead*)q.read2};
-                        work.scores[k] = q.score;
-                        mine.null1 |= !q.read1;
-                        mine.null2 |= !q.read2;
-                        if (q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) mine.ordered = false;
-                    }
-                });
-            thread_coop::run_batch(pool, tasks);
-            for (const readclusters::RunFacts& f : partFacts) {
-                facts.null1 |= f.null1;
-                facts.null2 |= f.null2;
-                facts.ordered &= f.ordered;
-            }
-        } else {
-            work.pairs.reserve(size);
-            work.scores.reserve(size);
-            // Whether each first read starts before its second read ends matters only to a run of pairs on
-            // one contig facing each other: there it is noted on the way, the reads a few records ahead
-            // fetched early (the run's records are at hand already).
-            const PairInfo& last = at(end - 1);
-            const bool spans = last.mateContig == 0 && last.orient == 2;
-            constexpr size_t kReadsAhead = 4;
-            if (spans)
-                for (size_t k = first; k < std::min(end, first + kReadsAhead); ++k) prefetchPairReads(at(k));
-            for (size_t k = first; k < end; ++k) {
-                const PairInfo& q = at(k);
-                if (spans && k + kReadsAhead < end) prefetchPairReads(at(k + kReadsAhead));
-                work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
-                work.scores.push_back(q.score);
-                facts.null1 |= !q.read1;
-                facts.null2 |= !q.read2;
-                if (spans && q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) facts.ordered = false;
-            }
-        }
-        const PairInfo& p = at(end - 1);
-        auto reclassifyRun = [&](SingleReadCluster& sc) { return readclusters::reclassify(work, sc, p, facts); };
-        SingleReadCluster scratch;
-        if (facts.null1 && facts.null2) {
-            // Both kinds of incomplete pairs: the first reads (with the complete pairs) make one single cluster,
-            // the pairs without a first read a second one.
-            reclassifyRun(scratch);
-            scratch.id = ++counter;
-            singleClusters.push_back(scratch);
-            SingleReadCluster second;
-            second.name = scratch.name;
-            for (size_t k = 0; k < work.pairs.size(); ++k)
-                if (!work.pairs[k].first) {
-                    second.reads.push_back(work.pairs[k].second);
-                    second.scores.push_back(work.scores[k]);
+                    });
+                thread_coop::run_batch(pool, partTasks);
+                for (const readclusters::RunFacts& f : partFacts) {
+                    facts.null1 |= f.null1;
+                    facts.null2 |= f.null2;
+                    facts.ordered &= f.ordered;
                 }
-            second.pos = p.pos2;
-            second.id = ++counter;
-            singleClusters.push_back(second);
-        } else if (reclassifyRun(scratch)) {
-            scratch.id = ++counter;
-            singleClusters.push_back(std::move(scratch));
-        } else {
-            work.id = ++counter;
-            pairClusters.push_back(std::move(work));
+            } else {
+                work.pairs.reserve(size);
+                work.scores.reserve(size);
+                // Whether each first read starts before its second read ends matters only to a run of pairs on
+                // one contig facing each other: there it is noted on the way, the reads a few records ahead
+                // fetched early (the run's records are at hand already).
+                const PairInfo& last = at(end - 1);
+                const bool spans = last.mateContig == 0 && last.orient == 2;
+                constexpr size_t kReadsAhead = 4;
+                if (spans)
+                    for (size_t k = first; k < std::min(end, first + kReadsAhead); ++k) prefetchPairReads(at(k));
+                for (size_t k = first; k < end; ++k) {
+                    const PairInfo& q = at(k);
+                    if (spans && k + kReadsAhead < end) prefetchPairReads(at(k + kReadsAhead));
+                    work.pairs.emplace_back((BAMRead*)q.read1, (BAMRead*)q.read2);
+                    work.scores.push_back(q.score);
+                    facts.null1 |= !q.read1;
+                    facts.null2 |= !q.read2;
+                    if (spans && q.read1 && q.read2 && !(q.read1->pos < q.read2->end)) facts.ordered = false;
+                }
+            }
+            const PairInfo& p = at(end - 1);
+            auto reclassifyRun = [&](SingleReadCluster& sc) { return readclusters::reclassify(work, sc, p, facts); };
+            SingleReadCluster scratch;
+            if (facts.null1 && facts.null2) {
+                // Both kinds of incomplete pairs: the first reads (with the complete pairs) make one single cluster,
+                // the pairs without a first read a second one.
+                reclassifyRun(scratch);
+                scratch.id = ++lastId;
+                scs.push_back(scratch);
+                SingleReadCluster second;
+                second.name = scratch.name;
+                for (size_t k = 0; k < work.pairs.size(); ++k)
+                    if (!work.pairs[k].first) {
+                        second.reads.push_back(work.pairs[k].second);
+                        second.scores.push_back(work.scores[k]);
+                    }
+                second.pos = p.pos2;
+                second.id = ++lastId;
+                scs.push_back(second);
+            } else if (reclassifyRun(scratch)) {
+                scratch.id = ++lastId;
+                scs.push_back(std::move(scratch));
+            } else {
+                work.id = ++lastId;
+                pcs.push_back(std::move(work));
+            }
+            work = PairedReadCluster();
         }
-        work = PairedReadCluster();
+    };
+    if (!onPool) {
+        clusterRuns(0, n, pairClusters, singleClusters, counter, false);
+    } else {
+        // The runs are cut into segments of about a part's records each, whose clusters tasks make on their own
+        // (ids counted from 0), then moved into place with their ids counted on. A large run is a segment of its
+        // own, made on this thread by parts.
+        struct Segment {
+            size_t from, to;
+            bool large;
+            PairedReadClusterArray pairs;
+            SingleReadClusterArray singles;
+            int last = -1;
+        };
+        std::deque<Segment> segments;
+        for (size_t from = 0; from < n;) {
+            const size_t target = from + kPoolPart;
+            if (target >= n) {
+                segments.push_back(Segment{from, n, false, {}, {}, -1});
+                break;
+            }
+            size_t to = target;
+            while (to < n && !starts[to]) ++to;
+            size_t lastStart = std::min(target, to - 1);
+            while (!starts[lastStart]) --lastStart;
+            if (to - lastStart >= 2 * kPoolPart) {
+                if (lastStart > from) segments.push_back(Segment{from, lastStart, false, {}, {}, -1});
+                segments.push_back(Segment{lastStart, to, true, {}, {}, -1});
+            } else {
+                segments.push_back(Segment{from, to, false, {}, {}, -1});
+            }
+            from = to;
+        }
+        for (Segment& g : segments)
+            if (!g.large)
+                tasks.push_back([&clusterRuns, &g] { clusterRuns(g.from, g.to, g.pairs, g.singles, g.last, false); });
+        thread_coop::run_batch(pool, tasks);
+        for (Segment& g : segments)
+            if (g.large) clusterRuns(g.from, g.to, g.pairs, g.singles, g.last, true);
+        const size_t pairBase = pairClusters.size(), singleBase = singleClusters.size();
+        size_t pairCount = 0, singleCount = 0;
+        for (const Segment& g : segments) {
+            pairCount += g.pairs.size();
+            singleCount += g.singles.size();
+        }
+        pairClusters.resize(pairBase + pairCount);
+        singleClusters.resize(singleBase + singleCount);
+        size_t pairAt = pairBase, singleAt = singleBase;
+        for (Segment& g : segments) {
+            const int idBase = counter + 1;
+            tasks.push_back([&pairClusters, &singleClusters, &g, pairAt, singleAt, idBase] {
+                for (size_t k = 0; k < g.pairs.size(); ++k) {
+                    PairedReadCluster& c = pairClusters[pairAt + k];
+                    c = std::move(g.pairs[k]);
+                    c.id += idBase;
+                }
+                for (size_t k = 0; k < g.singles.size(); ++k) {
+                    SingleReadCluster& c = singleClusters[singleAt + k];
+                    c = std::move(g.singles[k]);
+                    c.id += idBase;
+                }
+                PairedReadClusterArray().swap(g.pairs);
+                SingleReadClusterArray().swap(g.singles);
+            });
+            pairAt += g.pairs.size();
+            singleAt += g.singles.size();
+            counter += g.last + 1;
+        }
+        thread_coop::run_batch(pool, tasks);
     }
     SingleReadCluster cur;
     for (size_t first = 0, end; first < singles.size(); first = end) {
