@@ -360,13 +360,16 @@ void collectScores(thread_coop* pool, int lo, int hi, const std::list<Read*>& re
                    const std::vector<int>& libraryOf, const DedupOptions& opt, VcfLineRecordHelper& sorter,
                    int allMates, const std::vector<ReadFacts>* facts = nullptr, UmiContext* umi = nullptr);
 
-// Spare lists for the windows of a pass, on any thread: a window takes one (empty, with the room a window before
-// it gave it) and gives it back, emptied, once its stage is done, so that a deep window's lists do not take fresh
-// pages each time. At most `kept` lists stay; others given back are freed.
+// Spare lists for the windows of a pass, on any thread: a window takes one (with the room a window before it gave
+// it) and gives it back once its stage is done, so that a deep window's lists do not take fresh pages each time.
+// A list given back is emptied, or, through giveFilled, keeps its elements for its next taker to overwrite (a deep
+// window's records are not constructed afresh, one after another, before they are filled). At most `kept` lists
+// stay; others given back are freed.
 template <class T>
 class ListShelf {
 public:
     explicit ListShelf(size_t kept) : kept_(kept) {}
+    // Empty, or holding the elements of a list given back through giveFilled.
     std::vector<T> take() {
         std::lock_guard<std::mutex> guard(lock_);
         if (spare_.empty()) return {};
@@ -376,6 +379,9 @@ public:
     }
     void give(std::vector<T>& list) {
         list.clear();
+        giveFilled(list);
+    }
+    void giveFilled(std::vector<T>& list) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (spare_.size() < kept_ && list.capacity() > 0) {
@@ -392,7 +398,8 @@ private:
     std::vector<std::vector<T>> spare_;
 };
 
-// The spare per-window lists of the UMI training: its pair table, pair records and their sorted places.
+// The spare per-window lists of the UMI training: its pair table, pair records (given back filled) and their
+// sorted places.
 struct UmiTrainingShelves {
     explicit UmiTrainingShelves(size_t kept) : pairLists(kept), pairInfos(kept), orders(kept) {}
     ListShelf<std::pair<uint32_t, uint32_t>> pairLists;
@@ -421,6 +428,12 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
 // are and order gets their places in sorted order (a sorted copy of the records would be made afresh for every
 // deep window); otherwise the records are sorted in place and order is left empty.
 void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order = nullptr);
+// Makes the pair records of a deep training window on the pool, run by run, in order: make(first, end, out) writes
+// the records of the pairs [first, end) that it keeps at out[0..] and returns their number (at most end - first).
+// records may hold records already (a list given back filled): they are overwritten, and it ends with the records
+// made, in order, and nothing else. Runs behind one that kept fewer records than pairs are moved up.
+void placeTrainingRecords(thread_coop* pool, size_t count, std::vector<PairInfo>& records,
+                          const std::function<size_t(size_t, size_t, PairInfo*)>& make);
 // Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
 // facts as for collectScores.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,

@@ -1000,6 +1000,8 @@ void collectScoreLines(int lo, int hi, const std::list<Read*>& reads, uint32_t m
 constexpr size_t kPoolWindowRecords = 65536;
 // Reads whose names one task hashes.
 constexpr size_t kNameHashRun = 32768;
+// Pair records of a deep training window that one task makes.
+constexpr size_t kTrainingRecordRun = 16384;
 
 // A paired read's name hash, its name (kept beside, so that pairing reaches the names without the reads) and its
 // place in the reads.
@@ -1315,6 +1317,43 @@ void giveList(ListShelf<T>* shelf, std::vector<T>& v) {
 
 }  // namespace
 
+// Each run writes into its own part of the list; the list is grown only past the records it holds already.
+void placeTrainingRecords(thread_coop* pool, size_t count, std::vector<PairInfo>& records,
+                          const std::function<size_t(size_t, size_t, PairInfo*)>& make) {
+    if (records.size() < count) records.resize(count);
+    const size_t runs = (count + kTrainingRecordRun - 1) / kTrainingRecordRun;
+    std::vector<size_t> made(runs);
+    std::vector<std::function<void()>> tasks;
+    for (size_t r = 0; r < runs; ++r)
+        tasks.push_back([&, r] {
+            const size_t b = r * kTrainingRecordRun;
+            made[r] = make(b, std::min(count, b + kTrainingRecordRun), records.data() + b);
+        });
+    thread_coop::run_batch(pool, tasks);
+    // A run behind one that left records out moves back: first out to a list of its own, then into place, as a
+    // run's place may overlap where the runs before it still are.
+    std::vector<size_t> at(runs + 1, 0);
+    for (size_t r = 0; r < runs; ++r) at[r + 1] = at[r] + made[r];
+    std::vector<std::vector<PairInfo>> moved(runs);
+    for (size_t r = 0; r < runs; ++r)
+        if (at[r] != r * kTrainingRecordRun && made[r] > 0)
+            tasks.push_back([&, r] {
+                PairInfo* from = records.data() + r * kTrainingRecordRun;
+                moved[r].assign(std::make_move_iterator(from), std::make_move_iterator(from + made[r]));
+            });
+    if (!tasks.empty()) {
+        thread_coop::run_batch(pool, tasks);
+        for (size_t r = 0; r < runs; ++r)
+            if (!moved[r].empty())
+                tasks.push_back([&, r] {
+                    std::move(moved[r].begin(), moved[r].end(), records.begin() + (ptrdiff_t)at[r]);
+                    freeVector(moved[r]);
+                });
+        thread_coop::run_batch(pool, tasks);
+    }
+    records.resize(at[runs]);
+}
+
 void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const std::vector<int>& libraryOf,
                             const DedupOptions& opt, UmiContext& umi) {
     // A deep window holds about a million reads, and every engine may be in one at once: each stage's lists are
@@ -1364,11 +1403,12 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         pairReadsByName(left, pairList, pool);
     }
     const bool plain = !opt.rna && umi.modelMinBaseQual <= 0;
+    // Given back filled: a deep window overwrites the records a window before it left.
     std::vector<PairInfo> pairInfos = takeList(shelves ? &shelves->pairInfos : nullptr);
     const bool duplex = duplexBarcodes(&umi);
-    // The records of the pairs [first, end) that the window keeps, appended to out in order.
+    // The records of the pairs [first, end) that the window keeps, in order, each handed to put.
     auto makeRecords = [&left, &leftPos5, &pairList, &libraryOf, &umi, duplex, plain](size_t first, size_t end,
-                                                                                     std::vector<PairInfo>& out) {
+                                                                                     auto&& put) {
         // The mates lie scattered over the heap: the fields read of the pairs a few places ahead are fetched
         // early.
         constexpr size_t kAhead = 8;
@@ -1402,34 +1442,20 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
             if (duplex) setUmiStrand(umi, p);
             if (p.orient != 2) continue;
             if (!plain && (p.pos2 - p.pos1 < -599 || p.pos2 - p.pos1 > 599)) continue;
-            out.push_back(std::move(p));
+            put(std::move(p));
         }
     };
     const size_t pairCount = pairList.size();
     if (!pool || pairCount < kPoolWindowRecords) {
+        pairInfos.clear();
         pairInfos.reserve(pairCount);
-        makeRecords(0, pairCount, pairInfos);
+        makeRecords(0, pairCount, [&pairInfos](PairInfo&& p) { pairInfos.push_back(std::move(p)); });
     } else {
-        // A deep window's records are made by runs on the pool, then moved into place by runs, in order.
-        const size_t runs = (pairCount + kNameHashRun - 1) / kNameHashRun;
-        std::vector<std::vector<PairInfo>> made(runs);
-        std::vector<std::function<void()>> tasks;
-        for (size_t r = 0; r < runs; ++r)
-            tasks.push_back([&makeRecords, &made, r, pairCount] {
-                const size_t b = r * kNameHashRun, e = std::min(pairCount, b + kNameHashRun);
-                made[r].reserve(e - b);
-                makeRecords(b, e, made[r]);
-            });
-        thread_coop::run_batch(pool, tasks);
-        std::vector<size_t> at(runs + 1, 0);
-        for (size_t r = 0; r < runs; ++r) at[r + 1] = at[r] + made[r].size();
-        pairInfos.resize(at[runs]);
-        for (size_t r = 0; r < runs; ++r)
-            tasks.push_back([&made, &pairInfos, &at, r] {
-                std::move(made[r].begin(), made[r].end(), pairInfos.begin() + (ptrdiff_t)at[r]);
-                freeVector(made[r]);
-            });
-        thread_coop::run_batch(pool, tasks);
+        placeTrainingRecords(pool, pairCount, pairInfos, [&makeRecords](size_t b, size_t e, PairInfo* out) {
+            size_t made = 0;
+            makeRecords(b, e, [out, &made](PairInfo&& p) { out[made++] = std::move(p); });
+            return made;
+        });
     }
     giveList(shelves ? &shelves->pairLists : nullptr, pairList);
     std::vector<SingleInfo> singles;
@@ -1473,7 +1499,10 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         SingleReadClusterArray singleClusters;
         buildReadClusters(pairInfos, singles, pairClusters, singleClusters, pairOrder.empty() ? nullptr : &pairOrder,
                           pool);
-        giveList(shelves ? &shelves->pairInfos : nullptr, pairInfos);
+        if (shelves)
+            shelves->pairInfos.giveFilled(pairInfos);
+        else
+            freeVector(pairInfos);
         giveList(shelves ? &shelves->orders : nullptr, pairOrder);
         freeVector(singles);
         umi.collectModelData(pairClusters, singleClusters, pool);

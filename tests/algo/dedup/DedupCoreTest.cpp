@@ -296,7 +296,8 @@ TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
     pool.stop();
 }
 
-// Lists given back come out emptied with their room, as many as the shelf keeps; the others are freed.
+// Lists given back come out emptied with their room, as many as the shelf keeps (those given back filled keep
+// their elements); the others are freed.
 TEST(DedupTrainingWindow, ShelfKeepsEmptiedListsWithTheirRoom) {
     ListShelf<uint32_t> shelf(2);
     EXPECT_EQ(shelf.take().capacity(), 0u);
@@ -314,6 +315,50 @@ TEST(DedupTrainingWindow, ShelfKeepsEmptiedListsWithTheirRoom) {
     EXPECT_EQ(second.capacity(), 1000u);
     EXPECT_EQ(second.data(), room);
     EXPECT_EQ(third.capacity(), 0u);
+    second.assign(1000, 9);
+    shelf.giveFilled(second);
+    EXPECT_TRUE(second.empty());
+    const std::vector<uint32_t> filled = shelf.take();
+    EXPECT_TRUE(filled == std::vector<uint32_t>(1000, 9));
+    EXPECT_EQ(filled.data(), room);
+}
+
+// A deep window's records made by runs into a list that holds records of an earlier window (more or fewer than
+// this one's pairs): the list ends with the records kept, in order, whether no run, the first run, or runs in the
+// middle leave some out (those behind them move up), and whether some run keeps none.
+TEST(DedupTrainingWindow, RecordsMadeByRunsIntoAFilledList) {
+    thread_coop pool;
+    pool.start(3);
+    const size_t count = 70001;
+    auto kept = [](int rule, size_t i) {
+        switch (rule) {
+            case 0: return true;
+            case 1: return i % 7 != 3;
+            case 2: return i < 20000 || i % 5 != 0;
+            default: return i < 16384 || i >= 40000;  // the second run keeps none
+        }
+    };
+    for (int rule = 0; rule < 4; ++rule)
+        for (const size_t held : {(size_t)0, (size_t)100, count + 5000}) {
+            std::vector<PairInfo> records(held);
+            for (PairInfo& p : records) p.pos1 = -1;
+            placeTrainingRecords(&pool, count, records, [&](size_t first, size_t end, PairInfo* out) {
+                size_t made = 0;
+                for (size_t i = first; i < end; ++i)
+                    if (kept(rule, i)) {
+                        PairInfo p;
+                        p.pos1 = (int32_t)i;
+                        out[made++] = p;
+                    }
+                return made;
+            });
+            std::vector<int32_t> expected, got;
+            for (size_t i = 0; i < count; ++i)
+                if (kept(rule, i)) expected.push_back((int32_t)i);
+            for (const PairInfo& p : records) got.push_back(p.pos1);
+            EXPECT_TRUE(got == expected) << "rule " << rule << ", " << held << " held";
+        }
+    pool.stop();
 }
 
 TEST(DedupLibraries, TableByFirstAppearance) {
