@@ -419,7 +419,8 @@ struct UmiTrainingReads {
     UmiTrainingShelves* shelves = nullptr;  // where the window's own lists come from and go back to; may be null
 };
 // Same-named reads of `reads` that both pass the pair mask, as the places in reads of (first met, second met) in
-// the order the second mate is met. A pool, when given, takes tasks of a deep window; the pairs do not depend on it.
+// the order the second mate is met, appended to pairs. Null entries of reads take no part. A pool, when given,
+// takes tasks of a deep window; the pairs do not depend on it.
 void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint32_t, uint32_t>>& pairs,
                      thread_coop* pool);
 // Sorts the pair records of a training window as PairInfoCmp with byName and umiMode does, for records without

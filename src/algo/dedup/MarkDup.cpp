@@ -1013,7 +1013,7 @@ struct NamedRead {
 typedef std::vector<NamedRead> NamedReads;
 
 // Pairs the named reads (in order), through a table of name hashes: each pair is put as partner[second] = first.
-void pairNamed(const NamedReads& named, std::vector<uint32_t>& partner) {
+void pairNamed(const NamedReads& named, uint32_t* partner) {
     struct Slot {
         uint64_t hash;
         const char* name;
@@ -1065,17 +1065,17 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     auto hashNames = [&reads, shares](size_t first, size_t end, NamedReads* out) {
         for (size_t i = first; i < end; ++i) {
             const Read* r = reads[i];
-            if (!(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
+            if (!r || !(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
             const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
             out[shares == 1 ? 0 : (size_t)(((h >> 32) * shares) >> 32)].push_back(NamedRead{h, r->name, (uint32_t)i});
         }
     };
-    std::vector<uint32_t> partner(n, UINT32_MAX);
     if (shares == 1) {
+        std::vector<uint32_t> partner(n, UINT32_MAX);
         NamedReads named;
         named.reserve(n);
         hashNames(0, n, &named);
-        pairNamed(named, partner);
+        pairNamed(named, partner.data());
         // Sized once: a deep window's list grown by doubling would be copied into fresh pages again and again.
         size_t found = 0;
         for (const NamedRead& e : named) found += partner[e.index] != UINT32_MAX;
@@ -1084,26 +1084,45 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
             if (partner[e.index] != UINT32_MAX) pairs.emplace_back(partner[e.index], e.index);
         return;
     }
+    // Each run's partners are set unknown by the run's task, and its pairs counted and put in place by another.
+    std::unique_ptr<uint32_t[]> partner(new uint32_t[n]);
     std::deque<std::vector<NamedReads>> runs;
     std::vector<std::function<void()>> tasks;
     for (size_t b = 0; b < n; b += kNameHashRun) {
         auto& run = runs.emplace_back(shares);
         const size_t e = std::min(n, b + kNameHashRun);
-        tasks.push_back([&hashNames, &run, b, e] { hashNames(b, e, run.data()); });
+        tasks.push_back([&hashNames, &run, &partner, b, e] {
+            std::fill(partner.get() + b, partner.get() + e, UINT32_MAX);
+            hashNames(b, e, run.data());
+        });
     }
     thread_coop::run_batch(pool, tasks);
     for (size_t share = 0; share < shares; ++share)
         tasks.push_back([&, share] {
             NamedReads named;
             for (const auto& run : runs) named.insert(named.end(), run[share].begin(), run[share].end());
-            pairNamed(named, partner);
+            pairNamed(named, partner.get());
         });
     thread_coop::run_batch(pool, tasks);
-    size_t found = 0;
-    for (const uint32_t p : partner) found += p != UINT32_MAX;
-    pairs.reserve(pairs.size() + found);
-    for (size_t i = 0; i < n; ++i)
-        if (partner[i] != UINT32_MAX) pairs.emplace_back(partner[i], (uint32_t)i);
+    std::vector<size_t> at(runs.size() + 1, 0);
+    for (size_t r = 0; r < runs.size(); ++r)
+        tasks.push_back([&, r] {
+            const size_t b = r * kNameHashRun, e = std::min(n, b + kNameHashRun);
+            at[r + 1] = (size_t)std::count_if(partner.get() + b, partner.get() + e,
+                                              [](uint32_t p) { return p != UINT32_MAX; });
+        });
+    thread_coop::run_batch(pool, tasks);
+    at[0] = pairs.size();
+    for (size_t r = 0; r < runs.size(); ++r) at[r + 1] += at[r];
+    pairs.resize(at[runs.size()]);
+    for (size_t r = 0; r < runs.size(); ++r)
+        tasks.push_back([&, r] {
+            const size_t b = r * kNameHashRun, e = std::min(n, b + kNameHashRun);
+            size_t to = at[r];
+            for (size_t i = b; i < e; ++i)
+                if (partner[i] != UINT32_MAX) pairs[to++] = {partner[i], (uint32_t)i};
+        });
+    thread_coop::run_batch(pool, tasks);
 }
 
 void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vector<uint32_t>* order) {
@@ -1380,21 +1399,42 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
         const std::list<Read*> all(work.begin(), work.end());
         umi.barcodeModel->detectTagFormat(all, "LocusCollector");
     }
-    // The reads kept are moved to the front of the picked lists, which then become the kept lists: a deep
-    // window's lists are not made twice.
+    // The picked lists become the kept lists (a deep window's lists are not made twice): the reads kept are moved
+    // to their front, or, in a deep window, those not kept are blanked.
     std::vector<Read*> left = std::move(picked.work);
     std::vector<int32_t> leftPos5 = std::move(picked.pos5);
     std::vector<uint32_t> unpaired;  // places in left
-    size_t kept = 0;
-    for (size_t i = 0; i < left.size(); ++i)
-        if (umi.modelMinBaseQual <= 0 || (workTraits[i] & UmiTrainingReads::kNearMate)) {
-            if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)kept);
-            left[kept] = left[i];
-            leftPos5[kept] = leftPos5[i];
-            ++kept;
-        }
-    left.resize(kept);
-    leftPos5.resize(kept);
+    auto keeps = [&umi, &workTraits](size_t i) {
+        return umi.modelMinBaseQual <= 0 || (workTraits[i] & UmiTrainingReads::kNearMate);
+    };
+    if (pool && left.size() >= kPoolWindowRecords) {
+        // A deep window's reads left out are blanked where they are, by runs on the pool (the pairing passes
+        // over them).
+        const size_t n = left.size(), runs = (n + kNameHashRun - 1) / kNameHashRun;
+        std::vector<std::vector<uint32_t>> lone(runs);
+        std::vector<std::function<void()>> tasks;
+        for (size_t r = 0; r < runs; ++r)
+            tasks.push_back([&, r] {
+                for (size_t i = r * kNameHashRun, e = std::min(n, i + kNameHashRun); i < e; ++i)
+                    if (!keeps(i))
+                        left[i] = nullptr;
+                    else if (!(workTraits[i] & UmiTrainingReads::kPaired))
+                        lone[r].push_back((uint32_t)i);
+            });
+        thread_coop::run_batch(pool, tasks);
+        for (const std::vector<uint32_t>& l : lone) unpaired.insert(unpaired.end(), l.begin(), l.end());
+    } else {
+        size_t kept = 0;
+        for (size_t i = 0; i < left.size(); ++i)
+            if (keeps(i)) {
+                if (!(workTraits[i] & UmiTrainingReads::kPaired)) unpaired.push_back((uint32_t)kept);
+                left[kept] = left[i];
+                leftPos5[kept] = leftPos5[i];
+                ++kept;
+            }
+        left.resize(kept);
+        leftPos5.resize(kept);
+    }
     releasePicked();
     std::vector<std::pair<uint32_t, uint32_t>> pairList = takeList(shelves ? &shelves->pairLists : nullptr);
     if (!opt.single_ended) {

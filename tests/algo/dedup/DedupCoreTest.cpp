@@ -207,8 +207,9 @@ TEST(DedupClusters, LargeRunsOnThePoolAsOnTheirOwnThread) {
 }
 
 // A deep training window (past the size that goes to the pool): names met once, twice or three times (the third
-// waits for a mate again), reads that take no part, names that share their first 16 bytes, and pair records that
-// tie on every key; pairing and sorting on the pool give the pairs and the order of the window's own thread.
+// waits for a mate again), reads that take no part or are blanked, names that share their first 16 bytes, and pair
+// records that tie on every key; pairing and sorting on the pool give the pairs and the order of the window's own
+// thread.
 TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
     Reads rs;
     std::mt19937 rng(5);
@@ -237,6 +238,26 @@ TEST(DedupTrainingWindow, DeepWindowPairsAndSortsAsOnItsOwnThread) {
         ASSERT_STREQ(reads[a]->name, reads[b]->name);
         if (k > 0) ASSERT_LT(alone[k - 1].second, b) << "in the order the second mate is met";
     }
+    // Blanked reads take no part: the pairs are those of the list without them, at the places of the blanked list,
+    // appended to what the list held.
+    std::vector<Read*> blanked = reads, compact;
+    std::vector<uint32_t> placeOf;
+    for (size_t i = 0; i < reads.size(); ++i)
+        if (i % 3 == 1) {
+            blanked[i] = nullptr;
+        } else {
+            placeOf.push_back((uint32_t)i);
+            compact.push_back(reads[i]);
+        }
+    std::vector<std::pair<uint32_t, uint32_t>> fromBlanked = {{7, 7}}, fromCompact;
+    pairReadsByName(blanked, fromBlanked, &pool);
+    pairReadsByName(compact, fromCompact, nullptr);
+    ASSERT_EQ(fromBlanked.size(), fromCompact.size() + 1);
+    EXPECT_TRUE(fromBlanked[0] == std::make_pair(7u, 7u));
+    bool mapped = true;
+    for (size_t k = 0; k < fromCompact.size(); ++k)
+        mapped &= fromBlanked[k + 1] == std::make_pair(placeOf[fromCompact[k].first], placeOf[fromCompact[k].second]);
+    EXPECT_TRUE(mapped);
     for (bool ties : {false, true}) {
         std::vector<PairInfo> infos, copies;
         for (const auto& [a, b] : alone) {
