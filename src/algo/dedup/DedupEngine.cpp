@@ -425,7 +425,16 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
                 // The engine goes on once the window before has made its families (and mostly started its
                 // write), so that it keeps no more reads than that window's and this one's.
                 umiNext ^= 1;
-                umiWindows[umiNext].umi->finishClusters();
+                UmiWindow& before = umiWindows[umiNext];
+                before.umi->finishClusters();
+                // Its write, which may start now, makes the records of its replaced reads first: they are then
+                // let go at the cache's next move, as this window's families need none of them.
+                if (before.pending) {
+                    static TimerStats* const readsTimer = getTimer("umi_window_reads_wait");
+                    ScopedTimer timed(readsTimer);
+                    while (!before.readsReleased.load(std::memory_order_acquire))
+                        if (!thread_coop::run_one(ctx->coop)) std::this_thread::yield();
+                }
                 return;
             }
             ScopedTimer timed(writeTimer);
