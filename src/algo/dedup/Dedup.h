@@ -24,6 +24,8 @@
 // Errors: option errors InvalidArgument (exit 1); output and file errors RuntimeError.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -174,31 +176,51 @@ public:
     };
     std::vector<EncodedChunk> encodedChunks;
     // Consensus mode on a pool of several threads: a window is made (fetch, pairs, clusters) while the families
-    // of the window before run on the pool; then that window is written and this one's families are left
-    // running. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
-    // family tasks), used set and output queue; the reads of its families stay in the cache (start stays
-    // before their least end).
+    // of the window before run on the pool, and each window is written by a pool task as soon as its last family
+    // has ended and the window before it is written, so that an engine holds the records of at most two
+    // windows. Each of the two windows has its own UMI context (umi or umiSpare: reference window, statistics,
+    // family tasks), used set and output queue, taken up again once the window is written; the reads of its
+    // families stay in the cache (start stays before their least end) until its write has made its records.
     struct UmiWindow {
         UmiContext* umi = nullptr;
         Locus lower = 0, rangeStart = 0, rangeEnd = 0;
         std::set<Read*> used;
         UmiOutputQueue queue;
         OutputRecordStore store;  // of the queue's family records
-        bool pending = false;
+        bool pending = false;     // set and cleared by the engine under writeChainLock
+        uint64_t seq = 0;         // the windows' order of writing
+        bool familiesDone = false, familiesFailed = false;  // under writeChainLock
+        std::atomic<bool> readsReleased{false};             // its write no longer reads the window's reads
+        uint64_t readsEnd = UINT64_MAX;                     // familyReadsEnd of its families
+        std::promise<void> written;                         // set by its write (with the write's error)
+        std::future<void> writtenFuture;
     };
     bool pipelined = false;
     UmiContext* umiSpare = nullptr;  // owned
     UmiWindow umiWindows[2];
     int umiNext = 0;  // the window made next; the other may be in flight
+    // The write chain: windows are written one at a time, in seq order, by one pool task at a time.
+    std::mutex writeChainLock;
+    std::condition_variable writeChainIdle;
+    uint64_t windowsQueued = 0, nextWrite = 0;  // under writeChainLock
+    bool writeRunning = false;                  // under writeChainLock
+    std::atomic<bool> discardWrites{false};     // after an error: windows not yet written are dropped
+    bool writeFailed = false;                   // the chain's own: a write failed, later ones are dropped
 
 private:
     void finishWrite();
-    // Waits for the families of a window in flight and writes it.
-    void finishUmiWindow(UmiWindow& w);
     // Both windows, the older first.
     void finishUmiWindows();
     // After an error: waits for the tasks in flight and frees their records.
     void discardUmiWindows();
+    // Waits until the window is written and takes it up for the next one; raises the error of its families,
+    // else that of its write.
+    void reclaimUmiWindow(UmiWindow& w);
+    // A window's last family has ended: its write starts when it is next in turn and no write runs.
+    void umiFamiliesDone(UmiWindow& w, bool failed);
+    // The write chain's task: writes w, then each next window in turn whose families have ended.
+    void writeUmiWindowsFrom(UmiWindow* w);
+    void waitWriteChainIdle();
     Dedup* owner() const { return static_cast<Dedup*>(algo); }
     // How far a step fetches reads behind its start, and ahead of its end beyond the usual readahead.
     // Consensus mode calls a family from both mates: every pair whose mates start less than readbehind apart
@@ -212,8 +234,12 @@ private:
     // The write task's output of the sorted window records (writing) through a BAM writer.
     void writeEncodedRecords(BamWriter& bam);
     [[noreturn]] void throwUmiWriteError() const;
+    // chained: called by the write chain, which makes, sorts and writes the records here, and sets readsDone
+    // once the window's reads are no longer read.
     void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
-                        const std::set<Read*>& used);
+                        const std::set<Read*>& used, std::atomic<bool>* readsDone = nullptr);
+    // The write task's part: keys the family records from keyFrom on, sorts and writes them.
+    void writeKeyedRecords(size_t keyFrom);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     void nameWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);
     bool listedByName(Read* read);

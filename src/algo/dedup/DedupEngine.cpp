@@ -278,11 +278,11 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             if (umi) umi->noteWindow(lowerBound(rs), re, to, ra + ahead);
             if (umiSpare) umiSpare->noteWindow(lowerBound(rs), re, to, ra + ahead);
             processWindow(rs, re, windowReads);
-            // The families of the window left in flight read their own reads, which must outlive the cache's
-            // next move; the reads that end before them may go.
-            const UmiWindow& flight = umiWindows[umiNext ^ 1];
-            if (flight.pending) {
-                const uint64_t keep = flight.umi->familyReadsEnd();
+            // The families of the windows left in flight, and their writes until the records are made, read
+            // their own reads, which must outlive the cache's next move; the reads that end before them may go.
+            for (const UmiWindow& flight : umiWindows) {
+                if (!flight.pending || flight.readsReleased.load(std::memory_order_acquire)) continue;
+                const uint64_t keep = flight.readsEnd;
                 if (keep != UINT64_MAX) start = std::min<Locus>(start, keep > 0 ? (Locus)(keep - 1) : 0);
             }
             if (umi && umi->consensusCaller) {
@@ -364,6 +364,14 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     const std::vector<ReadFacts>* facts = sliding.factsOf(reads);
     if (umi) {
         UmiWindow* w = pipelined ? &umiWindows[umiNext] : nullptr;
+        if (w) {
+            try {
+                reclaimUmiWindow(*w);
+            } catch (...) {
+                discardUmiWindows();
+                throw;
+            }
+        }
         UmiContext* uc = w ? w->umi : umi;
         std::set<Read*>& used = w ? w->used : dupSet;
         if ((uc->polishSoftClip || uc->consensusCaller) && !reads.empty()) {
@@ -387,17 +395,46 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
         UmiOutputQueue local;
         UmiOutputQueue& queue = w ? w->queue : local;
         try {
+            if (w) {
+                // The window is written once its families have ended, which may be before markDup returns.
+                w->lower = lower;
+                w->rangeStart = rs;
+                w->rangeEnd = re;
+                w->readsReleased.store(false, std::memory_order_relaxed);
+                w->written = std::promise<void>();
+                w->writtenFuture = w->written.get_future();
+                {
+                    std::lock_guard<std::mutex> guard(writeChainLock);
+                    w->seq = windowsQueued++;
+                    w->familiesDone = w->familiesFailed = false;
+                    w->pending = true;
+                }
+                uc->onFamiliesDone = [this, w](bool failed) { umiFamiliesDone(*w, failed); };
+            }
             markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask & ~0x904u,
                     used, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
                     o->fixmateMode ? &mateFixes : nullptr, facts, uc, &queue);
             if (w) {
-                // This window's families run while the one before is finished and written.
-                w->lower = lower;
-                w->rangeStart = rs;
-                w->rangeEnd = re;
-                w->pending = true;
+                // Families made here, or none: the window may be written at once.
+                if (uc->onFamiliesDone) {
+                    std::function<void(bool)> done = std::move(uc->onFamiliesDone);
+                    uc->onFamiliesDone = nullptr;
+                    done(false);
+                }
+                w->readsEnd = uc->familyReadsEnd();
+                // The engine goes on once the window before has made its families (and mostly started its
+                // write), so that it keeps no more reads than that window's and this one's.
                 umiNext ^= 1;
-                finishUmiWindow(umiWindows[umiNext]);
+                UmiWindow& before = umiWindows[umiNext];
+                before.umi->finishClusters();
+                // Its write, which may start now, makes the records of its replaced reads first: they are then
+                // let go at the cache's next move, as this window's families need none of them.
+                if (before.pending) {
+                    static TimerStats* const readsTimer = getTimer("umi_window_reads_wait");
+                    ScopedTimer timed(readsTimer);
+                    while (!before.readsReleased.load(std::memory_order_acquire))
+                        if (!thread_coop::run_one(ctx->coop)) std::this_thread::yield();
+                }
                 return;
             }
             ScopedTimer timed(writeTimer);
@@ -444,22 +481,104 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     for (const char* n : names.order) fprintf(namesFile, "%s\n", n);
 }
 
-void Dedup::Engine::finishUmiWindow(UmiWindow& w) {
+void Dedup::Engine::reclaimUmiWindow(UmiWindow& w) {
     if (!w.pending) return;
+    {
+        static TimerStats* const waitTimer = getTimer("umi_window_wait");
+        ScopedTimer timed(waitTimer);
+        // Helping one task at a time: the families queued after the write are the next window's, left to the
+        // pool while this thread goes on.
+        while (w.writtenFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            if (!thread_coop::run_one(ctx->coop)) w.writtenFuture.wait();
+    }
+    std::exception_ptr familyError, writeError;
+    try {
+        w.umi->finishClusters();
+    } catch (...) {
+        familyError = std::current_exception();
+    }
+    try {
+        w.writtenFuture.get();
+    } catch (...) {
+        writeError = std::current_exception();
+    }
+    {
+        std::lock_guard<std::mutex> guard(writeChainLock);
+        w.pending = false;
+    }
+    if (familyError) std::rethrow_exception(familyError);
+    if (writeError) std::rethrow_exception(writeError);
+}
+
+void Dedup::Engine::umiFamiliesDone(UmiWindow& w, bool failed) {
+    {
+        std::lock_guard<std::mutex> guard(writeChainLock);
+        w.familiesDone = true;
+        w.familiesFailed = failed;
+        if (writeRunning || w.seq != nextWrite) return;
+        writeRunning = true;
+    }
+    // Ahead of the families queued so far: the engine takes this window up again once it is written.
+    try {
+        thread_coop::submit_ahead(ctx->coop, [this, &w] { writeUmiWindowsFrom(&w); });
+    } catch (...) {
+        writeUmiWindowsFrom(&w);
+    }
+}
+
+void Dedup::Engine::writeUmiWindowsFrom(UmiWindow* w) {
     static TimerStats* const writeTimer = getTimer("write");
-    w.umi->finishClusters();
-    w.pending = false;
-    // The window's blocks go back as its records are written.
-    w.store.seal();
-    ScopedTimer timed(writeTimer);
-    writeUmiWindow(w.lower, w.rangeStart, w.rangeEnd, w.queue, w.used);
+    while (w) {
+        std::exception_ptr error;
+        if (!w->familiesFailed && !writeFailed && !discardWrites.load(std::memory_order_acquire)) {
+            try {
+                ScopedTimer timed(writeTimer);
+                // The window's blocks go back as its records are written.
+                w->store.seal();
+                writeUmiWindow(w->lower, w->rangeStart, w->rangeEnd, w->queue, w->used, &w->readsReleased);
+            } catch (...) {
+                error = std::current_exception();
+                writeFailed = true;
+            }
+        }
+        for (auto& e : w->queue) dropOutputRecord(e.first);
+        w->queue.clear();
+        w->used.clear();
+        w->store.seal();
+        for (const KeyedRecord& k : writing) recycleOutputRecord(k.record);
+        writing.clear();
+        w->readsReleased.store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> guard(writeChainLock);
+        ++nextWrite;
+        UmiWindow* next = w == &umiWindows[0] ? &umiWindows[1] : &umiWindows[0];
+        // The engine may take the window up again from here on.
+        if (error)
+            w->written.set_exception(error);
+        else
+            w->written.set_value();
+        w = next->pending && next->familiesDone && next->seq == nextWrite ? next : nullptr;
+        if (!w) {
+            writeRunning = false;
+            writeChainIdle.notify_all();
+        }
+    }
+}
+
+void Dedup::Engine::waitWriteChainIdle() {
+    std::unique_lock<std::mutex> guard(writeChainLock);
+    while (writeRunning) {
+        guard.unlock();
+        const bool helped = thread_coop::run_one(ctx->coop);
+        guard.lock();
+        if (!helped && writeRunning) writeChainIdle.wait_for(guard, std::chrono::milliseconds(1));
+    }
 }
 
 void Dedup::Engine::finishUmiWindows() {
     if (!pipelined) return;
     try {
-        finishUmiWindow(umiWindows[umiNext]);
-        finishUmiWindow(umiWindows[umiNext ^ 1]);
+        reclaimUmiWindow(umiWindows[umiNext]);
+        reclaimUmiWindow(umiWindows[umiNext ^ 1]);
     } catch (...) {
         discardUmiWindows();
         throw;
@@ -467,27 +586,39 @@ void Dedup::Engine::finishUmiWindows() {
 }
 
 void Dedup::Engine::discardUmiWindows() {
+    discardWrites.store(true, std::memory_order_release);
     for (UmiWindow& w : umiWindows) {
         if (w.umi) {
+            w.umi->onFamiliesDone = nullptr;
             try {
                 w.umi->finishClusters();
             } catch (...) {
                 // the error that brought us here leaves instead
             }
         }
+    }
+    // Every family has ended, so no write starts now; the one under way drops what it has not written.
+    if (pipelined) waitWriteChainIdle();
+    for (UmiWindow& w : umiWindows) {
         for (auto& e : w.queue) dropOutputRecord(e.first);
         w.queue.clear();
         w.store.seal();
         w.used.clear();
+        std::lock_guard<std::mutex> guard(writeChainLock);
         w.pending = false;
     }
+    {
+        std::lock_guard<std::mutex> guard(writeChainLock);
+        nextWrite = windowsQueued;
+    }
+    discardWrites.store(false, std::memory_order_release);
 }
 
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue,
-                                   const std::set<Read*>& used) {
+                                   const std::set<Read*>& used, std::atomic<bool>* readsDone) {
     Dedup* o = owner();
-    // The last window's records are written first.
-    finishWrite();
+    // The last window's records are written first (the chain writes one window at a time).
+    if (!readsDone) finishWrite();
     // UB tags and the cell-barcode counts of the records kept.
     if (umi->barcodeModel && !queue.empty() && o->cellBarcodeLen && o->umiLen)
         tagCellBarcodes(*umi->barcodeModel, queue, o->cellBarcodeLen, o->umiLen, o->barcodeSuperlist,
@@ -526,6 +657,7 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         records.clear();
         throw;
     }
+    if (readsDone) readsDone->store(true, std::memory_order_release);
     // The queue's records are owned here from now on.
     const size_t queued = queue.size();
     queue.clear();
@@ -533,36 +665,15 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
                   records.end());
     if (inTask) {
         const size_t keyFrom = records.size() - queued;
+        if (readsDone) {
+            writeKeyedRecords(keyFrom);
+            return;
+        }
         // The window's sort and compression overlap the next window's fetch and families; one window is in
         // flight. The task goes ahead of the families queued so far: behind them it would only start once the
         // pool had taken up the next window's too, and this engine, which waits for it after that window, would
         // wait for the write of every window in turn.
-        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this, keyFrom] {
-            static TimerStats* const taskTimer = getTimer("umi_write_task");
-            ScopedTimer timed(taskTimer);
-            const size_t keyChunks = (writing.size() - keyFrom + kRecordsPerChunk - 1) / kRecordsPerChunk;
-            runChunksShared(ctx->coop, keyChunks, kRecordHelpers, [this, keyFrom](size_t c) {
-                const size_t first = keyFrom + c * kRecordsPerChunk;
-                for (size_t i = first, e = std::min(writing.size(), first + kRecordsPerChunk); i < e; ++i)
-                    writing[i] = keyRecord(writing[i].record);
-            });
-            {
-                static TimerStats* const sortTimer = getTimer("umi_write_sort");
-                ScopedTimer sorted(sortTimer);
-                sortKeyedRecords(nullptr, writing, sortScratch, sortCounts);
-            }
-            auto* bam = dynamic_cast<BamWriter*>(writer->chunkWriter);
-            if (bam) {
-                writeEncodedRecords(*bam);
-                return;
-            }
-            // Each record goes once written: the window's storage need not wait for the next window's turn.
-            for (KeyedRecord& k : writing) {
-                if (writer->writeRecord(k.record) < 0) throwUmiWriteError();
-                dropOutputRecord(k.record);
-                k.record = nullptr;
-            }
-        });
+        pendingWrite = thread_coop::submit_ahead(ctx->coop, [this, keyFrom] { writeKeyedRecords(keyFrom); });
         return;
     }
     size_t i = 0;
@@ -577,6 +688,33 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
     } catch (...) {
         for (; i < records.size(); ++i) dropOutputRecord(records[i].record);
         throw;
+    }
+}
+
+void Dedup::Engine::writeKeyedRecords(size_t keyFrom) {
+    static TimerStats* const taskTimer = getTimer("umi_write_task");
+    ScopedTimer timed(taskTimer);
+    const size_t keyChunks = (writing.size() - keyFrom + kRecordsPerChunk - 1) / kRecordsPerChunk;
+    runChunksShared(ctx->coop, keyChunks, kRecordHelpers, [this, keyFrom](size_t c) {
+        const size_t first = keyFrom + c * kRecordsPerChunk;
+        for (size_t i = first, e = std::min(writing.size(), first + kRecordsPerChunk); i < e; ++i)
+            writing[i] = keyRecord(writing[i].record);
+    });
+    {
+        static TimerStats* const sortTimer = getTimer("umi_write_sort");
+        ScopedTimer sorted(sortTimer);
+        sortKeyedRecords(nullptr, writing, sortScratch, sortCounts);
+    }
+    auto* bam = dynamic_cast<BamWriter*>(writer->chunkWriter);
+    if (bam) {
+        writeEncodedRecords(*bam);
+        return;
+    }
+    // Each record goes once written: the window's storage need not wait for the next window's turn.
+    for (KeyedRecord& k : writing) {
+        if (writer->writeRecord(k.record) < 0) throwUmiWriteError();
+        dropOutputRecord(k.record);
+        k.record = nullptr;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "algo/umi/UmiContext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,30 @@ struct UmiContext::FamilyTasks {
     std::mutex lock;
     std::vector<std::future<void>> futures;
     thread_coop* pool = nullptr;
+    // The tasks not yet ended, plus one held while they are queued; the one that ends last calls done.
+    std::atomic<size_t> open{1};
+    std::atomic<bool> failed{false};
+    std::function<void(bool)> done;
+
+    void endOne(bool failure) {
+        if (failure) failed.store(true, std::memory_order_relaxed);
+        if (open.fetch_sub(1, std::memory_order_acq_rel) == 1 && done) done(failed.load(std::memory_order_relaxed));
+    }
+    // Each task, once ended (an error included), counts itself off.
+    void track(std::vector<std::function<void()>>& tasks) {
+        open.fetch_add(tasks.size(), std::memory_order_relaxed);
+        for (std::function<void()>& task : tasks) {
+            task = [this, body = std::move(task)] {
+                try {
+                    body();
+                } catch (...) {
+                    endOne(true);
+                    throw;
+                }
+                endOne(false);
+            };
+        }
+    }
 
     // Helps with queued tasks until every future is ready; the first error (in submission order) to error.
     void wait(std::exception_ptr* error) {
@@ -313,7 +338,7 @@ Locus UmiContext::fetchEndAt(Locus pos) const {
 void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                                Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
                                UmiOutputQueue& out, std::mutex& lock, std::vector<std::future<void>>& futures,
-                               thread_coop* pool, bool inlineSmall) {
+                               thread_coop* pool, bool inlineSmall, FamilyTasks* counted) {
     size_t pairCount = 0, readCount = 0;
     for (const auto& c : pairs) pairCount += c.pairs.size();
     for (const auto& c : singles) readCount += c.reads.size();
@@ -359,11 +384,13 @@ void UmiContext::queueFamilies(const PairedReadClusterArray& pairs, const Single
         }
     } else {
         // Singles made here run while the pool makes the pairs.
+        if (counted) counted->track(tasks);
         thread_coop::submit_all(pool, tasks, futures);
         if (!singles.empty() || inlineSmall)
             consensusOneSingle(singles, 0, (int)singles.size(), outputStart, windowStart, windowEnd, used, out,
                                &lock, pool);
     }
+    if (counted) counted->track(tasks);
     thread_coop::submit_all(pool, tasks, futures);
 }
 
@@ -408,8 +435,16 @@ void UmiContext::startClusters(PairedReadClusterArray&& pairs, SingleReadCluster
     for (const SingleReadCluster& c : t.singles)
         for (const BAMRead* r : c.reads) note(r);
     familyReadsEnd_ = least;
-    queueFamilies(t.pairs, t.singles, outputStart, windowStart, windowEnd, used, out, t.lock, t.futures, pool,
-                  false);
+    t.done = std::move(onFamiliesDone);
+    onFamiliesDone = nullptr;
+    try {
+        queueFamilies(t.pairs, t.singles, outputStart, windowStart, windowEnd, used, out, t.lock, t.futures, pool,
+                      false, &t);
+    } catch (...) {
+        t.endOne(true);
+        throw;
+    }
+    t.endOne(false);
 }
 
 void UmiContext::finishClusters() {

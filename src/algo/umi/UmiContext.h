@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -195,6 +196,10 @@ public:
     uint64_t familyReadsEnd() const { return familyTasks ? familyReadsEnd_ : UINT64_MAX; }
     // Set by an engine whose windows are in flight: the marking pass hands the clusters to startClusters.
     bool deferFamilies = false;
+    // Set by such an engine before the clusters come: startClusters takes it, and the family task that ends last
+    // (or startClusters, when every task has ended before it returns) calls it once, with whether any task
+    // failed. It must not throw. Left set when the window's families were made without startClusters.
+    std::function<void(bool failed)> onFamiliesDone;
     // Set by such an engine: the families' records are copied into this window's store as they are queued.
     OutputRecordStore* outputStore = nullptr;
     // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
@@ -297,7 +302,7 @@ private:
     void queueFamilies(const PairedReadClusterArray& pairs, const SingleReadClusterArray& singles,
                        Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
                        UmiOutputQueue& out, std::mutex& lock, std::vector<std::future<void>>& futures,
-                       thread_coop* pool, bool inlineSmall);
+                       thread_coop* pool, bool inlineSmall, FamilyTasks* counted = nullptr);
     struct WindowSpan {
         Locus outputStart, outputEnd, fetchEnd;
     };

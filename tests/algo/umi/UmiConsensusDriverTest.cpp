@@ -605,6 +605,12 @@ TEST_F(UmiConsensusTest, Errors) {
     EXPECT_EQ(dedup("", "", file("bad.bam"), &err, "in", "", bad), 1);
     EXPECT_NE(err.find("Failed to load model file"), std::string::npos) << err;
     EXPECT_NE(access(file("bad.bam").c_str(), F_OK), 0);
+    // An output that takes no bytes: the windows written on the pool stop the run with the writer's error, on
+    // one thread as on several.
+    for (const char* threads : {"-t 1", "-t 4"}) {
+        EXPECT_NE(dedup(threads, "", "/dev/full", &err), 0) << threads;
+        EXPECT_NE(err.find("Failed to write to /dev/full"), std::string::npos) << threads << err;
+    }
 }
 
 }  // namespace
