@@ -62,6 +62,7 @@ public:
     void destroyReadCache(ReadCache* cache) override { delete cache; }
     void setContig(ReadCache* cache, const char* contig) override { cache->setContig(contig); }
     void advance(ReadCache* cache, Locus start, Locus end) override { cache->advance(start, end); }
+    void readAhead(ReadCache* cache, Locus end) override { cache->readAhead(end); }
     int fillFromInputs(ReadCache* cache, int max) override { return cache->fillFromInputs(max); }
     uint64_t readCount(const ReadCache* cache) override { return cache->readCount(); }
 };

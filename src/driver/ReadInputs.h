@@ -8,9 +8,9 @@
 // knows no read filter.
 //
 // Threading: set-up calls (open..initReadFilters, destroy*) run on the main thread; the walker calls (clone,
-// setContig, advance, fillFromInputs, readCount, destroyReadCache of a clone) run on a walker's thread, each on
-// that walker's own clone. Errors: failures are thrown as Exception (the driver ends the run with them) unless a
-// call documents a false/null result, in which case the backend has printed the reason.
+// setContig, advance, readAhead, fillFromInputs, readCount, destroyReadCache of a clone) run on a walker's thread,
+// each on that walker's own clone. Errors: failures are thrown as Exception (the driver ends the run with them)
+// unless a call documents a false/null result, in which case the backend has printed the reason.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,12 @@ public:
     virtual void destroyReadCache(ReadCache* cache) = 0;
     virtual void setContig(ReadCache* cache, const char* contig) = 0;
     virtual void advance(ReadCache* cache, Locus start, Locus end) = 0;
+    // Starts the fill of the next advance (to end) ahead, when the cache's engines asked for it (ReadCache::
+    // readAhead); until that advance the engines only take reads from the cache. Nothing by default.
+    virtual void readAhead(ReadCache* cache, Locus end) {
+        (void)cache;
+        (void)end;
+    }
     // Replaces the held reads by up to max further unmapped reads; the number read, 0 at the end.
     virtual int fillFromInputs(ReadCache* cache, int max) = 0;
     // Reads taken in by this cache so far.

@@ -152,17 +152,24 @@ void Walker::walk() const {
             // Reads that start in this piece are this walker's to count; the others are counted by the walker
             // of the piece they start in.
             setOwnedReadRange(piece.start, toContigEnd ? UINT32_MAX : piece.end);
+            // The end of the window of the step that ends at e.
+            auto windowEndOf = [&](uint64_t e) {
+                int64_t w = toContigEnd && e == piece.end ? int64_t(UINT32_MAX) : static_cast<int64_t>(e) + overhang;
+                if (w != int64_t(UINT32_MAX) && ctx.contig)
+                    w = std::min<int64_t>(w, std::max<int64_t>(ctx.contig->length, e));
+                return w;
+            };
             for (uint64_t s = piece.start; s < piece.end; s += step) {
                 const uint64_t e = std::min<uint64_t>(s + step, piece.end);
-                int64_t windowEnd = toContigEnd && e == piece.end ? int64_t(UINT32_MAX)
-                                                                  : static_cast<int64_t>(e) + overhang;
-                if (windowEnd != int64_t(UINT32_MAX) && ctx.contig)
-                    windowEnd = std::min<int64_t>(windowEnd, std::max<int64_t>(ctx.contig->length, e));
+                const int64_t windowEnd = windowEndOf(e);
                 if (cache && windowStart < windowEnd) {
                     ScopedTimer t(advanceTimer);
                     backend->advance(cache, static_cast<Locus>(std::max<int64_t>(windowStart, 0)),
                                      static_cast<Locus>(windowEnd));
                 }
+                // The next step's fill, read while the engines work on this one.
+                if (cache && e < piece.end)
+                    backend->readAhead(cache, static_cast<Locus>(windowEndOf(std::min<uint64_t>(e + step, piece.end))));
                 windowStart = highestEnd;
                 for (size_t i = 0; i < nAlgos; ++i) {
                     engines[i]->exec(static_cast<Locus>(s), static_cast<Locus>(e));

@@ -199,6 +199,8 @@ void Dedup::Engine::init() {
     sliding.setFactsSetup(facts);
     // The facts' reads are visited while their records are still in the cache, not later over the heap.
     if (ctx->reads && pipelined && marking) ctx->reads->setSettleReads(true);
+    // The engine is on the critical path: each step's fill is read on the pool while it works on the step before.
+    if (ctx->reads) ctx->reads->setReadAheadPool(pipelined ? ctx->coop : nullptr);
     // The engine's own work is what the pool's threads wait on in consensus mode: they help gather the facts.
     sliding.setPool(pipelined ? ctx->coop : nullptr);
     const Locus ps = ctx->shard.start, pe = ctx->shard.end;

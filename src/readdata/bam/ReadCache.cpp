@@ -80,6 +80,12 @@ struct ReadCache::Shared {
     size_t spareBound = 0;  // the sum of the caches' shares (ReadCache::spareShare_), under spareMutex
     size_t sparesPooled = 0;  // in spareBatches, under spareMutex
     std::atomic<size_t> batchesPooled{0};  // spareBatches.size(), read without the lock
+    // The reads the caches hold (as each last said, ReadCache::publishHeld), the most they held at once, and the
+    // reads their read-aheads may take in: a read-ahead takes in only what keeps the reads of all caches within
+    // the most they held at once, which bounds the memory of the reads as a run without it.
+    std::atomic<int64_t> heldSum{0};
+    std::atomic<int64_t> peakHeldSum{0};
+    std::atomic<int64_t> aheadRoom{0};
 
     ~Shared() {
         for (std::vector<Spare>& batch : spareBatches) freeSpareList(batch);
@@ -141,7 +147,24 @@ struct ReadCache::Chunk {
     bool ready = false;  // decoded by the cache itself
 };
 
+// The next fill, read ahead by a pool task (or by the cache when no thread took it up) into reads of its own, on
+// spare storage of its own: meanwhile the cache hands out and drops held reads on its caller's thread.
+struct ReadCache::Ahead {
+    Locus from = 0, to = 0;     // the fill's range, from the window's end on
+    Locus dropBefore = 0;       // the window's start when it began
+    std::vector<Held> reads;    // in the order a fill holds them
+    std::vector<Spare> spares;  // the cache's spares when it began; those left go back
+    uint64_t readCount = 0;     // records taken in
+    std::exception_ptr failure;  // raised after the reads taken in before it are held
+    size_t limit = 0;            // reads it may take in
+    bool stopped = false;        // at its limit: the next record of the fill is pulled, not taken in
+    std::shared_ptr<std::atomic<bool>> taken;
+    std::future<void> done;
+    bool active = false;
+};
+
 ReadCache::~ReadCache() {
+    dropAhead();
     clearReads();
     freeSpares();
     leaveSharedSpares();
@@ -206,6 +229,18 @@ void ReadCache::clearReads() {
     for (size_t k = head_; k < held_.size(); ++k) drop(held_[k].read);
     held_.clear();
     head_ = 0;
+    publishHeld();
+}
+
+void ReadCache::publishHeld() {
+    const int64_t held = int64_t(held_.size() - head_);
+    if (held == publishedHeld_) return;
+    Shared& sh = *shared_;
+    const int64_t sum = sh.heldSum.fetch_add(held - publishedHeld_, std::memory_order_relaxed) + held - publishedHeld_;
+    publishedHeld_ = held;
+    int64_t peak = sh.peakHeldSum.load(std::memory_order_relaxed);
+    while (sum > peak && !sh.peakHeldSum.compare_exchange_weak(peak, sum, std::memory_order_relaxed)) {
+    }
 }
 
 void ReadCache::prefetchForDrop(const Read* r) {
@@ -216,11 +251,16 @@ void ReadCache::prefetchForDrop(const Read* r) {
 
 void ReadCache::drop(Read* r) {
     if (!r) return;
+    if (spare_.size() >= 2 * kSpareBatch) giveSpares();
+    discard(r, spare_);
+}
+
+void ReadCache::discard(Read* r, std::vector<Spare>& spares) {
+    if (!r) return;
     if (typeid(*r) != typeid(BAMRead)) {
         delete r;
         return;
     }
-    if (spare_.size() >= 2 * kSpareBatch) giveSpares();
     auto* br = static_cast<BAMRead*>(r);
     int32_t capacity = 0;
     uint8_t* data = br->detachData(&capacity);
@@ -232,7 +272,7 @@ void ReadCache::drop(Read* r) {
     }
     bamdata::poison(reinterpret_cast<uint8_t*>(br), int32_t(sizeof(BAMRead)));
     if (data) bamdata::poison(data, capacity);
-    spare_.push_back({br, data, capacity});
+    spares.push_back({br, data, capacity});
 }
 
 void ReadCache::freeSpareList(std::vector<Spare>& spares) {
@@ -269,7 +309,7 @@ void ReadCache::giveSpares() {
     freeSpareList(batch);
 }
 
-bool ReadCache::takeSpares() {
+bool ReadCache::takeSpares(std::vector<Spare>& spares) {
     Shared& sh = *shared_;
     if (sh.batchesPooled.load(std::memory_order_relaxed) == 0) return false;
     std::vector<Spare> batch;
@@ -281,7 +321,7 @@ bool ReadCache::takeSpares() {
         sh.sparesPooled -= batch.size();
         sh.batchesPooled.store(sh.spareBatches.size(), std::memory_order_relaxed);
     }
-    spare_.insert(spare_.end(), batch.begin(), batch.end());
+    spares.insert(spares.end(), batch.begin(), batch.end());
     return true;
 }
 
@@ -304,16 +344,17 @@ void ReadCache::leaveSharedSpares() {
     for (std::vector<Spare>& batch : excess) freeSpareList(batch);
 }
 
-Read* ReadCache::decodeTaken(bam1_t* b, int extra) {
-    if (spare_.empty() && !takeSpares()) return new BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
-    const Spare s = spare_.back();
-    spare_.pop_back();
+Read* ReadCache::decodeTaken(bam1_t* b, int extra, std::vector<Spare>& spares) {
+    if (spares.empty() && !takeSpares(spares)) return new BAMRead(b, shared_->bamHeader, extra, BAMRead::kTakeData);
+    const Spare s = spares.back();
+    spares.pop_back();
     // Storage last touched long ago: the data block takes the next record and the next spare object the read
     // made of it; have them fetched while this record is decoded.
     if (s.data)
         for (int32_t off = 0; off < std::min<int32_t>(s.capacity, 512); off += 64) __builtin_prefetch(s.data + off, 1);
-    if (!spare_.empty())
-        for (size_t off = 0; off < sizeof(BAMRead); off += 64) __builtin_prefetch(static_cast<char*>(spare_.back().mem) + off, 1);
+    if (!spares.empty())
+        for (size_t off = 0; off < sizeof(BAMRead); off += 64)
+            __builtin_prefetch(static_cast<char*>(spares.back().mem) + off, 1);
     bamdata::unpoison(static_cast<uint8_t*>(s.mem), int32_t(sizeof(BAMRead)));
     BAMRead* r = nullptr;
     try {
@@ -362,6 +403,7 @@ void ReadCache::resetInputs() {
 
 const Contig* ReadCache::setContig(const char* name) {
     if (name && strcmp(name, NO_COOR) == 0) {
+        dropAhead();
         clearReads();
         resetInputs();
         contig_ = noCoorContig();
@@ -372,6 +414,7 @@ const Contig* ReadCache::setContig(const char* name) {
     }
     const int idx = name ? shared_->header.contigIndex(name) : -1;
     if (contig_ && !noCoor_ && idx == mergedTid_) return contig_;
+    dropAhead();
     clearReads();
     resetInputs();
     noCoor_ = false;
@@ -388,6 +431,7 @@ void ReadCache::keepNoInputBlocks() {
 }
 
 void ReadCache::release() {
+    dropAhead();
     clearReads();
     freeSpares();
     resetInputs();
@@ -395,7 +439,13 @@ void ReadCache::release() {
 
 void ReadCache::advance(Locus start, Locus end) {
     if (!contig_ || noCoor_) return;
+    struct Publish {
+        ReadCache* cache;
+        ~Publish() { cache->publishHeld(); }
+    } publish{this};
+    // A read-ahead is the fill that follows the window: a window that moves back starts over without it.
     if (filling_ || (started_ && start < winStart_)) {
+        dropAhead();
         clearReads();
         resetInputs();
     }
@@ -415,6 +465,8 @@ void ReadCache::advance(Locus start, Locus end) {
             held[w++] = h;
     }
     closeGap(w, k);
+    // The reads read ahead join those left, as the fill would have taken them in after the drop.
+    if (ahead_ && ahead_->active) holdAhead(start);
     if (started_ && end <= fillEnd_) return;
 
     Locus from;
@@ -466,6 +518,141 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
         drain(-1, skipBelow, dropBefore);
 }
 
+void ReadCache::setReadAheadPool(thread_coop* pool) { aheadPool_ = pool; }
+
+void ReadCache::readAhead(Locus end) {
+    if (!aheadPool_ || aheadPool_->thread_count() <= 1 || !contig_ || noCoor_ || filling_ || !started_) return;
+    // The filters see the records one after another, on the caller's thread.
+    if (!filters_.empty() || !rawFilters_.empty()) return;
+    if ((ahead_ && ahead_->active) || end <= fillEnd_) return;
+    // The range the next advance's fill would read (it starts where the window's fill ended).
+    const int64_t to = std::min<int64_t>(std::max<int64_t>(end, int64_t(fillEnd_) + std::max<long>(minFill_, 0)),
+                                         UINT32_MAX);
+    if (!ahead_) ahead_ = std::make_unique<Ahead>();
+    Ahead& a = *ahead_;
+    a.from = fillEnd_;
+    a.to = Locus(to);
+    a.dropBefore = winStart_;
+    a.readCount = 0;
+    a.failure = nullptr;
+    a.stopped = false;
+    // The room left under the most reads the caches held at once, less what the other read-aheads took.
+    Shared& sh = *shared_;
+    const int64_t under = sh.peakHeldSum.load(std::memory_order_relaxed) - sh.heldSum.load(std::memory_order_relaxed);
+    const int64_t held = int64_t(held_.size() - head_);
+    const int64_t want = std::min(under - sh.aheadRoom.load(std::memory_order_relaxed), int64_t(peakHeld_) - held);
+    if (want <= 0) return;
+    const int64_t room = std::min(want, under - sh.aheadRoom.fetch_add(want, std::memory_order_relaxed));
+    if (room < want) sh.aheadRoom.fetch_sub(want - std::max<int64_t>(room, 0), std::memory_order_relaxed);
+    if (room <= 0) return;
+    a.limit = size_t(room);
+    a.reads.clear();
+    a.spares.swap(spare_);
+    a.taken = std::make_shared<std::atomic<bool>>(false);
+    try {
+        a.done = thread_coop::submit_ahead(aheadPool_, [this, &a, taken = a.taken] {
+            if (!taken->exchange(true)) runAhead(a);
+        });
+    } catch (...) {
+        // Read by the next advance instead.
+        spare_.swap(a.spares);
+        a.taken.reset();
+        sh.aheadRoom.fetch_sub(int64_t(a.limit), std::memory_order_relaxed);
+        return;
+    }
+    a.active = true;
+}
+
+void ReadCache::runAhead(Ahead& a) {
+    try {
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            Input& in = inputs_[i];
+            in.has = false;
+            in.nextPos = INT64_MAX;
+            if (in.tid < 0) continue;
+            if (!in.fetch) in.fetch = in.handle->newFetchState();
+            if (in.fetch->fetch(in.tid, a.from, a.to, kNoLimit) < 0) readFailure(in.handle);
+            pull(i);
+        }
+        for (;;) {
+            const size_t best = lowestInput();
+            if (best == inputs_.size()) break;
+            bam1_t* b = inputs_[best].rec;
+            if (b->core.pos >= int64_t(a.dropBefore) || effectiveEnd(b) > int64_t(a.dropBefore)) {
+                // Only within its room (see Shared) and on the storage of dropped reads: reads made ahead beyond
+                // that would add to the deepest moment's memory. The rest of the fill is left to the advance.
+                if (a.reads.size() >= a.limit || (a.spares.empty() && !takeSpares(a.spares))) {
+                    a.stopped = true;
+                    break;
+                }
+                takeIn(best, b, &a);
+            }
+            pull(best);
+        }
+    } catch (...) {
+        a.failure = std::current_exception();
+    }
+}
+
+void ReadCache::waitAhead() {
+    Ahead& a = *ahead_;
+    if (!a.taken->exchange(true))
+        runAhead(a);
+    else
+        a.done.wait();
+    a.done = std::future<void>();
+    a.taken.reset();
+    a.active = false;
+    shared_->aheadRoom.fetch_sub(int64_t(a.limit), std::memory_order_relaxed);
+    // The spares the task left, then those dropped meanwhile: the latest dropped are taken first.
+    a.spares.insert(a.spares.end(), spare_.begin(), spare_.end());
+    spare_.swap(a.spares);
+    a.spares.clear();
+}
+
+void ReadCache::dropAhead() {
+    if (!ahead_ || !ahead_->active) return;
+    waitAhead();
+    Ahead& a = *ahead_;
+    for (const Held& h : a.reads) drop(h.read);
+    a.reads.clear();
+    a.failure = nullptr;
+}
+
+void ReadCache::holdAhead(Locus start) {
+    waitAhead();
+    Ahead& a = *ahead_;
+    std::exception_ptr failure = a.failure;
+    a.failure = nullptr;
+    started_ = true;
+    fillEnd_ = winEnd_ = a.to;
+    // A fill for the window from start would have passed over the records that end before it (not counted).
+    uint64_t passed = 0;
+    size_t k = 0;
+    const size_t n = a.reads.size();
+    try {
+        for (; k < n; ++k) {
+            const Held& h = a.reads[k];
+            if (h.pos < start && h.end <= start) {
+                ++passed;
+                drop(h.read);
+                continue;
+            }
+            hold(h);
+        }
+    } catch (...) {
+        for (++k; k < n; ++k) drop(a.reads[k].read);
+        a.reads.clear();
+        readCount_ += a.readCount - passed;
+        throw;
+    }
+    a.reads.clear();
+    readCount_ += a.readCount - passed;
+    if (failure) std::rethrow_exception(failure);
+    // The fill goes on from the record the read-ahead stopped at.
+    if (a.stopped) drain(-1, kNoLimit, int64_t(start));
+}
+
 bool ReadCache::decodesInChunks() const {
     // While no thread waits for work, the records are decoded as they are read: handing them out would only
     // move them to another processor's cache.
@@ -504,6 +691,7 @@ void ReadCache::openChunk() {
 }
 
 int ReadCache::fillFromInputs(int max) {
+    dropAhead();
     clearReads();
     if (!contig_) return 0;
     if (!filling_) {
@@ -601,7 +789,7 @@ void ReadCache::drainInChunks(int64_t skipBelow, int64_t dropBefore) {
                     c->bytes.insert(c->bytes.end(), raw, raw + size + 4);
                 }
                 c->records.push_back({at, nullptr, nullptr, 0, int32_t(best)});
-                if (!spare_.empty() || takeSpares()) {
+                if (!spare_.empty() || takeSpares(spare_)) {
                     const Spare sp = spare_.back();
                     spare_.pop_back();
                     Chunk::Record& rec = c->records.back();
@@ -790,8 +978,8 @@ int ReadCache::drain(int max, int64_t skipBelow, int64_t dropBefore) {
     return taken;
 }
 
-void ReadCache::takeIn(size_t i, bam1_t* b) {
-    ++readCount_;
+void ReadCache::takeIn(size_t i, bam1_t* b, Ahead* ahead) {
+    ++(ahead ? ahead->readCount : readCount_);
     const int input = int(i);
     for (RawReadFilter* f : rawFilters_) {
         b = f->apply(b, input);
@@ -830,7 +1018,8 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
     for (const ReadFilter* f : filters_) extra += f->extraBytes(rg, b, extra);
     // The input's own record hands its data block over to the read (the next record is read into a spare
     // block or a new one); a record that a raw filter put in its place is copied.
-    Read* r = b == inputs_[i].rec ? decodeTaken(b, int(extra)) : new BAMRead(b, shared_->bamHeader, int(extra));
+    std::vector<Spare>& spares = ahead ? ahead->spares : spare_;
+    Read* r = b == inputs_[i].rec ? decodeTaken(b, int(extra), spares) : new BAMRead(b, shared_->bamHeader, int(extra));
     try {
         r->input = input;
         r->setReadGroup(rg);
@@ -856,11 +1045,15 @@ void ReadCache::takeIn(size_t i, bam1_t* b) {
             r->settleIndelQuals();
             r->noteScore(qualityScore(r));
         }
+        if (ahead) ahead->reads.push_back({effectiveEnd(r), r->pos, r->input, r});
     } catch (...) {
-        drop(r);
+        if (ahead)
+            discard(r, ahead->spares);
+        else
+            drop(r);
         throw;
     }
-    hold({effectiveEnd(r), r->pos, r->input, r});
+    if (!ahead) hold({effectiveEnd(r), r->pos, r->input, r});
 }
 
 void ReadCache::warnUnknownGroup(size_t i, const char* qname, const char* rgId) {

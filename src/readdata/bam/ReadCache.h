@@ -133,6 +133,17 @@ public:
     // only; no effect while read or raw filters are set, which see the records one after another. Not inherited
     // by clones; the pool must outlive the cache or the call that removes it.
     void setDecodePool(thread_coop* pool) { decodePool_ = pool; }
+    // A pool (null: none) for readAhead. Not inherited by clones; the pool must outlive the cache or the call that
+    // removes it (which waits for a read-ahead under way).
+    void setReadAheadPool(thread_coop* pool);
+    // The next fill read ahead: a pool task reads and decodes the records that an advance to end would take in
+    // after the current window (with the read filters' spare room, compaction and settling as such a fill),
+    // while the caller goes on with the held reads (getReads and getAll may run meanwhile, nothing else). The
+    // next call that moves the window waits for it, or reads them itself when no thread took it up, and holds
+    // them as the fill would have; what is held, counted, warned and raised does not depend on it. Nothing
+    // happens without a read-ahead pool of several threads, with read or raw filters, before the contig's first
+    // fill, when the window already reaches end, or while the unmapped records are read in batches.
+    void readAhead(Locus end);
 
 private:
     struct Shared;
@@ -166,6 +177,19 @@ private:
     // drain without limit, the records decoded in chunks on the decode pool.
     void drainInChunks(int64_t skipBelow, int64_t dropBefore);
     struct Chunk;
+    struct Spare;
+    struct Ahead;
+    // The read-ahead's fill, on whichever thread takes it up (it touches only the inputs, its Ahead and the
+    // shared spares).
+    void runAhead(Ahead& a);
+    // Waits for the read-ahead under way and takes its spares back.
+    void waitAhead();
+    // The same when one is under way, with its reads then dropped: the caller starts the inputs over.
+    void dropAhead();
+    // Waits for the read-ahead under way and holds its reads (but those that a fill for the window from start
+    // would have passed over): the window reaches its end, and its failure is raised; then the fill goes on
+    // from where the read-ahead stopped.
+    void holdAhead(Locus start);
     // Decodes a chunk's records into reads (on any thread: it touches only the chunk and the shared header).
     void decodeChunk(Chunk& c) const;
     void pull(size_t i);
@@ -177,7 +201,8 @@ private:
     bool decodesInChunks() const;
     // Opens the next chunk of the fill under way (a kept one when there is one).
     void openChunk();
-    void takeIn(size_t i, bam1_t* b);
+    // A record taken in: held, or with a read-ahead appended to its reads (spares and counts its own).
+    void takeIn(size_t i, bam1_t* b, Ahead* ahead = nullptr);
     // The unknown-read-group warning, once per input, for a record of input i naming rgId.
     void warnUnknownGroup(size_t i, const char* qname, const char* rgId);
     struct Held;
@@ -189,21 +214,24 @@ private:
     template <class Out>
     int getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from);
     // The read of input i's own record b, decoded over b's data block; b gets a spare block in return.
-    Read* decodeTaken(bam1_t* b, int extra);
+    Read* decodeTaken(bam1_t* b, int extra, std::vector<Spare>& spares);
     // Deletes a read the cache is done with; a BAMRead's storage and data block are kept as a spare.
     void drop(Read* r);
+    // The same into a given spare list, which is never passed on to the shared spares.
+    void discard(Read* r, std::vector<Spare>& spares);
     // Asks for the lines of r that drop reads.
     static void prefetchForDrop(const Read* r);
     void freeSpares();
-    struct Spare;
     static void freeSpareList(std::vector<Spare>& spares);
     // Moves the cache's kSpareBatch oldest spares to the shared ones (freed instead when these would pass their
     // bound), with the cache's share brought up to its deepest window.
     void giveSpares();
-    // Takes a batch of the shared spares into the cache's own; false when there is none.
-    bool takeSpares();
+    // Takes a batch of the shared spares into spares (the cache's own or a read-ahead's); false when there is none.
+    bool takeSpares(std::vector<Spare>& spares);
     // The cache's share leaves the shared spares' bound, and the shared spares past it are freed.
     void leaveSharedSpares();
+    // Brings the shared count of held reads up to date with this cache's.
+    void publishHeld();
     // Removes the held reads [w, k) (counted from the first held read), keeping the order of the others.
     void closeGap(size_t w, size_t k);
 
@@ -234,12 +262,15 @@ private:
     };
     std::vector<Spare> spare_;
     size_t peakHeld_ = 0;   // the most reads held at once: bounds the spares
+    int64_t publishedHeld_ = 0;  // this cache's part of the shared count of held reads
     size_t spareShare_ = 0;  // what the cache adds to the shared spares' bound (see Shared)
     thread_coop* decodePool_ = nullptr;
     std::vector<std::unique_ptr<Chunk>> chunks_;  // kept for the next long fill
     // The chunks of the fill under way, in record order; the last one is being filled (with one input, the
     // input's next record is read into it).
     std::deque<std::unique_ptr<Chunk>> flight_;
+    thread_coop* aheadPool_ = nullptr;
+    std::unique_ptr<Ahead> ahead_;  // the read-ahead, kept for the next one once settled
 
     const Contig* contig_ = nullptr;
     int mergedTid_ = -1;

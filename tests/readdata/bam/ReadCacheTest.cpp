@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -203,6 +204,72 @@ TEST_F(ReadCacheTest, FillsDecodedInChunksOnAPoolHoldWhatDecodingOneByOneHolds) 
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_NE(warnings.find("Warning: read d4500 of " + deepPath + " has the read group zz"), std::string::npos)
         << warnings;
+}
+
+// Fills read ahead on a pool while the steps' reads are handed out hold the reads and counts of fills read at
+// each advance: read-aheads taken up or not, stopped at their room (the deep locus leaves room after it), dropped
+// when the window moves back or the contig changes, and followed by a jump past their range.
+TEST_F(ReadCacheTest, FillsReadAheadOnAPoolHoldWhatFillsAtEachAdvanceHold) {
+    Input deep;
+    deep.contigs = {{"chr1", 60000}};
+    deep.rgLines = {"@RG\tID:g\tSM:s"};
+    for (int k = 0; k < 6000; ++k)
+        deep.recs.push_back(rec("d" + std::to_string(k), "chr1", 5000 + uint32_t(k % 4) * 100, "50M", "g"));
+    rctest::addRandomRecs(deep, "chr1", 60000, 2000, "s", "g", 11);
+    rctest::sortRecs(deep);
+    const std::string deepPath = tmp.file("deep-ahead.bam");
+    ASSERT_TRUE(rctest::writeBam(deepPath, deep));
+    std::unique_ptr<BAMHandle> deepHandle(openBamHandle(deepPath.c_str(), nullptr, 1));
+    ReadCache deepCache({deepHandle.get()});
+
+    thread_coop pool;
+    pool.start(3);
+    auto walk = [&](ReadCache& proto, bool ahead) {
+        const std::string contig = "chr1";
+        std::unique_ptr<ReadCache> c(proto.clone(nullptr));
+        c->setSettleReads(true);
+        if (ahead) c->setReadAheadPool(&pool);
+        std::vector<std::string> steps;
+        // Pieces in walker order, then one back (a read-ahead in flight is dropped), one past a gap of more than
+        // the skip distance after a read-ahead (the jump passes over its reads), and another contig.
+        const std::vector<std::pair<uint32_t, uint32_t>> pieces = {
+            {0, 12000}, {20000, 30000}, {14000, 18000}, {45000, 50000}};
+        for (size_t p = 0; p < pieces.size(); ++p) {
+            const auto [ps, pe] = pieces[p];
+            EXPECT_NE(c->setContig(contig.c_str()), nullptr);
+            for (uint32_t s = ps; s < pe; s += 1000) {
+                const uint32_t len = c->contig()->length;
+                c->advance(s > 300 ? s - 300 : 0, std::min(s + 1300, len));
+                // Every piece reads ahead past its end: the next piece's first advance settles it.
+                if (ahead) c->readAhead(std::min(s + 2300, len));
+                if (s % 3000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::list<Read*> got;
+                c->getReads(s, s + 1000, 0, got);
+                std::string step;
+                for (Read* r : got)
+                    step += std::string(r->name) + "/" + std::string(r->getBases(), size_t(r->len)) + " ";
+                steps.push_back(step);
+            }
+        }
+        // The deep input lacks chr2: the cache then serves nothing.
+        std::list<Read*> got;
+        if (c->setContig("chr2")) {
+            c->advance(0, 2000);
+            c->getReads(0, 2000, 0, got);
+        }
+        steps.push_back(std::to_string(got.size()));
+        steps.push_back("count " + std::to_string(c->readCount()));
+        return steps;
+    };
+    for (ReadCache* proto : {cache.get(), &deepCache}) {
+        const std::vector<std::string> plain = walk(*proto, false);
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<std::string> ahead = walk(*proto, true);
+            ASSERT_EQ(ahead.size(), plain.size());
+            for (size_t k = 0; k < plain.size(); ++k)
+                ASSERT_EQ(ahead[k], plain[k]) << "step " << k << " round " << round;
+        }
+    }
 }
 
 TEST_F(ReadCacheTest, LargeGapsAreJumpedThroughTheIndexAndSmallOnesReadThrough) {
