@@ -70,11 +70,13 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
     static const std::string kGT("GT"), kPL("PL"), kGQ("GQ"), kAD("AD"), kDP("DP");
     const size_t ns = samples->size();
     const int na = numAlleles();
-    genotypes.assign(ns, std::vector<int>());
+    // The lists keep their room from site to site.
+    genotypes.resize(ns);
+    for (std::vector<int>& g : genotypes) g.clear();
     int64_t gqCount = 0;
     double gqSum = 0, gqSumSq = 0;
-    std::vector<int> bestCounts;
-    std::vector<int> pls;
+    std::vector<int>& bestCounts = intWork[0];
+    std::vector<int>& pls = intWork[1];
 
     auto gtText = [&](const std::vector<int>& c) {
         std::string gt;
@@ -102,7 +104,8 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
             noCall(name, gl.ploidy);
             continue;
         }
-        GenotypeIndex gi(na);
+        GenotypeIndex& gi = genotypeWork;
+        gi.counts.assign((size_t)na, 0);
         gi.first(gl.ploidy);
         const std::vector<int32_t>& counts = gi.counts;
         int best = INT_MAX, second = INT_MAX;
@@ -145,9 +148,9 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
         bool info = sum != 0;
         if (!info) {
             if (alleleTypes == 0) {
-                std::vector<int> first(na, 0);
+                std::vector<int>& first = genotypes[s];
+                first.assign((size_t)na, 0);
                 first[0] = gl.ploidy;
-                genotypes[s] = first;
                 record.formatValues(name, kGT).push_back(gtText(first));
             } else {
                 noCall(name, gl.ploidy);
@@ -172,7 +175,8 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
     gqStdDev = gqCount > 1 ? std::sqrt((gqSumSq - gqSum * gqMean) / (double)(gqCount - 1)) : NAN;
 
     // Second loop: allele depths and depth of the called samples.
-    std::vector<int> ad(na);
+    std::vector<int>& ad = intWork[2];
+    ad.assign((size_t)na, 0);
     int table[256];
     if (pileup && !reads) {
         for (int& t : table) t = -1;

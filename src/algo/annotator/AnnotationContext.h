@@ -9,8 +9,10 @@
 // genotyping (still counted in depth and mapping quality), with the sign bit clear it is ignored. Test the
 // sign with std::signbit.
 //
-// Ownership: every pointer is borrowed from the caller; only `genotypes` is owned. Threading: a context
-// belongs to one thread; the borrowed objects are only read. Errors: nothing fails on data.
+// Ownership: every pointer is borrowed from the caller; only `genotypes` and the work lists are owned. A caller
+// may keep one context for many sites (setting every field again for each): the lists then keep their room and
+// a site allocates nothing once they have grown. Threading: a context belongs to one thread; the borrowed
+// objects are only read. Errors: nothing fails on data.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,13 @@ public:
     double gqMean = 0;
     double gqStdDev = 0;
     const VCFHeader* header = nullptr;
+
+    // Work lists of one annotate() call (and of writeGenotypes before the annotators): a call sizes and fills
+    // what it uses, finding whatever an earlier call left. Nothing in them outlives the call.
+    std::vector<int> intWork[4];
+    std::vector<long> longWork[1];
+    std::vector<double> realWork[3];
+    GenotypeIndex genotypeWork;
 
     int numAlleles() const { return 1 + (alts ? (int)alts->size() : 0); }
     // Allele i (0 = REF).

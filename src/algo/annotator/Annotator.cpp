@@ -56,7 +56,7 @@ void Annotator::addHeaderLines(VCFHeader& header) {
 }
 
 void Annotator::setInfo(VariantContext& record, const char* key, const char* format, ...) const {
-    const std::string k(key);
+    const std::string_view k(key);
     if (!infoKeys.count(k)) return;
     va_list ap;
     va_start(ap, format);
@@ -66,7 +66,7 @@ void Annotator::setInfo(VariantContext& record, const char* key, const char* for
 
 void Annotator::setFormat(VariantContext& record, const std::string& sample, const char* key, const char* format,
                           ...) const {
-    const std::string k(key);
+    const std::string_view k(key);
     if (!formatKeys.count(k)) return;
     va_list ap;
     va_start(ap, format);

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Registry.h"
@@ -45,8 +46,11 @@ public:
     virtual void addHeaderLines(VCFHeader& header);
     virtual ~Annotator() = default;
 
-    bool hasInfo(const std::string& key) const { return infoKeys.count(key) != 0; }
-    bool hasFormat(const std::string& key) const { return formatKeys.count(key) != 0; }
+    // Keys are looked up without building a string.
+    typedef std::set<std::string, std::less<>> KeySet;
+
+    bool hasInfo(std::string_view key) const { return infoKeys.count(key) != 0; }
+    bool hasFormat(std::string_view key) const { return formatKeys.count(key) != 0; }
     // Append one printf-formatted value to the key when it is selected.
     void setInfo(VariantContext& record, const char* key, const char* format, ...) const
         __attribute__((format(printf, 4, 5)));
@@ -55,8 +59,8 @@ public:
 
     const AnnotatorKey* keys = nullptr;
     bool gvcf = false;
-    std::set<std::string> infoKeys;
-    std::set<std::string> formatKeys;
+    KeySet infoKeys;
+    KeySet formatKeys;
 };
 
 class AnnotatorBuilder {

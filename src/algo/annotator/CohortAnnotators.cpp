@@ -13,7 +13,8 @@ void AlleleCountAnnotator::annotate(VariantContext& record, AnnotationContext& c
     if (ctx.alts->empty() || ctx.samples->empty()) return;
     const int na = ctx.numAlleles();
     int an = 0;
-    std::vector<int> ac(na, 0);
+    std::vector<int>& ac = ctx.intWork[0];
+    ac.assign((size_t)na, 0);
     for (size_t s = 0; s < ctx.genotypes.size(); ++s) {
         const auto& g = ctx.genotypes[s];
         if (g.empty()) continue;
@@ -21,7 +22,8 @@ void AlleleCountAnnotator::annotate(VariantContext& record, AnnotationContext& c
         for (int j = 0; j < na && j < (int)g.size(); ++j) ac[j] += g[j];
     }
     if (an <= 0) return;
-    const auto& mle = ctx.alleleCounts ? ctx.alleleCounts->mleCounts : std::vector<int32_t>();
+    static const std::vector<int32_t> kNoCounts;
+    const std::vector<int32_t>& mle = ctx.alleleCounts ? ctx.alleleCounts->mleCounts : kNoCounts;
     for (int j = 1; j < na; ++j) {
         if (ctx.dropped(j)) continue;
         setInfo(record, "AC", "%d", ac[j]);
@@ -46,11 +48,13 @@ void GQStatAnnotator::annotate(VariantContext& record, AnnotationContext& ctx) c
 void InbreedingAnnotator::annotate(VariantContext& record, AnnotationContext& ctx) const {
     if (ctx.alleleTypes == 0) return;
     const int na = ctx.numAlleles();
-    std::vector<int> retained;  // allele indices of REF and the kept ALTs
+    std::vector<int>& retained = ctx.intWork[0];  // allele indices of REF and the kept ALTs
+    retained.clear();
     for (int i = 0; i < na; ++i)
         if (!ctx.dropped(i)) retained.push_back(i);
     const int nr = (int)retained.size();
-    std::vector<int> position(na, -1);
+    std::vector<int>& position = ctx.intWork[1];
+    position.assign((size_t)na, -1);
     for (int t = 0; t < nr; ++t) position[retained[t]] = t;
 
     // Diploid genotype index of allele pair (j, k), j <= k, in the full allele set.
@@ -58,10 +62,14 @@ void InbreedingAnnotator::annotate(VariantContext& record, AnnotationContext& ct
 
     double hRef = 0, het = 0, hAlt = 0;
     int nHomRef = 0, nHet = 0, nHomAlt = 0;
-    std::vector<double> hetK(nr, 0), homK(nr, 0);
+    std::vector<double>& hetK = ctx.realWork[0];
+    std::vector<double>& homK = ctx.realWork[1];
+    hetK.assign((size_t)nr, 0);
+    homK.assign((size_t)nr, 0);
     int n = 0;
     int totalPloidy = 0;
-    std::vector<double> post((size_t)nr * (nr + 1) / 2);
+    std::vector<double>& post = ctx.realWork[2];
+    post.assign((size_t)nr * (nr + 1) / 2, 0);
     for (size_t s = 0; s < ctx.genotypes.size(); ++s) {
         const auto& g = ctx.genotypes[s];
         if (g.empty()) continue;

@@ -39,8 +39,12 @@ const std::string* firstInfo(const VariantContext& record, const char* key) {
 void CoverageAnnotator::annotate(VariantContext& record, AnnotationContext& ctx) const {
     const int na = ctx.numAlleles();
     const size_t ns = ctx.samples->size();
-    std::vector<int> sampleDepth(ns, -1);
-    std::vector<int> adAll, adVar;
+    std::vector<int>& sampleDepth = ctx.intWork[0];
+    sampleDepth.assign(ns, -1);
+    std::vector<int>& adAll = ctx.intWork[1];
+    std::vector<int>& adVar = ctx.intWork[2];
+    adAll.clear();
+    adVar.clear();
     long variantDepth = 0;
     auto called = [&](size_t s) { return s < ctx.genotypes.size() && !ctx.genotypes[s].empty(); };
     auto variantSample = [&](size_t s) {
@@ -56,7 +60,8 @@ void CoverageAnnotator::annotate(VariantContext& record, AnnotationContext& ctx)
             adAll.assign(ad.size(), 0);
             adVar.assign(ad.size(), 0);
         }
-        std::vector<int> v(ad.size());
+        std::vector<int>& v = ctx.intWork[3];
+        v.assign(ad.size(), 0);
         int t = 0;
         for (size_t i = 0; i < ad.size(); ++i) {
             v[i] = (int)strtol(ad[i].c_str(), nullptr, 10);
@@ -88,7 +93,8 @@ void CoverageAnnotator::annotate(VariantContext& record, AnnotationContext& ctx)
 
     long dp = -1, udp = -1, mqCount = 0;
     double mqSum = 0;
-    std::vector<long> alleleMq(na, 0);
+    std::vector<long>& alleleMq = ctx.longWork[0];
+    alleleMq.assign((size_t)na, 0);
     auto decrement = [&](const Read* r) {
         int sn = readSampleNumber(r);
         if (sn < 0 || !ctx.sampleIndex || (size_t)sn >= ctx.sampleIndex->size()) return;

@@ -79,7 +79,16 @@ double excessHetPValue(int counts[3]) {
     if ((mid & 1) != (rare & 1)) ++mid;
     // probs[k / 2 or (k-1)/2]: heterozygote counts of rare's parity from (rare & 1) to rare
     long lowest = rare & 1;
-    std::vector<double> probs((size_t)(rare / 2 + 1), 0.0);
+    // On the stack for cohorts up to a few hundred samples.
+    const size_t count = (size_t)(rare / 2 + 1);
+    double local[256];
+    std::vector<double> large;
+    double* probs = local;
+    if (count > sizeof local / sizeof local[0]) {
+        large.resize(count);
+        probs = large.data();
+    }
+    std::fill(probs, probs + count, 0.0);
     auto slot = [&](long k) { return (size_t)((k - lowest) / 2); };
     if (mid > rare) mid = rare;
     probs[slot(mid)] = 1.0;
@@ -88,7 +97,7 @@ double excessHetPValue(int counts[3]) {
     for (long k = mid; k - 2 >= 0; k -= 2)
         probs[slot(k - 2)] = probs[slot(k)] * (double)k * (k - 1) / ((double)(rare - k + 2) * (common - k + 2));
     double total = 0;
-    for (double p : probs) total += p;
+    for (size_t k = 0; k < count; ++k) total += probs[k];
     double p = 0.5 * probs[slot(h)];
     if (x > 0)
         for (long k = h + 2; k <= rare; k += 2) p += probs[slot(k)];

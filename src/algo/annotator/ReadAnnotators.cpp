@@ -38,6 +38,14 @@ const char* const kRawNames[3] = {"AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "
 const char* const kAsNames[3] = {"AS_MQRankSum", "AS_ReadPosRankSum", "AS_BaseQRankSum"};
 enum { MQ_RAW = 0, POS_RAW = 1, BASEQ_RAW = 2 };
 
+// The histograms of raw key i for one annotate() call: kept per thread, so that their lists keep their room.
+ASKVRawData<int, int>* rankRawWork(int i) {
+    thread_local ASKVRawData<int, int> work[3] = {ASKVRawData<int, int>(kRawNames[0]),
+                                                  ASKVRawData<int, int>(kRawNames[1]),
+                                                  ASKVRawData<int, int>(kRawNames[2])};
+    return &work[i];
+}
+
 }  // namespace
 
 void RankSumAnnotator::addHeaderLines(VCFHeader& header) {
@@ -57,16 +65,20 @@ void RankSumAnnotator::annotate(VariantContext& record, AnnotationContext& ctx) 
         return;
     }
     const int na = ctx.numAlleles();
-    std::vector<int> ordinal(na, -1), retained;
+    std::vector<int>& ordinal = ctx.intWork[0];
+    std::vector<int>& retained = ctx.intWork[1];
+    ordinal.assign((size_t)na, -1);
+    retained.clear();
     for (int i = 0; i < na; ++i)
         if (!ctx.dropped(i)) {
             ordinal[i] = (int)retained.size();
             retained.push_back(i);
         }
-    std::unique_ptr<ASKVRawData<int, int>> raw[3];
+    ASKVRawData<int, int>* raw[3] = {nullptr, nullptr, nullptr};
     for (int i = 0; i < 3; ++i)
         if (hasInfo(kAsNames[i]) || hasInfo(kRawNames[i])) {
-            raw[i].reset(new ASKVRawData<int, int>(kRawNames[i]));
+            raw[i] = rankRawWork(i);
+            raw[i]->values.clear();
             raw[i]->values.resize((size_t)na);
         }
     RankLists refL, altL;

@@ -49,7 +49,8 @@ void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
 void StrandBiasAnnotator::annotate(VariantContext& record, AnnotationContext& ctx) const {
     const int na = ctx.numAlleles();
     int sorTable[4] = {0, 0, 0, 0}, fsTable[4] = {0, 0, 0, 0}, hqTable[4] = {0, 0, 0, 0};
-    std::vector<int> siteVector(2 * (size_t)na, 0);
+    std::vector<int>& siteVector = ctx.intWork[0];
+    siteVector.assign(2 * (size_t)na, 0);
     double p = 1;
     bool write = false;
     auto appendAS = [&](const std::vector<int>& v) {

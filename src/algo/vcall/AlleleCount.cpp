@@ -285,7 +285,9 @@ void biallelic_omniploid_compute(const std::vector<GenotypeLikelihoods>& gls, co
 
 void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, const std::vector<double>& log10Priors,
                                AlleleCountResult& result, bool skipUninformative, std::vector<double>* lkOut) {
-    std::vector<const double*> used;
+    thread_local std::vector<const double*> used;
+    thread_local std::vector<double> Y, lk;
+    used.clear();
     for (const GenotypeLikelihoods& g : gls) {
         const std::vector<double>& gl = g.log10Likelihoods;
         if (gl.empty() || (skipUninformative && sumOf(gl) >= kUninformativeSum)) continue;
@@ -300,9 +302,9 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, cons
     if (log10Cache().size < 2 * N + 1) setLog10CacheSize(2 * N + 1);
     const double* lg = log10Cache().log10;
 
-    std::vector<double> Y(3 * (size_t)(N + 1));
+    Y.assign(3 * (size_t)(N + 1), 0.0);
     auto col = [&](int k) { return Y.data() + (size_t)(k % 3) * (N + 1); };
-    std::vector<double> lk;
+    lk.clear();
     CountTracker track{lk, log10Priors};
 
     double* y0 = col(0);
@@ -432,9 +434,12 @@ void multiallelic_diploid_compute(int n, const std::vector<GenotypeLikelihoods>&
     int numAlleles = n + 1;
     result.mleCounts.clear();
     result.log10AbsentByAllele.clear();
-    std::vector<GenotypeLikelihoods> bi(gls.size());
-    std::vector<std::pair<double, double>> pairs;
-    AlleleCountResult scratch;
+    // Every entry's fields are set below before they are read.
+    thread_local std::vector<GenotypeLikelihoods> bi;
+    thread_local std::vector<std::pair<double, double>> pairs;
+    thread_local AlleleCountResult scratch;
+    bi.resize(gls.size());
+    pairs.clear();
     for (int k = 1; k <= n; ++k) {
         for (size_t s = 0; s < gls.size(); ++s) {
             const std::vector<double>& lik = gls[s].log10Likelihoods;

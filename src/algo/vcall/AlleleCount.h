@@ -7,7 +7,7 @@
 //
 // Everything here is a pure function of its arguments, apart from reading the shared log10 tables of
 // base/MathUtil.h (the diploid model grows them itself when they are too short). Calls run concurrently on
-// any thread; each call keeps its working storage to itself. Broken preconditions (a prior vector shorter than
+// any thread; the diploid models keep their working storage per thread (room kept from call to call). Broken preconditions (a prior vector shorter than
 // the total ploidy + 1, a likelihood vector of the wrong length, a biallelic entry point given more than one
 // alternative allele) raise RuntimeError with the failed condition; nothing else is reported.
 #pragma once

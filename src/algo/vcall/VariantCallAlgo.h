@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -214,6 +215,8 @@ public:
     // This engine's share of the per-record "annotate" timer, folded into the shared one when the engine ends
     // (so that walkers do not write one set of counters for every record).
     TimerStats annotateTimer;
+    // The site context of annotateVariant, kept from site to site for its lists' room (made at the first site).
+    std::unique_ptr<AnnotationContext> annotation;
 
 protected:
     void beforeSite();

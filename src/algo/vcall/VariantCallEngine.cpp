@@ -181,7 +181,8 @@ void VariantCallAlgo::Engine::annotateVariant(const char* contig, Locus pos, con
                                               const std::vector<char>* winBases,
                                               const std::vector<const VCFCache::Event*>& known,
                                               const std::vector<int>* readHaplotypes) {
-    AnnotationContext ac;
+    if (!annotation) annotation.reset(new AnnotationContext());
+    AnnotationContext& ac = *annotation;
     ac.contig = contig;
     ac.pos = pos;
     ac.ref = &ref;

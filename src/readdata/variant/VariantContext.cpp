@@ -27,9 +27,9 @@ constexpr char kCodeBytes[kSymbolicAlleleCodes] = {0,  1,  2,  3,  4,  5,  6,  7
 // Values up to this length are formatted on the stack; longer ones go to the heap, whatever their size.
 constexpr int kStackValue = 64;
 
-// What a cleared record keeps of its sample nodes at most: enough for a record of tens of samples, and little
-// held beside a cohort record of hundreds.
-constexpr size_t kSpareSampleNodes = 64;
+// What a cleared record keeps of its sample nodes at most: a cohort record of hundreds of samples fits, so that
+// it is filled again without allocating (it held as much while it was filled).
+constexpr size_t kSpareSampleNodes = 1024;
 
 void formatValue(std::string& out, const char* fmt, va_list ap) {
     // The formats that callers pass most, written as printf writes them.

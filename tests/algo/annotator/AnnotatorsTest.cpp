@@ -77,8 +77,8 @@ TEST(AnnotatorRegistry, HeaderLinesOnlyForSelectedKeys) {
     EXPECT_NE(dynamic_cast<MedianRawData*>(raw.get()), nullptr);
 }
 
-std::unique_ptr<Annotator> make(const char* key, bool info, bool gvcf, std::set<std::string> infoKeys,
-                                std::set<std::string> formatKeys = {}) {
+std::unique_ptr<Annotator> make(const char* key, bool info, bool gvcf, Annotator::KeySet infoKeys,
+                                Annotator::KeySet formatKeys = {}) {
     std::unique_ptr<Annotator> a(selectAnnotatorBuilder(info, key, nullptr)->create(gvcf));
     a->infoKeys = infoKeys;
     a->formatKeys = formatKeys;
@@ -265,14 +265,14 @@ TEST(StrandBiasAnnotator, ReadLikelihoodTablesAndHeaderSwaps) {
     VariantContext rec;
     s.ctx.writeGenotypes(rec);
     auto gv = make("FS", true, true, {"FS", "SOR", "AS_FS"});
-    EXPECT_EQ(gv->infoKeys, (std::set<std::string>{"AS_SB_TABLE"}));
-    EXPECT_EQ(gv->formatKeys, (std::set<std::string>{"SB"}));
+    EXPECT_EQ(gv->infoKeys, (Annotator::KeySet{"AS_SB_TABLE"}));
+    EXPECT_EQ(gv->formatKeys, (Annotator::KeySet{"SB"}));
     gv->annotate(rec, s.ctx);
     EXPECT_EQ(info(rec, "AS_SB_TABLE"), "12,10|3,4|0,0");
     EXPECT_EQ(fmt(rec, "S0", "SB"), "12,10,3,4");
     EXPECT_EQ(info(rec, "FS"), "<absent>");
     auto v = make("SB", false, false, {"AS_FS", "AS_SOR"}, {"SB", "SAC"});
-    EXPECT_EQ(v->infoKeys, (std::set<std::string>{"AS_FS", "AS_SOR", "FS", "SOR"}));
+    EXPECT_EQ(v->infoKeys, (Annotator::KeySet{"AS_FS", "AS_SOR", "FS", "SOR"}));
     VariantContext rec2;
     v->annotate(rec2, s.ctx);
     int t[4] = {12, 10, 3, 4};
@@ -318,10 +318,10 @@ TEST(CoverageAnnotator, PileupDepthMappingQualityAndQD) {
     EXPECT_EQ(info(rec, "MQ"), mq);
     EXPECT_EQ(info(rec, "QD"), "16.67");  // 50 / (1 + 2)
     auto g = make("DP", true, true, {"DP", "MQ"});
-    EXPECT_EQ(g->infoKeys, (std::set<std::string>{"DP", "RAW_MQ"}));
-    EXPECT_EQ(g->formatKeys, (std::set<std::string>{"MIN_DP"}));
+    EXPECT_EQ(g->infoKeys, (Annotator::KeySet{"DP", "RAW_MQ"}));
+    EXPECT_EQ(g->formatKeys, (Annotator::KeySet{"MIN_DP"}));
     auto q = make("DP", true, false, {"DP"}, {"MIN_DP"});
-    EXPECT_EQ(q->infoKeys, (std::set<std::string>{"DP", "QD"}));
+    EXPECT_EQ(q->infoKeys, (Annotator::KeySet{"DP", "QD"}));
 }
 
 TEST(ReadAnnotators, MedianFragmentLengthAndIgnoredMapq) {
@@ -372,6 +372,90 @@ TEST(ReadAnnotators, RankSumsFromReadsAndRawHistograms) {
     VariantContext rec2;
     g->annotate(rec2, s.ctx);
     EXPECT_EQ(info(rec2, "AS_RAW_MQRankSum"), "20,1,21,1,22,1,23,1|50,1,51,1,52,1");
+}
+
+// Points a kept context at a site's values, as a caller keeping one context for many sites does.
+void pointAt(AnnotationContext& kept, const AnnotationContext& site) {
+    kept.contig = site.contig;
+    kept.pos = site.pos;
+    kept.ref = site.ref;
+    kept.alts = site.alts;
+    kept.qual = site.qual;
+    kept.likelihoods = site.likelihoods;
+    kept.pileup = site.pileup;
+    kept.reads = site.reads;
+    kept.readLikelihoods = site.readLikelihoods;
+    kept.readHaplotypes = site.readHaplotypes;
+    kept.alleleCounts = site.alleleCounts;
+    kept.refStart = site.refStart;
+    kept.refEnd = site.refEnd;
+    kept.refBases = site.refBases;
+    kept.samples = site.samples;
+    kept.sampleIds = site.sampleIds;
+    kept.sampleIndex = site.sampleIndex;
+    kept.alleleTypes = site.alleleTypes;
+    kept.header = site.header;
+}
+
+// Joint-genotyping sites (values from the inputs' INFO and FORMAT, no reads) of different sizes, one after the
+// other through one context: each record is the one a fresh context writes, whatever the sites before it left in
+// the context's lists.
+TEST(AnnotationContext, KeptForManySitesWritesWhatAFreshOneWrites) {
+    struct Case {
+        std::vector<std::string> alts;
+        int samples;
+        bool dropLast;
+    } cases[] = {{{"C", "G"}, 12, false}, {{"C"}, 1, false}, {{"C", "T", "G"}, 3, true},
+                 {{"C"}, 11, false},      {{"C", "G"}, 12, true}, {{"C"}, 2, false}};
+    std::vector<std::unique_ptr<Annotator>> annotators;
+    annotators.push_back(make("AN", true, false, {"AN", "AC", "AF", "MLEAC", "MLEAF"}));
+    annotators.push_back(make("NCC", true, false, {"NCC", "GQ_MEAN", "GQ_STDDEV"}));
+    annotators.push_back(make("ExcessHet", true, false, {"InbreedingCoeff", "ExcessHet"}));
+    annotators.push_back(make("DP", true, false, {"DP", "QD", "MQ"}));
+    annotators.push_back(make("MQRankSum", true, false, {"MQRankSum", "AS_MQRankSum", "AS_ReadPosRankSum"}));
+    annotators.push_back(make("FS", true, false, {"FS", "SOR"}));
+    AnnotationContext kept;
+    int round = 0;
+    for (const Case& c : cases) {
+        Site s("A", c.alts, c.samples);
+        const int na = 1 + (int)c.alts.size();
+        if (c.dropLast) s.drop(c.alts.size() - 1);
+        for (int i = 0; i < c.samples; ++i) {
+            std::vector<double> gl(GenotypeIndex::genotypeCount(2, na), -6.0);
+            gl[(size_t)((i * 7 + round) % (int)gl.size())] = 0;
+            gl[(size_t)((i * 3 + 1) % (int)gl.size())] = -1.5 - i % 4;
+            if (i % 5 == 4) gl.assign(gl.size(), 0);  // no call
+            s.setGL(i, i == 1 && na == 2 ? 1 : 2, i == 1 && na == 2 ? std::vector<double>{-4, 0} : gl);
+        }
+        s.counts.mleCounts.assign(c.alts.size(), 1 + round);
+        s.counts.log10AbsentByAllele.assign(c.alts.size(), -3.0 - round);
+        s.counts.log10PosteriorZero = -4.5;
+        ++round;
+        auto fill = [&](VariantContext& rec) {
+            rec.setInfoInt("DP", 20 * c.samples);
+            rec.setInfo("RAW_MQ", "%.2f", 3600.0 * 20 * c.samples);
+            std::string raw = "60,3,50,1";
+            for (size_t a = 0; a < c.alts.size(); ++a) raw += "|" + std::to_string(40 + a) + ",2";
+            rec.setInfo("AS_RAW_MQRankSum", "%s", raw.c_str());
+            rec.setInfo("AS_RAW_ReadPosRankSum", "%s", raw.c_str());
+            for (int i = 0; i < c.samples; ++i) {
+                const std::string& name = s.samples[(size_t)i];
+                for (int a = 0; a < na; ++a) rec.setFormatInt(name, "AD", a == 0 ? 10 + i : (i + a) % 4);
+                rec.setFormatInt(name, "DP", 12 + i);
+                rec.setFormat(name, "SB", "%d,%d,%d,%d", 5 + i, 4, 1 + i % 3, 2);
+            }
+        };
+        VariantContext fresh, reused;
+        fill(fresh);
+        fill(reused);
+        s.ctx.writeGenotypes(fresh);
+        for (const auto& a : annotators) a->annotate(fresh, s.ctx);
+        pointAt(kept, s.ctx);
+        kept.writeGenotypes(reused);
+        for (const auto& a : annotators) a->annotate(reused, kept);
+        EXPECT_EQ(text(reused, s.samples), text(fresh, s.samples)) << round;
+        EXPECT_EQ(kept.genotypes, s.ctx.genotypes) << round;
+    }
 }
 
 }  // namespace
