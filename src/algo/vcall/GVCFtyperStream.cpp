@@ -7,6 +7,9 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <thread>
+
+#include <sched.h>
 
 #include "algo/vcall/GVCFtyper.h"
 #include "base/Exception.h"
@@ -23,6 +26,14 @@
 namespace {
 
 bool isReferenceBlock(const VCFCache::Event* e) { return e->nonRefAlt(); }
+
+// The processors this process may run on (its affinity mask), or all of them when the mask cannot be read.
+int usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return std::max(1, (int)std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -256,8 +267,15 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
         readerPool.reset(new thread_coop());
         readerPool->start(streamReaderThreads(p.io_threads, n));
     }
-    if (inflateAhead)
-        for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks);
+    // While few inputs are read, inflating and parsing their blocks keeps every reader thread busy and the site
+    // threads about half of the time (the sites are little work beside it): a block that would wait behind busy
+    // readers goes to an idle site thread, when the processors can run the readers and half the site threads at
+    // once (otherwise that thread would only take a processor from a reader).
+    if (inflateAhead) {
+        const bool spareSites = threads > 1 && readerPool->thread_count() + threads / 2 <= usableProcessors();
+        thread_coop* spare = spareSites ? sitePool.get() : nullptr;
+        for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks, spare);
+    }
 }
 
 

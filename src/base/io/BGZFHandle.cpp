@@ -284,7 +284,7 @@ int BGZFHandle::readRawBlock(unsigned char* buf, int* size, Fault* fault) {
 
 // ---- Reading ahead ----
 
-int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner) {
+int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner, thread_coop* spare) {
     if (mode_ == Mode::Write || closed_) return 0;
     dropAhead();
     // Spare blocks may hold another scanner's notes (tasks still queued on them hold references of their own).
@@ -295,11 +295,12 @@ int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scan
     }
     scanner_ = nullptr;
     if (!pool || blocks <= 0 || pool->thread_count() <= 0) {
-        aheadPool_ = nullptr;
+        aheadPool_ = aheadSparePool_ = nullptr;
         aheadDepth_ = 0;
         return 0;
     }
     aheadPool_ = pool;
+    aheadSparePool_ = spare != pool && spare && spare->thread_count() > 0 ? spare : nullptr;
     aheadDepth_ = size_t(std::min(blocks, 64));
     scanner_ = scanner;
     return 1;
@@ -355,7 +356,11 @@ void BGZFHandle::topUpAhead() {
         b->state.store(0, std::memory_order_relaxed);
         aheadEnd_ += size;
         ahead_.push_back(b);
-        aheadPool_->submit([b, scan = scanner_] {
+        // With every thread of the pool busy, the block would wait there: an idle thread of the spare pool takes it.
+        thread_coop* to = aheadPool_;
+        if (aheadSparePool_ && aheadPool_->idle_count() == 0 && aheadSparePool_->idle_count() > 0)
+            to = aheadSparePool_;
+        to->submit([b, scan = scanner_] {
             if (b->claim()) b->inflate(scan);
         });
     }

@@ -150,7 +150,9 @@ public:
     // most `blocks` of them (up to 64); a null pool or 0 blocks turns it off. Returns 1 when enabled, 0
     // otherwise. What is read, its errors and the positions stay the same. The pool must outlive the reading,
     // or the call that turns reading ahead off. With a scanner, each block inflated by a task is scanned there.
-    int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr);
+    // A block is posted to spare instead (when given: another pool, which must outlive the reading as well)
+    // while every thread of pool is busy and one of spare waits.
+    int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr, thread_coop* spare = nullptr);
     // The scanner's notes on the current block, when it was read ahead and scanned and the reading position is
     // inside it (null otherwise, e.g. at a block's end, before the next block is loaded). Valid until the next
     // call that reads or seeks.
@@ -253,6 +255,7 @@ private:
     // or behind it with innerBehind_); aheadStop_: it gave no further block there (end of data or a failure,
     // met again by reading that block in the ordinary way).
     thread_coop* aheadPool_ = nullptr;
+    thread_coop* aheadSparePool_ = nullptr;
     size_t aheadDepth_ = 0;
     std::deque<std::shared_ptr<AheadBlock>> ahead_;
     std::vector<std::shared_ptr<AheadBlock>> aheadSpare_;

@@ -1084,9 +1084,9 @@ void VCFCache::releaseAll() {
     events.clear();
 }
 
-int VCFCache::readAhead(thread_coop* pool, int blocks) {
+int VCFCache::readAhead(thread_coop* pool, int blocks, thread_coop* spare) {
     auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
-    scanned = bgzf && bgzf->enableReadAhead(pool, blocks, scanLines) > 0;
+    scanned = bgzf && bgzf->enableReadAhead(pool, blocks, scanLines, spare) > 0;
     return scanned ? 1 : 0;
 }
 

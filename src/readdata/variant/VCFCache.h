@@ -213,7 +213,8 @@ public:
     // reading is sequential (it may then hold the records of up to one compressed block more than it was asked
     // for); it parses the lines cut at block edges itself. What it reads and its errors stay the same (a bad
     // line fails when reading reaches it). The pool must outlive the reading, or the call that turns it off.
-    int readAhead(thread_coop* pool, int blocks);
+    // A block may go to spare (when given, outliving the reading as well) while pool has no thread free.
+    int readAhead(thread_coop* pool, int blocks, thread_coop* spare = nullptr);
 
     // A block size of this cache's own (only while it holds no block): the smallest power of two above size,
     // or the process-wide size when that is not larger.

@@ -3,10 +3,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/io/BGZFHandle.h"
@@ -625,4 +627,35 @@ TEST(BgzfHandle, ScannerNotesStandForTheCurrentBlock) {
     }
     // Most blocks come from the pool's tasks, scanned.
     EXPECT_GT(noted, steps / 3);
+}
+
+// While every thread of the reading-ahead pool is busy, blocks go to an idle thread of the spare pool given with
+// it (scanned there: their notes are found), and what is read stays the same.
+TEST(BgzfHandle, ReadingAheadUsesTheSparePoolWhileThePoolIsBusy) {
+    const std::string data = sampleText(1500000, 7);
+    const std::string z = compress(data);
+    thread_coop pool, spare;
+    pool.start(1);
+    spare.start(2);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<void> busy = pool.submit([released] { released.wait(); });
+    while (pool.idle_count() != 0) std::this_thread::yield();
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    ASSERT_EQ(h.enableReadAhead(&pool, 4, copyScanner, &spare), 1);
+    std::string got;
+    size_t noted = 0;
+    for (;;) {
+        const unsigned char* at = nullptr;
+        const int64_t avail = h.peek(&at);
+        ASSERT_GE(avail, 0);
+        if (avail == 0) break;
+        if (h.blockNotes()) ++noted;
+        got.append(reinterpret_cast<const char*>(at), size_t(avail));
+        h.skip(avail);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_GT(noted, 0u);
+    release.set_value();
+    busy.get();
 }
