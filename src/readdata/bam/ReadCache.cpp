@@ -498,12 +498,7 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
     // A fill that starts where the previous one ended reads on; any other one goes through the index.
     if (!started_ || from != fillEnd_) ++seeks_;
     for (size_t i = 0; i < inputs_.size(); ++i) {
-        Input& in = inputs_[i];
-        in.has = false;
-        in.nextPos = INT64_MAX;
-        if (in.tid < 0) continue;
-        if (!in.fetch) in.fetch = in.handle->newFetchState();
-        if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
+        if (!startFetch(i, from, to, skipBelow)) continue;
         if (chunked)
             pullRaw(i);
         else
@@ -563,16 +558,20 @@ void ReadCache::readAhead(Locus end) {
     a.active = true;
 }
 
+bool ReadCache::startFetch(size_t i, Locus from, Locus to, int64_t skipBelow) {
+    Input& in = inputs_[i];
+    in.has = false;
+    in.nextPos = INT64_MAX;
+    if (in.tid < 0) return false;
+    if (!in.fetch) in.fetch = in.handle->newFetchState();
+    if (in.fetch->fetch(in.tid, from, to, skipBelow) < 0) readFailure(in.handle);
+    return true;
+}
+
 void ReadCache::runAhead(Ahead& a) {
     try {
         for (size_t i = 0; i < inputs_.size(); ++i) {
-            Input& in = inputs_[i];
-            in.has = false;
-            in.nextPos = INT64_MAX;
-            if (in.tid < 0) continue;
-            if (!in.fetch) in.fetch = in.handle->newFetchState();
-            if (in.fetch->fetch(in.tid, a.from, a.to, kNoLimit) < 0) readFailure(in.handle);
-            pull(i);
+            if (startFetch(i, a.from, a.to, kNoLimit)) pull(i);
         }
         for (;;) {
             const size_t best = lowestInput();

@@ -192,6 +192,9 @@ private:
     void holdAhead(Locus start);
     // Decodes a chunk's records into reads (on any thread: it touches only the chunk and the shared header).
     void decodeChunk(Chunk& c) const;
+    // Starts input i's fetch of [from, to) (records starting below skipBelow passed over); false when the input
+    // has no reads on this contig.
+    bool startFetch(size_t i, Locus from, Locus to, int64_t skipBelow);
     void pull(size_t i);
     // The input whose next record comes first (ties: the lower input); inputs_.size() when all are done.
     size_t lowestInput() const;
