@@ -286,6 +286,7 @@ int BGZFHandle::readRawBlock(unsigned char* buf, int* size, Fault* fault) {
 
 int BGZFHandle::enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner, thread_coop* spare) {
     if (mode_ == Mode::Write || closed_) return 0;
+    trueBytes();
     dropAhead();
     // Spare blocks may hold another scanner's notes (tasks still queued on them hold references of their own).
     aheadSpare_.clear();
@@ -401,17 +402,24 @@ int BGZFHandle::takeAhead(unsigned char* dest) {
     const int status = b->status;
     const int len = b->len;
     if (status == BgzfOk) {
+        bool changed = false;
         if (dest) {
+            // The copy is the block's true bytes.
+            if (b->scanned && b->notes && b->notes->changedEnd > b->notes->changedBegin)
+                b->notes->restore(b->out.data());
             memcpy(dest, b->out.data(), size_t(len));
         } else {
             stashCurrent();
+            dropChanged();
             std::swap(ubuf_, b->out);
             if (b->scanned && scanner_) {
                 std::swap(curNotes_, b->notes);
                 notesAddr_ = addr;
+                changed = curNotes_ && curNotes_->changedEnd > curNotes_->changedBegin;
             }
         }
         noteBlock(addr, b->size, len, !dest);
+        changed_ = changed_ || changed;
     }
     letGo(std::move(b));  // claimed already: only kept for reuse
     switch (status) {
@@ -457,6 +465,7 @@ int BGZFHandle::readBlock(unsigned char* dest) {
     if (!dest) {
         stashCurrent();
         curAddr_ = -1;
+        dropChanged();
     }
     int len = 0;
     switch (bgzfInflateBlock(inflater, raw.data(), size, dest ? dest : ubuf_.data(), &len)) {
@@ -474,6 +483,7 @@ void BGZFHandle::noteBlock(int64_t addr, int size, int len, bool current) {
     blockLen_ = len;
     blockPos_ = 0;
     lastIsize_ = len;
+    validFrom_ = 0;
     if (current) {
         curAddr_ = addr;
         curNext_ = nextAddr_;
@@ -500,7 +510,9 @@ bool BGZFHandle::takeCached(int64_t addr) {
         }
         if (!hit) return false;
         // The current block takes the cached one's slot.
+        trueBytes();
         std::swap(ubuf_, hit->buf);
+        validFrom_ = 0;
         std::swap(curAddr_, hit->addr);
         std::swap(curNext_, hit->next);
         std::swap(curLen_, hit->len);
@@ -524,6 +536,7 @@ void BGZFHandle::keepNoBlocks() {
 // Keeps the current block in the cache before ubuf_ is overwritten, in place of the least recently used one.
 void BGZFHandle::stashCurrent() {
     if (!cacheOn_ || curAddr_ < 0) return;
+    trueBytes();
     CachedBlock* slot = nullptr;
     if (cache_.size() < cacheCap_) {
         slot = &cache_.emplace_back();
@@ -596,6 +609,7 @@ int64_t BGZFHandle::read(void* buffer, int64_t n) {
             }
         }
         const int k = int(std::min<int64_t>(blockLen_ - blockPos_, n - done));
+        if (changed_ && blockPos_ + k > int(curNotes_->changedBegin)) trueBytes();
         memcpy(out + done, ubuf_.data() + blockPos_, size_t(k));
         done += k;
         consumed(k);
@@ -617,6 +631,31 @@ int64_t BGZFHandle::peek(const unsigned char** data) {
 
 void BGZFHandle::skip(int64_t n) { consumed(int(n)); }
 
+void BGZFHandle::trueBytes() {
+    if (!changed_) return;
+    changed_ = false;
+    curNotes_->restore(ubuf_.data());
+}
+
+// ubuf_ is about to be overwritten: notes on changed bytes no longer stand for the block's later copies.
+void BGZFHandle::dropChanged() {
+    if (!changed_) return;
+    changed_ = false;
+    notesAddr_ = -1;
+}
+
+void BGZFHandle::swapBlockBuffer(BlockBuffer& buffer, int to) {
+    if (to > blockPos_ && to < blockLen_) memcpy(buffer.data() + to, ubuf_.data() + to, size_t(blockLen_ - to));
+    std::swap(ubuf_, buffer);
+    // The changed bytes went with the buffer.
+    if (changed_) curNotes_->changedBegin = curNotes_->changedEnd = 0;
+    changed_ = false;
+    // Neither kept nor found again as the current block: it is only partly here.
+    curAddr_ = -1;
+    validFrom_ = to;
+    consumed(to - blockPos_);
+}
+
 int64_t BGZFHandle::read_until(char* buffer, int64_t max, int delimiter) {
     if (!ensureMode(Mode::Read) || max < 0) return usage();
     if (broken_) return -1;
@@ -633,6 +672,11 @@ int64_t BGZFHandle::read_until(char* buffer, int64_t max, int delimiter) {
         }
         const unsigned char* start = ubuf_.data() + blockPos_;
         const size_t avail = size_t(std::min<int64_t>(blockLen_ - blockPos_, max - done));
+        if (changed_ && blockPos_ + avail > curNotes_->changedBegin) {
+            // A line that ends before the changed bytes leaves them as they are.
+            const size_t before = blockPos_ < int(curNotes_->changedBegin) ? curNotes_->changedBegin - blockPos_ : 0;
+            if (before == 0 || !memchr(start, delimiter, before)) trueBytes();
+        }
         const void* hit = memchr(start, delimiter, avail);
         const size_t k = hit ? size_t(static_cast<const unsigned char*>(hit) - start) + 1 : avail;
         memcpy(buffer + done, start, k);
@@ -651,7 +695,7 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
     if (whence != 0 || offset < 0 || !ensureMode(Mode::Read)) return usage();
     const int64_t c = offset >> 16;
     const int u = int(offset & kOffsetMask);
-    if (!broken_ && c == blockAddr_ && blockLen_ > 0) {
+    if (!broken_ && c == blockAddr_ && blockLen_ > 0 && u >= validFrom_) {
         if (u > blockLen_) return usage();
         blockPos_ = 0;
         consumed(u);

@@ -72,12 +72,18 @@ using BlockBuffer = std::vector<unsigned char, UninitAllocator<unsigned char>>;
 class BGZFHandle : public IOHandle {
 public:
     // What a scanner leaves on a block read ahead: its own type, kept with the block's buffers and reused.
+    // A scanner may leave bytes [changedBegin, changedEnd) of its block changed (none when the range is empty),
+    // for a reader that takes them as they are (swapBlockBuffer); restore(data) puts them back as they were and
+    // empties the range. The handle calls it before anything reads them in another way (read, read_until, a
+    // copy into a caller's buffer or the kept blocks); peek shows them as they stand.
     struct BlockNotes {
         virtual ~BlockNotes() = default;
+        virtual void restore(unsigned char*) { changedBegin = changedEnd = 0; }
+        uint32_t changedBegin = 0, changedEnd = 0;
     };
     // Runs on a pool thread with the inflated bytes of one block; (re)fills *notes, creating it when null. It
     // must depend on those bytes alone (the notes stand for every later copy of the same block), and may change
-    // them while it runs if it leaves them as it found them.
+    // them while it runs if it leaves them as it found them, but for the range its notes say it changed.
     using BlockScanner = void (*)(unsigned char* data, int length, std::unique_ptr<BlockNotes>& notes);
 
     // Takes ownership of inner. Level: -1 the default compression, 0 stored blocks, 1 (fastest) to 12
@@ -105,6 +111,12 @@ public:
     // (n at most the count returned) then moves past them.
     int64_t peek(const unsigned char** data);
     void skip(int64_t n);
+    // Read mode, for a reader that keeps bytes of the current block where they lie (those its scanner left
+    // changed included): swaps the block's buffer with `buffer` (kBgzfMaxBlockSize bytes), which is given the
+    // block's bytes from `to` on first, and moves the position to `to`. The bytes before `to` are no longer
+    // held: a seek back to them reads the block again. `to` lies between the position and the block's end, at
+    // or after the end of the changed bytes, whose range in the notes is then emptied.
+    void swapBlockBuffer(BlockBuffer& buffer, int to);
     // Virtual offsets. Reading: whence 0 seeks (the offset within the block may equal the block's length);
     // a relative seek other than by 0 is a usage error. Writing: only seek(0, 1), which waits for pending
     // blocks and returns the real virtual offset of the next byte.
@@ -265,6 +277,12 @@ private:
     // The notes of the block at notesAddr_ (-1: none), which ubuf_ holds whenever blockAddr_ is that block.
     std::unique_ptr<BlockNotes> curNotes_;
     int64_t notesAddr_ = -1;
+    // ubuf_ holds bytes curNotes_ says its scanner changed (put back by trueBytes); ubuf_ holds the current
+    // block's bytes from validFrom_ on only (swapBlockBuffer).
+    bool changed_ = false;
+    int validFrom_ = 0;
+    void trueBytes();
+    void dropChanged();
     // 1 block taken, 0 end of data, -1 error, 2 not held: read it in the ordinary way.
     int takeAhead(unsigned char* dest);
     void topUpAhead();

@@ -23,21 +23,34 @@
 #include "base/CpuFeatures.h"
 #include "base/Exception.h"
 #include "base/io/BGZFHandle.h"
+#include "base/io/BgzfBlock.h"
 #include "base/io/IOHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/variant/VCFHeader.h"
 
-// A text block: this header, then whole record lines, each zero-terminated.
+// A text block: this header, then whole record lines, each zero-terminated; or the header of an inflated BGZF
+// block's buffer that a reader took over with the lines parsed in it (see LineRun), its text that buffer.
 struct VCFCache::Block {
+    struct Held;
     Block* next;
     uint32_t used;
-    uint32_t capacity;  // block size minus this header
+    uint32_t capacity;  // block size minus this header (the buffer's size for a held one)
     uint32_t minPos;    // smallest pos of the events whose text lies here
     uint32_t maxEnd;    // largest end of those events
     uint32_t nevents;   // how many events point into this block
-    char* text() { return reinterpret_cast<char*>(this + 1); }
+    Held* held;         // the buffer, null for a block of its own text
+    inline char* text();
     uint32_t size() const { return capacity + (uint32_t)sizeof(Block); }
 };
+
+struct VCFCache::Block::Held {
+    Block block;
+    BlockBuffer buffer = BlockBuffer(kBgzfMaxBlockSize);
+};
+
+char* VCFCache::Block::text() {
+    return held ? reinterpret_cast<char*>(held->buffer.data()) : reinterpret_cast<char*>(this + 1);
+}
 
 namespace {
 
@@ -116,6 +129,7 @@ VCFCache::Block* initBlock(void* mem, uint32_t size) {
     b->minPos = UINT32_MAX;
     b->maxEnd = 0;
     b->nevents = 0;
+    b->held = nullptr;
     return b;
 }
 
@@ -400,24 +414,40 @@ struct LineNote {
 };
 
 // The block's whole lines from its second on (the first may end a line begun in the block before), as far as
-// they are records of one contig that parse, as the reader would keep them: copied into a text block of their
-// own and parsed there, with their events. A reader that has come to the first of them takes the text block and
-// the events as they are; one that reads them otherwise parses them itself (they have no notes).
+// they are records of one contig that parse, as the reader would keep them: parsed where they lie, with their
+// events (the block's changed bytes). A reader that has come to the first of them takes the block's buffer
+// and the events as they are; one that reads them otherwise has them put back first (restore) and parses them
+// itself (they have no notes).
 struct LineRun {
-    VCFCache::Block* text = nullptr;  // null once taken
-    uint32_t room = 0;                // bytes text was allocated with
-    uint32_t offset = 0;              // where the first line lies in the inflated block
-    uint32_t bytes = 0;               // of the lines, newlines included
-    uint32_t minPos = UINT32_MAX;     // as VCFCache::Block's
+    uint32_t offset = 0;           // where the first line lies in the inflated block
+    uint32_t bytes = 0;            // of the lines, newlines included
+    uint32_t minPos = UINT32_MAX;  // as VCFCache::Block's
     uint32_t maxEnd = 0;
     int32_t minEnd = INT32_MAX;
-    VCFCache::EventArray events;
-    ~LineRun() { free(text); }
+    const char* base = nullptr;  // the block's bytes as scanned (events point into them)
+    VCFCache::EventArray events;  // none once taken or put back
 };
+
+// Gives a parsed line (n bytes with its newline) back its tabs and newline.
+void unparseLine(const VCFCache::Event& e, char* line, uint32_t n) {
+    line[strlen(line)] = '\t';
+    for (uint32_t k = 0; k < e.columns(); ++k) line[e.start[k] - 1] = '\t';
+    line[n - 1] = '\n';
+}
 
 struct LineNotes : BGZFHandle::BlockNotes {
     std::vector<LineNote> lines;
     LineRun run;
+    void restore(unsigned char* data) override {
+        char* const to = reinterpret_cast<char*>(data);
+        for (size_t i = 0; i < run.events.size(); ++i) {
+            const VCFCache::Event& e = run.events[i];
+            const uint32_t n = e.start[VCFCache::Event::END];
+            unparseLine(e, to + (e.line - run.base), n);
+        }
+        run.events.clear();
+        changedBegin = changedEnd = 0;
+    }
 };
 
 // The marks of the block being scanned (bit i of word w: byte 64 w + i is a tab, a newline; see markBlockBytes):
@@ -547,43 +577,45 @@ inline uint64_t bitsFrom(const uint64_t* bits, size_t at) {
     return r ? (bits[w] >> r) | (bits[w + 1] << (64 - r)) : bits[w];
 }
 
-// The text blocks of runs have one size, room for a largest BGZF block. A cache that lets one go hands it back
-// here for the reading-ahead tasks' next runs: made on the tasks' threads and let go on the readers', they would
-// otherwise go back to the system and be faulted in again, block after block. (Never destroyed: tasks may still
-// run while the process ends.)
-constexpr uint32_t kRunBlockSize = (uint32_t)sizeof(VCFCache::Block) + 65536;
-constexpr size_t kSpareRunBlocks = 64;
+// The buffers of inflated blocks that readers took over (VCFCache::Block::Held), given back when their events
+// go, for the next block a reader takes over in place of its buffer: taken on the readers' threads and let go
+// on whichever loads the window, they would otherwise go back to the system and be faulted in again. (Never
+// destroyed: tasks may still run while the process ends.)
+constexpr size_t kSpareHeldBuffers = 64;
 
-struct RunBlocks {
+struct HeldBuffers {
     std::mutex mutex;
-    std::vector<VCFCache::Block*> spare;
+    std::vector<VCFCache::Block::Held*> spare;
 };
 
-RunBlocks& runBlocks() {
-    static RunBlocks* blocks = new RunBlocks();
-    return *blocks;
+HeldBuffers& heldBuffers() {
+    static HeldBuffers* buffers = new HeldBuffers();
+    return *buffers;
 }
 
-VCFCache::Block* takeRunBlock() {
-    RunBlocks& r = runBlocks();
+VCFCache::Block::Held* takeHeldBuffer() {
+    HeldBuffers& r = heldBuffers();
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         if (!r.spare.empty()) {
-            VCFCache::Block* b = r.spare.back();
+            VCFCache::Block::Held* h = r.spare.back();
             r.spare.pop_back();
-            return b;
+            return h;
         }
     }
-    return static_cast<VCFCache::Block*>(malloc(kRunBlockSize));
+    return new VCFCache::Block::Held();
 }
 
-// False when the list is full (the caller frees the block).
-bool giveRunBlock(VCFCache::Block* b) {
-    RunBlocks& r = runBlocks();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.spare.size() >= kSpareRunBlocks) return false;
-    r.spare.push_back(b);
-    return true;
+void giveHeldBuffer(VCFCache::Block::Held* h) {
+    HeldBuffers& r = heldBuffers();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.spare.size() < kSpareHeldBuffers) {
+            r.spare.push_back(h);
+            return;
+        }
+    }
+    delete h;
 }
 
 // Asks for the cache line at p to be made this core's own, for writing, without waiting for it (and without
@@ -597,43 +629,35 @@ inline void prefetchForWrite(const void* p) { __builtin_prefetch(p, 1); }
 // How far ahead of the event being parsed a run's events are asked for (see scanLines).
 constexpr size_t kEventsAhead = 8;
 
-// Adds a line (n bytes with its newline, at offset in a block of blockLength bytes whose whole lines end at
-// wholeEnd) to the block's run and parses its copy there; false, leaving the run as it was, when the line cannot
-// join it (a comment, a line that does not parse, another contig than the run's first line's, no memory), which
-// ends the run. The run's lines follow each other in the block, so its first line copies all the block's whole
-// lines from it on at once, and each line's copy lies behind the one before.
-// tabBits: the line's tabs as bits from its first byte, when the block holds no zero byte (else 0 and unused).
-bool addToRun(LineRun& run, const char* line, uint32_t n, uint32_t offset, uint32_t blockLength, uint32_t wholeEnd,
-              bool zeroFree, uint64_t tabBits) {
+// Adds a line (n bytes with its newline, at offset in a block that holds no zero byte) to the block's run and
+// parses it where it lies; false, leaving the run and the line as they were, when the line cannot join it (a
+// comment, a line that does not parse, another contig than the run's first line's), which ends the run. The
+// run's lines follow each other in the block.
+// tabBits: the line's tabs as bits from its first byte.
+bool addToRun(LineRun& run, char* line, uint32_t n, uint32_t offset, uint64_t tabBits) {
     if (line[0] == '#') return false;
-    if (run.events.empty()) {
-        if ((uint64_t)sizeof(VCFCache::Block) + blockLength > kRunBlockSize) return false;
-        if (!run.text) {
-            run.text = takeRunBlock();
-            run.room = run.text ? kRunBlockSize : 0;
-            if (!run.text) return false;
-        }
-        run.offset = offset;
-        memcpy(run.text->text(), line, wholeEnd - offset);
-    }
-    char* text = run.text->text() + run.bytes;
-    text[n - 1] = 0;
+    if (run.events.empty()) run.offset = offset;
+    line[n - 1] = 0;
     if (run.events.size() + kEventsAhead < run.events.capacity())
         prefetchForWrite(run.events.data() + run.events.size() + kEventsAhead);
     VCFCache::Event& e = run.events.emplace_back();
     // The first nine tabs, when they lie in the line's first 64 bytes (most lines of a gVCF: a reference block's
     // columns up to its samples are short).
     if (n - 1 < 64) tabBits &= (uint64_t(1) << (n - 1)) - 1;
-    if ((zeroFree ? parseTabbedLine(e, text, n - 1, tabBits, line) : parseLine(e, text, n - 1)) < 0) {
+    if (parseTabbedLine(e, line, n - 1, tabBits, line) < 0) {
         run.events.pop_back();
+        // A failed parse has at most ended CHROM (with the only zero byte of the line).
+        if (char* z = static_cast<char*>(memchr(line, 0, n - 1))) *z = '\t';
+        line[n - 1] = '\n';
         return false;
     }
     if (run.events.size() > 1) {
-        // CHROM is zero-terminated in both copies.
+        // CHROM is zero-terminated in both lines.
         const char* first = run.events.front().line;
         size_t i = 0;
-        while (first[i] == text[i] && text[i] != 0) ++i;
-        if (first[i] != text[i]) {
+        while (first[i] == line[i] && line[i] != 0) ++i;
+        if (first[i] != line[i]) {
+            unparseLine(e, line, n);
             run.events.pop_back();
             return false;
         }
@@ -658,7 +682,7 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     run.minPos = UINT32_MAX;
     run.maxEnd = 0;
     run.minEnd = INT32_MAX;
-    bool runOpen = true;
+    run.base = reinterpret_cast<const char*>(data);
     VCFCache::Event e;
     const void* lastNewline = length > 0 ? memrchr(data, '\n', (size_t)length) : nullptr;
     const uint32_t wholeEnd =
@@ -672,6 +696,8 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
     const uint64_t* const tabs = marks.tabs.data();
     const uint64_t* const newlines = marks.newlines.data();
     const bool zeroFree = !markBlockBytes(data, (size_t)std::max(length, 0), marks.tabs.data(), marks.newlines.data());
+    // A block with zero bytes of its own makes no run: a line's changes could not be told from its own bytes.
+    bool runOpen = zeroFree;
     // The block holds at most as many events as newlines. Their room is made once, for all of them (an array
     // grown event by event would be moved and faulted in afresh at each doubling, on every pool thread). A
     // reader on another thread read it last, and the parse's stores would each wait for their cache line to
@@ -693,8 +719,7 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
         }
         char* line = reinterpret_cast<char*>(data + s);
         if (s > 0 && runOpen) {
-            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, (uint32_t)length, wholeEnd, zeroFree,
-                               zeroFree ? bitsFrom(tabs, s) : 0);
+            runOpen = addToRun(run, line, (uint32_t)n, (uint32_t)s, bitsFrom(tabs, s));
             if (runOpen) {
                 s += n;
                 continue;
@@ -723,6 +748,8 @@ void scanLines(unsigned char* data, int length, std::unique_ptr<BGZFHandle::Bloc
         }
         s += n;
     }
+    notes->changedBegin = run.events.empty() ? 0 : run.offset;
+    notes->changedEnd = run.events.empty() ? 0 : run.offset + run.bytes;
 }
 
 // The event of a noted line copied to `line`, with the terminators its parse put in.
@@ -1031,8 +1058,8 @@ VCFCache::Block* VCFCache::newBlock() {
 }
 
 void VCFCache::recycle(Block* b) {
-    if (b->size() == kRunBlockSize && b->size() != gSettings.blockSize) {
-        if (!giveRunBlock(b)) free(b);
+    if (b->held) {
+        giveHeldBuffer(b->held);
         return;
     }
     if (!isClone && b->size() == gSettings.blockSize && spareCount < kSpareBlocks) {
@@ -1067,7 +1094,7 @@ void VCFCache::releaseAll() {
     FreeList* fl = blockSize == 0 && head ? freeList() : nullptr;
     while (head) {
         Block* n = head->next;
-        if (fl && head->size() == gSettings.blockSize) {
+        if (fl && !head->held && head->size() == gSettings.blockSize) {
             head->next = fl->head;
             fl->head = head;
             fl->count++;
@@ -1242,16 +1269,16 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     }
                 }
             }
-            // The lines its block's reading-ahead task kept as a text block with their events (see LineRun) are
-            // taken as they are when each would be kept here: after the first record, none ending before the
-            // window, all within the chunk read, the first in order when it is this fill's first line.
+            // The lines its block's reading-ahead task parsed in place with their events (see LineRun) are taken
+            // with the block's buffer when each would be kept here: after the first record, none ending before
+            // the window, all within the chunk read, the first in order when it is this fill's first line.
             if (rem == 0 && bgzf && sequential) {
                 const unsigned char* data = nullptr;
                 const int64_t avail = bgzf->peek(&data);
                 auto* notes = avail > 0 ? static_cast<LineNotes*>(bgzf->blockNotes()) : nullptr;
                 LineRun* run = notes ? &notes->run : nullptr;
                 const int64_t at = stream->tell();
-                if (run && run->text && !run->events.empty() && (uint32_t)(at & 0xffff) == run->offset &&
+                if (run && !run->events.empty() && (uint32_t)(at & 0xffff) == run->offset &&
                     avail >= (int64_t)run->bytes && (int64_t)run->minEnd > (int64_t)windowStart &&
                     at + (int64_t)run->bytes <= chunks[ci].second &&
                     !(lineBegin == firstBegin && run->events.front().end <= from)) {
@@ -1260,11 +1287,12 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     for (size_t i = 0; sameName && i <= nameLength; ++i) sameName = line[i] == name[i];
                     if (!sameName) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
                     if (!inList) settle(b);
-                    Block* r = run->text;
-                    run->text = nullptr;
-                    r->next = nullptr;
-                    r->capacity = run->room - (uint32_t)sizeof(Block);
-                    r->used = run->bytes;
+                    Block::Held* h = takeHeldBuffer();
+                    // The handle goes on with the spare buffer, this block keeps the one the lines lie in.
+                    bgzf->swapBlockBuffer(h->buffer, (int)(run->offset + run->bytes));
+                    Block* r = initBlock(&h->block, (uint32_t)sizeof(Block) + kBgzfMaxBlockSize);
+                    r->held = h;
+                    r->used = run->offset + run->bytes;
                     r->minPos = run->minPos;
                     r->maxEnd = run->maxEnd;
                     r->nevents = (uint32_t)run->events.size();
@@ -1272,8 +1300,8 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     stats.records += run->events.size();
                     from = run->events.back().pos;
                     events.adopt(run->events);
+                    run->events.clear();
                     noteCursor = 1;
-                    bgzf->skip(run->bytes);
                     b = newBlock();
                     inList = false;
                     if (from >= (int64_t)to) break;

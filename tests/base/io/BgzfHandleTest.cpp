@@ -1,6 +1,7 @@
 // BGZF reading and writing against bgzip/htsfile, virtual-offset seeks, and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -627,6 +628,119 @@ TEST(BgzfHandle, ScannerNotesStandForTheCurrentBlock) {
     }
     // Most blocks come from the pool's tasks, scanned.
     EXPECT_GT(noted, steps / 3);
+}
+
+// A scanner that leaves bytes of its block changed: a reader sees them put back whenever it reads them (lines,
+// chunks, after seeks, from the kept blocks and through copyFrom), peek shows them changed, and a reader that takes
+// the buffer at the changed bytes keeps them while the handle goes on with the block's true bytes after them; a
+// seek back into the part given away reads the block again.
+struct ChangeNotes : BGZFHandle::BlockNotes {
+    std::string was;
+    void restore(unsigned char* data) override {
+        memcpy(data + changedBegin, was.data(), was.size());
+        changedBegin = changedEnd = 0;
+    }
+};
+void changeScanner(unsigned char* data, int length, std::unique_ptr<BGZFHandle::BlockNotes>& notes) {
+    if (!notes) notes.reset(new ChangeNotes());
+    auto& n = static_cast<ChangeNotes&>(*notes);
+    // A different range in each block (after its first line, as a line parser would).
+    const char* nl = static_cast<const char*>(memchr(data, '\n', size_t(length)));
+    n.changedBegin = n.changedEnd = 0;
+    n.was.clear();
+    if (!nl || length < 20000) return;
+    n.changedBegin = uint32_t(nl + 1 - reinterpret_cast<const char*>(data));
+    n.changedEnd = n.changedBegin + 1000 + uint32_t(data[n.changedBegin + 5]) * 37;
+    n.was.assign(reinterpret_cast<const char*>(data) + n.changedBegin, n.changedEnd - n.changedBegin);
+    for (uint32_t i = n.changedBegin; i < n.changedEnd; ++i) data[i] = (unsigned char)(data[i] ^ 0x20);
+}
+
+TEST(BgzfHandle, BytesAScannerChangedArePutBackOrTakenAsTheyAre) {
+    const std::string data = sampleText(2000000, 6);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    constexpr size_t kBlockData = 65280;
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+    auto plainAt = [&](int64_t v) {
+        const size_t b = size_t(std::lower_bound(starts.begin(), starts.end(), size_t(v >> 16)) - starts.begin());
+        return b * kBlockData + size_t(v & 0xffff);
+    };
+    thread_coop pool;
+    pool.start(2);
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keeping blocks" : "no kept blocks");
+        BGZFHandle h(new MemHandle(z), -1, "r");
+        if (keep) h.keepRecentBlocks();
+        ASSERT_EQ(h.enableReadAhead(&pool, 3, changeScanner), 1);
+        std::mt19937 rng(keep ? 3 : 9);
+        std::vector<char> buf(200000);
+        BlockBuffer spare(kBgzfMaxBlockSize);
+        size_t taken = 0, restoredSeen = 0;
+        for (int i = 0; i < 4000; ++i) {
+            SCOPED_TRACE(i);
+            if (i % 151 == 0) ASSERT_GE(h.seek(voff(rng() % (data.size() - 1)), 0), 0);
+            const size_t at = plainAt(h.tell());
+            if (at >= data.size()) {
+                ASSERT_EQ(h.seek(0, 0), 0);
+                continue;
+            }
+            const unsigned char* p = nullptr;
+            const int64_t avail = h.peek(&p);
+            ASSERT_GT(avail, 0);
+            const size_t pos = size_t(h.tell() & 0xffff);
+            const auto* notes = static_cast<const ChangeNotes*>(h.blockNotes());
+            if (notes && notes->changedEnd > notes->changedBegin && pos == notes->changedBegin && rng() % 2) {
+                const uint32_t end = notes->changedEnd;
+                const std::string was = notes->was;
+                // Changed as the scanner left them.
+                ASSERT_NE(std::string(reinterpret_cast<const char*>(p), was.size()), was);
+                h.swapBlockBuffer(spare, int(end));
+                const size_t blockStart = at - pos;
+                std::string kept(reinterpret_cast<const char*>(spare.data()) + pos, end - pos);
+                for (char& c : kept) c = char(c ^ 0x20);
+                ASSERT_EQ(kept, data.substr(at, end - pos));
+                const size_t blockLen = std::min(kBlockData, data.size() - blockStart);
+                ASSERT_EQ(std::string(reinterpret_cast<const char*>(spare.data()) + end, blockLen - end),
+                          data.substr(blockStart + end, blockLen - end));
+                ASSERT_EQ(plainAt(h.tell()), blockStart + end);
+                ++taken;
+                if (rng() % 3 == 0) {
+                    // Back into the part given away.
+                    const size_t back = blockStart + rng() % end;
+                    ASSERT_EQ(h.seek(voff(back), 0), voff(back));
+                }
+                continue;
+            }
+            if (notes && notes->changedEnd > notes->changedBegin && pos < notes->changedEnd) ++restoredSeen;
+            const size_t now = plainAt(h.tell());
+            int64_t n;
+            switch (rng() % 3) {
+            case 0:
+                n = h.read_until(buf.data(), int64_t(buf.size()), '\n');
+                break;
+            case 1:
+                n = h.read(buf.data(), 1 + int64_t(rng() % 150000));
+                break;
+            default: {
+                const int64_t step = std::min<int64_t>(avail, 1 + int64_t(rng() % 3000));
+                h.skip(step);
+                continue;
+            }
+            }
+            ASSERT_GE(n, 0);
+            ASSERT_EQ(std::string(buf.data(), size_t(n)), data.substr(now, size_t(n)));
+        }
+        // (How many blocks a task scanned depends on the machine's load.)
+        EXPECT_GT(taken, 0u);
+        EXPECT_GT(restoredSeen, 0u);
+        // Copied out whole, changed bytes put back.
+        auto out = std::make_shared<std::string>();
+        BGZFHandle w(new MemHandle(out), -1, "w");
+        ASSERT_EQ(w.copyFrom(&h, voff(10), voff(12 * kBlockData + 3), nullptr), 0);
+        ASSERT_EQ(w.close(), 0);
+        int64_t rc;
+        EXPECT_EQ(decompress(*out, &rc), data.substr(10, 12 * kBlockData - 7));
+    }
 }
 
 // While every thread of the reading-ahead pool is busy, blocks go to an idle thread of the spare pool given with
