@@ -645,7 +645,7 @@ void BGZFHandle::dropChanged() {
 }
 
 void BGZFHandle::swapBlockBuffer(BlockBuffer& buffer, int to) {
-    if (to > blockPos_ && to < blockLen_) memcpy(buffer.data() + to, ubuf_.data() + to, size_t(blockLen_ - to));
+    if (to < blockLen_) memcpy(buffer.data() + to, ubuf_.data() + to, size_t(blockLen_ - to));
     std::swap(ubuf_, buffer);
     // The changed bytes went with the buffer.
     if (changed_) curNotes_->changedBegin = curNotes_->changedEnd = 0;
