@@ -212,7 +212,7 @@ bam1_t* buildRecord(const std::string& name, const Read& rep, int32_t pos, int32
         auxLen = (int)(raw->data_len - (aux - raw->data));
     }
     const bool putBi = bi && !bi->empty(), putBd = bd && !bd->empty();
-    bam1_t* b = bam_init();
+    bam1_t* b = takeOutputRecord();
     const int nameLen = (int)std::min<size_t>(name.size(), 254);
     if ((putBi || putBd) && !(raw && (bam_aux_find(raw, "BI") || bam_aux_find(raw, "BD")))) {
         // Neither text is in the representative's fields, so both go at their end: the record is built with

@@ -139,6 +139,26 @@ void orderMembers(std::vector<Entry>& members, const ScoreTable& scores, thread_
     }
 }
 
+// Records made for a window copied into its store and queued (the caller holds the window's lock); those the
+// store cannot take are queued as they are. What stays in made is each copied record, or null, for recycleMade.
+void placeMade(OutputRecordStore& store, UmiOutputQueue& made, UmiOutputQueue& out) {
+    for (auto& e : made) {
+        bam1_t* copy = store.place(e.first);
+        out.emplace_back(copy ? copy : e.first, e.second);
+        e.first = copy ? e.first : nullptr;
+    }
+}
+
+// The records copied go back to this thread's spares, for its next family.
+void recycleMade(UmiOutputQueue& made) {
+    for (auto& e : made) recycleOutputRecord(e.first);
+    made.clear();
+}
+
+// Past this many records made, a family task waits for the window's lock to place them; below it, it places them
+// only when the lock is free, and keeps them for a later family otherwise.
+constexpr size_t kPlaceWaiting = 64;
+
 // The part of a call that does not depend on the cluster kind.
 template <class Cluster>
 void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first, int end, Locus outputStart,
@@ -305,6 +325,24 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                     }
                 }
             }
+            // The family's records go into the window's store soon after they are made, and the ones made here
+            // go back to this thread's spares for the next family: its records are then made in the same few
+            // blocks family after family, not taken from the heap and freed again.
+            if (uc.outputStore && !local.empty()) {
+                std::unique_lock<std::mutex> guard;
+                if (lock) {
+                    guard = std::unique_lock<std::mutex>(*lock, std::defer_lock);
+                    if (local.size() >= kPlaceWaiting)
+                        guard.lock();
+                    else
+                        guard.try_lock();
+                }
+                if (!lock || guard.owns_lock()) {
+                    placeMade(*uc.outputStore, local, out);
+                    if (guard.owns_lock()) guard.unlock();
+                    recycleMade(local);
+                }
+            }
             if (written) {
                 // A family below the minimum size was counted at the size test already.
                 if (!counted) addFamilyStat();
@@ -317,17 +355,15 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
     std::unique_lock<std::mutex> guard;
     if (lock) guard = std::unique_lock<std::mutex>(*lock);
     for (Read* r : keptAll) used.erase(r);
-    // The records go into the window's store: the ones made here are freed at once, on this thread.
     if (uc.outputStore) {
-        for (auto& e : local) {
-            if (bam1_t* copy = uc.outputStore->place(e.first)) {
-                bam_destroy(e.first);
-                e.first = copy;
-            }
-        }
+        placeMade(*uc.outputStore, local, out);
+    } else {
+        for (auto& e : local) out.push_back(e);
+        local.clear();
     }
-    for (auto& e : local) out.push_back(e);
     uc.stat += callStat;
+    if (guard.owns_lock()) guard.unlock();
+    recycleMade(local);
 }
 
 }  // namespace
