@@ -26,6 +26,7 @@ constexpr char kHugePageTunable[] = "glibc.malloc.hugetlb";
 std::atomic<bool> gApplied{false};
 // Releases asked for and not yet covered by a pass of the thread that is releasing (0: none under way).
 std::atomic<int> gReleaseRequests{0};
+std::atomic<bool> gFreesLeftToExit{false};
 std::mutex gScopeMutex;
 int gOpenScopes = 0;
 
@@ -46,14 +47,26 @@ void releaseFreeHeapPages() {
     // its own to that thread, which goes over every heap once more after its pass, so that what the caller freed
     // before asking is given back all the same. The walkers end together, and each going over every heap (every
     // thread's arena, each under its lock) had them queue on the same locks.
-    if (gReleaseRequests.fetch_add(1) > 0) return;
+    if (heapFreesLeftToExit() || gReleaseRequests.fetch_add(1) > 0) return;
     for (;;) {
         int asked = gReleaseRequests.load();
+        if (heapFreesLeftToExit()) {
+            gReleaseRequests = 0;
+            break;
+        }
         malloc_trim(0);
         if (gReleaseRequests.compare_exchange_strong(asked, 0)) break;
     }
 #endif
 }
+
+void leaveHeapFreesToExit() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    gFreesLeftToExit.store(true, std::memory_order_relaxed);
+#endif
+}
+
+bool heapFreesLeftToExit() { return gFreesLeftToExit.load(std::memory_order_relaxed); }
 
 HeapBlocksScope::HeapBlocksScope() : active(gApplied) {
     if (!active) return;

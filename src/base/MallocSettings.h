@@ -24,8 +24,18 @@ void applyMallocSettings();
 
 // Gives the free pages of every thread's heap back to the system (nothing under the address sanitizer, whose
 // allocator is not glibc's). A call made while another thread is releasing returns at once and leaves its
-// pages to that thread, which goes over the heaps again before it returns.
+// pages to that thread, which goes over the heaps again before it returns. Once heap frees are left to the exit
+// (below), it gives nothing back.
 void releaseFreeHeapPages();
+
+// From now on, code that only gives memory back (freeing what nothing uses any more, giving pages back) may stop
+// early and leave the rest to the process's exit. For a program whose work is over, every output complete and
+// committed and the status known, and that ends once it has closed what is still open: a run's caches may hold
+// millions of blocks, and freeing them one by one would keep the exit waiting. For good, in the whole process;
+// nothing under a sanitizer, whose leak checks count on everything being freed.
+void leaveHeapFreesToExit();
+// Whether frees are left to the exit (never under a sanitizer). Cheap: a loop of frees may ask every so often.
+bool heapFreesLeftToExit();
 
 class HeapBlocksScope {
 public:

@@ -54,6 +54,7 @@ Algo* createAlgoForHelp(AlgoContext* help, int argc, char** argv) { return creat
 
 class Run {
 public:
+    explicit Run(bool endsProcess) : endsProcess_(endsProcess) {}
     ~Run() { release(); }
     int execute(int argc, char** argv);
 
@@ -88,6 +89,7 @@ private:
     uint64_t totalBases_ = 0;
     bool workersStarted_ = false;
     std::vector<std::future<void>> walkerEndFrees_;  // the walkers' frees left to pool tasks as they ended
+    const bool endsProcess_;  // the process ends after the run: memory the run has done with goes with it
 };
 
 int Run::execute(int argc, char** argv) {
@@ -251,6 +253,10 @@ int Run::execute(int argc, char** argv) {
     // heap's pages may still be going back meanwhile (on a busy host giving many back takes long).
     if (workersStarted_) pool_->beginStop();
     commitOutputs();
+    // Every output is complete and committed, and the status known: when the process ends after the run, the
+    // walkers' caches stop freeing their spare reads (millions of blocks at an amplicon, freed one by one) and
+    // the heaps keep their pages, which the exit gives back at once. Files and inputs are still closed below.
+    if (endsProcess_) leaveHeapFreesToExit();
     if (heapReleased.valid()) heapReleased.get();
     for (std::future<void>& f : walkerEndFrees_) f.get();
     walkerEndFrees_.clear();
@@ -651,10 +657,10 @@ void Run::release() {
 
 }  // namespace
 
-int driverMain(int argc, char** argv) {
+int driverMain(int argc, char** argv, bool endsProcess) {
     int status = 0;
     try {
-        Run run;
+        Run run(endsProcess);
         try {
             status = run.execute(argc, argv);
         } catch (const DriverExit&) {

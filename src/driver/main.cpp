@@ -6,5 +6,5 @@ int main(int argc, char** argv) {
     restartWithHugePageHeap(argc, argv);
     installCrashHandlers();
     applyMallocSettings();
-    return driverMain(argc, argv);
+    return driverMain(argc, argv, /*endsProcess=*/true);
 }

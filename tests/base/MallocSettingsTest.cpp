@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,25 @@ TEST(MallocSettings, HeapBlocksScopeReusesLargeBlocks) {
         faultsOfRepeatedBlocks();  // the heap grows to hold the block once
         EXPECT_LT(faultsOfRepeatedBlocks(), kBlockPages / 4);
     }
+}
+
+// Leaving frees to the exit is for good, so it is tried in a child. Under a sanitizer it does nothing: the leak
+// checks of the programs the tests run count on everything being freed.
+TEST(MallocSettings, FreesAreLeftToTheExitOnlyWithoutASanitizer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kLeft = 0;
+#else
+    constexpr int kLeft = 1;
+#endif
+    EXPECT_FALSE(heapFreesLeftToExit());
+    EXPECT_EXIT(
+        {
+            leaveHeapFreesToExit();
+            releaseFreeHeapPages();
+            _exit(heapFreesLeftToExit() ? 1 : 0);
+        },
+        testing::ExitedWithCode(kLeft), "");
+    EXPECT_FALSE(heapFreesLeftToExit());
 }
 
 // The runs started again on a huge-page heap: LocusCollector's own group must hold "--consensus", word for word.

@@ -14,6 +14,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "base/MallocSettings.h"
 #include "base/Switches.h"
 #include "base/Exception.h"
 #include "base/thread_coop.h"
@@ -37,6 +38,8 @@ constexpr int32_t kMaxSpareData = 16 * 1024;
 // A cache keeps up to twice this many spares of its own; past that, its oldest ones go, this many at a time, to
 // the spares shared by the run's caches (see Shared), which a cache without spares takes from in the same batches.
 constexpr size_t kSpareBatch = 4096;
+// Spares freed between two looks at whether frees are left to the process's exit (some 0.1 ms of frees).
+constexpr size_t kExitCheckSpares = 1024;
 // Records of a long fill decoded by one pool task (some 0.2 ms of work): a fill shorter than one chunk is
 // decoded by the cache itself.
 constexpr size_t kChunkRecords = 2048;
@@ -276,7 +279,10 @@ void ReadCache::discard(Read* r, std::vector<Spare>& spares) {
 }
 
 void ReadCache::freeSpareList(std::vector<Spare>& spares) {
-    for (const Spare& s : spares) {
+    for (size_t k = 0; k < spares.size(); ++k) {
+        // A deep cache's last spares are freed one by one, millions of them: not at the process's exit.
+        if (k % kExitCheckSpares == 0 && heapFreesLeftToExit()) break;
+        const Spare& s = spares[k];
         bamdata::unpoison(static_cast<uint8_t*>(s.mem), int32_t(sizeof(BAMRead)));
         ::operator delete(s.mem, sizeof(BAMRead));
         if (s.data) {
