@@ -211,8 +211,9 @@ public:
     // `blocks` of them (null or 0: no more); 1 when the stream can. The same tasks parse the lines each block
     // holds whole where they lie, with their events, which this cache's reader takes as they are, with the
     // block's buffer, once its reading is sequential (it may then hold the records of up to one compressed block
-    // more than it was asked for); it parses the lines cut at block edges itself. What it reads and its errors stay the same (a bad
-    // line fails when reading reaches it). The pool must outlive the reading, or the call that turns it off.
+    // more than it was asked for); it parses the lines cut at block edges itself. What it reads and its errors
+    // stay the same (a bad line fails when reading reaches it). The pool must outlive the reading, or the call
+    // that turns it off.
     // A block may go to spare (when given, outliving the reading as well) while pool has no thread free.
     int readAhead(thread_coop* pool, int blocks, thread_coop* spare = nullptr);
 
