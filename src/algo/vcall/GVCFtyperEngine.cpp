@@ -78,6 +78,9 @@ namespace {
 
 bool isReferenceBlock(const VCFCache::Event* e) { return e->nonRefAlt(); }
 
+// The most inputs whose blocks a walker parses whole (see ShardEngine::init).
+constexpr size_t kWholeBlockInputs = 16;
+
 }  // namespace
 
 GVCFtyper::ShardEngine::ShardEngine(const AlgoContext& c, GVCFtyper& a)
@@ -91,8 +94,14 @@ void GVCFtyper::ShardEngine::init() {
     VariantCallAlgo::Engine::init();
     // The inputs are opened by the walker's first piece: a walker that gets none (a short region on many
     // threads) opens nothing.
+    // With few inputs, each walker parses its inputs' blocks whole as it inflates them (it has no pool to read
+    // ahead on): a cache then holds its window's text in whole inflated blocks (64 KiB each, against 16 KiB text
+    // blocks), which with many inputs would add up to more than the parse saves.
     if (caches.empty())
-        for (VCFCache* cache : gvcf->inputCaches) caches.push_back(cache->clone());
+        for (VCFCache* cache : gvcf->inputCaches) {
+            caches.push_back(cache->clone());
+            if (gvcf->inputCaches.size() <= kWholeBlockInputs) caches.back()->parseWholeBlocks();
+        }
     for (VCFCache* c : caches) c->setContig(ctx->shard.contig);
     for (SiteInput& s : inputs) s.reset();
     deletions.clear();

@@ -474,6 +474,11 @@ int BGZFHandle::readBlock(unsigned char* dest) {
     case BgzfBadData: return fail(Fault::Zlib);
     }
     noteBlock(addr, size, len, !dest);
+    if (ownScanner_ && !dest && len > 0) {
+        ownScanner_(ubuf_.data(), len, curNotes_);
+        notesAddr_ = addr;
+        changed_ = curNotes_ && curNotes_->changedEnd > curNotes_->changedBegin;
+    }
     return 1;
 }
 

@@ -165,6 +165,11 @@ public:
     // A block is posted to spare instead (when given: another pool, which must outlive the reading as well)
     // while every thread of pool is busy and one of spare waits.
     int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr, thread_coop* spare = nullptr);
+    // For a reader on a thread of its own, which reads no block ahead: each block the handle inflates itself
+    // (not one read ahead) is scanned as well, on the reading thread right after inflating, its notes found as
+    // those of a block read ahead (null: no more). A reader that takes what the scanner made then parses each
+    // block in one pass over it instead of line by line.
+    void scanOwnBlocks(BlockScanner scanner) { ownScanner_ = mode_ == Mode::Write ? nullptr : scanner; }
     // The scanner's notes on the current block, when it was read ahead and scanned and the reading position is
     // inside it (null otherwise, e.g. at a block's end, before the next block is loaded). Valid until the next
     // call that reads or seeks.
@@ -274,6 +279,7 @@ private:
     int64_t aheadEnd_ = -1;
     bool aheadStop_ = false;
     BlockScanner scanner_ = nullptr;
+    BlockScanner ownScanner_ = nullptr;  // scanOwnBlocks
     // The notes of the block at notesAddr_ (-1: none), which ubuf_ holds whenever blockAddr_ is that block.
     std::unique_ptr<BlockNotes> curNotes_;
     int64_t notesAddr_ = -1;

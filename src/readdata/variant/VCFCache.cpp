@@ -1117,6 +1117,14 @@ int VCFCache::readAhead(thread_coop* pool, int blocks, thread_coop* spare) {
     return scanned ? 1 : 0;
 }
 
+int VCFCache::parseWholeBlocks() {
+    auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
+    if (!bgzf || bgzf->writing()) return 0;
+    bgzf->scanOwnBlocks(scanLines);
+    scanned = true;
+    return 1;
+}
+
 void VCFCache::setCacheBlockSize(uint32_t size) {
     assert(head == nullptr && "((&cache)->stqh_first == __null)");
     initSettings();

@@ -216,6 +216,10 @@ public:
     // that turns it off.
     // A block may go to spare (when given, outliving the reading as well) while pool has no thread free.
     int readAhead(thread_coop* pool, int blocks, thread_coop* spare = nullptr);
+    // Without reading ahead: the stream's blocks are parsed in the same way, by this cache's reader itself right
+    // after it inflates each, in one pass over the block (the lines it holds whole) instead of line by line, and
+    // taken with the block's buffer. 1 when the stream can.
+    int parseWholeBlocks();
 
     // A block size of this cache's own (only while it holds no block): the smallest power of two above size,
     // or the process-wide size when that is not larger.

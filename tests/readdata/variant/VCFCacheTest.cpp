@@ -364,11 +364,12 @@ TEST(VCFCacheEvent, FieldIterator) {
 
 // ---- region walks against tabix ----
 
-// With a pool, the cache's blocks are inflated ahead of it there.
+// With a pool, the cache's blocks are inflated ahead of it there; with whole, parsed whole by the reader.
 void checkWalks(const std::string& file, const std::vector<CacheRec>& recs, unsigned seed, bool withTabix,
-                thread_coop* pool = nullptr) {
+                thread_coop* pool = nullptr, bool whole = false) {
     VCFCache cache(file);
     if (pool) ASSERT_EQ(cache.readAhead(pool, 3), 1);
+    if (whole) ASSERT_EQ(cache.parseWholeBlocks(), 1);
     std::mt19937 rng(seed);
     int tabixChecks = 0;
     for (const char* contig : {"chr1", "chr2", "chr3"}) {
@@ -417,6 +418,16 @@ TEST(VCFCache, RegionWalksMatchTabix) {
     thread_coop pool;
     pool.start(2);
     checkWalks(gz, recs, 7, false, &pool);
+    checkWalks(gz, recs, 8, false, nullptr, true);
+    // A clone parses whole blocks of its own stream.
+    VCFCache first(gz);
+    std::unique_ptr<VCFCache> clone(first.clone());
+    ASSERT_EQ(clone->parseWholeBlocks(), 1);
+    clone->setContig("chr2");
+    clone->load(0, 9000000);
+    std::vector<const VCFCache::Event*> ev;
+    clone->getEvents(0, 9000000, ev);
+    EXPECT_EQ(texts(ev), overlap(recs, "chr2", 0, 9000000));
 }
 
 TEST(VCFCache, ClonesWalkOnTheirOwnThreads) {
@@ -665,10 +676,11 @@ TEST(VCFCache, DamagedDataFailsWithItsMessage) {
     EXPECT_NE(errorOf(loadTwice).find("Truncated vcf file"), std::string::npos) << errorOf(loadTwice);
 }
 
-// With reading ahead, the lines of each block are parsed by the pool's tasks: the reader gets the events its own
-// parse gives (lines cut at block edges, lines longer than a text block and comment lines included), and a damaged
-// file fails at its first bad line in file order, whichever block a task parsed first. Stored BGZF blocks keep
-// the index's offsets valid when bytes of the same length are replaced.
+// With reading ahead, the lines of each block are parsed by the pool's tasks (or, with parseWholeBlocks, by the
+// reader right after it inflates the block): the reader gets the events its own line-by-line parse gives (lines
+// cut at block edges, lines longer than a text block and comment lines included), and a damaged file fails at
+// its first bad line in file order, whichever block a task parsed first. Stored BGZF blocks keep the index's
+// offsets valid when bytes of the same length are replaced.
 TEST(VCFCache, LinesParsedAheadAsByTheReader) {
     SKIP_WITHOUT_TOOL("tabix");
     TempDir dir;
@@ -694,10 +706,12 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
     // Each contig in windows of `length` every `step` bases, as a streaming reader moves (gaps shorter than the
     // cache's skip are read through, their records passed over; longer ones are sought): every event's text and
     // span, then the error if any.
-    auto walk = [&](bool ahead, Locus step = 7000, Locus length = 7000) {
+    // Modes: 0 line by line, 1 read ahead, 2 whole blocks.
+    auto walk = [&](int mode, Locus step = 7000, Locus length = 7000) {
         std::vector<std::string> out;
         VCFCache cache(f);
-        if (ahead) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+        if (mode == 1) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+        if (mode == 2) EXPECT_EQ(cache.parseWholeBlocks(), 1);
         const std::string error = errorOf([&] {
             for (const char* contig : {"chr1", "chr3"}) {
                 cache.setContig(contig);
@@ -715,17 +729,19 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
         out.push_back(error);
         return out;
     };
-    const std::vector<std::string> plain = walk(false);
+    const std::vector<std::string> plain = walk(0);
     ASSERT_EQ(plain.back(), "<no error>");
     size_t n = 0;
     for (const char* contig : {"chr1", "chr3"})
         for (Locus s = 0; s < 12000000; s += 7000) n += overlap(recs, contig, s, s + 7000).size();
     EXPECT_EQ(plain.size(), n + 1);
-    EXPECT_EQ(walk(true), plain);
+    EXPECT_EQ(walk(1), plain);
+    EXPECT_EQ(walk(2), plain);
     for (const auto& [step, length] : {std::pair<Locus, Locus>{5000, 3500}, {12000, 3000}, {1500, 400}}) {
-        const std::vector<std::string> spaced = walk(false, step, length);
+        const std::vector<std::string> spaced = walk(0, step, length);
         ASSERT_EQ(spaced.back(), "<no error>");
-        EXPECT_EQ(walk(true, step, length), spaced) << step << " " << length;
+        EXPECT_EQ(walk(1, step, length), spaced) << step << " " << length;
+        EXPECT_EQ(walk(2, step, length), spaced) << step << " " << length;
     }
 
     // Two damaged lines a couple of blocks apart: a CHROM that the index does not hold there (found by the
@@ -738,19 +754,22 @@ TEST(VCFCache, LinesParsedAheadAsByTheReader) {
         write(t);
     };
     damaged(3000, 4800);
-    std::string msg = walk(false).back();
+    std::string msg = walk(0).back();
     EXPECT_NE(msg.find("Corrupted index for"), std::string::npos) << msg;
-    EXPECT_EQ(walk(true).back(), msg);
+    EXPECT_EQ(walk(1).back(), msg);
+    EXPECT_EQ(walk(2).back(), msg);
     damaged(4800, 3000);
-    msg = walk(false).back();
+    msg = walk(0).back();
     EXPECT_NE(msg.find("Corrupted vcf file"), std::string::npos) << msg;
-    EXPECT_EQ(walk(true).back(), msg);
+    EXPECT_EQ(walk(1).back(), msg);
+    EXPECT_EQ(walk(2).back(), msg);
 }
 
 // Lines of a block read ahead whose tabs its parse takes from the block's tab marks, and those it leaves to the
 // ordinary parse (odd POS or END, columns past the first 64 bytes, too few columns, a zero byte in the block):
-// each reads as without reading ahead, or fails alike. Each odd line sits inside a block of its own, behind
-// blocks the pool inflates ahead; the file is indexed with a line of the same length in its place.
+// each reads as without reading ahead, or fails alike, and as with blocks parsed whole by the reader. Each odd
+// line sits inside a block of its own, behind blocks the pool inflates ahead; the file is indexed with a line of
+// the same length in its place.
 TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
     TempDir dir;
     const std::string ref = "chr1\t6\t.\tA\t<NON_REF>\t.\t.\t";
@@ -812,10 +831,11 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
         write(stand + std::string(odd.size() - stand.size(), 'x'));
         VCFIndexer("test").indexVcf(f.c_str(), nullptr);
         write(odd);
-        auto walk = [&](bool ahead) {
+        auto walk = [&](int mode) {  // as above
             std::vector<std::string> out;
             VCFCache cache(f);
-            if (ahead) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+            if (mode == 1) EXPECT_EQ(cache.readAhead(&pool, 4), 1);
+            if (mode == 2) EXPECT_EQ(cache.parseWholeBlocks(), 1);
             out.push_back(errorOf([&] {
                 cache.setContig("chr1");
                 for (Locus s = 0; s < 100; s += 10) {
@@ -832,10 +852,11 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
             }));
             return out;
         };
-        const std::vector<std::string> plain = walk(false);
+        const std::vector<std::string> plain = walk(0);
         EXPECT_EQ(plain.back() == "<no error>", reads) << odd << ": " << plain.back();
         if (!reads) EXPECT_NE(plain.back().find("Corrupted vcf file"), std::string::npos) << plain.back();
-        for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(true), plain) << odd;
+        for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(1), plain) << odd;
+        EXPECT_EQ(walk(2), plain) << odd;
     }
 }
 
