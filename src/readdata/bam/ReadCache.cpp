@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -249,7 +250,7 @@ void ReadCache::publishHeld() {
 void ReadCache::prefetchForDrop(const Read* r) {
     const char* p = reinterpret_cast<const char*>(r);
     __builtin_prefetch(p);
-    __builtin_prefetch(p + sizeof(Read));
+    __builtin_prefetch(p + sizeof(Read) + offsetof(bam1_t, data));
 }
 
 void ReadCache::drop(Read* r) {
