@@ -85,8 +85,10 @@ void SlidingReads::appendJoining(std::list<Read*>& list) {
     for (size_t i = 0; i < reused; ++i, ++it) *it = joining_[i];
     list.splice(list.end(), spare_, spare_.begin(), it);
     for (size_t i = reused; i < n; ++i) list.push_back(joining_[i]);
-    // After a deep locus has passed, the spare nodes are held to about the list's size.
-    if (spare_.size() > list.size() + kSpareSlack) spare_.resize(list.size());
+    // The spare nodes are held to about the deepest list so far: freed after each deep locus, they would be
+    // allocated again for the next one, one by one (amplicons bring hundreds of thousands of reads each).
+    peakList_ = std::max(peakList_, list.size());
+    if (spare_.size() > peakList_ + kSpareSlack) spare_.resize(peakList_);
 }
 
 void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {

@@ -51,7 +51,7 @@ private:
     // The facts of a step's new reads (joining_) appended to facts_, in list order; a step of at least four
     // chunks is shared with up to kHelpers pool threads.
     void appendNewFacts();
-    // The reads in joining_ appended to list, on spare nodes first.
+    // The reads in joining_ appended to list, on spare nodes first; the spare nodes past the deepest list go.
     void appendJoining(std::list<Read*>& list);
     static constexpr size_t kFactsPerChunk = 128, kHelpers = 3, kSpareSlack = 4096;
 
@@ -68,5 +68,6 @@ private:
     // The nodes of reads that left the list, for the reads that join it later: a list node for every read of a
     // run would otherwise be allocated and freed once each.
     std::list<Read*> spare_;
+    size_t peakList_ = 0;  // the most reads the list has held after a step
     std::vector<Read*> joining_;  // the last step's new reads, in order
 };
