@@ -1104,7 +1104,8 @@ void ReadCache::handOut(const Held& h, Out& out) {
     if (h.input >= 0 && size_t(h.input) < inputCounts_.size()) ++inputCounts_[size_t(h.input)];
 }
 
-int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
+template <class Out>
+int ReadCache::getReadsDropping(Locus start, Locus end, int mask, Out& out) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     size_t k = 0, w = 0;
@@ -1122,6 +1123,14 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     }
     closeGap(w, k);
     return int(out.size());
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
+    return getReadsDropping(start, end, mask, out);
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::vector<Read*>& out) {
+    return getReadsDropping(start, end, mask, out);
 }
 
 template <class Out>
