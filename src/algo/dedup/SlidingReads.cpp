@@ -7,17 +7,54 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/thread_coop.h"
 #include "readdata/bam/ReadCache.h"
 #include "readdata/reads/Read.h"
 
+namespace {
+
+// The spare list nodes of the engines that ended, for those of later pieces: each engine would otherwise allocate a
+// node for every read of its first deep locus and free them all when its piece ends. It holds at most the deepest
+// list an engine gave nodes back from, times the most engines alive at once, the nodes those engines had anyway.
+// Never freed: its nodes stay for the process's exit (and stay reachable for leak checks).
+struct ListNodeShelf {
+    std::mutex mutex;
+    std::list<Read*> nodes;  // under mutex
+    size_t deepest = 0;      // under mutex
+    size_t alive = 0, mostAlive = 0;  // engines' SlidingReads, under mutex
+};
+
+ListNodeShelf& listNodeShelf() {
+    static ListNodeShelf* const shelf = new ListNodeShelf;
+    return *shelf;
+}
+
+}  // namespace
+
+SlidingReads::SlidingReads() {
+    ListNodeShelf& shelf = listNodeShelf();
+    std::lock_guard<std::mutex> lock(shelf.mutex);
+    shelf.mostAlive = std::max(shelf.mostAlive, ++shelf.alive);
+}
+
+SlidingReads::~SlidingReads() {
+    ListNodeShelf& shelf = listNodeShelf();
+    std::lock_guard<std::mutex> lock(shelf.mutex);
+    --shelf.alive;
+    shelf.deepest = std::max(shelf.deepest, peakList_);
+    const size_t bound = shelf.deepest * shelf.mostAlive;
+    if (shelf.nodes.size() + spare_.size() > bound) spare_.resize(bound > shelf.nodes.size() ? bound - shelf.nodes.size() : 0);
+    shelf.nodes.splice(shelf.nodes.end(), spare_);
+}
+
 void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::list<Read*>& list) {
     const Locus windowStart = cache.windowStart();
     if (windowStart >= to || from >= cache.windowEnd()) {
         // The cache hands out nothing for a range outside its window.
-        list.clear();
+        spare_.splice(spare_.end(), list);
         valid_ = false;
         return;
     }
@@ -61,8 +98,8 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
         cache.getReads(from, to, mask, joining_, to_);
         appendJoining(list);
     } else {
-        cache.getReads(from, to, mask, list);
-        joining_.assign(list.begin(), list.end());
+        cache.getReads(from, to, mask, joining_);
+        appendJoining(list);
     }
     // A deep locus brings a million reads at once: their facts get room in one step, not by doubling the room
     // from the last step's size again and again (each time into fresh pages).
@@ -80,13 +117,28 @@ void SlidingReads::fetch(ReadCache& cache, Locus from, Locus to, int mask, std::
 void SlidingReads::appendJoining(std::list<Read*>& list) {
     // The spare nodes take the first reads in order and move to the list's end as one run; the list grows only
     // for the reads beyond them.
-    const size_t n = joining_.size(), reused = std::min(n, spare_.size());
+    const size_t n = joining_.size();
+    if (n > spare_.size()) {
+        ListNodeShelf& shelf = listNodeShelf();
+        std::lock_guard<std::mutex> lock(shelf.mutex);
+        const size_t want = n - spare_.size();
+        if (shelf.nodes.size() <= want) {
+            spare_.splice(spare_.end(), shelf.nodes);
+        } else {
+            auto last = shelf.nodes.begin();
+            std::advance(last, (ptrdiff_t)want);
+            spare_.splice(spare_.end(), shelf.nodes, shelf.nodes.begin(), last);
+        }
+    }
+    const size_t reused = std::min(n, spare_.size());
     auto it = spare_.begin();
     for (size_t i = 0; i < reused; ++i, ++it) *it = joining_[i];
     list.splice(list.end(), spare_, spare_.begin(), it);
     for (size_t i = reused; i < n; ++i) list.push_back(joining_[i]);
-    // After a deep locus has passed, the spare nodes are held to about the list's size.
-    if (spare_.size() > list.size() + kSpareSlack) spare_.resize(list.size());
+    // The spare nodes are held to about the deepest list so far: freed after each deep locus, they would be
+    // allocated again for the next one, one by one (amplicons bring hundreds of thousands of reads each).
+    peakList_ = std::max(peakList_, list.size());
+    if (spare_.size() > peakList_ + kSpareSlack) spare_.resize(peakList_);
 }
 
 void runChunksShared(thread_coop* pool, size_t chunks, size_t helpers, const std::function<void(size_t)>& fill) {

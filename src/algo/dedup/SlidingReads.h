@@ -29,6 +29,11 @@ struct Contig;
 
 class SlidingReads {
 public:
+    SlidingReads();
+    // The spare list nodes go to the run's shelf, for the engines of later pieces.
+    ~SlidingReads();
+    SlidingReads(const SlidingReads&) = delete;
+    SlidingReads& operator=(const SlidingReads&) = delete;
     // The next step's fetch fills list from scratch.
     void reset() { valid_ = false; }
     // What the facts of the reads hold beyond the read's own fields (see ReadFacts); set before the first fetch.
@@ -51,7 +56,8 @@ private:
     // The facts of a step's new reads (joining_) appended to facts_, in list order; a step of at least four
     // chunks is shared with up to kHelpers pool threads.
     void appendNewFacts();
-    // The reads in joining_ appended to list, on spare nodes first.
+    // The reads in joining_ appended to list, on spare nodes first (the shelf's when its own run short); the
+    // spare nodes past the deepest list go.
     void appendJoining(std::list<Read*>& list);
     static constexpr size_t kFactsPerChunk = 128, kHelpers = 3, kSpareSlack = 4096;
 
@@ -66,7 +72,9 @@ private:
     const std::list<Read*>* list_ = nullptr;  // the list the last fetch filled
     std::vector<ReadFacts> facts_;  // of each read of the list, in list order
     // The nodes of reads that left the list, for the reads that join it later: a list node for every read of a
-    // run would otherwise be allocated and freed once each.
+    // run would otherwise be allocated and freed once each. The engines of one piece after another hand them on
+    // through a shelf shared by the run (see SlidingReads.cpp).
     std::list<Read*> spare_;
+    size_t peakList_ = 0;  // the most reads the list has held after a step
     std::vector<Read*> joining_;  // the last step's new reads, in order
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -249,7 +250,7 @@ void ReadCache::publishHeld() {
 void ReadCache::prefetchForDrop(const Read* r) {
     const char* p = reinterpret_cast<const char*>(r);
     __builtin_prefetch(p);
-    __builtin_prefetch(p + sizeof(Read));
+    __builtin_prefetch(p + sizeof(Read) + offsetof(bam1_t, data));
 }
 
 void ReadCache::drop(Read* r) {
@@ -1103,7 +1104,8 @@ void ReadCache::handOut(const Held& h, Out& out) {
     if (h.input >= 0 && size_t(h.input) < inputCounts_.size()) ++inputCounts_[size_t(h.input)];
 }
 
-int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
+template <class Out>
+int ReadCache::getReadsDropping(Locus start, Locus end, int mask, Out& out) {
     if (winStart_ >= end || start >= winEnd_) return 0;
     const uint32_t m = uint32_t(mask);
     size_t k = 0, w = 0;
@@ -1121,6 +1123,14 @@ int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out)
     }
     closeGap(w, k);
     return int(out.size());
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::list<Read*>& out) {
+    return getReadsDropping(start, end, mask, out);
+}
+
+int ReadCache::getReads(Locus start, Locus end, int mask, std::vector<Read*>& out) {
+    return getReadsDropping(start, end, mask, out);
 }
 
 template <class Out>

@@ -74,6 +74,8 @@ public:
     // that end at or before the window start. Returns out's size; 0, with out untouched, when [start, end) does
     // not meet the window.
     int getReads(Locus start, Locus end, int mask, std::list<Read*>& out);
+    // The same into a vector.
+    int getReads(Locus start, Locus end, int mask, std::vector<Read*>& out);
     // The same restricted to reads that start at or after from (unsigned comparison): found by position, so
     // that a step need not pass over the long reads that began before it. Deletes nothing.
     int getReads(Locus start, Locus end, int mask, std::list<Read*>& out, Locus from);
@@ -214,6 +216,8 @@ private:
     // Appends a held read to a caller's list and counts it for its input.
     template <class Out>
     void handOut(const Held& h, Out& out);
+    template <class Out>
+    int getReadsDropping(Locus start, Locus end, int mask, Out& out);
     template <class Out>
     int getReadsFrom(Locus start, Locus end, int mask, Out& out, Locus from);
     // The read of input i's own record b, decoded over b's data block; b gets a spare block in return.

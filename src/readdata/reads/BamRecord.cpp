@@ -115,6 +115,10 @@ inline size_t alignPad(size_t l_qname) { return (4 - (l_qname & 3)) & 3; }
 inline size_t roundPow2(size_t n) { return n <= 64 ? 64 : size_t(1) << (64 - __builtin_clzll(n - 1)); }
 // n rounded up to a whole number of 64-byte lines, at least one.
 inline size_t roundLines(size_t n) { return n <= 64 ? 64 : (n + 63) & ~size_t(63); }
+// The block size of at least n bytes whose heap chunk fills whole lines: glibc's malloc keeps an 8-byte size word
+// before each block, so that a block of whole lines would spill 16 bytes into one more line of the heap.
+constexpr size_t kHeapChunkHeader = 8;
+inline size_t roundHeapLines(size_t n) { return roundLines(n + kHeapChunkHeader) - kHeapChunkHeader; }
 
 const char* nameOf(const bam1_t* b) {
     return (b->data && b->core.l_qname > 0 && b->data_len > 0) ? bam_get_qname(b) : "";
@@ -455,9 +459,9 @@ size_t bam_decode(const uint8_t* buf, size_t avail, bam1_t* b) {
     // Room for the decoded bases as well, so that a read built over this block needs no second one.
     const size_t need = var + pad + (size_t)core.l_qseq;
     if (!b->data) {
-        // A new block fits the record to the line: a read cache holds thousands of decoded reads, each over the
+        // A new block fits the record to the line: a read cache holds millions of decoded reads, each over the
         // block it was decoded into, and reads of one run differ in size by a few bytes, not by a factor of two.
-        if (!(b->data = bam_data_acquire(roundLines(need), &b->m_data))) throw std::bad_alloc();
+        if (!(b->data = bam_data_acquire(roundHeapLines(need), &b->m_data))) throw std::bad_alloc();
     } else if (need > (size_t)b->m_data && bam_realloc_data(b, need) < 0) {
         throw std::bad_alloc();
     }

@@ -56,7 +56,9 @@ struct ReadBlock {
 
 class Read {
 public:
+    // The fields are ordered so that none is padded: a read cache holds millions of reads.
     int input = 0;                      // input index, set by the read cache
+    int n_cigar = 0;
     const char* name = nullptr;
     mutable const char* bases = nullptr;  // stored bases (decoded on demand by other read kinds)
     const uint8_t* quals = nullptr;     // raw Phred values
@@ -71,7 +73,6 @@ public:
     uint32_t mpos = 0;
     int isize = 0;
     uint32_t* cigar = nullptr;
-    int n_cigar = 0;
     const ReadGroup* rg = nullptr;
     const bam_header_t* header = nullptr;
 

@@ -30,7 +30,8 @@ rctest::Rec rec(const std::string& name, uint32_t pos, const std::string& cigar,
 // Walks a contig the way the duplicate-marking engines do (the cache window starting read-behind bases before
 // the step, each step fetching [step start - read-behind, step end)) and checks that every step's carried-over
 // list equals a whole fetch from the cache, pointer for pointer and in order, and that the facts kept beside the
-// list are those of the list's reads, gathered afresh, with and without a pool that takes parts of them.
+// list are those of the list's reads, gathered afresh, with and without a pool that takes parts of them. Each
+// walk's SlidingReads starts on the list nodes the walks before it left behind when they ended.
 TEST(SlidingReads, EveryStepEqualsAWholeFetch) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
     testsupport::TempDir tmp;

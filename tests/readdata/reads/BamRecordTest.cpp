@@ -400,8 +400,8 @@ TEST(BamRecordDataBlocks, ReleasedBlocksAreHandedOutAgainOnTheirThread) {
 #endif
 }
 
-// A decoded record's new block holds the record and its decoded bases to the 64-byte line, not to the next power
-// of two: a read cache keeps thousands of them.
+// A decoded record's new block holds the record and its decoded bases to the 64-byte line (the heap's 8-byte size
+// word before the block counted), not to the next power of two: a read cache keeps millions of them.
 TEST(BamRecordDataBlocks, DecodedRecordGetsABlockToTheLine) {
     std::thread([] {  // a thread of its own keeps no released block that would be handed out instead
         const std::string bases(150, 'C');
@@ -414,7 +414,7 @@ TEST(BamRecordDataBlocks, DecodedRecordGetsABlockToTheLine) {
         const int32_t need = b->data_len + b->core.l_qseq;
         EXPECT_GE(b->m_data, need);
         EXPECT_LT(b->m_data, need + 64);
-        EXPECT_EQ(b->m_data % 64, 0);
+        EXPECT_EQ((b->m_data + 8) % 64, 0);
         EXPECT_EQ(bam_record_diff(rec.get(), b.get(), 2), 0);
     }).join();
 }
