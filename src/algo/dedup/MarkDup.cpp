@@ -1025,10 +1025,19 @@ void pairNamed(const NamedReads& named, uint32_t* partner) {
     std::vector<Slot> table(size, Slot{0, nullptr, -1});
     const size_t mask = size - 1;
     // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
-    // few places ahead fetched early.
-    constexpr size_t kAhead = 8;
+    // few places ahead fetched early; a few places nearer, once their slots have come, the names they will
+    // compare: the read's own and that of the mate waiting in its first slot, met long before.
+    constexpr size_t kAhead = 16, kNames = 8;
     for (size_t e = 0; e < n; ++e) {
         if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].hash & mask]);
+        if (e + kNames < n) {
+            const NamedRead& next = named[e + kNames];
+            const Slot& first = table[(size_t)next.hash & mask];
+            if (first.index >= 0 && first.hash == next.hash) {
+                fetchEarly(first.name);
+                fetchEarly(next.name);
+            }
+        }
         const uint64_t h = named[e].hash;
         const char* name = named[e].name;
         const size_t i = named[e].index;
@@ -1063,7 +1072,13 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     const size_t n = reads.size();
     const size_t shares = pool && n >= kPoolWindowRecords ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
     auto hashNames = [&reads, shares](size_t first, size_t end, NamedReads* out) {
+        // The reads lie scattered over the heap: those a few places ahead are fetched early, and their names once
+        // the reads have come.
+        constexpr size_t kRead = 16, kName = 8;
         for (size_t i = first; i < end; ++i) {
+            if (i + kRead < end && reads[i + kRead]) fetchEarly(&reads[i + kRead]->flag);
+            if (i + kName < end)
+                if (const Read* next = reads[i + kName]; next && next->name) fetchEarly(next->name);
             const Read* r = reads[i];
             if (!r || !(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
             const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
