@@ -436,13 +436,14 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vec
 void placeTrainingRecords(thread_coop* pool, size_t count, std::vector<PairInfo>& records,
                           const std::function<size_t(size_t, size_t, PairInfo*)>& make);
 // Fills out with the reads of the list whose extended flag shares no bit with mask and that skip no reference;
-// facts as for collectScores.
+// facts as for collectScores. A pool, when given, takes tasks of a deep window's facts; the pick does not depend
+// on it.
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
-                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
+                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out, thread_coop* pool = nullptr);
 // Appends to out the reads that pickUmiTrainingReads picks from the list's reads that start at or after from (the
 // list in position order), keeping its window.
 void appendUmiTrainingReads(const std::list<Read*>& reads, uint32_t from, uint32_t mask, const DedupOptions& opt,
-                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out);
+                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out, thread_coop* pool = nullptr);
 // The error-model training data of a picked window: its deep positions, then the observations of its UMI
 // families, added into the context's current allele counts (the context is changed: one call at a time on it).
 // The picked lists are freed (left empty) once taken; the window's own lists come from the picked shelves, when

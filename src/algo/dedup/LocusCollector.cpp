@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 
 #include "algo/OptionTable.h"
@@ -76,6 +77,8 @@ constexpr uint64_t kConsensusPieceMin = 10000;
 constexpr uint32_t kConsensusGroupSpan = 50000;
 // The most engines a consensus run takes (see walkerCountHint).
 constexpr int kConsensusWalkersMax = 5;
+// Facts of a step that one task counts, for a step of many.
+constexpr size_t kPoolFactsRun = 32768;
 
 std::string dirOf(const std::string& path) {
     const size_t cut = path.find_last_of("/\\");
@@ -390,7 +393,7 @@ void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, L
         // The held window's reads, then this step's new ones: the list a fetch over both windows would give.
         held.active = false;
         if (stop > begin && !list.empty()) {
-            appendUmiTrainingReads(list, held.to, owner->readMask, owner->options, facts, held.picked);
+            appendUmiTrainingReads(list, held.to, owner->readMask, owner->options, facts, held.picked, ctx->coop);
             held.picked.hi = (int)stop;
         }
         TrainingSlot* free = freeTrainingSlot();
@@ -415,17 +418,39 @@ void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, L
     int64_t across = 0;
     if (facts) {
         // Most windows hold too few reads for a deep locus: counted from the facts alone (a fact's end is at least
-        // its read's), none of them is picked.
+        // its read's), none of them is picked. A deep locus's facts (tens of MB) are counted by runs on the pool.
+        const uint32_t mask = owner->readMask;
+        auto count = [&](size_t first, size_t end, int64_t& reads, int64_t& crossing) {
+            for (size_t i = first; i < end; ++i) {
+                const ReadFacts& f = (*facts)[i];
+                if (f.extFlag & mask) continue;
+                reads += (int64_t)f.pos < hi && (int64_t)f.end > lo;
+                crossing += f.pos < stop && f.end > stop;
+            }
+        };
+        const size_t n = facts->size();
         int64_t reads = 0;
-        for (const ReadFacts& f : *facts) {
-            if (f.extFlag & owner->readMask) continue;
-            reads += (int64_t)f.pos < hi && (int64_t)f.end > lo;
-            across += f.pos < stop && f.end > stop;
+        if (ctx->coop && n >= kPoolFactsRun * 2) {
+            const size_t runs = (n + kPoolFactsRun - 1) / kPoolFactsRun;
+            std::vector<std::pair<int64_t, int64_t>> counts(runs, {0, 0});
+            std::vector<std::function<void()>> tasks;
+            for (size_t r = 0; r < runs; ++r)
+                tasks.push_back([&, r] {
+                    count(r * kPoolFactsRun, std::min(n, (r + 1) * kPoolFactsRun), counts[r].first, counts[r].second);
+                });
+            thread_coop::run_batch(ctx->coop, tasks);
+            for (const auto& c : counts) {
+                reads += c.first;
+                across += c.second;
+            }
+        } else {
+            count(0, n, reads, across);
         }
         if (reads < least) return;
     }
     if (mayHold && across >= least) {
-        pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, held.picked);
+        pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, held.picked,
+                             ctx->coop);
         if (held.picked.work.empty()) return;
         held.active = true;
         held.fetchFrom = fetchFrom;
@@ -434,7 +459,7 @@ void LocusCollector::Engine::trainStep(Locus fetchFrom, Locus to, Locus begin, L
     }
     TrainingSlot* free = freeTrainingSlot();
     UmiTrainingReads& picked = free ? free->picked : stepReads;
-    pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, picked);
+    pickUmiTrainingReads((int)begin, (int)stop, list, owner->readMask, owner->options, facts, picked, ctx->coop);
     startTraining(fetchFrom, free, picked);
 }
 

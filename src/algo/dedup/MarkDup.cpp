@@ -1025,10 +1025,19 @@ void pairNamed(const NamedReads& named, uint32_t* partner) {
     std::vector<Slot> table(size, Slot{0, nullptr, -1});
     const size_t mask = size - 1;
     // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
-    // few places ahead fetched early.
-    constexpr size_t kAhead = 8;
+    // few places ahead fetched early; a few places nearer, once their slots have come, the names they will
+    // compare: the read's own and that of the mate waiting in its first slot, met long before.
+    constexpr size_t kAhead = 16, kNames = 8;
     for (size_t e = 0; e < n; ++e) {
         if (e + kAhead < n) __builtin_prefetch(&table[(size_t)named[e + kAhead].hash & mask]);
+        if (e + kNames < n) {
+            const NamedRead& next = named[e + kNames];
+            const Slot& first = table[(size_t)next.hash & mask];
+            if (first.index >= 0 && first.hash == next.hash) {
+                fetchEarly(first.name);
+                fetchEarly(next.name);
+            }
+        }
         const uint64_t h = named[e].hash;
         const char* name = named[e].name;
         const size_t i = named[e].index;
@@ -1063,7 +1072,13 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     const size_t n = reads.size();
     const size_t shares = pool && n >= kPoolWindowRecords ? (size_t)std::max(1, std::min(pool->thread_count(), 16)) : 1;
     auto hashNames = [&reads, shares](size_t first, size_t end, NamedReads* out) {
+        // The reads lie scattered over the heap: those a few places ahead are fetched early, and their names once
+        // the reads have come.
+        constexpr size_t kRead = 16, kName = 8;
         for (size_t i = first; i < end; ++i) {
+            if (i + kRead < end && reads[i + kRead]) fetchEarly(&reads[i + kRead]->flag);
+            if (i + kName < end)
+                if (const Read* next = reads[i + kName]; next && next->name) fetchEarly(next->name);
             const Read* r = reads[i];
             if (!r || !(r->flag & 1) || !r->name || (r->extFlag() & 0x900)) continue;
             const uint64_t h = std::hash<std::string_view>()(std::string_view(r->name, strlen(r->name)));
@@ -1269,31 +1284,96 @@ void sortTrainingPairs(std::vector<PairInfo>& infos, thread_coop* pool, std::vec
     applyPlaces(infos, [&keys](size_t j) -> uint32_t& { return keys[j].index; });
 }
 
+namespace {
+
+// Grows list to count elements (keeping those it holds when keep is set). Fresh room for a deep window (megabytes)
+// is first touched by tasks on the pool, page by page, so that the list is then grown over pages already there
+// and the growing thread does not take every page fault itself.
+template <class T>
+void growOverTouchedPages(thread_coop* pool, std::vector<T>& list, size_t count, bool keep) {
+    if (list.capacity() < count) {
+        if (!keep) std::vector<T>().swap(list);
+        list.reserve(count);
+    }
+    char* const room = (char*)(list.data() + list.size());
+    const size_t bytes = (count - std::min(count, list.size())) * sizeof(T);
+    constexpr size_t kTouchRun = size_t(1) << 20, kPage = 4096;
+    if (pool && bytes >= 2 * kTouchRun) {
+        std::vector<std::function<void()>> touches;
+        for (size_t b = 0; b < bytes; b += kTouchRun)
+            touches.push_back([room, b, e = std::min(bytes, b + kTouchRun)] {
+                for (size_t at = b; at < e; at += kPage) room[at] = 0;
+            });
+        thread_coop::run_batch(pool, touches);
+    }
+    list.resize(count);
+}
+
+}  // namespace
+
 void pickUmiTrainingReads(int lo, int hi, const std::list<Read*>& reads, uint32_t mask, const DedupOptions& opt,
-                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
+                          const std::vector<ReadFacts>* facts, UmiTrainingReads& out, thread_coop* pool) {
     out.lo = lo;
     out.hi = hi;
     out.work.clear();
     out.pos5.clear();
     out.traits.clear();
-    appendUmiTrainingReads(reads, 0, mask, opt, facts, out);
+    appendUmiTrainingReads(reads, 0, mask, opt, facts, out, pool);
 }
 
 void appendUmiTrainingReads(const std::list<Read*>& reads, uint32_t from, uint32_t mask, const DedupOptions& opt,
-                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out) {
+                            const std::vector<ReadFacts>* facts, UmiTrainingReads& out, thread_coop* pool) {
     std::vector<Read*>& work = out.work;
     std::vector<int32_t>& workPos5 = out.pos5;
     std::vector<uint8_t>& workTraits = out.traits;
     auto traitsOf = [](bool nearInsert, uint32_t flag) {
         return (uint8_t)((nearInsert ? UmiTrainingReads::kNearMate : 0) | ((flag & 1) ? UmiTrainingReads::kPaired : 0));
     };
+    const bool fromFacts = facts && opt.clip == 1 && facts->size() == reads.size();
+    if (fromFacts && pool && facts->size() >= kPoolWindowRecords) {
+        // A deep locus's facts (tens of MB) are read by runs on the pool: each run counts its picks, and then
+        // writes them at its place in the lists, which are grown over pages the runs touch first.
+        const size_t first = (size_t)(std::partition_point(facts->begin(), facts->end(),
+                                                           [from](const ReadFacts& x) { return x.pos < from; }) -
+                                      facts->begin());
+        const size_t n = facts->size() - first, runs = (n + kNameHashRun - 1) / kNameHashRun;
+        auto picks = [mask](const ReadFacts& f) { return !(f.extFlag & mask) && !f.refSkip; };
+        std::vector<size_t> at(runs + 1, 0);
+        std::vector<std::function<void()>> tasks;
+        for (size_t r = 0; r < runs; ++r)
+            tasks.push_back([&, r] {
+                const ReadFacts* f = facts->data() + first + r * kNameHashRun;
+                const size_t count = std::min(kNameHashRun, n - r * kNameHashRun);
+                at[r + 1] = (size_t)std::count_if(f, f + count, picks);
+            });
+        thread_coop::run_batch(pool, tasks);
+        at[0] = work.size();
+        for (size_t r = 0; r < runs; ++r) at[r + 1] += at[r];
+        growOverTouchedPages(pool, work, at[runs], true);
+        growOverTouchedPages(pool, workPos5, at[runs], true);
+        growOverTouchedPages(pool, workTraits, at[runs], true);
+        for (size_t r = 0; r < runs; ++r)
+            tasks.push_back([&, r] {
+                const ReadFacts* f = facts->data() + first + r * kNameHashRun;
+                const ReadFacts* const e = f + std::min(kNameHashRun, n - r * kNameHashRun);
+                for (size_t to = at[r]; f != e; ++f)
+                    if (picks(*f)) {
+                        work[to] = f->read;
+                        workPos5[to] = f->pos5;
+                        workTraits[to] = traitsOf(f->nearInsert, f->extFlag);
+                        ++to;
+                    }
+            });
+        thread_coop::run_batch(pool, tasks);
+        return;
+    }
     const size_t room = work.size() + reads.size();
     if (room > work.capacity()) {
         work.reserve(room);
         workPos5.reserve(room);
         workTraits.reserve(room);
     }
-    if (facts && opt.clip == 1 && facts->size() == reads.size()) {
+    if (fromFacts) {
         // The facts hold all the pick reads: the reads themselves, scattered over the heap, are not visited. They
         // are in position order: those before from are passed over by a search.
         auto f = std::partition_point(facts->begin(), facts->end(),
@@ -1339,7 +1419,8 @@ void giveList(ListShelf<T>* shelf, std::vector<T>& v) {
 // Each run writes into its own part of the list; the list is grown only past the records it holds already.
 void placeTrainingRecords(thread_coop* pool, size_t count, std::vector<PairInfo>& records,
                           const std::function<size_t(size_t, size_t, PairInfo*)>& make) {
-    if (records.size() < count) records.resize(count);
+    // Records the list holds are overwritten: a list too small is not copied into its larger room but let go.
+    if (records.size() < count) growOverTouchedPages(pool, records, count, false);
     const size_t runs = (count + kTrainingRecordRun - 1) / kTrainingRecordRun;
     std::vector<size_t> made(runs);
     std::vector<std::function<void()>> tasks;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "base/Exception.h"
 #include "base/Logger.h"
+#include "base/Prefetch.h"
 #include "base/Switches.h"
 #include "base/thread_coop.h"
 #include "readdata/reads/BamRecord.h"
@@ -41,18 +44,42 @@ inline auto& entriesOf(SingleReadCluster& c) { return c.reads; }
 inline const auto& entriesOf(const PairedReadCluster& c) { return c.pairs; }
 inline const auto& entriesOf(const SingleReadCluster& c) { return c.reads; }
 
+template <class Cluster, class Entry>
+void emitCluster(const Cluster& cluster, Entry& entry, Cluster& c) {
+    copyClusterHead(cluster, c);
+    entriesOf(c) = std::move(entry.second);
+    entry.second.clear();
+    c.text = entry.first.str();
+    c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
+}
+
+// Families that one task of a large cluster's emission fills.
+constexpr size_t kEmitRun = 2048;
+
 template <class Cluster, class Table>
-void emitClusters(const Cluster& cluster, Table& table, std::deque<Cluster>& out) {
-    for (auto& entry : table) {
-        if (entry.second.empty()) continue;
-        out.emplace_back();
-        Cluster& c = out.back();
-        copyClusterHead(cluster, c);
-        entriesOf(c) = std::move(entry.second);
-        entry.second.clear();
-        c.text = entry.first.str();
-        c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
+void emitClusters(const Cluster& cluster, Table& table, std::deque<Cluster>& out, thread_coop* pool = nullptr) {
+    if (!pool || table.size() < 2 * kEmitRun) {
+        for (auto& entry : table) {
+            if (entry.second.empty()) continue;
+            out.emplace_back();
+            emitCluster(cluster, entry, out.back());
+        }
+        return;
     }
+    // A deep locus's cluster gives some 15,000 families: they are placed in the table's order and filled by runs
+    // on the pool (each family's head, name and text are copied, its reads moved).
+    std::vector<typename Table::value_type*> entries;
+    entries.reserve(table.size());
+    for (auto& entry : table)
+        if (!entry.second.empty()) entries.push_back(&entry);
+    const size_t at = out.size(), n = entries.size();
+    out.resize(at + n);
+    std::vector<std::function<void()>> tasks;
+    for (size_t b = 0; b < n; b += kEmitRun)
+        tasks.push_back([&, b] {
+            for (size_t j = b, e = std::min(n, b + kEmitRun); j < e; ++j) emitCluster(cluster, *entries[j], out[at + j]);
+        });
+    thread_coop::run_batch(pool, tasks);
 }
 
 }  // namespace
@@ -197,17 +224,17 @@ namespace {
 constexpr size_t kSplitRun = 8192;
 
 // One entry's key: a short text is copied here, so that the keys are compared without going back to the records;
-// a longer one stays in the record, or in a store of the task when a hook rewrote it. The length is kUntagged
-// for an entry without a key.
+// a longer one stays in the record, or in a store of the task when a hook rewrote it. Left unset for an entry
+// without a key (only keyed entries are read).
 struct EntryKey {
-    static constexpr uint32_t kUntagged = UINT32_MAX;
     static constexpr uint32_t kShort = 24;
     char copy[kShort];
-    const char* text = nullptr;
-    uint32_t length = kUntagged;
-    size_t hash = 0;
+    const char* text;
+    uint32_t length;
+    size_t hash;
     bool sameText(const EntryKey& o) const { return length == o.length && memcmp(text, o.text, length) == 0; }
 };
+static_assert(std::is_trivially_default_constructible_v<EntryKey>);
 
 }  // namespace
 
@@ -218,7 +245,9 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
     const auto& entries = entriesOf(cluster);
     const size_t n = entries.size();
     copyClusterHead(cluster, untagged);
-    std::vector<EntryKey> keys(n);
+    // Left unfilled: each run's task sets the keys of its entries (a deep locus's cluster holds 100,000 pairs, whose
+    // keys would otherwise be cleared here first, on the grouping's one thread).
+    std::unique_ptr<EntryKey[]> keys(new EntryKey[n]);
     std::mutex lock;
     std::vector<std::function<void()>> tasks;
     const bool suffixed = tagFormat() != 0;
@@ -227,21 +256,30 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
     const size_t runs = (n + kSplitRun - 1) / kSplitRun;
     const size_t shares = std::max<size_t>(1, std::min<size_t>(runs, (size_t)std::max(1, pool->thread_count())));
     std::vector<std::vector<uint32_t>> filed(runs * shares);
+    // The entries without a key, by run.
+    std::vector<std::vector<uint32_t>> lone(runs);
     for (size_t b = 0; b < n; b += kSplitRun) {
         const size_t e = std::min(n, b + kSplitRun);
         tasks.push_back([&, b, e, suffixed] {
             std::vector<uint32_t>* byShare = &filed[b / kSplitRun * shares];
+            std::vector<uint32_t>& unkeyed = lone[b / kSplitRun];
             SmallStringStore local(4096);
             char buffer[256];
             for (size_t i = b; i < e; ++i) {
                 const char* value = getTagValue(&firstOf(entries[i])->bam);
-                if (!value) continue;
+                if (!value) {
+                    unkeyed.push_back((uint32_t)i);
+                    continue;
+                }
                 // The keys of makeKey, copied only when a hook rewrote the value.
                 const size_t len = strlen(value);
                 const char* t;
                 uint32_t length;
                 if (suffixed) {
-                    if (len < 2) continue;
+                    if (len < 2) {
+                        unkeyed.push_back((uint32_t)i);
+                        continue;
+                    }
                     t = correctDuplex(value, buffer);
                     length = (uint32_t)(len - 2);
                 } else {
@@ -285,14 +323,19 @@ void BarcodeECCModelBase::splitOnPool(const Cluster& cluster, Table& table, Clus
                 }
         });
     thread_coop::run_batch(pool, tasks);
-    for (size_t i = 0; i < n; ++i)
-        if (keys[i].length == EntryKey::kUntagged) entriesOf(untagged).push_back(entries[i]);
+    for (const std::vector<uint32_t>& run : lone)
+        for (const uint32_t i : run) entriesOf(untagged).push_back(entries[i]);
     std::vector<Found*> order;
     for (auto& share : found)
         for (Found& f : share) order.push_back(&f);
     std::sort(order.begin(), order.end(), [](const Found* a, const Found* b) { return a->first < b->first; });
-    // The table's keys outlive the entry keys: short ones are copied to the store.
-    for (Found* f : order) {
+    // The table's keys outlive the entry keys: short ones are copied to the store. The keys lie far apart: those a
+    // few families ahead are fetched early.
+    constexpr size_t kAhead = 8;
+    for (size_t j = 0; j < order.size(); ++j) {
+        if (j + 2 * kAhead < order.size()) fetchEarly(order[j + 2 * kAhead]);
+        if (j + kAhead < order.size()) fetchEarly(&keys[order[j + kAhead]->first]);
+        Found* const f = order[j];
         const EntryKey& k = keys[f->first];
         const char* text = k.length <= EntryKey::kShort ? store.store(k.text, k.length) : k.text;
         table.emplace(BarcodeKey{text, k.length}, std::move(f->reads));
@@ -357,7 +400,7 @@ void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedRe
     PairedReadCluster untagged;
     splitPaired(cluster, table, untagged, store, pool);
     if (!untagged.pairs.empty()) out.push_back(untagged);
-    emitBarcodeClusters(cluster, table, out);
+    emitClusters(cluster, table, out, pool);
 }
 
 void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
@@ -368,7 +411,7 @@ void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleRe
     SingleReadCluster untagged;
     splitSingle(cluster, table, untagged, store, pool);
     if (!untagged.reads.empty()) out.push_back(untagged);
-    emitBarcodeClusters(cluster, table, out);
+    emitClusters(cluster, table, out, pool);
 }
 
 BarcodeECCModelByMatch::BarcodeECCModelByMatch(const std::string& tag, int maxDistance, int indelDistance,

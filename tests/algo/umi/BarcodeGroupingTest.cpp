@@ -263,11 +263,12 @@ TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
     pool.start(3);
     std::mt19937 rng(11);
     std::vector<std::string> barcodes;
-    for (int i = 0; i < 3000; ++i) barcodes.push_back(randomBarcode(rng, 8));
+    // More families than one task emits twice over: they are emitted by runs on the pool, in the table's order.
+    for (int i = 0; i < 6000; ++i) barcodes.push_back(randomBarcode(rng, 8));
     barcodes.push_back("NCCCCCCC");
     // Families of every size, untagged reads and too-short suffixed values among them, in random order.
     std::vector<int> picks;
-    for (int i = 0; i < 20000; ++i) picks.push_back(i % 97 == 0 ? -1 : (int)(rng() % barcodes.size()));
+    for (int i = 0; i < 30000; ++i) picks.push_back(i % 97 == 0 ? -1 : (int)(rng() % barcodes.size()));
     for (int format : {0, 1}) {
         TaggedReads rs;
         PairedReadCluster pairs;
@@ -287,7 +288,7 @@ TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
         model.groupPaired(pairs, pairsOnPool, nullptr, &pool);
         model.groupSingle(singles, singlesAlone, nullptr, nullptr);
         model.groupSingle(singles, singlesOnPool, nullptr, &pool);
-        ASSERT_GT(pairsAlone.size(), 2000u);
+        ASSERT_GT(pairsAlone.size(), 4096u);
         ASSERT_EQ(pairsOnPool.size(), pairsAlone.size());
         for (size_t i = 0; i < pairsAlone.size(); ++i) {
             EXPECT_EQ(pairsOnPool[i].text, pairsAlone[i].text) << "format " << format << " family " << i;

@@ -789,6 +789,41 @@ TEST(ModelTraining, PickFromFactsMatchesPickFromReads) {
     EXPECT_EQ(fromFacts.traits, fromReads.traits);
 }
 
+TEST(ModelTraining, DeepWindowPickOnThePoolMatchesItsOwnThread) {
+    // A deep window's facts (past the size that goes to the pool) picked, and appended to a held window's pick from
+    // a start on, by runs on the pool: the same reads, 5' ends and traits, in the same order, as on the window's own
+    // thread, with masked reads, reference skips, unpaired reads and mates near and far among them.
+    Family f;
+    const std::string seq = "ACGTACGTACGTACGTACGT";
+    const char* cigars[] = {"20M", "2S18M", "10M5N10M", "18M2S"};
+    for (int i = 0; i < 70000; ++i) {
+        const uint16_t flag = i % 7 == 0 ? 0x10 : i % 11 == 0 ? 0x461 : i % 2 ? 0x91 : 0x61;
+        BAMRead* r = f.add(("r" + std::to_string(i)).c_str(), flag, 100 + i / 8, cigars[i % 4], seq.c_str());
+        r->isize = i % 5 == 0 ? 1000 : 300;
+    }
+    std::list<Read*> list(f.reads.begin(), f.reads.end());
+    const DedupOptions opt;
+    std::vector<ReadFacts> facts;
+    appendReadFacts(scoreFactsSetup(opt), list.begin(), list.end(), facts);
+    thread_coop pool;
+    pool.start(3);
+    auto same = [](const UmiTrainingReads& a, const UmiTrainingReads& b) {
+        return a.work == b.work && a.pos5 == b.pos5 && a.traits == b.traits;
+    };
+    UmiTrainingReads alone, onPool;
+    pickUmiTrainingReads(0, 10000, list, 0x400, opt, &facts, alone);
+    pickUmiTrainingReads(0, 10000, list, 0x400, opt, &facts, onPool, &pool);
+    EXPECT_GT(alone.work.size(), 40000u);
+    EXPECT_TRUE(same(onPool, alone));
+    // The held window's pick stays in front; the reads before the start are passed over.
+    UmiTrainingReads heldAlone = alone, heldOnPool = alone;
+    appendUmiTrainingReads(list, 100 + 30000 / 8, 0x400, opt, &facts, heldAlone);
+    appendUmiTrainingReads(list, 100 + 30000 / 8, 0x400, opt, &facts, heldOnPool, &pool);
+    EXPECT_GT(heldAlone.work.size(), alone.work.size() + 20000);
+    EXPECT_TRUE(same(heldOnPool, heldAlone));
+    pool.stop();
+}
+
 TEST(ModelTraining, ModelDataSameOnAnyPool) {
     // 30 single-read families of 100 reads (3000 reads: pool tasks) with scattered disagreeing bases; the counts
     // must not depend on how the families are cut into tasks.
