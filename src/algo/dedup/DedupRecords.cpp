@@ -1,5 +1,6 @@
 #include "algo/dedup/DedupRecords.h"
 
+#include "algo/dedup/DedupImpl.h"
 #include "readdata/reads/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -172,6 +173,126 @@ void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const 
     std::vector<uint32_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = keys[i].place & PairSortKey::kPlace;
     applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
+}
+
+void CarriedPairOrder::clear() {
+    places_.clear();
+    noted_ = 0;
+}
+
+void CarriedPairOrder::fit(size_t n) {
+    if (places_.capacity() > 4 * n + 4096) {
+        places_.clear();
+        places_.shrink_to_fit();
+    }
+}
+
+namespace {
+
+inline uint32_t lowBits(const Read* r) { return (uint32_t)(uintptr_t)r; }
+
+}  // namespace
+
+uint32_t CarriedPairOrder::placeOf(const PairInfo& p, const ReadFacts* facts, size_t count, int base) {
+    if (!p.read1 || !p.read2 || p.single) return kNone;
+    const int64_t at = (int64_t)p.order + base;
+    if (at < 0 || at >= (int64_t)count || facts[at].read != p.read1) return kNone;
+    return (uint32_t)at;
+}
+
+void CarriedPairOrder::sort(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp,
+                            const ReadFacts* facts, size_t count, int base) {
+    carried_ = 0;
+    const size_t n = records.size();
+    if (n >= kKeyedPairRecords || count >= kNone || places_.empty() ||
+        !sortCarried(records, cmp, facts, count, base))
+        sortWindowRecords(pool, records, cmp);
+    // This window's order, by the places of the records' first reads.
+    noted_ = n < kKeyedPairRecords && count < kNone ? n : 0;
+    if (!noted_) {
+        clear();
+        return;
+    }
+    fit(count);
+    places_.resize(count);
+    for (size_t j = 0; j < count; ++j) places_[j] = Place{lowBits(facts[j].read), kNone};
+    for (size_t r = 0; r < n; ++r) {
+        const uint32_t at = placeOf(records[r], facts, count, base);
+        if (at != kNone) places_[at].rank = (uint32_t)r;
+    }
+}
+
+bool CarriedPairOrder::sortCarried(std::vector<PairInfo>& records, const PairInfoCmp& cmp, const ReadFacts* facts,
+                                   size_t count, int base) {
+    const size_t n = records.size();
+    if (n < 2) return false;
+    // The ranks move to the places their reads have in this list: both lists keep their shared reads in one order
+    // (a read's place never grows), and the reads that join a list come after those it keeps, so the first read
+    // not found ends the shared ones.
+    size_t j = 0;
+    for (size_t i = 0; j < count; ++j) {
+        const uint32_t read = lowBits(facts[j].read);
+        while (i < places_.size() && places_[i].read != read) ++i;
+        if (i == places_.size()) break;
+        places_[j] = places_[i++];
+    }
+    places_.resize(j);
+    places_.resize(count, Place{0, kNone});
+    // The rest is room of this call only, as a window sort's is: kept from window to window it would add to the
+    // deepest moment's memory.
+    std::vector<uint32_t> byRank(std::max(n, noted_), kNone), fresh;
+    fresh.reserve(n);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t at = placeOf(records[i], facts, count, base);
+        const uint32_t r = at == kNone ? kNone : places_[at].rank;
+        if (r < byRank.size() && byRank[r] == kNone) {
+            byRank[r] = (uint32_t)i;
+            any = true;
+        } else {
+            fresh.push_back((uint32_t)i);
+        }
+    }
+    if (!any) return false;
+    // The keys of the records in their carried order while each follows the one before under cmp, then those of
+    // the others (the new ones), sorted.
+    std::vector<PairSortKey> keys;
+    keys.reserve(n);
+    const PairSortKeyLess less{records.data(), cmp};
+    for (const uint32_t i : byRank) {
+        if (i == kNone) continue;
+        const PairSortKey k = pairSortKey(records[i], i);
+        if (!keys.empty() && !less(keys.back(), k)) {
+            fresh.push_back(i);
+            continue;
+        }
+        keys.push_back(k);
+    }
+    const size_t kept = keys.size();
+    for (const uint32_t i : fresh) keys.push_back(pairSortKey(records[i], i));
+    PairSortKey* const first = keys.data();
+    PairSortKey* const mid = first + kept;
+    PairSortKey* const last = first + n;
+    std::sort(mid, last, less);
+    for (const PairSortKey* k = mid + 1; k < last; ++k)
+        if (!less(k[-1], *k)) return false;
+    std::vector<uint32_t>& order = byRank;
+    order.clear();
+    const PairSortKey *a = first, *b = mid;
+    while (a < mid && b < last) {
+        if (less(*b, *a)) {
+            order.push_back((b++)->place & PairSortKey::kPlace);
+        } else if (less(*a, *b)) {
+            order.push_back((a++)->place & PairSortKey::kPlace);
+        } else {
+            return false;
+        }
+    }
+    for (; a < mid; ++a) order.push_back(a->place & PairSortKey::kPlace);
+    for (; b < last; ++b) order.push_back(b->place & PairSortKey::kPlace);
+    applyPlaces(records, [&order](size_t i) -> uint32_t& { return order[i]; });
+    carried_ = kept;
+    return true;
 }
 
 namespace {

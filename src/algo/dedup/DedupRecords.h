@@ -196,6 +196,50 @@ void sortWindowRecords(thread_coop* pool, std::vector<T>& records, const Cmp& cm
 constexpr size_t kKeyedPairRecords = 65536;
 void sortWindowRecords(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp);
 
+// The sorted order of one window's pair records carried to the next window's sort: a read stays in about three
+// windows, so most of a window's pair records were already sorted the window before. Only the records new to a
+// window are sorted; the others come in their order of the window before, and both runs are merged.
+// A record is known again by its first read (read1) and its order: the read's place in the window's list less the
+// window's ordinal base. The lists of two windows keep the reads they share in the same order, so one pass over
+// both tells where each read of the window was in the one before.
+// The carried order is only a guess: the records taken in it are checked to be in order under cmp, those that are
+// not join the new ones, and a tie anywhere (two records equal under cmp) sorts the window whole. So sort gives
+// exactly what sortWindowRecords gives, whatever window came before (another contig, another engine's, reads
+// whose storage was reused for others).
+// Threading: one object per thread at a time; it keeps 8 bytes a read of the last list from call to call.
+struct ReadFacts;
+class CarriedPairOrder {
+public:
+    // Sorts records under cmp as sortWindowRecords(pool, records, cmp) does and keeps their order for the next
+    // call. facts[0, count) are the window's reads in list order; a record's order plus base is its read1's place
+    // among them. Windows of kKeyedPairRecords records and more are sorted whole.
+    void sort(thread_coop* pool, std::vector<PairInfo>& records, const PairInfoCmp& cmp, const ReadFacts* facts,
+              size_t count, int base);
+    // Forgets the carried order: the next sort sorts its window whole.
+    void clear();
+    // How many records the last sort took in the carried order.
+    size_t carried() const { return carried_; }
+
+private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // A read of the last window's list: the low bits of its address (a guess at the read, as the rest is) and the
+    // rank of the record whose read1 it is (kNone: none).
+    struct Place {
+        uint32_t read;
+        uint32_t rank;
+    };
+    // The place of a record's read1 when the record is known by it, else kNone.
+    static uint32_t placeOf(const PairInfo& p, const ReadFacts* facts, size_t count, int base);
+    bool sortCarried(std::vector<PairInfo>& records, const PairInfoCmp& cmp, const ReadFacts* facts, size_t count,
+                     int base);
+    // Keeps the room of places_ only about as large as a list of n reads needs (a deep window's would stay).
+    void fit(size_t n);
+
+    std::vector<Place> places_;  // the last window's list
+    size_t noted_ = 0;           // the records ranked
+    size_t carried_ = 0;
+};
+
 // The fragment order (SingleInfoCmp) without names, reference skips or UMI texts, on packed keys: library and
 // flag word, 5' and 3' ends, score and the reversed order. Orders are unique, so this is a total order and gives
 // the permutation any sort under SingleInfoCmp gives. keys and out are room kept from call to call.

@@ -511,6 +511,10 @@ struct MarkScratch {
     NamePairer pairer;
     std::vector<std::tuple<int, uint32_t, int>> ends;
     std::vector<int> countedEnds;
+    // The pair records' order of the thread's last deferring window, carried to the next window of the same
+    // engine (known by its mate information, which each engine has one of).
+    CarriedPairOrder pairOrder;
+    const void* pairOrderOwner = nullptr;
 };
 
 }  // namespace
@@ -540,6 +544,7 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     std::vector<Candidate>& cands = sc.cands;
     cands.clear();
     const size_t count = facts.size();
+    const bool carryOrder = umi && umi->deferFamilies;
     // Ordinals: the first read at or after mid gets 0; they are set once that read is known.
     size_t k = count;
     for (size_t i = 0; i < count; ++i) {
@@ -775,9 +780,13 @@ void markDup(const DedupOptions& opt, thread_coop* pool, MateInfoBase* mates, in
     PairInfoCmp pcmp;
     pcmp.byName = opt.output_dup_read_name || umi ? 1 : 0;
     pcmp.umiMode = umi ? 1 : 0;
-    if (umi && umi->deferFamilies)
-        sortWindowRecords(pool, pairInfos, pcmp);
-    else
+    if (carryOrder) {
+        if (sc.pairOrderOwner != mates) {
+            sc.pairOrder.clear();
+            sc.pairOrderOwner = mates;
+        }
+        sc.pairOrder.sort(pool, pairInfos, pcmp, facts.data(), facts.size(), (int)k);
+    } else
         parallel_sort(pool, pairInfos.begin(), pairInfos.end(), pcmp);
     for (size_t i = 0; i + 1 < pairInfos.size(); ++i)
         if (pairInfos[i].sameGroup(pairInfos[i + 1])) pairInfos[i].dup = 1;

@@ -82,6 +82,29 @@ void removeTag(bam1_t* b, const char* tag) {
     if (uint8_t* p = bam_aux_find(b, tag)) bam_aux_remove(b, p);
 }
 
+// A consensus record's MD and NM removed and MI put, as removeTag of the two and putString of MI in that order
+// would, from one walk over its fields (its read-length BI and BD lie before the end, where MI mostly goes).
+void finishConsensusTags(bam1_t* b, const std::string& mi) {
+    static const char* const kTags[3] = {"MD", "NM", "MI"};
+    uint8_t* at[3];
+    if (!findAuxFields(b, kTags, 3, at)) {
+        removeTag(b, "MD");
+        removeTag(b, "NM");
+        putString(b, "MI", mi);
+        return;
+    }
+    // The later of the two removed first, so that the earlier one's place holds.
+    uint8_t* md = at[0];
+    uint8_t* nm = at[1];
+    if (md && nm && md < nm) std::swap(md, nm);
+    if (md) bam_aux_remove(b, md);
+    if (nm) bam_aux_remove(b, nm);
+    if (at[2])
+        putString(b, "MI", mi);
+    else
+        bam_aux_push(b, "MI", 'Z', (int)mi.size() + 1, mi.c_str());
+}
+
 void appendLine(std::string& text, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void appendLine(std::string& text, const char* format, ...) {
     char line[1024];
@@ -297,9 +320,7 @@ void consensusOne(UmiContext& uc, const std::deque<Cluster>& clusters, int first
                     continue;
                 }
                 if (uc.consensusCaller) {
-                    removeTag(b, "MD");
-                    removeTag(b, "NM");
-                    putString(b, "MI", family.name);
+                    finishConsensusTags(b, family.name);
                 } else {
                     putFamilyTags(b, uc.param.umi_tag, retag, family.name, true);
                 }

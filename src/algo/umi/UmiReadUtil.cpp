@@ -19,27 +19,41 @@ namespace {
 bool primary(const bam1_t* b) { return !(b->core.flag & 0x900); }
 
 // Replaces the string field at p (type byte) by text, in place when the length is unchanged, else appended.
-void replaceString(bam1_t* b, const char tag[2], uint8_t* p, const std::string& text) {
+// True when the fields moved (the field went to the end).
+bool replaceString(bam1_t* b, const char tag[2], uint8_t* p, const std::string& text) {
     const char* old = (const char*)p + 1;
     if ((*p == 'Z' || *p == 'H') && strlen(old) == text.size()) {
         memcpy(p + 1, text.data(), text.size());
         *p = 'Z';
-        return;
+        return false;
     }
     bam_aux_remove(b, p);
     bam_aux_push(b, tag, 'Z', (int)text.size() + 1, text.c_str());
+    return true;
 }
 
 void syncTags(bam1_t* b, const bam1_t* mate) {
-    if (uint8_t* p = bam_aux_find(b, "MC")) {
+    // The four tags are looked for in one walk (a consensus record's read-length BI and BD lie before most of
+    // them); a field is looked for again only once an earlier one has moved to the end.
+    static const char* const kTags[4] = {"MC", "MQ", "Q2", "R2"};
+    uint8_t* at[4];
+    const bool once = findAuxFields(b, kTags, 4, at);
+    bool moved = false;
+    auto field = [&](int i) -> uint8_t* {
+        if (!once) return bam_aux_find(b, kTags[i]);
+        // A tag that was absent stays absent: only the tags present move.
+        return at[i] && moved ? bam_aux_find(b, kTags[i]) : at[i];
+    };
+    if (uint8_t* p = field(0)) {
         const std::string cigar = getCigarString(mate);
         const char* old = bam_aux_string(p);
         if (!old || cigar != old) {
             bam_aux_remove(b, p);
             bam_aux_push(b, "MC", 'Z', (int)cigar.size() + 1, cigar.c_str());
+            moved = true;
         }
     }
-    if (uint8_t* p = bam_aux_find(b, "MQ")) {
+    if (uint8_t* p = field(1)) {
         const int64_t mq = mate->core.qual;
         const char t = (char)*p;
         const bool integer = t == 'c' || t == 'C' || t == 's' || t == 'S' || t == 'i' || t == 'I';
@@ -56,13 +70,13 @@ void syncTags(bam1_t* b, const bam1_t* mate) {
         }
     }
     const int n = mate->core.l_qseq;
-    if (uint8_t* p = bam_aux_find(b, "Q2")) {
+    if (uint8_t* p = field(2)) {
         std::string q((size_t)n, '!');
         const uint8_t* mq = bam_get_qual(mate);
         for (int i = 0; i < n; ++i) q[(size_t)i] = (char)(mq[i] + 33);
-        replaceString(b, "Q2", p, q);
+        moved = replaceString(b, "Q2", p, q) || moved;
     }
-    if (uint8_t* p = bam_aux_find(b, "R2")) {
+    if (uint8_t* p = field(3)) {
         std::string s((size_t)n, 'N');
         bam_seq_decode(n, bam_get_seq(mate), s.data(), 0);
         replaceString(b, "R2", p, s);
@@ -604,4 +618,24 @@ void dropOutputRecord(bam1_t* b) {
 
 std::string cigarText(const std::vector<uint32_t>& cigar) {
     return cigar.empty() ? "*" : cigarToString((int)cigar.size(), cigar.data());
+}
+
+bool findAuxFields(const bam1_t* b, const char* const* tags, int n, uint8_t** found) {
+    for (int i = 0; i < n; ++i) found[i] = nullptr;
+    if (b->l_aux <= 0 || !b->data) return true;
+    uint8_t* p = bam_get_aux(b);
+    uint8_t* const end = b->data + b->data_len;
+    if (p + b->l_aux != end) return false;
+    int left = n;
+    while (p < end && left > 0) {
+        const long size = bam_aux_field_size(p, end);
+        if (size < 0) return false;
+        for (int i = 0; i < n; ++i)
+            if (!found[i] && p[0] == (uint8_t)tags[i][0] && p[1] == (uint8_t)tags[i][1]) {
+                found[i] = p + 2;
+                --left;
+            }
+        p += size;
+    }
+    return true;
 }

@@ -54,6 +54,10 @@ int64_t getFivePrimePos(const Read* read, int clip);
 int getTagDigit(const Read* read, const char tag[2]);
 // Read name byte-wise; on equal names, true exactly when a is read 1 (0x40).
 bool bamNameLess(const bam1_t* a, const bam1_t* b);
+// The first field of each of the n tags, found in one walk over b's fields: found[i] as bam_aux_find(b, tags[i])
+// gives it (the type byte; null when absent). False, with found unset, when the fields are damaged or do not fill
+// the record's aux length: the caller then looks them up one by one, which raises where bam_aux_find does.
+bool findAuxFields(const bam1_t* b, const char* const* tags, int n, uint8_t** found);
 
 // Output records of duplicate marking, recycled per thread: takeOutputRecord gives a record to be filled whole
 // (bam_copy, Read::toBam): a spare one of this thread, which keeps its data block and the fields of its last

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -512,6 +513,105 @@ TEST(DedupSort, SingleKeySortEqualsTheSerialSort) {
             EXPECT_TRUE(have == want) << n << " records, order " << cmp.byName << cmp.umiMode;
         }
     }
+}
+
+// Windows sliding over reads that leave out of order (each has its own end) and join at the end, with their pair
+// records shuffled: the carried order sorts each window as the window sort does, and takes most records in it.
+// Windows that do not follow on (another list, a list shifted so that places point at other reads) and windows
+// with a tie (a record twice) come out as the window sort leaves them too.
+TEST(DedupSort, CarriedPairOrderEqualsTheWindowSort) {
+    Reads rs;
+    std::mt19937 rng(17);
+    const int nReads = 1200;
+    std::vector<BAMRead*> reads;
+    std::vector<int> lastWindow;  // the last window start a read reaches
+    for (int i = 0; i < nReads; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "r%05d", (int)(rng() % 100000));
+        reads.push_back(rs.add(name, 0x63, 0, 100 + i / 3, "10M"));
+        lastWindow.push_back(i + 40 + (int)(rng() % 8 ? rng() % 60 : 400));
+    }
+    // Mates: read i with read i + 1 + (i % 7) when neither has one yet.
+    std::vector<int> mate(nReads, -1);
+    for (int i = 0; i < nReads; ++i)
+        if (mate[i] < 0 && i + 1 + i % 7 < nReads && mate[i + 1 + i % 7] < 0) {
+            mate[i] = i + 1 + i % 7;
+            mate[i + 1 + i % 7] = i;
+        }
+    auto recordsOf = [&](const std::vector<Read*>& list, const std::vector<int>& ids, int base) {
+        std::vector<PairInfo> out;
+        for (size_t j = 0; j < ids.size(); ++j) {
+            const int i = ids[j];
+            PairInfo p;
+            p.pos1 = 100 + i / 5;
+            p.orient = (uint8_t)(i % 3);
+            p.order = (int)j - base;
+            p.nameKey = nameOrderKey(reads[(size_t)i]->name);
+            p.read1 = reads[(size_t)i];
+            const int m = mate[(size_t)i];
+            const auto at = std::find(list.begin(), list.end(), m >= 0 ? reads[(size_t)m] : nullptr);
+            if (m > i && at != list.end()) {
+                p.read2 = reads[(size_t)m];
+                p.pos2 = 300 + (i * 7919) % 11;
+            } else if (m < i && at != list.end()) {
+                continue;  // the mate's record
+            } else {
+                p.single = rng() % 2;
+                p.pos2 = (int)(rng() % 3);
+            }
+            out.push_back(std::move(p));
+        }
+        std::shuffle(out.begin(), out.end(), rng);
+        return out;
+    };
+    auto factsOf = [](const std::vector<Read*>& list) {
+        std::vector<ReadFacts> facts(list.size(), ReadFacts{});
+        for (size_t i = 0; i < list.size(); ++i) facts[i].read = list[i];
+        return facts;
+    };
+    auto identities = [](const std::vector<PairInfo>& v) {
+        std::vector<std::pair<const Read*, int>> ids;
+        for (const PairInfo& p : v) ids.emplace_back(p.read1, p.order);
+        return ids;
+    };
+    const PairInfoCmp cmp{1, 1};
+    CarriedPairOrder carried;
+    size_t taken = 0, sorted = 0;
+    for (int w = 0, lo = 0; lo < nReads; ++w, lo += 30 + (int)(rng() % 30)) {
+        std::vector<int> ids;
+        for (int i = 0; i < std::min(nReads, lo + 120); ++i)
+            if (lastWindow[(size_t)i] >= lo) ids.push_back(i);
+        std::vector<Read*> list;
+        for (int i : ids) list.push_back(reads[(size_t)i]);
+        const int base = (int)(rng() % (ids.size() + 1));
+        std::vector<PairInfo> input = recordsOf(list, ids, base);
+        const int kind = w % 9;
+        if (kind == 4 && !input.empty()) input.push_back(input.front());  // a tie
+        std::vector<Read*> given = list;
+        if (kind == 7) std::rotate(given.begin(), given.begin() + 1, given.end());  // places point elsewhere
+        if (kind == 8) given.assign(reads.begin(), reads.begin() + 50);             // another engine's list
+        std::vector<PairInfo> want = input, got = input;
+        sortWindowRecords(nullptr, want, cmp);
+        const std::vector<ReadFacts> facts = factsOf(given);
+        carried.sort(nullptr, got, cmp, facts.data(), facts.size(), base);
+        EXPECT_TRUE(identities(got) == identities(want)) << "window " << w;
+        if (w > 0 && kind < 4) {
+            taken += carried.carried();
+            sorted += got.size();
+        }
+    }
+    EXPECT_GT(taken, sorted / 3);
+    // Forgotten, the order is not carried.
+    carried.clear();
+    std::vector<int> ids = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::vector<Read*> list;
+    for (int i : ids) list.push_back(reads[(size_t)i]);
+    std::vector<PairInfo> got = recordsOf(list, ids, 0), want = got;
+    const std::vector<ReadFacts> facts = factsOf(list);
+    carried.sort(nullptr, got, cmp, facts.data(), facts.size(), 0);
+    sortWindowRecords(nullptr, want, cmp);
+    EXPECT_TRUE(identities(got) == identities(want));
+    EXPECT_EQ(carried.carried(), 0u);
 }
 
 TEST(DedupSort, MateRegionsByStartThenEnd) {

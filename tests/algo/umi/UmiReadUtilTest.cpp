@@ -61,6 +61,35 @@ TEST(SetMateInfo, PlacesTheUnmappedMateAndSyncsFieldsAndTags) {
     EXPECT_EQ(s2->core.mpos, 99);
 }
 
+// One walk finds what bam_aux_find finds for each tag (the first field of a tag, null when absent); damaged fields
+// or an aux length that does not fill the record give false.
+TEST(FindAuxFields, FirstFieldOfEachTagOrNothingOnDamage) {
+    auto b = makeRecord("f", 0x41, 0, 10, "4M", "ACGT");
+    const char* const none[] = {"MI", "XZ"};
+    uint8_t* found[4];
+    ASSERT_TRUE(findAuxFields(b.get(), none, 2, found)) << "no fields";
+    EXPECT_FALSE(found[0] || found[1]);
+    bam_aux_push(b.get(), "BI", 'Z', 5, "@@@@");
+    bam_aux_push(b.get(), "NM", 'C', 1, "\x02");
+    bam_aux_push(b.get(), "MD", 'Z', 2, "4");
+    bam_aux_push(b.get(), "NM", 'C', 1, "\x07");
+    const char* const tags[] = {"NM", "MD", "MI", "NM"};
+    ASSERT_TRUE(findAuxFields(b.get(), tags, 4, found));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(found[i], bam_aux_find(b.get(), tags[i])) << tags[i] << " " << i;
+    EXPECT_EQ(bam_aux_int(found[0]), 2) << "the first NM";
+    EXPECT_FALSE(found[2]);
+    bamtest::RecordPtr shortAux(bam_copy(bam_init(), b.get()));
+    shortAux->l_aux -= 1;
+    EXPECT_FALSE(findAuxFields(shortAux.get(), tags, 4, found)) << "aux length off by one";
+    bamtest::RecordPtr damaged(bam_copy(bam_init(), b.get()));
+    bam_get_aux(damaged.get())[8 + 4 + 2] = 'Q';  // MD's type: unknown
+    EXPECT_FALSE(findAuxFields(damaged.get(), tags, 4, found));
+    const char* const before[] = {"BI", "NM"};
+    EXPECT_TRUE(findAuxFields(damaged.get(), before, 2, found)) << "found before the damage, as bam_aux_find does";
+    EXPECT_EQ(found[0], bam_aux_find(damaged.get(), "BI"));
+    EXPECT_EQ(found[1], bam_aux_find(damaged.get(), "NM"));
+}
+
 TEST(PolishSoftClips, Cases) {
     // Reference window [100, 140): position 100 + i holds ref[i].
     const std::string ref = "ACGTACGTACGTTTGCAAGTCCAGTACGATCGATCGGCTA";
