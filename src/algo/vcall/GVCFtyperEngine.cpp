@@ -90,9 +90,10 @@ GVCFtyper::ShardEngine::~ShardEngine() {
 void GVCFtyper::ShardEngine::init() {
     VariantCallAlgo::Engine::init();
     // The inputs are opened by the walker's first piece: a walker that gets none (a short region on many
-    // threads) opens nothing.
+    // threads) opens nothing. Nothing reads the inputs' own caches while the walkers run: the clones start with
+    // the block their header ended in, where the run's first piece reads its first records.
     if (caches.empty())
-        for (VCFCache* cache : gvcf->inputCaches) caches.push_back(cache->clone());
+        for (VCFCache* cache : gvcf->inputCaches) caches.push_back(cache->cloneWithBlock());
     for (VCFCache* c : caches) c->setContig(ctx->shard.contig);
     for (SiteInput& s : inputs) s.reset();
     deletions.clear();
