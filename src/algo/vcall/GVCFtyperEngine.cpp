@@ -93,13 +93,14 @@ GVCFtyper::ShardEngine::~ShardEngine() {
 void GVCFtyper::ShardEngine::init() {
     VariantCallAlgo::Engine::init();
     // The inputs are opened by the walker's first piece: a walker that gets none (a short region on many
-    // threads) opens nothing.
+    // threads) opens nothing. Nothing reads the inputs' own caches while the walkers run: the clones start with
+    // the block their header ended in, where the run's first piece reads its first records.
     // With few inputs, each walker parses its inputs' blocks whole as it inflates them (it has no pool to read
     // ahead on): a cache then holds its window's text in whole inflated blocks (64 KiB each, against 16 KiB text
     // blocks), which with many inputs would add up to more than the parse saves.
     if (caches.empty())
         for (VCFCache* cache : gvcf->inputCaches) {
-            caches.push_back(cache->clone());
+            caches.push_back(cache->cloneWithBlock());
             if (gvcf->inputCaches.size() <= kWholeBlockInputs) caches.back()->parseWholeBlocks();
         }
     for (VCFCache* c : caches) c->setContig(ctx->shard.contig);

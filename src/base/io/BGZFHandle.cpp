@@ -213,13 +213,26 @@ IOHandle* BGZFHandle::open(const char* path, const char* mode) {
     return new BGZFHandle(in, level_, mode);
 }
 
-IOHandle* BGZFHandle::dup() {
+IOHandle* BGZFHandle::dup() { return copy(false); }
+
+BGZFHandle* BGZFHandle::dupWithBlock() { return copy(true); }
+
+BGZFHandle* BGZFHandle::copy(bool withBlock) {
     if (mode_ == Mode::Write || closed_) return nullptr;
-    int64_t pos = tell();
+    const int64_t pos = tell();
     if (pos < 0) return nullptr;
     IOHandle* d = inner_->dup();
     if (!d) return nullptr;
     auto* h = new BGZFHandle(d, level_, "r");
+    // Only a whole block with its true bytes: the copy's reader may take it for any part of the block.
+    if (withBlock && curAddr_ >= 0 && curLen_ > 0 && !changed_ && validFrom_ == 0) {
+        memcpy(h->ubuf_.data(), ubuf_.data(), size_t(curLen_));
+        h->curAddr_ = curAddr_;
+        h->curNext_ = curNext_;
+        h->curLen_ = curLen_;
+        h->furthestAddr_ = curAddr_;
+        h->innerBehind_ = true;
+    }
     if (h->seek(pos, 0) < 0) {
         delete h;
         errno = EINVAL;

@@ -96,6 +96,10 @@ public:
     IOHandle* open(const char* path, const char* mode) override;
     // Read mode only: a handle on inner->dup() at this handle's position.
     IOHandle* dup() override;
+    // As dup, and the copy starts with this handle's inflated current block at hand (its bytes copied), so that
+    // reading it there inflates nothing: for copies that read the same blocks again (a cache's clones reading
+    // from where the header ended). Several threads may make copies of one handle at once while none reads it.
+    BGZFHandle* dupWithBlock();
 
     int64_t read(void* buffer, int64_t n) override;
     int64_t write(const void* data, int64_t n) override;
@@ -197,6 +201,7 @@ private:
     struct CompressQueue;
     struct AheadBlock;
 
+    BGZFHandle* copy(bool withBlock);
     bool ensureMode(Mode m);
     int fail(Fault f);
     int innerFail();

@@ -977,9 +977,12 @@ VCFCache::VCFCache(const std::string& file, const GenomeIndex::Param& param) : p
     index = idx.release();
 }
 
-VCFCache::VCFCache(const VCFCache& other)
+VCFCache::VCFCache(const VCFCache& other) : VCFCache(other, false) {}
+
+VCFCache::VCFCache(const VCFCache& other, bool withBlock)
     : path(other.path), index(other.index), isClone(true), blockSize(other.blockSize) {
-    stream = other.stream->dup();
+    auto* bgzf = withBlock ? dynamic_cast<BGZFHandle*>(other.stream) : nullptr;
+    stream = bgzf ? bgzf->dupWithBlock() : other.stream->dup();
     if (!stream)
         throw RuntimeError(formatError("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
     statTarget = other.statTarget ? other.statTarget : const_cast<VCFCache*>(&other);

@@ -183,6 +183,10 @@ public:
     VCFCache& operator=(const VCFCache&) = delete;
     virtual ~VCFCache();
     VCFCache* clone() const { return new VCFCache(*this); }
+    // A clone whose stream starts with this cache's inflated current block (where the header ended, after
+    // peekFirstEvent), so that a clone reading from there inflates it no more: for owners that read this cache
+    // no more once it is cloned. Several threads may clone it so at once.
+    VCFCache* cloneWithBlock() const { return new VCFCache(*this, true); }
 
     // Selects a contig (null: none). An unknown contig leaves none selected; load then reads nothing.
     void setContig(const char* name);
@@ -243,6 +247,7 @@ public:
     struct Block;
 
 private:
+    VCFCache(const VCFCache& other, bool withBlock);
     void releaseAll();
     void recycle(Block* b);
     Block* newBlock();

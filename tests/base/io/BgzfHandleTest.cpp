@@ -773,3 +773,54 @@ TEST(BgzfHandle, ReadingAheadUsesTheSparePoolWhileThePoolIsBusy) {
     release.set_value();
     busy.get();
 }
+
+// A copy made with the current block reads it as the original would, without inflating it again; from anywhere
+// else it reads as a plain copy does.
+TEST(BgzfHandle, CopiesWithTheBlockReadItWithoutInflating) {
+    const std::string data = sampleText(300000, 5);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    constexpr size_t kBlockData = 65280;
+    auto voff = [&](size_t p) { return int64_t(starts[p / kBlockData]) << 16 | int64_t(p % kBlockData); };
+    std::vector<char> buf(70000);
+    auto readsAt = [&](IOHandle& h, size_t p, size_t n) {
+        ASSERT_EQ(h.seek(voff(p), 0), voff(p)) << p;
+        ASSERT_EQ(h.read(buf.data(), int64_t(n)), int64_t(n)) << p;
+        EXPECT_EQ(std::string(buf.data(), n), data.substr(p, n)) << p;
+    };
+
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    ASSERT_EQ(h.read(buf.data(), 10), 10);
+    std::unique_ptr<BGZFHandle> d(h.dupWithBlock());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->tell(), 10);
+    ASSERT_EQ(d->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(std::string(buf.data(), 1000), data.substr(10, 1000));
+    readsAt(*d, 5000, 3000);
+    EXPECT_EQ(d->blockCount(), 0);
+    // On into the next block, and back.
+    readsAt(*d, kBlockData - 100, 300);
+    EXPECT_EQ(d->blockCount(), 1);
+    readsAt(*d, 2 * kBlockData + 7, 100);
+    EXPECT_EQ(d->blockCount(), 2);
+
+    // Read to the end of its block, the original stands at the next one and still holds the block read.
+    BGZFHandle e(new MemHandle(z), -1, "r");
+    ASSERT_EQ(e.read(buf.data(), int64_t(kBlockData)), int64_t(kBlockData));
+    std::unique_ptr<BGZFHandle> f(e.dupWithBlock());
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->tell(), voff(kBlockData));
+    readsAt(*f, 40, 200);
+    EXPECT_EQ(f->blockCount(), 0);
+    std::unique_ptr<BGZFHandle> f2(e.dupWithBlock());
+    ASSERT_EQ(f2->read(buf.data(), 50), 50);
+    EXPECT_EQ(std::string(buf.data(), 50), data.substr(kBlockData, 50));
+    EXPECT_EQ(f2->blockCount(), 1);
+
+    // Sought to a block it has not read yet, the original holds nothing to give.
+    ASSERT_EQ(e.seek(voff(3 * kBlockData), 0), voff(3 * kBlockData));
+    std::unique_ptr<BGZFHandle> g(e.dupWithBlock());
+    ASSERT_TRUE(g);
+    readsAt(*g, 3 * kBlockData + 1, 100);
+    EXPECT_EQ(g->blockCount(), 1);
+}
