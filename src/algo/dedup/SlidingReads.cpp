@@ -46,7 +46,8 @@ SlidingReads::~SlidingReads() {
     --shelf.alive;
     shelf.deepest = std::max(shelf.deepest, peakList_);
     const size_t bound = shelf.deepest * shelf.mostAlive;
-    if (shelf.nodes.size() + spare_.size() > bound) spare_.resize(bound > shelf.nodes.size() ? bound - shelf.nodes.size() : 0);
+    if (shelf.nodes.size() + spare_.size() > bound)
+        spare_.resize(bound > shelf.nodes.size() ? bound - shelf.nodes.size() : 0);
     shelf.nodes.splice(shelf.nodes.end(), spare_);
 }
 

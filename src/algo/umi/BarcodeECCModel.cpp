@@ -77,7 +77,8 @@ void emitClusters(const Cluster& cluster, Table& table, std::deque<Cluster>& out
     std::vector<std::function<void()>> tasks;
     for (size_t b = 0; b < n; b += kEmitRun)
         tasks.push_back([&, b] {
-            for (size_t j = b, e = std::min(n, b + kEmitRun); j < e; ++j) emitCluster(cluster, *entries[j], out[at + j]);
+            for (size_t j = b, e = std::min(n, b + kEmitRun); j < e; ++j)
+                emitCluster(cluster, *entries[j], out[at + j]);
         });
     thread_coop::run_batch(pool, tasks);
 }

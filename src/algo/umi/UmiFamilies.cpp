@@ -94,11 +94,11 @@ void finishConsensusTags(bam1_t* b, const std::string& mi) {
         return;
     }
     // The later of the two removed first, so that the earlier one's place holds.
-    uint8_t* md = at[0];
-    uint8_t* nm = at[1];
-    if (md && nm && md < nm) std::swap(md, nm);
-    if (md) bam_aux_remove(b, md);
-    if (nm) bam_aux_remove(b, nm);
+    uint8_t* later = at[0];
+    uint8_t* earlier = at[1];
+    if (later && earlier && later < earlier) std::swap(later, earlier);
+    if (later) bam_aux_remove(b, later);
+    if (earlier) bam_aux_remove(b, earlier);
     if (at[2])
         putString(b, "MI", mi);
     else
