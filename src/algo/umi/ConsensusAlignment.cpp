@@ -269,7 +269,10 @@ int mark_reads_common_repeating(const ReadArray& reads, const std::vector<std::p
                                 int minLength, int largestUnit) {
     // Consensus offsets of the window positions and of the insertions.
     const size_t width = end > start ? (size_t)(end - start) : 0;
-    std::vector<int> offsetAt(width, -1);
+    // Both lists keep their room on the thread for the next family's call.
+    static thread_local std::vector<int> offsetAt;
+    static thread_local std::vector<uint8_t> own;
+    offsetAt.assign(width, -1);
     std::map<std::pair<int, int>, int> insertionOffset;
     int64_t ref = start;
     int offset = 0;
@@ -289,7 +292,6 @@ int mark_reads_common_repeating(const ReadArray& reads, const std::vector<std::p
         }
     }
     marks.assign(consensusLength > 0 ? (size_t)consensusLength : 0, 0);
-    std::vector<uint8_t> own;
     for (size_t i = 0; i < reads.size(); ++i) {
         const Read* r = reads[i];
         const char* bases = r->getBases();

@@ -7,7 +7,8 @@
 // finder marks the bases of short tandem repeats (units of 1 to 3 bases) with the unit's category, in the reads'
 // own coordinates (markReadRepeats) or carried onto the consensus read (mark_reads_common_repeating).
 //
-// Stateless and reentrant: every call works on the containers it is given. The group-size tag name is a
+// Stateless and reentrant: every call works on the containers it is given (and on scratch lists of its own thread,
+// whose room is kept for the next call). The group-size tag name is a
 // start-up switch (gs_tag, default "XZ"). No errors: reads that are not BAMReads add no votes; a repeat unit
 // longer than 3 bases is a programming error (the assertion "len <= 3 && len > 0", a RuntimeError).
 #pragma once

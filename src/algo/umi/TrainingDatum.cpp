@@ -21,6 +21,19 @@ UMIErrorModel::DatumWithReads::DatumWithReads(const ErrorModelParam* owner, cons
     if (!reads.empty()) readflag_ = reads[0]->flag & 0x40 ? 1 : reads[0]->flag & 0x80 ? 2 : 0;
 }
 
+void UMIErrorModel::DatumWithReads::reset(const ErrorModelParam* newOwner, const std::vector<Read*>& newReads) {
+    owner = newOwner;
+    reads.assign(newReads.begin(), newReads.end());
+    readflag_ = reads.empty() ? 0 : reads[0]->flag & 0x40 ? 1 : reads[0]->flag & 0x80 ? 2 : 0;
+    start = end = 0;
+    clips.clear();
+    states.clear();
+    cigar.clear();
+    insertions.clear();
+    repeatMask.clear();
+    consLen = 0;
+}
+
 void UMIErrorModel::DatumWithReads::prepare() {
     if (consLen > 0) return;
     start = 0xffffffffll;
@@ -33,7 +46,8 @@ void UMIErrorModel::DatumWithReads::prepare() {
         end = std::max(end, (int64_t)r->end + clips[i].second);
     }
     if (end <= start) return;
-    std::vector<UMI_CONSENSUS::AlignmentVotes> votes;
+    // The votes' room is the thread's, for the families after this one.
+    static thread_local std::vector<UMI_CONSENSUS::AlignmentVotes> votes;
     UMI_CONSENSUS::InsertionTable table;
     UMI_CONSENSUS::tallyAlignmentVotes(reads, clips, start, end, votes, table);
     states.clear();

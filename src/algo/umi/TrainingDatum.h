@@ -25,6 +25,8 @@ public:
 class UMIErrorModel::DatumWithReads : public UMIErrorModel::Datum {
 public:
     DatumWithReads(const ErrorModelParam* owner, const std::vector<Read*>& reads);
+    // The datum of another family, as a new one would be, with its lists keeping their room.
+    void reset(const ErrorModelParam* newOwner, const std::vector<Read*>& newReads);
 
     int size() const override { return (int)reads.size(); }
     // Builds the consensus alignment once (again while it stays empty).

@@ -78,24 +78,27 @@ const ErrorModel* UMIErrorModel::getErrorModel(int index, int readflag) const {
 }
 
 RepAwareErrorModel* UMIErrorModel::makeContextModel(const ErrorModel* model, const DatumWithReads* datum) const {
-    auto* context = new RepAwareErrorModel;
-    context->dim = dim();
+    auto context = std::make_unique<RepAwareErrorModel>();
+    return initContextModel(*context, model, datum) ? context.release() : nullptr;
+}
+
+bool UMIErrorModel::initContextModel(RepAwareErrorModel& context, const ErrorModel* model,
+                                     const DatumWithReads* datum) const {
     if (repeatAware) {
         bool any = false;
         for (uint8_t v : datum->repeatMask) any = any || v != 0;
-        if (!any) {
-            delete context;
-            return nullptr;
-        }
-        context->rep_em[{repeatLo, repeatHi}] = model;
-        context->maskLo = repeatLo;
-        context->maskHi = repeatHi;
-        context->initContext(0, datum->consLen, &datum->repeatMask);
+        if (!any) return false;
+        context.dim = dim();
+        context.rep_em[{repeatLo, repeatHi}] = model;
+        context.maskLo = repeatLo;
+        context.maskHi = repeatHi;
+        context.initContext(0, datum->consLen, &datum->repeatMask);
     } else {
-        context->baseModel = model;
-        context->initContext(0, datum->consLen, nullptr);
+        context.dim = dim();
+        context.baseModel = model;
+        context.initContext(0, datum->consLen, nullptr);
     }
-    return context;
+    return true;
 }
 
 RepAwareErrorModel* UMIErrorModel::getRepAwareErrorModel(int index, int readflag) const {

@@ -74,6 +74,9 @@ public:
     // (caller owns it); repeat-aware sets serve only the repeats of their current code range (null when the
     // datum has none).
     RepAwareErrorModel* makeContextModel(const ErrorModel* model, const DatumWithReads* datum) const;
+    // The same context made in a fresh one of the caller's: false (context left as it was) where makeContextModel
+    // gives null.
+    bool initContextModel(RepAwareErrorModel& context, const ErrorModel* model, const DatumWithReads* datum) const;
     const ErrorModelParam& param() const { return param_; }
     // A new model of this kind from params (caller owns it).
     virtual ErrorModel* newErrorModel(const double* params, int n) const = 0;

@@ -331,7 +331,36 @@ bool touchesCounts(const LocusAlleleCount& counts, const std::vector<Read*>& rea
 
 using DatumList = std::vector<std::unique_ptr<Datum>>;
 
-// Collects the datums [begin, end) into work, each freed when done.
+// A thread's datums kept once collected, for the families after them: a datum's lists (reads, clips, states, CIGAR,
+// repeat marks) keep their room, and a deep window's many families do not each allocate them afresh. A datum is
+// made, collected and given back on one thread. At most a collecting run's worth stay per thread (see kDatumRun),
+// and none of a family of more than kKeptDatumReads reads.
+constexpr size_t kKeptDatums = 96;
+constexpr size_t kKeptDatumReads = 1024;
+
+DatumList& spareDatums() {
+    static thread_local DatumList spare;
+    return spare;
+}
+
+std::unique_ptr<Datum> takeDatum(const ErrorModelParam* settings, const std::vector<Read*>& reads) {
+    DatumList& spare = spareDatums();
+    if (spare.empty()) return std::make_unique<Datum>(settings, reads);
+    std::unique_ptr<Datum> d = std::move(spare.back());
+    spare.pop_back();
+    d->reset(settings, reads);
+    return d;
+}
+
+void giveDatum(std::unique_ptr<Datum>& d) {
+    DatumList& spare = spareDatums();
+    if (d && spare.size() < kKeptDatums && d->reads.capacity() <= kKeptDatumReads)
+        spare.push_back(std::move(d));
+    else
+        d.reset();
+}
+
+// Collects the datums [begin, end) into work, each given back to the thread's spares when done.
 void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, const UMIIndelErrorModel& indelModel,
                    const BarcodeECCModelBase* barcode, DatumList& datums, size_t begin, size_t end,
                    LocusAlleleCount* work) {
@@ -374,7 +403,7 @@ void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, co
         struct Release {
             DatumList& list;
             size_t i;
-            ~Release() { list[i].reset(); }
+            ~Release() { giveDatum(list[i]); }
         } release{datums, i};
         Datum* d = datums[i].get();
         // Observations are filed only at the container's positions; without strand lists nothing else is counted,
@@ -400,19 +429,19 @@ void collectDatums(const UMIParam& param, const UMIBaseErrorModel& baseModel, co
         for (int bit : {1, 2}) {
             if (!(mode & bit)) continue;
             const UMIErrorModel& model = bit == 1 ? (const UMIErrorModel&)baseModel : indelModel;
-            std::unique_ptr<RepAwareErrorModel> context(model.makeContextModel(nullptr, d));
-            if (!context) continue;
+            RepAwareErrorModel context;
+            if (!model.initContextModel(context, nullptr, d)) continue;
             auto run = [&](const std::vector<Read*>& reads, const ClipPairs& clips) {
                 if (&reads == &d->reads) {
-                    model.accumulateLocus(context.get(), d, work);
+                    model.accumulateLocus(&context, d, work);
                     return;
                 }
                 if (bit == 1)
-                    collectBaseObservations(*context, param.model.err_model_train_min_base_qual, reads, nullptr, clips,
+                    collectBaseObservations(context, param.model.err_model_train_min_base_qual, reads, nullptr, clips,
                                             d->start, d->end, d->consLen, d->states, d->cigar, nullptr, nullptr, work,
                                             true);
                 else
-                    collectIndelObservations(*context, reads, nullptr, clips, d->start, d->end, d->consLen, d->states,
+                    collectIndelObservations(context, reads, nullptr, clips, d->start, d->end, d->consLen, d->states,
                                              d->cigar, nullptr, nullptr, work, true);
             };
             if (split) {
@@ -567,11 +596,11 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         PairedReadClusterArray pairFamilies;
         SingleReadClusterArray singleFamilies;
         groupFamilies(*this, pairs, 0, pairs.size(), singles, 0, singles.size(), pairFamilies, singleFamilies, nullptr);
-        // Made a few at a time and collected in order, each freed once collected.
+        // Made a few at a time and collected in order, each given back once collected.
         DatumList run;
         run.reserve(kDatumRun + 2);
         std::vector<Read*> one, two;
-        auto make = [&](const std::vector<Read*>& reads) { run.emplace_back(new Datum(settings, reads)); };
+        auto make = [&](const std::vector<Read*>& reads) { run.push_back(takeDatum(settings, reads)); };
         auto collectRun = [&] {
             collectDatums(param, baseModel, indelModel, barcodeModel, run, 0, run.size(), alleleCounts);
             run.clear();
@@ -593,8 +622,8 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
     // the families' datums of about equal reads are made and collected by one task each, on a copy of the counts
     // of its own (the counts are integer sums, so how the datums are cut and in which order the copies are added
     // does not matter). One deep amplicon is a single cluster, so the second cut is the one that spreads it. A
-    // task makes its datums a few at a time, each freed once collected, so a window's datums are never held all
-    // at once, and each is freed by the thread that made it.
+    // task makes its datums a few at a time, each given back once collected, so a window's datums are never held
+    // all at once, and each goes back to the thread that made it.
     struct Batch {
         size_t p0, p1, s0, s1;
         PairedReadClusterArray pairFamilies;
@@ -702,7 +731,7 @@ void UmiContext::collectModelData(const PairedReadClusterArray& pairs, const Sin
         std::vector<Read*> one, two;
         size_t at = 0;
         auto make = [&](const std::vector<Read*>& reads) {
-            if (at >= b && at < e) run.emplace_back(new Datum(settings, reads));
+            if (at >= b && at < e) run.push_back(takeDatum(settings, reads));
             ++at;
         };
         auto pairAt = [&families](size_t i) { return families[i].pair; };

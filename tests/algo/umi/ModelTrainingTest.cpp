@@ -77,6 +77,41 @@ TEST(ModelTraining, DatumConsensusAndReadflag) {
     EXPECT_EQ(softClipLengths(bamtest::parseCigar("3H2S5M4S1H").data(), 5), std::make_pair(2, 4));
 }
 
+// A datum taken over by another family (the collection keeps its datums for the next ones) prepares as a fresh
+// datum of that family does, with nothing left of the longer family it held, whose window, insertion, clips and
+// repeats were prepared just before (on the thread's scratch lists as well).
+TEST(ModelTraining, DatumResetOntoAnotherFamilyPreparesAsAFreshOne) {
+    ErrorModelParam repeats = settings;
+    repeats.max_rep_unit_len = 3;
+    repeats.rep_len_thresh = 4;
+    Family f;
+    f.add("a", 0x41, 100, "2S6M2I14M", "GGACGTACTTACACACACACACAC");
+    f.add("b", 0x41, 100, "6M2I14M", "ACGTACTTACACACACACACAC");
+    f.add("c", 0x41, 104, "2M2I14M", "ACTTACACACACACACAC");
+    Family g;
+    g.add("x", 0x81, 200, "10M", "AAAAAACGTC");
+    g.add("y", 0x81, 201, "9M1S", "AAAAACGTCG");
+    UMIErrorModel::DatumWithReads d(&repeats, f.reads);
+    d.prepare();
+    EXPECT_FALSE(d.insertions.empty());
+    UMIErrorModel::DatumWithReads fresh(&repeats, g.reads);
+    fresh.prepare();
+    UMIErrorModel::DatumWithReads(&repeats, f.reads).prepare();
+    d.reset(&repeats, g.reads);
+    d.prepare();
+    EXPECT_EQ(d.readflag(), 2);
+    EXPECT_EQ(d.reads, fresh.reads);
+    EXPECT_EQ(std::make_pair(d.start, d.end), std::make_pair(fresh.start, fresh.end));
+    EXPECT_EQ(d.clips, fresh.clips);
+    EXPECT_EQ(d.states, fresh.states);
+    EXPECT_EQ(d.cigar, fresh.cigar);
+    EXPECT_EQ(d.insertions, fresh.insertions);
+    EXPECT_EQ(d.consLen, fresh.consLen);
+    EXPECT_EQ(d.repeatMask, fresh.repeatMask);
+    EXPECT_NE(std::count(fresh.repeatMask.begin(), fresh.repeatMask.end(), 0), (long)fresh.repeatMask.size())
+        << "the homopolymer is marked";
+}
+
 // Collects a family's observations (counting mode, soft clips skipped) into a target over [100, 120).
 LocusAlleleCount countFamily(Family& f, bool indel, int minQual = 20) {
     UMIErrorModel::DatumWithReads d(&settings, f.reads);
