@@ -1123,7 +1123,11 @@ void pairReadsByName(const std::vector<Read*>& reads, std::vector<std::pair<uint
     thread_coop::run_batch(pool, tasks);
     for (size_t share = 0; share < shares; ++share)
         tasks.push_back([&, share] {
+            // Sized once: grown run by run, a share's list would be copied over and over.
+            size_t count = 0;
+            for (const auto& run : runs) count += run[share].size();
             NamedReads named;
+            named.reserve(count);
             for (const auto& run : runs) named.insert(named.end(), run[share].begin(), run[share].end());
             pairNamed(named, partner.get());
         });
@@ -1484,10 +1488,16 @@ void collectUmiTrainingData(thread_coop* pool, UmiTrainingReads& picked, const s
     if (work.empty()) return;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> window(umi.collectLocusDepth(lo, hi, work, pool));
     if (!window) return;
-    // The format is found once, on the first window that gets here.
+    // The format is found once, on the first window that gets here, from its first read that carries the tag: the
+    // reads are handed over a short run at a time until one does (the first windows of all engines come at once,
+    // and a copy of each whole window into a list would be millions of list nodes made and freed).
     if (umi.barcodeModel && umi.barcodeModel->tagFormat() < 0) {
-        const std::list<Read*> all(work.begin(), work.end());
-        umi.barcodeModel->detectTagFormat(all, "LocusCollector");
+        constexpr size_t kFormatRun = 256;
+        std::list<Read*> some;
+        for (size_t b = 0; b < work.size() && umi.barcodeModel->tagFormat() < 0; b += kFormatRun) {
+            some.assign(work.begin() + (ptrdiff_t)b, work.begin() + (ptrdiff_t)std::min(work.size(), b + kFormatRun));
+            umi.barcodeModel->detectTagFormat(some, "LocusCollector");
+        }
     }
     // The picked lists become the kept lists (a deep window's lists are not made twice): the reads kept are moved
     // to their front, or, in a deep window, those not kept are blanked.
