@@ -354,7 +354,12 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
         // Batched steps (RNA) hold their reads back themselves; with one thread nothing would overlap.
         if (ctx.coop && ctx.coop->thread_count() > 1 && owner.stepSize <= 0) {
             // A deep locus brings a million reads in one step: idle threads decode them while the engine reads.
-            if (ctx.reads) ctx.reads->setDecodePool(ctx.coop);
+            // The next step's fill is read on the pool while the engine works on this one, on the storage of the
+            // reads its cache dropped: the other engines' deep windows keep the shared storage they would have had.
+            if (ctx.reads) {
+                ctx.reads->setDecodePool(ctx.coop);
+                ctx.reads->setReadAheadPool(ctx.coop, true);
+            }
             for (int i = 0; i < kTrainingTurns; ++i) {
                 auto slot = std::make_unique<TrainingSlot>();
                 slot->umi.reset(new UmiContext(owner.umi->header));

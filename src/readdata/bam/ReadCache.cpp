@@ -520,7 +520,10 @@ void ReadCache::fill(Locus from, Locus to, int64_t skipBelow, int64_t dropBefore
         drain(-1, skipBelow, dropBefore);
 }
 
-void ReadCache::setReadAheadPool(thread_coop* pool) { aheadPool_ = pool; }
+void ReadCache::setReadAheadPool(thread_coop* pool, bool ownSpares) {
+    aheadPool_ = pool;
+    aheadOwnSpares_ = ownSpares;
+}
 
 void ReadCache::readAhead(Locus end) {
     if (!aheadPool_ || aheadPool_->thread_count() <= 1 || !contig_ || noCoor_ || filling_ || !started_) return;
@@ -587,7 +590,7 @@ void ReadCache::runAhead(Ahead& a) {
             if (b->core.pos >= int64_t(a.dropBefore) || effectiveEnd(b) > int64_t(a.dropBefore)) {
                 // Only within its room (see Shared) and on the storage of dropped reads: reads made ahead beyond
                 // that would add to the deepest moment's memory. The rest of the fill is left to the advance.
-                if (a.reads.size() >= a.limit || (a.spares.empty() && !takeSpares(a.spares))) {
+                if (a.reads.size() >= a.limit || (a.spares.empty() && (aheadOwnSpares_ || !takeSpares(a.spares)))) {
                     a.stopped = true;
                     break;
                 }

@@ -136,8 +136,11 @@ public:
     // by clones; the pool must outlive the cache or the call that removes it.
     void setDecodePool(thread_coop* pool) { decodePool_ = pool; }
     // A pool (null: none) for readAhead. Not inherited by clones; the pool must outlive the cache or the call that
-    // removes it (which waits for a read-ahead under way).
-    void setReadAheadPool(thread_coop* pool);
+    // removes it (which waits for a read-ahead under way). With ownSpares, a read-ahead makes its reads only on the
+    // storage of reads this cache dropped, never on the storage the caches share: a cache that reads ahead then
+    // leaves the others' deep windows the storage they would have had (for engines whose windows differ much in
+    // depth, whose memory lies beside the reads).
+    void setReadAheadPool(thread_coop* pool, bool ownSpares = false);
     // The next fill read ahead: a pool task reads and decodes the records that an advance to end would take in
     // after the current window (with the read filters' spare room, compaction and settling as such a fill),
     // while the caller goes on with the held reads (getReads and getAll may run meanwhile, nothing else). The
@@ -277,6 +280,7 @@ private:
     // input's next record is read into it).
     std::deque<std::unique_ptr<Chunk>> flight_;
     thread_coop* aheadPool_ = nullptr;
+    bool aheadOwnSpares_ = false;  // setReadAheadPool
     std::unique_ptr<Ahead> ahead_;  // the read-ahead, kept for the next one once settled
 
     const Contig* contig_ = nullptr;

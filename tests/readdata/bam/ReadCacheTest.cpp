@@ -207,8 +207,9 @@ TEST_F(ReadCacheTest, FillsDecodedInChunksOnAPoolHoldWhatDecodingOneByOneHolds) 
 }
 
 // Fills read ahead on a pool while the steps' reads are handed out hold the reads and counts of fills read at
-// each advance: read-aheads taken up or not, stopped at their room (the deep locus leaves room after it), dropped
-// when the window moves back or the contig changes, and followed by a jump past their range.
+// each advance: read-aheads taken up or not, stopped at their room (the deep locus leaves room after it) or, on
+// the cache's own spares only, where those run out, dropped when the window moves back or the contig changes,
+// and followed by a jump past their range.
 TEST_F(ReadCacheTest, FillsReadAheadOnAPoolHoldWhatFillsAtEachAdvanceHold) {
     Input deep;
     deep.contigs = {{"chr1", 60000}};
@@ -224,11 +225,13 @@ TEST_F(ReadCacheTest, FillsReadAheadOnAPoolHoldWhatFillsAtEachAdvanceHold) {
 
     thread_coop pool;
     pool.start(3);
-    auto walk = [&](ReadCache& proto, bool ahead) {
+    enum Ahead { kNone, kShared, kOwn };
+    auto walk = [&](ReadCache& proto, Ahead mode) {
         const std::string contig = "chr1";
         std::unique_ptr<ReadCache> c(proto.clone(nullptr));
         c->setSettleReads(true);
-        if (ahead) c->setReadAheadPool(&pool);
+        const bool ahead = mode != kNone;
+        if (ahead) c->setReadAheadPool(&pool, mode == kOwn);
         std::vector<std::string> steps;
         // Pieces in walker order, then one back (a read-ahead in flight is dropped), one past a gap of more than
         // the skip distance after a read-ahead (the jump passes over its reads), and another contig.
@@ -262,9 +265,9 @@ TEST_F(ReadCacheTest, FillsReadAheadOnAPoolHoldWhatFillsAtEachAdvanceHold) {
         return steps;
     };
     for (ReadCache* proto : {cache.get(), &deepCache}) {
-        const std::vector<std::string> plain = walk(*proto, false);
-        for (int round = 0; round < 3; ++round) {
-            const std::vector<std::string> ahead = walk(*proto, true);
+        const std::vector<std::string> plain = walk(*proto, kNone);
+        for (int round = 0; round < 6; ++round) {
+            const std::vector<std::string> ahead = walk(*proto, round % 2 ? kOwn : kShared);
             ASSERT_EQ(ahead.size(), plain.size());
             for (size_t k = 0; k < plain.size(); ++k)
                 ASSERT_EQ(ahead[k], plain[k]) << "step " << k << " round " << round;
