@@ -122,8 +122,10 @@ public:
     // The reference span of neighbouring pieces that one walker takes in turn (reading on between them instead of
     // seeking), also the largest gap inside such a group; 0 (the default) for none. Grouping changes which walker
     // runs a piece, never the pieces or their merge order. Without --traverse_group_ref_len/_gap the driver uses
-    // the smallest span named when every algo of the run names one.
+    // the smallest span named when every algo of the run names one. kGroupsByShare: groups as long as the share of
+    // the work left allows (Sharder::Settings::groups_by_share).
     virtual uint32_t traverseGroupHint() const { return 0; }
+    static constexpr uint32_t kGroupsByShare = INT32_MAX;
     // The number of walkers (engines at work at once) the algo wants for a run of the given threads; the threads
     // beyond them serve the pool tasks the engines submit. The driver runs the smallest number named by the run's
     // algos (at least 1). An algo whose engines each hold a large window and hand most of their work to the pool

@@ -85,7 +85,7 @@ bool ShardScheduler::refill(int t, std::vector<Shard>& queue) {
     queue.push_back(first);
     const uint32_t groupStart = first.start;
     int64_t span = static_cast<int64_t>(first.end) - static_cast<int64_t>(first.start);
-    while (strcmp(queue.back().contig, NO_COOR) != 0 && span < groupRefLen_) {
+    while (strcmp(queue.back().contig, NO_COOR) != 0 && span < groupSpan()) {
         Shard piece;
         if (!nextPiece(piece)) break;
         const Shard& prev = queue.back();
@@ -108,6 +108,7 @@ Sharder::Sharder(const std::vector<Shard>& items, const Settings& s)
       pieceLength_(s.piece_length > 0 ? s.piece_length : 1),
       tailLength_(s.tail_piece_length > 0 ? std::min(s.tail_piece_length, pieceLength_) : pieceLength_),
       tailBases_(static_cast<uint64_t>(std::max(s.thread_count, 1)) * pieceLength_),
+      groupsByShare_(s.groups_by_share),
       countCapacity_(static_cast<uint32_t>(s.scheduler_capacity > 0 ? s.scheduler_capacity : 0)),
       countLowMark_(static_cast<uint32_t>(countCapacity_ * 0.8)),
       memoryCapacity_(s.scheduler_memory_capacity > 0 ? s.scheduler_memory_capacity : 0),
@@ -150,6 +151,13 @@ Sharder::Sharder(const std::vector<Shard>& items, const Settings& s)
 }
 
 Sharder::~Sharder() = default;
+
+int64_t Sharder::groupSpan() const {
+    if (!groupsByShare_) return groupRefLen_;
+    const uint64_t left = totalBases_ - std::min(basesHandedOut_, totalBases_);
+    if (tailLength_ < pieceLength_ && left <= tailBases_) return 0;
+    return std::min<int64_t>(groupRefLen_, int64_t(left / (2 * uint64_t(threadCount_))));
+}
 
 bool Sharder::next(int t, Shard& out) {
     std::lock_guard<std::mutex> lock(mutex_);

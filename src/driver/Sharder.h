@@ -45,6 +45,8 @@ protected:
     bool nextLocked(int t, Shard& out);
     // Fills thread t's queue with the next traverse group; true when it put a piece in. Mutex held.
     bool refill(int t, std::vector<Shard>& queue);
+    // The reference span of the traverse group being filled (mutex held).
+    virtual int64_t groupSpan() const { return groupRefLen_; }
 
     std::mutex mutex_;
     std::vector<std::vector<Shard>> queues_;
@@ -67,6 +69,10 @@ public:
         uint32_t tail_piece_length = 0;
         int32_t traverse_group_ref_len = 1;
         int32_t traverse_group_ref_gap = 1;
+        // Traverse groups take at most half a walker's share of the bases not handed out yet (at least a piece),
+        // and the tail pieces go out one at a time: the groups shrink as the work runs out, so that the walkers
+        // still end together and the last pieces reach the merger close to their order.
+        bool groups_by_share = false;
         int inter_policy = kRandomQueue;
         int intra_policy = kLast;
         int32_t scheduler_capacity = 1000000;
@@ -100,6 +106,7 @@ public:
 
 protected:
     bool nextPiece(Shard& out) override;
+    int64_t groupSpan() const override;
 
 private:
     using Key = std::pair<int32_t, int32_t>;  // group, index
@@ -116,6 +123,7 @@ private:
     uint32_t tailLength_;
     uint64_t tailBases_;  // the bases left when the tail pieces begin
     uint64_t basesHandedOut_ = 0;
+    bool groupsByShare_;
     uint32_t countCapacity_;
     uint32_t countLowMark_;
     uint64_t totalBases_ = 0;

@@ -573,6 +573,7 @@ void Run::traverse() {
         for (const Algo* algo : algos_) group = std::min(group, algo->traverseGroupHint());
         if (group > 0 && group != UINT32_MAX && group <= INT32_MAX)
             settings.traverse_group_ref_len = settings.traverse_group_ref_gap = int32_t(group);
+        settings.groups_by_share = group == Algo::kGroupsByShare;
     }
     settings.inter_policy = options_.inter_traverse_group_steal_policy;
     settings.intra_policy = options_.intra_traverse_group_steal_policy;

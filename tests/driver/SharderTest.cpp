@@ -186,6 +186,34 @@ TEST(SharderGroups, DefaultGroupsHoldOnePieceAndUnmappedPiecesStayAlone) {
     EXPECT_FALSE(sharder.next(0, p));
 }
 
+// Groups by share take at most half a walker's share of the bases left, and the tail pieces go out one at a time;
+// without it, a group as long as the contig takes every piece.
+TEST(SharderGroups, GroupsByShareShrinkAsTheWorkRunsOut) {
+    QuietProgress quiet;
+    auto handOut = [](bool byShare) {
+        Sharder::Settings s = settings(2, 10);
+        s.tail_piece_length = 5;
+        s.traverse_group_ref_len = s.traverse_group_ref_gap = INT32_MAX;
+        s.groups_by_share = byShare;
+        Sharder sharder({item("chr1", 0, 100, 0)}, s);
+        std::vector<std::string> got;
+        Shard p;
+        if (sharder.next(0, p)) got.push_back(text(p));
+        if (sharder.next(1, p)) got.push_back(text(p));
+        while (sharder.next(0, p)) got.push_back(text(p));
+        return got;
+    };
+    // Thread 0 takes 0-20 (90 bases left: a span of 22), thread 1 20-40 (a span of 17), thread 0 40-60, then
+    // single pieces: 60-70 (30 left, a span of 7), 70-80 (20 left: the tail), the tail pieces; 30-40 is stolen.
+    EXPECT_EQ(handOut(true), (std::vector<std::string>{"chr1:0-10#0", "chr1:20-30#2", "chr1:10-20#1", "chr1:40-50#4",
+                                                       "chr1:50-60#5", "chr1:60-70#6", "chr1:70-80#7", "chr1:80-85#8",
+                                                       "chr1:85-90#9", "chr1:90-95#10", "chr1:95-100#11",
+                                                       "chr1:30-40#3"}));
+    const std::vector<std::string> whole = handOut(false);
+    ASSERT_EQ(whole.size(), 12u);
+    EXPECT_EQ(whole[1], "chr1:95-100#11");  // stolen from the end of thread 0's group of every piece
+}
+
 // Queues after set-up: thread 0 holds chr1 pieces 1..9, thread 1 holds chr2 pieces 11..13; thread 2 steals.
 struct StealCase {
     int inter, intra;

@@ -278,6 +278,15 @@ uint32_t GVCFtyper::tailPieceLengthHint(uint32_t pieceLength) const {
     return std::max<uint32_t>(pieceLength / kPieceWindow / 2, 1) * kPieceWindow;
 }
 
+// A sharded walker reads on from one piece into the next one instead of seeking, when it gets them in turn. With
+// inputs whose blocks the walkers parse whole, each piece started elsewhere inflates and parses a whole block of
+// every input that the walker of the piece before it read too: neighbouring pieces then go to one walker in
+// groups, limited by the share of the work left (see Sharder), so that the walkers still end together. Streaming
+// runs have a single walker.
+uint32_t GVCFtyper::traverseGroupHint() const {
+    return param.io_threads == 0 && inputPaths.size() <= kWholeBlockInputs ? kGroupsByShare : 0;
+}
+
 // A streaming run's walkers only hand their steps to the streamer, which has its own pools: one walker keeps it
 // fed, and the others would only wait for their turn (and give back their heaps' free pages, which the
 // streamer's threads then fault in again).

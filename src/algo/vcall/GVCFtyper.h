@@ -138,8 +138,11 @@ public:
     static constexpr uint32_t kPieceWindow = 16384;
     uint32_t pieceLengthHint(uint64_t workBases) const override;
     uint32_t tailPieceLengthHint(uint32_t pieceLength) const override;
+    uint32_t traverseGroupHint() const override;
     int walkerCountHint(int threads) const override;
     bool usesTempDirAfterWalk() const override { return false; }
+    // The most inputs whose blocks a sharded walker parses whole (see ShardEngine::init).
+    static constexpr size_t kWholeBlockInputs = 16;
     // An engine holds a few blocks of each input.
     bool walkerReleasesHeap() const override { return false; }
 

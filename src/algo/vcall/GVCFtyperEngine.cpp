@@ -78,9 +78,6 @@ namespace {
 
 bool isReferenceBlock(const VCFCache::Event* e) { return e->nonRefAlt(); }
 
-// The most inputs whose blocks a walker parses whole (see ShardEngine::init).
-constexpr size_t kWholeBlockInputs = 16;
-
 }  // namespace
 
 GVCFtyper::ShardEngine::ShardEngine(const AlgoContext& c, GVCFtyper& a)
