@@ -58,16 +58,36 @@ struct BarcodeKeyEqual {
 
 typedef std::pair<BAMRead*, BAMRead*> ReadPair;
 
-// Barcode key -> the reads (pairs) that carry it. Built with one bucket and a maximum load factor of 1.0, so
-// that the family order (and with it the family names) is that of a standard hash map grown from one bucket.
+// Barcode key -> the reads (pairs) that carry it: a standard hash map grown from one bucket with a maximum load
+// factor of 1.0. Its order is the family order (and with it the family names); the split itself does not fill one
+// (see BarcodeFamilies).
 template <class Entry>
 struct BarcodeReadTable : std::unordered_map<BarcodeKey, std::vector<Entry>, BarcodeKeyHash, BarcodeKeyEqual> {
     BarcodeReadTable() : std::unordered_map<BarcodeKey, std::vector<Entry>, BarcodeKeyHash, BarcodeKeyEqual>(1) {
         this->max_load_factor(1.0f);
     }
 };
-typedef BarcodeReadTable<ReadPair> PairedBarcodeTable;
-typedef BarcodeReadTable<BAMRead*> SingleBarcodeTable;
+
+// The families of one cluster's split by key, each with its key (and the key's BarcodeKeyHash) and its reads in
+// cluster order. order lists them as a BarcodeReadTable would list their keys inserted in the order of their first
+// reads: the order the families are emitted in, which their names follow.
+template <class Entry>
+struct BarcodeFamilies {
+    struct Family {
+        BarcodeKey key;
+        size_t hash = 0;
+        std::vector<Entry> reads;
+    };
+    std::vector<std::vector<Family>> parts;  // the families, held by part (one per task that gathered them)
+    std::vector<Family*> order;
+};
+typedef BarcodeFamilies<ReadPair> PairedBarcodeFamilies;
+typedef BarcodeFamilies<BAMRead*> SingleBarcodeFamilies;
+
+// The order in which a BarcodeReadTable lists n distinct keys inserted one after the other, key i having hash
+// hashes[i]: order receives the key numbers. What fixes it is how the table grows (learnt once from a table of the
+// same kind) and where each key falls; the keys themselves are not needed. Safe to call from several threads.
+void barcodeTableOrder(const size_t* hashes, size_t n, std::vector<uint32_t>& order);
 
 // One record per read moved by a barcode merge (the consensus counts them by distance).
 struct ReadAndEd {
@@ -102,12 +122,12 @@ public:
     // Hooks that may rewrite a barcode before it becomes a key; both models leave it unchanged.
     virtual const char* correct(const char* value) const { return value; }
     virtual const char* correctDuplex(const char* value, char* buffer) const { return value; }
-    // Fills table with the cluster's reads by key; reads without the tag go to untagged, which takes the
+    // Fills families with the cluster's reads by key; reads without the tag go to untagged, which takes the
     // cluster's id, name and position. Given a pool, a large cluster is split by tasks nested on it, into the
-    // same table (same keys, reads and order).
-    virtual void splitPaired(const PairedReadCluster& cluster, PairedBarcodeTable& table,
+    // same families (same keys, reads and order).
+    virtual void splitPaired(const PairedReadCluster& cluster, PairedBarcodeFamilies& families,
                              PairedReadCluster& untagged, SmallStringStore& store, thread_coop* pool = nullptr) const;
-    virtual void splitSingle(const SingleReadCluster& cluster, SingleBarcodeTable& table,
+    virtual void splitSingle(const SingleReadCluster& cluster, SingleBarcodeFamilies& families,
                              SingleReadCluster& untagged, SmallStringStore& store, thread_coop* pool = nullptr) const;
     // Appends the families of cluster to out: the untagged reads first (when any), then one per barcode. A pool,
     // when given, takes tasks of a large cluster; the families do not depend on it.
@@ -132,11 +152,13 @@ protected:
     // The key of a value under the current format; false when the read counts as untagged. copied is set
     // when the key text was copied into the store.
     bool makeKey(const char* value, SmallStringStore& store, BarcodeKey& key, bool& copied) const;
+    // The split on the calling thread.
+    template <class Cluster, class Families>
+    void splitHere(const Cluster& cluster, Families& families, Cluster& untagged, SmallStringStore& store) const;
     // The split of a large cluster on the pool: the keys of runs of entries, then the reads of each share of
-    // the keys (by hash), one task each; the table then takes the keys in the order the plain split meets them
-    // first, which is what fixes its order.
-    template <class Cluster, class Table>
-    void splitOnPool(const Cluster& cluster, Table& table, Cluster& untagged, SmallStringStore& store,
+    // the keys (by hash), one task each; the families are then put in the table's order.
+    template <class Cluster, class Families>
+    void splitOnPool(const Cluster& cluster, Families& families, Cluster& untagged, SmallStringStore& store,
                      thread_coop* pool) const;
 public:
     // The common cluster of one barcode: when every read is tagged and all keys are equal, appends the one
@@ -168,7 +190,9 @@ public:
 // would leave a MiB with every thread that ever grouped one. A cluster larger than its estimate takes more blocks.
 int32_t barcodeStoreBlockSize(size_t entries);
 
-// Appends one cluster per table entry that holds reads, in the table's order: the source's id and position,
-// the key as barcode text, and as name the key, or the key, "-" and the source's name.
-void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeTable& table, PairedReadClusterArray& out);
-void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeTable& table, SingleReadClusterArray& out);
+// Appends one cluster per family that holds reads, in the families' order: the source's id and position, the key
+// as barcode text, and as name the key, or the key, "-" and the source's name. The families' reads are moved.
+void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeFamilies& families,
+                         PairedReadClusterArray& out);
+void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeFamilies& families,
+                         SingleReadClusterArray& out);

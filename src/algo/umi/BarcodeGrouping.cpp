@@ -453,26 +453,26 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
     else
         entries = cluster.reads.size();
     SmallStringStore store(barcodeStoreBlockSize(entries));
-    typename Item::Table table;
+    typename Item::Families families;
     Cluster untagged;
     if constexpr (std::is_same_v<Item, GroupItemPaired>) {
-        model.splitPaired(cluster, table, untagged, store, pool);
+        model.splitPaired(cluster, families, untagged, store, pool);
         if (!untagged.pairs.empty()) out.push_back(untagged);
     } else {
-        model.splitSingle(cluster, table, untagged, store, pool);
+        model.splitSingle(cluster, families, untagged, store, pool);
         if (!untagged.reads.empty()) out.push_back(untagged);
     }
     std::deque<Item> items;
     uint32_t maxLength = 0;
-    for (auto& entry : table) {
+    for (auto* family : families.order) {
         items.emplace_back();
         Item& item = items.back();
-        item.count = (uint32_t)entry.second.size();
-        item.initialCount = (int32_t)entry.second.size();
-        item.barcode = entry.first.text;
-        item.barcodeLength = entry.first.length;
-        item.reads = &entry.second;
-        maxLength = std::max(maxLength, entry.first.length);
+        item.count = (uint32_t)family->reads.size();
+        item.initialCount = (int32_t)family->reads.size();
+        item.barcode = family->key.text;
+        item.barcodeLength = family->key.length;
+        item.reads = &family->reads;
+        maxLength = std::max(maxLength, family->key.length);
     }
     if (maxLength > 64) throw InputDataError("Cannot support barcode length more than 64bp");
     const int w = segmentWidth(maxLength);
@@ -497,7 +497,7 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
         groupBySegments(model, items, log, pool, maxLength, w);
     else
         groupAllItems(model, items, log, pool);
-    emitBarcodeClusters(cluster, table, out);
+    emitBarcodeClusters(cluster, families, out);
 }
 
 void BarcodeECCModelByMatch::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out,

@@ -7,7 +7,7 @@
 // Every routine exists for GroupItemPaired and GroupItemSingle (one template, instantiated for both).
 // Results never depend on the pool's size or on task timing: pool tasks record into local maps that are
 // joined by a rule that does not depend on order, and edge lists are sorted before use.
-// Ownership: items point into their call's table (read lists) and store (barcodes, packed forms).
+// Ownership: items point into their call's families (read lists) and store (barcodes, packed forms).
 // Threading: a call runs on its caller's thread and nests its tasks on the pool; tasks only read the items.
 // Errors: an exception in a task is rethrown after every task of its batch has ended (the first in submission
 // order).
@@ -47,7 +47,7 @@ class GroupItemPaired : public GroupItem {
 public:
     typedef ReadPair Entry;
     typedef PairedReadCluster Cluster;
-    typedef PairedBarcodeTable Table;
+    typedef PairedBarcodeFamilies Families;
     BAMRead* firstRead() const override { return reads && !reads->empty() ? reads->front().first : nullptr; }
     bool isEmpty() const override { return !reads || reads->empty(); }
     std::vector<ReadPair>* reads = nullptr;
@@ -57,7 +57,7 @@ class GroupItemSingle : public GroupItem {
 public:
     typedef BAMRead* Entry;
     typedef SingleReadCluster Cluster;
-    typedef SingleBarcodeTable Table;
+    typedef SingleBarcodeFamilies Families;
     BAMRead* firstRead() const override { return reads && !reads->empty() ? reads->front() : nullptr; }
     bool isEmpty() const override { return !reads || reads->empty(); }
     std::vector<BAMRead*>* reads = nullptr;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 
 #include "algo/umi/BarcodeGrouping.h"
 #include "base/thread_coop.h"
@@ -258,6 +259,39 @@ struct RewritingModel : BarcodeECCModelBase {
     const char* correct(const char* value) const override { return value[0] == 'N' ? "GATTACA" : value; }
 };
 
+// The keys of texts in the order a BarcodeReadTable filled in turn lists them.
+std::vector<std::string> tableOrderOf(const std::vector<std::string>& texts) {
+    BarcodeReadTable<int> table;
+    for (const std::string& t : texts) table[BarcodeKey{t.data(), (uint32_t)t.size()}].push_back(0);
+    std::vector<std::string> order;
+    for (const auto& e : table) order.push_back(e.first.str());
+    return order;
+}
+
+TEST(BarcodeECCModel, FamilyOrderIsTheTableOrder) {
+    std::mt19937 rng(5);
+    // Sizes across the table's growth steps, and past what is learnt of it first (so that more is learnt).
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 12, 13, 29, 30, 31, 59, 97, 200, 1000, 4097, 9000, 40000}) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < n; ++i) texts.push_back(randomBarcode(rng, 4 + (int)(rng() % 9)));
+        // Repeats, as a cluster's reads carry them: only first appearances insert.
+        for (size_t i = 0; i < n / 3; ++i) texts.push_back(texts[rng() % n]);
+        std::vector<std::string> distinct;
+        std::vector<size_t> hashes;
+        std::set<std::string> seen;
+        for (const std::string& t : texts)
+            if (seen.insert(t).second) {
+                distinct.push_back(t);
+                hashes.push_back(BarcodeKeyHash()(BarcodeKey{t.data(), (uint32_t)t.size()}));
+            }
+        std::vector<uint32_t> order;
+        barcodeTableOrder(hashes.data(), hashes.size(), order);
+        std::vector<std::string> got;
+        for (uint32_t k : order) got.push_back(distinct[k]);
+        EXPECT_EQ(got, tableOrderOf(texts)) << n << " keys";
+    }
+}
+
 TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
     thread_coop pool;
     pool.start(3);
@@ -301,6 +335,15 @@ TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
             EXPECT_TRUE(singlesOnPool[i].reads == singlesAlone[i].reads) << "family " << i;
         }
         EXPECT_EQ(pairsAlone[0].text, "");  // the untagged reads first
+        // Then the families in the order of a table filled with their keys.
+        std::vector<std::string> keys, emitted;
+        for (int pick : picks) {
+            if (pick < 0 || (format && pick % 50 == 0)) continue;
+            // Only plain values go through the rewriting hook.
+            keys.push_back(format == 0 && barcodes[(size_t)pick][0] == 'N' ? "GATTACA" : barcodes[(size_t)pick]);
+        }
+        for (size_t i = 1; i < pairsAlone.size(); ++i) emitted.push_back(pairsAlone[i].text);
+        EXPECT_EQ(emitted, tableOrderOf(keys)) << "format " << format;
         if (format == 0) EXPECT_EQ(familySizes(pairsAlone).count("GATTACA"), 1u);
     }
     pool.stop();
