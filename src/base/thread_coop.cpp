@@ -33,7 +33,6 @@ int clampLevel(int level) {
 void execute(std::function<void()>& taskBody, std::optional<std::promise<void>>& taskDone) {
     std::function<void()> body = std::move(taskBody);
     if (!taskDone) {
-        taskDone.reset();
         try {
             if (body) body();
         } catch (...) {
