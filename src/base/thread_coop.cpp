@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <system_error>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,10 +28,20 @@ int clampLevel(int level) {
 
 // Runs the body and settles the promise. The body (and whatever it captured) is destroyed before the promise
 // is made ready, so a waiter that wakes may free what the captures pointed to; the promise is released at once,
-// so a finished task holds nothing (an exception object, say) until the thread takes its next task.
-void execute(thread_coop::task_type& task) {
-    std::function<void()> body = std::move(task.body);
-    std::promise<void> done = std::move(task.done);
+// so a finished task holds nothing (an exception object, say) until the thread takes its next task. A task posted
+// without a promise that throws ends the program, as a thread's function would.
+void execute(std::function<void()>& taskBody, std::optional<std::promise<void>>& taskDone) {
+    std::function<void()> body = std::move(taskBody);
+    if (!taskDone) {
+        try {
+            if (body) body();
+        } catch (...) {
+            std::terminate();
+        }
+        return;
+    }
+    std::promise<void> done = std::move(*taskDone);
+    taskDone.reset();
     std::exception_ptr error;
     try {
         if (body) body();
@@ -38,6 +54,23 @@ void execute(thread_coop::task_type& task) {
     } else {
         done.set_value();
     }
+}
+
+void execute(thread_coop::task_type& task) {
+    std::optional<std::promise<void>> done(std::move(task.done));
+    execute(task.body, done);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "a waiter's state is its futex word");
+
+// Sleeps while *word holds expected, at most rel (null: no limit); wakes early on a wake-up or a signal.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* rel) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, rel, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -76,18 +109,34 @@ int thread_coop::addThread(const std::function<void(int)>& startFn) {
 }
 
 void thread_coop::Waiter::wake() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        set = true;
+    // Only a thread that said it sleeps needs the system call.
+    if (state.exchange(kSet, std::memory_order_acq_rel) == kAsleep) futexWakeOne(state);
+}
+
+bool thread_coop::Waiter::wait(int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        uint32_t s = state.load(std::memory_order_acquire);
+        if (s == kSet) return true;
+        if (s == kArmed && !state.compare_exchange_strong(s, kAsleep, std::memory_order_acquire)) return true;
+        if (timeoutMs < 0) {
+            futexWait(state, kAsleep, nullptr);
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return state.load(std::memory_order_acquire) == kSet;
+        timespec rel;
+        rel.tv_sec = time_t(left / 1000000000);
+        rel.tv_nsec = long(left % 1000000000);
+        futexWait(state, kAsleep, &rel);
     }
-    // Outside the lock, so that the woken thread need not wait for it. A late notification that reaches the
-    // thread's next wait only makes it look at its flag again.
-    cv.notify_one();
 }
 
 void thread_coop::wakeAll() {
     // Rare (stopping): the waiters are woken under the pool's lock.
     for (Level& level : levels_) {
+        idle_.fetch_sub(int(level.waiters.size()), std::memory_order_relaxed);
         for (const std::shared_ptr<Waiter>& w : level.waiters) w->wake();
         level.waiters.clear();
     }
@@ -130,6 +179,7 @@ std::shared_ptr<thread_coop::Waiter> thread_coop::takeWaiter(int level) {
         if (!ws.empty()) {
             std::shared_ptr<Waiter> w = std::move(ws.back());
             ws.pop_back();
+            idle_.fetch_sub(1, std::memory_order_relaxed);
             return w;
         }
     }
@@ -138,21 +188,30 @@ std::shared_ptr<thread_coop::Waiter> thread_coop::takeWaiter(int level) {
 
 void thread_coop::enqueue(task_type&& task) { enqueueAt(std::move(task), enqueueLevel()); }
 
-int thread_coop::idle_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const Level& level : levels_) n += level.waiters.size();
-    return int(n);
-}
+int thread_coop::idle_count() const { return idle_.load(std::memory_order_relaxed); }
 
 void thread_coop::enqueueAt(task_type&& task, int level) {
+    enqueueQueued(Queued{std::move(task.body), std::optional<std::promise<void>>(std::move(task.done)), level});
+}
+
+void thread_coop::enqueueQueued(Queued&& queued) {
+    const int queue = clampLevel(queued.level);
     std::shared_ptr<Waiter> w;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        levels_[clampLevel(level)].tasks.push_back(Queued{std::move(task), level});
-        w = takeWaiter(clampLevel(level));
+        levels_[queue].tasks.push_back(std::move(queued));
+        w = takeWaiter(queue);
     }
     if (w) w->wake();
+}
+
+void thread_coop::post(thread_coop* pool, std::function<void()> fn) {
+    Queued queued{std::move(fn), std::nullopt, enqueueLevel()};
+    if (pool) {
+        pool->enqueueQueued(std::move(queued));
+    } else {
+        execute(queued.body, queued.done);
+    }
 }
 
 std::future<void> thread_coop::submit(std::function<void()> fn) {
@@ -243,7 +302,8 @@ void thread_coop::submit_all(thread_coop* pool, std::vector<std::function<void()
     {
         std::lock_guard<std::mutex> lock(pool->mutex_);
         for (task_type& t : tasks) {
-            pool->levels_[queue].tasks.push_back(Queued{std::move(t), level});
+            pool->levels_[queue].tasks.push_back(
+                Queued{std::move(t.body), std::optional<std::promise<void>>(std::move(t.done)), level});
             if (std::shared_ptr<Waiter> w = pool->takeWaiter(queue)) woken.push_back(std::move(w));
         }
     }
@@ -286,7 +346,7 @@ void thread_coop::runTask(std::unique_lock<std::mutex>& lock, Queued& queued) {
     int nesting = tlNesting;
     tlNesting = queued.level + 1;
     lock.unlock();
-    execute(queued.task);
+    execute(queued.body, queued.done);
     tlNesting = nesting;
     lock.lock();
     // Idle threads of a stopping pool wait for tasks in flight, which may still queue more work.
@@ -318,34 +378,25 @@ void thread_coop::run(int timeoutMs) {
         // Its last wake has set it already (the wait below ended only then), so none is still to come.
         const std::shared_ptr<Waiter>& self = waiterOf_[(size_t)tlIndex];
         Waiter& waiter = *self;
-        {
-            std::lock_guard<std::mutex> wl(waiter.mutex);
-            waiter.set = false;
-        }
+        waiter.state.store(Waiter::kArmed, std::memory_order_relaxed);
         listed.push_back(self);
+        idle_.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         bool timedOut = false;
         {
             ScopedTimer idle(waitTimer_);
-            std::unique_lock<std::mutex> wl(waiter.mutex);
-            if (timeoutMs < 0) {
-                waiter.cv.wait(wl, [&] { return waiter.set; });
-            } else {
-                timedOut = !waiter.cv.wait_for(wl, std::chrono::milliseconds(timeoutMs), [&] { return waiter.set; });
-            }
+            timedOut = !waiter.wait(timeoutMs);
         }
         lock.lock();
         if (timedOut) {
             auto it = std::find(listed.begin(), listed.end(), self);
             if (it != listed.end()) {
                 listed.erase(it);
+                idle_.fetch_sub(1, std::memory_order_relaxed);
             } else {
                 // A waker took it off the list just now and is about to set it.
                 lock.unlock();
-                {
-                    std::unique_lock<std::mutex> wl(waiter.mutex);
-                    waiter.cv.wait(wl, [&] { return waiter.set; });
-                }
+                waiter.wait(-1);
                 lock.lock();
                 timedOut = false;
             }

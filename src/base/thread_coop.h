@@ -16,9 +16,10 @@
 // Several pools may exist in one process (private pools for readers and loaders); a thread belongs to at most
 // one pool, and run() on any other pool only yields.
 //
-// Waiting: an idle thread waits on an event of its own, listed with its level; queueing a task takes one waiter
-// off the list under the pool's lock and wakes that thread once the lock is released, so that no thread taking or
-// queueing work waits behind the system call of a wake-up.
+// Waiting: an idle thread waits on an event of its own (a futex word), listed with its level; queueing a task takes
+// one waiter off the list under the pool's lock and wakes that thread once the lock is released, so that no thread
+// taking or queueing work waits behind the system call of a wake-up. A waiter set before it went to sleep takes no
+// system call at all, on either side.
 // Stopping: stop() (and the destructor) lowers the running count; the workers keep running queued tasks until
 // no task is queued and none is in flight, then leave and are joined. Tasks still queued when a pool without
 // threads is destroyed are dropped: their futures report std::future_error (broken_promise) instead of hanging.
@@ -26,12 +27,15 @@
 // owner asks it to (the pool cannot interrupt it).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -73,6 +77,9 @@ public:
     std::future<void> submit(std::function<void()> fn);
     // With a null pool the function runs at once on the caller; the returned future is then ready.
     static std::future<void> submit(thread_coop* pool, std::function<void()> fn);
+    // As submit, without a future: for work whose end the caller learns in a way of its own (a flag it sets),
+    // which then costs no promise to settle. fn must not throw: an exception it lets out ends the program.
+    static void post(thread_coop* pool, std::function<void()> fn);
     // Queues fn one level above the caller's, as if one of the caller's own tasks had submitted it: idle
     // threads take it before every task the caller queued, however many wait (a result the caller needs soon,
     // behind a long queue of its bulk work). It runs deeper than the caller, so the caller may wait for it.
@@ -127,7 +134,8 @@ public:
 
 private:
     struct Queued {
-        task_type task;
+        std::function<void()> body;
+        std::optional<std::promise<void>> done;  // none for a task posted without a future
         int level = 0;  // unclamped: the submitter's level
     };
     // A pool thread's wait, one per thread index, kept as long as the pool. A waker takes it off its level's list
@@ -135,11 +143,14 @@ private:
     // waker holds it while it sets it: the woken thread may run the task and the pool end before the waker's
     // notification returns.
     struct Waiter {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool set = false;
-        // Sets the waiter (without the pool's lock) and then wakes its thread, which may by then have gone on.
+        // kArmed: listed, not set yet; kSet: set; kAsleep: not set, and its thread sleeps (or is about to) on it.
+        static constexpr uint32_t kArmed = 0, kSet = 1, kAsleep = 2;
+        std::atomic<uint32_t> state{kSet};
+        // Sets the waiter (without the pool's lock) and wakes its thread when it sleeps; the thread may by then
+        // have gone on, and a late wake-up that reaches its next wait only makes it look at its state again.
         void wake();
+        // Waits until the waiter is set, at most timeoutMs (< 0: no limit); false when that time ran out first.
+        bool wait(int timeoutMs);
     };
     struct Level {
         std::deque<Queued> tasks;
@@ -154,12 +165,14 @@ private:
     // null when none waits.
     std::shared_ptr<Waiter> takeWaiter(int level);
     void lowerRunning(std::unique_lock<std::mutex>& lock);
+    void enqueueQueued(Queued&& queued);
     void wakeAll();
 
     mutable std::mutex mutex_;
     Level levels_[kLevels];
     std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<Waiter>> waiterOf_;  // by thread index
+    std::atomic<int> idle_{0};  // waiters listed at every level (changed under the lock, read without it)
     int running_ = 1;
     bool stopping_ = false;  // beginStop() lowered the running count for the coming stop()
     int active_ = 0;  // tasks being run by this pool's threads

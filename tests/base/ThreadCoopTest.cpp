@@ -589,3 +589,44 @@ TEST(ThreadCoop, RunBatchRunsEachOnceAndTakesUpNoOtherTask) {
     }
     pool.stop();
 }
+
+TEST(ThreadCoop, PostedTasksRunWithoutFuturesAndNoneIsLeftQueued) {
+    // Without a pool a posted function runs at once on the caller.
+    int ran = 0;
+    thread_coop::post(nullptr, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+
+    // Tasks posted in bursts from threads outside the pool and from its own tasks, while its threads go to sleep
+    // and are woken (some on timed waits): each runs once, and none waits for a later wake-up or for stop().
+    thread_coop pool;
+    pool.start(3);
+    std::atomic<int> runFlag{1};
+    addFlagWorkers(pool, 2, 1, runFlag);
+    constexpr int kPosters = 4, kBursts = 150;
+    std::atomic<int> count{0}, badNesting{0};
+    std::atomic<int> posted{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t)
+        posters.emplace_back([&, t] {
+            for (int burst = 0; burst < kBursts; ++burst) {
+                for (int j = 0; j < 1 + (burst + t) % 4; ++j) {
+                    posted.fetch_add(2);
+                    thread_coop::post(&pool, [&] {
+                        if (thread_coop::nesting_level() != 1) badNesting.fetch_add(1);
+                        count.fetch_add(1);
+                        thread_coop::post(&pool, [&] { count.fetch_add(1); });
+                    });
+                }
+                if (burst % 4 == t) std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * t));
+            }
+        });
+    for (std::thread& p : posters) p.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count.load() < posted.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(count.load(), posted.load()) << "a task stayed queued while the pool's threads slept";
+    EXPECT_EQ(badNesting.load(), 0);
+    runFlag = 0;
+    pool.stop();
+    EXPECT_EQ(count.load(), posted.load());
+}

@@ -452,7 +452,8 @@ private:
     // group. Empties starts.
     void startGroups(std::vector<ReaderGroup*>& starts);
     // Runs the group's queued reads in order. The read that ends its window leaves the group's later reads to
-    // another reader thread (when the pool has more than one) and hands the window on.
+    // another reader thread (when the pool has more than one) and hands the window on. Its tasks have no future
+    // (each read keeps its failure in its window): what else may fail there, an allocation, ends the program.
     void runGroup(ReaderGroup& group);
     // Waits until no read of any group is queued or running; raises a failed read ahead.
     void drainReaders();

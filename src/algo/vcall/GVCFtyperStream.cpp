@@ -1166,7 +1166,7 @@ void GVCFtyper::Streamer::post(ReaderGroup& g, std::function<StreamTask*()> job,
         starts->push_back(&g);
         return;
     }
-    readerPool->submit([this, &g] { runGroup(g); });
+    thread_coop::post(readerPool.get(), [this, &g] { runGroup(g); });
 }
 
 void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
@@ -1179,7 +1179,7 @@ void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
         for (size_t i = from; i < gs.size(); ++i) {
             ReaderGroup* g = gs[i];
             try {
-                readerPool->submit([this, g] { runGroup(*g); });
+                thread_coop::post(readerPool.get(), [this, g] { runGroup(*g); });
             } catch (...) {
                 left.push_back(g);
             }
@@ -1191,7 +1191,7 @@ void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
         return;
     }
     try {
-        readerPool->submit([this, groups, startAll] {
+        thread_coop::post(readerPool.get(), [this, groups, startAll] {
             startAll(groups, 1);
             runGroup(*groups[0]);
         });
@@ -1213,7 +1213,7 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
         bool keep = readerPool->thread_count() < 2;
         if (!keep && !g.jobs.empty()) {
             try {
-                readerPool->submit([this, &g] { runGroup(g); });
+                thread_coop::post(readerPool.get(), [this, &g] { runGroup(g); });
             } catch (...) {
                 keep = true;
             }

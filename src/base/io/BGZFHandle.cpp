@@ -112,8 +112,9 @@ libdeflate_decompressor* threadInflater() {
 
 }  // namespace
 
-// A block read ahead. State: 0 waiting, 1 claimed by a pool task or by the reader, 2 inflated, 3 let go
-// before anyone claimed it. Only the reader touches raw before the block is handed to the pool.
+// A block read ahead. State: 0 waiting, 1 claimed by a pool task or by the reader (with kWaited: and the reader
+// waits for it), 2 inflated, 3 let go before anyone claimed it. Only the reader touches raw before the block is
+// handed to the pool.
 struct BGZFHandle::AheadBlock {
     BlockBuffer raw = BlockBuffer(kBgzfMaxBlockSize);
     BlockBuffer out = BlockBuffer(kBgzfMaxBlockSize);
@@ -125,6 +126,8 @@ struct BGZFHandle::AheadBlock {
     std::unique_ptr<BGZFHandle::BlockNotes> notes;
     bool scanned = false;  // notes stand for this block (a task inflated and scanned it)
 
+    static constexpr int kWaited = 4;
+
     bool claim() {
         int expected = 0;
         return state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
@@ -134,12 +137,17 @@ struct BGZFHandle::AheadBlock {
         status = d ? bgzfInflateBlock(d, raw.data(), size, out.data(), &len) : -1;
         scanned = status == BgzfOk && scanner;
         if (scanned) scanner(out.data(), len, notes);
-        state.store(2, std::memory_order_release);
-        state.notify_all();
+        // The reader said it waits (kWaited) only when it found the block claimed: mostly nobody is to be woken.
+        if (state.exchange(2, std::memory_order_acq_rel) & kWaited) state.notify_all();
     }
+    // The reader, on a block a task claimed.
     void wait() {
-        for (int s = state.load(std::memory_order_acquire); s != 2; s = state.load(std::memory_order_acquire))
-            state.wait(s, std::memory_order_acquire);
+        int s = state.load(std::memory_order_acquire);
+        while (s != 2) {
+            if (!(s & kWaited) && !state.compare_exchange_weak(s, s | kWaited, std::memory_order_acquire)) continue;
+            state.wait(s | kWaited, std::memory_order_acquire);
+            s = state.load(std::memory_order_acquire);
+        }
     }
 };
 
@@ -374,7 +382,8 @@ void BGZFHandle::topUpAhead() {
         thread_coop* to = aheadPool_;
         if (aheadSparePool_ && aheadPool_->idle_count() == 0 && aheadSparePool_->idle_count() > 0)
             to = aheadSparePool_;
-        to->submit([b, scan = scanner_] {
+        // The reader learns of the end from the block's state: the task needs no future.
+        thread_coop::post(to, [b, scan = scanner_] {
             if (b->claim()) b->inflate(scan);
         });
     }

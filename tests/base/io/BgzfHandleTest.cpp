@@ -774,6 +774,77 @@ TEST(BgzfHandle, ReadingAheadUsesTheSparePoolWhileThePoolIsBusy) {
     busy.get();
 }
 
+// Blocks read ahead behind a busy pool wait there: the reader takes up the one it reaches first itself, the
+// pool's tasks inflate and scan the others once it is free (skipping those taken up or let go of by a seek), and
+// reading stays the same wherever the reader goes meanwhile.
+TEST(BgzfHandle, BlocksQueuedBehindABusyPoolAreTakenUpOrScannedThere) {
+    const std::string data = sampleText(1500000, 9);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    ASSERT_GT(starts.size(), 16u);
+    constexpr size_t kBlockData = 65280;
+    thread_coop pool;
+    pool.start(1);
+    auto hold = [&](std::promise<void>& release) {
+        std::shared_future<void> released = release.get_future().share();
+        std::future<void> busy = pool.submit([released] { released.wait(); });
+        while (pool.idle_count() != 0) std::this_thread::yield();
+        return busy;
+    };
+    auto readBlockAt = [&](BGZFHandle& h, size_t b, bool* noted) {
+        const unsigned char* at = nullptr;
+        EXPECT_EQ(h.seek(int64_t(starts[b]) << 16, 0), int64_t(starts[b]) << 16);
+        const int64_t avail = h.peek(&at);
+        EXPECT_GT(avail, 0);
+        if (avail <= 0) return std::string();
+        if (noted) *noted = h.blockNotes() != nullptr;
+        return std::string(reinterpret_cast<const char*>(at), size_t(avail));
+    };
+    // The first block is taken up by the reader (the pool is busy), the next four wait for the pool.
+    {
+        std::promise<void> release;
+        std::future<void> busy = hold(release);
+        BGZFHandle h(new MemHandle(z), -1, "r");
+        ASSERT_EQ(h.enableReadAhead(&pool, 4, copyScanner), 1);
+        bool noted = true;
+        EXPECT_EQ(readBlockAt(h, 0, &noted), data.substr(0, kBlockData));
+        EXPECT_FALSE(noted);
+        release.set_value();
+        busy.get();
+        while (pool.idle_count() != 1) std::this_thread::yield();
+        for (size_t b = 1; b <= 4; ++b) {
+            SCOPED_TRACE(b);
+            EXPECT_EQ(readBlockAt(h, b, &noted), data.substr(b * kBlockData, kBlockData));
+            EXPECT_TRUE(noted) << "inflated by the reader, not by the task";
+        }
+    }
+    // Queued blocks let go of by seeks forward and back, and queued blocks taken up by the reader while their
+    // tasks wait: every read is as plain reading's.
+    {
+        std::promise<void> release;
+        std::future<void> busy = hold(release);
+        BGZFHandle plain(new MemHandle(z), -1, "r");
+        BGZFHandle h(new MemHandle(z), -1, "r");
+        ASSERT_EQ(h.enableReadAhead(&pool, 4, copyScanner), 1);
+        std::string got, want;
+        for (size_t b : {0, 1, 2, 9, 10, 3, 4, 5, 6, 7}) {
+            got += readBlockAt(h, b, nullptr);
+            want += readBlockAt(plain, b, nullptr);
+        }
+        release.set_value();
+        busy.get();
+        for (size_t b : {8, 9, 10, 11, 12, 2, 3}) {
+            got += readBlockAt(h, b, nullptr);
+            want += readBlockAt(plain, b, nullptr);
+        }
+        EXPECT_EQ(got, want);
+        int64_t rc;
+        ASSERT_EQ(h.seek(int64_t(starts[5]) << 16, 0), int64_t(starts[5]) << 16);
+        EXPECT_EQ(readAll(h, &rc), data.substr(5 * kBlockData));
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 // A copy made with the current block reads it as the original would, without inflating it again; from anywhere
 // else it reads as a plain copy does.
 TEST(BgzfHandle, CopiesWithTheBlockReadItWithoutInflating) {
