@@ -834,10 +834,10 @@ TEST(SomavaneSnvPairHmm, TasksFinishBeforeTheFirstFailure) {
     }
     EXPECT_EQ(message, "first");
     for (uint32_t r : {0u, 1u, 4u, 5u, 8u}) EXPECT_EQ(rows[r].load(), 1) << r;
-    int calls = 0;
+    std::atomic<int> calls{0};
     runPairHmmTasks(pool, ranges, [&](uint32_t, uint32_t) { ++calls; });
     pool.stop();
-    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(calls.load(), 5);
 }
 
 // ---- through the driver ------------------------------------------------------------------------------------
