@@ -409,7 +409,8 @@ void BarcodeECCModelBase::splitHere(const Cluster& cluster, Families& families, 
             continue;
         }
         const size_t hash = BarcodeKeyHash()(key);
-        uint32_t& slot = scratch.index.find(hash, [&](uint32_t f) { return sameKey(list[f], hash, key.text, key.length); });
+        uint32_t& slot =
+            scratch.index.find(hash, [&](uint32_t f) { return sameKey(list[f], hash, key.text, key.length); });
         if (slot) {
             if (copied) store.giveBack(key.length);
             ++scratch.counts[slot - 1];
