@@ -17,8 +17,8 @@ std::pair<int, int> softClipLengths(const uint32_t* cigar, int n) {
 }
 
 UMIErrorModel::DatumWithReads::DatumWithReads(const ErrorModelParam* owner, const std::vector<Read*>& reads)
-    : owner(owner), reads(reads) {
-    if (!reads.empty()) readflag_ = reads[0]->flag & 0x40 ? 1 : reads[0]->flag & 0x80 ? 2 : 0;
+    : owner(owner) {
+    reset(owner, reads);
 }
 
 void UMIErrorModel::DatumWithReads::reset(const ErrorModelParam* newOwner, const std::vector<Read*>& newReads) {

@@ -3,6 +3,7 @@
 #include "algo/umi/TrainingDatum.h"
 #include "algo/umi/ObservationCollectors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -84,17 +85,15 @@ RepAwareErrorModel* UMIErrorModel::makeContextModel(const ErrorModel* model, con
 
 bool UMIErrorModel::initContextModel(RepAwareErrorModel& context, const ErrorModel* model,
                                      const DatumWithReads* datum) const {
+    const auto& mask = datum->repeatMask;
+    if (repeatAware && std::none_of(mask.begin(), mask.end(), [](uint8_t v) { return v != 0; })) return false;
+    context.dim = dim();
     if (repeatAware) {
-        bool any = false;
-        for (uint8_t v : datum->repeatMask) any = any || v != 0;
-        if (!any) return false;
-        context.dim = dim();
         context.rep_em[{repeatLo, repeatHi}] = model;
         context.maskLo = repeatLo;
         context.maskHi = repeatHi;
         context.initContext(0, datum->consLen, &datum->repeatMask);
     } else {
-        context.dim = dim();
         context.baseModel = model;
         context.initContext(0, datum->consLen, nullptr);
     }
