@@ -33,6 +33,30 @@ struct FAHandle::Index {
 
 namespace {
 
+// Copies n bases with lower-case letters made upper-case (every other byte as it is), eight at a time: a byte
+// loop stores through a char pointer, which the compiler must assume may alias the source, and runs at a few
+// nanoseconds a base, the largest cost of reading a long span.
+void upperCaseBasesInto(char* to, const char* from, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, from + i, 8);
+        const uint64_t low7 = x & ~kHigh;
+        // Per byte, the high bit of: low7 >= 'a', low7 > 'z', and the byte itself below 0x80.
+        const uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
+        const uint64_t aboveZ = low7 + (0x7F - 'z') * kOnes;
+        const uint64_t lower = atLeastA & ~aboveZ & ~x & kHigh;
+        x ^= lower >> 2;  // 0x80 >> 2 is the case bit
+        memcpy(to + i, &x, 8);
+    }
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(from[i]);
+        to[i] = char(unsigned(c - 'a') < 26u ? c & 0xDF : c);
+    }
+}
+
 std::string entryText(const FAHandle::Entry& e) {
     char numbers[96];
     snprintf(numbers, sizeof numbers, "\t%u\t%llu\t%u\t%u\n", e.length, (unsigned long long)e.offset, e.lineBases,
@@ -503,9 +527,6 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
         fprintf(stderr, "Failed to read FASTA file %s: %s\n", path_.c_str(), "the index does not match the file");
         return -1;
     }
-    for (uint32_t i = 0; i < want; ++i) {
-        unsigned char c = static_cast<unsigned char>(raw[i]);
-        buffer[i] = char(unsigned(c - 'a') < 26u ? c & 0xDF : c);
-    }
+    upperCaseBasesInto(buffer, raw, want);
     return int(want);
 }

@@ -152,6 +152,35 @@ TEST(FAHandle, FetchClipsAndFails) {
     EXPECT_EQ(fa.find("nope"), nullptr);
 }
 
+// Only a to z change case, whatever the bytes around them and wherever a fetch starts and ends (the letters are
+// cased several at a time).
+TEST(FAHandle, FetchUpperCasesLettersOnly) {
+    TempDir dir;
+    std::string seq;
+    for (int c = 0x21; c < 0x7F; ++c)
+        if (c != '>') seq += char(c);
+    // High bytes whose low seven bits are letters, among letters.
+    for (int c : {0xE1, int('a'), 0xFA, int('z'), 0xC1, 0x80, int('m'), 0xDA, 0xFF, int('q'), 0xE0, 0xFB})
+        seq += char(c);
+    for (char c = 'a'; c <= 'z'; ++c) seq += c;
+    std::string text = ">x\n";
+    for (size_t i = 0; i < seq.size(); i += 50) text += seq.substr(i, 50) + "\n";
+    const std::string path = dir.file("bytes.fa");
+    writeFile(path, text);
+    FAHandle fa(path);
+    // The index counts only printable ASCII as bases, so the high bytes shorten the contig by as many.
+    const uint32_t length = fa.find("x")->length;
+    ASSERT_GT(length, 120u);
+    for (uint32_t start : {0u, 1u, 7u, 8u, 63u, 100u})
+        for (uint32_t end : {start + 1, start + 9, start + 17, length}) {
+            if (end <= start) continue;
+            std::string want = seq.substr(start, end - start);
+            for (char& c : want)
+                if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+            EXPECT_EQ(fetchString(fa, "x", start, end), want) << start << "-" << end;
+        }
+}
+
 TEST(FAHandle, ContigsInIndexOrderWithCanonicalNames) {
     TempDir dir;
     FAHandle fa(copyFixture(dir));
