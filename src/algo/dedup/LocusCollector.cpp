@@ -197,6 +197,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv)
         umi->param.model.model_debug = debug;
         umi->alleleCounts = new UMI_MODEL::LocusAlleleCount;
         umi->initConsensusCallers();
+        // Training reads the families' reads alone, never their names.
+        if (umi->barcodeModel) umi->barcodeModel->namedFamilies = false;
         trainingTurns.store(kTrainingTurns);
         trainingShelves = std::make_unique<UmiTrainingShelves>(kTrainingTurns);
     }

@@ -46,11 +46,20 @@ inline auto& entriesOf(SingleReadCluster& c) { return c.reads; }
 inline const auto& entriesOf(const PairedReadCluster& c) { return c.pairs; }
 inline const auto& entriesOf(const SingleReadCluster& c) { return c.reads; }
 
+// A family's cluster; without names, its text and name stay empty (each would be a string or two allocated and
+// freed for every family).
 template <class Cluster, class Family>
-void emitCluster(const Cluster& cluster, Family& family, Cluster& c) {
-    copyClusterHead(cluster, c);
+void emitCluster(const Cluster& cluster, Family& family, Cluster& c, bool named) {
+    c.id = cluster.id;
+    if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
+        c.spanStart = cluster.spanStart;
+        c.spanEnd = cluster.spanEnd;
+    } else {
+        c.pos = cluster.pos;
+    }
     entriesOf(c) = std::move(family.reads);
     family.reads.clear();
+    if (!named) return;
     c.text = family.key.str();
     c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
 }
@@ -59,12 +68,13 @@ void emitCluster(const Cluster& cluster, Family& family, Cluster& c) {
 constexpr size_t kEmitRun = 2048;
 
 template <class Cluster, class Families>
-void emitClusters(const Cluster& cluster, Families& families, std::deque<Cluster>& out, thread_coop* pool = nullptr) {
+void emitClusters(const Cluster& cluster, Families& families, std::deque<Cluster>& out, bool named,
+                  thread_coop* pool = nullptr) {
     if (!pool || families.order.size() < 2 * kEmitRun) {
         for (auto* f : families.order) {
             if (f->reads.empty()) continue;
             out.emplace_back();
-            emitCluster(cluster, *f, out.back());
+            emitCluster(cluster, *f, out.back(), named);
         }
         return;
     }
@@ -79,7 +89,8 @@ void emitClusters(const Cluster& cluster, Families& families, std::deque<Cluster
     std::vector<std::function<void()>> tasks;
     for (size_t b = 0; b < n; b += kEmitRun)
         tasks.push_back([&, b] {
-            for (size_t j = b, e = std::min(n, b + kEmitRun); j < e; ++j) emitCluster(cluster, *kept[j], out[at + j]);
+            for (size_t j = b, e = std::min(n, b + kEmitRun); j < e; ++j)
+                emitCluster(cluster, *kept[j], out[at + j], named);
         });
     thread_coop::run_batch(pool, tasks);
 }
@@ -158,6 +169,10 @@ bool BarcodeECCModelBase::emitSingleBarcode(const Cluster& cluster, std::deque<C
     Cluster& c = out.back();
     copyClusterHead(cluster, c);
     entriesOf(c) = entries;
+    if (!namedFamilies) {
+        c.name.clear();
+        return true;
+    }
     c.text.assign(text, n);
     c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
     return true;
@@ -599,7 +614,7 @@ void BarcodeECCModelBase::groupPaired(const PairedReadCluster& cluster, PairedRe
     PairedReadCluster untagged;
     splitPaired(cluster, families, untagged, store, pool);
     if (!untagged.pairs.empty()) out.push_back(untagged);
-    emitClusters(cluster, families, out, pool);
+    emitClusters(cluster, families, out, namedFamilies, pool);
 }
 
 void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleReadClusterArray& out, MatchLog*,
@@ -610,7 +625,7 @@ void BarcodeECCModelBase::groupSingle(const SingleReadCluster& cluster, SingleRe
     SingleReadCluster untagged;
     splitSingle(cluster, families, untagged, store, pool);
     if (!untagged.reads.empty()) out.push_back(untagged);
-    emitClusters(cluster, families, out, pool);
+    emitClusters(cluster, families, out, namedFamilies, pool);
 }
 
 BarcodeECCModelByMatch::BarcodeECCModelByMatch(const std::string& tag, int maxDistance, int indelDistance,
@@ -634,11 +649,11 @@ void BarcodeECCModelByMatch::reset() {
 }
 
 void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeFamilies& families,
-                         PairedReadClusterArray& out) {
-    emitClusters(cluster, families, out);
+                         PairedReadClusterArray& out, bool named) {
+    emitClusters(cluster, families, out, named);
 }
 
 void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeFamilies& families,
-                         SingleReadClusterArray& out) {
-    emitClusters(cluster, families, out);
+                         SingleReadClusterArray& out, bool named) {
+    emitClusters(cluster, families, out, named);
 }

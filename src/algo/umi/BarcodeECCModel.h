@@ -147,6 +147,10 @@ public:
     std::string tag;
     // -1 not yet detected, 0 plain, 1 strand-suffixed.
     std::atomic<int32_t> format{-1};
+    // Whether the families given out (groupPaired, groupSingle) carry their barcode text and name; the untagged
+    // reads' cluster keeps the source's name either way. Set before the model is shared: a user that reads
+    // neither (the error-model training) saves a string or two per family.
+    bool namedFamilies = true;
 
 protected:
     // The key of a value under the current format; false when the read counts as untagged. copied is set
@@ -190,9 +194,10 @@ public:
 // would leave a MiB with every thread that ever grouped one. A cluster larger than its estimate takes more blocks.
 int32_t barcodeStoreBlockSize(size_t entries);
 
-// Appends one cluster per family that holds reads, in the families' order: the source's id and position, the key
-// as barcode text, and as name the key, or the key, "-" and the source's name. The families' reads are moved.
+// Appends one cluster per family that holds reads, in the families' order: the source's id and position, and when
+// named, the key as barcode text, and as name the key, or the key, "-" and the source's name (both left empty
+// otherwise). The families' reads are moved.
 void emitBarcodeClusters(const PairedReadCluster& cluster, PairedBarcodeFamilies& families,
-                         PairedReadClusterArray& out);
+                         PairedReadClusterArray& out, bool named);
 void emitBarcodeClusters(const SingleReadCluster& cluster, SingleBarcodeFamilies& families,
-                         SingleReadClusterArray& out);
+                         SingleReadClusterArray& out, bool named);

@@ -497,7 +497,7 @@ void groupBarcodeCluster(const BarcodeECCModelByMatch& model, const typename Ite
         groupBySegments(model, items, log, pool, maxLength, w);
     else
         groupAllItems(model, items, log, pool);
-    emitBarcodeClusters(cluster, families, out);
+    emitBarcodeClusters(cluster, families, out, model.namedFamilies);
 }
 
 void BarcodeECCModelByMatch::groupPaired(const PairedReadCluster& cluster, PairedReadClusterArray& out,

@@ -251,6 +251,15 @@ TEST(BarcodeECCModel, StrandSuffixesShareOneKey) {
     EXPECT_EQ(out[0].name, "ACGT-SRC");
     EXPECT_EQ(out[0].spanStart, 5);
     EXPECT_TRUE(out[0].pairs == one.pairs);
+    // Unnamed, the same family without its text and name.
+    model.namedFamilies = false;
+    out.clear();
+    model.groupPaired(one, out, nullptr, nullptr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].text, "");
+    EXPECT_EQ(out[0].name, "");
+    EXPECT_EQ(out[0].spanStart, 5);
+    EXPECT_TRUE(out[0].pairs == one.pairs);
 }
 
 // Rewrites a barcode that starts with N into a fixed one (a hook whose keys are copies).
@@ -345,6 +354,29 @@ TEST(BarcodeECCModel, LargeClusterSplitOnThePoolGivesTheSameFamilies) {
         for (size_t i = 1; i < pairsAlone.size(); ++i) emitted.push_back(pairsAlone[i].text);
         EXPECT_EQ(emitted, tableOrderOf(keys)) << "format " << format;
         if (format == 0) EXPECT_EQ(familySizes(pairsAlone).count("GATTACA"), 1u);
+        // Unnamed, alone and on the pool: the same families, ids and spans, without texts and names (the untagged
+        // reads first keep the source's name).
+        model.namedFamilies = false;
+        for (thread_coop* on : {(thread_coop*)nullptr, &pool}) {
+            PairedReadClusterArray unnamedPairs;
+            SingleReadClusterArray unnamedSingles;
+            model.groupPaired(pairs, unnamedPairs, nullptr, on);
+            model.groupSingle(singles, unnamedSingles, nullptr, on);
+            ASSERT_EQ(unnamedPairs.size(), pairsAlone.size());
+            for (size_t i = 0; i < pairsAlone.size(); ++i) {
+                EXPECT_TRUE(unnamedPairs[i].pairs == pairsAlone[i].pairs) << "format " << format << " family " << i;
+                EXPECT_EQ(unnamedPairs[i].id, pairsAlone[i].id);
+                EXPECT_EQ(unnamedPairs[i].spanStart, pairsAlone[i].spanStart);
+                EXPECT_EQ(unnamedPairs[i].text, "");
+                EXPECT_EQ(unnamedPairs[i].name, i == 0 ? "SRC" : "");
+            }
+            ASSERT_EQ(unnamedSingles.size(), singlesAlone.size());
+            for (size_t i = 0; i < singlesAlone.size(); ++i) {
+                EXPECT_TRUE(unnamedSingles[i].reads == singlesAlone[i].reads) << "format " << format << " family " << i;
+                EXPECT_EQ(unnamedSingles[i].pos, singlesAlone[i].pos);
+                EXPECT_EQ(unnamedSingles[i].name, i == 0 ? "SRC" : "");
+            }
+        }
     }
     pool.stop();
 }
