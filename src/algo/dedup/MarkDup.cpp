@@ -1023,15 +1023,19 @@ typedef std::vector<NamedRead> NamedReads;
 
 // Pairs the named reads (in order), through a table of name hashes: each pair is put as partner[second] = first.
 void pairNamed(const NamedReads& named, uint32_t* partner) {
+    // A slot keeps the high half of its name's hash (the low bits place it), so that four slots share a cache
+    // line; the names decide a match either way.
+    constexpr uint32_t kEmpty = UINT32_MAX, kRemoved = UINT32_MAX - 1;
     struct Slot {
-        uint64_t hash;
+        uint32_t tag;
+        uint32_t index;  // a read waiting for its mate, kEmpty, or kRemoved (its mate came)
         const char* name;
-        int64_t index;  // -1 empty; a read waiting for its mate; -2 a removed entry
     };
+    auto tagOf = [](uint64_t hash) { return (uint32_t)(hash >> 32); };
     const size_t n = named.size();
     size_t size = 16;
     while (size < 2 * n) size *= 2;
-    std::vector<Slot> table(size, Slot{0, nullptr, -1});
+    std::vector<Slot> table(size, Slot{0, kEmpty, nullptr});
     const size_t mask = size - 1;
     // The table, which for a deep locus is far larger than the caches, is probed with the slots of the reads a
     // few places ahead fetched early; a few places nearer, once their slots have come, the names they will
@@ -1042,32 +1046,33 @@ void pairNamed(const NamedReads& named, uint32_t* partner) {
         if (e + kNames < n) {
             const NamedRead& next = named[e + kNames];
             const Slot& first = table[(size_t)next.hash & mask];
-            if (first.index >= 0 && first.hash == next.hash) {
+            if (first.index < kRemoved && first.tag == tagOf(next.hash)) {
                 fetchEarly(first.name);
                 fetchEarly(next.name);
             }
         }
         const uint64_t h = named[e].hash;
+        const uint32_t tag = tagOf(h);
         const char* name = named[e].name;
-        const size_t i = named[e].index;
+        const uint32_t i = named[e].index;
         size_t k = (size_t)h & mask;
         size_t freeSlot = SIZE_MAX;
         bool paired = false;
         for (;; k = (k + 1) & mask) {
             Slot& s = table[k];
-            if (s.index == -1) break;
-            if (s.index == -2) {
+            if (s.index == kEmpty) break;
+            if (s.index == kRemoved) {
                 if (freeSlot == SIZE_MAX) freeSlot = k;
                 continue;
             }
-            if (s.hash == h && strcmp(s.name, name) == 0) {
-                partner[i] = (uint32_t)s.index;
-                s.index = -2;
+            if (s.tag == tag && strcmp(s.name, name) == 0) {
+                partner[i] = s.index;
+                s.index = kRemoved;
                 paired = true;
                 break;
             }
         }
-        if (!paired) table[freeSlot != SIZE_MAX ? freeSlot : k] = Slot{h, name, (int64_t)i};
+        if (!paired) table[freeSlot != SIZE_MAX ? freeSlot : k] = Slot{tag, i, name};
     }
 }
 
