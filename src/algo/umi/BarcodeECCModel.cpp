@@ -27,10 +27,11 @@ std::mutex& detectionMutex() {
     return m;
 }
 
+// The id and position, and the name when asked (a family's own name is made from it, or left empty).
 template <class Cluster>
-void copyClusterHead(const Cluster& from, Cluster& to) {
+void copyClusterHead(const Cluster& from, Cluster& to, bool withName = true) {
     to.id = from.id;
-    to.name = from.name;
+    if (withName) to.name = from.name;
     if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
         to.spanStart = from.spanStart;
         to.spanEnd = from.spanEnd;
@@ -50,13 +51,7 @@ inline const auto& entriesOf(const SingleReadCluster& c) { return c.reads; }
 // freed for every family).
 template <class Cluster, class Family>
 void emitCluster(const Cluster& cluster, Family& family, Cluster& c, bool named) {
-    c.id = cluster.id;
-    if constexpr (std::is_same_v<Cluster, PairedReadCluster>) {
-        c.spanStart = cluster.spanStart;
-        c.spanEnd = cluster.spanEnd;
-    } else {
-        c.pos = cluster.pos;
-    }
+    copyClusterHead(cluster, c, false);
     entriesOf(c) = std::move(family.reads);
     family.reads.clear();
     if (!named) return;
@@ -167,12 +162,9 @@ bool BarcodeECCModelBase::emitSingleBarcode(const Cluster& cluster, std::deque<C
     if (length) *length = n;
     out.emplace_back();
     Cluster& c = out.back();
-    copyClusterHead(cluster, c);
+    copyClusterHead(cluster, c, false);
     entriesOf(c) = entries;
-    if (!namedFamilies) {
-        c.name.clear();
-        return true;
-    }
+    if (!namedFamilies) return true;
     c.text.assign(text, n);
     c.name = cluster.name.empty() ? c.text : c.text + "-" + cluster.name;
     return true;
