@@ -216,6 +216,9 @@ private:
     // Waits until the window is written and takes it up for the next one; raises the error of its families,
     // else that of its write.
     void reclaimUmiWindow(UmiWindow& w);
+    // Takes the window up for the range once its last use is written (reclaimUmiWindow), just before its
+    // families are queued: the window's marking and grouping run while that write ends.
+    void startUmiWindow(UmiWindow& w, Locus lower, Locus rs, Locus re);
     // A window's last family has ended: its write starts when it is next in turn and no write runs.
     void umiFamiliesDone(UmiWindow& w, bool failed);
     // The write chain's task: writes w, then each next window in turn whose families have ended.
@@ -235,9 +238,9 @@ private:
     void writeEncodedRecords(BamWriter& bam);
     [[noreturn]] void throwUmiWriteError() const;
     // chained: called by the write chain, which makes, sorts and writes the records here, and sets readsDone
-    // once the window's reads are no longer read.
+    // once the window's reads are no longer read; queue and used are then empty and no longer touched.
     void writeUmiWindow(Locus lower, Locus rangeStart, Locus rangeEnd, UmiOutputQueue& queue,
-                        const std::set<Read*>& used, std::atomic<bool>* readsDone = nullptr);
+                        std::set<Read*>& used, std::atomic<bool>* readsDone = nullptr);
     // The write task's part: keys the family records from keyFrom on, sorts and writes them.
     void writeKeyedRecords(size_t keyFrom);
     void fixWindow(Locus lower, Locus rangeStart, Locus rangeEnd, std::list<Read*>& reads);

@@ -365,15 +365,10 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
     if (o->fixmateMode) mateFixes.clear();
     const std::vector<ReadFacts>* facts = sliding.factsOf(reads);
     if (umi) {
+        // The window's last use may still be written: its write made its records (the end of the window after
+        // it waited for that), so the window's queue and reads are free; its store and promise are not, and are
+        // taken up once this window's clusters are made.
         UmiWindow* w = pipelined ? &umiWindows[umiNext] : nullptr;
-        if (w) {
-            try {
-                reclaimUmiWindow(*w);
-            } catch (...) {
-                discardUmiWindows();
-                throw;
-            }
-        }
         UmiContext* uc = w ? w->umi : umi;
         std::set<Read*>& used = w ? w->used : dupSet;
         if ((uc->polishSoftClip || uc->consensusCaller) && !reads.empty()) {
@@ -398,24 +393,18 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
         UmiOutputQueue& queue = w ? w->queue : local;
         try {
             if (w) {
-                // The window is written once its families have ended, which may be before markDup returns.
-                w->lower = lower;
-                w->rangeStart = rs;
-                w->rangeEnd = re;
-                w->readsReleased.store(false, std::memory_order_relaxed);
-                w->written = std::promise<void>();
-                w->writtenFuture = w->written.get_future();
-                {
-                    std::lock_guard<std::mutex> guard(writeChainLock);
-                    w->seq = windowsQueued++;
-                    w->familiesDone = w->familiesFailed = false;
-                    w->pending = true;
-                }
+                uc->beforeFamilies = [this, w, lower, rs, re] { startUmiWindow(*w, lower, rs, re); };
                 uc->onFamiliesDone = [this, w](bool failed) { umiFamiliesDone(*w, failed); };
             }
             markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask & ~0x904u,
                     used, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
                     o->fixmateMode ? &mateFixes : nullptr, facts, uc, &queue);
+            if (w && uc->beforeFamilies) {
+                // No clusters came.
+                std::function<void()> before = std::move(uc->beforeFamilies);
+                uc->beforeFamilies = nullptr;
+                before();
+            }
             if (w) {
                 // Families made here, or none: the window may be written at once.
                 if (uc->onFamiliesDone) {
@@ -442,7 +431,10 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
             ScopedTimer timed(writeTimer);
             writeUmiWindow(lower, rs, re, queue, used);
         } catch (...) {
-            if (w) discardUmiWindows();
+            if (w) {
+                uc->beforeFamilies = nullptr;
+                discardUmiWindows();
+            }
             for (auto& e : local) dropOutputRecord(e.first);
             throw;
         }
@@ -512,6 +504,21 @@ void Dedup::Engine::reclaimUmiWindow(UmiWindow& w) {
     if (writeError) std::rethrow_exception(writeError);
 }
 
+void Dedup::Engine::startUmiWindow(UmiWindow& w, Locus lower, Locus rs, Locus re) {
+    reclaimUmiWindow(w);
+    // The window is written once its families have ended, which may be before markDup returns.
+    w.lower = lower;
+    w.rangeStart = rs;
+    w.rangeEnd = re;
+    w.readsReleased.store(false, std::memory_order_relaxed);
+    w.written = std::promise<void>();
+    w.writtenFuture = w.written.get_future();
+    std::lock_guard<std::mutex> guard(writeChainLock);
+    w.seq = windowsQueued++;
+    w.familiesDone = w.familiesFailed = false;
+    w.pending = true;
+}
+
 void Dedup::Engine::umiFamiliesDone(UmiWindow& w, bool failed) {
     {
         std::lock_guard<std::mutex> guard(writeChainLock);
@@ -543,9 +550,13 @@ void Dedup::Engine::writeUmiWindowsFrom(UmiWindow* w) {
                 writeFailed = true;
             }
         }
-        for (auto& e : w->queue) dropOutputRecord(e.first);
-        w->queue.clear();
-        w->used.clear();
+        // Once its records are made the window's queue and reads are the engine's again: its next range may
+        // be marked and grouped while this write ends.
+        if (!w->readsReleased.load(std::memory_order_acquire)) {
+            for (auto& e : w->queue) dropOutputRecord(e.first);
+            w->queue.clear();
+            w->used.clear();
+        }
         w->store.seal();
         for (const KeyedRecord& k : writing) recycleOutputRecord(k.record);
         writing.clear();
@@ -592,6 +603,7 @@ void Dedup::Engine::discardUmiWindows() {
     for (UmiWindow& w : umiWindows) {
         if (w.umi) {
             w.umi->onFamiliesDone = nullptr;
+            w.umi->beforeFamilies = nullptr;
             try {
                 w.umi->finishClusters();
             } catch (...) {
@@ -617,7 +629,7 @@ void Dedup::Engine::discardUmiWindows() {
 }
 
 void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQueue& queue,
-                                   const std::set<Read*>& used, std::atomic<bool>* readsDone) {
+                                   std::set<Read*>& used, std::atomic<bool>* readsDone) {
     Dedup* o = owner();
     // The last window's records are written first (the chain writes one window at a time).
     if (!readsDone) finishWrite();
@@ -659,10 +671,15 @@ void Dedup::Engine::writeUmiWindow(Locus lower, Locus rs, Locus re, UmiOutputQue
         records.clear();
         throw;
     }
-    if (readsDone) readsDone->store(true, std::memory_order_release);
     // The queue's records are owned here from now on.
     const size_t queued = queue.size();
     queue.clear();
+    if (readsDone) {
+        replaced.clear();
+        // The window's queue and set are left empty before the engine may use them again.
+        used.clear();
+        readsDone->store(true, std::memory_order_release);
+    }
     records.erase(std::remove_if(records.begin(), records.end(), [](const KeyedRecord& k) { return !k.record; }),
                   records.end());
     if (inTask) {

@@ -200,6 +200,10 @@ public:
     // (or startClusters, when every task has ended before it returns) calls it once, with whether any task
     // failed. It must not throw. Left set when the window's families were made without startClusters.
     std::function<void(bool failed)> onFamiliesDone;
+    // Set by such an engine before the clusters come: startClusters takes it and calls it before anything else,
+    // so that it runs once the clusters are made and before any family is queued (it may wait, and throw).
+    // Left set when the window's families were made without startClusters.
+    std::function<void()> beforeFamilies;
     // Set by such an engine: the families' records are copied into this window's store as they are queued.
     OutputRecordStore* outputStore = nullptr;
     // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
