@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "algo/umi/UmiContext.h"
+#include "base/thread_coop.h"
 
 namespace {
 
@@ -68,6 +72,34 @@ TEST(UmiContext, StatisticsAddAndReport) {
     fclose(out);
     EXPECT_STREQ(text, "group size histogram:\n2\t4\n3\t7\n5\t2\n");
     free(text);
+}
+
+// An engine takes a window up in beforeFamilies (it may wait for the window's last write there): the hook runs
+// once, before any family is queued; when it throws, the error leaves and no family of the window is reported.
+TEST(UmiContext, BeforeFamiliesRunsOnceAheadOfTheFamilies) {
+    thread_coop pool;
+    pool.start(2);
+    std::set<Read*> used;
+    UmiOutputQueue out;
+    UmiContext u(nullptr);
+    std::vector<std::string> calls;
+    u.beforeFamilies = [&] {
+        calls.push_back(u.familyReadsEnd() == UINT64_MAX ? "before, none in flight" : "before, in flight");
+    };
+    u.onFamiliesDone = [&](bool failed) { calls.push_back(failed ? "failed" : "done"); };
+    u.startClusters({}, {}, 0, 0, 100, used, out, &pool);
+    u.finishClusters();
+    EXPECT_EQ(calls, (std::vector<std::string>{"before, none in flight", "done"}));
+    EXPECT_FALSE(u.beforeFamilies) << "taken once";
+
+    calls.clear();
+    u.beforeFamilies = [] { throw std::runtime_error("the last write failed"); };
+    u.onFamiliesDone = [&](bool) { calls.push_back("done"); };
+    EXPECT_THROW(u.startClusters({}, {}, 0, 0, 100, used, out, &pool), std::runtime_error);
+    u.finishClusters();
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(u.onFamiliesDone) << "left to the engine, which drops it";
+    EXPECT_EQ(u.familyReadsEnd(), UINT64_MAX);
 }
 
 }  // namespace
