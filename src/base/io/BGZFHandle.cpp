@@ -218,7 +218,9 @@ const char* BGZFHandle::strerror() const {
 IOHandle* BGZFHandle::open(const char* path, const char* mode) {
     IOHandle* in = inner_ ? inner_->open(path, mode) : nullptr;
     if (!in) return nullptr;
-    return new BGZFHandle(in, level_, mode);
+    auto* h = new BGZFHandle(in, level_, mode);
+    h->storeLastBlock_ = !keepEndBlocks_ && mode && mode[0] == 'w';
+    return h;
 }
 
 IOHandle* BGZFHandle::dup() { return copy(false); }
@@ -934,6 +936,7 @@ int BGZFHandle::close() {
     aheadPool_ = nullptr;
     int result = 0;
     if (mode_ == Mode::Write) {
+        if (storeLastBlock_) level_ = 0;
         if (endBlock() < 0) result = -1;
         if (drain(true) < 0) result = -1;
         if (result == 0 && inner_->write(kBgzfEofBlock, kBgzfEofSize) != kBgzfEofSize) result = innerFail();

@@ -92,7 +92,9 @@ public:
     BGZFHandle(IOHandle* inner, int level = -1, const char* mode = nullptr);
     ~BGZFHandle() override;
 
-    // A BGZF handle of the same level over inner->open(path, mode); null with errno set on failure.
+    // A BGZF handle of the same level over inner->open(path, mode); null with errno set on failure. A handle
+    // opened for writing is a piece that this one's copyFrom merges: unless this one keeps range end blocks, the
+    // piece's last block is always inflated there, so it is stored uncompressed when the piece closes.
     IOHandle* open(const char* path, const char* mode) override;
     // Read mode only: a handle on inner->dup() at this handle's position.
     IOHandle* dup() override;
@@ -306,6 +308,9 @@ private:
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled
     bool keepEndBlocks_ = false;  // keepRangeEndBlocks
+    // A piece opened for a writer that recompresses the last block of every range it copies: the block closing
+    // the piece is stored, not compressed, since only its inflated bytes are ever used.
+    bool storeLastBlock_ = false;
     thread_coop* pool_ = nullptr;
     AsyncCallback callback_ = nullptr;
     void* user_ = nullptr;

@@ -15,6 +15,7 @@
 #include "base/io/BgzfBlock.h"
 #include "base/io/BgzfTestSupport.h"
 #include "base/io/IOHandle.h"
+#include "base/io/POSIXIOHandle.h"
 #include "base/thread_coop.h"
 #include "support/TestSupport.h"
 
@@ -550,6 +551,55 @@ TEST(BgzfCopy, KeptRangeEndBlocksAreCopiedUnchanged) {
         }
     }
     pool.stop();
+}
+
+// A piece opened through a merging writer: when the writer recompresses the ranges' last blocks, the block that
+// closes the piece is stored (never compressed only to be inflated again), and the merged bytes are the same.
+TEST(BgzfCopy, PieceLastBlockIsStoredUnlessTheWriterKeepsIt) {
+    TempDir dir;
+    const auto lines = sampleLines(150000, 41);  // two whole blocks and a partial one
+    std::string text;
+    for (const std::string& line : lines) text += line;
+    // The deflate type of the block at c: 0 stored, 1 or 2 compressed.
+    auto blockType = [](const std::string& file, size_t c) { return (file[c + 18] >> 1) & 3; };
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept end blocks" : "recompressed end blocks");
+        std::string merged[2];
+        for (int viaParent = 0; viaParent < 2; ++viaParent) {
+            const std::string piecePath = dir.file("piece" + std::to_string(viaParent) + (keep ? "k" : ""));
+            const std::string outPath = dir.file("out" + std::to_string(viaParent) + (keep ? "k" : ""));
+            BGZFHandle out(POSIXIOHandle::openFile(outPath.c_str(), "w"), 6, "w");
+            if (keep) out.keepRangeEndBlocks();
+            int64_t end;
+            {
+                IOHandle* opened = viaParent ? out.open(piecePath.c_str(), "w")
+                                             : new BGZFHandle(POSIXIOHandle::openFile(piecePath.c_str(), "w"), 6, "w");
+                std::unique_ptr<IOHandle> piece(opened);
+                ASSERT_TRUE(piece);
+                ASSERT_EQ(piece->write(text.data(), int64_t(text.size())), int64_t(text.size()));
+                end = piece->tell();
+                ASSERT_EQ(piece->close(), 0);
+            }
+            const std::string pieceFile = readFile(piecePath);
+            const size_t last = size_t(end >> 16);
+            ASSERT_GT(last, 0u);
+            ASSERT_GT(end & 0xffff, 0);
+            EXPECT_NE(blockType(pieceFile, 0), 0);
+            EXPECT_EQ(blockType(pieceFile, last) == 0, viaParent && !keep);
+            BGZFHandle src(POSIXIOHandle::openFile(piecePath.c_str(), "r"), -1, "r");
+            BlockMap map;
+            ASSERT_EQ(out.copyFrom(&src, 0, end, &map), 0);
+            ASSERT_EQ(out.close(), 0);
+            merged[viaParent] = readFile(outPath);
+            BGZFHandle r(new MemHandle(merged[viaParent]), -1, "r");
+            std::string got;
+            std::vector<char> buf(1 << 16);
+            int64_t rc;
+            while ((rc = r.read(buf.data(), int64_t(buf.size()))) > 0) got.append(buf.data(), size_t(rc));
+            ASSERT_TRUE(got == text);
+        }
+        EXPECT_TRUE(merged[0] == merged[1]) << "the merged bytes depend on how the piece was opened";
+    }
 }
 
 TEST(BgzfCopy, Errors) {
