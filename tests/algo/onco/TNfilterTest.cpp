@@ -1449,11 +1449,13 @@ TEST_F(TNfilterRun, FirstBadRecordInInputOrderEndsTheRun)
             const std::string status =
                 run("bad.vcf.gz", "e.vcf.gz", extra, "--contamination " + dir.file("cont.table"));
             ASSERT_NE(status, "") << extra;
-            // The message: the log's lines that name the error, without the run's timings.
+            // The message: the log's lines that name the error, without the run's timings or its command line
+            // (whose paths may hold the words looked for).
             std::string message;
             std::istringstream lines(status);
             for (std::string line; std::getline(lines, line);)
-                if (line.find("sto") != std::string::npos || line.find("rror") != std::string::npos)
+                if (line.find("cmdline: ") == std::string::npos &&
+                    (line.find("sto") != std::string::npos || line.find("rror") != std::string::npos))
                     message += line + "\n";
             ASSERT_NE(message, "") << status;
             if (first.empty())
