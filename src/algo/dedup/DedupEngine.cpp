@@ -399,12 +399,8 @@ void Dedup::Engine::markWindow(Locus lower, Locus rs, Locus re, std::list<Read*>
             markDup(*o->optionsCopy, ctx->coop, &mateInfo, (int)lower, (int)rs, (int)re, reads, o->readMask & ~0x904u,
                     used, o->libraryOf, libraryStats, o->opticalDupPixDist, libraryHistograms,
                     o->fixmateMode ? &mateFixes : nullptr, facts, uc, &queue);
-            if (w && uc->beforeFamilies) {
-                // No clusters came.
-                std::function<void()> before = std::move(uc->beforeFamilies);
-                uc->beforeFamilies = nullptr;
-                before();
-            }
+            // No clusters came: the window is taken up all the same.
+            if (w) uc->runBeforeFamilies();
             if (w) {
                 // Families made here, or none: the window may be written at once.
                 if (uc->onFamiliesDone) {

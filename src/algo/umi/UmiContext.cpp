@@ -409,14 +409,17 @@ void UmiContext::consensusClusters(const PairedReadClusterArray& pairs, const Si
     waitForTasks(pool, futures);
 }
 
+void UmiContext::runBeforeFamilies() {
+    if (!beforeFamilies) return;
+    const std::function<void()> before = std::move(beforeFamilies);
+    beforeFamilies = nullptr;
+    before();
+}
+
 void UmiContext::startClusters(PairedReadClusterArray&& pairs, SingleReadClusterArray&& singles,
                                Locus outputStart, Locus windowStart, Locus windowEnd, std::set<Read*>& used,
                                UmiOutputQueue& out, thread_coop* pool) {
-    if (beforeFamilies) {
-        const std::function<void()> before = std::move(beforeFamilies);
-        beforeFamilies = nullptr;
-        before();
-    }
+    runBeforeFamilies();
     finishClusters();
     if (!pool) {
         consensusClusters(pairs, singles, outputStart, windowStart, windowEnd, used, out, pool);

@@ -204,6 +204,8 @@ public:
     // so that it runs once the clusters are made and before any family is queued (it may wait, and throw).
     // Left set when the window's families were made without startClusters.
     std::function<void()> beforeFamilies;
+    // Calls beforeFamilies once, if set, and leaves it unset (also when it throws).
+    void runBeforeFamilies();
     // Set by such an engine: the families' records are copied into this window's store as they are queued.
     OutputRecordStore* outputStore = nullptr;
     // Consensus mode, set by the engine from the reach of its windows: every window that writes a read of a pair
