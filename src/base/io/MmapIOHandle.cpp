@@ -77,8 +77,11 @@ int64_t MmapIOHandle::read(void* buffer, int64_t n) {
     // before and after the read included. So the span is widened to whole 2 MiB blocks of the file: otherwise
     // the folio edges of each read stay mapped and a walk over the file keeps a growing share of it resident.
     // The mapping is read-only, so dropping its pages loses nothing: they read again from the page cache.
+    // A file of one such block stays mapped: it holds no more than itself resident, and every drop would take
+    // all of it, the pages that the mapping's other handles are reading too (which each fault in again), and
+    // have every processor that runs a thread of the process flush its address translations.
     constexpr size_t kDropEvery = 64 << 10, kWindow = 2 << 20;
-    if (pending_ >= kDropEvery) {
+    if (pending_ >= kDropEvery && mapping_->length > kWindow) {
         static const size_t page = size_t(sysconf(_SC_PAGESIZE));
         const size_t window = std::max(page, kWindow);
         const size_t first = spanLo_ / window * window;

@@ -6,7 +6,7 @@
 // Reads copy the bytes out, so every 64 KiB read a handle lets go of the mapped pages it went through (in
 // whole 2 MiB blocks): a reader walking a whole file, in large reads or small ones (a reference read contig
 // by contig, or piece by piece), does not keep the file resident in the process. Those pages come back from
-// the page cache when touched again.
+// the page cache when touched again. A file of at most 2 MiB stays mapped.
 #pragma once
 
 #include "base/io/MemoryIOHandle.h"

@@ -443,18 +443,18 @@ TEST(IOHandle, MmapHandle) {
 }
 
 TEST(IOHandle, MmapLargeReadsKeepTheBytes) {
-    // Large reads let go of the mapped pages they copied: reading again, through the handle, a dup or the
-    // mapping itself, must still give the file's bytes.
+    // Large reads let go of the mapped pages they copied (of a file larger than the 2 MiB blocks they go by):
+    // reading again, through the handle, a dup or the mapping itself, must still give the file's bytes.
     TempDir dir;
     std::string path = dir.file("big");
-    std::string text(300001, '\0');
+    std::string text((2 << 20) + 300001, '\0');
     for (size_t i = 0; i < text.size(); ++i) text[i] = char('A' + (i * 7 + i / 4096) % 26);
     writeFile(path, text);
     std::unique_ptr<IOHandle> h(IOHandle::create(("mmap://" + path).c_str(), "r"));
     ASSERT_TRUE(h);
     std::unique_ptr<IOHandle> d(h->dup());
     std::string buf(200000, '\0');
-    for (int64_t at : {int64_t(5), int64_t(4096), int64_t(100001), int64_t(5)}) {
+    for (int64_t at : {int64_t(5), int64_t(4096), int64_t(100001), int64_t(2 << 20) + 3, int64_t(5)}) {
         ASSERT_EQ(h->seek(at, 0), at);
         const int64_t want = std::min<int64_t>(200000, int64_t(text.size()) - at);
         ASSERT_EQ(h->read(buf.data(), 200000), want);
