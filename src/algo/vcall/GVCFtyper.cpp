@@ -232,12 +232,14 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
     if (param.io_threads > 0 && !splitGroups.empty())
         throw InvalidArgument(name + ": option --split_by_sample and --io_threads are mutually exclusive");
     if (!ctx->reference) throw InvalidArgument(formatError("%s: Missing reference", name.c_str()));
-    if (ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp && ctx->coop &&
-        ctx->coop->thread_count() > 1) {
-        // The genotyping table's pages are mapped on a walker thread while the headers are read (init waits
-        // for it), and the streamer's pools start meanwhile.
+    const bool pooled = ctx->mode != AlgoContext::kNonTraversal && ctx->mode != AlgoContext::kHelp && ctx->coop &&
+                        ctx->coop->thread_count() > 1;
+    // In a streaming run the genotyping table's pages are mapped on a walker thread while the headers are read
+    // (init waits for it), and the streamer's pools start meanwhile: their threads map memory through the whole
+    // set-up, and after the reads the table would only be mapped behind them, with init waiting.
+    if (pooled && param.io_threads > 0) {
         ctx->coop->submit([] { populateApproxSumLog10Table(); });
-        if (param.io_threads > 0) startStreamPools();
+        startStreamPools();
     }
     // The inputs are checked and their headers merged now, so that an input that does not fit (not a gVCF,
     // other contigs, mixed kinds, duplicate samples) is refused like a bad option, before any output exists.
@@ -250,6 +252,10 @@ GVCFtyper::GVCFtyper(const AlgoContext& c, int argc, char** argv) : VariantCallA
         }
         throw;
     }
+    // A sharded run maps them once the headers are read, while the run is set up: mapping them holds the
+    // process's memory map for their whole length, and the reads' page faults and their threads' new heaps would
+    // wait for it.
+    if (pooled && param.io_threads <= 0) ctx->coop->submit([] { populateApproxSumLog10Table(); });
 }
 
 void GVCFtyper::listFiles(std::vector<std::string>& outputs, std::vector<std::string>& inputs) const {
