@@ -417,7 +417,20 @@ private:
         // The failure of a read ahead, raised by the group's next window (or by drainReaders): the same reads
         // that the windows would have made.
         std::exception_ptr failure;
+        // A read that would wait for a block still being inflated gives up its thread instead (parks): the task
+        // that inflates the block takes the group's reads up again, with the block's events parsed on its own
+        // thread. The group stays running meanwhile. parking is set by the read (on the group's thread); park
+        // tells the read's thread and the task's apart, whichever comes first (kPark* values).
+        bool parking = false;
+        std::atomic<int> park{0};
     };
+    static constexpr int kParkNone = 0, kParkSet = 1, kParkWoken = 2, kParkLeft = 3;
+    // Whether the group's read of input i to end waits for a block being inflated: the group is then parked
+    // on it (see ReaderGroup::parking) and the read gives up its thread.
+    bool parkGroup(ReaderGroup& group, size_t input, Locus start, Locus end);
+    bool parkReads = false;
+    // The group taken up again by the task that inflated the block it was parked on.
+    void unparkGroup(ReaderGroup& group);
     // The steps of one piece still to be turned into windows (from steps[next]).
     struct PlanPiece {
         std::vector<unsigned int> steps;

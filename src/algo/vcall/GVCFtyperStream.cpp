@@ -271,6 +271,11 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     // threads about half of the time (the sites are little work beside it): a block that would wait behind busy
     // readers goes to an idle site thread, when the processors can run the readers and half the site threads at
     // once (otherwise that thread would only take a processor from a reader).
+    // A read that waits for a block being inflated holds a reader thread the inflating could use: with fewer
+    // reader threads than two per group the read gives its thread up instead (see parkGroup). With more, a
+    // thread given up buys nothing, and the groups' reads would only move between threads more often.
+    parkReads = inflateAhead && guessDepth > 0 && readerPool->thread_count() > 1 &&
+                (size_t)readerPool->thread_count() < 2 * readerGroups.size();
     if (inflateAhead) {
         const bool spareSites = threads > 1 && readerPool->thread_count() + threads / 2 <= usableProcessors();
         thread_coop* spare = spareSites ? sitePool.get() : nullptr;
@@ -803,16 +808,18 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
         }
         for (const std::unique_ptr<ReaderGroup>& gp : readerGroups) {
             ReaderGroup* g = gp.get();
-            shared([&] { post(*g, [this, g, tp, L, ws, end]() -> StreamTask* {
+            // next: the group's first input not read yet (a parked read goes on from there).
+            shared([&] { post(*g, [this, g, tp, L, ws, end, next = g->first]() mutable -> StreamTask* {
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_vc");
                     ScopedTimer scope(timer);
                     if (g->failure) std::rethrow_exception(g->failure);
-                    for (size_t i = g->first; i < g->last; ++i) {
-                        algo->inputCaches[i]->load(L, end);
-                        algo->inputCaches[i]->getEvents(ws, end, tp->loadEvents[i]);
-                        markTaskPositions(*tp, i);
+                    for (; next < g->last; ++next) {
+                        if (parkGroup(*g, next, L, end)) return nullptr;
+                        algo->inputCaches[next]->load(L, end);
+                        algo->inputCaches[next]->getEvents(ws, end, tp->loadEvents[next]);
+                        markTaskPositions(*tp, next);
                     }
                 } catch (...) {
                     failure = std::current_exception();
@@ -1199,6 +1206,33 @@ void GVCFtyper::Streamer::startGroups(std::vector<ReaderGroup*>& starts) {
         startAll(groups, 0);
     }
 }
+bool GVCFtyper::Streamer::parkGroup(ReaderGroup& g, size_t input, Locus start, Locus end) {
+    // Only with reader threads to spare for the inputs' blocks (those inflate them, and take the group up).
+    if (!parkReads) return false;
+    g.park.store(kParkSet, std::memory_order_relaxed);
+    ReaderGroup* gp = &g;
+    if (!algo->inputCaches[input]->whenLoadable(start, end, [this, gp] { unparkGroup(*gp); })) {
+        g.park.store(kParkNone, std::memory_order_relaxed);
+        return false;
+    }
+    g.parking = true;
+    return true;
+}
+
+void GVCFtyper::Streamer::unparkGroup(ReaderGroup& g) {
+    // The group's thread may not have left yet: it then goes on with the reads itself.
+    if (g.park.exchange(kParkWoken, std::memory_order_acq_rel) != kParkLeft) return;
+    g.park.store(kParkNone, std::memory_order_relaxed);
+    // On the reader pool: the task may be a site thread's, which the group's reads would keep from its sites.
+    ReaderGroup* gp = &g;
+    try {
+        thread_coop::post(readerPool.get(), [this, gp] { runGroup(*gp); });
+        return;
+    } catch (...) {
+    }
+    runGroup(g);
+}
+
 void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
     std::unique_lock<std::mutex> lock(g.mutex);
     while (!g.jobs.empty()) {
@@ -1207,6 +1241,14 @@ void GVCFtyper::Streamer::runGroup(ReaderGroup& g) {
         lock.unlock();
         StreamTask* last = job();
         lock.lock();
+        if (g.parking) {
+            // The read goes on, first of the group's, once the task that inflates its block takes the group up.
+            g.parking = false;
+            g.jobs.push_front(std::move(job));
+            if (g.park.exchange(kParkLeft, std::memory_order_acq_rel) != kParkWoken) return;
+            g.park.store(kParkNone, std::memory_order_relaxed);
+            continue;
+        }
         if (!last) continue;
         // This read ended the window: the group's later reads (the next windows') go on on another reader
         // thread, when there is one, while this one hands the window on.

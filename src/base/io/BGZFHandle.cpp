@@ -113,8 +113,8 @@ libdeflate_decompressor* threadInflater() {
 }  // namespace
 
 // A block read ahead. State: 0 waiting, 1 claimed by a pool task or by the reader (with kWaited: and the reader
-// waits for it), 2 inflated, 3 let go before anyone claimed it. Only the reader touches raw before the block is
-// handed to the pool.
+// waits for it), 2 inflated, 3 let go before anyone claimed it; kParked on 0 or 1: whoever inflates it runs
+// onDone (whenInflated). Only the reader touches raw before the block is handed to the pool.
 struct BGZFHandle::AheadBlock {
     BlockBuffer raw = BlockBuffer(kBgzfMaxBlockSize);
     BlockBuffer out = BlockBuffer(kBgzfMaxBlockSize);
@@ -125,12 +125,15 @@ struct BGZFHandle::AheadBlock {
     std::atomic<int> state{0};
     std::unique_ptr<BGZFHandle::BlockNotes> notes;
     bool scanned = false;  // notes stand for this block (a task inflated and scanned it)
+    std::function<void()> onDone;  // set before kParked, run by whoever inflates the block
 
-    static constexpr int kWaited = 4;
+    static constexpr int kWaited = 4, kParked = 8;
 
     bool claim() {
-        int expected = 0;
-        return state.compare_exchange_strong(expected, 1, std::memory_order_acquire);
+        int s = state.load(std::memory_order_relaxed);
+        while ((s & ~kParked) == 0)
+            if (state.compare_exchange_weak(s, 1 | (s & kParked), std::memory_order_acquire)) return true;
+        return false;
     }
     void inflate(BGZFHandle::BlockScanner scanner) {
         libdeflate_decompressor* d = threadInflater();
@@ -138,7 +141,22 @@ struct BGZFHandle::AheadBlock {
         scanned = status == BgzfOk && scanner;
         if (scanned) scanner(out.data(), len, notes);
         // The reader said it waits (kWaited) only when it found the block claimed: mostly nobody is to be woken.
-        if (state.exchange(2, std::memory_order_acq_rel) & kWaited) state.notify_all();
+        const int was = state.exchange(2, std::memory_order_acq_rel);
+        if (was & kWaited) state.notify_all();
+        if (was & kParked) {
+            std::function<void()> f = std::move(onDone);
+            onDone = nullptr;
+            f();
+        }
+    }
+    // The reader: onDone runs once the block is inflated, unless it is already (false: onDone dropped).
+    bool park(std::function<void()> fn) {
+        onDone = std::move(fn);
+        int s = state.load(std::memory_order_relaxed);
+        while (s == 0 || s == 1)
+            if (state.compare_exchange_weak(s, s | kParked, std::memory_order_acq_rel)) return true;
+        onDone = nullptr;
+        return false;
     }
     // The reader, on a block a task claimed.
     void wait() {
@@ -389,6 +407,20 @@ void BGZFHandle::topUpAhead() {
             if (b->claim()) b->inflate(scan);
         });
     }
+}
+
+int BGZFHandle::aheadBlock(size_t i, const BlockNotes** notes) const {
+    *notes = nullptr;
+    if (!aheadPool_ || i >= ahead_.size() || ahead_.front()->addr != nextAddr_) return -1;
+    const AheadBlock& b = *ahead_[i];
+    if (b.state.load(std::memory_order_acquire) != 2) return 0;
+    if (b.status == BgzfOk && b.scanned && scanner_) *notes = b.notes.get();
+    return 1;
+}
+
+bool BGZFHandle::whenInflated(size_t i, std::function<void()> fn) {
+    if (!aheadPool_ || i >= ahead_.size() || ahead_.front()->addr != nextAddr_) return false;
+    return ahead_[i]->park(std::move(fn));
 }
 
 int BGZFHandle::takeAhead(unsigned char* dest) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <utility>
@@ -171,6 +172,16 @@ public:
     // A block is posted to spare instead (when given: another pool, which must outlive the reading as well)
     // while every thread of pool is busy and one of spare waits.
     int enableReadAhead(thread_coop* pool, int blocks, BlockScanner scanner = nullptr, thread_coop* spare = nullptr);
+    // Reading ahead, for a reader that would rather not wait for a block being inflated: the i-th block read
+    // ahead after the current one (the next one first). -1: none is held there (reading would read or wait for
+    // it in the ordinary way); 0: queued or being inflated; 1: inflated, with *notes the scanner's notes on it
+    // (null when it was not scanned). Valid until the next call that reads or seeks.
+    int aheadBlock(size_t i, const BlockNotes** notes) const;
+    // Has fn run by whoever inflates the i-th block read ahead (a pool task, on its thread), right after it is
+    // inflated and scanned, in place of the reader waiting for it; false, and fn dropped, when the block is
+    // inflated already or none is held there. The reader must leave the handle alone until fn runs. fn must
+    // not throw.
+    bool whenInflated(size_t i, std::function<void()> fn);
     // For a reader on a thread of its own, which reads no block ahead: each block the handle inflates itself
     // (not one read ahead) is scanned as well, on the reading thread right after inflating, its notes found as
     // those of a block read ahead (null: no more). A reader that takes what the scanner made then parses each

@@ -1200,6 +1200,39 @@ void VCFCache::load(Locus start, Locus end) {
     windowEnd = (Locus)e;
 }
 
+namespace {
+
+// Whether a scanned block holds a record that starts at or after end (a fill that reaches it stops there).
+bool notesReach(const LineNotes& notes, Locus end) {
+    if (!notes.run.events.empty() && (int64_t)notes.run.events.back().pos >= (int64_t)end) return true;
+    for (size_t k = notes.lines.size(); k-- > 0;)
+        if (notes.lines[k].status == 0 && (int64_t)notes.lines[k].pos >= (int64_t)end) return true;
+    return false;
+}
+
+}  // namespace
+
+bool VCFCache::whenLoadable(Locus start, Locus end, std::function<void()> fn) {
+    // As load: only a sequential fill from where the window ends reads on into the blocks read ahead.
+    if (!scanned || !current || !sequential || start < windowStart || windowEnd == 0 || windowEnd >= end ||
+        (uint64_t)start >= (uint64_t)windowEnd + gSettings.minSkip)
+        return false;
+    if (!events.empty() && (int64_t)events.back().pos >= (int64_t)end) return false;
+    auto* bgzf = static_cast<BGZFHandle*>(stream);
+    const auto* notes = static_cast<const LineNotes*>(std::as_const(*bgzf).blockNotes());
+    if (notes && notesReach(*notes, end)) return false;
+    for (size_t i = 0;; ++i) {
+        const BGZFHandle::BlockNotes* n = nullptr;
+        int state = bgzf->aheadBlock(i, &n);
+        if (state == 0) {
+            if (bgzf->whenInflated(i, fn)) return true;
+            state = bgzf->aheadBlock(i, &n);
+        }
+        if (state != 1 || !n) return false;
+        if (notesReach(static_cast<const LineNotes&>(*n), end)) return false;
+    }
+}
+
 void VCFCache::getEvents(Locus start, Locus end, std::vector<const Event*>& out) {
     // The events of the leading blocks that all end by start are passed over a block at a time: a window held
     // from well before start (a streaming reader keeps what queued windows still use) would otherwise be

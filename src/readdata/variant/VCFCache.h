@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <utility>
 #include <string>
@@ -192,6 +193,12 @@ public:
     void setContig(const char* name);
     // Moves the window to [start, end) of the selected contig.
     void load(Locus start, Locus end);
+    // For a reader that would rather not wait for a block that a reading-ahead task is still inflating (see
+    // readAhead): true when load(start, end) would wait for one first. fn then runs, on the thread of the task
+    // that inflates it, once it is inflated; the caller leaves the cache alone until then, and may ask again.
+    // False (fn dropped) when the load would find its records at hand, or when that cannot be told: the load
+    // then reads as usual, and may wait. What the load reads is the same either way. fn must not throw.
+    bool whenLoadable(Locus start, Locus end, std::function<void()> fn);
     // Appends the held events overlapping [start, end), in file order.
     void getEvents(Locus start, Locus end, std::vector<const Event*>& out);
     // The reading step behind load.

@@ -468,6 +468,9 @@ TEST_F(GVCFtyperRun, GeneratedCohort) {
         if (std::string(emit) == "all") modes.push_back("-t 2 --traverse_param 100 --algo GVCFtyper --io_threads 2");
         // Steps of 10 bases joined into windows of 250 bases.
         modes.push_back("-t 2 --traverse_param 1000/10 --algo GVCFtyper --io_threads 2 --io_winsize 1000");
+        // Twelve reader threads for eight inputs of several blocks: a read that reaches a block still being
+        // inflated gives its thread up, and is taken up again once the block is inflated.
+        modes.push_back("-t 3 --traverse_param 1000/10 --algo GVCFtyper --io_threads 12 --io_winsize 600");
         for (const char* args : modes) {
             const std::string other = dir.file("o.vcf.gz");
             ASSERT_EQ(driver("-r " + cref + " " + args + " --emit_mode " + emit + " " + other + " " + inputs), 0)

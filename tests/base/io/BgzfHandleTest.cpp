@@ -630,6 +630,45 @@ TEST(BgzfHandle, ScannerNotesStandForTheCurrentBlock) {
     EXPECT_GT(noted, steps / 3);
 }
 
+// A reader that would wait for a block still queued or being inflated has its function run by the task that
+// inflates it instead, once, after the scan; a block inflated already takes none. What is read stays the same.
+TEST(BgzfHandle, WhenInflatedRunsOnceTheBlockIsInflated) {
+    const std::string data = sampleText(600000, 7);
+    const std::string z = compress(data);
+    thread_coop pool;
+    pool.start(1);
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    const BGZFHandle::BlockNotes* notes = nullptr;
+    EXPECT_EQ(h.aheadBlock(0, &notes), -1);
+    ASSERT_EQ(h.enableReadAhead(&pool, 3, copyScanner), 1);
+    // The pool's one thread is held: the reader inflates the first block itself, the next three stay queued.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    thread_coop::post(&pool, [opened] { opened.wait(); });
+    const unsigned char* at = nullptr;
+    ASSERT_GT(h.peek(&at), 0);
+    EXPECT_EQ(h.aheadBlock(0, &notes), 0);
+    EXPECT_EQ(h.aheadBlock(3, &notes), -1);
+    std::atomic<int> runs{0};
+    std::promise<std::thread::id> ranOn;
+    ASSERT_TRUE(h.whenInflated(0, [&] {
+        if (runs.fetch_add(1) == 0) ranOn.set_value(std::this_thread::get_id());
+    }));
+    gate.set_value();
+    std::future<std::thread::id> ran = ranOn.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+    EXPECT_EQ(h.aheadBlock(0, &notes), 1);
+    ASSERT_NE(notes, nullptr);
+    EXPECT_EQ(static_cast<const CopyNotes*>(notes)->bytes, data.substr(65280, 65280));
+    EXPECT_FALSE(h.whenInflated(0, [&] { runs.fetch_add(1); }));
+    int64_t rc;
+    EXPECT_EQ(readAll(h, &rc), data);
+    EXPECT_EQ(rc, 0);
+    pool.stop();
+    EXPECT_EQ(runs.load(), 1);
+}
+
 // A scanner that leaves bytes of its block changed: a reader sees them put back whenever it reads them (lines,
 // chunks, after seeks, from the kept blocks and through copyFrom), peek shows them changed, and a reader that takes
 // the buffer at the changed bytes keeps them while the handle goes on with the block's true bytes after them; a
