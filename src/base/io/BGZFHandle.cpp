@@ -790,7 +790,12 @@ int64_t BGZFHandle::seek(int64_t offset, int whence) {
         fault_ = Fault::None;
         return offset;
     }
+    // A block entered inside is inflated without the scan of scanOwnBlocks: the scan's parsed run starts at the
+    // block's second line, which a reader coming in at u does not take, so it would only be put back.
+    const BlockScanner own = ownScanner_;
+    ownScanner_ = nullptr;
     int r = loadAt(c);
+    ownScanner_ = own;
     if (r < 0) return -1;
     if (r == 0 || u > blockLen_) return usage();
     consumed(u);

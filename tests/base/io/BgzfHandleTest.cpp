@@ -630,6 +630,45 @@ TEST(BgzfHandle, ScannerNotesStandForTheCurrentBlock) {
     EXPECT_GT(noted, steps / 3);
 }
 
+// A reader without reading ahead has the blocks it inflates scanned, but not one it seeks into the middle of: the
+// scan covers the block from its start, which that reader does not read. The block after it, or one sought at
+// its start, is scanned again; the bytes read are the file's either way.
+TEST(BgzfHandle, OwnBlocksAreScannedUnlessEnteredInside) {
+    const std::string data = sampleText(600000, 3);
+    const std::string z = compress(data);
+    const std::vector<size_t> starts = blockStarts(z);
+    ASSERT_GE(starts.size(), 6u);
+    BGZFHandle h(new MemHandle(z), -1, "r");
+    h.scanOwnBlocks(copyScanner);
+    const size_t blockData = 65280;  // the data bytes of every full block
+    auto check = [&](size_t at, bool scanned) {
+        const unsigned char* p = nullptr;
+        const int64_t avail = h.peek(&p);
+        ASSERT_GT(avail, 0);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(p), size_t(avail)), data.substr(at, size_t(avail)));
+        const auto* notes = static_cast<const CopyNotes*>(h.blockNotes());
+        if (!scanned) {
+            EXPECT_EQ(notes, nullptr);
+            return;
+        }
+        ASSERT_NE(notes, nullptr);
+        EXPECT_EQ(notes->bytes, data.substr(at / blockData * blockData, blockData));
+    };
+    check(0, true);
+    ASSERT_GE(h.seek(int64_t(starts[2]) << 16 | 100, 0), 0);
+    check(2 * blockData + 100, false);
+    h.skip(int64_t(blockData - 100));
+    check(3 * blockData, true);
+    ASSERT_GE(h.seek(int64_t(starts[1]) << 16, 0), 0);
+    check(blockData, true);
+    ASSERT_GE(h.seek(int64_t(starts[4]) << 16 | 7, 0), 0);
+    check(4 * blockData + 7, false);
+    int64_t rc;
+    ASSERT_GE(h.seek(int64_t(starts[4]) << 16 | 7, 0), 0);
+    EXPECT_EQ(readAll(h, &rc), data.substr(4 * blockData + 7));
+    EXPECT_EQ(rc, 0);
+}
+
 // A reader that would wait for a block still queued or being inflated has its function run by the task that
 // inflates it instead, once, after the scan; a block inflated already takes none. What is read stays the same.
 TEST(BgzfHandle, WhenInflatedRunsOnceTheBlockIsInflated) {
