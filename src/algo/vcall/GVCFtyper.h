@@ -169,9 +169,10 @@ public:
     std::unique_ptr<StreamPools> streamPools;
     std::vector<std::future<void>> streamerGone;  // the streamer's and the input caches' deletion (see close)
     // Threads of the streamer's pools: one site thread per walker thread, and a reader thread per group of
-    // inputs, or io_threads of them when there are fewer groups (the rest inflate ahead).
+    // inputs, or up to io_threads of them when there are fewer groups (the rest inflate ahead, as many as the
+    // processors leave beside the groups and the site threads).
     static int streamSiteThreads(const AlgoContext& ctx);
-    static int streamReaderThreads(int ioThreads, size_t inputs);
+    static int streamReaderThreads(int ioThreads, size_t inputs, int siteThreads);
     void startStreamPools();
 };
 

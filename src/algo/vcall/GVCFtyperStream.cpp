@@ -159,11 +159,16 @@ void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
 
 int GVCFtyper::streamSiteThreads(const AlgoContext& c) { return c.coop ? std::max(1, c.coop->thread_count()) : 1; }
 
-int GVCFtyper::streamReaderThreads(int ioThreads, size_t inputs) {
+int GVCFtyper::streamReaderThreads(int ioThreads, size_t inputs, int siteThreads) {
     const size_t readers = (size_t)std::max<long>(1, std::min<long>(ioThreads, (long)inputs));
     const size_t group = (inputs + readers - 1) / readers;
     const size_t groups = group == 0 ? 0 : (inputs + group - 1) / group;
-    return ioThreads > (int)groups ? ioThreads : (int)readers;
+    if (ioThreads <= (int)groups) return (int)readers;
+    // The threads beyond the groups' inflate blocks ahead, on the processors that the groups and the site threads
+    // (busy about a quarter of the time beside few inputs) leave: more only wait for the blocks to be posted, and
+    // each post wakes one of them, which then takes a processor from a group's reads.
+    const int ahead = std::max(1, usableProcessors() - (int)groups - siteThreads / 4);
+    return std::min(ioThreads, (int)groups + ahead);
 }
 
 void GVCFtyper::startStreamPools() {
@@ -173,7 +178,7 @@ void GVCFtyper::startStreamPools() {
     pools->site.reset(new thread_coop());
     pools->reader.reset(new thread_coop());
     const int siteThreads = streamSiteThreads(*ctx);
-    const int readerThreads = streamReaderThreads(param.io_threads, inputPaths.size());
+    const int readerThreads = streamReaderThreads(param.io_threads, inputPaths.size(), siteThreads);
     thread_coop* site = pools->site.get();
     thread_coop* reader = pools->reader.get();
     pools->siteStarted = coop->submit([site, siteThreads] { site->start(siteThreads); });
@@ -265,7 +270,7 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
     const bool inflateAhead = p.io_threads > (int)readerGroups.size();
     if (!readerPool) {
         readerPool.reset(new thread_coop());
-        readerPool->start(streamReaderThreads(p.io_threads, n));
+        readerPool->start(streamReaderThreads(p.io_threads, n, threads));
     }
     // While few inputs are read, inflating and parsing their blocks keeps every reader thread busy and the site
     // threads about half of the time (the sites are little work beside it): a block that would wait behind busy

@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "algo/vcall/GVCFtyper.h"
 #include "base/thread_coop.h"
@@ -66,6 +69,33 @@ TEST(GVCFtyperBreakends, MergeOnlyAgreeingHaplotypesOfOneSide) {
             EXPECT_EQ(bHap, c.bHap) << c.what;
         }
     }
+}
+
+TEST(GVCFtyperStreamPools, ReaderThreadsInflatingAheadFitTheProcessors) {
+    // On one processor: a thread per group of inputs, and beyond the groups (fewer than io_threads) one more
+    // thread inflates ahead. With processors for them all, io_threads threads.
+    struct Case {
+        int ioThreads;
+        size_t inputs;
+        int siteThreads;
+        int onOne;
+    } cases[] = {{1, 5, 1, 1}, {8, 5, 8, 6}, {8, 1, 8, 2}, {4, 16, 8, 4}, {3, 7, 8, 3}, {6, 6, 8, 6}};
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        for (const Case& c : cases)
+            EXPECT_EQ(GVCFtyper::streamReaderThreads(c.ioThreads, c.inputs, c.siteThreads), c.onOne)
+                << c.ioThreads << " " << c.inputs;
+    });
+    pinned.join();
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) >= 16) EXPECT_EQ(GVCFtyper::streamReaderThreads(8, 5, 8), 8);
+    for (const Case& c : cases)
+        EXPECT_LE(GVCFtyper::streamReaderThreads(c.ioThreads, c.inputs, c.siteThreads), c.ioThreads);
 }
 
 // ---- through the driver -------------------------------------------------------------------------------------
