@@ -994,19 +994,36 @@ int BGZFHandle::close() {
 
 // Appends part of an inflated source block. Each time the data starts in a new output block, the output offset
 // changes relative to the source's: that point goes into the map. Pending blocks are written as they fill, so
-// the offsets recorded are real ones.
+// the offsets recorded are real ones (provisional ones in copyFromProvisional, where they stay pending).
 int BGZFHandle::writeMapped(const unsigned char* data, int n, int64_t srcPos, BlockMap* map) {
     while (n > 0) {
-        if (map) (*map)[srcPos] = (blockAddr_ << 16) | blockLen_;
+        if (map) (*map)[srcPos] = mapOffset();
         const int k = std::min(n, kBgzfMaxBlockData - blockLen_);
         memcpy(ubuf_.data() + blockLen_, data, size_t(k));
         blockLen_ += k;
         data += k;
         n -= k;
         srcPos += k;
-        if (blockLen_ == kBgzfMaxBlockData && (endBlock() < 0 || drain(true) < 0)) return -1;
+        if (blockLen_ == kBgzfMaxBlockData) {
+            if (endBlock() < 0) return -1;
+            if (!provisionalMap_) {
+                if (drain(true) < 0) return -1;
+            } else if (pool_->idle_count() == 0) {
+                // No thread of the pool would take the block soon: the writer compresses the oldest one itself,
+                // as it would waiting for it, and leaves blocks to the pool once its threads are free.
+                if (Job* j = queue_->claim()) queue_->compress(j);
+                if (drain(false) < 0) return -1;
+            }
+        }
     }
     return 0;
+}
+
+int BGZFHandle::copyFromProvisional(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) {
+    provisionalMap_ = pool_ != nullptr;
+    const int r = copyFrom(source, begin, end, map);
+    provisionalMap_ = false;
+    return r;
 }
 
 int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) {
@@ -1020,7 +1037,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
     // Whole blocks are read straight from the source's inner handle.
     src->enableReadAhead(nullptr, 0);
     if (begin == end) return 0;
-    if (broken_ || drain(true) < 0) return -3;
+    if (broken_ || (!provisionalMap_ && drain(true) < 0)) return -3;
     const int64_t bc = begin >> 16, ec = end >> 16;
     const int bu = int(begin & kOffsetMask), eu = int(end & kOffsetMask);
     int64_t cpos = bc;  // next source block to copy whole
@@ -1040,9 +1057,11 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
         if (endBlock() < 0 || drain(true) < 0) return -3;
     }
     if (cpos < ec || eu > 0) {
-        if (map) (*map)[cpos << 16] = blockAddr_ << 16;
+        if (map) (*map)[cpos << 16] = mapOffset();
     }
     if (cpos < ec) {
+        // Whole blocks go straight into the file, after every pending one.
+        if (provisionalMap_ && drain(true) < 0) return -3;
         if (src->inner_->seek(cpos, 0) < 0) {
             src->innerFail();
             return -2;
@@ -1065,7 +1084,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
             src->lastIsize_ = -2;
             if (isize == 0) {
                 // Empty blocks (a source's end-of-file marker) are dropped, which shifts what follows.
-                if (map) (*map)[cpos << 16] = blockAddr_ << 16;
+                if (map) (*map)[cpos << 16] = mapOffset();
                 continue;
             }
             if (writeCompressed(cbuf_.data(), size, blockSeq_, isize) < 0) return -3;
@@ -1081,6 +1100,7 @@ int BGZFHandle::copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap*
     if (eu > 0) {
         if (keepEndBlocks_ && blockLen_ == 0) {
             // A last block the range takes whole is copied unchanged, as the blocks before it.
+            if (provisionalMap_ && drain(true) < 0) return -3;
             if (src->inner_->seek(ec, 0) < 0) {
                 src->innerFail();
                 return -2;

@@ -144,6 +144,11 @@ public:
     // 0 on success; -1 (EINVAL) when the source is not a BGZF read stream, this is not a write stream or the
     // range is invalid; -2 on a read error, -3 on a write error.
     int copyFrom(IOHandle* source, int64_t begin, int64_t end, BlockMap* map) override;
+    // As copyFrom, for a writer that compresses on a pool (enableAsync) and translates the offsets of the map as
+    // its callback reports the blocks written: the map holds provisional output offsets (seq << 16 | u, as
+    // writeOffset gives them), and the copy waits for pending blocks only where it copies whole blocks, so that
+    // the blocks it fills are compressed on the pool meanwhile. Without a pool, copyFrom itself.
+    int copyFromProvisional(IOHandle* source, int64_t begin, int64_t end, BlockMap* map);
     // From now on copyFrom copies the last block of a range unchanged too when the range ends at that block's end
     // and no block is being filled when the copy reaches it, instead of recompressing its part: each copied piece
     // then keeps its own (often short) last block, and the next one starts on a block boundary. For writers whose
@@ -319,6 +324,9 @@ private:
     // Writing
     int64_t blockSeq_ = 0;  // sequence number of the block being filled
     bool keepEndBlocks_ = false;  // keepRangeEndBlocks
+    bool provisionalMap_ = false;  // copyFromProvisional under way
+    // The output offset copyFrom records in its map for the next byte written.
+    int64_t mapOffset() const { return ((provisionalMap_ ? blockSeq_ : blockAddr_) << 16) | blockLen_; }
     // A piece opened for a writer that recompresses the last block of every range it copies: the block closing
     // the piece is stored, not compressed, since only its inflated bytes are ever used.
     bool storeLastBlock_ = false;

@@ -1,5 +1,6 @@
 #include "readdata/variant/VCFWriter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/Md5.h"
 #include "base/OutputFiles.h"
+#include "base/io/BGZFHandle.h"
 #include "base/io/IOHandle.h"
 #include "base/io/POSIXIOHandle.h"
 #include "base/thread_coop.h"
@@ -72,11 +74,39 @@ int VCFWriter::AsyncIndexCache::setThreadCoop(thread_coop* coop) {
 
 void VCFWriter::AsyncIndexCache::callback(void* user, int64_t provisional, int64_t real) {
     AsyncIndexCache* c = static_cast<AsyncIndexCache*>(user);
+    // A block is reported once written, and the one being filled also at a sync (at the same offset).
+    if (c->copies > 0) {
+        const int64_t seq = provisional >> 16;
+        if (!c->written.empty() && c->written.back().first == seq)
+            c->written.back().second = real >> 16;
+        else
+            c->written.emplace_back(seq, real >> 16);
+    }
     while (!c->queue.empty() && c->queue.front().offset <= provisional) {
-        const IndexEntry& e = c->queue.front();
-        if (*c->contig) (*c->contig)->add(e.start, e.end, (off_t)(e.offset + real - provisional));
+        IndexEntry& e = c->queue.front();
+        if (e.copy) {
+            c->mergeCopy(*e.copy);
+            --c->copies;
+        } else if (*c->contig) {
+            (*c->contig)->add(e.start, e.end, (off_t)(e.offset + real - provisional));
+        }
         c->queue.pop_front();
     }
+    if (c->copies == 0) c->written.clear();
+}
+
+void VCFWriter::AsyncIndexCache::mergeCopy(PendingCopy& copy) {
+    // The copies after this one start in its last block or later.
+    const int64_t last = copy.map.rbegin()->second >> 16;
+    for (auto& kv : copy.map) {
+        const int64_t seq = kv.second >> 16;
+        auto at = std::lower_bound(written.begin(), written.end(), seq,
+                                   [](const std::pair<int64_t, int64_t>& w, int64_t s) { return w.first < s; });
+        assert(at != written.end() && at->first == seq && "copied block reported");
+        kv.second = (at->second << 16) | (kv.second & 0xffff);
+    }
+    copy.target->add(*copy.part, copy.map);
+    while (!written.empty() && written.front().first < last) written.pop_front();
 }
 
 void VCFWriter::AsyncIndexCache::flush() {
@@ -278,15 +308,39 @@ void VCFWriter::writeFailed() {
 // ---- merging ----
 
 void VCFWriter::copy(IOHandle* stream, GenomeIndex::ContigIndex* ci) {
-    // Entries still queued precede the copied ones; they must reach the index first.
-    cache.flush();
+    // A piece's index that mergeTempFile hands over waits in the queue behind the entries queued before it, with
+    // the offsets of its map provisional until its blocks are written: the blocks the copy fills are compressed
+    // on the pool while the next pieces are copied. Otherwise the entries still queued, which precede the
+    // copied ones, reach the index first.
+    auto* bgzf = cache.pool && handedOver && handedOver->ci == ci ? dynamic_cast<BGZFHandle*>(output) : nullptr;
+    if (bgzf)
+        ++cache.copies;
+    else
+        cache.flush();
     BlockMap map;
-    const int r = output->copyFrom(stream, ci->startOffset, ci->endOffset, &map);
+    const int r = bgzf ? bgzf->copyFromProvisional(stream, ci->startOffset, ci->endOffset, &map)
+                       : output->copyFrom(stream, ci->startOffset, ci->endOffset, &map);
     if (r == -1) throw RuntimeError(formatError("%s: Incompatible temp file format\n", name.c_str()));
     if (r == -2)
         throw RuntimeError(formatError("%s: Failed to read from temp file, %s\n", name.c_str(), stream->strerror()));
     if (r < 0) writeFailed();
-    current->add(*ci, map);
+    if (!bgzf) {
+        current->add(*ci, map);
+        return;
+    }
+    if (map.empty()) {
+        --cache.copies;
+        cache.flush();
+        current->add(*ci, map);
+        return;
+    }
+    auto pending = std::make_unique<PendingCopy>();
+    pending->target = current;
+    pending->part.reset(ci);
+    handedOver->ci = nullptr;
+    const int64_t last = map.rbegin()->second;
+    pending->map.swap(map);
+    cache.queue.push_back(IndexEntry{0, 0, last, std::move(pending)});
 }
 
 void VCFWriter::merge(Result* result, IOHandle* stream) {
@@ -310,6 +364,11 @@ void VCFWriter::mergeTempFile(Result* result, const std::string& file) {
         throw RuntimeError(formatError("%s: Failed to open temp file %s, %s\n", name.c_str(), file.c_str(),
                                        strerror(errno)));
     std::unique_ptr<IOHandle> owned(in);
+    struct HandOver {
+        Result*& to;
+        ~HandOver() { to = nullptr; }
+    } handOver{handedOver};
+    handedOver = result;
     merge(result, in);
 }
 

@@ -9,7 +9,9 @@
 // same way (merge(path)). close() finishes the output and saves the index.
 //
 // With a BGZF output and a task pool (setThreadCoop), blocks are compressed on the pool and index entries wait
-// in the AsyncIndexCache until the block that holds them has been written and its real offset is known.
+// in the AsyncIndexCache until the block that holds them has been written and its real offset is known; so do
+// the indexes of the pieces that mergeTempFile appends, whose copies then go on without waiting for the blocks
+// they fill.
 //
 // Ownership: the writer owns its output stream and, unless it is a clone, its index. A clone shares its parent's
 // index (only to create contig indexes of the same kind) and opens its file through the parent's stream; the
@@ -23,8 +25,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "readdata/index/GenomeIndex.h"
@@ -47,10 +51,19 @@ public:
         Result& operator=(const Result&) = delete;
     };
 
+    // A piece's contig index whose data was copied with provisional offsets in its map: merged into target once
+    // the blocks the map names have been written.
+    struct PendingCopy {
+        GenomeIndex::ContigIndex* target = nullptr;
+        std::unique_ptr<GenomeIndex::ContigIndex> part;
+        BlockMap map;
+    };
+
     struct IndexEntry {
         uint32_t start;
         uint32_t end;
         int64_t offset;  // provisional while queued
+        std::unique_ptr<PendingCopy> copy = nullptr;  // set: a piece's index, merged in this entry's place
     };
 
     class AsyncIndexCache {
@@ -59,12 +72,17 @@ public:
         GenomeIndex::ContigIndex** contig = nullptr;
         std::deque<IndexEntry> queue;
         thread_coop* pool = nullptr;  // null: synchronous indexing
+        // While copies are queued or being made: the file offsets of the blocks written (sequence number, offset).
+        size_t copies = 0;
+        std::deque<std::pair<int64_t, int64_t>> written;
 
         // Turns on asynchronous indexing when the output compresses on the pool; the stream's answer.
         int setThreadCoop(thread_coop* coop);
         // Waits for every pending block, so that every queued entry reaches the contig index.
         void flush();
         static void callback(void* user, int64_t provisional, int64_t real);
+        // Merges a queued copy into its target, its map's offsets made real.
+        void mergeCopy(PendingCopy& copy);
     };
 
     // Writes one record by hand; the index entry [start, end) is added when the scope ends.
@@ -120,6 +138,9 @@ public:
     bool isClone = false;
 
 protected:
+    // The result mergeTempFile is merging, whose contig index copy may take over.
+    Result* handedOver = nullptr;
+
     VCFWriter(const VCFWriter&) = delete;
     VCFWriter& operator=(const VCFWriter&) = delete;
 

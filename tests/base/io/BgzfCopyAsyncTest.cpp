@@ -397,9 +397,11 @@ TEST(BgzfCopy, SplicesBlocksAndMapsOffsets) {
     };
     thread_coop pool;
     pool.start(3);
+    // Mode 2 copies with provisional offsets in the map, made real by the callback's report of each block.
     for (const Case& c : cases)
-    for (bool async : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (async ? " async" : ""));
+    for (int mode : {0, 1, 2}) {
+        const bool async = mode > 0;
+        SCOPED_TRACE(std::string(c.name) + (mode == 1 ? " async" : mode == 2 ? " provisional" : ""));
         const int64_t begin = c.begin >= 0 ? c.begin : starts[c.first];
         const int64_t end = c.end >= 0 ? c.end : starts[c.last];
         std::string expected = sampleText(c.prefix, 99);
@@ -410,17 +412,30 @@ TEST(BgzfCopy, SplicesBlocksAndMapsOffsets) {
         auto out = std::make_shared<std::string>();
         BlockMap map;
         int64_t endTranslated;
+        CallbackLog log;
         {
             BGZFHandle w(new MemHandle(out), 6, "w");
-            if (async) ASSERT_EQ(w.enableAsync(&pool, nullptr, nullptr, 0), 1);
+            if (async) ASSERT_EQ(w.enableAsync(&pool, mode == 2 ? recordBlock : nullptr, &log, 0), 1);
             const std::string pre = sampleText(c.prefix, 99);
             w.write(pre.data(), int64_t(pre.size()));
             BGZFHandle src(new MemHandle(source), -1, "r");
-            ASSERT_EQ(w.copyFrom(&src, begin, end, &map), 0);
+            if (mode == 2) {
+                ASSERT_EQ(w.copyFromProvisional(&src, begin, end, &map), 0);
+                int64_t last = 0;
+                for (const auto& kv : map) {
+                    EXPECT_GE(kv.second, last);
+                    last = kv.second;
+                }
+                EXPECT_LE(last, w.writeOffset());
+            } else {
+                ASSERT_EQ(w.copyFrom(&src, begin, end, &map), 0);
+            }
             endTranslated = w.tell();
             w.write(suffix.data(), int64_t(suffix.size()));
             ASSERT_EQ(w.close(), 0);
         }
+        if (mode == 2)
+            for (auto& kv : map) kv.second = (log.realBlockOfSeq.at(kv.second >> 16) << 16) | (kv.second & 0xffff);
         int64_t rc;
         {
             BGZFHandle r(new MemHandle(*out), -1, "r");
@@ -500,9 +515,11 @@ TEST(BgzfCopy, KeptRangeEndBlocksAreCopiedUnchanged) {
         {"kept after pending text", true, false, false},
         {"kept, range inside its last block", true, true, true},
     };
+    // Mode 2 copies with provisional offsets in the map, made real by the callback's report of each block.
     for (const Case& c : cases)
-    for (bool async : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (async ? " async" : ""));
+    for (int mode : {0, 1, 2}) {
+        const bool async = mode > 0;
+        SCOPED_TRACE(std::string(c.name) + (mode == 1 ? " async" : mode == 2 ? " provisional" : ""));
         auto out = std::make_shared<std::string>();
         const std::string pre = "header\n", suffix = "after the copies\n";
         std::string expected = pre;
