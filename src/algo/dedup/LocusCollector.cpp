@@ -76,7 +76,7 @@ constexpr size_t kDeepWindowReads = 10000;
 constexpr uint64_t kConsensusPieceMin = 10000;
 constexpr uint32_t kConsensusGroupSpan = 50000;
 // The most engines a consensus run takes (see walkerCountHint).
-constexpr int kConsensusWalkersMax = 5;
+constexpr int kConsensusWalkersMax = 7;
 // Facts of a step that one task counts, for a step of many.
 constexpr size_t kPoolFactsRun = 32768;
 
@@ -306,9 +306,10 @@ uint32_t LocusCollector::traverseGroupHint() const { return umi ? kConsensusGrou
 int LocusCollector::walkerCountHint(int threads) const {
     if (!umi) return threads;
     // Each engine holds its windows' deep reads (a cluster of amplicons is a million reads) while most of the
-    // training goes to the pool: two engines for five threads keep the pool fed, and the memory grows with them.
-    // Beyond five engines the pool is the limit: more add memory and page faults, not speed.
-    return std::clamp((2 * threads + 4) / 5, 1, kConsensusWalkersMax);
+    // training goes to the pool: an engine reads and decodes its next window on its own thread, so about one
+    // engine for two threads keeps the pool fed, and the memory grows with them. Beyond seven engines the pool is
+    // the limit: more add memory and page faults, not speed.
+    return std::clamp((threads + 1) / 2, 1, kConsensusWalkersMax);
 }
 
 Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
