@@ -21,6 +21,14 @@ uint64_t monotonicMicros() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+// The calling thread's CPU time (user and system), exact to the moment (getrusage's advances by the scheduler's
+// updates only): 0 when it cannot be read.
+uint64_t threadCpuMicros() {
+    timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 // Taken by a static initialiser, before main: the start of the process's real time.
 const uint64_t processStartMicros = monotonicMicros();
 
@@ -59,6 +67,9 @@ TimerStats& TimerStats::operator=(const TimerStats& o) {
     wall_us.store(o.wall_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
     timed.store(o.timed.load(std::memory_order_relaxed), std::memory_order_relaxed);
     untimed.store(o.untimed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    clocked.store(o.clocked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    clock_us.store(o.clock_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    cpu_us.store(o.cpu_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
     return *this;
 }
 
@@ -70,12 +81,37 @@ void TimerStats::add(const TimeSample& start, const TimeSample& end) {
     timed.fetch_add(1, std::memory_order_relaxed);
 }
 
+void TimerStats::addClocked(uint64_t start_us, uint64_t end_us) {
+    if (end_us > start_us) {
+        wall_us.fetch_add(end_us - start_us, std::memory_order_relaxed);
+        clock_us.fetch_add(end_us - start_us, std::memory_order_relaxed);
+    }
+    clocked.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TimerStats::cpuTimes(uint64_t& user, uint64_t& sys) const {
+    user = user_us.load(std::memory_order_relaxed);
+    sys = sys_us.load(std::memory_order_relaxed);
+    if (clocked.load(std::memory_order_relaxed) == 0) return;
+    const uint64_t wall = wall_us.load(std::memory_order_relaxed);
+    const uint64_t clock = clock_us.load(std::memory_order_relaxed);
+    const uint64_t full = wall > clock ? wall - clock : 0;
+    // The calls measured in full stand for the others in proportion to real time.
+    const double total = full == 0 ? 0.0 : (double)cpu_us.load(std::memory_order_relaxed) * (double)wall / (double)full;
+    const double userShare = user + sys == 0 ? 1.0 : (double)user / (double)(user + sys);
+    user = (uint64_t)(total * userShare + 0.5);
+    sys = (uint64_t)(total + 0.5) > user ? (uint64_t)(total + 0.5) - user : 0;
+}
+
 void TimerStats::merge(const TimerStats& o) {
     user_us.fetch_add(o.user_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
     sys_us.fetch_add(o.sys_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
     wall_us.fetch_add(o.wall_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
     timed.fetch_add(o.timed.load(std::memory_order_relaxed), std::memory_order_relaxed);
     untimed.fetch_add(o.untimed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    clocked.fetch_add(o.clocked.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    clock_us.fetch_add(o.clock_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    cpu_us.fetch_add(o.cpu_us.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void TimerStats::reset() {
@@ -84,6 +120,9 @@ void TimerStats::reset() {
     wall_us.store(0, std::memory_order_relaxed);
     timed.store(0, std::memory_order_relaxed);
     untimed.store(0, std::memory_order_relaxed);
+    clocked.store(0, std::memory_order_relaxed);
+    clock_us.store(0, std::memory_order_relaxed);
+    cpu_us.store(0, std::memory_order_relaxed);
 }
 
 TimerStats* getTimer(const char* name) {
@@ -108,8 +147,28 @@ ScopedTimer::ScopedTimer(TimerStats* stats, bool sampled) : stats_(stats) {
     sampleTimes(start_);
 }
 
+ScopedTimer::ScopedTimer(TimerStats* stats, ClockSampled) : stats_(stats), clockSampled_(true) {
+    if (!stats_) return;
+    if (stats_->calls() % kClockSampleEvery != 0) {
+        clockOnly_ = true;
+        start_.wall_us = monotonicMicros();
+        return;
+    }
+    sampleTimes(start_);
+    startCpu_ = threadCpuMicros();
+}
+
 void ScopedTimer::stop() {
     if (!stats_) return;
+    if (clockOnly_) {
+        stats_->addClocked(start_.wall_us, monotonicMicros());
+        stats_ = nullptr;
+        return;
+    }
+    if (clockSampled_) {
+        const uint64_t cpu = threadCpuMicros();
+        if (startCpu_ != 0 && cpu > startCpu_) stats_->cpu_us.fetch_add(cpu - startCpu_, std::memory_order_relaxed);
+    }
     TimeSample end;
     sampleTimes(end);
     stats_->add(start_, end);
@@ -124,8 +183,9 @@ std::string formatTimers(bool reset) {
         std::lock_guard<std::mutex> lock(r.mutex);
         for (auto& [name, t] : r.timers) {
             // The name is printed whole; only the numbers go through the fixed buffer.
-            snprintf(line, sizeof line, ": %u calls %.3f user %.3f sys %.3f real\n", t->calls(),
-                     t->user_us.load(std::memory_order_relaxed) / 1e6, t->sys_us.load(std::memory_order_relaxed) / 1e6,
+            uint64_t user = 0, sys = 0;
+            t->cpuTimes(user, sys);
+            snprintf(line, sizeof line, ": %u calls %.3f user %.3f sys %.3f real\n", t->calls(), user / 1e6, sys / 1e6,
                      t->wall_us.load(std::memory_order_relaxed) / 1e6);
             text += name;
             text += line;

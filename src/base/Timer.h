@@ -31,6 +31,11 @@ struct TimerStats {
     std::atomic<uint64_t> wall_us{0};
     std::atomic<uint32_t> timed{0};    // calls that were measured
     std::atomic<uint32_t> untimed{0};  // calls counted without measuring (sampled timers)
+    // Clock-sampled timers: the calls measured by the clock alone and their real time (part of wall_us), and the
+    // thread CPU time (user and system) of the calls measured in full, read off the thread's CPU clock.
+    std::atomic<uint32_t> clocked{0};
+    std::atomic<uint64_t> clock_us{0};
+    std::atomic<uint64_t> cpu_us{0};
 
     TimerStats() = default;
     TimerStats(const TimerStats& o) { *this = o; }
@@ -38,7 +43,16 @@ struct TimerStats {
 
     // Adds the difference end - start (clamped at 0 per field) and one timed call.
     void add(const TimeSample& start, const TimeSample& end);
-    uint32_t calls() const { return timed.load(std::memory_order_relaxed) + untimed.load(std::memory_order_relaxed); }
+    // Adds the real time end_us - start_us (clamped at 0) of one call measured by the clock alone.
+    void addClocked(uint64_t start_us, uint64_t end_us);
+    uint32_t calls() const {
+        return timed.load(std::memory_order_relaxed) + untimed.load(std::memory_order_relaxed) +
+               clocked.load(std::memory_order_relaxed);
+    }
+    // The user and system time to print. With calls measured by the clock alone: the CPU time of the calls
+    // measured in full, scaled by the real time of all calls over theirs, split between user and system time
+    // as their user and system times are.
+    void cpuTimes(uint64_t& user, uint64_t& sys) const;
     // Adds every counter of o (a thread's own record, kept apart so that a hot section does not share a cache
     // line between threads, folded into the shared one when the thread is done).
     void merge(const TimerStats& o);
@@ -48,14 +62,25 @@ struct TimerStats {
 // The named record, created at first use; never null (a null name gives an unregistered record).
 TimerStats* getTimer(const char* name);
 
+// Selects the clock-sampled form of ScopedTimer.
+struct ClockSampled {};
+inline constexpr ClockSampled clockSampled{};
+
 // Times the scope on the calling thread. stop() (or the destructor, whichever comes first, also during stack
 // unwinding) adds the differences and one timed call. A null record makes the timer inactive.
-// The sampled form measures only when the record's timed + untimed calls are a multiple of 100; otherwise it
-// adds one untimed call at once and measures nothing.
+// The sampled form measures only when the record's calls are a multiple of 100; otherwise it adds one untimed
+// call at once and measures nothing.
+// The clock-sampled form, for sections of many short calls (where sampling the thread's user and system time,
+// a system call, would be a cost of its own), measures every call's real time from the clock and measures the
+// call in full (its thread CPU time too) only when the record's calls are a multiple of kClockSampleEvery; the
+// record then prints its CPU time scaled to all its calls' real time (see TimerStats::cpuTimes).
 class ScopedTimer {
 public:
+    static constexpr uint32_t kClockSampleEvery = 16;
+
     explicit ScopedTimer(TimerStats* stats, bool sampled = false);
     explicit ScopedTimer(TimerStats& stats, bool sampled = false) : ScopedTimer(&stats, sampled) {}
+    ScopedTimer(TimerStats* stats, ClockSampled);
     ~ScopedTimer() { stop(); }
     ScopedTimer(const ScopedTimer&) = delete;
     ScopedTimer& operator=(const ScopedTimer&) = delete;
@@ -65,6 +90,9 @@ public:
 private:
     TimerStats* stats_;
     TimeSample start_;
+    uint64_t startCpu_ = 0;  // clock-sampled calls measured in full: the thread CPU clock
+    bool clockSampled_ = false;
+    bool clockOnly_ = false;
 };
 
 // Writes "%s: %u calls %.3f user %.3f sys %.3f real\n" per registered timer in name order (calls = timed +

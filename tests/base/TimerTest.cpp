@@ -76,6 +76,60 @@ TEST(Timer, SampledFormMeasuresOneInHundred) {
     ScopedTimer none(nullptr, true);
 }
 
+TEST(Timer, ClockSampledFormScalesItsCpuTime) {
+    // One call in kClockSampleEvery is measured in full, the others by the clock alone; every call's real time
+    // counts.
+    const uint32_t every = ScopedTimer::kClockSampleEvery;
+    TimerStats stats;
+    for (uint32_t i = 0; i < 2 * every + 1; ++i) {
+        ScopedTimer t(&stats, clockSampled);
+        // Busy for at least a microsecond of real time.
+        TimeSample s0, s1;
+        sampleTimes(s0);
+        do sampleTimes(s1); while (s1.wall_us <= s0.wall_us);
+    }
+    EXPECT_EQ(stats.timed.load(), 3u);
+    EXPECT_EQ(stats.clocked.load(), 2 * every - 2);
+    EXPECT_EQ(stats.calls(), 2 * every + 1);
+    EXPECT_GE(stats.wall_us.load(), 2 * every + 1);
+    EXPECT_LT(stats.clock_us.load(), stats.wall_us.load());
+    { ScopedTimer none(nullptr, clockSampled); }
+
+    // Printed: the full calls' CPU time scaled by all calls' real time over theirs, split as their user and
+    // system times are.
+    TimerStats s;
+    s.timed = 1;
+    s.clocked = 3;
+    s.wall_us = 4000;
+    s.clock_us = 3000;
+    s.cpu_us = 900;
+    s.user_us = 3000;  // the scheduler's user and system times: only their ratio is used
+    s.sys_us = 1000;
+    uint64_t user = 0, sys = 0;
+    s.cpuTimes(user, sys);
+    EXPECT_EQ(user, 2700u);
+    EXPECT_EQ(sys, 900u);
+    s.user_us = s.sys_us = 0;  // none advanced: all user time
+    s.cpuTimes(user, sys);
+    EXPECT_EQ(user, 3600u);
+    EXPECT_EQ(sys, 0u);
+    // Copies and merges carry the clock-sampled counters; a record without clock-only calls prints as measured.
+    TimerStats m(s);
+    m.merge(s);
+    EXPECT_EQ(m.calls(), 8u);
+    EXPECT_EQ(m.cpu_us.load(), 1800u);
+    TimerStats plain;
+    plain.user_us = 5;
+    plain.sys_us = 7;
+    plain.cpu_us = 100;
+    plain.cpuTimes(user, sys);
+    EXPECT_EQ(user, 5u);
+    EXPECT_EQ(sys, 7u);
+    s.reset();
+    EXPECT_EQ(s.calls(), 0u);
+    EXPECT_EQ(s.clock_us.load() + s.cpu_us.load(), 0u);
+}
+
 TEST(Timer, PrintTimersFormat) {
     TimerStats* a = getTimer("TimerTest_print_a");
     TimerStats* b = getTimer("TimerTest_print_B");  // upper case sorts first

@@ -13,7 +13,7 @@
 void fetchRefWindow(FAHandle* ref, const char* contig, Locus start, Locus& end, std::vector<char>& bases,
                     Locus& winStart, Locus& winEnd) {
     static TimerStats* timer = getTimer("fetch_ref");
-    ScopedTimer scope(timer);
+    ScopedTimer scope(timer, clockSampled);
     winStart = start < 10 ? 0 : start - 10;
     winEnd = end + 110 < end ? UINT32_MAX : end + 110;
     bases.resize(winEnd - winStart);
@@ -148,13 +148,13 @@ void GVCFtyper::ShardEngine::run(Locus first, Locus end) {
     knownSites.clear();
     if (dbsnp) {
         static TimerStats* dbTimer = getTimer("fetch_db");
-        ScopedTimer scope(dbTimer);
+        ScopedTimer scope(dbTimer, clockSampled);
         dbsnp->load(first, end);
         dbsnp->getEvents(first, end, knownSites);
     }
     {
         static TimerStats* vcTimer = getTimer("fetch_vc");
-        ScopedTimer scope(vcTimer);
+        ScopedTimer scope(vcTimer, clockSampled);
         positions.clear();
         for (size_t i = 0; i < caches.size(); ++i) {
             events[i].clear();
@@ -170,7 +170,7 @@ void GVCFtyper::ShardEngine::run(Locus first, Locus end) {
         positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     }
     static TimerStats* callTimer = getTimer("call");
-    ScopedTimer scope(callTimer);
+    ScopedTimer scope(callTimer, clockSampled);
     for (SiteInput& s : inputs) s.reset();
     auto visit = [&](Locus p) {
         if (selectRecords(events, cursor, p)) processSite(contig, p, inputs, refStart, refEnd, refBases, knownSites);

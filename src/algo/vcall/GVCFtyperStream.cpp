@@ -117,7 +117,7 @@ bool GVCFtyper::StreamHandler::selectCopies(const StreamTask& task, std::vector<
 
 void GVCFtyper::StreamHandler::processTask(StreamTask& task) {
     static TimerStats* timer = getTimer("call");
-    ScopedTimer scope(timer);
+    ScopedTimer scope(timer, clockSampled);
     const Locus es = task.emitStart.load(), ee = task.emitEnd.load();
     // However the sites end, the record copies go back to the pool (nothing uses the events afterwards).
     struct Copies {
@@ -802,7 +802,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_db");
-                    ScopedTimer scope(timer);
+                    ScopedTimer scope(timer, clockSampled);
                     db->load(K, end);
                     db->getEvents(ws, end, tp->known);
                 } catch (...) {
@@ -818,7 +818,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 std::exception_ptr failure;
                 try {
                     static TimerStats* timer = getTimer("fetch_vc");
-                    ScopedTimer scope(timer);
+                    ScopedTimer scope(timer, clockSampled);
                     if (g->failure) std::rethrow_exception(g->failure);
                     for (; next < g->last; ++next) {
                         if (parkGroup(*g, next, L, end)) return nullptr;
@@ -835,7 +835,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
                 post(*g, [this, g, L, ahead]() -> StreamTask* {
                     if (g->failure) return nullptr;
                     static TimerStats* timer = getTimer("fetch_vc");
-                    ScopedTimer scope(timer);
+                    ScopedTimer scope(timer, clockSampled);
                     try {
                         for (size_t i = g->first; i < g->last; ++i) algo->inputCaches[i]->load(L, ahead);
                     } catch (...) {
@@ -984,7 +984,7 @@ Locus GVCFtyper::Streamer::keepFrom(Locus from) const {
 
 void GVCFtyper::Streamer::copyRecords(StreamTask& t, Locus es, Locus ee, std::vector<uint32_t>& sitesBefore) {
     static TimerStats* timer = getTimer("copy_vc");
-    ScopedTimer scope(timer);
+    ScopedTimer scope(timer, clockSampled);
     // The sites: the positions that StreamHandler::processTask selects records at (or more of them: the
     // intervals are applied there).
     const Locus length = ee - es;

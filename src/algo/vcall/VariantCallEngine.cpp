@@ -204,7 +204,7 @@ void VariantCallAlgo::Engine::annotateVariant(const char* contig, Locus pos, con
     ac.header = header;
 
     {
-        ScopedTimer scope(annotateTimer);
+        ScopedTimer scope(&annotateTimer, clockSampled);
         ac.writeSite(record);
         ac.writeGenotypes(record);
         ac.writeId(record, known);
