@@ -156,7 +156,7 @@ struct ReadCache::Chunk {
 struct ReadCache::Ahead {
     Locus from = 0, to = 0;     // the fill's range, from the window's end on
     Locus dropBefore = 0;       // the window's start when it began
-    std::vector<Held> reads;    // in the order a fill holds them
+    TrivialArray<Held> reads;   // in the order a fill holds them
     std::vector<Spare> spares;  // the cache's spares when it began; those left go back
     uint64_t readCount = 0;     // records taken in
     std::exception_ptr failure;  // raised after the reads taken in before it are held
@@ -1085,7 +1085,7 @@ void ReadCache::hold(const Held& held) {
         // Full, with an eighth of the front passed over: move the held reads to the start instead of growing.
         // The array then stays within about twice the most reads held at once (compacting only once half of it
         // was passed over let it reach four times that), and the moves stay within eight per read taken in.
-        held_.erase(held_.begin(), held_.begin() + ptrdiff_t(head_));
+        held_.erase(0, head_);
         at -= head_;
         head_ = 0;
     }
@@ -1093,7 +1093,7 @@ void ReadCache::hold(const Held& held) {
         if (at == held_.size())
             held_.push_back(held);
         else
-            held_.insert(held_.begin() + ptrdiff_t(at), held);
+            held_.insert(at, held);
     } catch (...) {
         drop(r);
         throw;

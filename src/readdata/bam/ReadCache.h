@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/TrivialArray.h"
 #include "readdata/bam/BAMHandle.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/Locus.h"
@@ -260,8 +261,9 @@ private:
         Read* read;
     };
     // The held reads, in position order, are held_[head_, end): reads leave mostly at the front, so the
-    // front is passed over and the array compacted only when it is full.
-    std::vector<Held> held_;
+    // front is passed over and the array compacted only when it is full. A deep window holds millions: the
+    // array grows in its own pages, not copied into fresh ones.
+    TrivialArray<Held> held_;
     size_t head_ = 0;
     // Storage of dropped reads for the next ones taken in: the object's memory (poisoned for the address
     // sanitizer while spare) and its data block, which the input's record reads its next record into.
