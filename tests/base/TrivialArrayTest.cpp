@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace {
@@ -56,6 +57,11 @@ TEST(TrivialArrayTest, GrowsInsertsAndErasesInOrder) {
     a.insert(0, {1, 1});
     a.insert(0, {0, 0});
     EXPECT_EQ(keysOf(a), (std::vector<uint64_t>{0, 1}));
+
+    // Room that cannot be had (here: more bytes than a size can count) throws, and the array stays as it was.
+    EXPECT_THROW(a.reserve(SIZE_MAX / 4), std::bad_alloc);
+    EXPECT_EQ(keysOf(a), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(a.capacity(), room);
 }
 
 }  // namespace
