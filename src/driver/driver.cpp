@@ -45,6 +45,13 @@ namespace {
 
 [[noreturn]] void exitWith(int status) { throw DriverExit{status}; }
 
+// Under a sanitizer the pool's threads are joined and the pool freed all the same (its leak checks run at exit).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kWorkersLeftToExit = false;
+#else
+constexpr bool kWorkersLeftToExit = true;
+#endif
+
 using Stats = std::map<std::string, std::vector<std::string>>;
 
 std::vector<std::string>& addStat(Stats& stats, const std::string& name) { return stats[name]; }
@@ -69,6 +76,11 @@ private:
     void traverse();
     uint32_t pieceLength() const;
     void stopWorkers();
+    // For a run the process ends after, once its outputs are committed: the pool's threads are left waiting for
+    // tasks and the pool is never destroyed, so that the exit takes them. Leaving and joining them would give
+    // back and unmap every thread's stack, each a round of interrupts to every processor, serialised on the
+    // address space's lock. The algos may still use the pool (it runs what they queue) until they are deleted.
+    void parkWorkers();
     // Frees whatever is still held, in main's order: algos, inputs, read cache, filters, reference, intervals.
     void release();
 
@@ -251,7 +263,10 @@ int Run::execute(int argc, char** argv) {
     // The outputs take their names only now that every one of them is complete. The pool's threads leave
     // meanwhile: renaming needs no pool, and a rename over an earlier output waits for the file system. The
     // heap's pages may still be going back meanwhile (on a busy host giving many back takes long).
-    if (workersStarted_) pool_->beginStop();
+    // When the process ends after the run, the pool's threads stay parked for the exit to take instead (see
+    // parkWorkers): nothing is left for them to do, and each leaving thread would give back and unmap its stack.
+    const bool parkWorkers = endsProcess_ && kWorkersLeftToExit;
+    if (workersStarted_ && !parkWorkers) pool_->beginStop();
     commitOutputs();
     // Every output is complete and committed, and the status known: when the process ends after the run, the
     // walkers' caches stop freeing their spare reads (millions of blocks at an amplicon, freed one by one) and
@@ -261,7 +276,10 @@ int Run::execute(int argc, char** argv) {
     for (std::future<void>& f : walkerEndFrees_) f.get();
     walkerEndFrees_.clear();
 
-    stopWorkers();
+    if (parkWorkers)
+        this->parkWorkers();
+    else
+        stopWorkers();
 
     for (Algo*& algo : algos_) {
         algo->addStats(stats_);
@@ -632,6 +650,12 @@ uint32_t Run::pieceLength() const {
 void Run::stopWorkers() {
     if (!workersStarted_) return;
     pool_->stop();
+    workersStarted_ = false;
+}
+
+void Run::parkWorkers() {
+    if (!workersStarted_) return;
+    (void)pool_.release();
     workersStarted_ = false;
 }
 
