@@ -15,19 +15,18 @@ uint64_t toMicros(const timeval& tv) {
     return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
 }
 
-uint64_t monotonicMicros() {
+// The clock's reading in microseconds, or 0 when it cannot be read.
+uint64_t clockMicros(clockid_t clock) {
     timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    if (clock_gettime(clock, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+uint64_t monotonicMicros() { return clockMicros(CLOCK_MONOTONIC); }
+
 // The calling thread's CPU time (user and system), exact to the moment (getrusage's advances by the scheduler's
-// updates only): 0 when it cannot be read.
-uint64_t threadCpuMicros() {
-    timespec ts;
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+// updates only).
+uint64_t threadCpuMicros() { return clockMicros(CLOCK_THREAD_CPUTIME_ID); }
 
 // Taken by a static initialiser, before main: the start of the process's real time.
 const uint64_t processStartMicros = monotonicMicros();
@@ -82,10 +81,8 @@ void TimerStats::add(const TimeSample& start, const TimeSample& end) {
 }
 
 void TimerStats::addClocked(uint64_t start_us, uint64_t end_us) {
-    if (end_us > start_us) {
-        wall_us.fetch_add(end_us - start_us, std::memory_order_relaxed);
-        clock_us.fetch_add(end_us - start_us, std::memory_order_relaxed);
-    }
+    addClamped(wall_us, start_us, end_us);
+    addClamped(clock_us, start_us, end_us);
     clocked.fetch_add(1, std::memory_order_relaxed);
 }
 
