@@ -265,8 +265,8 @@ int Run::execute(int argc, char** argv) {
     // heap's pages may still be going back meanwhile (on a busy host giving many back takes long).
     // When the process ends after the run, the pool's threads stay parked for the exit to take instead (see
     // parkWorkers): nothing is left for them to do, and each leaving thread would give back and unmap its stack.
-    const bool parkWorkers = endsProcess_ && kWorkersLeftToExit;
-    if (workersStarted_ && !parkWorkers) pool_->beginStop();
+    const bool workersLeftToExit = endsProcess_ && kWorkersLeftToExit;
+    if (workersStarted_ && !workersLeftToExit) pool_->beginStop();
     commitOutputs();
     // Every output is complete and committed, and the status known: when the process ends after the run, the
     // walkers' caches stop freeing their spare reads (millions of blocks at an amplicon, freed one by one) and
@@ -276,8 +276,8 @@ int Run::execute(int argc, char** argv) {
     for (std::future<void>& f : walkerEndFrees_) f.get();
     walkerEndFrees_.clear();
 
-    if (parkWorkers)
-        this->parkWorkers();
+    if (workersLeftToExit)
+        parkWorkers();
     else
         stopWorkers();
 
