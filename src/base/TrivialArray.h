@@ -4,8 +4,9 @@
 // (above the allocator's mapping threshold) each step maps new pages, has them zeroed by the system and touches
 // them again with the copy, and the old pages go back. Grown through realloc, a mapped block is moved by the
 // system instead (its pages are kept), and a block in the heap may grow in place.
-// Only what its users need: no element is constructed or destroyed, and the room is never given back but by
-// the array's end. Growing throws std::bad_alloc when the room cannot be had (the array is left as it was).
+// Only what its users need: no element is destroyed, one is constructed only by emplace_back, and the room is
+// never given back but by the array's end (it goes with the array when the array is moved). Growing throws
+// std::bad_alloc when the room cannot be had (the array is left as it was). Move-only.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 template <class T>
 class TrivialArray {
@@ -22,9 +24,19 @@ class TrivialArray {
 
 public:
     TrivialArray() = default;
+    TrivialArray(TrivialArray&& other) noexcept { swap(other); }
+    TrivialArray& operator=(TrivialArray&& other) noexcept {
+        swap(other);
+        return *this;
+    }
     TrivialArray(const TrivialArray&) = delete;
     TrivialArray& operator=(const TrivialArray&) = delete;
     ~TrivialArray() { free(data_); }
+    void swap(TrivialArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     size_t size() const { return size_; }
     size_t capacity() const { return capacity_; }
@@ -37,6 +49,10 @@ public:
     const T* end() const { return data_ + size_; }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
+    T& front() { return data_[0]; }
+    const T& front() const { return data_[0]; }
+    T& back() { return data_[size_ - 1]; }
+    const T& back() const { return data_[size_ - 1]; }
 
     void clear() { size_ = 0; }
     void reserve(size_t n) {
@@ -51,6 +67,15 @@ public:
         if (size_ == capacity_) grow();
         data_[size_++] = v;
     }
+    // A value-initialised element added at the end.
+    T& emplace_back() {
+        if (size_ == capacity_) grow();
+        return *new (data_ + size_++) T();
+    }
+    void pop_back() { --size_; }
+    // The room behind the last element (size() < capacity()), filled in place and then added by commitSlot.
+    T& slot() { return data_[size_]; }
+    void commitSlot() { ++size_; }
     // Places v before the element at i (i <= size()).
     void insert(size_t i, const T& v) {
         if (size_ == capacity_) grow();
@@ -66,7 +91,7 @@ public:
     }
 
 private:
-    void grow() { reserve(capacity_ ? 2 * capacity_ : 16); }
+    void grow() { reserve(capacity_ ? 2 * capacity_ : 64); }
 
     T* data_ = nullptr;
     size_t size_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +63,32 @@ TEST(TrivialArrayTest, GrowsInsertsAndErasesInOrder) {
     EXPECT_THROW(a.reserve(SIZE_MAX / 4), std::bad_alloc);
     EXPECT_EQ(keysOf(a), (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ(a.capacity(), room);
+}
+
+// A moved array takes the room with it; elements built in place (emplace_back value-initialised, slot filled
+// and committed) sit where the room was reserved.
+TEST(TrivialArrayTest, MovesAndFillsInPlace) {
+    TrivialArray<Entry> a;
+    a.reserve(4);
+    Entry* room = a.data();
+    Entry& e = a.emplace_back();
+    EXPECT_EQ(e.key, 0u);
+    EXPECT_EQ(e.tag, 0);
+    a.slot() = {5, 5};
+    a.commitSlot();
+    EXPECT_EQ(&a.back(), room + 1);
+    EXPECT_EQ(a.front().key, 0u);
+    a.pop_back();
+    EXPECT_EQ(a.size(), 1u);
+
+    TrivialArray<Entry> b(std::move(a));
+    EXPECT_EQ(b.data(), room);
+    EXPECT_EQ(b.size(), 1u);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.capacity(), 0u);
+    a = std::move(b);
+    EXPECT_EQ(a.data(), room);
+    EXPECT_EQ(keysOf(a), (std::vector<uint64_t>{0}));
 }
 
 }  // namespace

@@ -779,16 +779,6 @@ const LineNote* findNote(const LineNotes& notes, uint32_t offset, size_t& cursor
 
 // ---- EventQueue ---------------------------------------------------------------------------------------------
 
-void VCFCache::EventArray::grow() { reserve(room ? 2 * room : 64); }
-
-void VCFCache::EventArray::reserve(size_t n) {
-    if (n <= room) return;
-    auto* a = static_cast<Event*>(realloc(static_cast<void*>(items), n * sizeof(Event)));
-    if (!a) throw std::bad_alloc();
-    items = a;
-    room = n;
-}
-
 VCFCache::Event& VCFCache::EventQueue::nextSlot() {
     if (segments.empty() || segments.back().size() == segments.back().capacity()) {
         EventArray a;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/TrivialArray.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/genome/Locus.h"
@@ -71,51 +72,7 @@ public:
 
     // Events in one allocation that never moves while they are added within its capacity (emplace_back beyond
     // it moves them: the reading-ahead tasks grow theirs before any pointer is handed out). Move-only.
-    class EventArray {
-    public:
-        EventArray() = default;
-        EventArray(EventArray&& other) noexcept { swap(other); }
-        EventArray& operator=(EventArray&& other) noexcept {
-            swap(other);
-            return *this;
-        }
-        EventArray(const EventArray&) = delete;
-        EventArray& operator=(const EventArray&) = delete;
-        ~EventArray() { free(items); }
-        void swap(EventArray& other) noexcept {
-            std::swap(items, other.items);
-            std::swap(used, other.used);
-            std::swap(room, other.room);
-        }
-
-        size_t size() const { return used; }
-        size_t capacity() const { return room; }
-        bool empty() const { return used == 0; }
-        Event* data() { return items; }
-        const Event* data() const { return items; }
-        Event& operator[](size_t i) { return items[i]; }
-        const Event& operator[](size_t i) const { return items[i]; }
-        Event& front() { return items[0]; }
-        const Event& front() const { return items[0]; }
-        Event& back() { return items[used - 1]; }
-        const Event& back() const { return items[used - 1]; }
-        Event& emplace_back() {
-            if (used == room) grow();
-            return *new (items + used++) Event();
-        }
-        void pop_back() { --used; }
-        void clear() { used = 0; }
-        // The room behind the last event (size() < capacity()), filled in place and then added by commitSlot.
-        Event& slot() { return items[used]; }
-        void commitSlot() { ++used; }
-        void reserve(size_t n);
-
-    private:
-        void grow();
-        Event* items = nullptr;
-        size_t used = 0;
-        size_t room = 0;
-    };
+    using EventArray = TrivialArray<Event>;
 
     // The held events, in file order: a queue of event arrays, so that adding events moves none (pointers
     // handed out stay valid while a read on adds events behind them), the events a reading-ahead task parsed
