@@ -285,6 +285,10 @@ GVCFtyper::Streamer::Streamer(const AlgoContext& c, GVCFtyper& a) : ctx(&c), alg
         const bool spareSites = threads > 1 && readerPool->thread_count() + threads / 2 <= usableProcessors();
         thread_coop* spare = spareSites ? sitePool.get() : nullptr;
         for (VCFCache* c : a.inputCaches) c->readAhead(readerPool.get(), kReadAheadBlocks, spare);
+    } else if (a.inputCaches.size() <= kWholeBlockInputs) {
+        // No thread inflates ahead (a reader thread per group at most): each reader parses its few inputs' blocks
+        // whole as it inflates them, as a walker does, instead of line by line as it copies them.
+        for (VCFCache* c : a.inputCaches) c->parseWholeBlocks();
     }
 }
 
