@@ -157,24 +157,12 @@ namespace {
 // and a power each, some milliseconds) held up the first caller and every thread waiting behind it, and a short
 // run reads only a part of them. An entry is stored as its value's bits plus one, so that the zero of a static array means "not yet
 // computed" (a float entry may itself be 0); threads that compute the same entry at once store the same bits.
-constinit std::atomic<uint64_t> gSumLog10Bits[kApproxSumLog10TableSize] = {};
 constinit std::atomic<uint32_t> gSumLog10BitsF[kApproxSumLog10TableSize] = {};
-
-[[gnu::noinline]] double computeSumLog10Entry(int k) {
-    const double v = log10(1.0 + pow(10.0, -k / 10000.0));
-    gSumLog10Bits[k].store(std::bit_cast<uint64_t>(v) + 1, std::memory_order_relaxed);
-    return v;
-}
 
 [[gnu::noinline]] float computeSumLog10EntryF(int k) {
     const float v = log10f(1.0f + powf(10.0f, -static_cast<float>(k) / 10000.0f));
     gSumLog10BitsF[k].store(std::bit_cast<uint32_t>(v) + 1, std::memory_order_relaxed);
     return v;
-}
-
-inline double sumLog10Entry(long k) {
-    const uint64_t bits = gSumLog10Bits[k].load(std::memory_order_relaxed);
-    return bits ? std::bit_cast<double>(bits - 1) : computeSumLog10Entry((int)k);
 }
 
 inline float sumLog10EntryF(long k) {
@@ -184,6 +172,18 @@ inline float sumLog10EntryF(long k) {
 
 }  // namespace
 
+namespace mathutil_detail {
+
+constinit std::atomic<uint64_t> sumLog10Bits[kApproxSumLog10TableSize] = {};
+
+[[gnu::noinline]] double computeSumLog10Entry(int k) {
+    const double v = log10(1.0 + pow(10.0, -k / 10000.0));
+    sumLog10Bits[k].store(std::bit_cast<uint64_t>(v) + 1, std::memory_order_relaxed);
+    return v;
+}
+
+}  // namespace mathutil_detail
+
 void populateApproxSumLog10Table() {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23;
@@ -191,20 +191,11 @@ void populateApproxSumLog10Table() {
     static std::once_flag once;
     std::call_once(once, [] {
         const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-        const uintptr_t begin = ((uintptr_t)&gSumLog10Bits[0] + page - 1) & ~(page - 1);
-        const uintptr_t end = (uintptr_t)&gSumLog10Bits[kApproxSumLog10TableSize] & ~(page - 1);
+        const uintptr_t begin = ((uintptr_t)&mathutil_detail::sumLog10Bits[0] + page - 1) & ~(page - 1);
+        const uintptr_t end = (uintptr_t)&mathutil_detail::sumLog10Bits[kApproxSumLog10TableSize] & ~(page - 1);
         // A system without the request leaves the pages to their first use.
         if (begin < end) (void)madvise((void*)begin, end - begin, MADV_POPULATE_WRITE);
     });
-}
-
-double approxSumLog10(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::numeric_limits<double>::quiet_NaN();
-    double hi = std::max(a, b), lo = std::min(a, b);
-    if (lo == -std::numeric_limits<double>::infinity()) return hi;
-    double diff = hi - lo;
-    if (!(diff < 8.0)) return hi;  // also +inf - +inf
-    return hi + sumLog10Entry(std::lround(diff * 10000.0));
 }
 
 float approxSumLog10F(float a, float b) {

@@ -15,7 +15,13 @@
 // per call; every function may be called from any thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 // ---- log10 tables -------------------------------------------------------------------------------------------
@@ -66,7 +72,8 @@ inline double log10SumLog10(const std::vector<double>& values) {
 // log10(10^a + 10^b) by table: with hi the larger and lo the smaller argument, hi when lo is -inf or
 // hi - lo >= 8, else hi + T[round((hi - lo) * 10000)] with T[k] = log10(1 + 10^(-k/10000)), k = 0..80000,
 // rounded half away from zero. NaN when an argument is NaN.
-double approxSumLog10(double a, double b);
+// Inline: the genotyping recursions call it twice per sample and count.
+inline double approxSumLog10(double a, double b);
 float approxSumLog10F(float a, float b);
 // Gives the double table of approxSumLog10 its own zeroed pages now (about 640 KB), entries still uncomputed.
 // Left alone, an entry's page is first read as the system's shared zero page and copied at the first entry stored
@@ -101,6 +108,30 @@ constexpr int kQualToErrorProbSize = 128;
 constexpr int kMatchToMatchMaxQual = 254;
 constexpr int kMatchToMatchProbSize = (kMatchToMatchMaxQual + 1) * (kMatchToMatchMaxQual + 2) / 2;  // 32,640
 constexpr int kApproxSumLog10TableSize = 80001;
+
+namespace mathutil_detail {
+// The double table of approxSumLog10: each entry's bits plus one, 0 while the entry is not computed yet (see
+// MathUtil.cpp).
+extern std::atomic<uint64_t> sumLog10Bits[kApproxSumLog10TableSize];
+// Computes and stores entry k, and returns it.
+double computeSumLog10Entry(int k);
+}  // namespace mathutil_detail
+
+inline double approxSumLog10(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) [[unlikely]]
+        return std::numeric_limits<double>::quiet_NaN();
+    const double hi = std::max(a, b), lo = std::min(a, b);
+    if (lo == -std::numeric_limits<double>::infinity()) return hi;
+    const double diff = hi - lo;
+    if (!(diff < 8.0)) return hi;  // also +inf - +inf
+    // diff * 10000 rounded half away from zero, as lround does: it is not negative, below 80,000, and the
+    // fraction left by its truncation is exact.
+    const double x = diff * 10000.0;
+    long k = (long)x;
+    k += x - (double)k >= 0.5;
+    const uint64_t bits = mathutil_detail::sumLog10Bits[k].load(std::memory_order_relaxed);
+    return hi + (bits ? std::bit_cast<double>(bits - 1) : mathutil_detail::computeSumLog10Entry((int)k));
+}
 
 // e(q) = 10^(-q/10) for q = 0..127 (the float table computed in float arithmetic).
 inline constexpr StaticTable<double, kQualToErrorProbSize, &qualToErrorProbData> qualToErrorProbTable{};

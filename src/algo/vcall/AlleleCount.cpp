@@ -302,29 +302,44 @@ void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gls, cons
     if (log10Cache().size < 2 * N + 1) setLog10CacheSize(2 * N + 1);
     const double* lg = log10Cache().log10;
 
-    Y.assign(3 * (size_t)(N + 1), 0.0);
-    auto col = [&](int k) { return Y.data() + (size_t)(k % 3) * (N + 1); };
+    // Column k (the first j samples jointly carrying k alternate copies, for every j) lives in slot k % 4.
+    Y.assign(4 * (size_t)(N + 1), 0.0);
+    auto col = [&](int k) { return Y.data() + (size_t)(k & 3) * (N + 1); };
     lk.clear();
     CountTracker track{lk, log10Priors};
+    // Entry j of column k from entry j - 1 of columns k, k - 1 and k - 2 (inline: two of them make the loop).
+    // (The samples' rows through a local pointer: the thread-local vector would be looked up at every entry.)
+    const double* const* const rows = used.data();
+    auto entry = [&](int k, int j, const double* y, const double* y1, const double* y2) __attribute__((always_inline)) {
+        const double* L = rows[j - 1];
+        int twoJ = 2 * j;
+        double homRef = k < twoJ - 1 ? y[j - 1] + L[0] + lg[twoJ - k] + lg[twoJ - k - 1] : kNegInf;
+        double het = k < twoJ ? y1[j - 1] + L[1] + lg[2] + lg[k] + lg[twoJ - k] : kNegInf;
+        double homAlt = k >= 2 ? y2[j - 1] + L[2] + lg[k] + lg[k - 1] : kNegInf;
+        return approxSumLog10(homRef, approxSumLog10(het, homAlt)) - (lg[twoJ] + lg[twoJ - 1]);
+    };
 
     double* y0 = col(0);
     y0[0] = 0;
     for (int j = 1; j <= N; ++j) y0[j] = y0[j - 1] + used[j - 1][0];
     bool stop = track.add(0, y0[N], numChr);
-    for (int k = 1; !stop; ++k) {
+    for (int k = 1; !stop; k += 2) {
+        // Columns k and k + 1 side by side: entry j of column k + 1 needs entry j - 1 of column k, so the two
+        // chains of sums run at once, each waiting on its own table reads. Column k + 1 is left unread when the
+        // count stops at k.
         double* y = col(k);
-        const double* y1 = col(k + 2);  // count k - 1
-        const double* y2 = col(k + 1);  // count k - 2
-        y[0] = kNegInf;
-        for (int j = 1; j <= N; ++j) {
-            const double* L = used[j - 1];
-            int twoJ = 2 * j;
-            double homRef = k < twoJ - 1 ? y[j - 1] + L[0] + lg[twoJ - k] + lg[twoJ - k - 1] : kNegInf;
-            double het = k < twoJ ? y1[j - 1] + L[1] + lg[2] + lg[k] + lg[twoJ - k] : kNegInf;
-            double homAlt = k >= 2 ? y2[j - 1] + L[2] + lg[k] + lg[k - 1] : kNegInf;
-            y[j] = approxSumLog10(homRef, approxSumLog10(het, homAlt)) - (lg[twoJ] + lg[twoJ - 1]);
+        double* z = col(k + 1);
+        const double* y1 = col(k - 1);
+        const double* y2 = col(k - 2);
+        // (The counts run to numChr, which is even: k + 1 never passes it.)
+        y[0] = z[0] = kNegInf;
+        y[1] = entry(k, 1, y, y1, y2);
+        for (int j = 2; j <= N; ++j) {
+            y[j] = entry(k, j, y, y1, y2);
+            z[j - 1] = entry(k + 1, j - 1, z, y, y1);
         }
-        stop = track.add(k, y[N], numChr);
+        z[N] = entry(k + 1, N, z, y, y1);
+        stop = track.add(k, y[N], numChr) || track.add(k + 1, z[N], numChr);
     }
     track.fill(result);
     if (lkOut) *lkOut = lk;
