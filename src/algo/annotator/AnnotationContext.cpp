@@ -100,6 +100,8 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
     for (size_t s = 0; s < ns; ++s) {
         const std::string& name = (*samples)[s];
         const GenotypeLikelihoods& gl = (*likelihoods)[s];
+        // Every sample gets its GT here: its keys are found once.
+        VariantContext::KeyValues& keys = record.sampleValues(name);
         if (gl.log10Likelihoods.empty()) {
             noCall(name, gl.ploidy);
             continue;
@@ -151,21 +153,21 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
                 std::vector<int>& first = genotypes[s];
                 first.assign((size_t)na, 0);
                 first[0] = gl.ploidy;
-                record.formatValues(name, kGT).push_back(gtText(first));
+                keys[kGT].push_back(gtText(first));
             } else {
                 noCall(name, gl.ploidy);
             }
             continue;
         }
         if (alleleTypes != 0 && (n < 101 || (gl.ploidy == 2 && (pileup || reads))) && !pls.empty()) {
-            VariantContext::Values& values = record.formatValues(name, kPL);
+            VariantContext::Values& values = keys[kPL];
             for (int pl : pls) VariantContext::appendNumber(values, (long long)(int)((int64_t)pl - best));
         }
         genotypes[s] = bestCounts;
-        record.formatValues(name, kGT).push_back(gtText(bestCounts));
+        keys[kGT].push_back(gtText(bestCounts));
         if (alleleTypes != 0) {
             int64_t gq = (int64_t)second - best;
-            record.setFormatInt(name, kGQ, (int)std::min<int64_t>(gq, 99));
+            VariantContext::appendNumber(keys[kGQ], (long long)(int)std::min<int64_t>(gq, 99));
             ++gqCount;
             gqSum += (double)gq;
             gqSumSq += (double)gq * (double)gq;
@@ -228,8 +230,8 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
                 if (isACGT(b)) ++dp;
             }
         } else {
-            const auto& pgt = record.getFormat(name, "PGT");
-            if (!pgt.empty() && ploidy == 2 && genotypes[s][0] == 0) {
+            // (PGT is looked up only for the genotypes it may change.)
+            if (ploidy == 2 && genotypes[s][0] == 0 && !record.getFormat(name, "PGT").empty()) {
                 bool hom = false;
                 for (int j = 1; j < na; ++j)
                     if (!dropped(j) && genotypes[s][j] == 2) hom = true;
@@ -240,12 +242,13 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
             }
             continue;
         }
+        VariantContext::KeyValues& keys = record.sampleValues(name);
         if (alleleTypes != 0) {
-            VariantContext::Values& values = record.formatValues(name, kAD);
+            VariantContext::Values& values = keys[kAD];
             for (int j = 0; j < na; ++j)
                 if (!dropped(j)) VariantContext::appendNumber(values, (long long)ad[j]);
         }
-        record.setFormatInt(name, kDP, dp);
+        VariantContext::appendNumber(keys[kDP], (long long)dp);
     }
 }
 

@@ -684,8 +684,14 @@ int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
         const size_t s = (size_t)sampleMap[k];
         const std::string& name = (*samples)[s];
         SampleData& d = sampleData[s];
+        // The sample's keys, found once and made only when a value is written (as formatValues would).
+        VariantContext::KeyValues* keys = nullptr;
+        auto values = [&](const std::string& key) -> VariantContext::Values& {
+            if (!keys) keys = &record.sampleValues(name);
+            return (*keys)[key];
+        };
         if (d.depth >= 0) {
-            record.setFormatInt(name, kDPKey, d.depth);
+            VariantContext::appendNumber(values(kDPKey), (long long)d.depth);
             if (d.ad.empty()) {
                 d.ad.assign(map.size(), 0);
                 d.ad[0] = d.depth;
@@ -693,8 +699,8 @@ int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
             total += d.depth;
         }
         // The REF's entry is always written, so the lists are made only when there are values.
-        VariantContext::Values* ad = d.ad.empty() ? nullptr : &record.formatValues(name, kADKey);
-        VariantContext::Values* sac = d.sac.empty() ? nullptr : &record.formatValues(name, kSACKey);
+        VariantContext::Values* ad = d.ad.empty() ? nullptr : &values(kADKey);
+        VariantContext::Values* sac = d.sac.empty() ? nullptr : &values(kSACKey);
         for (size_t i = 0; i < map.size(); ++i) {
             if (i > 0 && mergedAlts[i - 1].length == 0) continue;
             if (ad) VariantContext::appendNumber(*ad, (long long)d.ad[i]);
@@ -709,14 +715,14 @@ int GVCFtyper::Engine::writeSampleFormats(const SiteInput& in, size_t input) {
             // As "%.*s" writes a range: up to its first zero byte.
             auto text = [](const char* p, int n) { return std::string(p, strnlen(p, (size_t)n)); };
             if (!c.ml) {
-                record.formatValues(name, key).push_back(text(c.text + c.valueOffset, c.valueLength));
+                values(key).push_back(text(c.text + c.valueOffset, c.valueLength));
                 continue;
             }
             std::vector<Range> parts;
             splitRanges(c.text + c.valueOffset, c.text + c.valueOffset + c.valueLength, ',', parts);
             const int ploidy = gls[s].ploidy;
             auto put = [&](size_t idx) {
-                if (idx < parts.size()) record.formatValues(name, key).push_back(text(parts[idx].p, parts[idx].n));
+                if (idx < parts.size()) values(key).push_back(text(parts[idx].p, parts[idx].n));
             };
             for (size_t i = 0; i < map.size(); ++i) {
                 if (i > 0 && mergedAlts[i - 1].length == 0) continue;

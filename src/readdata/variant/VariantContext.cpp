@@ -258,7 +258,7 @@ void VariantContext::clear() {
     qual = std::nan("");
 }
 
-VariantContext::Values& VariantContext::formatValues(const std::string& sample, std::string_view key) {
+VariantContext::KeyValues& VariantContext::sampleValues(const std::string& sample) {
     auto it = format.lower_bound(sample);
     if (it == format.end() || it->first != sample) {
         if (spare.samples.empty()) {
@@ -270,7 +270,7 @@ VariantContext::Values& VariantContext::formatValues(const std::string& sample, 
             it = format.insert(it, std::move(node));
         }
     }
-    return it->second[key];
+    return it->second;
 }
 
 void VariantContext::appendNumber(Values& values, long long v) {

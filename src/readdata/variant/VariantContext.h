@@ -269,7 +269,10 @@ public:
     // The value list of a key, made (empty) when absent: a caller that sets many values of one key appends them
     // here, with appendNumber for integers (the text "%d" gives).
     Values& infoValues(std::string_view key) { return info[key]; }
-    Values& formatValues(const std::string& sample, std::string_view key);
+    Values& formatValues(const std::string& sample, std::string_view key) { return sampleValues(sample)[key]; }
+    // A sample's keys, made (without keys) when absent: a caller that sets several keys of one sample finds the
+    // sample once.
+    KeyValues& sampleValues(const std::string& sample);
     static void appendNumber(Values& values, long long v);
     static void appendNumber(Values& values, unsigned long long v);
 
