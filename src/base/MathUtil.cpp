@@ -157,6 +157,7 @@ namespace {
 // and a power each, some milliseconds) held up the first caller and every thread waiting behind it, and a short
 // run reads only a part of them. An entry is stored as its value's bits plus one, so that the zero of a static array means "not yet
 // computed" (a float entry may itself be 0); threads that compute the same entry at once store the same bits.
+// (The double table is mathutil_detail::sumLog10Bits below: the header's inline approxSumLog10 reads it.)
 constinit std::atomic<uint32_t> gSumLog10BitsF[kApproxSumLog10TableSize] = {};
 
 [[gnu::noinline]] float computeSumLog10EntryF(int k) {

@@ -91,10 +91,10 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
         }
         return gt;
     };
-    auto noCall = [&](const std::string& s, int ploidy) {
+    auto noCall = [&](VariantContext::KeyValues& keys, int ploidy) {
         std::string gt;
         for (int i = 0; i < std::max(ploidy, 1); ++i) gt += i ? "/." : ".";
-        record.formatValues(s, kGT).push_back(std::move(gt));
+        keys[kGT].push_back(std::move(gt));
     };
 
     for (size_t s = 0; s < ns; ++s) {
@@ -103,7 +103,7 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
         // Every sample gets its GT here: its keys are found once.
         VariantContext::KeyValues& keys = record.sampleValues(name);
         if (gl.log10Likelihoods.empty()) {
-            noCall(name, gl.ploidy);
+            noCall(keys, gl.ploidy);
             continue;
         }
         GenotypeIndex& gi = genotypeWork;
@@ -155,7 +155,7 @@ void AnnotationContext::writeGenotypes(VariantContext& record) {
                 first[0] = gl.ploidy;
                 keys[kGT].push_back(gtText(first));
             } else {
-                noCall(name, gl.ploidy);
+                noCall(keys, gl.ploidy);
             }
             continue;
         }
