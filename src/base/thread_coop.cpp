@@ -375,8 +375,9 @@ void thread_coop::run(int timeoutMs) {
         // Stopping: leave once nothing is queued; the base level also waits for tasks in flight.
         if (running_ < 1 && (own > 0 || active_ == 0)) return;
         std::vector<std::shared_ptr<Waiter>>& listed = levels_[clampLevel(own)].waiters;
-        // Its last wake has set it already (the wait below ended only then), so none is still to come.
-        const std::shared_ptr<Waiter>& self = waiterOf_[(size_t)tlIndex];
+        // Its last wake has set it already (the wait below ended only then), so none is still to come. A copy, not
+        // a reference: threads added while this one sleeps may move the list of waiters.
+        const std::shared_ptr<Waiter> self = waiterOf_[(size_t)tlIndex];
         Waiter& waiter = *self;
         waiter.state.store(Waiter::kArmed, std::memory_order_relaxed);
         listed.push_back(self);

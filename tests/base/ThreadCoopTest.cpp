@@ -512,6 +512,25 @@ TEST(ThreadCoop, WakesRaceWithTimedWaits) {
     pool.stop();
 }
 
+TEST(ThreadCoop, ThreadsJoinWhileOthersWaitOnTimers) {
+    // Threads keep joining (the pool's per-thread records grow) while the first ones sleep in short timed waits
+    // and wake without work: a waiter that times out must still find itself on the list after the growth.
+    thread_coop pool;
+    std::atomic<int> runFlag{1};
+    addFlagWorkers(pool, 2, 1, runFlag);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+        addFlagWorkers(pool, 1, 1, runFlag);
+    }
+    std::atomic<int> count{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 100; ++i) futures.push_back(pool.submit([&] { count.fetch_add(1); }));
+    for (auto& f : futures) f.get();
+    EXPECT_EQ(count.load(), 100);
+    runFlag = 0;
+    pool.stop();
+}
+
 TEST(ThreadCoop, WaitEachLetsEveryTaskEndAndGivesTheFirstFailure) {
     // The tasks after a failing one still end before the wait returns (they use the caller's data); the first
     // failure in list order wins; invalid futures are skipped; the list is emptied. Without a pool too.
