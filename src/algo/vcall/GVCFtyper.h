@@ -311,6 +311,9 @@ struct GVCFtyper::StreamTask {
     Locus start = 0, end = 0;
     Locus writeFrom = 0;  // positions before it are processed but not written
     std::atomic<Locus> emitStart{0}, emitEnd{0};
+    // The highest end of the variant records that start in the window (its start when none does): where a
+    // record crosses the window's end, the window is cut back before it.
+    std::atomic<Locus> variantEnd{0};
     Locus refStart = 0, refEnd = 0;
     std::vector<char> bases;
     std::vector<const VCFCache::Event*> known;
@@ -338,6 +341,9 @@ struct GVCFtyper::StreamTask {
     // nextLoaded) and starts it, so that no window waits for the streamer's thread to wake up.
     std::atomic<int> readersLeft{0};
     Locus limit = 0;  // the end of the walk when the window was loaded
+    // The last window of a walk that no later window continues (before a gap, a contig change or the run's
+    // end): a variant record crossing its end is processed here whole instead of in a next window.
+    bool last = false;
     Locus nextCut = 0, nextLoaded = 0;
     Locus flagsLength = 0;  // room in flags (kept when the window is reused)
     bool handedOn = false;
@@ -494,6 +500,7 @@ private:
     bool halted = false;
     std::exception_ptr chainFailure;
     Locus shardEnd = 0;
+    bool lastWindow = false;  // the window that runWindow asks for is a last one
     // Nothing before the start of this run's walk on the contig, or after its end, is written.
     Locus writeStart = 0;
 
@@ -576,8 +583,11 @@ private:
     void serve(const std::function<bool()>& done);
     void startChain();
     void drainChain();
-    // With the chain idle: reads and hands on the window [cut, end); false when there is none.
-    bool runWindow(Locus end);
+    // With the chain idle: reads and hands on the window [cut, end); false when there is none. A last window
+    // (see StreamTask::last) ends the walk at end, so that cut and loaded meet there.
+    bool runWindow(Locus end, bool last = false);
+    // With the chain idle at the end of a walk: what is left of it, as one last window.
+    void finishWalk();
     void writeFront(std::unique_lock<std::mutex>& lock);
     std::mutex loadMutex;
 

@@ -359,8 +359,7 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
         drainChain();
         if (begins) {
             if (contig) {
-                while (cut < loaded && runWindow(loaded)) {
-                }
+                finishWalk();
                 writeQueue();
                 endContig();
             }
@@ -384,11 +383,16 @@ void GVCFtyper::Streamer::submit(const Shard& shard, const std::vector<unsigned 
             planOpen = false;
             return;
         }
-        if (!begins && loaded < steps[0]) {
+        // A piece after a gap, or one that begins a work item of its own (an interval of the run's list), is
+        // walked apart from the pieces before it, as a walker's engine walks it: the walk before it ends at its
+        // last piece's end, and its own starts at its start, where the records that began before it only
+        // cover positions (the deletions of the interval before are not carried into it).
+        if (!begins && (loaded < steps[0] || !continuesWorkItem(shard))) {
             if (shard.start != steps[0]) throw RuntimeError("shard.start == steps[0]");
-            if (cut < loaded) runWindow(loaded);
+            finishWalk();
             if ((uint64_t)loaded + (uint64_t)algo->param.io_minskip < shard.start) writeQueue();
-            cut = loaded = writeStart = shard.start;
+            cut = writeStart = shard.start;
+            loaded = std::max(loaded, shard.start);
         }
     }
     {
@@ -408,8 +412,7 @@ void GVCFtyper::Streamer::finish() {
     finished = true;
     if (!contig) return;
     drainChain();
-    while (cut < loaded && runWindow(loaded)) {
-    }
+    finishWalk();
     drainReaders();
     writeQueue();
     endContig(true);
@@ -500,17 +503,26 @@ void GVCFtyper::Streamer::drainChain() {
     serve([&] { return !loading && plan.empty() && voided.empty(); });
 }
 
-bool GVCFtyper::Streamer::runWindow(Locus end) {
+bool GVCFtyper::Streamer::runWindow(Locus end, bool last) {
     bool made = false;
     {
         std::unique_lock<std::mutex> lock(planMutex);
         while (!mayStart(end)) writeFront(lock);
+        lastWindow = last;
         StreamTask* t = startNext(lock, end, &made);
+        lastWindow = false;
         lock.unlock();
         if (t) windowRead(t);
     }
     drainChain();
     return made;
+}
+
+void GVCFtyper::Streamer::finishWalk() {
+    // A window cut back before a variant record that crosses its end leaves the record to the next window,
+    // which a walk's end does not have: the rest goes in one last window, which processes such records whole
+    // (the sites after the walk's end are not processed).
+    if (cut < loaded) runWindow(loaded, true);
 }
 
 bool GVCFtyper::Streamer::mayStart(Locus end) const {
@@ -563,6 +575,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             return nullptr;
         }
         std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
+        t->last = given && lastWindow;
         StreamTask* tp = t.get();
         // The input caches keep what this window uses (the windows handed on hold copies of their records, or
         // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose
@@ -700,6 +713,7 @@ bool GVCFtyper::Streamer::prepareTask(StreamTask& t, Locus end) {
     t.end = end;
     t.emitStart = end;
     t.emitEnd = t.start;
+    t.variantEnd = t.start;
     t.output.clear();
     const Locus length = end - t.start;
     if (t.flagsLength < length) {
@@ -859,7 +873,7 @@ void GVCFtyper::Streamer::postReads(StreamTask& t, Locus keepFrom, Locus knownFr
 void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     const Locus ws = t.start, we = t.end;
     const bool variantMode = algo->emitMode == 0;
-    Locus lo = UINT32_MAX, hi = 0;
+    Locus lo = UINT32_MAX, hi = 0, variantHi = 0;
     StreamTask::Spans& spans = t.loadSpans[input];
     spans.clear();
     // Only for inputs read on a guess, whose records one thread copies: a large cohort's groups copy their
@@ -878,6 +892,7 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
         if (s >= ws && !isReferenceBlock(e)) {
             t.flags[s - ws].fetch_or(1, std::memory_order_relaxed);
             for (Locus p = s + 1; p < stop; ++p) t.flags[p - ws].fetch_or(2, std::memory_order_relaxed);
+            variantHi = std::max(variantHi, end);
         } else if (!variantMode) {
             for (Locus p = std::max(s, ws); p < stop; ++p) t.flags[p - ws].fetch_or(4, std::memory_order_relaxed);
         } else {
@@ -892,6 +907,9 @@ void GVCFtyper::Streamer::markTaskPositions(StreamTask& t, size_t input) {
     }
     cur = t.emitEnd.load();
     while (hi > cur && !t.emitEnd.compare_exchange_weak(cur, hi)) {
+    }
+    cur = t.variantEnd.load();
+    while (variantHi > cur && !t.variantEnd.compare_exchange_weak(cur, variantHi)) {
     }
 }
 
@@ -932,8 +950,16 @@ void GVCFtyper::Streamer::handOn(StreamTask& t) {
     Locus es = std::max(t.emitStart.load(), t.start);
     Locus ee = t.emitEnd.load();
     if (t.end == t.refEnd) ee = std::min(ee, t.end);
-    if (ee > t.end) {
-        nextLoaded = ee;
+    // Records that only cover positions (reference blocks, records from before the window) are taken up by the
+    // next window as records from before it: only a variant record that starts here and crosses the end moves
+    // the cut back, and the next window then reads on past its end.
+    const Locus variantEnd = t.variantEnd.load();
+    if (ee > t.end && (t.last || variantEnd <= t.end)) {
+        // In a last window nothing reads the records after it: each variant record starting in it is processed
+        // here whole.
+        ee = t.end;
+    } else if (ee > t.end) {
+        nextLoaded = variantEnd;
         bool found = false;
         for (Locus p = t.end; p-- > t.start;)
             if (!(t.flags[p - t.start].load(std::memory_order_relaxed) & 2)) {
@@ -1156,6 +1182,7 @@ std::unique_ptr<GVCFtyper::StreamTask> GVCFtyper::Streamer::takeTask(Locus start
     t->start = start;
     t->writeFrom = writeStart;
     t->limit = limit;
+    t->last = false;
     return t;
 }
 

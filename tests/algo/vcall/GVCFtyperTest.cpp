@@ -291,24 +291,39 @@ TEST_F(GVCFtyperRun, StreamingWalksIntervalsWithGapsAsSharded) {
     // Intervals: one ends inside A's deletion (at 20) and the next starts after its end, past B's SNP inside it
     // (at 22); gaps wider and narrower than io_minskip; the second contig. Short pieces, so that pieces start
     // after gaps and the deletion is taken up by the window after the cut.
-    const std::string bed = dir.file("iv.bed");
-    testsupport::writeFile(bed, "chr1\t4\t15\nchr1\t17\t21\nchr1\t25\t30\nchr1\t99\t180\nchr1\t182\t300\nchr2\t9\t50\n");
+    // Then intervals one base apart: A's deletion (20-23) crosses the end of the first, and the next starts inside
+    // it, at B's SNP (22). Each interval is walked on its own, as a walker walks it: the deletion is written at
+    // 20, and the next interval finds it only covering its positions (no "*" at 22, and 23 is a site of its own
+    // where every position is written).
     const std::string inputs = " " + a + " " + b + " " + c;
-    for (const char* emit : {"variant", "all"}) {
-        const std::string algo = std::string(" --algo GVCFtyper --emit_mode ") + emit + " ";
-        const std::string sharded = dir.file("s.vcf.gz");
-        ASSERT_EQ(driver("-r " + ref + " -t 2 --interval " + bed + algo + sharded + inputs), 0) << log;
-        const std::string all = body(sharded, true);
-        ASSERT_NE(all.find("chr1\t20\t"), std::string::npos) << all;
-        EXPECT_EQ(all.find("chr1\t22\t"), std::string::npos) << all;
-        for (const char* io : {"-t 3 --traverse_param 20/4", "-t 2 --traverse_param 60/7"}) {
-            for (const char* settings : {"--io_threads 2 --io_winsize 6 --io_qdepth 1", "--io_threads 3 --io_minskip 1",
-                                         "--io_threads 2 --io_winsize 30 --io_qdepth 2 --io_minskip 100"}) {
-                const std::string other = dir.file("o.vcf.gz");
-                ASSERT_EQ(
-                    driver("-r " + ref + " " + io + " --interval " + bed + algo + settings + " " + other + inputs), 0)
-                    << log;
-                EXPECT_EQ(body(other, true), all) << io << " " << settings << " " << emit;
+    const char* const beds[] = {"chr1\t4\t15\nchr1\t17\t21\nchr1\t25\t30\nchr1\t99\t180\nchr1\t182\t300\nchr2\t9\t50\n",
+                                "chr1\t4\t20\nchr1\t21\t30\nchr1\t31\t40\nchr1\t99\t180\n",
+                                "chr1\t14\t18\nchr1\t19\t21\nchr1\t22\t24\nchr1\t26\t28\n"};
+    for (int k = 0; k < 3; ++k) {
+        const std::string bed = dir.file("iv.bed");
+        testsupport::writeFile(bed, beds[k]);
+        for (const char* emit : {"variant", "all"}) {
+            const std::string algo = std::string(" --algo GVCFtyper --emit_mode ") + emit + " ";
+            const std::string sharded = dir.file("s.vcf.gz");
+            ASSERT_EQ(driver("-r " + ref + " -t 2 --interval " + bed + algo + sharded + inputs), 0) << log;
+            const std::string all = body(sharded, true);
+            ASSERT_NE(all.find("chr1\t20\t"), std::string::npos) << all;
+            if (k == 0) EXPECT_EQ(all.find("chr1\t22\t"), std::string::npos) << all;
+            if (k == 1) {
+                EXPECT_NE(all.find("chr1\t22\t.\t" + chr1().substr(21, 1) + "\tT\t"), std::string::npos) << all;
+                EXPECT_EQ(all.find("chr1\t23\t") == std::string::npos, std::string(emit) == "variant") << all;
+            }
+            for (const char* io : {"-t 3 --traverse_param 20/4", "-t 2 --traverse_param 60/7", "-t 1"}) {
+                for (const char* settings :
+                     {"--io_threads 2 --io_winsize 6 --io_qdepth 1", "--io_threads 3 --io_minskip 1",
+                      "--io_threads 2 --io_winsize 30 --io_qdepth 2 --io_minskip 100", "--io_threads 1"}) {
+                    const std::string other = dir.file("o.vcf.gz");
+                    ASSERT_EQ(
+                        driver("-r " + ref + " " + io + " --interval " + bed + algo + settings + " " + other + inputs),
+                        0)
+                        << log;
+                    EXPECT_EQ(body(other, true), all) << k << " " << io << " " << settings << " " << emit;
+                }
             }
         }
     }
