@@ -947,7 +947,16 @@ int BGZFHandle::flush() {
 }
 
 int BGZFHandle::enableAsync(thread_coop* pool, AsyncCallback callback, void* user, int maxBlocks, int maxTasks) {
-    if (!pool || pool->thread_count() < 1 || !ensureMode(Mode::Write)) return 0;
+    if (!pool || pool->thread_count() < 1) {
+        // Moved off its pool to one without threads (a pool already stopped): the blocks in flight are written
+        // and the next ones compressed here, so that none waits for a pool that may be gone.
+        if (pool_ && mode_ == Mode::Write) {
+            drain(true);
+            pool_ = nullptr;
+        }
+        return 0;
+    }
+    if (!ensureMode(Mode::Write)) return 0;
     pool_ = pool;
     callback_ = callback;
     user_ = user;

@@ -68,7 +68,8 @@ VCFWriter::~VCFWriter() {
 int VCFWriter::AsyncIndexCache::setThreadCoop(thread_coop* coop) {
     if (!*output) return 0;
     int r = (*output)->enableAsync(coop, &AsyncIndexCache::callback, this, 0);
-    if (r > 0) pool = coop;
+    // Refused (a pool without threads), the output no longer uses the pool it had: neither does the index.
+    pool = r > 0 ? coop : nullptr;
     return r;
 }
 

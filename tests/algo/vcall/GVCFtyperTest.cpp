@@ -446,6 +446,17 @@ TEST_F(GVCFtyperRun, ErrorsLeaveNoOutput) {
         EXPECT_NE(log.find(c.message), std::string::npos) << c.args << "\n" << log;
         EXPECT_FALSE(std::filesystem::exists(out)) << c.args;
     }
+    // Refused once the streamer has started its pools and taken the output over (shards with a gap between
+    // them): the run ends with status 1 rather than waiting for ever on a pool that is gone.
+    for (const char* threads : {"-t 1", "-t 2"}) {
+        const int status = runCommand("timeout 120 " + std::string(TESSARIN_BINARY_DIR) + "/driver -r " + ref + " " +
+                                      threads + " --shard chr1:1-20,chr1:30-300 --algo GVCFtyper --io_threads 2 " +
+                                      out + " " + a + " 2>" + dir.file("log") + " >/dev/null");
+        log = testsupport::readFile(dir.file("log"));
+        EXPECT_EQ(status, 1) << threads << "\n" << log;
+        EXPECT_NE(log.find("Discontinuity between shard chr1:1-20 and chr1:30-300"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(out)) << threads;
+    }
     ASSERT_EQ(driver("--help algo GVCFtyper"), 0);
     EXPECT_NE(log.find("Usage for GVCFtyper:\n  driver -r reference.fasta [driver_options] \\\n         --algo GVCFtyper "
                        "-v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n"),
