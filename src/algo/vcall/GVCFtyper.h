@@ -500,7 +500,6 @@ private:
     bool halted = false;
     std::exception_ptr chainFailure;
     Locus shardEnd = 0;
-    bool lastWindow = false;  // the window that runWindow asks for is a last one
     // Nothing before the start of this run's walk on the contig, or after its end, is written.
     Locus writeStart = 0;
 
@@ -533,10 +532,10 @@ private:
     bool queueAllows(Locus end) const;
     // Where the window after one ending at end will likely end (the groups read ahead to there).
     Locus nextWindowEnd(Locus end) const;
-    // Starts the next window of the plan, or the one ending at end when given; returns the window when this
-    // thread released its last share (its reads all ended: the caller goes on with it). made tells whether
-    // a window was started at all.
-    StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made = nullptr);
+    // Starts the next window of the plan, or the one ending at end when given (a last one with last, see
+    // StreamTask::last); returns the window when this thread released its last share (its reads all ended: the
+    // caller goes on with it).
+    StreamTask* startNext(std::unique_lock<std::mutex>& lock, Locus end, bool last = false);
     bool prepareTask(StreamTask& task, Locus end);
     // Posts the window's reads, each group's followed by a read ahead to ahead (when past the window and no
     // window is read on a guess); the input caches keep their records from keepFrom on (the windows being
@@ -583,10 +582,8 @@ private:
     void serve(const std::function<bool()>& done);
     void startChain();
     void drainChain();
-    // With the chain idle: reads and hands on the window [cut, end); false when there is none. A last window
-    // (see StreamTask::last) ends the walk at end, so that cut and loaded meet there.
-    bool runWindow(Locus end, bool last = false);
-    // With the chain idle at the end of a walk: what is left of it, as one last window.
+    // With the chain idle at the end of a walk: reads and hands on what is left of it, [cut, loaded), as one
+    // last window (see StreamTask::last), after which cut and loaded meet.
     void finishWalk();
     void writeFront(std::unique_lock<std::mutex>& lock);
     std::mutex loadMutex;

@@ -503,26 +503,19 @@ void GVCFtyper::Streamer::drainChain() {
     serve([&] { return !loading && plan.empty() && voided.empty(); });
 }
 
-bool GVCFtyper::Streamer::runWindow(Locus end, bool last) {
-    bool made = false;
-    {
-        std::unique_lock<std::mutex> lock(planMutex);
-        while (!mayStart(end)) writeFront(lock);
-        lastWindow = last;
-        StreamTask* t = startNext(lock, end, &made);
-        lastWindow = false;
-        lock.unlock();
-        if (t) windowRead(t);
-    }
-    drainChain();
-    return made;
-}
-
 void GVCFtyper::Streamer::finishWalk() {
     // A window cut back before a variant record that crosses its end leaves the record to the next window,
     // which a walk's end does not have: the rest goes in one last window, which processes such records whole
     // (the sites after the walk's end are not processed).
-    if (cut < loaded) runWindow(loaded, true);
+    if (cut >= loaded) return;
+    {
+        std::unique_lock<std::mutex> lock(planMutex);
+        while (!mayStart(loaded)) writeFront(lock);
+        StreamTask* t = startNext(lock, loaded, true);
+        lock.unlock();
+        if (t) windowRead(t);
+    }
+    drainChain();
 }
 
 bool GVCFtyper::Streamer::mayStart(Locus end) const {
@@ -561,8 +554,7 @@ bool GVCFtyper::Streamer::pickEnd(Locus& end) {
     return false;
 }
 
-GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mutex>& lock, Locus end, bool* made) {
-    if (made) *made = false;
+GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mutex>& lock, Locus end, bool last) {
     for (bool given = end != 0;; given = false, end = 0) {
         if (halted || chainFailure || (!given && !pickEnd(end))) {
             planCond.notify_all();
@@ -575,7 +567,7 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             return nullptr;
         }
         std::unique_ptr<StreamTask> t = takeTask(cut, shardEnd);
-        t->last = given && lastWindow;
+        t->last = given && last;
         StreamTask* tp = t.get();
         // The input caches keep what this window uses (the windows handed on hold copies of their records, or
         // are kept until their site tasks have made them: keepFrom), the dbsnp cache what the windows whose
@@ -605,7 +597,6 @@ GVCFtyper::StreamTask* GVCFtyper::Streamer::startNext(std::unique_lock<std::mute
             recycle(std::move(loading));
             continue;
         }
-        if (made && given) *made = true;
         postReads(*tp, keep, knownFrom, readTo);
         // This thread's share keeps the window from being handed on while the guess after it is posted.
         lock.lock();
