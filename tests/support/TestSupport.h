@@ -39,18 +39,43 @@ struct MemoryFile {
     }
 };
 
+namespace detail {
+// A death test's child ends without running destructors, so its scratch directories (made by its fixture, which
+// the "threadsafe" style builds again in the child) go under one folder of the parent test process's, removed when
+// that process ends.
+inline std::filesystem::path childScratchRoot(pid_t parent) {
+    return std::filesystem::temp_directory_path() / ("tessarin-test-children-" + std::to_string(parent));
+}
+struct ChildScratchCleanup {
+    ~ChildScratchCleanup() {
+        std::error_code ec;
+        std::filesystem::remove_all(childScratchRoot(getpid()), ec);
+    }
+};
+inline ChildScratchCleanup childScratchCleanup;
+}  // namespace detail
+
 // A fresh scratch directory removed at the end of the test.
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tessarin-test-XXXXXX").string();
+        std::filesystem::path root = std::filesystem::temp_directory_path();
+        // The style's own test (InDeathTestChild) is not enough: a fixture is built before the test body sets
+        // the "threadsafe" style, and its child is known then only by the flag that started it.
+        if (testing::internal::InDeathTestChild() || !GTEST_FLAG_GET(internal_run_death_test).empty()) {
+            root = detail::childScratchRoot(getppid());
+            std::error_code ec;
+            std::filesystem::create_directories(root, ec);
+        }
+        std::string tmpl = (root / "tessarin-test-XXXXXX").string();
         char* p = mkdtemp(tmpl.data());
         if (!p) throw std::runtime_error("mkdtemp failed");
         path_ = p;
     }
     ~TempDir() {
+        // A file that goes away meanwhile (a helper process ending) stops a pass with an error: a few passes.
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        for (int pass = 0; pass < 3 && std::filesystem::exists(path_, ec); ++pass) std::filesystem::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }

@@ -581,10 +581,18 @@ TEST_F(DriverOverHTTP, NginxAndCurlAgree) {
                ">/dev/null 2>&1 & echo $!",
                &out);
     const int pid = atoi(out.c_str());
+    // nginx is not our child (the shell that started it has ended): it is gone once it no longer answers a signal
+    // or is left as a zombie. Waited for, so that it writes nothing into the directory as it is removed.
     struct Stop {
         int pid;
         ~Stop() {
-            if (pid > 0) kill(pid, SIGTERM);
+            if (pid <= 0 || kill(pid, SIGTERM) != 0) return;
+            for (int i = 0; i < 250 && kill(pid, 0) == 0; ++i) {
+                const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+                const size_t close = stat.rfind(')');
+                if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return;
+                usleep(20000);
+            }
         }
     } stop{pid};
     const std::string httpBase = "http://127.0.0.1:" + httpPort + "/";

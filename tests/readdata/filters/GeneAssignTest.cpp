@@ -41,8 +41,8 @@ struct Reference {
 };
 
 Reference& reference() {
-    static Reference* r = new Reference;
-    return *r;
+    static Reference r;  // its directory is removed at exit
+    return r;
 }
 
 std::unique_ptr<ReadFilter> makeTransform(const std::string& options, std::string* err = nullptr) {
