@@ -359,9 +359,13 @@ LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& owner)
             // A deep locus brings a million reads in one step: idle threads decode them while the engine reads.
             // The next step's fill is read on the pool while the engine works on this one, on the storage of the
             // reads its cache dropped: the other engines' deep windows keep the shared storage they would have had.
+            // Windows trained on the pool share the reads that cross their ends, and train at once: what a read
+            // finds out about itself on first use (its bases, BI/BD, score) is found while it is decoded, so
+            // that no two threads write it later.
             if (ctx.reads) {
                 ctx.reads->setDecodePool(ctx.coop);
                 ctx.reads->setReadAheadPool(ctx.coop, true);
+                ctx.reads->setSettleReads(true);
             }
             for (int i = 0; i < kTrainingTurns; ++i) {
                 auto slot = std::make_unique<TrainingSlot>();
