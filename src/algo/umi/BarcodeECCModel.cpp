@@ -210,7 +210,6 @@ const char* BarcodeECCModelBase::getTagValue(const bam1_t* b) const {
 
 void BarcodeECCModelBase::detectTagFormat(const std::list<Read*>& reads, const char* who) {
     if (format.load(std::memory_order_acquire) >= 0) return;
-    reset();
     const char* value = nullptr;
     const BAMRead* carrier = nullptr;
     for (Read* r : reads) {
@@ -221,8 +220,12 @@ void BarcodeECCModelBase::detectTagFormat(const std::list<Read*>& reads, const c
             break;
         }
     }
-    if (!value) return;
+    // The walkers' engines share the model: its settings are reset under the lock, and only while no engine has
+    // found the format (from then on other engines may be reading them).
     std::lock_guard<std::mutex> lock(detectionMutex());
+    if (format.load(std::memory_order_relaxed) >= 0) return;
+    reset();
+    if (!value) return;
     const size_t len = strlen(value);
     if (len >= 2 && value[len - 2] == '-' && isdigit((unsigned char)value[len - 1])) {
         format.store(1, std::memory_order_release);
