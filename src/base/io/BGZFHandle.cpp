@@ -126,6 +126,9 @@ struct BGZFHandle::AheadBlock {
     std::unique_ptr<BGZFHandle::BlockNotes> notes;
     bool scanned = false;  // notes stand for this block (a task inflated and scanned it)
     std::function<void()> onDone;  // set before kParked, run by whoever inflates the block
+    // A pool task was posted for the block and may still touch it: the reader reuses it only once the task has
+    // cleared this (its last touch).
+    std::atomic<bool> posted{false};
 
     static constexpr int kWaited = 4, kParked = 8;
 
@@ -378,7 +381,7 @@ void BGZFHandle::topUpAhead() {
     while (!aheadStop_ && ahead_.size() < aheadDepth_) {
         std::shared_ptr<AheadBlock> b;
         for (size_t i = 0; i < aheadSpare_.size(); ++i) {
-            if (aheadSpare_[i].use_count() == 1) {
+            if (!aheadSpare_[i]->posted.load(std::memory_order_acquire)) {
                 b = std::move(aheadSpare_[i]);
                 aheadSpare_.erase(aheadSpare_.begin() + (ptrdiff_t)i);
                 break;
@@ -403,8 +406,10 @@ void BGZFHandle::topUpAhead() {
         if (aheadSparePool_ && aheadPool_->idle_count() == 0 && aheadSparePool_->idle_count() > 0)
             to = aheadSparePool_;
         // The reader learns of the end from the block's state: the task needs no future.
+        b->posted.store(true, std::memory_order_relaxed);
         thread_coop::post(to, [b, scan = scanner_] {
             if (b->claim()) b->inflate(scan);
+            b->posted.store(false, std::memory_order_release);
         });
     }
 }
