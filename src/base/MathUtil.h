@@ -44,6 +44,13 @@ struct Log10Cache {
 const Log10Cache<double>& log10Cache();
 const Log10Cache<float>& log10CacheF();
 
+// ln Gamma(x), the same bits as std::lgamma, safe from any thread: std::lgamma also writes the process-wide
+// signgam, a data race between threads that take it at once.
+inline double lnGamma(double x) {
+    int sign = 0;
+    return lgamma_r(x, &sign);
+}
+
 // log10(n): from the table, computed beyond it; -inf for 0, NaN for n < 0.
 double log10Int(int n);
 float log10IntF(int n);

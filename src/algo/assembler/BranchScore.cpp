@@ -1,6 +1,7 @@
 #include "algo/assembler/BranchScore.h"
 
 #include "algo/assembler/Cigar.h"
+#include "base/MathUtil.h"
 
 #include <cmath>
 
@@ -9,11 +10,6 @@ namespace GRAPH {
 namespace {
 constexpr double kEulerGamma = 0.5772156649015329;
 constexpr double kLog10E = 0.4342944819032518;
-
-double lnGamma(double x) {
-    int sign = 0;
-    return lgamma_r(x, &sign);
-}
 }  // namespace
 
 double digamma(double x) {

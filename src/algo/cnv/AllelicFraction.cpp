@@ -18,6 +18,7 @@
 #include "algo/algo.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
+#include "base/MathUtil.h"
 #include "base/ParallelFor.h"
 
 namespace cnv {
@@ -121,7 +122,7 @@ inline double finish(const Partial& p) {
     double m = p.head + p.coef * std::log(p.lambda0);
     m = m + p.mid;
     m = m - p.n * std::log(p.u);
-    m = m + std::lgamma(p.rho);
+    m = m + lnGamma(p.rho);
     return m - p.rho * std::log(p.tau);
 }
 
@@ -138,7 +139,7 @@ uint64_t bitsOf(double x) {
     return u;
 }
 
-double uniformTerm(int a, int r) { return std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0); }
+double uniformTerm(int a, int r) { return lnGamma(a + 1.0) + lnGamma(r + 1.0) - lnGamma(a + r + 2.0); }
 
 }  // namespace
 
@@ -151,7 +152,7 @@ double siteLogLikelihood(int alt, int ref, double bias, double f) {
 }
 
 double logMarginalOverBias(int alt, int ref, double shape, double rate, double fraction) {
-    return marginal(alt, ref, shape, rate, Fraction(fraction), shape * std::log(rate) - std::lgamma(shape));
+    return marginal(alt, ref, shape, rate, Fraction(fraction), shape * std::log(rate) - lnGamma(shape));
 }
 
 double ksStatistic(std::vector<double>& A, std::vector<double>& B) {
@@ -185,7 +186,7 @@ double AllelicFraction::segmentLogLikelihood(int segment, double mb, double bv, 
     const Segment* s = segments->segments[(size_t)segment];
     if (s->start < 0 || s->end <= s->start) return 0;
     const double alpha = mb * mb / bv, beta = mb / bv;
-    const double constant = alpha * std::log(beta) - std::lgamma(alpha);
+    const double constant = alpha * std::log(beta) - lnGamma(alpha);
     const double logOut = std::log(op), logIn = std::log((1 - op) / 2);
     const Fraction altMinor(f), refMinor(1 - f);
     double total = 0;

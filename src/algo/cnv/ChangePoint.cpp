@@ -99,7 +99,7 @@ double logFactorial(int a) {
     if ((size_t)a >= logFactorials.size()) {
         const size_t from = logFactorials.size();
         logFactorials.resize((size_t)a + 1);
-        for (size_t i = from; i < logFactorials.size(); ++i) logFactorials[i] = std::lgamma((double)i + 1.0);
+        for (size_t i = from; i < logFactorials.size(); ++i) logFactorials[i] = lnGamma((double)i + 1.0);
     }
     return logFactorials[(size_t)a];
 }

@@ -200,7 +200,7 @@ void DepthHistogramSet::foldInto(const std::string& into, const std::string& par
 // ---- model ----------------------------------------------------------------------------------------------------
 
 BetaBinomialDistribution::BetaBinomialDistribution(double alpha_, double beta_)
-    : alpha(alpha_), beta(beta_), lnBeta(std::lgamma(alpha_) + std::lgamma(beta_) - std::lgamma(alpha_ + beta_))
+    : alpha(alpha_), beta(beta_), lnBeta(lnGamma(alpha_) + lnGamma(beta_) - lnGamma(alpha_ + beta_))
 {
 }
 
@@ -208,7 +208,7 @@ double BetaBinomialDistribution::logProbability(int n, int k) const
 {
     if (k < 0 || k > n)
         return std::nan("");
-    return std::lgamma(k + alpha) + std::lgamma(n - k + beta) - std::lgamma(n + alpha + beta) +
+    return lnGamma(k + alpha) + lnGamma(n - k + beta) - lnGamma(n + alpha + beta) +
            log10BinomialCoefficient(n, k) / kLog10E - lnBeta;
 }
 
@@ -254,13 +254,13 @@ double tabledLogProbability(const BetaBinomialDistribution& d, int n, int k)
     }
     double& a = t->a[(size_t)k];
     if (std::isnan(a))
-        a = std::lgamma(k + d.alpha);
+        a = lnGamma(k + d.alpha);
     double& b = t->b[(size_t)(n - k)];
     if (std::isnan(b))
-        b = std::lgamma(n - k + d.beta);
+        b = lnGamma(n - k + d.beta);
     double& ab = t->ab[(size_t)n];
     if (std::isnan(ab))
-        ab = std::lgamma(n + d.alpha + d.beta);
+        ab = lnGamma(n + d.alpha + d.beta);
     // As logProbability adds them up.
     return a + b - ab + log10BinomialCoefficient(n, k) / kLog10E - d.lnBeta;
 }

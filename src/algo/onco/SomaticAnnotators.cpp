@@ -111,7 +111,7 @@ bool strandArtifactPosterior(int nFwd, int nRev, int altFwd, int altRev, double 
         f[i] = xf[i] * 0.5 + 0.5;
         u[i] = wf[i] / 2;
     }
-    const double logBeta = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * 0.4342944819032518;
+    const double logBeta = (lnGamma(1.0) + lnGamma(6.0) - lnGamma(7.0)) * 0.4342944819032518;
     for (size_t j = 0; j < nE; ++j) {
         e[j] = xe[j] * 0.5 + 0.5;
         v[j] = we[j] / 2;
@@ -397,9 +397,9 @@ class TumorNormalIndependenceAnnotator : public Annotator {
 public:
     static double hyper(int a, int b, int c, int d) {
         const double n = a + b + c + d;
-        return std::exp(std::lgamma(a + b + 1.0) + std::lgamma(c + d + 1.0) + std::lgamma(a + c + 1.0) +
-                        std::lgamma(b + d + 1.0) - std::lgamma(n + 1) - std::lgamma(a + 1.0) - std::lgamma(b + 1.0) -
-                        std::lgamma(c + 1.0) - std::lgamma(d + 1.0));
+        return std::exp(lnGamma(a + b + 1.0) + lnGamma(c + d + 1.0) + lnGamma(a + c + 1.0) +
+                        lnGamma(b + d + 1.0) - lnGamma(n + 1) - lnGamma(a + 1.0) - lnGamma(b + 1.0) -
+                        lnGamma(c + 1.0) - lnGamma(d + 1.0));
     }
     void annotate(VariantContext& rec, AnnotationContext& context) const override {
         if (!context.reads) return;

@@ -28,7 +28,7 @@ constexpr double kLn3 = 1.0986122886681098;
 
 double lnNorm(double a, double b)
 {
-    return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b);
+    return lnGamma(a + b) - lnGamma(a) - lnGamma(b);
 }
 
 double lnChoose(int n, int k)
@@ -392,8 +392,8 @@ std::vector<double> SomaticClustering::clusterLogLikelihoods(int k, int n, bool 
     const double choose = lnChoose(n, k);
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        double v = choose + std::lgamma(k + cl.alpha) + std::lgamma(n - k + cl.beta) -
-                   std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight;
+        double v = choose + lnGamma(k + cl.alpha) + lnGamma(n - k + cl.beta) -
+                   lnGamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight;
         if (normalise || log10Scale)
             v *= kLog10E;
         out[c] = v;
@@ -461,8 +461,8 @@ void SomaticClustering::countTermsWithFlat(int k, int n, double flat, double* ou
         const Cluster& cl = clusters[c];
         // lnNorm(k + alpha, n - k + beta), its terms kept.
         const double a = k + cl.alpha, b = n - k + cl.beta;
-        const double la = std::lgamma(a), lb = std::lgamma(b);
-        out[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - flat;
+        const double la = lnGamma(a), lb = lnGamma(b);
+        out[c] = (cl.currentLogNorm() - (lnGamma(a + b) - la - lb)) - flat;
         if (gammaAlt) {
             gammaAlt[c] = la;
             gammaRef[c] = lb;
@@ -478,9 +478,9 @@ double SomaticClustering::pairPosterior(const DataIndex& index, size_t p, const 
     const double choose = index.logChooses[p];
     for (size_t c = 0; c < clusters.size(); ++c) {
         const Cluster& cl = clusters[c];
-        const double la = gammaAlt ? gammaAlt[c] : std::lgamma(k + cl.alpha);
-        const double lb = gammaRef ? gammaRef[c] : std::lgamma(n - k + cl.beta);
-        out[c] = (choose + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+        const double la = gammaAlt ? gammaAlt[c] : lnGamma(k + cl.alpha);
+        const double lb = gammaRef ? gammaRef[c] : lnGamma(n - k + cl.beta);
+        out[c] = (choose + la + lb - lnGamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
     }
     return normalizeLog10(out, out + clusters.size());
 }
@@ -852,10 +852,10 @@ void SomaticClustering::WeightsSweep::pairTerms(size_t begin, size_t end)
             // countTermsWithFlat's and pairPosterior's operations, in the same order.
             const Cluster& cl = clusters[c];
             const double a = k + cl.alpha, b = n - k + cl.beta;
-            const double la = std::lgamma(a), lb = std::lgamma(b);
-            terms[c] = (cl.currentLogNorm() - (std::lgamma(a + b) - la - lb)) - counts.flatTerms[p];
+            const double la = lnGamma(a), lb = lnGamma(b);
+            terms[c] = (cl.currentLogNorm() - (lnGamma(a + b) - la - lb)) - counts.flatTerms[p];
             if (out)
-                out[c] = (counts.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm +
+                out[c] = (counts.logChooses[p] + la + lb - lnGamma(n + cl.alpha + cl.beta) + cl.logNorm +
                           cl.logWeight) *
                          kLog10E;
         }
@@ -923,10 +923,10 @@ void SomaticClustering::computeTermsAhead(const DataIndex& of, size_t c)
         // countTermsWithFlat's and pairPosterior's operations, in the same order.
         const auto [k, n] = of.pairs[p];
         const double a = k + cl.alpha, b = n - k + cl.beta;
-        const double la = std::lgamma(a), lb = std::lgamma(b);
-        t.countTerms[p] = (currentNorm - (std::lgamma(a + b) - la - lb)) - of.flatTerms[p];
+        const double la = lnGamma(a), lb = lnGamma(b);
+        t.countTerms[p] = (currentNorm - (lnGamma(a + b) - la - lb)) - of.flatTerms[p];
         t.posteriorTerms[p] =
-            (of.logChooses[p] + la + lb - std::lgamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
+            (of.logChooses[p] + la + lb - lnGamma(n + cl.alpha + cl.beta) + cl.logNorm + cl.logWeight) * kLog10E;
     }
     t.alpha = cl.alpha;
     t.beta = cl.beta;

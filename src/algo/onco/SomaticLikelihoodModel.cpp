@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/Logger.h"
+#include "base/MathUtil.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ double SomaticLikelihoodModel::log10DirichletNormalization(const std::vector<dou
     double sum = 0, lg = 0;
     for (double a : alpha) {
         sum += a;
-        lg += std::lgamma(a);
+        lg += lnGamma(a);
     }
-    return (std::lgamma(sum) - lg) * kLog10E;
+    return (lnGamma(sum) - lg) * kLog10E;
 }
 
 void SomaticLikelihoodModel::getEffectiveFractions(const std::vector<double>& alpha, std::vector<double>& out) {

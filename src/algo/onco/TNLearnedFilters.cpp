@@ -240,13 +240,13 @@ public:
     {
         double& x = a[(size_t)k];
         if (std::isnan(x))
-            x = std::lgamma(k + dist->alpha);
+            x = lnGamma(k + dist->alpha);
         double& y = b[(size_t)(n - k)];
         if (std::isnan(y))
-            y = std::lgamma(n - k + dist->beta);
+            y = lnGamma(n - k + dist->beta);
         double& z = ab[(size_t)n];
         if (std::isnan(z))
-            z = std::lgamma(n + dist->alpha + dist->beta);
+            z = lnGamma(n + dist->alpha + dist->beta);
         return x + y - z + coefficient - dist->lnBeta;
     }
 

@@ -18,6 +18,7 @@
 #include "algo/vcall/HapBamWriter.h"
 #include "algo/vcall/HaplotyperSite.h"
 #include "base/Exception.h"
+#include "base/MathUtil.h"
 #include "base/Timer.h"
 #include "readdata/genome/Contig.h"
 #include "readdata/genome/FAHandle.h"
@@ -330,7 +331,7 @@ void TNhaplotyper2::Engine::lociCalcSingleRead1(Locus s, Locus e, const std::lis
             const double alpha = t.altCount + 1;
             const double beta = std::max(1, t.depth - t.altCount + 1);
             fs[i] = std::exp(SomaticLikelihoodModel::digamma(beta) - SomaticLikelihoodModel::digamma(alpha));
-            t.logBeta = std::lgamma(alpha) + std::lgamma(beta) - std::lgamma(alpha + beta);
+            t.logBeta = lnGamma(alpha) + lnGamma(beta) - lnGamma(alpha + beta);
             scored[i] = 1;
         }
         if (t.altCount == 0 && sums[(size_t)i * 6 + best] == 0) continue;
