@@ -751,9 +751,14 @@ void SomaticClustering::Cluster::learnBetaBinomialsShared(thread_coop* pool, con
     try {
         const uint64_t passes = x.passesLeft;
         while (x.passesLeft > 0) {
-            if (x.passesLeft < passes && y.passesLeft > 0 && !poolWaits.load() && take(kStepping)) {
-                ShapeWalk::pairPass(x, y);
+            // The second walk's passes are read only while the caller holds it: a pool thread may be stepping it.
+            if (x.passesLeft < passes && !poolWaits.load() && take(kStepping)) {
+                const bool paired = y.passesLeft > 0;
+                if (paired)
+                    ShapeWalk::pairPass(x, y);
                 holder.store(kOffered);
+                if (!paired)
+                    x.pass();
             } else {
                 x.pass();
             }
