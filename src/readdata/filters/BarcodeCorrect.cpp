@@ -55,7 +55,12 @@ CorrectBarcode::~CorrectBarcode() {
 }
 
 CorrectBarcode* CorrectBarcode::clone() const {
-    auto* c = new CorrectBarcode(*this);
+    // Copies that end meanwhile add their counts into this one's, under the lock they share with it.
+    CorrectBarcode* c;
+    {
+        std::lock_guard<std::mutex> g(*lock);
+        c = new CorrectBarcode(*this);
+    }
     c->copy = true;
     c->source = const_cast<CorrectBarcode*>(this);
     for (auto& n : c->counts) n = 0;
