@@ -476,6 +476,8 @@ std::vector<JunctionRecord> detectJunctions(const JunctionStep& step) {
                 bounds.emplace_back(e.lo[j.side], e.hi[j.side]);
             }
         if (total > 100 && step.pool) {
+            // The tasks share the reads: their bases are decoded here first, not by whichever task meets them.
+            for (const Read* r : compare) r->getBases();
             std::vector<std::future<void>> futures;
             futures.reserve(all.size());
             for (size_t i = 0; i < all.size(); ++i) {
