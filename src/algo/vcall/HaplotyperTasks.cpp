@@ -402,11 +402,22 @@ void Haplotyper::Engine::runTasks(bool final) {
         for (const Interval& p : pieces) prepareTask(p);
     }
     const Locus g = re;
-    if (emitMode == 3 && lastRegionEnd < g && lastRegionEnd < E) {
-        const Locus stop = std::min(g, E);
+    Locus stop = std::min(g, E), at = g;
+    // The inactive stretches are cut every max_region_size bases from where they begin (a region's end or the
+    // piece start), and a piece's reference confidence depends on its bounds. g moves with the walk's steps, so
+    // a last piece that g would cut short waits for the rest of its bases: a stretch is then cut the same way
+    // whatever the steps, and so the piece sizes, were. Its reads stay, as the gap task ends where it waits.
+    if (emitMode == 3 && lastRegionEnd < stop && stop < E && max_region_size > 0) {
+        pieces.clear();
+        splitRegion(ctx->shard.group, Interval{ctx->shard.contig, lastRegionEnd, stop}, max_region_size, pieces);
+        if (!pieces.empty() && pieces.back().end == stop &&
+            pieces.back().end - pieces.back().start < (Locus)max_region_size)
+            stop = at = pieces.back().start;
+    }
+    if (emitMode == 3 && lastRegionEnd < stop && lastRegionEnd < E) {
         AssemblyTask* t = new AssemblyTask();
         t->inactive = Interval{ctx->shard.contig, lastRegionEnd, stop};
-        t->region = Interval{ctx->shard.contig, g, g};
+        t->region = Interval{ctx->shard.contig, at, at};
         t->padded = t->region;
         t->gvcf = true;
         t->param = this;

@@ -287,6 +287,28 @@ TEST_F(HaplotyperRun, GvcfModeCoversEveryPositionOnce) {
     EXPECT_NE(sh("zcat " + g + " | grep -c '^##FORMAT=<ID=PGT' || true"), "0\n");
 }
 
+// Reads of 150 bases reach past the 100 bases of padding around an inactive piece, so a piece's bounds show in
+// the indel test of its last positions: the inactive stretches must be cut in the same places whatever the walk's
+// steps. One piece, several step lengths: the same bytes.
+TEST_F(HaplotyperRun, GvcfBlocksDoNotDependOnTheSteps) {
+    const std::string script = std::string(TESSARIN_SOURCE_DIR) + "/tests/algo/vcall/genotyper_fixture.py";
+    const std::string longReads = testsupport::generatedFixture(
+        "genotyper-data-150", "/usr/bin/python3 " + script + " --samples 1 --depth 30 --read-len 150", {script});
+    ASSERT_FALSE(longReads.empty()) << "fixture generation failed";
+    auto gvcf = [&](const std::string& steps, const std::string& out) {
+        const std::string path = dir.file(out);
+        EXPECT_EQ(driver("-t 2" + steps + " -r " + longReads + "/ref.fa -i " + longReads +
+                         "/S0.bam --algo Haplotyper --emit_mode gvcf " + path),
+                  0)
+            << log;
+        return content(path);
+    };
+    const std::string whole = gvcf("", "s.vcf.gz");
+    EXPECT_NE(whole.find("<NON_REF>"), std::string::npos);
+    for (const char* steps : {" --traverse_param 100000/37", " --traverse_param 100000/257"})
+        EXPECT_EQ(gvcf(steps, "t.vcf.gz"), whole) << steps;
+}
+
 TEST_F(HaplotyperRun, HaplotypeBam) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP();
     const std::string bam = dir.file("hap.bam");

@@ -5,7 +5,7 @@ from the sample's two haplotypes with the CIGARs that the cut implies (inserted 
 soft clips). Fragment lengths run from 120 to 400, so that many mates overlap. Base errors are rare and get low
 qualities, so that every planted variant is plainly visible.
 
-    genotyper_fixture.py OUTDIR [--samples 3] [--depth 20] [--seed 7]
+    genotyper_fixture.py OUTDIR [--samples 3] [--depth 20] [--seed 7] [--read-len 100]
 
 Writes OUTDIR/ref.fa (+ .fai), OUTDIR/truth.tsv (contig, 1-based POS, REF, ALT, one GT per sample) and
 OUTDIR/S<k>.bam (+ .bai).
@@ -17,7 +17,6 @@ import subprocess
 
 COMP = str.maketrans("ACGT", "TGCA")
 CONTIGS = [("chr1", 14000), ("chr2", 6000)]
-READ = 100
 
 
 def main():
@@ -26,6 +25,7 @@ def main():
     ap.add_argument("--samples", type=int, default=3)
     ap.add_argument("--depth", type=float, default=20)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--read-len", type=int, default=100)
     a = ap.parse_args()
     rng = random.Random(a.seed)
     os.makedirs(a.outdir, exist_ok=True)
@@ -96,13 +96,14 @@ def main():
                     idx.append(i)
                     i += 1
                 haps.append(("".join(seq), idx))
-            pairs = int(a.depth * n / (2 * READ))
+            read = a.read_len
+            pairs = int(a.depth * n / (2 * read))
             for _ in range(pairs):
                 seq, idx = haps[rng.randrange(2)]
-                frag = rng.randint(120, 400)
+                frag = rng.randint(max(120, read), 400)
                 start = rng.randint(0, len(seq) - frag)
-                r1 = cut(seq, idx, start, READ, rng)
-                r2 = cut(seq, idx, start + frag - READ, READ, rng)
+                r1 = cut(seq, idx, start, read, rng)
+                r2 = cut(seq, idx, start + frag - read, read, rng)
                 if r1 is None or r2 is None:
                     continue
                 count += 1
