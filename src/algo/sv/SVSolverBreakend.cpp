@@ -173,6 +173,7 @@ void SVSolver::load() {
                         const size_t comma = value.find(',', from);
                         std::string_view text = value.substr(
                             from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+                        if (text == ".") text = {};  // the missing value: no haplotype string
                         if (Breakend* b = byAllele(entry)) {
                             const size_t bar = text.find('|');
                             std::string seq(text.substr(0, bar));

@@ -544,6 +544,8 @@ void GVCFtyper::Engine::mergeBreakends(std::vector<SiteInput>& in, Locus pos) {
             splitRanges(it.value, it.value + it.valueLength, ',', parts);
             if (parts.size() > column) {
                 aHap.assign(parts[column].p, (size_t)parts[column].n);
+                // "." is VCF's missing value: the allele has no haplotype string.
+                if (aHap == ".") aHap.clear();
                 break;
             }
         }
@@ -945,12 +947,13 @@ void GVCFtyper::Engine::processSite(const char* contig, Locus pos, std::vector<S
             return;
         }
     }
-    // 14. Breakend haplotypes follow the written ALTs.
+    // 14. Breakend haplotypes follow the written ALTs; an ALT without one has the missing value, as the list's
+    // count is one per ALT (an empty last value would drop out of it for a strict reader).
     bool anyHap = false;
     for (size_t i = 0; i < mergedAlts.size(); ++i) anyHap = anyHap || (mergedAlts[i].length && !bndHaps[i].empty());
     if (anyHap)
         for (size_t i = 0; i < mergedAlts.size(); ++i)
-            if (mergedAlts[i].length) record.setInfo("BNDHAP", "%s", bndHaps[i].c_str());
+            if (mergedAlts[i].length) record.setInfo("BNDHAP", "%s", bndHaps[i].empty() ? "." : bndHaps[i].c_str());
     // 15. Trim.
     if (t > 0) {
         ref.length -= t;

@@ -301,6 +301,9 @@ TEST(SVSolverLoad, BreakendsFromRecords) {
     text += "chr1\t800\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "\tAD\t1,9\n";
     text += "chr1\t800\t.\tG\tG.\t.\t.\tBNDHAP=" + seqA + "|1M\tAD\t1,9\n";  // same key: the first stays
     text += "chr1\t900\t.\tG\t.\t.\t.\tBNDHAP=" + seqA + "\tAD\t1\n";
+    // The missing value: no haplotype string, only the inserted bases.
+    const std::string inserted = solverBases(45, 16);
+    text += "chr1\t1000\t.\tG\t." + inserted + "G\t.\t.\tBNDHAP=.\tAD\t1,9\n";
     const std::string path = dir.file("in.vcf");
     testsupport::writeFile(path, text);
     VCFIndexer("test").indexVcf(path.c_str(), nullptr);
@@ -311,7 +314,7 @@ TEST(SVSolverLoad, BreakendsFromRecords) {
         EXPECT_EQ(adj, nullptr);
         byPos[b.pos] = &b;
     }
-    ASSERT_EQ(byPos.size(), 4u) << "kept: 99, 199, 299, 799";
+    ASSERT_EQ(byPos.size(), 5u) << "kept: 99, 199, 299, 799, 999";
     const SVSolver::Breakend& g = *byPos.at(99);
     EXPECT_EQ(g.orient, 1);
     EXPECT_EQ(g.hap, SVSolver::reverseComplement(seq100));
@@ -326,6 +329,8 @@ TEST(SVSolverLoad, BreakendsFromRecords) {
     EXPECT_EQ(two.hap, SVSolver::reverseComplement(seqA));
     EXPECT_EQ(two.support, 3);
     EXPECT_EQ(byPos.at(799)->cigar, "");
+    EXPECT_EQ(byPos.at(999)->hap, inserted);
+    EXPECT_EQ(byPos.at(999)->cigar, "");
 }
 
 // ---- driver runs ------------------------------------------------------------------------------------------------

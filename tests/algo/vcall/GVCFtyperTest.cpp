@@ -502,6 +502,45 @@ TEST_F(GVCFtyperRun, StreamingTakesReferenceBasesAsSharded) {
     }
 }
 
+// BNDHAP has one value per ALT, and "." (VCF's missing value) for an ALT without a haplotype string, in what
+// GVCFtyper reads and in what it writes: a breakend whose value is "." counts as the reference and is not written,
+// and the merged SNP beside a breakend gets "." (an empty last value would fall out of the list's count).
+TEST_F(GVCFtyperRun, BreakendHaplotypeListsUseTheMissingValue) {
+    const std::string r = chr1();
+    const std::string base = r.substr(49, 1), snp = base == "T" ? "C" : "T";
+    const std::string hap = "GGGGA" + r.substr(50, 25);
+    const std::string extra =
+        "##INFO=<ID=BNDHAP,Number=A,Type=String,Description=\"Aligned part of the breakend haplotype\">\n"
+        "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type of structural variant\">\n";
+    const std::string site = "chr1\t50\t.\t" + base + "\t";
+    const std::string a =
+        gvcf("A", "A",
+             block(1, 49, 30) + site + base + "GTTCA.," + snp + ",<NON_REF>\t.\t.\tDP=30;BNDHAP=" + hap +
+                 "|30M,.,.;SVTYPE=BND\tGT:AD:DP:GQ:PL\t1/2:0,15,15,0:30:99:900,500,900,500,0,900,900,900,900,900\n" +
+                 block(51, 300, 30) + block(1, 100, 30, "chr2"),
+             extra);
+    const std::string b =
+        gvcf("B", "B",
+             block(1, 49, 30) + site + base + "ACGTT.,<NON_REF>\t.\t.\tDP=30;BNDHAP=.,.;SVTYPE=BND\t" +
+                 "GT:AD:DP:GQ:PL\t0/1:15,15,0:30:99:400,0,500,420,520,900\n" + block(51, 300, 30) +
+                 block(1, 100, 30, "chr2"),
+             extra);
+    const std::string out = dir.file("bnd.vcf.gz");
+    ASSERT_EQ(driver("-r " + ref + " --algo GVCFtyper " + out + " " + a + " " + b), 0) << log;
+    const std::string text = body(out);
+    const size_t at = text.find(site);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find("\t" + base + "GTTCA.," + snp + "\t"), std::string::npos) << line;
+    EXPECT_NE(line.find("BNDHAP=" + hap + "|30M,.;"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ACGTT."), std::string::npos) << line;
+    if (testsupport::haveTool("vcf-validator")) {
+        std::string complaints;
+        EXPECT_EQ(runCommand("vcf-validator " + out + " 2>&1", &complaints), 0);
+        EXPECT_EQ(complaints, "");
+    }
+}
+
 TEST_F(GVCFtyperRun, GeneratedCohort) {
     if (!testsupport::haveTool("samtools")) GTEST_SKIP() << "samtools is needed";
     const std::string data = dir.file("cohort"), modelData = dir.file("model");
