@@ -211,7 +211,12 @@ void Haplotyper::Engine::callSites(const Interval& region, const Interval& trimm
         const bool breakends = germvane && hasBreakend(siteAlts);
         for (size_t k = 0; k < siteAlts.size(); ++k) {
             Allele& a = siteAlts[k];
-            if (a.length == 0 || isNonRef(a)) continue;
+            if (a.length == 0) continue;
+            if (isNonRef(a)) {
+                // <NON_REF> is an ALT of the record as well: BNDHAP keeps one value per ALT.
+                if (breakends) record.setInfo("BNDHAP", "%s", ".");
+                continue;
+            }
             if (breakends) {
                 if (isBreakendText(a)) {
                     double score = 0;

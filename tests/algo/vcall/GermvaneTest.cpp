@@ -359,6 +359,21 @@ TEST(GermvaneBreakends, SoftClippedHaplotypeEndsBecomeBreakends) {
     EXPECT_GT(records, 0u);
     EXPECT_EQ(run("--coalign_hap 1", dir.file("plain.vcf.gz")), "");
     EXPECT_EQ(run("--var_type bnd --coalign_hap 0", dir.file("off.vcf.gz")), "");
+    // In gVCF mode <NON_REF> is one of the ALTs too: BNDHAP has one value per ALT, "." for it.
+    const std::string gvcf = dir.file("bnd.g.vcf.gz");
+    EXPECT_NE(run("--var_type bnd --emit_mode gvcf", gvcf), "");
+    std::string uneven;
+    EXPECT_EQ(runCommand("zcat " + gvcf +
+                             " | grep -v '^#' | grep 'BNDHAP=' | awk -F'\\t' '{n = split($5, a, \",\"); h = $8;"
+                             " sub(/.*BNDHAP=/, \"\", h); sub(/;.*/, \"\", h); if (split(h, b, \",\") != n || b[n] != \".\") print}'",
+                         &uneven),
+              0);
+    EXPECT_EQ(uneven, "");
+    if (testsupport::haveTool("vcf-validator")) {
+        std::string complaints;
+        runCommand("vcf-validator " + gvcf + " 2>&1 | grep -v \"header tag 'reference'\"", &complaints);
+        EXPECT_EQ(complaints, "");
+    }
 }
 
 }  // namespace
