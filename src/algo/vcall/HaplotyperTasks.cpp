@@ -414,7 +414,8 @@ void Haplotyper::Engine::runTasks(bool final) {
             pieces.back().end - pieces.back().start < (Locus)max_region_size)
             stop = at = pieces.back().start;
     }
-    if (emitMode == 3 && lastRegionEnd < stop && lastRegionEnd < E) {
+    // stop is at most the piece end.
+    if (emitMode == 3 && lastRegionEnd < stop) {
         AssemblyTask* t = new AssemblyTask();
         t->inactive = Interval{ctx->shard.contig, lastRegionEnd, stop};
         t->region = Interval{ctx->shard.contig, at, at};
