@@ -355,9 +355,9 @@ void fillVariantContext(const VCFCache::Event& e, VariantContext& ctx, const VCF
             p = c + 1;
         }
     }
-    // A missing QUAL stays missing, so that the record is written back as it was read.
+    // A missing QUAL reads as 0, and the scored record is written with that number.
     const char* qual = e.hasColumn(E::QUAL) ? e.column(E::QUAL) : ".";
-    ctx.qual = strcmp(qual, ".") == 0 ? std::nan("") : strtod(qual, nullptr);
+    ctx.qual = strcmp(qual, ".") == 0 ? 0.0 : strtod(qual, nullptr);
     ctx.id = columnString(e, E::ID);
     const char* filter = e.hasColumn(E::FILTER) ? e.column(E::FILTER) : ".";
     if (strcmp(filter, "PASS") != 0 && strcmp(filter, ".") != 0) {

@@ -31,10 +31,11 @@ void appendFixed2(std::string& out, double v) {
     out.append(text, r.ptr);
 }
 
-// QUAL as the context writes it: "." when missing, else its number "%4.2f".
-void appendQual(std::string& out, const char* qual) {
+// QUAL as the context writes it: "." when missing, else its number "%4.2f". A fill that reads a missing QUAL
+// as 0 (missingIsZero) has it written as that number.
+void appendQual(std::string& out, const char* qual, bool missingIsZero) {
     if (isDot(qual)) {
-        out += '.';
+        out += missingIsZero ? "0.00" : ".";
         return;
     }
     // Whole numbers (the callers' usual QUAL) directly; anything else through the number.
@@ -300,7 +301,7 @@ void ScoredLineWriter::append(std::string& out, const Edits& edits) {
     }
     out += '\t';
 
-    appendQual(out, columnText(e, Event::QUAL));
+    appendQual(out, columnText(e, Event::QUAL), reading == kVerbatim);
     out += '\t';
 
     filters.clear();

@@ -104,6 +104,15 @@ TEST_F(ModelAlgos, StencilTrainApplyRoundTripsWhateverTheThreads) {
         testsupport::runCommand("zcat " + f("a1" + t + ".vcf.gz") + " | grep -v '^#' | grep -c 'ML_PROB=[0-9.]*;'",
                                 &out);
         EXPECT_EQ(in, out);
+        // A record read with QUAL "." is written with the 0 it was read as.
+        std::string missing, zero;
+        auto countQual = [](const std::string& path, const char* qual, std::string& n) {
+            testsupport::runCommand("zcat " + path + " | awk -F'\\t' '!/^#/ && $6 == \"" + qual + "\"' | wc -l", &n);
+        };
+        countQual(f("calls.vcf.gz"), ".", missing);
+        countQual(f("a1" + t + ".vcf.gz"), "0.00", zero);
+        EXPECT_GT(std::stoi(missing), 0);
+        EXPECT_EQ(missing, zero);
         EXPECT_NE(a1.find("##FILTER=<ID=MLrejected,Description=\"Rejected by machine learning model\">"),
                   std::string::npos);
         EXPECT_NE(a1.find("##INFO=<ID=ML_PROB,Number=1,Type=Float,Description=\"Machine learning probability\">"),

@@ -276,7 +276,7 @@ TEST(TNModel, FillVariantContext) {
         EXPECT_NE(text.find(std::string("\t") + c.tumor + "\n"), std::string::npos);
         EXPECT_EQ(variantGroup(ctx), variantGroup(e));
     }
-    // A missing QUAL is written back missing; ALT symbols stay text.
+    // A missing QUAL reads as 0 and is written as that number; ALT symbols stay text.
     std::string line = "chr1\t5\t.\tA\t<DEL>\t.\t.\tDP=3\tGT\t0/1\t0/1";
     VCFCache::Event e;
     ASSERT_EQ(VCFCache::Event::parse(e, line.data()), 0);
@@ -285,7 +285,7 @@ TEST(TNModel, FillVariantContext) {
     fillVariantContext(e, ctx, h);
     std::string text;
     ctx.toText(text, h.samples);
-    EXPECT_EQ(text.substr(0, text.find("\tDP")), "chr1\t5\t.\tA\t<DEL>\t.\t.");
+    EXPECT_EQ(text.substr(0, text.find("\tDP")), "chr1\t5\t.\tA\t<DEL>\t0.00\t.");
     EXPECT_EQ(variantGroup(ctx), 2);
 }
 
@@ -305,6 +305,7 @@ TEST(TNModel, ScoredLinesFromTheRecordText) {
         {"chr1\t5\trs1\tacgRt\tC,,<DEL>\t7.005\tq10;LowQual;q10\tDB;DP=;AF=0.1,0.2;;DB\tGT:AD\t0/1:.\t0/1:3,4", true},
         {"chr1\t5\t.\tA\tC\t-0.5\tPASS;x\tZ=1;A=2;Z;Z=3;ML_PROB=0.25\tAD:GT:AD\t1,2:0/1:9\t:", true},
         {"chr1\t5\t.\tA\tC\tinf\t.\t.\tDP:GT\t7", true},  // a sample missing, GT not first
+        {"chr1\t5\t.\tA\tC\t.\tPASS\tDP=3\tGT\t0/1\t0/1", true},  // a missing QUAL, written as 0
         {"chr1\t5\t.\tA\tC\tnan\t.\tX\tGT:DP:AF\t0/1:3:0.1:extra\t0/1", true},  // more values than keys, fewer
         {"chr1\t0\t\tA\t.\t1e3\t;\tA=b=c\tGT\t0|1\t1|0\textra", true},
         {"chr1\t5\t.\t<*>\tC\t.\t.\tDP=1\tGT\t0/1\t0/1", false},
