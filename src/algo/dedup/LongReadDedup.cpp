@@ -177,8 +177,10 @@ void markLongReadDups(Locus f, Locus b, Locus c, const std::list<Read*>& reads, 
         info.cellBarcode = cellBarcodeOf(r);
         recs.push_back(std::move(info));
     }
+    // Without UMIs too, reads equal in every key and in score are ordered by name: the survivor of such a run is
+    // then the same whatever order the window's list had (it follows the piece and step layout).
     LongReadInfoLess less;
-    less.nameTieBreak = umi != nullptr;
+    less.nameTieBreak = true;
     less.skipScore = umi != nullptr;
     if (recs.size() >= 2) {
         parallel_sort(pool, recs.begin(), recs.end(), less);

@@ -1,10 +1,10 @@
 // LongReadDedup: duplicate marking of coordinate-sorted long reads in one pass (no score file). Each step groups
 // the reads of its window by library, mapped state, cell barcode (CB), reference-skip blocks and their unclipped
 // start and end, which may differ by up to coord_tol within a group (chains included); of each group the last
-// record of the order survives (the highest score, or with UMIs the smallest name) and the others are flagged
-// 0x400 or, with --rmdup, left out. With --umi_tag the groups go to the UMI families of a UmiContext. Every read is
-// written to one BAM/CRAM output through an inner ReadWriterAlgo. Registered "LongReadDedup" in the internal
-// group (not listed by --help).
+// record of the order survives (the highest score, then the smallest name; with UMIs the smallest name) and the
+// others are flagged 0x400 or, with --rmdup, left out. With --umi_tag the groups go to the UMI families of a
+// UmiContext. Every read is written to one BAM/CRAM output through an inner ReadWriterAlgo. Registered
+// "LongReadDedup" in the internal group (not listed by --help).
 //
 // Ownership: the algo owns its inner writer, its UMI context and the counts; engines own their writer engine and
 // their copy of the UMI context (which borrows the algo's barcode model).

@@ -62,6 +62,20 @@ TEST(LongReadDedupMark, GroupsAndSurvivors) {
                          nullptr, nullptr, nullptr, 0);
         EXPECT_EQ(namesOf(dups), c.dups) << c.title;
     }
+    // Equal keys and scores: the byte-wise smallest name survives, whatever the list's order (a window's list
+    // order follows the piece and step layout).
+    for (const bool reversed : {false, true}) {
+        Reads rs;
+        std::list<Read*> reads;
+        for (const char* name : {"m_7", "m_7_dupA", "m_7_dupB", "m_70"})
+            reads.push_back(rs.add(name, 0, 0, 100, "50M", 30));
+        if (reversed) reads.reverse();
+        for (const int tol : {0, 4}) {
+            std::set<Read*> dups;
+            markLongReadDups(0, 0, 100000, reads, 0x20B04, tol, 40, 0, {0, 1, 0}, dups, nullptr, nullptr, nullptr, 0);
+            EXPECT_EQ(namesOf(dups), (std::set<std::string>{"m_70", "m_7_dupA", "m_7_dupB"})) << reversed << tol;
+        }
+    }
     // 5' only: a forward read at 100 and a reverse read whose end is 100.
     Reads rs;
     std::list<Read*> reads{rs.add("f", 0, 0, 100, "50M", 30), rs.add("r", 0x10, 0, 51, "49M", 35)};
