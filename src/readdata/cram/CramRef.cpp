@@ -12,6 +12,18 @@
 
 namespace {
 
+// A reference read for the CRAM codecs: a FASTA that does not hold what its index says fails the read like any
+// other failure here (the message goes to standard error, the slice that needs the bases fails), also on the
+// loader threads, where nothing would catch the error.
+int fetchBases(FAHandle& fa, const char* contig, uint32_t start, uint32_t end, char* buffer) {
+    try {
+        return fa.fetch(contig, start, end, buffer);
+    } catch (const RuntimeError& e) {
+        fputs(e.what(), stderr);
+        return -1;
+    }
+}
+
 struct Settings {
     int32_t cacheSize = 16;
     int32_t lenMin = 16384;
@@ -219,7 +231,7 @@ char* CramRef::get(const char* name, int start, int end, int flag, int* loaded) 
             std::lock_guard<std::mutex> rl(readLock_);
             for (int at = from; at < newEnd;) {
                 const int to = newEnd - at >= 2 * kReadStep ? at + kReadStep : newEnd;
-                const int r = fa_->fetch(name, uint32_t(at), uint32_t(to), data + (at - start));
+                const int r = fetchBases(*fa_, name, uint32_t(at), uint32_t(to), data + (at - start));
                 if (r <= 0) {
                     got = r;
                     break;
@@ -356,7 +368,7 @@ void CramRef::loadQueued() {
         bool failed = false;
         for (int from = 0; from < L && !failed;) {
             const int to = int(std::min<int64_t>(int64_t(from) + kStep, L));
-            const int got = fa->fetch(p->name.c_str(), uint32_t(from), uint32_t(to), p->data + from);
+            const int got = fetchBases(*fa, p->name.c_str(), uint32_t(from), uint32_t(to), p->data + from);
             failed = got <= 0;
             std::lock_guard<std::mutex> lock(lock_);
             if (failed) {

@@ -488,25 +488,17 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
     if (scratch_.size() < count) scratch_.resize(count);
     if (io_->seek(int64_t(first), 0) != int64_t(first)) {
         int64_t size = io_->size();
-        if (size >= 0 && first >= uint64_t(size)) {
-            fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
-            return -1;
-        }
-        fprintf(stderr, "Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
-                io_->strerror());
-        return -1;
+        if (size >= 0 && first >= uint64_t(size))
+            throw RuntimeError(formatError("Truncated contig %s in FASTA file %s\n", contig, path_.c_str()));
+        throw RuntimeError(formatError("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start,
+                                       path_.c_str(), io_->strerror()));
     }
     char* raw = scratch_.data();
     for (uint64_t got = 0; got < count;) {
         int64_t n = io_->read(raw + got, int64_t(count - got));
-        if (n < 0) {
-            fprintf(stderr, "Failed to read FASTA file %s: %s\n", path_.c_str(), io_->strerror());
-            return -1;
-        }
-        if (n == 0) {
-            fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
-            return -1;
-        }
+        if (n < 0)
+            throw RuntimeError(formatError("Failed to read FASTA file %s: %s\n", path_.c_str(), io_->strerror()));
+        if (n == 0) throw RuntimeError(formatError("Truncated contig %s in FASTA file %s\n", contig, path_.c_str()));
         got += uint64_t(n);
     }
     // Drop the line ends in place, then check that none is left: an index that does not fit the file (edited
@@ -523,10 +515,9 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* buff
         r += skip;
         take = std::min<uint64_t>(e->lineBases, want - w);
     }
-    if (memchr(raw, '\n', want) || memchr(raw, '>', want)) {
-        fprintf(stderr, "Failed to read FASTA file %s: %s\n", path_.c_str(), "the index does not match the file");
-        return -1;
-    }
+    if (memchr(raw, '\n', want) || memchr(raw, '>', want))
+        throw RuntimeError(
+            formatError("Failed to read FASTA file %s: %s\n", path_.c_str(), "the index does not match the file"));
     upperCaseBasesInto(buffer, raw, want);
     return int(want);
 }

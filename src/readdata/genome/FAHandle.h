@@ -7,7 +7,9 @@
 // Local files are read through a memory mapping ("mmap://"), so many small fetches cost a copy each; nothing
 // is loaded whole. Threading: one handle is used by one thread at a time. Copies are cheap: a copy shares the read-only index
 // and reads through its own duplicated byte stream, so each walker works on its own copy.
-// Errors: open() throws InvalidArgument; fetch() returns -1 and prints the reason to standard error.
+// Errors: open() throws InvalidArgument. fetch() returns -1 for a contig the index does not name or a region
+// too long; a FASTA that does not hold what its index says (cut short, edited after indexing, a foreign index) or
+// that cannot be read throws RuntimeError, so that the run fails instead of leaving out the steps it touches.
 #pragma once
 
 #include <cstdint>

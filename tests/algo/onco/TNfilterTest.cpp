@@ -1397,7 +1397,7 @@ TEST_F(TNfilterRun, OrientationReadsTheReferenceContext)
                             " --tumor_sample T --normal_sample N --input_stats " + dir.file("in.vcf.gz.stats") + " ";
     for (const char* threads : {"-t 1 ", "-t 3 --traverse_param 1000 "}) {
         EXPECT_NE(driver(threads + cut + options + " " + dir.file("cut1.vcf.gz")), 0) << threads << log;
-        EXPECT_NE(log.find("TNfilter: cannot read the reference"), std::string::npos) << log;
+        EXPECT_NE(log.find("Truncated contig c2 in FASTA file"), std::string::npos) << log;
         EXPECT_FALSE(std::filesystem::exists(dir.file("cut1.vcf.gz"))) << threads;
         ASSERT_EQ(driver(threads + cut + dir.file("cut2.vcf.gz")), 0) << threads << log;
         std::string count;

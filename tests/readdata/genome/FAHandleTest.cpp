@@ -291,22 +291,26 @@ TEST(FAHandle, IndexProblems) {
     }
     std::filesystem::remove(path + ".fai");
 
-    // A FASTA shorter than its index: the fetch fails with a message.
+    // A FASTA that does not hold what its index says fails the fetch with an error that ends the run (a step
+    // left out would be a run reported as a success with calls missing): one shorter than its index ...
+    auto fetchError = [](FAHandle& fa, const char* contig, uint32_t start, uint32_t end) {
+        try {
+            fetchString(fa, contig, start, end);
+        } catch (const RuntimeError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
     writeFile(path + ".fai", fai);
     std::string fasta = readFile(path);
     writeFile(path, fasta.substr(0, fasta.size() - 500));
     FAHandle fa(path);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fetchString(fa, "chrX", 1900, 2000), "<error>");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Truncated contig chrX in FASTA file"), std::string::npos);
-
-    // An index that does not fit the file does not put line feeds among the bases.
+    EXPECT_NE(fetchError(fa, "chrX", 1900, 2000).find("Truncated contig chrX in FASTA file"), std::string::npos);
+    // ... and an index that does not fit the file (no line feeds among the bases).
     writeFile(path, fasta);
     writeFile(path + ".fai", "chr1\t1234\t22\t61\t62\n");
     FAHandle shifted(path);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fetchString(shifted, "chr1", 0, 200), "<error>");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("the index does not match the file"), std::string::npos);
+    EXPECT_NE(fetchError(shifted, "chr1", 0, 200).find("the index does not match the file"), std::string::npos);
 }
 
 TEST(FAHandle, IndexKeptInMemoryWhenItCannotBeWritten) {
