@@ -44,7 +44,9 @@ public:
         contigs = cache->getHeader()->contigs;
     }
     int checkContigOrder(ReadCache* cache, const std::vector<Contig>& referenceContigs) override {
-        return ReadFileHeader::checkContigOrder(*cache->getHeader(), referenceContigs, 0);
+        const int result = ReadFileHeader::checkContigOrder(*cache->getHeader(), referenceContigs, 0);
+        if (result >= 0) cache->orderContigsAs(referenceContigs);
+        return result;
     }
     uint64_t sumInputCounters(ReadCache* cache) override { return cache->sumInputCounters(); }
     bool initReadFilters(ReadCache* cache, const std::vector<ReadFilter*>& filters, FAHandle* reference,

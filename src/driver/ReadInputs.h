@@ -57,7 +57,8 @@ public:
                                        const std::vector<ReadGroupModifier*>& modifiers) = 0;
     // The contigs of the merged input header, in header order.
     virtual void headerContigs(ReadCache* cache, std::vector<Contig>& contigs) = 0;
-    // Checks that every input lists its contigs in reference order; negative after printing the mismatch.
+    // Checks that every input lists its contigs in reference order; negative after printing the mismatch. When
+    // they do, the merged header's contigs are put in the reference's order.
     virtual int checkContigOrder(ReadCache* cache, const std::vector<Contig>& referenceContigs) = 0;
     // Records counted by the inputs' indexes.
     virtual uint64_t sumInputCounters(ReadCache* cache) = 0;

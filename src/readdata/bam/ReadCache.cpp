@@ -107,15 +107,7 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<Re
         headers.push_back(h->header);
     }
     shared->header = ReadFileHeader(paths, headers, modifiers);
-    BamHeaderSpec spec(&shared->header);
-    shared->bamHeader = buildOutputHeader(spec);
-    const size_t nContigs = shared->header.contigs.size();
-    for (const ReadFileHeader::Input& in : shared->header.inputs) {
-        std::vector<int> back(nContigs, -1);
-        for (size_t t = 0; t < in.tidMap.size(); ++t)
-            if (in.tidMap[t] >= 0 && size_t(in.tidMap[t]) < nContigs) back[size_t(in.tidMap[t])] = int(t);
-        shared->inputTids.push_back(std::move(back));
-    }
+    buildContigTables(*shared);
     shared->warned = std::make_unique<std::atomic<bool>[]>(inputs.size());
     shared_ = std::move(shared);
     inputs_.resize(inputs.size());
@@ -123,7 +115,26 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs, const std::vector<Re
     inputCounts_.assign(inputs.size(), 0);
 }
 
+void ReadCache::buildContigTables(Shared& shared) {
+    bam_header_destroy(shared.bamHeader);
+    shared.bamHeader = nullptr;
+    BamHeaderSpec spec(&shared.header);
+    shared.bamHeader = buildOutputHeader(spec);
+    shared.inputTids.clear();
+    const size_t nContigs = shared.header.contigs.size();
+    for (const ReadFileHeader::Input& in : shared.header.inputs) {
+        std::vector<int> back(nContigs, -1);
+        for (size_t t = 0; t < in.tidMap.size(); ++t)
+            if (in.tidMap[t] >= 0 && size_t(in.tidMap[t]) < nContigs) back[size_t(in.tidMap[t])] = int(t);
+        shared.inputTids.push_back(std::move(back));
+    }
+}
+
 const ReadFileHeader* ReadCache::getHeader() const { return &shared_->header; }
+
+void ReadCache::orderContigsAs(const std::vector<Contig>& reference) {
+    if (shared_->header.orderContigsAs(reference)) buildContigTables(*shared_);
+}
 const bam_header_t* ReadCache::bamHeader() const { return shared_->bamHeader; }
 const std::vector<const char*>& ReadCache::samples() const { return shared_->header.samples; }
 

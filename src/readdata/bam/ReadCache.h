@@ -95,6 +95,9 @@ public:
     uint64_t sumInputCounters() const;
 
     const ReadFileHeader* getHeader() const;
+    // Puts the merged header's contigs in the reference's order (ReadFileHeader::orderContigsAs), before any read
+    // is taken in and before the cache is cloned.
+    void orderContigsAs(const std::vector<Contig>& reference);
     // The merged header in raw form: the header of every read of the cache.
     const bam_header_t* bamHeader() const;
     // Sample names of the inputs, indexed by sample id.
@@ -153,6 +156,8 @@ public:
 
 private:
     struct Shared;
+    // The raw merged header and each input's merged-contig -> input-contig table, from the merged header.
+    static void buildContigTables(Shared& shared);
     struct Input {
         BAMHandle* handle = nullptr;
         bool owned = false;

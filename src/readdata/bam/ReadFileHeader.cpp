@@ -563,6 +563,27 @@ const ReadGroup* ReadFileHeader::findReadGroup(const char* id) const {
     return nullptr;
 }
 
+bool ReadFileHeader::orderContigsAs(const std::vector<Contig>& reference) {
+    std::map<std::string_view, size_t> refIndex;
+    for (size_t k = 0; k < reference.size(); ++k) refIndex.emplace(reference[k].name, k);
+    std::vector<Contig> ordered = contigs;
+    std::stable_sort(ordered.begin(), ordered.end(), [&](const Contig& a, const Contig& b) {
+        auto x = refIndex.find(a.name), y = refIndex.find(b.name);
+        const size_t i = x == refIndex.end() ? reference.size() : x->second;
+        const size_t j = y == refIndex.end() ? reference.size() : y->second;
+        return i < j;
+    });
+    bool same = true;
+    for (size_t k = 0; k < ordered.size() && same; ++k) same = strcmp(ordered[k].name, contigs[k].name) == 0;
+    if (same) return false;
+    contigs = std::move(ordered);
+    contigMap.clear();
+    for (size_t k = 0; k < contigs.size(); ++k) contigMap[contigs[k].name] = int(k);
+    for (Input& in : inputs)
+        for (size_t t = 0; t < in.contigs->size(); ++t) in.tidMap[t] = contigMap.at((*in.contigs)[t].name);
+    return true;
+}
+
 int ReadFileHeader::checkContigOrder(const ReadFileHeader& header, const std::vector<Contig>& reference,
                                      int strict) {
     std::map<std::string, int> refIndex;

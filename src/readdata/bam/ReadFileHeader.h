@@ -153,6 +153,11 @@ public:
     // ones). On a mismatch prints "Contigs in bam file %s are not in the same order as the reference contigs"
     // and the offending contigs to stderr and returns -1; 0 when every input agrees.
     static int checkContigOrder(const ReadFileHeader& header, const std::vector<Contig>& reference, int strict);
+    // Puts the merged contigs in the reference's order (every one must be a reference contig, as
+    // checkContigOrder has found) and remaps the inputs onto them. Inputs that share no contig are merged in no
+    // order of their own ([chr2] after [chr1] could come first); the run walks the reference's. Returns whether
+    // the order changed.
+    bool orderContigsAs(const std::vector<Contig>& reference);
 
     // Adds a program line to an output-header description (see BamHeaderSpec::addProgram).
     static void addProgram(BamHeaderSpec& spec, const std::string& id, const std::string& commandLine,

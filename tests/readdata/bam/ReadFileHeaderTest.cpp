@@ -271,6 +271,28 @@ TEST(ReadFileHeaderMerge, ContigUnionKeepsEachInputsOrder) {
     EXPECT_EQ(h.inputs[0].contigs.get(), h.readGroups[0]->contigs);
 }
 
+// Inputs that share no contig follow no order of their own: [chr2] came before [chr1] when the chr1 input was
+// given first, and a run that walks the reference wrote its reads out of header order. Put in the reference's
+// order, each input's reads map onto the same contigs.
+TEST(ReadFileHeaderMerge, DisjointInputsTakeTheReferenceOrder) {
+    const std::vector<Contig> ref = {{"chr1", 0, 1000}, {"chr2", 0, 2000}, {"chr3", 0, 3000}};
+    for (const bool chr1First : {true, false}) {
+        const std::string one = "@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\n";
+        const std::string rest = "@SQ\tSN:chr2\tLN:2000\n@SQ\tSN:chr3\tLN:3000\n@RG\tID:a\n";
+        ReadFileHeader h = chr1First ? merge({one, rest}) : merge({rest, one});
+        ASSERT_EQ(0, ReadFileHeader::checkContigOrder(h, ref, 0));
+        h.orderContigsAs(ref);
+        std::string names;
+        for (const Contig& c : h.contigs) names += std::string(c.name) + " ";
+        EXPECT_EQ("chr1 chr2 chr3 ", names) << chr1First;
+        for (const ReadFileHeader::Input& in : h.inputs)
+            for (size_t t = 0; t < in.contigs->size(); ++t)
+                EXPECT_STREQ((*in.contigs)[t].name, h.contigs[size_t(in.tidMap[t])].name);
+        EXPECT_EQ(1, h.contigMap.at("chr2"));
+        EXPECT_FALSE(h.orderContigsAs(ref));  // in order already: nothing changes
+    }
+}
+
 TEST(ReadFileHeaderMerge, InputsThatCannotBeMerged) {
     // An input without read group is named on stderr, then the merge fails.
     testing::internal::CaptureStderr();
