@@ -189,6 +189,24 @@ TEST_F(ReadWriterRun, SeveralInputsMergeInCoordinateOrderWithUnmappedReadsLast) 
     EXPECT_EQ(runCommand("samtools quickcheck " + out), 0);
 }
 
+// Inputs whose headers share no contig (one holds chr1 alone, the other chr2) are written in the reference's
+// contig order, whichever comes first on the command line.
+TEST_F(ReadWriterRun, InputsOfDisjointContigsFollowTheReference) {
+    const std::string one = dir.file("chr1.bam"), two = dir.file("chr2.bam");
+    for (const auto& [bam, keep, drop] : {std::tuple{one, "chr1", "chr2"}, std::tuple{two, "chr2", "chr1"}})
+        ASSERT_EQ(runCommand(std::string("samtools view -h ") + in + " " + keep + " | grep -v '^@SQ.*SN:" + drop +
+                             "\\b' | samtools view -b -o " + bam + " - && samtools index " + bam),
+                  0);
+    const std::string expected = records(one) + records(two);
+    for (const std::string& inputs : {one + " -i " + two, two + " -i " + one}) {
+        const std::string out = dir.file("disjoint.bam");
+        runOk("-t 3 -r " + ref + " -i " + inputs + " --algo ReadWriter " + out);
+        EXPECT_EQ(runCommand("samtools quickcheck " + out), 0) << inputs;
+        EXPECT_EQ(sh("samtools view -H " + out + " | grep '^@SQ' | cut -f 2 | tr '\\n' ' '"), "SN:chr1 SN:chr2 ");
+        EXPECT_SAME_RECORDS(records(out), expected);
+    }
+}
+
 // The reads written for an interval list are the reads that overlap it, each once, as samtools selects them
 // with the same regions as BED (a read without reference length counts as one base).
 TEST_F(ReadWriterRun, IntervalsSelectWhatSamtoolsSelects) {
