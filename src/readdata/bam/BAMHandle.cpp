@@ -138,6 +138,7 @@ int BAMHandle::FetchState::fetch(int tid, int64_t start, int64_t end, int64_t ta
     const int64_t skip = std::max(start == end_ ? start : INT64_MIN, taken);
     const bool continuing = active_ && tid == tid_ && skip >= end_;
     skipBefore_ = continuing ? skip : INT64_MIN;
+    lastPos_ = INT64_MIN;
     if (!continuing) read_.clear();
     chunks_.clear();
     chunk_ = 0;
@@ -224,6 +225,13 @@ int BAMHandle::FetchState::walk(Reader& read) {
         }
         ++c.records;
         const int32_t t = read.tid();
+        // The chunks are read in file order, so the records of a sorted file come in coordinate order: one that
+        // starts before the one read before it (or lies on an earlier contig) means the file is not sorted, and
+        // the regions' ends would leave records out unseen.
+        if (tid_ >= 0 && t >= 0 && (t < tid_ ? lastPos_ != INT64_MIN : t == tid_ && read.pos() < lastPos_))
+            throw RuntimeError(formatError("Alignments are not sorted by coordinate in %s (contig %d position %lld)\n",
+                                           handle->path.c_str(), t, (long long)read.pos() + 1));
+        if (t == tid_ && tid_ >= 0) lastPos_ = read.pos();
         if (tid_ < 0) {
             if (t < 0) {
                 ++c.fetched;

@@ -99,6 +99,7 @@ public:
         size_t chunk_ = 0;
         int tid_ = -2;                 // -2: nothing fetched yet
         int64_t start_ = 0, end_ = 0;
+        int64_t lastPos_ = INT64_MIN;  // start of the last record of the region's contig that this fetch read
         bool active_ = false;
     };
 

@@ -429,6 +429,67 @@ TEST(BAMHandleIndex, StaleCorruptUnsorted) {
     EXPECT_FALSE(std::filesystem::exists(unsorted + ".bai"));
     // Without an index an unsorted file reads as it is.
     EXPECT_EQ(readAll(open(unsorted).get()).size(), samtoolsView(sim.bam).size());
+
+    // Unsorted under an index that still fits: a record and its copy 5 kb on swap places, in blocks that keep
+    // their offsets (level 0, records of one size). The region that ends between them stopped at the misplaced
+    // copy and the next one passed over the record behind it, so a read was lost unseen; now the fetch fails.
+    std::vector<std::string> records = samtoolsView(sim.bam, open(sim.bam)->header->target_name[0]);
+    ASSERT_GT(records.size(), 1000u);
+    const std::string a = records[records.size() / 2];
+    std::vector<std::string> f;
+    for (size_t at = 0, tab; (tab = a.find('\t', at)) != std::string::npos || at <= a.size(); at = tab + 1) {
+        f.push_back(a.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+    }
+    const long moved = std::stol(f[3]) + 5000;
+    std::string b;
+    for (size_t i = 0; i < f.size(); ++i) b += (i ? "\t" : "") + (i == 3 ? std::to_string(moved) : f[i]);
+    std::vector<std::string> sorted = records;
+    auto at = std::find(sorted.begin(), sorted.end(), a);
+    auto later = std::find_if(at + 1, sorted.end(), [&](const std::string& r) {
+        return std::stol(r.substr(r.find('\t', r.find('\t', r.find('\t') + 1) + 1) + 1)) > moved;
+    });
+    const size_t ia = size_t(at - sorted.begin()), ib = size_t(later - sorted.begin());
+    sorted.insert(later, b);
+    std::vector<std::string> swapped = sorted;
+    std::swap(swapped[ia], swapped[ib]);
+    auto write = [&](const std::string& path, const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        testsupport::writeFile(path + ".sam", text);
+        return testsupport::runCommand("(samtools view -H " + sim.bam + " | grep -v '^@PG'; cat " + path +
+                                       ".sam) | samtools view --no-PG -b --output-fmt-option level=0 -o " + path + " -");
+    };
+    const std::string good = tmp.file("g.bam"), bad = tmp.file("s.bam");
+    ASSERT_EQ(write(good, sorted), 0);
+    ASSERT_EQ(write(bad, swapped), 0);
+    ASSERT_EQ(testsupport::runCommand("samtools index " + good), 0);
+    std::filesystem::copy_file(good + ".bai", bad + ".bai");
+    const int64_t cut = std::stol(f[3]) + 2500;
+    for (const std::string& path : {good, bad}) {
+        auto h = open(path, 1);
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        std::string error;
+        size_t n = 0;
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(bam_init(), bam_destroy);
+        try {
+            for (const auto& [start, end] : {std::pair<int64_t, int64_t>{0, cut}, {cut, h->header->target_len[0]}}) {
+                ASSERT_EQ(fs->fetch(0, start, end), 0) << path;
+                bam1_t* b = rec.get();
+                int r;
+                while ((r = fs->next(b)) > 0) ++n;
+                EXPECT_EQ(r, 0) << path;
+            }
+        } catch (const RuntimeError& e) {
+            error = e.what();
+        }
+        if (path == good) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(n, sorted.size());
+        } else {
+            EXPECT_NE(error.find("Alignments are not sorted by coordinate in " + bad), std::string::npos) << error;
+        }
+    }
 }
 
 // The chunk-file handle reads a header-less file with the header of its output.
