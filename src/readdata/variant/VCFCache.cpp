@@ -652,11 +652,12 @@ bool addToRun(LineRun& run, char* line, uint32_t n, uint32_t offset, uint64_t ta
         return false;
     }
     if (run.events.size() > 1) {
-        // CHROM is zero-terminated in both lines.
+        // CHROM is zero-terminated in both lines. A line that starts before the one before it (an unsorted file)
+        // is left to the reader, which stops there.
         const char* first = run.events.front().line;
         size_t i = 0;
         while (first[i] == line[i] && line[i] != 0) ++i;
-        if (first[i] != line[i]) {
+        if (first[i] != line[i] || e.pos < run.events[run.events.size() - 2].pos) {
             unparseLine(e, line, n);
             run.events.pop_back();
             return false;
@@ -1287,6 +1288,9 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
     try {
         uint32_t rem = 0;  // bytes of a partial line already read into b after its used bytes
         int64_t lineBegin = 0;
+        // Once a record is read, from is the last one's position: the next may not start before it (the
+        // fill's end would otherwise leave out the records of an unsorted file behind the one that ended it).
+        bool read = false;
         for (;;) {
             if (rem == 0) {
                 lineBegin = stream->tell();
@@ -1315,7 +1319,8 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                 if (run && !run->events.empty() && (uint32_t)(at & 0xffff) == run->offset &&
                     avail >= (int64_t)run->bytes && (int64_t)run->minEnd > (int64_t)windowStart &&
                     at + (int64_t)run->bytes <= chunks[ci].second &&
-                    !(lineBegin == firstBegin && run->events.front().end <= from)) {
+                    !(lineBegin == firstBegin && run->events.front().end <= from) &&
+                    !(read && run->events.front().pos < from)) {
                     const char* line = run->events.front().line;
                     bool sameName = true;
                     for (size_t i = 0; sameName && i <= nameLength; ++i) sameName = line[i] == name[i];
@@ -1333,6 +1338,7 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     appendBlock(r);
                     stats.records += run->events.size();
                     from = run->events.back().pos;
+                    read = true;
                     events.adopt(run->events);
                     run->events.clear();
                     noteCursor = 1;
@@ -1390,7 +1396,7 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                 for (size_t i = 0; sameName && i <= nameLength; ++i) sameName = line[i] == name[i];
                 if (!sameName) throw RuntimeError(formatError("Corrupted index for %s\n", path.c_str()));
                 if (sequential) {
-                    if (e.end <= from && lineBegin == firstBegin)
+                    if ((e.end <= from && lineBegin == firstBegin) || (read && e.pos < from))
                         throw RuntimeError(formatError("Unsorted vcf file %s\n", path.c_str()));
                     from = e.pos;
                 } else {
@@ -1403,6 +1409,7 @@ void VCFCache::fill(Locus fromLocus, Locus to, Locus loadedEnd) {
                     from = e.pos;
                     sequential = true;
                 }
+                read = true;
                 if ((int64_t)e.end > (int64_t)windowStart) {
                     b->used += len;
                     b->minPos = std::min(b->minPos, (uint32_t)std::max(e.pos, 0));

@@ -668,6 +668,14 @@ TEST(VCFCache, DamagedDataFailsWithItsMessage) {
     };
     damaged("chr1\t400", "chr1\t150");  // out of order where reading continues
     EXPECT_NE(errorOf(loadTwice).find("Unsorted vcf file"), std::string::npos) << errorOf(loadTwice);
+    // Out of order within one read: a fill that ended at the misplaced record would leave out those behind it.
+    damaged("chr1\t300", "chr1\t150");
+    auto loadOnce = [&] {
+        VCFCache c(f);
+        c.setContig("chr1");
+        c.load(0, 1000);
+    };
+    EXPECT_NE(errorOf(loadOnce).find("Unsorted vcf file"), std::string::npos) << errorOf(loadOnce);
     damaged("chr1\t300", "chr1\t3x0");
     EXPECT_NE(errorOf(loadTwice).find("Corrupted vcf file"), std::string::npos);
     damaged("chr1\t300", "chr2\t300");
@@ -795,7 +803,7 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
         {"chr1\t6\t" + std::string(60, 'i') + "\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0", true},  // the 9th tab past 64 bytes
         {"chr1\t6\t.\tAC\tA\t.\t.\tDP=3", true},  // no FORMAT
         {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9", true},
-        {"chr1\t0\t.\tA\t<NON_REF>\t.\t.\t.\tGT\t0/0", true},  // POS 0
+        {"chr1\t0\t.\tA\t<NON_REF>\t.\t.\t.\tGT\t0/0", false},  // POS 0: after POS 2, out of order
         {ref + std::string("END=9\0Z", 7) + "\tGT\t0/0", true},  // a zero byte ends the line
         {"chr1\t6\t.\tA\t<NON_REF>\t.\t.\tEND=9\tGT\t0/0" + std::string("\0", 1), true},
         // ALTs beside "<NON_REF>" alone: the reference-block flag as the reader sets it
@@ -854,7 +862,10 @@ TEST(VCFCache, OddLinesParsedAheadAsByTheReader) {
         };
         const std::vector<std::string> plain = walk(0);
         EXPECT_EQ(plain.back() == "<no error>", reads) << odd << ": " << plain.back();
-        if (!reads) EXPECT_NE(plain.back().find("Corrupted vcf file"), std::string::npos) << plain.back();
+        if (!reads)
+            EXPECT_TRUE(plain.back().find("Corrupted vcf file") != std::string::npos ||
+                        plain.back().find("Unsorted vcf file") != std::string::npos)
+                << plain.back();
         for (int round = 0; round < 3; ++round) EXPECT_EQ(walk(1), plain) << odd;
         EXPECT_EQ(walk(2), plain) << odd;
     }
