@@ -580,8 +580,12 @@ void extractPairsWhere(std::list<Read*>& from, std::list<Read*>& to, Eligible el
 
 }  // namespace
 
+// Only primary records pair: a secondary or supplementary record bears its read's name but is not the mate, and
+// taking it for the mate made the pairing depend on which records a window had fetched.
 void extractMatePairs(std::list<Read*>& from, std::list<Read*>& to) {
-    extractPairsWhere(from, to, [](const Read* r) { return !(r->flag & 8) && (int32_t)r->mpos >= 0 && r->mpos < r->end; });
+    extractPairsWhere(from, to, [](const Read* r) {
+        return !(r->flag & 0x908) && (int32_t)r->mpos >= 0 && r->mpos < r->end;
+    });
 }
 
 void extractPairsByMask(std::list<Read*>& from, std::list<Read*>& to, uint32_t mask) {
@@ -593,7 +597,7 @@ void extractOverlappingMates(std::list<Read*>& from, std::list<Read*>& pairs) {
     auto inside = [](const Read* r, uint32_t p) { return p >= r->pos && p < std::max(r->end, r->pos + 1); };
     for (auto it = from.begin(); it != from.end();) {
         Read* r = *it;
-        if ((r->flag & 1) && !(r->flag & 4) && r->name) {
+        if ((r->flag & 1) && !(r->flag & 0x904) && r->name) {
             auto w = waiting.find(r->name);
             if (w != waiting.end()) {
                 const Read* e = *w->second;

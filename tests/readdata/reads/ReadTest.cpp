@@ -527,4 +527,21 @@ TEST(ReadPairs, CompareAndExtract) {
     extractPairsByMask(from, to, 0x80);
     EXPECT_TRUE(to.empty());
     EXPECT_EQ(from, all);
+
+    // A supplementary (or secondary) record of a mate is not the mate: with the primary mate out of the window
+    // the read stays single, and with it in the window the primary records pair whichever comes first.
+    auto sup = makeRead("p", 0x1 | 0x80 | 0x800, 103, "5M", "ACGTA", h.get(), 30, 60, 0, 100);
+    auto sec = makeRead("p", 0x1 | 0x80 | 0x100, 104, "5M", "ACGTA", h.get(), 30, 60, 0, 100);
+    for (const auto& [list, pairs] :
+         {std::pair{std::list<Read*>{p1.get(), sup.get(), sec.get()}, std::list<Read*>{}},
+          std::pair{std::list<Read*>{p1.get(), sup.get(), sec.get(), p2.get()}, std::list<Read*>{p1.get(), p2.get()}}}) {
+        from = list;
+        to.clear();
+        extractMatePairs(from, to);
+        EXPECT_EQ(to, pairs);
+        from = list;
+        to.clear();
+        extractOverlappingMates(from, to);
+        EXPECT_EQ(to, pairs);
+    }
 }
