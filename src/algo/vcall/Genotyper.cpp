@@ -58,6 +58,10 @@ const Option kOptions[] = {
 
 // Reference bases kept on both sides of a step when indels are called.
 constexpr Locus kIndelPad = 200;
+// The sequence annotations of a site read the reference of its block: kAnnotationBlock bases starting at a
+// multiple of it, with the step's indel padding. That is the window of the step that holds the site in runs of
+// the default 1000-base steps on pieces that start at such multiples, and stays so under any other layout.
+constexpr Locus kAnnotationBlock = 1000;
 
 void splitList(const char* text, std::vector<std::string>& out) {
     const char* p = text;
@@ -494,10 +498,40 @@ void Genotyper::Engine::accumulateMatePairs(const std::list<Read*>& pairs, Locus
     }
 }
 
+void Genotyper::Engine::annotateSite(Locus pos, const Allele& ref, const std::vector<Allele>& siteAlts,
+                                     const std::vector<GenotypeLikelihoods>& siteGls, const std::list<Read*>* pileup,
+                                     double qual, const std::vector<ReadClip>* reads, const double* readLikelihoods) {
+    const bool doIndel = param->var_type & 2;
+    const Locus block = pos - pos % kAnnotationBlock;
+    const Locus start = doIndel ? (block < kIndelPad ? 0 : block - kIndelPad) : block;
+    Locus end = block + kAnnotationBlock + (doIndel ? kIndelPad : 0);
+    if (ctx->contig && end > ctx->contig->length) end = std::max<Locus>(ctx->contig->length, pos + 1);
+    const char* contig = ctx->shard.contig;
+    if (start == refStart && end == refEnd) {
+        annotate(pos, ref, siteAlts, siteGls, pileup, qual, reads, readLikelihoods);
+        return;
+    }
+    if (blockContig != contig || blockStart != start || blockBases.empty()) {
+        blockBases.resize(end - start);
+        const int n = ctx->reference->fetch(contig, start, end, blockBases.data());
+        if (n < 1) {
+            blockBases.clear();
+            annotate(pos, ref, siteAlts, siteGls, pileup, qual, reads, readLikelihoods);
+            return;
+        }
+        blockBases.resize((size_t)n);
+        blockContig = contig;
+        blockStart = start;
+        blockEnd = start + (Locus)n;
+    }
+    annotateVariant(contig, pos, ref, siteAlts, siteGls, qual, pileup, reads, readLikelihoods, blockStart, blockEnd,
+                    &blockBases, knownSites, nullptr);
+}
+
 void Genotyper::Engine::writeBare(Locus h, const Allele& ref, const std::vector<Allele>& siteAlts,
                                   const std::list<Read*>& reads) {
     for (GenotypeLikelihoods& g : gls) g.log10Likelihoods.clear();
-    annotate(h, ref, siteAlts, gls, &reads, NAN, nullptr, nullptr);
+    annotateSite(h, ref, siteAlts, gls, &reads, NAN, nullptr, nullptr);
 }
 
 void Genotyper::Engine::exec(Locus first, Locus second) {
@@ -699,7 +733,7 @@ void Genotyper::Engine::callSnp(Locus h, Locus start, Locus end, const std::list
     }
     double qual = NAN;
     if (computeAlleleCounts(ref, alts, gls, qual, emitMode, callConf, emitConf, genotypeModel, true) != 0)
-        annotate(h, ref, alts, gls, &reads, qual, nullptr, nullptr);
+        annotateSite(h, ref, alts, gls, &reads, qual, nullptr, nullptr);
 }
 
 // ---- indels -------------------------------------------------------------------------------------------------
@@ -959,7 +993,7 @@ void Genotyper::Engine::callIndel(Locus p, Locus start, Locus end, const std::li
         out[i] = Allele(hapBases.data() + list[i].offset + (p - W0), list[i].diff - X + 1);
     }
     const Allele ref(refAt(p), 1 - X, 1);
-    annotate(p, ref, out, gls, nullptr, qual, &siteReads, matrix.data());
+    annotateSite(p, ref, out, gls, nullptr, qual, &siteReads, matrix.data());
 }
 
 // ---- given alleles ------------------------------------------------------------------------------------------

@@ -137,6 +137,12 @@ private:
     const char* refAt(Locus p) const { return refBases.data() + (p - refStart); }
     void addAlignedBases(const Read* r, const ReadBlock& blk, Locus stepStart, Locus from, Locus to, double* sampleSums);
     void writeBare(Locus h, const Allele& ref, const std::vector<Allele>& alts, const std::list<Read*>& reads);
+    // Completes and writes a site's record as annotate does, over the reference window of the block of the
+    // contig that holds the site (see Genotyper.cpp), so that the sequence annotations (GC, the repeat counts)
+    // do not follow the piece and step layout.
+    void annotateSite(Locus pos, const Allele& ref, const std::vector<Allele>& alts,
+                      const std::vector<GenotypeLikelihoods>& gls, const std::list<Read*>* pileup, double qual,
+                      const std::vector<ReadClip>* reads, const double* readLikelihoods);
 
     const Param* param;
     const PairHMM* hmm;
@@ -152,4 +158,7 @@ private:
     std::vector<ReadClip> siteReads;
     std::vector<Allele> haps;
     std::vector<char> givenText;  // the given alleles' bases of the step
+    std::vector<char> blockBases;  // the reference window of the last site's block, when not the step's
+    Locus blockStart = 0, blockEnd = 0;
+    const char* blockContig = nullptr;
 };

@@ -176,6 +176,14 @@ TEST_F(GenotyperRun, FindsPlantedVariantsTheSameForThreadsPiecesAndShards) {
     // Many threads on many pieces, and pieces cut into steps that do not divide them.
     for (const char* d : {"-t 8 --traverse_param 1000", "-t 3 --traverse_param 3701/100"})
         EXPECT_EQ(content(call(d, args, "d.vcf.gz")), want) << d;
+    // The sequence annotations read the reference around the site, not the step's window: GC and the repeat
+    // counts come out the same under any layout too.
+    const std::string seq = args + " --annotation GC,RPA,RU,STR";
+    const std::string seqWant = content(call("-t 1", seq, "seq.vcf.gz"));
+    EXPECT_NE(seqWant.find(";GC="), std::string::npos);
+    for (const char* d :
+         {"-t 8 --traverse_param 1000", "-t 3 --traverse_param 3701/100", "-t 2 --traverse_param 5000/777"})
+        EXPECT_EQ(content(call(d, seq, "seqd.vcf.gz")), seqWant) << d;
     std::string s1 = call("-t 2 --shard chr1:1-7000", args, "s1.vcf.gz");
     std::string s2 = call("-t 2 --shard chr1:7001-14000 --shard chr2", args, "s2.vcf.gz");
     std::string merged = dir.file("merged.vcf.gz");
