@@ -733,6 +733,18 @@ int SliceDecoder::decodeSeq(CramRecord& cr, SamHeaderInfo* sh) {
     if ((cr.cram_flags & CRAM_FLAG_PRESERVE_QUAL_SCORES) && takeQualities(cr, qual, rl) < 0) return -1;
     if (cr.cram_flags & CRAM_FLAG_NO_SEQ) cr.len = 0;
     if (decodeMd) {
+        // Stored copies go (the later one first, so that the earlier one's offsets still hold).
+        int32_t* stored[2] = {cr.storedMd, cr.storedNm};
+        if (stored[0][0] < stored[1][0]) std::swap(stored[0], stored[1]);
+        for (int32_t* t : stored) {
+            if (t[1] <= t[0]) continue;
+            const size_t len = size_t(t[1] - t[0]);
+            memmove(s->aux_blk.data + t[0], s->aux_blk.data + t[1], s->aux_blk.byte - size_t(t[1]));
+            s->aux_blk.byte -= len;
+            cr.aux_size -= int32_t(len);
+            --cr.ntags;
+            t[0] = t[1] = 0;
+        }
         const uint8_t mdTag[3] = {'M', 'D', 'Z'};
         s->aux_blk.append(mdTag, 3);
         s->aux_blk.append(md.data(), md.size() + 1);
@@ -806,6 +818,7 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
     // Aux tags
     cr.aux = int32_t(s->aux_blk.byte);
     cr.aux_size = 0;
+    cr.storedMd[0] = cr.storedMd[1] = cr.storedNm[0] = cr.storedNm[1] = 0;
     if (!v1) {
         int32_t tl;
         if (decInt(DS_TL, &tl) < 0 || tl < 0 || tl >= int(h->TD_list.size())) return -1;
@@ -819,11 +832,18 @@ int SliceDecoder::decodeRecord(int i, SamHeaderInfo* sh) {
             s->aux_blk.append(key, 3);
             int n = 1;
             if (codec->decode(s, core, &s->aux_blk, &n) < 0) return -1;
-            // MD and NM come from the alignment itself (regenerated when decode_md is on), never as stored.
-            if ((key[0] == 'M' && key[1] == 'D') || (key[0] == 'N' && key[1] == 'M')) {
+            // MD and NM come from the alignment itself: with decode_md off there are none; with it on the stored
+            // copies give way to the regenerated ones, or stay where none can be made (see decodeSeq).
+            const bool md = key[0] == 'M' && key[1] == 'D', nm = key[0] == 'N' && key[1] == 'M';
+            if ((md || nm) && !fd->decode_md) {
                 s->aux_blk.byte = start;
                 --cr.ntags;
             } else {
+                if (md || nm) {
+                    int32_t* at = md ? cr.storedMd : cr.storedNm;
+                    at[0] = int32_t(start);
+                    at[1] = int32_t(s->aux_blk.byte);
+                }
                 cr.aux_size += int32_t(s->aux_blk.byte - start);
             }
             key += 3;

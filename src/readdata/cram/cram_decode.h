@@ -104,6 +104,9 @@ struct CramRecord {
     int32_t tlen = 0;
     int32_t ntags = 0;
     int32_t aux = 0, aux_size = 0;
+    // Stored MD and NM tags in the record's aux bytes ([start, end) in the slice's aux block, 0 0: none): they
+    // give way to the regenerated ones, and stay where none are regenerated (no reference, no sequence).
+    int32_t storedMd[2] = {0, 0}, storedNm[2] = {0, 0};
     int32_t TL = 0;
     int32_t seq = 0, qual = 0;
     int32_t cigar = 0, ncigar = 0;

@@ -295,8 +295,12 @@ TEST(CramFixtures, EveryVariantDecodesAsSamtoolsDoes) {
     for (const Fixture& f : fx.list) {
         if (f.name == "v31" || f.name == "v30" || f.name == "multi") continue;
         if (f.name == "noref") {
-            // Without a reference there is nothing to regenerate MD and NM from.
-            EXPECT_TRUE(rawRecords(f) == rawRecords(*fx.find("v30"), {{"decode_md", "0"}})) << f.name;
+            // Without a reference there is nothing to regenerate MD and NM from: the copies samtools stored stay,
+            // and the records read as samtools reads them.
+            TempDir tmp;
+            std::string err;
+            EXPECT_EQ(decodeAll(f.cram, f.fasta, tmp, &err), samtoolsView("-T " + f.fasta + " " + f.cram)) << f.name;
+            EXPECT_EQ(err, "");
             continue;
         }
         const auto got = rawRecords(f);
