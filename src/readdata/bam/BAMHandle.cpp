@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "base/io/BGZFHandle.h"
+#include "base/io/BgzfBlock.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -343,9 +344,25 @@ int BAMImpl::open(const char* mode) {
     io = nullptr;
     if (!inner) inner = IOHandle::create(path.c_str(), writing_ ? "w" : "r");
     if (!inner) return setError(errno, strerror(errno ? errno : EIO));
+    if (!writing_) warnWithoutEofBlock(inner);
     io = new BGZFHandle(inner, level_, writing_ ? "w" : "r");
     dataOffset_ = 0;
     return 0;
+}
+
+void BAMImpl::warnWithoutEofBlock(IOHandle* inner) {
+    // A file cut at a block boundary reads to its end without a fault, and under an index rebuilt for it (which
+    // samtools makes with a warning) no read of the run comes near the end: the missing end-of-file block is the
+    // only sign, so it is looked for at the start.
+    const int64_t size = inner->size(), at = inner->seek(0, SEEK_CUR);
+    if (size < kBgzfEofSize || at < 0) return;
+    unsigned char tail[kBgzfEofSize];
+    bool missing = inner->seek(size - kBgzfEofSize, SEEK_SET) == size - kBgzfEofSize &&
+                   inner->read(tail, kBgzfEofSize) == kBgzfEofSize && memcmp(tail, kBgzfEofBlock, kBgzfEofSize) != 0;
+    if (inner->seek(at, SEEK_SET) != at) return;
+    if (missing)
+        fprintf(stderr, "Warning: the BGZF end-of-file block of %s is missing: the file may be truncated\n",
+                path.c_str());
 }
 
 int BAMImpl::close() {

@@ -223,6 +223,9 @@ public:
     int64_t dataOffset() const { return dataOffset_; }
 
 protected:
+    // Warns on stderr when a file opened for reading does not end with the BGZF end-of-file block (a stream whose
+    // size is unknown is not looked at); the stream is left where it was.
+    void warnWithoutEofBlock(IOHandle* inner);
     int readRawAt(BlockBuffer& raw, size_t at);
     int readFail(const char* what);
     // The next record where it lies whole in the inflated block (a BGZF stream): 1, with p at its length field

@@ -197,6 +197,23 @@ TEST(BAMHandleOpen, MissingFileAndCram) {
     EXPECT_NE(err.find("no CRAM support in this program"), std::string::npos) << err;
 }
 
+// A file cut at a block boundary reads without a fault: the missing end-of-file block is warned of at open (and
+// only then), and the records there are still read.
+TEST(BAMHandleOpen, MissingEndOfFileBlockIsWarned) {
+    SKIP_WITHOUT_SIMULATED_BAM(sim);
+    TempDir tmp;
+    const std::string whole = testsupport::readFile(sim.bam), cut = tmp.file("cut.bam");
+    testsupport::writeFile(cut, whole.substr(0, whole.size() - 28));
+    for (const std::string& path : {sim.bam, cut}) {
+        testing::internal::CaptureStderr();
+        const size_t n = readAll(open(path).get()).size();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(n, samtoolsView(sim.bam).size()) << path;
+        const std::string warning = "the BGZF end-of-file block of " + path + " is missing";
+        EXPECT_EQ(log.find(warning) != std::string::npos, path == cut) << log;
+    }
+}
+
 // The handle's basic operations on a real file: header, counts, rewind, set-options, dup.
 TEST(BAMHandleOpen, HeaderRewindDupCount) {
     SKIP_WITHOUT_SIMULATED_BAM(sim);
