@@ -10,6 +10,7 @@
 #include "base/HelpTopics.h"
 #include "base/Logger.h"
 #include "base/StringUtil.h"
+#include "base/io/IOHandle.h"
 #include "readdata/cram/CramFd.h"
 #include "readdata/cram/CramIndexHelper.h"
 #include "readdata/cram/CramRef.h"
@@ -17,6 +18,7 @@
 #include "readdata/cram/SamHeaderInfo.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_index.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -72,7 +74,26 @@ int CRAMImpl::open(const char* mode) {
                                        errno ? strerror(errno) : "corrupted or truncated file"));
     if (cramfd_set_option_by_name(fd_, "slices_per_container", 1) < 0)
         throw RuntimeError(formatError("Failed to set cram option %s = %d\n", "slices_per_container", 1));
+    if (!writeMode_) warnWithoutEofContainer();
     return 0;
+}
+
+void CRAMImpl::warnWithoutEofContainer() {
+    // A file cut at a container boundary reads without a fault, and under an index rebuilt for it no read comes
+    // near its end: the missing end-of-file container is the only sign. Local files of version 2 or 3 are looked
+    // at (version 1 has none), through a handle of their own.
+    const int major = fd_->version >> 8;
+    if ((major != 2 && major != 3) || path.find("://") != std::string::npos) return;
+    const uint8_t* eof = major == 3 ? kCramEof3 : kCramEof2;
+    const int64_t n = major == 3 ? int64_t(sizeof kCramEof3) : int64_t(sizeof kCramEof2);
+    std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
+    if (!in) return;
+    const int64_t size = in->size();
+    uint8_t tail[sizeof kCramEof3];
+    if (size < n || in->seek(size - n, SEEK_SET) != size - n || in->read(tail, n) != n) return;
+    if (memcmp(tail, eof, size_t(n)) != 0)
+        fprintf(stderr, "Warning: the CRAM end-of-file container of %s is missing: the file may be truncated\n",
+                path.c_str());
 }
 
 int CRAMImpl::close() {

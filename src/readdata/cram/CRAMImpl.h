@@ -79,6 +79,8 @@ public:
 
 private:
     int writeError();
+    // Warns on stderr when a local file opened for reading does not end with the CRAM end-of-file container.
+    void warnWithoutEofContainer();
 
     CramFd* fd_ = nullptr;
     int atEnd_ = 0;

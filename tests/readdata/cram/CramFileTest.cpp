@@ -509,6 +509,29 @@ TEST(CramFixtures, DuplicatesMadeAtOnceShareOneSliceTable) {
 
 // Failures end the run with a message and no output: no reference, unknown read options, a reference whose
 // digest differs (passes with ignore_md5=1), a flipped byte (CRC32), a truncated file, CRAM 3.1 codecs.
+// A CRAM cut at a container boundary reads without a fault: the missing end-of-file container is warned of at
+// open, for version 3 and 2.1 files alike, and a whole file gives no warning.
+TEST(CramFixtures, MissingEndOfFileContainerIsWarned) {
+    SKIP_WITHOUT_FIXTURES(fx);
+    TempDir tmp;
+    for (const char* name : {"v30", "v21"}) {
+        const Fixture* f = fx.find(name);
+        if (!f) continue;
+        const std::string whole = testsupport::readFile(f->cram), cut = tmp.file(std::string(name) + ".cram");
+        testsupport::writeFile(cut, whole.substr(0, whole.size() - (std::string(name) == "v30" ? 38 : 30)));
+        std::unique_ptr<FAHandle> fa(FAHandle::open(f->fasta));
+        for (const std::string& path : {f->cram, cut}) {
+            testing::internal::CaptureStderr();
+            { std::unique_ptr<BAMHandle> h(openBamHandle(path.c_str(), fa.get(), 0)); }
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(log.find("the CRAM end-of-file container of " + path + " is missing") != std::string::npos,
+                      path == cut)
+                << name << ": " << log;
+        }
+        releaseRefHandle(fa.get());
+    }
+}
+
 TEST(CramFixtures, FailuresAreReported) {
     SKIP_WITHOUT_FIXTURES(fx);
     TempDir tmp;
