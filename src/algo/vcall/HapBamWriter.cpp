@@ -281,16 +281,27 @@ void HapBamWriter::merge(const char* path) {
     bam1_t* b = bam_init();
     if (!b) throw std::bad_alloc();
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> record(b, bam_destroy);
+    // A leading record is dropped only when its region is one the previous piece wrote: each piece writes the
+    // regions that start in it, so a region that merely overlaps the previous piece's last one (the tumor/normal
+    // callers' regions do) is a region of its own, which dropping by position lost.
+    auto regionKey = [](const char* tag) {
+        const char* first = strchr(tag, '_');
+        const char* second = first ? strchr(first + 1, '_') : nullptr;
+        return second ? std::string(tag, size_t(second - tag)) : std::string(tag);
+    };
+    std::unordered_set<std::string> written;
     bool skipping = true, any = false;
     int r;
     while ((r = in->bam_read1(b)) > 0) {
         any = true;
+        const char* tag = regionTag(b);
         if (skipping && b->core.tid == lastTid) {
-            const long n = strtol(regionTag(b) + 1, nullptr, 10);
-            if (n < lastEnd) continue;
+            const long n = strtol(tag + 1, nullptr, 10);
+            if (n < lastEnd && lastRegions.count(regionKey(tag))) continue;
             skipping = false;
         }
         writeRecord(b);
+        written.insert(regionKey(tag));
     }
     if (r < 0 || in->error()) throw RuntimeError(formatError("Failed to read %s: %s\n", path, causeOf(in->errorText(), path).c_str()));
     if (any) {
@@ -298,6 +309,7 @@ void HapBamWriter::merge(const char* path) {
         const char* underscore = strchr(tag, '_');
         lastTid = b->core.tid;
         lastEnd = underscore ? (int32_t)strtol(underscore + 1, nullptr, 10) : 0;
+        lastRegions.swap(written);
     }
     in.reset();
     unlink(path);

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // A pseudo-read of one haplotype, copied from a template read (the first read clip of the region). Bases and
@@ -75,6 +76,7 @@ public:
     bool shardMode = false;
     int32_t lastTid = -2;                         // contig of the last record merged; -2 after open
     int32_t lastEnd = 0;                          // region end of that record's "ZH" tag
+    std::unordered_set<std::string> lastRegions;  // "A<start>_<end>" of the regions the last piece merged
 
     // The final writer: spec's read-group lines become the input header's, and the output header is built
     // from spec.

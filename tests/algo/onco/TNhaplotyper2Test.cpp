@@ -350,6 +350,15 @@ TEST_F(TNhaplotyper2Run, TumorOnlyGermlineResourceAndHaplotypeBam) {
     EXPECT_NE(recs.find("ZR:Z:A"), std::string::npos);
     EXPECT_EQ(sh("samtools view " + bam + " | awk '$5 > 254' | head -1"), "");
     EXPECT_EQ(sh("samtools view " + bam + " | sort | uniq -d | head -3"), "");
+    // Each region's records come from the piece that holds its start, whatever the pieces: regions that overlap
+    // the one before them (a region's haplotypes reach past the next one's start) are kept when a cut falls
+    // between the two.
+    for (const char* layout : {"-t 1", "-t 4 --traverse_param 999", "-t 3 --traverse_param 2503/100"}) {
+        const std::string other = dir.file("hap2.bam");
+        call(layout, "--germline_vcf " + file("germline.vcf.gz") + " --bam_output " + other, "to2.vcf.gz",
+             " -i " + file("tumor.bam"));
+        EXPECT_EQ(sh("samtools view " + other), recs) << layout;
+    }
 }
 
 // Given alleles are called whatever the normal shows: every germline site of the fixture (as given, not
