@@ -522,10 +522,9 @@ void Genotyper::Engine::annotateSite(Locus pos, const Allele& ref, const std::ve
         blockBases.resize((size_t)n);
         blockContig = contig;
         blockStart = start;
-        blockEnd = start + (Locus)n;
     }
-    annotateVariant(contig, pos, ref, siteAlts, siteGls, qual, pileup, reads, readLikelihoods, blockStart, blockEnd,
-                    &blockBases, knownSites, nullptr);
+    annotateVariant(contig, pos, ref, siteAlts, siteGls, qual, pileup, reads, readLikelihoods, blockStart,
+                    blockStart + (Locus)blockBases.size(), &blockBases, knownSites, nullptr);
 }
 
 void Genotyper::Engine::writeBare(Locus h, const Allele& ref, const std::vector<Allele>& siteAlts,

@@ -159,6 +159,6 @@ private:
     std::vector<Allele> haps;
     std::vector<char> givenText;  // the given alleles' bases of the step
     std::vector<char> blockBases;  // the reference window of the last site's block, when not the step's
-    Locus blockStart = 0, blockEnd = 0;
+    Locus blockStart = 0;
     const char* blockContig = nullptr;
 };

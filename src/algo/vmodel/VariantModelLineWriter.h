@@ -15,7 +15,8 @@
 //   alleles outside the code table read ".". Edits: ML_PROB replaces any, the first sample's GT and ML.
 // - kVerbatim (fillVariantContext, the tumor/normal models): the values of a repeated INFO key are joined, a flag
 //   dropping the values before it; a QUAL "." is 0 (written "0.00"); a FILTER of exactly "PASS" (or ".") is none;
-//   FORMAT values verbatim, repeated keys' values joined. Edits: ML_PROB after any the record has; PASS added when the record has no filter.
+//   FORMAT values verbatim, repeated keys' values joined. Edits: ML_PROB after any the record has; PASS added when
+//   the record has no filter.
 //   Records this reading does not write (read() false): a symbolic REF or ALT code byte, no sample columns, a
 //   header without samples, with more than 8 or with repeated sample names.
 //

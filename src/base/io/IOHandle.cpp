@@ -230,3 +230,20 @@ int64_t getFileSize(const char* path) {
     if (!h) return -1;
     return h->size();
 }
+
+int streamEndsWith(IOHandle& in, const void* tail, int64_t n, int64_t size) {
+    if (size < 0) size = in.size();
+    const int64_t at = in.seek(0, SEEK_CUR);
+    if (n < 0 || size < n || at < 0) return -1;
+    std::vector<unsigned char> last(static_cast<size_t>(n));
+    int64_t got = 0;
+    if (in.seek(size - n, SEEK_SET) == size - n) {
+        while (got < n) {
+            const int64_t r = in.read(last.data() + got, n - got);
+            if (r <= 0) break;
+            got += r;
+        }
+    }
+    if (in.seek(at, SEEK_SET) != at || got != n) return -1;
+    return memcmp(last.data(), tail, size_t(n)) == 0 ? 1 : 0;
+}

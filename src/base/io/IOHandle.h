@@ -102,5 +102,10 @@ protected:
 // Size of a file or object opened in query mode; -1 when it cannot be opened.
 int64_t getFileSize(const char* path);
 
+// Whether the last n bytes of a stream of the given size (negative: its own size()) are `tail`: 1 when they are,
+// 0 when they differ, -1 when they cannot be read (the stream is too short, its position or size is unknown, a
+// seek or read fails). The stream is put back where it was; -1 as well when it cannot be.
+int streamEndsWith(IOHandle& in, const void* tail, int64_t n, int64_t size = -1);
+
 // Opens a path with IOHandle::create and wraps it in BGZF when the name ends in ".gz". Null with errno set.
 IOHandle* openMaybeBgzf(const char* path, const char* mode);

@@ -354,13 +354,7 @@ void BAMImpl::warnWithoutEofBlock(IOHandle* inner) {
     // A file cut at a block boundary reads to its end without a fault, and under an index rebuilt for it (which
     // samtools makes with a warning) no read of the run comes near the end: the missing end-of-file block is the
     // only sign, so it is looked for at the start.
-    const int64_t size = inner->size(), at = inner->seek(0, SEEK_CUR);
-    if (size < kBgzfEofSize || at < 0) return;
-    unsigned char tail[kBgzfEofSize];
-    bool missing = inner->seek(size - kBgzfEofSize, SEEK_SET) == size - kBgzfEofSize &&
-                   inner->read(tail, kBgzfEofSize) == kBgzfEofSize && memcmp(tail, kBgzfEofBlock, kBgzfEofSize) != 0;
-    if (inner->seek(at, SEEK_SET) != at) return;
-    if (missing)
+    if (streamEndsWith(*inner, kBgzfEofBlock, kBgzfEofSize) == 0)
         fprintf(stderr, "Warning: the BGZF end-of-file block of %s is missing: the file may be truncated\n",
                 path.c_str());
 }

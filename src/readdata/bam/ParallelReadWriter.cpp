@@ -117,16 +117,7 @@ void ParallelBamWriter::merge(Result* result) {
     if (size < kBgzfEofSize) throw RuntimeError(formatError("Corrupted file %s\n", chunk));
     // A chunk ends in the end-of-file block; one that does not was cut short, and its last block would be
     // copied torn or dropped.
-    unsigned char tail[kBgzfEofSize];
-    int64_t got = 0;
-    if (inner->seek(size - kBgzfEofSize, 0) == size - kBgzfEofSize) {
-        while (got < kBgzfEofSize) {
-            int64_t r = inner->read(tail + got, kBgzfEofSize - got);
-            if (r <= 0) break;
-            got += r;
-        }
-    }
-    if (got != kBgzfEofSize || memcmp(tail, kBgzfEofBlock, kBgzfEofSize) != 0 || inner->seek(0, 0) != 0)
+    if (streamEndsWith(*inner, kBgzfEofBlock, kBgzfEofSize, size) != 1)
         throw RuntimeError(formatError("Corrupted file %s\n", chunk));
     if (size == kBgzfEofSize) {
         // A piece without records (most pieces of a long interval list) adds nothing: no stream to set up.

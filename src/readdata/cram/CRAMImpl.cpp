@@ -87,11 +87,7 @@ void CRAMImpl::warnWithoutEofContainer() {
     const uint8_t* eof = major == 3 ? kCramEof3 : kCramEof2;
     const int64_t n = major == 3 ? int64_t(sizeof kCramEof3) : int64_t(sizeof kCramEof2);
     std::unique_ptr<IOHandle> in(IOHandle::create(path.c_str(), "r"));
-    if (!in) return;
-    const int64_t size = in->size();
-    uint8_t tail[sizeof kCramEof3];
-    if (size < n || in->seek(size - n, SEEK_SET) != size - n || in->read(tail, n) != n) return;
-    if (memcmp(tail, eof, size_t(n)) != 0)
+    if (in && streamEndsWith(*in, eof, n) == 0)
         fprintf(stderr, "Warning: the CRAM end-of-file container of %s is missing: the file may be truncated\n",
                 path.c_str());
 }
